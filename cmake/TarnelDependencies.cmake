@@ -1,0 +1,22 @@
+# Every outside library is found once, here; targets link what they need.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Widgets Multimedia DBus Test)
+find_package(LinphoneCxx REQUIRED)   # brings the C API target 'linphone' along
+find_package(Linphone REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(STROPHE REQUIRED IMPORTED_TARGET libstrophe)
+# libphonenumber ships neither a CMake package nor a .pc file.
+find_library(PHONENUMBER_LIB phonenumber REQUIRED)
+find_path(PHONENUMBER_INCLUDE phonenumbers/phonenumberutil.h REQUIRED)
+add_library(tarnel_phonenumber INTERFACE)
+target_link_libraries(tarnel_phonenumber INTERFACE ${PHONENUMBER_LIB})
+target_include_directories(tarnel_phonenumber INTERFACE ${PHONENUMBER_INCLUDE})
+if(TARNEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TARNEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,30 @@
+# Every tests/<layer>/*_test.cpp becomes one test program linked with that layer's library and the test
+# kit; *_itest.cpp files are integration tests (real servers on loopback) and get the 'integration' label,
+# tests/ui/ files the 'ui' label, everything else 'unit'. Adding a test never means editing a build file.
+function(tarnel_add_tests_in layer)
+  if(NOT TARGET tarnel_${layer})
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*_itest.cpp)
+  file(GLOB helper_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/helpers/*.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    set(name ${layer}_${stem})
+    add_executable(${name} ${src} ${helper_sources})
+    target_link_libraries(${name} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain)
+    if(src MATCHES "_itest\\.cpp$")
+      set(label integration)
+      set(timeout 600)
+    elseif(layer STREQUAL "ui")
+      set(label ui)
+      set(timeout 300)
+    else()
+      set(label unit)
+      set(timeout 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNEL_LOG_LEVEL=warn")
+  endforeach()
+endfunction()

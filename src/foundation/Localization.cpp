@@ -1,0 +1,79 @@
+#include "foundation/Localization.h"
+
+#include "foundation/Log.h"
+
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+
+namespace tarnel {
+namespace {
+
+const Logger kLog("Localization");
+
+struct Tables {
+    QMutex mutex;
+    QHash<QString, QHash<QString, QString>> tables;
+    QHash<QString, bool> loaded;
+};
+
+Tables &tables()
+{
+    static Tables t;
+    return t;
+}
+
+bool parseTable(const QString &path, QHash<QString, QString> *out)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    if (!doc.isObject()) {
+        kLog.error("string table {} is not a JSON object: {}", path, err.errorString());
+        return false;
+    }
+    const QJsonObject o = doc.object();
+    for (auto it = o.begin(); it != o.end(); ++it)
+        out->insert(it.key(), it.value().toString());
+    return true;
+}
+
+} // namespace
+
+QString localizedString(const QString &key, const QString &table)
+{
+    Tables &t = tables();
+    QMutexLocker lock(&t.mutex);
+    if (!t.loaded.value(table)) {
+        QHash<QString, QString> entries;
+        parseTable(QStringLiteral(":/strings/%1.json").arg(table), &entries);
+        t.tables.insert(table, entries);
+        t.loaded.insert(table, true);
+    }
+    const auto &entries = t.tables[table];
+    auto it = entries.constFind(key);
+    return it == entries.cend() || it->isEmpty() ? key : *it;
+}
+
+bool loadStringTable(const QString &table, const QString &filePath)
+{
+    QHash<QString, QString> entries;
+    if (!parseTable(filePath, &entries))
+        return false;
+    Tables &t = tables();
+    QMutexLocker lock(&t.mutex);
+    t.tables.insert(table, entries);
+    t.loaded.insert(table, true);
+    return true;
+}
+
+} // namespace tarnel
+
+QString QVXLocalizationDefs::LocalizedStringInMessage(const QString &key)
+{
+    return tarnel::localizedString(key, QStringLiteral("QVXMessageStrings"));
+}
