@@ -350,24 +350,49 @@ QVariantMap UserDefaults::snapshot() const
     return m_values;
 }
 
-bool UserDefaults::setObject(const QString &key, const QVariant &value)
+namespace {
+
+// The form a value is kept in: string lists become lists, hashes maps, every integer a 64-bit integer.
+QVariant storedForm(const QVariant &value)
 {
-    if (!value.isValid() || value.typeId() == QMetaType::Nullptr)
-        return remove(key);
-    QVariant stored = value;
     if (value.typeId() == QMetaType::QStringList)
-        stored = QVariant(value.toList());
-    else if (value.typeId() == QMetaType::QVariantHash) {
+        return QVariant(value.toList());
+    if (value.typeId() == QMetaType::QVariantHash) {
         QVariantMap m;
         const QVariantHash h = value.toHash();
         for (auto it = h.cbegin(); it != h.cend(); ++it)
             m.insert(it.key(), it.value());
-        stored = m;
-    } else if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt ||
-               value.typeId() == QMetaType::Long || value.typeId() == QMetaType::ULongLong)
-        stored = value.toLongLong();
+        return m;
+    }
+    if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt ||
+        value.typeId() == QMetaType::Long || value.typeId() == QMetaType::ULongLong)
+        return value.toLongLong();
+    return value;
+}
+
+bool isRemoval(const QVariant &value) { return !value.isValid() || value.typeId() == QMetaType::Nullptr; }
+
+} // namespace
+
+bool UserDefaults::setObject(const QString &key, const QVariant &value)
+{
+    if (isRemoval(value))
+        return remove(key);
+    const QVariant stored = storedForm(value);
     QMutexLocker lock(&m_mutex);
     m_values.insert(key, stored);
+    return writeLocked();
+}
+
+bool UserDefaults::setObjects(const QVariantMap &values)
+{
+    QMutexLocker lock(&m_mutex);
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (isRemoval(it.value()))
+            m_values.remove(it.key());
+        else
+            m_values.insert(it.key(), storedForm(it.value()));
+    }
     return writeLocked();
 }
 

@@ -62,6 +62,8 @@ public:
     bool setData(const QString &key, const QByteArray &value) { return value.isNull() ? remove(key) : setObject(key, value); }
     bool setArray(const QString &key, const QVariantList &value) { return setObject(key, value); }
     bool setDictionary(const QString &key, const QVariantMap &value) { return setObject(key, value); }
+    // Several values in one write (readers never see half of them); an invalid QVariant removes its key.
+    bool setObjects(const QVariantMap &values);
     bool remove(const QString &key);
     bool remove(const QStringList &keys);
     // Values are always on disk already; kept for callers written against the usual API.

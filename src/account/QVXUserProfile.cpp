@@ -1,0 +1,195 @@
+#include "account/QVXUserProfile.h"
+
+#include "account/LoginResult.h"
+#include "foundation/Log.h"
+#include "foundation/PasswordEnvelope.h"
+#include "foundation/SecretSettings.h"
+#include "foundation/UserDefaults.h"
+
+namespace {
+
+const tarnel::Logger kLog("QVXUserProfile");
+
+namespace Key = QVXUserProfileKey;
+
+QString k(const char *key) { return QString::fromLatin1(key); }
+
+std::optional<int> readPort(const tarnel::UserDefaults &suite)
+{
+    const QVariant v = suite.object(k(Key::httpPort));
+    switch (v.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: {
+        const qlonglong port = v.toLongLong();
+        if (port >= 0 && port <= 65535)
+            return int(port);
+        return std::nullopt;
+    }
+    default:
+        // A port stored in any other shape is no port: the REST base URL then simply carries none.
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+tarnel::UserDefaults &QVXUserProfile::sharedUserDefaults() { return AccountSuite(); }
+
+QVXUserProfile QVXUserProfile::loadUserProfile()
+{
+    tarnel::UserDefaults &suite = sharedUserDefaults();
+    QVXUserProfile p;
+    p.m_server = suite.string(k(Key::server));
+    p.m_extension = suite.string(k(Key::extension));
+    p.m_serverVersion = suite.string(k(Key::serverVersion));
+    p.m_serverType = suite.string(k(Key::serverType));
+    p.m_fullName = suite.string(k(Key::fullName));
+    p.m_sipUsername = suite.string(k(Key::sipUsername));
+
+    // Records written before the module flag existed: chat came with version 4.
+    if (!suite.has(k(Key::hasIM)))
+        suite.setBool(k(Key::hasIM), p.isCurrentVersionGreaterThanOrEqualTo(QStringLiteral("4")));
+    p.m_hasIMModule = suite.boolValue(k(Key::hasIM));
+    if (!suite.has(k(Key::serverModules)))
+        suite.setArray(k(Key::serverModules), QVariantList());
+    p.m_serverModules = suite.stringArray(k(Key::serverModules));
+
+    p.m_isSignedIn = suite.boolValue(k(Key::isSignedIn));
+    p.m_xmppDomain = suite.string(k(Key::xmppDomain));
+    p.m_xmppUsername = suite.string(k(Key::xmppUsername));
+    p.m_networkToken = suite.string(k(Key::networkToken));
+    p.m_backupServer = suite.string(k(Key::backupServer));
+    p.m_serverGmtOffset = suite.string(k(Key::serverGmtOffset));
+    p.m_representative = suite.string(k(Key::representative));
+    p.m_httpPort = readPort(suite);
+    p.m_aclPermission = suite.dictionary(k(Key::aclPermission));
+    p.m_cmsServerIds = suite.stringArray(k(Key::cmsServerIds));
+    p.m_loginServerText = suite.string(k(Key::loginServerText));
+    if (p.m_loginServerText.isNull())
+        p.m_loginServerText = p.m_server;
+    return p;
+}
+
+QVXUserProfile QVXUserProfile::userProfileFrom(const LoginResult &result, const QString &host,
+                                               std::optional<int> port, const QString &username,
+                                               const QString &password, bool save)
+{
+    QVXUserProfile p;
+    p.m_server = host;
+    p.m_httpPort = port;
+    const QString extension = result.userExtension();
+    p.m_extension = extension.isEmpty() ? username : extension;
+    p.m_pin = password;
+    p.m_serverVersion = result.serverVersion();
+    p.m_serverType = result.serverType();
+    p.m_fullName = result.fullName();
+    p.m_sipUsername = result.sipUser();
+    p.m_sipPassword = result.sipSecret();
+    p.m_networkToken = result.token();
+    p.m_isSignedIn = true;
+    p.m_hasIMModule = result.hasIMModule();
+    p.m_serverModules = result.serverModules();
+    p.m_aclPermission = result.aclPermission();
+
+    // A reply naming a backup keeps the typed host as the primary; one naming only a primary makes that the
+    // primary and the typed host the backup.
+    const QString backup = result.backupServer();
+    const QString primary = result.primaryServer();
+    if (!backup.isEmpty()) {
+        p.m_backupServer = backup;
+    } else if (!primary.isEmpty()) {
+        p.m_server = primary;
+        p.m_backupServer = host;
+    }
+
+    p.m_serverGmtOffset = result.serverGmtOffset();
+    p.m_representative = result.representative();
+    p.m_cmsServerIds = result.cmsServerIds();
+    if (save)
+        p.saveUserProfile();
+    return p;
+}
+
+void QVXUserProfile::saveUserProfile() const
+{
+    // Every field in one write. An absent field removes its key, so nothing of an earlier record (a typed
+    // port, a server type) survives into this one.
+    auto text = [](const QString &s) { return s.isNull() ? QVariant() : QVariant(s); };
+    auto list = [](const QStringList &l) { return QVariant(QVariantList(l.cbegin(), l.cend())); };
+    QVariantMap values;
+    values.insert(k(Key::server), text(m_server));
+    values.insert(k(Key::extension), text(m_extension));
+    values.insert(k(Key::serverVersion), text(m_serverVersion));
+    values.insert(k(Key::serverType), text(m_serverType));
+    values.insert(k(Key::fullName), text(m_fullName));
+    values.insert(k(Key::sipUsername), text(m_sipUsername));
+    values.insert(k(Key::hasIM), m_hasIMModule);
+    values.insert(k(Key::isSignedIn), m_isSignedIn);
+    values.insert(k(Key::serverModules), list(m_serverModules));
+    values.insert(k(Key::xmppDomain), text(m_xmppDomain));
+    values.insert(k(Key::xmppUsername), text(m_xmppUsername));
+    values.insert(k(Key::networkToken), text(m_networkToken));
+    values.insert(k(Key::backupServer), text(m_backupServer));
+    values.insert(k(Key::serverGmtOffset), text(m_serverGmtOffset));
+    values.insert(k(Key::representative), text(m_representative));
+    values.insert(k(Key::httpPort), m_httpPort ? QVariant(qint64(*m_httpPort)) : QVariant());
+    values.insert(k(Key::aclPermission), m_aclPermission.isEmpty() ? QVariant() : QVariant(m_aclPermission));
+    values.insert(k(Key::cmsServerIds), m_cmsServerIds.isEmpty() ? QVariant() : list(m_cmsServerIds));
+    values.insert(k(Key::loginServerText), text(m_loginServerText));
+    sharedUserDefaults().setObjects(values);
+}
+
+void QVXUserProfile::clearAndSave() const
+{
+    QVariantMap values;
+    for (const char *key : {Key::server, Key::extension, Key::serverVersion, Key::serverType, Key::fullName,
+                            Key::sipUsername, Key::serverModules, Key::xmppDomain, Key::xmppUsername,
+                            Key::networkToken, Key::backupServer, Key::serverGmtOffset, Key::representative,
+                            Key::httpPort, Key::aclPermission, Key::cmsServerIds, Key::loginServerText})
+        values.insert(k(key), QVariant());
+    values.insert(k(Key::isSignedIn), false);
+    values.insert(k(Key::hasIM), false);
+    sharedUserDefaults().setObjects(values);
+}
+
+bool QVXUserProfile::isValidUserProfile() const
+{
+    return !m_server.isEmpty() && !m_extension.isEmpty() && !m_pin.isEmpty() && !m_networkToken.isEmpty();
+}
+
+void QVXUserProfile::savePasswords() const
+{
+    tarnel::UserDefaults &suite = SecureSuite();
+    const QString password = tarnel::secrets::storedPasswordKey();
+    const std::pair<const char *, const QString *> fields[] = {
+        {Key::pin, &m_pin}, {Key::sipPassword, &m_sipPassword}, {Key::xmppPassword, &m_xmppPassword}};
+    for (const auto &[key, value] : fields) {
+        if (value->isNull())
+            continue; // not known yet (the XMPP password before the chat init): keep the stored copy
+        const auto sealed = tarnel::PasswordEnvelope::sealString(*value, password);
+        if (!sealed) {
+            kLog.error("Error during encrypting data");
+            return;
+        }
+        suite.setData(k(key), *sealed);
+    }
+}
+
+void QVXUserProfile::loadPasswords()
+{
+    const tarnel::UserDefaults &suite = SecureSuite();
+    const QString password = tarnel::secrets::storedPasswordKey();
+    const std::pair<const char *, QString *> fields[] = {
+        {Key::pin, &m_pin}, {Key::sipPassword, &m_sipPassword}, {Key::xmppPassword, &m_xmppPassword}};
+    for (const auto &[key, value] : fields) {
+        const QByteArray stored = suite.data(k(key));
+        const auto opened = stored.isEmpty() ? std::nullopt : tarnel::PasswordEnvelope::openString(stored, password);
+        if (!opened) {
+            kLog.warn("Error during decrypting data");
+            return;
+        }
+        *value = *opened;
+    }
+}
