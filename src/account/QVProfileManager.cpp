@@ -1,0 +1,179 @@
+#include "account/QVProfileManager.h"
+
+#include "foundation/Crypto.h"
+#include "foundation/Log.h"
+#include "foundation/PasswordEnvelope.h"
+#include "foundation/SecretSettings.h"
+#include "foundation/UserDefaults.h"
+
+namespace {
+
+const tarnel::Logger kLog("QVProfileManager");
+
+tarnel::UserDefaults &suite() { return SecureSuite(); }
+
+QVariantMap toVariant(const QVSavedProfiles &profiles)
+{
+    QVariantMap out;
+    for (auto s = profiles.cbegin(); s != profiles.cend(); ++s) {
+        QVariantMap users;
+        for (auto u = s.value().cbegin(); u != s.value().cend(); ++u)
+            users.insert(u.key(), u.value());
+        out.insert(s.key(), users);
+    }
+    return out;
+}
+
+} // namespace
+
+const QString &QVProfileManager::profileKey()
+{
+    static const QString key = QStringLiteral("Profile Key");
+    return key;
+}
+
+const QString &QVProfileManager::defaultProfileKey()
+{
+    static const QString key = QStringLiteral("Default Profile Key");
+    return key;
+}
+
+const QString &QVProfileManager::QVXKeyHashedPasswordPrefix()
+{
+    static const QString prefix = QStringLiteral("com.corvanta.key.hashed.password.prefix");
+    return prefix;
+}
+
+QVSavedProfiles QVProfileManager::savedProfiles() const
+{
+    QVSavedProfiles out;
+    const QVariantMap stored = suite().dictionary(profileKey());
+    for (auto s = stored.cbegin(); s != stored.cend(); ++s) {
+        if (s.value().typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap users = s.value().toMap();
+        QMap<QString, QString> kept;
+        for (auto u = users.cbegin(); u != users.cend(); ++u)
+            if (u.value().typeId() == QMetaType::QString)
+                kept.insert(u.key(), u.value().toString());
+        out.insert(s.key(), kept);
+    }
+    return out;
+}
+
+QStringList QVProfileManager::allAccountTitles() const
+{
+    // QMap keeps both levels in ascending key order already.
+    QStringList titles;
+    const QVSavedProfiles profiles = savedProfiles();
+    for (auto s = profiles.cbegin(); s != profiles.cend(); ++s)
+        for (auto u = s.value().cbegin(); u != s.value().cend(); ++u)
+            titles.append(u.key() + QLatin1Char('@') + s.key());
+    return titles;
+}
+
+void QVProfileManager::store(const QVSavedProfiles &profiles, const QString &flagKey, const QVariant &flag)
+{
+    m_sortedServers = profiles.keys();
+    // The profiles and the profile's flag change together in one write.
+    suite().setObjects({{profileKey(), toVariant(profiles)}, {flagKey, flag}});
+}
+
+void QVProfileManager::saveProfile(const QString &server, const QString &username, const QString &password,
+                                   bool isHashedPassword)
+{
+    if (server.isEmpty() || username.isEmpty()) {
+        kLog.info("No server or user name to save");
+        return;
+    }
+    QString stored;
+    if (!password.isEmpty())
+        stored = encryptString(password).value_or(QString());
+    QVSavedProfiles profiles = savedProfiles();
+    profiles[server].insert(username, stored.isNull() ? QStringLiteral("") : stored);
+    store(profiles, hashedPasswordKey(server, username), isHashedPassword);
+}
+
+void QVProfileManager::removePinForProfile(const QString &server, const QString &username)
+{
+    QVSavedProfiles profiles = savedProfiles();
+    auto entry = profiles.find(server);
+    if (entry == profiles.end()) {
+        kLog.info("No account");
+        return;
+    }
+    entry->insert(username, QStringLiteral(""));
+    store(profiles, hashedPasswordKey(server, username), QVariant());
+}
+
+void QVProfileManager::removeProfile(const QString &server, const QString &username, bool clear)
+{
+    Q_UNUSED(clear);
+    QVSavedProfiles profiles = savedProfiles();
+    auto entry = profiles.find(server);
+    if (entry == profiles.end()) {
+        kLog.info("No Server To Delete");
+        return;
+    }
+    // Only the named user's profile goes; the server's entry goes with its last profile, never with another
+    // user's.
+    entry->remove(username);
+    if (entry->isEmpty())
+        profiles.erase(entry);
+    store(profiles, hashedPasswordKey(server, username), QVariant());
+}
+
+std::optional<QString> QVProfileManager::password(const QString &server, const QString &username) const
+{
+    const QString stored = savedProfiles().value(server).value(username);
+    if (stored.isEmpty())
+        return std::nullopt;
+    return decryptString(stored);
+}
+
+bool QVProfileManager::isSavedPassword(const QString &server, const QString &username, const QString &password) const
+{
+    const auto saved = this->password(server, username);
+    return saved && !saved->isEmpty() && *saved == password;
+}
+
+QString QVProfileManager::defaultProfile() const { return suite().string(defaultProfileKey()); }
+
+void QVProfileManager::setDefaultProfile(const QString &title) { suite().setString(defaultProfileKey(), title); }
+
+bool QVProfileManager::isDefaultProfile(const QString &title) const
+{
+    const QString stored = defaultProfile();
+    return !stored.isNull() && stored == title;
+}
+
+QString QVProfileManager::hashedPasswordKey(const QString &server, const QString &username) const
+{
+    return QVXKeyHashedPasswordPrefix() + QVXKeyHashedPasswordPrefix() + QLatin1Char(':') + username +
+           QLatin1Char(':') + server;
+}
+
+void QVProfileManager::setHashedPassword(bool hashed, const QString &server, const QString &username)
+{
+    suite().setBool(hashedPasswordKey(server, username), hashed);
+}
+
+std::optional<QString> QVProfileManager::encryptString(const QString &text) const
+{
+    const auto sealed = tarnel::PasswordEnvelope::sealString(text, tarnel::secrets::storedPasswordKey());
+    if (!sealed) {
+        kLog.info("Error during encrypting data");
+        return std::nullopt;
+    }
+    return QString::fromLatin1(tarnel::crypto::base64Encode(*sealed));
+}
+
+std::optional<QString> QVProfileManager::decryptString(const QString &base64) const
+{
+    const auto bytes = tarnel::crypto::base64Decode(base64);
+    auto text = bytes ? tarnel::PasswordEnvelope::openString(*bytes, tarnel::secrets::storedPasswordKey())
+                      : std::nullopt;
+    if (!text)
+        kLog.info("Error during decrypting data");
+    return text;
+}
