@@ -185,7 +185,7 @@ const QString &UserDefaults::secureSuiteName()
 }
 
 UserDefaults &UserDefaults::standard() { return get(shared().standard, QStringLiteral("standard.json"), false); }
-UserDefaults &UserDefaults::accountSuite() { return get(shared().account, accountSuiteName() + ".json", false); }
+UserDefaults &UserDefaults::accountSuite() { return get(shared().account, accountSuiteName() + ".json", true); }
 UserDefaults &UserDefaults::secureSuite() { return get(shared().secure, secureSuiteName() + ".json", true); }
 
 void UserDefaults::resetSharedForTesting()

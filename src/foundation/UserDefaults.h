@@ -27,7 +27,7 @@ class UserDefaults
 public:
     // The three stores of the program.
     static UserDefaults &standard();      // the standard domain
-    static UserDefaults &accountSuite();  // "group.com.corvanta.inc.corvantaDesktop"
+    static UserDefaults &accountSuite();  // "group.com.corvanta.inc.corvantaDesktop", 0600: it holds the network token
     static UserDefaults &secureSuite();   // "kqt.kpn.giwqzjifqfi.irs.jthznickgnv.n44", file mode 0600
 
     static const QString &accountSuiteName();

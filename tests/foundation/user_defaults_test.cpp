@@ -92,14 +92,17 @@ TEST(UserDefaults, ValueIsOnDiskWhenTheSetterReturnsAndSeenByAnotherProcess)
     EXPECT_EQ(p.readAllStandardOutput().trimmed(), "1001 False");
 }
 
-TEST(UserDefaults, SecureSuiteFileIsPrivate)
+TEST(UserDefaults, SuitesHoldingSecretsArePrivateFiles)
 {
-    SecureSuite().setString("k", "v");
-    const QFileInfo info(SecureSuite().filePath());
-    EXPECT_EQ(int(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
-                                        QFileDevice::WriteOther)),
-              0);
-    EXPECT_TRUE(info.permissions() & QFileDevice::ReadOwner);
+    for (UserDefaults *d : {&SecureSuite(), &AccountSuite()}) {
+        d->setString("k", "v");
+        const QFileInfo info(d->filePath());
+        EXPECT_EQ(int(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteGroup | QFileDevice::WriteOther)),
+                  0)
+            << d->filePath().toStdString();
+        EXPECT_TRUE(info.permissions() & QFileDevice::ReadOwner);
+    }
 }
 
 TEST(UserDefaults, CorruptFileIsKeptAsideAndStoreStartsEmpty)
