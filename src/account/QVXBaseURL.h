@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QUrl>
+
+#include <optional>
+
+// The REST base URL of a site: "https://<host>/RESTful/index.php/", with ":<port>" after the host when the
+// user typed a port with the server.
+class QVXBaseURL
+{
+public:
+    // An invalid QUrl when the host is empty or is not a plain host name or address (it must not be able to
+    // bring a path, user or query of its own), or the port is outside 1–65535.
+    static QUrl baseURLWithHost(const QString &host, std::optional<int> port = std::nullopt);
+};

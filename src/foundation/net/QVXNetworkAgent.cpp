@@ -1,0 +1,592 @@
+#include "foundation/net/QVXNetworkAgent.h"
+
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/net/TlsTrust.h"
+#include "foundation/net/UrlEncoding.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QSslError>
+#include <QTimer>
+
+#include <typeinfo>
+
+namespace {
+
+const tarnel::Logger kLog("QVXNetworkAgent");
+
+bool debugLogging()
+{
+    return tarnel::logging::sharedLogger().should_log(spdlog::level::debug);
+}
+
+bool isAbsolute(const QString &url)
+{
+    return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
+        || url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+}
+
+// A header that would split into two lines is never sent.
+bool isSafeHeaderText(const QByteArray &text)
+{
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+bool isCertificateProblem(const QList<QSslError> &errors)
+{
+    for (const QSslError &e : errors) {
+        switch (e.error()) {
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::CertificateUntrusted:
+        case QSslError::CertificateRejected:
+        case QSslError::HostNameMismatch:
+        case QSslError::CertificateExpired:
+        case QSslError::CertificateNotYetValid:
+        case QSslError::CertificateRevoked:
+        case QSslError::InvalidCaCertificate:
+        case QSslError::CertificateSignatureFailed:
+        case QSslError::NoPeerCertificate:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+QString sslErrorText(const QList<QSslError> &errors)
+{
+    QStringList parts;
+    for (const QSslError &e : errors)
+        parts << e.errorString();
+    return parts.join(QStringLiteral("; "));
+}
+
+// Failures that may pass by themselves are worth another attempt.
+bool isRetryableStatus(int status)
+{
+    return status >= 500 || status == 408 || status == 429;
+}
+
+// The agent's error for a reply that ended without a usable HTTP answer.
+tarnel::Error transportError(QNetworkReply::NetworkError code, const QList<QSslError> &sslErrors, bool *retryable)
+{
+    using tarnel::net::makeNetworkError;
+    *retryable = true;
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+        return makeNetworkError(QVXNetworkErrorCannotConnectToHost);
+    case QNetworkReply::HostNotFoundError:
+        return makeNetworkError(QVXNetworkErrorCannotFindHost);
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError: // our own aborts are disconnected first: this is the time-out
+        return makeNetworkError(QVXNetworkErrorTimedOut);
+    case QNetworkReply::RemoteHostClosedError:
+        return makeNetworkError(QVXNetworkErrorConnectionLost);
+    case QNetworkReply::SslHandshakeFailedError:
+        *retryable = false;
+        if (isCertificateProblem(sslErrors))
+            return makeNetworkError(QVXNetworkErrorServerCertificateUntrusted, 0, sslErrorText(sslErrors));
+        return makeNetworkError(QVXNetworkErrorSecureConnectionFailed, 0, sslErrorText(sslErrors));
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+        *retryable = false;
+        return makeNetworkError(QVXNetworkErrorBadURL);
+    case QNetworkReply::ProtocolFailure:
+        return makeNetworkError(QVXNetworkErrorBadServerResponse);
+    default:
+        return makeNetworkError(QVXNetworkErrorNetworkFailure);
+    }
+}
+
+QPointer<QVXNetworkAgent> &sharedAgent()
+{
+    static QPointer<QVXNetworkAgent> agent;
+    return agent;
+}
+
+} // namespace
+
+// The state of one running request on this agent, attempt after attempt.
+struct QVXNetworkAgent::Job {
+    QVXNetworkRequest::Ptr request;
+    quint64 serial = 0;
+    QUrl url;
+    QByteArray method;
+    QByteArray formBody;     // POST without a form block
+    QString identity;        // what "the same request" means for rejectMultipleInstance
+    int retries = 0;
+    bool fileResponse = false;
+    QString filePath;        // file responses written to disk
+
+    // One attempt.
+    QPointer<QNetworkReply> reply;
+    QList<QSslError> sslErrors;
+    std::unique_ptr<QSaveFile> file;
+    bool writeFailed = false;
+    qint64 sent = 0;
+    qint64 written = 0;
+    QByteArray data;
+    QTimer *retryTimer = nullptr;
+};
+
+QVXNetworkAgent::QVXNetworkAgent(QObject *parent) : QObject(parent), m_nam(new QNetworkAccessManager(this))
+{
+    // Redirects never go from https to http.
+    m_nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+QVXNetworkAgent::~QVXNetworkAgent()
+{
+    const auto jobs = m_jobs.values();
+    for (Job *j : jobs) {
+        std::unique_ptr<Job> job = take(j);
+        dropReply(job.get());
+        job->request->m_executing = false;
+        job->request->m_agent = nullptr;
+        deliverLater(job->request, tarnel::net::makeNetworkError(QVXNetworkErrorCancelled));
+    }
+}
+
+QVXNetworkAgent *QVXNetworkAgent::sharedInstance()
+{
+    QPointer<QVXNetworkAgent> &agent = sharedAgent();
+    if (!agent) {
+        // Owned by the application so it goes away before Qt's network stack does.
+        agent = new QVXNetworkAgent(QCoreApplication::instance());
+        if (QCoreApplication::instance() && agent->thread() != QCoreApplication::instance()->thread())
+            agent->moveToThread(QCoreApplication::instance()->thread());
+    }
+    return agent;
+}
+
+void QVXNetworkAgent::resetSharedForTesting()
+{
+    delete sharedAgent().data();
+    sharedAgent() = nullptr;
+}
+
+void QVXNetworkAgent::configure(const QVXNetworkConfig &config)
+{
+    m_config = config;
+}
+
+void QVXNetworkAgent::cancelAllRequests()
+{
+    const auto jobs = m_jobs.values();
+    for (Job *j : jobs) {
+        std::unique_ptr<Job> job = take(j);
+        if (!job)
+            continue;
+        dropReply(job.get());
+        job->request->m_executing = false;
+        job->request->m_agent = nullptr;
+        deliverLater(job->request, tarnel::net::makeNetworkError(QVXNetworkErrorCancelled));
+    }
+}
+
+void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
+{
+    Q_ASSERT(tarnel::isMainThread());
+    if (request->m_executing) {
+        kLog.warn("{} is already running; the second start is ignored", typeid(*request).name());
+        return;
+    }
+    request->resetOutcome();
+    if (request->m_attemptsLeft < 1)
+        request->m_attemptsLeft = 1;
+
+    if (tarnel::Error refusal = request->checkBeforeSending()) {
+        kLog.error("{} is not sent: {}", typeid(*request).name(), refusal.toString());
+        deliverLater(request, refusal);
+        return;
+    }
+
+    auto job = std::make_unique<Job>();
+    static quint64 serials = 0;
+    job->serial = ++serials;
+    job->request = request;
+    job->method = request->httpMethod();
+    job->fileResponse = request->responseType() == QVXResponseTypeFile;
+    if (job->fileResponse)
+        job->filePath = request->downloadToURL();
+
+    // Resolve the URL: a relative path joins the base URL as text, so the base's own path stays in front.
+    const QString path = request->requestURL();
+    QString text;
+    if (isAbsolute(path)) {
+        text = path;
+    } else if (!path.isEmpty() && m_config.baseURL().isValid() && !m_config.baseURL().isEmpty()) {
+        text = m_config.baseURL().toString(QUrl::FullyEncoded);
+        if (!text.endsWith(QLatin1Char('/')))
+            text += QLatin1Char('/');
+        QStringView rel(path);
+        while (rel.startsWith(QLatin1Char('/')))
+            rel = rel.mid(1);
+        text += rel;
+    }
+    const QVariantMap parameters = request->requestParameters();
+    const QByteArray encoded = tarnel::net::encodeParameters(parameters);
+    if (job->method == "GET" && !encoded.isEmpty())
+        text += (text.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) + QString::fromLatin1(encoded);
+    else if (job->method == "POST")
+        job->formBody = encoded;
+    job->url = QUrl(text, QUrl::TolerantMode);
+    const QString scheme = job->url.scheme().toLower();
+    if (text.isEmpty() || !job->url.isValid() || job->url.host().isEmpty()
+        || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+        kLog.error("{}: no usable URL for path {}", typeid(*request).name(), path);
+        deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
+        return;
+    }
+
+    job->identity = QString::fromLatin1(typeid(*request).name()) + QLatin1Char(' ') + QString::fromLatin1(job->method)
+        + QLatin1Char(' ') + job->url.toString(QUrl::FullyEncoded) + QLatin1Char(' ') + QString::fromLatin1(job->formBody);
+    if (request->m_rejectMultipleInstance) {
+        for (Job *other : std::as_const(m_jobs)) {
+            if (other->identity == job->identity) {
+                kLog.info("{} {} is already running; this instance is not sent", job->method, job->url.path());
+                deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorDuplicateRequest));
+                return;
+            }
+        }
+    }
+
+    request->m_executing = true;
+    request->m_agent = this;
+    Job *j = job.release();
+    m_jobs.insert(request.get(), j);
+    send(j);
+}
+
+void QVXNetworkAgent::send(Job *job)
+{
+    QVXNetworkRequest *request = job->request.get();
+    job->sslErrors.clear();
+    job->file.reset();
+    job->writeFailed = false;
+    job->sent = 0;
+    job->written = 0;
+    job->data.clear();
+
+    QNetworkRequest req(job->url);
+    quint64 trustGeneration = 0;
+    req.setSslConfiguration(tarnel::net::trustedSslConfiguration(&trustGeneration));
+    if (trustGeneration != m_trustGeneration) {
+        // Pooled connections keep the TLS configuration they were made with; a changed trust set needs new ones.
+        if (m_trustGeneration != 0)
+            m_nam->clearConnectionCache();
+        m_trustGeneration = trustGeneration;
+    }
+    if (m_config.timeoutIntervalMs() > 0)
+        req.setTransferTimeout(m_config.timeoutIntervalMs());
+    const QMap<QString, QString> headers = request->requestHeaderFields();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        const QByteArray value = it.value().toUtf8();
+        if (name.isEmpty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) {
+            kLog.warn("header {} holds a line break and is not sent", isSafeHeaderText(name) ? name : QByteArray("?"));
+            continue;
+        }
+        req.setRawHeader(name, value);
+    }
+
+    --request->m_attemptsLeft;
+    if (debugLogging())
+        kLog.debug("{} {} (attempt {})", job->method, job->url.path(), job->retries + 1);
+
+    QNetworkReply *reply = nullptr;
+    if (job->method == "GET") {
+        reply = m_nam->get(req);
+    } else if (QVXConstructingBlock block = request->constructFormDataBlock()) {
+        QVXMultipartFormData form;
+        for (const auto &[name, value] : tarnel::net::flattenParameters(request->requestParameters()))
+            form.appendPartWithFormData(value.toUtf8(), name);
+        block(form);
+        tarnel::Error error;
+        QHttpMultiPart *multi = form.build(nullptr, &error);
+        if (!multi) {
+            kLog.error("{} {}: the multipart body cannot be built: {}", job->method, job->url.path(),
+                       error.toString());
+            std::unique_ptr<Job> owned = take(job);
+            request->m_executing = false;
+            request->m_agent = nullptr;
+            if (owned)
+                deliverLater(owned->request, error);
+            return;
+        }
+        reply = m_nam->post(req, multi);
+        multi->setParent(reply);
+    } else {
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+        reply = m_nam->post(req, job->formBody);
+    }
+    job->reply = reply;
+
+    connect(reply, &QNetworkReply::sslErrors, this, [job](const QList<QSslError> &errors) {
+        job->sslErrors += errors; // recorded for the error text; never ignored
+    });
+    connect(reply, &QNetworkReply::uploadProgress, this, [this, job](qint64 sent, qint64 total) {
+        if (sent <= job->sent)
+            return;
+        const qint64 delta = sent - job->sent;
+        job->sent = sent;
+        if (QVXNetworkRequestDelegate *d = job->request->delegate())
+            d->qvxRequestDidSendBytes(job->request.get(), delta, sent, total);
+    });
+    if (job->fileResponse)
+        connect(reply, &QNetworkReply::readyRead, this, [this, job] { onReadyRead(job); });
+    connect(reply, &QNetworkReply::finished, this, [this, job] { onFinished(job); });
+}
+
+void QVXNetworkAgent::onReadyRead(Job *job)
+{
+    QNetworkReply *reply = job->reply;
+    if (!reply)
+        return;
+    if (!reply->isOpen())
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty())
+        return;
+    if (status < 200 || status >= 300) {
+        // An error page is kept for the failure handling, never written to the file.
+        if (job->data.size() < (1 << 20))
+            job->data += chunk;
+        return;
+    }
+    if (job->filePath.isEmpty()) {
+        job->data += chunk;
+    } else if (!job->writeFailed) {
+        if (!job->file) {
+            QDir().mkpath(QFileInfo(job->filePath).absolutePath());
+            job->file = std::make_unique<QSaveFile>(job->filePath);
+            if (!job->file->open(QIODevice::WriteOnly)) {
+                kLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
+                job->writeFailed = true;
+                return;
+            }
+        }
+        if (job->file->write(chunk) != chunk.size()) {
+            kLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
+            job->writeFailed = true;
+            return;
+        }
+    }
+    job->written += chunk.size();
+    const qint64 expected = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+        ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+        : -1;
+    if (QVXNetworkRequestDelegate *d = job->request->delegate())
+        d->qvxRequestDidWriteBytes(job->request.get(), chunk.size(), job->written, expected);
+}
+
+void QVXNetworkAgent::onFinished(Job *job)
+{
+    QNetworkReply *reply = job->reply;
+    if (!reply)
+        return;
+    QVXNetworkRequest *request = job->request.get();
+    if (job->fileResponse)
+        onReadyRead(job);
+    if (m_jobs.value(request) != job) // a progress callback stopped or cancelled it
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    job->reply = nullptr;
+    reply->deleteLater();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QNetworkReply::NetworkError code = reply->error();
+    request->m_statusCode = status;
+    request->m_headers = reply->rawHeaderPairs();
+    if (!job->fileResponse && reply->isOpen())
+        job->data = reply->readAll();
+    request->m_data = job->data;
+
+    // Qt reports HTTP statuses as errors in the 200–499 range of its codes; anything else is the transport.
+    const bool httpAnswer = status > 0 && (code == QNetworkReply::NoError || (code > 200 && code < 500));
+    if (!httpAnswer) {
+        bool retryable = true;
+        tarnel::Error error = transportError(code, job->sslErrors, &retryable);
+        error.httpStatus = status;
+        conclude(job, error, retryable);
+        return;
+    }
+
+    if (!job->fileResponse && !job->data.isEmpty()) {
+        QJsonParseError parseError{};
+        const QJsonDocument doc = QJsonDocument::fromJson(job->data, &parseError);
+        if (parseError.error == QJsonParseError::NoError)
+            request->m_json = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+        request->m_contentValid = parseError.error == QJsonParseError::NoError;
+    } else {
+        request->m_contentValid = job->fileResponse && !job->writeFailed;
+    }
+
+    if (status < 200 || status >= 300) {
+        conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorBadServerResponse, status),
+                 isRetryableStatus(status));
+        return;
+    }
+
+    // A body shorter than announced is a reply cut off (Qt usually reports that itself).
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 received = job->fileResponse ? job->written : job->data.size();
+    if (length.isValid() && reply->rawHeader("Content-Encoding").isEmpty() && received < length.toLongLong()) {
+        conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorConnectionLost, status), true);
+        return;
+    }
+
+    // From here on the outcome is final: success or a refusal, neither of which is retried.
+    std::unique_ptr<Job> owned = take(job);
+    request->m_executing = false;
+    request->m_agent = nullptr;
+    tarnel::Error error;
+    if (!request->validateResponse()) {
+        if (!request->m_contentValid)
+            error = tarnel::net::makeNetworkError(job->fileResponse ? QVXNetworkErrorCannotWriteToFile
+                                                                    : QVXNetworkErrorCannotParseResponse,
+                                                  status);
+        else
+            error = tarnel::net::makeNetworkError(QVXNetworkErrorResponseRejected, status);
+    } else if (owned->fileResponse && !owned->filePath.isEmpty()) {
+        if (!owned->file) { // an empty body still makes the file
+            QDir().mkpath(QFileInfo(owned->filePath).absolutePath());
+            owned->file = std::make_unique<QSaveFile>(owned->filePath);
+            owned->file->open(QIODevice::WriteOnly);
+        }
+        if (owned->file->commit()) {
+            request->m_writtenFile = owned->filePath;
+        } else {
+            kLog.error("cannot store the download at {}: {}", owned->filePath, owned->file->errorString());
+            error = tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, status);
+        }
+        owned->file.reset();
+    }
+    if (error)
+        kLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
+    dropReply(owned.get());
+    deliver(owned->request, error);
+}
+
+void QVXNetworkAgent::conclude(Job *job, const tarnel::Error &error, bool retryable)
+{
+    QVXNetworkRequest::Ptr request = job->request;
+    if (job->file) {
+        job->file->cancelWriting();
+        job->file.reset();
+    }
+    if (retryable && request->m_attemptsLeft > 0) {
+        QVXNetworkRequestDelegate *d = request->delegate();
+        const bool go = !d || d->qvxRequestShouldContinueToRetry(request.get());
+        if (m_jobs.value(request.get()) != job) // the delegate stopped or cancelled it meanwhile
+            return;
+        if (go) {
+            kLog.info("{} {} failed ({}); trying again, {} attempt(s) left", job->method, job->url.path(),
+                      error.toString(), request->m_attemptsLeft);
+            qint64 delay = m_config.retryIntervalMs();
+            for (int i = 0; i < job->retries && delay < m_config.maxRetryIntervalMs(); ++i)
+                delay *= 2;
+            delay = qMin<qint64>(delay, m_config.maxRetryIntervalMs());
+            ++job->retries;
+            if (!job->retryTimer) {
+                job->retryTimer = new QTimer(this);
+                job->retryTimer->setSingleShot(true);
+                const quint64 serial = job->serial;
+                connect(job->retryTimer, &QTimer::timeout, this, [this, job, serial] {
+                    if (m_jobs.value(job->request.get()) == job && job->serial == serial)
+                        send(job);
+                });
+            }
+            job->retryTimer->start(int(qMax<qint64>(0, delay)));
+            return;
+        }
+    }
+    std::unique_ptr<Job> owned = take(job);
+    if (!owned)
+        return;
+    request->m_executing = false;
+    request->m_agent = nullptr;
+    kLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
+    dropReply(owned.get());
+    deliver(request, error);
+}
+
+std::unique_ptr<QVXNetworkAgent::Job> QVXNetworkAgent::take(Job *job)
+{
+    auto it = m_jobs.find(job->request.get());
+    if (it == m_jobs.end() || it.value() != job)
+        return nullptr;
+    m_jobs.erase(it);
+    return std::unique_ptr<Job>(job);
+}
+
+void QVXNetworkAgent::dropReply(Job *job)
+{
+    if (job->retryTimer) {
+        job->retryTimer->stop();
+        job->retryTimer->deleteLater();
+        job->retryTimer = nullptr;
+    }
+    if (QNetworkReply *reply = job->reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+    job->reply = nullptr;
+    if (job->file) {
+        job->file->cancelWriting();
+        job->file.reset();
+    }
+}
+
+void QVXNetworkAgent::remove(QVXNetworkRequest *request)
+{
+    Job *j = m_jobs.value(request);
+    if (!j)
+        return;
+    std::unique_ptr<Job> job = take(j);
+    dropReply(job.get());
+    request->m_executing = false;
+    request->m_agent = nullptr;
+}
+
+void QVXNetworkAgent::deliverLater(const QVXNetworkRequest::Ptr &request, const tarnel::Error &error)
+{
+    tarnel::runOnMainThread([request, error] { deliver(request, error); });
+}
+
+void QVXNetworkAgent::deliver(const QVXNetworkRequest::Ptr &request, const tarnel::Error &error)
+{
+    // `request` keeps the request alive through the filters and the delegate, even when nobody else holds it.
+    request->m_error = error;
+    if (error) {
+        request->requestFailureFilter();
+        if (QVXNetworkRequestDelegate *d = request->delegate())
+            d->qvxRequestDidFail(request.get());
+    } else {
+        request->requestSuccessFilter();
+        if (QVXNetworkRequestDelegate *d = request->delegate())
+            d->qvxRequestDidSuccess(request.get());
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "foundation/net/QVXNetworkConfig.h"
+#include "foundation/net/QVXNetworkRequest.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Sends requests and reports their outcome. The shared agent carries the program's REST traffic against the
+// configured base URL; a private agent (made with the constructor and configured with the shared one's
+// currentConfig) carries a request that must outlive cancelAllRequests of the shared agent.
+// An agent and everything it does live on the main thread.
+class QVXNetworkAgent : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QVXNetworkAgent(QObject *parent = nullptr);
+    ~QVXNetworkAgent() override;
+
+    static QVXNetworkAgent *sharedInstance();
+    // Drops the shared agent (its running requests fail as cancelled); the next sharedInstance() makes a
+    // fresh, unconfigured one. Tests only.
+    static void resetSharedForTesting();
+
+    void configure(const QVXNetworkConfig &config);
+    QVXNetworkConfig currentConfig() const { return m_config; }
+
+    // Ends every running or waiting request of this agent; each delegate is told of the failure
+    // (QVXNetworkErrorCancelled) once, later on the main thread.
+    void cancelAllRequests();
+    int runningRequestCount() const { return int(m_jobs.size()); }
+
+    QNetworkAccessManager *networkAccessManager() const { return m_nam; }
+
+private:
+    friend class QVXNetworkRequest;
+    struct Job;
+
+    void add(const QVXNetworkRequest::Ptr &request);
+    void remove(QVXNetworkRequest *request); // stop(): no delegate call
+    void send(Job *job);
+    void onReadyRead(Job *job);
+    void onFinished(Job *job);
+    void conclude(Job *job, const tarnel::Error &error, bool retryable);
+    void finish(std::unique_ptr<Job> job, const tarnel::Error &error);
+    std::unique_ptr<Job> take(Job *job);
+    void dropReply(Job *job);
+    static void deliverLater(const QVXNetworkRequest::Ptr &request, const tarnel::Error &error);
+    static void deliver(const QVXNetworkRequest::Ptr &request, const tarnel::Error &error);
+
+    QNetworkAccessManager *m_nam;
+    QVXNetworkConfig m_config;
+    QHash<QVXNetworkRequest *, Job *> m_jobs;
+    quint64 m_trustGeneration = 0;
+};

@@ -1,0 +1,110 @@
+#include "foundation/net/TlsTrust.h"
+
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMutex>
+
+namespace tarnel::net {
+
+const QString kTrustedCAFileKey = QStringLiteral("trusted CA file");
+
+namespace {
+
+const Logger kLog("TLS");
+
+struct Cache {
+    QMutex mutex;
+    bool haveBase = false;
+    QSslConfiguration base;     // system defaults, peer verification on
+    bool haveSystem = false;
+    QList<QSslCertificate> system;
+    QString path;               // the trusted CA file the cached configuration was made from
+    qint64 size = -1;
+    QDateTime modified;
+    QList<QSslCertificate> extra;
+    QSslConfiguration combined; // base + extra (valid only when extra is not empty)
+    quint64 generation = 1;
+};
+
+Cache &cache()
+{
+    static Cache c;
+    return c;
+}
+
+QList<QSslCertificate> readCertificates(const QString &path)
+{
+    QList<QSslCertificate> certs = QSslCertificate::fromPath(path, QSsl::Pem);
+    if (certs.isEmpty())
+        certs = QSslCertificate::fromPath(path, QSsl::Der);
+    return certs;
+}
+
+// Refreshes the cache for the current setting; the caller holds the mutex.
+void refreshLocked(Cache &c)
+{
+    if (!c.haveBase) {
+        c.base = QSslConfiguration::defaultConfiguration();
+        c.base.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        c.haveBase = true;
+    }
+    const QString path = StandardDefaults().string(kTrustedCAFileKey);
+    if (path.isEmpty()) {
+        if (!c.extra.isEmpty())
+            ++c.generation;
+        c.path.clear();
+        c.size = -1;
+        c.modified = QDateTime();
+        c.extra.clear();
+        return;
+    }
+    const QFileInfo info(path);
+    const qint64 size = info.exists() ? info.size() : -1;
+    const QDateTime modified = info.exists() ? info.lastModified() : QDateTime();
+    if (path == c.path && size == c.size && modified == c.modified)
+        return;
+    c.path = path;
+    c.size = size;
+    c.modified = modified;
+    const QList<QSslCertificate> extra = size >= 0 ? readCertificates(path) : QList<QSslCertificate>();
+    if (extra != c.extra)
+        ++c.generation;
+    c.extra = extra;
+    if (c.extra.isEmpty()) {
+        kLog.warn("the trusted CA file {} holds no readable certificate; only the system CAs are trusted", path);
+        return;
+    }
+    // Adding certificates turns off Qt's on-demand loading of the system store, so the system CAs are
+    // loaded here once and kept alongside.
+    if (!c.haveSystem) {
+        c.system = QSslConfiguration::systemCaCertificates();
+        c.haveSystem = true;
+    }
+    c.combined = c.base;
+    c.combined.setCaCertificates(c.system + c.extra);
+}
+
+} // namespace
+
+QSslConfiguration trustedSslConfiguration(quint64 *generation)
+{
+    Cache &c = cache();
+    QMutexLocker lock(&c.mutex);
+    refreshLocked(c);
+    if (generation)
+        *generation = c.generation;
+    return c.extra.isEmpty() ? c.base : c.combined;
+}
+
+QList<QSslCertificate> trustedExtraCertificates()
+{
+    Cache &c = cache();
+    QMutexLocker lock(&c.mutex);
+    refreshLocked(c);
+    return c.extra;
+}
+
+} // namespace tarnel::net

@@ -1,0 +1,599 @@
+// The request layer against the fake platform server over real TLS on loopback.
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/UrlEncoding.h"
+#include "support/FakePlatformServer.h"
+#include "support/RecordingRequestDelegate.h"
+#include "support/TestKit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace tarnel::test;
+
+namespace {
+
+// A request whose every statement a test can set.
+class TestRequest : public QVXNetworkRequest
+{
+public:
+    explicit TestRequest(QString p) : path(std::move(p)) {}
+
+    QString requestURL() const override { return path; }
+    int requestType() const override { return type < 0 ? QVXNetworkRequest::requestType() : type; }
+    int responseType() const override { return response; }
+    QVariantMap requestParameters() const override { return parameters; }
+    QMap<QString, QString> requestHeaderFields() const override { return headers; }
+    QVXConstructingBlock constructFormDataBlock() const override { return form; }
+    QString downloadToURL() const override { return download; }
+    void requestSuccessFilter() override { ++successFilterRuns; }
+    void requestFailureFilter() override { ++failureFilterRuns; }
+    bool validateResponse() override
+    {
+        if (!QVXNetworkRequest::validateResponse())
+            return false;
+        return !validator || validator(*this);
+    }
+
+    QString path;
+    int type = -1;
+    int response = QVXResponseTypeJSON;
+    QVariantMap parameters;
+    QMap<QString, QString> headers;
+    QVXConstructingBlock form;
+    QString download;
+    std::function<bool(TestRequest &)> validator;
+    int successFilterRuns = 0;
+    int failureFilterRuns = 0;
+};
+
+std::shared_ptr<TestRequest> makeRequest(const QString &path, RecordingRequestDelegate *delegate, int attempts = 1)
+{
+    auto r = std::make_shared<TestRequest>(path);
+    r->setDelegate(delegate);
+    r->setNumberOfAttemptsLeft(attempts);
+    return r;
+}
+
+FakeResponse ok(const QJsonObject &extra = {})
+{
+    QJsonObject o = extra;
+    o.insert("success", true);
+    return FakeResponse::json(o);
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        b[i] = char((i * 131 + i / 7) & 0xff);
+    return b;
+}
+
+class NetworkRequestTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.trustCA();
+        QVXNetworkAgent::resetSharedForTesting();
+        config = QVXNetworkConfig(server.restBaseUrl());
+        config.setRetryIntervalMs(5);
+        QVXNetworkAgent::sharedInstance()->configure(config);
+    }
+    void TearDown() override
+    {
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+
+    FakePlatformServer server;
+    QVXNetworkConfig config;
+    RecordingRequestDelegate delegate;
+};
+
+TEST_F(NetworkRequestTest, GetSendsParametersInTheQueryAndParsesTheJsonReply)
+{
+    server.rest("GET", "get/search/*", ok({{"items", QJsonArray{1, 2}}}));
+    auto r = makeRequest("get/search/items?fixed=1", &delegate);
+    r->parameters = {{"q", "a b&c=d+e/ü"}, {"n", 42}, {"flag", true}, {"ids", QVariantList{1, 2}}};
+    r->headers = {{"X-Custom", "yes"}};
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+
+    ASSERT_EQ(delegate.successes(), 1);
+    EXPECT_EQ(r->responseStatusCode(), 200);
+    EXPECT_EQ(r->responseJSON().toObject().value("items").toArray().size(), 2);
+    EXPECT_EQ(r->responseObject().toMap().value("success").toBool(), true);
+    EXPECT_EQ(r->successFilterRuns, 1);
+    EXPECT_EQ(r->failureFilterRuns, 0);
+
+    const RecordedRequest got = server.lastRequest();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.path, "/RESTful/index.php/get/search/items");
+    EXPECT_EQ(got.parameter("fixed"), "1");
+    EXPECT_EQ(got.parameter("q"), QString::fromUtf8("a b&c=d+e/ü"));
+    EXPECT_EQ(got.parameter("n"), "42");
+    EXPECT_EQ(got.parameter("flag"), "1");
+    const QList<QPair<QString, QString>> ids{{"ids[]", "1"}, {"ids[]", "2"}};
+    QList<QPair<QString, QString>> gotIds;
+    for (const auto &item : got.query)
+        if (item.first == "ids[]")
+            gotIds << item;
+    EXPECT_EQ(gotIds, ids);
+    EXPECT_TRUE(got.body.isEmpty());
+    EXPECT_EQ(got.header("X-Custom"), "yes");
+    EXPECT_FALSE(got.target.contains('+')) << got.target.constData();
+}
+
+TEST_F(NetworkRequestTest, EveryVerbButGetIsAFormEncodedPost)
+{
+    server.route("*", "/RESTful/index.php/**", ok());
+    const char *paths[] = {"post/app/token/expire", "put/im/group/g1/", "delete/im/group/g1/member/u2"};
+    for (const char *p : paths) {
+        auto r = makeRequest(p, &delegate);
+        r->parameters = {{"username", "100"}, {"text", "x y+z&w"}};
+        r->start();
+    }
+    ASSERT_TRUE(delegate.waitForOutcomes(3));
+    EXPECT_EQ(delegate.successes(), 3);
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), 3);
+    for (const RecordedRequest &req : got) {
+        EXPECT_EQ(req.method, "POST") << req.path.toStdString();
+        EXPECT_TRUE(req.header("Content-Type").startsWith("application/x-www-form-urlencoded"));
+        EXPECT_TRUE(req.query.isEmpty());
+        EXPECT_EQ(req.form, (QList<QPair<QString, QString>>{{"text", "x y+z&w"}, {"username", "100"}}));
+    }
+}
+
+TEST_F(NetworkRequestTest, OutsideValuesInAPathStayOneSegment)
+{
+    server.rest("GET", "get/im/user/*/messages", ok());
+    const QString nasty = QString::fromUtf8("a/b?c=1#d %e ü");
+    auto r = makeRequest(tarnel::net::formatPath("get/im/user/%@/messages", {nasty}), &delegate);
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_EQ(delegate.successes(), 1);
+    const RecordedRequest got = server.lastRequest();
+    EXPECT_EQ(got.captures, QStringList{nasty});
+    EXPECT_TRUE(got.query.isEmpty());
+
+    // A value that cannot be a segment sends nothing.
+    auto bad = makeRequest(tarnel::net::formatPath("get/im/user/%@/messages", {QString("..")}), &delegate);
+    bad->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(2));
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(NetworkRequestTest, AbsoluteUrlsBypassTheBaseUrl)
+{
+    server.route("POST", "/version.json", FakeResponse::json(QJsonObject{{"version", "5.2.1"}}));
+    auto r = makeRequest(server.url("/version.json").toString(), &delegate);
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_EQ(delegate.successes(), 1);
+    EXPECT_EQ(server.lastRequest().path, "/version.json");
+    EXPECT_EQ(server.lastRequest().method, "POST");
+}
+
+TEST_F(NetworkRequestTest, MultipartUploadSendsPartsAndReportsProgress)
+{
+    server.rest("POST", "post/im/attachment/", ok());
+    const QByteArray big = pattern(3 * 1024 * 1024);
+    const QString onDisk = QDir(home()).filePath("upload.bin");
+    {
+        QFile f(onDisk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(pattern(70000));
+    }
+    auto r = makeRequest("post/im/attachment/", &delegate);
+    r->parameters = {{"domain", "example.org"}};
+    r->form = [&](QVXMultipartFormData &form) {
+        form.appendPartWithFileData(big, "attachment", "re\"port\r\n.bin", "application/pdf");
+        form.appendPartWithFormData("plain value", "note");
+        tarnel::Error error;
+        EXPECT_TRUE(form.appendPartWithFileURL(onDisk, "second", "upload.bin", "image/png", &error));
+        EXPECT_FALSE(form.appendPartWithFileURL(onDisk + ".missing", "third", "x", "y", &error));
+        EXPECT_TRUE(error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCannotOpenFile));
+    };
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(1, 30000));
+    ASSERT_EQ(delegate.successes(), 1) << delegate.last().error.toString().toStdString();
+
+    const RecordedRequest got = server.lastRequest();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_TRUE(got.header("Content-Type").startsWith("multipart/form-data"));
+    ASSERT_EQ(got.parts.size(), 4);
+    EXPECT_EQ(got.parts[0].name, "domain"); // parameters first, as plain fields
+    EXPECT_EQ(got.parts[0].data, "example.org");
+    const RecordedPart *file = got.part("attachment");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->fileName, "re%22port%0D%0A.bin"); // the name can never break out of its header
+    EXPECT_EQ(file->contentType, "application/pdf");
+    EXPECT_EQ(file->data, big);
+    EXPECT_EQ(got.parameter("note"), "plain value");
+    ASSERT_TRUE(got.part("second"));
+    EXPECT_EQ(got.part("second")->data, pattern(70000));
+    EXPECT_FALSE(got.part("third"));
+
+    ASSERT_FALSE(delegate.sent.isEmpty());
+    qint64 total = 0;
+    for (const auto &p : delegate.sent) {
+        EXPECT_GT(p.bytes, 0);
+        total += p.bytes;
+        EXPECT_EQ(p.total, total);
+    }
+    EXPECT_EQ(delegate.sent.last().total, delegate.sent.last().expected);
+    EXPECT_GE(total, big.size());
+}
+
+TEST_F(NetworkRequestTest, DownloadWritesTheFileWithProgress)
+{
+    const QByteArray body = pattern(2 * 1024 * 1024 + 17);
+    server.rest("GET", "get/im/attachment/*", FakeResponse::file(body, "image/jpeg"));
+    const QString target = QDir(home()).filePath("media/attachment/f1/photo.jpg");
+    auto r = makeRequest(tarnel::net::formatPath("get/im/attachment/%@", {QString("f1")}), &delegate);
+    r->response = QVXResponseTypeFile;
+    r->download = target;
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(1, 30000));
+    ASSERT_EQ(delegate.successes(), 1) << delegate.last().error.toString().toStdString();
+
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), body);
+    EXPECT_EQ(r->responseObject().toString(), target);
+    ASSERT_FALSE(delegate.written.isEmpty());
+    qint64 total = 0;
+    for (const auto &p : delegate.written) {
+        total += p.bytes;
+        EXPECT_EQ(p.total, total);
+        EXPECT_EQ(p.expected, body.size());
+    }
+    EXPECT_EQ(total, body.size());
+}
+
+TEST_F(NetworkRequestTest, AFailedDownloadLeavesTheOldFileAlone)
+{
+    const QString target = QDir(home()).filePath("keep/file.bin");
+    QDir().mkpath(QDir(home()).filePath("keep"));
+    const struct {
+        const char *name;
+        FakeResponse response;
+        int code;
+    } cases[] = {
+        {"not found", FakeResponse::status(404, "nope"), QVXNetworkErrorBadServerResponse},
+        {"cut off", FakeResponse::file(pattern(400000)).cutOffAfter(1000), QVXNetworkErrorConnectionLost},
+        {"dropped", FakeResponse::dropConnection(), QVXNetworkErrorConnectionLost},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile f(target);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("old content");
+        }
+        server.clearRoutes();
+        server.rest("GET", "get/file", c.response);
+        auto r = makeRequest("get/file", &delegate);
+        r->response = QVXResponseTypeFile;
+        r->download = target;
+        r->start();
+        ASSERT_TRUE(delegate.waitForOutcomes(++n));
+        EXPECT_FALSE(delegate.last().success);
+        EXPECT_EQ(delegate.last().error.code, c.code) << delegate.last().error.toString().toStdString();
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), "old content");
+        EXPECT_EQ(QDir(QDir(home()).filePath("keep")).entryList(QDir::Files), QStringList{"file.bin"});
+    }
+}
+
+TEST_F(NetworkRequestTest, AFileResponseWithoutADestinationArrivesAsData)
+{
+    const QByteArray png = pattern(5000);
+    server.rest("GET", "get/im/attachment/*/thumbnail", FakeResponse::file(png, "image/png"));
+    auto r = makeRequest("get/im/attachment/f9/thumbnail", &delegate);
+    r->response = QVXResponseTypeFile;
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    ASSERT_EQ(delegate.successes(), 1);
+    EXPECT_EQ(r->responseObject().toByteArray(), png);
+}
+
+TEST_F(NetworkRequestTest, FailuresThatMayPassAreRetriedWhileTheDelegateAgrees)
+{
+    const struct {
+        const char *name;
+        QList<FakeResponse> answers;
+        int attempts;
+        int vetoAt; // the retry question that answers no (0: never)
+        int expectRequests;
+        int expectQuestions;
+        bool expectSuccess;
+        int expectStatus;
+    } cases[] = {
+        {"recovers", {FakeResponse::status(500), FakeResponse::status(503), ok()}, 3, 0, 3, 2, true, 200},
+        {"runs out", {FakeResponse::status(503)}, 2, 0, 2, 1, false, 503},
+        {"vetoed", {FakeResponse::status(500)}, 5, 1, 1, 1, false, 500},
+        {"vetoed later", {FakeResponse::status(502)}, 5, 2, 2, 2, false, 502},
+        {"cut off then fine", {ok().cutOffAfter(3), ok()}, 2, 0, 2, 1, true, 200},
+        {"refusal is final", {FakeResponse::status(404), ok()}, 3, 0, 1, 0, false, 404},
+        {"rejected reply is final", {FakeResponse::json(QJsonObject{{"success", false}}), ok()}, 3, 0, 1, 0, false, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRoutes();
+        server.clearRequests();
+        server.restSequence("GET", "get/flaky", c.answers);
+        RecordingRequestDelegate d;
+        int asked = 0;
+        d.retryAnswer = [&](QVXNetworkRequest *) { return ++asked != c.vetoAt; };
+        auto r = makeRequest("get/flaky", &d, c.attempts);
+        r->validator = [](TestRequest &req) { return req.responseJSON().toObject().value("success").toBool(); };
+        r->start();
+        ASSERT_TRUE(d.waitForOutcomes());
+        drainEvents();
+        EXPECT_EQ(d.outcomes.size(), 1);
+        EXPECT_EQ(d.last().success, c.expectSuccess) << d.last().error.toString().toStdString();
+        EXPECT_EQ(server.requestCount(), c.expectRequests);
+        EXPECT_EQ(d.retryQuestions, c.expectQuestions);
+        EXPECT_EQ(r->responseStatusCode(), c.expectStatus);
+        EXPECT_EQ(r->failureFilterRuns + r->successFilterRuns, 1);
+    }
+}
+
+TEST_F(NetworkRequestTest, ASecondInstanceOfARunningRequestIsRejected)
+{
+    server.rest("POST", "post/im/user/*/init", ok().withDelay(300));
+    auto first = makeRequest("post/im/user/7/init", &delegate);
+    auto second = makeRequest("post/im/user/7/init", &delegate);
+    auto other = makeRequest("post/im/user/8/init", &delegate);
+    for (auto &r : {first, second, other}) {
+        r->parameters = {{"linkedservers", 1}};
+        r->setRejectMultipleInstance(true);
+        r->start();
+    }
+    ASSERT_TRUE(delegate.waitForOutcomes(3));
+    ASSERT_EQ(delegate.outcomes.size(), 3);
+    EXPECT_EQ(delegate.outcomes[0].request, second.get()); // refused at once
+    EXPECT_TRUE(delegate.outcomes[0].error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorDuplicateRequest));
+    EXPECT_EQ(delegate.successes(), 2);
+    EXPECT_EQ(server.requestCount(), 2);
+
+    // Once the first has finished, the same request runs again.
+    second->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(4));
+    EXPECT_TRUE(delegate.last().success);
+    EXPECT_EQ(server.requestCount(), 3);
+}
+
+TEST_F(NetworkRequestTest, ValidateResponseCanTurnA200IntoAFailure)
+{
+    server.rest("GET", "get/state", FakeResponse::json(QJsonObject{{"success", false}, {"reason", "x"}}));
+    auto r = makeRequest("get/state", &delegate);
+    r->validator = [](TestRequest &req) { return req.responseJSON().toObject().value("success").toBool(); };
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_FALSE(delegate.last().success);
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorResponseRejected));
+    EXPECT_EQ(r->responseStatusCode(), 200);
+    EXPECT_EQ(r->responseJSON().toObject().value("reason").toString(), "x"); // the reply stays readable
+    EXPECT_EQ(r->failureFilterRuns, 1);
+    EXPECT_EQ(r->successFilterRuns, 0);
+}
+
+TEST_F(NetworkRequestTest, RepliesThatAreNotTheExpectedJsonFail)
+{
+    const struct {
+        const char *name;
+        FakeResponse response;
+        int code;
+    } cases[] = {
+        {"garbled", FakeResponse::jsonText("{\"success\": tru"), QVXNetworkErrorCannotParseResponse},
+        {"html", FakeResponse::file("<html>hi</html>", "text/html"), QVXNetworkErrorCannotParseResponse},
+        {"empty", FakeResponse::jsonText(""), QVXNetworkErrorCannotParseResponse},
+        {"cut off", FakeResponse::json(QJsonObject{{"success", true}, {"data", "0123456789"}}).cutOffAfter(10),
+         QVXNetworkErrorConnectionLost},
+        {"no answer", FakeResponse::dropConnection(), QVXNetworkErrorConnectionLost},
+        {"error status with json", FakeResponse::json(QJsonObject{{"error", "denied"}}, 403),
+         QVXNetworkErrorBadServerResponse},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRoutes();
+        server.rest("GET", "get/thing", c.response);
+        auto r = makeRequest("get/thing", &delegate);
+        r->start();
+        ASSERT_TRUE(delegate.waitForOutcomes(++n));
+        EXPECT_FALSE(delegate.last().success);
+        EXPECT_EQ(delegate.last().error.domain, QVXNetworkRequestErrorDomain);
+        EXPECT_EQ(delegate.last().error.code, c.code) << delegate.last().error.toString().toStdString();
+        EXPECT_FALSE(delegate.last().error.localizedDescription.isEmpty());
+    }
+    EXPECT_EQ(delegate.last().error.httpStatus, 403);
+}
+
+TEST_F(NetworkRequestTest, AnUntrustedCertificateIsRefusedUntilItsCaIsTrusted)
+{
+    StandardDefaults().remove(tarnel::net::kTrustedCAFileKey);
+    server.rest("GET", "get/x", ok());
+    auto r = makeRequest("get/x", &delegate);
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorServerCertificateUntrusted))
+        << delegate.last().error.toString().toStdString();
+    EXPECT_EQ(server.requestCount(), 0);
+
+    // A server whose certificate comes from another CA stays refused while only ours is trusted.
+    TestCertificateAuthority otherCa("Another Test CA");
+    FakePlatformServer stranger(otherCa);
+    ASSERT_TRUE(stranger.start());
+    stranger.route("*", "/**", ok());
+    server.trustCA();
+    auto s = makeRequest(stranger.url("/RESTful/index.php/get/x").toString(), &delegate);
+    s->type = QVXRequestTypeGET;
+    s->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(2));
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorServerCertificateUntrusted));
+    EXPECT_EQ(stranger.requestCount(), 0);
+
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(3));
+    EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(NetworkRequestTest, TheDelegateHearsOnceOnTheMainThreadEvenWhenNobodyHoldsTheRequest)
+{
+    server.rest("GET", "get/slow", ok().withDelay(100));
+    std::weak_ptr<TestRequest> watch;
+    QThread *worker = QThread::create([&] {
+        auto r = makeRequest("get/slow", &delegate);
+        watch = r;
+        r->start(); // from another thread; the reference dies with this function
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    drainEvents();
+    ASSERT_EQ(delegate.outcomes.size(), 1);
+    EXPECT_TRUE(delegate.last().success);
+    EXPECT_TRUE(delegate.last().onMainThread);
+    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
+TEST_F(NetworkRequestTest, ADelegateThatIsGoneIsNotCalled)
+{
+    server.rest("GET", "get/slow", ok().withDelay(100));
+    auto gone = std::make_unique<RecordingRequestDelegate>();
+    auto r = makeRequest("get/slow", gone.get());
+    r->start();
+    gone.reset();
+    ASSERT_TRUE(waitUntil([&] { return !r->isExecuting(); }));
+    EXPECT_EQ(r->delegate(), nullptr);
+    EXPECT_EQ(r->successFilterRuns, 1);
+}
+
+TEST_F(NetworkRequestTest, CancelAllRequestsTellsEachDelegateOnceAndLater)
+{
+    server.rest("GET", "get/slow/*", ok().withDelay(3000));
+    QList<std::shared_ptr<TestRequest>> rs;
+    for (int i = 0; i < 3; ++i) {
+        rs << makeRequest(QString("get/slow/%1").arg(i), &delegate, 3);
+        rs.last()->start();
+    }
+    ASSERT_TRUE(server.waitForRequests(3));
+    QVXNetworkAgent::sharedInstance()->cancelAllRequests();
+    EXPECT_TRUE(delegate.outcomes.isEmpty()); // never from inside the call
+    EXPECT_EQ(QVXNetworkAgent::sharedInstance()->runningRequestCount(), 0);
+    ASSERT_TRUE(delegate.waitForOutcomes(3));
+    drainEvents();
+    ASSERT_EQ(delegate.outcomes.size(), 3);
+    for (const auto &o : delegate.outcomes)
+        EXPECT_TRUE(o.error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCancelled));
+    EXPECT_EQ(delegate.retryQuestions, 0);
+    EXPECT_EQ(server.requestCount(), 3);
+}
+
+TEST_F(NetworkRequestTest, StopEndsARequestSilently)
+{
+    server.rest("GET", "get/slow", ok().withDelay(300));
+    auto r = makeRequest("get/slow", &delegate);
+    r->start();
+    ASSERT_TRUE(server.waitForRequests(1));
+    r->stop();
+    EXPECT_FALSE(r->isExecuting());
+    processEventsFor(600);
+    EXPECT_TRUE(delegate.outcomes.isEmpty());
+}
+
+TEST_F(NetworkRequestTest, ASilentServerTimesOut)
+{
+    config.setTimeoutIntervalMs(300);
+    QVXNetworkAgent::sharedInstance()->configure(config);
+    server.rest("GET", "get/silent", ok().withDelay(5000));
+    auto r = makeRequest("get/silent", &delegate);
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorTimedOut))
+        << delegate.last().error.toString().toStdString();
+}
+
+TEST_F(NetworkRequestTest, APrivateAgentOutlivesCancellingTheSharedOne)
+{
+    server.rest("POST", "post/app/token/expire", ok().withDelay(200));
+    QVXNetworkAgent own;
+    own.configure(QVXNetworkAgent::sharedInstance()->currentConfig());
+    EXPECT_EQ(own.currentConfig().baseURL(), server.restBaseUrl());
+    auto r = makeRequest("post/app/token/expire", &delegate);
+    r->startWithAgent(&own);
+    ASSERT_TRUE(server.waitForRequests(1));
+    QVXNetworkAgent::sharedInstance()->cancelAllRequests();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_TRUE(delegate.last().success);
+}
+
+TEST_F(NetworkRequestTest, ARelativePathWithoutABaseUrlFails)
+{
+    QVXNetworkAgent bare;
+    auto r = makeRequest("get/x", &delegate);
+    r->startWithAgent(&bare);
+    EXPECT_TRUE(delegate.outcomes.isEmpty());
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(NetworkRequestTest, NoParameterOrHeaderValueReachesTheLog)
+{
+    std::ostringstream captured;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    tarnel::logging::addSink(sink);
+    const auto oldLevel = tarnel::logging::sharedLogger().level();
+    tarnel::logging::setLevel(spdlog::level::trace);
+
+    server.restSequence("*", "post/login", {FakeResponse::status(500), FakeResponse::status(401)});
+    server.rest("GET", "get/data", ok());
+    auto a = makeRequest("post/login", &delegate, 2);
+    a->parameters = {{"info", "SECRET-INFO"}, {"res", "SECRET-RES"}, {"password", "SECRET-PW"}};
+    a->headers = {{"X-zelvo-App-Token", "SECRET-TOKEN"}, {"X-Bad", "a\r\nInjected: 1"}};
+    a->start();
+    auto b = makeRequest("get/data", &delegate);
+    b->parameters = {{"md5", "SECRET-QUERY"}};
+    b->start();
+    const bool done = delegate.waitForOutcomes(2);
+
+    tarnel::logging::setLevel(oldLevel);
+    tarnel::logging::setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+    ASSERT_TRUE(done);
+    const std::string text = captured.str();
+    EXPECT_NE(text.find("post/login"), std::string::npos); // the layer did log
+    for (const char *secret : {"SECRET-INFO", "SECRET-RES", "SECRET-PW", "SECRET-TOKEN", "SECRET-QUERY"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    for (const RecordedRequest &req : server.requests()) {
+        EXPECT_FALSE(req.hasHeader("Injected"));
+        EXPECT_FALSE(req.hasHeader("X-Bad"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+#include "support/RecordingRequestDelegate.h"
+
+#include "foundation/NotificationCenter.h"
+#include "support/TestKit.h"
+
+namespace tarnel::test {
+
+void RecordingRequestDelegate::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    outcomes.append(Outcome{request, true, isMainThread(), request->responseError(), request->responseStatusCode()});
+    if (onOutcome)
+        onOutcome(request, true);
+}
+
+void RecordingRequestDelegate::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    outcomes.append(Outcome{request, false, isMainThread(), request->responseError(), request->responseStatusCode()});
+    if (onOutcome)
+        onOutcome(request, false);
+}
+
+bool RecordingRequestDelegate::qvxRequestShouldContinueToRetry(QVXNetworkRequest *request)
+{
+    ++retryQuestions;
+    return retryAnswer ? retryAnswer(request) : true;
+}
+
+void RecordingRequestDelegate::qvxRequestDidSendBytes(QVXNetworkRequest *, qint64 bytes, qint64 total, qint64 expected)
+{
+    sent.append(Progress{bytes, total, expected});
+}
+
+void RecordingRequestDelegate::qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 bytes, qint64 total,
+                                                       qint64 expected)
+{
+    written.append(Progress{bytes, total, expected});
+}
+
+bool RecordingRequestDelegate::waitForOutcomes(int n, int timeoutMs) const
+{
+    return waitUntil([&] { return outcomes.size() >= n; }, timeoutMs);
+}
+
+int RecordingRequestDelegate::successes() const
+{
+    int n = 0;
+    for (const Outcome &o : outcomes)
+        n += o.success ? 1 : 0;
+    return n;
+}
+
+int RecordingRequestDelegate::failures() const
+{
+    return int(outcomes.size()) - successes();
+}
+
+} // namespace tarnel::test
