@@ -188,6 +188,12 @@ void QVXNetworkAgent::resetSharedForTesting()
 void QVXNetworkAgent::configure(const QVXNetworkConfig &config)
 {
     m_config = config;
+    m_baseText.clear();
+    if (config.baseURL().isValid() && !config.baseURL().isEmpty()) {
+        m_baseText = config.baseURL().toString(QUrl::FullyEncoded);
+        if (!m_baseText.endsWith(QLatin1Char('/')))
+            m_baseText += QLatin1Char('/');
+    }
 }
 
 void QVXNetworkAgent::cancelAllRequests()
@@ -235,10 +241,8 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     QString text;
     if (isAbsolute(path)) {
         text = path;
-    } else if (!path.isEmpty() && m_config.baseURL().isValid() && !m_config.baseURL().isEmpty()) {
-        text = m_config.baseURL().toString(QUrl::FullyEncoded);
-        if (!text.endsWith(QLatin1Char('/')))
-            text += QLatin1Char('/');
+    } else if (!path.isEmpty() && !m_baseText.isEmpty()) {
+        text = m_baseText;
         QStringView rel(path);
         while (rel.startsWith(QLatin1Char('/')))
             rel = rel.mid(1);
@@ -259,11 +263,9 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
         return;
     }
 
-    job->identity = QString::fromLatin1(typeid(*request).name()) + QLatin1Char(' ') + QString::fromLatin1(job->method)
-        + QLatin1Char(' ') + job->url.toString(QUrl::FullyEncoded) + QLatin1Char(' ') + QString::fromLatin1(job->formBody);
     if (request->m_rejectMultipleInstance) {
         for (Job *other : std::as_const(m_jobs)) {
-            if (other->identity == job->identity) {
+            if (identity(other) == identity(job.get())) {
                 kLog.info("{} {} is already running; this instance is not sent", job->method, job->url.path());
                 deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorDuplicateRequest));
                 return;
@@ -276,6 +278,16 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     Job *j = job.release();
     m_jobs.insert(request.get(), j);
     send(j);
+}
+
+const QString &QVXNetworkAgent::identity(Job *job)
+{
+    // Made only when a request asks not to run twice.
+    if (job->identity.isEmpty())
+        job->identity = QString::fromLatin1(typeid(*job->request).name()) + QLatin1Char(' ')
+            + QString::fromLatin1(job->method) + QLatin1Char(' ') + job->url.toString(QUrl::FullyEncoded)
+            + QLatin1Char(' ') + QString::fromLatin1(job->formBody);
+    return job->identity;
 }
 
 void QVXNetworkAgent::send(Job *job)
@@ -345,14 +357,16 @@ void QVXNetworkAgent::send(Job *job)
     connect(reply, &QNetworkReply::sslErrors, this, [job](const QList<QSslError> &errors) {
         job->sslErrors += errors; // recorded for the error text; never ignored
     });
-    connect(reply, &QNetworkReply::uploadProgress, this, [this, job](qint64 sent, qint64 total) {
-        if (sent <= job->sent)
-            return;
-        const qint64 delta = sent - job->sent;
-        job->sent = sent;
-        if (QVXNetworkRequestDelegate *d = job->request->delegate())
-            d->qvxRequestDidSendBytes(job->request.get(), delta, sent, total);
-    });
+    if (job->method != "GET") {
+        connect(reply, &QNetworkReply::uploadProgress, this, [job](qint64 sent, qint64 total) {
+            if (sent <= job->sent)
+                return;
+            const qint64 delta = sent - job->sent;
+            job->sent = sent;
+            if (QVXNetworkRequestDelegate *d = job->request->delegate())
+                d->qvxRequestDidSendBytes(job->request.get(), delta, sent, total);
+        });
+    }
     if (job->fileResponse)
         connect(reply, &QNetworkReply::readyRead, this, [this, job] { onReadyRead(job); });
     connect(reply, &QNetworkReply::finished, this, [this, job] { onFinished(job); });

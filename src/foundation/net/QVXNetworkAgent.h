@@ -45,6 +45,7 @@ private:
     void add(const QVXNetworkRequest::Ptr &request);
     void remove(QVXNetworkRequest *request); // stop(): no delegate call
     void send(Job *job);
+    static const QString &identity(Job *job);
     void onReadyRead(Job *job);
     void onFinished(Job *job);
     void conclude(Job *job, const tarnel::Error &error, bool retryable);
@@ -56,6 +57,7 @@ private:
 
     QNetworkAccessManager *m_nam;
     QVXNetworkConfig m_config;
+    QString m_baseText; // the base URL as text, ending in "/"
     QHash<QVXNetworkRequest *, Job *> m_jobs;
     quint64 m_trustGeneration = 0;
 };
