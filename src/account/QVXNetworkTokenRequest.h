@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 // The name of the notification a token request posts when the server answers 401: the shell takes it as an
 // expired token and signs out.
