@@ -1,9 +1,10 @@
 // The REST layer against a bare QNetworkAccessManager loop: 1,000 small JSON requests to the fake platform
 // server on loopback (HTTPS, keep-alive), one at a time and 8 in flight. Each iteration runs both loops on the
-// same server in the same run, so the figures compare like with like:
+// same server in the same run, taking turns, so the figures compare like with like:
 //   layer_rps / bare_rps            requests per second
 //   layer_cpu_us / bare_cpu_us      process CPU per request (client, Qt's network thread and server)
-//   layer_own_cpu_us                what the layer adds per request on top of the bare loop
+//   layer_main_cpu_us / bare_main_cpu_us   CPU per request of the main thread, where the layer runs
+//   layer_own_cpu_us                what the layer adds per request on top of the bare loop (main thread)
 //   overhead_wall_pct / overhead_cpu_pct   how much more the layer takes than the bare loop
 // Goal: the layer adds no more than 10 % over the bare loop.
 #include "account/QVXNetworkTokenRequest.h"
@@ -33,10 +34,10 @@ namespace {
 constexpr int kRequests = 1000;
 const QString kToken = QStringLiteral("bench-token-0123456789abcdef");
 
-double processCpuSeconds()
+double cpuSeconds(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
@@ -63,11 +64,11 @@ FakePlatformServer &server()
     return *g_server;
 }
 
-// The same exchange without the layer: headers, TLS configuration and time-out set by hand, the body parsed.
-class BareLoop
+// Runs `total` calls with at most `inFlight` at a time; each finished call starts the next.
+class Loop
 {
 public:
-    explicit BareLoop(const QUrl &url) : m_url(url) {}
+    virtual ~Loop() = default;
 
     bool run(int total, int inFlight)
     {
@@ -75,17 +76,43 @@ public:
         m_issued = 0;
         m_done = 0;
         m_ok = true;
-        for (int i = 0; i < inFlight && m_issued < m_total; ++i)
+        for (int i = 0; i < inFlight && m_issued < m_total; ++i) {
+            ++m_issued;
             issue();
+        }
         if (m_done < m_total)
             m_loop.exec();
         return m_ok;
     }
 
-private:
-    void issue()
+protected:
+    virtual void issue() = 0;
+    void finished(bool ok)
     {
-        ++m_issued;
+        m_ok = m_ok && ok;
+        if (++m_done == m_total) {
+            m_loop.quit();
+        } else if (m_issued < m_total) {
+            ++m_issued;
+            issue();
+        }
+    }
+
+private:
+    QEventLoop m_loop;
+    int m_total = 0, m_issued = 0, m_done = 0;
+    bool m_ok = true;
+};
+
+// The same exchange without the layer: headers, TLS configuration and time-out set by hand, the body parsed.
+class BareLoop : public Loop
+{
+public:
+    explicit BareLoop(const QUrl &url) : m_url(url) {}
+
+private:
+    void issue() override
+    {
         QNetworkRequest req(m_url);
         req.setSslConfiguration(tarnel::net::trustedSslConfiguration());
         req.setTransferTimeout(60000);
@@ -96,21 +123,13 @@ private:
         QObject::connect(reply, &QNetworkReply::finished, &m_nam, [this, reply] {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
-            if (status != 200 || !doc.object().value(QStringLiteral("success")).toBool())
-                m_ok = false;
             reply->deleteLater();
-            if (++m_done == m_total)
-                m_loop.quit();
-            else if (m_issued < m_total)
-                issue();
+            finished(status == 200 && doc.object().value(QStringLiteral("success")).toBool());
         });
     }
 
     QUrl m_url;
     QNetworkAccessManager m_nam;
-    QEventLoop m_loop;
-    int m_total = 0, m_issued = 0, m_done = 0;
-    bool m_ok = true;
 };
 
 class ItemRequest : public QVXNetworkTokenRequest
@@ -126,48 +145,19 @@ public:
 };
 
 // The layer as the program uses it: a new token request per call, a delegate that starts the next one.
-class LayerLoop : public QVXNetworkRequestDelegate
+class LayerLoop : public Loop, public QVXNetworkRequestDelegate
 {
 public:
-    bool run(int total, int inFlight)
-    {
-        m_total = total;
-        m_issued = 0;
-        m_done = 0;
-        m_ok = true;
-        for (int i = 0; i < inFlight && m_issued < m_total; ++i)
-            issue();
-        if (m_done < m_total)
-            m_loop.exec();
-        return m_ok;
-    }
-
-    void qvxRequestDidSuccess(QVXNetworkRequest *) override { next(); }
-    void qvxRequestDidFail(QVXNetworkRequest *) override
-    {
-        m_ok = false;
-        next();
-    }
+    void qvxRequestDidSuccess(QVXNetworkRequest *) override { finished(true); }
+    void qvxRequestDidFail(QVXNetworkRequest *) override { finished(false); }
 
 private:
-    void issue()
+    void issue() override
     {
-        ++m_issued;
         auto r = QVXNetworkTokenRequest::create<ItemRequest>(kToken);
         r->setDelegate(this);
         r->start();
     }
-    void next()
-    {
-        if (++m_done == m_total)
-            m_loop.quit();
-        else if (m_issued < m_total)
-            issue();
-    }
-
-    QEventLoop m_loop;
-    int m_total = 0, m_issued = 0, m_done = 0;
-    bool m_ok = true;
 };
 
 void compare(benchmark::State &state)
@@ -181,36 +171,46 @@ void compare(benchmark::State &state)
         state.SkipWithError("warm-up requests failed");
         return;
     }
-    double bareWall = 0, layerWall = 0, bareCpu = 0, layerCpu = 0;
-    for (auto _ : state) {
+    // The two loops take turns in rounds of 100, the one going first alternating, so a change in the
+    // machine's load during the run weighs on both alike.
+    constexpr int kRounds = 10;
+    struct Sum {
+        double wall = 0, cpu = 0, mainCpu = 0;
+    } bareSum, layerSum;
+    auto measure = [inFlight](Loop &loop, Sum *sum) {
         QElapsedTimer t;
-        double c0 = processCpuSeconds();
+        const double c0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double m0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         t.start();
-        const bool okBare = bare.run(kRequests, inFlight);
-        bareWall += double(t.nsecsElapsed()) / 1e9;
-        bareCpu += processCpuSeconds() - c0;
-
-        c0 = processCpuSeconds();
-        t.restart();
-        const bool okLayer = layer.run(kRequests, inFlight);
-        layerWall += double(t.nsecsElapsed()) / 1e9;
-        layerCpu += processCpuSeconds() - c0;
-        if (!okBare || !okLayer) {
-            state.SkipWithError("a request failed");
-            return;
+        const bool ok = loop.run(kRequests / kRounds, inFlight);
+        sum->wall += double(t.nsecsElapsed()) / 1e9;
+        sum->cpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        sum->mainCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - m0;
+        return ok;
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            const bool ok = round % 2 == 0 ? measure(bare, &bareSum) && measure(layer, &layerSum)
+                                           : measure(layer, &layerSum) && measure(bare, &bareSum);
+            if (!ok) {
+                state.SkipWithError("a request failed");
+                return;
+            }
         }
     }
     const double n = double(state.iterations()) * kRequests;
-    state.counters["bare_rps"] = n / bareWall;
-    state.counters["layer_rps"] = n / layerWall;
-    state.counters["bare_cpu_us"] = bareCpu / n * 1e6;
-    state.counters["layer_cpu_us"] = layerCpu / n * 1e6;
-    state.counters["layer_own_cpu_us"] = (layerCpu - bareCpu) / n * 1e6;
-    state.counters["overhead_wall_pct"] = (layerWall / bareWall - 1.0) * 100.0;
-    state.counters["overhead_cpu_pct"] = (layerCpu / bareCpu - 1.0) * 100.0;
+    state.counters["bare_rps"] = n / bareSum.wall;
+    state.counters["layer_rps"] = n / layerSum.wall;
+    state.counters["bare_cpu_us"] = bareSum.cpu / n * 1e6;
+    state.counters["layer_cpu_us"] = layerSum.cpu / n * 1e6;
+    state.counters["bare_main_cpu_us"] = bareSum.mainCpu / n * 1e6;
+    state.counters["layer_main_cpu_us"] = layerSum.mainCpu / n * 1e6;
+    state.counters["layer_own_cpu_us"] = (layerSum.mainCpu - bareSum.mainCpu) / n * 1e6;
+    state.counters["overhead_wall_pct"] = (layerSum.wall / bareSum.wall - 1.0) * 100.0;
+    state.counters["overhead_cpu_pct"] = (layerSum.cpu / bareSum.cpu - 1.0) * 100.0;
 }
 
 } // namespace
 
-BENCHMARK(compare)->Name("Rest/Sequential")->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(compare)->Name("Rest/InFlight8")->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(compare)->Name("Rest/Sequential")->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(compare)->Name("Rest/InFlight8")->Arg(8)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -51,13 +51,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        server.trustCA();
-        QVXNetworkAgent::resetSharedForTesting();
-        const QUrl base = QVXBaseURL::baseURLWithHost(server.host(), server.port());
-        ASSERT_EQ(base, server.restBaseUrl());
-        QVXNetworkConfig config(base);
-        config.setRetryIntervalMs(5);
-        QVXNetworkAgent::sharedInstance()->configure(config);
+        const QVXNetworkConfig config = server.useAsSharedAgentSite();
+        // The base URL of the account's site is the server's.
+        EXPECT_EQ(QVXBaseURL::baseURLWithHost(server.host(), server.port()), config.baseURL());
         tarnel::NotificationCenter::defaultCenter().addObserver(
             QVXTokenInvalidNotification, &context, [this](const tarnel::Notification &n) {
                 invalid << n.object.value<QVXNetworkRequest *>();

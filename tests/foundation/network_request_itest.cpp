@@ -89,11 +89,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        server.trustCA();
-        QVXNetworkAgent::resetSharedForTesting();
-        config = QVXNetworkConfig(server.restBaseUrl());
-        config.setRetryIntervalMs(5);
-        QVXNetworkAgent::sharedInstance()->configure(config);
+        config = server.useAsSharedAgentSite();
     }
     void TearDown() override
     {

@@ -1,5 +1,6 @@
 #include "support/FakePlatformServer.h"
 
+#include "foundation/net/QVXNetworkAgent.h"
 #include "support/TestKit.h"
 
 #include <QFile>
@@ -33,7 +34,7 @@ bool RecordedRequest::hasHeader(const QByteArray &name) const
     return false;
 }
 
-QString RecordedRequest::parameter(const QString &name) const
+std::optional<QString> RecordedRequest::findParameter(const QString &name) const
 {
     for (const auto &[k, v] : query)
         if (k == name)
@@ -44,21 +45,17 @@ QString RecordedRequest::parameter(const QString &name) const
     for (const RecordedPart &p : parts)
         if (p.name == name && p.fileName.isEmpty())
             return QString::fromUtf8(p.data);
-    return {};
+    return std::nullopt;
+}
+
+QString RecordedRequest::parameter(const QString &name) const
+{
+    return findParameter(name).value_or(QString());
 }
 
 bool RecordedRequest::hasParameter(const QString &name) const
 {
-    for (const auto &[k, v] : query)
-        if (k == name)
-            return true;
-    for (const auto &[k, v] : form)
-        if (k == name)
-            return true;
-    for (const RecordedPart &p : parts)
-        if (p.name == name && p.fileName.isEmpty())
-            return true;
-    return false;
+    return findParameter(name).has_value();
 }
 
 QVariantMap RecordedRequest::parameters() const
@@ -572,6 +569,16 @@ QString FakePlatformServer::restPath(const QString &relative)
 QString FakePlatformServer::trustCA() const
 {
     return m_ca.trust();
+}
+
+QVXNetworkConfig FakePlatformServer::useAsSharedAgentSite(int retryIntervalMs) const
+{
+    trustCA();
+    QVXNetworkAgent::resetSharedForTesting();
+    QVXNetworkConfig config(restBaseUrl());
+    config.setRetryIntervalMs(retryIntervalMs);
+    QVXNetworkAgent::sharedInstance()->configure(config);
+    return config;
 }
 
 void FakePlatformServer::route(const QString &method, const QString &pathPattern, Handler handler)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/net/QVXNetworkConfig.h"
 #include "support/TestCertificates.h"
 
 #include <QByteArray>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnel::test {
 
@@ -43,6 +45,7 @@ struct RecordedRequest {
     // A parameter by name from the query, the form body or a plain multipart field (first match).
     QString parameter(const QString &name) const;
     bool hasParameter(const QString &name) const;
+    std::optional<QString> findParameter(const QString &name) const;
     // Every parameter of the query, form body and plain multipart fields (a repeated name keeps the last).
     QVariantMap parameters() const;
     const RecordedPart *part(const QString &name) const;
@@ -85,10 +88,9 @@ struct FakeResponse {
 //
 //   FakePlatformServer server;
 //   ASSERT_TRUE(server.start());
-//   server.trustCA();                                   // the client now trusts the test CA
+//   server.useAsSharedAgentSite();      // trusts the test CA; the shared agent's base URL is this server
 //   server.rest("POST", "post/app/token/expire", FakeResponse::json(QJsonObject{{"success", true}}));
 //   server.rest("GET", "get/im/user/*/messages", [](const RecordedRequest &r) { ... r.captures[0] ... });
-//   QVXNetworkAgent::sharedInstance()->configure(QVXNetworkConfig(server.restBaseUrl()));
 //   ...
 //   ASSERT_TRUE(server.waitForRequests(1));
 //   EXPECT_EQ(server.lastRequest().header("X-zelvo-App-Token"), "tok");
@@ -123,6 +125,9 @@ public:
 
     // Makes the client trust this server's CA (the "trusted CA file" setting of the running test).
     QString trustCA() const;
+    // Trusts the CA and makes this server the site of a fresh shared agent, with a short retry pause;
+    // answers the configuration set.
+    QVXNetworkConfig useAsSharedAgentSite(int retryIntervalMs = 5) const;
     const TestCertificateAuthority &ca() const { return m_ca; }
 
     void route(const QString &method, const QString &pathPattern, Handler handler);
