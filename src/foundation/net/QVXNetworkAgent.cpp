@@ -19,6 +19,7 @@
 #include <QSslError>
 #include <QTimer>
 
+#include <cxxabi.h>
 #include <typeinfo>
 
 namespace {
@@ -28,6 +29,17 @@ const tarnel::Logger kLog("QVXNetworkAgent");
 bool debugLogging()
 {
     return tarnel::logging::sharedLogger().should_log(spdlog::level::debug);
+}
+
+// The request's class for log lines, as written in the source.
+QByteArray className(const QVXNetworkRequest &request)
+{
+    const char *mangled = typeid(request).name();
+    int status = 0;
+    char *plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    QByteArray out = status == 0 && plain ? QByteArray(plain) : QByteArray(mangled);
+    std::free(plain);
+    return out;
 }
 
 bool isAbsolute(const QString &url)
@@ -214,7 +226,7 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
 {
     Q_ASSERT(tarnel::isMainThread());
     if (request->m_executing) {
-        kLog.warn("{} is already running; the second start is ignored", typeid(*request).name());
+        kLog.warn("{} is already running; the second start is ignored", className(*request));
         return;
     }
     request->resetOutcome();
@@ -222,7 +234,7 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
         request->m_attemptsLeft = 1;
 
     if (tarnel::Error refusal = request->checkBeforeSending()) {
-        kLog.error("{} is not sent: {}", typeid(*request).name(), refusal.toString());
+        kLog.error("{} is not sent: {}", className(*request), refusal.toString());
         deliverLater(request, refusal);
         return;
     }
@@ -258,7 +270,7 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     const QString scheme = job->url.scheme().toLower();
     if (text.isEmpty() || !job->url.isValid() || job->url.host().isEmpty()
         || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
-        kLog.error("{}: no usable URL for path {}", typeid(*request).name(), path);
+        kLog.error("{}: no usable URL for path {}", className(*request), path.section(QLatin1Char('?'), 0, 0));
         deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
         return;
     }
