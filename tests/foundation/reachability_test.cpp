@@ -1,0 +1,138 @@
+#include "foundation/Reachability.h"
+
+#include "support/TestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace tarnel;
+using tarnel::test::drainEvents;
+using tarnel::test::waitUntil;
+
+namespace {
+
+struct Recorder {
+    std::vector<ReachabilityStatus> heard;
+    void attach(Reachability &r)
+    {
+        r.setStatusHandler([this](ReachabilityStatus s) { heard.push_back(s); });
+    }
+};
+
+} // namespace
+
+TEST(Reachability, FirstReportComesFromTheEventLoopThenEveryChange)
+{
+    ManualReachabilitySource source(ReachabilityStatus::ReachableViaWiFi);
+    Reachability r(QStringLiteral("pbx.example"), &source);
+    Recorder rec;
+    rec.attach(r);
+
+    r.start();
+    EXPECT_TRUE(rec.heard.empty()) << "never from inside start()";
+    ASSERT_TRUE(waitUntil([&] { return rec.heard.size() == 1; }));
+    EXPECT_EQ(rec.heard[0], ReachabilityStatus::ReachableViaWiFi);
+    EXPECT_TRUE(r.isReachable());
+
+    source.setStatus(ReachabilityStatus::NotReachable);
+    source.setStatus(ReachabilityStatus::NotReachable); // no change, no report
+    source.setStatus(ReachabilityStatus::ReachableViaWWAN);
+    drainEvents();
+    EXPECT_EQ(rec.heard, (std::vector<ReachabilityStatus>{ReachabilityStatus::ReachableViaWiFi,
+                                                           ReachabilityStatus::NotReachable,
+                                                           ReachabilityStatus::ReachableViaWWAN}));
+}
+
+TEST(Reachability, AChangeBeforeTheFirstReportIsReportedOnce)
+{
+    ManualReachabilitySource source(ReachabilityStatus::NotDetermined);
+    Reachability r(QStringLiteral("pbx.example"), &source);
+    Recorder rec;
+    rec.attach(r);
+    r.start();
+    source.setStatus(ReachabilityStatus::ReachableViaWiFi);
+    drainEvents();
+    EXPECT_EQ(rec.heard, std::vector<ReachabilityStatus>{ReachabilityStatus::ReachableViaWiFi});
+}
+
+TEST(Reachability, StopSilencesAtOnceAndRestartReportsAgain)
+{
+    ManualReachabilitySource source(ReachabilityStatus::ReachableViaWiFi);
+    Reachability r(QStringLiteral("pbx.example"), &source);
+    Recorder rec;
+    rec.attach(r);
+
+    r.start();
+    r.stop(); // the pending first report is dropped too
+    source.setStatus(ReachabilityStatus::NotReachable);
+    drainEvents();
+    EXPECT_TRUE(rec.heard.empty());
+    EXPECT_FALSE(r.isRunning());
+    EXPECT_EQ(r.status(), ReachabilityStatus::NotReachable) << "the status can be asked while stopped";
+
+    r.start();
+    ASSERT_TRUE(waitUntil([&] { return rec.heard.size() == 1; }));
+    EXPECT_EQ(rec.heard[0], ReachabilityStatus::NotReachable);
+}
+
+TEST(Reachability, PerHostStatusOverridesTheCommonOne)
+{
+    ManualReachabilitySource source(ReachabilityStatus::ReachableViaWiFi);
+    Reachability a(QStringLiteral("a.example"), &source);
+    Reachability b(QStringLiteral("b.example"), &source);
+    Recorder ra, rb;
+    ra.attach(a);
+    rb.attach(b);
+    a.start();
+    b.start();
+    ASSERT_TRUE(waitUntil([&] { return ra.heard.size() == 1 && rb.heard.size() == 1; }));
+
+    source.setStatus(QStringLiteral("a.example"), ReachabilityStatus::NotReachable);
+    drainEvents();
+    EXPECT_EQ(ra.heard.back(), ReachabilityStatus::NotReachable);
+    EXPECT_EQ(rb.heard.size(), 1u) << "another host's change is not a change here";
+
+    source.clearHostStatus(QStringLiteral("a.example"));
+    drainEvents();
+    EXPECT_EQ(ra.heard.back(), ReachabilityStatus::ReachableViaWiFi);
+}
+
+TEST(Reachability, WithoutABackendTheNetworkIsReachableOnceAtStart)
+{
+    SystemReachabilitySource source(QStringLiteral("no-such-network-backend"));
+    EXPECT_FALSE(source.hasBackend());
+    Reachability r(QStringLiteral("pbx.example"), &source);
+    Recorder rec;
+    rec.attach(r);
+    r.start();
+    ASSERT_TRUE(waitUntil([&] { return !rec.heard.empty(); }));
+    tarnel::test::processEventsFor(50);
+    ASSERT_EQ(rec.heard.size(), 1u);
+    EXPECT_TRUE(isReachableStatus(rec.heard[0]));
+}
+
+TEST(Reachability, SharedSourceFollowsTheOverride)
+{
+    ReachabilitySource *system = &ReachabilitySource::shared();
+    {
+        ManualReachabilitySource manual(ReachabilityStatus::NotReachable);
+        ScopedReachabilityOverride guard(&manual);
+        EXPECT_EQ(&ReachabilitySource::shared(), &manual);
+        Reachability r(QStringLiteral("pbx.example")); // picks the shared source
+        EXPECT_EQ(r.status(), ReachabilityStatus::NotReachable);
+    }
+    EXPECT_EQ(&ReachabilitySource::shared(), system);
+}
+
+TEST(Reachability, AMonitorOutlivingItsSourceReportsNotDetermined)
+{
+    auto source = std::make_unique<ManualReachabilitySource>(ReachabilityStatus::ReachableViaWiFi);
+    Reachability r(QStringLiteral("pbx.example"), source.get());
+    r.start();
+    source.reset();
+    EXPECT_EQ(r.status(), ReachabilityStatus::NotDetermined);
+    EXPECT_FALSE(r.isReachable());
+    r.stop();
+}
