@@ -28,7 +28,7 @@ Cache &cache()
 
 } // namespace
 
-const char *const kTrustedCaFileKey = "com.corvanta.tarnel.trusted.ca.file";
+const char *const kTrustedCaFileKey = "trusted CA file";
 
 QSslConfiguration serverConfiguration()
 {
