@@ -1,5 +1,6 @@
 #include "account/ServiceMonitorManager.h"
 
+#include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
 
 #include <QRegularExpression>
@@ -54,6 +55,19 @@ QString monitoringServiceTypeName(MonitoringServiceType type)
         return QStringLiteral("IM");
     }
     return QString();
+}
+
+ServiceMonitorAccount ServiceMonitorAccount::fromProfile(const ::QVXUserProfile &profile)
+{
+    ServiceMonitorAccount a;
+    a.server = profile.server();
+    if (!profile.backupServer().isEmpty())
+        a.backupServer = profile.backupServer();
+    if (!profile.cmsServerIds().isEmpty())
+        a.serverIds = profile.cmsServerIds();
+    a.allowConference = profile.allowConference();
+    a.allowChat = profile.allowChat();
+    return a;
 }
 
 // ---- MonitoringService ----

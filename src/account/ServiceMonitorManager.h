@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+class QVXUserProfile;
+
 namespace tarnel {
 
 // The kinds of platform service that can move between hosts. The values are fixed; the names appear in log
@@ -64,6 +66,10 @@ struct ServiceMonitorAccount {
     std::optional<QStringList> serverIds;
     bool allowConference = false; // watch the event dispatcher
     bool allowChat = false;       // watch the chat service
+
+    // server, backupServer and cmsServerIds of the record (empty ones count as none), allowConference and
+    // allowChat of its permissions.
+    static ServiceMonitorAccount fromProfile(const ::QVXUserProfile &profile);
 };
 
 struct ServiceMonitorManagerOptions {

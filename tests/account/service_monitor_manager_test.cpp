@@ -1,3 +1,4 @@
+#include "account/QVXUserProfile.h"
 #include "account/ServiceMonitorManager.h"
 #include "account/helpers/LoopbackPeers.h"
 #include "account/helpers/ProbeTestAccess.h"
@@ -174,6 +175,33 @@ TEST(ServiceMonitorManagerTable, WhichServicesAndProbesEachAccountShapeGets)
         for (QVXServiceMonitor *p : allProbes(*m))
             EXPECT_TRUE(p->isMonitoring());
     }
+}
+
+TEST(ServiceMonitorManagerTable, TheAccountRecordDecidesHostsIdentifiersAndOptionalServices)
+{
+    QVXUserProfile profile;
+    profile.setServer(kPrimary);
+    profile.setServerVersion(QStringLiteral("5.1"));
+    profile.setHasIMModule(true);
+    ServiceMonitorAccount a = ServiceMonitorAccount::fromProfile(profile);
+    EXPECT_EQ(a.server, kPrimary);
+    EXPECT_FALSE(a.backupServer.has_value()) << "an empty backup server is none";
+    EXPECT_FALSE(a.serverIds.has_value()) << "no identifiers is none";
+    EXPECT_TRUE(a.allowConference);
+    EXPECT_TRUE(a.allowChat);
+
+    profile.setBackupServer(kBackup);
+    profile.setCmsServerIds({QStringLiteral("1"), QStringLiteral("2")});
+    profile.setAclPermission({{QStringLiteral("Conference"), QStringLiteral("0")}});
+    a = ServiceMonitorAccount::fromProfile(profile);
+    EXPECT_EQ(a.backupServer, kBackup);
+    EXPECT_EQ(a.serverIds, (QStringList{"1", "2"}));
+    EXPECT_FALSE(a.allowConference) << "refused by the permissions";
+
+    IdleProbes probes;
+    std::unique_ptr<ServiceMonitorManager> m(ServiceMonitorManager::createForAccount(a, probes.options()));
+    EXPECT_EQ(describe(m->services()),
+              (QStringList{"SIP port=5061", "HTTP port=443", "IM urls=[im://pbx.example:1201,im://pbx.example:1202]"}));
 }
 
 TEST(ServiceMonitorManagerTable, ProbeUrlsPerKind)
