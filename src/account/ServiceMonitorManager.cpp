@@ -372,6 +372,22 @@ std::optional<ServiceMonitorManager::Position> ServiceMonitorManager::find(QVXSe
     return std::nullopt;
 }
 
+std::optional<ServiceMonitorManager::Position> ServiceMonitorManager::locate(QVXServiceMonitor *monitor,
+                                                                            bool available) const
+{
+    kLog.info("| ServiceMonitorManager | {}", available ? "serviceDidBecomeAvailable(_:)"
+                                                        : "serviceDidBecomeUnavailable(_:)");
+    const std::optional<Position> at = find(monitor);
+    if (!at) {
+        kLog.error("| ServiceMonitorManager | Cannot find service for monitor {}",
+                   monitor ? monitor->debugDescription() : QStringLiteral("nil"));
+        return std::nullopt;
+    }
+    kLog.info("| ServiceMonitorManager | {} monitoring service become {}",
+              monitoringServiceTypeName(m_services[at->service].type), available ? "available" : "unavailable");
+    return at;
+}
+
 bool ServiceMonitorManager::lowerPositionAvailable(const MonitoringService &service, int position) const
 {
     for (int j = 0; j < position && j < service.monitors.size(); ++j)
@@ -386,23 +402,25 @@ void ServiceMonitorManager::switchTo(MonitoringServiceType type, const QUrl &url
         m_delegate->serviceMonitorManager(this, type, url);
 }
 
-void ServiceMonitorManager::serviceDidBecomeUnavailable(QVXServiceMonitor *monitor)
+void ServiceMonitorManager::serviceDidBecomeUnavailable(QVXServiceMonitor *monitor) { decide(monitor, false); }
+
+void ServiceMonitorManager::serviceDidBecomeAvailable(QVXServiceMonitor *monitor) { decide(monitor, true); }
+
+void ServiceMonitorManager::decide(QVXServiceMonitor *monitor, bool available)
 {
-    kLog.info("| ServiceMonitorManager | serviceDidBecomeUnavailable(_:)");
-    const std::optional<Position> at = find(monitor);
-    if (!at) {
-        kLog.error("| ServiceMonitorManager | Cannot find service for monitor {}",
-                   monitor ? monitor->debugDescription() : QStringLiteral("nil"));
+    const std::optional<Position> at = locate(monitor, available);
+    if (!at)
         return;
-    }
+    // A copy: the switch below may rebuild the service list.
     const MonitoringService service = m_services[at->service];
-    kLog.info("| ServiceMonitorManager | {} monitoring service become unavailable",
-              monitoringServiceTypeName(service.type));
 
     switch (service.type) {
     case MonitoringServiceType::sip:
     case MonitoringServiceType::http:
-        if (m_backupHost)
+        // SIP and HTTP speak for the whole site.
+        if (available)
+            notifyChangeAllService(m_primaryHost);
+        else if (m_backupHost)
             notifyChangeAllService(*m_backupHost);
         return;
     case MonitoringServiceType::pushToTalk:
@@ -412,64 +430,27 @@ void ServiceMonitorManager::serviceDidBecomeUnavailable(QVXServiceMonitor *monit
     }
 
     if (service.urls) {
+        // The lowest identifier that answers wins.
         if (lowerPositionAvailable(service, at->monitor)) {
             kLog.info("| ServiceMonitorManager | Lower index of monitor is available. Ignore");
             return;
         }
-        // Move on to the first usable identifier after the one this probe watches.
+        // Back to the probe's own identifier, or on to the first usable one after it.
         const int own = service.monitorServerIdIndexes.value(at->monitor, at->monitor);
-        for (int next = own + 1; m_serverIds && next > 0 && next < m_serverIds->size(); ++next) {
-            if (const std::optional<QUrl> u = url(service.type, m_currentHost, m_serverIds->at(next))) {
+        for (int i = available ? own : own + 1; m_serverIds && i >= 0 && i < m_serverIds->size(); ++i) {
+            if (const std::optional<QUrl> u = url(service.type, m_currentHost, m_serverIds->at(i))) {
                 switchTo(service.type, *u);
                 return;
             }
+            if (available)
+                return;
         }
         return;
     }
     // A service watched by host and port moves on its own; the all-service host stays what it is.
-    if (m_backupHost && service.port)
-        if (const std::optional<QUrl> u = hostAndPortURL(service.type, *m_backupHost, *service.port))
-            switchTo(service.type, *u);
-}
-
-void ServiceMonitorManager::serviceDidBecomeAvailable(QVXServiceMonitor *monitor)
-{
-    kLog.info("| ServiceMonitorManager | serviceDidBecomeAvailable(_:)");
-    const std::optional<Position> at = find(monitor);
-    if (!at) {
-        kLog.error("| ServiceMonitorManager | Cannot find service for monitor {}",
-                   monitor ? monitor->debugDescription() : QStringLiteral("nil"));
-        return;
-    }
-    const MonitoringService service = m_services[at->service];
-    kLog.info("| ServiceMonitorManager | {} monitoring service become available",
-              monitoringServiceTypeName(service.type));
-
-    switch (service.type) {
-    case MonitoringServiceType::sip:
-    case MonitoringServiceType::http:
-        notifyChangeAllService(m_primaryHost);
-        return;
-    case MonitoringServiceType::pushToTalk:
-    case MonitoringServiceType::eventDispatcher:
-    case MonitoringServiceType::im:
-        break;
-    }
-
-    if (service.urls) {
-        if (lowerPositionAvailable(service, at->monitor)) {
-            kLog.info("| ServiceMonitorManager | Lower index of monitor is available. Ignore");
-            return;
-        }
-        const int own = service.monitorServerIdIndexes.value(at->monitor, at->monitor);
-        if (!m_serverIds || own < 0 || own >= m_serverIds->size())
-            return;
-        if (const std::optional<QUrl> u = url(service.type, m_currentHost, m_serverIds->at(own)))
-            switchTo(service.type, *u);
-        return;
-    }
-    if (service.port)
-        if (const std::optional<QUrl> u = hostAndPortURL(service.type, m_primaryHost, *service.port))
+    const std::optional<QString> host = available ? std::optional<QString>(m_primaryHost) : m_backupHost;
+    if (host && service.port)
+        if (const std::optional<QUrl> u = hostAndPortURL(service.type, *host, *service.port))
             switchTo(service.type, *u);
 }
 

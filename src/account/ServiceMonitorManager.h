@@ -146,6 +146,9 @@ private:
         int monitor = -1;
     };
     std::optional<Position> find(QVXServiceMonitor *monitor) const;
+    // find() for a verdict report, with its log lines.
+    std::optional<Position> locate(QVXServiceMonitor *monitor, bool available) const;
+    void decide(QVXServiceMonitor *monitor, bool available);
     bool lowerPositionAvailable(const MonitoringService &service, int position) const;
     std::optional<QUrl> hostAndPortURL(MonitoringServiceType type, const QString &host, int port) const;
     QVXServiceMonitor *makeTcpProbe(const QString &host, quint16 port);

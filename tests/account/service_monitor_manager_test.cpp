@@ -104,6 +104,15 @@ struct IdleProbes {
     }
 };
 
+std::unique_ptr<ServiceMonitorManager> startedManager(const ServiceMonitorAccount &account, IdleProbes &probes,
+                                                      RecordingManagerDelegate &d)
+{
+    std::unique_ptr<ServiceMonitorManager> m(ServiceMonitorManager::createForAccount(account, probes.options()));
+    m->setDelegate(&d);
+    m->startMonitoring();
+    return m;
+}
+
 QList<QVXServiceMonitor *> probesOf(const ServiceMonitorManager &m, MonitoringServiceType type)
 {
     QList<QVXServiceMonitor *> out;
@@ -278,10 +287,7 @@ TEST(ServiceMonitorManagerDecisions, ASipOrHttpVerdictMovesEveryServiceAndRebuil
 {
     IdleProbes probes;
     RecordingManagerDelegate d;
-    std::unique_ptr<ServiceMonitorManager> m(
-        ServiceMonitorManager::createForAccount({kPrimary, kBackup, QStringList{"1", "2"}, true, true}, probes.options()));
-    m->setDelegate(&d);
-    m->startMonitoring();
+    std::unique_ptr<ServiceMonitorManager> m = startedManager({kPrimary, kBackup, QStringList{"1", "2"}, true, true}, probes, d);
     const QStringList all{"SIP", "HTTP", "Event Dispatcher", "IM"};
 
     Access::setServiceAvailable(probesOf(*m, MonitoringServiceType::sip).value(0), false);
@@ -371,10 +377,7 @@ TEST(ServiceMonitorManagerDecisions, HostAndPortServicesMoveAloneToAUsableAddres
 {
     IdleProbes probes;
     RecordingManagerDelegate d;
-    std::unique_ptr<ServiceMonitorManager> m(
-        ServiceMonitorManager::createForAccount({kPrimary, kBackup, std::nullopt, true, true}, probes.options()));
-    m->setDelegate(&d);
-    m->startMonitoring();
+    std::unique_ptr<ServiceMonitorManager> m = startedManager({kPrimary, kBackup, std::nullopt, true, true}, probes, d);
     QVXServiceMonitor *im = probesOf(*m, MonitoringServiceType::im).value(0);
     QVXServiceMonitor *ed = probesOf(*m, MonitoringServiceType::eventDispatcher).value(0);
 
@@ -395,10 +398,7 @@ TEST(ServiceMonitorManagerDecisions, AReportFromAProbeNoServiceHoldsChangesNothi
 {
     IdleProbes probes;
     RecordingManagerDelegate d;
-    std::unique_ptr<ServiceMonitorManager> m(
-        ServiceMonitorManager::createForAccount({kPrimary, kBackup, std::nullopt, true, true}, probes.options()));
-    m->setDelegate(&d);
-    m->startMonitoring();
+    std::unique_ptr<ServiceMonitorManager> m = startedManager({kPrimary, kBackup, std::nullopt, true, true}, probes, d);
     std::unique_ptr<QVXServiceMonitor> stranger(QVXServiceMonitor::createWithHost(kPrimary, 5061, m.get()));
     const QStringList before = describe(m->services());
 
