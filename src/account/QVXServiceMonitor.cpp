@@ -1,7 +1,7 @@
 #include "account/QVXServiceMonitor.h"
 
-#include "account/TlsTrust.h"
 #include "foundation/Log.h"
+#include "foundation/net/TlsTrust.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -244,7 +244,7 @@ void QVXServiceMonitor::connectWebSocket()
     }
 
     auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    ws->setSslConfiguration(tlstrust::serverConfiguration());
+    ws->setSslConfiguration(net::trustedSslConfiguration());
     connect(ws, &QWebSocket::connected, this, [this, ws] { connectionDidConnect(ws); });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] { connectionDidFail(ws); });
     connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws](QAbstractSocket::SocketError e) {

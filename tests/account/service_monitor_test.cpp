@@ -1,13 +1,10 @@
 #include "account/QVXServiceMonitor.h"
-#include "account/TlsTrust.h"
 #include "account/helpers/LoopbackPeers.h"
 #include "account/helpers/ProbeTestAccess.h"
-#include "foundation/UserDefaults.h"
 
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
-#include <QFile>
-#include <QSslKey>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -321,17 +318,8 @@ struct WsServer {
     explicit WsServer(QWebSocketServer::SslMode mode = QWebSocketServer::NonSecureMode)
         : server(QStringLiteral("probe-test"), mode)
     {
-        if (mode == QWebSocketServer::SecureMode) {
-            QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-            QFile certFile(tarnel::test::sourcePath("support/tls/server.pem"));
-            QFile keyFile(tarnel::test::sourcePath("support/tls/server.key"));
-            certFile.open(QIODevice::ReadOnly);
-            keyFile.open(QIODevice::ReadOnly);
-            conf.setLocalCertificate(QSslCertificate(&certFile, QSsl::Pem));
-            conf.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa, QSsl::Pem));
-            conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-            server.setSslConfiguration(conf);
-        }
+        if (mode == QWebSocketServer::SecureMode)
+            server.setSslConfiguration(tarnel::test::TestCertificateAuthority::shared().serverConfiguration());
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
             while (QWebSocket *s = server.nextPendingConnection()) {
@@ -402,8 +390,7 @@ TEST_F(ServiceMonitorTest, SecureWebSocketTrustsOnlyVerifiedCertificates)
     ASSERT_TRUE(budgetReaches(p, 3));
     EXPECT_TRUE(delegate.events.isEmpty());
 
-    StandardDefaults().setString(QString::fromLatin1(tlstrust::kTrustedCaFileKey),
-                                 tarnel::test::sourcePath("support/tls/ca.pem"));
+    tarnel::test::TestCertificateAuthority::shared().trust();
     ASSERT_TRUE(Access::fireRetry(p.get()));
     ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kWait));
     EXPECT_EQ(p->disconnectCount(), 4);
