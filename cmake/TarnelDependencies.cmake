@@ -2,6 +2,7 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Widgets Multimedia DBus Test)
 find_package(LinphoneCxx REQUIRED)   # brings the C API target 'linphone' along
 find_package(Linphone REQUIRED)
+find_package(Mediastreamer2 REQUIRED) # target mediastreamer: the calling engine enables filters by name
 find_package(spdlog REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

@@ -11,7 +11,7 @@ PACKAGES=(
   libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  prosody lua-unbound kamailio sip-tester
+  prosody lua-unbound kamailio kamailio-tls-modules sip-tester
   xvfb xauth fonts-dejavu-core
 )
 

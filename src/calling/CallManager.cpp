@@ -1,0 +1,453 @@
+#include "calling/CallManager.h"
+
+#include "calling/QVKLinphoneWrapper.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
+#include "foundation/UserDefaults.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <linphone++/linphone.hh>
+
+#ifndef TARNEL_VERSION
+#define TARNEL_VERSION ""
+#endif
+
+namespace tarnel {
+namespace {
+
+const Logger kLog("CallManager");
+
+std::string str(const QString &s) { return s.toStdString(); }
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFileIfChanged(const QString &path, const QByteArray &content, bool privateFile)
+{
+    if (QFile::exists(path) && readFile(path) == content)
+        return true;
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(content);
+    if (!f.commit())
+        return false;
+    if (privateFile)
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    return true;
+}
+
+} // namespace
+
+CallManager::CallManager(const QString &userIdentifier, QObject *parent)
+    : QObject(parent), m_coreDelegate(std::make_shared<AppCoreDelegate>()), m_userIdentifier(userIdentifier),
+      m_resourceDir(QStringLiteral(":/calling"))
+{
+    m_iterateTimer.setTimerType(Qt::PreciseTimer);
+    m_iterateTimer.setInterval(kDefaultIterateIntervalMs);
+    connect(&m_iterateTimer, &QTimer::timeout, this, &CallManager::iterate);
+}
+
+CallManager::~CallManager() { stop(); }
+
+void CallManager::setIterateInterval(int ms) { m_iterateTimer.setInterval(ms); }
+
+bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig) const
+{
+    const QByteArray userTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc"));
+    const QByteArray factoryTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc-factory"));
+    if (userTemplate.isEmpty() || factoryTemplate.isEmpty()) {
+        kLog.info("linphonerc or linphonerc-factory not found. Abort creating core.");
+        return false;
+    }
+    const QString configDir = Paths::configDir();
+    *userConfig = configDir + QStringLiteral("/linphonerc");
+    *factoryConfig = configDir + QStringLiteral("/linphonerc-factory");
+    // The user file is the library's to change from its first copy on; the factory file is ours and follows
+    // the program's version.
+    if (!QFile::exists(*userConfig)) {
+        QByteArray content = userTemplate;
+        content.replace("@DATA_DIR@", Paths::dataDir().toUtf8());
+        if (!writeFileIfChanged(*userConfig, content, true)) {
+            kLog.warn("cannot write {}", *userConfig);
+            return false;
+        }
+    }
+    if (!writeFileIfChanged(*factoryConfig, factoryTemplate, false)) {
+        kLog.warn("cannot write {}", *factoryConfig);
+        return false;
+    }
+    return true;
+}
+
+void CallManager::createAndStart(const CallManagerCustomizer &customizer)
+{
+    if (m_core)
+        return;
+    QString userConfig, factoryConfig;
+    if (!prepareConfigFiles(&userConfig, &factoryConfig))
+        return;
+    QVKLinphoneWrapper::installLogBridge();
+
+    auto factory = linphone::Factory::get();
+    // The library keeps its own files (ZRTP secrets and the like) next to ours, never in the user's home.
+    factory->setDataDir(str(Paths::dataDir()));
+    factory->setConfigDir(str(Paths::configDir()));
+    auto config = factory->createConfigWithFactory(str(userConfig), str(factoryConfig));
+    std::shared_ptr<linphone::Core> core;
+    if (config) {
+        // Whatever an older copy of the user file says: the database must be writable or the core never
+        // starts, and the SIP password must never be written to the file.
+        config->setString("storage", "uri", str(Paths::dataDir() + QStringLiteral("/linphone.db")));
+        config->setInt("sip", "store_auth_info", 0);
+        for (const auto &entry : customizer.configOverrides())
+            config->setString(str(entry.section), str(entry.key), str(entry.value));
+        core = factory->createCoreWithConfig(config, nullptr);
+    }
+    if (!core) {
+        kLog.info("Factory.Instance.createCore(configPath: configPath, factoryConfigPath: factoryConfigPath, "
+                  "systemContext: nil) FAIL");
+        return;
+    }
+    core->addListener(m_coreDelegate);
+    m_coreDelegate->callManager = this;
+
+    if (!configureCore(core, customizer)) {
+        core->removeListener(m_coreDelegate);
+        return;
+    }
+    if (core->start() != 0 || core->getGlobalState() != linphone::GlobalState::On) {
+        kLog.info("createAnStart throws error: the core did not start (state {})", int(core->getGlobalState()));
+        core->removeListener(m_coreDelegate);
+        return;
+    }
+    // Only a started core has the database the call logs live in.
+    core->setCallLogsDatabasePath(str(Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName));
+    core->iterate();
+    m_iterateTimer.start();
+    m_core = core;
+}
+
+QByteArray CallManager::trustedCertificates(const QString &shippedRootCa, const QString &extraCaFile)
+{
+    QByteArray pem;
+    // The distribution's bundle is the system's trust; Qt's own list is the fallback where it lives elsewhere.
+    static const char *const bundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                                          "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
+    for (const char *bundle : bundles) {
+        pem = readFile(QString::fromLatin1(bundle));
+        if (!pem.isEmpty())
+            break;
+    }
+    if (pem.isEmpty())
+        for (const QSslCertificate &cert : QSslConfiguration::systemCaCertificates())
+            pem += cert.toPem();
+    for (const QString &file : {shippedRootCa, extraCaFile}) {
+        if (file.isEmpty())
+            continue;
+        const QByteArray extra = readFile(file);
+        if (extra.isEmpty()) {
+            kLog.warn("cannot read the certificate file {}", file);
+            continue;
+        }
+        if (!pem.isEmpty() && !pem.endsWith('\n'))
+            pem += '\n';
+        pem += extra;
+    }
+    return pem;
+}
+
+QStringList CallManager::applyEach(const std::vector<ConfigStep> &steps)
+{
+    QStringList failed;
+    for (const ConfigStep &step : steps) {
+        bool ok = false;
+        QString why;
+        try {
+            ok = step.apply();
+        } catch (const std::exception &e) {
+            why = QString::fromUtf8(e.what());
+        }
+        if (!ok) {
+            kLog.info("Error when configuring core: {}{}{}", step.name, why.isEmpty() ? "" : ": ", why);
+            failed.append(step.name);
+        }
+    }
+    return failed;
+}
+
+bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer)
+{
+    auto factory = linphone::Factory::get();
+
+    const QString shippedCa = m_resourceDir + QStringLiteral("/rootca.pem");
+    const QByteArray trusted = trustedCertificates(QFile::exists(shippedCa) ? shippedCa : QString(),
+                                                   customizer.trustedCaFile());
+    if (!trusted.isEmpty())
+        core->setRootCaData(trusted.toStdString());
+    // The SIP server's certificate is checked, its name included: the digest exchange and the SRTP keys in
+    // the SDP travel inside this connection.
+    core->verifyServerCn(true);
+    core->verifyServerCertificates(true);
+    core->setUserAgent(str(customizer.userAgent()), TARNEL_VERSION);
+    QVKLinphoneWrapper::customizeCore(core->cPtr());
+    if (SecureSuite().integer(kLoggingSettingsKey) == 0)
+        QVKLinphoneWrapper::setUpLogger();
+    core->setMaxCalls(kMaxCalls);
+
+    const bool tls = customizer.isTLSEnabled();
+    const bool srtp = customizer.isSRTPEnabled();
+    applyEach({
+        {QStringLiteral("transports"),
+         [&] {
+             auto transports = core->getTransports();
+             transports->setTcpPort(tls ? 0 : -1);
+             transports->setTlsPort(tls ? -1 : 0);
+             return core->setTransports(transports) == 0;
+         }},
+        {QStringLiteral("video activation policy"),
+         [&] {
+             auto policy = factory->createVideoActivationPolicy();
+             policy->setAutomaticallyAccept(true);
+             policy->setAutomaticallyInitiate(true);
+             core->setVideoActivationPolicy(policy);
+             return true;
+         }},
+        {QStringLiteral("network reachable"),
+         [&] {
+             core->setNetworkReachable(true);
+             return true;
+         }},
+        {QStringLiteral("video capture and display"),
+         [&] {
+             core->enableVideoCapture(true);
+             core->enableVideoDisplay(true);
+             return true;
+         }},
+        {QStringLiteral("media port ranges"),
+         [&] {
+             core->setAudioPortRange(kMediaPortMin, kMediaPortMax);
+             core->setVideoPortRange(kMediaPortMin, kMediaPortMax);
+             return true;
+         }},
+        {QStringLiteral("720p video definition"),
+         [&] {
+             // A library without the definition keeps the configuration's sizes; that is no failure.
+             if (auto definition = factory->createVideoDefinitionFromName("720p")) {
+                 core->setPreferredVideoDefinition(definition);
+                 core->setPreviewVideoDefinition(definition);
+             }
+             return true;
+         }},
+        {QStringLiteral("self view and preview window"),
+         [&] {
+             core->enableSelfView(false);
+             core->usePreviewWindow(true);
+             return true;
+         }},
+        {QStringLiteral("media encryption"),
+         [&] {
+             return core->setMediaEncryption(srtp ? linphone::MediaEncryption::SRTP : linphone::MediaEncryption::None) ==
+                    0;
+         }},
+        {QStringLiteral("echo cancellation"),
+         [&] {
+             core->enableEchoCancellation(true);
+             return true;
+         }},
+    });
+
+    if (srtp && core->getMediaEncryption() != linphone::MediaEncryption::SRTP) {
+        // Calls without the encryption the user's platform asked for must not go out quietly.
+        kLog.error("SRTP was asked for and cannot be enabled; the SIP core is not started");
+        return false;
+    }
+    return true;
+}
+
+void CallManager::iterate()
+{
+    if (m_iterateTimer.isActive() && m_core)
+        m_core->iterate();
+}
+
+bool CallManager::registerSip(const QString &user, const QString &password, const QString &server,
+                              const QString &port, SipConnectionMode mode)
+{
+    return registerSip(SipAccount{user, password, server, port, mode});
+}
+
+bool CallManager::registerSip(const SipAccount &account)
+{
+    if (!m_core) {
+        kLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
+        return false;
+    }
+    const auto identity = SipAddresses::identity(account.user, account.server, account.port);
+    const auto server = SipAddresses::server(account.server, account.port, account.mode);
+    if (!identity || !server) {
+        kLog.info("Error when setting up registration information: unusable SIP user, server {} or port {}",
+                  account.server, account.port);
+        return false;
+    }
+
+    auto fail = [](const char *step) {
+        kLog.info("Error when setting up registration information: {}", step);
+        return false;
+    };
+    auto params = m_core->createAccountParams();
+    if (!params)
+        return fail("cannot create the account");
+    // Call-quality reports every 10 s; with no collector set the library sends them to the account's server.
+    params->enableQualityReporting(true);
+    params->setQualityReportingInterval(10);
+    if (params->setIdentityAddress(identity) != 0)
+        return fail("identity refused");
+    if (params->setServerAddress(server) != 0)
+        return fail("server address refused");
+    if (params->setRoutesAddresses({server->clone()}) != 0)
+        return fail("route refused");
+    auto auth = linphone::Factory::get()->createAuthInfo(str(account.user), "", str(account.password), "", "",
+                                                         str(account.server));
+    if (!auth)
+        return fail("cannot create the authentication information");
+    m_core->addAuthInfo(auth);
+    params->enableRegister(true);
+    auto sipAccount = m_core->createAccount(params);
+    if (!sipAccount || m_core->addAccount(sipAccount) != 0)
+        return fail("the core refused the account");
+    m_core->setDefaultAccount(sipAccount);
+    m_account = account;
+    kLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
+    return true;
+}
+
+bool CallManager::unregister()
+{
+    if (!m_core)
+        return false;
+    auto account = m_core->getDefaultAccount();
+    if (!account || !account->getParams())
+        return false;
+    auto params = account->getParams()->clone();
+    params->enableRegister(false);
+    return account->setParams(params) == 0;
+}
+
+void CallManager::clearAccounts()
+{
+    if (!m_core)
+        return;
+    m_core->clearAccounts();
+    m_core->clearAllAuthInfo();
+}
+
+bool CallManager::reRegister(const QString &host)
+{
+    kLog.info("re-registering on host {}", host);
+    if (!m_core || !m_account || !SipAddresses::isValidHost(host))
+        return false;
+    SipAccount moved = *m_account;
+    moved.server = host;
+    const auto newServer = SipAddresses::server(host, moved.port, moved.mode);
+    if (!newServer)
+        return false;
+    if (auto current = m_core->getDefaultAccount()) {
+        const auto params = current->getParams();
+        if (params && params->getServerAddress() && params->getServerAddress()->equal(newServer))
+            return true;
+    }
+    if (!unregister())
+        kLog.info("Cannot unregister current proxyConfig");
+    clearAccounts();
+    return registerSip(moved);
+}
+
+void CallManager::stop()
+{
+    m_iterateTimer.stop();
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (!m_core)
+        return;
+    auto core = std::move(m_core);
+    m_core.reset();
+    core->removeListener(m_coreDelegate);
+    core->stop();
+    m_account.reset();
+}
+
+std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QString &displayName, bool transfer,
+                                                  bool withVideo)
+{
+    Q_UNUSED(transfer);
+    if (!m_core) {
+        kLog.info("Core is nil when calling function call(to:displayName:transfer:withVideo:)");
+        return nullptr;
+    }
+    if (!m_core->isNetworkReachable()) {
+        kLog.info("There is no network connection available");
+        return nullptr;
+    }
+    std::shared_ptr<linphone::Call> placed;
+    try {
+        auto params = m_core->createCallParams(nullptr);
+        if (!params)
+            throw std::runtime_error("cannot create call parameters");
+        params->enableVideo(withVideo);
+        auto account = m_core->getDefaultAccount();
+        std::shared_ptr<linphone::Address> address = account ? account->normalizeSipUri(str(to)) : nullptr;
+        if (address) {
+            if (!displayName.isEmpty() && address->setDisplayName(str(displayName)) != 0)
+                throw std::runtime_error("display name refused");
+            placed = m_core->inviteAddressWithParams(address, params);
+        } else {
+            placed = m_core->inviteWithParams(str(to), params);
+        }
+    } catch (const std::exception &e) {
+        kLog.info("Error when making call: {}", e.what());
+        return nullptr;
+    }
+    // Observers switch to the in-call window on this; without a call nothing would ever follow it.
+    if (placed)
+        NotificationCenter::defaultCenter().post(kUserDidMakeCall);
+    return placed;
+}
+
+void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVideo)
+{
+    if (!call || call->getState() != linphone::Call::State::IncomingReceived)
+        return;
+    if (call->accept() != 0) {
+        kLog.info("Fail to accept Call");
+        return;
+    }
+    call->enableCamera(isVideo);
+    NotificationCenter::defaultCenter().post(kUserDidMakeCall);
+}
+
+void CallManager::end(const std::shared_ptr<linphone::Call> &call)
+{
+    if (!call || call->terminate() != 0)
+        kLog.info("Fail to end Call");
+}
+
+std::vector<std::shared_ptr<linphone::CallLog>> CallManager::callLogs() const
+{
+    if (!m_core)
+        return {};
+    const auto all = m_core->getCallLogs();
+    return selectUserCallLogs(
+        std::vector<std::shared_ptr<linphone::CallLog>>(all.begin(), all.end()), m_userIdentifier,
+        [](const auto &log) { return QString::fromStdString(log->getRefKey()); },
+        [](const auto &log) { return log->getStartDate(); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,216 @@
+#include "CallingTestKit.h"
+
+#include "calling/CallManager.h"
+#include "calling/QVKLinphoneWrapper.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace tarnel::test {
+
+class PeerCore::Listener : public linphone::CoreListener
+{
+public:
+    explicit Listener(PeerCore *peer) : m_peer(peer) {}
+
+    void onCallStateChanged(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &call,
+                            linphone::Call::State state, const std::string &) override
+    {
+        m_peer->callStates.push_back(state);
+        m_peer->lastCall = call;
+        if (state == linphone::Call::State::IncomingReceived) {
+            const auto remote = call->getRemoteAddress();
+            m_peer->displayNames << QString::fromStdString(remote ? remote->getDisplayName() : std::string());
+            const auto to = call->getToAddress();
+            m_peer->requestUris << QString::fromStdString(to ? to->asStringUriOnly() : std::string());
+            if (m_peer->autoAccept)
+                call->accept();
+        }
+    }
+    void onDtmfReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
+                        int dtmf) override
+    {
+        m_peer->dtmfs += QChar(dtmf);
+    }
+
+private:
+    PeerCore *m_peer;
+};
+
+PeerCore::PeerCore(const Options &options) : autoAccept(options.autoAccept), m_options(options)
+{
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_timer.setInterval(20);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+        if (m_core)
+            m_core->iterate();
+    });
+}
+
+PeerCore::~PeerCore() { stop(); }
+
+bool PeerCore::start()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    const std::string dir = m_dir->path().toStdString();
+    const std::string text = "[storage]\nuri=" + dir + "/peer.db\n"
+                             "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
+                             "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\n"
+                             "[rtp]\nbind_address=127.0.0.1\n"
+                             "[video]\ncapture=0\ndisplay=0\n"
+                             "[misc]\nmax_calls=10\n";
+    // The library's messages go through the program's bridge (and its default printing stops).
+    QVKLinphoneWrapper::installLogBridge();
+    auto factory = linphone::Factory::get();
+    // The library puts files of its own (ZRTP secrets) in the factory's folders: keep them in ours.
+    factory->setDataDir(dir);
+    factory->setConfigDir(dir);
+    auto config = factory->createConfigFromString(text);
+    m_core = factory->createCoreWithConfig(config, nullptr);
+    if (!m_core)
+        return false;
+    m_listener = std::make_shared<Listener>(this);
+    m_core->addListener(m_listener);
+    m_core->setUseFiles(true);
+    m_core->setPrimaryContact("sip:" + m_options.user.toStdString() + "@127.0.0.1");
+    if (m_options.srtp)
+        m_core->setMediaEncryption(linphone::MediaEncryption::SRTP);
+    m_core->setCallLogsDatabasePath(dir + "/calls.db");
+    if (m_core->start() != 0)
+        return false;
+    m_timer.start();
+    return m_core->getGlobalState() == linphone::GlobalState::On;
+}
+
+void PeerCore::stop()
+{
+    m_timer.stop();
+    if (m_core) {
+        m_core->removeListener(m_listener);
+        m_core->stop();
+        m_core.reset();
+    }
+}
+
+int PeerCore::sipPort() const { return m_core ? m_core->getTransportsUsed()->getUdpPort() : 0; }
+
+QString PeerCore::address() const
+{
+    return QStringLiteral("sip:%1@127.0.0.1:%2").arg(m_options.user).arg(sipPort());
+}
+
+bool PeerCore::registerAt(const QString &host, quint16 port, const QString &password)
+{
+    auto factory = linphone::Factory::get();
+    auto params = m_core->createAccountParams();
+    auto identity = factory->createAddress("sip:" + m_options.user.toStdString() + "@" + host.toStdString());
+    auto server = factory->createAddress("sip:" + host.toStdString() + ":" + std::to_string(port));
+    if (!identity || !server)
+        return false;
+    params->setIdentityAddress(identity);
+    params->setServerAddress(server);
+    params->setRoutesAddresses({server});
+    params->enableRegister(true);
+    m_core->addAuthInfo(
+        factory->createAuthInfo(m_options.user.toStdString(), "", password.toStdString(), "", "", host.toStdString()));
+    auto account = m_core->createAccount(params);
+    if (m_core->addAccount(account) != 0)
+        return false;
+    m_core->setDefaultAccount(account);
+    return true;
+}
+
+linphone::RegistrationState PeerCore::registrationState() const
+{
+    auto account = m_core ? m_core->getDefaultAccount() : nullptr;
+    return account ? account->getState() : linphone::RegistrationState::None;
+}
+
+bool PeerCore::sawState(linphone::Call::State state) const
+{
+    return std::find(callStates.begin(), callStates.end(), state) != callStates.end();
+}
+
+void PeerCore::clearObserved()
+{
+    callStates.clear();
+    lastCall.reset();
+    dtmfs.clear();
+    displayNames.clear();
+    requestUris.clear();
+}
+
+DefaultCallManagerCustomizer testCustomizer(bool tls, bool srtp)
+{
+    DefaultCallManagerCustomizer c(QStringLiteral("CorvantaTarnel/Linux"), tls, srtp);
+    c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+    c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
+    c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
+    c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+    return c;
+}
+
+void disableSipLogging() { SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1); }
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex>
+{
+public:
+    QStringList take(bool clear)
+    {
+        std::lock_guard lock(m_lines);
+        QStringList out = m_list;
+        if (clear)
+            m_list.clear();
+        return out;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        std::lock_guard lock(m_lines);
+        m_list << QString::fromUtf8(msg.payload.data(), qsizetype(msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::mutex m_lines;
+    QStringList m_list;
+};
+
+namespace {
+std::shared_ptr<spdlog::sinks::dist_sink_mt> distSink()
+{
+    const auto &sinks = logging::logger()->sinks();
+    return sinks.empty() ? nullptr : std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sinks.front());
+}
+} // namespace
+
+LogCapture::LogCapture() : m_sink(std::make_shared<Sink>()), m_previousLevel(logging::logger()->level())
+{
+    logging::addSink(m_sink);
+    if (m_previousLevel > spdlog::level::info)
+        logging::setLevel(spdlog::level::info);
+}
+
+LogCapture::~LogCapture()
+{
+    logging::setLevel(m_previousLevel);
+    if (auto dist = distSink())
+        dist->remove_sink(m_sink);
+}
+
+QStringList LogCapture::lines() const { return m_sink->take(false); }
+
+bool LogCapture::contains(const QString &text) const
+{
+    for (const QString &line : lines())
+        if (line.contains(text))
+            return true;
+    return false;
+}
+
+void LogCapture::clear() { m_sink->take(true); }
+
+} // namespace tarnel::test

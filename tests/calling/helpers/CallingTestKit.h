@@ -1,0 +1,94 @@
+#pragma once
+
+#include "calling/CallManagerCustomizer.h"
+#include "calling/LinphoneTypes.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <ostream>
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+
+namespace tarnel::test {
+
+// A plain SIP core in the test process playing the other party: its own folder, UDP on a free loopback port,
+// sound from files (no sound card), driven every 20 ms by the event loop like the program's own core.
+class PeerCore
+{
+public:
+    struct Options {
+        QString user = QStringLiteral("bob");
+        bool srtp = true;
+        bool autoAccept = false;
+    };
+
+    explicit PeerCore(const Options &options);
+    PeerCore() : PeerCore(Options()) {}
+    ~PeerCore();
+
+    bool start();
+    void stop();
+    std::shared_ptr<linphone::Core> core() const { return m_core; }
+    int sipPort() const;
+    // sip:<user>@127.0.0.1:<port>
+    QString address() const;
+    // Registers at the proxy (UDP) as <user>@host with the password.
+    bool registerAt(const QString &host, quint16 port, const QString &password);
+    linphone::RegistrationState registrationState() const;
+
+    // What the peer saw, in order.
+    std::vector<linphone::Call::State> callStates;
+    std::shared_ptr<linphone::Call> lastCall;
+    QString dtmfs;
+    QStringList displayNames; // of incoming calls
+    QStringList requestUris;  // to-addresses of incoming calls
+    bool autoAccept = false;
+
+    bool sawState(linphone::Call::State state) const;
+    void clearObserved();
+
+private:
+    class Listener;
+    Options m_options;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<linphone::Core> m_core;
+    std::shared_ptr<Listener> m_listener;
+    QTimer m_timer;
+};
+
+// The customizer the tests use: the shell's choices (TLS and SRTP on) with the core bound to loopback.
+DefaultCallManagerCustomizer testCustomizer(bool tls = true, bool srtp = true);
+
+// Turns the SIP library's logging off for the running test (the switch is "on" when missing), so tests that
+// do not look at the library's log do not pay for it.
+void disableSipLogging();
+
+// Collects the program's log lines while it exists.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    QStringList lines() const;
+    bool contains(const QString &text) const;
+    void clear();
+
+    class Sink;
+
+private:
+    std::shared_ptr<Sink> m_sink;
+    spdlog::level::level_enum m_previousLevel;
+};
+
+} // namespace tarnel::test

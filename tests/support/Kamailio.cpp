@@ -1,0 +1,177 @@
+#include "support/Kamailio.h"
+
+#include "support/TestKit.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace tarnel::test {
+namespace {
+
+const char *const kModules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
+
+QString kamailioBinary()
+{
+    QString path = QStandardPaths::findExecutable(QStringLiteral("kamailio"));
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(QStringLiteral("kamailio"), {QStringLiteral("/usr/sbin")});
+    return path;
+}
+
+QString modulesDir()
+{
+    if (QFile::exists(QLatin1String(kModules) + QStringLiteral("/tm.so")))
+        return QLatin1String(kModules);
+    // Other layouts put the modules next to the library folder of the distribution.
+    for (const char *dir : {"/usr/lib/kamailio/modules", "/usr/lib64/kamailio/modules"})
+        if (QFile::exists(QLatin1String(dir) + QStringLiteral("/tm.so")))
+            return QLatin1String(dir);
+    return {};
+}
+
+bool listens(const QString &host, quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(host, port);
+    const bool ok = socket.waitForConnected(200);
+    socket.abort();
+    return ok;
+}
+
+} // namespace
+
+Kamailio::Kamailio() = default;
+
+Kamailio::~Kamailio() { stop(); }
+
+bool Kamailio::isAvailable(bool tls)
+{
+    if (kamailioBinary().isEmpty() || modulesDir().isEmpty())
+        return false;
+    if (!tls)
+        return true;
+    return QFile::exists(modulesDir() + QStringLiteral("/tls.so")) &&
+           !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+}
+
+QString Kamailio::caFile() const { return m_dir ? m_dir->filePath(QStringLiteral("cert.pem")) : QString(); }
+
+QString Kamailio::log() const
+{
+    if (!m_dir)
+        return {};
+    QFile f(m_dir->filePath(QStringLiteral("kamailio.log")));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+bool Kamailio::makeCertificate()
+{
+    const QString host = m_options.hosts.value(0);
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + host,
+                   QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=DNS:%1,IP:%1").arg(host), QStringLiteral("-keyout"),
+                   m_dir->filePath(QStringLiteral("key.pem")), QStringLiteral("-out"), caFile()});
+    return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+}
+
+bool Kamailio::start() { return start(Options{}); }
+
+bool Kamailio::start(const Options &options)
+{
+    stop();
+    m_options = options;
+    m_dir = std::make_unique<QTemporaryDir>();
+    QDir().mkpath(m_dir->filePath(QStringLiteral("run")));
+    m_port = freePort();
+    m_tlsPort = options.tls ? freePort() : 0;
+
+    QString defines;
+    QStringList listen;
+    for (const QString &host : options.hosts) {
+        listen << QStringLiteral("listen=udp:%1:%2").arg(host).arg(m_port)
+               << QStringLiteral("listen=tcp:%1:%2").arg(host).arg(m_port);
+    }
+    QString tlsConfig;
+    if (options.tls) {
+        if (!makeCertificate())
+            return false;
+        defines = QStringLiteral("#!define WITH_TLS");
+        listen << QStringLiteral("listen=tls:%1:%2").arg(options.hosts.value(0)).arg(m_tlsPort);
+        tlsConfig = m_dir->filePath(QStringLiteral("tls.cfg"));
+        QFile tls(tlsConfig);
+        if (!tls.open(QIODevice::WriteOnly))
+            return false;
+        tls.write(QStringLiteral("[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                 "require_certificate = no\nprivate_key = %1\ncertificate = %2\n\n"
+                                 "[client:default]\nverify_certificate = no\nrequire_certificate = no\n")
+                      .arg(m_dir->filePath(QStringLiteral("key.pem")), caFile())
+                      .toUtf8());
+    }
+
+    QFile templ(sourcePath(QStringLiteral("support/kamailio/kamailio.cfg.in")));
+    if (!templ.open(QIODevice::ReadOnly))
+        return false;
+    QString cfg = QString::fromUtf8(templ.readAll());
+    cfg.replace(QStringLiteral("@DEFINES@"), defines)
+        .replace(QStringLiteral("@LISTEN@"), listen.join(QLatin1Char('\n')))
+        .replace(QStringLiteral("@MPATH@"), modulesDir() + QLatin1Char('/'))
+        .replace(QStringLiteral("@TLS_CONFIG@"), tlsConfig)
+        .replace(QStringLiteral("@PASSWORD@"), options.password);
+    const QString cfgPath = m_dir->filePath(QStringLiteral("kamailio.cfg"));
+    QFile out(cfgPath);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.write(cfg.toUtf8());
+    out.close();
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setStandardOutputFile(m_dir->filePath(QStringLiteral("kamailio.log")));
+    m_process->setStandardErrorFile(m_dir->filePath(QStringLiteral("kamailio.log")), QIODevice::Append);
+    // Its own process group, so that stop() ends the workers with it.
+    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    m_process->start(kamailioBinary(),
+                     {QStringLiteral("-DD"), QStringLiteral("-E"), QStringLiteral("-f"), cfgPath, QStringLiteral("-P"),
+                      m_dir->filePath(QStringLiteral("run/kamailio.pid")), QStringLiteral("-Y"),
+                      m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"), QStringLiteral("32"),
+                      QStringLiteral("-M"), QStringLiteral("8")});
+    if (!m_process->waitForStarted(10000))
+        return false;
+    QDeadlineTimer deadline(30000);
+    const QString host = options.hosts.value(0);
+    while (!deadline.hasExpired()) {
+        if (m_process->state() != QProcess::Running)
+            return false;
+        if (listens(host, m_port) && (!options.tls || listens(host, m_tlsPort)))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+void Kamailio::stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        const qint64 pid = m_process->processId();
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+        m_process->waitForFinished(10000);
+    }
+    m_process.reset();
+}
+
+} // namespace tarnel::test

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class QProcess;
+
+namespace tarnel::test {
+
+// A kamailio registrar and proxy on loopback for the SIP tests, started by the test itself on free ports
+// with a configuration generated into its own temporary folder from tests/support/kamailio/kamailio.cfg.in.
+// Every user shares one password. With tls on, it also listens for TLS with a freshly made self-signed
+// certificate (caFile()) whose name is the first host.
+class Kamailio
+{
+public:
+    struct Options {
+        QStringList hosts{QStringLiteral("127.0.0.1")}; // every one listens on port() (UDP and TCP)
+        QString password = QStringLiteral("secret");
+        bool tls = false;
+    };
+
+    Kamailio();
+    ~Kamailio();
+    Kamailio(const Kamailio &) = delete;
+    Kamailio &operator=(const Kamailio &) = delete;
+
+    // Whether kamailio (and, for TLS, its tls module and openssl) are installed.
+    static bool isAvailable(bool tls = false);
+
+    // Starts it and waits until it listens; false (with the reason in log()) when it does not come up.
+    bool start(const Options &options);
+    bool start();
+    // Ends it and its worker processes.
+    void stop();
+
+    quint16 port() const { return m_port; }
+    quint16 tlsPort() const { return m_tlsPort; }
+    QString caFile() const;
+    QString password() const { return m_options.password; }
+    QString log() const;
+
+private:
+    bool makeCertificate();
+
+    Options m_options;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
+};
+
+} // namespace tarnel::test
