@@ -1,0 +1,510 @@
+// The calling engine on a real SIP core without a registrar: the core's configuration read back, the life
+// cycle (no configuration, a second start, stop and a new sign-in), the address rules, the SIP library's log
+// switch and redaction, and calls with a second core on loopback.
+#include "calling/CallManager.h"
+#include "calling/QVKLinphoneWrapper.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
+#include "foundation/UserDefaults.h"
+#include "helpers/CallingTestKit.h"
+#include "support/TestKit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <linphone/core.h>
+#include <mediastreamer2/msfactory.h>
+
+using namespace tarnel;
+using tarnel::test::waitUntil;
+
+namespace {
+
+// Records the engine's announcements.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(const QStringList &names)
+    {
+        for (const QString &name : names)
+            NotificationCenter::defaultCenter().addObserver(name, this, [this](const Notification &n) {
+                got.append(n);
+            });
+    }
+    int count(const QString &name) const
+    {
+        return int(std::count_if(got.cbegin(), got.cend(), [&](const Notification &n) { return n.name == name; }));
+    }
+    QList<linphone::Call::State> callStates() const
+    {
+        QList<linphone::Call::State> states;
+        for (const Notification &n : got)
+            if (n.name == AppCoreDelegate::kCallStatsUpdate)
+                states << n.userInfo.value("state").value<linphone::Call::State>();
+        return states;
+    }
+    QList<Notification> got;
+};
+
+const QStringList kAllNames = {AppCoreDelegate::kRegistrationStateChanged, AppCoreDelegate::kCallStatsUpdate,
+                               AppCoreDelegate::kCallLogDidUpdate, AppCoreDelegate::kNotifyReceived,
+                               CallManager::kUserDidMakeCall};
+
+std::unique_ptr<CallManager> startedManager(const CallManagerCustomizer &customizer,
+                                            const QString &user = QStringLiteral("1001"))
+{
+    test::disableSipLogging();
+    auto manager = std::make_unique<CallManager>(user);
+    manager->createAndStart(customizer);
+    if (manager->core())
+        manager->core()->setUseFiles(true);
+    return manager;
+}
+
+bool portIsFree(int port)
+{
+    QUdpSocket s;
+    return s.bind(QHostAddress::Any, quint16(port));
+}
+
+} // namespace
+
+TEST(CallManagerSetUp, ConfiguresTheCoreAsTheShellAsks)
+{
+    for (const bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS and SRTP" : "TCP, no SRTP");
+        auto manager = startedManager(test::testCustomizer(tls, tls));
+        auto core = manager->core();
+        ASSERT_TRUE(core);
+        EXPECT_EQ(core->getGlobalState(), linphone::GlobalState::On);
+        EXPECT_TRUE(manager->isIterating());
+
+        const auto transports = core->getTransports();
+        EXPECT_EQ(transports->getTcpPort(), tls ? 0 : -1);
+        EXPECT_EQ(transports->getTlsPort(), tls ? -1 : 0);
+        EXPECT_NE(core->getTransportsUsed()->getUdpPort(), 0); // UDP stays on, on a free port
+        EXPECT_EQ(core->getMediaEncryption(), tls ? linphone::MediaEncryption::SRTP : linphone::MediaEncryption::None);
+
+        EXPECT_TRUE(core->isVerifyServerCertificates());
+        EXPECT_TRUE(core->isVerifyServerCn());
+        EXPECT_EQ(core->getMaxCalls(), 10);
+        EXPECT_EQ(core->getAudioPortsRange()->getMin(), 10000);
+        EXPECT_EQ(core->getAudioPortsRange()->getMax(), 20000);
+        EXPECT_EQ(core->getVideoPortsRange()->getMin(), 10000);
+        EXPECT_EQ(core->getVideoPortsRange()->getMax(), 20000);
+        EXPECT_EQ(core->getPreferredVideoDefinition()->getName(), "720p");
+        EXPECT_EQ(core->getPreviewVideoDefinition()->getName(), "720p");
+        EXPECT_FALSE(core->selfViewEnabled());
+        EXPECT_TRUE(core->videoCaptureEnabled());
+        EXPECT_TRUE(core->videoDisplayEnabled());
+        EXPECT_TRUE(core->echoCancellationEnabled());
+        EXPECT_TRUE(core->isNetworkReachable());
+        EXPECT_TRUE(core->getVideoActivationPolicy()->getAutomaticallyAccept());
+        EXPECT_TRUE(core->getVideoActivationPolicy()->getAutomaticallyInitiate());
+        EXPECT_NE(core->getUserAgent().find("CorvantaTarnel/Linux"), std::string::npos) << core->getUserAgent();
+        EXPECT_EQ(QString::fromStdString(core->getCallLogsDatabasePath()),
+                  Paths::documentsDir() + QStringLiteral("/call_log.db"));
+        MSFactory *ms = linphone_core_get_ms_factory(core->cPtr());
+        EXPECT_TRUE(ms_factory_filter_from_name_enabled(ms, "MSOpenH264Enc"));
+        EXPECT_TRUE(ms_factory_filter_from_name_enabled(ms, "MSOpenH264Dec"));
+        manager->stop();
+    }
+}
+
+TEST(CallManagerSetUp, WritesAUserConfigurationWithAWritableStoreAndNoStoredPasswords)
+{
+    auto manager = startedManager(test::testCustomizer());
+    ASSERT_TRUE(manager->core());
+    const QString path = Paths::configDir() + QStringLiteral("/linphonerc");
+    QFile rc(path);
+    ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(rc.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("uri=") + Paths::dataDir() + QStringLiteral("/linphone.db"))) << text;
+    EXPECT_TRUE(text.contains(QStringLiteral("store_auth_info=0")));
+    EXPECT_FALSE(text.contains(QStringLiteral("@DATA_DIR@")));
+    EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/linphone.db")));
+}
+
+TEST(CallManagerSetUp, WithoutConfigurationThereIsNoCoreAndNothingHappens)
+{
+    QTemporaryDir empty;
+    test::LogCapture log;
+    Recorder recorder(kAllNames);
+    CallManager manager(QStringLiteral("1001"));
+    manager.setResourceDirectory(empty.path());
+    manager.createAndStart(test::testCustomizer());
+    EXPECT_FALSE(manager.core());
+    EXPECT_FALSE(manager.isIterating());
+    EXPECT_TRUE(log.contains("[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."));
+
+    EXPECT_FALSE(manager.registerSip("1001", "pw", "10.0.0.5", "5060"));
+    EXPECT_TRUE(log.contains("[CallManager] Core is nil when calling function registerSip(with:password:server:port:)"));
+    EXPECT_FALSE(manager.call("2001"));
+    EXPECT_TRUE(log.contains("[CallManager] Core is nil when calling function call(to:displayName:transfer:withVideo:)"));
+    EXPECT_TRUE(manager.callLogs().empty());
+    EXPECT_FALSE(manager.unregister());
+    EXPECT_FALSE(manager.reRegister("10.0.0.6"));
+    manager.stop();
+    EXPECT_TRUE(recorder.got.isEmpty());
+}
+
+TEST(CallManagerSetUp, ASecondStartChangesNothing)
+{
+    auto manager = startedManager(test::testCustomizer());
+    const auto core = manager->core();
+    ASSERT_TRUE(core);
+    manager->createAndStart(test::testCustomizer(false, false));
+    EXPECT_EQ(manager->core(), core);
+    EXPECT_EQ(core->getMediaEncryption(), linphone::MediaEncryption::SRTP);
+}
+
+TEST(CallManagerSetUp, StopEndsTheCoreSoTheNextSignInRunsAlone)
+{
+    Recorder recorder(kAllNames);
+    auto first = startedManager(test::testCustomizer());
+    const auto oldCore = first->core();
+    ASSERT_TRUE(oldCore);
+    const int oldPort = oldCore->getTransportsUsed()->getUdpPort();
+
+    first->stop();
+    EXPECT_FALSE(first->core());
+    EXPECT_FALSE(first->isIterating());
+    EXPECT_EQ(oldCore->getGlobalState(), linphone::GlobalState::Off);
+    EXPECT_TRUE(portIsFree(oldPort));
+    first->stop(); // twice is harmless
+
+    auto second = startedManager(test::testCustomizer());
+    ASSERT_TRUE(second->core());
+    EXPECT_NE(second->core(), oldCore);
+    // A call event of the new core is announced once: the old delegate is gone.
+    test::PeerCore peer;
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(second->call(peer.address()));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count(AppCoreDelegate::kCallStatsUpdate) >= 2; }, 10000));
+    const auto posted = recorder.got;
+    for (const Notification &n : posted) {
+        if (n.name == AppCoreDelegate::kCallStatsUpdate) {
+            EXPECT_EQ(n.object.value<AppCoreDelegate *>(), second->coreDelegate());
+        }
+    }
+    second->core()->terminateAllCalls();
+    waitUntil([&] { return second->core()->getCallsNb() == 0; }, 10000);
+}
+
+TEST(CallManagerSetUp, EachSettingIsAppliedOnItsOwn)
+{
+    QStringList ran;
+    const auto failed = CallManager::applyEach({
+        {"transports", [&] { ran << "transports"; return false; }},
+        {"policy", [&]() -> bool { ran << "policy"; throw std::runtime_error("refused"); }},
+        {"media encryption", [&] { ran << "media encryption"; return true; }},
+        {"echo", [&] { ran << "echo"; return true; }},
+    });
+    EXPECT_EQ(ran, (QStringList{"transports", "policy", "media encryption", "echo"}));
+    EXPECT_EQ(failed, (QStringList{"transports", "policy"}));
+}
+
+TEST(CallManagerSetUp, TrustsTheSystemAuthoritiesPlusTheConfiguredFile)
+{
+    QTemporaryDir dir;
+    const QString extra = dir.filePath("site-ca.pem");
+    QFile f(extra);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("-----BEGIN CERTIFICATE-----\nMIIBsite\n-----END CERTIFICATE-----\n");
+    f.close();
+    const QByteArray system = CallManager::trustedCertificates({}, {});
+    EXPECT_TRUE(system.contains("BEGIN CERTIFICATE"));
+    const QByteArray both = CallManager::trustedCertificates({}, extra);
+    EXPECT_TRUE(both.startsWith(system));
+    EXPECT_TRUE(both.contains("MIIBsite"));
+    // An unreadable file adds nothing and breaks nothing.
+    EXPECT_EQ(CallManager::trustedCertificates({}, dir.filePath("missing.pem")), system);
+}
+
+TEST(SipAddressRules, BuildsTheIdentityAndRouteFieldByField)
+{
+    const struct {
+        const char *user, *host, *port;
+        SipConnectionMode mode;
+        const char *identity, *server;
+    } cases[] = {
+        {"1001", "10.0.0.5", "5060", SipConnectionMode::Udp, "sip:1001@10.0.0.5:5060", "sip:10.0.0.5:5060"},
+        {"1001", "10.0.0.5", "5061", SipConnectionMode::Tls, "sip:1001@10.0.0.5:5061",
+         "sip:10.0.0.5:5061;transport=tls"},
+        {"1001", "pbx.example.com", "5060", SipConnectionMode::Udp, "sip:1001@pbx.example.com:5060",
+         "sip:pbx.example.com:5060"},
+        {"1001", "::1", "5060", SipConnectionMode::Udp, "sip:1001@[::1]:5060", "sip:[::1]:5060"},
+        {"1001", "[2001:db8::5]", "5060", SipConnectionMode::Udp, "sip:1001@[2001:db8::5]:5060",
+         "sip:[2001:db8::5]:5060"},
+        // A user name with URI syntax in it stays a user name.
+        {"a@b;x?y", "10.0.0.5", "5060", SipConnectionMode::Udp, "sip:a%40b;x?y@10.0.0.5:5060", "sip:10.0.0.5:5060"},
+    };
+    for (const auto &c : cases) {
+        const auto identity = SipAddresses::identity(c.user, c.host, c.port);
+        const auto server = SipAddresses::server(c.host, c.port, c.mode);
+        ASSERT_TRUE(identity && server) << c.host;
+        EXPECT_EQ(identity->asStringUriOnly(), c.identity);
+        EXPECT_EQ(identity->getDomain(), QString(c.host).remove('[').remove(']').toStdString());
+        EXPECT_EQ(server->asStringUriOnly(), c.server);
+        // Read back, the text gives the same fields.
+        const auto reparsed = linphone::Factory::get()->createAddress(identity->asStringUriOnly());
+        ASSERT_TRUE(reparsed);
+        EXPECT_EQ(reparsed->getUsername(), c.user);
+        EXPECT_EQ(reparsed->getDomain(), identity->getDomain());
+        EXPECT_EQ(reparsed->getPort(), QString(c.port).toInt());
+    }
+}
+
+TEST(SipAddressRules, RefusesUnusableHostsAndPorts)
+{
+    for (const char *host : {"", " ", "10.0.0.5;transport=tcp", "pbx.example.com>", "a@b", "10.0.0.5:5060",
+                             "10.0.0.300", "-pbx.example.com", "pbx..example.com", "pbx example.com", "fe80::1%eth0",
+                             "sip:10.0.0.5", "10.0.0.5?x=y"}) {
+        EXPECT_FALSE(SipAddresses::isValidHost(host)) << host;
+        EXPECT_FALSE(SipAddresses::server(host, "5060", SipConnectionMode::Udp)) << host;
+    }
+    for (const char *port : {"", "0", "65536", "50 60", "5060;x", "abc", "+5060", "-1", "123456"}) {
+        EXPECT_FALSE(SipAddresses::isValidPort(port)) << port;
+        EXPECT_FALSE(SipAddresses::identity("1001", "10.0.0.5", port)) << port;
+    }
+    EXPECT_FALSE(SipAddresses::identity("", "10.0.0.5", "5060"));
+    for (const char *host : {"localhost", "10.0.0.5", "pbx-1.example.com", "PBX.Example.COM", "::1", "[::1]"})
+        EXPECT_TRUE(SipAddresses::isValidHost(host)) << host;
+    for (const char *port : {"1", "5060", "65535"})
+        EXPECT_TRUE(SipAddresses::isValidPort(port)) << port;
+}
+
+TEST(SipAddressRules, TheCoreRefusesARegistrationWithAnUnusableHostOrPort)
+{
+    auto manager = startedManager(test::testCustomizer());
+    ASSERT_TRUE(manager->core());
+    const struct {
+        const char *user, *host, *port;
+    } cases[] = {{"1001", "", "5060"},          {"1001", "10.0.0.5", ""},       {"1001", "10.0.0.5", "abc"},
+                 {"1001", "evil.com>;x", "5060"}, {"", "10.0.0.5", "5060"},     {"1001", "10.0.0.5", "70000"}};
+    for (const auto &c : cases)
+        EXPECT_FALSE(manager->registerSip(c.user, "pw", c.host, c.port)) << c.host << ":" << c.port;
+    EXPECT_TRUE(manager->core()->getAccountList().empty());
+    EXPECT_TRUE(manager->core()->getAuthInfoList().empty());
+}
+
+TEST(SipAccountSettings, ReadsThePortAndModeTheSignInStored)
+{
+    EXPECT_EQ(SipAccount::storedPort(), "5060");
+    EXPECT_EQ(SipAccount::storedConnectionMode(), SipConnectionMode::Udp);
+    SecureSuite().setInteger(SipAccount::kServerPortKey, 5070); // not text: the default
+    EXPECT_EQ(SipAccount::storedPort(), "5060");
+    SecureSuite().setString(SipAccount::kServerPortKey, "5061");
+    StandardDefaults().setInteger(SipAccount::kConnectionModeKey, 1);
+    const SipAccount a = SipAccount::fromStoredSettings("1001", "pw", "pbx.example.com");
+    EXPECT_EQ(a.port, "5061");
+    EXPECT_EQ(a.mode, SipConnectionMode::Tls);
+    EXPECT_EQ(a.server, "pbx.example.com");
+}
+
+TEST(CallLogRule, KeepsTheUsersLogsNewestFirstInAStableOrder)
+{
+    struct Log {
+        QString key;
+        int start;
+        int id;
+    };
+    const std::vector<Log> logs = {{"1001", 10, 1}, {"", 50, 2},     {"1001", 30, 3}, {"2002", 40, 4},
+                                   {"1001", 30, 5}, {"1001", 20, 6}, {"1001", 30, 7}};
+    auto run = [&](const QString &user) {
+        std::vector<int> ids;
+        for (const Log &l : CallManager::selectUserCallLogs(logs, user, [](const Log &l) { return l.key; },
+                                                            [](const Log &l) { return l.start; }))
+            ids.push_back(l.id);
+        return ids;
+    };
+    EXPECT_EQ(run("1001"), (std::vector<int>{3, 5, 7, 6, 1}));
+    EXPECT_EQ(run("2002"), (std::vector<int>{4}));
+    EXPECT_TRUE(run("").empty()); // no user: nothing, unstamped logs included
+    EXPECT_TRUE(run(QString()).empty());
+}
+
+TEST(SipLogRedaction, KeepsSecretsOutOfTheCollectedLog)
+{
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"REGISTER sip:x SIP/2.0\r\nAuthorization: Digest username=\"1001\", response=\"abc123\"\r\nCSeq: 2\r\n",
+         "REGISTER sip:x SIP/2.0\r\nAuthorization: <redacted>\r\nCSeq: 2\r\n"},
+        {"INVITE\nProxy-Authorization: Digest response=\"f00\"\nTo: <sip:a@b>",
+         "INVITE\nProxy-Authorization: <redacted>\nTo: <sip:a@b>"},
+        {"authorization:Digest x", "authorization: <redacted>"},
+        {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:32\r\n",
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>|2^20|1:32\r\n"},
+        {"auth info passwd=hunter2 ha1=abcdef realm=x", "auth info passwd=<redacted> ha1=<redacted> realm=x"},
+        {"password: \"two words\" next", "password: <redacted> next"},
+        {"WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"", "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\""},
+        {"Call 0x1 state changed", "Call 0x1 state changed"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(QVKLinphoneWrapper::redact(c.in), c.out) << c.in;
+}
+
+TEST(SipLogSwitch, FollowsTheLoggingSettingAndRemovesTheCollectedFiles)
+{
+    QVKLinphoneWrapper::removeLogger();
+    const QString pattern = QVKLinphoneWrapper::kLogCollectionPrefix + QLatin1Char('*');
+    const struct {
+        std::optional<int> setting;
+        bool collecting;
+    } cases[] = {{std::nullopt, true}, {0, true}, {1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting.value() : -1);
+        QVKLinphoneWrapper::removeLogger();
+        if (c.setting)
+            SecureSuite().setInteger(CallManager::kLoggingSettingsKey, *c.setting);
+        else
+            SecureSuite().remove(CallManager::kLoggingSettingsKey);
+        CallManager manager("1001");
+        manager.createAndStart(test::testCustomizer());
+        ASSERT_TRUE(manager.core());
+        EXPECT_EQ(QVKLinphoneWrapper::logCollectionEnabled(), c.collecting);
+        manager.core()->iterate();
+        QVKLinphoneWrapper::flushLogCollection();
+        const QStringList files = QDir(Paths::logsDir()).entryList({pattern}, QDir::Files);
+        if (c.collecting) {
+            EXPECT_EQ(QVKLinphoneWrapper::logCollectionPath(), Paths::logsDir());
+            ASSERT_EQ(files, QStringList{"tarnel_call.log"});
+            EXPECT_GT(QFileInfo(Paths::logsDir() + "/tarnel_call.log").size(), 0);
+        } else {
+            EXPECT_TRUE(files.isEmpty());
+        }
+        manager.stop();
+        QVKLinphoneWrapper::removeLogger();
+        EXPECT_FALSE(QVKLinphoneWrapper::logCollectionEnabled());
+        EXPECT_TRUE(QDir(Paths::logsDir()).entryList({pattern}, QDir::Files).isEmpty());
+    }
+}
+
+// Calls between the engine's core and a second core on loopback, without a registrar.
+class CallManagerCalls : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        manager = startedManager(test::testCustomizer());
+        ASSERT_TRUE(manager->core());
+        ASSERT_TRUE(peer.start());
+    }
+    void TearDown() override
+    {
+        if (manager && manager->core())
+            manager->core()->terminateAllCalls();
+        if (peer.core())
+            peer.core()->terminateAllCalls();
+        waitUntil([&] { return (!manager->core() || manager->core()->getCallsNb() == 0) && peer.core()->getCallsNb() == 0; },
+                  10000);
+    }
+
+    std::unique_ptr<CallManager> manager;
+    test::PeerCore peer;
+};
+
+TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInTheLogs)
+{
+    Recorder recorder(kAllNames);
+    peer.autoAccept = true;
+    const auto call = manager->call(peer.address(), "Alice", false, false);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
+    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::StreamsRunning; }, 15000))
+        << int(call->getState());
+    ASSERT_TRUE(waitUntil([&] { return peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning; }, 15000));
+    // Without an account the text went to the core unchanged and the display name was not used.
+    EXPECT_EQ(peer.displayNames, QStringList{""});
+    EXPECT_EQ(call->getCurrentParams()->getMediaEncryption(), linphone::MediaEncryption::SRTP);
+
+    ASSERT_EQ(call->sendDtmf('5'), 0);
+    ASSERT_TRUE(waitUntil([&] { return peer.dtmfs == "5"; }, 10000));
+
+    // The shell stamps the log with the user's extension; only then does it show.
+    EXPECT_TRUE(manager->callLogs().empty());
+    call->getCallLog()->setRefKey("1001");
+    manager->end(call);
+    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder.count(AppCoreDelegate::kCallLogDidUpdate) >= 1; }, 10000));
+
+    // One announcement per state change, in the core's order, each carrying the call and the state.
+    const auto states = recorder.callStates();
+    using S = linphone::Call::State;
+    EXPECT_EQ(states.first(), S::OutgoingInit);
+    EXPECT_TRUE(states.contains(S::OutgoingProgress));
+    EXPECT_TRUE(states.contains(S::Connected));
+    EXPECT_TRUE(states.contains(S::StreamsRunning));
+    EXPECT_EQ(states.mid(states.size() - 2), (QList<S>{S::End, S::Released}));
+    for (const Notification &n : recorder.got) {
+        if (n.name == AppCoreDelegate::kCallStatsUpdate) {
+            EXPECT_EQ(n.userInfo.value("call").value<std::shared_ptr<linphone::Call>>(), call);
+            EXPECT_EQ(n.userInfo.value("state").toInt(),
+                      int(n.userInfo.value("state").value<linphone::Call::State>()));
+            EXPECT_TRUE(n.userInfo.contains("message"));
+        }
+    }
+    const auto logs = manager->callLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.front()->getCallId(), call->getCallLog()->getCallId());
+    const Notification &logNote = *std::find_if(recorder.got.cbegin(), recorder.got.cend(), [](const Notification &n) {
+        return n.name == AppCoreDelegate::kCallLogDidUpdate;
+    });
+    EXPECT_EQ(logNote.userInfo.value("newcl").value<std::shared_ptr<linphone::CallLog>>()->getCallId(),
+              call->getCallLog()->getCallId());
+
+    // Another user of the same database does not see it.
+    CallManager other("2002");
+    EXPECT_TRUE(other.callLogs().empty());
+}
+
+TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
+{
+    Recorder recorder({CallManager::kUserDidMakeCall});
+    std::shared_ptr<linphone::Call> incoming;
+    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &recorder, [&](const Notification &n) {
+        if (n.userInfo.value("state").value<linphone::Call::State>() == linphone::Call::State::IncomingReceived)
+            incoming = n.userInfo.value("call").value<std::shared_ptr<linphone::Call>>();
+    });
+    const QString target = QStringLiteral("sip:1001@127.0.0.1:%1").arg(manager->core()->getTransportsUsed()->getUdpPort());
+    ASSERT_TRUE(peer.core()->invite(target.toStdString()));
+    ASSERT_TRUE(waitUntil([&] { return bool(incoming); }, 10000));
+
+    manager->accept(incoming, false);
+    EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
+    ASSERT_TRUE(waitUntil([&] { return incoming->getState() == linphone::Call::State::StreamsRunning; }, 15000));
+    EXPECT_FALSE(incoming->cameraEnabled());
+
+    // Accepting a call that already streams does nothing and announces nothing.
+    manager->accept(incoming, true);
+    EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
+    EXPECT_EQ(incoming->getState(), linphone::Call::State::StreamsRunning);
+    manager->accept(nullptr, true);
+}
+
+TEST_F(CallManagerCalls, NoNetworkMeansNoCallAndNothingAnnounced)
+{
+    Recorder recorder(kAllNames);
+    test::LogCapture log;
+    manager->core()->setNetworkReachable(false);
+    EXPECT_FALSE(manager->call(peer.address()));
+    EXPECT_TRUE(log.contains("[CallManager] There is no network connection available"));
+    test::processEventsFor(100);
+    EXPECT_TRUE(recorder.got.isEmpty());
+    EXPECT_TRUE(peer.callStates.empty());
+    manager->core()->setNetworkReachable(true);
+}
+
+TEST_F(CallManagerCalls, ATargetTheCoreCannotCallAnnouncesNothing)
+{
+    Recorder recorder({CallManager::kUserDidMakeCall});
+    EXPECT_FALSE(manager->call("sip:<>"));
+    EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 0);
+}
