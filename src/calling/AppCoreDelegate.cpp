@@ -11,6 +11,18 @@ const Logger kLog("CallManager");
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
+// Who sent a NOTIFY. For one outside any subscription the event's own addresses are both ours, so the
+// request's From header is read.
+std::shared_ptr<const linphone::Address> senderOf(const std::shared_ptr<linphone::Event> &event)
+{
+    if (!event)
+        return nullptr;
+    const std::string from = event->getCustomHeader("From");
+    if (!from.empty())
+        return linphone::Factory::get()->createAddress(from);
+    return event->getFrom();
+}
+
 void post(AppCoreDelegate *self, const QString &name, const QVariantMap &userInfo)
 {
     NotificationCenter::defaultCenter().post(name, QVariant::fromValue(self), userInfo);
@@ -56,7 +68,7 @@ void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &co
                                        const std::shared_ptr<linphone::Event> &event, const std::string &notifiedEvent,
                                        const std::shared_ptr<const linphone::Content> &body)
 {
-    if (!isNotifyAccepted(core, notifiedEvent, event ? event->getFrom() : nullptr)) {
+    if (!isNotifyAccepted(core, notifiedEvent, senderOf(event))) {
         kLog.warn("ignored a {} NOTIFY from outside the registrar's domain", qs(notifiedEvent));
         return;
     }

@@ -11,6 +11,8 @@
 #include <mediastreamer2/msfactory.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 namespace tarnel {
@@ -200,15 +202,13 @@ void QVKLinphoneWrapper::flushLogCollection()
 std::string QVKLinphoneWrapper::redact(std::string_view message)
 {
     // Cheap test first: almost no message carries anything worth a regular expression.
-    static const char *const markers[] = {"uthorization", "UTHORIZATION", "inline:", "INLINE:", "asswd",
-                                          "assword",      "ASSWORD",      "ha1",     "HA1"};
-    bool suspicious = false;
-    for (const char *m : markers)
-        if (message.find(m) != std::string_view::npos) {
-            suspicious = true;
-            break;
-        }
-    if (!suspicious)
+    static const std::string_view markers[] = {"authorization", "inline:", "passw", "ha1"};
+    auto containsNoCase = [&](std::string_view needle) {
+        return std::search(message.begin(), message.end(), needle.begin(), needle.end(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               }) != message.end();
+    };
+    if (std::none_of(std::begin(markers), std::end(markers), containsNoCase))
         return std::string(message);
 
     // The patterns are per thread: the library logs from its media threads too.

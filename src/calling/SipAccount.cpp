@@ -40,9 +40,12 @@ bool isIpv6(const QString &host)
     const QString h = bare(host);
     if (!h.contains(QLatin1Char(':')))
         return false;
+    // Hex digits, colons and an embedded IPv4 only: no scope id ("%eth0"), no blanks the parser would forgive.
+    static const QRegularExpression chars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
+    if (!chars.match(h).hasMatch())
+        return false;
     QHostAddress a;
-    // Scope ids ("%eth0") have no place in a server address.
-    return !h.contains(QLatin1Char('%')) && a.setAddress(h) && a.protocol() == QAbstractSocket::IPv6Protocol;
+    return a.setAddress(h) && a.protocol() == QAbstractSocket::IPv6Protocol;
 }
 
 // The host as it stands in a SIP URI.

@@ -264,7 +264,7 @@ TEST(SipAddressRules, RefusesUnusableHostsAndPorts)
 {
     for (const char *host : {"", " ", "10.0.0.5;transport=tcp", "pbx.example.com>", "a@b", "10.0.0.5:5060",
                              "10.0.0.300", "-pbx.example.com", "pbx..example.com", "pbx example.com", "fe80::1%eth0",
-                             "sip:10.0.0.5", "10.0.0.5?x=y"}) {
+                             "sip:10.0.0.5", "10.0.0.5?x=y", "[:: ]", " ::1", "[::1", "10.0.0.5 "}) {
         EXPECT_FALSE(SipAddresses::isValidHost(host)) << host;
         EXPECT_FALSE(SipAddresses::server(host, "5060", SipConnectionMode::Udp)) << host;
     }

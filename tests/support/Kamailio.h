@@ -19,7 +19,7 @@ class Kamailio
 public:
     struct Options {
         QStringList hosts{QStringLiteral("127.0.0.1")}; // every one listens on port() (UDP and TCP)
-        QString password = QStringLiteral("secret");
+        QString password = QStringLiteral("Kx7-pw-q93T");
         bool tls = false;
     };
 

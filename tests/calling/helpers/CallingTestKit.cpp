@@ -21,9 +21,8 @@ public:
         m_peer->callStates.push_back(state);
         m_peer->lastCall = call;
         if (state == linphone::Call::State::IncomingReceived) {
-            const auto remote = call->getRemoteAddress();
-            m_peer->displayNames << QString::fromStdString(remote ? remote->getDisplayName() : std::string());
             const auto to = call->getToAddress();
+            m_peer->displayNames << QString::fromStdString(to ? to->getDisplayName() : std::string());
             m_peer->requestUris << QString::fromStdString(to ? to->asStringUriOnly() : std::string());
             if (m_peer->autoAccept)
                 call->accept();
@@ -57,7 +56,7 @@ bool PeerCore::start()
     const std::string dir = m_dir->path().toStdString();
     const std::string text = "[storage]\nuri=" + dir + "/peer.db\n"
                              "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
-                             "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\n"
+                             "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\n"
                              "[rtp]\nbind_address=127.0.0.1\n"
                              "[video]\ncapture=0\ndisplay=0\n"
                              "[misc]\nmax_calls=10\n";
@@ -74,7 +73,7 @@ bool PeerCore::start()
     m_listener = std::make_shared<Listener>(this);
     m_core->addListener(m_listener);
     m_core->setUseFiles(true);
-    m_core->setPrimaryContact("sip:" + m_options.user.toStdString() + "@127.0.0.1");
+    m_core->setPrimaryContact("sip:" + m_options.user.toStdString() + "@" + m_options.domain.toStdString());
     if (m_options.srtp)
         m_core->setMediaEncryption(linphone::MediaEncryption::SRTP);
     m_core->setCallLogsDatabasePath(dir + "/calls.db");

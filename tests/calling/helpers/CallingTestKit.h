@@ -19,7 +19,13 @@
 // Readable failure messages for Qt strings.
 inline std::ostream &operator<<(std::ostream &os, const QString &s) { return os << s.toStdString(); }
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(", ").toStdString() << ']'; }
+inline void PrintTo(const QStringList &l, std::ostream *os)
+{
+    *os << '[';
+    for (qsizetype i = 0; i < l.size(); ++i)
+        *os << (i ? ", " : "") << '"' << l[i].toStdString() << '"';
+    *os << ']';
+}
 
 namespace tarnel::test {
 
@@ -32,6 +38,7 @@ public:
         QString user = QStringLiteral("bob");
         bool srtp = true;
         bool autoAccept = false;
+        QString domain = QStringLiteral("127.0.0.1"); // of the identity it sends from when not registered
     };
 
     explicit PeerCore(const Options &options);
@@ -52,8 +59,8 @@ public:
     std::vector<linphone::Call::State> callStates;
     std::shared_ptr<linphone::Call> lastCall;
     QString dtmfs;
-    QStringList displayNames; // of incoming calls
-    QStringList requestUris;  // to-addresses of incoming calls
+    QStringList displayNames; // the callers' names for this party (To header) of incoming calls
+    QStringList requestUris;  // the To addresses of incoming calls
     bool autoAccept = false;
 
     bool sawState(linphone::Call::State state) const;

@@ -1,0 +1,303 @@
+// The calling engine against a real registrar: kamailio on free loopback ports (two addresses, and a TLS
+// listener with a certificate made for the test), with a second SIP core as the other party.
+#include "calling/CallManager.h"
+#include "calling/QVKLinphoneWrapper.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
+#include "foundation/UserDefaults.h"
+#include "helpers/CallingTestKit.h"
+#include "support/Kamailio.h"
+#include "support/TestKit.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using tarnel::test::waitUntil;
+using RS = linphone::RegistrationState;
+
+namespace {
+
+const QString kHost = QStringLiteral("127.0.0.1");
+const QString kOtherHost = QStringLiteral("127.0.0.2");
+
+// Every registration announcement, in order.
+class RegistrationRecorder : public QObject
+{
+public:
+    RegistrationRecorder()
+    {
+        NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kRegistrationStateChanged, this,
+                                                        [this](const Notification &n) { got.append(n); });
+    }
+    QList<RS> states() const
+    {
+        QList<RS> out;
+        for (const Notification &n : got)
+            out << n.userInfo.value("rState").value<RS>();
+        return out;
+    }
+    // The server address of the announcement's proxy configuration.
+    static QString server(const Notification &n)
+    {
+        const auto cfg = n.userInfo.value("cfg").value<std::shared_ptr<linphone::ProxyConfig>>();
+        return cfg && cfg->getServerAddr().size() ? QString::fromStdString(cfg->getServerAddr()) : QString();
+    }
+    bool waitFor(RS state, const QString &serverContains = QString(), int ms = 15000) const
+    {
+        return waitUntil(
+            [&] {
+                for (const Notification &n : got)
+                    if (n.userInfo.value("rState").value<RS>() == state && server(n).contains(serverContains))
+                        return true;
+                return false;
+            },
+            ms);
+    }
+    QList<Notification> got;
+};
+
+} // namespace
+
+class Registration : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!test::Kamailio::isAvailable())
+            return;
+        proxy = new test::Kamailio;
+        test::Kamailio::Options options;
+        options.hosts = {kHost, kOtherHost};
+        if (!proxy->start(options)) {
+            ADD_FAILURE() << "kamailio did not start:\n" << proxy->log().toStdString();
+            delete proxy;
+            proxy = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete proxy;
+        proxy = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!proxy)
+            GTEST_SKIP() << "kamailio is not installed";
+    }
+    void TearDown() override
+    {
+        if (manager && manager->core())
+            manager->core()->terminateAllCalls();
+        manager.reset();
+    }
+
+    // A started engine for the extension, its sound from files.
+    CallManager &start(const QString &extension = QStringLiteral("1001"), bool logging = false)
+    {
+        if (!logging)
+            test::disableSipLogging();
+        manager = std::make_unique<CallManager>(extension);
+        manager->createAndStart(test::testCustomizer());
+        EXPECT_TRUE(manager->core());
+        if (manager->core())
+            manager->core()->setUseFiles(true);
+        return *manager;
+    }
+    QString port() const { return QString::number(proxy->port()); }
+
+    static test::Kamailio *proxy;
+    std::unique_ptr<CallManager> manager;
+};
+
+test::Kamailio *Registration::proxy = nullptr;
+
+TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
+{
+    RegistrationRecorder recorder;
+    CallManager &m = start("1001", /*logging*/ true);
+    ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+    EXPECT_EQ(recorder.states().first(), RS::Progress);
+    const Notification &ok = recorder.got.last();
+    EXPECT_EQ(ok.object.value<AppCoreDelegate *>(), m.coreDelegate());
+    EXPECT_EQ(RegistrationRecorder::server(ok), QStringLiteral("sip:127.0.0.1:%1").arg(port()));
+    EXPECT_EQ(ok.userInfo.value("rState").toInt(), 2);
+    EXPECT_TRUE(ok.userInfo.contains("message"));
+    const auto params = m.core()->getDefaultAccount()->getParams();
+    EXPECT_EQ(params->getIdentityAddress()->asStringUriOnly(), QStringLiteral("sip:1001@127.0.0.1:%1").arg(port()).toStdString());
+    ASSERT_EQ(params->getRoutesAddresses().size(), 1u);
+    EXPECT_EQ(params->getRoutesAddresses().front()->asStringUriOnly(), params->getServerAddress()->asStringUriOnly());
+    EXPECT_TRUE(params->qualityReportingEnabled());
+    EXPECT_EQ(params->getQualityReportingInterval(), 10);
+
+    const int before = int(recorder.got.size());
+    ASSERT_TRUE(m.unregister());
+    ASSERT_TRUE(recorder.waitFor(RS::Cleared));
+    // One announcement per change.
+    EXPECT_EQ(recorder.states().mid(before), QList<RS>{RS::Cleared});
+
+    m.stop();
+    QFile rc(Paths::configDir() + QStringLiteral("/linphonerc"));
+    ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
+    const QByteArray config = rc.readAll();
+    EXPECT_FALSE(config.contains(proxy->password().toUtf8()));
+    EXPECT_FALSE(config.contains("passwd"));
+    EXPECT_FALSE(config.contains("ha1"));
+
+    // The library's own log went to the collected file, whole SIP messages included, digests left out.
+    QVKLinphoneWrapper::flushLogCollection();
+    QFile collected(Paths::logsDir() + QStringLiteral("/tarnel_call.log"));
+    ASSERT_TRUE(collected.open(QIODevice::ReadOnly));
+    const QByteArray log = collected.readAll();
+    EXPECT_TRUE(log.contains("REGISTER sip:"));
+    EXPECT_TRUE(log.contains("Authorization: <redacted>"));
+    EXPECT_FALSE(log.contains("response=\""));
+    EXPECT_FALSE(log.contains(proxy->password().toUtf8()));
+    QVKLinphoneWrapper::removeLogger();
+}
+
+TEST_F(Registration, AWrongPasswordIsRefused)
+{
+    RegistrationRecorder recorder;
+    CallManager &m = start();
+    ASSERT_TRUE(m.registerSip("1001", "not-the-password", kHost, port()));
+    ASSERT_TRUE(recorder.waitFor(RS::Failed));
+    EXPECT_FALSE(recorder.states().contains(RS::Ok));
+    EXPECT_EQ(m.core()->getDefaultAccount()->getState(), RS::Failed);
+}
+
+TEST_F(Registration, MovesToAnotherHostAndBackOnlyWhenTheHostChanges)
+{
+    RegistrationRecorder recorder;
+    CallManager &m = start();
+    ASSERT_TRUE(m.registerSip(SipAccount{"1001", proxy->password(), kHost, port(), SipConnectionMode::Udp}));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, kHost));
+
+    ASSERT_TRUE(m.reRegister(kOtherHost));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok, kOtherHost)) << proxy->log().toStdString();
+    EXPECT_TRUE(recorder.waitFor(RS::Cleared, kHost));
+    ASSERT_EQ(m.core()->getAccountList().size(), 1u);
+    EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getServerAddress()->getDomain(), kOtherHost.toStdString());
+    EXPECT_EQ(m.registeredAccount()->server, kOtherHost);
+    EXPECT_EQ(m.registeredAccount()->password, proxy->password());
+
+    // The host in use: nothing happens.
+    const int before = int(recorder.got.size());
+    EXPECT_TRUE(m.reRegister(kOtherHost));
+    test::processEventsFor(200);
+    EXPECT_EQ(recorder.got.size(), before);
+    EXPECT_FALSE(m.reRegister("bad host"));
+    EXPECT_EQ(m.core()->getDefaultAccount()->getState(), RS::Ok);
+}
+
+TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
+{
+    RegistrationRecorder recorder;
+    CallManager &m = start();
+    test::PeerCore callee(test::PeerCore::Options{"2001", true, true});
+    ASSERT_TRUE(callee.start());
+    ASSERT_TRUE(callee.registerAt(kHost, proxy->port(), proxy->password()));
+    ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok));
+    ASSERT_TRUE(waitUntil([&] { return callee.registrationState() == RS::Ok; }, 15000));
+
+    const auto call = m.call("2001", "Front Desk");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::StreamsRunning; }, 15000))
+        << proxy->log().toStdString();
+    EXPECT_EQ(call->getRemoteAddress()->getUsername(), "2001");
+    EXPECT_EQ(call->getRemoteAddress()->getDomain(), kHost.toStdString());
+    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::IncomingReceived); }, 15000));
+    EXPECT_EQ(callee.displayNames, QStringList{"Front Desk"});
+    EXPECT_EQ(callee.requestUris, QStringList{"sip:2001@127.0.0.1"});
+    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::StreamsRunning); }, 15000));
+
+    m.end(call);
+    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::Released); }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 15000));
+}
+
+TEST_F(Registration, AVoicemailNoticeCountsOnlyFromTheRegistrarsDomain)
+{
+    RegistrationRecorder recorder;
+    CallManager &m = start();
+    ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok));
+    QList<Notification> notices;
+    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, &recorder,
+                                                    [&](const Notification &n) { notices << n; });
+
+    // Out-of-dialog NOTIFYs through the proxy to the registered user, as a PBX sends them. The sender's From
+    // carries its domain.
+    auto send = [&](const QString &sender, const QString &domain, const QString &event, const QByteArray &body) {
+        test::PeerCore peer(test::PeerCore::Options{sender, false, false, domain});
+        EXPECT_TRUE(peer.start());
+        auto resource = linphone::Factory::get()->createAddress(
+            QStringLiteral("sip:1001@127.0.0.1:%1").arg(proxy->port()).toStdString());
+        auto notify = peer.core()->createNotify(resource, event.toStdString());
+        EXPECT_TRUE(notify);
+        auto content = linphone::Factory::get()->createContent();
+        content->setType("application");
+        content->setSubtype(event == "message-summary" ? "simple-message-summary" : "dialog-info+xml");
+        content->setUtf8Text(body.toStdString());
+        notify->notify(content);
+        // Let the transaction finish before the peer goes away.
+        test::processEventsFor(300);
+    };
+    const QByteArray summary = "Messages-Waiting: yes\r\nVoice-Message: 2/0\r\n";
+    send("mallory", "example.org", "message-summary", "Messages-Waiting: yes\r\nVoice-Message: 9/0\r\n");
+    send("mallory", "example.org", "dialog", "<dialog-info/>");
+    send("voicemail", kHost, "message-summary", summary);
+    ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }, 3000)) << [&] { std::string o; for (auto &n : notices) o += n.userInfo.value("notified_event").toString().toStdString() + " "; return o; }();
+    test::processEventsFor(100);
+    ASSERT_EQ(notices.size(), 2);
+
+    // Events other than voicemail pass from anywhere.
+    EXPECT_EQ(notices[0].userInfo.value("notified_event").toString(), "dialog");
+    // The voicemail summary only from the registrar's domain.
+    EXPECT_EQ(notices[1].userInfo.value("notified_event").toString(), "message-summary");
+    const auto body = notices[1].userInfo.value("body").value<std::shared_ptr<const linphone::Content>>();
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->getUtf8Text().find("Voice-Message: 2/0"), std::string::npos);
+    const auto event = notices[1].userInfo.value("event").value<std::shared_ptr<linphone::Event>>();
+    ASSERT_TRUE(event);
+    EXPECT_NE(event->getCustomHeader("From").find("voicemail@127.0.0.1"), std::string::npos);
+}
+
+// The SIP server's certificate is checked: trusted through the site's CA file it registers over TLS, with
+// only the system's authorities the same server is refused.
+TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
+{
+    if (!test::Kamailio::isAvailable(true))
+        GTEST_SKIP() << "kamailio's TLS module is not installed";
+    test::Kamailio proxy;
+    test::Kamailio::Options options;
+    options.tls = true;
+    ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+    test::disableSipLogging();
+
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        RegistrationRecorder recorder;
+        auto customizer = test::testCustomizer();
+        if (trusted)
+            customizer.setTrustedCaFile(proxy.caFile());
+        CallManager manager("1001");
+        manager.createAndStart(customizer);
+        ASSERT_TRUE(manager.core());
+        ASSERT_TRUE(manager.registerSip(
+            SipAccount{"1001", proxy.password(), kHost, QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
+        EXPECT_EQ(manager.core()->getDefaultAccount()->getParams()->getServerAddress()->getTransport(),
+                  linphone::TransportType::Tls);
+        if (trusted) {
+            EXPECT_TRUE(recorder.waitFor(RS::Ok)) << proxy.log().toStdString();
+        } else {
+            EXPECT_TRUE(recorder.waitFor(RS::Failed));
+            EXPECT_FALSE(recorder.states().contains(RS::Ok));
+        }
+        manager.stop();
+    }
+}

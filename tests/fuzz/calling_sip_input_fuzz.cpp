@@ -1,0 +1,38 @@
+// Outside text the calling engine reads: the login reply's codec list, the server host and port the user
+// typed or the platform sent, and SIP messages on their way into the collected log. None of it may crash,
+// and the codec text must read back as the same set.
+#include "calling/CodecManager.h"
+#include "calling/QVKLinphoneWrapper.h"
+#include "calling/SipAccount.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    const QString text = QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+
+    const tarnel::CodecSet set = tarnel::CodecManager::parseCodecText(text);
+    if (tarnel::CodecManager::parseCodecText(tarnel::Codecs::identifiers(set).join(QLatin1Char(';'))) != set)
+        std::abort();
+    (void)tarnel::CodecManager::legacyIdentifier(text);
+
+    // First line: a host, second: a port.
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    const bool hostOk = tarnel::SipAddresses::isValidHost(lines.value(0));
+    const bool portOk = tarnel::SipAddresses::isValidPort(lines.value(1));
+    if (portOk && (lines.value(1).toInt() < 1 || lines.value(1).toInt() > 65535))
+        std::abort();
+    if (hostOk && (lines.value(0).contains(QLatin1Char('@')) || lines.value(0).contains(QLatin1Char(';')) ||
+                   lines.value(0).contains(QLatin1Char('>')) || lines.value(0).contains(QLatin1Char(' '))))
+        std::abort();
+
+    // Cleaning a cleaned message changes nothing more.
+    const std::string clean = tarnel::QVKLinphoneWrapper::redact(bytes);
+    if (tarnel::QVKLinphoneWrapper::redact(clean) != clean)
+        std::abort();
+    return 0;
+}
