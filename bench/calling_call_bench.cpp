@@ -52,6 +52,7 @@ struct CallBed {
         if (!manager->core())
             return false;
         manager->core()->setUseFiles(true);
+        test::isolateMediaPorts(manager->core());
         peer = std::make_unique<test::PeerCore>(test::PeerCore::Options{QStringLiteral("bob"), true, true});
         if (!peer->start())
             return false;

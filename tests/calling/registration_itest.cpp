@@ -102,8 +102,10 @@ protected:
         manager = std::make_unique<CallManager>(extension);
         manager->createAndStart(test::testCustomizer());
         EXPECT_TRUE(manager->core());
-        if (manager->core())
+        if (manager->core()) {
             manager->core()->setUseFiles(true);
+            test::isolateMediaPorts(manager->core());
+        }
         return *manager;
     }
     QString port() const { return QString::number(proxy->port()); }

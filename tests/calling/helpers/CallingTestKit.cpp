@@ -6,6 +6,8 @@
 #include "foundation/UserDefaults.h"
 
 #include <spdlog/sinks/base_sink.h>
+
+#include <unistd.h>
 #include <spdlog/sinks/dist_sink.h>
 
 namespace tarnel::test {
@@ -77,6 +79,7 @@ bool PeerCore::start()
     if (m_options.srtp)
         m_core->setMediaEncryption(linphone::MediaEncryption::SRTP);
     m_core->setCallLogsDatabasePath(dir + "/calls.db");
+    isolateMediaPorts(m_core);
     if (m_core->start() != 0)
         return false;
     m_timer.start();
@@ -149,6 +152,15 @@ DefaultCallManagerCustomizer testCustomizer(bool tls, bool srtp)
     c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
     c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
     return c;
+}
+
+void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core)
+{
+    // 200 processes x 8 cores, 24 ports each (audio and video), between 20000 and 58400.
+    static int next = 0;
+    const int base = 20000 + int(::getpid() % 200) * 192 + (next++ % 8) * 24;
+    core->setAudioPortRange(base, base + 11);
+    core->setVideoPortRange(base + 12, base + 23);
 }
 
 void disableSipLogging() { SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1); }

@@ -78,6 +78,11 @@ private:
 // The customizer the tests use: the shell's choices (TLS and SRTP on) with the core bound to loopback.
 DefaultCallManagerCustomizer testCustomizer(bool tls = true, bool srtp = true);
 
+// Gives the core media ports of its own. The media library opens its RTP sockets with address and port reuse,
+// so two cores of parallel test programs that pick the same port (their random choices follow the same
+// sequence) would share it and take each other's packets.
+void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core);
+
 // Turns the SIP library's logging off for the running test (the switch is "on" when missing), so tests that
 // do not look at the library's log do not pay for it.
 void disableSipLogging();
