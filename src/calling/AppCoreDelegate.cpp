@@ -1,6 +1,7 @@
 #include "calling/AppCoreDelegate.h"
 
 #include "calling/CallManager.h"
+#include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -40,7 +41,7 @@ void AppCoreDelegate::onRegistrationStateChanged(const std::shared_ptr<linphone:
                                                  const std::shared_ptr<linphone::ProxyConfig> &proxyConfig,
                                                  linphone::RegistrationState state, const std::string &message)
 {
-    kLog.debug("onRegistrationStateChanged : {}", qs(message));
+    console::printLine(QStringLiteral("onRegistrationStateChanged : ") + qs(message));
     post(this, kRegistrationStateChanged,
          {{QStringLiteral("rState"), QVariant::fromValue(state)},
           {QStringLiteral("message"), qs(message)},

@@ -1,10 +1,12 @@
 #include "calling/CallManager.h"
 
 #include "calling/QVKLinphoneWrapper.h"
+#include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -65,7 +67,7 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
     const QByteArray userTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc"));
     const QByteArray factoryTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc-factory"));
     if (userTemplate.isEmpty() || factoryTemplate.isEmpty()) {
-        kLog.info("linphonerc or linphonerc-factory not found. Abort creating core.");
+        console::printLine(QStringLiteral("[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."));
         return false;
     }
     const QString configDir = Paths::configDir();
@@ -113,8 +115,8 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
         core = factory->createCoreWithConfig(config, nullptr);
     }
     if (!core) {
-        kLog.info("Factory.Instance.createCore(configPath: configPath, factoryConfigPath: factoryConfigPath, "
-                  "systemContext: nil) FAIL");
+        console::printLine(QStringLiteral("[CallManager] Factory.Instance.createCore(configPath: configPath, "
+                                          "factoryConfigPath: factoryConfigPath, systemContext: nil) FAIL"));
         return;
     }
     core->addListener(m_coreDelegate);
@@ -136,7 +138,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
     m_core = core;
 }
 
-QByteArray CallManager::trustedCertificates(const QString &shippedRootCa, const QString &extraCaFile)
+QByteArray CallManager::trustedCertificates(const QString &shippedRootCa)
 {
     QByteArray pem;
     // The distribution's bundle is the system's trust; Qt's own list is the fallback where it lives elsewhere.
@@ -150,18 +152,15 @@ QByteArray CallManager::trustedCertificates(const QString &shippedRootCa, const 
     if (pem.isEmpty())
         for (const QSslCertificate &cert : QSslConfiguration::systemCaCertificates())
             pem += cert.toPem();
-    for (const QString &file : {shippedRootCa, extraCaFile}) {
-        if (file.isEmpty())
-            continue;
-        const QByteArray extra = readFile(file);
-        if (extra.isEmpty()) {
-            kLog.warn("cannot read the certificate file {}", file);
-            continue;
-        }
+    auto append = [&pem](const QByteArray &more) {
         if (!pem.isEmpty() && !pem.endsWith('\n'))
             pem += '\n';
-        pem += extra;
-    }
+        pem += more;
+    };
+    if (!shippedRootCa.isEmpty())
+        append(readFile(shippedRootCa));
+    for (const QSslCertificate &cert : net::trustedExtraCertificates())
+        append(cert.toPem());
     return pem;
 }
 
@@ -189,8 +188,7 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
     auto factory = linphone::Factory::get();
 
     const QString shippedCa = m_resourceDir + QStringLiteral("/rootca.pem");
-    const QByteArray trusted = trustedCertificates(QFile::exists(shippedCa) ? shippedCa : QString(),
-                                                   customizer.trustedCaFile());
+    const QByteArray trusted = trustedCertificates(QFile::exists(shippedCa) ? shippedCa : QString());
     if (!trusted.isEmpty())
         core->setRootCaData(trusted.toStdString());
     // The SIP server's certificate is checked, its name included: the digest exchange and the SRTP keys in

@@ -115,9 +115,9 @@ public:
         return kept;
     }
 
-    // The certificate authorities the SIP core trusts: the system's, the shipped "rootca.pem" when present,
-    // and the customizer's file. PEM text.
-    static QByteArray trustedCertificates(const QString &shippedRootCa, const QString &extraCaFile);
+    // The certificate authorities the SIP core trusts, as PEM text: the system's, the shipped "rootca.pem"
+    // when present, and those of the program's "trusted CA file" setting (a private site's own CA).
+    static QByteArray trustedCertificates(const QString &shippedRootCa);
 
 private:
     void iterate();

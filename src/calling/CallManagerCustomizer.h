@@ -26,9 +26,6 @@ public:
     // SRTP or no media encryption. When SRTP is asked for and the core cannot do it, the core is not started.
     virtual bool isSRTPEnabled() const = 0;
 
-    // A PEM file of certificate authorities trusted for the SIP server besides the system's (a private site's
-    // own CA); empty for none.
-    virtual QString trustedCaFile() const { return {}; }
     // Configuration lines laid over the shipped files (the tests bind the core to loopback with them).
     virtual std::vector<ConfigEntry> configOverrides() const { return {}; }
 };
@@ -46,13 +43,11 @@ public:
     QString userAgent() const override { return m_userAgent; }
     bool isTLSEnabled() const override { return m_tls; }
     bool isSRTPEnabled() const override { return m_srtp; }
-    QString trustedCaFile() const override { return m_trustedCaFile; }
     std::vector<ConfigEntry> configOverrides() const override { return m_overrides; }
 
     void setUserAgent(const QString &v) { m_userAgent = v; }
     void setTLSEnabled(bool v) { m_tls = v; }
     void setSRTPEnabled(bool v) { m_srtp = v; }
-    void setTrustedCaFile(const QString &v) { m_trustedCaFile = v; }
     void addConfigOverride(const QString &section, const QString &key, const QString &value)
     {
         m_overrides.push_back({section, key, value});
@@ -62,7 +57,6 @@ private:
     QString m_userAgent;
     bool m_tls = false;
     bool m_srtp = false;
-    QString m_trustedCaFile;
     std::vector<ConfigEntry> m_overrides;
 };
 

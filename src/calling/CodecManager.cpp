@@ -1,5 +1,6 @@
 #include "calling/CodecManager.h"
 
+#include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
@@ -114,7 +115,7 @@ void CodecManager::setUpCodecs(const std::shared_ptr<linphone::Core> &core) cons
     auto payloads = core->getVideoPayloadTypes();
     payloads.splice(payloads.end(), core->getAudioPayloadTypes());
     for (const auto &pt : payloads) {
-        kLog.debug("Disabling {}", pt->getMimeType());
+        console::printLine(QStringLiteral("Disabling ") + QString::fromStdString(pt->getMimeType()));
         pt->enable(false);
     }
     for (const Codec &codec : codecsToEnable()) {
@@ -125,7 +126,7 @@ void CodecManager::setUpCodecs(const std::shared_ptr<linphone::Core> &core) cons
             pt->setNumber(*codec.number);
         if (codec.recvFmtp)
             pt->setRecvFmtp(codec.recvFmtp->toStdString());
-        kLog.debug("Enabling {}", pt->getMimeType());
+        console::printLine(QStringLiteral("Enabling ") + QString::fromStdString(pt->getMimeType()));
         pt->enable(true);
     }
 }

@@ -3,10 +3,13 @@
 // switch and redaction, and calls with a second core on loopback.
 #include "calling/CallManager.h"
 #include "calling/QVKLinphoneWrapper.h"
+#include "foundation/Console.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "helpers/CallingTestKit.h"
+#include "foundation/net/TlsTrust.h"
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
 #include <QDir>
@@ -131,13 +134,16 @@ TEST(CallManagerSetUp, WithoutConfigurationThereIsNoCoreAndNothingHappens)
 {
     QTemporaryDir empty;
     test::LogCapture log;
+    QStringList printed;
+    console::setOutputForTesting([&](const QString &line) { printed << line; });
     Recorder recorder(kAllNames);
     CallManager manager(QStringLiteral("1001"));
     manager.setResourceDirectory(empty.path());
     manager.createAndStart(test::testCustomizer());
     EXPECT_FALSE(manager.core());
     EXPECT_FALSE(manager.isIterating());
-    EXPECT_TRUE(log.contains("[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."));
+    EXPECT_EQ(printed, QStringList{"[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."});
+    console::setOutputForTesting({});
 
     EXPECT_FALSE(manager.registerSip("1001", "pw", "10.0.0.5", "5060"));
     EXPECT_TRUE(log.contains("[CallManager] Core is nil when calling function registerSip(with:password:server:port:)"));
@@ -204,21 +210,30 @@ TEST(CallManagerSetUp, EachSettingIsAppliedOnItsOwn)
     EXPECT_EQ(failed, (QStringList{"transports", "policy"}));
 }
 
-TEST(CallManagerSetUp, TrustsTheSystemAuthoritiesPlusTheConfiguredFile)
+TEST(CallManagerSetUp, TrustsTheSystemAuthoritiesTheShippedFileAndTheTrustedCaSetting)
 {
-    QTemporaryDir dir;
-    const QString extra = dir.filePath("site-ca.pem");
-    QFile f(extra);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("-----BEGIN CERTIFICATE-----\nMIIBsite\n-----END CERTIFICATE-----\n");
-    f.close();
-    const QByteArray system = CallManager::trustedCertificates({}, {});
+    const QByteArray system = CallManager::trustedCertificates({});
     EXPECT_TRUE(system.contains("BEGIN CERTIFICATE"));
-    const QByteArray both = CallManager::trustedCertificates({}, extra);
-    EXPECT_TRUE(both.startsWith(system));
-    EXPECT_TRUE(both.contains("MIIBsite"));
-    // An unreadable file adds nothing and breaks nothing.
-    EXPECT_EQ(CallManager::trustedCertificates({}, dir.filePath("missing.pem")), system);
+
+    QTemporaryDir dir;
+    const QString shipped = dir.filePath("rootca.pem");
+    QFile f(shipped);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("-----BEGIN CERTIFICATE-----\nMIIBshipped\n-----END CERTIFICATE-----\n");
+    f.close();
+    const QByteArray withShipped = CallManager::trustedCertificates(shipped);
+    EXPECT_TRUE(withShipped.startsWith(system));
+    EXPECT_TRUE(withShipped.contains("MIIBshipped"));
+
+    // The program's "trusted CA file" setting (a private site's CA) counts for SIP over TLS too.
+    const auto &ca = test::TestCertificateAuthority::shared();
+    ca.trust();
+    const QByteArray withSetting = CallManager::trustedCertificates({});
+    EXPECT_TRUE(withSetting.startsWith(system));
+    EXPECT_TRUE(withSetting.contains(ca.certificatePem().trimmed()));
+    // A file that cannot be read adds nothing and breaks nothing.
+    StandardDefaults().setString(net::kTrustedCAFileKey, dir.filePath("missing.pem"));
+    EXPECT_EQ(CallManager::trustedCertificates({}), system);
 }
 
 TEST(SipAddressRules, BuildsTheIdentityAndRouteFieldByField)

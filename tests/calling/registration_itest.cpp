@@ -6,7 +6,9 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "helpers/CallingTestKit.h"
+#include "foundation/net/TlsTrust.h"
 #include "support/Kamailio.h"
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
 #include <QFile>
@@ -269,8 +271,8 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyFromTheRegistrarsDomain)
     EXPECT_NE(event->getCustomHeader("From").find("voicemail@127.0.0.1"), std::string::npos);
 }
 
-// The SIP server's certificate is checked: trusted through the site's CA file it registers over TLS, with
-// only the system's authorities the same server is refused.
+// The SIP server's certificate is checked: with its CA in the program's "trusted CA file" setting the engine
+// registers over TLS, with only the system's authorities the same server is refused.
 TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
 {
     if (!test::Kamailio::isAvailable(true))
@@ -284,14 +286,15 @@ TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
     for (const bool trusted : {true, false}) {
         SCOPED_TRACE(trusted ? "trusted" : "untrusted");
         RegistrationRecorder recorder;
-        auto customizer = test::testCustomizer();
         if (trusted)
-            customizer.setTrustedCaFile(proxy.caFile());
+            test::TestCertificateAuthority::shared().trust();
+        else
+            StandardDefaults().remove(net::kTrustedCAFileKey);
         CallManager manager("1001");
-        manager.createAndStart(customizer);
+        manager.createAndStart(test::testCustomizer());
         ASSERT_TRUE(manager.core());
         ASSERT_TRUE(manager.registerSip(
-            SipAccount{"1001", proxy.password(), kHost, QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
+            SipAccount{"1001", proxy.password(), "localhost", QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
         EXPECT_EQ(manager.core()->getDefaultAccount()->getParams()->getServerAddress()->getTransport(),
                   linphone::TransportType::Tls);
         if (trusted) {

@@ -1,5 +1,6 @@
 #include "support/Kamailio.h"
 
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
 #include <QDeadlineTimer>
@@ -58,11 +59,8 @@ bool Kamailio::isAvailable(bool tls)
         return false;
     if (!tls)
         return true;
-    return QFile::exists(modulesDir() + QStringLiteral("/tls.so")) &&
-           !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
+    return QFile::exists(modulesDir() + QStringLiteral("/tls.so"));
 }
-
-QString Kamailio::caFile() const { return m_dir ? m_dir->filePath(QStringLiteral("cert.pem")) : QString(); }
 
 QString Kamailio::log() const
 {
@@ -72,19 +70,16 @@ QString Kamailio::log() const
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-bool Kamailio::makeCertificate()
+bool Kamailio::writeCertificate()
 {
-    const QString host = m_options.hosts.value(0);
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                   QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                   QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + host,
-                   QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=DNS:%1,IP:%1").arg(host), QStringLiteral("-keyout"),
-                   m_dir->filePath(QStringLiteral("key.pem")), QStringLiteral("-out"), caFile()});
-    return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+    const auto issued = TestCertificateAuthority::shared().issueServerCertificate(m_options.tlsNames);
+    for (const auto &[name, pem] : {std::pair{QStringLiteral("cert.pem"), issued.certificate.toPem()},
+                                    std::pair{QStringLiteral("key.pem"), issued.key.toPem()}}) {
+        QFile f(m_dir->filePath(name));
+        if (pem.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(pem) != pem.size())
+            return false;
+    }
+    return true;
 }
 
 bool Kamailio::start() { return start(Options{}); }
@@ -106,7 +101,7 @@ bool Kamailio::start(const Options &options)
     }
     QString tlsConfig;
     if (options.tls) {
-        if (!makeCertificate())
+        if (!writeCertificate())
             return false;
         defines = QStringLiteral("#!define WITH_TLS");
         listen << QStringLiteral("listen=tls:%1:%2").arg(options.hosts.value(0)).arg(m_tlsPort);
@@ -117,7 +112,7 @@ bool Kamailio::start(const Options &options)
         tls.write(QStringLiteral("[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
                                  "require_certificate = no\nprivate_key = %1\ncertificate = %2\n\n"
                                  "[client:default]\nverify_certificate = no\nrequire_certificate = no\n")
-                      .arg(m_dir->filePath(QStringLiteral("key.pem")), caFile())
+                      .arg(m_dir->filePath(QStringLiteral("key.pem")), m_dir->filePath(QStringLiteral("cert.pem")))
                       .toUtf8());
     }
 

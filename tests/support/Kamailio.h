@@ -12,8 +12,8 @@ namespace tarnel::test {
 
 // A kamailio registrar and proxy on loopback for the SIP tests, started by the test itself on free ports
 // with a configuration generated into its own temporary folder from tests/support/kamailio/kamailio.cfg.in.
-// Every user shares one password. With tls on, it also listens for TLS with a freshly made self-signed
-// certificate (caFile()) whose name is the first host.
+// Every user shares one password. With tls on, it also listens for TLS on the first host with a certificate
+// for tlsNames issued by TestCertificateAuthority::shared() (trust it with that CA's trust()).
 class Kamailio
 {
 public:
@@ -21,6 +21,7 @@ public:
         QStringList hosts{QStringLiteral("127.0.0.1")}; // every one listens on port() (UDP and TCP)
         QString password = QStringLiteral("Kx7-pw-q93T");
         bool tls = false;
+        QStringList tlsNames{QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
     };
 
     Kamailio();
@@ -28,7 +29,7 @@ public:
     Kamailio(const Kamailio &) = delete;
     Kamailio &operator=(const Kamailio &) = delete;
 
-    // Whether kamailio (and, for TLS, its tls module and openssl) are installed.
+    // Whether kamailio (and, for TLS, its tls module) are installed.
     static bool isAvailable(bool tls = false);
 
     // Starts it and waits until it listens; false (with the reason in log()) when it does not come up.
@@ -39,12 +40,11 @@ public:
 
     quint16 port() const { return m_port; }
     quint16 tlsPort() const { return m_tlsPort; }
-    QString caFile() const;
     QString password() const { return m_options.password; }
     QString log() const;
 
 private:
-    bool makeCertificate();
+    bool writeCertificate();
 
     Options m_options;
     std::unique_ptr<QTemporaryDir> m_dir;
