@@ -1,0 +1,27 @@
+#pragma once
+
+#include "account/QVXLoginResultProcessor.h"
+
+class CodecChoiceSink;
+
+// The desktop's result processor: stores how the SIP account connects (mode and port), hands the codec choice
+// to the calling engine, and builds, saves and seals the signed-in account record.
+class QVKLoginResultProcessor : public QVXLoginResultProcessor
+{
+public:
+    // Standard domain, integer: 1 for SIP over TLS, else 0.
+    static inline const QString kConnectionModeKey = QStringLiteral("com.corvanta.tarnel.connection.mode");
+    // Secure suite, text: the SIP port the shell registers with.
+    static inline const QString kServerPortKey = QStringLiteral("com.corvanta.tarnel.server.port");
+
+    // The codec choice goes to `codecs`, or to the installed CodecChoiceSink when none is given.
+    explicit QVKLoginResultProcessor(std::shared_ptr<CodecChoiceSink> codecs = nullptr);
+
+protected:
+    void process(const LoginResult &result, const QString &host, std::optional<int> port, const QString &username,
+                 const QString &password) override;
+    const char *name() const override { return "QVKLoginResultProcessor"; }
+
+private:
+    std::shared_ptr<CodecChoiceSink> m_codecs;
+};

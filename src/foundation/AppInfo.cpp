@@ -1,0 +1,19 @@
+#include "foundation/AppInfo.h"
+
+#include <QCoreApplication>
+
+#ifndef TARNEL_VERSION
+#define TARNEL_VERSION "0.0.0"
+#endif
+
+namespace tarnel::app {
+
+QString bundleIdentifier() { return QStringLiteral("com.corvanta.tarnel"); }
+
+QString shortVersionString()
+{
+    const QString set = QCoreApplication::applicationVersion();
+    return set.isEmpty() ? QStringLiteral(TARNEL_VERSION) : set;
+}
+
+} // namespace tarnel::app

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace tarnel::app {
+
+// The program's identifier, as the platform knows it ("bundleId" of the device login, the folder of its own
+// data in some kits).
+QString bundleIdentifier();
+// The short version of the program ("0.1.0"): the application's version when the running application set
+// one, else the version it was built as.
+QString shortVersionString();
+
+} // namespace tarnel::app
