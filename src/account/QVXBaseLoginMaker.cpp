@@ -127,21 +127,18 @@ void QVXBaseLoginMaker::finishWithErrorLater(const tarnel::Error &error)
 
 void QVXBaseLoginMaker::askForVerificationCode(const QString &email, int expiration)
 {
-    if (m_state == State::Finished)
-        return;
-    QVXLoginMakerDelegate *d = liveDelegate();
-    if (!d)
-        return;
-    m_state = State::AwaitingCode;
-    if (d->loginDidRequireTFAWithEmail(this, email, expiration))
-        return;
-    // The delegate has no way to ask for a code: the attempt ends here rather than leaving it waiting.
-    m_state = State::Running;
-    tarnel::Logger(metaObject()->className()).warn("the account requires a second factor; the delegate cannot ask for it");
-    finishWithError(tarnel::login::makeLoginError(QVXLoginErrorTwoFactorUnsupported));
+    askDelegate(
+        [&](QVXLoginMakerDelegate *d) { return d->loginDidRequireTFAWithEmail(this, email, expiration); },
+        tarnel::login::makeLoginError(QVXLoginErrorTwoFactorUnsupported));
 }
 
 void QVXBaseLoginMaker::reportWrongCode(const tarnel::Error &error)
+{
+    askDelegate([&](QVXLoginMakerDelegate *d) { return d->tfaDidFailForWrongCode(this, error); }, error);
+}
+
+void QVXBaseLoginMaker::askDelegate(const std::function<bool(QVXLoginMakerDelegate *)> &optionalMember,
+                                    const tarnel::Error &fallback)
 {
     if (m_state == State::Finished)
         return;
@@ -149,8 +146,10 @@ void QVXBaseLoginMaker::reportWrongCode(const tarnel::Error &error)
     if (!d)
         return;
     m_state = State::AwaitingCode;
-    if (d->tfaDidFailForWrongCode(this, error))
+    if (optionalMember(d))
         return;
+    // The delegate cannot ask for a code: the attempt ends here rather than leaving the screen waiting.
     m_state = State::Running;
-    finishWithError(error);
+    tarnel::Logger(metaObject()->className()).warn("the delegate cannot take the two-factor step: {}", fallback.toString());
+    finishWithError(fallback);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 class QVXBaseLoginMaker;
@@ -115,6 +116,10 @@ private:
 
     QVXLoginMakerDelegate *liveDelegate() const;
     bool claimOutcome();
+    // Calls an optional member of the delegate while the attempt waits for a code; a delegate without it
+    // (the member answers false) ends the attempt with `fallback`.
+    void askDelegate(const std::function<bool(QVXLoginMakerDelegate *)> &optionalMember,
+                     const tarnel::Error &fallback);
 
     QVXLoginMakerDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegateAlive;

@@ -132,6 +132,15 @@ protected:
         ASSERT_TRUE(delegate.waitForEvents(1));
         drainEvents();
     }
+    // A fresh attempt against an account whose device-login reply differs by `reply`.
+    void signInWithReply(const QJsonObject &reply)
+    {
+        delegate = RecordingLoginDelegate();
+        FakeSignInAccount account;
+        account.reply = reply;
+        installSignInSite(server, account);
+        signInAndWait(account);
+    }
     QList<RecordedRequest> deviceLogins() const { return server.requests(FakePlatformServer::restPath("post/app/device/**")); }
 
     FakePlatformServer server;
@@ -262,11 +271,7 @@ TEST_F(SignInTest, SipTransportAndPortFromTheReply)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        delegate = RecordingLoginDelegate();
-        FakeSignInAccount account;
-        account.reply = c.reply;
-        installSignInSite(server, account);
-        signInAndWait(account);
+        signInWithReply(c.reply);
         ASSERT_EQ(delegate.events, QStringList{"success"});
         EXPECT_EQ(StandardDefaults().integer(QVKLoginResultProcessor::kConnectionModeKey), c.mode);
         EXPECT_EQ(SecureSuite().string(QVKLoginResultProcessor::kServerPortKey), c.port);
@@ -374,11 +379,7 @@ TEST_F(SignInTest, MissingOrBrokenTokenFailsTheSignIn)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        delegate = RecordingLoginDelegate();
-        FakeSignInAccount account;
-        account.reply = c.reply;
-        installSignInSite(server, account);
-        signInAndWait(account);
+        signInWithReply(c.reply);
         ASSERT_EQ(delegate.events, QStringList{"failure"});
         EXPECT_TRUE(delegate.error.is(QVXLoginErrorDomain, QVXLoginErrorMissingToken));
         EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
