@@ -1,3 +1,4 @@
+#include "calling/CodecManagerChoiceSink.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char *argv[])
 
     static const tarnel::Logger log("AppDelegate");
     log.info("starting");
+    // The sign-in hands the platform's codec choice to the calling engine's store.
+    tarnel::CodecManagerChoiceSink::install();
 
     QMainWindow window;
     window.setWindowTitle(tarnel::localizedString(QStringLiteral("app.name")));

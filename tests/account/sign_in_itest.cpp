@@ -217,7 +217,7 @@ TEST_F(SignInTest, SignsInWithExactlyTheRequestsThePlatformExpects)
     // The SIP connection, the codec choice and the token flag.
     EXPECT_EQ(StandardDefaults().integer(QVKLoginResultProcessor::kConnectionModeKey), 0);
     EXPECT_EQ(SecureSuite().string(QVKLoginResultProcessor::kServerPortKey), "5060");
-    EXPECT_EQ(codecs->texts, QStringList{"PCMA;G722"});
+    EXPECT_EQ(codecs->texts, QStringList{"g722;alaw"});
     EXPECT_TRUE(QVXMessageSettings::boolForKey(QVXBaseLoginMaker::kVoipTokenRegisteredKey));
 }
 

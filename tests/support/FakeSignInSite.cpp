@@ -25,7 +25,7 @@ QJsonObject deviceLoginReply(const FakeSignInAccount &account)
         {"serverVersion", account.version.isNull() ? QStringLiteral("5.2") : account.version},
         {"serverType", "cloud"},
         {"fullname", QStringLiteral("User %1").arg(account.extension)},
-        {"codec", "PCMA;G722"},
+        {"codec", "g722;alaw"},
         {"protocol", "udp"},
         {"serverPort", "5060"},
         {"serverModule", QJsonObject{{"IM", "1"}}},
