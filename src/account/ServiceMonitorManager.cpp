@@ -1,35 +1,13 @@
 #include "account/ServiceMonitorManager.h"
 
 #include "account/QVXUserProfile.h"
+#include "account/ServiceUrls.h"
 #include "foundation/Log.h"
-
-#include <QRegularExpression>
 
 namespace tarnel {
 namespace {
 
 const Logger kLog("ServiceMonitorManager");
-
-QUrl makeUrl(const QString &scheme, const QString &host, int port, const QString &path = QString())
-{
-    QUrl u;
-    u.setScheme(scheme);
-    u.setHost(host, QUrl::StrictMode);
-    u.setPort(port);
-    if (!path.isEmpty())
-        u.setPath(path, QUrl::StrictMode);
-    return u;
-}
-
-bool usable(const QUrl &u) { return u.isValid() && !u.host().isEmpty() && u.port() > 0; }
-
-// Identifiers come from the server's login reply and end up inside URLs: only plain tokens are accepted, so an
-// identifier can never add a user part, a path or a query, or point somewhere else.
-bool isPlainIdentifier(const QString &id)
-{
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]+$"));
-    return re.match(id).hasMatch();
-}
 
 } // namespace
 
@@ -149,10 +127,10 @@ std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const
     switch (type) {
     case MonitoringServiceType::pushToTalk:
     case MonitoringServiceType::eventDispatcher: {
-        if (!isPlainIdentifier(serverId))
+        if (!isPlainServerIdentifier(serverId))
             return std::nullopt;
         const int port = type == MonitoringServiceType::pushToTalk ? kPushToTalkPort : kEventDispatcherPort;
-        u = makeUrl(QStringLiteral("wss"), host, 8443,
+        u = makeServiceUrl(QStringLiteral("wss"), host, 8443,
                     QStringLiteral("/las-%1-%2/").arg(serverId).arg(port));
         break;
     }
@@ -163,7 +141,7 @@ std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const
         const uint port = portText.toUInt(&ok, 10);
         if (!ok || port == 0 || port > 65535)
             return std::nullopt;
-        u = makeUrl(QStringLiteral("im"), host, int(port));
+        u = makeServiceUrl(QStringLiteral("im"), host, int(port));
         break;
     }
     case MonitoringServiceType::sip:
@@ -172,7 +150,7 @@ std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const
                    monitoringServiceTypeName(type));
         return std::nullopt;
     }
-    if (!usable(u))
+    if (!isUsableServiceUrl(u))
         return std::nullopt;
     return u;
 }
@@ -183,20 +161,20 @@ std::optional<QUrl> ServiceMonitorManager::hostAndPortURL(MonitoringServiceType 
     QUrl u;
     switch (type) {
     case MonitoringServiceType::im:
-        u = makeUrl(QStringLiteral("im"), host, port);
+        u = makeServiceUrl(QStringLiteral("im"), host, port);
         break;
     case MonitoringServiceType::eventDispatcher:
         // The panel server's address on a site without server identifiers.
-        u = makeUrl(QStringLiteral("wss"), host, port, QStringLiteral("/sockjs/websocket"));
+        u = makeServiceUrl(QStringLiteral("wss"), host, port, QStringLiteral("/sockjs/websocket"));
         break;
     case MonitoringServiceType::pushToTalk:
-        u = makeUrl(QStringLiteral("wss"), host, port, QStringLiteral("/"));
+        u = makeServiceUrl(QStringLiteral("wss"), host, port, QStringLiteral("/"));
         break;
     case MonitoringServiceType::sip:
     case MonitoringServiceType::http:
         return std::nullopt;
     }
-    if (!usable(u))
+    if (!isUsableServiceUrl(u))
         return std::nullopt;
     return u;
 }
