@@ -45,23 +45,6 @@ bool isDecimalDigits(const QString &text)
     return true;
 }
 
-QString stateName(QAbstractSocket::SocketState s)
-{
-    switch (s) {
-    case QAbstractSocket::UnconnectedState:
-        return QStringLiteral("closed");
-    case QAbstractSocket::HostLookupState:
-    case QAbstractSocket::ConnectingState:
-        return QStringLiteral("connecting");
-    case QAbstractSocket::ConnectedState:
-        return QStringLiteral("open");
-    case QAbstractSocket::ClosingState:
-        return QStringLiteral("closing");
-    default:
-        return QStringLiteral("other");
-    }
-}
-
 } // namespace
 
 // ---- reading frames ----
@@ -396,14 +379,16 @@ void QVXWebSocketManager::reachabilityChanged(ReachabilityStatus status)
 {
     if (!m_opened)
         return;
-    const QString state = m_webSocket ? stateName(m_webSocket->state()) : QStringLiteral("closed");
+    const QAbstractSocket::SocketState state = m_webSocket ? m_webSocket->state() : QAbstractSocket::UnconnectedState;
     if (isReachableStatus(status)) {
-        // A pending reconnection already covers a connection that ended while the network was up.
-        if ((state == QLatin1String("closed") || state == QLatin1String("closing")) && !m_reconnectTimer->isActive()) {
-            kLog.info("Network reachable; reopening the {} panel connection", state);
+        // Neither open nor on its way there. A pending reconnection already covers a connection that ended
+        // while the network was up.
+        const bool ended = state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState;
+        if (ended && !m_reconnectTimer->isActive()) {
+            kLog.info("Network reachable; reopening the panel connection");
             reconnect();
         }
-    } else if (status == ReachabilityStatus::NotReachable && state == QLatin1String("open")) {
+    } else if (status == ReachabilityStatus::NotReachable && state == QAbstractSocket::ConnectedState) {
         kLog.info("Network unreachable; closing the panel connection");
         m_closeRequested = true;
         m_webSocket->close(QWebSocketProtocol::CloseCodeGoingAway);
