@@ -136,6 +136,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
     core->iterate();
     m_iterateTimer.start();
     m_core = core;
+    followMediaDevices();
 }
 
 QByteArray CallManager::trustedCertificates(const QString &shippedRootCa)
@@ -373,6 +374,7 @@ void CallManager::stop()
 {
     m_iterateTimer.stop();
     NotificationCenter::defaultCenter().removeObserver(this);
+    stopFollowingMediaDevices();
     if (!m_core)
         return;
     auto core = std::move(m_core);

@@ -2,7 +2,10 @@
 
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManagerCustomizer.h"
+#include "calling/MediaDeviceLayer.h"
+#include "calling/MediaDevices.h"
 #include "calling/SipAccount.h"
+#include "foundation/NotificationCenter.h"
 
 #include <QObject>
 #include <QString>
@@ -115,6 +118,49 @@ public:
         return kept;
     }
 
+    // --- Media devices and call rate (CallManagerMedia.cpp) ---
+    // The user's device choices (MediaSettingsKeys, standard store) beat the system's default devices while
+    // they name a present device; they are applied again whenever the device layer reports a change of the
+    // default devices or of the device list (kDeviceListChangeDelayMs later), when a camera comes or goes,
+    // and once after sign-in (applyUserMediaSettings). Everything touches the core on the main thread.
+    static constexpr int kDeviceListChangeDelayMs = 100;
+
+    // Names of the core's audio devices that can record / play, and the identifiers of the system's cameras,
+    // in the core's order (empty without a core).
+    QStringList audioCaptureDevices() const;
+    QStringList audioPlaybackDevices() const;
+    QStringList videoCaptureDevices() const;
+    // The first entry of that list that contains the name, ignoring case.
+    std::optional<QString> fullName(const QString &name, MediaDeviceType type) const;
+    // Makes the first recording / playing device whose name contains the name the core's device (and its
+    // default); a running call is updated to use it.
+    void setAudioCaptureDevice(const QString &name);
+    void setAudioPlaybackDevice(const QString &name);
+    // Makes the camera with this identifier the core's camera; a running call is updated to use it.
+    void setVideoCaptureDevice(const QString &identifier);
+    // Apply the stored choice again, else the system's default device.
+    Q_INVOKABLE void updateAudioCaptureDevice();
+    Q_INVOKABLE void updateAudioPlaybackDevice();
+    Q_INVOKABLE void updateVideoCaptureDevice();
+    // A capture device came or went (a device-layer announcement): for a camera, the core looks for its
+    // cameras again and the camera choice is applied again; microphones are left to the list change.
+    Q_INVOKABLE void captureDeviceWasConnected(const tarnel::Notification &notification);
+    Q_INVOKABLE void captureDeviceWasDisconnected(const tarnel::Notification &notification);
+    // Applies the rate's video size (preview and preferred), bandwidth both ways and frame rate to the core;
+    // running calls keep theirs until they are updated.
+    void changeCallRate(QVKVideoQuality quality);
+    // Once after sign-in: the stored call rate (SecureSuite; missing = the lowest, outside 0 to 5 = left
+    // alone), the three device choices, and the SIP log collection switch.
+    void applyUserMediaSettings();
+    // The rate's settings on a core; false (and nothing changed) when the library has no such video size.
+    static bool applyCallRate(const std::shared_ptr<linphone::Core> &core, const CallRateSettings &rate);
+
+    // The device layer createAndStart() follows: the one given here (tests), else LinuxMediaDeviceLayer on the
+    // new core. stop() lets go of it.
+    void setMediaDeviceLayer(std::shared_ptr<MediaDeviceLayer> layer) { m_deviceLayerOverride = std::move(layer); }
+    MediaDeviceLayer *mediaDeviceLayer() const { return m_deviceLayer.get(); }
+    void setDeviceListChangeDelay(int ms) { m_deviceListChangeDelayMs = ms; }
+
     // The certificate authorities the SIP core trusts, as PEM text: the system's, the shipped "rootca.pem"
     // when present, and those of the program's "trusted CA file" setting (a private site's own CA).
     static QByteArray trustedCertificates(const QString &shippedRootCa);
@@ -123,6 +169,9 @@ private:
     void iterate();
     bool prepareConfigFiles(QString *userConfig, QString *factoryConfig) const;
     bool configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer);
+    void followMediaDevices();
+    void stopFollowingMediaDevices();
+    std::optional<QString> currentAudioDeviceName(bool capture) const;
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
@@ -130,6 +179,9 @@ private:
     QTimer m_iterateTimer;
     QString m_resourceDir;
     std::optional<SipAccount> m_account;
+    std::shared_ptr<MediaDeviceLayer> m_deviceLayerOverride;
+    std::shared_ptr<MediaDeviceLayer> m_deviceLayer;
+    int m_deviceListChangeDelayMs = kDeviceListChangeDelayMs;
 };
 
 } // namespace tarnel

@@ -67,3 +67,5 @@ void runOnMainThread(std::function<void()> fn);
 bool isMainThread();
 
 } // namespace tarnel
+
+Q_DECLARE_METATYPE(tarnel::Notification)
