@@ -171,7 +171,6 @@ private:
     bool configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer);
     void followMediaDevices();
     void stopFollowingMediaDevices();
-    std::optional<QString> currentAudioDeviceName(bool capture) const;
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;

@@ -67,20 +67,6 @@ std::optional<QString> CallManager::fullName(const QString &name, MediaDeviceTyp
     return std::nullopt;
 }
 
-std::optional<QString> CallManager::currentAudioDeviceName(bool capture) const
-{
-    if (!m_core)
-        return std::nullopt;
-    // The core keeps its device as an identifier ("<driver> <kind>: <name>"); the choices are names.
-    const std::string id = capture ? m_core->getCaptureDevice() : m_core->getPlaybackDevice();
-    if (id.empty())
-        return std::nullopt;
-    for (const auto &device : m_core->getExtendedAudioDevices())
-        if (device->getId() == id)
-            return QString::fromStdString(device->getDeviceName());
-    return QString::fromStdString(id);
-}
-
 namespace {
 
 void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &name, bool capture)
@@ -112,6 +98,45 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
             kLog.info("Fail to update call after setting audio {} device", capture ? "capture" : "playback");
 }
 
+std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Core> &core, bool capture)
+{
+    // The core keeps its device as an identifier ("<driver> <kind>: <name>"); the choices are names.
+    const std::string id = capture ? core->getCaptureDevice() : core->getPlaybackDevice();
+    if (id.empty())
+        return std::nullopt;
+    for (const auto &device : core->getExtendedAudioDevices())
+        if (device->getId() == id)
+            return QString::fromStdString(device->getDeviceName());
+    return QString::fromStdString(id);
+}
+
+void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture)
+{
+    kLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
+    if (!core)
+        return;
+    core->reloadSoundDevices();
+    const auto stored =
+        storedChoice(capture ? MediaSettingsKeys::inputSoundDevice : MediaSettingsKeys::outputSoundDevice);
+    std::optional<QString> systemDefault;
+    if (layer)
+        systemDefault = capture ? layer->defaultInputDeviceName() : layer->defaultOutputDeviceName();
+    const auto decision = decideAudioDevice(stored, audioDeviceNames(core, capture),
+                                            currentAudioDeviceName(core, capture), systemDefault);
+    switch (decision.kind) {
+    case MediaDeviceDecision::Kind::keepCurrent:
+        kLog.info("Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
+                  "the user",
+                  capture ? "Capture" : "Playback", capture ? "capture" : "playback", decision.name);
+        break;
+    case MediaDeviceDecision::Kind::set:
+        setAudioDevice(core, decision.name, capture);
+        break;
+    case MediaDeviceDecision::Kind::nothing:
+        break;
+    }
+}
+
 } // namespace
 
 void CallManager::setAudioCaptureDevice(const QString &name) { setAudioDevice(m_core, name, true); }
@@ -134,53 +159,9 @@ void CallManager::setVideoCaptureDevice(const QString &identifier)
             kLog.info("cannot change video capture device");
 }
 
-void CallManager::updateAudioCaptureDevice()
-{
-    kLog.info("updateAudioCaptureDevice");
-    if (!m_core)
-        return;
-    m_core->reloadSoundDevices();
-    const auto decision =
-        decideAudioDevice(storedChoice(MediaSettingsKeys::inputSoundDevice), audioCaptureDevices(),
-                          currentAudioDeviceName(true),
-                          m_deviceLayer ? m_deviceLayer->defaultInputDeviceName() : std::nullopt);
-    switch (decision.kind) {
-    case MediaDeviceDecision::Kind::keepCurrent:
-        kLog.info("Skip updateAudioCaptureDevice because the current captureDevice is already {} which is manually "
-                  "changed by the user",
-                  decision.name);
-        break;
-    case MediaDeviceDecision::Kind::set:
-        setAudioCaptureDevice(decision.name);
-        break;
-    case MediaDeviceDecision::Kind::nothing:
-        break;
-    }
-}
+void CallManager::updateAudioCaptureDevice() { updateAudioDevice(m_core, m_deviceLayer.get(), true); }
 
-void CallManager::updateAudioPlaybackDevice()
-{
-    kLog.info("updateAudioPlaybackDevice");
-    if (!m_core)
-        return;
-    m_core->reloadSoundDevices();
-    const auto decision =
-        decideAudioDevice(storedChoice(MediaSettingsKeys::outputSoundDevice), audioPlaybackDevices(),
-                          currentAudioDeviceName(false),
-                          m_deviceLayer ? m_deviceLayer->defaultOutputDeviceName() : std::nullopt);
-    switch (decision.kind) {
-    case MediaDeviceDecision::Kind::keepCurrent:
-        kLog.info("Skip updateAudioPlaybackDevice because the current playbackDevice is already {} which is "
-                  "manually changed by the user",
-                  decision.name);
-        break;
-    case MediaDeviceDecision::Kind::set:
-        setAudioPlaybackDevice(decision.name);
-        break;
-    case MediaDeviceDecision::Kind::nothing:
-        break;
-    }
-}
+void CallManager::updateAudioPlaybackDevice() { updateAudioDevice(m_core, m_deviceLayer.get(), false); }
 
 void CallManager::updateVideoCaptureDevice()
 {
@@ -188,10 +169,10 @@ void CallManager::updateVideoCaptureDevice()
     if (!m_core)
         return;
     m_core->reloadSoundDevices();
-    const auto decision = decideVideoDevice(
-        storedChoice(MediaSettingsKeys::videoCaptureDevice), videoCaptureDevices(),
-        QString::fromStdString(m_core->getVideoDevice()),
-        m_deviceLayer ? m_deviceLayer->defaultVideoCaptureDeviceName() : std::nullopt);
+    const auto decision =
+        decideVideoDevice(storedChoice(MediaSettingsKeys::videoCaptureDevice), videoCaptureDevices(),
+                          QString::fromStdString(m_core->getVideoDevice()),
+                          m_deviceLayer ? m_deviceLayer->defaultVideoCaptureDeviceName() : std::nullopt);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
         kLog.info("Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "

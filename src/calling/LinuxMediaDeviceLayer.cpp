@@ -150,18 +150,16 @@ void LinuxMediaDeviceLayer::rescanNodes()
         return;
     QStringList gone(m_nodes.cbegin(), m_nodes.cend());
     QStringList came(now.cbegin(), now.cend());
-    gone.erase(std::remove_if(gone.begin(), gone.end(), [&](const QString &n) { return now.contains(n); }),
-               gone.end());
+    gone.erase(std::remove_if(gone.begin(), gone.end(), [&](const QString &n) { return now.contains(n); }), gone.end());
     came.erase(std::remove_if(came.begin(), came.end(), [&](const QString &n) { return m_nodes.contains(n); }),
                came.end());
     gone.sort();
     came.sort();
-    const bool soundChanged = std::any_of(gone.cbegin(), gone.cend(), [](const QString &n) {
-                                  return n.startsWith(kSoundFolder + QLatin1Char('/'));
-                              }) ||
-                              std::any_of(came.cbegin(), came.cend(), [](const QString &n) {
-                                  return n.startsWith(kSoundFolder + QLatin1Char('/'));
-                              });
+    const bool soundChanged =
+        std::any_of(gone.cbegin(), gone.cend(),
+                    [](const QString &n) { return n.startsWith(kSoundFolder + QLatin1Char('/')); }) ||
+        std::any_of(came.cbegin(), came.cend(),
+                    [](const QString &n) { return n.startsWith(kSoundFolder + QLatin1Char('/')); });
     m_nodes = now;
 
     auto announce = [this](const QStringList &nodes, const QString &event) {

@@ -33,7 +33,8 @@ class MediaDeviceLayer : public QObject
 {
     Q_OBJECT
 public:
-    static inline const QString kDefaultInputDeviceChanged = QStringLiteral("MediaDeviceLayerDefaultInputDeviceChanged");
+    static inline const QString kDefaultInputDeviceChanged =
+        QStringLiteral("MediaDeviceLayerDefaultInputDeviceChanged");
     static inline const QString kDefaultOutputDeviceChanged =
         QStringLiteral("MediaDeviceLayerDefaultOutputDeviceChanged");
     static inline const QString kDeviceListChanged = QStringLiteral("MediaDeviceLayerDeviceListChanged");

@@ -87,9 +87,9 @@ TEST(MediaDeviceNames, FindsTheFirstEntryContainingTheNameIgnoringCase)
         QStringList entries;
         std::optional<QString> expected;
     } rows[] = {
-        {"usb", audio, kUsb},                       // a part of the name, any case
-        {"USB AUDIO codec", audio, kUsb},           // the whole name in other case
-        {kUsb, audio, kUsb},                        // the stored name itself
+        {"usb", audio, kUsb},             // a part of the name, any case
+        {"USB AUDIO codec", audio, kUsb}, // the whole name in other case
+        {kUsb, audio, kUsb},              // the stored name itself
         {"headset", audio, "USB Headset Mono"},
         {"analog stereo", audio, kBuiltIn},
         {"Jabra", audio, std::nullopt},             // nothing contains it
@@ -114,11 +114,11 @@ TEST(MediaDeviceNames, KeepsOnlyTheSystemsCameras)
         bool camera;
     } rows[] = {
         {"V4L2: /dev/video0", "V4L2", "/dev/video0", true},
-        {"V4L2: a: b", "V4L2", "a: b", true},                               // split at the first ": " only
+        {"V4L2: a: b", "V4L2", "a: b", true},                                    // split at the first ": " only
         {"StaticImage: Static picture", "StaticImage", "Static picture", false}, // the still picture is no camera
-        {"Integrated Camera", "Integrated Camera", "", false},              // without ": " compared whole
+        {"Integrated Camera", "Integrated Camera", "", false},                   // without ": " compared whole
         {"V4L2:/dev/video0", "V4L2:/dev/video0", "", false},
-        {"v4l2: /dev/video0", "v4l2", "/dev/video0", false},                // the driver compares exactly
+        {"v4l2: /dev/video0", "v4l2", "/dev/video0", false}, // the driver compares exactly
         {"", "", "", false},
     };
     QStringList all;
@@ -194,9 +194,12 @@ TEST(CallRateTable, HoldsTheSixStepsAndReadsStoredValuesUnsigned)
         int kbps;
         float fps;
     } rows[] = {
-        {QVKVideoQuality::callRate256, 0, "qcif", 256, 10.0f},  {QVKVideoQuality::callRate384, 1, "qvga", 384, 15.0f},
-        {QVKVideoQuality::callRate512, 2, "cif", 512, 20.0f},   {QVKVideoQuality::callRate768, 3, "vga", 768, 20.0f},
-        {QVKVideoQuality::callRate1152, 4, "720p", 1152, 20.0f}, {QVKVideoQuality::callRate1920, 5, "1080p", 1920, 30.0f},
+        {QVKVideoQuality::callRate256, 0, "qcif", 256, 10.0f},
+        {QVKVideoQuality::callRate384, 1, "qvga", 384, 15.0f},
+        {QVKVideoQuality::callRate512, 2, "cif", 512, 20.0f},
+        {QVKVideoQuality::callRate768, 3, "vga", 768, 20.0f},
+        {QVKVideoQuality::callRate1152, 4, "720p", 1152, 20.0f},
+        {QVKVideoQuality::callRate1920, 5, "1080p", 1920, 30.0f},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.definition);
@@ -242,7 +245,7 @@ TEST(LinuxDeviceRules, TheSystemDefaultIsTheDefaultRouteElseTheFirstAbleDevice)
 
     using N = LinuxMediaDeviceLayer::NodeKind;
     const std::pair<const char *, N> nodes[] = {
-        {"video0", N::camera},      {"video12", N::camera},        {"video", N::none},
+        {"video0", N::camera},      {"video12", N::camera},          {"video", N::none},
         {"videox", N::none},        {"snd/pcmC1D0c", N::microphone}, {"snd/pcmC1D0p", N::none},
         {"snd/controlC1", N::none}, {"pcmC1D0c", N::none},           {"snd/video0", N::none},
     };
@@ -373,14 +376,16 @@ TEST_F(MediaDevicesOnACore, ANewDefaultDeviceIsAppliedAtOnceUnlessTheUserChose)
 
     StandardDefaults().setString(MediaSettingsKeys::inputSoundDevice, QStringLiteral("built-in"));
     layer->changeDefaultInput(kUsb);
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, "[CallManager] Notification: defaultInputDeviceChanged") == 2; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return countLines(log, "[CallManager] Notification: defaultInputDeviceChanged") == 2; }));
     test::drainEvents();
     EXPECT_EQ(currentCapture(core), kBuiltIn);
 
     // No default at all: the current device stays.
     StandardDefaults().remove(MediaSettingsKeys::inputSoundDevice);
     layer->changeDefaultInput(std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, "[CallManager] Notification: defaultInputDeviceChanged") == 3; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return countLines(log, "[CallManager] Notification: defaultInputDeviceChanged") == 3; }));
     EXPECT_EQ(currentCapture(core), kBuiltIn);
 }
 
@@ -511,12 +516,14 @@ TEST_F(MediaDevicesOnACore, TheUpdatesAndCameraHandlersCanBeSentByName)
     FakeMediaHardware::setCameras({QStringLiteral("/dev/video40"), QStringLiteral("/dev/video43")});
     StandardDefaults().setString(MediaSettingsKeys::videoCaptureDevice, QStringLiteral("video43"));
     const Notification plugged{MediaDeviceLayer::kCaptureDeviceWasConnected,
-                               QVariant::fromValue(FakeMediaDeviceLayer::camera("/dev/video43")), {}};
-    EXPECT_TRUE(QMetaObject::invokeMethod(manager.get(), "captureDeviceWasConnected", Q_ARG(tarnel::Notification, plugged)));
+                               QVariant::fromValue(FakeMediaDeviceLayer::camera("/dev/video43")),
+                               {}};
+    EXPECT_TRUE(
+        QMetaObject::invokeMethod(manager.get(), "captureDeviceWasConnected", Q_ARG(tarnel::Notification, plugged)));
     EXPECT_EQ(core->getVideoDevice(), "V4L2: /dev/video43");
     FakeMediaHardware::setCameras({QStringLiteral("/dev/video40")});
-    EXPECT_TRUE(QMetaObject::invokeMethod(manager.get(), "captureDeviceWasDisconnected",
-                                          Q_ARG(tarnel::Notification, plugged)));
+    EXPECT_TRUE(
+        QMetaObject::invokeMethod(manager.get(), "captureDeviceWasDisconnected", Q_ARG(tarnel::Notification, plugged)));
     EXPECT_EQ(core->getVideoDevice(), "V4L2: /dev/video40");
     EXPECT_TRUE(QMetaObject::invokeMethod(manager.get(), "updateVideoCaptureDevice"));
 }
@@ -530,11 +537,16 @@ TEST_F(MediaDevicesOnACore, TheCallRateIsReadBackFromTheCore)
         int kbps;
         float fps;
     } rows[] = {
-        {"missing", std::nullopt, "qcif", 256, 10.0f}, {"5", 5, "1080p", 1920, 30.0f}, {"0", 0, "qcif", 256, 10.0f},
-        {"1", 1, "qvga", 384, 15.0f},                   {"2", 2, "cif", 512, 20.0f},    {"3", 3, "vga", 768, 20.0f},
+        {"missing", std::nullopt, "qcif", 256, 10.0f},
+        {"5", 5, "1080p", 1920, 30.0f},
+        {"0", 0, "qcif", 256, 10.0f},
+        {"1", 1, "qvga", 384, 15.0f},
+        {"2", 2, "cif", 512, 20.0f},
+        {"3", 3, "vga", 768, 20.0f},
         {"4", 4, "720p", 1152, 20.0f},
         // Outside the table: left as the previous row set it.
-        {"-1", -1, "720p", 1152, 20.0f},                {"6", 6, "720p", 1152, 20.0f},
+        {"-1", -1, "720p", 1152, 20.0f},
+        {"6", 6, "720p", 1152, 20.0f},
     };
     // Before any rate the core has the engine's own 720p.
     ASSERT_EQ(core->getPreferredVideoDefinition()->getName(), "720p");
@@ -586,7 +598,8 @@ TEST_F(MediaDevicesOnACore, SignInAppliesRateDevicesAndTheLogSwitchInOrder)
         if (line.endsWith("] updateAudioCaptureDevice") || line.endsWith("] updateAudioPlaybackDevice") ||
             line.endsWith("] updateVideoCaptureDevice"))
             order << line.section(' ', -1);
-    EXPECT_EQ(order, (QStringList{"updateAudioCaptureDevice", "updateAudioPlaybackDevice", "updateVideoCaptureDevice"}));
+    EXPECT_EQ(order,
+              (QStringList{"updateAudioCaptureDevice", "updateAudioPlaybackDevice", "updateVideoCaptureDevice"}));
 
     SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
     manager->applyUserMediaSettings();
@@ -663,9 +676,10 @@ protected:
         ASSERT_TRUE(QDir(dev.path()).mkdir("snd"));
         layer = std::make_unique<LinuxMediaDeviceLayer>(core, nullptr, dev.path());
         layer->setCoalesceInterval(10);
-        for (const QString &name : {MediaDeviceLayer::kDefaultInputDeviceChanged, MediaDeviceLayer::kDefaultOutputDeviceChanged,
-                                    MediaDeviceLayer::kDeviceListChanged, MediaDeviceLayer::kCaptureDeviceWasConnected,
-                                    MediaDeviceLayer::kCaptureDeviceWasDisconnected})
+        for (const QString &name :
+             {MediaDeviceLayer::kDefaultInputDeviceChanged, MediaDeviceLayer::kDefaultOutputDeviceChanged,
+              MediaDeviceLayer::kDeviceListChanged, MediaDeviceLayer::kCaptureDeviceWasConnected,
+              MediaDeviceLayer::kCaptureDeviceWasDisconnected})
             NotificationCenter::defaultCenter().addObserver(name, &context, [this](const Notification &n) {
                 EXPECT_TRUE(isMainThread());
                 got.append(n);
@@ -755,8 +769,8 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
     touch("snd/pcmC3D0p");
     touch("snd/pcmC3D0c");
     const QString micCame = MediaDeviceLayer::kCaptureDeviceWasConnected + " snd/pcmC3D0c audio";
-    ASSERT_TRUE(waitUntil([&] { return names().contains(MediaDeviceLayer::kDeviceListChanged) && names().contains(micCame); },
-                          10000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return names().contains(MediaDeviceLayer::kDeviceListChanged) && names().contains(micCame); }, 10000))
         << names().join(", ");
     test::drainEvents();
     EXPECT_EQ(names().count(micCame), 1);
@@ -769,9 +783,12 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
     ASSERT_TRUE(QFile::remove(dev.filePath("video7")));
     const QString micWent = MediaDeviceLayer::kCaptureDeviceWasDisconnected + " snd/pcmC3D0c audio";
     const QString cameraWent = MediaDeviceLayer::kCaptureDeviceWasDisconnected + " video7 video";
-    ASSERT_TRUE(waitUntil([&] {
-        const QStringList n = names();
-        return n.contains(MediaDeviceLayer::kDeviceListChanged) && n.contains(micWent) && n.contains(cameraWent);
-    }, 10000)) << names().join(", ");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QStringList n = names();
+            return n.contains(MediaDeviceLayer::kDeviceListChanged) && n.contains(micWent) && n.contains(cameraWent);
+        },
+        10000))
+        << names().join(", ");
     EXPECT_FALSE(manager->audioCaptureDevices().contains(kUsb));
 }
