@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace tarnel::Paths {
 namespace {
 
@@ -41,5 +43,15 @@ QString logsDir()
     return ensure(dataDir() + QStringLiteral("/Logs"));
 }
 QString cacheDir() { return pick("cache", QStandardPaths::GenericCacheLocation, "Tarnel"); }
+
+QString safeFileName(const QString &name)
+{
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    QString base = name.mid(cut + 1);
+    base.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
+        return QStringLiteral("");
+    return base;
+}
 
 } // namespace tarnel::Paths

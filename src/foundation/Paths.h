@@ -13,6 +13,11 @@ QString dataDir();      // "application support": chat stores, phonebook cache
 QString documentsDir(); // attachments, call-log database
 QString logsDir();      // "Logs" below application support
 QString cacheDir();     // avatars and other caches
+
+// A file or folder name made from an outside value (a server name, an identifier): only the part after the
+// last "/" or "\\", without control characters. "" when nothing usable is left ("", ".", ".."), so a name
+// can never climb out of the folder it is put in.
+QString safeFileName(const QString &name);
 }
 
 } // namespace tarnel

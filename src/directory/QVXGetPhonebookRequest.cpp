@@ -1,0 +1,171 @@
+#include "directory/QVXGetPhonebookRequest.h"
+
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/Log.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const tarnel::Logger kLog("QVXGetPhonebookRequest");
+
+// The JSON parser already refuses deeper nesting; this only keeps our own recursion bounded.
+constexpr int kMaxGroupDepth = 128;
+
+qint64 integerValue(const QJsonValue &value)
+{
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (!std::isfinite(d))
+            return 0;
+        return qint64(std::clamp(std::trunc(d), -9223372036854775808.0, 9223372036854774784.0));
+    }
+    if (value.isString()) {
+        // Leading blanks, a sign and the digits that follow, as a number text is usually read.
+        const QString text = value.toString().trimmed();
+        qsizetype end = 0;
+        if (end < text.size() && (text.at(end) == u'-' || text.at(end) == u'+'))
+            ++end;
+        while (end < text.size() && text.at(end) >= u'0' && text.at(end) <= u'9')
+            ++end;
+        bool ok = false;
+        const qint64 n = QStringView(text).left(end).toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+QVXPhonebookGroupPtr groupAt(const QJsonObject &json, int depth)
+{
+    auto group = QVXPhonebookGroup::create();
+    const QJsonValue name = json.value(QLatin1String("name"));
+    if (name.isString())
+        group->setName(name.toString());
+    group->setGroupId(integerValue(json.value(QLatin1String("id"))));
+    const QJsonValue included = json.value(QLatin1String("included"));
+    if (included.isArray() && depth < kMaxGroupDepth) {
+        QList<QVXPhonebookGroupPtr> subgroups;
+        for (const QJsonValue &element : included.toArray()) {
+            if (element.isObject())
+                subgroups.append(groupAt(element.toObject(), depth + 1));
+        }
+        if (!subgroups.isEmpty())
+            group->setSubgroups(std::move(subgroups));
+    }
+    return group;
+}
+
+} // namespace
+
+QVXGetPhonebookRequest::QVXGetPhonebookRequest(const QString &token, QVXPhonebookManager *phonebookManager,
+                                               bool hasGroupHierarchy)
+    : QVXNetworkTokenRequest(token), m_manager(phonebookManager), m_hasGroupHierarchy(hasGroupHierarchy)
+{
+}
+
+QString QVXGetPhonebookRequest::requestURL() const
+{
+    return m_hasGroupHierarchy ? QStringLiteral("v2/get/app/phonebook/?allfields=1")
+                               : QStringLiteral("get/app/phonebook/?allfields=1");
+}
+
+QVXPhonebookGroupPtr QVXGetPhonebookRequest::groupFromJson(const QJsonObject &json) { return groupAt(json, 0); }
+
+bool QVXGetPhonebookRequest::parseResponse(const QJsonValue &response, Parsed *out)
+{
+    QJsonArray list;
+    std::optional<QList<QVXPhonebookGroupPtr>> groups;
+    if (response.isArray()) {
+        list = response.toArray();
+    } else if (response.isObject()) {
+        const QJsonObject object = response.toObject();
+        const QJsonValue listValue = object.value(QLatin1String("list"));
+        // Without its list the reply says nothing about the phonebook; taking it for an empty one would
+        // wipe the user's cache on any error reply.
+        if (!listValue.isArray())
+            return false;
+        list = listValue.toArray();
+        const QJsonValue hierarchy = object.value(QLatin1String("hierarchy"));
+        if (hierarchy.isObject()) {
+            groups = QList<QVXPhonebookGroupPtr>{groupFromJson(hierarchy.toObject())};
+        } else if (hierarchy.isArray()) {
+            QList<QVXPhonebookGroupPtr> top;
+            for (const QJsonValue &element : hierarchy.toArray()) {
+                if (element.isObject())
+                    top.append(groupFromJson(element.toObject()));
+            }
+            groups = std::move(top);
+        }
+    } else {
+        return false;
+    }
+
+    QList<QVXPhonebookRecordPtr> records;
+    records.reserve(list.size());
+    for (const QJsonValue &element : std::as_const(list)) {
+        if (element.isObject())
+            records.append(QVXPhonebookRecord::fromJSON(element.toObject()));
+    }
+    out->records = std::move(records);
+    out->groups = std::move(groups);
+    return true;
+}
+
+bool QVXGetPhonebookRequest::validateResponse()
+{
+    if (!QVXNetworkTokenRequest::validateResponse())
+        return false;
+    Parsed parsed;
+    if (!parseResponse(responseJSON(), &parsed)) {
+        kLog.error("phonebook reply without its record list; the cached phonebook stays");
+        return false;
+    }
+    m_records = std::move(parsed.records);
+    m_groups = std::move(parsed.groups);
+    return true;
+}
+
+void QVXGetPhonebookRequest::updatePhonebook(bool save)
+{
+    kLog.info("updatePhonebook");
+    if (QVXPhonebookManager *manager = m_manager.data())
+        merge(*manager, m_records, save);
+}
+
+void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVXPhonebookRecordPtr> &records, bool save)
+{
+    QElapsedTimer timer;
+    timer.start();
+
+    auto byId = [](const QVXPhonebookRecordPtr &a, const QVXPhonebookRecordPtr &b) {
+        return QStringView(a->recordId()).compare(QStringView(b->recordId())) < 0;
+    };
+    QList<QVXPhonebookRecordPtr> fetched = records;
+    QList<QVXPhonebookRecordPtr> local = manager.allLocalRecord();
+    std::stable_sort(fetched.begin(), fetched.end(), byId);
+    std::stable_sort(local.begin(), local.end(), byId);
+
+    QVXPhonebookManager::BulkChange bulk(manager);
+    qsizetype f = 0;
+    qsizetype l = 0;
+    while (f < fetched.size() || l < local.size()) {
+        const int order = f >= fetched.size() ? 1
+            : l >= local.size()                 ? -1
+                                                : QStringView(fetched[f]->recordId()).compare(QStringView(local[l]->recordId()));
+        if (order < 0) {
+            manager.addRecord(fetched[f++], false);
+        } else if (order > 0) {
+            manager.removeRecord(local[l++], false);
+        } else {
+            local[l++]->updateAllFieldsFromRecord(*fetched[f++]);
+        }
+    }
+    if (save)
+        manager.saveRecords();
+    kLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
+}

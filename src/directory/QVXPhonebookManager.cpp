@@ -1,0 +1,688 @@
+#include "directory/QVXPhonebookManager.h"
+
+#include "account/QVUtilities.h"
+#include "account/QVXUserProfile.h"
+#include "directory/ChatContactView.h"
+#include "directory/ContactNameOrder.h"
+#include "directory/PhonebookArchive.h"
+#include "directory/QVXGetPhonebookRequest.h"
+#include "directory/SmsFeature.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSaveFile>
+
+#include <QSet>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+const QString QVXPhonebookRecordsFetchedNotification =
+    QStringLiteral("com.corvanta.notification.phonebook-records-fetched");
+
+namespace {
+
+const tarnel::Logger kLog("QVXPhonebookManager");
+
+bool sameServer(const QString &a, const QString &b) { return a.isNull() == b.isNull() && a == b; }
+
+bool writeFileAtomically(const QString &path, const QByteArray &bytes)
+{
+    if (path.isEmpty())
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+// The file's bytes; null when it is missing or cannot be read.
+QByteArray readFile(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace
+
+QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> userProfile, QObject *parent)
+    : QObject(parent), m_profile(std::move(userProfile))
+{
+    rebuildGroupHierarchy({});
+}
+
+QVXPhonebookManager::~QVXPhonebookManager()
+{
+    for (const auto &[seq, record] : m_ordered)
+        record->removeObserver(this);
+    kLog.debug("QVXPhonebookManager goes away");
+}
+
+// --- storage --------------------------------------------------------------------------------------------
+
+QString QVXPhonebookManager::path()
+{
+    if (!m_path.isEmpty())
+        return m_path;
+    const QString server = tarnel::Paths::safeFileName(m_profile ? m_profile->server() : QString());
+    const QString extension = tarnel::Paths::safeFileName(m_profile ? m_profile->extension() : QString());
+    if (server.isEmpty() || extension.isEmpty()) {
+        kLog.error("no phonebook cache file: the account has no usable server or extension");
+        return {};
+    }
+    const QString folder = tarnel::Paths::dataDir() + QStringLiteral("/phonebook/") + server;
+    if (!QDir().mkpath(folder))
+        kLog.error("cannot make the phonebook folder {}", folder);
+    m_path = folder + QLatin1Char('/') + extension;
+    kLog.info("phonebook cache file {}", m_path);
+    return m_path;
+}
+
+QString QVXPhonebookManager::groupsPath()
+{
+    const QString records = path();
+    return records.isEmpty() ? QString() : records + QStringLiteral(".hierarchy");
+}
+
+void QVXPhonebookManager::loadRecords()
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray bytes = readFile(path());
+    if (!bytes.isNull()) {
+        if (auto records = tarnel::PhonebookArchive::decodeRecords(bytes)) {
+            m_seqOf.reserve(m_seqOf.size() + records->size());
+            m_byId.reserve(m_byId.size() + records->size());
+            m_byImUser.reserve(m_byImUser.size() + records->size());
+            m_byPhone.reserve(m_byPhone.size() + records->size());
+            for (const QVXPhonebookRecordPtr &record : std::as_const(*records))
+                append(record);
+        } else {
+            kLog.error("the phonebook cache file cannot be read; it counts as empty");
+        }
+    }
+
+    QList<QVXPhonebookGroupPtr> groups;
+    const QByteArray groupBytes = readFile(groupsPath());
+    if (!groupBytes.isNull()) {
+        if (auto stored = tarnel::PhonebookArchive::decodeGroups(groupBytes))
+            groups = std::move(*stored);
+        else
+            kLog.error("the phonebook groups file cannot be read; it counts as empty");
+    }
+    rebuildGroupHierarchy(groups);
+    kLog.info("loaded {} phonebook records in {} ms", recordCount(), timer.elapsed());
+}
+
+bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
+{
+    loadRecords();
+    for (const auto &[seq, record] : m_ordered) {
+        if (record->isLocal())
+            return false;
+    }
+    fetchRecordsFromServer();
+    return true;
+}
+
+bool QVXPhonebookManager::saveRecords()
+{
+    if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
+        kLog.error("failed to save records");
+        return false;
+    }
+    return true;
+}
+
+bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
+{
+    if (!writeFileAtomically(groupsPath(), tarnel::PhonebookArchive::encodeGroups(topLevelGroups))) {
+        kLog.error("failed to save groups");
+        return false;
+    }
+    return true;
+}
+
+void QVXPhonebookManager::clearAllRecords()
+{
+    removeAllRecords();
+    saveRecords();
+    // The group names are the company's too; a wiped account keeps none of its phonebook.
+    const QString groups = groupsPath();
+    if (!groups.isEmpty() && QFile::exists(groups) && !QFile::remove(groups))
+        kLog.error("failed to remove groups");
+    rebuildGroupHierarchy({});
+}
+
+void QVXPhonebookManager::removeAllRecords()
+{
+    for (const auto &[seq, record] : m_ordered)
+        record->removeObserver(this);
+    m_ordered.clear();
+    m_seqOf.clear();
+    m_byId.clear();
+    m_byImUser.clear();
+    m_byPhone.clear();
+    m_byExternalIm.clear();
+    dropSmsIndex();
+}
+
+void QVXPhonebookManager::fetchRecordsFromServer()
+{
+    const QString token = m_profile ? m_profile->networkToken() : QString();
+    const bool hierarchy = m_profile && m_profile->hasPhonebookGroupHierarchy();
+    auto request = QVXNetworkTokenRequest::create<QVXGetPhonebookRequest>(token, this, hierarchy);
+    if (!request) {
+        kLog.error("no network token: the phonebook is not fetched");
+        postFetched();
+        return;
+    }
+    request->setDelegate(this);
+    request->start();
+}
+
+void QVXPhonebookManager::postFetched()
+{
+    tarnel::NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
+        QVXPhonebookRecordsFetchedNotification, QVariant::fromValue(this));
+}
+
+void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
+    if (!fetch)
+        return;
+    fetch->updatePhonebook(true);
+    const QList<QVXPhonebookGroupPtr> groups = fetch->groups().value_or(QList<QVXPhonebookGroupPtr>());
+    rebuildGroupHierarchy(groups);
+    saveGroups(groups);
+    postFetched();
+}
+
+void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    if (dynamic_cast<QVXGetPhonebookRequest *>(request))
+        postFetched();
+}
+
+// --- editing --------------------------------------------------------------------------------------------
+
+void QVXPhonebookManager::append(const QVXPhonebookRecordPtr &record)
+{
+    if (!record || m_seqOf.contains(record.get()))
+        return;
+    const quint64 seq = m_nextSeq++;
+    m_ordered.emplace_hint(m_ordered.end(), seq, record);
+    m_seqOf.insert(record.get(), seq);
+    record->addObserver(this);
+    index(record.get(), seq);
+}
+
+void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save)
+{
+    append(record);
+    if (save)
+        saveRecords();
+}
+
+bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate)
+{
+    if (!record)
+        return false;
+    if (checkDuplicate) {
+        bool duplicate = false;
+        if (!record->imUser().isEmpty())
+            duplicate = recordWithImUser(record->imUser(), QString()) != nullptr;
+        else if (!record->externalImUsername().isEmpty())
+            duplicate = externalRecordWithImUsername(record->externalImUsername()) != nullptr;
+        if (duplicate) {
+            kLog.info("Skip adding existing record with IM user = {}", record->imUser());
+            return false;
+        }
+    }
+    addRecord(record, save);
+    return true;
+}
+
+void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool save)
+{
+    if (record) {
+        const auto it = m_seqOf.constFind(record.get());
+        if (it != m_seqOf.constEnd()) {
+            unindex(record.get());
+            record->removeObserver(this);
+            m_ordered.erase(it.value());
+            m_seqOf.erase(it);
+        }
+    }
+    if (save)
+        saveRecords();
+}
+
+// --- indexes --------------------------------------------------------------------------------------------
+
+void QVXPhonebookManager::insertInto(Index &index, const QString &key, QVXPhonebookRecord *record, quint64 seq)
+{
+    if (!key.isEmpty())
+        index[key].append(Entry{seq, record});
+}
+
+void QVXPhonebookManager::removeFrom(Index &index, const QString &key, QVXPhonebookRecord *record)
+{
+    if (key.isEmpty())
+        return;
+    const auto it = index.find(key);
+    if (it == index.end())
+        return;
+    Bucket &bucket = it.value();
+    for (qsizetype i = 0; i < bucket.size(); ++i) {
+        if (bucket[i].record == record) {
+            bucket.remove(i);
+            break;
+        }
+    }
+    if (bucket.isEmpty())
+        index.erase(it);
+}
+
+void QVXPhonebookManager::index(QVXPhonebookRecord *record, quint64 seq)
+{
+    insertInto(m_byId, record->recordId(), record, seq);
+    insertInto(m_byImUser, record->imUser(), record, seq);
+    insertInto(m_byPhone, record->phoneNum(), record, seq);
+    insertInto(m_byExternalIm, record->externalImUsername(), record, seq);
+    if (m_bySmsUsername) {
+        if (m_bulk > 0) {
+            dropSmsIndex();
+        } else {
+            QStringList keys = smsMatchKeys(*record);
+            for (const QString &key : std::as_const(keys))
+                insertInto(*m_bySmsUsername, key, record, seq);
+            m_smsKeysOf.insert(record, std::move(keys));
+        }
+    }
+}
+
+void QVXPhonebookManager::unindex(QVXPhonebookRecord *record)
+{
+    removeFrom(m_byId, record->recordId(), record);
+    removeFrom(m_byImUser, record->imUser(), record);
+    removeFrom(m_byPhone, record->phoneNum(), record);
+    removeFrom(m_byExternalIm, record->externalImUsername(), record);
+    if (m_bySmsUsername) {
+        const QStringList keys = m_smsKeysOf.take(record);
+        for (const QString &key : keys)
+            removeFrom(*m_bySmsUsername, key, record);
+    }
+}
+
+void QVXPhonebookManager::phonebookRecordWillChange(QVXPhonebookRecord *record) { unindex(record); }
+
+void QVXPhonebookManager::phonebookRecordDidChange(QVXPhonebookRecord *record)
+{
+    const auto it = m_seqOf.constFind(record);
+    if (it != m_seqOf.constEnd())
+        index(record, it.value());
+}
+
+template <typename Accept>
+QVXPhonebookRecord *QVXPhonebookManager::lastIn(const Index &index, const QString &key, Accept &&accept)
+{
+    if (key.isEmpty())
+        return nullptr;
+    const auto it = index.constFind(key);
+    if (it == index.constEnd())
+        return nullptr;
+    QVXPhonebookRecord *best = nullptr;
+    quint64 bestSeq = 0;
+    for (const Entry &e : it.value()) {
+        if (e.seq > bestSeq && accept(*e.record)) {
+            best = e.record;
+            bestSeq = e.seq;
+        }
+    }
+    return best;
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::shared(QVXPhonebookRecord *record) const
+{
+    if (!record)
+        return nullptr;
+    const auto it = m_seqOf.constFind(record);
+    if (it == m_seqOf.constEnd())
+        return nullptr;
+    return m_ordered.at(it.value());
+}
+
+QStringList QVXPhonebookManager::smsMatchKeys(const QVXPhonebookRecord &record)
+{
+    QStringList keys;
+    if (!record.imUser().isEmpty())
+        keys.append(record.imUser());
+    for (const QString *number : {&record.smsNumber(), &record.mobileNumber(), &record.otherNumber(), &record.phoneNum()}) {
+        if (number->isEmpty())
+            continue;
+        QString username = getUsernameForNumber(*number);
+        if (!username.isEmpty() && !keys.contains(username))
+            keys.append(std::move(username));
+    }
+    return keys;
+}
+
+void QVXPhonebookManager::ensureSmsIndex() const
+{
+    if (m_bySmsUsername)
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    Index index;
+    index.reserve(qsizetype(m_ordered.size()));
+    m_smsKeysOf.reserve(qsizetype(m_ordered.size()));
+    for (const auto &[seq, record] : m_ordered) {
+        QStringList keys = smsMatchKeys(*record);
+        for (const QString &key : std::as_const(keys))
+            insertInto(index, key, record.get(), seq);
+        m_smsKeysOf.insert(record.get(), std::move(keys));
+    }
+    m_bySmsUsername = std::move(index);
+    kLog.debug("SMS user-name index of {} records in {} ms", m_ordered.size(), timer.elapsed());
+}
+
+void QVXPhonebookManager::dropSmsIndex() const
+{
+    m_bySmsUsername.reset();
+    m_smsKeysOf.clear();
+}
+
+QVXPhonebookManager::BulkChange::BulkChange(QVXPhonebookManager &m) : m_manager(m)
+{
+    if (m_manager.m_bulk++ == 0)
+        m_manager.dropSmsIndex();
+}
+
+QVXPhonebookManager::BulkChange::~BulkChange() { --m_manager.m_bulk; }
+
+// --- lists ----------------------------------------------------------------------------------------------
+
+QList<QVXPhonebookRecordPtr> QVXPhonebookManager::internalRecords() const
+{
+    QList<QVXPhonebookRecordPtr> out;
+    out.reserve(qsizetype(m_ordered.size()));
+    for (const auto &[seq, record] : m_ordered)
+        out.append(record);
+    return out;
+}
+
+QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
+{
+    QList<QVXPhonebookRecordPtr> out;
+    out.reserve(qsizetype(m_ordered.size()));
+    for (const auto &[seq, record] : m_ordered) {
+        if (record->isLocal())
+            out.append(record);
+    }
+    return out;
+}
+
+QList<QVXPhonebookRecordPtr> QVXPhonebookManager::localImRecords() const
+{
+    const bool sms = tarnel::SmsFeature::isOn();
+    QList<QVXPhonebookRecordPtr> out;
+    for (const auto &[seq, record] : m_ordered) {
+        const QVXPhonebookRecord &r = *record;
+        bool chat = !r.imUser().isEmpty() && r.isLocal();
+        if (!chat && sms && !r.isIMOnlyRecord())
+            chat = !r.smsNumber().isEmpty() || !r.phoneNum().isEmpty() || !r.mobileNumber().isEmpty()
+                || !r.otherNumber().isEmpty();
+        if (chat)
+            out.append(record);
+    }
+    return out;
+}
+
+namespace {
+
+using TextGetter = const QString &(QVXPhonebookRecord::*)() const;
+struct SortOrder {
+    QStringList keys;
+    QList<TextGetter> getters;
+};
+std::mutex g_sortMutex;
+std::atomic<const SortOrder *> g_sortOrder{nullptr};
+
+const SortOrder &sortOrder()
+{
+    if (const SortOrder *order = g_sortOrder.load(std::memory_order_acquire))
+        return *order;
+    std::lock_guard lock(g_sortMutex);
+    if (const SortOrder *order = g_sortOrder.load(std::memory_order_relaxed))
+        return *order;
+    auto *order = new SortOrder;
+    if (tarnel::ContactNameOrder::userSortOrder() == tarnel::ContactNameOrder::SortOrderGivenName) {
+        order->keys = {QStringLiteral("firstNamePronunciation"), QStringLiteral("firstName"),
+                       QStringLiteral("lastNamePronunciation"), QStringLiteral("lastName")};
+        order->getters = {&QVXPhonebookRecord::firstNamePronunciation, &QVXPhonebookRecord::firstName,
+                          &QVXPhonebookRecord::lastNamePronunciation, &QVXPhonebookRecord::lastName};
+    } else {
+        order->keys = {QStringLiteral("lastNamePronunciation"), QStringLiteral("lastName"),
+                       QStringLiteral("firstNamePronunciation"), QStringLiteral("firstName")};
+        order->getters = {&QVXPhonebookRecord::lastNamePronunciation, &QVXPhonebookRecord::lastName,
+                          &QVXPhonebookRecord::firstNamePronunciation, &QVXPhonebookRecord::firstName};
+    }
+    order->keys.append(QStringLiteral("recordId"));
+    order->getters.append(&QVXPhonebookRecord::recordId);
+    g_sortOrder.store(order, std::memory_order_release);
+    return *order;
+}
+
+} // namespace
+
+const QStringList &QVXPhonebookManager::sortDescriptors() { return sortOrder().keys; }
+
+bool QVXPhonebookManager::sortsBefore(const QVXPhonebookRecord &a, const QVXPhonebookRecord &b)
+{
+    for (const TextGetter get : sortOrder().getters) {
+        const int c = QStringView((a.*get)()).compare(QStringView((b.*get)()));
+        if (c != 0)
+            return c < 0;
+    }
+    return false;
+}
+
+void QVXPhonebookManager::sortRecords(QList<QVXPhonebookRecordPtr> &records)
+{
+    std::stable_sort(records.begin(), records.end(),
+                     [](const QVXPhonebookRecordPtr &a, const QVXPhonebookRecordPtr &b) { return sortsBefore(*a, *b); });
+}
+
+void QVXPhonebookManager::resetSortDescriptorsForTesting()
+{
+    // The old order is left allocated: a reference handed out earlier may still be read.
+    std::lock_guard lock(g_sortMutex);
+    g_sortOrder.store(nullptr, std::memory_order_release);
+}
+
+// --- look-ups -------------------------------------------------------------------------------------------
+
+QVXPhonebookRecordPtr QVXPhonebookManager::recordWithId(const QString &recordId) const
+{
+    return shared(lastIn(m_byId, recordId, [](const QVXPhonebookRecord &) { return true; }));
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::recordWithImUser(const QString &imUser, const QString &server) const
+{
+    return shared(lastIn(m_byImUser, imUser,
+                         [&server](const QVXPhonebookRecord &r) { return sameServer(r.inServerName(), server); }));
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::recordWithPhoneNumber(const QString &number) const
+{
+    return shared(lastIn(m_byPhone, number, [](const QVXPhonebookRecord &r) { return r.isLocal(); }));
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QString &username) const
+{
+    if (QVXPhonebookRecord *r = lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &x) { return x.isLocal(); }))
+        return shared(r);
+    if (username.isEmpty())
+        return nullptr;
+    return externalRecordWithUsername(username);
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QString &username) const
+{
+    if (username.isEmpty())
+        return nullptr;
+    ensureSmsIndex();
+    return shared(lastIn(*m_bySmsUsername, username, [](const QVXPhonebookRecord &r) { return r.isLocal(); }));
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::recordForContact(const tarnel::ChatContactView &contact)
+{
+    const QString externalIdentifier = contact.externalIdentifier();
+    if (!externalIdentifier.isEmpty()) {
+        if (auto record = recordWithId(contact.externalConactId()))
+            return record;
+    }
+    const QString userId = contact.userId();
+    const bool external = contact.isExternal();
+    if (auto record = external ? externalRecordWithImUsername(userId) : recordWithImUser(userId, contact.inServerName()))
+        return record;
+    if (!external)
+        return nullptr;
+
+    const QString number = QLatin1Char('+') + userId.mid(QVUtilities::userPrefixForSMS().size());
+    // The chat-only record made for this SMS user earlier, rather than one more on every call.
+    const QString username = QVXPhonebookRecord::smsUsernameOfDigits(number);
+    if (QVXPhonebookRecord *earlier = lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &r) {
+            return r.isIMOnlyRecord() && r.inServerName().isNull();
+        }))
+        return shared(earlier);
+
+    auto record = QVXPhonebookRecord::create();
+    record->setIsIMOnlyRecord(true);
+    record->setSmsNumber(number);
+    record->setFirstName(number);
+    addRecord(record, true, true);
+    return record;
+}
+
+// --- SMS user names -------------------------------------------------------------------------------------
+
+QString QVXPhonebookManager::getUsernameForNumber(const QString &number)
+{
+    if (number.isNull())
+        return QStringLiteral("");
+    const QString formatted = QVUtilities::formatNumber(number);
+    QString username = QVUtilities::userPrefixForSMS();
+    const qsizetype prefix = username.size();
+    for (const QChar c : formatted) {
+        if (c >= u'0' && c <= u'9')
+            username.append(c);
+    }
+    // A number that does not format has no SMS user; a bare prefix would match every such number.
+    return username.size() == prefix ? QStringLiteral("") : username;
+}
+
+QString QVXPhonebookManager::getNumberForExternalUsername(const QString &username, const QVXPhonebookRecordPtr &record)
+{
+    if (!record)
+        return QStringLiteral("");
+    if (!username.isEmpty()) {
+        if (record->imUser() == username)
+            return record->imUser();
+        for (const QString *number : {&record->smsNumber(), &record->phoneNum(), &record->mobileNumber(),
+                                      &record->otherNumber()}) {
+            if (!number->isEmpty() && getUsernameForNumber(*number) == username)
+                return *number;
+        }
+    }
+    const QString selected = record->getSelectedNumber();
+    return selected.isNull() ? QStringLiteral("") : selected;
+}
+
+QStringList QVXPhonebookManager::allExternalUsernamesForRecord(const QVXPhonebookRecordPtr &record)
+{
+    QStringList out;
+    if (!record)
+        return out;
+    if (!record->imUser().isEmpty())
+        out.append(record->imUser());
+    auto add = [&out](const QString &number) {
+        if (number.isEmpty())
+            return;
+        const QString username = getUsernameForNumber(number);
+        if (!username.isEmpty())
+            out.append(username);
+    };
+    add(record->smsNumber());
+    add(record->mobileNumber());
+    add(record->otherNumber());
+    if (record->phoneNum() != record->imUser())
+        add(record->phoneNum());
+    return out;
+}
+
+// --- groups ---------------------------------------------------------------------------------------------
+
+void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
+{
+    kLog.debug("rebuildGroupHierarchy start");
+    QElapsedTimer timer;
+    timer.start();
+
+    auto root = QVXPhonebookGroup::create();
+    root->setGroupId(-1);
+    root->setSubgroups(topLevelGroups);
+    root->setRecords(QList<QVXPhonebookRecordPtr>());
+
+    QHash<qint64, QVXPhonebookGroupPtr> mapping;
+    // Depth first, each group before its subgroups; an explicit stack, so no server tree can exhaust ours.
+    QList<QVXPhonebookGroupPtr> stack;
+    for (auto it = topLevelGroups.crbegin(); it != topLevelGroups.crend(); ++it)
+        stack.append(*it);
+    QSet<const QVXPhonebookGroup *> seen;
+    while (!stack.isEmpty()) {
+        const QVXPhonebookGroupPtr group = stack.takeLast();
+        if (!group || seen.contains(group.get()))
+            continue;
+        seen.insert(group.get());
+        mapping.insert(group->groupId(), group);
+        if (group->subgroups()) {
+            for (auto it = group->subgroups()->crbegin(); it != group->subgroups()->crend(); ++it)
+                stack.append(*it);
+        }
+    }
+
+    QHash<qint64, QList<QVXPhonebookRecordPtr>> byGroup;
+    QList<QVXPhonebookRecordPtr> rootRecords;
+    for (const auto &[seq, record] : m_ordered) {
+        if (!record->isLocal())
+            continue;
+        const std::optional<qint64> groupId = record->groupId();
+        if (groupId && mapping.contains(*groupId))
+            byGroup[*groupId].append(record);
+        else
+            rootRecords.append(record);
+    }
+    for (auto it = byGroup.begin(); it != byGroup.end(); ++it)
+        mapping.value(it.key())->setRecords(std::move(it.value()));
+    root->setRecords(std::move(rootRecords));
+
+    m_root = std::move(root);
+    m_groupMapping = std::move(mapping);
+    kLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
+}

@@ -1,0 +1,200 @@
+#pragma once
+
+#include "directory/QVXPhonebookGroup.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/net/QVXNetworkRequest.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVarLengthArray>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+class QVXUserProfile;
+namespace tarnel {
+class ChatContactView;
+}
+
+// "com.corvanta.notification.phonebook-records-fetched": posted on the main thread when a phonebook fetch
+// ends, whether it worked or not (object: the manager). Others post the same name after adding records, with
+// no object, so observers must not rely on the object.
+extern const QString QVXPhonebookRecordsFetchedNotification;
+
+// The signed-in account's server phonebook: the list of records, its cache file, the group hierarchy, and
+// every look-up the rest of the program makes (by record identifier, chat user and server, phone number,
+// SMS user name, chat contact).
+//
+// The root manager makes one per sign-in and calls loadRecordsAndFetchWhenEmpty() (load the cache, fetch
+// from the server when it holds no local record); the "Phonebook" panel command and the refresh button call
+// fetchRecordsFromServer(); a remote wipe makes one for the wiped account and calls clearAllRecords().
+//
+// Records are shared objects that others edit in place; the manager keeps hash indexes over the fields the
+// look-ups match and hears of every change to those fields (QVXPhonebookRecordObserver), so a look-up costs
+// one hash probe and always answers what a scan of the list would. Where several records match, the one
+// added last wins. An empty key (identifier, user, number) names no record.
+//
+// Cache files: <data>/phonebook/<server>/<extension>, and the same path + ".hierarchy" for the groups
+// (see PhonebookArchive.h), both written atomically. Server and extension are reduced to safe file names.
+//
+// Main thread only, like the requests whose results it takes.
+class QVXPhonebookManager : public QObject, public QVXNetworkRequestDelegate, private QVXPhonebookRecordObserver
+{
+    Q_OBJECT
+public:
+    explicit QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> userProfile, QObject *parent = nullptr);
+    ~QVXPhonebookManager() override;
+
+    const std::shared_ptr<const QVXUserProfile> &userProfile() const { return m_profile; }
+
+    // --- storage ------------------------------------------------------------------------------------------
+    // The records cache file; empty when the profile's server or extension cannot name a file. Computed once
+    // (its folder is made then).
+    QString path();
+    QString groupsPath();
+    // Appends the records of the cache file (none when it is missing or unreadable) and builds the group
+    // hierarchy from the groups file.
+    void loadRecords();
+    // Sign-in: loadRecords(), then fetchRecordsFromServer() when no local record came from the cache.
+    // Answers whether a fetch was started.
+    bool loadRecordsAndFetchWhenEmpty();
+    // Writes the whole list; false (and the log line "failed to save records") when that fails.
+    bool saveRecords();
+    // Remote wipe: an empty list, saved; the stored group hierarchy goes too.
+    void clearAllRecords();
+    // Starts a phonebook fetch with the profile's token; the hierarchy form from server 5.2 on. Without a
+    // token nothing is sent, and the fetched notification still follows so nobody waits for it.
+    void fetchRecordsFromServer();
+
+    // --- editing ------------------------------------------------------------------------------------------
+    // Appends the record (a record already in the list stays where it is); saves when asked.
+    void addRecord(const QVXPhonebookRecordPtr &record, bool save);
+    // With the check, a record whose chat user (or, without one, whose SMS user name) a local record
+    // already has is not added ("Skip adding existing record with IM user = ..."). Answers whether it was.
+    bool addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate);
+    void removeRecord(const QVXPhonebookRecordPtr &record, bool save);
+
+    // --- lists --------------------------------------------------------------------------------------------
+    // Every record, in list order.
+    QList<QVXPhonebookRecordPtr> internalRecords() const;
+    qsizetype recordCount() const { return qsizetype(m_ordered.size()); }
+    // The local records (not chat-only, no linked server), in list order.
+    QList<QVXPhonebookRecordPtr> allLocalRecord() const;
+    // Records a chat can be started with: local records with a chat user; with the SMS feature on, also
+    // every record that is not chat-only and has an SMS, phone, mobile or other number.
+    QList<QVXPhonebookRecordPtr> localImRecords() const;
+    // The sort keys of phonebook lists, fixed at first use for the life of the process: the pronunciation
+    // and name fields in the user's sort order, then "recordId"; ascending, plain text comparison.
+    static const QStringList &sortDescriptors();
+    static bool sortsBefore(const QVXPhonebookRecord &a, const QVXPhonebookRecord &b);
+    static void sortRecords(QList<QVXPhonebookRecordPtr> &records);
+    static void resetSortDescriptorsForTesting();
+
+    // --- look-ups (null when none) ------------------------------------------------------------------------
+    // The last record of any kind with this identifier.
+    QVXPhonebookRecordPtr recordWithId(const QString &recordId) const;
+    // The last record of any kind with this chat user on this server (a null server matches only records
+    // of the user's own server).
+    QVXPhonebookRecordPtr recordWithImUser(const QString &imUser, const QString &server) const;
+    // The last local record whose phone number is exactly this text.
+    QVXPhonebookRecordPtr recordWithPhoneNumber(const QString &number) const;
+    // The last local record with this SMS user name of its own; failing that, externalRecordWithUsername().
+    QVXPhonebookRecordPtr externalRecordWithImUsername(const QString &username) const;
+    // The last local record whose chat user is the name, or one of whose SMS, mobile, other or phone
+    // numbers has it as SMS user name.
+    QVXPhonebookRecordPtr externalRecordWithUsername(const QString &username) const;
+    // The record of a chat contact: by the contact's phonebook identifier, then by SMS user name or chat
+    // user and server. An SMS contact the phonebook does not know gets a chat-only record (first name and
+    // SMS number "+" and its digits), added and saved; asked again, the same record answers.
+    QVXPhonebookRecordPtr recordForContact(const tarnel::ChatContactView &contact);
+
+    // --- SMS user names -----------------------------------------------------------------------------------
+    // "sms_" and the digits of the number's E.164 form; "" for an absent number or one that does not format.
+    static QString getUsernameForNumber(const QString &number);
+    // The record's own text of the number the SMS user name stands for (chat user, SMS, phone, mobile,
+    // other number, in that order); otherwise its default chat target, or "".
+    static QString getNumberForExternalUsername(const QString &username, const QVXPhonebookRecordPtr &record);
+    // Every chat target of the record: the chat user, then the SMS user names of the SMS, mobile and other
+    // numbers, and of the phone number when it differs from the chat user. Each only when there is one.
+    static QStringList allExternalUsernamesForRecord(const QVXPhonebookRecordPtr &record);
+    static int numbersCountForRecord(const QVXPhonebookRecordPtr &record) { return record ? record->numberCount() : 0; }
+
+    // --- groups -------------------------------------------------------------------------------------------
+    // The root of the hierarchy (identifier -1, no name): the top-level groups as subgroups, and the local
+    // records that belong to no known group.
+    const QVXPhonebookGroupPtr &allLocalRecordsWithGroup() const { return m_root; }
+    // Every group of the hierarchy at every depth, by identifier (a later group replaces an earlier one).
+    const QHash<qint64, QVXPhonebookGroupPtr> &groupHierarchyMapping() const { return m_groupMapping; }
+    void rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
+    bool saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
+
+    // --- request results ----------------------------------------------------------------------------------
+    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
+    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+
+    // While one is alive, the SMS user-name index is dropped rather than kept up record by record (the fetch
+    // merge changes thousands of records at once); the next look-up that needs it builds it again.
+    class BulkChange
+    {
+    public:
+        explicit BulkChange(QVXPhonebookManager &m);
+        ~BulkChange();
+        BulkChange(const BulkChange &) = delete;
+        BulkChange &operator=(const BulkChange &) = delete;
+
+    private:
+        QVXPhonebookManager &m_manager;
+    };
+
+private:
+    struct Entry {
+        quint64 seq;
+        QVXPhonebookRecord *record;
+    };
+    using Bucket = QVarLengthArray<Entry, 1>;
+    using Index = QHash<QString, Bucket>;
+
+    void phonebookRecordWillChange(QVXPhonebookRecord *record) override;
+    void phonebookRecordDidChange(QVXPhonebookRecord *record) override;
+
+    void append(const QVXPhonebookRecordPtr &record);
+    void index(QVXPhonebookRecord *record, quint64 seq);
+    void unindex(QVXPhonebookRecord *record);
+    static void insertInto(Index &index, const QString &key, QVXPhonebookRecord *record, quint64 seq);
+    static void removeFrom(Index &index, const QString &key, QVXPhonebookRecord *record);
+    template <typename Accept>
+    static QVXPhonebookRecord *lastIn(const Index &index, const QString &key, Accept &&accept);
+    QVXPhonebookRecordPtr shared(QVXPhonebookRecord *record) const;
+
+    // The SMS user names a record answers to under the match rule.
+    static QStringList smsMatchKeys(const QVXPhonebookRecord &record);
+    void ensureSmsIndex() const;
+    void dropSmsIndex() const;
+
+    void postFetched();
+    void removeAllRecords();
+
+    std::shared_ptr<const QVXUserProfile> m_profile;
+    QString m_path;
+
+    // The list: records by the order they were added in (a growing sequence number), and each record's number.
+    std::map<quint64, QVXPhonebookRecordPtr> m_ordered;
+    QHash<const QVXPhonebookRecord *, quint64> m_seqOf;
+    quint64 m_nextSeq = 1;
+
+    Index m_byId;          // recordId, any record
+    Index m_byImUser;      // imUser, any record
+    Index m_byPhone;       // phoneNum, any record (look-ups take local ones)
+    Index m_byExternalIm;  // externalImUsername, any record
+    // Built on first need: formatting every number of a large phonebook costs far more than loading it.
+    mutable std::optional<Index> m_bySmsUsername;
+    mutable QHash<const QVXPhonebookRecord *, QStringList> m_smsKeysOf;
+    int m_bulk = 0;
+
+    QVXPhonebookGroupPtr m_root;
+    QHash<qint64, QVXPhonebookGroupPtr> m_groupMapping;
+};

@@ -1,0 +1,332 @@
+#include "directory/QVXPhonebookRecord.h"
+
+#include "account/QVUtilities.h"
+#include "directory/ContactNameOrder.h"
+#include "directory/SmsFeature.h"
+
+#include <QJsonValue>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A JSON value as the text of a text field; absent when the value cannot be one.
+QString textOf(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+QVXPhonebookRecord::QVXPhonebookRecord()
+    : m_recordId(QStringLiteral("")), m_firstName(QStringLiteral("")), m_lastName(QStringLiteral("")),
+      m_firstNamePronunciation(QStringLiteral("")), m_lastNamePronunciation(QStringLiteral("")),
+      m_otherName(QStringLiteral("")), m_company(QStringLiteral("")), m_department(QStringLiteral("")),
+      m_jobTitle(QStringLiteral("")), m_nameTitle(QStringLiteral("")), m_phoneNum(QStringLiteral("")),
+      m_mobileNumber(QStringLiteral("")), m_smsNumber(QStringLiteral("")), m_otherNumber(QStringLiteral("")),
+      m_fax(QStringLiteral("")), m_email(QStringLiteral("")), m_loc(QStringLiteral("")),
+      m_recordOwner(QStringLiteral("")), m_recordType(QStringLiteral("")), m_imUser(QStringLiteral(""))
+{
+}
+
+QVXPhonebookRecord::QVXPhonebookRecord(Blank) {}
+
+QVXPhonebookRecord::~QVXPhonebookRecord() = default;
+
+QVXPhonebookRecordPtr QVXPhonebookRecord::createBlank()
+{
+    return QVXPhonebookRecordPtr(new QVXPhonebookRecord(Blank{}));
+}
+
+const QStringList &QVXPhonebookRecord::jsonKeys()
+{
+    static const QStringList keys{
+        QStringLiteral("id"),           QStringLiteral("group"),         QStringLiteral("firstname"),
+        QStringLiteral("lastname"),     QStringLiteral("firstname_p"),   QStringLiteral("lastname_p"),
+        QStringLiteral("othername"),    QStringLiteral("company"),       QStringLiteral("department"),
+        QStringLiteral("jobTitle"),     QStringLiteral("nametitle"),     QStringLiteral("phone_number"),
+        QStringLiteral("mobile_number"), QStringLiteral("sms_number"),   QStringLiteral("other_number"),
+        QStringLiteral("fax"),          QStringLiteral("email"),         QStringLiteral("location"),
+        QStringLiteral("recordOwner"),  QStringLiteral("recordType"),    QStringLiteral("im_user"),
+    };
+    return keys;
+}
+
+namespace {
+
+using TextGetter = const QString &(QVXPhonebookRecord::*)() const;
+using TextSetter = void (QVXPhonebookRecord::*)(const QString &);
+struct TextField {
+    const char *jsonKey;
+    TextGetter get;
+    TextSetter set;
+};
+
+// The text fields of the key table ("group" is the one number).
+const TextField kTextFields[] = {
+    {"id", &QVXPhonebookRecord::recordId, &QVXPhonebookRecord::setRecordId},
+    {"firstname", &QVXPhonebookRecord::firstName, &QVXPhonebookRecord::setFirstName},
+    {"lastname", &QVXPhonebookRecord::lastName, &QVXPhonebookRecord::setLastName},
+    {"firstname_p", &QVXPhonebookRecord::firstNamePronunciation, &QVXPhonebookRecord::setFirstNamePronunciation},
+    {"lastname_p", &QVXPhonebookRecord::lastNamePronunciation, &QVXPhonebookRecord::setLastNamePronunciation},
+    {"othername", &QVXPhonebookRecord::otherName, &QVXPhonebookRecord::setOtherName},
+    {"company", &QVXPhonebookRecord::company, &QVXPhonebookRecord::setCompany},
+    {"department", &QVXPhonebookRecord::department, &QVXPhonebookRecord::setDepartment},
+    {"jobTitle", &QVXPhonebookRecord::jobTitle, &QVXPhonebookRecord::setJobTitle},
+    {"nametitle", &QVXPhonebookRecord::nameTitle, &QVXPhonebookRecord::setNameTitle},
+    {"phone_number", &QVXPhonebookRecord::phoneNum, &QVXPhonebookRecord::setPhoneNum},
+    {"mobile_number", &QVXPhonebookRecord::mobileNumber, &QVXPhonebookRecord::setMobileNumber},
+    {"sms_number", &QVXPhonebookRecord::smsNumber, &QVXPhonebookRecord::setSmsNumber},
+    {"other_number", &QVXPhonebookRecord::otherNumber, &QVXPhonebookRecord::setOtherNumber},
+    {"fax", &QVXPhonebookRecord::fax, &QVXPhonebookRecord::setFax},
+    {"email", &QVXPhonebookRecord::email, &QVXPhonebookRecord::setEmail},
+    {"location", &QVXPhonebookRecord::loc, &QVXPhonebookRecord::setLoc},
+    {"recordOwner", &QVXPhonebookRecord::recordOwner, &QVXPhonebookRecord::setRecordOwner},
+    {"recordType", &QVXPhonebookRecord::recordType, &QVXPhonebookRecord::setRecordType},
+    {"im_user", &QVXPhonebookRecord::imUser, &QVXPhonebookRecord::setImUser},
+};
+
+// A whole number, or a text holding only one (blanks around it allowed).
+std::optional<qint64> wholeNumberOf(const QJsonValue &value)
+{
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return qint64(d);
+        return std::nullopt;
+    }
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 n = value.toString().trimmed().toLongLong(&ok);
+        if (ok)
+            return n;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QVXPhonebookRecordPtr QVXPhonebookRecord::fromJSON(const QJsonObject &json)
+{
+    QVXPhonebookRecordPtr record = create();
+    for (const TextField &field : kTextFields) {
+        const auto it = json.constFind(QLatin1String(field.jsonKey));
+        if (it == json.constEnd())
+            continue;
+        const QString text = textOf(it.value());
+        if (!text.isNull())
+            ((*record).*(field.set))(text);
+    }
+    const auto group = json.constFind(QLatin1String("group"));
+    if (group != json.constEnd())
+        record->setGroupId(wholeNumberOf(group.value()));
+    return record;
+}
+
+QJsonObject QVXPhonebookRecord::toJSON() const
+{
+    QJsonObject json;
+    for (const TextField &field : kTextFields) {
+        const QString &text = (this->*(field.get))();
+        if (!text.isNull())
+            json.insert(QLatin1String(field.jsonKey), text);
+    }
+    if (m_groupId)
+        json.insert(QLatin1String("group"), QJsonValue(*m_groupId));
+    return json;
+}
+
+// --- key fields -----------------------------------------------------------------------------------------
+
+void QVXPhonebookRecord::willChange()
+{
+    for (QVXPhonebookRecordObserver *o : m_observers)
+        o->phonebookRecordWillChange(this);
+}
+
+void QVXPhonebookRecord::didChange()
+{
+    for (QVXPhonebookRecordObserver *o : m_observers)
+        o->phonebookRecordDidChange(this);
+}
+
+template <typename Assign> void QVXPhonebookRecord::changeKey(Assign &&assign)
+{
+    if (m_observers.isEmpty()) {
+        assign();
+        return;
+    }
+    willChange();
+    assign();
+    didChange();
+}
+
+void QVXPhonebookRecord::setIsIMOnlyRecord(bool v)
+{
+    if (m_isIMOnlyRecord != v)
+        changeKey([&] { m_isIMOnlyRecord = v; });
+}
+
+void QVXPhonebookRecord::setRecordId(const QString &v)
+{
+    if (!same(m_recordId, v))
+        changeKey([&] { m_recordId = v; });
+}
+
+void QVXPhonebookRecord::setPhoneNum(const QString &v)
+{
+    if (!same(m_phoneNum, v))
+        changeKey([&] { m_phoneNum = v; });
+}
+
+void QVXPhonebookRecord::setMobileNumber(const QString &v)
+{
+    if (!same(m_mobileNumber, v))
+        changeKey([&] { m_mobileNumber = v; });
+}
+
+void QVXPhonebookRecord::setOtherNumber(const QString &v)
+{
+    if (!same(m_otherNumber, v))
+        changeKey([&] { m_otherNumber = v; });
+}
+
+void QVXPhonebookRecord::setImUser(const QString &v)
+{
+    if (!same(m_imUser, v))
+        changeKey([&] { m_imUser = v; });
+}
+
+void QVXPhonebookRecord::setInServerName(const QString &v)
+{
+    if (!same(m_inServerName, v))
+        changeKey([&] { m_inServerName = v; });
+}
+
+void QVXPhonebookRecord::setSmsNumber(const QString &v)
+{
+    const QString username = smsUsernameOfDigits(v);
+    if (same(m_smsNumber, v) && same(m_externalImUsername, username))
+        return;
+    changeKey([&] {
+        m_smsNumber = v;
+        m_externalImUsername = username;
+    });
+}
+
+void QVXPhonebookRecord::restoreExternalImUsername(const QString &v)
+{
+    if (!same(m_externalImUsername, v))
+        changeKey([&] { m_externalImUsername = v; });
+}
+
+QString QVXPhonebookRecord::smsUsernameOfDigits(const QString &number)
+{
+    QString username = QVUtilities::userPrefixForSMS();
+    username.reserve(username.size() + number.size());
+    for (const QChar c : number) {
+        if (c >= u'0' && c <= u'9')
+            username.append(c);
+    }
+    return username;
+}
+
+// --- behaviour ------------------------------------------------------------------------------------------
+
+QString QVXPhonebookRecord::displayName() const
+{
+    const QString &first = tarnel::ContactNameOrder::displayOrder() == tarnel::ContactNameOrder::GivenNameFirst
+        ? m_firstName
+        : m_lastName;
+    const QString &second = &first == &m_firstName ? m_lastName : m_firstName;
+    QString name;
+    name.reserve(first.size() + second.size() + 1);
+    name.append(first).append(QLatin1Char(' ')).append(second);
+    return name;
+}
+
+void QVXPhonebookRecord::updateAllFieldsFromRecord(const QVXPhonebookRecord &other)
+{
+    if (&other == this)
+        return;
+    // One change for the observers, however many key fields move.
+    changeKey([&] {
+        m_groupId = other.m_groupId;
+        m_recordId = other.m_recordId;
+        m_firstName = other.m_firstName;
+        m_lastName = other.m_lastName;
+        m_firstNamePronunciation = other.m_firstNamePronunciation;
+        m_lastNamePronunciation = other.m_lastNamePronunciation;
+        m_otherName = other.m_otherName;
+        m_company = other.m_company;
+        m_department = other.m_department;
+        m_jobTitle = other.m_jobTitle;
+        m_nameTitle = other.m_nameTitle;
+        m_phoneNum = other.m_phoneNum;
+        m_mobileNumber = other.m_mobileNumber;
+        m_smsNumber = other.m_smsNumber;
+        m_externalImUsername = smsUsernameOfDigits(other.m_smsNumber);
+        m_fax = other.m_fax;
+        m_email = other.m_email;
+        m_loc = other.m_loc;
+        m_otherNumber = other.m_otherNumber;
+        m_recordOwner = other.m_recordOwner;
+        m_recordType = other.m_recordType;
+        m_imUser = other.m_imUser;
+        m_isIMOnlyRecord = other.m_isIMOnlyRecord;
+        m_inServerName = other.m_inServerName;
+    });
+}
+
+int QVXPhonebookRecord::numberCount() const
+{
+    int count = 0;
+    count += !m_smsNumber.isEmpty();
+    count += !m_imUser.isEmpty();
+    count += !m_mobileNumber.isEmpty();
+    count += !m_otherNumber.isEmpty();
+    count += !m_phoneNum.isEmpty() && m_phoneNum != m_imUser;
+    return count;
+}
+
+bool QVXPhonebookRecord::hasMultipleNumbers(bool excludingImUser) const
+{
+    if (!tarnel::SmsFeature::isOn())
+        return false;
+    int count = numberCount();
+    if (excludingImUser && !m_imUser.isEmpty())
+        --count;
+    return count >= 2;
+}
+
+QString QVXPhonebookRecord::getSelectedNumber() const
+{
+    if (tarnel::SmsFeature::isOn() && !m_selectedNumber.isEmpty())
+        return m_selectedNumber;
+    return m_imUser;
+}
+
+void QVXPhonebookRecord::addObserver(QVXPhonebookRecordObserver *observer)
+{
+    if (std::find(m_observers.cbegin(), m_observers.cend(), observer) == m_observers.cend())
+        m_observers.append(observer);
+}
+
+void QVXPhonebookRecord::removeObserver(QVXPhonebookRecordObserver *observer)
+{
+    m_observers.removeAll(observer);
+}

@@ -1,0 +1,623 @@
+// The phonebook manager without a network: cache files, the merge, every look-up (also after records
+// change in place), chat contacts, SMS user names, lists, sort order and the group hierarchy.
+#include "account/QVXUserProfile.h"
+#include "directory/ChatContactView.h"
+#include "directory/ContactNameOrder.h"
+#include "directory/PhonebookArchive.h"
+#include "directory/QVXGetPhonebookRequest.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/SmsFeature.h"
+#include "foundation/Paths.h"
+#include "foundation/UserDefaults.h"
+#include "support/PhonebookFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel::test;
+using tarnel::ChatContactValue;
+namespace Archive = tarnel::PhonebookArchive;
+
+namespace {
+
+std::shared_ptr<QVXUserProfile> profile(const QString &server = "pbx.example.com", const QString &ext = "201")
+{
+    auto p = std::make_shared<QVXUserProfile>();
+    p->setServer(server);
+    p->setExtension(ext);
+    p->setServerVersion("5.2");
+    return p;
+}
+
+QVXPhonebookRecordPtr rec(const QString &id, const QString &imUser = {}, const QString &phone = {})
+{
+    auto r = QVXPhonebookRecord::create();
+    r->setRecordId(id);
+    r->setFirstName(QStringLiteral("Name") + id);
+    if (!imUser.isNull())
+        r->setImUser(imUser);
+    if (!phone.isNull())
+        r->setPhoneNum(phone);
+    return r;
+}
+
+QStringList ids(const QList<QVXPhonebookRecordPtr> &records)
+{
+    QStringList out;
+    for (const auto &r : records)
+        out << r->recordId();
+    return out;
+}
+
+class SmsOn
+{
+public:
+    SmsOn()
+    {
+        auto p = std::make_shared<QVXUserProfile>();
+        p->setServerModules({QStringLiteral("SMS")});
+        tarnel::SmsFeature::setChatEngineProfileSource([p] { return p; });
+    }
+    ~SmsOn() { tarnel::SmsFeature::setChatEngineProfileSource({}); }
+};
+
+} // namespace
+
+TEST(PhonebookManager, CacheFilePerServerAndExtension)
+{
+    QVXPhonebookManager manager(profile());
+    const QString expected = tarnel::Paths::dataDir() + "/phonebook/pbx.example.com/201";
+    EXPECT_EQ(manager.path(), expected);
+    EXPECT_EQ(manager.groupsPath(), expected + ".hierarchy");
+    EXPECT_TRUE(QFileInfo(tarnel::Paths::dataDir() + "/phonebook/pbx.example.com").isDir());
+
+    // Outside values never lead out of the phonebook folder.
+    struct Case {
+        QString server;
+        QString ext;
+        QString path; // relative to <data>/phonebook, "" = no file
+    };
+    const Case cases[] = {
+        {"../../etc", "201", "etc/201"},
+        {"pbx", "../../../passwd", "pbx/passwd"},
+        {"pbx", "..", ""},
+        {"", "201", ""},
+        {"pbx:8443", "20\n1", "pbx:8443/201"},
+        {"a\\..\\b", "201", "b/201"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.server.toStdString() + " " + c.ext.toStdString());
+        QVXPhonebookManager m(profile(c.server, c.ext));
+        if (c.path.isEmpty()) {
+            EXPECT_TRUE(m.path().isEmpty());
+            EXPECT_TRUE(m.groupsPath().isEmpty());
+            m.addRecord(rec("1"), false);
+            EXPECT_FALSE(m.saveRecords());
+        } else {
+            EXPECT_EQ(m.path(), tarnel::Paths::dataDir() + "/phonebook/" + c.path);
+        }
+    }
+}
+
+TEST(PhonebookManager, SaveAndLoadKeepOrderKindsAndFields)
+{
+    auto linked = rec("9", "bob", "301");
+    linked->setInServerName("site-b");
+    auto imOnly = QVXPhonebookRecord::create();
+    imOnly->setIsIMOnlyRecord(true);
+    imOnly->setSmsNumber("+15550100");
+    imOnly->setFirstName("+15550100");
+    {
+        QVXPhonebookManager first(profile());
+        for (const auto &r : {rec("3", "u3", "203"), rec("1", "u1", "201"), linked, imOnly, rec("2")})
+            first.addRecord(r, false);
+        ASSERT_TRUE(first.saveRecords());
+    }
+    QVXPhonebookManager second(profile());
+    second.loadRecords();
+    EXPECT_EQ(ids(second.internalRecords()), QStringList({"3", "1", "9", "", "2"}));
+    EXPECT_EQ(ids(second.allLocalRecord()), QStringList({"3", "1", "2"}));
+    EXPECT_EQ(second.recordWithImUser("bob", "site-b")->inServerName(), "site-b");
+    EXPECT_TRUE(second.internalRecords().at(3)->isIMOnlyRecord());
+    EXPECT_EQ(second.recordWithPhoneNumber("201")->recordId(), "1");
+
+    // Another extension has a cache of its own.
+    QVXPhonebookManager other(profile("pbx.example.com", "202"));
+    other.loadRecords();
+    EXPECT_EQ(other.recordCount(), 0);
+}
+
+TEST(PhonebookManager, UnreadableCacheCountsAsEmpty)
+{
+    QVXPhonebookManager writer(profile());
+    writer.addRecord(rec("1"), true);
+    const QString path = writer.path();
+    for (const QByteArray &junk : {QByteArray("garbage"), QByteArray(), QByteArray("\xa1\x60\x60", 3)}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(junk);
+        f.close();
+        QFile g(writer.groupsPath());
+        ASSERT_TRUE(g.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        g.write(junk);
+        g.close();
+        QVXPhonebookManager reader(profile());
+        reader.loadRecords();
+        EXPECT_EQ(reader.recordCount(), 0);
+        EXPECT_EQ(reader.allLocalRecordsWithGroup()->groupId(), -1);
+        EXPECT_TRUE(reader.groupHierarchyMapping().isEmpty());
+    }
+}
+
+TEST(PhonebookManager, SavingReplacesTheFileWhole)
+{
+    QVXPhonebookManager manager(profile());
+    for (int i = 0; i < 50; ++i)
+        manager.addRecord(rec(QString::number(i)), false);
+    ASSERT_TRUE(manager.saveRecords());
+    manager.removeRecord(manager.recordWithId("7"), true);
+    QFile f(manager.path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const auto stored = Archive::decodeRecords(f.readAll());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 49);
+    // Nothing but the two cache files is left in the folder (no temporary files).
+    const QStringList left = QDir(QFileInfo(manager.path()).path()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left, QStringList({"201"}));
+}
+
+TEST(PhonebookManager, ClearAllRecordsWipesRecordsAndGroups)
+{
+    QVXPhonebookManager manager(profile());
+    manager.addRecord(rec("1", "u1"), true);
+    auto group = QVXPhonebookGroup::create();
+    group->setGroupId(4);
+    ASSERT_TRUE(manager.saveGroups({group}));
+    manager.clearAllRecords();
+    EXPECT_EQ(manager.recordCount(), 0);
+    EXPECT_FALSE(QFile::exists(manager.groupsPath()));
+    QVXPhonebookManager reader(profile());
+    reader.loadRecords();
+    EXPECT_EQ(reader.recordCount(), 0);
+    EXPECT_EQ(reader.recordWithImUser("u1", QString()), nullptr);
+}
+
+TEST(PhonebookManager, LookUpsTakeTheLastMatchOfTheRightKind)
+{
+    QVXPhonebookManager m(profile());
+    auto first = rec("1", "alice", "201");
+    auto second = rec("1", "alice", "201");
+    auto mobileOnly = rec("3", "carol");
+    mobileOnly->setMobileNumber("201");
+    auto linked = rec("4", "alice", "201");
+    linked->setInServerName("site-b");
+    auto imOnly = rec("5", "dave", "205");
+    imOnly->setIsIMOnlyRecord(true);
+    for (const auto &r : {first, second, mobileOnly, linked, imOnly})
+        m.addRecord(r, false);
+
+    EXPECT_EQ(m.recordWithId("1"), second);
+    EXPECT_EQ(m.recordWithId("5"), imOnly) << "any kind";
+    EXPECT_EQ(m.recordWithId("nope"), nullptr);
+    EXPECT_EQ(m.recordWithImUser("alice", QString()), second);
+    EXPECT_EQ(m.recordWithImUser("alice", "site-b"), linked);
+    EXPECT_EQ(m.recordWithImUser("alice", "site-c"), nullptr);
+    EXPECT_EQ(m.recordWithImUser("alice", ""), nullptr) << "an empty server is not the own server";
+    EXPECT_EQ(m.recordWithImUser("dave", QString()), imOnly);
+    EXPECT_EQ(m.recordWithPhoneNumber("201"), second) << "not the mobile number, not the linked record";
+    EXPECT_EQ(m.recordWithPhoneNumber("205"), nullptr) << "chat-only records are not matched by number";
+    EXPECT_EQ(m.recordWithPhoneNumber(" 201"), nullptr) << "exact text";
+
+    // Empty keys name nobody, although plenty of records have empty fields.
+    auto blank = QVXPhonebookRecord::create();
+    m.addRecord(blank, false);
+    EXPECT_EQ(m.recordWithId(""), nullptr);
+    EXPECT_EQ(m.recordWithImUser("", QString()), nullptr);
+    EXPECT_EQ(m.recordWithPhoneNumber(""), nullptr);
+    EXPECT_EQ(m.externalRecordWithImUsername(""), nullptr);
+    EXPECT_EQ(m.externalRecordWithUsername(""), nullptr);
+
+    m.removeRecord(second, false);
+    EXPECT_EQ(m.recordWithId("1"), first);
+    EXPECT_EQ(m.recordWithPhoneNumber("201"), first);
+}
+
+TEST(PhonebookManager, IndexesFollowChangesMadeInPlace)
+{
+    QVXPhonebookManager m(profile());
+    auto a = rec("1", "alice", "201");
+    m.addRecord(a, false);
+    m.addRecord(rec("2", "bob", "202"), false);
+    // Build the SMS user-name index first, so its upkeep is exercised too.
+    EXPECT_EQ(m.externalRecordWithUsername("alice"), a);
+
+    struct Step {
+        std::function<void()> change;
+        std::function<void()> check;
+    };
+    const Step steps[] = {
+        {[&] { a->setPhoneNum("301"); },
+         [&] {
+             EXPECT_EQ(m.recordWithPhoneNumber("201"), nullptr);
+             EXPECT_EQ(m.recordWithPhoneNumber("301"), a);
+         }},
+        {[&] { a->setImUser("alice2"); },
+         [&] {
+             EXPECT_EQ(m.recordWithImUser("alice", QString()), nullptr);
+             EXPECT_EQ(m.recordWithImUser("alice2", QString()), a);
+             EXPECT_EQ(m.externalRecordWithUsername("alice2"), a);
+             EXPECT_EQ(m.externalRecordWithUsername("alice"), nullptr);
+         }},
+        {[&] { a->setRecordId("11"); },
+         [&] {
+             EXPECT_EQ(m.recordWithId("1"), nullptr);
+             EXPECT_EQ(m.recordWithId("11"), a);
+         }},
+        {[&] { a->setSmsNumber("+1 555 0177"); },
+         [&] {
+             EXPECT_EQ(m.externalRecordWithImUsername("sms_15550177"), a);
+             EXPECT_EQ(m.externalRecordWithUsername("sms_15550177"), a);
+         }},
+        {[&] { a->setInServerName("site-b"); },
+         [&] {
+             EXPECT_EQ(m.recordWithImUser("alice2", "site-b"), a);
+             EXPECT_EQ(m.recordWithPhoneNumber("301"), nullptr) << "no longer local";
+             EXPECT_EQ(m.externalRecordWithImUsername("sms_15550177"), nullptr);
+         }},
+        {[&] { a->updateAllFieldsFromRecord(*rec("1", "alice", "201")); },
+         [&] {
+             EXPECT_EQ(m.recordWithId("1"), a);
+             EXPECT_EQ(m.recordWithPhoneNumber("201"), a);
+             EXPECT_EQ(m.recordWithImUser("alice", QString()), a);
+             EXPECT_EQ(m.recordWithImUser("alice2", "site-b"), nullptr);
+             EXPECT_EQ(m.externalRecordWithUsername("sms_15550177"), nullptr);
+         }},
+    };
+    for (const Step &s : steps) {
+        s.change();
+        s.check();
+    }
+    // A removed record is no longer watched: changing it leaves the indexes alone.
+    m.removeRecord(a, false);
+    a->setPhoneNum("202");
+    EXPECT_EQ(m.recordWithPhoneNumber("202")->recordId(), "2");
+}
+
+TEST(PhonebookManager, SmsUserNames)
+{
+    // No territory in the test locale: numbers are read in the default region (US).
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("+1 (555) 010-0199"), "sms_15550100199");
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("(202) 555-0143"), "sms_12025550143");
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber(QString()), "");
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("abc"), "") << "no number, no SMS user";
+
+    auto r = QVXPhonebookRecord::create();
+    r->setImUser("201");
+    r->setPhoneNum("201");
+    r->setSmsNumber("+1 555 0100");
+    r->setMobileNumber("+1 555 0101");
+    r->setOtherNumber("+1 555 0102");
+    EXPECT_EQ(QVXPhonebookManager::allExternalUsernamesForRecord(r),
+              QStringList({"201", "sms_15550100", "sms_15550101", "sms_15550102"}));
+    r->setPhoneNum("+1 555 0103");
+    EXPECT_EQ(QVXPhonebookManager::allExternalUsernamesForRecord(r).last(), "sms_15550103");
+    EXPECT_TRUE(QVXPhonebookManager::allExternalUsernamesForRecord(nullptr).isEmpty());
+    EXPECT_EQ(QVXPhonebookManager::numbersCountForRecord(r), 5);
+
+    struct Case {
+        const char *username;
+        const char *number;
+    };
+    const Case cases[] = {
+        {"201", "201"},
+        {"sms_15550100", "+1 555 0100"},
+        {"sms_15550103", "+1 555 0103"},
+        {"sms_15550101", "+1 555 0101"},
+        {"sms_15550102", "+1 555 0102"},
+        {"sms_19999999", "201"}, // no number of its own: the default chat target
+        {"", "201"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(QVXPhonebookManager::getNumberForExternalUsername(c.username, r), c.number) << c.username;
+    EXPECT_EQ(QVXPhonebookManager::getNumberForExternalUsername("x", nullptr), "");
+}
+
+TEST(PhonebookManager, SmsMatchRule)
+{
+    QVXPhonebookManager m(profile());
+    auto bySms = rec("1");
+    bySms->setSmsNumber("(202) 555-0101"); // own user name sms_2025550101, matched name sms_12025550101
+    auto byMobile = rec("2");
+    byMobile->setMobileNumber("202-555-0102");
+    auto byOther = rec("3");
+    byOther->setOtherNumber("+1 202 555 0103");
+    auto byPhone = rec("4");
+    byPhone->setPhoneNum("2025550104");
+    auto byIm = rec("5", "sms_12025550105");
+    auto linked = rec("6");
+    linked->setMobileNumber("202-555-0106");
+    linked->setInServerName("site-b");
+    for (const auto &r : {bySms, byMobile, byOther, byPhone, byIm, linked})
+        m.addRecord(r, false);
+
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550101"), bySms);
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550102"), byMobile);
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550103"), byOther);
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550104"), byPhone);
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550105"), byIm);
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550106"), nullptr) << "local records only";
+    // The record's own SMS user name comes first; the match rule is the fallback.
+    EXPECT_EQ(m.externalRecordWithImUsername("sms_2025550101"), bySms);
+    EXPECT_EQ(m.externalRecordWithImUsername("sms_12025550102"), byMobile);
+
+    // Records added later join the built index, and the last match wins.
+    auto later = rec("7");
+    later->setMobileNumber("2025550102");
+    m.addRecord(later, false);
+    EXPECT_EQ(m.externalRecordWithUsername("sms_12025550102"), later);
+}
+
+TEST(PhonebookManager, RecordForChatContact)
+{
+    QVXPhonebookManager m(profile());
+    auto alice = rec("10", "alice", "201");
+    auto linkedAlice = rec("11", "alice");
+    linkedAlice->setInServerName("site-b");
+    auto smsPerson = rec("12");
+    smsPerson->setSmsNumber("+15550100");
+    for (const auto &r : {alice, linkedAlice, smsPerson})
+        m.addRecord(r, false);
+
+    EXPECT_EQ(m.recordForContact(ChatContactValue("alice")), alice);
+    EXPECT_EQ(m.recordForContact(ChatContactValue("alice", "site-b")), linkedAlice);
+    EXPECT_EQ(m.recordForContact(ChatContactValue("zed", {}, "system_11")), linkedAlice) << "by identifier first";
+    EXPECT_EQ(m.recordForContact(ChatContactValue("alice", {}, "native_99")), alice) << "unknown id: by user";
+    EXPECT_EQ(m.recordForContact(ChatContactValue("alice", {}, "other")), alice);
+    EXPECT_EQ(m.recordForContact(ChatContactValue("sms_15550100")), smsPerson);
+    EXPECT_EQ(m.recordForContact(ChatContactValue("nobody")), nullptr);
+    EXPECT_EQ(m.recordCount(), 3);
+
+    // An SMS contact the phonebook does not know gets a chat-only record, stored, and kept for next time.
+    auto made = m.recordForContact(ChatContactValue("sms_4420794600"));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->isIMOnlyRecord());
+    EXPECT_EQ(made->firstName(), "+4420794600");
+    EXPECT_EQ(made->smsNumber(), "+4420794600");
+    EXPECT_EQ(made->externalImUsername(), "sms_4420794600");
+    EXPECT_FALSE(m.allLocalRecord().contains(made));
+    EXPECT_EQ(m.recordForContact(ChatContactValue("sms_4420794600")), made);
+    EXPECT_EQ(m.recordCount(), 4);
+    QVXPhonebookManager reader(profile());
+    reader.loadRecords();
+    ASSERT_EQ(reader.recordCount(), 4);
+    EXPECT_TRUE(reader.internalRecords().last()->isIMOnlyRecord());
+}
+
+TEST(PhonebookManager, DuplicateCheckOnAdd)
+{
+    QVXPhonebookManager m(profile());
+    m.addRecord(rec("1", "alice"), false);
+    auto sms = rec("2");
+    sms->setSmsNumber("+15550100");
+    m.addRecord(sms, false);
+
+    EXPECT_FALSE(m.addRecord(rec("3", "alice"), false, true));
+    auto sameSms = rec("4");
+    sameSms->setSmsNumber("+1 555 0100");
+    EXPECT_FALSE(m.addRecord(sameSms, false, true));
+    EXPECT_TRUE(m.addRecord(rec("5"), false, true)) << "neither a user nor an SMS number: never a duplicate";
+    EXPECT_TRUE(m.addRecord(rec("6", "alice"), false, false)) << "no check";
+    auto linked = rec("7", "bob");
+    linked->setInServerName("site-b");
+    m.addRecord(linked, false);
+    EXPECT_TRUE(m.addRecord(rec("8", "bob"), false, true)) << "a linked server's user is someone else";
+    EXPECT_EQ(m.recordCount(), 6);
+    // Adding the same object twice keeps one entry.
+    m.addRecord(sms, false);
+    EXPECT_EQ(m.recordCount(), 6);
+}
+
+TEST(PhonebookManager, ChatCapableRecords)
+{
+    QVXPhonebookManager m(profile());
+    auto im = rec("1", "alice");
+    auto numberOnly = rec("2", {}, "202");
+    auto nothing = rec("3");
+    auto imOnly = rec("4", "dave", "204");
+    imOnly->setIsIMOnlyRecord(true);
+    auto linked = rec("5", "erin", "205");
+    linked->setInServerName("site-b");
+    for (const auto &r : {im, numberOnly, nothing, imOnly, linked})
+        m.addRecord(r, false);
+    EXPECT_EQ(ids(m.localImRecords()), QStringList({"1"}));
+    SmsOn on;
+    EXPECT_EQ(ids(m.localImRecords()), QStringList({"1", "2", "5"}));
+}
+
+TEST(PhonebookManager, SortOrderIsFixedAtFirstUse)
+{
+    QVXPhonebookManager::resetSortDescriptorsForTesting();
+    auto &defaults = tarnel::UserDefaults::standard();
+    defaults.setString(tarnel::ContactNameOrder::sortOrderSettingKey(), "givenName");
+    EXPECT_EQ(QVXPhonebookManager::sortDescriptors(),
+              QStringList({"firstNamePronunciation", "firstName", "lastNamePronunciation", "lastName", "recordId"}));
+    defaults.setString(tarnel::ContactNameOrder::sortOrderSettingKey(), "familyName");
+    EXPECT_EQ(QVXPhonebookManager::sortDescriptors().first(), "firstNamePronunciation");
+
+    auto make = [](const char *id, const char *fp, const char *first, const char *last) {
+        auto r = rec(QString::fromLatin1(id));
+        r->setFirstNamePronunciation(QString::fromLatin1(fp));
+        r->setFirstName(QString::fromLatin1(first));
+        r->setLastName(QString::fromLatin1(last));
+        return r;
+    };
+    QList<QVXPhonebookRecordPtr> list{make("9", "", "bob", "A"), make("10", "", "Bob", "Z"), make("2", "a", "zed", ""),
+                                      make("1", "", "bob", "A")};
+    QVXPhonebookManager::sortRecords(list);
+    // "" < "a" first; then plain text: "Bob" < "bob"; same names fall to the identifier as text ("1" < "9").
+    EXPECT_EQ(ids(list), QStringList({"10", "1", "9", "2"}));
+
+    QVXPhonebookManager::resetSortDescriptorsForTesting();
+    EXPECT_EQ(QVXPhonebookManager::sortDescriptors().first(), "lastNamePronunciation");
+    QVXPhonebookManager::resetSortDescriptorsForTesting();
+}
+
+TEST(PhonebookManager, MergeKeepsObjectsAndOtherKinds)
+{
+    QVXPhonebookManager m(profile());
+    auto one = rec("1", "u1");
+    auto two = rec("2", "u2");
+    auto three = rec("3", "u3");
+    auto linked = rec("2", "remote");
+    linked->setInServerName("site-b");
+    auto imOnly = QVXPhonebookRecord::create();
+    imOnly->setIsIMOnlyRecord(true);
+    imOnly->setSmsNumber("+15550100");
+    for (const auto &r : {one, two, linked, three, imOnly})
+        m.addRecord(r, false);
+    const QString path = m.path();
+
+    auto fetched2 = rec("2", "u2-new", "202");
+    auto fetched4 = rec("4", "u4");
+    QVXGetPhonebookRequest::merge(m, {rec("3", "u3", "203"), fetched4, fetched2}, true);
+
+    EXPECT_EQ(ids(m.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
+    EXPECT_EQ(m.recordWithId("1"), nullptr);
+    EXPECT_EQ(m.internalRecords().at(0), two) << "same object, updated";
+    EXPECT_EQ(two->imUser(), "u2-new");
+    EXPECT_EQ(m.recordWithPhoneNumber("202"), two);
+    EXPECT_EQ(m.recordWithImUser("u2", QString()), nullptr);
+    EXPECT_EQ(m.internalRecords().at(2), three);
+    EXPECT_EQ(three->phoneNum(), "203");
+    EXPECT_EQ(m.internalRecords().at(4), fetched4);
+    EXPECT_EQ(linked->imUser(), "remote") << "a linked server's record is not the server's to change";
+    EXPECT_EQ(m.internalRecords().at(1), linked);
+    EXPECT_EQ(m.internalRecords().at(3), imOnly);
+
+    QVXPhonebookManager reader(profile());
+    reader.loadRecords();
+    EXPECT_EQ(ids(reader.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
+}
+
+TEST(PhonebookManager, MergeComparesIdentifiersAsText)
+{
+    QVXPhonebookManager m(profile());
+    auto nine = rec("9", "old");
+    m.addRecord(nine, false);
+    QVXGetPhonebookRequest::merge(m, {rec("10", "ten"), rec("9", "new")}, false);
+    EXPECT_EQ(ids(m.internalRecords()), QStringList({"9", "10"}));
+    EXPECT_EQ(m.internalRecords().first(), nine);
+    EXPECT_EQ(nine->imUser(), "new");
+
+    // Repeated and empty identifiers pair up in order; the surplus is added or removed.
+    QVXGetPhonebookRequest::merge(m, {rec("", "e1"), rec("", "e2"), rec("10", "ten")}, false);
+    EXPECT_EQ(ids(m.internalRecords()), QStringList({"10", "", ""}));
+    QVXGetPhonebookRequest::merge(m, {rec("", "e3")}, false);
+    EXPECT_EQ(ids(m.internalRecords()), QStringList({""}));
+    EXPECT_EQ(m.internalRecords().first()->imUser(), "e3");
+}
+
+TEST(PhonebookManager, GroupHierarchyFromTheGroupsFile)
+{
+    {
+        QVXPhonebookManager writer(profile());
+        auto eleven = QVXPhonebookGroup::create();
+        eleven->setGroupId(11);
+        eleven->setName("Eleven");
+        auto ten = QVXPhonebookGroup::create();
+        ten->setGroupId(10);
+        ten->setName("Ten");
+        ten->setSubgroups(QList<QVXPhonebookGroupPtr>{eleven});
+        ASSERT_TRUE(writer.saveGroups({ten}));
+        auto a = rec("1");
+        a->setGroupId(11);
+        auto b = rec("2");
+        b->setGroupId(12);
+        auto c = rec("3");
+        auto linked = rec("4");
+        linked->setGroupId(11);
+        linked->setInServerName("site-b");
+        for (const auto &r : {a, b, c, linked})
+            writer.addRecord(r, false);
+        ASSERT_TRUE(writer.saveRecords());
+    }
+    QVXPhonebookManager m(profile());
+    m.loadRecords();
+    const auto &mapping = m.groupHierarchyMapping();
+    ASSERT_EQ(mapping.size(), 2);
+    EXPECT_EQ(mapping.value(11)->name(), "Eleven");
+    EXPECT_EQ(ids(*mapping.value(11)->records()), QStringList({"1"}));
+    EXPECT_FALSE(mapping.value(10)->records().has_value()) << "a group without records keeps what it had";
+    const QVXPhonebookGroupPtr &root = m.allLocalRecordsWithGroup();
+    EXPECT_EQ(root->groupId(), -1);
+    EXPECT_TRUE(root->name().isNull());
+    EXPECT_EQ(root->subgroups()->size(), 1);
+    EXPECT_EQ(root->subgroups()->first(), mapping.value(10));
+    EXPECT_EQ(ids(*root->records()), QStringList({"2", "3"}));
+
+    // A later group with the same identifier replaces the earlier one in the mapping.
+    auto first = QVXPhonebookGroup::create();
+    first->setGroupId(5);
+    first->setName("first");
+    auto second = QVXPhonebookGroup::create();
+    second->setGroupId(5);
+    second->setName("second");
+    m.rebuildGroupHierarchy({first, second});
+    EXPECT_EQ(m.groupHierarchyMapping().value(5), second);
+    EXPECT_EQ(ids(*m.allLocalRecordsWithGroup()->records()), QStringList({"1", "2", "3"}));
+}
+
+TEST(PhonebookManager, LoadAtSignInFetchesOnlyWithoutLocalRecords)
+{
+    // Without a token no request goes out; the fetched notification still comes (tested with the fake
+    // server elsewhere). Here: whether a fetch is attempted.
+    {
+        QVXPhonebookManager m(profile());
+        EXPECT_TRUE(m.loadRecordsAndFetchWhenEmpty()) << "no cache file";
+    }
+    {
+        QVXPhonebookManager writer(profile());
+        auto imOnly = QVXPhonebookRecord::create();
+        imOnly->setIsIMOnlyRecord(true);
+        auto linked = rec("1");
+        linked->setInServerName("site-b");
+        writer.addRecord(imOnly, false);
+        writer.addRecord(linked, true);
+        QVXPhonebookManager m(profile());
+        EXPECT_TRUE(m.loadRecordsAndFetchWhenEmpty()) << "only chat-only and linked records";
+        EXPECT_EQ(m.recordCount(), 2);
+    }
+    {
+        QVXPhonebookManager writer(profile());
+        writer.loadRecords();
+        writer.addRecord(rec("2"), true);
+        QVXPhonebookManager m(profile());
+        EXPECT_FALSE(m.loadRecordsAndFetchWhenEmpty());
+        EXPECT_EQ(m.recordCount(), 3);
+    }
+}
+
+TEST(PhonebookManager, LargePhonebookRoundTrip)
+{
+    const QJsonArray json = phonebookRecordsJson(3000);
+    QVXGetPhonebookRequest::Parsed parsed;
+    ASSERT_TRUE(QVXGetPhonebookRequest::parseResponse(json, &parsed));
+    {
+        QVXPhonebookManager writer(profile());
+        QVXGetPhonebookRequest::merge(writer, parsed.records, true);
+    }
+    QVXPhonebookManager m(profile());
+    m.loadRecords();
+    ASSERT_EQ(m.recordCount(), 3000);
+    for (int i : {1, 1500, 3000}) {
+        auto r = m.recordWithPhoneNumber(phonebookPhoneNumber(i));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->recordId(), QString::number(i));
+        EXPECT_EQ(m.externalRecordWithUsername(QVXPhonebookManager::getUsernameForNumber(phonebookMobileNumber(i))), r);
+        EXPECT_EQ(m.recordWithImUser(QStringLiteral("u%1").arg(i), QString()), r);
+    }
+}
