@@ -2,6 +2,7 @@
 
 #include <QCborStreamReader>
 #include <QCborStreamWriter>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +22,7 @@ struct TextKey {
     TextSetter set; // null: externalImUsername, restored on its own
 };
 
-// smsNumber comes before externalImUsername, so the stored user name wins over the derived one.
+// In the order they are written in.
 const TextKey kTextKeys[] = {
     {"recordId", &QVXPhonebookRecord::recordId, &QVXPhonebookRecord::setRecordId},
     {"firstName", &QVXPhonebookRecord::firstName, &QVXPhonebookRecord::setFirstName},
@@ -55,23 +56,27 @@ constexpr int kTextKeyCount = int(sizeof kTextKeys / sizeof kTextKeys[0]);
 
 void writeKey(QCborStreamWriter &w, const char *key) { w.append(QLatin1StringView(key)); }
 
+// The columns of a record row: the flag, the group, then the texts in table order.
+constexpr int kColumnFlag = -2;
+constexpr int kColumnGroup = -1;
+constexpr int kColumnUnknown = -3;
+
 void writeRecord(QCborStreamWriter &w, const QVXPhonebookRecord &r)
 {
-    w.startMap();
-    writeKey(w, "isIMRecord");
+    w.startArray(quint64(kTextKeyCount + 2));
     w.append(r.isIMOnlyRecord());
-    if (r.groupId()) {
-        writeKey(w, "groupId");
+    if (r.groupId())
         w.append(*r.groupId());
-    }
+    else
+        w.appendNull();
     for (const TextKey &k : kTextKeys) {
         const QString &v = (r.*(k.get))();
         if (v.isNull())
-            continue;
-        writeKey(w, k.key);
-        w.append(v);
+            w.appendNull();
+        else
+            w.append(v);
     }
-    w.endMap();
+    w.endArray();
 }
 
 void writeGroup(QCborStreamWriter &w, const QVXPhonebookGroup &g, int depth)
@@ -121,13 +126,17 @@ bool readKey(QCborStreamReader &r, char (&buf)[32])
         const qsizetype room = qsizetype(sizeof buf) - 1 - used;
         const qsizetype size = r.currentStringChunkSize();
         if (size < 0 || tooLong || size > room) {
-            tooLong = tooLong || size > room;
-            // Consumes the chunk (or the end of the string) without keeping it.
-            const auto skipped = r.readString();
-            if (skipped.status == QCborStreamReader::Error)
+            const auto chunk = r.readString();
+            if (chunk.status == QCborStreamReader::Error)
                 return false;
-            if (skipped.status == QCborStreamReader::EndOfString)
+            if (chunk.status == QCborStreamReader::EndOfString)
                 break;
+            const QByteArray utf8 = chunk.data.toUtf8();
+            tooLong = tooLong || utf8.size() > room;
+            if (!tooLong) {
+                std::memcpy(buf + used, utf8.constData(), size_t(utf8.size()));
+                used += utf8.size();
+            }
             continue;
         }
         const auto chunk = r.readStringChunk(buf + used, room);
@@ -149,18 +158,33 @@ bool readText(QCborStreamReader &r, QString *out)
     }
     if (!r.isString())
         return false;
-    QString text;
-    auto chunk = r.readString();
-    while (chunk.status == QCborStreamReader::Ok) {
-        if (text.isNull())
-            text = std::move(chunk.data);
-        else
-            text += chunk.data;
-        chunk = r.readString();
+    // Most values are one short chunk: read its bytes in place and decode once.
+    QVarLengthArray<char, 256> bytes;
+    for (;;) {
+        const qsizetype size = r.currentStringChunkSize();
+        if (size < 0) {
+            // No size known in advance: let the reader decode the chunk.
+            const auto chunk = r.readString();
+            if (chunk.status == QCborStreamReader::Error)
+                return false;
+            if (chunk.status == QCborStreamReader::EndOfString)
+                break;
+            const QByteArray utf8 = chunk.data.toUtf8();
+            bytes.append(utf8.constData(), utf8.size());
+            continue;
+        }
+        const qsizetype at = bytes.size();
+        bytes.resize(at + size);
+        const auto chunk = r.readStringChunk(bytes.data() + at, size);
+        if (chunk.status == QCborStreamReader::Error)
+            return false;
+        if (chunk.status == QCborStreamReader::EndOfString) {
+            bytes.resize(at);
+            break;
+        }
+        bytes.resize(at + chunk.data);
     }
-    if (chunk.status == QCborStreamReader::Error)
-        return false;
-    *out = text.isNull() ? QStringLiteral("") : text;
+    *out = bytes.isEmpty() ? QStringLiteral("") : QString::fromUtf8(bytes.constData(), bytes.size());
     return true;
 }
 
@@ -187,26 +211,33 @@ bool readInteger(QCborStreamReader &r, qint64 *out)
 
 bool skip(QCborStreamReader &r) { return r.next(); }
 
-QVXPhonebookRecordPtr readRecord(QCborStreamReader &r)
+// One row, its values in the columns the file's "fields" named.
+QVXPhonebookRecordPtr readRecord(QCborStreamReader &r, const QVarLengthArray<int, 32> &columns)
 {
-    if (!r.isMap() || !r.enterContainer())
+    if (!r.isArray() || !r.enterContainer())
         return nullptr;
     QVXPhonebookRecordPtr record = QVXPhonebookRecord::createBlank();
-    QString stored[kTextKeyCount];
-    bool present[kTextKeyCount] = {};
-    char key[32];
+    QString externalImUsername;
+    QString value;
+    qsizetype column = 0;
     while (r.hasNext()) {
-        if (!readKey(r, key))
+        if (column >= columns.size())
             return nullptr;
-        if (std::strcmp(key, "isIMRecord") == 0) {
+        const int field = columns[column++];
+        if (field >= 0) {
+            if (!readText(r, &value))
+                return nullptr;
+            if (kTextKeys[field].set)
+                ((*record).*(kTextKeys[field].set))(value);
+            else
+                externalImUsername = value;
+        } else if (field == kColumnFlag) {
             if (!r.isBool())
                 return nullptr;
             record->setIsIMOnlyRecord(r.toBool());
             if (!r.next())
                 return nullptr;
-            continue;
-        }
-        if (std::strcmp(key, "groupId") == 0) {
+        } else if (field == kColumnGroup) {
             if (r.isNull()) {
                 if (!r.next())
                     return nullptr;
@@ -216,38 +247,42 @@ QVXPhonebookRecordPtr readRecord(QCborStreamReader &r)
             if (!readInteger(r, &id))
                 return nullptr;
             record->setGroupId(id);
-            continue;
-        }
-        int index = -1;
-        for (int i = 0; i < kTextKeyCount; ++i) {
-            if (std::strcmp(key, kTextKeys[i].key) == 0) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) {
-            if (!skip(r))
-                return nullptr;
-            continue;
-        }
-        if (!readText(r, &stored[index]))
+        } else if (!skip(r)) {
             return nullptr;
-        present[index] = true;
+        }
     }
-    if (r.lastError() != QCborError::NoError || !r.leaveContainer())
+    if (column != columns.size() || r.lastError() != QCborError::NoError || !r.leaveContainer())
         return nullptr;
-    QString externalImUsername;
-    for (int i = 0; i < kTextKeyCount; ++i) {
-        if (!present[i])
-            continue;
-        if (kTextKeys[i].set)
-            ((*record).*(kTextKeys[i].set))(stored[i]);
-        else
-            externalImUsername = stored[i];
-    }
     // Only what was stored: setting smsNumber derived a user name, which the stored one (or none) replaces.
     record->restoreExternalImUsername(externalImUsername);
     return record;
+}
+
+// The "fields" list: which field each column of the rows holds.
+bool readColumns(QCborStreamReader &r, QVarLengthArray<int, 32> *columns)
+{
+    if (!r.isArray() || !r.enterContainer())
+        return false;
+    char key[32];
+    while (r.hasNext()) {
+        if (columns->size() > 1024 || !readKey(r, key))
+            return false;
+        int field = kColumnUnknown;
+        if (std::strcmp(key, "isIMRecord") == 0) {
+            field = kColumnFlag;
+        } else if (std::strcmp(key, "groupId") == 0) {
+            field = kColumnGroup;
+        } else {
+            for (int i = 0; i < kTextKeyCount; ++i) {
+                if (std::strcmp(key, kTextKeys[i].key) == 0) {
+                    field = i;
+                    break;
+                }
+            }
+        }
+        columns->append(field);
+    }
+    return r.lastError() == QCborError::NoError && r.leaveContainer();
 }
 
 QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth);
@@ -308,17 +343,15 @@ QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth)
     return group;
 }
 
-// Reads the header map up to the payload key and calls `payload` on its value; the rest of the map must
-// read cleanly too. Unknown keys are skipped.
-template <typename Payload>
-bool readFile(const QByteArray &data, const char *format, const char *payloadKey, Payload &&payload)
+// Reads the top-level map: checks "format" and "version" and hands every other key to `handle`, which
+// answers 1 (read), 0 (damaged) or -1 (not its key: skipped). Nothing may follow the map.
+template <typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
 {
     QCborStreamReader r(data);
     if (!r.isMap() || !r.enterContainer())
         return false;
     bool formatOk = false;
     bool versionOk = false;
-    bool payloadRead = false;
     char key[32];
     while (r.hasNext()) {
         if (!readKey(r, key))
@@ -333,20 +366,15 @@ bool readFile(const QByteArray &data, const char *format, const char *payloadKey
             if (!readInteger(r, &v))
                 return false;
             versionOk = v == kVersion;
-        } else if (std::strcmp(key, payloadKey) == 0 && !payloadRead) {
-            if (!payload(r))
+        } else {
+            const int handled = handle(key, r);
+            if (handled == 0 || (handled < 0 && !skip(r)))
                 return false;
-            payloadRead = true;
-        } else if (!skip(r)) {
-            return false;
         }
     }
     if (r.lastError() != QCborError::NoError || !r.leaveContainer())
         return false;
-    // Nothing may follow the one top-level item.
-    if (r.currentOffset() != data.size())
-        return false;
-    return formatOk && versionOk && payloadRead;
+    return r.currentOffset() == data.size() && formatOk && versionOk;
 }
 
 } // namespace
@@ -354,9 +382,16 @@ bool readFile(const QByteArray &data, const char *format, const char *payloadKey
 QByteArray encodeRecords(const QList<QVXPhonebookRecordPtr> &records)
 {
     QByteArray out;
-    out.reserve(records.size() * 320 + 64);
+    out.reserve(records.size() * 200 + 512);
     QCborStreamWriter w(&out);
     header(w, kRecordsFormat);
+    writeKey(w, "fields");
+    w.startArray(quint64(kTextKeyCount + 2));
+    writeKey(w, "isIMRecord");
+    writeKey(w, "groupId");
+    for (const TextKey &k : kTextKeys)
+        writeKey(w, k.key);
+    w.endArray();
     writeKey(w, "records");
     qsizetype count = 0;
     for (const auto &r : records)
@@ -374,22 +409,33 @@ QByteArray encodeRecords(const QList<QVXPhonebookRecordPtr> &records)
 std::optional<QList<QVXPhonebookRecordPtr>> decodeRecords(const QByteArray &data)
 {
     QList<QVXPhonebookRecordPtr> records;
-    const bool ok = readFile(data, kRecordsFormat, "records", [&records](QCborStreamReader &r) {
-        if (!r.isArray())
-            return false;
-        if (r.isLengthKnown() && r.length() < quint64(std::numeric_limits<int>::max()))
+    QVarLengthArray<int, 32> columns;
+    bool haveColumns = false;
+    bool haveRecords = false;
+    const bool ok = readFile(data, kRecordsFormat, [&](const char *key, QCborStreamReader &r) {
+        if (std::strcmp(key, "fields") == 0 && !haveColumns) {
+            haveColumns = true;
+            return readColumns(r, &columns) ? 1 : 0;
+        }
+        if (std::strcmp(key, "records") != 0 || haveRecords)
+            return -1;
+        // The rows mean nothing without the columns, which we always write first.
+        if (!haveColumns || !r.isArray())
+            return 0;
+        haveRecords = true;
+        if (r.isLengthKnown())
             records.reserve(qsizetype(std::min<quint64>(r.length(), 1u << 20)));
         if (!r.enterContainer())
-            return false;
+            return 0;
         while (r.hasNext()) {
-            QVXPhonebookRecordPtr record = readRecord(r);
+            QVXPhonebookRecordPtr record = readRecord(r, columns);
             if (!record)
-                return false;
+                return 0;
             records.append(std::move(record));
         }
-        return r.lastError() == QCborError::NoError && r.leaveContainer();
+        return r.lastError() == QCborError::NoError && r.leaveContainer() ? 1 : 0;
     });
-    if (!ok)
+    if (!ok || !haveRecords)
         return std::nullopt;
     return records;
 }
@@ -419,12 +465,16 @@ QByteArray encodeGroups(const QList<QVXPhonebookGroupPtr> &groups)
 std::optional<QList<QVXPhonebookGroupPtr>> decodeGroups(const QByteArray &data)
 {
     QList<QVXPhonebookGroupPtr> groups;
-    const bool ok = readFile(data, kGroupsFormat, "groups", [&groups](QCborStreamReader &r) {
+    bool haveGroups = false;
+    const bool ok = readFile(data, kGroupsFormat, [&](const char *key, QCborStreamReader &r) {
+        if (std::strcmp(key, "groups") != 0 || haveGroups)
+            return -1;
+        haveGroups = true;
         if (r.isNull())
-            return r.next();
-        return readGroupList(r, 0, &groups);
+            return r.next() ? 1 : 0;
+        return readGroupList(r, 0, &groups) ? 1 : 0;
     });
-    if (!ok)
+    if (!ok || !haveGroups)
         return std::nullopt;
     return groups;
 }

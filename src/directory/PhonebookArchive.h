@@ -14,16 +14,18 @@ namespace tarnel {
 //
 // Both are CBOR (RFC 8949), read as a stream straight into records so that a large phonebook loads fast:
 //   records file: {"format": "tarnel.phonebook.records", "version": 1,
-//                  "records": [{"isIMRecord": false, "groupId": 3, "recordId": "17", "firstName": ...}, ...]}
+//                  "fields": ["isIMRecord", "groupId", "recordId", "firstName", ...],
+//                  "records": [[false, 3, "17", "Ann", ...], ...]}
 //   groups file:  {"format": "tarnel.phonebook.groups", "version": 1,
 //                  "groups": null | [{"groupName": "All", "groupId": 1, "subgroups": [...]}, ...]}
-// A record is a map under its archive keys (isIMRecord, groupId, recordId, firstName, lastName,
-// firstNamePronunciation, lastNamePronunciation, otherName, company, department, jobTitle, nameTitle,
-// phoneNum, mobileNumber, smsNumber, otherNumber, fax, email, loc, recordOwner, recordType, imUser,
-// inServerName, externalImUsername, selectedNumber); an absent value has no entry. Reading restores every
-// field as stored, externalImUsername included (it is not derived again). Unknown keys are skipped, so a
-// later version may add fields; anything else that does not fit makes the whole file unreadable, and the
-// caller treats an unreadable file as a missing one.
+// "fields" names the column of each value in the record rows by its archive key (isIMRecord, groupId,
+// recordId, firstName, lastName, firstNamePronunciation, lastNamePronunciation, otherName, company,
+// department, jobTitle, nameTitle, phoneNum, mobileNumber, smsNumber, otherNumber, fax, email, loc,
+// recordOwner, recordType, imUser, inServerName, externalImUsername, selectedNumber); an absent value is
+// null. Keys once per file rather than once per record keep a large phonebook small and quick to read.
+// Reading restores every field as stored, externalImUsername included (it is not derived again). Columns
+// and keys we do not know are skipped, so a later version may add fields; anything else that does not fit
+// makes the whole file unreadable, and the caller treats an unreadable file as a missing one.
 namespace PhonebookArchive {
 
 inline constexpr int kVersion = 1;

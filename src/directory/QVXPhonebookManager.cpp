@@ -66,8 +66,10 @@ QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> u
 
 QVXPhonebookManager::~QVXPhonebookManager()
 {
-    for (const auto &[seq, record] : m_ordered)
-        record->removeObserver(this);
+    for (const Slot &slot : m_list) {
+        if (slot.record)
+            slot.record->removeObserver(this);
+    }
     kLog.debug("QVXPhonebookManager goes away");
 }
 
@@ -104,10 +106,11 @@ void QVXPhonebookManager::loadRecords()
     const QByteArray bytes = readFile(path());
     if (!bytes.isNull()) {
         if (auto records = tarnel::PhonebookArchive::decodeRecords(bytes)) {
-            m_seqOf.reserve(m_seqOf.size() + records->size());
+            m_list.reserve(m_list.size() + size_t(records->size()));
             m_byId.reserve(m_byId.size() + records->size());
             m_byImUser.reserve(m_byImUser.size() + records->size());
             m_byPhone.reserve(m_byPhone.size() + records->size());
+            m_byExternalIm.reserve(m_byExternalIm.size() + records->size());
             for (const QVXPhonebookRecordPtr &record : std::as_const(*records))
                 append(record);
         } else {
@@ -130,8 +133,8 @@ void QVXPhonebookManager::loadRecords()
 bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 {
     loadRecords();
-    for (const auto &[seq, record] : m_ordered) {
-        if (record->isLocal())
+    for (const Slot &slot : m_list) {
+        if (slot.record && slot.record->isLocal())
             return false;
     }
     fetchRecordsFromServer();
@@ -169,10 +172,12 @@ void QVXPhonebookManager::clearAllRecords()
 
 void QVXPhonebookManager::removeAllRecords()
 {
-    for (const auto &[seq, record] : m_ordered)
-        record->removeObserver(this);
-    m_ordered.clear();
-    m_seqOf.clear();
+    for (const Slot &slot : m_list) {
+        if (slot.record)
+            slot.record->removeObserver(this);
+    }
+    m_list.clear();
+    m_removed = 0;
     m_byId.clear();
     m_byImUser.clear();
     m_byPhone.clear();
@@ -222,12 +227,11 @@ void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
 
 void QVXPhonebookManager::append(const QVXPhonebookRecordPtr &record)
 {
-    if (!record || m_seqOf.contains(record.get()))
+    if (!record || seqOf(record.get()))
         return;
     const quint64 seq = m_nextSeq++;
-    m_ordered.emplace_hint(m_ordered.end(), seq, record);
-    m_seqOf.insert(record.get(), seq);
-    record->addObserver(this);
+    m_list.push_back(Slot{seq, record});
+    record->addObserver(this, seq);
     index(record.get(), seq);
 }
 
@@ -259,13 +263,19 @@ bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
 
 void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool save)
 {
-    if (record) {
-        const auto it = m_seqOf.constFind(record.get());
-        if (it != m_seqOf.constEnd()) {
-            unindex(record.get());
-            record->removeObserver(this);
-            m_ordered.erase(it.value());
-            m_seqOf.erase(it);
+    if (const std::optional<quint64> seq = record ? seqOf(record.get()) : std::nullopt) {
+        unindex(record.get());
+        record->removeObserver(this);
+        const auto at = std::lower_bound(m_list.begin(), m_list.end(), *seq,
+                                         [](const Slot &slot, quint64 s) { return slot.seq < s; });
+        if (at != m_list.end() && at->seq == *seq) {
+            at->record.reset();
+            ++m_removed;
+        }
+        // Close the holes once they are many, so walking the list stays proportional to its records.
+        if (m_removed > 64 && m_removed * 2 > qsizetype(m_list.size())) {
+            std::erase_if(m_list, [](const Slot &slot) { return !slot.record; });
+            m_removed = 0;
         }
     }
     if (save)
@@ -333,9 +343,8 @@ void QVXPhonebookManager::phonebookRecordWillChange(QVXPhonebookRecord *record) 
 
 void QVXPhonebookManager::phonebookRecordDidChange(QVXPhonebookRecord *record)
 {
-    const auto it = m_seqOf.constFind(record);
-    if (it != m_seqOf.constEnd())
-        index(record, it.value());
+    if (const std::optional<quint64> seq = seqOf(record))
+        index(record, *seq);
 }
 
 template <typename Accept>
@@ -357,14 +366,10 @@ QVXPhonebookRecord *QVXPhonebookManager::lastIn(const Index &index, const QStrin
     return best;
 }
 
-QVXPhonebookRecordPtr QVXPhonebookManager::shared(QVXPhonebookRecord *record) const
+QVXPhonebookRecordPtr QVXPhonebookManager::shared(QVXPhonebookRecord *record)
 {
-    if (!record)
-        return nullptr;
-    const auto it = m_seqOf.constFind(record);
-    if (it == m_seqOf.constEnd())
-        return nullptr;
-    return m_ordered.at(it.value());
+    // Every record in the list is owned by a shared pointer (the list holds one).
+    return record ? record->shared_from_this() : nullptr;
 }
 
 QStringList QVXPhonebookManager::smsMatchKeys(const QVXPhonebookRecord &record)
@@ -389,16 +394,18 @@ void QVXPhonebookManager::ensureSmsIndex() const
     QElapsedTimer timer;
     timer.start();
     Index index;
-    index.reserve(qsizetype(m_ordered.size()));
-    m_smsKeysOf.reserve(qsizetype(m_ordered.size()));
-    for (const auto &[seq, record] : m_ordered) {
-        QStringList keys = smsMatchKeys(*record);
+    index.reserve(recordCount());
+    m_smsKeysOf.reserve(recordCount());
+    for (const Slot &slot : m_list) {
+        if (!slot.record)
+            continue;
+        QStringList keys = smsMatchKeys(*slot.record);
         for (const QString &key : std::as_const(keys))
-            insertInto(index, key, record.get(), seq);
-        m_smsKeysOf.insert(record.get(), std::move(keys));
+            insertInto(index, key, slot.record.get(), slot.seq);
+        m_smsKeysOf.insert(slot.record.get(), std::move(keys));
     }
     m_bySmsUsername = std::move(index);
-    kLog.debug("SMS user-name index of {} records in {} ms", m_ordered.size(), timer.elapsed());
+    kLog.debug("SMS user-name index of {} records in {} ms", recordCount(), timer.elapsed());
 }
 
 void QVXPhonebookManager::dropSmsIndex() const
@@ -420,19 +427,21 @@ QVXPhonebookManager::BulkChange::~BulkChange() { --m_manager.m_bulk; }
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::internalRecords() const
 {
     QList<QVXPhonebookRecordPtr> out;
-    out.reserve(qsizetype(m_ordered.size()));
-    for (const auto &[seq, record] : m_ordered)
-        out.append(record);
+    out.reserve(recordCount());
+    for (const Slot &slot : m_list) {
+        if (slot.record)
+            out.append(slot.record);
+    }
     return out;
 }
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
 {
     QList<QVXPhonebookRecordPtr> out;
-    out.reserve(qsizetype(m_ordered.size()));
-    for (const auto &[seq, record] : m_ordered) {
-        if (record->isLocal())
-            out.append(record);
+    out.reserve(recordCount());
+    for (const Slot &slot : m_list) {
+        if (slot.record && slot.record->isLocal())
+            out.append(slot.record);
     }
     return out;
 }
@@ -441,14 +450,16 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::localImRecords() const
 {
     const bool sms = tarnel::SmsFeature::isOn();
     QList<QVXPhonebookRecordPtr> out;
-    for (const auto &[seq, record] : m_ordered) {
-        const QVXPhonebookRecord &r = *record;
+    for (const Slot &slot : m_list) {
+        if (!slot.record)
+            continue;
+        const QVXPhonebookRecord &r = *slot.record;
         bool chat = !r.imUser().isEmpty() && r.isLocal();
         if (!chat && sms && !r.isIMOnlyRecord())
             chat = !r.smsNumber().isEmpty() || !r.phoneNum().isEmpty() || !r.mobileNumber().isEmpty()
                 || !r.otherNumber().isEmpty();
         if (chat)
-            out.append(record);
+            out.append(slot.record);
     }
     return out;
 }
@@ -669,14 +680,14 @@ void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr
 
     QHash<qint64, QList<QVXPhonebookRecordPtr>> byGroup;
     QList<QVXPhonebookRecordPtr> rootRecords;
-    for (const auto &[seq, record] : m_ordered) {
-        if (!record->isLocal())
+    for (const Slot &slot : m_list) {
+        if (!slot.record || !slot.record->isLocal())
             continue;
-        const std::optional<qint64> groupId = record->groupId();
+        const std::optional<qint64> groupId = slot.record->groupId();
         if (groupId && mapping.contains(*groupId))
-            byGroup[*groupId].append(record);
+            byGroup[*groupId].append(slot.record);
         else
-            rootRecords.append(record);
+            rootRecords.append(slot.record);
     }
     for (auto it = byGroup.begin(); it != byGroup.end(); ++it)
         mapping.value(it.key())->setRecords(std::move(it.value()));

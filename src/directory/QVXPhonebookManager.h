@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <QVarLengthArray>
 
-#include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -81,7 +81,7 @@ public:
     // --- lists --------------------------------------------------------------------------------------------
     // Every record, in list order.
     QList<QVXPhonebookRecordPtr> internalRecords() const;
-    qsizetype recordCount() const { return qsizetype(m_ordered.size()); }
+    qsizetype recordCount() const { return qsizetype(m_list.size()) - m_removed; }
     // The local records (not chat-only, no linked server), in list order.
     QList<QVXPhonebookRecordPtr> allLocalRecord() const;
     // Records a chat can be started with: local records with a chat user; with the SMS feature on, also
@@ -168,7 +168,8 @@ private:
     static void removeFrom(Index &index, const QString &key, QVXPhonebookRecord *record);
     template <typename Accept>
     static QVXPhonebookRecord *lastIn(const Index &index, const QString &key, Accept &&accept);
-    QVXPhonebookRecordPtr shared(QVXPhonebookRecord *record) const;
+    static QVXPhonebookRecordPtr shared(QVXPhonebookRecord *record);
+    std::optional<quint64> seqOf(const QVXPhonebookRecord *record) const { return record->observerTag(this); }
 
     // The SMS user names a record answers to under the match rule.
     static QStringList smsMatchKeys(const QVXPhonebookRecord &record);
@@ -181,9 +182,15 @@ private:
     std::shared_ptr<const QVXUserProfile> m_profile;
     QString m_path;
 
-    // The list: records by the order they were added in (a growing sequence number), and each record's number.
-    std::map<quint64, QVXPhonebookRecordPtr> m_ordered;
-    QHash<const QVXPhonebookRecord *, quint64> m_seqOf;
+    // The list, in the order records were added: each has a growing sequence number (also kept with the
+    // record as its observer tag), so "added last" is the larger number. A removed record leaves a hole that
+    // is closed once holes are many; the numbers never change.
+    struct Slot {
+        quint64 seq;
+        QVXPhonebookRecordPtr record; // null: removed
+    };
+    std::vector<Slot> m_list;
+    qsizetype m_removed = 0;
     quint64 m_nextSeq = 1;
 
     Index m_byId;          // recordId, any record

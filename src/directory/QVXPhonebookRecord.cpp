@@ -6,7 +6,6 @@
 
 #include <QJsonValue>
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -154,14 +153,14 @@ QJsonObject QVXPhonebookRecord::toJSON() const
 
 void QVXPhonebookRecord::willChange()
 {
-    for (QVXPhonebookRecordObserver *o : m_observers)
-        o->phonebookRecordWillChange(this);
+    for (const Observer &o : m_observers)
+        o.observer->phonebookRecordWillChange(this);
 }
 
 void QVXPhonebookRecord::didChange()
 {
-    for (QVXPhonebookRecordObserver *o : m_observers)
-        o->phonebookRecordDidChange(this);
+    for (const Observer &o : m_observers)
+        o.observer->phonebookRecordDidChange(this);
 }
 
 template <typename Assign> void QVXPhonebookRecord::changeKey(Assign &&assign)
@@ -320,13 +319,32 @@ QString QVXPhonebookRecord::getSelectedNumber() const
     return m_imUser;
 }
 
-void QVXPhonebookRecord::addObserver(QVXPhonebookRecordObserver *observer)
+void QVXPhonebookRecord::addObserver(QVXPhonebookRecordObserver *observer, quint64 tag)
 {
-    if (std::find(m_observers.cbegin(), m_observers.cend(), observer) == m_observers.cend())
-        m_observers.append(observer);
+    for (Observer &o : m_observers) {
+        if (o.observer == observer) {
+            o.tag = tag;
+            return;
+        }
+    }
+    m_observers.append(Observer{observer, tag});
 }
 
 void QVXPhonebookRecord::removeObserver(QVXPhonebookRecordObserver *observer)
 {
-    m_observers.removeAll(observer);
+    for (qsizetype i = 0; i < m_observers.size(); ++i) {
+        if (m_observers[i].observer == observer) {
+            m_observers.remove(i);
+            return;
+        }
+    }
+}
+
+std::optional<quint64> QVXPhonebookRecord::observerTag(const QVXPhonebookRecordObserver *observer) const
+{
+    for (const Observer &o : m_observers) {
+        if (o.observer == observer)
+            return o.tag;
+    }
+    return std::nullopt;
 }

@@ -33,7 +33,7 @@ protected:
 // A null QString is an absent value. A new record has the empty text in every text field except
 // inServerName, externalImUsername and selectedNumber (absent); every rule that reads a field counts absent as
 // empty. Main thread, like everything that holds records.
-class QVXPhonebookRecord
+class QVXPhonebookRecord : public std::enable_shared_from_this<QVXPhonebookRecord>
 {
 public:
     // Every text field empty, the three optional ones absent, no group, not chat-only.
@@ -134,9 +134,11 @@ public:
     // Restoring from the cache file: fields are set directly, without deriving anything.
     void restoreExternalImUsername(const QString &v);
 
-    // The observers (the phonebook managers holding the record).
-    void addObserver(QVXPhonebookRecordObserver *observer);
+    // The observers (the phonebook managers holding the record), each with a number of its own choosing
+    // (a manager keeps the record's place in its list there).
+    void addObserver(QVXPhonebookRecordObserver *observer, quint64 tag = 0);
     void removeObserver(QVXPhonebookRecordObserver *observer);
+    std::optional<quint64> observerTag(const QVXPhonebookRecordObserver *observer) const;
 
 private:
     struct Blank {};
@@ -174,5 +176,9 @@ private:
     QString m_externalImUsername;
     QString m_selectedNumber;
 
-    QVarLengthArray<QVXPhonebookRecordObserver *, 1> m_observers;
+    struct Observer {
+        QVXPhonebookRecordObserver *observer;
+        quint64 tag;
+    };
+    QVarLengthArray<Observer, 1> m_observers;
 };

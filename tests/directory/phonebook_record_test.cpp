@@ -292,9 +292,13 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
 {
     const QByteArray good = Archive::encodeRecords({QVXPhonebookRecord::fromJSON(parse(R"({"id":"1"})"))});
     ASSERT_TRUE(Archive::decodeRecords(good).has_value());
-    auto file = [](const QCborValue &records, int version = 1, const char *format = "tarnel.phonebook.records") {
-        return QCborValue(QCborMap{{"format", format}, {"version", version}, {"records", records}}).toCbor();
+    const QCborArray fields{"isIMRecord", "groupId", "recordId"};
+    auto file = [](const QCborArray &fields, const QCborValue &records, int version = 1,
+                   const char *format = "tarnel.phonebook.records") {
+        return QCborValue(QCborMap{{"format", format}, {"version", version}, {"fields", fields}, {"records", records}})
+            .toCbor();
     };
+    ASSERT_TRUE(Archive::decodeRecords(file(fields, QCborArray{QCborArray{false, 3, "1"}})).has_value());
     const QByteArray cases[] = {
         QByteArray(),
         QByteArray("not cbor at all"),
@@ -302,16 +306,22 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
         good.left(good.size() / 2),
         good + QByteArray(1, '\0'),
         Archive::encodeGroups({}), // a groups file is no records file
-        file(QCborArray{}, 2),
-        file(QCborArray{}, 1, "tarnel.phonebook.groups"),
-        QCborValue(QCborMap{{"format", "tarnel.phonebook.records"}, {"version", 1}}).toCbor(),
-        file(QCborArray{5}),
-        file(QCborMap{}),
-        file(QCborArray{QCborMap{{"isIMRecord", "yes"}}}),
-        file(QCborArray{QCborMap{{"recordId", 5}}}),
-        file(QCborArray{QCborMap{{"groupId", "5"}}}),
-        file(QCborArray{QCborMap{{"groupId", 1.5}}}),
-        file(QCborArray{QCborMap{{7, "x"}}}),
+        file(fields, QCborArray{}, 2),
+        file(fields, QCborArray{}, 1, "tarnel.phonebook.groups"),
+        QCborValue(QCborMap{{"format", "tarnel.phonebook.records"}, {"version", 1}, {"fields", fields}}).toCbor(),
+        QCborValue(QCborMap{{"format", "tarnel.phonebook.records"}, {"version", 1}, {"records", QCborArray{}},
+                            {"fields", fields}})
+            .toCbor(), // rows before their columns
+        file(fields, QCborArray{5}),
+        file(fields, QCborMap{}),
+        file(fields, QCborArray{QCborArray{false, 3}}),
+        file(fields, QCborArray{QCborArray{false, 3, "1", "extra"}}),
+        file(fields, QCborArray{QCborArray{"yes", 3, "1"}}),
+        file(fields, QCborArray{QCborArray{false, 3, 5}}),
+        file(fields, QCborArray{QCborArray{false, "3", "1"}}),
+        file(fields, QCborArray{QCborArray{false, 1.5, "1"}}),
+        file(QCborArray{7}, QCborArray{}),
+        file(QCborArray{"recordId"}, QCborArray{QCborArray{QCborMap{}}}),
     };
     int n = 0;
     for (const QByteArray &bytes : cases) {
@@ -320,12 +330,25 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
     }
     EXPECT_FALSE(Archive::decodeGroups(good).has_value());
 
-    // Keys of a later version are passed over; absent values may also be written as null.
-    const auto later = Archive::decodeRecords(
-        file(QCborArray{QCborMap{{"futureKey", QCborArray{1, 2}}, {"recordId", "1"}, {"imUser", QCborValue(QCborValue::Null)}}}));
+    // Columns of a later version are passed over; a file may name fewer columns than we know.
+    const auto later = Archive::decodeRecords(file(QCborArray{"futureKey", "recordId", "imUser"},
+                                                   QCborArray{QCborArray{QCborArray{1, 2}, "1", QCborValue::Null}}));
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->at(0)->recordId(), "1");
     EXPECT_TRUE(later->at(0)->imUser().isNull());
+    EXPECT_TRUE(later->at(0)->firstName().isNull());
+    EXPECT_FALSE(later->at(0)->groupId().has_value());
+
+    // Texts in several chunks (indefinite length), keys included, read whole.
+    QByteArray chunked = file(QCborArray{"recordId"}, QCborArray{QCborArray{"X"}});
+    const QByteArray key = QByteArray::fromHex("687265636f72644964");                  // "recordId"
+    const QByteArray value = QByteArray::fromHex("816158");                            // ["X"]
+    ASSERT_TRUE(chunked.contains(key) && chunked.contains(value));
+    chunked.replace(key, QByteArray::fromHex("7f63726563656f72644964ff"));           // "rec" "ordId"
+    chunked.replace(value, QByteArray::fromHex("817f62c3a963626364ff"));             // ["\u00e9" "bcd"]
+    const auto whole = Archive::decodeRecords(chunked);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->at(0)->recordId(), QStringLiteral("\u00e9bcd"));
 }
 
 TEST(PhonebookArchive, GroupsRoundTripWithoutRecords)

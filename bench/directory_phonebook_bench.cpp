@@ -1,0 +1,216 @@
+// The server phonebook at company size (20,000 records):
+//   BM_LoadCache            sign-in: read the cache file and build the indexes        goal <= 100 ms
+//   BM_LookupPhoneNumber    number-to-record look-up (hits, and misses)               goal <= 5 us
+//   BM_LookupRecordId / BM_LookupImUser / BM_LookupSmsUsername   the other look-ups
+//   BM_BuildSmsIndex        the first SMS user-name look-up (formats every number once)
+//   BM_ParseReply           the server's JSON reply into records
+//   BM_MergeAndSave         a refresh: merge 20,000 fetched records (500 changed, 100 new, 100 gone), save
+#include "account/QVXUserProfile.h"
+#include "directory/QVXGetPhonebookRequest.h"
+#include "directory/QVXPhonebookManager.h"
+#include "support/PhonebookFixtures.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+using namespace tarnel::test;
+
+namespace {
+
+constexpr int kRecords = 20000;
+
+std::shared_ptr<QVXUserProfile> profile()
+{
+    static auto p = [] {
+        auto x = std::make_shared<QVXUserProfile>();
+        x->setServer("bench.example.com");
+        x->setExtension("201");
+        return x;
+    }();
+    return p;
+}
+
+const QJsonArray &replyJson()
+{
+    static const QJsonArray json = phonebookRecordsJson(kRecords);
+    return json;
+}
+
+QList<QVXPhonebookRecordPtr> parsedRecords()
+{
+    QVXGetPhonebookRequest::Parsed parsed;
+    if (!QVXGetPhonebookRequest::parseResponse(replyJson(), &parsed))
+        qFatal("the phonebook reply does not parse");
+    return parsed.records;
+}
+
+// Writes the 20,000-record cache file once.
+void ensureCacheFile()
+{
+    static bool done = false;
+    if (done)
+        return;
+    QVXPhonebookManager writer(profile());
+    QVXGetPhonebookRequest::merge(writer, parsedRecords(), true);
+    if (writer.recordCount() != kRecords)
+        qFatal("the phonebook cache was not written");
+    done = true;
+}
+
+// A manager loaded from the cache, kept for the look-up benchmarks.
+QVXPhonebookManager &loaded()
+{
+    static std::unique_ptr<QVXPhonebookManager> m = [] {
+        ensureCacheFile();
+        auto x = std::make_unique<QVXPhonebookManager>(profile());
+        x->loadRecords();
+        return x;
+    }();
+    return *m;
+}
+
+void BM_LoadCache(benchmark::State &state)
+{
+    ensureCacheFile();
+    for (auto _ : state) {
+        auto m = std::make_unique<QVXPhonebookManager>(profile());
+        QElapsedTimer t;
+        t.start();
+        m->loadRecords();
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        if (m->recordCount() != kRecords)
+            state.SkipWithError("records missing");
+        benchmark::DoNotOptimize(m.get());
+    }
+    QVXPhonebookManager probe(profile());
+    state.counters["file_MiB"] = double(QFileInfo(probe.path()).size()) / (1024.0 * 1024.0);
+    state.counters["records"] = kRecords;
+}
+BENCHMARK(BM_LoadCache)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+template <typename Lookup> void runLookups(benchmark::State &state, const QStringList &keys, Lookup &&lookup)
+{
+    qsizetype i = 0;
+    qint64 found = 0;
+    for (auto _ : state) {
+        found += lookup(keys.at(i)) != nullptr;
+        if (++i == keys.size())
+            i = 0;
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["hit_ratio"] = double(found) / double(state.iterations());
+}
+
+// Keys spread over the whole phonebook in a scattered order, so the look-ups do not walk memory in order.
+QStringList keysOf(const std::function<QString(int)> &key)
+{
+    QStringList keys;
+    for (int n = 0; n < 4096; ++n)
+        keys << key(1 + int((quint64(n) * 2654435761u) % kRecords));
+    return keys;
+}
+
+void BM_LookupPhoneNumber(benchmark::State &state)
+{
+    QVXPhonebookManager &m = loaded();
+    const bool hits = state.range(0) != 0;
+    const QStringList keys = keysOf([hits](int i) { return hits ? phonebookPhoneNumber(i) : QStringLiteral("x%1").arg(i); });
+    runLookups(state, keys, [&m](const QString &k) { return m.recordWithPhoneNumber(k); });
+}
+BENCHMARK(BM_LookupPhoneNumber)->Arg(1)->Arg(0)->ArgName("hits")->Unit(benchmark::kNanosecond);
+
+void BM_LookupRecordId(benchmark::State &state)
+{
+    QVXPhonebookManager &m = loaded();
+    runLookups(state, keysOf([](int i) { return QString::number(i); }),
+               [&m](const QString &k) { return m.recordWithId(k); });
+}
+BENCHMARK(BM_LookupRecordId)->Unit(benchmark::kNanosecond);
+
+void BM_LookupImUser(benchmark::State &state)
+{
+    QVXPhonebookManager &m = loaded();
+    runLookups(state, keysOf([](int i) { return QStringLiteral("u%1").arg(i); }),
+               [&m](const QString &k) { return m.recordWithImUser(k, QString()); });
+}
+BENCHMARK(BM_LookupImUser)->Unit(benchmark::kNanosecond);
+
+void BM_LookupSmsUsername(benchmark::State &state)
+{
+    QVXPhonebookManager &m = loaded();
+    // Matched by the SMS user name of each record's mobile number (the match rule, index already built).
+    const QStringList keys =
+        keysOf([](int i) { return QVXPhonebookManager::getUsernameForNumber(phonebookMobileNumber(i)); });
+    m.externalRecordWithUsername(keys.first());
+    runLookups(state, keys, [&m](const QString &k) { return m.externalRecordWithUsername(k); });
+}
+BENCHMARK(BM_LookupSmsUsername)->Unit(benchmark::kNanosecond);
+
+void BM_BuildSmsIndex(benchmark::State &state)
+{
+    ensureCacheFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto m = std::make_unique<QVXPhonebookManager>(profile());
+        m->loadRecords();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(m->externalRecordWithUsername(QStringLiteral("sms_15552000001")));
+        state.PauseTiming();
+        m.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BuildSmsIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ParseReply(benchmark::State &state)
+{
+    const QByteArray body = QJsonDocument(replyJson()).toJson(QJsonDocument::Compact);
+    for (auto _ : state) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+        QVXGetPhonebookRequest::Parsed parsed;
+        if (!QVXGetPhonebookRequest::parseResponse(doc.array(), &parsed) || parsed.records.size() != kRecords)
+            state.SkipWithError("reply did not parse");
+    }
+    state.counters["reply_MiB"] = double(body.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ParseReply)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_MergeAndSave(benchmark::State &state)
+{
+    ensureCacheFile();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto m = std::make_unique<QVXPhonebookManager>(profile());
+        m->loadRecords();
+        // The next reply: records 101..20100, of which every 40th renamed.
+        QJsonArray next = phonebookRecordsJson(kRecords, 101);
+        for (int k = 0; k < next.size(); k += 40) {
+            QJsonObject o = next.at(k).toObject();
+            o.insert(QStringLiteral("firstname"), QStringLiteral("Renamed"));
+            next.replace(k, o);
+        }
+        QVXGetPhonebookRequest::Parsed parsed;
+        QVXGetPhonebookRequest::parseResponse(next, &parsed);
+        state.ResumeTiming();
+        QVXGetPhonebookRequest::merge(*m, parsed.records, true);
+        state.PauseTiming();
+        if (m->recordCount() != kRecords)
+            state.SkipWithError("merge lost records");
+        // Put the original cache back for the next round.
+        QVXGetPhonebookRequest::merge(*m, parsedRecords(), true);
+        m.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MergeAndSave)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
