@@ -113,6 +113,15 @@ void header(QCborStreamWriter &w, const char *format)
 
 // --- reading --------------------------------------------------------------------------------------------
 
+// The size of the buffer being read. A string may announce any length in its header; one longer than what
+// is left of the buffer is damage, and must not be allocated before the reader finds out.
+thread_local qint64 t_inputSize = 0;
+
+bool fitsInInput(const QCborStreamReader &r, qsizetype size)
+{
+    return size <= t_inputSize - r.currentOffset();
+}
+
 // A map key into a small buffer (every key we know is short); false when it is not a text or does not read.
 // A longer key is consumed and comes back empty, which matches nothing.
 bool readKey(QCborStreamReader &r, char (&buf)[32])
@@ -125,6 +134,8 @@ bool readKey(QCborStreamReader &r, char (&buf)[32])
     for (;;) {
         const qsizetype room = qsizetype(sizeof buf) - 1 - used;
         const qsizetype size = r.currentStringChunkSize();
+        if (!fitsInInput(r, size))
+            return false;
         if (size < 0 || tooLong || size > room) {
             const auto chunk = r.readString();
             if (chunk.status == QCborStreamReader::Error)
@@ -162,6 +173,8 @@ bool readText(QCborStreamReader &r, QString *out)
     QVarLengthArray<char, 256> bytes;
     for (;;) {
         const qsizetype size = r.currentStringChunkSize();
+        if (!fitsInInput(r, size))
+            return false;
         if (size < 0) {
             // No size known in advance: let the reader decode the chunk.
             const auto chunk = r.readString();
@@ -348,6 +361,7 @@ QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth)
 template <typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
 {
     QCborStreamReader r(data);
+    t_inputSize = data.size();
     if (!r.isMap() || !r.enterContainer())
         return false;
     bool formatOk = false;
@@ -424,7 +438,8 @@ std::optional<QList<QVXPhonebookRecordPtr>> decodeRecords(const QByteArray &data
             return 0;
         haveRecords = true;
         if (r.isLengthKnown())
-            records.reserve(qsizetype(std::min<quint64>(r.length(), 1u << 20)));
+            // Every row takes at least one byte of the file.
+            records.reserve(qsizetype(std::min<quint64>(r.length(), quint64(data.size()))));
         if (!r.enterContainer())
             return 0;
         while (r.hasNext()) {

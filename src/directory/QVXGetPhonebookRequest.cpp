@@ -68,6 +68,10 @@ QVXGetPhonebookRequest::QVXGetPhonebookRequest(const QString &token, QVXPhoneboo
 {
 }
 
+QVXGetPhonebookRequest::~QVXGetPhonebookRequest() = default;
+
+QVXPhonebookManager *QVXGetPhonebookRequest::phonebookManager() const { return m_manager.data(); }
+
 QString QVXGetPhonebookRequest::requestURL() const
 {
     return m_hasGroupHierarchy ? QStringLiteral("v2/get/app/phonebook/?allfields=1")

@@ -26,11 +26,12 @@ class QVXGetPhonebookRequest : public QVXNetworkTokenRequest
 {
 public:
     QVXGetPhonebookRequest(const QString &token, QVXPhonebookManager *phonebookManager, bool hasGroupHierarchy);
+    ~QVXGetPhonebookRequest() override;
 
     QString requestURL() const override;
     bool validateResponse() override;
 
-    QVXPhonebookManager *phonebookManager() const { return m_manager; }
+    QVXPhonebookManager *phonebookManager() const;
     bool hasGroupHierarchy() const { return m_hasGroupHierarchy; }
 
     // After success: the records in reply order, and the top-level groups (nullopt for the plain form or a

@@ -7,12 +7,14 @@
 #include "directory/QVXPhonebookRecord.h"
 #include "directory/SmsFeature.h"
 #include "foundation/UserDefaults.h"
+#include "support/TestKit.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFile>
 #include <QLocale>
 
 #include <gtest/gtest.h>
@@ -450,4 +452,38 @@ TEST(ContactNameOrder, SettingsAndLanguageDefaults)
     EXPECT_EQ(ContactNameOrder::userSortOrder(), 2);
     defaults.setString(ContactNameOrder::sortOrderSettingKey(), "familyName");
     EXPECT_EQ(ContactNameOrder::userSortOrder(), 3);
+}
+
+// Files written by an independent CBOR encoder (the fuzz seeds) must keep reading as they did.
+TEST(PhonebookArchive, ReadsFilesWrittenElsewhere)
+{
+    auto read = [](const char *name) {
+        QFile f(tarnel::test::sourcePath(QStringLiteral("fuzz/corpus/directory_phonebookcache/") + QLatin1String(name)));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        return f.readAll();
+    };
+    const auto records = Archive::decodeRecords(read("records.cbor"));
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), 3);
+    EXPECT_EQ(records->at(0)->recordId(), "17");
+    EXPECT_EQ(records->at(0)->groupId(), 3);
+    EXPECT_EQ(records->at(0)->externalImUsername(), "sms_15550100");
+    EXPECT_TRUE(records->at(0)->inServerName().isNull());
+    EXPECT_TRUE(records->at(1)->isIMOnlyRecord());
+    EXPECT_EQ(records->at(2)->groupId(), std::numeric_limits<qint64>::min());
+    EXPECT_EQ(records->at(2)->inServerName(), "site-b");
+    EXPECT_TRUE(records->at(2)->externalImUsername().isNull());
+    EXPECT_EQ(records->at(2)->selectedNumber(), "+1");
+    ASSERT_TRUE(Archive::decodeRecords(read("records_later.cbor")).has_value());
+    ASSERT_TRUE(Archive::decodeRecords(read("records_empty.cbor")).has_value());
+
+    const auto groups = Archive::decodeGroups(read("groups.cbor"));
+    ASSERT_TRUE(groups.has_value());
+    ASSERT_EQ(groups->size(), 1);
+    EXPECT_EQ(groups->at(0)->name(), "All");
+    EXPECT_EQ(groups->at(0)->subgroups()->size(), 2);
+    EXPECT_FALSE(groups->at(0)->subgroups()->at(1)->subgroups().has_value());
+    const auto none = Archive::decodeGroups(read("groups_none.cbor"));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->isEmpty());
 }
