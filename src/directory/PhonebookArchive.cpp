@@ -122,55 +122,11 @@ bool fitsInInput(const QCborStreamReader &r, qsizetype size)
     return size <= t_inputSize - r.currentOffset();
 }
 
-// A map key into a small buffer (every key we know is short); false when it is not a text or does not read.
-// A longer key is consumed and comes back empty, which matches nothing.
-bool readKey(QCborStreamReader &r, char (&buf)[32])
+// The UTF-8 bytes of the text string at the reader, whole (all chunks).
+template <qsizetype N> bool readUtf8(QCborStreamReader &r, QVarLengthArray<char, N> *bytes)
 {
-    buf[0] = 0;
     if (!r.isString())
         return false;
-    qsizetype used = 0;
-    bool tooLong = false;
-    for (;;) {
-        const qsizetype room = qsizetype(sizeof buf) - 1 - used;
-        const qsizetype size = r.currentStringChunkSize();
-        if (!fitsInInput(r, size))
-            return false;
-        if (size < 0 || tooLong || size > room) {
-            const auto chunk = r.readString();
-            if (chunk.status == QCborStreamReader::Error)
-                return false;
-            if (chunk.status == QCborStreamReader::EndOfString)
-                break;
-            const QByteArray utf8 = chunk.data.toUtf8();
-            tooLong = tooLong || utf8.size() > room;
-            if (!tooLong) {
-                std::memcpy(buf + used, utf8.constData(), size_t(utf8.size()));
-                used += utf8.size();
-            }
-            continue;
-        }
-        const auto chunk = r.readStringChunk(buf + used, room);
-        if (chunk.status == QCborStreamReader::Error)
-            return false;
-        if (chunk.status == QCborStreamReader::EndOfString)
-            break;
-        used += chunk.data;
-    }
-    buf[tooLong ? 0 : used] = 0;
-    return true;
-}
-
-bool readText(QCborStreamReader &r, QString *out)
-{
-    if (r.isNull()) {
-        *out = QString();
-        return r.next();
-    }
-    if (!r.isString())
-        return false;
-    // Most values are one short chunk: read its bytes in place and decode once.
-    QVarLengthArray<char, 256> bytes;
     for (;;) {
         const qsizetype size = r.currentStringChunkSize();
         if (!fitsInInput(r, size))
@@ -181,22 +137,47 @@ bool readText(QCborStreamReader &r, QString *out)
             if (chunk.status == QCborStreamReader::Error)
                 return false;
             if (chunk.status == QCborStreamReader::EndOfString)
-                break;
+                return true;
             const QByteArray utf8 = chunk.data.toUtf8();
-            bytes.append(utf8.constData(), utf8.size());
+            bytes->append(utf8.constData(), utf8.size());
             continue;
         }
-        const qsizetype at = bytes.size();
-        bytes.resize(at + size);
-        const auto chunk = r.readStringChunk(bytes.data() + at, size);
+        // Most strings are one short chunk, read in place.
+        const qsizetype at = bytes->size();
+        bytes->resize(at + size);
+        const auto chunk = r.readStringChunk(bytes->data() + at, size);
         if (chunk.status == QCborStreamReader::Error)
             return false;
         if (chunk.status == QCborStreamReader::EndOfString) {
-            bytes.resize(at);
-            break;
+            bytes->resize(at);
+            return true;
         }
-        bytes.resize(at + chunk.data);
+        bytes->resize(at + chunk.data);
     }
+}
+
+// A map key into a small buffer (every key we know is short); false when it is not a text or does not read.
+// A longer key comes back empty, which matches nothing.
+bool readKey(QCborStreamReader &r, char (&buf)[32])
+{
+    QVarLengthArray<char, 64> bytes;
+    if (!readUtf8(r, &bytes))
+        return false;
+    const qsizetype n = bytes.size() < qsizetype(sizeof buf) ? bytes.size() : 0;
+    std::memcpy(buf, bytes.constData(), size_t(n));
+    buf[n] = 0;
+    return true;
+}
+
+bool readText(QCborStreamReader &r, QString *out)
+{
+    if (r.isNull()) {
+        *out = QString();
+        return r.next();
+    }
+    QVarLengthArray<char, 256> bytes;
+    if (!readUtf8(r, &bytes))
+        return false;
     *out = bytes.isEmpty() ? QStringLiteral("") : QString::fromUtf8(bytes.constData(), bytes.size());
     return true;
 }
@@ -318,77 +299,80 @@ bool readGroupList(QCborStreamReader &r, int depth, QList<QVXPhonebookGroupPtr> 
     return r.lastError() == QCborError::NoError && r.leaveContainer();
 }
 
-QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth)
+// Reads a map, handing each key to `handle`, which reads its value and answers 1 (read), 0 (damaged) or
+// -1 (not a key it knows: the value is skipped).
+template <typename Handle> bool readMap(QCborStreamReader &r, Handle &&handle)
 {
-    if (depth > kMaxGroupDepth || !r.isMap() || !r.enterContainer())
-        return nullptr;
-    auto group = QVXPhonebookGroup::create();
-    char key[32];
-    while (r.hasNext()) {
-        if (!readKey(r, key))
-            return nullptr;
-        if (std::strcmp(key, "groupName") == 0) {
-            QString name;
-            if (!readText(r, &name))
-                return nullptr;
-            group->setName(name);
-        } else if (std::strcmp(key, "groupId") == 0) {
-            qint64 id = 0;
-            if (!readInteger(r, &id))
-                return nullptr;
-            group->setGroupId(id);
-        } else if (std::strcmp(key, "subgroups") == 0) {
-            if (r.isNull()) {
-                if (!r.next())
-                    return nullptr;
-                continue;
-            }
-            QList<QVXPhonebookGroupPtr> subgroups;
-            if (!readGroupList(r, depth + 1, &subgroups))
-                return nullptr;
-            group->setSubgroups(std::move(subgroups));
-        } else if (!skip(r)) {
-            return nullptr;
-        }
-    }
-    if (r.lastError() != QCborError::NoError || !r.leaveContainer())
-        return nullptr;
-    return group;
-}
-
-// Reads the top-level map: checks "format" and "version" and hands every other key to `handle`, which
-// answers 1 (read), 0 (damaged) or -1 (not its key: skipped). Nothing may follow the map.
-template <typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
-{
-    QCborStreamReader r(data);
-    t_inputSize = data.size();
     if (!r.isMap() || !r.enterContainer())
         return false;
-    bool formatOk = false;
-    bool versionOk = false;
     char key[32];
     while (r.hasNext()) {
         if (!readKey(r, key))
             return false;
+        const int handled = handle(static_cast<const char *>(key));
+        if (handled == 0 || (handled < 0 && !skip(r)))
+            return false;
+    }
+    return r.lastError() == QCborError::NoError && r.leaveContainer();
+}
+
+QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth)
+{
+    if (depth > kMaxGroupDepth)
+        return nullptr;
+    auto group = QVXPhonebookGroup::create();
+    const bool ok = readMap(r, [&](const char *key) {
+        if (std::strcmp(key, "groupName") == 0) {
+            QString name;
+            if (!readText(r, &name))
+                return 0;
+            group->setName(name);
+        } else if (std::strcmp(key, "groupId") == 0) {
+            qint64 id = 0;
+            if (!readInteger(r, &id))
+                return 0;
+            group->setGroupId(id);
+        } else if (std::strcmp(key, "subgroups") == 0) {
+            if (r.isNull())
+                return r.next() ? 1 : 0;
+            QList<QVXPhonebookGroupPtr> subgroups;
+            if (!readGroupList(r, depth + 1, &subgroups))
+                return 0;
+            group->setSubgroups(std::move(subgroups));
+        } else {
+            return -1;
+        }
+        return 1;
+    });
+    return ok ? group : nullptr;
+}
+
+// Reads the top-level map: checks "format" and "version" and hands every other key to `handle` (as for
+// readMap). Nothing may follow the map.
+template <typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
+{
+    QCborStreamReader r(data);
+    t_inputSize = data.size();
+    bool formatOk = false;
+    bool versionOk = false;
+    const bool ok = readMap(r, [&](const char *key) {
         if (std::strcmp(key, "format") == 0) {
             QString f;
             if (!readText(r, &f))
-                return false;
+                return 0;
             formatOk = f == QLatin1String(format);
-        } else if (std::strcmp(key, "version") == 0) {
+            return 1;
+        }
+        if (std::strcmp(key, "version") == 0) {
             qint64 v = 0;
             if (!readInteger(r, &v))
-                return false;
+                return 0;
             versionOk = v == kVersion;
-        } else {
-            const int handled = handle(key, r);
-            if (handled == 0 || (handled < 0 && !skip(r)))
-                return false;
+            return 1;
         }
-    }
-    if (r.lastError() != QCborError::NoError || !r.leaveContainer())
-        return false;
-    return r.currentOffset() == data.size() && formatOk && versionOk;
+        return handle(key, r);
+    });
+    return ok && r.currentOffset() == data.size() && formatOk && versionOk;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
+#include "helpers/PhonebookTestHelpers.h"
 #include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
 
@@ -68,14 +69,6 @@ protected:
     int fetchedPosts = 0;
     QVariant lastObject;
 };
-
-QStringList ids(const QList<QVXPhonebookRecordPtr> &records)
-{
-    QStringList out;
-    for (const auto &r : records)
-        out << r->recordId();
-    return out;
-}
 
 } // namespace
 
@@ -241,7 +234,7 @@ TEST_F(PhonebookFetchTest, RefetchMergesInPlace)
     next.replace(0, renamed);
     server.rest("GET", "v2/get/app/phonebook/", FakeResponse::json(phonebookV2Json(next, {})));
     fetch(m);
-    EXPECT_EQ(ids(m.internalRecords()), QStringList({"2", "3", "4"}));
+    EXPECT_EQ(recordIds(m.internalRecords()), QStringList({"2", "3", "4"}));
     EXPECT_EQ(m.recordWithId("2"), two);
     EXPECT_EQ(m.recordWithId("3"), three);
     EXPECT_EQ(two->firstName(), "Renamed");

@@ -9,6 +9,7 @@
 #include "directory/SmsFeature.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
+#include "helpers/PhonebookTestHelpers.h"
 #include "support/PhonebookFixtures.h"
 
 #include <QDir>
@@ -43,14 +44,6 @@ QVXPhonebookRecordPtr rec(const QString &id, const QString &imUser = {}, const Q
     if (!phone.isNull())
         r->setPhoneNum(phone);
     return r;
-}
-
-QStringList ids(const QList<QVXPhonebookRecordPtr> &records)
-{
-    QStringList out;
-    for (const auto &r : records)
-        out << r->recordId();
-    return out;
 }
 
 class SmsOn
@@ -119,8 +112,8 @@ TEST(PhonebookManager, SaveAndLoadKeepOrderKindsAndFields)
     }
     QVXPhonebookManager second(profile());
     second.loadRecords();
-    EXPECT_EQ(ids(second.internalRecords()), QStringList({"3", "1", "9", "", "2"}));
-    EXPECT_EQ(ids(second.allLocalRecord()), QStringList({"3", "1", "2"}));
+    EXPECT_EQ(recordIds(second.internalRecords()), QStringList({"3", "1", "9", "", "2"}));
+    EXPECT_EQ(recordIds(second.allLocalRecord()), QStringList({"3", "1", "2"}));
     EXPECT_EQ(second.recordWithImUser("bob", "site-b")->inServerName(), "site-b");
     EXPECT_TRUE(second.internalRecords().at(3)->isIMOnlyRecord());
     EXPECT_EQ(second.recordWithPhoneNumber("201")->recordId(), "1");
@@ -433,9 +426,9 @@ TEST(PhonebookManager, ChatCapableRecords)
     linked->setInServerName("site-b");
     for (const auto &r : {im, numberOnly, nothing, imOnly, linked})
         m.addRecord(r, false);
-    EXPECT_EQ(ids(m.localImRecords()), QStringList({"1"}));
+    EXPECT_EQ(recordIds(m.localImRecords()), QStringList({"1"}));
     SmsOn on;
-    EXPECT_EQ(ids(m.localImRecords()), QStringList({"1", "2", "5"}));
+    EXPECT_EQ(recordIds(m.localImRecords()), QStringList({"1", "2", "5"}));
 }
 
 TEST(PhonebookManager, SortOrderIsFixedAtFirstUse)
@@ -459,7 +452,7 @@ TEST(PhonebookManager, SortOrderIsFixedAtFirstUse)
                                       make("1", "", "bob", "A")};
     QVXPhonebookManager::sortRecords(list);
     // "" < "a" first; then plain text: "Bob" < "bob"; same names fall to the identifier as text ("1" < "9").
-    EXPECT_EQ(ids(list), QStringList({"10", "1", "9", "2"}));
+    EXPECT_EQ(recordIds(list), QStringList({"10", "1", "9", "2"}));
 
     QVXPhonebookManager::resetSortDescriptorsForTesting();
     EXPECT_EQ(QVXPhonebookManager::sortDescriptors().first(), "lastNamePronunciation");
@@ -485,7 +478,7 @@ TEST(PhonebookManager, MergeKeepsObjectsAndOtherKinds)
     auto fetched4 = rec("4", "u4");
     QVXGetPhonebookRequest::merge(m, {rec("3", "u3", "203"), fetched4, fetched2}, true);
 
-    EXPECT_EQ(ids(m.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
+    EXPECT_EQ(recordIds(m.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
     EXPECT_EQ(m.recordWithId("1"), nullptr);
     EXPECT_EQ(m.internalRecords().at(0), two) << "same object, updated";
     EXPECT_EQ(two->imUser(), "u2-new");
@@ -500,7 +493,7 @@ TEST(PhonebookManager, MergeKeepsObjectsAndOtherKinds)
 
     QVXPhonebookManager reader(profile());
     reader.loadRecords();
-    EXPECT_EQ(ids(reader.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
+    EXPECT_EQ(recordIds(reader.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
 }
 
 TEST(PhonebookManager, MergeComparesIdentifiersAsText)
@@ -509,15 +502,15 @@ TEST(PhonebookManager, MergeComparesIdentifiersAsText)
     auto nine = rec("9", "old");
     m.addRecord(nine, false);
     QVXGetPhonebookRequest::merge(m, {rec("10", "ten"), rec("9", "new")}, false);
-    EXPECT_EQ(ids(m.internalRecords()), QStringList({"9", "10"}));
+    EXPECT_EQ(recordIds(m.internalRecords()), QStringList({"9", "10"}));
     EXPECT_EQ(m.internalRecords().first(), nine);
     EXPECT_EQ(nine->imUser(), "new");
 
     // Repeated and empty identifiers pair up in order; the surplus is added or removed.
     QVXGetPhonebookRequest::merge(m, {rec("", "e1"), rec("", "e2"), rec("10", "ten")}, false);
-    EXPECT_EQ(ids(m.internalRecords()), QStringList({"10", "", ""}));
+    EXPECT_EQ(recordIds(m.internalRecords()), QStringList({"10", "", ""}));
     QVXGetPhonebookRequest::merge(m, {rec("", "e3")}, false);
-    EXPECT_EQ(ids(m.internalRecords()), QStringList({""}));
+    EXPECT_EQ(recordIds(m.internalRecords()), QStringList({""}));
     EXPECT_EQ(m.internalRecords().first()->imUser(), "e3");
 }
 
@@ -550,14 +543,14 @@ TEST(PhonebookManager, GroupHierarchyFromTheGroupsFile)
     const auto &mapping = m.groupHierarchyMapping();
     ASSERT_EQ(mapping.size(), 2);
     EXPECT_EQ(mapping.value(11)->name(), "Eleven");
-    EXPECT_EQ(ids(*mapping.value(11)->records()), QStringList({"1"}));
+    EXPECT_EQ(recordIds(*mapping.value(11)->records()), QStringList({"1"}));
     EXPECT_FALSE(mapping.value(10)->records().has_value()) << "a group without records keeps what it had";
     const QVXPhonebookGroupPtr &root = m.allLocalRecordsWithGroup();
     EXPECT_EQ(root->groupId(), -1);
     EXPECT_TRUE(root->name().isNull());
     EXPECT_EQ(root->subgroups()->size(), 1);
     EXPECT_EQ(root->subgroups()->first(), mapping.value(10));
-    EXPECT_EQ(ids(*root->records()), QStringList({"2", "3"}));
+    EXPECT_EQ(recordIds(*root->records()), QStringList({"2", "3"}));
 
     // A later group with the same identifier replaces the earlier one in the mapping.
     auto first = QVXPhonebookGroup::create();
@@ -568,7 +561,7 @@ TEST(PhonebookManager, GroupHierarchyFromTheGroupsFile)
     second->setName("second");
     m.rebuildGroupHierarchy({first, second});
     EXPECT_EQ(m.groupHierarchyMapping().value(5), second);
-    EXPECT_EQ(ids(*m.allLocalRecordsWithGroup()->records()), QStringList({"1", "2", "3"}));
+    EXPECT_EQ(recordIds(*m.allLocalRecordsWithGroup()->records()), QStringList({"1", "2", "3"}));
 }
 
 TEST(PhonebookManager, LoadAtSignInFetchesOnlyWithoutLocalRecords)
