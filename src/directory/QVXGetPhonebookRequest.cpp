@@ -88,6 +88,9 @@ bool QVXGetPhonebookRequest::parseResponse(const QJsonValue &response, Parsed *o
         list = response.toArray();
     } else if (response.isObject()) {
         const QJsonObject object = response.toObject();
+        // A reply that says it failed is no phonebook, whatever else it carries.
+        if (object.value(QLatin1String("success")) == QJsonValue(false))
+            return false;
         const QJsonValue listValue = object.value(QLatin1String("list"));
         // Without its list the reply says nothing about the phonebook; taking it for an empty one would
         // wipe the user's cache on any error reply.

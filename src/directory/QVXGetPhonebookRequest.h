@@ -20,8 +20,9 @@ class QVXPhonebookManager;
 // also carries the group hierarchy. The reply is accepted in either of its two shapes:
 //   [record, ...]                                          the plain form
 //   {"list": [record, ...], "hierarchy": group | [group, ...]}   the hierarchy form
-// A reply in neither shape (an object without an array "list": an error object, say) is refused, so the
-// manager keeps the phonebook it has. Elements of the list that are not objects are skipped.
+// A reply in neither shape (an object without an array "list": an error object, say), or an object whose
+// "success" is false, is refused, so the manager keeps the phonebook it has. Elements of the list that are
+// not objects are skipped.
 class QVXGetPhonebookRequest : public QVXNetworkTokenRequest
 {
 public:

@@ -172,6 +172,7 @@ TEST_F(PhonebookFetchTest, FailedOrMalformedRepliesKeepTheCachedPhonebook)
         FakeResponse::status(401),
         FakeResponse::status(404),
         FakeResponse::json(QJsonObject{{"success", false}, {"message", "maintenance"}}),
+        FakeResponse::json(QJsonObject{{"success", false}, {"list", QJsonArray()}}),
         FakeResponse::json(QJsonObject{{"list", QJsonValue::Null}, {"hierarchy", phonebookHierarchyJson()}}),
         FakeResponse::json(QJsonObject{{"list", QJsonObject{{"id", "1"}}}}),
         FakeResponse::json(QJsonValue("text")),
