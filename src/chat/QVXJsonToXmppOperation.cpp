@@ -1,0 +1,244 @@
+#include "chat/QVXJsonToXmppOperation.h"
+
+#include "chat/QVXXmppDomainManager.h"
+#include "chat/StanzaText.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/SerialQueue.h"
+
+#include <QJsonDocument>
+
+using tarnel::Jid;
+using tarnel::chat::MessageStanza;
+
+namespace {
+
+const tarnel::Logger kLog("QVXJsonToXmppOperation");
+
+QString jsonText(const QJsonObject &o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString jsonText(const QJsonValue &v)
+{
+    if (v.isObject())
+        return jsonText(v.toObject());
+    if (v.isArray())
+        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    if (v.isUndefined())
+        return QStringLiteral("(null)");
+    return tarnel::chat::scalarText(v.toVariant());
+}
+
+// A JSON value the server meant as text: strings as they are, numbers in decimal.
+QString textOf(const QJsonValue &v)
+{
+    if (v.isString())
+        return v.toString();
+    if (v.isDouble())
+        return tarnel::chat::decimalText(v.toDouble());
+    return QString();
+}
+
+// The sending device of a message id "device-xxxxxxxx-millis": everything before the last two parts.
+QString resourceOfElementId(const QString &id)
+{
+    QStringList parts = id.split(QLatin1Char('-'));
+    if (parts.size() < 3)
+        return id;
+    parts.removeLast();
+    parts.removeLast();
+    return parts.join(QLatin1Char('-'));
+}
+
+bool readFlag(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Undefined:
+    case QJsonValue::Null:
+        return true;  // the server leaves the flag out for messages already read
+    case QJsonValue::Bool:
+        return v.toBool();
+    case QJsonValue::Double:
+        return v.toDouble() != 0.0;
+    case QJsonValue::String:
+        return tarnel::chat::textTruth(v.toString());
+    default:
+        return false;
+    }
+}
+
+QVariantMap timeMap(const QJsonObject &o)
+{
+    QVariantMap m;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QString text = textOf(it.value());
+        if (!text.isNull())
+            m.insert(it.key(), text);
+    }
+    return m;
+}
+
+bool infoEnabled() { return tarnel::logging::sharedLogger().should_log(spdlog::level::info); }
+
+} // namespace
+
+QVXJsonToXmppOperation::QVXJsonToXmppOperation(const QJsonObject &jsonDictionary, const Jid &myJID,
+                                               const QString &serverVersion)
+    : m_myJID(myJID), m_jsonDictionary(jsonDictionary), m_serverVersion(serverVersion)
+{
+}
+
+QVXJsonToXmppOperation::QVXJsonToXmppOperation(const QJsonArray &messageJSONArray, const Jid &myJID,
+                                               const QString &serverVersion)
+    : m_myJID(myJID), m_serverVersion(serverVersion), m_jsonArray(messageJSONArray), m_isBatch(true)
+{
+}
+
+void QVXJsonToXmppOperation::start()
+{
+    if (m_finished)
+        return;
+    if (m_isBatch) {
+        m_resultArray.reserve(m_jsonArray.size());
+        for (const QJsonValue &v : std::as_const(m_jsonArray)) {
+            if (!v.isObject()) {
+                kLog.error("{}: Invalid message JSON: {}", "processOneMessageJSON", jsonText(v));
+                continue;
+            }
+            if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
+                m_resultArray.append(std::move(*m));
+        }
+    } else if (!m_jsonDictionary.isEmpty()) {
+        m_resultMessage = processOneMessageJSON(m_jsonDictionary);
+    }
+    m_finished = true;
+    if (m_completion)
+        m_completion();
+}
+
+std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const QJsonObject &json) const
+{
+    static const char *const fn = "processOneMessageJSON";
+    const QString xml = textOf(json.value(QLatin1String("xml")));
+    QString parseError;
+    std::optional<MessageStanza> parsed = MessageStanza::parse(xml, &parseError);
+    if (!parsed) {
+        kLog.error("failed to initWithXMLString : {} with error: {}", xml, parseError);
+        return std::nullopt;
+    }
+    MessageStanza message = std::move(*parsed);
+    const QString elementId = message.elementID();
+    const QString type = message.type();
+    const QString resource = resourceOfElementId(elementId);
+    const QString fromJid = textOf(json.value(QLatin1String("fromJid")));
+
+    QString newFrom;
+    QString newTo;
+    const bool isGroup = type == QLatin1String("groupchat");
+    if (isGroup) {
+        const QString room = message.to();
+        const QString sender = message.from();
+        newFrom = sender.isEmpty() ? room + QLatin1Char('/') + fromJid + QLatin1Char('/') + resource
+                                   : room + QLatin1Char('/') + sender;
+        newTo = m_myJID.full();
+        if (!newFrom.contains(QLatin1String("@conference."))) {
+            kLog.error("ERROR in QVXJsonToXmppOperation: invalid from: {}", newFrom);
+            return std::nullopt;
+        }
+    } else {
+        Jid sender = Jid::parse(resource.isEmpty() ? fromJid : fromJid + QLatin1Char('/') + resource);
+        Jid recipient = Jid::parse(textOf(json.value(QLatin1String("toJid"))));
+        const QJsonValue foreign = json.value(QLatin1String("foreignJid"));
+        if (!m_ignoreForeignJid && !foreign.isUndefined() && !foreign.isNull()) {
+            QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();
+            const QString local = domains.localServerDomain();
+            QString fromDomain = local;
+            QString toDomain = local;
+            const QString side = foreign.isString() ? foreign.toString() : QString();
+            auto siteDomain = [&](const char *key, const char *which, QString *domain) {
+                const QJsonValue name = json.value(QLatin1String(key));
+                if (!name.isString() || name.toString().isEmpty()) {
+                    kLog.error("{}: Invalid message JSON: {}", fn, jsonText(json));
+                    return false;
+                }
+                *domain = domains.xmppDomainOfServerName(name.toString());
+                if (*domain == QVXXmppDomainManager::kInvalidXmppDomain) {
+                    kLog.error("{}: Invalid {} server name {} in message JSON: {}", fn, which, name.toString(),
+                               jsonText(json));
+                    return false;
+                }
+                return true;
+            };
+            if (side == QLatin1String("from")) {
+                if (!siteDomain("fromServerName", "from", &fromDomain))
+                    return std::nullopt;
+            } else if (side == QLatin1String("to")) {
+                if (!siteDomain("toServerName", "to", &toDomain))
+                    return std::nullopt;
+            } else if (!foreign.isString() || !side.isEmpty()) {
+                kLog.error("{}: Invalid foreignJid {} in message JSON: {}", fn, jsonText(foreign), jsonText(json));
+                return std::nullopt;
+            }
+            sender.domain = fromDomain;
+            recipient.domain = toDomain;
+        }
+        if (sender.user == m_myJID.user && sender.domain == m_myJID.domain) {
+            tarnel::XmlElement outgoing(QStringLiteral("outgoing"), tarnel::imNamespace());
+            outgoing.setText(recipient.bare());
+            message.addChild(outgoing);
+            recipient = m_myJID.bareJid();
+        }
+        newFrom = sender.full();
+        newTo = recipient.full();
+    }
+
+    message.setTo(newTo);
+    message.setFrom(newFrom);
+    message.addReceivedByServerTime(textOf(json.value(QLatin1String("time"))));
+
+    const QJsonValue receivedAt = json.value(QLatin1String("receivedAt"));
+    const QJsonValue readAt = json.value(QLatin1String("readAt"));
+    if (receivedAt.isObject() && readAt.isObject()) {
+        const QJsonObject received = receivedAt.toObject();
+        const QJsonObject read = readAt.toObject();
+        if (!received.isEmpty())
+            message.addReceivedByUserTimeDic(timeMap(received));
+        if (!read.isEmpty())
+            message.addReadByRemoteTimeDic(timeMap(read));
+    } else if (receivedAt.isString() && readAt.isString()) {
+        message.addReceivedByUserTimeString(receivedAt.toString());
+        message.addReadByRemoteTimeString(readAt.toString());
+    } else {
+        kLog.error("[ERROR] | [QVXJsonToXmppOperation]: Unknown class for readAt ({}) and/or receivedAt ({}).",
+                   jsonText(readAt), jsonText(receivedAt));
+    }
+
+    message.addIsReadElsewhere(readFlag(json.value(QLatin1String("isRead"))));
+    if (infoEnabled()) {
+        if (isGroup)
+            kLog.info("Got unread group chat message: {}", message.toString());
+        else
+            kLog.info("Got unread one to one chat message: {}", message.toString());
+    }
+    if (m_sourceType == unsigned(tarnel::chat::MessageSourceType::Old))
+        message.addSourceWithType(tarnel::chat::MessageSourceType::Old);
+    return message;
+}
+
+void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJsonArray &history, const Jid &myJID,
+                                            const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
+                                            std::function<void(QList<MessageStanza>)> onMainThread)
+{
+    auto op = std::make_shared<QVXJsonToXmppOperation>(history, myJID, serverVersion);
+    op->setIgnoreForeignJid(ignoreForeignJid);
+    op->setSourceType(sourceType);
+    queue.async([op, onMainThread = std::move(onMainThread)]() mutable {
+        op->start();
+        tarnel::runOnMainThread([op, onMainThread = std::move(onMainThread)] {
+            if (onMainThread)
+                onMainThread(op->resultMessageArray());
+        });
+    });
+}

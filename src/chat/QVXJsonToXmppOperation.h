@@ -1,0 +1,73 @@
+#pragma once
+
+#include "chat/MessageStanza.h"
+#include "foundation/Jid.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarnel {
+class SerialQueue;
+}
+
+// Turns messages of the server's history (JSON objects holding the stanza as sent plus what the server
+// knows about it) back into message stanzas shaped like the ones the stream delivers, so one parser
+// handles live and fetched messages alike.
+//
+// One operation converts one object or one batch, once; it touches only its own fields and the shared
+// domain mapping, so it can run on any worker thread. A message that cannot be converted is logged and
+// yields no stanza; in a batch the others still convert.
+class QVXJsonToXmppOperation
+{
+public:
+    QVXJsonToXmppOperation(const QJsonObject &jsonDictionary, const tarnel::Jid &myJID, const QString &serverVersion);
+    QVXJsonToXmppOperation(const QJsonArray &messageJSONArray, const tarnel::Jid &myJID, const QString &serverVersion);
+
+    // Skip the linked-site domain rewrite of one-to-one messages.
+    bool ignoreForeignJid() const { return m_ignoreForeignJid; }
+    void setIgnoreForeignJid(bool ignore) { m_ignoreForeignJid = ignore; }
+    // Only 2 ("old") has an effect: the results carry source="old".
+    unsigned sourceType() const { return m_sourceType; }
+    void setSourceType(unsigned type) { m_sourceType = type; }
+    const tarnel::Jid &myJID() const { return m_myJID; }
+    QString serverVersion() const { return m_serverVersion; }
+    const QJsonObject &jsonDictionary() const { return m_jsonDictionary; }
+    const QJsonArray &jsonArray() const { return m_jsonArray; }
+
+    // Runs once after the conversion, on the thread that ran it.
+    void setCompletionBlock(std::function<void()> completion) { m_completion = std::move(completion); }
+    // Converts (the batch when there is one, else the single object), then runs the completion.
+    void start();
+    bool isFinished() const { return m_finished; }
+
+    std::optional<tarnel::chat::MessageStanza> resultMessage() const { return m_resultMessage; }
+    QList<tarnel::chat::MessageStanza> resultMessageArray() const { return m_resultArray; }
+
+    // The conversion of one object; nullopt when it does not convert.
+    std::optional<tarnel::chat::MessageStanza> processOneMessageJSON(const QJsonObject &json) const;
+
+    // Converts a history array on the given serial queue and hands the stanzas, in history order, to
+    // onMainThread on the main thread. An entry that does not convert is skipped.
+    static void convertOnQueue(tarnel::SerialQueue &queue, const QJsonArray &history, const tarnel::Jid &myJID,
+                               const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
+                               std::function<void(QList<tarnel::chat::MessageStanza>)> onMainThread);
+
+private:
+    bool m_ignoreForeignJid = false;
+    unsigned m_sourceType = 0;
+    tarnel::Jid m_myJID;
+    QJsonObject m_jsonDictionary;
+    QString m_serverVersion;
+    QJsonArray m_jsonArray;
+    bool m_isBatch = false;
+    bool m_finished = false;
+    std::function<void()> m_completion;
+    std::optional<tarnel::chat::MessageStanza> m_resultMessage;
+    QList<tarnel::chat::MessageStanza> m_resultArray;
+};

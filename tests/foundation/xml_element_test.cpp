@@ -1,0 +1,230 @@
+#include "foundation/XmlElement.h"
+
+#include "support/QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using tarnel::XmlElement;
+
+namespace {
+
+XmlElement parsed(const char *xml)
+{
+    QString error;
+    std::optional<XmlElement> e = XmlElement::parse(QByteArrayView(xml), &error);
+    EXPECT_TRUE(e.has_value()) << xml << ": " << error.toStdString();
+    return e.value_or(XmlElement());
+}
+
+} // namespace
+
+TEST(XmlElement, ParseResolvesNamespacesAttributesTextAndChildren)
+{
+    const XmlElement m = parsed(
+        "<message xmlns='jabber:client' id='a&amp;b' type=\"chat\">"
+        "<body>hi &lt;there&gt; &#x263A;</body>"
+        "<group xmlns='http://www.corvanta.com/im' action='invite'><jid serverName='site-b'>1@x</jid></group>"
+        "<im:title xmlns:im='http://www.corvanta.com/im' time='5'>T</im:title>"
+        "<received xmlns='urn:xmpp:receipts' id='r1'/>"
+        "<!-- dropped --><?pi dropped?>"
+        "</message>");
+    EXPECT_EQ(m.name(), "message");
+    EXPECT_EQ(m.namespaceUri(), "jabber:client");
+    EXPECT_EQ(m.attribute(u"id"), "a&b");
+    EXPECT_EQ(m.attribute(u"type"), "chat");
+    EXPECT_FALSE(m.hasAttribute(u"xmlns")) << "declarations are not attributes";
+    EXPECT_TRUE(m.attribute(u"missing").isNull());
+    ASSERT_EQ(m.children().size(), 4);
+
+    const XmlElement body = m.firstChildNamed(u"body");
+    EXPECT_EQ(body.namespaceUri(), "jabber:client") << "children inherit the default namespace";
+    EXPECT_EQ(body.text(), QString::fromUtf8("hi <there> \u263A"));
+
+    const XmlElement jid = m.childByName(u"group").firstChildNamed(u"jid");
+    EXPECT_EQ(jid.namespaceUri(), tarnel::imNamespace());
+    EXPECT_EQ(jid.attribute(u"serverName"), "site-b");
+    EXPECT_EQ(jid.text(), "1@x");
+
+    const XmlElement title = m.children().at(2);
+    EXPECT_EQ(title.name(), "title");
+    EXPECT_EQ(title.prefix(), "im");
+    EXPECT_EQ(title.qualifiedName(), "im:title");
+    EXPECT_EQ(title.namespaceUri(), tarnel::imNamespace());
+    EXPECT_EQ(m.firstChild(u"received", u"urn:xmpp:receipts").attribute(u"id"), "r1");
+}
+
+TEST(XmlElement, LookUpByNameFallsBackToTheImNamespace)
+{
+    const XmlElement m = parsed("<message>"
+                                "<receivedByServerTime>1.5</receivedByServerTime>"
+                                "<fromServerName>site-b</fromServerName>"
+                                "<x:isForwarded xmlns:x='http://www.corvanta.com/im'>1</x:isForwarded>"
+                                "<y:body xmlns:y='urn:other'>other</y:body>"
+                                "</message>");
+    // No namespace: found by name, not in IM.
+    EXPECT_EQ(m.childByName(u"receivedByServerTime").text(), "1.5");
+    EXPECT_TRUE(m.childInIM(u"fromServerName").isNull());
+    EXPECT_FALSE(m.childByName(u"fromServerName").isNull());
+    // Prefixed IM element: the name as written is "x:isForwarded", so only the IM fallback finds it.
+    EXPECT_TRUE(m.firstChildNamed(u"isForwarded").isNull());
+    EXPECT_EQ(m.childByName(u"isForwarded").text(), "1");
+    EXPECT_EQ(m.childInIM(u"isForwarded").text(), "1");
+    // Another namespace's prefixed element is found by neither.
+    EXPECT_TRUE(m.childByName(u"body").isNull());
+    EXPECT_EQ(m.firstChildNamed(u"y:body").text(), "other");
+}
+
+TEST(XmlElement, SerialiseAndParseAgainGiveTheSameTree)
+{
+    const char *const docs[] = {
+        "<a/>",
+        "<a xmlns='urn:a'><b/><c xmlns=''><d/></c></a>",
+        "<p:a xmlns:p='urn:p' xmlns:q='urn:q' q:attr='1' plain='2'><p:b/><q:c><p:d/></q:c></p:a>",
+        "<a x='&quot;&apos;&lt;&gt;&amp;' y='tab&#9;nl&#10;cr&#13;'>t&amp;&lt;&gt;&#13;\n\t \"'</a>",
+        "<a><![CDATA[<raw> & stuff]]></a>",
+        "<a xml:lang='en'>mixed<b/>text</a>",
+        "<message xmlns='jabber:client' to='x@y' type='chat'><body>\xe2\x98\xba \xf0\x9f\x98\x80</body>"
+        "<attachment xmlns='http://www.corvanta.com/im'><fid>1</fid><fileSize>0</fileSize></attachment></message>",
+    };
+    for (const char *doc : docs) {
+        const XmlElement first = parsed(doc);
+        const QString text = first.toString();
+        const XmlElement second = parsed(text.toUtf8().constData());
+        EXPECT_EQ(first, second) << doc << "\n -> " << text.toStdString();
+        EXPECT_EQ(second.toString(), text) << "serialising is stable";
+    }
+}
+
+TEST(XmlElement, SerialiserWritesTheDeclarationsTheTreeNeeds)
+{
+    XmlElement m(QStringLiteral("message"), QStringLiteral("jabber:client"));
+    m.setAttribute(QStringLiteral("type"), QStringLiteral("chat"));
+    m.addChild(QStringLiteral("body"), QStringLiteral("hi"));
+    XmlElement group(QStringLiteral("group"), tarnel::imNamespace());
+    group.addChild(QStringLiteral("jid"), QStringLiteral("r@conference.x"));
+    m.appendChild(group);
+    m.appendChild(XmlElement(QStringLiteral("bare")));
+
+    EXPECT_EQ(m.toString(),
+              "<message xmlns=\"jabber:client\" type=\"chat\"><body>hi</body>"
+              "<group xmlns=\"http://www.corvanta.com/im\"><jid>r@conference.x</jid></group>"
+              "<bare xmlns=\"\"/></message>");
+    EXPECT_TRUE(m.toString(QStringLiteral("jabber:client")).startsWith("<message type=\"chat\">"))
+        << "no declaration for the namespace the stream already declares";
+
+    // A prefixed child taken out of its parent still names its namespace.
+    const XmlElement parent = parsed("<a xmlns:p='urn:p'><p:b p:c='1'/></a>");
+    EXPECT_EQ(parent.children().at(0).toString(), "<p:b xmlns:p=\"urn:p\" p:c=\"1\"/>");
+}
+
+TEST(XmlElement, RejectsWhatIsNotOneWellFormedElement)
+{
+    const struct {
+        const char *xml;
+        const char *why;
+    } cases[] = {
+        {"", "empty"},
+        {"   ", "only white space"},
+        {"<a>", "unclosed"},
+        {"<a></b>", "mismatched"},
+        {"<a/><b/>", "two top-level elements"},
+        {"<a/>tail", "text after the element"},
+        {"text", "no element"},
+        {"<p:a/>", "undeclared prefix"},
+        {"<a p:x='1'/>", "undeclared attribute prefix"},
+        {"<a x='1' x='2'/>", "duplicate attribute"},
+        {"<a xmlns:p=''/>", "prefix bound to no namespace"},
+        {"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", "document type declaration"},
+        {"<a>\x01</a>", "control character in text"},
+        {"<a>&#1;</a>", "control character by reference"},
+        {"<a x='&#0;'/>", "NUL in an attribute"},
+        {"<:a/>", "empty prefix"},
+        {"<a:/>", "empty local name"},
+    };
+    for (const auto &c : cases) {
+        QString error;
+        EXPECT_FALSE(XmlElement::parse(QByteArrayView(c.xml), &error).has_value()) << c.why;
+        EXPECT_FALSE(error.isEmpty()) << c.why;
+    }
+}
+
+TEST(XmlElement, NestingIsBoundedAndUnknownEntitiesStayText)
+{
+    QByteArray deep;
+    for (int i = 0; i < XmlElement::kMaxDepth; ++i)
+        deep += "<a>";
+    for (int i = 0; i < XmlElement::kMaxDepth; ++i)
+        deep += "</a>";
+    EXPECT_TRUE(XmlElement::parse(QByteArrayView(deep)).has_value());
+    EXPECT_FALSE(XmlElement::parse(QByteArrayView("<a>" + deep + "</a>")).has_value());
+
+    const XmlElement e = parsed("<a>&unknown;</a>");
+    EXPECT_EQ(e.text(), "&unknown;");
+    EXPECT_EQ(e.toString(), "<a>&amp;unknown;</a>");
+}
+
+TEST(XmlElement, SerialiserLeavesOutCharactersXmlCannotCarry)
+{
+    XmlElement e(QStringLiteral("a"));
+    e.setText(QStringLiteral("x\x01y\x0bz\tq"));
+    e.setAttribute(QStringLiteral("v"), QStringLiteral("1\x02"));
+    EXPECT_EQ(e.toString(), "<a v=\"1\">xyz\tq</a>");
+    EXPECT_TRUE(XmlElement::parse(e.toString()).has_value());
+}
+
+TEST(XmlElement, StringValueIncludesDescendants)
+{
+    const XmlElement e = parsed("<r><a>1</a><b>2<c>3</c></b></r>");
+    EXPECT_EQ(e.text(), "");
+    EXPECT_EQ(e.stringValue(), "123");
+    EXPECT_EQ(e.childrenNamed(u"a").size(), 1);
+}
+
+TEST(XmlElement, CopiesAreIndependentAndSafeToHandBetweenThreads)
+{
+    XmlElement original = parsed("<message id='1'><body>hello</body><x xmlns='urn:x'><y>deep</y></x></message>");
+    const QString before = original.toString();
+
+    XmlElement copy = original;
+    copy.setAttribute(QStringLiteral("id"), QStringLiteral("2"));
+    copy.addChild(QStringLiteral("extra"));
+    copy.removeChildren(u"body", u"");
+    EXPECT_EQ(original.toString(), before) << "a change to a copy never shows in the original";
+    EXPECT_EQ(copy.attribute(u"id"), "2");
+
+    std::vector<std::thread> threads;
+    std::vector<QString> results(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([original, t, &results] {
+            for (int i = 0; i < 500; ++i) {
+                XmlElement mine = original;
+                mine.setAttribute(QStringLiteral("thread"), QString::number(t));
+                mine.addChild(QStringLiteral("n"), QString::number(i));
+                results[t] = mine.toString();
+                (void)original.childByName(u"x").stringValue();
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(original.toString(), before);
+    for (int t = 0; t < 8; ++t)
+        EXPECT_TRUE(results[t].contains(QStringLiteral("thread=\"%1\"").arg(t)));
+}
+
+TEST(XmlElement, NullElementIsHarmless)
+{
+    XmlElement n;
+    EXPECT_TRUE(n.isNull());
+    EXPECT_TRUE(n.name().isNull());
+    EXPECT_TRUE(n.childByName(u"a").isNull());
+    EXPECT_TRUE(n.children().isEmpty());
+    n.setAttribute(QStringLiteral("a"), QStringLiteral("b"));
+    n.addChild(QStringLiteral("c"));
+    EXPECT_TRUE(n.isNull());
+    EXPECT_EQ(n.toString(), "");
+    EXPECT_EQ(n, XmlElement());
+}
