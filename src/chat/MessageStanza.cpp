@@ -144,14 +144,10 @@ MessageSourceType MessageStanza::source() const
 
 void MessageStanza::addSourceWithType(MessageSourceType type)
 {
-    const char *text = "unknown";
-    switch (type) {
-    case MessageSourceType::Socket: text = "socket"; break;
-    case MessageSourceType::Old: text = "old"; break;
-    case MessageSourceType::New: text = "new"; break;
-    default: break;
-    }
-    m_element.setAttribute(QStringLiteral("source"), QString::fromLatin1(text));
+    static const QString names[] = {QStringLiteral("unknown"), QStringLiteral("socket"), QStringLiteral("old"),
+                                    QStringLiteral("new")};
+    const unsigned n = unsigned(type);
+    m_element.setAttribute(QStringLiteral("source"), names[n <= 3 ? n : 0]);
 }
 
 void MessageStanza::addFromServerName(const QString &serverName)
@@ -192,24 +188,52 @@ void MessageStanza::addReadByRemoteTimeString(const QString &timeText)
         m_element.appendChild(imElement(QStringLiteral("readByRemote"), timeText));
 }
 
-void MessageStanza::addTimeDic(const QString &name, const QVariantMap &times)
+void MessageStanza::addTimeDic(const QString &name, const QList<std::pair<QString, QString>> &times)
 {
     XmlElement outer = imElement(name);
-    for (auto it = times.cbegin(); it != times.cend(); ++it) {
-        const QString value = scalarText(it.value());
-        if (it.key().isEmpty() || value.isNull())
+    outer.reserveChildren(times.size());
+    for (const auto &[key, value] : times) {
+        if (key.isEmpty() || value.isNull())
             continue;
-        outer.appendChild(imElement(encodeName(it.key()), value));
+        XmlElement child(encodeName(key), imNamespace());
+        child.setText(value);
+        outer.appendChild(child);
     }
     m_element.appendChild(outer);
 }
 
+namespace {
+
+QList<std::pair<QString, QString>> timePairs(const QVariantMap &times)
+{
+    QList<std::pair<QString, QString>> pairs;
+    pairs.reserve(times.size());
+    for (auto it = times.cbegin(); it != times.cend(); ++it)
+        pairs.append({it.key(), scalarText(it.value())});
+    return pairs;
+}
+
+} // namespace
+
 void MessageStanza::addReceivedByUserTimeDic(const QVariantMap &times)
+{
+    addTimeDic(QStringLiteral("receivedByUserTime"), timePairs(times));
+}
+
+void MessageStanza::addReadByRemoteTimeDic(const QVariantMap &times)
+{
+    addTimeDic(QStringLiteral("readByRemote"), timePairs(times));
+}
+
+void MessageStanza::addReceivedByUserTimeList(const QList<std::pair<QString, QString>> &times)
 {
     addTimeDic(QStringLiteral("receivedByUserTime"), times);
 }
 
-void MessageStanza::addReadByRemoteTimeDic(const QVariantMap &times) { addTimeDic(QStringLiteral("readByRemote"), times); }
+void MessageStanza::addReadByRemoteTimeList(const QList<std::pair<QString, QString>> &times)
+{
+    addTimeDic(QStringLiteral("readByRemote"), times);
+}
 
 bool MessageStanza::hasFromServerName() const { return !inIM(u"fromServerName").stringValue().isEmpty(); }
 QString MessageStanza::fromServerName() const { return presentText(inIM(u"fromServerName")); }

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <utility>
 
 namespace tarnel::chat {
 
@@ -81,6 +82,10 @@ public:
     {
         return m_element.toString(surroundingDefaultNamespace);
     }
+    QByteArray toUtf8(const QString &surroundingDefaultNamespace = QString()) const
+    {
+        return m_element.toUtf8(surroundingDefaultNamespace);
+    }
     bool operator==(const MessageStanza &o) const { return m_element == o.m_element; }
     bool operator!=(const MessageStanza &o) const { return !(*this == o); }
 
@@ -122,8 +127,12 @@ public:
     void addReceivedByUserTimeString(const QString &timeText);  // nothing for empty text
     void addReadByRemoteTimeString(const QString &timeText);    // nothing for empty text
     // One child per key that has a value, named by the key; the outer element even when there is none.
+    // Values are written as text (numbers in decimal); keys without a value are left out.
     void addReceivedByUserTimeDic(const QVariantMap &times);
     void addReadByRemoteTimeDic(const QVariantMap &times);
+    // The same from ready (key, text) pairs, in their order; a null text leaves the key out.
+    void addReceivedByUserTimeList(const QList<std::pair<QString, QString>> &times);
+    void addReadByRemoteTimeList(const QList<std::pair<QString, QString>> &times);
 
     // Readers.
     bool hasFromServerName() const;
@@ -207,7 +216,7 @@ public:
 private:
     XmlElement byName(QStringView name) const { return m_element.childByName(name); }
     XmlElement inIM(QStringView name) const { return m_element.childInIM(name); }
-    void addTimeDic(const QString &name, const QVariantMap &times);
+    void addTimeDic(const QString &name, const QList<std::pair<QString, QString>> &times);
     std::optional<QVariantMap> timeDic(QStringView name) const;
 
     XmlElement m_element;

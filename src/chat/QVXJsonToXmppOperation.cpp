@@ -44,13 +44,39 @@ QString textOf(const QJsonValue &v)
 // The sending device of a message id "device-xxxxxxxx-millis": everything before the last two parts.
 QString resourceOfElementId(const QString &id)
 {
-    QStringList parts = id.split(QLatin1Char('-'));
-    if (parts.size() < 3)
-        return id;
-    parts.removeLast();
-    parts.removeLast();
-    return parts.join(QLatin1Char('-'));
+    const qsizetype last = id.lastIndexOf(QLatin1Char('-'));
+    const qsizetype second = last > 0 ? id.lastIndexOf(QLatin1Char('-'), last - 1) : -1;
+    return second < 0 ? id : id.left(second);
 }
+
+// user@domain/resource put back together with another domain.
+QString withDomain(QStringView jid, const QString &domain)
+{
+    const Jid parts = Jid::parse(jid.toString());
+    return Jid::make(parts.user, domain, parts.resource).full();
+}
+
+// The user and domain parts of a JID text, without copying.
+struct JidView {
+    QStringView user, domain;
+    explicit JidView(QStringView jid)
+    {
+        const qsizetype slash = jid.indexOf(QLatin1Char('/'));
+        const QStringView bare = slash < 0 ? jid : jid.left(slash);
+        const qsizetype at = bare.indexOf(QLatin1Char('@'));
+        user = at < 0 ? QStringView() : bare.left(at);
+        domain = at < 0 ? bare : bare.mid(at + 1);
+    }
+    QString bare() const
+    {
+        if (user.isEmpty())
+            return domain.toString();
+        QString s;
+        s.reserve(user.size() + 1 + domain.size());
+        s.append(user).append(QLatin1Char('@')).append(domain);
+        return s;
+    }
+};
 
 bool readFlag(const QJsonValue &v)
 {
@@ -69,15 +95,13 @@ bool readFlag(const QJsonValue &v)
     }
 }
 
-QVariantMap timeMap(const QJsonObject &o)
+QList<std::pair<QString, QString>> timePairs(const QJsonObject &o)
 {
-    QVariantMap m;
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        const QString text = textOf(it.value());
-        if (!text.isNull())
-            m.insert(it.key(), text);
-    }
-    return m;
+    QList<std::pair<QString, QString>> pairs;
+    pairs.reserve(o.size());
+    for (auto it = o.begin(); it != o.end(); ++it)
+        pairs.append({it.key(), textOf(it.value())});
+    return pairs;
 }
 
 bool infoEnabled() { return tarnel::logging::sharedLogger().should_log(spdlog::level::info); }
@@ -129,6 +153,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
         return std::nullopt;
     }
     MessageStanza message = std::move(*parsed);
+    message.element().reserveChildren(5);  // the server time, receipt data, read flag and maybe "outgoing"
     const QString elementId = message.elementID();
     const QString type = message.type();
     const QString resource = resourceOfElementId(elementId);
@@ -148,8 +173,8 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
             return std::nullopt;
         }
     } else {
-        Jid sender = Jid::parse(resource.isEmpty() ? fromJid : fromJid + QLatin1Char('/') + resource);
-        Jid recipient = Jid::parse(textOf(json.value(QLatin1String("toJid"))));
+        QString sender = resource.isEmpty() ? fromJid : fromJid + QLatin1Char('/') + resource;
+        QString recipient = textOf(json.value(QLatin1String("toJid")));
         const QJsonValue foreign = json.value(QLatin1String("foreignJid"));
         if (!m_ignoreForeignJid && !foreign.isUndefined() && !foreign.isNull()) {
             QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();
@@ -181,17 +206,20 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
                 kLog.error("{}: Invalid foreignJid {} in message JSON: {}", fn, jsonText(foreign), jsonText(json));
                 return std::nullopt;
             }
-            sender.domain = fromDomain;
-            recipient.domain = toDomain;
+            if (JidView(sender).domain != fromDomain)
+                sender = withDomain(sender, fromDomain);
+            if (JidView(recipient).domain != toDomain)
+                recipient = withDomain(recipient, toDomain);
         }
-        if (sender.user == m_myJID.user && sender.domain == m_myJID.domain) {
+        const JidView senderParts(sender);
+        if (senderParts.user == m_myJID.user && senderParts.domain == m_myJID.domain) {
             tarnel::XmlElement outgoing(QStringLiteral("outgoing"), tarnel::imNamespace());
-            outgoing.setText(recipient.bare());
+            outgoing.setText(JidView(recipient).bare());
             message.addChild(outgoing);
-            recipient = m_myJID.bareJid();
+            recipient = m_myJID.bare();
         }
-        newFrom = sender.full();
-        newTo = recipient.full();
+        newFrom = std::move(sender);
+        newTo = std::move(recipient);
     }
 
     message.setTo(newTo);
@@ -204,9 +232,9 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
         const QJsonObject received = receivedAt.toObject();
         const QJsonObject read = readAt.toObject();
         if (!received.isEmpty())
-            message.addReceivedByUserTimeDic(timeMap(received));
+            message.addReceivedByUserTimeList(timePairs(received));
         if (!read.isEmpty())
-            message.addReadByRemoteTimeDic(timeMap(read));
+            message.addReadByRemoteTimeList(timePairs(read));
     } else if (receivedAt.isString() && readAt.isString()) {
         message.addReceivedByUserTimeString(receivedAt.toString());
         message.addReadByRemoteTimeString(readAt.toString());

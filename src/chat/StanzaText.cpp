@@ -162,17 +162,29 @@ int hexValue(QChar c)
 
 QString encodeName(const QString &key)
 {
-    QString out;
-    out.reserve(key.size() + 8);
-    for (qsizetype i = 0; i < key.size(); ++i) {
+    auto allowedAt = [&key](qsizetype i) {
         const char16_t c = key.at(i).unicode();
         const bool underscoreBeforeX = c == '_' && i + 1 < key.size() && key.at(i + 1) == QLatin1Char('x');
-        const bool allowed = i == 0 ? isNameStart(c) : isNameChar(c);
-        if (allowed && !underscoreBeforeX)
+        return !underscoreBeforeX && (i == 0 ? isNameStart(c) : isNameChar(c));
+    };
+    qsizetype i = 0;
+    while (i < key.size() && allowedAt(i))
+        ++i;
+    if (i == key.size())
+        return key;
+    static const char hex[] = "0123456789ABCDEF";
+    QString out;
+    out.reserve(key.size() + 14);
+    out.append(QStringView(key).left(i));
+    for (; i < key.size(); ++i) {
+        const char16_t c = key.at(i).unicode();
+        if (allowedAt(i)) {
             out += QChar(c);
-        else
-            out += QLatin1String("_x") + QString::number(uint(c), 16).rightJustified(4, QLatin1Char('0')).toUpper() +
-                   QLatin1Char('_');
+            continue;
+        }
+        const QChar escaped[] = {u'_', u'x', QLatin1Char(hex[(c >> 12) & 0xF]), QLatin1Char(hex[(c >> 8) & 0xF]),
+                                 QLatin1Char(hex[(c >> 4) & 0xF]), QLatin1Char(hex[c & 0xF]), u'_'};
+        out.append(escaped, 7);
     }
     return out;
 }

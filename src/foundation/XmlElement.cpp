@@ -1,8 +1,17 @@
 #include "foundation/XmlElement.h"
 
+#include <QHash>
+#include <QSet>
+#include <QStringEncoder>
+
 #include <pugixml.hpp>
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,6 +105,19 @@ bool hasNulReference(QByteArrayView utf8)
     return false;
 }
 
+// The text without the characters XML cannot carry; the same string (no copy) when it has none.
+QString withoutForbiddenChars(const QString &s)
+{
+    if (!hasForbiddenChar(s))
+        return s;
+    QString out;
+    out.reserve(s.size());
+    for (QChar c : s)
+        if (!isForbiddenXmlChar(c.unicode()))
+            out += c;
+    return out;
+}
+
 bool qualifiedNameEquals(const QString &prefix, const QString &local, QStringView qname)
 {
     if (prefix.isEmpty())
@@ -106,9 +128,76 @@ bool qualifiedNameEquals(const QString &prefix, const QString &local, QStringVie
 
 // ---- parsing -------------------------------------------------------------------------------------------
 
-struct Binding {
-    QString prefix;  // empty: the default namespace
-    QString uri;
+// The namespace bindings in force while walking a tree: prefix ("" for the default namespace) to URI,
+// innermost first. Look-ups and changes cost the same however many declarations a hostile document makes.
+class NamespaceScope
+{
+public:
+    size_t mark() const { return m_pushed.size(); }
+    void push(const QString &prefix, const QString &uri)
+    {
+        m_bindings[prefix].push_back(uri);
+        m_pushed.push_back(prefix);
+    }
+    void popTo(size_t mark)
+    {
+        while (m_pushed.size() > mark) {
+            m_bindings.find(m_pushed.back())->pop_back();  // emptied entries stay, ready for the next document
+            m_pushed.pop_back();
+        }
+    }
+    // Empties the scope; forgets the prefixes too once a document has used unusually many.
+    void reset()
+    {
+        popTo(0);
+        if (m_bindings.size() > 64)
+            m_bindings.clear();
+    }
+    // The URI bound to the prefix, or nullptr when it is not bound.
+    const QString *find(const QString &prefix) const
+    {
+        auto it = m_bindings.constFind(prefix);
+        return it == m_bindings.cend() || it->empty() ? nullptr : &it->back();
+    }
+
+private:
+    QHash<QString, std::vector<QString>> m_bindings;
+    std::vector<QString> m_pushed;
+};
+
+// Element and attribute names, prefixes and namespace URIs repeat from stanza to stanza; each thread keeps
+// the ones it has seen so a parse shares them instead of allocating them again.
+class NameCache
+{
+public:
+    QString get(const char *utf8, size_t size)
+    {
+        if (size > 64)
+            return QString::fromUtf8(utf8, qsizetype(size));
+        const std::string_view key(utf8, size);
+        auto it = m_names.find(key);
+        if (it != m_names.end())
+            return it->second;
+        if (m_names.size() >= 2048)
+            m_names.clear();
+        QString name = QString::fromUtf8(utf8, qsizetype(size));
+        m_names.emplace(std::string(key), name);
+        return name;
+    }
+    QString get(const char *utf8) { return get(utf8, std::strlen(utf8)); }
+    // Values: only short ones ("chat", "0") are worth keeping.
+    QString getShort(const char *utf8, size_t maxSize)
+    {
+        const size_t size = std::strlen(utf8);
+        return size <= maxSize ? get(utf8, size) : QString::fromUtf8(utf8, qsizetype(size));
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, QString, Hash, std::equal_to<>> m_names;
 };
 
 class Converter
@@ -116,23 +205,29 @@ class Converter
 public:
     QString error;
 
+    void reset()
+    {
+        error.clear();
+        m_scope.reset();
+    }
+
     std::optional<XmlElement> convert(const pugi::xml_node &node, int depth)
     {
         if (depth > XmlElement::kMaxDepth)
             return fail(QStringLiteral("elements nested too deeply"));
-        const size_t scopeMark = m_scope.size();
+        const size_t scopeMark = m_scope.mark();
         // Declarations first: they apply to the element's own name and attributes.
         for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
             const char *n = a.name();
             if (std::strncmp(n, "xmlns", 5) != 0 || (n[5] != '\0' && n[5] != ':'))
                 continue;
-            const QString uri = QString::fromUtf8(a.value());
+            const QString uri = m_names.get(a.value());
             if (hasForbiddenChar(uri))
                 return fail(QStringLiteral("forbidden character in a namespace"));
             if (n[5] == '\0') {
-                m_scope.push_back({QString(), uri});
+                m_scope.push(QString(), uri);
             } else {
-                const QString p = QString::fromUtf8(n + 6);
+                const QString p = m_names.get(n + 6);
                 if (p.isEmpty() || p.contains(QLatin1Char(':')) || uri.isEmpty() || p == QLatin1String("xmlns"))
                     return fail(QStringLiteral("bad namespace declaration"));
                 if (p == QLatin1String("xml")) {
@@ -140,7 +235,7 @@ public:
                         return fail(QStringLiteral("bad namespace declaration"));
                     continue;
                 }
-                m_scope.push_back({p, uri});
+                m_scope.push(p, uri);
             }
         }
 
@@ -151,6 +246,10 @@ public:
             return fail(QStringLiteral("undeclared prefix"));
 
         QList<XmlAttribute> attributes;
+        qsizetype attributeCount = 0;
+        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+            ++attributeCount;
+        attributes.reserve(attributeCount);
         for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
             const char *n = a.name();
             if (std::strncmp(n, "xmlns", 5) == 0 && (n[5] == '\0' || n[5] == ':'))
@@ -159,8 +258,8 @@ public:
             if (!splitName(n, &prefix, &local))
                 return fail(QStringLiteral("bad attribute name"));
             XmlAttribute attr;
-            attr.name = QString::fromUtf8(n);
-            attr.value = QString::fromUtf8(a.value());
+            attr.name = m_names.get(n);
+            attr.value = m_names.getShort(a.value(), 10);
             if (hasForbiddenChar(attr.value))
                 return fail(QStringLiteral("forbidden character in an attribute"));
             if (!prefix.isEmpty()) {
@@ -169,19 +268,25 @@ public:
                 else if (!resolve(prefix, &attr.namespaceUri) || attr.namespaceUri.isEmpty())
                     return fail(QStringLiteral("undeclared prefix"));
             }
-            for (const XmlAttribute &seen : std::as_const(attributes))
-                if (seen.name == attr.name)
-                    return fail(QStringLiteral("duplicate attribute"));
+            if (isDuplicate(attributes, attr.name))
+                return fail(QStringLiteral("duplicate attribute"));
             attributes.append(std::move(attr));
         }
 
         QString text;
         QList<XmlElement> children;
+        qsizetype elementCount = 0;
+        for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+            elementCount += c.type() == pugi::node_element;
+        children.reserve(elementCount);
         for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
             switch (c.type()) {
             case pugi::node_pcdata:
             case pugi::node_cdata:
-                text += QString::fromUtf8(c.value());
+                if (text.isEmpty())
+                    text = m_names.getShort(c.value(), 4);
+                else
+                    text += QString::fromUtf8(c.value());
                 break;
             case pugi::node_element: {
                 std::optional<XmlElement> child = convert(c, depth + 1);
@@ -196,12 +301,32 @@ public:
         }
         if (hasForbiddenChar(text))
             return fail(QStringLiteral("forbidden character in text"));
-        m_scope.resize(scopeMark);
+        m_scope.popTo(scopeMark);
         return XmlElementAccess::make(std::move(elementName), std::move(elementPrefix), std::move(elementNs),
                                       std::move(text), std::move(attributes), std::move(children));
     }
 
 private:
+    // Stanzas carry a handful of attributes; a set only pays off for the rare (or hostile) long list.
+    bool isDuplicate(const QList<XmlAttribute> &seen, const QString &name)
+    {
+        if (seen.isEmpty())
+            m_attributeNames.clear();
+        if (seen.size() < 16) {
+            for (const XmlAttribute &a : seen)
+                if (a.name == name)
+                    return true;
+            return false;
+        }
+        if (m_attributeNames.isEmpty())
+            for (const XmlAttribute &a : seen)
+                m_attributeNames.insert(a.name);
+        if (m_attributeNames.contains(name))
+            return true;
+        m_attributeNames.insert(name);
+        return false;
+    }
+
     std::optional<XmlElement> fail(const QString &why)
     {
         if (error.isEmpty())
@@ -209,17 +334,17 @@ private:
         return std::nullopt;
     }
 
-    static bool splitName(const char *raw, QString *prefix, QString *local)
+    bool splitName(const char *raw, QString *prefix, QString *local)
     {
         const char *colon = std::strchr(raw, ':');
         if (!colon) {
-            *local = QString::fromUtf8(raw);
+            *local = m_names.get(raw);
             return !local->isEmpty();
         }
         if (colon == raw || colon[1] == '\0' || std::strchr(colon + 1, ':'))
             return false;
-        *prefix = QString::fromUtf8(raw, colon - raw);
-        *local = QString::fromUtf8(colon + 1);
+        *prefix = m_names.get(raw, size_t(colon - raw));
+        *local = m_names.get(colon + 1);
         return *prefix != QLatin1String("xmlns");
     }
 
@@ -229,17 +354,77 @@ private:
             *uri = xmlNamespaceUri();
             return true;
         }
-        for (auto it = m_scope.rbegin(); it != m_scope.rend(); ++it) {
-            if (it->prefix == prefix) {
-                *uri = it->uri;
-                return true;
-            }
+        if (const QString *bound = m_scope.find(prefix)) {
+            *uri = *bound;
+            return true;
         }
         uri->clear();
         return prefix.isEmpty();  // no default namespace declared: none
     }
 
-    std::vector<Binding> m_scope;
+    NamespaceScope m_scope;
+    QSet<QString> m_attributeNames;
+    NameCache m_names;
+};
+
+// pugixml takes its memory in pages of one size and frees them all after each document. Each thread keeps
+// a few freed blocks for the next document, so parsing one stanza after another does not churn the heap.
+class BlockCache
+{
+public:
+    static constexpr size_t kHeader = alignof(std::max_align_t);
+    static constexpr size_t kMaxCachedSize = 64 * 1024;
+    static constexpr size_t kMaxBlocks = 8;
+
+    ~BlockCache()
+    {
+        for (Block &b : m_blocks)
+            std::free(b.base);
+    }
+    void *allocate(size_t size)
+    {
+        if (size <= kMaxCachedSize) {
+            for (size_t i = m_blocks.size(); i-- > 0;) {
+                if (m_blocks[i].size == size) {
+                    void *base = m_blocks[i].base;
+                    m_blocks.erase(m_blocks.begin() + qsizetype(i));
+                    return static_cast<char *>(base) + kHeader;
+                }
+            }
+        }
+        void *base = std::malloc(size + kHeader);
+        if (!base)
+            return nullptr;
+        *static_cast<size_t *>(base) = size;
+        return static_cast<char *>(base) + kHeader;
+    }
+    void deallocate(void *p)
+    {
+        if (!p)
+            return;
+        void *base = static_cast<char *>(p) - kHeader;
+        const size_t size = *static_cast<size_t *>(base);
+        if (size <= kMaxCachedSize && m_blocks.size() < kMaxBlocks) {
+            m_blocks.push_back({base, size});
+            return;
+        }
+        std::free(base);
+    }
+
+private:
+    struct Block {
+        void *base;
+        size_t size;
+    };
+    std::vector<Block> m_blocks;
+};
+
+thread_local BlockCache t_blocks;
+void *pugiAllocate(size_t size) { return t_blocks.allocate(size); }
+void pugiDeallocate(void *p) { t_blocks.deallocate(p); }
+
+struct ParserState {
+    ParserState() { pugi::set_memory_management_functions(pugiAllocate, pugiDeallocate); }
 };
 
 // ---- serialising -------------------------------------------------------------------------------------
@@ -273,14 +458,28 @@ void appendEscaped(QString &out, const QString &s, bool attribute)
     out.append(begin + runStart, n - runStart);
 }
 
+bool isXmlSpaceOnly(const QString &s)
+{
+    for (QChar c : s)
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r'))
+            return false;
+    return !s.isEmpty();
+}
+
+void appendCharacterReferences(QString &out, const QString &s)
+{
+    for (QChar c : s)
+        out += QLatin1String("&#") + QString::number(c.unicode()) + QLatin1Char(';');
+}
+
 class Writer
 {
 public:
-    explicit Writer(QString &out, const QString &defaultNs) : m_out(out) { m_scope.push_back({QString(), defaultNs}); }
+    explicit Writer(QString &out, const QString &defaultNs) : m_out(out) { m_scope.push(QString(), defaultNs); }
 
     void write(const XmlElement &e)
     {
-        const size_t mark = m_scope.size();
+        const size_t mark = m_scope.mark();
         m_out += QLatin1Char('<');
         const QString prefix = e.prefix();
         if (!prefix.isEmpty()) {
@@ -309,7 +508,10 @@ public:
             m_out += QLatin1String("/>");
         } else {
             m_out += QLatin1Char('>');
-            appendEscaped(m_out, text, false);
+            if (isXmlSpaceOnly(text))
+                appendCharacterReferences(m_out, text);  // raw, a parser would take it for indentation
+            else
+                appendEscaped(m_out, text, false);
             for (const XmlElement &c : e.children())
                 write(c);
             m_out += QLatin1String("</");
@@ -320,19 +522,14 @@ public:
             m_out += e.name();
             m_out += QLatin1Char('>');
         }
-        m_scope.resize(mark);
+        m_scope.popTo(mark);
     }
 
 private:
     void declare(const QString &prefix, const QString &uri)
     {
-        for (auto it = m_scope.rbegin(); it != m_scope.rend(); ++it) {
-            if (it->prefix == prefix) {
-                if (it->uri == uri)
-                    return;
-                break;
-            }
-        }
+        if (const QString *bound = m_scope.find(prefix); bound && *bound == uri)
+            return;
         if (!prefix.isEmpty() && uri.isEmpty())
             return;  // a prefix cannot be bound to no namespace; nothing better to write
         m_out += prefix.isEmpty() ? QLatin1String(" xmlns=\"") : QLatin1String(" xmlns:");
@@ -342,11 +539,11 @@ private:
         }
         appendEscaped(m_out, uri, true);
         m_out += QLatin1Char('"');
-        m_scope.push_back({prefix, uri});
+        m_scope.push(prefix, uri);
     }
 
     QString &m_out;
-    std::vector<Binding> m_scope;
+    NamespaceScope m_scope;
 };
 
 bool attributesEqual(const QList<XmlAttribute> &a, const QList<XmlAttribute> &b)
@@ -375,7 +572,7 @@ XmlElement::XmlElement() = default;
 XmlElement::XmlElement(const QString &name, const QString &namespaceUri) : d(new Data)
 {
     d->name = name;
-    d->ns = namespaceUri;
+    d->ns = withoutForbiddenChars(namespaceUri);
 }
 XmlElement::XmlElement(const XmlElement &) = default;
 XmlElement::XmlElement(XmlElement &&) noexcept = default;
@@ -465,7 +662,7 @@ QList<XmlElement> XmlElement::childrenNamed(QStringView name) const
 void XmlElement::setText(const QString &text)
 {
     if (d)
-        d->text = text;
+        d->text = withoutForbiddenChars(text);
 }
 
 void XmlElement::setAttribute(const QString &name, const QString &value)
@@ -474,11 +671,11 @@ void XmlElement::setAttribute(const QString &name, const QString &value)
         return;
     for (XmlAttribute &a : d->attributes) {
         if (a.name == name) {
-            a.value = value;
+            a.value = withoutForbiddenChars(value);
             return;
         }
     }
-    XmlAttribute a{name, value, QString()};
+    XmlAttribute a{name, withoutForbiddenChars(value), QString()};
     if (name.startsWith(QLatin1String("xml:")))
         a.namespaceUri = xmlNamespaceUri();
     d->attributes.append(std::move(a));
@@ -497,12 +694,18 @@ void XmlElement::appendChild(const XmlElement &child)
         d->children.append(child);
 }
 
+void XmlElement::reserveChildren(qsizetype more)
+{
+    if (d && more > 0)
+        d->children.reserve(d->children.size() + more);
+}
+
 XmlElement XmlElement::addChild(const QString &name, const QString &text)
 {
     if (!d)
         return XmlElement();
     XmlElement c(name, d->ns);
-    c.d->text = text;
+    c.d->text = withoutForbiddenChars(text);
     d->children.append(c);
     return c;
 }
@@ -514,23 +717,30 @@ void XmlElement::removeChildren(QStringView name, QStringView namespaceUri)
     d->children.removeIf([&](const XmlElement &c) { return c.d->name == name && c.d->ns == namespaceUri; });
 }
 
-std::optional<XmlElement> XmlElement::parse(QByteArrayView utf8, QString *error)
+namespace {
+
+std::optional<XmlElement> parseInPlace(char *buffer, size_t size, QString *error)
 {
+    // pugixml's allocator is the process's; set before its first document.
+    static const ParserState once;
+    (void)once;
     auto fail = [error](const QString &why) -> std::optional<XmlElement> {
         if (error)
             *error = why;
         return std::nullopt;
     };
-    if (utf8.isEmpty())
+    if (size == 0)
         return fail(QStringLiteral("no document"));
     // pugixml stores strings NUL-terminated, so a NUL (raw or as a reference) would silently cut a text
     // short; XML allows neither, so refuse them before parsing.
-    if (std::memchr(utf8.data(), 0, size_t(utf8.size())) || hasNulReference(utf8))
+    if (std::memchr(buffer, 0, size) || hasNulReference(QByteArrayView(buffer, qsizetype(size))))
         return fail(QStringLiteral("NUL character"));
     pugi::xml_document doc;
     // As a fragment, so text outside the element shows up (and is refused) instead of vanishing.
-    const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment;
-    const pugi::xml_parse_result r = doc.load_buffer(utf8.data(), size_t(utf8.size()), options, pugi::encoding_utf8);
+    // White space alone in an element is its text (a body of one space); between elements it is layout.
+    const unsigned options =
+        pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment | pugi::parse_ws_pcdata_single;
+    const pugi::xml_parse_result r = doc.load_buffer_inplace(buffer, size, options, pugi::encoding_utf8);
     if (!r)
         return fail(QStringLiteral("%1 at offset %2").arg(QString::fromUtf8(r.description())).arg(r.offset));
     pugi::xml_node root;
@@ -552,17 +762,37 @@ std::optional<XmlElement> XmlElement::parse(QByteArrayView utf8, QString *error)
     }
     if (!root)
         return fail(QStringLiteral("no element"));
-    Converter conv;
+    thread_local Converter conv;
+    conv.reset();
     std::optional<XmlElement> e = conv.convert(root, 1);
     if (!e)
         return fail(conv.error);
     return e;
 }
 
+// The bytes pugixml parses in place: one growing buffer per thread.
+thread_local std::vector<char> t_parseBuffer;
+
+} // namespace
+
+std::optional<XmlElement> XmlElement::parse(QByteArrayView utf8, QString *error)
+{
+    t_parseBuffer.assign(utf8.begin(), utf8.end());
+    std::optional<XmlElement> e = parseInPlace(t_parseBuffer.data(), t_parseBuffer.size(), error);
+    if (t_parseBuffer.capacity() > 1024 * 1024)
+        std::vector<char>().swap(t_parseBuffer);  // keep no large stanza's buffer around
+    return e;
+}
+
 std::optional<XmlElement> XmlElement::parse(const QString &text, QString *error)
 {
-    const QByteArray utf8 = text.toUtf8();
-    return parse(QByteArrayView(utf8), error);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    t_parseBuffer.resize(size_t(encoder.requiredSpace(text.size())));
+    char *end = encoder.appendToBuffer(t_parseBuffer.data(), text);
+    std::optional<XmlElement> e = parseInPlace(t_parseBuffer.data(), size_t(end - t_parseBuffer.data()), error);
+    if (t_parseBuffer.capacity() > 1024 * 1024)
+        std::vector<char>().swap(t_parseBuffer);
+    return e;
 }
 
 QString XmlElement::toString(const QString &surroundingDefaultNamespace) const

@@ -77,11 +77,15 @@ public:
     XmlElement childInIM(QStringView name) const { return firstChild(name, imNamespace()); }
     QList<XmlElement> childrenNamed(QStringView name) const;
 
-    // Setters on the null element do nothing.
+    // Setters on the null element do nothing. Characters XML cannot carry (control characters other than
+    // tab, line feed and carriage return; U+FFFE, U+FFFF) are left out of texts and values, so every element
+    // reads back from its text form exactly as it is.
     void setText(const QString &text);
     void setAttribute(const QString &name, const QString &value);
     void removeAttribute(QStringView name);
     void appendChild(const XmlElement &child);
+    // Room for that many more children, for callers that know they will add them.
+    void reserveChildren(qsizetype more);
     // Appends a child named so in this element's namespace (how a child written without a namespace of its
     // own reads once serialised) with the given text, and answers a copy of it.
     XmlElement addChild(const QString &name, const QString &text = QString());
@@ -98,7 +102,6 @@ public:
 
     // Serialised form, with the namespace declarations the tree needs (none for the namespace given as the
     // surrounding default: pass "jabber:client" to write a stanza for a stream that already declares it).
-    // Characters XML does not allow are left out.
     QString toString(const QString &surroundingDefaultNamespace = QString()) const;
     QByteArray toUtf8(const QString &surroundingDefaultNamespace = QString()) const;
 

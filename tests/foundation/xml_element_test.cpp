@@ -86,6 +86,7 @@ TEST(XmlElement, SerialiseAndParseAgainGiveTheSameTree)
         "<a x='&quot;&apos;&lt;&gt;&amp;' y='tab&#9;nl&#10;cr&#13;'>t&amp;&lt;&gt;&#13;\n\t \"'</a>",
         "<a><![CDATA[<raw> & stuff]]></a>",
         "<a xml:lang='en'>mixed<b/>text</a>",
+        "<a><b> </b><c>\n\t</c>\n  <d/>\n</a>",
         "<message xmlns='jabber:client' to='x@y' type='chat'><body>\xe2\x98\xba \xf0\x9f\x98\x80</body>"
         "<attachment xmlns='http://www.corvanta.com/im'><fid>1</fid><fileSize>0</fileSize></attachment></message>",
     };
@@ -166,13 +167,30 @@ TEST(XmlElement, NestingIsBoundedAndUnknownEntitiesStayText)
     EXPECT_EQ(e.toString(), "<a>&amp;unknown;</a>");
 }
 
-TEST(XmlElement, SerialiserLeavesOutCharactersXmlCannotCarry)
+TEST(XmlElement, CharactersXmlCannotCarryNeverEnterATree)
 {
     XmlElement e(QStringLiteral("a"));
     e.setText(QStringLiteral("x\x01y\x0bz\tq"));
-    e.setAttribute(QStringLiteral("v"), QStringLiteral("1\x02"));
-    EXPECT_EQ(e.toString(), "<a v=\"1\">xyz\tq</a>");
-    EXPECT_TRUE(XmlElement::parse(e.toString()).has_value());
+    e.setAttribute(QStringLiteral("v"), QString::fromUtf16(u"1\x02\uFFFF\0"));
+    EXPECT_EQ(e.text(), "xyz\tq");
+    EXPECT_EQ(e.attribute(u"v"), "1");
+    EXPECT_EQ(e.addChild(QStringLiteral("b"), QStringLiteral("\x1f")).text(), "");
+    EXPECT_EQ(e.toString(), "<a v=\"1\">xyz\tq<b/></a>");
+    EXPECT_EQ(XmlElement::parse(e.toString()), e);
+}
+
+TEST(XmlElement, WhiteSpaceTextIsKeptButLayoutIsNot)
+{
+    const XmlElement e = parsed("<a>\n  <b> </b>\n  <c>\r\n</c>\n</a>");
+    EXPECT_EQ(e.text(), "");
+    EXPECT_EQ(e.firstChildNamed(u"b").text(), " ");
+    EXPECT_EQ(e.firstChildNamed(u"c").text(), "\n");
+
+    XmlElement built(QStringLiteral("a"));
+    built.setText(QStringLiteral(" \n"));
+    built.addChild(QStringLiteral("b"));
+    EXPECT_EQ(built.toString(), "<a>&#32;&#10;<b/></a>");
+    EXPECT_EQ(XmlElement::parse(built.toString()), built);
 }
 
 TEST(XmlElement, StringValueIncludesDescendants)
@@ -227,4 +245,24 @@ TEST(XmlElement, NullElementIsHarmless)
     EXPECT_TRUE(n.isNull());
     EXPECT_EQ(n.toString(), "");
     EXPECT_EQ(n, XmlElement());
+}
+
+TEST(XmlElement, LongAttributeAndDeclarationListsAreHandled)
+{
+    QByteArray doc = "<a";
+    for (int i = 0; i < 3000; ++i)
+        doc += " xmlns:p" + QByteArray::number(i) + "='urn:" + QByteArray::number(i) + "' p" + QByteArray::number(i) +
+               ":x='" + QByteArray::number(i) + "' a" + QByteArray::number(i) + "='v'";
+    const std::optional<XmlElement> e = XmlElement::parse(QByteArrayView(doc + "><p7:b/></a>"));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->attributes().size(), 6000);
+    EXPECT_EQ(e->attribute(u"p2999:x"), "2999");
+    EXPECT_EQ(e->children().at(0).namespaceUri(), "urn:7");
+    EXPECT_EQ(XmlElement::parse(e->toString()), e);
+    EXPECT_FALSE(XmlElement::parse(QByteArrayView(doc + " a17='again'/>")).has_value()) << "duplicate found late";
+}
+
+TEST(XmlElement, AcceptsAnXmlDeclarationBeforeTheElement)
+{
+    EXPECT_EQ(parsed("<?xml version='1.0' encoding='UTF-8'?>\n<a>x</a>\n").text(), "x");
 }
