@@ -15,16 +15,19 @@ void QVXXmppDomainManager::configureWithLocalServerDomain(const QString &localDo
 {
     QVariantMap serverToDomain;
     QVariantMap domainToServer;
+    QVariantMap values;
     for (auto it = otherServerInfo.cbegin(); it != otherServerInfo.cend(); ++it) {
         const QString domain = it.value().toString();
         serverToDomain.insert(it.key(), domain);
         domainToServer.insert(domain, it.key());
         if (domain == localDomain)
-            setLocalServerName(it.key());
+            values.insert(kLocalServerNameKey, it.key());
     }
-    setLocalServerDomain(localDomain);
-    setServerToDomainDic(serverToDomain);
-    setDomainToServerDic(domainToServer);
+    values.insert(kLocalServerDomainKey, localDomain.isNull() ? QVariant() : QVariant(localDomain));
+    values.insert(kServerToDomainDicKey, serverToDomain);
+    values.insert(kDomainToServerDicKey, domainToServer);
+    // One write, so a reader on another thread never sees the new local domain with the old maps.
+    sharedUserDefaults().setObjects(values);
 }
 
 QString QVXXmppDomainManager::xmppDomainOfServerName(const QString &serverName) const

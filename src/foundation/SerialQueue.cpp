@@ -2,19 +2,20 @@
 
 #include "foundation/Log.h"
 
-#include <QMutex>
 #include <QThreadPool>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 
 namespace tarnel {
 
 struct SerialQueue::State {
     QString name;
-    mutable QMutex mutex;
-    QWaitCondition idle;
+    // Standard primitives rather than Qt's, so thread sanitizer builds can see the queue's ordering.
+    mutable std::mutex mutex;
+    std::condition_variable idle;
     std::deque<std::function<void()>> tasks;
     bool draining = false;  // a pool thread owns the queue and runs its tasks
 };
@@ -46,7 +47,7 @@ void SerialQueue::async(std::function<void()> task)
         return;
     bool start = false;
     {
-        QMutexLocker lock(&m_state->mutex);
+        std::lock_guard lock(m_state->mutex);
         m_state->tasks.push_back(std::move(task));
         if (!m_state->draining) {
             m_state->draining = true;
@@ -61,20 +62,23 @@ void SerialQueue::async(std::function<void()> task)
 
 void SerialQueue::cancelAll()
 {
-    QMutexLocker lock(&m_state->mutex);
-    m_state->tasks.clear();
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_state->mutex);
+        dropped.swap(m_state->tasks);
+    }
+    // dropped tasks (and what they captured) go away outside the lock
 }
 
 void SerialQueue::waitForAll()
 {
-    QMutexLocker lock(&m_state->mutex);
-    while (m_state->draining)
-        m_state->idle.wait(&m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
+    m_state->idle.wait(lock, [this] { return !m_state->draining; });
 }
 
 int SerialQueue::pendingCount() const
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard lock(m_state->mutex);
     return int(m_state->tasks.size());
 }
 
@@ -87,10 +91,10 @@ void drain(const std::shared_ptr<SerialQueue::State> &s)
     for (;;) {
         std::function<void()> task;
         {
-            QMutexLocker lock(&s->mutex);
+            std::lock_guard lock(s->mutex);
             if (s->tasks.empty()) {
                 s->draining = false;
-                s->idle.wakeAll();
+                s->idle.notify_all();
                 return;
             }
             task = std::move(s->tasks.front());
