@@ -1,7 +1,7 @@
 // Converting the server's history JSON into message stanzas, beside a bare QXmlStreamReader pass over the
 // same stanza texts. Goal: at least 150,000 messages/s on one core.
 #include "chat/QVXJsonToXmppOperation.h"
-#include "chat/QVXXmppDomainManager.h"
+#include "chat/helpers/TwoSites.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -80,21 +80,10 @@ const History &history()
     return h;
 }
 
-void configureDomains()
-{
-    static bool done = [] {
-        QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-            QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
-                                           {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
-        return true;
-    }();
-    (void)done;
-}
-
 // From the reply's bytes to stanzas, the way the history requests do it (JSON parse included).
 void BM_ConvertHistoryJson(benchmark::State &state)
 {
-    configureDomains();
+    configureTwoSites();
     const History &h = history();
     for (auto _ : state) {
         const QJsonArray messages = QJsonDocument::fromJson(h.reply).object().value(QLatin1String("history")).toArray();
@@ -111,7 +100,7 @@ void BM_ConvertHistoryJson(benchmark::State &state)
 // The conversion alone, from already parsed JSON.
 void BM_ConvertParsedJson(benchmark::State &state)
 {
-    configureDomains();
+    configureTwoSites();
     const QJsonArray messages =
         QJsonDocument::fromJson(history().reply).object().value(QLatin1String("history")).toArray();
     for (auto _ : state) {

@@ -2,7 +2,7 @@
 // the same bytes. Goal: at least 200,000 stanzas/s on one core.
 #include "chat/ChatStanzas.h"
 #include "chat/MessageStanza.h"
-#include "chat/QVXXmppDomainManager.h"
+#include "chat/helpers/TwoSites.h"
 
 #include <QXmlStreamReader>
 
@@ -126,20 +126,9 @@ int readExtensions(const MessageStanza &m)
     return seen;
 }
 
-void configureDomains()
-{
-    static bool done = [] {
-        QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-            QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
-                                           {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
-        return true;
-    }();
-    (void)done;
-}
-
 void BM_ParseAndReadExtensions(benchmark::State &state)
 {
-    configureDomains();
+    configureTwoSites();
     const std::vector<QByteArray> &input = stanzas();
     for (auto _ : state) {
         qint64 total = 0;

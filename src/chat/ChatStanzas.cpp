@@ -7,18 +7,29 @@ namespace {
 
 XmlElement imElement(const QString &name) { return XmlElement(name, imNamespace()); }
 
+XmlElement timedElement(const QString &name, qint64 timeMs)
+{
+    XmlElement e = imElement(name);
+    e.setAttribute(QStringLiteral("time"), actionTimeText(timeMs));
+    return e;
+}
+
 XmlElement groupElement(const QString &action, qint64 timeMs)
 {
-    XmlElement g = imElement(QStringLiteral("group"));
+    XmlElement g = timedElement(QStringLiteral("group"), timeMs);
     g.setAttribute(QStringLiteral("action"), action);
-    g.setAttribute(QStringLiteral("time"), actionTimeText(timeMs));
     return g;
 }
 
-void addFromServerNameIfLinked(MessageStanza &m, const QString &fromServerName)
+// A change of a room, told to the room, naming the sender's server when servers are linked.
+MessageStanza roomChange(const QString &roomJid, const QString &id, const XmlElement &change,
+                         const QString &fromServerName)
 {
+    MessageStanza m = MessageStanza::create(kGroupChat, roomJid, id);
+    m.addChild(change);
     if (!fromServerName.isNull())
         m.addFromServerName(fromServerName);
+    return m;
 }
 
 } // namespace
@@ -91,7 +102,6 @@ MessageStanza groupInvitation(const QString &roomJid, const QString &id, const Q
                               const QString &fromServerName, qint64 timeMs)
 {
     const bool linked = !fromServerName.isNull();
-    MessageStanza m = MessageStanza::create(kGroupChat, roomJid, id);
     XmlElement group = groupElement(QStringLiteral("invite"), timeMs);
     for (const InvitedMember &member : members) {
         XmlElement jid(QStringLiteral("jid"), group.namespaceUri());
@@ -101,9 +111,7 @@ MessageStanza groupInvitation(const QString &roomJid, const QString &id, const Q
                              member.serverName.isEmpty() ? fromServerName : member.serverName);
         group.appendChild(jid);
     }
-    m.addChild(group);
-    addFromServerNameIfLinked(m, fromServerName);
-    return m;
+    return roomChange(roomJid, id, group, fromServerName);
 }
 
 MessageStanza personalInvitation(const QString &memberJid, const QString &id, const QString &roomJid,
@@ -120,10 +128,7 @@ MessageStanza personalInvitation(const QString &memberJid, const QString &id, co
 MessageStanza groupActionMessage(const QString &roomJid, const QString &id, const QString &action,
                                  const QString &fromServerName, qint64 timeMs)
 {
-    MessageStanza m = MessageStanza::create(kGroupChat, roomJid, id);
-    m.addChild(groupElement(action, timeMs));
-    addFromServerNameIfLinked(m, fromServerName);
-    return m;
+    return roomChange(roomJid, id, groupElement(action, timeMs), fromServerName);
 }
 
 MessageStanza mucNote(const QString &ownBareJid, const QString &id, const QString &action, const QString &roomJid,
@@ -142,24 +147,16 @@ MessageStanza mucNote(const QString &ownBareJid, const QString &id, const QStrin
 MessageStanza titleChange(const QString &roomJid, const QString &id, const QString &title,
                           const QString &fromServerName, qint64 timeMs)
 {
-    MessageStanza m = MessageStanza::create(kGroupChat, roomJid, id);
-    XmlElement t = imElement(QStringLiteral("title"));
-    t.setAttribute(QStringLiteral("time"), actionTimeText(timeMs));
+    XmlElement t = timedElement(QStringLiteral("title"), timeMs);
     t.setText(title);
-    m.addChild(t);
-    addFromServerNameIfLinked(m, fromServerName);
-    return m;
+    return roomChange(roomJid, id, t, fromServerName);
 }
 
 MessageStanza avatarChange(const QString &roomJid, const QString &id, const QString &fromServerName, qint64 timeMs)
 {
-    MessageStanza m = MessageStanza::create(kGroupChat, roomJid, id);
-    XmlElement a = imElement(QStringLiteral("avatar"));
-    a.setAttribute(QStringLiteral("time"), actionTimeText(timeMs));
+    XmlElement a = timedElement(QStringLiteral("avatar"), timeMs);
     a.setText(QStringLiteral("1"));
-    m.addChild(a);
-    addFromServerNameIfLinked(m, fromServerName);
-    return m;
+    return roomChange(roomJid, id, a, fromServerName);
 }
 
 MessageStanza commandMessage(CommandType type, const QString &to, const QString &id, const QString &text)

@@ -1,6 +1,7 @@
 #include "chat/ChatStanzas.h"
 #include "chat/QVXXmppDomainManager.h"
 
+#include "chat/helpers/TwoSites.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,6 @@ QStringList childNames(const MessageStanza &m)
     return names;
 }
 
-void linkServers()
-{
-    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-        "xmpp.local", {{"site-a", "xmpp.local"}, {"site-b", "xmpp.b"}});
-}
 
 const qint64 kTime = 1680000000123;
 
@@ -131,7 +127,7 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
     for (const XmlElement &jid : plain.element().childByName(u"group").childrenNamed(u"jid"))
         EXPECT_FALSE(jid.hasAttribute(u"serverName"));
 
-    linkServers();
+    configureTwoSites();
     EXPECT_EQ(linkedFromServerName(), "site-a");
     const MessageStanza linked = throughText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
                                                              linkedFromServerName(), kTime));
@@ -163,7 +159,7 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
 
 TEST(ChatStanzas, RoomChangesCarryTheirTimeAndTheSenderServer)
 {
-    linkServers();
+    configureTwoSites();
     const MessageStanza leave =
         throughText(groupActionMessage("g1@conference.xmpp.local", "sys-1", "leave", linkedFromServerName(), kTime));
     EXPECT_EQ(leave.type(), "groupchat");

@@ -3,6 +3,7 @@
 #include "foundation/QVSettingsKey.h"
 #include "foundation/UserDefaults.h"
 
+#include "chat/helpers/TwoSites.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@ using namespace tarnel::chat;
 namespace {
 
 QVXXmppDomainManager &domains() { return QVXXmppDomainManager::sharedInstance(); }
-
-void configureTwoSites()
-{
-    domains().configureWithLocalServerDomain("xmpp.local", {{"site-a", "xmpp.local"}, {"site-b", "xmpp.b"}});
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/SerialQueue.h"
 
+#include "chat/helpers/TwoSites.h"
 #include "support/QtPrinters.h"
 #include "support/TestKit.h"
 
@@ -53,8 +54,7 @@ class JsonToXmpp : public testing::Test
 protected:
     void SetUp() override
     {
-        QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-            "xmpp.local", {{"site-a", "xmpp.local"}, {"site-b", "xmpp.b"}});
+        configureTwoSites();
     }
 };
 

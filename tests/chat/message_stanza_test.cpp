@@ -1,6 +1,7 @@
 #include "chat/MessageStanza.h"
 #include "chat/QVXXmppDomainManager.h"
 
+#include "chat/helpers/TwoSites.h"
 #include "support/QtPrinters.h"
 
 #include <QDateTime>
@@ -261,8 +262,7 @@ TEST(MessageStanza, ReadersOfTheControlElements)
 
 TEST(MessageStanza, GroupActionMembersSkipBadJidsAndReadTheLocalServerAsNone)
 {
-    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-        "xmpp.local", {{"site-a", "xmpp.local"}, {"site-b", "xmpp.b"}});
+    configureTwoSites();
     const MessageStanza m = stanza("<message><group action='invite'>"
                                    "<jid serverName='site-b'>2001@xmpp.b</jid>"
                                    "<jid serverName='site-a'>2002@xmpp.local</jid>"

@@ -1,11 +1,10 @@
 // Any bytes as a server history reply: the conversion never crashes or hangs, and every stanza it makes
 // survives its own text form unchanged.
 #include "chat/QVXJsonToXmppOperation.h"
-#include "chat/QVXXmppDomainManager.h"
+#include "fuzz/ChatFuzzSetup.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 
 #include <cstdint>
 #include <cstdio>
@@ -45,13 +44,7 @@ void convert(const QJsonArray &history, bool ignoreForeignJid)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static QTemporaryDir home;
-    qputenv("TARNEL_HOME", home.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("TARNEL_LOG_LEVEL"))
-        qputenv("TARNEL_LOG_LEVEL", "off");
-    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-        QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
-                                       {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
+    setUpChatFuzzing();
     return 0;
 }
 

@@ -2,9 +2,8 @@
 // survives its own text form unchanged.
 #include "chat/ChatStanzas.h"
 #include "chat/MessageStanza.h"
-#include "chat/QVXXmppDomainManager.h"
+#include "fuzz/ChatFuzzSetup.h"
 
-#include <QTemporaryDir>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,13 +51,7 @@ void readEverything(const MessageStanza &m)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static QTemporaryDir home;
-    qputenv("TARNEL_HOME", home.path().toUtf8());
-    if (qEnvironmentVariableIsEmpty("TARNEL_LOG_LEVEL"))
-        qputenv("TARNEL_LOG_LEVEL", "off");
-    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-        QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
-                                       {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
+    setUpChatFuzzing();
     return 0;
 }
 
