@@ -110,13 +110,15 @@ bool infoEnabled() { return tarnel::logging::sharedLogger().should_log(spdlog::l
 
 QVXJsonToXmppOperation::QVXJsonToXmppOperation(const QJsonObject &jsonDictionary, const Jid &myJID,
                                                const QString &serverVersion)
-    : m_myJID(myJID), m_jsonDictionary(jsonDictionary), m_serverVersion(serverVersion)
+    : m_myJID(myJID), m_myFullJid(myJID.full()), m_myBareJid(myJID.bare()), m_jsonDictionary(jsonDictionary),
+      m_serverVersion(serverVersion)
 {
 }
 
 QVXJsonToXmppOperation::QVXJsonToXmppOperation(const QJsonArray &messageJSONArray, const Jid &myJID,
                                                const QString &serverVersion)
-    : m_myJID(myJID), m_serverVersion(serverVersion), m_jsonArray(messageJSONArray), m_isBatch(true)
+    : m_myJID(myJID), m_myFullJid(myJID.full()), m_myBareJid(myJID.bare()), m_serverVersion(serverVersion),
+      m_jsonArray(messageJSONArray), m_isBatch(true)
 {
 }
 
@@ -125,6 +127,7 @@ void QVXJsonToXmppOperation::start()
     if (m_finished)
         return;
     if (m_isBatch) {
+        m_localDomainForBatch = QVXXmppDomainManager::sharedInstance().localServerDomain();
         m_resultArray.reserve(m_jsonArray.size());
         for (const QJsonValue &v : std::as_const(m_jsonArray)) {
             if (!v.isObject()) {
@@ -134,6 +137,7 @@ void QVXJsonToXmppOperation::start()
             if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
                 m_resultArray.append(std::move(*m));
         }
+        m_localDomainForBatch.reset();
     } else if (!m_jsonDictionary.isEmpty()) {
         m_resultMessage = processOneMessageJSON(m_jsonDictionary);
     }
@@ -167,7 +171,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
         const QString sender = message.from();
         newFrom = sender.isEmpty() ? room + QLatin1Char('/') + fromJid + QLatin1Char('/') + resource
                                    : room + QLatin1Char('/') + sender;
-        newTo = m_myJID.full();
+        newTo = m_myFullJid;
         if (!newFrom.contains(QLatin1String("@conference."))) {
             kLog.error("ERROR in QVXJsonToXmppOperation: invalid from: {}", newFrom);
             return std::nullopt;
@@ -178,7 +182,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
         const QJsonValue foreign = json.value(QLatin1String("foreignJid"));
         if (!m_ignoreForeignJid && !foreign.isUndefined() && !foreign.isNull()) {
             QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();
-            const QString local = domains.localServerDomain();
+            const QString local = m_localDomainForBatch ? *m_localDomainForBatch : domains.localServerDomain();
             QString fromDomain = local;
             QString toDomain = local;
             const QString side = foreign.isString() ? foreign.toString() : QString();
@@ -216,7 +220,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
             tarnel::XmlElement outgoing(QStringLiteral("outgoing"), tarnel::imNamespace());
             outgoing.setText(JidView(recipient).bare());
             message.addChild(outgoing);
-            recipient = m_myJID.bare();
+            recipient = m_myBareJid;
         }
         newFrom = std::move(sender);
         newTo = std::move(recipient);

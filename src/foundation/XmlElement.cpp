@@ -174,15 +174,22 @@ public:
     {
         if (size > 64)
             return QString::fromUtf8(utf8, qsizetype(size));
+        if (size == 0)
+            return QStringLiteral("");
         const std::string_view key(utf8, size);
+        // A small direct-mapped front for the dozen names every stanza repeats, then the full table.
+        Recent &slot = m_recent[(size * 7 + uchar(utf8[0]) * 3 + uchar(utf8[size - 1])) % kRecent];
+        if (slot.key == key)
+            return slot.value;
         auto it = m_names.find(key);
-        if (it != m_names.end())
-            return it->second;
-        if (m_names.size() >= 2048)
-            m_names.clear();
-        QString name = QString::fromUtf8(utf8, qsizetype(size));
-        m_names.emplace(std::string(key), name);
-        return name;
+        if (it == m_names.end()) {
+            if (m_names.size() >= 2048)
+                m_names.clear();
+            it = m_names.emplace(std::string(key), QString::fromUtf8(utf8, qsizetype(size))).first;
+        }
+        slot.key.assign(key);
+        slot.value = it->second;
+        return it->second;
     }
     QString get(const char *utf8) { return get(utf8, std::strlen(utf8)); }
     // Values: only short ones ("chat", "0") are worth keeping.
@@ -197,6 +204,12 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    struct Recent {
+        std::string key;
+        QString value;
+    };
+    static constexpr size_t kRecent = 64;
+    Recent m_recent[kRecent];
     std::unordered_map<std::string, QString, Hash, std::equal_to<>> m_names;
 };
 
