@@ -436,9 +436,12 @@ thread_local BlockCache t_blocks;
 void *pugiAllocate(size_t size) { return t_blocks.allocate(size); }
 void pugiDeallocate(void *p) { t_blocks.deallocate(p); }
 
+// pugixml's allocator is process-wide, and a block must go back to the allocator that made it: install ours
+// before anything can allocate, and use pugixml nowhere but here.
 struct ParserState {
     ParserState() { pugi::set_memory_management_functions(pugiAllocate, pugiDeallocate); }
 };
+const ParserState installAllocatorAtStart;
 
 // ---- serialising -------------------------------------------------------------------------------------
 
@@ -734,9 +737,6 @@ namespace {
 
 std::optional<XmlElement> parseInPlace(char *buffer, size_t size, QString *error)
 {
-    // pugixml's allocator is the process's; set before its first document.
-    static const ParserState once;
-    (void)once;
     auto fail = [error](const QString &why) -> std::optional<XmlElement> {
         if (error)
             *error = why;
