@@ -1,5 +1,6 @@
 #pragma once
 
+#include "calling/CallManager.h"
 #include "calling/ContactNameResolving.h"
 #include "calling/QVKCall.h"
 #include "calling/QVKServerConference.h"
@@ -12,7 +13,6 @@
 
 namespace tarnel {
 
-class CallManager;
 struct Notification;
 
 // The signed-in user's calls as the call screens show them: the ordered list of wrapped calls (rebuilt from
@@ -76,6 +76,7 @@ public:
     // and stay for another try on failure.
     void transferConsultingCall();
 
+    // Error, End or Released: the call has no dialog left.
     static bool isEnded(linphone::Call::State state);
 
 private:

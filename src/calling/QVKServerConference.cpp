@@ -1,6 +1,7 @@
 #include "calling/QVKServerConference.h"
 
 #include "calling/AppCoreDelegate.h"
+#include "calling/QVKCallCenter.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -25,11 +26,6 @@ QString stateName(State state)
     if (name.startsWith(prefix))
         name.remove(0, prefix.size());
     return name;
-}
-
-bool hasEnded(State state)
-{
-    return state == State::Error || state == State::End || state == State::Released;
 }
 
 } // namespace
@@ -79,7 +75,7 @@ bool QVKServerConference::sendInfoForCall(const CallPtr &call, bool isHost)
     bool sent = false;
     try {
         // A call that has ended has no dialog left to carry the request (and the library crashes trying).
-        const bool usable = call && m_linphoneCore && !hasEnded(call->getState());
+        const bool usable = call && m_linphoneCore && !QVKCallCenter::isEnded(call->getState());
         auto content = usable ? m_linphoneCore->createContent() : nullptr;
         if (content) {
             content->setType(kMergeContentType.toStdString());
