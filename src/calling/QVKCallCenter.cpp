@@ -1,0 +1,173 @@
+#include "calling/QVKCallCenter.h"
+
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+namespace tarnel {
+namespace {
+
+const Logger kLog("QVKCallCenter");
+
+using State = linphone::Call::State;
+
+} // namespace
+
+QVKCallCenter::QVKCallCenter(CallManager *callManager, std::shared_ptr<ContactNameResolving> contactNameResolver,
+                             QObject *parent)
+    : QObject(parent), m_callManager(callManager), m_contactNameResolver(std::move(contactNameResolver))
+{
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(AppCoreDelegate::kCallStatsUpdate, this,
+                       [this](const Notification &n) { linphoneCallUpdate(n); });
+    center.addObserver(QVKServerConference::kDidChange, this,
+                       [this](const Notification &n) { conferenceCallDidChange(n); });
+}
+
+QVKCallCenter::~QVKCallCenter() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+bool QVKCallCenter::isEnded(State state)
+{
+    return state == State::Error || state == State::End || state == State::Released;
+}
+
+std::shared_ptr<linphone::Core> QVKCallCenter::core() const
+{
+    return m_callManager ? m_callManager->core() : nullptr;
+}
+
+QVKCallCenter::CallPtr QVKCallCenter::conferenceCall() const
+{
+    return m_serverConference ? m_serverConference->conferenceCall() : nullptr;
+}
+
+void QVKCallCenter::updateCalls()
+{
+    QList<std::shared_ptr<QVKCall>> rebuilt;
+    if (const auto core = this->core()) {
+        const CallPtr conference = conferenceCall();
+        for (const CallPtr &call : core->getCalls()) {
+            if (conference && call == conference)
+                continue;
+            auto wrapper = qvkCall(call);
+            if (!wrapper)
+                wrapper = std::shared_ptr<QVKCall>(new QVKCall(call));
+            rebuilt.append(std::move(wrapper));
+        }
+    }
+    m_calls = std::move(rebuilt);
+    kLog.info("updateCall: callCenter.calls.count = {}", m_calls.size());
+    announce();
+}
+
+void QVKCallCenter::linphoneCallUpdate(const Notification &)
+{
+    QPointer<QVKCallCenter> alive(this);
+    updateCalls();
+    if (!alive)
+        return;
+    if (m_currentCall && isEnded(m_currentCall->getState())) {
+        const CallPtr ended = m_currentCall;
+        const CallPtr conference = conferenceCall();
+        if (conference && ended != conference) {
+            m_currentCall = conference;
+        } else {
+            m_currentCall.reset();
+            for (const auto &wrapper : std::as_const(m_calls)) {
+                if (wrapper->lpCall() != ended) {
+                    m_currentCall = wrapper->lpCall();
+                    break;
+                }
+            }
+        }
+    }
+    if (!m_currentCall) {
+        if (const auto core = this->core())
+            m_currentCall = core->getCurrentCall();
+    }
+    announce();
+}
+
+void QVKCallCenter::conferenceCallDidChange(const Notification &)
+{
+    kLog.info("server call did change, call center will update calls");
+    updateCalls();
+}
+
+void QVKCallCenter::removeCall(const CallPtr &call)
+{
+    m_calls.removeIf([&](const std::shared_ptr<QVKCall> &wrapper) { return wrapper->lpCall() == call; });
+}
+
+std::shared_ptr<QVKCall> QVKCallCenter::qvkCall(const CallPtr &call) const
+{
+    std::shared_ptr<QVKCall> found;
+    for (const auto &wrapper : m_calls) {
+        if (wrapper->lpCall() != call)
+            continue;
+        if (found)
+            return nullptr;
+        found = wrapper;
+    }
+    return found;
+}
+
+void QVKCallCenter::toggle(const CallPtr &call)
+{
+    if (!call)
+        return;
+    linphone::Status status = 0;
+    switch (call->getState()) {
+    case State::Paused:
+        status = call->resume();
+        break;
+    case State::StreamsRunning:
+        status = call->pause();
+        break;
+    default:
+        return;
+    }
+    if (status != 0)
+        kLog.info("Fail to toggle call");
+}
+
+void QVKCallCenter::blindTransfer(const QString &to)
+{
+    if (!m_currentCall)
+        return;
+    kLog.info("blind call to {}", to);
+    // A number becomes an address of the account's domain, as the core does for calls.
+    const auto core = this->core();
+    const auto target = core ? core->interpretUrl(to.toStdString()) : nullptr;
+    // The library answers success for a call whose dialog is already gone, and nothing would follow.
+    if (!target || isEnded(m_currentCall->getState()) || m_currentCall->transferTo(target) != 0)
+        kLog.info("Fail to tranfer call");
+}
+
+void QVKCallCenter::startConsultingCall(const QString &to, bool withVideo)
+{
+    if (!m_currentCall || !m_callManager)
+        return;
+    m_transferFromCall = m_currentCall;
+    const QString displayName = m_contactNameResolver ? m_contactNameResolver->resolve(to) : QString();
+    m_consultingCall = m_callManager->call(to, displayName, false, withVideo);
+}
+
+void QVKCallCenter::transferConsultingCall()
+{
+    if (!m_transferFromCall || !m_consultingCall)
+        return;
+    // The library crashes when either call's dialog is gone, so an ended call is a refused transfer.
+    if (isEnded(m_transferFromCall->getState()) || isEnded(m_consultingCall->getState()) ||
+        m_transferFromCall->transferToAnother(m_consultingCall) != 0) {
+        kLog.info("Fail to tranfer call to the consultative call");
+        return;
+    }
+    m_transferFromCall.reset();
+    m_consultingCall.reset();
+}
+
+void QVKCallCenter::announce() { NotificationCenter::defaultCenter().post(kDidUpdateCalls); }
+
+} // namespace tarnel

@@ -1,0 +1,252 @@
+#include "calling/QVKServerConference.h"
+
+#include "calling/AppCoreDelegate.h"
+#include "calling/QVKCallCenter.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QPointer>
+
+#include <linphone/core.h>
+
+#include <algorithm>
+
+namespace tarnel {
+namespace {
+
+const Logger kLog("QVKServerConference");
+
+using State = linphone::Call::State;
+
+// "Paused", "Resuming", … as the library names its call states.
+QString stateName(State state)
+{
+    QString name = QString::fromLatin1(linphone_call_state_to_string(static_cast<LinphoneCallState>(state)));
+    const QLatin1String prefix("LinphoneCall");
+    if (name.startsWith(prefix))
+        name.remove(0, prefix.size());
+    return name;
+}
+
+} // namespace
+
+QVKServerConference::QVKServerConference(CallPtr activeCall, CallPtr inactiveCall,
+                                         std::shared_ptr<linphone::Core> linphoneCore, QObject *parent)
+    : QObject(parent),
+      m_activeCall(std::move(activeCall)),
+      m_inactiveCall(std::move(inactiveCall)),
+      m_linphoneCore(std::move(linphoneCore)),
+      m_conferenceUUID(QUuid::createUuid())
+{
+    for (const CallPtr &call : {m_activeCall, m_inactiveCall})
+        if (call)
+            m_participantCalls.push_back(call);
+    kLog.info("initializing a new conference");
+    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, this,
+                                                    [this](const Notification &n) { callUpdate(n); });
+}
+
+QVKServerConference::~QVKServerConference()
+{
+    kLog.info("deallocating conference");
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+QString QVKServerConference::identifierText(const QUuid &uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QByteArray QVKServerConference::mergeInfoBody(bool isHost, const QUuid &uuid)
+{
+    return QByteArrayLiteral("<mergeCall><action>merge</action><host>") + (isHost ? "yes" : "no") +
+           QByteArrayLiteral("</host><uuid>") + identifierText(uuid).toLatin1() +
+           QByteArrayLiteral("</uuid></mergeCall>");
+}
+
+void QVKServerConference::start()
+{
+    sendInfoForCall(m_activeCall, false);
+    sendInfoForCall(m_inactiveCall, true);
+}
+
+bool QVKServerConference::sendInfoForCall(const CallPtr &call, bool isHost)
+{
+    bool sent = false;
+    try {
+        // A call that has ended has no dialog left to carry the request (and the library crashes trying).
+        const bool usable = call && m_linphoneCore && !QVKCallCenter::isEnded(call->getState());
+        auto content = usable ? m_linphoneCore->createContent() : nullptr;
+        if (content) {
+            content->setType(kMergeContentType.toStdString());
+            content->setSubtype(kMergeContentSubtype.toStdString());
+            const QByteArray body = mergeInfoBody(isHost, m_conferenceUUID);
+            content->setBuffer(reinterpret_cast<const uint8_t *>(body.constData()), size_t(body.size()));
+            if (auto info = m_linphoneCore->createInfoMessage()) {
+                info->setContent(content);
+                sent = call->sendInfoMessage(info) == 0;
+            }
+        }
+    } catch (const std::exception &) {
+        sent = false;
+    }
+    if (sent)
+        kLog.info("info sent");
+    else
+        kLog.info("Cannot send info");
+    return sent;
+}
+
+void QVKServerConference::addCall(const CallPtr &call)
+{
+    if (!call)
+        return;
+    if (m_callWaitingToJoin) {
+        kLog.info("ERROR: there's already call waiting to join.");
+        return;
+    }
+    m_callWaitingToJoin = call;
+    m_waitingCallInfoSent = false;
+    if (!announce())
+        return;
+    if (call->getState() == State::Paused) {
+        kLog.info("resuming the added call");
+        call->resume();
+    } else {
+        sendWaitingCallInfo();
+    }
+}
+
+void QVKServerConference::callUpdate(const Notification &notification)
+{
+    const QVariant callValue = notification.userInfo.value(QStringLiteral("call"));
+    const QVariant stateValue = notification.userInfo.value(QStringLiteral("state"));
+    if (callValue.metaType() != QMetaType::fromType<CallPtr>() ||
+        stateValue.metaType() != QMetaType::fromType<State>())
+        return;
+    const CallPtr call = callValue.value<CallPtr>();
+    if (!call)
+        return;
+    switch (stateValue.value<State>()) {
+    case State::StreamsRunning:
+        streamsRunning(call);
+        break;
+    case State::Paused:
+        paused(call);
+        break;
+    case State::Released:
+        released(call);
+        break;
+    default:
+        break;
+    }
+}
+
+void QVKServerConference::streamsRunning(const CallPtr &call)
+{
+    if (call == m_inactiveCall && !m_conferenceCall) {
+        kLog.info("Assigning conference call");
+        m_conferenceCall = m_inactiveCall;
+        if (!announce())
+            return;
+    }
+    if (m_conferenceCall && call == m_conferenceCall) {
+        if (!m_startTime.isValid()) {
+            kLog.info("conference start time is set");
+            m_startTime = QDateTime::currentDateTime();
+        }
+    } else if (call == m_callWaitingToJoin) {
+        kLog.info("callWaitingToJoin streams running");
+        sendWaitingCallInfo();
+    }
+}
+
+void QVKServerConference::paused(const CallPtr &call)
+{
+    if (call != m_inactiveCall)
+        return;
+    const bool waitingCallIsParticipant =
+        m_callWaitingToJoin &&
+        std::find(m_participantCalls.begin(), m_participantCalls.end(), m_callWaitingToJoin) !=
+            m_participantCalls.end();
+    if (!m_conferenceCall || waitingCallIsParticipant) {
+        kLog.info("inactive call should be resumed, but failed and reverted to paused state. try again.");
+        if (m_inactiveCall->resume() != 0)
+            kLog.info("Cannot resume inactive call");
+    }
+}
+
+void QVKServerConference::released(const CallPtr &call)
+{
+    if (call == m_activeCall && !m_conferenceCall) {
+        kLog.info("active call is gone. now resume inactive call");
+        if (m_inactiveCall)
+            resumeInactiveCall();
+        return;
+    }
+    if (!m_callWaitingToJoin || call != m_callWaitingToJoin)
+        return;
+    if (!m_conferenceCall || !m_waitingCallInfoSent) {
+        // It left before the PBX could have merged it; it must not block the next call.
+        stopWaiting();
+        return;
+    }
+    kLog.info("callWaitingToJoin is gone. now resume conference call");
+    m_participantCalls.push_back(call);
+    m_callWaitingToJoin.reset();
+    m_waitingCallInfoSent = false;
+    if (!announce())
+        return;
+    if (m_conferenceCall->getState() == State::Paused) {
+        if (m_conferenceCall->resume() != 0)
+            kLog.info("cannot resume conference call during add call");
+    } else if (m_inactiveCall && m_inactiveCall->getState() == State::Resuming) {
+        kLog.info("conference call is already resuming");
+    }
+}
+
+void QVKServerConference::resumeInactiveCall()
+{
+    const State state = m_inactiveCall->getState();
+    kLog.info("inactive call state = {}", stateName(state));
+    if (state == State::Paused) {
+        if (m_inactiveCall->resume() == 0)
+            kLog.info("Assigning conference call");
+        else
+            kLog.info("Cannot resume inactive call");
+    } else if (state == State::Resuming) {
+        kLog.info("inactive call is already resuming");
+    }
+}
+
+void QVKServerConference::sendWaitingCallInfo()
+{
+    const CallPtr call = m_callWaitingToJoin;
+    if (!call)
+        return;
+    if (sendInfoForCall(call, false)) {
+        m_waitingCallInfoSent = true;
+        return;
+    }
+    // Without an INFO the PBX never merges it: the next call may try.
+    if (!m_waitingCallInfoSent && call == m_callWaitingToJoin)
+        stopWaiting();
+}
+
+void QVKServerConference::stopWaiting()
+{
+    kLog.info("callWaitingToJoin did not join");
+    m_callWaitingToJoin.reset();
+    m_waitingCallInfoSent = false;
+    announce();
+}
+
+bool QVKServerConference::announce()
+{
+    // An observer may drop the last reference to this conference.
+    QPointer<QVKServerConference> alive(this);
+    NotificationCenter::defaultCenter().post(kDidChange);
+    return !alive.isNull();
+}
+
+} // namespace tarnel

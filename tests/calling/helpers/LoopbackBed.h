@@ -1,0 +1,60 @@
+#pragma once
+
+#include "calling/CallManager.h"
+#include "CallingTestKit.h"
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <map>
+#include <memory>
+
+namespace tarnel::test {
+
+class Kamailio;
+
+// The program's calling engine (extension 1001) and a few answering parties on loopback, started once for a
+// whole test program (from SetUpTestSuite) so that its tests share the cores: starting a SIP core costs more
+// than a call. The engine's files live in a home of the bed's own, which outlives the per-test homes.
+//
+// Without a registrar the engine calls the parties straight at their ports. With one (kamailio, started by the
+// bed) every core registers there, as a phone on the platform does, and parties are called by their numbers:
+// the addresses the SIP library puts in transfer requests carry no port and only reach the other party
+// through the registrar.
+class LoopbackBed
+{
+public:
+    LoopbackBed(const QStringList &peerUsers, bool viaRegistrar);
+    ~LoopbackBed();
+
+    bool started() const { return m_started; }
+    // Why it did not start (empty when it did); a missing kamailio is a reason to skip.
+    QString failure() const { return m_failure; }
+    bool registrarMissing() const { return m_registrarMissing; }
+
+    CallManager &client() { return *m_client; }
+    std::shared_ptr<linphone::Core> clientCore() const { return m_client->core(); }
+    PeerCore &peer(const QString &user) { return *m_peers.at(user); }
+    // What the engine dials to reach the peer: its number with a registrar, else sip:<user>@127.0.0.1:<port>
+    // (the peer answers for any user name).
+    QString address(const QString &peer, const QString &user = QString()) const;
+
+    // Ends every call on every core and waits until none is left; the peers forget what they saw.
+    bool hangUpAll(int timeoutMs = 20000);
+
+private:
+    bool fail(const QString &why);
+
+    QTemporaryDir m_home;
+    std::unique_ptr<Kamailio> m_registrar;
+    std::unique_ptr<CallManager> m_client;
+    std::map<QString, std::unique_ptr<PeerCore>> m_peers;
+    bool m_started = false;
+    bool m_registrarMissing = false;
+    QString m_failure;
+};
+
+// Waits (generously) until the call is in the state.
+bool waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state, int timeoutMs = 20000);
+
+} // namespace tarnel::test
