@@ -1,0 +1,239 @@
+#pragma once
+
+#include "chatstore/FetchRequest.h"
+#include "chatstore/ManagedObject.h"
+#include "chatstore/SerialQueue.h"
+#include "chatstore/Sqlite.h"
+
+#include <QHash>
+#include <QSet>
+#include <QVariant>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarnel::chatstore {
+
+class SqliteStore;
+
+// Notifications a context posts through the NotificationCenter. The object is Context::notificationObject();
+// the user info holds QVariantLists of ObjectId under the keys below.
+inline constexpr const char *kObjectsDidChangeNotification = "tarnel.chatstore.objectsDidChange";
+inline constexpr const char *kContextDidSaveNotification = "tarnel.chatstore.contextDidSave";
+// Posted by a batch update or delete on the calling thread, object the store's path.
+inline constexpr const char *kStoreDidExecuteBatchNotification = "tarnel.chatstore.storeDidExecuteBatch";
+inline constexpr const char *kInsertedObjectIdsKey = "inserted";
+inline constexpr const char *kUpdatedObjectIdsKey = "updated";
+inline constexpr const char *kDeletedObjectIdsKey = "deleted";
+
+// A scratchpad of objects over one store.
+//
+// - Main context: lives on the Qt main thread and is used only there. Its save writes to the file.
+// - Child context: runs on a private serial queue of its own (perform / performAndWait); its parent is a
+//   main context. Its fetches see the file, the parent's unsaved changes and its own. Its save pushes its
+//   changes into the parent (never blocking on the main thread); they reach the file with the parent's save.
+// - Background context: runs on a private queue of its own and saves straight to the file (counting and
+//   other short work off the main thread).
+//
+// Every context keeps an identity map (one object per row), fetches that include its unsaved inserts, edits
+// and deletions, and posts kObjectsDidChangeNotification with the inserted, updated and deleted ids after
+// its objects changed (coalesced: at the end of the main thread's current event, of a perform block, or on
+// processPendingChanges()) and kContextDidSaveNotification after each save. Writes to the file by other
+// contexts and batch operations are merged into the objects it holds, on its own thread; unsaved edits of
+// the same attributes win over the merged values.
+class Context : public std::enable_shared_from_this<Context>
+{
+public:
+    enum class Kind { Main, Child, Background };
+
+    // Must be called on the Qt main thread.
+    static std::shared_ptr<Context> createMain(const std::shared_ptr<SqliteStore> &store, const QString &name);
+    static std::shared_ptr<Context> createChild(Context &parent, const QString &name);
+    static std::shared_ptr<Context> createBackground(const std::shared_ptr<SqliteStore> &store, const QString &name);
+    ~Context();
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    Kind kind() const { return m_kind; }
+    QString name() const { return m_name; }
+    Context *parent() const { return m_parent; }
+    const std::shared_ptr<SqliteStore> &store() const { return m_store; }
+    QVariant notificationObject() const;
+
+    // Runs a block on the context's thread: queued (perform) or waiting for it (performAndWait; at once
+    // when already on that thread). A performAndWait on the main context from another thread waits for the
+    // main thread, so the main thread must never wait on that thread at the same time.
+    void perform(std::function<void()> block);
+    void performAndWait(const std::function<void()> &block);
+    bool isOnContextThread() const;
+
+    // ---- objects
+    std::shared_ptr<ManagedObject> insertObject(Entity entity);
+    template <class T> std::shared_ptr<T> insert() { return std::static_pointer_cast<T>(insertObject(T::kEntity)); }
+    // Deletes the object and what the model's rules delete with it (a conversation's messages, a message's
+    // attachment); references to it read as nothing from then on.
+    void deleteObject(ManagedObject *object);
+    void deleteObject(const std::shared_ptr<ManagedObject> &object) { deleteObject(object.get()); }
+    // The object with this id as this context sees it; nullptr when there is no such row (or it is deleted).
+    std::shared_ptr<ManagedObject> existingObject(ObjectId id);
+    template <class T> std::shared_ptr<T> existing(ObjectId id) { return std::dynamic_pointer_cast<T>(existingObject(id)); }
+    // The ids of the objects this context has registered (alive), for tests and diagnostics.
+    int registeredObjectCount() const;
+
+    // ---- fetching (nullopt/-1 only when SQLite fails; the error is logged)
+    std::vector<std::shared_ptr<ManagedObject>> fetch(const FetchRequest &request, QString *error = nullptr);
+    template <class T> std::vector<std::shared_ptr<T>> fetchAs(const FetchRequest &request, QString *error = nullptr)
+    {
+        std::vector<std::shared_ptr<T>> out;
+        for (auto &o : fetch(request, error))
+            if (auto t = std::dynamic_pointer_cast<T>(o))
+                out.push_back(std::move(t));
+        return out;
+    }
+    std::vector<ObjectId> fetchObjectIds(const FetchRequest &request, QString *error = nullptr);
+    // The number of matching objects (at most fetchLimit when set); -1 when the count fails.
+    qint64 count(const FetchRequest &request, QString *error = nullptr);
+
+    // ---- store-level batch operations, executed on the file at once (not part of this context's unsaved
+    // changes). The result is merged into every context of the store, this one before the call returns.
+    BatchResult execute(const BatchUpdateRequest &request);
+    BatchResult execute(const BatchDeleteRequest &request);
+
+    // ---- changes
+    bool hasChanges();
+    // Saves the changes: to the file (main, background) or into the parent (child). Nothing is touched
+    // when there are no changes. On failure the changes stay in the context.
+    bool save(QString *error = nullptr);
+    // Forgets every object and unsaved change. Objects handed out before become detached (isGone()).
+    void reset();
+    // Reloads an object's values from its store (or parent); mergeChanges keeps its unsaved edits.
+    void refreshObject(ManagedObject *object, bool mergeChanges);
+    // Posts kObjectsDidChangeNotification for the changes recorded since the last one.
+    void processPendingChanges();
+    // Brings objects this context holds up to date with changes written by someone else (ids of rows that
+    // were inserted, updated or deleted). Runs on the context's thread.
+    void mergeChanges(const StoreChanges &changes);
+
+    // ---- used by the objects
+    void writeValue(ManagedObject *object, int column, Value value);
+    void setReference(ManagedObject *object, int column, const ManagedObject *target);
+    std::shared_ptr<ManagedObject> resolve(ObjectId id);
+    std::vector<ObjectId> idsReferencing(Table table, int column, ObjectId target);
+    std::vector<ObjectId> linkedIds(Link link, ObjectId object);
+    void setLinked(Link link, ObjectId group, ObjectId contact, bool present);
+
+private:
+    using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
+    struct SnapshotRow {
+        Entity entity;
+        Row row;
+        bool inserted;
+    };
+    // A parent's unsaved state as one of its children sees it.
+    struct PendingSnapshot {
+        std::array<QHash<qint64, SnapshotRow>, kTableCount> rows;
+        std::array<QSet<qint64>, kTableCount> deleted;
+        std::array<LinkDelta, kLinkCount> links;
+        int changedCount(Table t) const { return int(rows[int(t)].size() + deleted[int(t)].size()); }
+    };
+    struct IncomingRow {
+        Entity entity;
+        Row row;
+        quint64 mask;
+        bool inserted;
+    };
+    // Changes pushed by a child and not yet taken in by this (main) context.
+    struct Incoming {
+        std::array<QHash<qint64, IncomingRow>, kTableCount> rows;
+        std::array<QSet<qint64>, kTableCount> deleted;
+        std::array<LinkDelta, kLinkCount> links;
+        bool empty = true;
+    };
+    struct NotifyIds {
+        QSet<ObjectId> inserted, updated, deleted;
+        bool isEmpty() const { return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty(); }
+    };
+    class ShareLock;
+
+    Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent, QString name);
+    void checkThread(const char *operation) const;
+
+    // object bookkeeping
+    std::shared_ptr<ManagedObject> registered(ObjectId id) const;
+    std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row);
+    std::shared_ptr<ManagedObject> loadFromStore(ObjectId id);
+    bool readRow(ObjectId id, Entity *entity, Row *row);
+    void markChanged(ManagedObject *object, quint64 columns);
+    void markDeleted(ObjectId id, ManagedObject *object);
+    void deleteCascade(ObjectId id);
+    bool isDeletedInView(ObjectId id);
+    ObjectId effectiveReference(ObjectId id, int column);
+    void propagateDeletes();
+    void detachAll();
+    void recordChange(int kind, ObjectId id);
+    void scheduleNotification();
+    int changedCount(Table t);
+
+    // parent view (child contexts)
+    std::shared_ptr<const PendingSnapshot> parentSnapshot();
+    std::shared_ptr<const PendingSnapshot> buildSnapshotLocked() const;
+    void pushToParent();
+    // main contexts: take in what children pushed
+    void drainIncoming();
+    void drainIncomingLocked(NotifyIds *notify);
+
+    // fetch engine
+    struct Candidates;
+    bool collect(const FetchRequest &request, bool objectsNeeded, Candidates *out, QString *error);
+    void collectPending(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
+                        std::vector<std::shared_ptr<ManagedObject>> *out);
+    void prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns);
+
+    // saving
+    bool saveToStore(QString *error);
+    void applyLoggedChanges(const StoreChanges &logged);
+    BatchResult finishBatch(BatchResult result);
+
+    const Kind m_kind;
+    const std::shared_ptr<SqliteStore> m_store;
+    Context *const m_parent;
+    const QString m_name;
+    std::unique_ptr<SerialQueue> m_queue;   // child and background contexts
+    std::thread::id m_ownerThread;          // main context: the Qt main thread
+    std::unique_ptr<SqliteConnection> m_connection;
+
+    // identity map; changed and deleted objects are also held strongly below
+    QHash<ObjectId, std::weak_ptr<ManagedObject>> m_registered;
+    int m_sweepAt = 1024;
+    std::array<QHash<qint64, std::shared_ptr<ManagedObject>>, kTableCount> m_changed;
+    std::array<QSet<qint64>, kTableCount> m_deleted;
+    QHash<ObjectId, std::shared_ptr<ManagedObject>> m_deletedObjects;
+    std::array<LinkDelta, kLinkCount> m_links;
+
+    // what children see of a main context, under m_shareMutex once the first child exists
+    mutable std::mutex m_shareMutex;
+    bool m_shared = false;
+    std::atomic<quint64> m_version{0};
+    Incoming m_incoming;
+    std::atomic<bool> m_hasIncoming{false};
+    bool m_draining = false;
+
+    // child contexts: the parent's state as last seen
+    std::shared_ptr<const PendingSnapshot> m_snapshot;
+    quint64 m_snapshotVersion = ~quint64(0);
+
+    // rows loaded ahead by a fetch's prefetchReferences, valid until the next write to the file
+    QHash<ObjectId, SnapshotRow> m_rowCache;
+    quint64 m_rowCacheGeneration = 0;
+
+    NotifyIds m_notify;
+    bool m_notifyScheduled = false;
+};
+
+} // namespace tarnel::chatstore
+
+Q_DECLARE_METATYPE(tarnel::chatstore::Context *)

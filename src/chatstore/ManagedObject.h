@@ -1,0 +1,133 @@
+#pragma once
+
+#include "chatstore/Schema.h"
+#include "chatstore/StoreTypes.h"
+
+#include <QDateTime>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+namespace tarnel::chatstore {
+
+class Context;
+
+// What a context hands to an entity class when it makes an object for a row. Only contexts make objects.
+struct ObjectInit {
+    Context *context;
+    ObjectId id;
+    Entity entity;
+    Row row;
+};
+
+// One object of the chat store as one context sees it. An object belongs to exactly one context and is used
+// only on that context's thread; other threads and contexts get its objectID() and look it up themselves.
+//
+// Every attribute is kept in a Row of column values; entity classes give them typed names. Changes are
+// recorded in the context (which columns changed), so a save writes only what changed.
+//
+// An object outlives the context's interest in it safely: after its row was deleted elsewhere, after a
+// reset of its context or after the context went away, its getters answer the last values it had, its
+// relationships answer nothing and its setters do nothing. isGone() tells.
+class ManagedObject : public std::enable_shared_from_this<ManagedObject>
+{
+public:
+    explicit ManagedObject(ObjectInit &&init);
+    virtual ~ManagedObject();
+    ManagedObject(const ManagedObject &) = delete;
+    ManagedObject &operator=(const ManagedObject &) = delete;
+
+    ObjectId objectID() const { return m_id; }
+    Entity entity() const { return m_entity; }
+    QString objectEntityName() const { return schema::entityName(m_entity); }
+    Table table() const { return m_id.table; }
+    Context *managedObjectContext() const { return m_context; }
+
+    bool isInserted() const { return m_flags & Inserted; }
+    bool isUpdated() const { return (m_flags & Changed) && !(m_flags & (Inserted | Deleted)); }
+    bool isDeleted() const { return m_flags & Deleted; }
+    bool hasChanges() const { return m_flags & (Changed | Inserted | Deleted); }
+    // The row is gone (deleted and saved, or removed behind this context's back) or the object no longer
+    // belongs to a context.
+    bool isGone() const { return (m_flags & Gone) || !m_context; }
+    // Columns changed since the last save, one bit per column.
+    quint64 changedColumns() const { return m_dirty; }
+
+    // Attributes by their model names, for the attributes of the older entities that have no class of
+    // their own and for generic code. Numbers come back as qint64/double (invalid when unset), dates as
+    // QDateTime, references as ObjectId.
+    QVariant valueForKey(const QString &key) const;
+    bool setValueForKey(const QString &key, const QVariant &value);
+
+    // Raw access for query predicates and sort keys.
+    const Value &value(int column) const { return m_row[size_t(column)]; }
+    const Row &row() const { return m_row; }
+    ObjectId referenceId(int column) const;
+    // The object a reference column points at, through this object's context; null when unset, deleted or gone.
+    std::shared_ptr<ManagedObject> referenced(int column) const;
+
+protected:
+    QString textValue(int column) const;
+    NumberValue numberValue(int column) const;
+    QDateTime dateValue(int column) const;
+    QByteArray dataValue(int column) const;
+    QVariant jsonValue(int column) const;
+
+    void setTextValue(int column, const QString &value);
+    void setNumberValue(int column, const NumberValue &value);
+    void setDateValue(int column, const QDateTime &value);
+    void setDataValue(int column, const QByteArray &value);
+    void setJsonValue(int column, const QVariant &value);
+    void setReferenced(int column, const ManagedObject *target);
+
+    template <class T> std::shared_ptr<T> referencedAs(int column) const
+    {
+        return std::dynamic_pointer_cast<T>(referenced(column));
+    }
+    // The inverse side of a reference: every object of `table` whose `column` points at this object.
+    std::vector<std::shared_ptr<ManagedObject>> referencing(Table table, int column) const;
+    template <class T> std::vector<std::shared_ptr<T>> referencingAs(Table table, int column) const
+    {
+        std::vector<std::shared_ptr<T>> out;
+        for (auto &o : referencing(table, column))
+            if (auto t = std::dynamic_pointer_cast<T>(o))
+                out.push_back(std::move(t));
+        return out;
+    }
+    template <class T> std::shared_ptr<T> referencingOneAs(Table table, int column) const
+    {
+        auto all = referencingAs<T>(table, column);
+        return all.empty() ? nullptr : all.front();
+    }
+
+    // Many-to-many memberships (group ↔ contact) through a link table.
+    std::vector<std::shared_ptr<ManagedObject>> linkedObjects(Link link) const;
+    void setLinkedObjects(Link link, const std::vector<const ManagedObject *> &objects);
+    void setLinked(Link link, const ManagedObject *other, bool present);
+
+    // Called after the given columns changed, whoever changed them (setter, merge, refresh): the place for
+    // entity classes to drop values they derived from those columns.
+    virtual void columnsDidChange(quint64 columns) { Q_UNUSED(columns) }
+
+    void writeValue(int column, Value value);
+    static constexpr quint64 bitOf(int column) { return quint64(1) << column; }
+
+private:
+    friend class Context;
+    enum Flag : quint8 { Inserted = 1, Deleted = 2, Gone = 4, Changed = 8 };
+
+    Context *m_context;
+    const ObjectId m_id;
+    const Entity m_entity;
+    Row m_row;
+    quint64 m_dirty = 0;
+    quint8 m_flags = 0;
+};
+
+using ManagedObjectPtr = std::shared_ptr<ManagedObject>;
+
+// Makes the object of the right class for an entity (defined with the entity classes).
+std::shared_ptr<ManagedObject> makeObject(ObjectInit &&init);
+
+} // namespace tarnel::chatstore

@@ -1,0 +1,79 @@
+#include "chatstore/QVGroupConversation.h"
+
+#include "chatstore/QVContact.h"
+
+namespace tarnel::chatstore {
+
+namespace {
+std::vector<std::shared_ptr<QVContact>> contacts(const std::vector<std::shared_ptr<ManagedObject>> &objects)
+{
+    std::vector<std::shared_ptr<QVContact>> out;
+    for (const auto &o : objects)
+        if (auto c = std::dynamic_pointer_cast<QVContact>(o))
+            out.push_back(std::move(c));
+    return out;
+}
+std::vector<const ManagedObject *> raw(const std::vector<std::shared_ptr<QVContact>> &v)
+{
+    std::vector<const ManagedObject *> out;
+    for (const auto &o : v)
+        out.push_back(o.get());
+    return out;
+}
+} // namespace
+
+QString QVGroupConversation::groupIdAtServerNameIfNonNil() const
+{
+    if (!m_groupIdAtServerName) {
+        const QString server = inServerName();
+        m_groupIdAtServerName = server.isNull() ? groupId() : groupId() + QLatin1Char('@') + server;
+    }
+    return *m_groupIdAtServerName;
+}
+
+void QVGroupConversation::columnsDidChange(quint64 columns)
+{
+    if (columns & (bitOf(ConversationCol::groupId) | bitOf(ConversationCol::inServerName)))
+        m_groupIdAtServerName.reset();
+}
+
+std::vector<std::shared_ptr<QVContact>> QVGroupConversation::participants() const
+{
+    return contacts(linkedObjects(Link::GroupParticipants));
+}
+
+void QVGroupConversation::setParticipants(const std::vector<std::shared_ptr<QVContact>> &list)
+{
+    setLinkedObjects(Link::GroupParticipants, raw(list));
+}
+
+void QVGroupConversation::addParticipant(const QVContact *contact) { setLinked(Link::GroupParticipants, contact, true); }
+void QVGroupConversation::removeParticipant(const QVContact *contact)
+{
+    setLinked(Link::GroupParticipants, contact, false);
+}
+
+std::vector<std::shared_ptr<QVContact>> QVGroupConversation::admins() const
+{
+    return contacts(linkedObjects(Link::GroupAdmins));
+}
+
+void QVGroupConversation::setAdmins(const std::vector<std::shared_ptr<QVContact>> &list)
+{
+    setLinkedObjects(Link::GroupAdmins, raw(list));
+}
+
+void QVGroupConversation::addAdmin(const QVContact *contact) { setLinked(Link::GroupAdmins, contact, true); }
+void QVGroupConversation::removeAdmin(const QVContact *contact) { setLinked(Link::GroupAdmins, contact, false); }
+
+std::shared_ptr<QVContact> QVGroupConversation::inBroadcastList() const
+{
+    return referencedAs<QVContact>(ConversationCol::inBroadcastList);
+}
+
+void QVGroupConversation::setInBroadcastList(const QVContact *contact)
+{
+    setReferenced(ConversationCol::inBroadcastList, contact);
+}
+
+} // namespace tarnel::chatstore

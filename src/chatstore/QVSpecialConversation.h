@@ -1,0 +1,28 @@
+#pragma once
+
+#include "chatstore/QVConversation.h"
+
+namespace tarnel::chatstore {
+
+// An aggregate row of an older conversation list; kept so that older stores still open.
+class QVSpecialConversation : public QVConversation
+{
+public:
+    static constexpr Entity kEntity = Entity::SpecialConversation;
+    static QString entityName() { return schema::entityName(kEntity); }
+    static FetchRequest fetchRequest() { return FetchRequest(kEntity); }
+    explicit QVSpecialConversation(ObjectInit &&init) : QVConversation(std::move(init)) {}
+
+    NumberValue conversationType() const { return numberValue(ConversationCol::conversationType); }
+    void setConversationType(const NumberValue &v) { setNumberValue(ConversationCol::conversationType, v); }
+    NumberValue hasRead() const { return numberValue(ConversationCol::hasRead); }
+    void setHasRead(const NumberValue &v) { setNumberValue(ConversationCol::hasRead, v); }
+    QString name() const { return textValue(ConversationCol::name); }
+    void setName(const QString &v) { setTextValue(ConversationCol::name, v); }
+    std::shared_ptr<QVMessage> lastPreviewMessage() const;
+    void setLastPreviewMessage(const QVMessage *message);
+};
+
+using QVSpecialConversationPtr = std::shared_ptr<QVSpecialConversation>;
+
+} // namespace tarnel::chatstore

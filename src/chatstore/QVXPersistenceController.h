@@ -1,0 +1,85 @@
+#pragma once
+
+#include "chatstore/Context.h"
+#include "chatstore/PersistentContainer.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QTemporaryDir;
+
+namespace tarnel {
+struct Notification;
+}
+
+namespace tarnel::chatstore {
+
+// The chat store of one server: decides where its file lives (moving the store of an older version into
+// place on first use), opens it, and provides the main context (main thread) and one private child context
+// for batch work. Made by the chat database manager with the server's name, on the main thread.
+class QVXPersistenceController
+{
+public:
+    // initWithIdentifier:
+    explicit QVXPersistenceController(const QString &identifier);
+    ~QVXPersistenceController();
+    QVXPersistenceController(const QVXPersistenceController &) = delete;
+    QVXPersistenceController &operator=(const QVXPersistenceController &) = delete;
+
+    QString identifier() const { return m_identifier; }
+    QUrl storeURL() const { return QUrl::fromLocalFile(m_storePath); }
+    QString storePath() const { return m_storePath; }
+
+    // The main context: the whole interface and the live chat work in it, on the main thread.
+    Context *mainContext() const;
+    // The private child context of the main context, made on first use (on the main thread).
+    Context *backgroundContext();
+    // Saves the main context when it has changes; a failure is logged and the changes stay.
+    void save();
+
+    std::shared_ptr<PersistentContainer> persistentContainer() const { return m_container; }
+    void setPersistentContainer(std::shared_ptr<PersistentContainer> container);
+    std::shared_ptr<Context> privateBackgroundContext() const { return m_privateBackgroundContext; }
+    void setPrivateBackgroundContext(std::shared_ptr<Context> context);
+    std::shared_ptr<Context> privateMainContext() const { return m_privateMainContext; }
+    void setPrivateMainContext(std::shared_ptr<Context> context) { m_privateMainContext = std::move(context); }
+
+    // Merges the changes of another context's save notification into the main context.
+    void contextDidSave(const Notification &notification);
+
+    // False when the store could not be opened; the main context then works on an empty temporary store
+    // until the program stops.
+    bool isLoaded() const { return m_loaded; }
+
+    // How an unrecoverable store error ends the program. The default logs the message and stops the
+    // application's event loop with a failure code; tests install their own.
+    using FatalErrorHandler = std::function<void(const QString &message)>;
+    static void setFatalErrorHandler(FatalErrorHandler handler);
+    // Replaces the file move used for older stores (tests make it fail).
+    using FileMover = std::function<bool(const QString &from, const QString &to, QString *error)>;
+    static void setFileMoverForTesting(FileMover mover);
+
+    // The store's file name for a server name: the name itself when it is a plain file name, otherwise
+    // escaped so that it can never leave the folder, name another store's journal or be empty.
+    static QString storeFileName(const QString &identifier);
+    // The older store's file name, looked for in the documents folder and then in the base folder.
+    static constexpr const char *kOlderStoreFileName = "zelvo-chat.sqlite";
+    static constexpr const char *kModelName = "ZelvoChat";
+
+private:
+    void initializeCoreDataWithIdentifier(const QString &identifier);
+    QString qvx_storeURL();
+
+    QString m_identifier;
+    QString m_storePath;
+    bool m_loaded = false;
+    std::shared_ptr<PersistentContainer> m_container;
+    std::shared_ptr<Context> m_privateBackgroundContext;
+    std::shared_ptr<Context> m_privateMainContext;
+    std::unique_ptr<QTemporaryDir> m_fallbackDir;
+};
+
+} // namespace tarnel::chatstore

@@ -1,0 +1,224 @@
+#include "chatstore/Sqlite.h"
+
+#include "foundation/Log.h"
+
+#include <sqlite3.h>
+
+namespace tarnel::chatstore {
+
+namespace {
+const Logger kLog("ChatStore");
+}
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mode mode, QString *error)
+{
+    int flags = SQLITE_OPEN_NOMUTEX; // each connection is used by one thread at a time
+    switch (mode) {
+    case Mode::ReadOnly:
+        flags |= SQLITE_OPEN_READONLY;
+        break;
+    case Mode::ReadWrite:
+        flags |= SQLITE_OPEN_READWRITE;
+        break;
+    case Mode::ReadWriteCreate:
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        break;
+    }
+    sqlite3 *db = nullptr;
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db)
+                                                                                         : sqlite3_errstr(rc)));
+        if (db)
+            sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 10000);
+    return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path));
+}
+
+SqliteConnection::~SqliteConnection()
+{
+    for (sqlite3_stmt *s : std::as_const(m_cache))
+        sqlite3_finalize(s);
+    sqlite3_close_v2(m_db);
+}
+
+bool SqliteConnection::exec(const QString &sql, QString *error)
+{
+    char *msg = nullptr;
+    const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        const QString text = msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_free(msg);
+        if (error)
+            *error = text;
+        return false;
+    }
+    return true;
+}
+
+sqlite3_stmt *SqliteConnection::prepare(const QString &sql, QString *error)
+{
+    auto it = m_cache.constFind(sql);
+    if (it != m_cache.constEnd())
+        return it.value();
+    sqlite3_stmt *stmt = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    const int rc = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) {
+        if (error)
+            *error = errorMessage();
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    m_cache.insert(sql, stmt);
+    return stmt;
+}
+
+QString SqliteConnection::errorMessage() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
+int SqliteConnection::errorCode() const { return sqlite3_extended_errcode(m_db); }
+qint64 SqliteConnection::changes() const { return sqlite3_changes64(m_db); }
+
+qint64 SqliteConnection::queryInt(const QString &sql, qint64 fallback)
+{
+    Statement st(*this, sql);
+    if (!st.isValid() || !st.next())
+        return fallback;
+    return st.intAt(0);
+}
+
+Statement::Statement(SqliteConnection &connection, const QString &sql) : m_conn(connection)
+{
+    m_stmt = connection.prepare(sql, &m_error);
+    if (!m_stmt) {
+        m_failed = true;
+        kLog.error("cannot prepare statement: {} ({})", m_error, sql);
+    }
+}
+
+Statement::~Statement()
+{
+    if (m_stmt) {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+}
+
+void Statement::bind(int index, qint64 value)
+{
+    if (m_stmt)
+        sqlite3_bind_int64(m_stmt, index, value);
+}
+
+void Statement::bind(int index, const Value &value)
+{
+    if (!m_stmt)
+        return;
+    switch (value.index()) {
+    case 0:
+        sqlite3_bind_null(m_stmt, index);
+        break;
+    case 1:
+        sqlite3_bind_int64(m_stmt, index, std::get<qint64>(value));
+        break;
+    case 2:
+        sqlite3_bind_double(m_stmt, index, std::get<double>(value));
+        break;
+    case 3: {
+        const QString &s = std::get<QString>(value);
+        const void *data = s.isNull() ? static_cast<const void *>(u"") : static_cast<const void *>(s.utf16());
+        sqlite3_bind_text16(m_stmt, index, data, int(s.size() * 2), SQLITE_TRANSIENT);
+        break;
+    }
+    case 4: {
+        const QByteArray &b = std::get<QByteArray>(value);
+        sqlite3_bind_blob64(m_stmt, index, b.isNull() ? "" : b.constData(), sqlite3_uint64(b.size()),
+                            SQLITE_TRANSIENT);
+        break;
+    }
+    }
+}
+
+void Statement::bindAll(const std::vector<Value> &values, int first)
+{
+    for (size_t i = 0; i < values.size(); ++i)
+        bind(first + int(i), values[i]);
+}
+
+bool Statement::next()
+{
+    if (!m_stmt)
+        return false;
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE) {
+        m_failed = true;
+        m_error = m_conn.errorMessage();
+    }
+    return false;
+}
+
+bool Statement::run()
+{
+    while (next()) {
+    }
+    return !m_failed;
+}
+
+bool Statement::isNullAt(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+qint64 Statement::intAt(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+Value Statement::valueAt(int column) const
+{
+    switch (sqlite3_column_type(m_stmt, column)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(m_stmt, column));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(m_stmt, column);
+    case SQLITE_TEXT: {
+        const void *p = sqlite3_column_text16(m_stmt, column);
+        const int bytes = sqlite3_column_bytes16(m_stmt, column);
+        if (!p || bytes == 0)
+            return QString(QLatin1String(""));
+        return QString(reinterpret_cast<const QChar *>(p), bytes / 2);
+    }
+    case SQLITE_BLOB: {
+        const void *p = sqlite3_column_blob(m_stmt, column);
+        const int bytes = sqlite3_column_bytes(m_stmt, column);
+        if (!p || bytes == 0)
+            return QByteArray("");
+        return QByteArray(static_cast<const char *>(p), bytes);
+    }
+    default:
+        return {};
+    }
+}
+
+Value Statement::valueAt(int column, ColumnType type) const
+{
+    Value v = valueAt(column);
+    if (isNull(v))
+        return v;
+    switch (type) {
+    case ColumnType::Bool:
+    case ColumnType::Integer:
+    case ColumnType::Date:
+    case ColumnType::Ref:
+        if (const auto *d = std::get_if<double>(&v))
+            return qint64(*d);
+        return v;
+    case ColumnType::Real:
+        if (const auto *i = std::get_if<qint64>(&v))
+            return double(*i);
+        return v;
+    default:
+        return v;
+    }
+}
+
+} // namespace tarnel::chatstore

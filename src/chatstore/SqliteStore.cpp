@@ -1,0 +1,460 @@
+#include "chatstore/SqliteStore.h"
+
+#include "chatstore/Context.h"
+#include "foundation/Log.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <sqlite3.h>
+
+namespace tarnel::chatstore {
+
+namespace {
+
+const Logger kLog("ChatStore");
+
+std::mutex &registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QHash<QString, std::weak_ptr<SqliteStore>> &registry()
+{
+    static QHash<QString, std::weak_ptr<SqliteStore>> r;
+    return r;
+}
+
+QString registryKey(const QString &path)
+{
+    const QFileInfo fi(path);
+    const QString canonical = fi.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
+}
+
+QString entityFilterFor(Entity entity, bool includesSubentities)
+{
+    const Table t = schema::entity(entity).table;
+    const EntityMask mask = includesSubentities ? schema::withSubentities(entity) : entityBit(entity);
+    if (mask == schema::table(t).entities)
+        return {};
+    QStringList codes;
+    for (int e = 1; e < 32; ++e)
+        if (mask & (EntityMask(1) << e))
+            codes << QString::number(e);
+    return QStringLiteral("t.\"entity\" IN (%1)").arg(codes.join(QLatin1Char(',')));
+}
+
+QString whereOf(const QString &filter, const QString &predicate)
+{
+    QStringList parts;
+    if (!filter.isEmpty())
+        parts << filter;
+    if (!predicate.isEmpty())
+        parts << QLatin1Char('(') + predicate + QLatin1Char(')');
+    return parts.isEmpty() ? QString() : QStringLiteral(" WHERE ") + parts.join(QStringLiteral(" AND "));
+}
+
+} // namespace
+
+SqliteStore::SqliteStore(QString path) : m_path(std::move(path))
+{
+    for (auto &n : m_nextId)
+        n.store(1);
+}
+
+SqliteStore::~SqliteStore()
+{
+    {
+        std::lock_guard lock(registryMutex());
+        const QString key = registryKey(m_path);
+        auto it = registry().find(key);
+        if (it != registry().end() && it.value().expired())
+            registry().erase(it);
+    }
+    m_pool.clear();
+    m_writer.reset(); // the last connection to close folds the write-ahead log into the file
+}
+
+std::shared_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *error, OpenFailure *failure)
+{
+    if (failure)
+        *failure = OpenFailure::None;
+    std::lock_guard lock(registryMutex());
+    const QString key = registryKey(path);
+    if (auto existing = registry().value(key).lock())
+        return existing;
+    std::shared_ptr<SqliteStore> store(new SqliteStore(path));
+    QString err;
+    OpenFailure f = OpenFailure::None;
+    if (!store->openAndPrepare(&err, &f)) {
+        if (error)
+            *error = err;
+        if (failure)
+            *failure = f;
+        return nullptr;
+    }
+    registry().insert(registryKey(path), store);
+    return store;
+}
+
+bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
+{
+    m_writer = SqliteConnection::open(m_path, SqliteConnection::Mode::ReadWriteCreate, error);
+    if (!m_writer) {
+        *failure = OpenFailure::CannotOpen;
+        return false;
+    }
+    SqliteConnection &c = *m_writer;
+
+    // Look before touching anything, so a file that is not ours (or is newer than us) stays as it is.
+    qint64 appId = 0, version = 0, objects = 0;
+    {
+        Statement st(c, QStringLiteral("PRAGMA application_id"));
+        if (!st.next()) {
+            const bool notDb = c.errorCode() == SQLITE_NOTADB;
+            *error = notDb ? QStringLiteral("%1 is not an SQLite database").arg(m_path)
+                           : QStringLiteral("cannot read %1: %2").arg(m_path, st.error());
+            *failure = notDb ? OpenFailure::NotADatabase : OpenFailure::CannotOpen;
+            return false;
+        }
+        appId = st.intAt(0);
+    }
+    version = c.queryInt(QStringLiteral("PRAGMA user_version"), 0);
+    objects = c.queryInt(QStringLiteral("SELECT count(*) FROM sqlite_master"), 0);
+    const bool fresh = appId == 0 && objects == 0;
+    if (!fresh && appId != schema::kApplicationId) {
+        *error = QStringLiteral("%1 is not a chat store of this program (application id %2); left untouched")
+                     .arg(m_path)
+                     .arg(appId);
+        *failure = OpenFailure::ForeignFile;
+        return false;
+    }
+    if (version > schema::kVersion) {
+        *error = QStringLiteral("%1 has chat store version %2, newer than this program's %3; left untouched")
+                     .arg(m_path)
+                     .arg(version)
+                     .arg(schema::kVersion);
+        *failure = OpenFailure::NewerVersion;
+        return false;
+    }
+
+    QString err;
+    {
+        Statement st(c, QStringLiteral("PRAGMA journal_mode=WAL"));
+        const Value mode = st.next() ? st.valueAt(0) : Value{};
+        if (!std::holds_alternative<QString>(mode) || std::get<QString>(mode).compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+            *error = QStringLiteral("cannot switch %1 to WAL: %2").arg(m_path, st.error());
+            *failure = OpenFailure::CannotOpen;
+            return false;
+        }
+    }
+    c.exec(QStringLiteral("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=OFF; "
+                          "PRAGMA cache_size=-8192"));
+    if (fresh || version < schema::kVersion) {
+        if (!createOrMigrate(c, error, failure))
+            return false;
+    }
+    for (const QString &sql : schema::writerConnectionStatements())
+        if (!c.exec(sql, &err)) {
+            *error = QStringLiteral("cannot prepare the writing connection of %1: %2").arg(m_path, err);
+            *failure = OpenFailure::CannotOpen;
+            return false;
+        }
+    for (int t = 0; t < kTableCount; ++t) {
+        const qint64 max = c.queryInt(QStringLiteral("SELECT coalesce(max(\"id\"), 0) FROM %1")
+                                          .arg(schema::quoted(schema::table(Table(t)).name)),
+                                      0);
+        m_nextId[size_t(t)].store(max + 1);
+    }
+    return true;
+}
+
+bool SqliteStore::createOrMigrate(SqliteConnection &c, QString *error, OpenFailure *failure)
+{
+    // Additive only: missing tables, columns and indexes are added; nothing is ever dropped or rewritten, so
+    // a file written by an older version keeps all it holds.
+    QString err;
+    auto fail = [&](const QString &what) {
+        c.exec(QStringLiteral("ROLLBACK"));
+        *error = QStringLiteral("cannot bring %1 up to version %2: %3 (%4)")
+                     .arg(m_path)
+                     .arg(schema::kVersion)
+                     .arg(what, err);
+        *failure = OpenFailure::MigrationFailed;
+        return false;
+    };
+    if (!c.exec(QStringLiteral("BEGIN IMMEDIATE"), &err))
+        return fail(QStringLiteral("begin"));
+    for (const QString &sql : schema::createStatements()) {
+        // Tables first: an index on a column an older file lacks can only be made after that column.
+        if (sql.startsWith(QLatin1String("CREATE INDEX")))
+            continue;
+        if (!c.exec(sql, &err))
+            return fail(sql);
+    }
+    for (int t = 0; t < kTableCount; ++t) {
+        const TableDef &td = schema::table(Table(t));
+        QSet<QString> present;
+        {
+            Statement st(c, QStringLiteral("PRAGMA table_info(%1)").arg(schema::quoted(td.name)));
+            while (st.next())
+                present.insert(std::get<QString>(st.valueAt(1)));
+        }
+        for (const ColumnDef &cd : td.columns) {
+            if (present.contains(QLatin1String(cd.name)))
+                continue;
+            QString sql = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                              .arg(schema::quoted(td.name), schema::quoted(cd.name),
+                                   QLatin1String(cd.type == ColumnType::Real               ? "REAL"
+                                                 : cd.type == ColumnType::Text
+                                                         || cd.type == ColumnType::Json ? "TEXT"
+                                                 : cd.type == ColumnType::Blob          ? "BLOB"
+                                                                                        : "INTEGER"));
+            if (cd.defaultInt)
+                sql += QStringLiteral(" DEFAULT %1").arg(*cd.defaultInt);
+            if (!c.exec(sql, &err))
+                return fail(sql);
+            kLog.info("chat store {}: added column {}.{}", m_path, td.name, cd.name);
+        }
+    }
+    for (const QString &sql : schema::createStatements())
+        if (sql.startsWith(QLatin1String("CREATE INDEX")) && !c.exec(sql, &err))
+            return fail(sql);
+    if (!c.exec(QStringLiteral("PRAGMA application_id=%1").arg(schema::kApplicationId), &err)
+        || !c.exec(QStringLiteral("PRAGMA user_version=%1").arg(schema::kVersion), &err))
+        return fail(QStringLiteral("version"));
+    if (!c.exec(QStringLiteral("COMMIT"), &err))
+        return fail(QStringLiteral("commit"));
+    return true;
+}
+
+ObjectId SqliteStore::newObjectId(Table table)
+{
+    return ObjectId(table, m_nextId[size_t(table)].fetch_add(1, std::memory_order_relaxed));
+}
+
+std::unique_ptr<SqliteConnection> SqliteStore::acquireReader()
+{
+    {
+        std::lock_guard lock(m_poolMutex);
+        if (!m_pool.empty()) {
+            auto c = std::move(m_pool.back());
+            m_pool.pop_back();
+            return c;
+        }
+    }
+    QString err;
+    auto c = SqliteConnection::open(m_path, SqliteConnection::Mode::ReadWrite, &err);
+    if (!c) {
+        kLog.error("cannot open a reading connection: {}", err);
+        // Fall back to a private in-memory database with our tables, so callers see an empty store.
+        c = SqliteConnection::open(QStringLiteral(":memory:"), SqliteConnection::Mode::ReadWriteCreate, &err);
+        for (const QString &sql : schema::createStatements())
+            c->exec(sql);
+        return c;
+    }
+    c->exec(QStringLiteral("PRAGMA query_only=1; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-4096"));
+    return c;
+}
+
+void SqliteStore::releaseReader(std::unique_ptr<SqliteConnection> connection)
+{
+    if (!connection || connection->path() != m_path)
+        return;
+    std::lock_guard lock(m_poolMutex);
+    if (m_pool.size() < 4)
+        m_pool.push_back(std::move(connection));
+}
+
+bool SqliteStore::readChangeLog(SqliteConnection &c, StoreChanges *logged)
+{
+    QSet<ObjectId> deleted, updated;
+    {
+        Statement st(c, QStringLiteral("SELECT kind, tbl, id FROM temp.chatstore_changes"));
+        while (st.next()) {
+            const ObjectId id(Table(st.intAt(1)), st.intAt(2));
+            if (st.intAt(0) == schema::LoggedDelete)
+                deleted.insert(id);
+            else
+                updated.insert(id);
+        }
+    }
+    c.exec(QStringLiteral("DELETE FROM temp.chatstore_changes"));
+    if (logged) {
+        for (const ObjectId &id : std::as_const(deleted))
+            logged->deleted.push_back(id);
+        for (const ObjectId &id : std::as_const(updated))
+            if (!deleted.contains(id))
+                logged->updated.push_back(id);
+        std::sort(logged->deleted.begin(), logged->deleted.end());
+        std::sort(logged->updated.begin(), logged->updated.end());
+    }
+    return true;
+}
+
+bool SqliteStore::write(const std::function<bool(SqliteConnection &, QString *)> &body, StoreChanges *logged,
+                        QString *error)
+{
+    std::lock_guard lock(m_writeMutex);
+    SqliteConnection &c = *m_writer;
+    QString err;
+    if (!c.exec(QStringLiteral("BEGIN IMMEDIATE"), &err)) {
+        if (error)
+            *error = err;
+        return false;
+    }
+    bool ok = body(c, &err);
+    if (ok && !c.exec(QStringLiteral("COMMIT"), &err))
+        ok = false;
+    if (!ok) {
+        c.exec(QStringLiteral("ROLLBACK"));
+        c.exec(QStringLiteral("DELETE FROM temp.chatstore_changes"));
+        if (error)
+            *error = err.isEmpty() ? c.errorMessage() : err;
+        return false;
+    }
+    m_writeGeneration.fetch_add(1, std::memory_order_acq_rel);
+    readChangeLog(c, logged);
+    return true;
+}
+
+BatchResult SqliteStore::executeBatchUpdate(const BatchUpdateRequest &request, const Context *origin)
+{
+    BatchResult result;
+    const Table t = schema::entity(request.entity).table;
+    const TableDef &td = schema::table(t);
+    if (request.propertiesToUpdate.empty()) {
+        result.ok = true;
+        return result;
+    }
+    QStringList sets;
+    std::vector<Value> values;
+    for (const auto &[column, value] : request.propertiesToUpdate) {
+        if (column < 0 || column >= int(td.columns.size())) {
+            result.error = QStringLiteral("batch update of %1: no column %2").arg(QLatin1String(td.name)).arg(column);
+            kLog.error("{}", result.error);
+            return result;
+        }
+        sets << schema::quoted(td.columns[size_t(column)].name) + QStringLiteral(" = ?");
+        values.push_back(value);
+    }
+    const QString sql = QStringLiteral("UPDATE %1 AS t SET %2%3 RETURNING \"id\"")
+                            .arg(schema::quoted(td.name), sets.join(QStringLiteral(", ")),
+                                 whereOf(entityFilterFor(request.entity, request.includesSubentities),
+                                         request.predicateSql));
+    std::vector<ObjectId> ids;
+    StoreChanges logged;
+    result.ok = write(
+        [&](SqliteConnection &c, QString *e) {
+            Statement st(c, sql);
+            st.bindAll(values);
+            st.bindAll(request.arguments, int(values.size()) + 1);
+            while (st.next())
+                ids.emplace_back(t, st.intAt(0));
+            if (st.failed() || !st.isValid()) {
+                *e = st.error();
+                return false;
+            }
+            return true;
+        },
+        &logged, &result.error);
+    if (!result.ok) {
+        kLog.error("batch update of {} failed: {}", td.name, result.error);
+        return result;
+    }
+    std::sort(ids.begin(), ids.end());
+    result.objectIds = ids;
+    result.changes.updated = ids;
+    result.changes.deleted = logged.deleted;
+    broadcast(result.changes, origin);
+    return result;
+}
+
+BatchResult SqliteStore::executeBatchDelete(const BatchDeleteRequest &request, const Context *origin)
+{
+    BatchResult result;
+    const Table t = schema::entity(request.entity).table;
+    const TableDef &td = schema::table(t);
+    const QString sql = QStringLiteral("DELETE FROM %1 AS t%2 RETURNING \"id\"")
+                            .arg(schema::quoted(td.name),
+                                 whereOf(entityFilterFor(request.entity, request.includesSubentities),
+                                         request.predicateSql));
+    std::vector<ObjectId> ids;
+    StoreChanges logged;
+    result.ok = write(
+        [&](SqliteConnection &c, QString *e) {
+            Statement st(c, sql);
+            st.bindAll(request.arguments);
+            while (st.next())
+                ids.emplace_back(t, st.intAt(0));
+            if (st.failed() || !st.isValid()) {
+                *e = st.error();
+                return false;
+            }
+            return true;
+        },
+        &logged, &result.error);
+    if (!result.ok) {
+        kLog.error("batch delete of {} failed: {}", td.name, result.error);
+        return result;
+    }
+    std::sort(ids.begin(), ids.end());
+    result.objectIds = ids;
+    result.changes = logged;
+    broadcast(result.changes, origin);
+    return result;
+}
+
+// The list never locks its weak pointers while holding its mutex: dropping the last reference there would
+// run the context's destructor, which detaches itself.
+void SqliteStore::attach(const std::shared_ptr<Context> &context)
+{
+    std::lock_guard lock(m_contextsMutex);
+    m_contexts.erase(std::remove_if(m_contexts.begin(), m_contexts.end(),
+                                    [](const AttachedContext &a) { return a.weak.expired(); }),
+                     m_contexts.end());
+    m_contexts.push_back(AttachedContext{context.get(), context});
+}
+
+void SqliteStore::detach(Context *context)
+{
+    std::lock_guard lock(m_contextsMutex);
+    m_contexts.erase(std::remove_if(m_contexts.begin(), m_contexts.end(),
+                                    [context](const AttachedContext &a) { return a.raw == context; }),
+                     m_contexts.end());
+}
+
+void SqliteStore::broadcast(const StoreChanges &changes, const Context *origin)
+{
+    if (changes.isEmpty())
+        return;
+    std::vector<AttachedContext> targets;
+    {
+        std::lock_guard lock(m_contextsMutex);
+        targets = m_contexts;
+    }
+    for (const AttachedContext &a : targets) {
+        if (a.raw == origin)
+            continue;
+        auto ctx = a.weak.lock();
+        if (!ctx)
+            continue;
+        std::weak_ptr<Context> weak = a.weak;
+        ctx->perform([weak, changes] {
+            if (auto c = weak.lock())
+                c->mergeChanges(changes);
+        });
+    }
+}
+
+bool SqliteStore::execOnWriterForTesting(const QString &sql, QString *error)
+{
+    std::lock_guard lock(m_writeMutex);
+    return m_writer->exec(sql, error);
+}
+
+} // namespace tarnel::chatstore

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "chatstore/FetchRequest.h"
+#include "chatstore/Sqlite.h"
+#include "chatstore/StoreTypes.h"
+
+#include <QString>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnel::chatstore {
+
+class Context;
+
+// One chat store file, shared by everything in the process that opens the same path: its schema check and
+// migration, the one writing connection (one write transaction at a time), a pool of reading connections,
+// the object-id counters, store-level batch operations, and the list of contexts to tell about writes.
+//
+// SQLite runs in WAL mode, so readers never wait for the writer and the writer never waits for readers.
+class SqliteStore : public std::enable_shared_from_this<SqliteStore>
+{
+public:
+    enum class OpenFailure { None, CannotOpen, NotADatabase, ForeignFile, NewerVersion, MigrationFailed };
+
+    // Opens (creating when missing) the store at path, or returns the one already open there.
+    static std::shared_ptr<SqliteStore> open(const QString &path, QString *error = nullptr,
+                                             OpenFailure *failure = nullptr);
+    ~SqliteStore();
+
+    QString path() const { return m_path; }
+    // A new permanent id for an object about to be inserted.
+    ObjectId newObjectId(Table table);
+
+    // Reading connections: each context keeps one for its life; short users give theirs back.
+    std::unique_ptr<SqliteConnection> acquireReader();
+    void releaseReader(std::unique_ptr<SqliteConnection> connection);
+
+    // Runs body inside one write transaction (BEGIN IMMEDIATE … COMMIT) on the writing connection, one at a
+    // time in the process. When body returns false or the commit fails, everything is rolled back. `logged`
+    // receives what the delete rules did beyond the statements themselves.
+    bool write(const std::function<bool(SqliteConnection &, QString *error)> &body, StoreChanges *logged,
+               QString *error);
+
+    // Batch operations; the changes are broadcast to every attached context except origin.
+    BatchResult executeBatchUpdate(const BatchUpdateRequest &request, const Context *origin = nullptr);
+    BatchResult executeBatchDelete(const BatchDeleteRequest &request, const Context *origin = nullptr);
+    // Counts committed write transactions.
+    quint64 writeGeneration() const { return m_writeGeneration.load(std::memory_order_acquire); }
+
+    // Contexts that want to hear about writes made by others.
+    void attach(const std::shared_ptr<Context> &context);
+    void detach(Context *context);
+    // Tells every attached context except origin (on each context's own thread) that rows changed.
+    void broadcast(const StoreChanges &changes, const Context *origin);
+
+    // Lets a test run raw SQL on the writing connection (to simulate failures and older files).
+    bool execOnWriterForTesting(const QString &sql, QString *error = nullptr);
+
+private:
+    explicit SqliteStore(QString path);
+    bool openAndPrepare(QString *error, OpenFailure *failure);
+    bool createOrMigrate(SqliteConnection &c, QString *error, OpenFailure *failure);
+    bool readChangeLog(SqliteConnection &c, StoreChanges *logged);
+
+    const QString m_path;
+    std::mutex m_writeMutex;
+    std::unique_ptr<SqliteConnection> m_writer;
+    std::mutex m_poolMutex;
+    std::vector<std::unique_ptr<SqliteConnection>> m_pool;
+    std::array<std::atomic<qint64>, kTableCount> m_nextId;
+    std::atomic<quint64> m_writeGeneration{1};
+    std::mutex m_contextsMutex;
+    struct AttachedContext {
+        const Context *raw;
+        std::weak_ptr<Context> weak;
+    };
+    std::vector<AttachedContext> m_contexts;
+};
+
+} // namespace tarnel::chatstore
