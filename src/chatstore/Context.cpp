@@ -106,6 +106,8 @@ Context::Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent,
     m_connection = m_store->acquireReader();
     if (kind != Kind::Main)
         m_queue = std::make_unique<SerialQueue>(m_name);
+    else
+        m_ownerThread = std::this_thread::get_id();
 }
 
 std::shared_ptr<Context> Context::createMain(const std::shared_ptr<SqliteStore> &store, const QString &name)
@@ -152,7 +154,7 @@ QVariant Context::notificationObject() const { return QVariant::fromValue(const_
 
 bool Context::isOnContextThread() const
 {
-    return m_kind == Kind::Main ? isMainThread() : m_queue->isCurrent();
+    return m_kind == Kind::Main ? std::this_thread::get_id() == m_ownerThread : m_queue->isCurrent();
 }
 
 void Context::checkThread(const char *operation) const
@@ -246,9 +248,15 @@ std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, 
 
 bool Context::readRow(ObjectId id, Entity *entity, Row *row)
 {
+    static const std::array<QString, kTableCount> sql = [] {
+        std::array<QString, kTableCount> a;
+        for (int t = 0; t < kTableCount; ++t)
+            a[size_t(t)] = QStringLiteral("SELECT ") + schema::selectList(Table(t)) + QStringLiteral(" FROM ")
+                + schema::quoted(schema::table(Table(t)).name) + QStringLiteral(" t WHERE t.\"id\" = ?");
+        return a;
+    }();
     const TableDef &td = schema::table(id.table);
-    Statement st(*m_connection, QStringLiteral("SELECT ") + schema::selectList(id.table) + QStringLiteral(" FROM ")
-                                     + schema::quoted(td.name) + QStringLiteral(" t WHERE t.\"id\" = ?"));
+    Statement st(*m_connection, sql[size_t(id.table)]);
     st.bind(1, id.row);
     if (!st.next())
         return false;
@@ -259,21 +267,37 @@ bool Context::readRow(ObjectId id, Entity *entity, Row *row)
     return true;
 }
 
+bool Context::rowCacheValid()
+{
+    const quint64 generation = m_store->writeGeneration();
+    if (generation == m_rowCacheGeneration)
+        return true;
+    m_rowCache.clear();
+    m_rowCacheGeneration = generation;
+    return false;
+}
+
+void Context::cacheRow(ObjectId id, Entity entity, const Row &row)
+{
+    if (m_rowCache.size() >= kRowCacheLimit)
+        m_rowCache.clear();
+    m_rowCache.insert(id, SnapshotRow{entity, row, false});
+}
+
 std::shared_ptr<ManagedObject> Context::loadFromStore(ObjectId id)
 {
-    if (!m_rowCache.isEmpty()) {
-        if (m_rowCacheGeneration != m_store->writeGeneration()) {
-            m_rowCache.clear();
-        } else if (auto it = m_rowCache.find(id); it != m_rowCache.end()) {
-            SnapshotRow cached = std::move(it.value());
-            m_rowCache.erase(it);
-            return materialize(id, cached.entity, std::move(cached.row));
+    if (rowCacheValid()) {
+        auto it = m_rowCache.constFind(id);
+        if (it != m_rowCache.constEnd()) {
+            Row copy = it->row;
+            return materialize(id, it->entity, std::move(copy));
         }
     }
     Entity e;
     Row row;
     if (!readRow(id, &e, &row))
         return nullptr;
+    cacheRow(id, e, row);
     return materialize(id, e, std::move(row));
 }
 
@@ -575,11 +599,19 @@ void Context::setReference(ManagedObject *object, int column, const ManagedObjec
         tid = target->objectID();
     }
     if (cd.oneToOne && !tid.isNull()) {
-        // The inverse is to-one: whoever pointed at the target before lets go of it.
-        for (const ObjectId &other : idsReferencing(object->table(), column, tid))
-            if (other != object->objectID())
-                if (auto o = resolve(other))
-                    writeValue(o.get(), column, Value{});
+        // The inverse is to-one: whoever pointed at the target before lets go of it. Nobody can point at an
+        // object inserted here that nothing here has pointed at yet.
+        auto *t = const_cast<ManagedObject *>(target);
+        const bool fresh = (t->m_flags & ManagedObject::Inserted) && !(t->m_flags & ManagedObject::OneToOneTarget);
+        if (!fresh)
+            for (const ObjectId &other : idsReferencing(object->table(), column, tid))
+                if (other != object->objectID())
+                    if (auto o = resolve(other))
+                        writeValue(o.get(), column, Value{});
+        if (!(t->m_flags & ManagedObject::OneToOneTarget)) {
+            ShareLock lock(*this);
+            t->m_flags |= ManagedObject::OneToOneTarget;
+        }
     }
     writeValue(object, column, tid.isNull() ? Value{} : Value(tid.row));
 }
@@ -787,7 +819,7 @@ void Context::drainIncoming()
 {
     if (m_kind != Kind::Main || m_draining || !m_hasIncoming.load(std::memory_order_acquire))
         return;
-    if (!isMainThread())
+    if (!isOnContextThread())
         return;
     m_draining = true;
     NotifyIds n;
@@ -1050,11 +1082,7 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
         // Kept as rows, not objects: the objects are made when the references are followed, which a page
         // of a list does at once. Any write to the file makes the cache stale.
-        const quint64 generation = m_store->writeGeneration();
-        if (generation != m_rowCacheGeneration || m_rowCache.size() > 4096) {
-            m_rowCache.clear();
-            m_rowCacheGeneration = generation;
-        }
+        rowCacheValid();
         for (size_t at = 0; at < missing.size(); at += 200) {
             const size_t n = std::min<size_t>(200, missing.size() - at);
             QStringList marks;
@@ -1073,7 +1101,7 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
                 Row row(target.columns.size());
                 for (size_t i = 0; i < target.columns.size(); ++i)
                     row[i] = st.valueAt(int(i) + 2, target.columns[i].type);
-                m_rowCache.insert(id, SnapshotRow{Entity(st.intAt(1)), std::move(row), false});
+                cacheRow(id, schema::entityForCode(cd.target, st.intAt(1)), row);
             }
         }
     }
@@ -1260,6 +1288,8 @@ bool Context::saveToStore(QString *error)
 
     StoreChanges logged;
     QString err;
+    quint64 generation = 0;
+    const bool wasCurrent = rowCacheValid();
     const bool ok = m_store->write(
         [&](SqliteConnection &c, QString *e) {
             for (int t = 0; t < kTableCount; ++t) {
@@ -1350,7 +1380,7 @@ bool Context::saveToStore(QString *error)
             }
             return true;
         },
-        &logged, &err);
+        &logged, &err, &generation);
 
     if (!ok) {
         kLog.error("saving context \"{}\" failed: {}", m_name, err);
@@ -1359,16 +1389,31 @@ bool Context::saveToStore(QString *error)
         return false;
     }
 
+    // What this context just wrote is what the file holds, unless someone else wrote in between.
+    if (wasCurrent && generation == m_rowCacheGeneration + 1)
+        m_rowCacheGeneration = generation;
+    else
+        rowCacheValid();
     {
         ShareLock lock(*this);
+        // The objects just saved stay alive until the next save: the next batch of work usually follows
+        // references to them (a conversation's last message) and finds them without a query.
+        m_lastSaved.clear();
         for (auto &bucket : m_changed) {
             for (const auto &o : std::as_const(bucket)) {
                 o->m_dirty = 0;
                 o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
                 m_registered.insert(o->m_id, o);
+                m_rowCache.remove(o->m_id);
+                m_lastSaved.push_back(o);
             }
             bucket.clear();
         }
+        for (const ObjectId &id : vanished)
+            m_rowCache.remove(id);
+        for (int t = 0; t < kTableCount; ++t)
+            for (qint64 row : std::as_const(m_deleted[t]))
+                m_rowCache.remove(ObjectId(Table(t), row));
         for (const ObjectId &id : vanished)
             if (auto o = registered(id))
                 o->m_flags |= ManagedObject::Gone;
@@ -1416,6 +1461,10 @@ bool Context::saveToStore(QString *error)
 
 void Context::applyLoggedChanges(const StoreChanges &logged)
 {
+    for (const ObjectId &id : logged.deleted)
+        m_rowCache.remove(id);
+    for (const ObjectId &id : logged.updated)
+        m_rowCache.remove(id);
     QSet<ObjectId> gone(logged.deleted.cbegin(), logged.deleted.cend());
     ShareLock lock(*this);
     for (const ObjectId &id : logged.deleted)
@@ -1544,6 +1593,8 @@ void Context::reset()
             l.clear();
         m_deletedObjects.clear();
         m_registered.clear();
+        m_lastSaved.clear();
+        m_rowCache.clear();
         if (m_kind == Kind::Main) {
             m_incoming = Incoming{};
             m_hasIncoming.store(false, std::memory_order_release);

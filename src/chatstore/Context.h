@@ -166,6 +166,9 @@ private:
     std::shared_ptr<ManagedObject> registered(ObjectId id) const;
     std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row);
     std::shared_ptr<ManagedObject> loadFromStore(ObjectId id);
+    bool rowCacheValid();
+    void cacheRow(ObjectId id, Entity entity, const Row &row);
+    static constexpr int kRowCacheLimit = 8192;
     bool readRow(ObjectId id, Entity *entity, Row *row);
     void markChanged(ManagedObject *object, quint64 columns);
     void markDeleted(ObjectId id, ManagedObject *object);
@@ -213,6 +216,7 @@ private:
     std::array<QSet<qint64>, kTableCount> m_deleted;
     QHash<ObjectId, std::shared_ptr<ManagedObject>> m_deletedObjects;
     std::array<LinkDelta, kLinkCount> m_links;
+    std::vector<std::shared_ptr<ManagedObject>> m_lastSaved;
 
     // what children see of a main context, under m_shareMutex once the first child exists
     mutable std::mutex m_shareMutex;
@@ -226,7 +230,9 @@ private:
     std::shared_ptr<const PendingSnapshot> m_snapshot;
     quint64 m_snapshotVersion = ~quint64(0);
 
-    // rows loaded ahead by a fetch's prefetchReferences, valid until the next write to the file
+    // Rows as the file holds them: read, prefetched or just saved by this context. Valid while nobody else
+    // has written to the file, so following a reference to an object that nobody holds any more does not
+    // need a query.
     QHash<ObjectId, SnapshotRow> m_rowCache;
     quint64 m_rowCacheGeneration = 0;
 

@@ -115,7 +115,8 @@ protected:
 
 private:
     friend class Context;
-    enum Flag : quint8 { Inserted = 1, Deleted = 2, Gone = 4, Changed = 8 };
+    // OneToOneTarget: some object of this context has pointed at this one through a one-to-one reference.
+    enum Flag : quint8 { Inserted = 1, Deleted = 2, Gone = 4, Changed = 8, OneToOneTarget = 16 };
 
     Context *m_context;
     const ObjectId m_id;

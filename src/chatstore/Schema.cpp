@@ -368,6 +368,19 @@ QStringList writerConnectionStatements()
 
 QString selectList(Table t, const char *alias)
 {
+    if (qstrcmp(alias, "t") == 0) {
+        static const std::array<QString, kTableCount> cached = [] {
+            std::array<QString, kTableCount> a;
+            for (int i = 0; i < kTableCount; ++i) {
+                QString s = QStringLiteral("t.\"id\", t.\"entity\"");
+                for (const ColumnDef &c : table(Table(i)).columns)
+                    s += QStringLiteral(", t.") + quoted(c.name);
+                a[size_t(i)] = s;
+            }
+            return a;
+        }();
+        return cached[size_t(t)];
+    }
     const QString a = QLatin1String(alias) + QLatin1Char('.');
     QString s = a + QStringLiteral("\"id\", ") + a + QStringLiteral("\"entity\"");
     for (const ColumnDef &c : table(t).columns)

@@ -75,6 +75,7 @@ SqliteStore::~SqliteStore()
         if (it != registry().end() && it.value().expired())
             registry().erase(it);
     }
+    m_checkpointer.reset();
     m_pool.clear();
     m_writer.reset(); // the last connection to close folds the write-ahead log into the file
 }
@@ -158,6 +159,8 @@ bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
         if (!createOrMigrate(c, error, failure))
             return false;
     }
+    m_checkpointer = std::make_unique<WalCheckpointer>(m_path);
+    m_checkpointer->install(c.handle());
     for (const QString &sql : schema::writerConnectionStatements())
         if (!c.exec(sql, &err)) {
             *error = QStringLiteral("cannot prepare the writing connection of %1: %2").arg(m_path, err);
@@ -297,7 +300,7 @@ bool SqliteStore::readChangeLog(SqliteConnection &c, StoreChanges *logged)
 }
 
 bool SqliteStore::write(const std::function<bool(SqliteConnection &, QString *)> &body, StoreChanges *logged,
-                        QString *error)
+                        QString *error, quint64 *generation)
 {
     std::lock_guard lock(m_writeMutex);
     SqliteConnection &c = *m_writer;
@@ -317,7 +320,9 @@ bool SqliteStore::write(const std::function<bool(SqliteConnection &, QString *)>
             *error = err.isEmpty() ? c.errorMessage() : err;
         return false;
     }
-    m_writeGeneration.fetch_add(1, std::memory_order_acq_rel);
+    const quint64 now = m_writeGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (generation)
+        *generation = now;
     readChangeLog(c, logged);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "chatstore/FetchRequest.h"
 #include "chatstore/Sqlite.h"
 #include "chatstore/StoreTypes.h"
+#include "chatstore/WalCheckpointer.h"
 
 #include <QString>
 
@@ -44,7 +45,7 @@ public:
     // time in the process. When body returns false or the commit fails, everything is rolled back. `logged`
     // receives what the delete rules did beyond the statements themselves.
     bool write(const std::function<bool(SqliteConnection &, QString *error)> &body, StoreChanges *logged,
-               QString *error);
+               QString *error, quint64 *generation = nullptr);
 
     // Batch operations; the changes are broadcast to every attached context except origin.
     BatchResult executeBatchUpdate(const BatchUpdateRequest &request, const Context *origin = nullptr);
@@ -68,6 +69,7 @@ private:
     bool readChangeLog(SqliteConnection &c, StoreChanges *logged);
 
     const QString m_path;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
     std::mutex m_writeMutex;
     std::unique_ptr<SqliteConnection> m_writer;
     std::mutex m_poolMutex;

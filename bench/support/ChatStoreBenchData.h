@@ -1,0 +1,151 @@
+#pragma once
+
+// Shared set-up of the chat store benchmarks: a store file on disk below the benchmark's private home,
+// filled through bare SQLite with the layer's own schema, and the bare loops' helpers.
+#include "chatstore/Schema.h"
+#include "chatstore/StoreTypes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace benchdata {
+
+using namespace tarnel::chatstore;
+
+inline QString homeDir() { return qEnvironmentVariable("TARNEL_HOME"); }
+
+inline void check(int rc, sqlite3 *db, const char *what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+inline void exec(sqlite3 *db, const QString &sql)
+{
+    check(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), db, "exec");
+}
+
+inline void removeStore(const QString &path)
+{
+    for (const char *s : {"", "-wal", "-shm"})
+        QFile::remove(path + QLatin1String(s));
+}
+
+// An empty store file with the layer's schema, as the layer would create it.
+inline sqlite3 *createBareStore(const QString &path)
+{
+    removeStore(path);
+    sqlite3 *db = nullptr;
+    check(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db,
+          "open");
+    exec(db, QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+                            "PRAGMA cache_size=-8192"));
+    exec(db, QStringLiteral("BEGIN"));
+    for (const QString &sql : schema::createStatements())
+        exec(db, sql);
+    exec(db, QStringLiteral("PRAGMA application_id=%1; PRAGMA user_version=%2")
+                 .arg(schema::kApplicationId)
+                 .arg(schema::kVersion));
+    exec(db, QStringLiteral("COMMIT"));
+    return db;
+}
+
+inline QString uidFor(qint64 n) { return QStringLiteral("3f2b9c1e-77aa-4d1e-9f00-5b1c2d3e4f50-kqzmwxyt-%1").arg(1700000000000 + n); }
+inline QString textFor(qint64 n) { return QStringLiteral("Message number %1 with a little text in it").arg(n); }
+constexpr qint64 kBaseTime = 1700000000000;
+
+// The insert statement of a message row with the columns the chat sets for a received message.
+inline const char *kInsertMessageSql =
+    "INSERT INTO \"QVMessage\" (\"id\", \"entity\", \"uid\", \"text\", \"time\", \"isIncoming\", \"isRead\", "
+    "\"isDelivered\", \"state\", \"isForwarded\", \"isBroadcastMessage\", \"inConversation\", \"senderContact\") "
+    "VALUES (?, 8, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?)";
+
+inline void bindText(sqlite3_stmt *st, int i, const QString &s)
+{
+    sqlite3_bind_text16(st, i, s.utf16(), int(s.size() * 2), SQLITE_TRANSIENT);
+}
+
+// The read store: one local contact (row 1), 100 remote contacts (rows 2..101) and their 100 conversations
+// (rows 1..100); conversation 1 holds 20,000 messages, the other 99 share 180,000; one in ten is unread.
+struct ReadStore {
+    static constexpr int kConversations = 100;
+    static constexpr int kMessages = 200000;
+    static constexpr int kBigConversation = 20000;
+    QString path;
+};
+
+inline const ReadStore &readStore()
+{
+    static ReadStore store = [] {
+        ReadStore s;
+        s.path = QDir(homeDir()).filePath(QStringLiteral("read-store.sqlite"));
+        sqlite3 *db = createBareStore(s.path);
+        exec(db, QStringLiteral("BEGIN"));
+        exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                                "\"deletedByUser\") VALUES (1, 1, '1001', '1001', 0)"));
+        sqlite3_stmt *contact = nullptr, *conv = nullptr, *msg = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                               "\"nickname\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)", -1, &contact, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", \"deletedByUser\", "
+                               "\"messageInitCount\", \"localContact\", \"remoteContact\") VALUES (?, 3, 1, 0, 0, 1, ?)",
+                           -1, &conv, nullptr);
+        sqlite3_prepare_v2(db, kInsertMessageSql, -1, &msg, nullptr);
+        for (int c = 1; c <= ReadStore::kConversations; ++c) {
+            const QString uid = QString::number(2000 + c);
+            sqlite3_bind_int64(contact, 1, c + 1);
+            bindText(contact, 2, uid);
+            bindText(contact, 3, uid);
+            bindText(contact, 4, QStringLiteral("User %1").arg(c));
+            check(sqlite3_step(contact), db, "contact");
+            sqlite3_reset(contact);
+            sqlite3_bind_int64(conv, 1, c);
+            sqlite3_bind_int64(conv, 2, c + 1);
+            check(sqlite3_step(conv), db, "conversation");
+            sqlite3_reset(conv);
+        }
+        std::vector<qint64> last(ReadStore::kConversations + 1, 0);
+        for (qint64 n = 1; n <= ReadStore::kMessages; ++n) {
+            const int c = n <= ReadStore::kBigConversation
+                ? 1
+                : 2 + int((n - ReadStore::kBigConversation) % (ReadStore::kConversations - 1));
+            const bool incoming = n % 2;
+            sqlite3_bind_int64(msg, 1, n);
+            bindText(msg, 2, uidFor(n));
+            bindText(msg, 3, textFor(n));
+            sqlite3_bind_int64(msg, 4, kBaseTime + n * 1000);
+            sqlite3_bind_int64(msg, 5, incoming);
+            sqlite3_bind_int64(msg, 6, n % 10 != 0);
+            sqlite3_bind_int64(msg, 7, 1);
+            sqlite3_bind_int64(msg, 8, 1);
+            sqlite3_bind_int64(msg, 9, c);
+            sqlite3_bind_int64(msg, 10, incoming ? c + 1 : 1);
+            check(sqlite3_step(msg), db, "message");
+            sqlite3_reset(msg);
+            last[size_t(c)] = n;
+        }
+        for (int c = 1; c <= ReadStore::kConversations; ++c)
+            exec(db, QStringLiteral("UPDATE \"QVConversation\" SET \"lastMessage\" = %1 WHERE \"id\" = %2")
+                         .arg(last[size_t(c)])
+                         .arg(c));
+        sqlite3_finalize(contact);
+        sqlite3_finalize(conv);
+        sqlite3_finalize(msg);
+        exec(db, QStringLiteral("COMMIT"));
+        exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        sqlite3_close_v2(db);
+        return s;
+    }();
+    return store;
+}
+
+} // namespace benchdata
