@@ -32,7 +32,7 @@ ObjectId ManagedObject::referenceId(int column) const
 
 std::shared_ptr<ManagedObject> ManagedObject::referenced(int column) const
 {
-    if (!m_context)
+    if (!m_context || (m_flags & Gone))
         return nullptr;
     const ObjectId id = referenceId(column);
     return id.isNull() ? nullptr : m_context->resolve(id);

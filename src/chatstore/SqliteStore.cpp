@@ -84,7 +84,7 @@ std::shared_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *err
 {
     if (failure)
         *failure = OpenFailure::None;
-    std::lock_guard lock(registryMutex());
+    std::unique_lock lock(registryMutex());
     const QString key = registryKey(path);
     if (auto existing = registry().value(key).lock())
         return existing;
@@ -96,6 +96,7 @@ std::shared_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *err
             *error = err;
         if (failure)
             *failure = f;
+        lock.unlock(); // the store's destructor takes the registry lock
         return nullptr;
     }
     registry().insert(registryKey(path), store);

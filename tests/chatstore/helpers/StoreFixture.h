@@ -34,7 +34,7 @@ private:
 // A chat store on a file of the test's private home, opened as a container with its main context.
 class StoreTest : public testing::Test
 {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
     void reopen();

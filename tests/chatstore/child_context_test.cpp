@@ -1,0 +1,221 @@
+// A child context on its own queue: its save reaches the main context, and the file only with the main
+// save; it sees what it pushed and the main context's unsaved state; ids cross threads; pushed edits
+// merge with the main context's own edits attribute by attribute.
+#include "helpers/StoreFixture.h"
+
+#include "chatstore/StoreQueries.h"
+#include "foundation/NotificationCenter.h"
+#include "support/TestKit.h"
+
+#include <QObject>
+
+#include <atomic>
+
+using namespace tarnel::chatstore;
+
+namespace tarnel::test {
+
+class ChildContextTest : public StoreTest
+{
+public:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        m_child = Context::createChild(main(), QStringLiteral("test.child"));
+        ASSERT_TRUE(m_child);
+    }
+    void TearDown() override
+    {
+        m_child.reset();
+        StoreTest::TearDown();
+    }
+    Context &child() { return *m_child; }
+    // Runs block on the child's queue and waits for it.
+    void onChild(const std::function<void()> &block) { m_child->performAndWait(block); }
+
+    std::shared_ptr<Context> m_child;
+};
+
+TEST_F(ChildContextTest, ASaveReachesTheMainContextAndTheFileOnlyWithTheMainSave)
+{
+    QObject receiver;
+    std::vector<ObjectId> announced;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kObjectsDidChangeNotification), &receiver,
+        [&](const Notification &n) {
+            for (const QVariant &v : n.userInfo.value(QLatin1String(kInsertedObjectIdsKey)).toList())
+                announced.push_back(v.value<ObjectId>());
+        },
+        main().notificationObject());
+
+    ObjectId messageId, conversationId;
+    onChild([&] {
+        auto me = contact(child(), QStringLiteral("1001"));
+        auto conv = conversation(child(), me, contact(child(), QStringLiteral("2001")));
+        auto m = message(child(), conv, QStringLiteral("m1"), 1000);
+        messageId = m->objectID();
+        conversationId = conv->objectID();
+        EXPECT_TRUE(child().save());
+        EXPECT_FALSE(child().hasChanges());
+    });
+    auto m = main().existing<QVMessage>(messageId);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->isInserted());
+    EXPECT_EQ(m->inConversation()->objectID(), conversationId);
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_EQ(main().count(QVMessage::fetchRequest()), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 0);
+    ASSERT_TRUE(waitUntil([&] { return announced.size() == 4; }));
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 2);
+    EXPECT_FALSE(m->isInserted());
+}
+
+TEST_F(ChildContextTest, AfterItsSaveAndResetTheChildStillFindsWhatItPushed)
+{
+    // The history parser's pattern: batch, save, reset, next batch, all before the main thread saved.
+    ObjectId first;
+    onChild([&] {
+        first = contact(child(), QStringLiteral("2001"))->objectID();
+        ASSERT_TRUE(child().save());
+        child().reset();
+    });
+    onChild([&] {
+        auto found = child().fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->objectID(), first);
+        found[0]->setNickname(QStringLiteral("Ann"));
+        ASSERT_TRUE(child().save());
+        child().reset();
+    });
+    onChild([&] {
+        auto found = child().fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->nickname(), QStringLiteral("Ann"));
+    });
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE nickname = 'Ann'"), 1);
+}
+
+TEST_F(ChildContextTest, TheChildSeesTheMainContextsUnsavedState)
+{
+    auto kept = contact(main(), QStringLiteral("2002"));
+    auto gone = contact(main(), QStringLiteral("2003"));
+    ASSERT_TRUE(main().save());
+    auto fresh = contact(main(), QStringLiteral("2001")); // unsaved
+    kept->setNickname(QStringLiteral("Bob"));             // unsaved edit
+    main().deleteObject(gone);                              // unsaved deletion
+    ObjectId messageId;
+    onChild([&] {
+        auto found = child().fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->objectID(), fresh->objectID());
+        EXPECT_EQ(child().existing<QVContact>(kept->objectID())->nickname(), QStringLiteral("Bob"));
+        EXPECT_FALSE(child().existingObject(gone->objectID()));
+        EXPECT_EQ(child().count(QVContact::fetchRequest()), 2);
+        // Referring to the parent's unsaved object by its id.
+        auto m = child().insert<QVMessage>();
+        m->setSenderContact(found[0].get());
+        messageId = m->objectID();
+        ASSERT_TRUE(child().save());
+    });
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT senderContact FROM QVMessage WHERE id = %1").arg(messageId.row)),
+              fresh->objectID().row);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 2);
+}
+
+TEST_F(ChildContextTest, IdsCrossThreadsBothWays)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    const ObjectId conversationId = conv->objectID();
+    std::atomic<bool> handedOver{false};
+    ObjectId received;
+    child().perform([&, conversationId] {
+        auto c = child().existing<QVConversation>(conversationId);
+        ASSERT_TRUE(c);
+        auto m = message(child(), c, QStringLiteral("outgoing"), 5000);
+        const ObjectId id = m->objectID(); // permanent before any save
+        ASSERT_TRUE(child().save());
+        runOnMainThread([&, id] {
+            received = id;
+            handedOver = true;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return handedOver.load(); }));
+    auto m = main().existing<QVMessage>(received);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->uid(), QStringLiteral("outgoing"));
+    EXPECT_EQ(conv->lastMessage(), m);
+}
+
+TEST_F(ChildContextTest, PushedEditsMergeWithTheMainContextsOwnEdits)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    conv->setMessageInitCount(5); // the main context's own unsaved edit
+    const ObjectId id = conv->objectID();
+    onChild([&] {
+        auto c = child().existing<QVConversation>(id);
+        c->setScreenSharingId(QStringLiteral("share-1"));
+        ASSERT_TRUE(child().save());
+    });
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_EQ(conv->screenSharingId(), QStringLiteral("share-1"));
+    EXPECT_EQ(conv->messageInitCount().integerValue(), 5);
+    ASSERT_TRUE(main().save());
+    reopen();
+    auto again = main().existing<QVConversation>(id);
+    EXPECT_EQ(again->screenSharingId(), QStringLiteral("share-1"));
+    EXPECT_EQ(again->messageInitCount().integerValue(), 5);
+}
+
+TEST_F(ChildContextTest, DeletionsAndMembershipsArePushedToo)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto ann = contact(main(), QStringLiteral("2001"));
+    auto conv = conversation(main(), me, ann);
+    auto m = message(main(), conv, QStringLiteral("m1"), 1000);
+    auto group = main().insert<QVGroupConversation>();
+    ASSERT_TRUE(main().save());
+    onChild([&] {
+        child().deleteObject(child().existingObject(m->objectID()));
+        child().existing<QVGroupConversation>(group->objectID())->addParticipant(child().existing<QVContact>(ann->objectID()).get());
+        ASSERT_TRUE(child().save());
+    });
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_TRUE(m->isDeleted());
+    EXPECT_FALSE(conv->lastMessage());
+    ASSERT_EQ(group->participants().size(), 1u);
+    EXPECT_EQ(ann->groups().size(), 1u);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 0);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant"), 1);
+}
+
+TEST_F(ChildContextTest, PerformKeepsOrderAndPerformAndWaitNests)
+{
+    std::vector<int> order;
+    std::mutex mutex;
+    for (int i = 0; i < 5; ++i)
+        child().perform([&, i] {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+        });
+    bool nested = false;
+    onChild([&] {
+        EXPECT_TRUE(child().isOnContextThread());
+        child().performAndWait([&] { nested = true; });
+    });
+    EXPECT_TRUE(nested);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(child().isOnContextThread());
+}
+
+} // namespace tarnel::test

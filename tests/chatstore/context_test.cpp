@@ -1,0 +1,270 @@
+// One context on its own: fetches see its unsaved inserts, edits and deletions, one object per row, saves
+// that touch the file only when there is something to write, failures that keep the changes, objects whose
+// rows are gone, and the notifications with the changed ids.
+#include "helpers/StoreFixture.h"
+
+#include "chatstore/StoreQueries.h"
+#include "foundation/NotificationCenter.h"
+#include "support/TestKit.h"
+
+#include <QObject>
+#include <QTimeZone>
+
+using namespace tarnel::chatstore;
+
+namespace tarnel::test {
+namespace {
+
+std::vector<QString> userIds(const std::vector<std::shared_ptr<QVContact>> &contacts)
+{
+    std::vector<QString> out;
+    for (const auto &c : contacts)
+        out.push_back(c->userId() + (c->inServerName().isNull() ? QString() : QLatin1Char('@') + c->inServerName()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<QString> uids(const std::vector<std::shared_ptr<QVMessage>> &messages)
+{
+    std::vector<QString> out;
+    for (const auto &m : messages)
+        out.push_back(m->uid());
+    return out;
+}
+
+} // namespace
+
+class ContextTest : public StoreTest
+{
+};
+
+TEST_F(ContextTest, FetchesSeeUnsavedInsertsEditsAndDeletions)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ContextTest &, Context &)> change;
+        std::vector<QString> expected; // contacts "2001" on the local server
+    };
+    const Case cases[] = {
+        {"nothing changed", [](ContextTest &, Context &) {}, {QStringLiteral("2001")}},
+        {"new matching insert",
+         [](ContextTest &t, Context &c) { t.contact(c, QStringLiteral("2001")); },
+         {QStringLiteral("2001"), QStringLiteral("2001")}},
+        {"insert on another server",
+         [](ContextTest &t, Context &c) { t.contact(c, QStringLiteral("2001"), QStringLiteral("site-b")); },
+         {QStringLiteral("2001")}},
+        {"stored row edited to match",
+         [](ContextTest &, Context &c) {
+             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2002"), {}))[0]->setUserId(QStringLiteral("2001"));
+         },
+         {QStringLiteral("2001"), QStringLiteral("2001")}},
+        {"stored row edited away",
+         [](ContextTest &, Context &c) {
+             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}))[0]->setUserId(QStringLiteral("2009"));
+         },
+         {}},
+        {"stored row marked deleted by the user",
+         [](ContextTest &, Context &c) {
+             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}))[0]->setDeletedByUser(true);
+         },
+         {}},
+        {"stored row deleted",
+         [](ContextTest &, Context &c) {
+             c.deleteObject(c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}))[0]);
+         },
+         {}},
+    };
+    contact(main(), QStringLiteral("2001"));
+    contact(main(), QStringLiteral("2002"));
+    contact(main(), QStringLiteral("2001"), QStringLiteral("site-a"));
+    ASSERT_TRUE(main().save());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(*this, main());
+        const FetchRequest r = queries::contactsWithUserId(QStringLiteral("2001"), {});
+        EXPECT_EQ(userIds(main().fetchAs<QVContact>(r)), c.expected);
+        EXPECT_EQ(main().count(r), qint64(c.expected.size()));
+        EXPECT_EQ(main().fetchObjectIds(r).size(), c.expected.size());
+        main().reset();
+    }
+}
+
+TEST_F(ContextTest, SortedWindowsMergeUnsavedChangesWithStoredRows)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    std::vector<QVMessagePtr> stored;
+    for (int i = 1; i <= 10; ++i)
+        stored.push_back(message(main(), conv, QStringLiteral("m%1").arg(i), i * 1000));
+    ASSERT_TRUE(main().save());
+
+    message(main(), conv, QStringLiteral("new"), 11000);                               // newest of all
+    stored[2]->setTime(QDateTime::fromMSecsSinceEpoch(20000, QTimeZone::utc()));       // m3 moves to the top
+    main().deleteObject(stored[9]);                                                    // m10 goes
+    const FetchRequest newest = queries::newestMessagesInConversation(conv->objectID(), 3);
+    const std::vector<QString> expected{QStringLiteral("m3"), QStringLiteral("new"), QStringLiteral("m9")};
+    EXPECT_EQ(uids(main().fetchAs<QVMessage>(newest)), expected);
+    FetchRequest page = newest;
+    page.fetchOffset = 2;
+    EXPECT_EQ(uids(main().fetchAs<QVMessage>(page)), (std::vector<QString>{QStringLiteral("m9"), QStringLiteral("m8"),
+                                                                           QStringLiteral("m7")}));
+    EXPECT_EQ(main().count(queries::newestMessagesInConversation(conv->objectID(), 0)), 10);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(uids(main().fetchAs<QVMessage>(newest)), expected);
+    reopen();
+    EXPECT_EQ(uids(main().fetchAs<QVMessage>(newest)), expected);
+}
+
+TEST_F(ContextTest, OneObjectPerRow)
+{
+    auto c = contact(main(), QStringLiteral("2001"));
+    auto fetched = main().fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}));
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0], c);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(main().existingObject(c->objectID()), c);
+    EXPECT_EQ(main().fetchAs<QVContact>(QVContact::fetchRequest())[0], c);
+    const ObjectId id = c->objectID();
+    c.reset();
+    fetched.clear();
+    auto again = main().existing<QVContact>(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again, main().existingObject(id));
+    EXPECT_EQ(again->userId(), QStringLiteral("2001"));
+}
+
+TEST_F(ContextTest, SaveWithoutChangesLeavesTheFileAlone)
+{
+    contact(main(), QStringLiteral("2001"));
+    ASSERT_TRUE(main().save());
+    const quint64 before = store().writeGeneration();
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_TRUE(main().save());
+    auto c = main().fetchAs<QVContact>(QVContact::fetchRequest())[0];
+    c->setUserId(QStringLiteral("2001")); // the same value is no change
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_TRUE(main().save());
+    EXPECT_EQ(store().writeGeneration(), before);
+}
+
+TEST_F(ContextTest, AFailedSaveKeepsEveryChangeAndWritesNothing)
+{
+    LogCapture log;
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    auto m = message(main(), conv, QStringLiteral("m1"), 1000);
+    QString error;
+    EXPECT_FALSE(main().save(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("disk says no"))) << error.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("disk says no")));
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_TRUE(m->isInserted());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 0); // all or nothing
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    EXPECT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 2);
+}
+
+TEST_F(ContextTest, ObjectsWhoseRowIsGoneNeverCrash)
+{
+    LogCapture log;
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    auto m = message(main(), conv, QStringLiteral("m1"), 1000);
+    ASSERT_TRUE(main().save());
+
+    // Removed behind the context's back: the next edit finds no row, the save still succeeds.
+    ASSERT_TRUE(store().execOnWriterForTesting(
+        QStringLiteral("DELETE FROM QVMessage WHERE id = %1").arg(m->objectID().row)));
+    m->setText(QStringLiteral("edited"));
+    EXPECT_TRUE(main().save());
+    EXPECT_TRUE(m->isGone());
+    EXPECT_TRUE(log.contains(QStringLiteral("no longer existed")));
+    EXPECT_EQ(m->uid(), QStringLiteral("m1"));
+
+    // Removed by another context's save: merged in, the object reads as before and points nowhere.
+    auto background = m_container->newBackgroundContext();
+    const ObjectId convId = conv->objectID();
+    background->performAndWait([&] {
+        background->deleteObject(background->existingObject(convId));
+        ASSERT_TRUE(background->save());
+    });
+    ASSERT_TRUE(waitUntil([&] { return conv->isGone(); }));
+    EXPECT_TRUE(conv->overview().boolValue());
+    EXPECT_FALSE(conv->localContact());
+    EXPECT_FALSE(main().existingObject(convId));
+    conv->setOverview(false); // ignored
+    EXPECT_TRUE(conv->overview().boolValue());
+    EXPECT_TRUE(main().save());
+
+    // After a reset and after the context went away.
+    auto c = main().existing<QVContact>(me->objectID());
+    main().reset();
+    EXPECT_TRUE(c->isGone());
+    EXPECT_EQ(c->managedObjectContext(), nullptr);
+    EXPECT_EQ(c->userId(), QStringLiteral("1001"));
+    c->setUserId(QStringLiteral("x"));
+    EXPECT_TRUE(c->localConversations().empty());
+    auto d = main().existing<QVContact>(me->objectID());
+    m_container.reset();
+    EXPECT_EQ(d->userId(), QStringLiteral("1001"));
+    EXPECT_TRUE(d->isGone());
+    EXPECT_TRUE(d->localConversations().empty());
+}
+
+TEST_F(ContextTest, ChangesAndSavesAreAnnouncedWithTheirIds)
+{
+    QObject receiver;
+    std::vector<QVariantMap> changed, saved;
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(QLatin1String(kObjectsDidChangeNotification), &receiver,
+                       [&](const Notification &n) { changed.push_back(n.userInfo); }, main().notificationObject());
+    center.addObserver(QLatin1String(kContextDidSaveNotification), &receiver,
+                       [&](const Notification &n) { saved.push_back(n.userInfo); }, main().notificationObject());
+    auto ids = [](const QVariantMap &info, const char *key) {
+        std::vector<ObjectId> out;
+        for (const QVariant &v : info.value(QLatin1String(key)).toList())
+            out.push_back(v.value<ObjectId>());
+        return out;
+    };
+
+    auto a = contact(main(), QStringLiteral("2001"));
+    auto b = contact(main(), QStringLiteral("2002"));
+    ASSERT_TRUE(waitUntil([&] { return !changed.empty(); }));
+    EXPECT_EQ(ids(changed.back(), kInsertedObjectIdsKey), (std::vector<ObjectId>{a->objectID(), b->objectID()}));
+    ASSERT_TRUE(main().save());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(ids(saved.back(), kInsertedObjectIdsKey), (std::vector<ObjectId>{a->objectID(), b->objectID()}));
+
+    changed.clear();
+    a->setNickname(QStringLiteral("Ann"));
+    main().deleteObject(b);
+    drainEvents();
+    ASSERT_EQ(changed.size(), 1u) << "changes of one turn of the event loop come together";
+    EXPECT_EQ(ids(changed.back(), kUpdatedObjectIdsKey), std::vector<ObjectId>{a->objectID()});
+    EXPECT_EQ(ids(changed.back(), kDeletedObjectIdsKey), std::vector<ObjectId>{b->objectID()});
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(ids(saved.back(), kUpdatedObjectIdsKey), std::vector<ObjectId>{a->objectID()});
+    EXPECT_EQ(ids(saved.back(), kDeletedObjectIdsKey), std::vector<ObjectId>{b->objectID()});
+}
+
+TEST_F(ContextTest, ObjectIdsAreValuesThatSurviveTextAndVariants)
+{
+    auto m = main().insert<QVMessage>();
+    const ObjectId id = m->objectID();
+    EXPECT_FALSE(id.isNull());
+    EXPECT_EQ(ObjectId::fromUriRepresentation(id.uriRepresentation()), id);
+    EXPECT_EQ(QVariant::fromValue(id).value<ObjectId>(), id);
+    for (const char *bad : {"", "x-tarnel-chatstore://QVNothing/1", "x-tarnel-chatstore://QVMessage/-4",
+                            "x-tarnel-chatstore://QVMessage/abc", "http://QVMessage/1"})
+        EXPECT_TRUE(ObjectId::fromUriRepresentation(QLatin1String(bad)).isNull()) << bad;
+    // Permanent from the insert: the same id after the save.
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(m->objectID(), id);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT id FROM QVMessage")), id.row);
+}
+
+} // namespace tarnel::test
