@@ -2,10 +2,13 @@
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+# Test programs that tsan builds and runs under ThreadSanitizer.
+TSAN_TESTS ?= chatstore_two_threads_test chatstore_child_context_test chatstore_batch_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench fuzz deps configure build clean
+.PHONY: run test bench fuzz tsan deps configure build clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -40,5 +43,15 @@ fuzz: deps
 	@echo "fuzz programs are in $(FUZZ_BUILD)/tests/fuzz; run one with its corpus folder, e.g."
 	@echo "  $(FUZZ_BUILD)/tests/fuzz/<target>_fuzz -max_total_time=60 tests/fuzz/corpus/<target>"
 
+# The threaded tests under ThreadSanitizer. Qt's own event queue is not instrumented; the suppressions
+# in tests/tsan.supp name the few places where that shows.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
+	  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ./$(TSAN_BUILD)/tests/$$t; done
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

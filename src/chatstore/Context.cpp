@@ -94,6 +94,18 @@ private:
     std::unique_lock<std::mutex> m_lock;
 };
 
+// Marks a stretch in which the context walks its own bookkeeping and calls out (predicates, sort keys): the
+// changes children pushed are not taken in meanwhile, as that would change what is being walked.
+class Context::Busy
+{
+public:
+    explicit Busy(Context &c) : m_c(c) { ++m_c.m_busy; }
+    ~Busy() { --m_c.m_busy; }
+
+private:
+    Context &m_c;
+};
+
 struct Context::Candidates {
     std::vector<std::shared_ptr<ManagedObject>> objects;
 };
@@ -522,6 +534,7 @@ void Context::propagateDeletes()
         for (int t = 0; t < kTableCount && !again; ++t) {
             const TableDef &td = schema::table(Table(t));
             std::vector<ObjectId> doomed;
+            Busy busy(*this);
             for (const auto &obj : std::as_const(m_changed[t]))
                 for (size_t c = 0; c < td.columns.size(); ++c)
                     if (td.columns[c].type == ColumnType::Ref && td.columns[c].onTargetDelete == DeleteRule::Cascade) {
@@ -817,7 +830,7 @@ void Context::pushToParent()
 
 void Context::drainIncoming()
 {
-    if (m_kind != Kind::Main || m_draining || !m_hasIncoming.load(std::memory_order_acquire))
+    if (m_kind != Kind::Main || m_draining || m_busy || !m_hasIncoming.load(std::memory_order_acquire))
         return;
     if (!isOnContextThread())
         return;
@@ -918,6 +931,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
 bool Context::collect(const FetchRequest &request, bool objectsNeeded, Candidates *out, QString *error)
 {
     Q_UNUSED(objectsNeeded)
+    Busy busy(*this);
     const Table t = schema::entity(request.entity).table;
     const int ti = int(t);
     const TableDef &td = schema::table(t);
@@ -1129,6 +1143,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
     auto snap = m_parent ? parentSnapshot() : nullptr;
     const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
     if (k > 0) {
+        Busy busy(*this);
         // Stored rows by id only; the rows with unsaved changes are judged in memory.
         const int ti = int(t);
         Statement st(*m_connection, QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)

@@ -158,6 +158,7 @@ private:
         bool isEmpty() const { return inserted.isEmpty() && updated.isEmpty() && deleted.isEmpty(); }
     };
     class ShareLock;
+    class Busy;
 
     Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent, QString name);
     void checkThread(const char *operation) const;
@@ -225,6 +226,7 @@ private:
     Incoming m_incoming;
     std::atomic<bool> m_hasIncoming{false};
     bool m_draining = false;
+    int m_busy = 0;
 
     // child contexts: the parent's state as last seen
     std::shared_ptr<const PendingSnapshot> m_snapshot;

@@ -26,11 +26,14 @@ SerialQueue::~SerialQueue()
 
 void SerialQueue::async(std::function<void()> block)
 {
+    // Once the block is queued it may run and end the queue's owner, and with it this object, before we
+    // get to wake the thread: only the shared state is touched after that.
+    const std::shared_ptr<State> state = m_state;
     {
-        std::lock_guard lock(m_state->mutex);
-        m_state->blocks.push_back(std::move(block));
+        std::lock_guard lock(state->mutex);
+        state->blocks.push_back(std::move(block));
     }
-    m_state->wake.notify_one();
+    state->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()> &block)

@@ -4,6 +4,7 @@
 #include "support/TestKit.h"
 
 #include <QDir>
+#include <QTimeZone>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -111,7 +112,7 @@ QVMessagePtr StoreTest::message(Context &c, const QVConversationPtr &conv, const
     auto m = c.insert<QVMessage>();
     m->setUid(uid);
     m->setText(QStringLiteral("text of ") + uid);
-    m->setTime(QDateTime::fromMSecsSinceEpoch(msecs));
+    m->setTime(QDateTime::fromMSecsSinceEpoch(msecs, QTimeZone::utc()));
     m->setIsRead(read);
     m->setIsIncoming(true);
     m->setState(0);
