@@ -817,7 +817,6 @@ void Context::pushToParent()
         for (int l = 0; l < kLinkCount; ++l)
             for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it)
                 p.m_incoming.links[l].insert(it.key(), it.value());
-        p.m_incoming.empty = false;
         p.m_hasIncoming.store(true, std::memory_order_release);
         p.m_version.fetch_add(1, std::memory_order_release);
     }
@@ -928,9 +927,8 @@ void Context::drainIncomingLocked(NotifyIds *n)
 
 // ---- fetching ---------------------------------------------------------------------------------------------
 
-bool Context::collect(const FetchRequest &request, bool objectsNeeded, Candidates *out, QString *error)
+bool Context::collect(const FetchRequest &request, Candidates *out, QString *error)
 {
-    Q_UNUSED(objectsNeeded)
     Busy busy(*this);
     const Table t = schema::entity(request.entity).table;
     const int ti = int(t);
@@ -1069,7 +1067,7 @@ std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &r
     checkThread("fetch");
     drainIncoming();
     Candidates c;
-    if (!collect(request, true, &c, error))
+    if (!collect(request, &c, error))
         return {};
     if (!request.prefetchReferences.empty())
         prefetch(c.objects, request.prefetchReferences);
@@ -1127,7 +1125,7 @@ std::vector<ObjectId> Context::fetchObjectIds(const FetchRequest &request, QStri
     drainIncoming();
     std::vector<ObjectId> out;
     Candidates c;
-    if (!collect(request, false, &c, error))
+    if (!collect(request, &c, error))
         return out;
     out.reserve(c.objects.size());
     for (const auto &o : c.objects)

@@ -151,7 +151,6 @@ private:
         std::array<QHash<qint64, IncomingRow>, kTableCount> rows;
         std::array<QSet<qint64>, kTableCount> deleted;
         std::array<LinkDelta, kLinkCount> links;
-        bool empty = true;
     };
     struct NotifyIds {
         QSet<ObjectId> inserted, updated, deleted;
@@ -192,7 +191,7 @@ private:
 
     // fetch engine
     struct Candidates;
-    bool collect(const FetchRequest &request, bool objectsNeeded, Candidates *out, QString *error);
+    bool collect(const FetchRequest &request, Candidates *out, QString *error);
     void collectPending(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
                         std::vector<std::shared_ptr<ManagedObject>> *out);
     void prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns);
