@@ -53,27 +53,9 @@ QVariantList idList(const std::vector<ObjectId> &ids)
     return out;
 }
 
-QString entityFilter(const FetchRequest &r, Table t, const char *alias = "t")
+QString whereClause(const FetchRequest &r)
 {
-    const EntityMask mask = r.includesSubentities ? schema::withSubentities(r.entity) : entityBit(r.entity);
-    if (mask == schema::table(t).entities)
-        return {};
-    QStringList codes;
-    for (int e = 1; e < 32; ++e)
-        if (mask & (EntityMask(1) << e))
-            codes << QString::number(e);
-    return QStringLiteral("%1.\"entity\" IN (%2)").arg(QLatin1String(alias), codes.join(QLatin1Char(',')));
-}
-
-QString whereClause(const QString &filter, const QString &predicate)
-{
-    if (filter.isEmpty() && predicate.isEmpty())
-        return {};
-    if (filter.isEmpty())
-        return QStringLiteral(" WHERE (") + predicate + QLatin1Char(')');
-    if (predicate.isEmpty())
-        return QStringLiteral(" WHERE ") + filter;
-    return QStringLiteral(" WHERE ") + filter + QStringLiteral(" AND (") + predicate + QLatin1Char(')');
+    return schema::whereClause(schema::entityFilter(r.entity, r.includesSubentities), r.predicateSql);
 }
 
 } // namespace
@@ -941,7 +923,7 @@ bool Context::collect(const FetchRequest &request, Candidates *out, QString *err
 
     QString sql = QStringLiteral("SELECT ") + schema::selectList(t) + QStringLiteral(" FROM ")
         + schema::quoted(td.name) + QStringLiteral(" t")
-        + whereClause(entityFilter(request, t), request.predicateSql);
+        + whereClause(request);
     if (!request.sortKeys.empty()) {
         QStringList order;
         for (const SortKey &k : request.sortKeys)
@@ -1146,7 +1128,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
         const int ti = int(t);
         Statement st(*m_connection, QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)
                                         + QStringLiteral(" t")
-                                        + whereClause(entityFilter(request, t), request.predicateSql));
+                                        + whereClause(request));
         st.bindAll(request.arguments);
         qint64 n = 0;
         while (st.next()) {
@@ -1174,7 +1156,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
     }
     const TableDef &td = schema::table(t);
     QString inner = QStringLiteral("SELECT 1 FROM ") + schema::quoted(td.name) + QStringLiteral(" t")
-        + whereClause(entityFilter(request, t), request.predicateSql);
+        + whereClause(request);
     QString sql;
     if (request.fetchLimit > 0 || request.fetchOffset > 0)
         sql = QStringLiteral("SELECT count(*) FROM (%1 LIMIT %2 OFFSET %3)")
@@ -1183,7 +1165,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
                   .arg(request.fetchOffset);
     else
         sql = QStringLiteral("SELECT count(*) FROM ") + schema::quoted(td.name) + QStringLiteral(" t")
-            + whereClause(entityFilter(request, t), request.predicateSql);
+            + whereClause(request);
     Statement st(*m_connection, sql);
     st.bindAll(request.arguments);
     if (!st.next()) {

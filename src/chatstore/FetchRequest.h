@@ -78,22 +78,23 @@ struct StoreChanges {
     bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
 };
 
-// Store-level changes that bypass the contexts: one SQL statement over the matching rows.
-struct BatchUpdateRequest {
-    explicit BatchUpdateRequest(Entity entity = Entity::None) : entity(entity) {}
+// Store-level changes that bypass the contexts: one SQL statement over the matching rows (predicate over
+// alias t, values only as arguments).
+struct BatchRequest {
+    explicit BatchRequest(Entity entity = Entity::None) : entity(entity) {}
     Entity entity;
     bool includesSubentities = true;
     QString predicateSql;
     std::vector<Value> arguments;
+};
+
+struct BatchUpdateRequest : BatchRequest {
+    using BatchRequest::BatchRequest;
     std::vector<std::pair<int, Value>> propertiesToUpdate; // column, new value
 };
 
-struct BatchDeleteRequest {
-    explicit BatchDeleteRequest(Entity entity = Entity::None) : entity(entity) {}
-    Entity entity;
-    bool includesSubentities = true;
-    QString predicateSql;
-    std::vector<Value> arguments;
+struct BatchDeleteRequest : BatchRequest {
+    using BatchRequest::BatchRequest;
 };
 
 struct BatchResult {

@@ -103,6 +103,21 @@ protected:
 
     // Many-to-many memberships (group ↔ contact) through a link table.
     std::vector<std::shared_ptr<ManagedObject>> linkedObjects(Link link) const;
+    template <class T> std::vector<std::shared_ptr<T>> linkedAs(Link link) const
+    {
+        std::vector<std::shared_ptr<T>> out;
+        for (auto &o : linkedObjects(link))
+            if (auto t = std::dynamic_pointer_cast<T>(o))
+                out.push_back(std::move(t));
+        return out;
+    }
+    template <class T> void setLinkedAs(Link link, const std::vector<std::shared_ptr<T>> &objects)
+    {
+        std::vector<const ManagedObject *> raw;
+        for (const auto &o : objects)
+            raw.push_back(o.get());
+        setLinkedObjects(link, raw);
+    }
     void setLinkedObjects(Link link, const std::vector<const ManagedObject *> &objects);
     void setLinked(Link link, const ManagedObject *other, bool present);
 

@@ -8,16 +8,6 @@
 
 namespace tarnel::chatstore {
 
-namespace {
-template <class T> std::vector<const ManagedObject *> raw(const std::vector<std::shared_ptr<T>> &v)
-{
-    std::vector<const ManagedObject *> out;
-    for (const auto &o : v)
-        out.push_back(o.get());
-    return out;
-}
-} // namespace
-
 QString QVContact::userIdAtServerNameIfNonNil() const
 {
     if (!m_userIdAtServerName) {
@@ -50,16 +40,12 @@ std::vector<std::shared_ptr<QVMessage>> QVContact::messagesSent() const
 
 std::vector<std::shared_ptr<QVGroupConversation>> QVContact::groups() const
 {
-    std::vector<std::shared_ptr<QVGroupConversation>> out;
-    for (auto &o : linkedObjects(Link::GroupParticipants))
-        if (auto g = std::dynamic_pointer_cast<QVGroupConversation>(o))
-            out.push_back(std::move(g));
-    return out;
+    return linkedAs<QVGroupConversation>(Link::GroupParticipants);
 }
 
 void QVContact::setGroups(const std::vector<std::shared_ptr<QVGroupConversation>> &groups)
 {
-    setLinkedObjects(Link::GroupParticipants, raw(groups));
+    setLinkedAs(Link::GroupParticipants, groups);
 }
 
 void QVContact::addToGroups(const QVGroupConversation *group) { setLinked(Link::GroupParticipants, group, true); }
@@ -67,16 +53,12 @@ void QVContact::removeFromGroups(const QVGroupConversation *group) { setLinked(L
 
 std::vector<std::shared_ptr<QVGroupConversation>> QVContact::adminGroups() const
 {
-    std::vector<std::shared_ptr<QVGroupConversation>> out;
-    for (auto &o : linkedObjects(Link::GroupAdmins))
-        if (auto g = std::dynamic_pointer_cast<QVGroupConversation>(o))
-            out.push_back(std::move(g));
-    return out;
+    return linkedAs<QVGroupConversation>(Link::GroupAdmins);
 }
 
 void QVContact::setAdminGroups(const std::vector<std::shared_ptr<QVGroupConversation>> &groups)
 {
-    setLinkedObjects(Link::GroupAdmins, raw(groups));
+    setLinkedAs(Link::GroupAdmins, groups);
 }
 
 std::vector<std::shared_ptr<QVGroupConversation>> QVContact::broadcastList() const

@@ -4,24 +4,6 @@
 
 namespace tarnel::chatstore {
 
-namespace {
-std::vector<std::shared_ptr<QVContact>> contacts(const std::vector<std::shared_ptr<ManagedObject>> &objects)
-{
-    std::vector<std::shared_ptr<QVContact>> out;
-    for (const auto &o : objects)
-        if (auto c = std::dynamic_pointer_cast<QVContact>(o))
-            out.push_back(std::move(c));
-    return out;
-}
-std::vector<const ManagedObject *> raw(const std::vector<std::shared_ptr<QVContact>> &v)
-{
-    std::vector<const ManagedObject *> out;
-    for (const auto &o : v)
-        out.push_back(o.get());
-    return out;
-}
-} // namespace
-
 QString QVGroupConversation::groupIdAtServerNameIfNonNil() const
 {
     if (!m_groupIdAtServerName) {
@@ -39,12 +21,12 @@ void QVGroupConversation::columnsDidChange(quint64 columns)
 
 std::vector<std::shared_ptr<QVContact>> QVGroupConversation::participants() const
 {
-    return contacts(linkedObjects(Link::GroupParticipants));
+    return linkedAs<QVContact>(Link::GroupParticipants);
 }
 
 void QVGroupConversation::setParticipants(const std::vector<std::shared_ptr<QVContact>> &list)
 {
-    setLinkedObjects(Link::GroupParticipants, raw(list));
+    setLinkedAs(Link::GroupParticipants, list);
 }
 
 void QVGroupConversation::addParticipant(const QVContact *contact) { setLinked(Link::GroupParticipants, contact, true); }
@@ -55,12 +37,12 @@ void QVGroupConversation::removeParticipant(const QVContact *contact)
 
 std::vector<std::shared_ptr<QVContact>> QVGroupConversation::admins() const
 {
-    return contacts(linkedObjects(Link::GroupAdmins));
+    return linkedAs<QVContact>(Link::GroupAdmins);
 }
 
 void QVGroupConversation::setAdmins(const std::vector<std::shared_ptr<QVContact>> &list)
 {
-    setLinkedObjects(Link::GroupAdmins, raw(list));
+    setLinkedAs(Link::GroupAdmins, list);
 }
 
 void QVGroupConversation::addAdmin(const QVContact *contact) { setLinked(Link::GroupAdmins, contact, true); }

@@ -366,6 +366,28 @@ QStringList writerConnectionStatements()
     return out;
 }
 
+QString entityFilter(Entity e, bool includesSubentities, const char *alias)
+{
+    const EntityMask mask = includesSubentities ? withSubentities(e) : entityBit(e);
+    if (mask == table(entity(e).table).entities)
+        return {};
+    QStringList codes;
+    for (int code = 1; code < 32; ++code)
+        if (mask & (EntityMask(1) << code))
+            codes << QString::number(code);
+    return QStringLiteral("%1.\"entity\" IN (%2)").arg(QLatin1String(alias), codes.join(QLatin1Char(',')));
+}
+
+QString whereClause(const QString &entityFilter, const QString &predicate)
+{
+    QStringList parts;
+    if (!entityFilter.isEmpty())
+        parts << entityFilter;
+    if (!predicate.isEmpty())
+        parts << QLatin1Char('(') + predicate + QLatin1Char(')');
+    return parts.isEmpty() ? QString() : QStringLiteral(" WHERE ") + parts.join(QStringLiteral(" AND "));
+}
+
 QString selectList(Table t, const char *alias)
 {
     if (qstrcmp(alias, "t") == 0) {

@@ -119,6 +119,10 @@ QStringList writerConnectionStatements();
 constexpr const char *kChangeLogTable = "temp.chatstore_changes";
 enum ChangeKind : int { LoggedUpdate = 1, LoggedDelete = 2 };
 
+// The SQL condition limiting rows of e's table to e (and its sub-entities); empty when that is every row.
+QString entityFilter(Entity e, bool includesSubentities, const char *alias = "t");
+// " WHERE filter AND (predicate)", leaving out what is empty; empty when both are.
+QString whereClause(const QString &entityFilter, const QString &predicate);
 // "t"."id", "t"."entity", "t"."col0", ... in row order.
 QString selectList(Table t, const char *alias = "t");
 QString quoted(const char *identifier);

@@ -35,29 +35,6 @@ QString registryKey(const QString &path)
     return canonical.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : canonical;
 }
 
-QString entityFilterFor(Entity entity, bool includesSubentities)
-{
-    const Table t = schema::entity(entity).table;
-    const EntityMask mask = includesSubentities ? schema::withSubentities(entity) : entityBit(entity);
-    if (mask == schema::table(t).entities)
-        return {};
-    QStringList codes;
-    for (int e = 1; e < 32; ++e)
-        if (mask & (EntityMask(1) << e))
-            codes << QString::number(e);
-    return QStringLiteral("t.\"entity\" IN (%1)").arg(codes.join(QLatin1Char(',')));
-}
-
-QString whereOf(const QString &filter, const QString &predicate)
-{
-    QStringList parts;
-    if (!filter.isEmpty())
-        parts << filter;
-    if (!predicate.isEmpty())
-        parts << QLatin1Char('(') + predicate + QLatin1Char(')');
-    return parts.isEmpty() ? QString() : QStringLiteral(" WHERE ") + parts.join(QStringLiteral(" AND "));
-}
-
 } // namespace
 
 SqliteStore::SqliteStore(QString path) : m_path(std::move(path))
@@ -328,6 +305,28 @@ bool SqliteStore::write(const std::function<bool(SqliteConnection &, QString *)>
     return true;
 }
 
+bool SqliteStore::runReturningIds(Table table, const QString &sql, const std::vector<Value> &arguments,
+                                  std::vector<ObjectId> *ids, StoreChanges *logged, QString *error)
+{
+    const bool ok = write(
+        [&](SqliteConnection &c, QString *e) {
+            Statement st(c, sql);
+            st.bindAll(arguments);
+            while (st.next())
+                ids->emplace_back(table, st.intAt(0));
+            if (st.failed() || !st.isValid()) {
+                *e = st.error();
+                return false;
+            }
+            return true;
+        },
+        logged, error);
+    if (!ok)
+        ids->clear();
+    std::sort(ids->begin(), ids->end());
+    return ok;
+}
+
 BatchResult SqliteStore::executeBatchUpdate(const BatchUpdateRequest &request, const Context *origin)
 {
     BatchResult result;
@@ -350,29 +349,17 @@ BatchResult SqliteStore::executeBatchUpdate(const BatchUpdateRequest &request, c
     }
     const QString sql = QStringLiteral("UPDATE %1 AS t SET %2%3 RETURNING \"id\"")
                             .arg(schema::quoted(td.name), sets.join(QStringLiteral(", ")),
-                                 whereOf(entityFilterFor(request.entity, request.includesSubentities),
-                                         request.predicateSql));
+                                 schema::whereClause(schema::entityFilter(request.entity, request.includesSubentities),
+                                                     request.predicateSql));
+    std::vector<Value> arguments = values;
+    arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
     std::vector<ObjectId> ids;
     StoreChanges logged;
-    result.ok = write(
-        [&](SqliteConnection &c, QString *e) {
-            Statement st(c, sql);
-            st.bindAll(values);
-            st.bindAll(request.arguments, int(values.size()) + 1);
-            while (st.next())
-                ids.emplace_back(t, st.intAt(0));
-            if (st.failed() || !st.isValid()) {
-                *e = st.error();
-                return false;
-            }
-            return true;
-        },
-        &logged, &result.error);
-    if (!result.ok) {
+    if (!runReturningIds(t, sql, arguments, &ids, &logged, &result.error)) {
         kLog.error("batch update of {} failed: {}", td.name, result.error);
         return result;
     }
-    std::sort(ids.begin(), ids.end());
+    result.ok = true;
     result.objectIds = ids;
     result.changes.updated = ids;
     result.changes.deleted = logged.deleted;
@@ -387,28 +374,15 @@ BatchResult SqliteStore::executeBatchDelete(const BatchDeleteRequest &request, c
     const TableDef &td = schema::table(t);
     const QString sql = QStringLiteral("DELETE FROM %1 AS t%2 RETURNING \"id\"")
                             .arg(schema::quoted(td.name),
-                                 whereOf(entityFilterFor(request.entity, request.includesSubentities),
-                                         request.predicateSql));
+                                 schema::whereClause(schema::entityFilter(request.entity, request.includesSubentities),
+                                                     request.predicateSql));
     std::vector<ObjectId> ids;
     StoreChanges logged;
-    result.ok = write(
-        [&](SqliteConnection &c, QString *e) {
-            Statement st(c, sql);
-            st.bindAll(request.arguments);
-            while (st.next())
-                ids.emplace_back(t, st.intAt(0));
-            if (st.failed() || !st.isValid()) {
-                *e = st.error();
-                return false;
-            }
-            return true;
-        },
-        &logged, &result.error);
-    if (!result.ok) {
+    if (!runReturningIds(t, sql, request.arguments, &ids, &logged, &result.error)) {
         kLog.error("batch delete of {} failed: {}", td.name, result.error);
         return result;
     }
-    std::sort(ids.begin(), ids.end());
+    result.ok = true;
     result.objectIds = ids;
     result.changes = logged;
     broadcast(result.changes, origin);

@@ -67,6 +67,9 @@ private:
     bool openAndPrepare(QString *error, OpenFailure *failure);
     bool createOrMigrate(SqliteConnection &c, QString *error, OpenFailure *failure);
     bool readChangeLog(SqliteConnection &c, StoreChanges *logged);
+    // One statement that answers the ids of the rows it touched, in a write transaction of its own.
+    bool runReturningIds(Table table, const QString &sql, const std::vector<Value> &arguments,
+                         std::vector<ObjectId> *ids, StoreChanges *logged, QString *error);
 
     const QString m_path;
     std::unique_ptr<WalCheckpointer> m_checkpointer;

@@ -2,6 +2,7 @@
 
 #include "calling/CallManagerCustomizer.h"
 #include "calling/LinphoneTypes.h"
+#include "support/LogCapture.h"
 
 #include <QObject>
 #include <QStringList>
@@ -86,22 +87,5 @@ void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core);
 // Turns the SIP library's logging off for the running test (the switch is "on" when missing), so tests that
 // do not look at the library's log do not pay for it.
 void disableSipLogging();
-
-// Collects the program's log lines while it exists.
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    bool contains(const QString &text) const;
-    void clear();
-
-    class Sink;
-
-private:
-    std::shared_ptr<Sink> m_sink;
-    spdlog::level::level_enum m_previousLevel;
-};
 
 } // namespace tarnel::test

@@ -6,52 +6,11 @@
 #include <QDir>
 #include <QTimeZone>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <sqlite3.h>
 
 namespace tarnel::test {
 
 using namespace chatstore;
-
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
-    QStringList lines;
-    mutable std::mutex read;
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        std::lock_guard lock(read);
-        lines << QString::fromUtf8(msg.payload.data(), qsizetype(msg.payload.size()));
-    }
-    void flush_() override {}
-};
-
-LogCapture::LogCapture() : m_sink(std::make_shared<Sink>())
-{
-    logging::addSink(m_sink);
-    logging::setLevel(spdlog::level::debug);
-}
-
-LogCapture::~LogCapture()
-{
-    auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(logging::logger()->sinks().front());
-    if (dist)
-        dist->remove_sink(m_sink);
-    logging::setLevel(spdlog::level::warn);
-}
-
-QStringList LogCapture::lines() const
-{
-    std::lock_guard lock(m_sink->read);
-    return m_sink->lines;
-}
-
-bool LogCapture::contains(const QString &text) const
-{
-    for (const QString &l : lines())
-        if (l.contains(text))
-            return true;
-    return false;
-}
 
 void StoreTest::SetUp()
 {

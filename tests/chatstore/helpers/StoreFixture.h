@@ -7,6 +7,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVSystemMessage.h"
+#include "support/LogCapture.h"
 
 #include <QStringList>
 
@@ -16,20 +17,6 @@
 #include <mutex>
 
 namespace tarnel::test {
-
-// Collects log lines for checks on what was logged.
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    bool contains(const QString &text) const;
-
-private:
-    struct Sink;
-    std::shared_ptr<Sink> m_sink;
-};
 
 // A chat store on a file of the test's private home, opened as a container with its main context.
 class StoreTest : public testing::Test
