@@ -141,6 +141,7 @@ Context::~Context()
     m_store->detach(this);
     m_queue.reset(); // runs what is queued (blocks find the context gone) and stops the thread
     detachAll();
+    endRead();
     m_store->releaseReader(std::move(m_connection));
 }
 
@@ -157,6 +158,44 @@ void Context::checkThread(const char *operation) const
         kLog.error("{} context \"{}\" used off its own thread ({})", kindName(m_kind), m_name, operation);
 }
 
+// A context reads the file inside one read transaction for as long as nobody wrote to the file: one lock of
+// the shared log index instead of one per statement, and a consistent view within a block. The transaction
+// starts again once the store's write generation moved, so a context always sees a save that made its
+// parent's unsaved state smaller: the parent's snapshot is always taken before this check, and a save
+// moves the write generation before it clears the parent's unsaved state. It ends at the end of each
+// perform block (main context: at the end of the current turn of the event loop).
+void Context::beginRead()
+{
+    const quint64 generation = m_store->writeGeneration();
+    if (m_inRead && generation == m_readGeneration)
+        return;
+    QString error;
+    if (m_inRead && !m_connection->exec(QStringLiteral("COMMIT"), &error)) {
+        kLog.error("context \"{}\" cannot renew its read transaction: {}", m_name, error);
+        return;
+    }
+    m_inRead = m_connection->exec(QStringLiteral("BEGIN"));
+    m_readGeneration = generation;
+    if (m_inRead && m_kind == Kind::Main && !m_endReadScheduled) {
+        m_endReadScheduled = true;
+        std::weak_ptr<Context> weak = weak_from_this();
+        runOnMainThread([weak] {
+            if (auto self = weak.lock()) {
+                self->m_endReadScheduled = false;
+                self->endRead();
+            }
+        });
+    }
+}
+
+void Context::endRead()
+{
+    if (!m_inRead)
+        return;
+    m_connection->exec(QStringLiteral("COMMIT"));
+    m_inRead = false;
+}
+
 void Context::perform(std::function<void()> block)
 {
     std::weak_ptr<Context> weak = weak_from_this();
@@ -165,8 +204,10 @@ void Context::perform(std::function<void()> block)
         if (!self)
             return;
         block();
-        if (self->m_kind != Kind::Main)
+        if (self->m_kind != Kind::Main) {
             self->processPendingChanges();
+            self->endRead();
+        }
     };
     if (m_kind == Kind::Main)
         runOnMainThread(std::move(run));
@@ -197,6 +238,7 @@ void Context::performAndWait(const std::function<void()> &block)
     m_queue->sync([&] {
         block();
         processPendingChanges();
+        endRead();
     });
 }
 
@@ -213,6 +255,9 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     auto d = m_deletedObjects.constFind(id);
     if (d != m_deletedObjects.constEnd())
         return d.value();
+    auto s = m_lastSaved.constFind(id);
+    if (s != m_lastSaved.constEnd())
+        return s.value();
     auto r = m_registered.constFind(id);
     if (r != m_registered.constEnd())
         return r.value().lock();
@@ -221,9 +266,9 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
 
 int Context::registeredObjectCount() const
 {
-    int n = 0;
-    for (const auto &w : m_registered)
-        if (!w.expired())
+    int n = int(m_lastSaved.size());
+    for (auto it = m_registered.cbegin(); it != m_registered.cend(); ++it)
+        if (!it.value().expired() && !m_lastSaved.contains(it.key()))
             ++n;
     return n;
 }
@@ -250,6 +295,7 @@ bool Context::readRow(ObjectId id, Entity *entity, Row *row)
         return a;
     }();
     const TableDef &td = schema::table(id.table);
+    beginRead();
     Statement st(*m_connection, sql[size_t(id.table)]);
     st.bind(1, id.row);
     if (!st.next())
@@ -373,6 +419,8 @@ void Context::detachAll()
             detach(o);
     for (auto &o : m_deletedObjects)
         detach(o);
+    for (auto &o : m_lastSaved)
+        detach(o);
 }
 
 // ---- inserting, deleting, resolving --------------------------------------------------------------------------
@@ -428,6 +476,7 @@ ObjectId Context::effectiveReference(ObjectId id, int column)
             return std::holds_alternative<qint64>(v) ? ObjectId(target, std::get<qint64>(v)) : ObjectId();
         }
     }
+    beginRead();
     Statement st(*m_connection, QStringLiteral("SELECT %1 FROM %2 WHERE \"id\" = ?")
                                     .arg(schema::quoted(schema::column(id.table, column).name),
                                          schema::quoted(schema::table(id.table).name)));
@@ -628,6 +677,7 @@ std::vector<ObjectId> Context::idsReferencing(Table table, int column, ObjectId 
     auto targetObj = registered(target);
     const bool onlyHere = targetObj && (targetObj->m_flags & ManagedObject::Inserted);
     if (!onlyHere) {
+        beginRead();
         Statement st(*m_connection, QStringLiteral("SELECT \"id\" FROM %1 WHERE %2 = ?")
                                         .arg(schema::quoted(schema::table(table).name),
                                              schema::quoted(schema::column(table, column).name)));
@@ -661,8 +711,10 @@ std::vector<ObjectId> Context::linkedIds(Link link, ObjectId object)
     drainIncoming();
     const bool fromGroup = object.table == Table::Conversation;
     const Table otherTable = fromGroup ? Table::Contact : Table::Conversation;
+    auto snap = m_parent ? parentSnapshot() : nullptr; // before the file is read, see beginRead()
     QSet<qint64> ids;
     {
+        beginRead();
         Statement st(*m_connection, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
                                         .arg(QLatin1String(fromGroup ? "\"contactId\"" : "\"groupId\""),
                                              schema::quoted(schema::link(link).name),
@@ -683,8 +735,8 @@ std::vector<ObjectId> Context::linkedIds(Link link, ObjectId object)
                 ids.remove(other);
         }
     };
-    if (m_parent)
-        apply(parentSnapshot()->links[int(link)]);
+    if (snap)
+        apply(snap->links[int(link)]);
     apply(m_links[int(link)]);
     std::vector<ObjectId> out;
     for (qint64 r : std::as_const(ids)) {
@@ -941,6 +993,7 @@ bool Context::collect(const FetchRequest &request, Candidates *out, QString *err
         sql += QStringLiteral(" LIMIT %1").arg(qint64(request.fetchOffset) + request.fetchLimit + k);
     }
 
+    beginRead();
     Statement st(*m_connection, sql);
     st.bindAll(request.arguments);
     auto changedHere = [&](qint64 row) {
@@ -1058,6 +1111,7 @@ std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &r
 
 void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns)
 {
+    auto snap = m_parent ? parentSnapshot() : nullptr;
     for (int column : columns) {
         if (objects.empty())
             return;
@@ -1082,6 +1136,7 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
             QStringList marks;
             for (size_t i = 0; i < n; ++i)
                 marks << QStringLiteral("?");
+            beginRead();
             Statement st(*m_connection, QStringLiteral("SELECT ") + schema::selectList(cd.target)
                                             + QStringLiteral(" FROM ") + schema::quoted(target.name)
                                             + QStringLiteral(" t WHERE t.\"id\" IN (")
@@ -1090,7 +1145,7 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
                 st.bind(int(i) + 1, missing[at + i]);
             while (st.next()) {
                 const ObjectId id(cd.target, st.intAt(0));
-                if (m_parent && parentSnapshot()->rows[int(cd.target)].contains(id.row))
+                if (snap && snap->rows[int(cd.target)].contains(id.row))
                     continue;
                 Row row(target.columns.size());
                 for (size_t i = 0; i < target.columns.size(); ++i)
@@ -1126,6 +1181,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
         Busy busy(*this);
         // Stored rows by id only; the rows with unsaved changes are judged in memory.
         const int ti = int(t);
+        beginRead();
         Statement st(*m_connection, QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)
                                         + QStringLiteral(" t")
                                         + whereClause(request));
@@ -1166,6 +1222,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
     else
         sql = QStringLiteral("SELECT count(*) FROM ") + schema::quoted(td.name) + QStringLiteral(" t")
             + whereClause(request);
+    beginRead();
     Statement st(*m_connection, sql);
     st.bindAll(request.arguments);
     if (!st.next()) {
@@ -1303,8 +1360,9 @@ bool Context::saveToStore(QString *error)
                     }
                     const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                             .arg(schema::quoted(td.name), cols, marks);
+                    Statement st(c, sql);
                     for (ManagedObject *o : ins) {
-                        Statement st(c, sql);
+                        st.reset();
                         st.bind(1, o->m_id.row);
                         st.bind(2, qint64(o->m_entity));
                         for (size_t i = 0; i < td.columns.size(); ++i)
@@ -1316,23 +1374,34 @@ bool Context::saveToStore(QString *error)
                         inserted.push_back(o->m_id);
                     }
                 }
+                // Updates grouped by the columns they change, one statement per group.
+                std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
+                    return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
+                });
+                std::unique_ptr<Statement> st;
+                quint64 stMask = 0;
                 for (ManagedObject *o : upd) {
                     updated.push_back(o->m_id);
                     if (o->m_dirty == 0)
                         continue;
-                    QStringList sets;
-                    std::vector<Value> values;
+                    if (!st || stMask != o->m_dirty) {
+                        QStringList sets;
+                        for (size_t i = 0; i < td.columns.size(); ++i)
+                            if (o->m_dirty & (quint64(1) << i))
+                                sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
+                        st.reset(); // at most one statement of the cache in use at a time
+                        st = std::make_unique<Statement>(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
+                                                                .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
+                        stMask = o->m_dirty;
+                    }
+                    st->reset();
+                    int n = 0;
                     for (size_t i = 0; i < td.columns.size(); ++i)
-                        if (o->m_dirty & (quint64(1) << i)) {
-                            sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
-                            values.push_back(refValue(o->m_row[i], td.columns[i]));
-                        }
-                    Statement st(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
-                                        .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
-                    st.bindAll(values);
-                    st.bind(int(values.size()) + 1, o->m_id.row);
-                    if (!st.run()) {
-                        *e = st.error();
+                        if (o->m_dirty & (quint64(1) << i))
+                            st->bind(++n, refValue(o->m_row[i], td.columns[i]));
+                    st->bind(n + 1, o->m_id.row);
+                    if (!st->run()) {
+                        *e = st->error();
                         return false;
                     }
                     if (c.changes() == 0)
@@ -1393,14 +1462,17 @@ bool Context::saveToStore(QString *error)
         ShareLock lock(*this);
         // The objects just saved stay alive until the next save: the next batch of work usually follows
         // references to them (a conversation's last message) and finds them without a query.
+        // Those of the save before go on being found only while someone still holds them.
+        for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
+            if (it.value().use_count() > 1)
+                m_registered.insert(it.key(), it.value());
         m_lastSaved.clear();
         for (auto &bucket : m_changed) {
             for (const auto &o : std::as_const(bucket)) {
                 o->m_dirty = 0;
                 o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
-                m_registered.insert(o->m_id, o);
                 m_rowCache.remove(o->m_id);
-                m_lastSaved.push_back(o);
+                m_lastSaved.insert(o->m_id, o);
             }
             bucket.clear();
         }
@@ -1598,6 +1670,7 @@ void Context::reset()
     }
     m_snapshot.reset();
     m_notify = NotifyIds{};
+    endRead();
 }
 
 } // namespace tarnel::chatstore

@@ -161,6 +161,8 @@ private:
 
     Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent, QString name);
     void checkThread(const char *operation) const;
+    void beginRead();
+    void endRead();
 
     // object bookkeeping
     std::shared_ptr<ManagedObject> registered(ObjectId id) const;
@@ -208,6 +210,9 @@ private:
     std::unique_ptr<SerialQueue> m_queue;   // child and background contexts
     std::thread::id m_ownerThread;          // main context: the Qt main thread
     std::unique_ptr<SqliteConnection> m_connection;
+    bool m_inRead = false;
+    bool m_endReadScheduled = false;
+    quint64 m_readGeneration = 0;
 
     // identity map; changed and deleted objects are also held strongly below
     QHash<ObjectId, std::weak_ptr<ManagedObject>> m_registered;
@@ -216,7 +221,8 @@ private:
     std::array<QSet<qint64>, kTableCount> m_deleted;
     QHash<ObjectId, std::shared_ptr<ManagedObject>> m_deletedObjects;
     std::array<LinkDelta, kLinkCount> m_links;
-    std::vector<std::shared_ptr<ManagedObject>> m_lastSaved;
+    // The objects of the last save, kept until the next (see saveToStore).
+    QHash<ObjectId, std::shared_ptr<ManagedObject>> m_lastSaved;
 
     // what children see of a main context, under m_shareMutex once the first child exists
     mutable std::mutex m_shareMutex;

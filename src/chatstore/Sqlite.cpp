@@ -108,6 +108,12 @@ Statement::~Statement()
     }
 }
 
+void Statement::reset()
+{
+    if (m_stmt)
+        sqlite3_reset(m_stmt);
+}
+
 void Statement::bind(int index, qint64 value)
 {
     if (m_stmt)

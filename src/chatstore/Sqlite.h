@@ -53,6 +53,8 @@ public:
     Statement &operator=(const Statement &) = delete;
 
     bool isValid() const { return m_stmt != nullptr; }
+    // Makes the statement ready for the next run (bindings are then overwritten one by one).
+    void reset();
     QString error() const { return m_error; }
 
     void bind(int index, const Value &value);   // 1-based

@@ -246,6 +246,8 @@ void SqliteStore::releaseReader(std::unique_ptr<SqliteConnection> connection)
 {
     if (!connection || connection->path() != m_path)
         return;
+    if (!sqlite3_get_autocommit(connection->handle()))
+        connection->exec(QStringLiteral("ROLLBACK"));
     std::lock_guard lock(m_poolMutex);
     if (m_pool.size() < 4)
         m_pool.push_back(std::move(connection));
