@@ -341,17 +341,37 @@ std::shared_ptr<ManagedObject> Context::loadFromStore(ObjectId id)
     return materialize(id, e, std::move(row));
 }
 
+// Children compare the version to know whether their snapshot of this context is stale; without children
+// nobody reads it.
+void Context::bumpVersion()
+{
+    if (m_shared)
+        m_version.fetch_add(1, std::memory_order_release);
+}
+
 void Context::markChanged(ManagedObject *object, quint64 columns)
 {
     object->m_dirty |= columns;
+    // An object flagged changed or inserted is already among the changed objects.
+    if (object->m_flags & (ManagedObject::Changed | ManagedObject::Inserted)) {
+        object->m_flags |= ManagedObject::Changed;
+        return;
+    }
     object->m_flags |= ManagedObject::Changed;
-    auto &bucket = m_changed[int(object->table())];
-    if (!bucket.contains(object->m_id.row))
-        bucket.insert(object->m_id.row, object->shared_from_this());
+    m_changed[int(object->table())].insert(object->m_id.row, object->shared_from_this());
 }
 
 void Context::recordChange(int kind, ObjectId id)
 {
+    scheduleNotification();
+    // Whether anyone listens is asked once per round of changes; a round ends with processPendingChanges().
+    if (!m_notifyEvaluated) {
+        m_notifyEvaluated = true;
+        m_notifyWanted =
+            NotificationCenter::defaultCenter().observerCount(QLatin1String(kObjectsDidChangeNotification)) > 0;
+    }
+    if (!m_notifyWanted)
+        return;
     switch (kind) {
     case ManagedObject::Inserted:
         m_notify.inserted.insert(id);
@@ -367,7 +387,6 @@ void Context::recordChange(int kind, ObjectId id)
         }
         break;
     }
-    scheduleNotification();
 }
 
 void Context::scheduleNotification()
@@ -387,6 +406,7 @@ void Context::scheduleNotification()
 void Context::processPendingChanges()
 {
     drainIncoming();
+    m_notifyEvaluated = false;
     if (m_notify.isEmpty())
         return;
     NotifyIds n = std::move(m_notify);
@@ -441,7 +461,7 @@ std::shared_ptr<ManagedObject> Context::insertObject(Entity entity)
         obj->m_flags = ManagedObject::Inserted;
         obj->m_dirty = allColumns(t);
         m_changed[int(t)].insert(id.row, obj);
-        m_version.fetch_add(1, std::memory_order_release);
+        bumpVersion();
     }
     recordChange(ManagedObject::Inserted, id);
     return obj;
@@ -543,7 +563,7 @@ void Context::deleteCascade(ObjectId id)
     ShareLock lock(*this);
     for (const ObjectId &d : all)
         markDeleted(d, nullptr);
-    m_version.fetch_add(1, std::memory_order_release);
+    bumpVersion();
 }
 
 void Context::deleteObject(ManagedObject *object)
@@ -622,7 +642,7 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
         ShareLock lock(*this);
         object->m_row[size_t(column)] = std::move(value);
         markChanged(object, ManagedObject::bitOf(column));
-        m_version.fetch_add(1, std::memory_order_release);
+        bumpVersion();
     }
     object->columnsDidChange(ManagedObject::bitOf(column));
     if (!(object->m_flags & ManagedObject::Inserted))
@@ -761,7 +781,7 @@ void Context::setLinked(Link link, ObjectId group, ObjectId contact, bool presen
         m_links[int(link)].insert(qMakePair(group.row, contact.row), present);
         markChanged(g.get(), 0);
         markChanged(c.get(), 0);
-        m_version.fetch_add(1, std::memory_order_release);
+        bumpVersion();
     }
     if (!g->isInserted())
         recordChange(ManagedObject::Changed, group);
@@ -852,7 +872,7 @@ void Context::pushToParent()
             for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it)
                 p.m_incoming.links[l].insert(it.key(), it.value());
         p.m_hasIncoming.store(true, std::memory_order_release);
-        p.m_version.fetch_add(1, std::memory_order_release);
+        p.bumpVersion();
     }
     std::weak_ptr<Context> weakParent = p.weak_from_this();
     runOnMainThread([weakParent] {
@@ -956,7 +976,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
                 }
             }
         }
-    m_version.fetch_add(1, std::memory_order_release);
+    bumpVersion();
 }
 
 // ---- fetching ---------------------------------------------------------------------------------------------
@@ -1491,7 +1511,7 @@ bool Context::saveToStore(QString *error)
             d.clear();
         for (auto &l : m_links)
             l.clear();
-        m_version.fetch_add(1, std::memory_order_release);
+        bumpVersion();
     }
     if (!vanished.empty())
         kLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name, vanished.size());
@@ -1563,7 +1583,7 @@ void Context::applyLoggedChanges(const StoreChanges &logged)
             recordChange(ManagedObject::Changed, id);
         }
     }
-    m_version.fetch_add(1, std::memory_order_release);
+    bumpVersion();
 }
 
 void Context::mergeChanges(const StoreChanges &changes)
@@ -1580,7 +1600,7 @@ void Context::mergeChanges(const StoreChanges &changes)
                 o->m_flags |= ManagedObject::Deleted | ManagedObject::Gone;
             }
         }
-        m_version.fetch_add(1, std::memory_order_release);
+        bumpVersion();
     }
     for (const ObjectId &id : changes.deleted)
         recordChange(ManagedObject::Deleted, id);
@@ -1641,7 +1661,7 @@ void Context::refreshObject(ManagedObject *object, bool mergeChanges)
         m_changed[int(id.table)].remove(id.row);
         m_registered.insert(id, object->shared_from_this());
     }
-    m_version.fetch_add(1, std::memory_order_release);
+    bumpVersion();
     if (changed)
         object->columnsDidChange(changed);
 }
@@ -1666,7 +1686,7 @@ void Context::reset()
             m_incoming = Incoming{};
             m_hasIncoming.store(false, std::memory_order_release);
         }
-        m_version.fetch_add(1, std::memory_order_release);
+        bumpVersion();
     }
     m_snapshot.reset();
     m_notify = NotifyIds{};

@@ -173,6 +173,7 @@ private:
     static constexpr int kRowCacheLimit = 8192;
     bool readRow(ObjectId id, Entity *entity, Row *row);
     void markChanged(ManagedObject *object, quint64 columns);
+    void bumpVersion();
     void markDeleted(ObjectId id, ManagedObject *object);
     void deleteCascade(ObjectId id);
     bool isDeletedInView(ObjectId id);
@@ -245,6 +246,8 @@ private:
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;
+    bool m_notifyEvaluated = false;
+    bool m_notifyWanted = false;
 };
 
 } // namespace tarnel::chatstore
