@@ -2,6 +2,7 @@
 
 #include "chatstore/FetchRequest.h"
 #include "chatstore/ManagedObject.h"
+#include "directory/ChatContactView.h"
 
 #include <optional>
 
@@ -21,8 +22,9 @@ inline constexpr const char *kSystemContactUserId = "com.corvanta.zelvo.contact.
 inline constexpr const char *kAddressBookIdentifierPrefix = "native_";
 inline constexpr const char *kPhonebookIdentifierPrefix = "system_";
 
-// A chat user, local or remote, identified by (userId, inServerName).
-class QVContact : public ManagedObject
+// A chat user, local or remote, identified by (userId, inServerName). It is the chat contact the phonebook
+// looks records up for (ChatContactView), which also gives isExternal() and externalConactId().
+class QVContact : public ManagedObject, public ChatContactView
 {
 public:
     static constexpr Entity kEntity = Entity::Contact;
@@ -30,9 +32,9 @@ public:
     static FetchRequest fetchRequest() { return FetchRequest(kEntity); }
     explicit QVContact(ObjectInit &&init) : ManagedObject(std::move(init)) {}
 
-    QString userId() const { return textValue(ContactCol::userId); }
+    QString userId() const override { return textValue(ContactCol::userId); }
     void setUserId(const QString &v) { setTextValue(ContactCol::userId, v); }
-    QString inServerName() const { return textValue(ContactCol::inServerName); }
+    QString inServerName() const override { return textValue(ContactCol::inServerName); }
     void setInServerName(const QString &v) { setTextValue(ContactCol::inServerName, v); }
     // userId, or userId "@" inServerName when a server name is set; computed on first read and kept until
     // userId or inServerName change.
@@ -51,7 +53,7 @@ public:
     void setStudyProgram(const QString &v) { setTextValue(ContactCol::studyProgram, v); }
     QString studyYear() const { return textValue(ContactCol::studyYear); }
     void setStudyYear(const QString &v) { setTextValue(ContactCol::studyYear, v); }
-    QString externalIdentifier() const { return textValue(ContactCol::externalIdentifier); }
+    QString externalIdentifier() const override { return textValue(ContactCol::externalIdentifier); }
     void setExternalIdentifier(const QString &v) { setTextValue(ContactCol::externalIdentifier, v); }
     QByteArray avatar() const { return dataValue(ContactCol::avatar); }
     void setAvatar(const QByteArray &v) { setDataValue(ContactCol::avatar, v); }
@@ -74,6 +76,39 @@ public:
     std::vector<std::shared_ptr<QVBlockAllItem>> blockAllList() const;
     std::vector<std::shared_ptr<QVConversation>> agentConversations() const;
     std::shared_ptr<QVConversation> studentConversation() const;
+
+    // ---- find or create (QVContactCreate.cpp). Nil for missing input, for a failed fetch and, without
+    // create, for no match. New contacts are not saved; the repair of duplicates saves the context.
+    //
+    // The contact with this userId on this server (a null server: the user's own server) that the user did
+    // not delete. An SMS user name ("sms_...") first finds the contact owning an external number of exactly
+    // that name (ASCII letter case aside). Several matches are one person stored more than once: the one with
+    // the most local conversations is kept, and everything of the others (conversations, messages sent,
+    // group memberships, external numbers) moves to it before they are deleted.
+    static std::shared_ptr<QVContact> contactWithUserId(const QString &userId, const QString &inServerName,
+                                                        Context *context, bool create);
+    // "user" or "user@server..." (everything after the first "@" is the server name).
+    static std::shared_ptr<QVContact> contactWithUserIdAtServerNameIfNonNil(const QString &text, Context *context,
+                                                                            bool create);
+    // The author of system messages, created when missing.
+    static std::shared_ptr<QVContact> systemContactInManagedObjectContext(Context *context);
+
+    // ---- behaviour (QVContactDisplay.cpp); names and numbers come from the chat engine's phonebook
+    bool isSystemContact() const;
+    // Never empty while userId is set: the phonebook's name, the nickname, "+" and the digits of an SMS user,
+    // or the userId.
+    QString displayName() const;
+    // The telephone number of an SMS contact; null for other contacts.
+    QString externalNumber() const;
+    // The identifier messages are addressed to.
+    QString userIdToSendMessages() const;
+    // Links the contact to its phonebook record ("system_" + record id); unchanged without one.
+    void updateExternalIdentifier();
+    // "program, Yr year" for a student, "userId, department" for everybody else; null for a student
+    // without both.
+    QString formattedDetail() const;
+    // Takes the picture and nickname of a vCard.
+    void updateContactWithVCard(const QByteArray &photo, const QString &nickname, Context *context);
 
 protected:
     void columnsDidChange(quint64 columns) override;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "chatstore/FetchRequest.h"
+#include "chatstore/JSMessageData.h"
 #include "chatstore/ManagedObject.h"
+
+#include <QVariantMap>
 
 #include <optional>
 
@@ -26,7 +29,7 @@ enum : int { Text = 0, Image = 1, AudioClip = 3, Location = 4, File = 5 };
 }
 
 // One chat message. Booleans and numbers keep "no value" apart from NO/0 (see NumberValue).
-class QVMessage : public ManagedObject
+class QVMessage : public ManagedObject, public JSMessageData
 {
 public:
     static constexpr Entity kEntity = Entity::Message;
@@ -36,7 +39,7 @@ public:
 
     QString uid() const { return textValue(MessageCol::uid); }
     void setUid(const QString &v) { setTextValue(MessageCol::uid, v); }
-    QString text() const { return textValue(MessageCol::text); }
+    QString text() const override { return textValue(MessageCol::text); }
     void setText(const QString &v) { setTextValue(MessageCol::text, v); }
     QDateTime time() const { return dateValue(MessageCol::time); }
     void setTime(const QDateTime &v) { setDateValue(MessageCol::time, v); }
@@ -85,6 +88,65 @@ public:
     std::shared_ptr<QVConversation> asLastMessageInConversation() const;
     void setAsLastMessageInConversation(QVConversation *conversation);
     std::shared_ptr<QVSpecialConversation> asPreview() const;
+
+    // ---- identifiers, constructors and look-ups (QVMessageHelper.cpp)
+    //
+    // A new message uid: the device identifier, eight random lowercase letters and the time in milliseconds
+    // since 1970, joined with "-".
+    static QString newMessageUID();
+    static QString udid();
+    static QString randomStringWithLength(int length);
+    // Inserts a message (not saved) with the given values (a null uid gets a new one) into `inConversation`,
+    // where it becomes the last message unless the last one is as new or newer. Nil without a context or a
+    // conversation.
+    static std::shared_ptr<QVMessage> newMessageWithUid(const QString &uid, const QString &text,
+                                                        const QVAttachment *attachment, const QVContact *senderContact,
+                                                        bool isIncoming, const QDateTime &time, bool isRead, int state,
+                                                        const QString &replyTo, const QVConversation *inConversation,
+                                                        Context *context, bool isForwarded);
+    // The message with this uid in a conversation of the local contact; nil when none.
+    static std::shared_ptr<QVMessage> messageWithUid(const QString &uid, const QVContact *localContact,
+                                                     Context *context);
+    // The stored message of a message stanza (anything with elementID() and body(), such as the chat
+    // engine's stanza type), by its id; nil for a stanza without body, no match, or a uid stored more
+    // than once.
+    template <typename Stanza>
+    static std::shared_ptr<QVMessage> messageWithXMPPMessage(const Stanza &message, Context *context)
+    {
+        return messageWithStanzaId(message.elementID(), message.body(), context);
+    }
+    static std::shared_ptr<QVMessage> messageWithStanzaId(const QString &stanzaId, const QString &body,
+                                                          Context *context);
+    // "[Location]": the body of a location message without caption.
+    static QString locationBodyText();
+    // The cache key of the rendered map of a location bubble.
+    static QString locationImageCacheKeyWith(const QString &key);
+
+    // ---- state (the context argument is not needed: the message changes itself; nothing is saved)
+    void markAsSentInManagedObjectContext(Context *context = nullptr);
+    void markAsFailInManagedObjectContext(Context *context = nullptr);
+    void readInManagedObjectContext(Context *context = nullptr);
+
+    // ---- what the bubbles read
+    int dataType() const override;
+    int messageState() const override;
+    QString sender() const override;
+    QDateTime date() const override { return time(); }
+    QString fileName() const override;
+    qint64 fileSize() const override;
+
+    // ---- per-reader times (reader → time text); writing adds to what is stored, never removes
+    QVariantMap storedReadTime() const;
+    void setStoredReadTime(const QVariantMap &times);
+    QVariantMap storedReceivedTime() const;
+    void setStoredReceivedTime(const QVariantMap &times);
+    // Whether receipts of this message are still to be asked for, with this many recipients (1: one-to-one).
+    bool needSendNetworkRequestWith(int recipients) const;
+
+    // ---- the group delivery record in the standard user defaults
+    bool isTimeDictAvailable() const;
+    void storeDeliveredInfoForGroupChatWith(const QString &member, const QDateTime &date);
+    std::optional<QVariantMap> getDeliveredInfoForGroupChat() const;
 
 protected:
     void columnsDidChange(quint64 columns) override;

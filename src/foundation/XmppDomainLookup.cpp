@@ -18,6 +18,11 @@ std::atomic<const XmppDomainLookup *> g_installed{nullptr};
 
 } // namespace
 
+QString XmppDomainLookup::xmppDomainOfServerName(const QString &serverName) const
+{
+    return serverName.isEmpty() ? QStringLiteral("localhost") : QStringLiteral("__INVALID_XMPP_DOMAIN__");
+}
+
 void XmppDomainLookup::install(const XmppDomainLookup *lookup) { g_installed.store(lookup); }
 
 const XmppDomainLookup &XmppDomainLookup::current()

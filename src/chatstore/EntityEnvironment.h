@@ -1,0 +1,42 @@
+#pragma once
+
+#include "chatstore/StoreTypes.h"
+
+#include <memory>
+
+class QVXPhonebookManager;
+class QVXUserProfile;
+
+namespace tarnel {
+class AvatarImageSource;
+}
+
+namespace tarnel::chatstore {
+
+// What the entity classes read of the signed-in session, which lives in the layers above the store: the chat
+// engine's shared manager (its phonebook and its local contact) and the root manager (the signed-in account
+// and its avatar manager). The chat engine installs one when it starts and removes it when it stops; without
+// one every answer is empty, so names fall back to user ids and no avatar or notification key is formed.
+//
+// Whether SMS chat is on comes from tarnel::SmsFeature (directory), which the chat engine sets up likewise.
+class EntityEnvironment
+{
+public:
+    virtual ~EntityEnvironment() = default;
+
+    // The chat engine's phonebook (main thread, like every phonebook look-up).
+    virtual QVXPhonebookManager *phonebookManager() const { return nullptr; }
+    // The chat engine's local contact: the signed-in user's own contact in the store it works on.
+    virtual ObjectId localContactId() const { return {}; }
+    // The signed-in account of the root manager.
+    virtual std::shared_ptr<const QVXUserProfile> userProfile() const { return nullptr; }
+    // The root manager's avatar manager; null before sign-in.
+    virtual AvatarImageSource *avatarManager() const { return nullptr; }
+
+    // Safe from any thread; null removes the installed one.
+    static void install(std::shared_ptr<const EntityEnvironment> environment);
+    // The installed environment, or an empty one; never null.
+    static std::shared_ptr<const EntityEnvironment> current();
+};
+
+} // namespace tarnel::chatstore

@@ -1,0 +1,104 @@
+// What a contact shows and whom it stands for: names, numbers, the address to send to and the link to its
+// phonebook record.
+#include "chatstore/QVContact.h"
+
+#include "account/QVUtilities.h"
+#include "chatstore/Context.h"
+#include "chatstore/EntityEnvironment.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/SmsFeature.h"
+#include "foundation/QVSettingsKey.h"
+
+namespace tarnel::chatstore {
+
+namespace {
+
+QString withoutSmsPrefix(const QString &userId) { return userId.mid(qsizetype(qstrlen(kSmsUserIdPrefix))); }
+
+QVXPhonebookManager *phonebook() { return EntityEnvironment::current()->phonebookManager(); }
+
+} // namespace
+
+bool QVContact::isSystemContact() const { return userId() == QLatin1String(kSystemContactUserId); }
+
+QString QVContact::displayName() const
+{
+    const QString user = userId();
+    QString name;
+    QVXPhonebookManager *book = phonebook();
+    if (Features::hasSMSMessaging && isExternal()) {
+        // The phonebook's entry for the number first. The address book would come next, but no address
+        // book is attached on this desktop, so its look-ups find nothing.
+        if (QVXPhonebookRecordPtr record = book ? book->externalRecordWithImUsername(user) : nullptr)
+            name = record->displayName();
+        else
+            name = QLatin1Char('+') + withoutSmsPrefix(user);
+    } else {
+        const QVXPhonebookRecordPtr record = book ? book->recordWithImUser(user, inServerName()) : nullptr;
+        const QString recordName = record ? record->displayName() : QString();
+        if (!recordName.isEmpty())
+            name = recordName;
+        else if (!nickname().isEmpty())
+            name = nickname();
+        else
+            name = user;
+    }
+    return name.isEmpty() ? user : name;
+}
+
+QString QVContact::externalNumber() const
+{
+    const QString target = userIdToSendMessages();
+    if (!Features::hasSMSMessaging || !target.startsWith(QLatin1String(kSmsUserIdPrefix)))
+        return QString();
+    QString number;
+    if (QVXPhonebookManager *book = phonebook())
+        if (const QVXPhonebookRecordPtr record = book->externalRecordWithImUsername(userId()))
+            number = QVXPhonebookManager::getNumberForExternalUsername(target, record);
+    if (!number.isEmpty())
+        return number;
+    return QLatin1Char('+') + withoutSmsPrefix(target);
+}
+
+QString QVContact::userIdToSendMessages() const
+{
+    if (SmsFeature::isOn()) {
+        const QString target = targetUserIdToSendMsg();
+        if (!target.isEmpty())
+            return target;
+    }
+    return userId();
+}
+
+void QVContact::updateExternalIdentifier()
+{
+    // An SMS contact would be linked to its address-book entry first; there is no address book on this
+    // desktop, so the phonebook decides for every contact.
+    QVXPhonebookManager *book = phonebook();
+    if (!book)
+        return;
+    const QVXPhonebookRecordPtr record = book->recordForContact(*this);
+    if (!record)
+        return;
+    const QString id = record->recordId().isEmpty() ? userId() : record->recordId();
+    setExternalIdentifier(QVUtilities::phonebookIdentifierPrefix(true) + id);
+}
+
+QString QVContact::formattedDetail() const
+{
+    if (employeeType() == QLatin1String("STUDENT")) {
+        if (studyProgram().isEmpty() || studyYear().isEmpty())
+            return QString();
+        return QStringLiteral("%1, Yr %2").arg(studyProgram(), studyYear());
+    }
+    return QStringLiteral("%1, %2").arg(userId(), department());
+}
+
+void QVContact::updateContactWithVCard(const QByteArray &photo, const QString &nickname, Context *context)
+{
+    Q_UNUSED(context)
+    setAvatar(photo);
+    setNickname(nickname);
+}
+
+} // namespace tarnel::chatstore

@@ -1,0 +1,136 @@
+// Finding one-to-one conversations, and what the conversation list shows of a conversation.
+#include "chatstore/QVConversation.h"
+
+#include "chatstore/Context.h"
+#include "chatstore/EntityHelpers.h"
+#include "chatstore/EntityQueries.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/StoreQueries.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+
+namespace tarnel::chatstore {
+
+namespace {
+
+const Logger kLog("QVConversation");
+
+QString localized(const char *key) { return QVXLocalizationDefs::LocalizedStringInMessage(QLatin1String(key)); }
+
+} // namespace
+
+QVConversationPtr QVConversation::conversationWith(const QVContact *localContact, const QVContact *remoteContact,
+                                                   Context *context, bool create)
+{
+    const QVContactPtr local = entity::inContext(localContact, context);
+    const QVContactPtr remote = entity::inContext(remoteContact, context);
+    if (!local || !remote)
+        return nullptr;
+    QString error;
+    auto found = context->fetchAs<QVConversation>(
+        queries::conversationsBetween(local->objectID(), remote->objectID(), false), &error);
+    if (!error.isEmpty()) {
+        kLog.error("{}: {}", "conversationWith", error);
+        return nullptr;
+    }
+    if (found.size() == 1)
+        return found.front();
+    if (found.size() > 1) {
+        kLog.warn("{} conversations of {} with {}", found.size(), local->userId(), remote->userIdAtServerNameIfNonNil());
+        return nullptr;
+    }
+    if (!create)
+        return nullptr;
+    auto conversation = context->insert<QVConversation>();
+    conversation->setLocalContact(local.get());
+    conversation->setRemoteContact(remote.get());
+    return conversation;
+}
+
+QVConversationPtr QVConversation::conversationWithLocalContact(const QVContact *localContact,
+                                                               const QVContact *remoteContact, Context *context)
+{
+    const QVContactPtr local = entity::inContext(localContact, context);
+    const QVContactPtr remote = entity::inContext(remoteContact, context);
+    if (!local || !remote) {
+        kLog.info("Empty local contact or remote contact");
+        return nullptr;
+    }
+    QString error;
+    auto found = context->fetchAs<QVConversation>(
+        queries::conversationsBetween(local->objectID(), remote->objectID(), true), &error);
+    if (!error.isEmpty() || found.size() > 1)
+        return nullptr;
+    if (found.size() == 1)
+        return found.front();
+    auto conversation = context->insert<QVConversation>();
+    conversation->setLocalContact(local.get());
+    conversation->setRemoteContact(remote.get());
+    return conversation;
+}
+
+QString QVConversation::mainText() const
+{
+    const QVContactPtr remote = remoteContact();
+    return remote ? remote->displayName() : QString();
+}
+
+QString QVConversation::previewText(const QVMessage &message)
+{
+    const QString text = message.text();
+    if (const QVAttachmentPtr attachment = message.attachment()) {
+        const qint64 type = attachment->attachmentType().integerValue();
+        if (type == AttachmentType::File)
+            return text.isEmpty() ? localized("com.corvanta.message-attachment") : QStringLiteral("📎") + text;
+        if (type == AttachmentType::AudioClip)
+            return localized("com.corvanta.message-audio-clip");
+    }
+    if (message.latitude().hasValue() && message.longitude().hasValue()) {
+        if (text.isEmpty() || text == QVMessage::locationBodyText())
+            return QStringLiteral("📍") + localized("com.corvanta.zelvo.chat-room.attachment.location");
+        return QStringLiteral("📍") + text;
+    }
+    return text;
+}
+
+QString QVConversation::detailText() const
+{
+    const QVMessagePtr last = lastMessage();
+    return last ? previewText(*last) : QString();
+}
+
+qint64 QVConversation::unreadMessageCount() const
+{
+    qint64 unread = 0;
+    if (Context *context = managedObjectContext(); context && !isGone())
+        unread = std::max<qint64>(0, context->count(queries::unreadMessagesInConversation(objectID())));
+    return unread + messageInitCount().integerValue();
+}
+
+QString QVConversation::serverInfoText() const
+{
+    const QVContactPtr remote = remoteContact();
+    return remote ? remote->inServerName() : QString();
+}
+
+QDateTime QVConversation::lastMessageTime() const
+{
+    const QVMessagePtr last = lastMessage();
+    return last ? last->time() : QDateTime();
+}
+
+std::vector<QVAttachmentPtr> QVConversation::fetchAllAttachments() const
+{
+    std::vector<QVAttachmentPtr> out;
+    Context *context = managedObjectContext();
+    if (!context || isGone())
+        return out;
+    for (const auto &message : context->fetchAs<QVMessage>(queries::messagesWithAttachmentInConversation(objectID())))
+        if (QVAttachmentPtr attachment = message->attachment())
+            out.push_back(std::move(attachment));
+    return out;
+}
+
+} // namespace tarnel::chatstore
