@@ -17,6 +17,14 @@ QString withoutSmsPrefix(const QString &userId) { return userId.mid(qsizetype(qs
 
 QVXPhonebookManager *phonebook() { return EntityEnvironment::current()->phonebookManager(); }
 
+// A record's name; null when it has none (a record without names still joins its two empty parts with a
+// blank).
+QString nameOfRecord(const QVXPhonebookRecordPtr &record)
+{
+    const QString name = record ? record->displayName() : QString();
+    return name.trimmed().isEmpty() ? QString() : name;
+}
+
 } // namespace
 
 bool QVContact::isSystemContact() const { return userId() == QLatin1String(kSystemContactUserId); }
@@ -30,12 +38,11 @@ QString QVContact::displayName() const
         // The phonebook's entry for the number first. The address book would come next, but no address
         // book is attached on this desktop, so its look-ups find nothing.
         if (QVXPhonebookRecordPtr record = book ? book->externalRecordWithImUsername(user) : nullptr)
-            name = record->displayName();
+            name = nameOfRecord(record);
         else
             name = QLatin1Char('+') + withoutSmsPrefix(user);
     } else {
-        const QVXPhonebookRecordPtr record = book ? book->recordWithImUser(user, inServerName()) : nullptr;
-        const QString recordName = record ? record->displayName() : QString();
+        const QString recordName = nameOfRecord(book ? book->recordWithImUser(user, inServerName()) : nullptr);
         if (!recordName.isEmpty())
             name = recordName;
         else if (!nickname().isEmpty())

@@ -1,0 +1,419 @@
+// Group conversations: look-ups by id and room address, the server's group objects (linked sites filed
+// under their server name), the member set-up, names and list texts, and the derived keys of contacts and
+// groups.
+#include "helpers/EntityFixture.h"
+
+#include "chatstore/QVSystemMessage.h"
+#include "foundation/Console.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace tarnel::chatstore;
+
+namespace tarnel::test {
+
+namespace {
+
+QVariantMap json(const char *text) { return QJsonDocument::fromJson(text).object().toVariantMap(); }
+
+QStringList keysOf(const std::vector<QVContactPtr> &contacts)
+{
+    QStringList out;
+    for (const auto &c : contacts)
+        out << c->userIdAtServerNameIfNonNil();
+    out.sort();
+    return out;
+}
+
+// Collects the lines written to standard output.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture()
+    {
+        console::setOutputForTesting([this](const QString &line) { lines << line; });
+    }
+    ~ConsoleCapture() { console::setOutputForTesting({}); }
+    bool contains(const QString &prefix) const
+    {
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.startsWith(prefix); });
+    }
+    QStringList lines;
+};
+
+} // namespace
+
+class GroupEntitiesTest : public EntityTest
+{
+public:
+    QVGroupConversationPtr find(const QString &id, const QString &server = {}, bool create = false)
+    {
+        return QVGroupConversation::groupConversationWithGroupId(id, server, local.get(), &main(), create);
+    }
+};
+
+TEST_F(GroupEntitiesTest, FindOrCreateByGroupIdAndServer)
+{
+    LogCapture log;
+    EXPECT_FALSE(QVGroupConversation::groupConversationWithGroupId("8", {}, nullptr, &main(), true));
+    EXPECT_FALSE(find("", {}, true));
+    EXPECT_TRUE(log.contains("localContact is nil or groupId is empty."));
+    EXPECT_FALSE(find("8"));
+
+    const QVGroupConversationPtr own = find("8", {}, true);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->isInserted());
+    EXPECT_TRUE(own->overview().boolValue());
+    EXPECT_EQ(own->localContact(), local);
+    EXPECT_EQ(own->groupIdAtServerNameIfNonNil(), "8");
+    const QVGroupConversationPtr linked = find("8", "site-b", true);
+    EXPECT_NE(linked, own);
+    EXPECT_EQ(linked->groupIdAtServerNameIfNonNil(), "8@site-b");
+    EXPECT_EQ(find("8"), own);
+    EXPECT_EQ(find("8", "site-b"), linked);
+    // Another local contact's group of the same id is not ours.
+    auto other = main().insert<QVGroupConversation>();
+    other->setLocalContact(contact(main(), "1002").get());
+    other->setGroupId("9");
+    EXPECT_FALSE(find("9"));
+}
+
+TEST_F(GroupEntitiesTest, TwoGroupsOfOneIdAreBothDeletedAndStartAfresh)
+{
+    LogCapture log;
+    QVGroupConversationPtr copies[2];
+    for (auto &g : copies) {
+        g = main().insert<QVGroupConversation>();
+        g->setLocalContact(local.get());
+        g->setGroupId("8");
+        message(main(), g, "m" + QString::number(g->objectID().row), 1000);
+    }
+    ASSERT_TRUE(main().save());
+
+    EXPECT_FALSE(find("8", {}, false));
+    EXPECT_TRUE(log.contains("more than one group found for groupId: 8 | inServerName: (null)"));
+    EXPECT_TRUE(copies[0]->isGone());
+    EXPECT_TRUE(copies[1]->isGone());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8'"), 0);
+
+    for (auto &g : copies) {
+        g = main().insert<QVGroupConversation>();
+        g->setLocalContact(local.get());
+        g->setGroupId("8");
+    }
+    ASSERT_TRUE(main().save());
+    const QVGroupConversationPtr fresh = find("8", {}, true);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->isInserted());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8'"), 0);
+}
+
+TEST_F(GroupEntitiesTest, RoomAddresses)
+{
+    struct Case {
+        QString room;
+        QString groupId; // null: no group
+        QString server;
+    };
+    const Case cases[] = {
+        {"77@conference.zelvo.local", "77", {}},
+        {"77@conference.site-b.example", "77", "site-b"},
+        {"a@b@conference.zelvo.local", "a@b", {}},
+        {"77@conference.unknown.example", {}, {}}, // a site the mapping does not know
+        {"77@conference.", {}, {}},                // no domain after the service prefix
+        {"77@short", {}, {}},
+        {"77", {}, {}},
+        {"@conference.zelvo.local", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room.toStdString());
+        const QVGroupConversationPtr g =
+            QVGroupConversation::groupConversationWithRoomJIDString(c.room, local.get(), &main(), true);
+        if (c.groupId.isNull()) {
+            EXPECT_FALSE(g);
+            continue;
+        }
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->groupId(), c.groupId);
+        EXPECT_EQ(g->inServerName(), c.server);
+        EXPECT_EQ(g->inServerName().isNull(), c.server.isNull());
+    }
+}
+
+TEST_F(GroupEntitiesTest, ServerGroupObjectsFiledUnderTheirSite)
+{
+    const QVGroupConversationPtr ownGroup = find("42", {}, true);
+    ownGroup->setRoomName("Own forty-two");
+    struct Case {
+        const char *json;
+        QString groupId; // null: no group
+        QString server;
+    };
+    const Case cases[] = {
+        {R"({"unique_id": "42", "name": "A"})", "42", {}},
+        {R"({"unique_id": "42@zelvo.local", "name": "A"})", "42", {}},
+        // A linked site's group of the same id is its own group, never the user's group 42.
+        {R"({"unique_id": "42@site-b.example", "name": "B"})", "42", "site-b"},
+        {R"({"unique_id": "42@unknown.example"})", {}, {}},
+        {R"({"name": "no id"})", {}, {}},
+        {R"({"unique_id": 42})", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        ConsoleCapture console;
+        const QVGroupConversationPtr g = QVGroupConversation::groupConversationFromJSON(json(c.json), local.get(), &main());
+        if (c.groupId.isNull()) {
+            EXPECT_FALSE(g);
+            if (json(c.json).value("unique_id").typeId() == QMetaType::QString) {
+                EXPECT_TRUE(console.contains("Cannot create group from JSON!!!"));
+            }
+            continue;
+        }
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->groupId(), c.groupId);
+        EXPECT_EQ(g->inServerName(), c.server);
+        EXPECT_EQ(g->inServerName().isNull(), c.server.isNull());
+        EXPECT_EQ(g->roomName(), json(c.json).value("name").toString());
+    }
+    EXPECT_EQ(find("42"), ownGroup);
+    EXPECT_EQ(ownGroup->roomName(), "A");
+    EXPECT_EQ(find("42", "site-b")->roomName(), "B");
+    EXPECT_FALSE(QVGroupConversation::groupConversationFromJSON(json(R"({"unique_id": "1"})"), nullptr, &main()));
+}
+
+TEST_F(GroupEntitiesTest, UpdateReplacesNameTypeAndMembers)
+{
+    const QVGroupConversationPtr g = find("8", {}, true);
+    g->setGroupType(GroupType::Private);
+    g->setOverview(false);
+    struct Case {
+        const char *json;
+        QString roomName;
+        int groupType;
+    };
+    const Case cases[] = {
+        {R"({"name": "Team", "group_type": "PUBLIC"})", "Team", GroupType::Public},
+        {R"({"name": "Team"})", "Team", GroupType::Public},        // a missing type keeps the stored one
+        {R"({"group_type": "PRIVATE"})", {}, GroupType::Private},   // a missing name clears it
+        {R"({"name": 5, "group_type": "SECRET"})", {}, GroupType::IM},
+        {R"({"group_type": 2})", {}, GroupType::IM},                // not text: kept
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        QVGroupConversation::updateGroupConversation(g.get(), json(c.json));
+        EXPECT_EQ(g->roomName(), c.roomName);
+        EXPECT_EQ(g->roomName().isNull(), c.roomName.isNull());
+        EXPECT_EQ(g->groupType().integerValue(), c.groupType);
+        EXPECT_TRUE(g->overview().boolValue());
+    }
+    QVGroupConversation::updateGroupConversation(g.get(), json(R"({"member": [{"username": "2001"}]})"));
+    EXPECT_EQ(keysOf(g->participants()), QStringList({"2001"}));
+    QVGroupConversation::updateGroupConversation(g.get(), json(R"({"member": "nobody"})"));
+    EXPECT_EQ(keysOf(g->participants()), QStringList({"2001"}));
+    QVGroupConversation::updateGroupConversation(nullptr, json(R"({"name": "x"})"));
+}
+
+TEST_F(GroupEntitiesTest, SetupOccupantsMergesMembersWithStoredContacts)
+{
+    auto a = contact(main(), "a");
+    a->setNickname("old name");
+    a->setDepartment("old department");
+    auto aElsewhere = contact(main(), "a", "site-b"); // same user id, another site: not the member "a"
+    auto gone = contact(main(), "x");
+    ASSERT_TRUE(main().save());
+    const QVGroupConversationPtr g = find("8", {}, true);
+    g->addParticipant(gone.get());
+    g->addAdmin(gone.get());
+
+    ConsoleCapture console;
+    const QVariantList members = QJsonDocument::fromJson(R"([
+        {"username": "b", "type": "OWNER", "full_name": "Bea", "employee_type": "STAFF", "employee_no": "7",
+         "sty_pgm": "Law", "sty_year": "3", "dept_unit_code": "LAW"},
+        {"username": "a", "type": "MEMBER"},
+        {"full_name": "nobody"},
+        "not an object",
+        {"username": "c", "full_name": "Cid"},
+        {"username": "d@site-b", "full_name": "Dee"},
+        {"username": "c", "full_name": "Cid again"},
+        {"username": "@site-b"}
+    ])").array().toVariantList();
+    QVGroupConversation::setupOccupants(members, g.get());
+
+    EXPECT_EQ(keysOf(g->participants()), QStringList({"a", "b", "c", "d@site-b"}));
+    EXPECT_EQ(keysOf(g->admins()), QStringList({"b"}));
+    // The stored contact is the member; its profile comes from the member object, missing fields cleared.
+    const auto participants = g->participants();
+    EXPECT_NE(std::find(participants.begin(), participants.end(), a), participants.end());
+    EXPECT_TRUE(a->nickname().isNull());
+    EXPECT_TRUE(a->department().isNull());
+    EXPECT_TRUE(aElsewhere->groups().empty());
+    const QVContactPtr b = QVContact::contactWithUserId("b", {}, &main(), false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->nickname(), "Bea");
+    EXPECT_EQ(b->employeeType(), "STAFF");
+    EXPECT_EQ(b->employeeNo(), "7");
+    EXPECT_EQ(b->studyProgram(), "Law");
+    EXPECT_EQ(b->studyYear(), "3");
+    EXPECT_EQ(b->department(), "LAW");
+    EXPECT_EQ(QVContact::contactWithUserId("c", {}, &main(), false)->nickname(), "Cid again");
+    EXPECT_EQ(QVContact::contactWithUserId("d", "site-b", &main(), false)->nickname(), "Dee");
+    EXPECT_TRUE(gone->groups().empty());
+
+    EXPECT_TRUE(console.contains("setupOccupants(with:for:) start"));
+    EXPECT_TRUE(console.contains("missing username key for occupant dic {\"full_name\":\"nobody\"}"));
+    EXPECT_TRUE(console.contains("missing username key for occupant dic not an object"));
+    EXPECT_TRUE(console.contains("setupOccupants(with:for:) end. Time spent: "));
+
+    // Saved and read back: the same members.
+    ASSERT_TRUE(main().save());
+    reopen();
+    const QVGroupConversationPtr again =
+        QVGroupConversation::groupConversationWithGroupId("8", {}, local.get(), &main(), false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(keysOf(again->participants()), QStringList({"a", "b", "c", "d@site-b"}));
+
+    // A group without a context is left alone.
+    ConsoleCapture none;
+    QVGroupConversation::setupOccupants(members, nullptr);
+}
+
+TEST_F(GroupEntitiesTest, NamesAndListTexts)
+{
+    addRecord("1", "1", "Ann", "Lee");
+    addRecord("2", "2", "Bob", "Ng");
+    const QVGroupConversationPtr g = find("8", {}, true);
+    EXPECT_EQ(g->displayGroupName(), "");
+    auto bob = contact(main(), "2");
+    auto ann = contact(main(), "1");
+    g->addParticipant(bob.get());
+    g->addParticipant(ann.get());
+    EXPECT_EQ(g->displayGroupName(), "Ann Lee, Bob Ng");
+    g->setRoomName("");
+    EXPECT_EQ(g->mainText(), "Ann Lee, Bob Ng");
+    g->setRoomName("Team");
+    EXPECT_EQ(g->displayGroupName(), "Team");
+    EXPECT_EQ(g->mainText(), "Team");
+
+    EXPECT_TRUE(g->detailText().isNull());
+    struct Case {
+        const char *name;
+        QVContactPtr sender; // null: no sender
+        bool system;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"from the local user", local, false, "You: hi"},
+        {"from a member", ann, false, "Ann Lee: hi"},
+        {"without sender", nullptr, false, "hi"},
+        {"system message", nullptr, true, "Bob joined"},
+    };
+    qint64 t = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVMessagePtr m;
+        if (c.system) {
+            m = QVSystemMessage::newSystemMessageWithUid({}, "Bob joined", QDateTime::fromMSecsSinceEpoch(t), true,
+                                                         g.get(), &main());
+        } else {
+            m = message(main(), g, QString::number(t), t);
+            m->setText("hi");
+            m->setSenderContact(c.sender.get());
+        }
+        ++t;
+        ASSERT_EQ(g->lastMessage(), m);
+        EXPECT_EQ(g->detailText(), c.expected);
+    }
+
+    EXPECT_EQ(g->avatarId(), "8");
+    EXPECT_EQ(g->avatarType(), 1);
+    EXPECT_TRUE(g->avatarServerName().isNull());
+    EXPECT_TRUE(g->serverInfoText().isNull());
+    EXPECT_EQ(find("9", "site-b", true)->serverInfoText(), "site-b");
+}
+
+TEST_F(GroupEntitiesTest, TypesAndExternalMembers)
+{
+    const QVGroupConversationPtr g = find("8", {}, true);
+    struct Case {
+        NumberValue type;
+        bool im, pub, priv;
+    };
+    const Case cases[] = {
+        {NumberValue::none(), true, false, false},
+        {GroupType::IM, true, false, false},
+        {GroupType::Public, false, true, false},
+        {GroupType::Private, false, false, true},
+    };
+    for (const Case &c : cases) {
+        g->setGroupType(c.type);
+        EXPECT_EQ(g->isIMGroup(), c.im);
+        EXPECT_EQ(g->isPublicGroup(), c.pub);
+        EXPECT_EQ(g->isPrivateGroup(), c.priv);
+    }
+    ASSERT_TRUE(main().save());
+    EXPECT_FALSE(QVGroupConversation::isGroupPublic("8", {}, local.get(), &main()));
+    g->setGroupType(GroupType::Public);
+    EXPECT_TRUE(QVGroupConversation::isGroupPublic("8", {}, local.get(), &main()));
+    EXPECT_FALSE(QVGroupConversation::isGroupPublic("8", "site-b", local.get(), &main()));
+    EXPECT_FALSE(QVGroupConversation::isGroupPublic("8", {}, nullptr, &main()));
+
+    g->addParticipant(contact(main(), "2001").get());
+    EXPECT_FALSE(g->hasExternalUser());
+    auto retargeted = contact(main(), "2002");
+    retargeted->setTargetUserIdToSendMsg("sms_15550100");
+    g->addParticipant(retargeted.get());
+    EXPECT_FALSE(g->hasExternalUser());
+    smsOn();
+    EXPECT_TRUE(g->hasExternalUser());
+}
+
+TEST_F(GroupEntitiesTest, OlderConstructorUsesTheWholeId)
+{
+    const QVGroupConversationPtr g = QVGroupConversation::groupConversationWithJSONObject(
+        json(R"({"unique_id": "42@site-b.example", "name": "",
+                 "member": [{"username": "a", "type": "OWNER"}, {"username": "b@site-b"}, {"x": 1}]})"),
+        local.get(), "ignored.example", &main());
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->groupId(), "42@site-b.example");
+    EXPECT_TRUE(g->inServerName().isNull());
+    EXPECT_TRUE(g->roomName().isNull());
+    EXPECT_EQ(keysOf(g->participants()), QStringList({"a", "b@site-b"}));
+    // Usernames are taken whole, on the own server.
+    EXPECT_TRUE(QVContact::contactWithUserId("b@site-b", {}, &main(), false));
+    EXPECT_EQ(keysOf(g->admins()), QStringList({"a"}));
+    EXPECT_FALSE(QVGroupConversation::groupConversationWithJSONObject(json(R"({"name": "x"})"), local.get(), {}, &main()));
+}
+
+TEST_F(GroupEntitiesTest, DerivedKeysFollowTheServerName)
+{
+    auto c = contact(main(), "2001");
+    const QVGroupConversationPtr g = find("8", {}, true);
+    struct Step {
+        QString server;
+        QString contactKey;
+        QString groupKey;
+    };
+    const Step steps[] = {
+        {{}, "2001", "8"},
+        {"site-b", "2001@site-b", "8@site-b"},
+        {{}, "2001", "8"},
+        {"", "2001@", "8@"},
+        {{}, "2001", "8"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.contactKey.toStdString());
+        c->setInServerName(s.server);
+        g->setInServerName(s.server);
+        EXPECT_EQ(c->userIdAtServerNameIfNonNil(), s.contactKey);
+        EXPECT_EQ(g->groupIdAtServerNameIfNonNil(), s.groupKey);
+        ASSERT_TRUE(main().save());
+        EXPECT_EQ(c->userIdAtServerNameIfNonNil(), s.contactKey);
+    }
+    // The look-ups follow: after the server name went back to nil the contact is of the own server again.
+    EXPECT_EQ(QVContact::contactWithUserIdAtServerNameIfNonNil("2001", &main(), false), c);
+    EXPECT_FALSE(QVContact::contactWithUserIdAtServerNameIfNonNil("2001@site-b", &main(), false));
+    EXPECT_EQ(find("8"), g);
+}
+
+} // namespace tarnel::test
