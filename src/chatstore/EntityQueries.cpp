@@ -48,14 +48,48 @@ FetchRequest externalNumbersWithUserId(const QString &externalUserId)
     return r;
 }
 
+// Every spelling of the text that differs only in ASCII letter case, or nothing when there are too many.
+QStringList asciiCaseVariants(const QString &text)
+{
+    constexpr int kMaxLetters = 6;
+    QList<qsizetype> letters;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))
+            letters << i;
+    }
+    if (letters.size() > kMaxLetters)
+        return {};
+    QStringList out;
+    for (quint32 mask = 0; mask < (1u << letters.size()); ++mask) {
+        QString v = text;
+        for (qsizetype k = 0; k < letters.size(); ++k) {
+            const QChar c = v[letters[k]];
+            v[letters[k]] = (mask >> k) & 1 ? c.toUpper() : c.toLower();
+        }
+        out << v;
+    }
+    out.removeDuplicates();
+    return out;
+}
+
 FetchRequest externalNumbersMatchingUserId(const QString &externalUserId)
 {
     FetchRequest r(Entity::ExternalNumber);
-    r.where(QStringLiteral("t.\"externalUserId\" = ? COLLATE NOCASE"), {externalUserId},
-            [externalUserId](const ManagedObject &o) {
-                const auto *t = std::get_if<QString>(&o.value(ExternalNumberCol::externalUserId));
-                return t && equalIgnoringAsciiCase(*t, externalUserId);
-            });
+    auto test = [externalUserId](const ManagedObject &o) {
+        const auto *t = std::get_if<QString>(&o.value(ExternalNumberCol::externalUserId));
+        return t && equalIgnoringAsciiCase(*t, externalUserId);
+    };
+    // SMS user names have three letters ("sms_"): their few spellings go through the index of the column;
+    // NOCASE would read every number.
+    const QStringList variants = asciiCaseVariants(externalUserId);
+    if (variants.isEmpty()) {
+        r.where(QStringLiteral("t.\"externalUserId\" = ? COLLATE NOCASE"), {externalUserId}, std::move(test));
+    } else {
+        const QString list =
+            QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(variants)).toJson(QJsonDocument::Compact));
+        r.where(QStringLiteral("t.\"externalUserId\" IN (SELECT value FROM json_each(?))"), {list}, std::move(test));
+    }
     r.prefetchReferences = {ExternalNumberCol::user};
     return r;
 }
