@@ -88,6 +88,8 @@ TEST_F(ContactEntitiesTest, SmsIdentityMatchesWholeNumbersIgnoringCase)
     auto deleted = contact(main(), "2004");
     deleted->setDeletedByUser(true);
     number(deleted, "sms_888");
+    auto lettered = contact(main(), "2006"); // more letters than spellings worth listing
+    number(lettered, "SMS_ABCDEFGH");
     ASSERT_TRUE(main().save());
 
     struct Case {
@@ -105,6 +107,8 @@ TEST_F(ContactEntitiesTest, SmsIdentityMatchesWholeNumbersIgnoringCase)
         {"sms_999", {}, nullptr},   // the owner lives on another server
         {"sms_999", "site-b", linked},
         {"sms_888", {}, nullptr},   // the owner was deleted by the user
+        {"sms_abcdefgh", {}, lettered},
+        {"sms_abcdefg", {}, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.userId.toStdString() + "@" + c.server.toStdString());

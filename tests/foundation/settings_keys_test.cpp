@@ -59,6 +59,18 @@ TEST(QVSettingsKey, KeyFormatsKeepNullAndEmptyFields)
     tarnel::XmppDomainLookup::install(nullptr);
 }
 
+TEST(XmppDomainLookup, WithoutAMappingOnlyLocalhostIsKnown)
+{
+    tarnel::XmppDomainLookup::install(nullptr);
+    const tarnel::XmppDomainLookup &fallback = tarnel::XmppDomainLookup::current();
+    EXPECT_EQ(fallback.xmppDomainOfServerName(QString()), "localhost");
+    EXPECT_EQ(fallback.xmppDomainOfServerName(""), "localhost");
+    EXPECT_EQ(fallback.xmppDomainOfServerName("site-b"), "__INVALID_XMPP_DOMAIN__");
+    EXPECT_TRUE(fallback.serverNameOfXmppDomain("localhost").isNull());
+    EXPECT_EQ(fallback.serverNameOfXmppDomain("xmpp.site-b"), "");
+    EXPECT_FALSE(fallback.serverNameOfXmppDomain("xmpp.site-b").isNull());
+}
+
 TEST(QVXMessageSettings, WrapsTheAccountSuite)
 {
     QVXMessageSettings::setBOOL(false, "switch");
