@@ -32,7 +32,7 @@ public:
     void configureWithLocalServerDomain(const QString &localDomain, const QVariantMap &otherServerInfo);
 
     // A null or empty server name is the local site: its domain. An unknown name: kInvalidXmppDomain.
-    QString xmppDomainOfServerName(const QString &serverName) const;
+    QString xmppDomainOfServerName(const QString &serverName) const override;
     // A null domain gives null. A room domain ("conference." + domain) is read as its site's domain. The
     // local domain and "localhost" give null (the local site has no server name in chat addresses); an
     // unknown domain gives the empty string.
