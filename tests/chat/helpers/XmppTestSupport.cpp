@@ -1,0 +1,71 @@
+#include "XmppTestSupport.h"
+
+#include "support/TestKit.h"
+
+namespace tarnel::test {
+
+int StreamRecorder::countBody(const QString &body) const
+{
+    int n = 0;
+    for (const auto &m : received)
+        if (m.body() == body)
+            ++n;
+    return n;
+}
+
+bool StreamRecorder::hasReceiptFrom(const QString &user, const QString &id) const
+{
+    for (const auto &m : received)
+        if (m.hasReceiptResponse() && m.receiptResponseID() == id &&
+            m.fromJid().user.compare(user, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+TestClient::TestClient(const QString &user, const QString &password, const QString &domain, const QString &resource)
+    : m_stream(std::make_unique<xmpp::XmppStream>())
+{
+    ProsodyServer &server = ProsodyServer::shared();
+    m_password = password.isEmpty() ? ProsodyServer::passwordOf(user) : password;
+    m_stream->setHostName(server.host());
+    m_stream->setHostPort(server.port());
+    m_stream->setMyJID(Jid::make(user, domain.isEmpty() ? server.domain() : domain, resource));
+    m_stream->addDelegate(&m_recorder);
+}
+
+TestClient::~TestClient()
+{
+    m_stream->removeDelegate(&m_recorder);
+}
+
+bool TestClient::connect(int timeoutMs) { return m_stream->connect(m_password, timeoutMs); }
+
+bool TestClient::connectAndWait()
+{
+    if (!connect())
+        return false;
+    return waitUntil([this] { return m_stream->isAuthenticated() || m_stream->isDisconnected(); }, kLongWaitMs) &&
+           m_stream->isAuthenticated();
+}
+
+void TestClient::sendChat(const QString &to, const QString &body, const QString &id)
+{
+    auto m = chat::MessageStanza::create(QStringLiteral("chat"), to, id.isEmpty() ? xmpp::XmppStream::generateUUID() : id);
+    m.addBody(body);
+    m_stream->sendMessage(m);
+}
+
+bool TestClient::goOnline()
+{
+    const int before = int(m_recorder.presences.size());
+    m_stream->sendElement(xmpp::makePresence());
+    const QString own = jid().full();
+    return waitUntil([&] {
+        for (int i = before; i < m_recorder.presences.size(); ++i)
+            if (m_recorder.presences[i].attribute(u"from") == own)
+                return true;
+        return false;
+    }, kLongWaitMs);
+}
+
+} // namespace tarnel::test

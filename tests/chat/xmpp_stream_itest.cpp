@@ -1,0 +1,274 @@
+// The libstrophe stream on the Qt main loop, against prosody on loopback.
+#include "chat/xmpp/StropheWatchdog.h"
+#include "chat/xmpp/XmppStream.h"
+#include "helpers/XmppTestSupport.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
+#include "support/TestCertificates.h"
+#include "support/TestKit.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using tarnel::xmpp::XmppStream;
+
+static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+class XmppStreamTest : public testing::Test
+{
+protected:
+    void SetUp() override { TestCertificateAuthority::shared().trust(); }
+    ProsodyServer &server() { return ProsodyServer::shared(); }
+};
+
+TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
+{
+    TestClient alice(server().newUser(QStringLiteral("alice")));
+    TestClient bob(server().newUser(QStringLiteral("bob")));
+    ASSERT_TRUE(alice.connectAndWait()) << alice.recorder().disconnectError.toString().toStdString();
+    ASSERT_TRUE(bob.connectAndWait());
+
+    EXPECT_EQ(alice.recorder().events, (QStringList{"connect", "socket", "secure", "auth"}));
+    EXPECT_TRUE(alice.stream().isSecure());
+    EXPECT_EQ(alice.stream().state(), XmppStream::State::Authenticated);
+    ASSERT_TRUE(bob.goOnline());
+
+    alice.sendChat(bob.bare(), QStringLiteral("hello bob"), QStringLiteral("m-1"));
+    ASSERT_TRUE(waitUntil([&] { return bob.recorder().countBody(QStringLiteral("hello bob")) == 1; }, kLongWaitMs));
+    const chat::MessageStanza got = bob.recorder().received.last();
+    EXPECT_EQ(got.elementID(), QStringLiteral("m-1"));
+    EXPECT_EQ(got.type(), QStringLiteral("chat"));
+    EXPECT_EQ(got.fromJid().bare(), alice.bare());
+    EXPECT_EQ(got.element().namespaceUri(), xmpp::kJabberClientNs);
+
+    // Reported sent once written, and acknowledged by the server the way the platform does.
+    ASSERT_TRUE(waitUntil([&] { return alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")); }, kLongWaitMs));
+    ASSERT_EQ(alice.recorder().sent.size(), 1);
+    EXPECT_EQ(alice.recorder().sent.first().elementID(), QStringLiteral("m-1"));
+    EXPECT_TRUE(alice.recorder().failed.isEmpty());
+
+    // A reply, with extension elements in a namespace of their own, arrives as sent.
+    auto reply = chat::MessageStanza::create(QStringLiteral("chat"), alice.bare(), QStringLiteral("m-2"));
+    reply.addBody(QStringLiteral("hi <alice> & \"all\""));
+    XmlElement ext(QStringLiteral("view-conversation"), imNamespace());
+    ext.addChild(QStringLiteral("target"), QStringLiteral("room@conference.localhost"));
+    reply.addChild(ext);
+    ASSERT_TRUE(alice.goOnline());
+    bob.stream().sendMessage(reply);
+    ASSERT_TRUE(waitUntil([&] { return alice.recorder().countBody(QStringLiteral("hi <alice> & \"all\"")) == 1; }, kLongWaitMs));
+    chat::MessageStanza back;
+    for (const auto &m : alice.recorder().received)
+        if (m.elementID() == QStringLiteral("m-2"))
+            back = m;
+    EXPECT_TRUE(back.isViewConversationMessage());
+    EXPECT_EQ(back.viewConversationTarget(), QStringLiteral("room@conference.localhost"));
+
+    alice.stream().disconnect();
+    EXPECT_TRUE(alice.stream().isDisconnected());
+    ASSERT_TRUE(waitUntil([&] { return alice.recorder().disconnects == 1; }));
+    EXPECT_TRUE(alice.recorder().disconnectError.isNull());
+    EXPECT_EQ(alice.recorder().events.mid(4), (QStringList{"told", "disconnect"}));
+}
+
+TEST_F(XmppStreamTest, WrongPasswordFailsCleanly)
+{
+    TestClient carol(server().newUser(QStringLiteral("carol")), QStringLiteral("not-the-password"));
+    ASSERT_TRUE(carol.connect());
+    ASSERT_TRUE(waitUntil([&] { return carol.recorder().disconnects == 1; }, kLongWaitMs));
+    EXPECT_EQ(carol.recorder().events, (QStringList{"connect", "socket", "secure", "notauth", "disconnect"}));
+    EXPECT_EQ(carol.recorder().authError.code, xmpp::kXmppErrorAuthentication);
+    EXPECT_EQ(carol.recorder().disconnectError.code, xmpp::kXmppErrorAuthentication);
+    EXPECT_TRUE(carol.stream().isDisconnected());
+    // Nothing is retried by the stream itself.
+    processEventsFor(300);
+    EXPECT_EQ(carol.recorder().disconnects, 1);
+}
+
+TEST_F(XmppStreamTest, CertificatesThatDoNotVerifyAreRefused)
+{
+    struct Case {
+        const char *name;
+        bool trustTestCa;
+        QString domain;
+    };
+    const Case cases[] = {
+        {"issuer not trusted", false, server().domain()},
+        {"certificate for another name", true, server().mismatchedDomain()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StandardDefaults().remove(net::kTrustedCAFileKey);
+        if (c.trustTestCa)
+            TestCertificateAuthority::shared().trust();
+        const QString user = server().newUser(QStringLiteral("dave"), c.domain);
+        TestClient dave(user, QString(), c.domain);
+        ASSERT_TRUE(dave.connect());
+        ASSERT_TRUE(waitUntil([&] { return dave.recorder().disconnects == 1; }, kLongWaitMs));
+        EXPECT_FALSE(dave.recorder().events.contains(QStringLiteral("secure")));
+        EXPECT_FALSE(dave.recorder().events.contains(QStringLiteral("auth")));
+        EXPECT_EQ(dave.recorder().disconnectError.code, xmpp::kXmppErrorCertificate)
+            << dave.recorder().disconnectError.toString().toStdString();
+    }
+}
+
+TEST_F(XmppStreamTest, ConnectWhileConnectingOrConnectedIsRefused)
+{
+    TestClient erin(server().newUser(QStringLiteral("erin")));
+    ASSERT_TRUE(erin.connect());
+    Error error;
+    EXPECT_FALSE(erin.stream().connect(erin.password(), 15000, &error));
+    EXPECT_EQ(error.code, xmpp::kXmppErrorInvalidState);
+    ASSERT_TRUE(waitUntil([&] { return erin.stream().isAuthenticated(); }, kLongWaitMs));
+    EXPECT_FALSE(erin.stream().connect(erin.password()));
+    EXPECT_EQ(erin.recorder().events.count(QStringLiteral("connect")), 1);
+
+    // Missing parameters are refused before anything starts.
+    XmppStream bare;
+    EXPECT_FALSE(bare.connect(QStringLiteral("pw"), 15000, &error));
+    EXPECT_EQ(error.code, xmpp::kXmppErrorInvalidParameter);
+}
+
+TEST_F(XmppStreamTest, MessagesSentWhileDisconnectedFailAndUnclaimedQueriesGetAnError)
+{
+    TestClient frank(server().newUser(QStringLiteral("frank")));
+    frank.sendChat(QStringLiteral("nobody@localhost"), QStringLiteral("too early"), QStringLiteral("early-1"));
+    ASSERT_TRUE(waitUntil([&] { return frank.recorder().failed.size() == 1; }));
+    EXPECT_EQ(frank.recorder().failError.code, xmpp::kXmppErrorNotConnected);
+    EXPECT_EQ(frank.recorder().failed.first().elementID(), QStringLiteral("early-1"));
+
+    TestClient grace(server().newUser(QStringLiteral("grace")));
+    ASSERT_TRUE(frank.connectAndWait());
+    ASSERT_TRUE(grace.connectAndWait());
+    QString answerType;
+    QString condition;
+    XmlElement query(QStringLiteral("query"), QStringLiteral("urn:example:unknown"));
+    grace.stream().sendIQ(xmpp::makeIQ(QStringLiteral("get"), frank.jid().full(), QString(), query), 20000,
+                          [&](const XmlElement &answer, const Error &) {
+                              answerType = answer.attribute(u"type");
+                              condition = xmpp::stanzaErrorCondition(answer);
+                          });
+    ASSERT_TRUE(waitUntil([&] { return !answerType.isEmpty(); }, kLongWaitMs));
+    EXPECT_EQ(answerType, QStringLiteral("error"));
+    EXPECT_EQ(condition, QStringLiteral("service-unavailable"));
+    ASSERT_EQ(frank.recorder().iqs.size(), 1);
+
+    // A claimed query is left to whoever claimed it.
+    frank.recorder().claimIQs = true;
+    bool answered = false;
+    Error timeoutError;
+    grace.stream().sendIQ(xmpp::makeIQ(QStringLiteral("get"), frank.jid().full(), QString(), query), 300,
+                          [&](const XmlElement &answer, const Error &e) {
+                              answered = !answer.isNull();
+                              timeoutError = e;
+                          });
+    ASSERT_TRUE(waitUntil([&] { return bool(timeoutError); }, kLongWaitMs));
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(timeoutError.code, xmpp::kXmppErrorIqTimeout);
+}
+
+// A server that accepts the connection, offers STARTTLS, says "proceed" and then never speaks TLS: libstrophe
+// would wait in its handshake for ever; the connect time-out must still end the attempt.
+TEST_F(XmppStreamTest, ConnectTimeOutEndsAnAttemptStuckAnywhere)
+{
+    struct Stage {
+        const char *name;
+        bool answerStream;
+    };
+    for (const Stage &stage : {Stage{"silent after accept", false}, Stage{"silent in the TLS handshake", true}}) {
+        SCOPED_TRACE(stage.name);
+        QTcpServer fake;
+        ASSERT_TRUE(fake.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket *> peers;
+        QObject::connect(&fake, &QTcpServer::newConnection, [&] {
+            QTcpSocket *s = fake.nextPendingConnection();
+            peers << s;
+            if (!stage.answerStream)
+                return;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                const QByteArray in = s->readAll();
+                if (in.contains("<stream:stream"))
+                    s->write("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                             "xmlns:stream='http://etherx.jabber.org/streams' id='x' from='localhost' version='1.0'>"
+                             "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/>"
+                             "</starttls></stream:features>");
+                if (in.contains("<starttls"))
+                    s->write("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+            });
+        });
+        XmppStream stream;
+        StreamRecorder rec;
+        stream.addDelegate(&rec);
+        stream.setHostName(QStringLiteral("127.0.0.1"));
+        stream.setHostPort(fake.serverPort());
+        stream.setMyJID(Jid::make(QStringLiteral("henry"), QStringLiteral("localhost"), QStringLiteral("r")));
+        const int firedBefore = xmpp::StropheWatchdog::firedCount();
+        ASSERT_TRUE(stream.connect(QStringLiteral("pw"), 1500));
+        ASSERT_TRUE(waitUntil([&] { return rec.disconnects == 1; }, kLongWaitMs));
+        EXPECT_TRUE(stream.isDisconnected());
+        EXPECT_FALSE(rec.events.contains(QStringLiteral("auth")));
+        EXPECT_TRUE(bool(rec.disconnectError));
+        if (stage.answerStream) {
+            // The main thread was held in the handshake until the watchdog cut the socket.
+            EXPECT_GT(xmpp::StropheWatchdog::firedCount(), firedBefore);
+        } else {
+            EXPECT_EQ(rec.disconnectError.code, xmpp::kXmppErrorConnectTimeout);
+            EXPECT_TRUE(rec.events.contains(QStringLiteral("timeout")));
+        }
+        stream.removeDelegate(&rec);
+        qDeleteAll(peers);
+    }
+}
+
+TEST_F(XmppStreamTest, AHostThatDoesNotResolveOrRefusesEndsTheAttempt)
+{
+    struct Case {
+        const char *name;
+        QString host;
+        quint16 port;
+        int code;
+    };
+    const Case cases[] = {
+        {"unknown host", QStringLiteral("no-such-host.invalid"), 5222, xmpp::kXmppErrorHostLookup},
+        {"nothing listens", QStringLiteral("127.0.0.1"), freePort(), xmpp::kXmppErrorSocket},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        XmppStream stream;
+        StreamRecorder rec;
+        stream.addDelegate(&rec);
+        stream.setHostName(c.host);
+        stream.setHostPort(c.port);
+        stream.setMyJID(Jid::make(QStringLiteral("ivy"), QStringLiteral("localhost"), QStringLiteral("r")));
+        ASSERT_TRUE(stream.connect(QStringLiteral("pw")));
+        EXPECT_TRUE(stream.isConnecting());
+        ASSERT_TRUE(waitUntil([&] { return rec.disconnects == 1; }, kLongWaitMs));
+        EXPECT_EQ(rec.disconnectError.code, c.code) << rec.disconnectError.toString().toStdString();
+        stream.removeDelegate(&rec);
+    }
+}
+
+TEST_F(XmppStreamTest, DeletingTheStreamFromACallbackIsSafe)
+{
+    struct Deleter : xmpp::XmppStreamDelegate {
+        std::unique_ptr<XmppStream> *owner = nullptr;
+        void xmppStreamDidAuthenticate(XmppStream *) override { owner->reset(); }
+    } deleter;
+    const QString user = server().newUser(QStringLiteral("judy"));
+    auto stream = std::make_unique<XmppStream>();
+    deleter.owner = &stream;
+    stream->addDelegate(&deleter);
+    stream->setHostName(server().host());
+    stream->setHostPort(server().port());
+    stream->setMyJID(Jid::make(user, server().domain(), QStringLiteral("r")));
+    ASSERT_TRUE(stream->connect(ProsodyServer::passwordOf(user)));
+    ASSERT_TRUE(waitUntil([&] { return !stream; }, kLongWaitMs));
+    processEventsFor(100);
+}
+
+} // namespace
