@@ -40,6 +40,7 @@ enum XmppErrorCode : int {
     kXmppErrorNegotiation = 10,       // TLS or the stream set-up failed otherwise
     kXmppErrorIqTimeout = 11,         // no answer to a query in time
     kXmppErrorDisconnected = 12,      // the stream went away before the answer came
+    kXmppErrorIqError = 13,           // the other side answered a query (or a join) with an error
 };
 
 inline const QString kJabberClientNs = QStringLiteral("jabber:client");
@@ -108,6 +109,8 @@ public:
     void setMyJID(const Jid &jid) { m_myJID = jid; }
     Jid myJID() const { return m_myJID; }
     void setKeepAliveInterval(int ms);
+    // The password reconnect() uses (connect() sets it too).
+    void setPassword(const QString &password) { m_password = password; }
 
     // Starts connecting; false (with the reason in *error) when a parameter is missing or the stream is not
     // disconnected. The password is kept for reconnect().
