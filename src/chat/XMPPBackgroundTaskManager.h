@@ -1,0 +1,33 @@
+#pragma once
+
+#include "chat/xmpp/XmppModule.h"
+
+#include <QHash>
+#include <QVariant>
+
+// Counts, per outgoing message whose attachment upload started, how often it was sent and how many server
+// acknowledgements are still to come, and writes that bookkeeping to the debug log. Nothing asks the
+// operating system for anything and nothing reads the counts back.
+class XMPPBackgroundTaskManager : public tarnel::xmpp::XmppModule
+{
+    Q_OBJECT
+public:
+    static inline const QString kAttachmentSelectionNotification = QStringLiteral("com.corvanta.did.select.attachment.notification");
+
+    explicit XMPPBackgroundTaskManager(QObject *parent = nullptr);
+    ~XMPPBackgroundTaskManager() override;
+
+    void didReceiveAttachmentSelectionNotification(const QVariant &messageId);
+    void beginBackgroundTaskForMessageId(const QString &messageId);
+    void endBackgroundTaskForMessageId(const QString &messageId);
+
+    // The count of a message, when it has one (for tests).
+    std::optional<int> countForMessageId(const QString &messageId) const;
+
+    void xmppStreamDidSendMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message) override;
+    void xmppStreamDidReceiveMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message) override;
+
+private:
+    QHash<QString, int> m_uploadBgTaskCounterDic;
+    QHash<QString, QVariant> m_uploadBgTaskDic;  // nothing adds entries; consulted as the record says
+};

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "chat/MessageStanza.h"
+#include "chat/xmpp/XmppModule.h"
+
+#include <QHash>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+class XMPPResendManager;
+
+class XMPPResendManagerDelegate
+{
+public:
+    virtual ~XMPPResendManagerDelegate() = default;
+    // Whether a message is tracked at all; without a delegate every message with an id is.
+    virtual bool shouldResendMessage(XMPPResendManager *manager, const tarnel::chat::MessageStanza &message) = 0;
+};
+
+// Sends a message again every 10 seconds until the platform's chat server acknowledges it: a delivery
+// receipt from the user "serverAck" of the recipient's domain (for a room, the domain without
+// "conference."). A read marker to our own account ("view-conversation") is done when the server reflects
+// it back. The ids of the messages under way are kept in the standard defaults, so that after a restart the
+// chat engine can mark them failed.
+//
+// The chat engine's copies of sent messages for the user's other devices (with an "outgoing" element) share
+// their message's id, so they are tracked in a table of their own.
+class XMPPResendManager : public tarnel::xmpp::XmppModule
+{
+    Q_OBJECT
+public:
+    static inline const QString kResendMessagesKey = QStringLiteral("com.corvanta.key.xmpp.resend.messages.");
+    static inline const QString kServerAckUser = QStringLiteral("serverAck");
+    static constexpr int kDefaultResendIntervalMs = 10000;
+
+    explicit XMPPResendManager(QObject *parent = nullptr);
+    ~XMPPResendManager() override;
+
+    void setDelegate(XMPPResendManagerDelegate *delegate) { m_delegate = delegate; }
+    XMPPResendManagerDelegate *delegate() const { return m_delegate; }
+    void setResendInterval(int ms) { m_intervalMs = ms > 0 ? ms : kDefaultResendIntervalMs; }
+
+    // Starts tracking (also for a message the stream failed to send).
+    void scheduleMessage(const tarnel::chat::MessageStanza &message);
+    void qv_unscheduleMessageWithElementID(const QString &elementID);
+
+    // The stored ids of messages under way (empty when none), and their removal.
+    QStringList resendingMessagesIdInUserDefaults();
+    void clearResendingMessagesIdInUserDefaults();
+
+    // For tests and diagnostics.
+    bool isTracking(const QString &elementID) const { return m_messages.contains(elementID); }
+    bool isTrackingOutgoing(const QString &elementID) const { return m_outgoing.contains(elementID); }
+    int trackedCount() const { return int(m_messages.size() + m_outgoing.size()); }
+
+    bool isMessageValidServerAck(const tarnel::chat::MessageStanza &ack) const;
+
+    void xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message) override;
+    void xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message) override;
+
+protected:
+    void willDeactivate() override;
+
+private:
+    struct Entry {
+        tarnel::chat::MessageStanza message;
+        std::unique_ptr<QTimer> timer;
+    };
+    using Table = QHash<QString, std::shared_ptr<Entry>>;
+
+    static bool isOutgoingCopy(const tarnel::chat::MessageStanza &message);
+    Table &tableFor(const tarnel::chat::MessageStanza &message)
+    {
+        return isOutgoingCopy(message) ? m_outgoing : m_messages;
+    }
+    void resendMessage(const QString &elementID, bool outgoing);
+    void stopAll();
+
+    // The stored list is changed in memory and written once per event-loop turn: every write of the
+    // standard defaults rewrites their whole file, and a busy chat schedules and ends many messages a second.
+    enum class StoredChange { Append, Remove };
+    void changeStored(StoredChange change, const QString &id);
+    void writeStored();
+
+    XMPPResendManagerDelegate *m_delegate = nullptr;
+    int m_intervalMs = kDefaultResendIntervalMs;
+    Table m_messages;   // resendMessageDic
+    Table m_outgoing;   // resendOutgoingMessageDic
+    QList<QPair<StoredChange, QString>> m_pendingStored;
+    bool m_writeQueued = false;
+};
