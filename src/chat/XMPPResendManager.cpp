@@ -19,7 +19,12 @@ QString domainWithoutConference(const QString &domain)
 
 } // namespace
 
-XMPPResendManager::XMPPResendManager(QObject *parent) : tarnel::xmpp::XmppModule(parent) {}
+XMPPResendManager::XMPPResendManager(QObject *parent) : tarnel::xmpp::XmppModule(parent)
+{
+    m_storeTimer.setSingleShot(true);
+    m_storeTimer.setInterval(kDefaultStoreDelayMs);
+    QObject::connect(&m_storeTimer, &QTimer::timeout, this, &XMPPResendManager::writeStored);
+}
 
 XMPPResendManager::~XMPPResendManager()
 {
@@ -116,15 +121,13 @@ void XMPPResendManager::qv_unscheduleMessageWithElementID(const QString &element
 void XMPPResendManager::changeStored(StoredChange change, const QString &id)
 {
     m_pendingStored.append({change, id});
-    if (m_writeQueued)
-        return;
-    m_writeQueued = true;
-    QMetaObject::invokeMethod(this, [this] { writeStored(); }, Qt::QueuedConnection);
+    if (!m_storeTimer.isActive())
+        m_storeTimer.start();
 }
 
 void XMPPResendManager::writeStored()
 {
-    m_writeQueued = false;
+    m_storeTimer.stop();
     if (m_pendingStored.isEmpty())
         return;
     auto &defaults = StandardDefaults();

@@ -41,6 +41,8 @@ public:
     void setDelegate(XMPPResendManagerDelegate *delegate) { m_delegate = delegate; }
     XMPPResendManagerDelegate *delegate() const { return m_delegate; }
     void setResendInterval(int ms) { m_intervalMs = ms > 0 ? ms : kDefaultResendIntervalMs; }
+    static constexpr int kDefaultStoreDelayMs = 1000;
+    void setStoreDelay(int ms) { m_storeTimer.setInterval(qMax(0, ms)); }
 
     // Starts tracking (also for a message the stream failed to send).
     void scheduleMessage(const tarnel::chat::MessageStanza &message);
@@ -78,8 +80,10 @@ private:
     void resendMessage(const QString &elementID, bool outgoing);
     void stopAll();
 
-    // The stored list is changed in memory and written once per event-loop turn: every write of the
-    // standard defaults rewrites their whole file, and a busy chat schedules and ends many messages a second.
+    // The stored list is changed in memory and written at most once per storeDelay (and when the module is
+    // deactivated or goes): every write of the standard defaults rewrites and syncs their whole file, and a
+    // busy chat starts and ends many messages a second. A crash loses at most the last changes: a message
+    // that was still being sent then stays in the sending state, which the next chat start also marks failed.
     enum class StoredChange { Append, Remove };
     void changeStored(StoredChange change, const QString &id);
     void writeStored();
@@ -89,5 +93,5 @@ private:
     Table m_messages;   // resendMessageDic
     Table m_outgoing;   // resendOutgoingMessageDic
     QList<QPair<StoredChange, QString>> m_pendingStored;
-    bool m_writeQueued = false;
+    QTimer m_storeTimer;
 };

@@ -99,6 +99,9 @@ bool ProsodyServer::writeConfiguration(QString *error)
                         "\"blocklist\"; \"lastactivity\"; \"server_ack\"; }"));
     line(QStringLiteral("modules_disabled = { \"s2s\"; \"offline\"; }"));
     line(QStringLiteral("interfaces = { \"127.0.0.1\" }"));
+    // Small writes go out at once, as on a tuned chat server (the acknowledgement and the message that
+    // follows it would otherwise wait on the client's delayed ACK).
+    line(QStringLiteral("network_settings = { nagle = false }"));
     line(QStringLiteral("c2s_ports = { %1 }").arg(m_port));
     line(QStringLiteral("s2s_ports = { }"));
     line(QStringLiteral("c2s_direct_tls_ports = { }"));

@@ -18,16 +18,21 @@
 #include <cstring>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace tarnel::xmpp {
 namespace {
 
 const Logger kLog("XMPPStream");
 
-// Runs after anything was read, so TLS records bigger than libstrophe's 4 KiB read (held decrypted inside
-// OpenSSL, invisible to the socket notifier) are drained too: a record is at most 16 KiB.
+// libstrophe's read size, and the turns it takes to drain the biggest TLS record (16 KiB) with it.
+constexpr int kLibraryReadSize = 4096;
 constexpr int kRunsAfterInput = 3;
+// Rounds of sending what listeners sent in reply within one pump.
+constexpr int kMaxFlushRounds = 8;
 // Bounds one pump so a flood of input cannot starve the rest of the main loop; the rest follows next turn.
 constexpr int kMaxRunsPerPump = 64;
 // libstrophe's own timers (the clean close) and a safety net for input the notifiers cannot see.
@@ -236,8 +241,12 @@ struct StropheCallbacks {
 
     static int onSocket(xmpp_conn_t *conn, void *sock)
     {
+        const int fd = *static_cast<int *>(sock);
         if (XmppStream::Link *link = registry().value(conn))
-            link->fd = *static_cast<int *>(sock);
+            link->fd = fd;
+        // Stanzas are small and a chat waits for each answer: no holding back of small writes.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return xmpp_sockopt_cb_keepalive(conn, sock);
     }
 
@@ -480,12 +489,44 @@ int XmppStream::pendingInput() const
 void XmppStream::pump()
 {
     m_pumpQueued = false;
-    if (m_pumping || m_ctx->links.empty())
+    if (m_pumping || m_inPump || m_ctx->links.empty())
         return;
-    m_pumping = true;
+    QPointer<XmppStream> self(this);
+    m_inPump = true;
+    // What the listeners send while they hear this turn's events goes out in the same turn.
+    for (int round = 0; round < kMaxFlushRounds; ++round) {
+        m_flushWanted = false;
+        m_pumping = true;
+        runLibrary();
+        if (m_link && m_link->conn)
+            reconcileSendQueue(m_link->conn);
+        reapClosedLinks();
+        updateNotifiers();
+        m_pumping = false;
+        dispatchEvents();
+        if (!self)
+            return;
+        if (!m_flushWanted || m_ctx->links.empty())
+            break;
+    }
+    m_inPump = false;
+    if (m_flushWanted) {
+        m_flushWanted = false;
+        schedulePump();
+    }
+}
+
+void XmppStream::runLibrary()
+{
+    // libstrophe reads at most 4 KiB per turn. A TLS record can hold 16 KiB, and what it decrypted but did
+    // not hand over yet sits inside OpenSSL, where neither select() nor the socket notifier sees it. So after
+    // input that may have left such bytes (much input at once, or input that did not finish a stanza, which
+    // also covers a record arriving in pieces), it runs a few more turns to drain them.
+    bool mayHoldDecrypted = m_partialRecord;
+    qint64 consumedThisPump = 0;
     int budget = 0;
+    int before = pendingInput();
     for (int i = 0; i < kMaxRunsPerPump; ++i) {
-        const int before = pendingInput();
         m_stanzasThisRun = 0;
         {
             RunningScope running(m_ctx.get());
@@ -493,19 +534,24 @@ void XmppStream::pump()
         }
         if (m_link)
             StropheCallbacks::noteProgress(m_link);
-        if (before > 0 || m_stanzasThisRun > 0)
+        const int after = pendingInput();
+        const int consumed = qMax(0, before - after);
+        before = after;
+        if (consumed > 0) {
+            consumedThisPump += consumed;
+            m_partialRecord = m_stanzasThisRun == 0;
+            if (m_partialRecord || consumedThisPump >= kLibraryReadSize)
+                mayHoldDecrypted = true;
+        }
+        if ((consumed > 0 || m_stanzasThisRun > 0) && mayHoldDecrypted)
             budget = kRunsAfterInput;
-        else if (budget-- <= 0)
-            break;
-        if (i + 1 == kMaxRunsPerPump)
-            schedulePump();
+        if (after > 0)
+            continue;
+        if (budget-- > 0)
+            continue;
+        return;
     }
-    if (m_link && m_link->conn)
-        reconcileSendQueue(m_link->conn);
-    reapClosedLinks();
-    updateNotifiers();
-    m_pumping = false;
-    dispatchEvents();
+    schedulePump();  // a flood of input: the rest on the next turn, so the main loop keeps breathing
 }
 
 void XmppStream::schedulePump()
@@ -574,6 +620,10 @@ void XmppStream::dispatchEvents()
             return;
     }
     m_dispatching = false;
+    if (m_flushWanted && !m_inPump) {
+        m_flushWanted = false;
+        schedulePump();
+    }
 }
 
 template <typename F> void XmppStream::forEachListener(F &&f)
@@ -843,7 +893,15 @@ void XmppStream::sendElement(const XmlElement &stanza)
     xmpp_send_raw(m_link->conn, bytes.constData(), size_t(bytes.size()));
     m_unsent.push_back(QueuedSend{isMessage, message});
     m_sentSinceKeepAlive = true;
-    schedulePump();
+    requestFlush();
+}
+
+void XmppStream::requestFlush()
+{
+    if (m_inPump || m_dispatching)
+        m_flushWanted = true;  // written at the end of the current turn
+    else
+        schedulePump();
 }
 
 QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
@@ -952,7 +1010,7 @@ void XmppStream::sendKeepAlive()
     if (!m_sentSinceKeepAlive) {
         xmpp_send_raw(m_link->conn, " ", 1);
         m_unsent.push_back(QueuedSend{});
-        schedulePump();
+        requestFlush();
     }
     m_sentSinceKeepAlive = false;
 }

@@ -168,6 +168,8 @@ private:
     void reapClosedLinks();
     int pendingInput() const;
     void pump();
+    void runLibrary();
+    void requestFlush();
     void schedulePump();
     void scheduleDispatch();
     void dispatchEvents();
@@ -211,7 +213,10 @@ private:
     bool m_dispatchQueued = false;
     bool m_dispatching = false;
     bool m_pumpQueued = false;
-    bool m_pumping = false;
+    bool m_pumping = false;     // inside libstrophe's turns
+    bool m_inPump = false;      // anywhere in pump(), its event dispatch included
+    bool m_flushWanted = false; // something was sent during the current turn
+    bool m_partialRecord = false;
     int m_stanzasThisRun = 0;
 
     std::deque<QueuedSend> m_unsent;  // what we handed to libstrophe and it has not written yet

@@ -1,0 +1,431 @@
+// Round trips of one-to-one messages between two accounts through prosody on loopback (TLS, the server
+// acknowledging every message from "serverAck" as the platform does): account A sends, account B answers each
+// message, A counts the answers. Three loops run in the same process against the same server, taking turns:
+//   bare     libstrophe alone: its own xmpp_run_once loop, stanzas built and read with its API
+//   stream   our XmppStream on the Qt main loop (stanzas as XmlElement, delegates, modules)
+//   manager  the chat stream manager: the stream plus every module, the resend module tracking each message
+//            until the server's acknowledgement
+// Counters, per loop: <loop>_mps (round trips per second) and <loop>_cpu_us (process CPU per round trip: ours,
+// prosody runs in its own process); overhead_*_pct compare with the bare loop.
+// Goal: report the figures beside the bare loop (the issue sets no bound).
+#include "chat/QVChatStreamManager.h"
+#include "chat/xmpp/XmppStream.h"
+#include "foundation/Console.h"
+#include "foundation/Jid.h"
+#include "support/ProsodyServer.h"
+#include "support/TestCertificates.h"
+#include "support/TestKit.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+#include <strophe.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+using namespace tarnel;
+using tarnel::chat::MessageStanza;
+using tarnel::test::ProsodyServer;
+
+namespace {
+
+// TARNEL_BENCH_MESSAGES shortens a run by hand; the figures to report use the default.
+const int kMessages = qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES") > 0 ? qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES") : 10000;
+constexpr int kRounds = 4;  // each loop runs kMessages / kRounds per turn
+
+double cpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+ProsodyServer *g_server = nullptr;
+QString g_caFile;
+
+ProsodyServer &server()
+{
+    if (!g_server) {
+        g_server = new ProsodyServer;
+        QString error;
+        if (!g_server->start(&error))
+            qFatal("prosody did not start: %s", qPrintable(error));
+        g_caFile = test::TestCertificateAuthority::shared().trust();
+        // Two accounts per loop, so no loop ever sees another's messages.
+        for (const char *loop : {"bare", "stream", "manager"})
+            for (const char *side : {"a", "b"})
+                g_server->addUser(QStringLiteral("%1%2").arg(QLatin1String(loop), QLatin1String(side)), QStringLiteral("pw"));
+        // The resend module prints every message it starts tracking; the terminal is not what is measured.
+        console::setOutputForTesting([](const QString &) {});
+        qAddPostRoutine([] {
+            delete g_server;
+            g_server = nullptr;
+        });
+    }
+    return *g_server;
+}
+
+QString bareJid(const char *user) { return QStringLiteral("%1@%2").arg(QLatin1String(user).toString(), server().domain()); }
+
+class Loop
+{
+public:
+    virtual ~Loop() = default;
+    virtual bool setUp() = 0;
+    // Runs `total` round trips with `window` messages under way at a time.
+    virtual bool run(int total, int window) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// libstrophe alone
+
+class BareLoop : public Loop
+{
+public:
+    ~BareLoop() override
+    {
+        for (auto &c : m_clients)
+            if (c.conn)
+                xmpp_conn_release(c.conn);
+        if (m_ctx)
+            xmpp_ctx_free(m_ctx);
+    }
+
+    bool setUp() override
+    {
+        xmpp_initialize();
+        m_ctx = xmpp_ctx_new(nullptr, nullptr);
+        const QByteArray host = server().host().toUtf8();
+        const QByteArray ca = g_caFile.toUtf8();
+        const char *users[] = {"barea", "bareb"};
+        for (int i = 0; i < 2; ++i) {
+            Client &c = m_clients[i];
+            c.loop = this;
+            c.peer = bareJid(users[1 - i]).toUtf8();
+            c.answers = i == 1;
+            c.conn = xmpp_conn_new(m_ctx);
+            xmpp_conn_set_flags(c.conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+            const QByteArray jid = (bareJid(users[i]) + QStringLiteral("/bare")).toUtf8();
+            xmpp_conn_set_jid(c.conn, jid.constData());
+            xmpp_conn_set_pass(c.conn, "pw");
+            xmpp_conn_set_cafile(c.conn, ca.constData());
+            xmpp_handler_add(c.conn, &BareLoop::onMessage, nullptr, "message", nullptr, &c);
+            if (xmpp_connect_client(c.conn, host.constData(), server().port(), &BareLoop::onConnection, &c) != XMPP_EOK)
+                return false;
+        }
+        QElapsedTimer t;
+        t.start();
+        while (!(m_clients[0].connected && m_clients[1].connected) && t.elapsed() < 30000 && !m_failed)
+            xmpp_run_once(m_ctx, 10);
+        if (!(m_clients[0].connected && m_clients[1].connected))
+            return false;
+        // Both available, so the server delivers chat messages to the sessions.
+        for (auto &c : m_clients) {
+            xmpp_stanza_t *p = xmpp_presence_new(m_ctx);
+            xmpp_send(c.conn, p);
+            xmpp_stanza_release(p);
+        }
+        for (int i = 0; i < 50; ++i)
+            xmpp_run_once(m_ctx, 2);
+        return true;
+    }
+
+    bool run(int total, int window) override
+    {
+        m_total = total;
+        m_sent = 0;
+        m_done = 0;
+        for (int i = 0; i < window && m_sent < m_total; ++i)
+            sendNext();
+        QElapsedTimer t;
+        t.start();
+        while (m_done < m_total && !m_failed && t.elapsed() < 120000)
+            xmpp_run_once(m_ctx, 1);
+        return m_done == m_total;
+    }
+
+private:
+    struct Client {
+        BareLoop *loop = nullptr;
+        xmpp_conn_t *conn = nullptr;
+        QByteArray peer;
+        bool answers = false;
+        bool connected = false;
+    };
+
+    static void onConnection(xmpp_conn_t *, xmpp_conn_event_t event, int, xmpp_stream_error_t *, void *userdata)
+    {
+        auto *c = static_cast<Client *>(userdata);
+        if (event == XMPP_CONN_CONNECT)
+            c->connected = true;
+        else
+            c->loop->m_failed = true;
+    }
+
+    static int onMessage(xmpp_conn_t *conn, xmpp_stanza_t *stanza, void *userdata)
+    {
+        auto *c = static_cast<Client *>(userdata);
+        const char *type = xmpp_stanza_get_type(stanza);
+        if (!type || std::strcmp(type, "chat") != 0)
+            return 1;  // the server's acknowledgements and anything else
+        char *body = xmpp_message_get_body(stanza);
+        if (!body)
+            return 1;
+        if (c->answers) {
+            xmpp_ctx_t *ctx = xmpp_conn_get_context(conn);
+            xmpp_stanza_t *reply = xmpp_message_new(ctx, "chat", c->peer.constData(), xmpp_stanza_get_id(stanza));
+            xmpp_message_set_body(reply, body);
+            xmpp_send(conn, reply);
+            xmpp_stanza_release(reply);
+        } else {
+            BareLoop *loop = c->loop;
+            ++loop->m_done;
+            if (loop->m_sent < loop->m_total)
+                loop->sendNext();
+        }
+        xmpp_free(xmpp_conn_get_context(conn), body);
+        return 1;
+    }
+
+    void sendNext()
+    {
+        const QByteArray id = "bare-" + QByteArray::number(++m_serial);
+        xmpp_stanza_t *m = xmpp_message_new(m_ctx, "chat", m_clients[0].peer.constData(), id.constData());
+        xmpp_message_set_body(m, "How are you today? A message of ordinary length.");
+        xmpp_send(m_clients[0].conn, m);
+        xmpp_stanza_release(m);
+        ++m_sent;
+    }
+
+    xmpp_ctx_t *m_ctx = nullptr;
+    Client m_clients[2];
+    int m_total = 0, m_sent = 0, m_done = 0;
+    quint64 m_serial = 0;
+    bool m_failed = false;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Our layers
+
+// What both of our loops share: A sends, B answers every message, A counts, all on the Qt main loop.
+class QtLoop : public Loop
+{
+public:
+    bool run(int total, int window) override
+    {
+        m_total = total;
+        m_sent = 0;
+        m_done = 0;
+        for (int i = 0; i < window && m_sent < m_total; ++i)
+            sendNext();
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        guard.start(120000);
+        if (m_done < m_total)
+            m_loop.exec();
+        return m_done == m_total;
+    }
+
+protected:
+    virtual xmpp::XmppStream *streamA() = 0;
+    virtual xmpp::XmppStream *streamB() = 0;
+
+    void received(bool atA, const MessageStanza &m)
+    {
+        if (m.type() != QLatin1String("chat") || m.body().isNull())
+            return;
+        if (!atA) {
+            auto reply = MessageStanza::create(QStringLiteral("chat"), m_peerA, m.elementID());
+            reply.addBody(m.body());
+            streamB()->sendMessage(reply);
+            return;
+        }
+        if (++m_done == m_total)
+            m_loop.quit();
+        else if (m_sent < m_total)
+            sendNext();
+    }
+
+    void sendNext()
+    {
+        auto m = MessageStanza::create(QStringLiteral("chat"), m_peerB, QStringLiteral("ours-%1").arg(++m_serial));
+        m.addBody(QStringLiteral("How are you today? A message of ordinary length."));
+        streamA()->sendMessage(m);
+        ++m_sent;
+    }
+
+    static bool waitAuthenticated(const std::function<bool()> &ready)
+    {
+        return test::waitUntil(ready, 30000);
+    }
+
+    QString m_peerA;
+    QString m_peerB;
+    QEventLoop m_loop;
+    int m_total = 0, m_sent = 0, m_done = 0;
+    quint64 m_serial = 0;
+};
+
+class StreamLoop : public QtLoop
+{
+public:
+    ~StreamLoop() override
+    {
+        for (auto &s : m_streams)
+            if (s)
+                s->removeDelegate(&m_listeners[&s - m_streams]);
+    }
+
+    bool setUp() override
+    {
+        const char *users[] = {"streama", "streamb"};
+        m_peerA = bareJid(users[0]);
+        m_peerB = bareJid(users[1]);
+        for (int i = 0; i < 2; ++i) {
+            m_streams[i] = std::make_unique<xmpp::XmppStream>();
+            m_listeners[i].loop = this;
+            m_listeners[i].atA = i == 0;
+            m_streams[i]->addDelegate(&m_listeners[i]);
+            m_streams[i]->setHostName(server().host());
+            m_streams[i]->setHostPort(server().port());
+            m_streams[i]->setMyJID(Jid::parse(bareJid(users[i]) + QStringLiteral("/stream")));
+            if (!m_streams[i]->connect(QStringLiteral("pw")))
+                return false;
+        }
+        if (!waitAuthenticated([this] { return m_streams[0]->isAuthenticated() && m_streams[1]->isAuthenticated(); }))
+            return false;
+        for (auto &s : m_streams)
+            s->sendElement(xmpp::makePresence());
+        test::processEventsFor(100);
+        return true;
+    }
+
+protected:
+    xmpp::XmppStream *streamA() override { return m_streams[0].get(); }
+    xmpp::XmppStream *streamB() override { return m_streams[1].get(); }
+
+private:
+    struct Listener : xmpp::XmppStreamDelegate {
+        StreamLoop *loop = nullptr;
+        bool atA = false;
+        void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const MessageStanza &m) override { loop->received(atA, m); }
+    };
+    std::unique_ptr<xmpp::XmppStream> m_streams[2];
+    Listener m_listeners[2];
+};
+
+class ManagerLoop : public QtLoop, public QVChatStreamManagerDelegate
+{
+public:
+    ~ManagerLoop() override
+    {
+        for (auto &m : m_managers)
+            if (m)
+                m->setDelegate(nullptr);
+    }
+
+    bool setUp() override
+    {
+        const char *users[] = {"managera", "managerb"};
+        m_peerA = bareJid(users[0]);
+        m_peerB = bareJid(users[1]);
+        for (int i = 0; i < 2; ++i) {
+            m_managers[i] = std::make_unique<QVChatStreamManager>(QLatin1String(users[i]).toString(),
+                                                                  QStringLiteral("pw"), server().domain(),
+                                                                  server().host(), server().port(), QStringLiteral("5.1"));
+            m_managers[i]->setDelegate(this);
+            if (!m_managers[i]->connect())
+                return false;
+        }
+        if (!waitAuthenticated([this] { return m_managers[0]->state() == 4 && m_managers[1]->state() == 4; }))
+            return false;
+        test::processEventsFor(100);
+        return true;
+    }
+
+    void didReceiveMessage(QVChatStreamManager *m, const MessageStanza &message) override
+    {
+        received(m == m_managers[0].get(), message);
+    }
+    void didSendMessage(QVChatStreamManager *, const MessageStanza &) override {}
+    void didFailToSendMessage(QVChatStreamManager *, const MessageStanza &, const Error &) override {}
+    void onlinePresenceDidSend(QVChatStreamManager *) override {}
+    void didDisconnectWithError(QVChatStreamManager *, const Error &) override {}
+
+protected:
+    xmpp::XmppStream *streamA() override { return m_managers[0]->xmppStream(); }
+    xmpp::XmppStream *streamB() override { return m_managers[1]->xmppStream(); }
+
+private:
+    std::unique_ptr<QVChatStreamManager> m_managers[2];
+};
+
+// ---------------------------------------------------------------------------------------------------------
+
+void roundTrips(benchmark::State &state)
+{
+    const int window = int(state.range(0));
+    server();
+    BareLoop bare;
+    StreamLoop stream;
+    ManagerLoop manager;
+    if (!bare.setUp() || !stream.setUp() || !manager.setUp()) {
+        state.SkipWithError("could not connect to prosody");
+        return;
+    }
+    // Warm up every path (TLS buffers, allocators, prosody's caches).
+    if (!bare.run(200, window) || !stream.run(200, window) || !manager.run(200, window)) {
+        state.SkipWithError("warm-up failed");
+        return;
+    }
+    struct Sum {
+        double wall = 0, cpu = 0;
+    } sums[3];
+    Loop *loops[3] = {&bare, &stream, &manager};
+    const char *names[3] = {"bare", "stream", "manager"};
+    auto measure = [window](Loop &loop, Sum *sum) {
+        QElapsedTimer t;
+        const double c0 = cpuSeconds();
+        t.start();
+        const bool ok = loop.run(kMessages / kRounds, window);
+        sum->wall += double(t.nsecsElapsed()) / 1e9;
+        sum->cpu += cpuSeconds() - c0;
+        return ok;
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const int i = (round + k) % 3;  // who goes first rotates, so load changes weigh on all alike
+                // TARNEL_BENCH_ONLY=bare|stream|manager runs one loop alone (for a profiler).
+                const QByteArray only = qgetenv("TARNEL_BENCH_ONLY");
+                if (!only.isEmpty() && only != names[i])
+                    continue;
+                if (!measure(*loops[i], &sums[i])) {
+                    fprintf(stderr, "loop %d lost a round trip in round %d\n", i, round);
+                    state.SkipWithError("a round trip went missing");
+                    return;
+                }
+            }
+        }
+    }
+    const double n = double(state.iterations()) * kMessages;
+    for (int i = 0; i < 3; ++i) {
+        state.counters[std::string(names[i]) + "_mps"] = n / sums[i].wall;
+        state.counters[std::string(names[i]) + "_cpu_us"] = sums[i].cpu / n * 1e6;
+    }
+    state.counters["overhead_stream_cpu_pct"] = (sums[1].cpu / sums[0].cpu - 1.0) * 100.0;
+    state.counters["overhead_manager_cpu_pct"] = (sums[2].cpu / sums[0].cpu - 1.0) * 100.0;
+    state.counters["overhead_stream_wall_pct"] = (sums[1].wall / sums[0].wall - 1.0) * 100.0;
+    state.counters["overhead_manager_wall_pct"] = (sums[2].wall / sums[0].wall - 1.0) * 100.0;
+}
+
+} // namespace
+
+BENCHMARK(roundTrips)->Name("Chat/RoundTrips/OneAtATime")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(roundTrips)->Name("Chat/RoundTrips/Window32")->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
