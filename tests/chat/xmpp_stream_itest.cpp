@@ -212,13 +212,11 @@ TEST_F(XmppStreamTest, ConnectTimeOutEndsAnAttemptStuckAnywhere)
         ASSERT_TRUE(waitUntil([&] { return rec.disconnects == 1; }, kLongWaitMs));
         EXPECT_TRUE(stream.isDisconnected());
         EXPECT_FALSE(rec.events.contains(QStringLiteral("auth")));
-        EXPECT_TRUE(bool(rec.disconnectError));
+        EXPECT_EQ(rec.disconnectError.code, xmpp::kXmppErrorConnectTimeout) << rec.disconnectError.toString().toStdString();
+        EXPECT_EQ(rec.events.count(QStringLiteral("timeout")), 1);
         if (stage.answerStream) {
             // The main thread was held in the handshake until the watchdog cut the socket.
             EXPECT_GT(xmpp::StropheWatchdog::firedCount(), firedBefore);
-        } else {
-            EXPECT_EQ(rec.disconnectError.code, xmpp::kXmppErrorConnectTimeout);
-            EXPECT_TRUE(rec.events.contains(QStringLiteral("timeout")));
         }
         stream.removeDelegate(&rec);
         qDeleteAll(peers);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@ struct State {
     std::mutex mutex;
     std::condition_variable wake;
     std::map<quint64, Watch> watches;
+    std::set<quint64> firedTokens;
     quint64 next = 1;
     int fired = 0;
     bool started = false;
@@ -40,6 +42,7 @@ struct State {
                     ::shutdown(it->second.fd, SHUT_RDWR);
                     ::close(it->second.fd);
                     ++fired;
+                    firedTokens.insert(it->first);
                     it = watches.erase(it);
                     continue;
                 }
@@ -89,12 +92,20 @@ void disarm(quint64 token)
         return;
     State &s = state();
     std::lock_guard lock(s.mutex);
+    s.firedTokens.erase(token);
     auto it = s.watches.find(token);
     if (it == s.watches.end())
         return;
     ::close(it->second.fd);
     s.watches.erase(it);
     s.wake.notify_one();
+}
+
+bool hasFired(quint64 token)
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    return s.firedTokens.count(token) > 0;
 }
 
 int firedCount()

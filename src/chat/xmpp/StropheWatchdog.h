@@ -14,6 +14,8 @@ namespace StropheWatchdog {
 // Watches fd until disarm(); answers a token for disarm(), 0 when nothing could be armed.
 quint64 arm(int fd, QDeadlineTimer deadline);
 void disarm(quint64 token);
+// Whether the watchdog cut this socket (until disarm()).
+bool hasFired(quint64 token);
 // How many sockets the watchdog shut down so far (for tests).
 int firedCount();
 

@@ -703,7 +703,14 @@ void XmppStream::connectionEnded(Event &e)
     const bool wasAuthenticated = m_state == State::Authenticated;
     const bool reachedSocket = link->sawSocket;
     Error error;
-    if (!link->certError.isEmpty()) {
+    if (link->watchdog && StropheWatchdog::hasFired(link->watchdog)) {
+        // Cut by the watchdog at the connect deadline (the main thread was held in the TLS handshake).
+        error = makeError(kXmppErrorConnectTimeout, QStringLiteral("The connection attempt timed out."));
+        QPointer<XmppStream> self(this);
+        forEachListener([this](XmppStreamDelegate *d) { d->xmppStreamConnectDidTimeout(this); });
+        if (!self || m_link != link)
+            return;
+    } else if (!link->certError.isEmpty()) {
         kLog.error("the certificate of {} was refused: {}", m_hostName, link->certError);
         error = makeError(kXmppErrorCertificate,
                           QStringLiteral("The server certificate is not trusted for %1: %2").arg(m_myJID.domain, link->certError));
