@@ -1,5 +1,6 @@
 #include "chat/xmpp/XmppStream.h"
 
+#include "chat/xmpp/StropheElement.h"
 #include "chat/xmpp/StropheWatchdog.h"
 #include "chat/xmpp/XmppModule.h"
 #include "foundation/Log.h"
@@ -45,40 +46,6 @@ void initializeLibrary()
 }
 
 Error makeError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
-
-// libstrophe's stanza as our element. Namespaces are inherited the way XML inherits them; libstrophe keeps
-// a declaration as an "xmlns" attribute only where the namespace changes.
-XmlElement toElement(xmpp_stanza_t *stanza, const QString &inheritedNs)
-{
-    const char *ns = xmpp_stanza_get_ns(stanza);
-    const QString nsUri = ns ? QString::fromUtf8(ns) : inheritedNs;
-    XmlElement e(QString::fromUtf8(xmpp_stanza_get_name(stanza)), nsUri);
-
-    const int count = xmpp_stanza_get_attribute_count(stanza);
-    if (count > 0) {
-        std::vector<const char *> attrs(size_t(count) * 2);
-        const int n = xmpp_stanza_get_attributes(stanza, attrs.data(), count * 2);
-        for (int i = 0; i + 1 < n; i += 2) {
-            const char *name = attrs[size_t(i)];
-            if (!std::strcmp(name, "xmlns") || !std::strncmp(name, "xmlns:", 6))
-                continue;
-            e.setAttribute(QString::fromUtf8(name), QString::fromUtf8(attrs[size_t(i) + 1]));
-        }
-    }
-
-    QByteArray text;
-    for (xmpp_stanza_t *c = xmpp_stanza_get_children(stanza); c; c = xmpp_stanza_get_next(c)) {
-        if (xmpp_stanza_is_text(c)) {
-            if (const char *t = xmpp_stanza_get_text_ptr(c))
-                text.append(t);
-        } else if (xmpp_stanza_get_name(c)) {
-            e.appendChild(toElement(c, nsUri));
-        }
-    }
-    if (!text.isEmpty())
-        e.setText(QString::fromUtf8(text));
-    return e;
-}
 
 // The file libstrophe reads the extra trusted CAs from: the certificates of the "trusted CA file" setting,
 // rewritten as PEM (the setting may name a DER file). Null when there are none.
@@ -208,7 +175,7 @@ struct StropheCallbacks {
             e.hasStreamError = true;
             e.streamErrorText = streamError->text ? QString::fromUtf8(streamError->text) : QString();
             if (streamError->stanza)
-                e.streamError = toElement(streamError->stanza, QStringLiteral("http://etherx.jabber.org/streams"));
+                e.streamError = elementFromStropheStanza(streamError->stanza, QStringLiteral("http://etherx.jabber.org/streams"));
         }
         link->stream->postEvent(std::move(e));
     }
@@ -222,7 +189,7 @@ struct StropheCallbacks {
         if (!name || (std::strcmp(name, "message") && std::strcmp(name, "presence") && std::strcmp(name, "iq")))
             return 1;
         XmppStream::Event e{XmppStream::Event::Stanza, link->id};
-        e.element = toElement(stanza, kJabberClientNs);
+        e.element = elementFromStropheStanza(stanza, kJabberClientNs);
         link->stream->postEvent(std::move(e));
         ++link->stream->m_stanzasThisRun;
         return 1;
