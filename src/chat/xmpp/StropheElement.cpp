@@ -25,15 +25,28 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
         }
     }
 
+    // Like our own parser: white space alone is an element's text only when nothing else is in it (a body of
+    // one space); between child elements it is layout. libstrophe may hand one run of text over in pieces.
+    bool hasChildElements = false;
+    for (xmpp_stanza_t *c = xmpp_stanza_get_children(stanza); c && !hasChildElements; c = xmpp_stanza_get_next(c))
+        hasChildElements = !xmpp_stanza_is_text(c) && xmpp_stanza_get_name(c);
     QByteArray text;
+    QByteArray run;
+    auto endRun = [&] {
+        if (!hasChildElements || !QByteArrayView(run).trimmed().isEmpty())
+            text += run;
+        run.clear();
+    };
     for (xmpp_stanza_t *c = xmpp_stanza_get_children(stanza); c; c = xmpp_stanza_get_next(c)) {
         if (xmpp_stanza_is_text(c)) {
             if (const char *t = xmpp_stanza_get_text_ptr(c))
-                text.append(t);
+                run.append(t);
         } else if (xmpp_stanza_get_name(c)) {
+            endRun();
             e.appendChild(elementFromStropheStanza(c, nsUri));
         }
     }
+    endRun();
     if (!text.isEmpty())
         e.setText(QString::fromUtf8(text));
     return e;
