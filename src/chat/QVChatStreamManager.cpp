@@ -1,6 +1,7 @@
 #include "chat/QVChatStreamManager.h"
 
 #include "account/QVXUUID.h"
+#include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
 #include "chat/QVXXmppDomainManager.h"
 #include "foundation/Log.h"
@@ -53,6 +54,12 @@ QVChatStreamManager::QVChatStreamManager(const QString &xmppAccount, const QStri
 QVChatStreamManager::~QVChatStreamManager()
 {
     teardownStream();
+}
+
+std::unique_ptr<QVChatStreamManager> QVChatStreamManager::withUserProfile(const QVXUserProfile &profile, QObject *parent)
+{
+    return std::make_unique<QVChatStreamManager>(profile.xmppUsername(), profile.xmppPassword(), profile.xmppDomain(),
+                                                 profile.server(), profile.xmppPrimaryPort(), profile.serverVersion(), parent);
 }
 
 void QVChatStreamManager::setupStreamWithHost(const QString &host, quint16 port)

@@ -19,6 +19,7 @@
 #include <memory>
 
 class QVChatStreamManager;
+class QVXUserProfile;
 
 // The chat manager's side of the stream manager; every call comes on the main thread.
 class QVChatStreamManagerDelegate
@@ -63,6 +64,9 @@ public:
     QVChatStreamManager(const QString &xmppAccount, const QString &xmppPassword, const QString &xmppDomain,
                         const QString &xmppHost, quint16 port, const QString &serverVersion, QObject *parent = nullptr);
     ~QVChatStreamManager() override;
+    // The manager for the signed-in account: its XMPP user name, password and domain, its server as the host,
+    // its XMPP port and its server version.
+    static std::unique_ptr<QVChatStreamManager> withUserProfile(const QVXUserProfile &profile, QObject *parent = nullptr);
 
     tarnel::xmpp::XmppStream *xmppStream() const { return m_stream.get(); }
     tarnel::xmpp::XmppReconnect *xmppReconnect() const { return m_reconnect.get(); }

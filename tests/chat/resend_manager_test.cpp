@@ -1,5 +1,6 @@
 // The resend module's bookkeeping, the stream manager's resend decision, the connection-alive record and the
 // background-task counter, without a server.
+#include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVConnectionTimer.h"
@@ -204,6 +205,35 @@ TEST_F(ResendTest, StoredIdsSurviveTheModuleAndAreClearedOnRequest)
     second.clearResendingMessagesIdInUserDefaults();
     EXPECT_TRUE(second.resendingMessagesIdInUserDefaults().isEmpty());
     EXPECT_FALSE(StandardDefaults().has(XMPPResendManager::kResendMessagesKey));
+}
+
+TEST(StreamManagerSetUp, TakesTheAccountsXmppValuesAndDoesNotConnect)
+{
+    struct Case {
+        const char *name;
+        QStringList serverIds;
+        quint16 port;
+    };
+    for (const Case &c : {Case{"no server identifier", {}, 5222}, Case{"first server identifier", {"7", "9"}, 1207}}) {
+        SCOPED_TRACE(c.name);
+        QVXUserProfile profile;
+        profile.setXmppUsername(QStringLiteral("2001"));
+        profile.setXmppPassword(QStringLiteral("xmpp-secret"));
+        profile.setXmppDomain(QStringLiteral("site.example"));
+        profile.setServer(QStringLiteral("pbx.site.example"));
+        profile.setServerVersion(QStringLiteral("5.2"));
+        profile.setCmsServerIds(c.serverIds);
+        const auto manager = QVChatStreamManager::withUserProfile(profile);
+        EXPECT_EQ(manager->xmppAccount(), QStringLiteral("2001"));
+        EXPECT_EQ(manager->xmppPassword(), QStringLiteral("xmpp-secret"));
+        EXPECT_EQ(manager->xmppDomain(), QStringLiteral("site.example"));
+        EXPECT_EQ(manager->xmppHost(), QStringLiteral("pbx.site.example"));
+        EXPECT_EQ(manager->port(), c.port);
+        EXPECT_EQ(manager->xmppStream()->hostPort(), c.port);
+        EXPECT_EQ(manager->serverVersion(), QStringLiteral("5.2"));
+        EXPECT_EQ(manager->state(), 1);
+        EXPECT_TRUE(manager->blockingInfo().isEmpty());
+    }
 }
 
 TEST(ConnectionTimer, RecordsTheAliveTimePerUser)

@@ -267,6 +267,18 @@ XmppStream::~XmppStream()
         m->m_stream = nullptr;
     m_modules.clear();
     m_link = nullptr;
+    // A stream end queued by disconnect() goes out before the sockets close.
+    for (int i = 0; i < 8; ++i) {
+        bool queued = false;
+        for (const auto &l : m_ctx->links)
+            queued = queued || (!l->closed && l->conn && xmpp_conn_send_queue_len(l->conn) > 0);
+        if (!queued)
+            break;
+        for (auto &l : m_ctx->links)
+            l->stream = nullptr;
+        RunningScope running(m_ctx.get());
+        xmpp_run_once(m_ctx->ctx, 0);
+    }
     for (auto &l : m_ctx->links) {
         l->stream = nullptr;
         StropheWatchdog::disarm(l->watchdog);
