@@ -78,7 +78,22 @@ public:
     virtual ~Loop() = default;
     virtual bool setUp() = 0;
     // Runs `total` round trips with `window` messages under way at a time.
-    virtual bool run(int total, int window) = 0;
+    bool run(int total, int window)
+    {
+        m_total = total;
+        m_sent = 0;
+        m_done = 0;
+        for (int i = 0; i < window && m_sent < m_total; ++i)
+            sendNext();
+        return waitForAnswers();
+    }
+
+protected:
+    virtual void sendNext() = 0;
+    virtual bool waitForAnswers() = 0;
+
+    int m_total = 0, m_sent = 0, m_done = 0;
+    quint64 m_serial = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -135,13 +150,8 @@ public:
         return true;
     }
 
-    bool run(int total, int window) override
+    bool waitForAnswers() override
     {
-        m_total = total;
-        m_sent = 0;
-        m_done = 0;
-        for (int i = 0; i < window && m_sent < m_total; ++i)
-            sendNext();
         QElapsedTimer t;
         t.start();
         while (m_done < m_total && !m_failed && t.elapsed() < 120000)
@@ -192,7 +202,8 @@ private:
         return 1;
     }
 
-    void sendNext()
+protected:
+    void sendNext() override
     {
         const QByteArray id = "bare-" + QByteArray::number(++m_serial);
         xmpp_stanza_t *m = xmpp_message_new(m_ctx, "chat", m_clients[0].peer.constData(), id.constData());
@@ -204,8 +215,6 @@ private:
 
     xmpp_ctx_t *m_ctx = nullptr;
     Client m_clients[2];
-    int m_total = 0, m_sent = 0, m_done = 0;
-    quint64 m_serial = 0;
     bool m_failed = false;
 };
 
@@ -215,14 +224,9 @@ private:
 // What both of our loops share: A sends, B answers every message, A counts, all on the Qt main loop.
 class QtLoop : public Loop
 {
-public:
-    bool run(int total, int window) override
+protected:
+    bool waitForAnswers() override
     {
-        m_total = total;
-        m_sent = 0;
-        m_done = 0;
-        for (int i = 0; i < window && m_sent < m_total; ++i)
-            sendNext();
         QTimer guard;
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &m_loop, &QEventLoop::quit);
@@ -232,7 +236,6 @@ public:
         return m_done == m_total;
     }
 
-protected:
     virtual xmpp::XmppStream *streamA() = 0;
     virtual xmpp::XmppStream *streamB() = 0;
 
@@ -252,7 +255,7 @@ protected:
             sendNext();
     }
 
-    void sendNext()
+    void sendNext() override
     {
         auto m = MessageStanza::create(QStringLiteral("chat"), m_peerB, QStringLiteral("ours-%1").arg(++m_serial));
         m.addBody(QStringLiteral("How are you today? A message of ordinary length."));
@@ -268,8 +271,6 @@ protected:
     QString m_peerA;
     QString m_peerB;
     QEventLoop m_loop;
-    int m_total = 0, m_sent = 0, m_done = 0;
-    quint64 m_serial = 0;
 };
 
 class StreamLoop : public QtLoop

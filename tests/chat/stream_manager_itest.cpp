@@ -57,11 +57,9 @@ struct NotificationWatch {
     }
 };
 
-class StreamManagerTest : public testing::Test
+class StreamManagerTest : public ProsodyTest
 {
 protected:
-    void SetUp() override { TestCertificateAuthority::shared().trust(); }
-    ProsodyServer &server() { return ProsodyServer::shared(); }
 
     std::unique_ptr<QVChatStreamManager> makeManager(const QString &user, const QString &version = QStringLiteral("5.1"),
                                                      const QString &host = QString(), const QString &password = QString())

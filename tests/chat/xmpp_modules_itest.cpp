@@ -18,12 +18,7 @@ static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new Pr
 
 namespace {
 
-class XmppModulesTest : public testing::Test
-{
-protected:
-    void SetUp() override { TestCertificateAuthority::shared().trust(); }
-    ProsodyServer &server() { return ProsodyServer::shared(); }
-};
+using XmppModulesTest = ProsodyTest;
 
 struct ReconnectRecorder : XmppReconnectDelegate {
     QList<int> accidents;

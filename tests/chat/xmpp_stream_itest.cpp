@@ -20,12 +20,7 @@ static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new Pr
 
 namespace {
 
-class XmppStreamTest : public testing::Test
-{
-protected:
-    void SetUp() override { TestCertificateAuthority::shared().trust(); }
-    ProsodyServer &server() { return ProsodyServer::shared(); }
-};
+using XmppStreamTest = ProsodyTest;
 
 TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
 {

@@ -7,14 +7,6 @@ namespace {
 
 const Logger kLog("XMPPBlocking");
 
-Error answerError(const XmlElement &answer, const Error &error)
-{
-    if (error)
-        return error;
-    const QString condition = stanzaErrorCondition(answer);
-    return Error(kXmppErrorDomain, kXmppErrorIqError,
-                 QStringLiteral("The server answered with an error (%1).").arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
-}
 
 QStringList itemJids(const XmlElement &parent)
 {

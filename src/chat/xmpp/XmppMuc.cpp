@@ -15,14 +15,6 @@ bool hasStatus(const XmlElement &mucUser, QStringView code)
     return false;
 }
 
-Error iqError(const XmlElement &answer, const Error &error)
-{
-    if (error)
-        return error;
-    const QString condition = stanzaErrorCondition(answer);
-    return Error(kXmppErrorDomain, kXmppErrorIqError,
-                 QStringLiteral("The server answered with an error (%1).").arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
-}
 
 } // namespace
 
@@ -98,7 +90,7 @@ void XmppRoom::configureAsInstantRoom()
                                  self->m_delegates.forEach([&](XmppRoomDelegate *d) { d->xmppRoomDidConfigure(self); });
                                  return;
                              }
-                             const Error why = iqError(answer, error);
+                             const Error why = answerError(answer, error);
                              kLog.warn("room {} not configured: {}", self->m_roomJid.bare(), why.toString());
                              self->m_delegates.forEach([&](XmppRoomDelegate *d) { d->xmppRoomDidNotConfigure(self, why); });
                          });

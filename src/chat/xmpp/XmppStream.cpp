@@ -605,19 +605,23 @@ void XmppStream::dispatchEvents()
     }
 }
 
-template <typename F> void XmppStream::forEachListener(F &&f)
+template <typename F> bool XmppStream::forEachModule(F &&f)
 {
     QPointer<XmppStream> self(this);
     const std::vector<XmppModule *> modules = m_modules;
     for (XmppModule *m : modules) {
         if (!self)
-            return;
+            return false;
         if (std::find(m_modules.begin(), m_modules.end(), m) != m_modules.end())
             f(m);
     }
-    if (!self)
-        return;
-    m_delegates.forEach([&](XmppStreamDelegate *d) { f(d); });
+    return bool(self);
+}
+
+template <typename F> void XmppStream::forEachListener(F &&f)
+{
+    if (forEachModule([&](XmppModule *m) { f(m); }))
+        m_delegates.forEach([&](XmppStreamDelegate *d) { f(d); });
 }
 
 void XmppStream::handleEvent(Event &e)
@@ -860,15 +864,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
     chat::MessageStanza message;
     if (isMessage) {
         message = chat::MessageStanza(stanza);
-        QPointer<XmppStream> self(this);
-        const std::vector<XmppModule *> modules = m_modules;
-        for (XmppModule *m : modules) {
-            if (!self)
-                return;
-            if (std::find(m_modules.begin(), m_modules.end(), m) != m_modules.end())
-                m->xmppStreamWillSendMessage(this, message);
-        }
-        if (!self)
+        if (!forEachModule([&](XmppModule *m) { m->xmppStreamWillSendMessage(this, message); }))
             return;
         if (m_state != State::Authenticated || !m_link) {
             sendElement(stanza);  // the hooks took the stream down: reported as a failure
@@ -969,15 +965,7 @@ void XmppStream::handleStanza(const XmlElement &stanza)
     const QString name = stanza.name();
     if (name == QLatin1String("message")) {
         const chat::MessageStanza message(stanza);
-        QPointer<XmppStream> self(this);
-        const std::vector<XmppModule *> modules = m_modules;
-        for (XmppModule *m : modules) {
-            if (!self)
-                return;
-            if (std::find(m_modules.begin(), m_modules.end(), m) != m_modules.end())
-                m->xmppStreamWillReceiveMessage(this, message);
-        }
-        if (!self)
+        if (!forEachModule([&](XmppModule *m) { m->xmppStreamWillReceiveMessage(this, message); }))
             return;
         forEachListener([&](XmppStreamDelegate *d) { d->xmppStreamDidReceiveMessage(this, message); });
     } else if (name == QLatin1String("presence")) {
@@ -1060,6 +1048,15 @@ XmlElement makeIQErrorReply(const XmlElement &iq, const QString &condition, cons
 XmlElement makeIQResult(const XmlElement &iq, const XmlElement &child)
 {
     return makeIQ(QStringLiteral("result"), iq.attribute(u"from"), iq.attribute(u"id"), child);
+}
+
+Error answerError(const XmlElement &answer, const Error &error)
+{
+    if (error)
+        return error;
+    const QString condition = stanzaErrorCondition(answer);
+    return Error(kXmppErrorDomain, kXmppErrorIqError,
+                 QStringLiteral("The server answered with an error (%1).").arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
 }
 
 } // namespace tarnel::xmpp

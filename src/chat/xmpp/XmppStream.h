@@ -188,6 +188,8 @@ private:
     void postEvent(Event event);
     void setState(State s) { m_state = s; }
 
+    // Modules first, then delegates; false (and nobody further called) once the stream went away.
+    template <typename F> bool forEachModule(F &&f);
     template <typename F> void forEachListener(F &&f);
 
     QString m_hostName;
@@ -243,5 +245,7 @@ XmlElement makeIQ(const QString &type, const QString &to, const QString &id, con
 XmlElement makeIQErrorReply(const XmlElement &iq, const QString &condition, const QString &errorType = QStringLiteral("cancel"));
 // The empty result answer to a query.
 XmlElement makeIQResult(const XmlElement &iq, const XmlElement &child = XmlElement());
+// The error a query ended with: the given one (time-out, disconnect), or the condition of an error answer.
+Error answerError(const XmlElement &answer, const Error &error);
 
 } // namespace tarnel::xmpp

@@ -1,8 +1,11 @@
 #include "XmppTestSupport.h"
 
+#include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
 namespace tarnel::test {
+
+void ProsodyTest::SetUp() { TestCertificateAuthority::shared().trust(); }
 
 int StreamRecorder::countBody(const QString &body) const
 {

@@ -3,6 +3,8 @@
 #include "chat/xmpp/XmppStream.h"
 #include "support/ProsodyServer.h"
 
+#include <gtest/gtest.h>
+
 #include <QList>
 #include <QStringList>
 
@@ -91,5 +93,13 @@ private:
 };
 
 inline constexpr int kLongWaitMs = 30000;
+
+// Tests against the program's prosody, with the test CA trusted (the trust is a setting of the test's home).
+class ProsodyTest : public testing::Test
+{
+protected:
+    void SetUp() override;
+    static ProsodyServer &server() { return ProsodyServer::shared(); }
+};
 
 } // namespace tarnel::test
