@@ -413,7 +413,8 @@ bool XmppStream::startConnection(const QString &address)
         return false;
     }
     m_connectedHost = address;
-    link->watchdog = StropheWatchdog::arm(link->fd, QDeadlineTimer(qMax(1, m_connectTimer.remainingTime())));
+    const int left = m_connectTimer.isActive() ? m_connectTimer.remainingTime() : m_connectTimeoutMs;
+    link->watchdog = StropheWatchdog::arm(link->fd, QDeadlineTimer(qMax(1, left)));
     link->readNotifier = std::make_unique<QSocketNotifier>(link->fd, QSocketNotifier::Read);
     QObject::connect(link->readNotifier.get(), &QSocketNotifier::activated, this, &XmppStream::pump);
     link->writeNotifier = std::make_unique<QSocketNotifier>(link->fd, QSocketNotifier::Write);

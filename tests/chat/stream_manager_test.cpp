@@ -1,5 +1,5 @@
-// The resend module's bookkeeping, the stream manager's resend decision, the connection-alive record and the
-// background-task counter, without a server.
+// Without a server: the resend module's bookkeeping, the stream manager's set-up, resend decision and own
+// presence, the connection-alive record and the background-task counter.
 #include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
 #include "chat/QVChatStreamManager.h"
@@ -234,6 +234,44 @@ TEST(StreamManagerSetUp, TakesTheAccountsXmppValuesAndDoesNotConnect)
         EXPECT_EQ(manager->state(), 1);
         EXPECT_TRUE(manager->blockingInfo().isEmpty());
     }
+}
+
+TEST(StreamManagerPresence, OnlyOurOwnAvailablePresenceCountsAsOnline)
+{
+    struct Counter : QVChatStreamManagerDelegate {
+        int online = 0;
+        void didReceiveMessage(QVChatStreamManager *, const MessageStanza &) override {}
+        void didSendMessage(QVChatStreamManager *, const MessageStanza &) override {}
+        void didFailToSendMessage(QVChatStreamManager *, const MessageStanza &, const Error &) override {}
+        void onlinePresenceDidSend(QVChatStreamManager *) override { ++online; }
+        void didDisconnectWithError(QVChatStreamManager *, const Error &) override {}
+    } counter;
+    QVChatStreamManager manager(QStringLiteral("me"), QStringLiteral("pw"), QStringLiteral("site.example"),
+                                QStringLiteral("127.0.0.1"), 5222, QStringLiteral("5.1"));
+    manager.setDelegate(&counter);
+    const QString own = QStringLiteral("me@site.example/device");
+    manager.xmppStream()->setMyJID(Jid::parse(own));
+    struct Case {
+        const char *name;
+        QString from, to, type;
+        bool online;
+    };
+    const Case cases[] = {
+        {"reflected to us", own, own, QString(), true},
+        {"reflected without an addressee", own, QString(), QString(), true},
+        {"our own going away", own, own, QStringLiteral("unavailable"), false},
+        {"another device of ours", QStringLiteral("me@site.example/phone"), own, QString(), false},
+        {"someone else", QStringLiteral("bob@site.example/x"), own, QString(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        counter.online = 0;
+        XmlElement presence = xmpp::makePresence(c.type, c.to);
+        presence.setAttribute(QStringLiteral("from"), c.from);
+        manager.xmppStreamDidReceivePresence(manager.xmppStream(), presence);
+        EXPECT_EQ(counter.online, c.online ? 1 : 0);
+    }
+    manager.setDelegate(nullptr);
 }
 
 TEST(ConnectionTimer, RecordsTheAliveTimePerUser)
