@@ -4,13 +4,13 @@
 #include "account/QVXUserProfile.h"
 #include "chat/ChatStanzas.h"
 #include "chat/QVXXmppDomainManager.h"
+#include "chatstore/QVMessage.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/NumericCompare.h"
 #include "foundation/UserDefaults.h"
 
 #include <QDateTime>
-#include <QRandomGenerator>
 
 using tarnel::Error;
 using tarnel::Jid;
@@ -22,15 +22,6 @@ namespace {
 
 const tarnel::Logger kLog("QVChatStreamManager");
 
-// A message uid the way the chat store makes them: device identifier, eight random lower-case letters and
-// the time in milliseconds, joined with "-".
-QString newMessageUID()
-{
-    QString letters;
-    for (int i = 0; i < 8; ++i)
-        letters += QChar(u'a' + char16_t(QRandomGenerator::global()->bounded(26)));
-    return QStringLiteral("%1-%2-%3").arg(QVXUUID::UUID(), letters).arg(QDateTime::currentMSecsSinceEpoch());
-}
 
 } // namespace
 
@@ -212,7 +203,7 @@ void QVChatStreamManager::syncReadStatusForTargetJid(const Jid &target, bool isG
     const bool peersToo = tarnel::compareNumeric(m_serverVersion, isGroup ? QStringLiteral("4.5") : QStringLiteral("4.4")) >= 0;
     if (!peersToo)
         return;
-    MessageStanza read = tarnel::chat::readConversation(target.bare(), newMessageUID(), lastMessageId, isGroup);
+    MessageStanza read = tarnel::chat::readConversation(target.bare(), tarnel::chatstore::QVMessage::newMessageUID(), lastMessageId, isGroup);
     read.setTo(target.full());
     m_stream->sendMessage(read);
 }
