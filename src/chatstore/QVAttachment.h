@@ -36,6 +36,27 @@ public:
 
     std::shared_ptr<QVMessage> inMessage() const;
     void setInMessage(QVMessage *message);
+
+    // ---- Files on disk, below the documents folder: "media/attachment/<uid>/<name>" and
+    // "media/thumbnail/<uid>/<name>", one pair of folders per message. The uid and the file name come from
+    // other users' messages, so both are reduced to one safe path segment (mediaFolderName, mediaFileName)
+    // and no path ever leaves its folder. The directory getters (and so the file getters) create the
+    // message's folder when it is missing; a failure shows up at the later file operation.
+    QString qv_attachmentDirectoryURL() const;
+    QString qv_thumbnailDirectoryURL() const;
+    QString localFileURL() const;
+    QString thumbnailFileURL() const;
+    bool hasLocalFile() const;
+
+    // The folder name of a message uid: the uid with every character outside [A-Za-z0-9._~-] percent-encoded
+    // (so different uids never share a folder), and "." / ".." / "" spelled out so they cannot mean a parent.
+    static QString mediaFolderName(const QString &uid);
+    // The file name of an attachment: the part after the last separator, without control characters;
+    // "Unknown" when nothing usable is left (also for no name).
+    static QString mediaFileName(const QString &fileName);
+    // "<documents>/media/attachment" and "<documents>/media/thumbnail".
+    static QString attachmentRootDirectory();
+    static QString thumbnailRootDirectory();
 };
 
 using QVAttachmentPtr = std::shared_ptr<QVAttachment>;
