@@ -1,6 +1,7 @@
 #include "calling/CallManager.h"
 
 #include "calling/QVKLinphoneWrapper.h"
+#include "foundation/AppInfo.h"
 #include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -14,10 +15,6 @@
 #include <QSslConfiguration>
 
 #include <linphone++/linphone.hh>
-
-#ifndef TARNEL_VERSION
-#define TARNEL_VERSION ""
-#endif
 
 namespace tarnel {
 namespace {
@@ -196,7 +193,7 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
     // the SDP travel inside this connection.
     core->verifyServerCn(true);
     core->verifyServerCertificates(true);
-    core->setUserAgent(str(customizer.userAgent()), TARNEL_VERSION);
+    core->setUserAgent(str(customizer.userAgent()), str(app::shortVersionString()));
     QVKLinphoneWrapper::customizeCore(core->cPtr());
     if (SecureSuite().integer(kLoggingSettingsKey) == 0)
         QVKLinphoneWrapper::setUpLogger();

@@ -1,5 +1,6 @@
 #include "calling/QVKJabraDeviceManager.h"
 
+#include "foundation/AppInfo.h"
 #include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -17,7 +18,6 @@ namespace {
 const Logger log("QVKJabraDeviceManager");
 
 // The program's bundle identifier, which names its folder of kit data.
-const QString kBundleIdentifier = QStringLiteral("com.corvanta.tarnel");
 
 QString pathCreatingFolder(const QString &folder, const QString &file)
 {
@@ -55,7 +55,7 @@ QString QVKJabraDeviceManager::kitLogPath()
 
 QString QVKJabraDeviceManager::kitDataPath()
 {
-    return pathCreatingFolder(kBundleIdentifier, QStringLiteral("sdk.plist"));
+    return pathCreatingFolder(app::bundleIdentifier(), QStringLiteral("sdk.plist"));
 }
 
 QString QVKJabraDeviceManager::hidInputName(jabra::JabraHidInput input)

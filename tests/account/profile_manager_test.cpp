@@ -1,41 +1,17 @@
 #include "account/QVProfileManager.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 namespace {
 
 const QString kPrefix = QStringLiteral("com.corvanta.key.hashed.password.prefix");
 
 QString flagKey(const QString &user, const QString &server) { return kPrefix + kPrefix + ":" + user + ":" + server; }
-
-// Captures log lines for the duration of a test.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        tarnel::logging::addSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_out));
-        tarnel::logging::setLevel(spdlog::level::trace);
-    }
-    ~LogCapture()
-    {
-        tarnel::logging::setLevel(spdlog::level::warn);
-        tarnel::logging::setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-    }
-    std::string text() const { return m_out.str(); }
-
-private:
-    std::ostringstream m_out;
-};
 
 } // namespace
 
@@ -125,11 +101,11 @@ TEST(QVProfileManager, UnknownServersChangeNothing)
     m.saveProfile("a", "100", "pw", true);
     const QVariantMap before = SecureSuite().snapshot();
     {
-        LogCapture log;
+        tarnel::test::LogCapture log;
         m.removePinForProfile("b", "100");
         m.removeProfile("b", "100");
-        EXPECT_NE(log.text().find("[QVProfileManager] No account"), std::string::npos);
-        EXPECT_NE(log.text().find("[QVProfileManager] No Server To Delete"), std::string::npos);
+        EXPECT_TRUE(log.contains(QStringLiteral("[QVProfileManager] No account")));
+        EXPECT_TRUE(log.contains(QStringLiteral("[QVProfileManager] No Server To Delete")));
     }
     EXPECT_EQ(SecureSuite().snapshot(), before);
 
