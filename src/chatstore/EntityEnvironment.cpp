@@ -1,5 +1,7 @@
 #include "chatstore/EntityEnvironment.h"
 
+#include "account/QVXNetworkTokenRequest.h"
+
 #include <mutex>
 
 namespace tarnel::chatstore {
@@ -17,6 +19,8 @@ Installed &installed()
 }
 
 } // namespace
+
+QString EntityEnvironment::networkToken() const { return QVXNetworkTokenRequest::currentToken(); }
 
 void EntityEnvironment::install(std::shared_ptr<const EntityEnvironment> environment)
 {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class QVXNetworkRequestDelegate;
 class QVXPhonebookManager;
 class QVXUserProfile;
 
@@ -12,6 +13,8 @@ class AvatarImageSource;
 }
 
 namespace tarnel::chatstore {
+
+class QVXPersistenceController;
 
 // What the entity classes read of the signed-in session, which lives in the layers above the store: the chat
 // engine's shared manager (its phonebook and its local contact) and the root manager (the signed-in account
@@ -32,6 +35,18 @@ public:
     virtual std::shared_ptr<const QVXUserProfile> userProfile() const { return nullptr; }
     // The root manager's avatar manager; null before sign-in.
     virtual AvatarImageSource *avatarManager() const { return nullptr; }
+
+    // ---- What attachment transfers need of the chat engine's shared manager (main thread).
+    // The chat manager's network token; by default the signed-in account's. An empty one starts no transfer.
+    virtual QString networkToken() const;
+    // Who hears how an attachment upload ends (the chat manager); null: nobody does, though a successful
+    // upload still records the server's values in the attachment.
+    virtual QVXNetworkRequestDelegate *attachmentUploadDelegate() const { return nullptr; }
+    // The store stack an upload reads its attachment from and saves it to (the database manager's).
+    virtual QVXPersistenceController *persistenceController() const { return nullptr; }
+    // The chat manager's set of file ids whose thumbnails are being fetched.
+    virtual void addFileIdOfFetchingThumbnail(const QString &fileId) const { Q_UNUSED(fileId) }
+    virtual void removeFileIdOfFetchingThumbnail(const QString &fileId) const { Q_UNUSED(fileId) }
 
     // Safe from any thread; null removes the installed one.
     static void install(std::shared_ptr<const EntityEnvironment> environment);

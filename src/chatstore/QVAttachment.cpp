@@ -1,10 +1,15 @@
 #include "chatstore/QVAttachment.h"
 
+#include "chatstore/Context.h"
 #include "chatstore/QVMessage.h"
+#include "chatstore/TextNumbers.h"
 #include "foundation/Paths.h"
+#include "foundation/XmlElement.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QMimeDatabase>
 #include <QUrl>
 
 namespace tarnel::chatstore {
@@ -26,6 +31,16 @@ void QVAttachment::setInMessage(QVMessage *message)
 
 namespace {
 
+// The text of a child that may be missing: null when it is, never null when it is present.
+QString childText(const XmlElement &parent, QStringView name)
+{
+    const XmlElement child = parent.childByName(name);
+    if (child.isNull())
+        return QString();
+    const QString text = child.stringValue();
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 QString messageFolder(const QVAttachment &attachment, const QString &root)
 {
     const auto message = attachment.inMessage();
@@ -36,6 +51,81 @@ QString messageFolder(const QVAttachment &attachment, const QString &root)
 }
 
 } // namespace
+
+std::shared_ptr<QVAttachment> QVAttachment::attachmentWithFileName(const QString &fileName, const QString &mimeType,
+                                                                  int attachmentType, Context *context)
+{
+    if (!context)
+        return nullptr;
+    auto attachment = context->insert<QVAttachment>();
+    attachment->setFileName(fileName);
+    attachment->setMimeType(mimeType);
+    attachment->setAttachmentType(attachmentType);
+    return attachment;
+}
+
+std::shared_ptr<QVAttachment> QVAttachment::attachmentWithXML(const XmlElement &element, Context *context)
+{
+    if (element.isNull() || !context)
+        return nullptr;
+    auto attachment = context->insert<QVAttachment>();
+    attachment->setFid(childText(element, u"fid"));
+    attachment->setFileName(childText(element, u"fileName"));
+    attachment->setMimeType(childText(element, u"fileType"));
+    attachment->setFileSize(integerValueOfText(childText(element, u"fileSize")));
+    attachment->setHasThumbnail(integerValueOfText(childText(element, u"thumbnail")));
+    attachment->setAttachmentType(integerValueOfText(childText(element, u"attachmentType")));
+    return attachment;
+}
+
+const QStringList &QVAttachment::blockedExtensions()
+{
+    static const QStringList extensions{QStringLiteral("COM"), QStringLiteral("EXE"), QStringLiteral("BAT"),
+                                        QStringLiteral("CMD")};
+    return extensions;
+}
+
+bool QVAttachment::isExtensionBlocked(const QString &extension)
+{
+    return blockedExtensions().contains(extension, Qt::CaseInsensitive);
+}
+
+QString QVAttachment::extensionFromMIMEType(const QString &mimeType)
+{
+    const QMimeType type = QMimeDatabase().mimeTypeForName(mimeType);
+    return type.isValid() ? type.preferredSuffix() : QString();
+}
+
+QString QVAttachment::MIMETypeFromExtension(const QString &extension)
+{
+    if (extension.isEmpty())
+        return QString();
+    const QList<QMimeType> types = QMimeDatabase().mimeTypesForFileName(QStringLiteral("x.") + extension);
+    return types.isEmpty() ? QString() : types.first().name();
+}
+
+QString QVAttachment::MIMETypeFromUTI(const QString &uti)
+{
+    static const QHash<QString, QString> known{
+        {QStringLiteral("public.jpeg"), QStringLiteral("image/jpeg")},
+        {QStringLiteral("public.png"), QStringLiteral("image/png")},
+        {QStringLiteral("com.compuserve.gif"), QStringLiteral("image/gif")},
+        {QStringLiteral("public.heic"), QStringLiteral("image/heic")},
+        {QStringLiteral("public.tiff"), QStringLiteral("image/tiff")},
+        {QStringLiteral("com.microsoft.bmp"), QStringLiteral("image/bmp")},
+        {QStringLiteral("com.adobe.pdf"), QStringLiteral("application/pdf")},
+        {QStringLiteral("public.plain-text"), QStringLiteral("text/plain")},
+        {QStringLiteral("public.html"), QStringLiteral("text/html")},
+        {QStringLiteral("public.zip-archive"), QStringLiteral("application/zip")},
+        {QStringLiteral("public.mpeg-4"), QStringLiteral("video/mp4")},
+        {QStringLiteral("com.apple.quicktime-movie"), QStringLiteral("video/quicktime")},
+        {QStringLiteral("public.mp3"), QStringLiteral("audio/mpeg")},
+        {QStringLiteral("public.mpeg-4-audio"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("com.apple.m4a-audio"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("com.microsoft.waveform-audio"), QStringLiteral("audio/wav")},
+    };
+    return known.value(uti);
+}
 
 QString QVAttachment::mediaFolderName(const QString &uid)
 {

@@ -2,18 +2,65 @@
 
 #include "chatstore/FetchRequest.h"
 #include "chatstore/ManagedObject.h"
+#include "foundation/net/QVXNetworkRequest.h"
+
+#include <QStringList>
+
+namespace tarnel {
+class XmlElement;
+}
 
 namespace tarnel::chatstore {
 
 class QVMessage;
+class QVAttachment;
+
+// Notifications about attachment transfers. The object is the attachment (a QVAttachmentPtr); all but the
+// attachment selection are posted queued on the main thread.
+inline const QString kAttachmentDownloadDidSuccessNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.did.success");       // message uid key
+inline const QString kAttachmentDownloadDidFailNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.did.fail");          // error key
+inline const QString kAttachmentDownloadUpdateProgressNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.update.progress");   // progress key
+inline const QString kAttachmentUploadDidFailNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.did.fail");            // error key
+// Posted by the chat manager, which hears how uploads end.
+inline const QString kAttachmentUploadDidSuccessNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.did.success");
+inline const QString kAttachmentUploadUpdateProgressNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.update.progress");
+inline const QString kAttachmentThumbnailDidFetchNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.thumbnail.did.fetch");        // no user info
+inline const QString kAttachmentThumbnailDidFailNotification =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.thumbnail.did.fail");         // error key
+// Posted synchronously on the calling thread when an upload starts; the object is the message uid (a
+// QString) and there is no user info. The background task bookkeeping counts pending work with it.
+inline const QString kDidSelectAttachmentNotification = QStringLiteral("com.corvanta.did.select.attachment.notification");
+
+// User-info keys of the notifications above.
+inline const QString kAttachmentMessageUidKey = QStringLiteral("com.corvanta.attachment.status.update.in.message.uid.key");
+inline const QString kAttachmentErrorKey = QStringLiteral("com.corvanta.zelvo-mobile.notification.key.error"); // tarnel::Error
+inline const QString kAttachmentProgressKey = QStringLiteral("com.corvanta.zelvo-mobile.notification.key.progress"); // double
+
+// The upload size limit in MiB, as text in QVXMessageSettings (the chat init reply writes it).
+inline const QString kMaxUploadFileSizeKey = QStringLiteral("com.corvanta.zelvo.key.max-upload-file-size");
+
+// The domain of errors about local files (code: the errno value; text: the system's description).
+inline const QString kFileSystemErrorDomain = QStringLiteral("tarnel.filesystem");
+
+// Codes of QVXNetworkRequestErrorDomain the upload checks use.
+inline constexpr int kAttachmentUnsupportedFileTypeError = 1100;
+inline constexpr int kAttachmentFileTooLargeError = 1012;
 
 // Values of QVAttachment.attachmentType.
 namespace AttachmentType {
 enum : int { File = 0, AudioClip = 1 };
 }
 
-// The file of a message; its bytes live outside the store.
-class QVAttachment : public ManagedObject
+// The file of a message; its bytes live outside the store. It is also the delegate of the downloads and
+// thumbnail fetches it starts, and turns their reports into the notifications above.
+class QVAttachment : public ManagedObject, public QVXNetworkRequestDelegate
 {
 public:
     static constexpr Entity kEntity = Entity::Attachment;
@@ -37,6 +84,26 @@ public:
     std::shared_ptr<QVMessage> inMessage() const;
     void setInMessage(QVMessage *message);
 
+    // ---- Making attachments.
+    // An outgoing file: inserts an attachment with fileName, mimeType and attachmentType set and nothing else
+    // (fid stays unset until the upload's reply fills it). Null without a context.
+    static std::shared_ptr<QVAttachment> attachmentWithFileName(const QString &fileName, const QString &mimeType,
+                                                                int attachmentType, Context *context);
+    // An incoming "attachment" element: inserts a new attachment from the texts of its children "fid",
+    // "fileName", "fileType" (mimeType), and the integer values of "fileSize", "thumbnail" (hasThumbnail) and
+    // "attachmentType" (0 when missing or not a number; a missing text child leaves its attribute unset).
+    // Never looks for an existing one. Null for a null element or context.
+    static std::shared_ptr<QVAttachment> attachmentWithXML(const tarnel::XmlElement &element, Context *context);
+
+    // ---- Kinds of file. Uploads with these extensions are refused, in any letter case.
+    static const QStringList &blockedExtensions();
+    static bool isExtensionBlocked(const QString &extension);
+    // What the system's MIME database knows; empty when it knows nothing. MIMETypeFromUTI knows the common
+    // uniform type identifiers other clients of the platform send.
+    static QString extensionFromMIMEType(const QString &mimeType);
+    static QString MIMETypeFromExtension(const QString &extension);
+    static QString MIMETypeFromUTI(const QString &uti);
+
     // ---- Files on disk, below the documents folder: "media/attachment/<uid>/<name>" and
     // "media/thumbnail/<uid>/<name>", one pair of folders per message. The uid and the file name come from
     // other users' messages, so both are reduced to one safe path segment (mediaFolderName, mediaFileName)
@@ -57,8 +124,37 @@ public:
     // "<documents>/media/attachment" and "<documents>/media/thumbnail".
     static QString attachmentRootDirectory();
     static QString thumbnailRootDirectory();
+
+    // ---- Transfers, on the main thread with an attachment of the main context. What they need of the chat
+    // engine (token, upload delegate, store stack, thumbnail bookkeeping) comes from EntityEnvironment; the
+    // XMPP domain of a linked server's sender from XmppDomainLookup. An attachment keeps itself alive while
+    // a download or thumbnail fetch it started runs, so its notifications arrive even when the caller let go.
+    //
+    // Downloads the content into localFileURL, reporting progress, success and failure by notification. The
+    // file appears only once complete: a cut-off or failed download leaves no part of it there.
+    void downloadToDisk();
+    // Checks the local file and uploads it: a refused extension (1100), unreadable file attributes (the file
+    // system's error) or a file above the size limit (1012) post the upload-failure notification and send
+    // nothing; otherwise the attachment-selection notification goes out and the upload starts with one
+    // attempt, reporting to the chat manager.
+    void uploadToServer();
+    // Fetches the server's thumbnail into thumbnailFileURL (when the attachment has a fid).
+    void fetchThumbnail();
+    // Removes the message's attachment and thumbnail folders with everything in them.
+    void deleteAllAssociatedFiles();
+    // "<agent base URL>/download.php?fid=…&filename=…" with both values percent-encoded as query values.
+    QString remoteFileURL() const;
+
+    // The delegate side of the downloads and thumbnail fetches this attachment starts; reports of other
+    // requests are ignored.
+    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
+    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+    void qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 bytesWritten, qint64 totalBytesWritten,
+                                 qint64 totalBytesExpectedToWrite) override;
 };
 
 using QVAttachmentPtr = std::shared_ptr<QVAttachment>;
 
 } // namespace tarnel::chatstore
+
+Q_DECLARE_METATYPE(tarnel::chatstore::QVAttachmentPtr)
