@@ -1,5 +1,7 @@
 #include "chat/StanzaText.h"
 
+#include "foundation/TextNumbers.h"
+
 #include <QDateTime>
 
 #include <charconv>
@@ -43,21 +45,7 @@ bool attributeTruth(QStringView text)
     return textTruth(text);
 }
 
-qint64 leadingInteger(QStringView text)
-{
-    qsizetype i = skipSpace(text);
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-')))
-        negative = text.at(i++) == QLatin1Char('-');
-    qint64 value = 0;
-    for (; i < text.size() && isAsciiDigit(text.at(i)); ++i) {
-        const int digit = text.at(i).unicode() - '0';
-        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
-            return negative ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
+qint64 leadingInteger(QStringView text) { return integerValueOfText(text); }
 
 double leadingDouble(QStringView text)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/xmpp/XmppModule.h"
+#include "chatstore/QVAttachment.h"
 
 #include <QHash>
 #include <QVariant>
@@ -12,7 +13,8 @@ class XMPPBackgroundTaskManager : public tarnel::xmpp::XmppModule
 {
     Q_OBJECT
 public:
-    static inline const QString kAttachmentSelectionNotification = QStringLiteral("com.corvanta.did.select.attachment.notification");
+    // Posted by the attachment when its upload starts, with the message uid as object.
+    static inline const QString &kAttachmentSelectionNotification = tarnel::chatstore::kDidSelectAttachmentNotification;
 
     explicit XMPPBackgroundTaskManager(QObject *parent = nullptr);
     ~XMPPBackgroundTaskManager() override;

@@ -2,7 +2,7 @@
 
 #include "chatstore/Context.h"
 #include "chatstore/QVMessage.h"
-#include "chatstore/TextNumbers.h"
+#include "foundation/TextNumbers.h"
 #include "foundation/Paths.h"
 #include "foundation/XmlElement.h"
 

@@ -7,7 +7,7 @@
 #include "chatstore/QVXDownloadAttachmentRequest.h"
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXUploadAttachmentRequest.h"
-#include "chatstore/TextNumbers.h"
+#include "foundation/TextNumbers.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"

@@ -3,7 +3,7 @@
 #include "chatstore/Context.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVXPersistenceController.h"
-#include "chatstore/TextNumbers.h"
+#include "foundation/TextNumbers.h"
 #include "foundation/Log.h"
 
 #include <QJsonObject>
@@ -51,7 +51,7 @@ qint64 integerOf(const QJsonValue &value)
     if (value.isBool())
         return value.toBool() ? 1 : 0;
     if (value.isString())
-        return integerValueOfText(value.toString());
+        return tarnel::integerValueOfText(value.toString());
     return 0;
 }
 
@@ -66,7 +66,7 @@ bool truthOf(const QJsonValue &value)
         const QString t = value.toString().trimmed();
         if (t.startsWith(u'y', Qt::CaseInsensitive) || t.startsWith(u't', Qt::CaseInsensitive))
             return true;
-        return integerValueOfText(t) != 0;
+        return tarnel::integerValueOfText(t) != 0;
     }
     return false;
 }

@@ -1,8 +1,8 @@
-#include "chatstore/TextNumbers.h"
+#include "foundation/TextNumbers.h"
 
 #include <limits>
 
-namespace tarnel::chatstore {
+namespace tarnel {
 
 qint64 integerValueOfText(QStringView text)
 {
@@ -22,4 +22,4 @@ qint64 integerValueOfText(QStringView text)
     return negative ? -value : value;
 }
 
-} // namespace tarnel::chatstore
+} // namespace tarnel
