@@ -1,5 +1,6 @@
 #include "chatstore/Sqlite.h"
 
+#include "chatstore/TextSearch.h"
 #include "foundation/Log.h"
 
 #include <sqlite3.h>
@@ -36,6 +37,8 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mo
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 10000);
+    if (!registerTextSearchFunctions(db))
+        kLog.error("cannot register the text search functions on {}", path);
     return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path));
 }
 
