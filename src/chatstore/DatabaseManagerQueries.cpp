@@ -53,10 +53,13 @@ FetchRequest listedConversationsOfLocalContact(ObjectId localContact)
 FetchRequest messagesContainingText(ObjectId localContact, const QString &searchText)
 {
     FetchRequest r(Entity::Message);
-    r.where(QStringLiteral("t.\"inConversation\" IN (SELECT c.\"id\" FROM \"QVConversation\" c WHERE "
-                           "c.\"localContact\" = ? AND c.\"deletedByUser\" = 0) AND %1(t.\"text\", ?)")
+    // Every message is read once in file order and the text test comes first, so the conversation is looked
+    // up only for the few that match ("+" keeps SQLite from walking the conversation index instead, which
+    // reads the same rows in random order).
+    r.where(QStringLiteral("%1(t.\"text\", ?) AND +t.\"inConversation\" IN (SELECT c.\"id\" FROM "
+                           "\"QVConversation\" c WHERE c.\"localContact\" = ? AND c.\"deletedByUser\" = 0)")
                 .arg(QLatin1String(kContainsIgnoringCaseFunction)),
-            {localContact.row, searchText}, [localContact, searchText](const ManagedObject &o) {
+            {searchText, localContact.row}, [localContact, searchText](const ManagedObject &o) {
                 const auto *text = std::get_if<QString>(&o.value(MessageCol::text));
                 if (!text || !containsIgnoringCase(*text, searchText))
                     return false;

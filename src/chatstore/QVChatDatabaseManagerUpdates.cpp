@@ -419,7 +419,7 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
             changes.updated.push_back(id);
     std::sort(changes.deleted.begin(), changes.deleted.end());
     std::sort(changes.updated.begin(), changes.updated.end());
-    kLog.info("{}: removed {} attachment files' messages and {} rows", __func__, messages.size(), changes.deleted.size());
+    kLog.info("{}: {} rows deleted, files of {} attachments visited", __func__, changes.deleted.size(), messages.size());
     context->mergeChanges(changes);
     store->broadcast(changes, context);
 }

@@ -184,6 +184,10 @@ const IndexDef kIndexes[] = {
     {"QVConversation_localGroup", "\"QVConversation\" (\"localContact\", \"groupId\")"},
     {"QVConversation_remote", "\"QVConversation\" (\"remoteContact\")"},
     {"QVConversation_lastMessage", "\"QVConversation\" (\"lastMessage\")"},
+    // The delete rule of messages clears this reference; without an index every deleted message would read
+    // every conversation.
+    {"QVConversation_lastPreviewMessage",
+     "\"QVConversation\" (\"lastPreviewMessage\") WHERE \"lastPreviewMessage\" IS NOT NULL"},
     {"QVMessage_conversationTime", "\"QVMessage\" (\"inConversation\", \"time\")"},
     {"QVMessage_uid", "\"QVMessage\" (\"uid\")"},
     {"QVMessage_unread", "\"QVMessage\" (\"inConversation\") WHERE \"isRead\" = 0"},

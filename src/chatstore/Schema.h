@@ -93,7 +93,8 @@ struct LinkDef {
 namespace schema {
 
 // Our own version of the file layout, kept in PRAGMA user_version; application_id marks the file as ours.
-constexpr int kVersion = 1;
+// 2: index of the conversations' preview message.
+constexpr int kVersion = 2;
 constexpr qint32 kApplicationId = 0x544E4C43; // "TNLC"
 
 const TableDef &table(Table t);

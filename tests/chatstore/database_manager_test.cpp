@@ -9,6 +9,8 @@
 
 #include <QSet>
 
+#include <sqlite3.h>
+
 using namespace tarnel::chatstore;
 
 namespace tarnel::test {
@@ -225,6 +227,7 @@ TEST_F(ManagerTest, SearchIgnoresLetterCaseAndTakesEveryCharacterLiterally)
         QStringLiteral("ПРИВЕТ всем"),       QStringLiteral("ΣΟΦΙΑ"),         QStringLiteral("100% sure"),
         QStringLiteral("1000 sure"),         QStringLiteral("a_b"),           QStringLiteral("axb"),
         QStringLiteral("it'; DROP TABLE x"), QStringLiteral("back\\slash"),  QStringLiteral("日本語のテキスト"),
+        QStringLiteral("Straße"),            QStringLiteral("a😀b"),          QString::fromUtf8("5 \u212A cold"),
     };
     struct Case {
         const char *search;
@@ -244,6 +247,9 @@ TEST_F(ManagerTest, SearchIgnoresLetterCaseAndTakesEveryCharacterLiterally)
         {"\\", {"t10"}},
         {"テキスト", {"t11"}},
         {"sure", {"t5", "t6"}},
+        {"STRAßE", {"t12"}},
+        {"😀B", {"t13"}},
+        {"5 k", {"t14"}},
         {"nothing like it", {}},
         {"", {}},
     };
@@ -284,6 +290,32 @@ TEST_F(ManagerTest, SearchLeavesOutDeletedConversationsAndOtherUsers)
         << "stored messages are judged by the stored conversation";
     save();
     EXPECT_EQ(uidsOf(manager().messagesContaining(QStringLiteral("WORD"))), (QStringList{"d", "g", "k"}));
+}
+
+TEST(TextSearch, SqlFunctionTakesNullsAndBrokenText)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_TRUE(registerTextSearchFunctions(db));
+    auto ask = [&](const char *sql) {
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+        const int rc = sqlite3_step(st);
+        const qint64 v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+        sqlite3_finalize(st);
+        return v;
+    };
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci('Hello', 'LL')"), 1);
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci(NULL, 'a')"), 0);
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci('a', NULL)"), 0);
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci('a', '')"), 0);
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci(CAST(x'41C3' AS TEXT), 'a')"), 1);     // cut-off sequence
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci(CAST(x'FF41E282' AS TEXT), 'A')"), 1); // stray bytes
+    EXPECT_EQ(ask("SELECT tarnel_contains_ci(12345, '234')"), 1);
+    EXPECT_EQ(ask("SELECT count(*) FROM (SELECT 'ÉA' AS t UNION ALL SELECT 'éa' UNION ALL SELECT 'ea') "
+                  "WHERE tarnel_contains_ci(t, 'éA')"),
+              2);
+    sqlite3_close(db);
 }
 
 TEST(TextSearch, FoldsCaseAndKeepsEveryCharacterLiteral)
