@@ -239,10 +239,8 @@ void QVChatDatabaseManager::deleteMessage(const QVMessage *message)
     if (!in)
         return;
     const QString uid = in->uid();
-    if (const QVAttachmentPtr attachment = in->attachment()) {
-        removeFile(attachmentFilePath(uid, attachment->fileName()), "Cannot remove file item at url: ");
-        removeFile(thumbnailFilePath(uid, attachment->fileName()), "Cannot remove thumbnail item at url: ");
-    }
+    if (const QVAttachmentPtr attachment = in->attachment())
+        attachment->deleteAllAssociatedFiles();
     main->deleteObject(in);
     m_persistenceController->save();
     if (uid.isEmpty())
