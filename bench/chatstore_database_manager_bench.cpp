@@ -33,59 +33,17 @@ void ensureStore()
 {
     static const bool made = [] {
         QDir().mkpath(tarnel::Paths::dataDir());
-        const QString path = QDir(tarnel::Paths::dataDir()).filePath(QVXPersistenceController::storeFileName(kServer));
-        sqlite3 *db = benchdata::createBareStore(path);
-        benchdata::exec(db, QStringLiteral("BEGIN"));
-        benchdata::exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", "
-                                           "\"targetUserIdToSendMsg\", \"deletedByUser\") VALUES (1, 1, '1001', '1001', 0)"));
-        sqlite3_stmt *contact = nullptr, *conv = nullptr, *msg = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
-                               "\"nickname\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)", -1, &contact, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", \"deletedByUser\", "
-                               "\"messageInitCount\", \"localContact\", \"remoteContact\") VALUES (?, 3, 1, 0, 1, 1, ?)",
-                           -1, &conv, nullptr);
-        sqlite3_prepare_v2(db, benchdata::kInsertMessageSql, -1, &msg, nullptr);
-        for (int c = 1; c <= kConversations; ++c) {
-            const QString uid = QString::number(20000 + c);
-            sqlite3_bind_int64(contact, 1, c + 1);
-            benchdata::bindText(contact, 2, uid);
-            benchdata::bindText(contact, 3, uid);
-            benchdata::bindText(contact, 4, QStringLiteral("User %1").arg(c));
-            benchdata::check(sqlite3_step(contact), db, "contact");
-            sqlite3_reset(contact);
-            sqlite3_bind_int64(conv, 1, c);
-            sqlite3_bind_int64(conv, 2, c + 1);
-            benchdata::check(sqlite3_step(conv), db, "conversation");
-            sqlite3_reset(conv);
-        }
-        std::vector<qint64> last(kConversations + 1, 0);
-        for (qint64 n = 1; n <= kMessages; ++n) {
-            const int c = n <= kUnreadConversationMessages ? 1 : 2 + int(n % (kConversations - 1));
-            const bool incoming = n % 2;
-            sqlite3_bind_int64(msg, 1, n);
-            benchdata::bindText(msg, 2, benchdata::uidFor(n));
-            benchdata::bindText(msg, 3, searchTextFor(n));
-            sqlite3_bind_int64(msg, 4, benchdata::kBaseTime + n * 1000);
-            sqlite3_bind_int64(msg, 5, incoming);
-            sqlite3_bind_int64(msg, 6, c == 1 ? 0 : n % 10 != 0);
-            sqlite3_bind_int64(msg, 7, 1);
-            sqlite3_bind_int64(msg, 8, 1);
-            sqlite3_bind_int64(msg, 9, c);
-            sqlite3_bind_int64(msg, 10, incoming ? c + 1 : 1);
-            benchdata::check(sqlite3_step(msg), db, "message");
-            sqlite3_reset(msg);
-            last[size_t(c)] = n;
-        }
-        for (int c = 1; c <= kConversations; ++c)
-            benchdata::exec(db, QStringLiteral("UPDATE \"QVConversation\" SET \"lastMessage\" = %1 WHERE \"id\" = %2")
-                                    .arg(last[size_t(c)])
-                                    .arg(c));
-        sqlite3_finalize(contact);
-        sqlite3_finalize(conv);
-        sqlite3_finalize(msg);
-        benchdata::exec(db, QStringLiteral("COMMIT"));
-        benchdata::exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-        sqlite3_close_v2(db);
+        benchdata::MessageStoreSpec spec;
+        spec.conversations = kConversations;
+        spec.messages = kMessages;
+        spec.messageInitCount = 1;
+        spec.conversationOf = [](qint64 n) {
+            return n <= kUnreadConversationMessages ? 1 : 2 + int(n % (kConversations - 1));
+        };
+        spec.isReadOf = [](qint64 n) { return n > kUnreadConversationMessages && n % 10 != 0; };
+        spec.textOf = searchTextFor;
+        benchdata::writeMessageStore(
+            QDir(tarnel::Paths::dataDir()).filePath(QVXPersistenceController::storeFileName(kServer)), spec);
         return true;
     }();
     Q_UNUSED(made)

@@ -14,7 +14,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace benchdata {
 
@@ -75,8 +77,77 @@ inline void bindText(sqlite3_stmt *st, int i, const QString &s)
     sqlite3_bind_text16(st, i, s.utf16(), int(s.size() * 2), SQLITE_TRANSIENT);
 }
 
-// The read store: one local contact (row 1), 100 remote contacts (rows 2..101) and their 100 conversations
-// (rows 1..100); conversation 1 holds 20,000 messages, the other 99 share 180,000; one in ten is unread.
+// What a message store holds: one local contact (row 1, "1001"), `conversations` remote contacts (rows 2..,
+// "2001"...) with one conversation each (rows 1..), and `messages` messages (rows 1.., odd ones incoming, all
+// sent, newer with each row) spread over the conversations by conversationOf; each conversation's last
+// message is set.
+struct MessageStoreSpec {
+    int conversations = 0;
+    qint64 messages = 0;
+    int messageInitCount = 0;
+    std::function<int(qint64)> conversationOf;
+    std::function<bool(qint64)> isReadOf;
+    std::function<QString(qint64)> textOf = textFor;
+};
+
+inline void writeMessageStore(const QString &path, const MessageStoreSpec &spec)
+{
+    sqlite3 *db = createBareStore(path);
+    exec(db, QStringLiteral("BEGIN"));
+    exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                            "\"deletedByUser\") VALUES (1, 1, '1001', '1001', 0)"));
+    sqlite3_stmt *contact = nullptr, *conv = nullptr, *msg = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                           "\"nickname\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)", -1, &contact, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", \"deletedByUser\", "
+                           "\"messageInitCount\", \"localContact\", \"remoteContact\") VALUES (?, 3, 1, 0, ?, 1, ?)",
+                       -1, &conv, nullptr);
+    sqlite3_prepare_v2(db, kInsertMessageSql, -1, &msg, nullptr);
+    for (int c = 1; c <= spec.conversations; ++c) {
+        const QString uid = QString::number(2000 + c);
+        sqlite3_bind_int64(contact, 1, c + 1);
+        bindText(contact, 2, uid);
+        bindText(contact, 3, uid);
+        bindText(contact, 4, QStringLiteral("User %1").arg(c));
+        check(sqlite3_step(contact), db, "contact");
+        sqlite3_reset(contact);
+        sqlite3_bind_int64(conv, 1, c);
+        sqlite3_bind_int64(conv, 2, spec.messageInitCount);
+        sqlite3_bind_int64(conv, 3, c + 1);
+        check(sqlite3_step(conv), db, "conversation");
+        sqlite3_reset(conv);
+    }
+    std::vector<qint64> last(size_t(spec.conversations) + 1, 0);
+    for (qint64 n = 1; n <= spec.messages; ++n) {
+        const int c = spec.conversationOf(n);
+        const bool incoming = n % 2;
+        sqlite3_bind_int64(msg, 1, n);
+        bindText(msg, 2, uidFor(n));
+        bindText(msg, 3, spec.textOf(n));
+        sqlite3_bind_int64(msg, 4, kBaseTime + n * 1000);
+        sqlite3_bind_int64(msg, 5, incoming);
+        sqlite3_bind_int64(msg, 6, spec.isReadOf(n));
+        sqlite3_bind_int64(msg, 7, 1);
+        sqlite3_bind_int64(msg, 8, 1);
+        sqlite3_bind_int64(msg, 9, c);
+        sqlite3_bind_int64(msg, 10, incoming ? c + 1 : 1);
+        check(sqlite3_step(msg), db, "message");
+        sqlite3_reset(msg);
+        last[size_t(c)] = n;
+    }
+    for (int c = 1; c <= spec.conversations; ++c)
+        exec(db, QStringLiteral("UPDATE \"QVConversation\" SET \"lastMessage\" = %1 WHERE \"id\" = %2")
+                     .arg(last[size_t(c)])
+                     .arg(c));
+    sqlite3_finalize(contact);
+    sqlite3_finalize(conv);
+    sqlite3_finalize(msg);
+    exec(db, QStringLiteral("COMMIT"));
+    exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    sqlite3_close_v2(db);
+}
+
+// The read store: conversation 1 holds 20,000 messages, the other 99 share 180,000; one in ten is unread.
 struct ReadStore {
     static constexpr int kConversations = 100;
     static constexpr int kMessages = 200000;
@@ -89,60 +160,16 @@ inline const ReadStore &readStore()
     static ReadStore store = [] {
         ReadStore s;
         s.path = QDir(homeDir()).filePath(QStringLiteral("read-store.sqlite"));
-        sqlite3 *db = createBareStore(s.path);
-        exec(db, QStringLiteral("BEGIN"));
-        exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
-                                "\"deletedByUser\") VALUES (1, 1, '1001', '1001', 0)"));
-        sqlite3_stmt *contact = nullptr, *conv = nullptr, *msg = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
-                               "\"nickname\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)", -1, &contact, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", \"deletedByUser\", "
-                               "\"messageInitCount\", \"localContact\", \"remoteContact\") VALUES (?, 3, 1, 0, 0, 1, ?)",
-                           -1, &conv, nullptr);
-        sqlite3_prepare_v2(db, kInsertMessageSql, -1, &msg, nullptr);
-        for (int c = 1; c <= ReadStore::kConversations; ++c) {
-            const QString uid = QString::number(2000 + c);
-            sqlite3_bind_int64(contact, 1, c + 1);
-            bindText(contact, 2, uid);
-            bindText(contact, 3, uid);
-            bindText(contact, 4, QStringLiteral("User %1").arg(c));
-            check(sqlite3_step(contact), db, "contact");
-            sqlite3_reset(contact);
-            sqlite3_bind_int64(conv, 1, c);
-            sqlite3_bind_int64(conv, 2, c + 1);
-            check(sqlite3_step(conv), db, "conversation");
-            sqlite3_reset(conv);
-        }
-        std::vector<qint64> last(ReadStore::kConversations + 1, 0);
-        for (qint64 n = 1; n <= ReadStore::kMessages; ++n) {
-            const int c = n <= ReadStore::kBigConversation
+        MessageStoreSpec spec;
+        spec.conversations = ReadStore::kConversations;
+        spec.messages = ReadStore::kMessages;
+        spec.conversationOf = [](qint64 n) {
+            return n <= ReadStore::kBigConversation
                 ? 1
                 : 2 + int((n - ReadStore::kBigConversation) % (ReadStore::kConversations - 1));
-            const bool incoming = n % 2;
-            sqlite3_bind_int64(msg, 1, n);
-            bindText(msg, 2, uidFor(n));
-            bindText(msg, 3, textFor(n));
-            sqlite3_bind_int64(msg, 4, kBaseTime + n * 1000);
-            sqlite3_bind_int64(msg, 5, incoming);
-            sqlite3_bind_int64(msg, 6, n % 10 != 0);
-            sqlite3_bind_int64(msg, 7, 1);
-            sqlite3_bind_int64(msg, 8, 1);
-            sqlite3_bind_int64(msg, 9, c);
-            sqlite3_bind_int64(msg, 10, incoming ? c + 1 : 1);
-            check(sqlite3_step(msg), db, "message");
-            sqlite3_reset(msg);
-            last[size_t(c)] = n;
-        }
-        for (int c = 1; c <= ReadStore::kConversations; ++c)
-            exec(db, QStringLiteral("UPDATE \"QVConversation\" SET \"lastMessage\" = %1 WHERE \"id\" = %2")
-                         .arg(last[size_t(c)])
-                         .arg(c));
-        sqlite3_finalize(contact);
-        sqlite3_finalize(conv);
-        sqlite3_finalize(msg);
-        exec(db, QStringLiteral("COMMIT"));
-        exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-        sqlite3_close_v2(db);
+        };
+        spec.isReadOf = [](qint64 n) { return n % 10 != 0; };
+        writeMessageStore(s.path, spec);
         return s;
     }();
     return store;

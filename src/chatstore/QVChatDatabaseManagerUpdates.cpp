@@ -28,6 +28,17 @@ QVariantMap conversationInfo(ObjectId id)
     return {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(id)}};
 }
 
+// Runs body with the main context's own copy of the object, inside a synchronous perform on the main context
+// (so from any thread); nothing when the main context does not see the object.
+template <class T, class Body> void performWithObject(Context *main, const T &object, Body body)
+{
+    const ObjectId id = object.objectID();
+    main->performAndWait([&] {
+        if (const std::shared_ptr<T> in = main->existing<T>(id))
+            body(in);
+    });
+}
+
 } // namespace
 
 // ---- read marking ------------------------------------------------------------------------------------------
@@ -147,15 +158,11 @@ void QVChatDatabaseManager::deleteConversation(const QVConversation *conversatio
 {
     if (!conversation)
         return;
-    const ObjectId id = conversation->objectID();
     Context *main = mainContext();
-    main->performAndWait([&] {
-        const auto in = main->existing<QVConversation>(id);
-        if (!in)
-            return;
+    performWithObject(main, *conversation, [&](const QVConversationPtr &in) {
         saveLastDeletedMessageOfConversation(in.get());
         QString error;
-        const auto messages = main->fetch(queries::messagesInConversationByTime(id, true), &error);
+        const auto messages = main->fetch(queries::messagesInConversationByTime(in->objectID(), true), &error);
         if (!error.isEmpty())
             kLog.error("error fetching messages in conversation");
         else
@@ -172,12 +179,8 @@ void QVChatDatabaseManager::deleteConversationFromDatabase(const QVConversation 
 {
     if (!conversation)
         return;
-    const ObjectId id = conversation->objectID();
     Context *main = mainContext();
-    main->performAndWait([&] {
-        const auto in = main->existing<QVConversation>(id);
-        if (!in)
-            return;
+    performWithObject(main, *conversation, [&](const QVConversationPtr &in) {
         saveLastDeletedMessageOfConversation(in.get());
         main->deleteObject(in);
         m_persistenceController->save();
@@ -204,14 +207,11 @@ void QVChatDatabaseManager::updateLastMessageForConversation(const QVConversatio
 {
     if (!conversation)
         return;
-    const ObjectId id = conversation->objectID();
     Context *main = mainContext();
-    main->performAndWait([&] {
-        const auto in = main->existing<QVConversation>(id);
-        if (!in)
-            return;
+    performWithObject(main, *conversation, [&](const QVConversationPtr &in) {
         QString error;
-        const auto newest = main->fetchAs<QVMessage>(queries::messagesInConversationByTime(id, false, 1), &error);
+        const auto newest =
+            main->fetchAs<QVMessage>(queries::messagesInConversationByTime(in->objectID(), false, 1), &error);
         if (!error.isEmpty()) {
             kLog.error("fetch error: {}", error);
             return;
@@ -257,13 +257,10 @@ void QVChatDatabaseManager::deleteContactFromDatabase(const QVContact *contact)
 {
     if (!contact)
         return;
-    const ObjectId id = contact->objectID();
     Context *main = mainContext();
-    main->performAndWait([&] {
-        if (const auto in = main->existing<QVContact>(id)) {
-            main->deleteObject(in);
-            m_persistenceController->save();
-        }
+    performWithObject(main, *contact, [&](const QVContactPtr &in) {
+        main->deleteObject(in);
+        m_persistenceController->save();
     });
 }
 
