@@ -1,6 +1,7 @@
 #include "chatstore/DatabaseManagerQueries.h"
 
 #include "chatstore/ManagedObject.h"
+#include "chatstore/StoreQueries.h"
 #include "chatstore/TextSearch.h"
 
 #include <QJsonArray>
@@ -217,11 +218,8 @@ FetchRequest messagesWithAttachmentAndUidsOutsideLocalContact(const QStringList 
 
 FetchRequest messagesInConversationByTime(ObjectId conversation, bool ascending, int limit)
 {
-    FetchRequest r(Entity::Message);
-    r.where(QStringLiteral("t.\"inConversation\" = ?"), {conversation.row},
-            [conversation](const ManagedObject &o) { return refersTo(o.value(MessageCol::inConversation), conversation); });
-    r.sortedBy(SortKey::column(Table::Message, MessageCol::time, ascending));
-    r.fetchLimit = limit;
+    FetchRequest r = newestMessagesInConversation(conversation, limit);
+    r.sortKeys = {SortKey::column(Table::Message, MessageCol::time, ascending)};
     return r;
 }
 
