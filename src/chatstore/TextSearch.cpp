@@ -59,7 +59,7 @@ void appendFoldedUtf8(const unsigned char *s, int bytes, std::u32string &out)
             }
             c = (c << 6) | (cont & 0x3F);
         }
-        if (!ok) {
+        if (!ok || c > 0x10FFFF) {
             out.push_back(U'\uFFFD');
             ++i;
             continue;
