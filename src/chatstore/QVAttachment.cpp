@@ -41,10 +41,20 @@ QString childText(const XmlElement &parent, QStringView name)
     return text.isNull() ? QStringLiteral("") : text;
 }
 
-QString messageFolder(const QVAttachment &attachment, const QString &root)
+QString messageUid(const QVAttachment &attachment)
 {
     const auto message = attachment.inMessage();
-    const QString dir = root + QLatin1Char('/') + QVAttachment::mediaFolderName(message ? message->uid() : QString());
+    return message ? message->uid() : QString();
+}
+
+QString folderPath(const QString &root, const QString &uid)
+{
+    return root + QLatin1Char('/') + QVAttachment::mediaFolderName(uid);
+}
+
+QString messageFolder(const QVAttachment &attachment, const QString &root)
+{
+    const QString dir = folderPath(root, messageUid(attachment));
     if (!QFileInfo::exists(dir))
         QDir().mkpath(dir);
     return dir;
@@ -145,6 +155,16 @@ QString QVAttachment::mediaFileName(const QString &fileName)
 
 QString QVAttachment::attachmentRootDirectory() { return tarnel::Paths::documentsDir() + QStringLiteral("/media/attachment"); }
 QString QVAttachment::thumbnailRootDirectory() { return tarnel::Paths::documentsDir() + QStringLiteral("/media/thumbnail"); }
+
+QString QVAttachment::attachmentFilePath(const QString &uid, const QString &fileName)
+{
+    return folderPath(attachmentRootDirectory(), uid) + QLatin1Char('/') + mediaFileName(fileName);
+}
+
+QString QVAttachment::thumbnailFilePath(const QString &uid, const QString &fileName)
+{
+    return folderPath(thumbnailRootDirectory(), uid) + QLatin1Char('/') + mediaFileName(fileName);
+}
 
 QString QVAttachment::qv_attachmentDirectoryURL() const { return messageFolder(*this, attachmentRootDirectory()); }
 QString QVAttachment::qv_thumbnailDirectoryURL() const { return messageFolder(*this, thumbnailRootDirectory()); }

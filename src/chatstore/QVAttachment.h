@@ -124,6 +124,10 @@ public:
     // "<documents>/media/attachment" and "<documents>/media/thumbnail".
     static QString attachmentRootDirectory();
     static QString thumbnailRootDirectory();
+    // Where the attachment and thumbnail files of a message with this uid and file name are, built without
+    // creating any folder (for code that only looks or removes, such as the wipe).
+    static QString attachmentFilePath(const QString &uid, const QString &fileName);
+    static QString thumbnailFilePath(const QString &uid, const QString &fileName);
 
     // ---- Transfers, on the main thread with an attachment of the main context. What they need of the chat
     // engine (token, upload delegate, store stack, thumbnail bookkeeping) comes from EntityEnvironment; the

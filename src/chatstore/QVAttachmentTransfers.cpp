@@ -191,9 +191,9 @@ void QVAttachment::fetchThumbnail()
 
 void QVAttachment::deleteAllAssociatedFiles()
 {
-    const QString folder = mediaFolderName(inMessage() ? inMessage()->uid() : QString());
-    for (const QString &root : {attachmentRootDirectory(), thumbnailRootDirectory()}) {
-        QDir dir(root + QLatin1Char('/') + folder);
+    const QString uid = inMessage() ? inMessage()->uid() : QString();
+    for (const QString &file : {attachmentFilePath(uid, fileName()), thumbnailFilePath(uid, fileName())}) {
+        QDir dir(QFileInfo(file).path());
         if (dir.exists() && !dir.removeRecursively())
             kLog.error("{} error: {}", "deleteAllAssociatedFiles", QStringLiteral("cannot remove %1").arg(dir.path()));
     }

@@ -311,18 +311,6 @@ std::vector<QVMessagePtr> QVChatDatabaseManager::qvx_fetchedMessagesWithIds(cons
     return messages;
 }
 
-QString QVChatDatabaseManager::attachmentFilePath(const QString &uid, const QString &fileName)
-{
-    return QVAttachment::attachmentRootDirectory() + QLatin1Char('/') + QVAttachment::mediaFolderName(uid)
-        + QLatin1Char('/') + QVAttachment::mediaFileName(fileName);
-}
-
-QString QVChatDatabaseManager::thumbnailFilePath(const QString &uid, const QString &fileName)
-{
-    return QVAttachment::thumbnailRootDirectory() + QLatin1Char('/') + QVAttachment::mediaFolderName(uid)
-        + QLatin1Char('/') + QVAttachment::mediaFileName(fileName);
-}
-
 qint64 QVChatDatabaseManager::fileSizeForAllAttachmentsOf(const QVContact *contact, Context *context)
 {
     if (!contact || !context)
@@ -337,8 +325,8 @@ qint64 QVChatDatabaseManager::fileSizeForAllAttachmentsOf(const QVContact *conta
         const QVAttachmentPtr attachment = message->attachment();
         if (!attachment)
             continue;
-        for (const QString &path : {attachmentFilePath(message->uid(), attachment->fileName()),
-                                    thumbnailFilePath(message->uid(), attachment->fileName())}) {
+        for (const QString &path : {QVAttachment::attachmentFilePath(message->uid(), attachment->fileName()),
+                                    QVAttachment::thumbnailFilePath(message->uid(), attachment->fileName())}) {
             const QFileInfo info(path);
             if (info.isFile())
                 bytes += info.size();

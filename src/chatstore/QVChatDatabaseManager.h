@@ -154,9 +154,6 @@ private:
     void qvx_handleGroupMigration();
     void qvx_handleLastMessageMigration();
     void post(const char *name, const QVariantMap &userInfo = {});
-    // Where a message's attachment and thumbnail files are, built without creating any folder.
-    static QString attachmentFilePath(const QString &uid, const QString &fileName);
-    static QString thumbnailFilePath(const QString &uid, const QString &fileName);
     void removeFile(const QString &path, const char *failureText);
 
     std::shared_ptr<QVXPersistenceController> m_persistenceController;

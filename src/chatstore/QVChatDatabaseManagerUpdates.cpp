@@ -339,8 +339,8 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
         }
         for (const auto &other : others)
             if (const QVAttachmentPtr attachment = other->attachment()) {
-                sharedPaths.insert(attachmentFilePath(other->uid(), attachment->fileName()));
-                sharedPaths.insert(thumbnailFilePath(other->uid(), attachment->fileName()));
+                sharedPaths.insert(QVAttachment::attachmentFilePath(other->uid(), attachment->fileName()));
+                sharedPaths.insert(QVAttachment::thumbnailFilePath(other->uid(), attachment->fileName()));
             }
     }
     QSet<QString> folders;
@@ -348,7 +348,7 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
         const QVAttachmentPtr attachment = message->attachment();
         if (!attachment)
             continue;
-        const QString file = attachmentFilePath(message->uid(), attachment->fileName());
+        const QString file = QVAttachment::attachmentFilePath(message->uid(), attachment->fileName());
         if (!sharedPaths.contains(file))
             removeFile(file, "Cannot remove file item at url: ");
         folders.insert(QFileInfo(file).path());
@@ -357,7 +357,7 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
         const QVAttachmentPtr attachment = message->attachment();
         if (!attachment)
             continue;
-        const QString file = thumbnailFilePath(message->uid(), attachment->fileName());
+        const QString file = QVAttachment::thumbnailFilePath(message->uid(), attachment->fileName());
         if (!sharedPaths.contains(file))
             removeFile(file, "Cannot remove thumbnail item at url: ");
         folders.insert(QFileInfo(file).path());
