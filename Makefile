@@ -3,8 +3,9 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
-# Test programs that tsan builds and runs under ThreadSanitizer.
-TSAN_TESTS ?= chatstore_two_threads_test chatstore_child_context_test chatstore_batch_test
+# The program tsan builds, and the CTest entries it runs under ThreadSanitizer.
+TSAN_PROGRAMS ?= chatstore_tests
+TSAN_TESTS ?= chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -48,10 +49,9 @@ fuzz: deps
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
-	@set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
-	  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ./$(TSAN_BUILD)/tests/$$t; done
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -R '^($(TSAN_TESTS))$$'
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -21,3 +21,11 @@ endif()
 if(TARNEL_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Qt Test's own target defines the test's source and build folders as absolute paths, which would make every
+# test file's compile command differ between two clones of the checkout and defeat the shared compiler
+# cache. We use only its classes (QSignalSpy, QTest), so take its headers and library without the macros.
+add_library(tarnel_qttest INTERFACE)
+target_include_directories(tarnel_qttest INTERFACE $<TARGET_PROPERTY:Qt6::Test,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(tarnel_qttest INTERFACE QT_TESTLIB_LIB)
+target_link_libraries(tarnel_qttest INTERFACE $<LINK_ONLY:Qt6::Test>)

@@ -7,4 +7,37 @@ function(tarnel_add_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tarnel_use_pch(${name} product)
+endfunction()
+
+# Precompiled outside headers (Qt, the standard library, GoogleTest): two headers, each compiled once by a
+# holder target and reused by every target of its kind, instead of every file parsing the same headers again.
+# A reused header is only valid for the same compiler flags, so the holders link the union of what their
+# users link; macros that only some users define (QT_WEBSOCKETS_LIB, the libstrophe version) are not
+# read by these headers, and GCC checks that for us: -Winvalid-pch reports any user it cannot serve.
+option(TARNEL_PCH "Share precompiled outside headers across targets" ON)
+
+function(tarnel_make_pch_holders)
+  if(NOT TARNEL_PCH)
+    return()
+  endif()
+  add_library(tarnel_pch_product OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/PchHolder.cpp)
+  target_link_libraries(tarnel_pch_product PRIVATE Qt6::Core Qt6::Network Qt6::Gui Qt6::Widgets
+                        spdlog::spdlog)
+  target_precompile_headers(tarnel_pch_product PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/ProductPch.h>)
+  if(TARNEL_TESTS)
+    add_library(tarnel_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/PchHolder.cpp)
+    target_link_libraries(tarnel_pch_tests PRIVATE Qt6::Core Qt6::Network Qt6::Gui Qt6::Widgets
+                          spdlog::spdlog tarnel_qttest GTest::gtest GTest::gmock)
+    target_precompile_headers(tarnel_pch_tests PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/TestPch.h>)
+  endif()
+endfunction()
+
+# kind: product (the libraries and the program) or tests (test kit, test and fuzz programs, benchmarks).
+function(tarnel_use_pch target kind)
+  if(TARNEL_PCH AND TARGET tarnel_pch_${kind})
+    target_precompile_headers(${target} REUSE_FROM tarnel_pch_${kind})
+  endif()
 endfunction()

@@ -10,7 +10,7 @@ PACKAGES=(
   libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester
   xvfb xauth fonts-dejavu-core
 )

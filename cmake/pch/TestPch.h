@@ -1,0 +1,15 @@
+// The program's precompiled outside headers plus the test frameworks', shared by the test kit, every test
+// program and the fuzz replay programs.
+#pragma once
+
+#include "ProductPch.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
