@@ -15,7 +15,7 @@ endfunction()
 # A reused header is only valid for the same compiler flags, so the holders link the union of what their
 # users link; macros that only some users define (QT_WEBSOCKETS_LIB, the libstrophe version) are not
 # read by these headers, and GCC checks that for us: -Winvalid-pch reports any user it cannot serve.
-option(TARNEL_PCH "Share precompiled outside headers across targets" ON)
+option(TARNEL_PCH "Share precompiled outside headers across targets" OFF)
 
 function(tarnel_make_pch_holders)
   if(NOT TARNEL_PCH)

@@ -7,6 +7,8 @@
 #   in parallel. Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
 # - tests/<layer>/helpers/*.cpp are compiled once per layer and shared by its test and benchmark programs.
 # Adding a test never means editing a build file.
+option(TARNEL_UNITY_TESTS "Compile a layer's test files in batches" ON)
+
 function(tarnel_test_properties name label)
   if(label STREQUAL "integration")
     set(timeout 600)
@@ -73,6 +75,9 @@ function(tarnel_add_tests_in layer)
   if(unit_sources)
     set(program ${layer}_tests)
     add_executable(${program} ${unit_sources})
+    if(TARNEL_UNITY_TESTS)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_link_libraries(${program} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
     tarnel_use_pch(${program} tests)
     set(all_filters "")
