@@ -30,12 +30,21 @@ struct Recorded {
     std::optional<QVariantMap> readAt;
 };
 
+// A reader → time dictionary, kept as texts the way the store keeps them (the server writes times as numbers
+// or as texts); readers without a usable time are left out.
 std::optional<QVariantMap> timesOf(const QJsonObject &entry, const char *key)
 {
     const QJsonValue value = entry.value(QLatin1String(key));
     if (!value.isObject())
         return std::nullopt;
-    return value.toObject().toVariantMap();
+    QVariantMap times;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString time = jsonText(it.value());
+        if (!time.isNull())
+            times.insert(it.key(), time);
+    }
+    return times;
 }
 
 // Messages (of any kind) whose uid is one of these.
