@@ -3,6 +3,7 @@
 #include "account/LoginResult.h"
 #include "foundation/Log.h"
 #include "foundation/PasswordEnvelope.h"
+#include "foundation/Paths.h"
 #include "foundation/SecretSettings.h"
 #include "foundation/UserDefaults.h"
 
@@ -157,6 +158,11 @@ void QVXUserProfile::clearAndSave() const
 bool QVXUserProfile::isValidUserProfile() const
 {
     return !m_server.isEmpty() && !m_extension.isEmpty() && !m_pin.isEmpty() && !m_networkToken.isEmpty();
+}
+
+bool QVXUserProfile::isUsableExtension(const QString &extension)
+{
+    return !extension.isEmpty() && tarnel::Paths::safeFileName(extension) == extension;
 }
 
 void QVXUserProfile::savePasswords() const

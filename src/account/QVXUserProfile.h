@@ -66,6 +66,10 @@ public:
     void clearAndSave() const;
     // server, extension, pin and networkToken are all non-empty.
     bool isValidUserProfile() const;
+    // The extension names the account's files and folders and is part of settings keys: it must be one plain
+    // name, as tarnel::Paths::safeFileName keeps it (no "/" or backslash, no control character such as NUL,
+    // not "." or ".."), and not empty.
+    static bool isUsableExtension(const QString &extension);
 
     // Seal pin, SIP password and XMPP password into the secure suite. An absent value leaves its stored copy
     // as it was; the first sealing failure stops, leaving the rest untouched.

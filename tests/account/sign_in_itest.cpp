@@ -388,6 +388,64 @@ TEST_F(SignInTest, MissingOrBrokenTokenFailsTheSignIn)
     }
 }
 
+TEST_F(SignInTest, ReplyServersAndExtensionMustBeUsable)
+{
+    const struct {
+        const char *name;
+        QJsonObject reply;
+        int code; // 0: signs in
+    } cases[] = {
+        {"primary with a path", {{"primaryServerIp", "evil.example/x"}}, QVXLoginErrorInvalidReplyServer},
+        {"primary with a query", {{"primaryServerIp", "evil.example?next=1"}}, QVXLoginErrorInvalidReplyServer},
+        {"backup with a fragment", {{"backupServerIp", "evil.example#f"}}, QVXLoginErrorInvalidReplyServer},
+        {"backup with a user", {{"backupServerIp", "me@evil.example"}}, QVXLoginErrorInvalidReplyServer},
+        {"backup with a port", {{"backupServerIp", "evil.example:8443"}}, QVXLoginErrorInvalidReplyServer},
+        {"extension with a slash", {{"extension", "1/00"}}, QVXLoginErrorInvalidExtension},
+        {"extension climbing up", {{"extension", "../100"}}, QVXLoginErrorInvalidExtension},
+        {"extension with NUL", {{"extension", QString::fromUtf8("10\0" "0", 4)}}, QVXLoginErrorInvalidExtension},
+        {"extension with a backslash", {{"extension", "1\\00"}}, QVXLoginErrorInvalidExtension},
+        {"extension dot-dot", {{"extension", ".."}}, QVXLoginErrorInvalidExtension},
+        // Usable values sign in.
+        {"internationalised primary", {{"primaryServerIp", "xn--bcher-kva.de"}}, 0},
+        {"backup address", {{"backupServerIp", "10.0.0.2"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        codecs->texts.clear();
+        signInWithReply(c.reply);
+        if (c.code == 0) {
+            ASSERT_EQ(delegate.events, QStringList{"success"}) << delegate.error.toString().toStdString();
+            EXPECT_TRUE(QVXUserProfile::loadUserProfile().isSignedIn());
+            QVXUserProfile::loadUserProfile().clearAndSave();
+            continue;
+        }
+        ASSERT_EQ(delegate.events, QStringList{"failure"});
+        EXPECT_TRUE(delegate.error.is(QVXLoginErrorDomain, c.code)) << delegate.error.toString().toStdString();
+        EXPECT_FALSE(delegate.error.localizedDescription.isEmpty());
+        EXPECT_FALSE(delegate.error.localizedDescription.startsWith("com.corvanta.")) << "a text, not its key";
+        // Nothing of the reply is kept: no record, no passwords, no SIP connection, no codec choice.
+        const QVXUserProfile stored = QVXUserProfile::loadUserProfile();
+        EXPECT_FALSE(stored.isSignedIn());
+        EXPECT_TRUE(stored.server().isNull());
+        EXPECT_TRUE(stored.extension().isNull());
+        EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::sipPassword));
+        EXPECT_FALSE(SecureSuite().has(QVKLoginResultProcessor::kServerPortKey));
+        EXPECT_FALSE(StandardDefaults().has(QVKLoginResultProcessor::kConnectionModeKey));
+        EXPECT_TRUE(codecs->texts.isEmpty());
+    }
+
+    // A reply without an extension keeps the typed one, which must be usable too.
+    delegate = RecordingLoginDelegate();
+    FakeSignInAccount typed;
+    typed.extension = "1/00";
+    typed.reply = QJsonObject{{"extension", ""}};
+    installSignInSite(server, typed);
+    signInAndWait(typed);
+    ASSERT_EQ(delegate.events, QStringList{"failure"});
+    EXPECT_TRUE(delegate.error.is(QVXLoginErrorDomain, QVXLoginErrorInvalidExtension));
+    EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
+}
+
 TEST_F(SignInTest, MissingFieldsAndUnusableHostsFailWithoutSending)
 {
     const struct {
