@@ -221,6 +221,42 @@ TEST_F(SignInTest, SignsInWithExactlyTheRequestsThePlatformExpects)
     EXPECT_TRUE(QVXMessageSettings::boolForKey(QVXBaseLoginMaker::kVoipTokenRegisteredKey));
 }
 
+TEST_F(SignInTest, ASecondAccountOpensWithNoneOfTheFirstAccountsSecrets)
+{
+    // A signs in, gets its XMPP password from the chat init (the shell saves it), and signs out.
+    FakeSignInAccount a;
+    installSignInSite(server, a);
+    signInAndWait(a);
+    ASSERT_EQ(delegate.events, QStringList{"success"});
+    std::shared_ptr<QVXUserProfile> first = delegate.profile;
+    first->setXmppPassword("xmpp-secret-100");
+    first->savePasswords();
+    first->saveUserProfile();
+    first->clearAndSave();
+
+    // B's site gives no SIP password, and B has no XMPP password before its own chat init.
+    delegate = RecordingLoginDelegate();
+    FakeSignInAccount b;
+    b.extension = "200";
+    b.password = "pin-200";
+    b.token = "net-token-200";
+    b.sipUser = "sip200";
+    b.sipSecret = "";
+    installSignInSite(server, b);
+    signInAndWait(b);
+    ASSERT_EQ(delegate.events, QStringList{"success"}) << delegate.error.toString().toStdString();
+
+    // B's record, as the next start opens it, holds B's pin and nothing of A's.
+    QVXUserProfile stored = QVXUserProfile::loadUserProfile();
+    stored.loadPasswords();
+    EXPECT_EQ(stored.extension(), "200");
+    EXPECT_EQ(stored.pin(), "pin-200");
+    EXPECT_TRUE(stored.sipPassword().isNull());
+    EXPECT_TRUE(stored.xmppPassword().isNull());
+    EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::sipPassword));
+    EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::xmppPassword));
+}
+
 TEST_F(SignInTest, VersionBelowFourFailsWithoutDeviceLogin)
 {
     const struct {
