@@ -187,6 +187,9 @@ TEST_F(SignInTest, SignsInWithExactlyTheRequestsThePlatformExpects)
     };
     EXPECT_EQ(sent, expected);
     EXPECT_FALSE(sent.value("model").toString().isEmpty());
+    // The site's own check above uses our cipher; these answers were worked out without it.
+    EXPECT_EQ(sent.value("info"), QString(kKnownPasswordDigest));
+    EXPECT_EQ(sent.value("res"), QString(kKnownPasswordCipher));
 
     // The agent stays pointed at the site for the session.
     EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL(),
@@ -594,8 +597,10 @@ TEST_F(SignInTest, SkippingTheHashSendsTheDigestAsGiven)
     signIn(account, digest, true);
     ASSERT_TRUE(delegate.waitForEvents(1));
     ASSERT_EQ(delegate.events, QStringList{"success"});
+    EXPECT_EQ(digest, kKnownPasswordDigest);
     EXPECT_EQ(deviceLogins().first().parameter("info"), digest);
     EXPECT_EQ(deviceLogins().first().parameter("res"), platformEncrypt(digest));
+    EXPECT_EQ(deviceLogins().first().parameter("res"), kKnownDigestCipher);
 }
 
 TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)
