@@ -149,16 +149,18 @@ TEST(ServiceHostRule, EveryBuilderAcceptsAndRefusesTheSameHosts)
         for (const QString &serverId : {QStringLiteral("7"), QString()}) {
             const QUrl panel = QVXWebSocketManager::webSocketURLWithHost(c.host, serverId);
             EXPECT_EQ(panel.isValid(), accepted) << panel.toString().toStdString();
-            if (accepted)
+            if (accepted) {
                 EXPECT_EQ(panel.host(QUrl::FullyEncoded), expected);
+            }
         }
 
         // The probes: the URL services and the TCP probes.
         for (MonitoringServiceType type : {MonitoringServiceType::eventDispatcher, MonitoringServiceType::im}) {
             const std::optional<QUrl> probe = ServiceMonitorManager::url(type, c.host, QStringLiteral("1"));
             EXPECT_EQ(probe.has_value(), accepted) << monitoringServiceTypeName(type).toStdString();
-            if (probe)
+            if (probe) {
                 EXPECT_EQ(probe->host(QUrl::FullyEncoded), expected);
+            }
         }
         std::unique_ptr<QVXServiceMonitor> tcp(QVXServiceMonitor::createWithHost(c.host, 5061, nullptr, {}, &network));
         EXPECT_EQ(tcp != nullptr, accepted);
