@@ -38,7 +38,9 @@ QString ipv6Host(const QString &text)
 
 QString serviceHost(const QString &host)
 {
-    if (host.isEmpty() || host.size() > 253 + 2)
+    // A host name has at most 253 characters (255 with the brackets of an IPv6 address); a longer text is
+    // refused before the conversion below, which keeps that cheap for any text handed in.
+    if (host.isEmpty() || host.size() > 255)
         return {};
     const bool bracketed = host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
     const QString text = bracketed ? host.mid(1, host.size() - 2) : host;
