@@ -139,6 +139,7 @@ void QVXUserProfile::saveUserProfile() const
     values.insert(k(Key::cmsServerIds), m_cmsServerIds.isEmpty() ? QVariant() : list(m_cmsServerIds));
     values.insert(k(Key::loginServerText), text(m_loginServerText));
     sharedUserDefaults().setObjects(values);
+    sharedUserDefaults().flush(); // the sign-in goes on from the record on disk
 }
 
 void QVXUserProfile::clearAndSave() const
@@ -152,6 +153,7 @@ void QVXUserProfile::clearAndSave() const
     values.insert(k(Key::isSignedIn), false);
     values.insert(k(Key::hasIM), false);
     sharedUserDefaults().setObjects(values);
+    sharedUserDefaults().flush(); // signed out for good, even if the program ends now
 }
 
 bool QVXUserProfile::isValidUserProfile() const
@@ -175,6 +177,7 @@ void QVXUserProfile::savePasswords() const
         }
         suite.setData(k(key), *sealed);
     }
+    suite.flush();
 }
 
 void QVXUserProfile::loadPasswords()

@@ -150,17 +150,21 @@ bool fromJson(const QJsonValue &j, QVariant *out)
     }
 }
 
-QJsonObject toJsonObject(const QVariantMap &values)
+QMap<QString, QJsonValue> toJsonValues(const QVariantMap &values)
 {
-    QJsonObject o;
+    QMap<QString, QJsonValue> out;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
-        o.insert(it.key(), toJson(it.value()));
-    return o;
+        out.insert(out.cend(), it.key(), toJson(it.value()));
+    return out;
 }
 
-QByteArray fileBytes(const QJsonObject &values)
+QByteArray fileBytes(const QMap<QString, QJsonValue> &values)
 {
-    return QJsonDocument(QJsonObject{{"format", kFormat}, {"values", values}}).toJson(QJsonDocument::Indented);
+    // In key order, each insertion lands at the end of the object.
+    QJsonObject o;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        o.insert(it.key(), it.value());
+    return QJsonDocument(QJsonObject{{"format", kFormat}, {"values", o}}).toJson(QJsonDocument::Indented);
 }
 
 bool isNumber(const QVariant &v)
@@ -303,7 +307,8 @@ private:
     // waits out the interval.
     Clock::time_point dueLocked(const UserDefaults *store) const
     {
-        return std::max(Clock::now() + m_interval / 20, store->m_lastWrite + m_interval);
+        const auto soon = Clock::now() + m_interval / 20;
+        return store->m_lastWrite == Clock::time_point() ? soon : std::max(soon, store->m_lastWrite + m_interval);
     }
     // The write end of the pipe the thread waits on: a 0 byte wakes it, any other byte is a signal number.
     static inline int s_wakeFd = -1;
@@ -499,7 +504,7 @@ void UserDefaults::loadLocked()
         const QByteArray bytes = f.readAll();
         f.close();
         if (decode(bytes, &m_values, &error)) {
-            m_fileValues = toJsonObject(m_values);
+            m_fileValues = toJsonValues(m_values);
             return;
         }
     }
@@ -511,7 +516,7 @@ void UserDefaults::loadLocked()
     m_values.clear();
 }
 
-QByteArray UserDefaults::encode(const QVariantMap &values) { return fileBytes(toJsonObject(values)); }
+QByteArray UserDefaults::encode(const QVariantMap &values) { return fileBytes(toJsonValues(values)); }
 
 bool UserDefaults::decode(const QByteArray &json, QVariantMap *values, QString *error)
 {

@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
-#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
 #include <QMutex>
 #include <QString>
 #include <QVariant>
@@ -125,14 +126,14 @@ private:
     quint64 m_generation = 0; // counts changes
 
     // The writer's side: one write at a time; the file's values in JSON form, kept up to date with the changes
-    // so a write only encodes, whatever the store's size. Taken before m_mutex, never after.
+    // so that a write converts only what changed. Taken before m_mutex, never after.
     QMutex m_fileMutex;
-    QJsonObject m_fileValues;
+    QMap<QString, QJsonValue> m_fileValues;
     std::atomic<quint64> m_savedGeneration{0};
 
     std::atomic<bool> m_queued{false};  // waiting in the writer's queue
     std::atomic<quint64> m_writes{0};
-    std::chrono::steady_clock::time_point m_lastWrite; // guarded by the writer's mutex
+    std::chrono::steady_clock::time_point m_lastWrite; // the writer's last write of it (none: zero); writer's mutex
 };
 
 } // namespace tarnel

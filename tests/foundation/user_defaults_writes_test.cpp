@@ -216,55 +216,56 @@ TEST(UserDefaultsWrites, EndingTheProgramRightAfterASetterLeavesTheValueOnDisk)
         if (QByteArray(c.how) == "quit") {
             EXPECT_EQ(report.value("on disk after the event loop"), "quit") << "written at aboutToQuit";
         }
-        EXPECT_EQ(onDisk(path).value("ended by").toString(), c.how);
+        EXPECT_EQ(onDisk(path).value("ended by").toString(), QString::fromLatin1(c.how));
     }
 }
 
 // --- A crash ---------------------------------------------------------------------------------------------
 
-// In the child: ends by SIGKILL, which nothing can handle.
-TEST(UserDefaultsWritesChild, DISABLED_Crash)
+// In the child: a write, one more change, then SIGKILL, which nothing can handle.
+TEST(UserDefaultsWritesChild, DISABLED_CrashBetweenWrites)
 {
     if (!tarnel::test::enterParentHome())
         GTEST_SKIP();
     auto *d = new UserDefaults(tarnel::test::childArgument("path"), false);
-    if (tarnel::test::childArgument("when") == "between writes") {
-        d->setObjects({{"written", 1}, {"twin", 1}});
-        // The writer's own write, not a flush.
-        if (!tarnel::test::waitUntil([d] { return !d->hasUnsavedChanges(); }, 60000))
-            return;
-        UserDefaults::setWriteIntervalForTesting(1h);
-        d->setObjects({{"lost", 2}});
-    } else {
-        // While the writer is busy: a big store changing all the time, written every few milliseconds.
-        QVariantMap filler;
-        for (int i = 0; i < 5000; ++i)
-            filler.insert(QStringLiteral("filler.%1").arg(i), QString(40, QLatin1Char('x')));
-        d->setObjects(filler);
-        UserDefaults::setWriteIntervalForTesting(5ms);
-        for (qint64 i = 1; d->writeCount() < 30; ++i)
-            d->setObjects({{"written", i}, {"twin", i}});
-    }
+    d->setObjects({{"written", 1}, {"twin", 1}});
+    // The writer's own write, not a flush.
+    if (!tarnel::test::waitUntil([d] { return !d->hasUnsavedChanges(); }, 60000))
+        return;
+    UserDefaults::setWriteIntervalForTesting(1h);
+    d->setObjects({{"written", 2}, {"lost", 2}});
     ::kill(::getpid(), SIGKILL);
 }
 
-TEST(UserDefaultsWrites, ACrashLosesAtMostTheUnwrittenChangesAndNeverTearsTheFile)
+TEST(UserDefaultsWrites, ACrashLosesOnlyTheChangesAfterTheLastWrite)
 {
-    for (const char *when : {"between writes", "while writing"}) {
-        SCOPED_TRACE(when);
-        const QString path = storePath("crash.json");
-        QFile::remove(path);
-        const auto child =
-            tarnel::test::startChildTest("UserDefaultsWritesChild.DISABLED_Crash", {{"when", when}, {"path", path}});
-        ASSERT_TRUE(child->waitForFinished(120000));
-        ASSERT_EQ(child->exitStatus(), QProcess::CrashExit);
-        ASSERT_EQ(child->exitCode(), SIGKILL) << child->readAllStandardError().toStdString();
-        bool ok = false;
-        const QVariantMap file = onDisk(path, &ok);
-        ASSERT_TRUE(ok) << "the file is whole";
-        EXPECT_FALSE(QFile::exists(path + ".corrupt"));
-        EXPECT_GE(file.value("written").toLongLong(), 1);
-        EXPECT_EQ(file.value("twin"), file.value("written")) << "never half of one change";
-        EXPECT_FALSE(file.contains("lost")) << "changes after the last write are the only loss";
-    }
+    const QString path = storePath("crash.json");
+    const auto child = tarnel::test::startChildTest("UserDefaultsWritesChild.DISABLED_CrashBetweenWrites", {{"path", path}});
+    ASSERT_TRUE(child->waitForFinished(120000));
+    ASSERT_EQ(child->exitStatus(), QProcess::CrashExit);
+    ASSERT_EQ(child->exitCode(), SIGKILL) << child->readAllStandardError().toStdString();
+    bool ok = false;
+    const QVariantMap file = onDisk(path, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(file, (QVariantMap{{"written", 1LL}, {"twin", 1LL}}));
+}
+
+// A crash in the middle of a write leaves the previous file: a write makes a new file and puts it in place of
+// the old one, which readers that have it open still read whole.
+TEST(UserDefaultsWrites, AWriteReplacesTheFileAndNeverRewritesItInPlace)
+{
+    WritesOnlyWhenAsked quiet;
+    UserDefaults d(storePath("replaced.json"), false);
+    d.setString("version", "1");
+    ASSERT_TRUE(d.flush());
+    QFile old(d.filePath());
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    const QByteArray first = old.peek(1 << 20);
+    ASSERT_EQ(first, UserDefaults::encode({{"version", "1"}}));
+
+    d.setString("version", "2");
+    d.setString("filler", QString(100000, QLatin1Char('x')));
+    ASSERT_TRUE(d.flush());
+    EXPECT_TRUE(old.readAll() == first) << "the old file was not touched";
+    EXPECT_EQ(onDisk(d.filePath()).value("version").toString(), "2");
 }
