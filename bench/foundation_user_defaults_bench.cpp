@@ -34,6 +34,7 @@ void BM_Setter(benchmark::State &state)
     double now = 1.7e9;
     for (auto _ : state)
         d->setDictionary(QStringLiteral("1001@xmpp.site"), QVariantMap{{QStringLiteral("alive"), now += 1}});
+    // The writer's writes during the last run: about one a second, whatever the number of setters.
     state.counters["file writes"] = double(d->writeCount() - before);
 }
 BENCHMARK(BM_Setter)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
