@@ -140,6 +140,7 @@ void QVXUserProfile::saveUserProfile() const
     values.insert(k(Key::cmsServerIds), m_cmsServerIds.isEmpty() ? QVariant() : list(m_cmsServerIds));
     values.insert(k(Key::loginServerText), text(m_loginServerText));
     sharedUserDefaults().setObjects(values);
+    sharedUserDefaults().flush(); // the sign-in goes on from the record on disk
 }
 
 void QVXUserProfile::clearAndSave() const
@@ -153,6 +154,7 @@ void QVXUserProfile::clearAndSave() const
     values.insert(k(Key::isSignedIn), false);
     values.insert(k(Key::hasIM), false);
     sharedUserDefaults().setObjects(values);
+    sharedUserDefaults().flush(); // signed out for good, even if the program ends now
 }
 
 bool QVXUserProfile::isValidUserProfile() const
@@ -198,6 +200,7 @@ void QVXUserProfile::savePasswords() const
         changes.insert(k(Key::passwordsAccount), account);
     if (!changes.isEmpty())
         suite.setObjects(changes);
+    suite.flush();
 }
 
 void QVXUserProfile::loadPasswords()
