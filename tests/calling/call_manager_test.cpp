@@ -4,6 +4,7 @@
 #include "calling/CallManager.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/Console.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
@@ -20,6 +21,8 @@
 
 #include <linphone/core.h>
 #include <mediastreamer2/msfactory.h>
+
+#include <thread>
 
 using namespace tarnel;
 using tarnel::test::waitUntil;
@@ -359,6 +362,37 @@ TEST(SipLogRedaction, KeepsSecretsOutOfTheCollectedLog)
     };
     for (const auto &c : cases)
         EXPECT_EQ(QVKLinphoneWrapper::redact(c.in), c.out) << c.in;
+}
+
+// The library writes from its own threads (SIP stack, media, name resolution), several at a time; every line
+// reaches the collected log through the bridge and none of them takes the program down.
+TEST(SipLogBridge, CarriesMessagesFromSeveralThreadsAtOnce)
+{
+    QVKLinphoneWrapper::removeLogger();
+    QVKLinphoneWrapper::setUpLogger();
+    // The lines are warnings, so they pass at any library level; the program's own log keeps quiet meanwhile.
+    const auto previousLevel = logging::logger()->level();
+    logging::setLevel(spdlog::level::err);
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 50000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                const std::string line = "bridge test " + std::to_string(t) + '.' + std::to_string(i);
+                linphone_logging_service_warning(linphone_logging_service_get(), line.c_str());
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    logging::setLevel(previousLevel);
+    QVKLinphoneWrapper::flushLogCollection();
+    QFile collected(Paths::logsDir() + QStringLiteral("/tarnel_call.log"));
+    ASSERT_TRUE(collected.open(QIODevice::ReadOnly));
+    const QByteArray log = collected.readAll();
+    EXPECT_EQ(log.count("bridge test "), kThreads * kLinesEach);
+    EXPECT_TRUE(log.contains("bridge test 3.49999\n"));
+    QVKLinphoneWrapper::removeLogger();
 }
 
 TEST(SipLogSwitch, FollowsTheLoggingSettingAndRemovesTheCollectedFiles)
