@@ -16,6 +16,9 @@
 
 #include <linphone++/linphone.hh>
 
+#include <algorithm>
+#include <string_view>
+
 namespace tarnel {
 namespace {
 
@@ -42,6 +45,28 @@ bool writeFileIfChanged(const QString &path, const QByteArray &content, bool pri
     if (privateFile)
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     return true;
+}
+
+// "proxy_0", "auth_info_12": sections the library writes per account; "proxy_default_values" is not one.
+bool isAccountSection(const std::string &section)
+{
+    for (const std::string_view prefix : {std::string_view("proxy_"), std::string_view("auth_info_")}) {
+        if (section.size() > prefix.size() && section.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(section.begin() + qsizetype(prefix.size()), section.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+    }
+    return false;
+}
+
+// The library saves every account it is given into the user file and registers them all again at the next
+// start, the earlier users' among them. A sign-in's core starts with none: registerSip() gives it its one.
+void forgetStoredAccounts(const std::shared_ptr<linphone::Config> &config)
+{
+    for (const std::string &section : config->getSectionsNamesList())
+        if (isAccountSection(section))
+            config->cleanSection(section);
+    config->cleanEntry("sip", "default_proxy");
 }
 
 } // namespace
@@ -107,6 +132,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
         // starts, and the SIP password must never be written to the file.
         config->setString("storage", "uri", str(Paths::dataDir() + QStringLiteral("/linphone.db")));
         config->setInt("sip", "store_auth_info", 0);
+        forgetStoredAccounts(config);
         for (const auto &entry : customizer.configOverrides())
             config->setString(str(entry.section), str(entry.key), str(entry.value));
         core = factory->createCoreWithConfig(config, nullptr);
@@ -299,6 +325,9 @@ bool CallManager::registerSip(const SipAccount &account)
         kLog.info("Error when setting up registration information: {}", step);
         return false;
     };
+    // One account per sign-in: another one (and its password) never stays registered beside it.
+    if (!m_core->getAccountList().empty() || !m_core->getAuthInfoList().empty())
+        clearAccounts();
     auto params = m_core->createAccountParams();
     if (!params)
         return fail("cannot create the account");

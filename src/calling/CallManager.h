@@ -54,7 +54,7 @@ public:
     void createAndStart(const CallManagerCustomizer &customizer);
 
     // Sets up the SIP account (identity sip:user@server:port, server address and route sip:server:port, TLS in
-    // TLS mode) and makes it the default; the registration then runs in the core and reports through
+    // TLS mode) in place of any account the core has and makes it the default; the registration then runs in the core and reports through
     // "LPRegistrationStateChanged". Refused (false, nothing changed) without a core or with an empty user or an
     // unusable server or port.
     bool registerSip(const SipAccount &account);

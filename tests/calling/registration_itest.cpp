@@ -163,6 +163,50 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
     QVKLinphoneWrapper::removeLogger();
 }
 
+// The SIP library writes every account it is given into its configuration file. Each start on the same
+// folder begins without one, so a sign-in registers its own account only; the next user's core carries
+// nothing of the previous user's (the program may have quit while signed in, without a sign-out).
+TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
+{
+    const QString configFile = Paths::configDir() + QStringLiteral("/linphonerc");
+    for (const QString user : {"1001", "1001", "1002"}) {
+        SCOPED_TRACE(user.toStdString());
+        RegistrationRecorder recorder;
+        CallManager &m = start(user);
+        ASSERT_TRUE(m.core());
+        EXPECT_TRUE(m.core()->getAccountList().empty());
+        EXPECT_TRUE(m.core()->getAuthInfoList().empty());
+        ASSERT_TRUE(m.registerSip(user, proxy->password(), kHost, port()));
+        ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+        test::processEventsFor(300);
+        ASSERT_EQ(m.core()->getAccountList().size(), 1u);
+        EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
+        for (const Notification &n : recorder.got) {
+            const auto cfg = n.userInfo.value("cfg").value<std::shared_ptr<linphone::ProxyConfig>>();
+            ASSERT_TRUE(cfg);
+            EXPECT_EQ(QString::fromStdString(cfg->getIdentityAddress()->getUsername()), user);
+        }
+        EXPECT_FALSE(recorder.states().contains(RS::Failed));
+        // Quit while signed in: no sign-out.
+        manager.reset();
+    }
+    QFile rc(configFile);
+    ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(rc.readAll().contains("sip:1001@"));
+
+    // A sign-in on a core that already has an account replaces it.
+    RegistrationRecorder recorder;
+    CallManager &m = start("1002");
+    ASSERT_TRUE(m.registerSip("1002", proxy->password(), kHost, port()));
+    ASSERT_TRUE(m.registerSip("1003", proxy->password(), kHost, port()));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok));
+    test::processEventsFor(300);
+    ASSERT_EQ(m.core()->getAccountList().size(), 1u);
+    EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername(), "1003");
+    ASSERT_EQ(m.core()->getAuthInfoList().size(), 1u);
+    EXPECT_EQ(m.core()->getAuthInfoList().front()->getUsername(), "1003");
+}
+
 TEST_F(Registration, AWrongPasswordIsRefused)
 {
     RegistrationRecorder recorder;
