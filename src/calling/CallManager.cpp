@@ -10,6 +10,7 @@
 #include "foundation/net/TlsTrust.h"
 
 #include <QFile>
+#include <QHostInfo>
 #include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -351,6 +352,7 @@ bool CallManager::registerSip(const SipAccount &account)
         return fail("the core refused the account");
     m_core->setDefaultAccount(sipAccount);
     m_account = account;
+    resolveRegistrar(account.server);
     kLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
     return true;
 }
@@ -371,8 +373,38 @@ void CallManager::clearAccounts()
 {
     if (!m_core)
         return;
+    forgetRegistrar();
     m_core->clearAccounts();
     m_core->clearAllAuthInfo();
+}
+
+void CallManager::resolveRegistrar(const QString &host)
+{
+    forgetRegistrar();
+    QString name = host;
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    const QHostAddress literal(name);
+    if (!literal.isNull()) {
+        m_coreDelegate->registrarAddresses = {literal};
+        return;
+    }
+    m_registrarLookup = QHostInfo::lookupHost(name, this, [this, name](const QHostInfo &info) {
+        if (info.lookupId() != m_registrarLookup)
+            return;
+        m_registrarLookup = -1;
+        m_coreDelegate->registrarAddresses = info.addresses();
+        if (info.addresses().isEmpty())
+            kLog.warn("the registrar {} has no address: voicemail notices are ignored", name);
+    });
+}
+
+void CallManager::forgetRegistrar()
+{
+    if (m_registrarLookup != -1)
+        QHostInfo::abortHostLookup(m_registrarLookup);
+    m_registrarLookup = -1;
+    m_coreDelegate->registrarAddresses.clear();
 }
 
 bool CallManager::reRegister(const QString &host)
@@ -399,6 +431,7 @@ bool CallManager::reRegister(const QString &host)
 void CallManager::stop()
 {
     m_iterateTimer.stop();
+    forgetRegistrar();
     NotificationCenter::defaultCenter().removeObserver(this);
     stopFollowingMediaDevices();
     if (!m_core)

@@ -171,6 +171,9 @@ private:
     bool configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer);
     void followMediaDevices();
     void stopFollowingMediaDevices();
+    // Gives the delegate the addresses of the registrar's host (a name is looked up without blocking).
+    void resolveRegistrar(const QString &host);
+    void forgetRegistrar();
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
@@ -181,6 +184,7 @@ private:
     std::shared_ptr<MediaDeviceLayer> m_deviceLayerOverride;
     std::shared_ptr<MediaDeviceLayer> m_deviceLayer;
     int m_deviceListChangeDelayMs = kDeviceListChangeDelayMs;
+    int m_registrarLookup = -1;
 };
 
 } // namespace tarnel

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -318,6 +319,44 @@ TEST(SipAccountSettings, ReadsThePortAndModeTheSignInStored)
     EXPECT_EQ(a.port, "5061");
     EXPECT_EQ(a.mode, SipConnectionMode::Tls);
     EXPECT_EQ(a.server, "pbx.example.com");
+}
+
+// The top Via as the SIP stack leaves it on receipt: "received" is the packet's source whenever the host the
+// sender wrote is not that address as text.
+TEST(VoicemailNoticeSender, ComesFromTheRegistrarOnlyByTheAddressItCameFrom)
+{
+    const QList<QHostAddress> registrar{QHostAddress("10.0.0.5"), QHostAddress("2001:db8::5")};
+    const struct {
+        const char *via;
+        bool fromRegistrar;
+    } cases[] = {
+        {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", true},                        // sent from its own address
+        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1", true},                             // no port
+        {"SIP/2.0/TCP 10.0.0.5:5060;received=10.0.0.5;rport=5060", true},
+        {"SIP/2.0/UDP pbx.example.com:5060;received=10.0.0.5;branch=z9hG4bK1", true}, // a name: the stack's mark
+        {"SIP/2.0/TLS [2001:db8::5]:5061;branch=z9hG4bK1", true},
+        {"SIP/2.0/UDP [2001:db8::9]:5061;received=2001:db8::5", false},
+        {"SIP/2.0/UDP 10.0.0.5:5060;received=10.0.0.66;branch=z9hG4bK1", false},    // claims the registrar
+        {"SIP/2.0/UDP 10.0.0.66:5060;received=10.0.0.5;branch=z9hG4bK1", false},    // writes its own mark
+        {"SIP/2.0/UDP 10.0.0.66:5060;branch=z9hG4bK1", false},
+        {"SIP/2.0/UDP pbx.example.com:5060;branch=z9hG4bK1", false},                // source not known
+        {"SIP/2.0/UDP pbx.example.com;received=10.0.0.5;Received=10.0.0.5", false}, // which one is the stack's?
+        {"SIP/2.0/UDP 10.0.0.5:5060;received=", false},
+        {"SIP/2.0/UDP", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.via);
+        EXPECT_EQ(AppCoreDelegate::cameFrom(QString::fromLatin1(c.via), registrar), c.fromRegistrar);
+        EXPECT_EQ(AppCoreDelegate::isNotifyAccepted("message-summary", QString::fromLatin1(c.via), registrar),
+                  c.fromRegistrar);
+        EXPECT_EQ(AppCoreDelegate::isNotifyAccepted("Message-Summary", QString::fromLatin1(c.via), registrar),
+                  c.fromRegistrar);
+        // Other events pass from anywhere.
+        EXPECT_TRUE(AppCoreDelegate::isNotifyAccepted("dialog", QString::fromLatin1(c.via), registrar));
+    }
+    // Without the registrar's addresses (no account, or its name not looked up yet) nothing counts.
+    EXPECT_FALSE(AppCoreDelegate::cameFrom("SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", {}));
 }
 
 TEST(CallLogRule, KeepsTheUsersLogsNewestFirstInAStableOrder)
