@@ -1,5 +1,6 @@
 #include "calling/CallManager.h"
 
+#include "calling/InfoRequestWatch.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/AppInfo.h"
 #include "foundation/Console.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace tarnel {
 namespace {
@@ -298,8 +300,28 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
 
 void CallManager::iterate()
 {
-    if (m_iterateTimer.isActive() && m_core)
-        m_core->iterate();
+    if (!m_iterateTimer.isActive() || !m_core)
+        return;
+    m_core->iterate();
+    if (!m_heldBackEnds.empty())
+        endAnsweredCalls();
+}
+
+void CallManager::endAnsweredCalls()
+{
+    // Ending a call announces its new state, and an observer may end another one meanwhile.
+    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackEnds, {});
+    for (const HeldBackEnd &held : heldBack) {
+        const auto state = held.call->getState();
+        if (state == linphone::Call::State::End || state == linphone::Call::State::Error ||
+            state == linphone::Call::State::Released)
+            continue;
+        if (InfoRequestWatch::awaitingAnswer(held.call) && !held.deadline.hasExpired()) {
+            m_heldBackEnds.push_back(held);
+            continue;
+        }
+        terminate(held.call);
+    }
 }
 
 bool CallManager::registerSip(const QString &user, const QString &password, const QString &server,
@@ -432,12 +454,15 @@ void CallManager::stop()
 {
     m_iterateTimer.stop();
     forgetRegistrar();
+    // The core ends every call as it stops.
+    m_heldBackEnds.clear();
     NotificationCenter::defaultCenter().removeObserver(this);
     stopFollowingMediaDevices();
     if (!m_core)
         return;
     auto core = std::move(m_core);
     m_core.reset();
+    InfoRequestWatch::forgetCallsOf(core);
     core->removeListener(m_coreDelegate);
     core->stop();
     m_account.reset();
@@ -493,6 +518,20 @@ void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVid
 }
 
 void CallManager::end(const std::shared_ptr<linphone::Call> &call)
+{
+    if (call && InfoRequestWatch::awaitingAnswer(call)) {
+        const bool known = std::any_of(m_heldBackEnds.begin(), m_heldBackEnds.end(),
+                                       [&](const HeldBackEnd &held) { return held.call == call; });
+        if (!known) {
+            kLog.info("the call ends once the PBX has answered its merge request");
+            m_heldBackEnds.push_back({call, QDeadlineTimer(m_requestAnswerWaitMs)});
+        }
+        return;
+    }
+    terminate(call);
+}
+
+void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)
 {
     if (!call || call->terminate() != 0)
         kLog.info("Fail to end Call");
