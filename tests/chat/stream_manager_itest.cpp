@@ -178,6 +178,11 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
     auto group = MessageStanza::create(QString(), QString(), QStringLiteral("grp-1"));
     group.addBody(QStringLiteral("hello team"));
     room.sendMessage(group);
+    // A file without a caption is a user message too: it comes through the room.
+    tarnel::chat::UserMessageContent file;
+    file.attachment = tarnel::chat::AttachmentElement{"fid-9", "plan.pdf", "application/pdf", 10, false, 0};
+    cleo->xmppStream()->sendMessage(
+        tarnel::chat::userMessage(tarnel::chat::kGroupChat, room.roomJID().bare(), QStringLiteral("grp-2"), file));
 
     // A group message without a body (a subject) goes to the chat manager.
     auto subject = MessageStanza::create(QStringLiteral("groupchat"), room.roomJID().bare(), QStringLiteral("subj-1"));
@@ -193,10 +198,14 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
                 return true;
         return false;
     }, kLongWaitMs));
-    ASSERT_EQ(roomRec.messages.size(), 1);
-    EXPECT_EQ(roomRec.messages.first().elementID(), QStringLiteral("grp-1"));
-    for (const auto &m : cleoRec.received)
+    ASSERT_TRUE(waitUntil([&] { return roomRec.messages.size() == 2; }, kLongWaitMs));
+    EXPECT_EQ(roomRec.messages[0].elementID(), QStringLiteral("grp-1"));
+    EXPECT_EQ(roomRec.messages[1].elementID(), QStringLiteral("grp-2"));
+    EXPECT_EQ(roomRec.messages[1].attachment()->fileName, QStringLiteral("plan.pdf"));
+    for (const auto &m : cleoRec.received) {
         EXPECT_NE(m.body(), QStringLiteral("hello team"));
+        EXPECT_NE(m.elementID(), QStringLiteral("grp-2"));
+    }
     room.removeDelegate(&roomRec);
     cleo->setDelegate(nullptr);
     dan->setDelegate(nullptr);
