@@ -120,17 +120,42 @@ TEST_F(ResendTest, MessageAndItsOutgoingCopyAreTrackedSideBySide)
     EXPECT_EQ(stored(), QStringList{QStringLiteral("lonely")});
 }
 
-TEST_F(ResendTest, ViewConversationIsTrackedUntilTheServerReflectsIt)
+TEST_F(ResendTest, ViewConversationIsTrackedUntilOurOwnAccountReflectsIt)
 {
-    const auto marker = chat::viewConversation(QStringLiteral("me@site.example"), QStringLiteral("view-1"),
-                                               QStringLiteral("bob@site.example"), QStringLiteral("last"), false);
-    willSend(marker);
-    ASSERT_TRUE(resend.isTracking(QStringLiteral("view-1")));
-    auto reflection = marker;
-    reflection.setFrom(QStringLiteral("me@site.example/other-device"));
-    received(reflection);
-    EXPECT_FALSE(resend.isTracking(QStringLiteral("view-1")));
-    EXPECT_FALSE(stored().contains(QStringLiteral("view-1")));
+    xmpp::XmppStream stream;
+    stream.setMyJID(Jid::make(QStringLiteral("me"), QStringLiteral("site.example"), QStringLiteral("dev")));
+    ASSERT_TRUE(resend.activate(&stream));
+    struct Case {
+        const char *name;
+        QString from;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"another user", "bob@site.example/phone", false},
+        {"another user's bare JID", "bob@site.example", false},
+        {"our name on another site", "me@other.example/dev", false},
+        {"a room occupant named like us", "team@conference.site.example/me@site.example/dev", false},
+        {"a server of another site", "other.example", false},
+        {"our other device", "me@site.example/other-device", true},
+        {"our bare JID, other letter case", "Me@Site.example", true},
+        {"our server", "site.example", true},
+        {"no sender: the server for our account", "", true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("view-%1").arg(++n);
+        const auto marker = chat::viewConversation(QStringLiteral("me@site.example"), id,
+                                                   QStringLiteral("bob@site.example"), QStringLiteral("last"), false);
+        resend.xmppStreamWillSendMessage(&stream, marker);
+        ASSERT_TRUE(resend.isTracking(id));
+        auto reflection = marker;
+        reflection.setFrom(c.from);
+        resend.xmppStreamWillReceiveMessage(&stream, reflection);
+        EXPECT_EQ(!resend.isTracking(id), c.ends);
+        EXPECT_EQ(!stored().contains(id), c.ends);
+    }
+    resend.deactivate();
 }
 
 TEST_F(ResendTest, UntrackedAndIdlessMessagesOnlyLog)
