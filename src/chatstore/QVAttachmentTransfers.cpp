@@ -231,7 +231,9 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
                          {{kAttachmentMessageUidKey, download->inMessageUid()}});
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {
         EntityEnvironment::current()->removeFileIdOfFetchingThumbnail(thumbnail->fileId());
-        const QString path = thumbnailFileURL();
+        // Where the request was made for: the store may have closed meanwhile, and this object with it no
+        // longer knows its message.
+        const QString path = thumbnail->writeToURL();
         QSaveFile file(path);
         const QByteArray data = request->responseData();
         if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {

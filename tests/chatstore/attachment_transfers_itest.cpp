@@ -455,6 +455,31 @@ TEST_F(AttachmentTransfersTest, ThumbnailFetchWritesTheImageAndKeepsTheBookkeepi
     EXPECT_FALSE(server.lastRequest().hasParameter("domain"));
 }
 
+// The store closed (sign-out) while the thumbnail was on its way: the image still goes where the request
+// was made for, never to a folder of a message the attachment no longer knows.
+TEST_F(AttachmentTransfersTest, AThumbnailArrivingAfterTheStoreClosedGoesToItsOwnPlace)
+{
+    const QByteArray png = pattern(3000);
+    server.rest("GET", "get/im/attachment/*/thumbnail", FakeResponse::file(png, "image/png").withDelay(200));
+    QString target;
+    {
+        auto a = attachment("m-closed", "C", "late.png", localSender);
+        target = a->thumbnailFileURL();
+        a->fetchThumbnail();
+    }
+    chat.reset();
+    local.reset();
+    localSender.reset();
+    linkedSender.reset();
+    controller.reset();
+    ASSERT_TRUE(waitFor(kAttachmentThumbnailDidFetchNotification));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), png);
+    EXPECT_EQ(QDir(QVAttachment::thumbnailRootDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QFileInfo(target).dir().dirName()});
+}
+
 // ---- The requests on their own
 
 TEST(AttachmentRequestsTest, PathsAndParameters)
