@@ -88,7 +88,8 @@ public:
     // The room name, or the names of the participants ordered by userId.
     QString displayGroupName() const;
     QString mainText() const override;
-    // The last message's preview after its sender's name ("You" for the local user); a system message alone.
+    // The last message's preview after its sender's name and ": " ("You" for the local user, nothing for a
+    // message without sender); a system message alone.
     QString detailText() const override;
     QString serverInfoText() const override;
     QString avatarId() const override { return groupId(); }

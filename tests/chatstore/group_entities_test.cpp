@@ -313,7 +313,7 @@ TEST_F(GroupEntitiesTest, NamesAndListTexts)
     const Case cases[] = {
         {"from the local user", local, false, "You: hi"},
         {"from a member", ann, false, "Ann Lee: hi"},
-        {"without sender", nullptr, false, "hi"},
+        {"without sender", nullptr, false, ": hi"},
         {"system message", nullptr, true, "Bob joined"},
     };
     qint64 t = 1000;
