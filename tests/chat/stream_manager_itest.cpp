@@ -315,14 +315,14 @@ TEST_F(StreamManagerTest, ReadMarkersGoToOurDevicesAndOnNewerServersToThePeer)
     }
 }
 
-TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerHostAndAccount)
+TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerDomainAndAccount)
 {
     QVChatStreamManager *current = nullptr;
     NotificationWatch watch(&current);
     auto hal = makeManager(server().newUser(QStringLiteral("hal")));
     current = hal.get();
     EXPECT_EQ(hal->blockingInfoUserDefaultsKey(),
-              QStringLiteral("com.corvanta.key.blocking.info.%1.%2").arg(server().host(), hal->xmppAccount()));
+              QStringLiteral("com.corvanta.key.blocking.info.%1.%2").arg(server().domain(), hal->xmppAccount()));
     ASSERT_TRUE(connectAndWait(*hal));
     ASSERT_TRUE(waitUntil([&] { return watch.blockObjects.size() == 1; }, kLongWaitMs));  // the fetched, empty list
     EXPECT_TRUE(hal->blockingInfo().isEmpty());
@@ -348,7 +348,7 @@ TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerHostAndAccount)
     ASSERT_TRUE(waitUntil([&] { return watch.blockObjects.size() > before; }, kLongWaitMs));
     EXPECT_TRUE(watch.blockObjects.last().value<Error>());
 
-    // The next manager for the same host and account starts from the stored record.
+    // The next manager for the same domain and account starts from the stored record.
     const QVariantMap stored = hal->blockingInfo();
     const QString account = hal->xmppAccount();
     hal->disconnect();

@@ -12,6 +12,7 @@
 #include "support/TestKit.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,37 @@ TEST(StreamManagerSetUp, TakesTheAccountsXmppValuesAndDoesNotConnect)
         EXPECT_EQ(manager->state(), 1);
         EXPECT_TRUE(manager->blockingInfo().isEmpty());
     }
+}
+
+// The block list is the account's on its XMPP domain: a fail-over to another host finds the same record,
+// and a record an earlier version kept under the host is taken over once.
+TEST(StreamManagerBlockList, KeptPerDomainAndAccountWhateverTheHost)
+{
+    auto &defaults = StandardDefaults();
+    const QString hostKey = QStringLiteral("com.corvanta.key.blocking.info.pbx-a.site.example.hal");
+    const QString domainKey = QStringLiteral("com.corvanta.key.blocking.info.site.example.hal");
+    const QVariantMap older{{QStringLiteral("ivan@site.example"), QDateTime::fromSecsSinceEpoch(1000, QTimeZone::utc())}};
+    const QVariantMap newer{{QStringLiteral("jane@site.example"), QDateTime::fromSecsSinceEpoch(2000, QTimeZone::utc())}};
+    defaults.setDictionary(hostKey, older);
+    auto manager = [](const QString &host) {
+        return std::make_unique<QVChatStreamManager>(QStringLiteral("hal"), QStringLiteral("pw"),
+                                                     QStringLiteral("site.example"), host, 5222, QStringLiteral("5.2"));
+    };
+    {
+        const auto primary = manager(QStringLiteral("pbx-a.site.example"));
+        EXPECT_EQ(primary->blockingInfoUserDefaultsKey(), domainKey);
+        EXPECT_EQ(primary->blockingInfo(), older) << "the host's record taken over";
+        EXPECT_FALSE(defaults.object(hostKey).isValid()) << "only once";
+        EXPECT_EQ(defaults.dictionary(domainKey), older);
+    }
+    // Saved while on the backup host, found again on the primary (and an older host record stays unused).
+    defaults.setDictionary(domainKey, newer);
+    defaults.setDictionary(hostKey, older);
+    EXPECT_EQ(manager(QStringLiteral("pbx-b.site.example"))->blockingInfo(), newer);
+    EXPECT_EQ(manager(QStringLiteral("pbx-a.site.example"))->blockingInfo(), newer);
+    // A host named like the domain: one key, nothing to take over.
+    defaults.remove(domainKey);
+    EXPECT_TRUE(manager(QStringLiteral("site.example"))->blockingInfo().isEmpty());
 }
 
 TEST(StreamManagerPresence, OnlyOurOwnAvailablePresenceCountsAsOnline)
