@@ -58,7 +58,10 @@ void XMPPResendManager::xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, co
 
 void XMPPResendManager::scheduleMessage(const MessageStanza &message)
 {
-    tarnel::console::printLine(QStringLiteral("%1 : %2").arg(QLatin1String("-[XMPPResendManager scheduleMessage:]"), message.toString()));
+    // The id and kind only: the stanza holds the user's text.
+    tarnel::console::printLine(QStringLiteral("%1 : %2 (%3)")
+                                   .arg(QLatin1String("-[XMPPResendManager scheduleMessage:]"), message.elementID(),
+                                        message.type().isEmpty() ? QStringLiteral("normal") : message.type()));
     if (m_delegate && !m_delegate->shouldResendMessage(this, message)) {
         tarnel::console::printLine(QStringLiteral("delegate returns NO for shouldResendMessage. Return."));
         return;

@@ -234,8 +234,9 @@ void QVChatDatabaseManager::updateLastMessageForConversation(const QVConversatio
 
 void QVChatDatabaseManager::removeFile(const QString &path, const char *failureText)
 {
+    // The message's folder, not the file: a file name is the user's content.
     if (QFileInfo::exists(path) && !QFile::remove(path))
-        kLog.warn("{}{}", failureText, path);
+        kLog.warn("{}{}", failureText, QFileInfo(path).path());
 }
 
 void QVChatDatabaseManager::deleteMessage(const QVMessage *message)

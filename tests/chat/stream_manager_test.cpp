@@ -159,6 +159,20 @@ TEST_F(ResendTest, ViewConversationIsTrackedUntilOurOwnAccountReflectsIt)
     resend.deactivate();
 }
 
+// What the module prints of a tracked message is its id and kind, never its text.
+TEST_F(ResendTest, PrintsIdsNeverTheContent)
+{
+    auto m = MessageStanza::create(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("printed-1"));
+    m.addBody(QStringLiteral("secret words"));
+    m.addLocationWithLatitude(52.123456, 13.654321, false);
+    willSend(m);
+    ASSERT_TRUE(resend.isTracking(QStringLiteral("printed-1")));
+    EXPECT_TRUE(printed.join('\n').contains(QStringLiteral("printed-1 (chat)")));
+    for (const QString &line : std::as_const(printed))
+        for (const char *secret : {"secret", "52.12", "13.65"})
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
+}
+
 TEST_F(ResendTest, UntrackedAndIdlessMessagesOnlyLog)
 {
     willSend(MessageStanza::create(QStringLiteral("chat"), QStringLiteral("bob@site.example")));

@@ -8,6 +8,7 @@
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/QVXUploadAttachmentRequest.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
@@ -172,6 +173,8 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     const QByteArray body = pattern(600000);
     server.rest("GET", "get/im/attachment/*", FakeResponse::file(body, "image/png"));
     auto a = attachment("msg/1", "fid/1?x", "photo.png", localSender, 1);
+    LogCapture log;
+    logging::setLevel(spdlog::level::debug); // the capture puts the level back
 
     a->downloadToDisk();
     ASSERT_TRUE(waitFor(kAttachmentDownloadDidSuccessNotification));
@@ -203,6 +206,10 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), body);
     EXPECT_TRUE(named(kAttachmentDownloadDidFailNotification).isEmpty());
+    // The log names the message and the file id, never the file's name.
+    EXPECT_TRUE(log.contains(QStringLiteral("msg/1")));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("photo"))) << line.toStdString();
 }
 
 TEST_F(AttachmentTransfersTest, TheDomainGoesOnlyWithALinkedServersSender)
