@@ -993,8 +993,6 @@ void Context::drainIncomingLocked(NotifyIds *n)
     for (int t = 0; t < kTableCount; ++t) {
         for (qint64 row : std::as_const(in.deleted[t])) {
             const ObjectId id(Table(t), row);
-            if (!m_store->mergedInto(id).isNull())
-                continue; // the conversation lives on as the one it was merged into
             auto obj = registered(id);
             if (obj && (obj->m_flags & ManagedObject::Inserted)) {
                 m_changed[t].remove(row);
@@ -1796,6 +1794,9 @@ void Context::reset()
             m_incoming = Incoming{};
             m_hasIncoming.store(false, std::memory_order_release);
         }
+        m_mergeCandidates.clear();
+        m_newcomers.clear();
+        m_forwarded.clear();
         bumpVersion();
     }
     m_snapshot.reset();

@@ -185,6 +185,29 @@ TEST_F(ConversationUniquenessTest, AChildSeeingBothCopiesAnswersTheOneThatStays)
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation"), 2);
 }
 
+// The repair of a contact stored twice, run in the child: the conversations it moves to the kept contact meet
+// the one already there and become one; what the child deleted is deleted in the file too.
+TEST_F(ConversationUniquenessTest, ADuplicateContactRepairedInTheChildLeavesOneConversation)
+{
+    auto twin = contact(main(), QStringLiteral("2001"));
+    auto withAnn = conversation(main(), local, ann);
+    say(main(), withAnn, "a1", 1000);
+    auto withTwin = conversation(main(), local, twin);
+    say(main(), withTwin, "a2", 2000);
+    ASSERT_TRUE(main().save());
+    onChild([&] {
+        const auto kept = QVContact::contactWithUserId(QStringLiteral("2001"), QString(), &child(), false);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->objectID(), ann->objectID());
+    });
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE userId = '2001'"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation"), 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(withAnn->objectID().row)), 2);
+    EXPECT_EQ(QVConversation::conversationWith(local.get(), ann.get(), &main(), false), withAnn);
+    EXPECT_EQ(withAnn->lastMessage()->uid(), "a2");
+}
+
 // Another context (a second controller of the same store, a background context) stored the conversation
 // while the main context held its own unsaved copy: the save keeps the stored one and moves everything over;
 // the main context's copy then stands for it.
