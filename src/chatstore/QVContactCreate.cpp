@@ -70,9 +70,9 @@ bool sameConversation(const QVConversation &a, const QVConversation &b)
     return false;
 }
 
-// After conversations changed hands, one conversation may exist twice for the same local contact; the
-// look-ups would then answer nothing (one-to-one) or delete both (groups). Each such pair becomes one: the
-// survivor is the one the user did not delete, else the older one.
+// After conversations changed hands, one conversation may exist twice for the same local contact, which the
+// store does not keep. Each such pair becomes one here, before the save: the survivor is the one the user
+// did not delete, else the older one.
 void mergeCollisions(Context &context, const std::vector<QVConversationPtr> &moved)
 {
     for (const auto &conversation : moved) {
