@@ -309,7 +309,10 @@ TEST_F(PersistenceControllerTest, WithoutAnyStoreNothingLandsElsewhereAndNothing
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
     }
     QTemporaryDir workingDir;
-    const QString previous = QDir::currentPath();
+    struct RestoreWorkingDir {
+        QString previous = QDir::currentPath();
+        ~RestoreWorkingDir() { QDir::setCurrent(previous); }
+    } restore;
     ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
 
     // Objects of another, healthy store, so every operation gets real arguments.
@@ -371,7 +374,6 @@ TEST_F(PersistenceControllerTest, WithoutAnyStoreNothingLandsElsewhereAndNothing
     EXPECT_TRUE(QDir(workingDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
         << "nothing in the working directory";
     EXPECT_TRUE(QFileInfo(cache).isFile());
-    ASSERT_TRUE(QDir::setCurrent(previous));
     // The healthy store was not touched by any of it.
     EXPECT_EQ(c->count(QVMessage::fetchRequest()), 1);
 }
