@@ -4,7 +4,8 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # Test programs that tsan builds and runs under ThreadSanitizer.
-TSAN_TESTS ?= chatstore_two_threads_test chatstore_child_context_test chatstore_batch_test
+TSAN_TESTS ?= chatstore_two_threads_test chatstore_child_context_test chatstore_batch_test \
+              chatstore_conversation_uniqueness_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
