@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # Test programs that tsan builds and runs under ThreadSanitizer.
 TSAN_TESTS ?= chatstore_two_threads_test chatstore_child_context_test chatstore_batch_test \
-  foundation_user_defaults_test foundation_user_defaults_writes_test
+  foundation_user_defaults_test foundation_user_defaults_writes_test chatstore_conversation_uniqueness_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
