@@ -5,9 +5,11 @@
 //   BM_BuildSmsIndex        the first SMS user-name look-up (formats every number once)
 //   BM_ParseReply           the server's JSON reply into records
 //   BM_MergeAndSave         a refresh: merge 20,000 fetched records (500 changed, 100 new, 100 gone), save
+#include "account/QVUtilities.h"
 #include "account/QVXUserProfile.h"
 #include "directory/QVXGetPhonebookRequest.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/UserDefaults.h"
 #include "support/PhonebookFixtures.h"
 
 #include <QElapsedTimer>
@@ -57,6 +59,8 @@ void ensureCacheFile()
     static bool done = false;
     if (done)
         return;
+    // A bench locale names no country; SMS user names of the fixtures' numbers need the region a user sets.
+    StandardDefaults().setString(QVUtilities::defaultRegionSettingKey(), QStringLiteral("US"));
     QVXPhonebookManager writer(profile());
     QVXGetPhonebookRequest::merge(writer, parsedRecords(), true);
     if (writer.recordCount() != kRecords)

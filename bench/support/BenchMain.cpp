@@ -1,4 +1,6 @@
 // Benchmarks run inside a Qt application (offscreen) with a private TARNEL_HOME, like the tests.
+#include "foundation/UserDefaults.h"
+
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -18,5 +20,7 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The settings still pending go to the home before it is removed, not at exit after it.
+    tarnel::UserDefaults::flushAll();
     return 0;
 }

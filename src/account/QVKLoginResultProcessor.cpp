@@ -2,13 +2,42 @@
 
 #include "account/CodecChoiceSink.h"
 #include "account/LoginResult.h"
+#include "account/QVXLoginError.h"
 #include "account/QVXUserProfile.h"
+#include "account/ServiceUrls.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
 namespace {
+
 const tarnel::Logger kLog("QVKLoginResultProcessor");
+
+// What the record would take from the reply must be usable before anything is stored: the servers become REST,
+// SIP and probe hosts, the extension names the account's files and settings.
+tarnel::Error checkReply(const LoginResult &result, const QString &host, const QString &username)
+{
+    if (!tarnel::isServiceHost(host)) {
+        kLog.warn("the typed server is not a host");
+        return tarnel::login::makeLoginError(QVXLoginErrorInvalidServer);
+    }
+    const std::pair<const char *, QString> servers[] = {{"primary", result.primaryServer()},
+                                                        {"backup", result.backupServer()}};
+    for (const auto &[which, server] : servers) {
+        if (!server.isEmpty() && !tarnel::isServiceHost(server)) {
+            kLog.warn("the reply's {} server is not a host; the sign-in fails", which);
+            return tarnel::login::makeLoginError(QVXLoginErrorInvalidReplyServer);
+        }
+    }
+    const QString replied = result.userExtension();
+    if (!QVXUserProfile::isUsableExtension(replied.isEmpty() ? username : replied)) {
+        kLog.warn("the {} extension cannot name the account's files; the sign-in fails",
+                  replied.isEmpty() ? "typed" : "replied");
+        return tarnel::login::makeLoginError(QVXLoginErrorInvalidExtension);
+    }
+    return {};
 }
+
+} // namespace
 
 QVKLoginResultProcessor::QVKLoginResultProcessor(std::shared_ptr<CodecChoiceSink> codecs) : m_codecs(std::move(codecs))
 {
@@ -17,6 +46,11 @@ QVKLoginResultProcessor::QVKLoginResultProcessor(std::shared_ptr<CodecChoiceSink
 void QVKLoginResultProcessor::process(const LoginResult &result, const QString &host, std::optional<int> port,
                                       const QString &username, const QString &password)
 {
+    if (const tarnel::Error refusal = checkReply(result, host, username)) {
+        didFail(result, refusal);
+        return;
+    }
+
     const bool tls = result.loginProtocol() == QLatin1String("tls");
     StandardDefaults().setInteger(kConnectionModeKey, tls ? 1 : 0);
 

@@ -5,7 +5,9 @@
 class CodecChoiceSink;
 
 // The desktop's result processor: stores how the SIP account connects (mode and port), hands the codec choice
-// to the calling engine, and builds, saves and seals the signed-in account record.
+// to the calling engine, and builds, saves and seals the signed-in account record. A result whose servers are
+// no hosts (tarnel::serviceHost) or whose extension fails QVXUserProfile::isUsableExtension fails the sign-in
+// before anything is stored.
 class QVKLoginResultProcessor : public QVXLoginResultProcessor
 {
 public:

@@ -77,6 +77,7 @@ void QVProfileManager::store(const QVSavedProfiles &profiles, const QString &fla
     m_sortedServers = profiles.keys();
     // The profiles and the profile's flag change together in one write.
     suite().setObjects({{profileKey(), toVariant(profiles)}, {flagKey, flag}});
+    suite().flush(); // a saved or removed profile (and its password) is final when the call returns
 }
 
 void QVProfileManager::saveProfile(const QString &server, const QString &username, const QString &password,

@@ -102,12 +102,6 @@ const QString &QVUtilities::defaultRegionSettingKey()
     return key;
 }
 
-const QString &QVUtilities::defaultRegionFallback()
-{
-    static const QString region = QStringLiteral("US");
-    return region;
-}
-
 QString QVUtilities::regionCodeForLocale(const QLocale &locale)
 {
     if (locale.territory() != QLocale::AnyTerritory) {
@@ -115,10 +109,10 @@ QString QVUtilities::regionCodeForLocale(const QLocale &locale)
         if (!code.isEmpty())
             return code;
     }
+    // No region is guessed: a number read in the wrong country becomes someone else's number (and SMS
+    // identity). Only a user who chose a region gets one here.
     const QVariant stored = StandardDefaults().object(defaultRegionSettingKey());
-    if (stored.isValid())
-        return stored.typeId() == QMetaType::QString ? stored.toString().trimmed().toUpper() : QString();
-    return defaultRegionFallback();
+    return stored.typeId() == QMetaType::QString ? stored.toString().trimmed().toUpper() : QString();
 }
 
 QString QVUtilities::formatNumber(const QString &number) { return formatNumber(number, QLocale::system()); }

@@ -37,9 +37,8 @@ public:
     static bool isValidNumberWithNumber(const QString &number, const QString &regionCode);
 
     // The region numbers are read in: the locale's own territory, else the "default region" setting of the
-    // standard domain (a two-letter code; "US" when unset). A C/POSIX locale names no territory, and without
-    // this fallback every number would format to "".
+    // standard domain (a two-letter code), else none. A C/POSIX locale names no territory: unless the user
+    // set a region, every number then formats to "".
     static QString regionCodeForLocale(const QLocale &locale);
     static const QString &defaultRegionSettingKey();
-    static const QString &defaultRegionFallback();
 };

@@ -1,8 +1,7 @@
 #include "account/QVXBaseURL.h"
 
+#include "account/ServiceUrls.h"
 #include "foundation/Log.h"
-
-#include <QHostAddress>
 
 namespace {
 const tarnel::Logger kLog("QVXBaseURL");
@@ -18,21 +17,20 @@ QUrl QVXBaseURL::baseURLWithHost(const QString &host, std::optional<int> port)
         kLog.error("port {} is not a valid port for the REST base URL", *port);
         return {};
     }
-    QString hostPart = host;
-    // An IPv6 address needs its brackets in a URL.
-    QHostAddress address;
-    if (!host.startsWith(QLatin1Char('[')) && address.setAddress(host)
-        && address.protocol() == QAbstractSocket::IPv6Protocol)
-        hostPart = QLatin1Char('[') + host + QLatin1Char(']');
-    const QString text = port ? QStringLiteral("https://%1:%2/RESTful/index.php/").arg(hostPart).arg(*port)
-                              : QStringLiteral("https://%1/RESTful/index.php/").arg(hostPart);
-    QUrl url(text, QUrl::StrictMode);
-    // The host must come back as itself: anything that parses into a user, a path or another host is refused.
-    const QString parsedHost = url.host(QUrl::FullyDecoded);
-    const QString expected = hostPart.startsWith(QLatin1Char('[')) ? hostPart.mid(1, hostPart.size() - 2) : hostPart;
-    if (!url.isValid() || parsedHost.compare(expected, Qt::CaseInsensitive) != 0 || !url.userInfo().isEmpty()
-        || url.path() != QLatin1String("/RESTful/index.php/") || url.hasQuery() || url.hasFragment()
-        || url.port(-1) != (port ? *port : -1)) {
+    // The same host rule as every other service address, so a host the probes and the panel server accept
+    // is one the REST layer accepts too.
+    const QString urlHost = tarnel::serviceHost(host);
+    if (urlHost.isNull()) {
+        kLog.error("{} is not a host name the REST base URL can use", host);
+        return {};
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(urlHost, QUrl::StrictMode);
+    if (port)
+        url.setPort(*port);
+    url.setPath(QStringLiteral("/RESTful/index.php/"), QUrl::StrictMode);
+    if (!url.isValid()) {
         kLog.error("{} is not a host name the REST base URL can use", host);
         return {};
     }

@@ -9,7 +9,8 @@
 class QVXBaseURL
 {
 public:
-    // An invalid QUrl when the host is empty or is not a plain host name or address (it must not be able to
-    // bring a path, user or query of its own), or the port is outside 1–65535.
+    // An invalid QUrl when the host fails the service host rule (tarnel::serviceHost: it must not be able to
+    // bring a path, user or query of its own), or the port is outside 1–65535. The URL carries the host in
+    // its ASCII form.
     static QUrl baseURLWithHost(const QString &host, std::optional<int> port = std::nullopt);
 };

@@ -18,6 +18,8 @@ const char *keyOf(QVXLoginErrorCode code)
     case QVXLoginErrorMissingToken: return "com.corvanta.login.error.missing.token";
     case QVXLoginErrorNotProcessed: return "com.corvanta.login.error.not.processed";
     case QVXLoginErrorCipherUnavailable: return "com.corvanta.login.error.cipher.unavailable";
+    case QVXLoginErrorInvalidReplyServer: return "com.corvanta.login.error.invalid.reply.server";
+    case QVXLoginErrorInvalidExtension: return "com.corvanta.login.error.invalid.extension";
     }
     return "com.corvanta.login.error.not.processed";
 }

@@ -17,6 +17,8 @@ enum QVXLoginErrorCode {
     QVXLoginErrorMissingToken = 6,         // the reply brought no usable network token
     QVXLoginErrorNotProcessed = 7,         // no result processor turned the reply into an account
     QVXLoginErrorCipherUnavailable = 8,    // the login cipher key setting cannot encrypt the password
+    QVXLoginErrorInvalidReplyServer = 9,   // the reply names a primary or backup server that is no host
+    QVXLoginErrorInvalidExtension = 10,    // the account's extension cannot name its files and settings
 };
 
 namespace tarnel::login {

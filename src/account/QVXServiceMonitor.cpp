@@ -1,5 +1,6 @@
 #include "account/QVXServiceMonitor.h"
 
+#include "account/ServiceUrls.h"
 #include "foundation/Log.h"
 #include "foundation/net/TlsTrust.h"
 
@@ -28,7 +29,7 @@ QVXServiceMonitor *QVXServiceMonitor::createWithHost(const QString &host, quint1
                                                      QVXServiceMonitorDelegate *delegate, const Timings &timings,
                                                      ReachabilitySource *reachability, QObject *parent)
 {
-    if (host.isEmpty())
+    if (!isServiceHost(host))
         return nullptr;
     auto *m = new QVXServiceMonitor(timings, parent);
     m->m_host = host;

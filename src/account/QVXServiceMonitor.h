@@ -52,7 +52,8 @@ public:
     static constexpr qint64 kFailureBudget = 4;
     static const QByteArray kHeartbeatPayload; // CR LF
 
-    // A TCP probe; none when the host is empty. reachability: nullptr means the shared source.
+    // A TCP probe; none when the host is empty or fails the service host rule (tarnel::serviceHost).
+    // reachability: nullptr means the shared source.
     static QVXServiceMonitor *createWithHost(const QString &host, quint16 servicePort,
                                              QVXServiceMonitorDelegate *delegate, const Timings &timings = {},
                                              ReachabilitySource *reachability = nullptr, QObject *parent = nullptr);

@@ -3,6 +3,7 @@
 #include "account/LoginResult.h"
 #include "foundation/Log.h"
 #include "foundation/PasswordEnvelope.h"
+#include "foundation/Paths.h"
 #include "foundation/SecretSettings.h"
 #include "foundation/UserDefaults.h"
 
@@ -139,6 +140,7 @@ void QVXUserProfile::saveUserProfile() const
     values.insert(k(Key::cmsServerIds), m_cmsServerIds.isEmpty() ? QVariant() : list(m_cmsServerIds));
     values.insert(k(Key::loginServerText), text(m_loginServerText));
     sharedUserDefaults().setObjects(values);
+    sharedUserDefaults().flush(); // the sign-in goes on from the record on disk
 }
 
 void QVXUserProfile::clearAndSave() const
@@ -152,6 +154,7 @@ void QVXUserProfile::clearAndSave() const
     values.insert(k(Key::isSignedIn), false);
     values.insert(k(Key::hasIM), false);
     sharedUserDefaults().setObjects(values);
+    sharedUserDefaults().flush(); // signed out for good, even if the program ends now
 }
 
 bool QVXUserProfile::isValidUserProfile() const
@@ -159,22 +162,45 @@ bool QVXUserProfile::isValidUserProfile() const
     return !m_server.isEmpty() && !m_extension.isEmpty() && !m_pin.isEmpty() && !m_networkToken.isEmpty();
 }
 
+bool QVXUserProfile::isUsableExtension(const QString &extension)
+{
+    return !extension.isEmpty() && tarnel::Paths::safeFileName(extension) == extension;
+}
+
 void QVXUserProfile::savePasswords() const
 {
     tarnel::UserDefaults &suite = SecureSuite();
     const QString password = tarnel::secrets::storedPasswordKey();
+    // Whose passwords the suite holds. Unknown (stored before this was noted) counts as another account:
+    // losing a kept XMPP password costs a chat init, keeping another account's would hand it to this one.
+    const QVariantMap account{{QStringLiteral("server"), m_server.isNull() ? QStringLiteral("") : m_server},
+                              {QStringLiteral("extension"), m_extension.isNull() ? QStringLiteral("") : m_extension}};
+    const bool sameAccount = suite.dictionary(k(Key::passwordsAccount)) == account;
+
     const std::pair<const char *, const QString *> fields[] = {
         {Key::pin, &m_pin}, {Key::sipPassword, &m_sipPassword}, {Key::xmppPassword, &m_xmppPassword}};
+    QVariantMap changes; // one write: the passwords and their account change together
+    bool failed = false;
     for (const auto &[key, value] : fields) {
-        if (value->isNull())
-            continue; // not known yet (the XMPP password before the chat init): keep the stored copy
-        const auto sealed = tarnel::PasswordEnvelope::sealString(*value, password);
-        if (!sealed) {
+        if (!failed && !value->isNull()) {
+            const auto sealed = tarnel::PasswordEnvelope::sealString(*value, password);
+            if (sealed) {
+                changes.insert(k(key), *sealed);
+                continue;
+            }
             kLog.error("Error during encrypting data");
-            return;
+            failed = true;
         }
-        suite.setData(k(key), *sealed);
+        // Absent, or not reached after a failure: the same account keeps its stored copy (the XMPP password
+        // before the chat init); another account's copy goes.
+        if (!sameAccount)
+            changes.insert(k(key), QVariant());
     }
+    if (!sameAccount)
+        changes.insert(k(Key::passwordsAccount), account);
+    if (!changes.isEmpty())
+        suite.setObjects(changes);
+    suite.flush();
 }
 
 void QVXUserProfile::loadPasswords()

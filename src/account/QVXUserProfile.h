@@ -36,6 +36,8 @@ inline constexpr const char *httpPort = "com.corvanta.user.profile.key.http.port
 inline constexpr const char *loginServerText = "com.corvanta.user.profile.key.login.server.text";
 inline constexpr const char *aclPermission = "com.corvanta.user.profile.key.acl.permission";
 inline constexpr const char *cmsServerIds = "com.corvanta.user.profile.key.cms.server.ids";
+// Secure suite: {"server", "extension"} of the account whose passwords are stored there.
+inline constexpr const char *passwordsAccount = "com.corvanta.user.profile.key.passwords.account";
 } // namespace QVXUserProfileKey
 
 // The signed-in account: servers, extension and password, SIP and XMPP credentials, the REST token, the
@@ -66,9 +68,16 @@ public:
     void clearAndSave() const;
     // server, extension, pin and networkToken are all non-empty.
     bool isValidUserProfile() const;
+    // The extension names the account's files and folders and is part of settings keys: it must be one plain
+    // name, as tarnel::Paths::safeFileName keeps it (no "/" or backslash, no control character such as NUL,
+    // not "." or ".."), and not empty.
+    static bool isUsableExtension(const QString &extension);
 
-    // Seal pin, SIP password and XMPP password into the secure suite. An absent value leaves its stored copy
-    // as it was; the first sealing failure stops, leaving the rest untouched.
+    // Seal pin, SIP password and XMPP password into the secure suite, noting the account (server and
+    // extension) they belong to. For the same account an absent value leaves its stored copy as it was (the
+    // XMPP password before the chat init); for another account it removes it, so a new account never opens
+    // with the previous one's secrets. The first sealing failure stops: for the same account the rest stay as
+    // they were, for another account they are removed.
     void savePasswords() const;
     // Open them again, in that order; the first one missing or not opening stops, leaving the rest as they were.
     void loadPasswords();

@@ -5,6 +5,9 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace tarnel {
 namespace {
 
@@ -12,16 +15,21 @@ const Logger kLog("CallManager");
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
-// Who sent a NOTIFY. For one outside any subscription the event's own addresses are both ours, so the
-// request's From header is read.
-std::shared_ptr<const linphone::Address> senderOf(const std::shared_ptr<linphone::Event> &event)
+bool isOneOf(const QHostAddress &address, const QList<QHostAddress> &addresses)
 {
-    if (!event)
-        return nullptr;
-    const std::string from = event->getCustomHeader("From");
-    if (!from.empty())
-        return linphone::Factory::get()->createAddress(from);
-    return event->getFrom();
+    if (address.isNull())
+        return false;
+    return std::any_of(addresses.begin(), addresses.end(), [&](const QHostAddress &a) {
+        return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
+    });
+}
+
+QHostAddress addressOf(QString host)
+{
+    host = host.trimmed();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return QHostAddress(host);
 }
 
 void post(AppCoreDelegate *self, const QString &name, const QVariantMap &userInfo)
@@ -65,12 +73,13 @@ void AppCoreDelegate::onCallLogUpdated(const std::shared_ptr<linphone::Core> &,
     post(this, kCallLogDidUpdate, {{QStringLiteral("newcl"), QVariant::fromValue(callLog)}});
 }
 
-void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &core,
+void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &,
                                        const std::shared_ptr<linphone::Event> &event, const std::string &notifiedEvent,
                                        const std::shared_ptr<const linphone::Content> &body)
 {
-    if (!isNotifyAccepted(core, notifiedEvent, senderOf(event))) {
-        kLog.warn("ignored a {} NOTIFY from outside the registrar's domain", qs(notifiedEvent));
+    const QString topVia = event ? qs(event->getCustomHeader("Via")) : QString();
+    if (!isNotifyAccepted(notifiedEvent, topVia, registrarAddresses)) {
+        kLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
         return;
     }
     post(this, kNotifyReceived,
@@ -80,24 +89,45 @@ void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &co
     kLog.info("received notification of incoming call");
 }
 
-bool AppCoreDelegate::isNotifyAccepted(const std::shared_ptr<linphone::Core> &core, const std::string &notifiedEvent,
-                                       const std::shared_ptr<const linphone::Address> &from)
+bool AppCoreDelegate::isNotifyAccepted(const std::string &notifiedEvent, const QString &topVia,
+                                       const QList<QHostAddress> &registrar)
 {
     if (QString::fromStdString(notifiedEvent).compare(kVoicemailEvent, Qt::CaseInsensitive) != 0)
         return true;
-    if (!core || !from)
+    return cameFrom(topVia, registrar);
+}
+
+bool AppCoreDelegate::cameFrom(const QString &topVia, const QList<QHostAddress> &addresses)
+{
+    // "SIP/2.0/UDP host[:port];param=value;..."
+    const QStringList parts = topVia.split(QLatin1Char(';'));
+    const QString sentBy = parts.value(0).trimmed().section(QLatin1Char(' '), 1, -1, QString::SectionSkipEmpty);
+    if (sentBy.isEmpty() || addresses.isEmpty())
         return false;
-    const auto account = core->getDefaultAccount();
-    if (!account || !account->getParams())
-        return false;
-    const QString sender = qs(from->getDomain());
-    if (sender.isEmpty())
-        return false;
-    const auto params = account->getParams();
-    for (const auto &registrar : {params->getIdentityAddress(), params->getServerAddress()})
-        if (registrar && sender.compare(qs(registrar->getDomain()), Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
+    QString host = sentBy;
+    if (host.startsWith(QLatin1Char('['))) {
+        host = host.left(host.indexOf(QLatin1Char(']')) + 1);
+    } else if (host.count(QLatin1Char(':')) == 1) {
+        host = host.section(QLatin1Char(':'), 0, 0);
+    }
+    std::optional<QString> received;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QString name = parts[i].section(QLatin1Char('='), 0, 0).trimmed();
+        if (name.compare(QLatin1String("received"), Qt::CaseInsensitive) != 0)
+            continue;
+        // The stack replaces one of them; which one the sender's copy is cannot be told.
+        if (received)
+            return false;
+        received = parts[i].section(QLatin1Char('='), 1).trimmed();
+    }
+    const QHostAddress numericHost = addressOf(host);
+    if (received) {
+        // Written by the stack (the host is not the source) or by the sender (the host is the source).
+        if (!isOneOf(addressOf(*received), addresses))
+            return false;
+        return numericHost.isNull() || isOneOf(numericHost, addresses);
+    }
+    return isOneOf(numericHost, addresses);
 }
 
 } // namespace tarnel

@@ -2,6 +2,8 @@
 
 #include "calling/LinphoneTypes.h"
 
+#include <QHostAddress>
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -29,6 +31,9 @@ public:
 
     // The manager that owns this delegate; none of the callbacks needs it.
     QPointer<CallManager> callManager;
+    // The addresses of the account's registrar (its host, resolved); the manager keeps them current. Empty
+    // without an account or while the name is being looked up.
+    QList<QHostAddress> registrarAddresses;
 
     void onGlobalStateChanged(const std::shared_ptr<linphone::Core> &core, linphone::GlobalState state,
                               const std::string &message) override;
@@ -43,10 +48,17 @@ public:
                           const std::string &notifiedEvent,
                           const std::shared_ptr<const linphone::Content> &body) override;
 
-    // A voicemail summary changes the user's badge, so it counts only when it comes from the domain of the
-    // account's registrar; any other NOTIFY passes.
-    static bool isNotifyAccepted(const std::shared_ptr<linphone::Core> &core, const std::string &notifiedEvent,
-                                 const std::shared_ptr<const linphone::Address> &from);
+    // A voicemail summary changes the user's badge, so it counts only when the request came from the
+    // registrar's address (read from its top Via as the SIP stack left it, see cameFrom()), whatever its From
+    // or other headers say; any other NOTIFY passes.
+    static bool isNotifyAccepted(const std::string &notifiedEvent, const QString &topVia,
+                                 const QList<QHostAddress> &registrar);
+    // Whether the request whose top Via is given came from one of the addresses. On receipt the SIP stack adds
+    // "received=<source>" to the top Via whenever its host is not, as text, the address the packet came from
+    // (so always for a host name), and leaves the sender's own "received" alone otherwise. Hence: with a
+    // received, it must be one of the addresses and so must a numeric host; without one, the host itself is
+    // the source and must be one of them. The source port is not marked, so only the address is checked.
+    static bool cameFrom(const QString &topVia, const QList<QHostAddress> &addresses);
 };
 
 } // namespace tarnel

@@ -1,5 +1,6 @@
 #include "calling/CallManager.h"
 
+#include "calling/InfoRequestWatch.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/AppInfo.h"
 #include "foundation/Console.h"
@@ -10,11 +11,16 @@
 #include "foundation/net/TlsTrust.h"
 
 #include <QFile>
+#include <QHostInfo>
 #include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
 #include <linphone++/linphone.hh>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
 
 namespace tarnel {
 namespace {
@@ -42,6 +48,28 @@ bool writeFileIfChanged(const QString &path, const QByteArray &content, bool pri
     if (privateFile)
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     return true;
+}
+
+// "proxy_0", "auth_info_12": sections the library writes per account; "proxy_default_values" is not one.
+bool isAccountSection(const std::string &section)
+{
+    for (const std::string_view prefix : {std::string_view("proxy_"), std::string_view("auth_info_")}) {
+        if (section.size() > prefix.size() && section.compare(0, prefix.size(), prefix) == 0 &&
+            std::all_of(section.begin() + qsizetype(prefix.size()), section.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+    }
+    return false;
+}
+
+// The library saves every account it is given into the user file and registers them all again at the next
+// start, the earlier users' among them. A sign-in's core starts with none: registerSip() gives it its one.
+void forgetStoredAccounts(const std::shared_ptr<linphone::Config> &config)
+{
+    for (const std::string &section : config->getSectionsNamesList())
+        if (isAccountSection(section))
+            config->cleanSection(section);
+    config->cleanEntry("sip", "default_proxy");
 }
 
 } // namespace
@@ -107,6 +135,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
         // starts, and the SIP password must never be written to the file.
         config->setString("storage", "uri", str(Paths::dataDir() + QStringLiteral("/linphone.db")));
         config->setInt("sip", "store_auth_info", 0);
+        forgetStoredAccounts(config);
         for (const auto &entry : customizer.configOverrides())
             config->setString(str(entry.section), str(entry.key), str(entry.value));
         core = factory->createCoreWithConfig(config, nullptr);
@@ -271,8 +300,28 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
 
 void CallManager::iterate()
 {
-    if (m_iterateTimer.isActive() && m_core)
-        m_core->iterate();
+    if (!m_iterateTimer.isActive() || !m_core)
+        return;
+    m_core->iterate();
+    if (!m_heldBackEnds.empty())
+        endAnsweredCalls();
+}
+
+void CallManager::endAnsweredCalls()
+{
+    // Ending a call announces its new state, and an observer may end another one meanwhile.
+    const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackEnds, {});
+    for (const HeldBackEnd &held : heldBack) {
+        const auto state = held.call->getState();
+        if (state == linphone::Call::State::End || state == linphone::Call::State::Error ||
+            state == linphone::Call::State::Released)
+            continue;
+        if (InfoRequestWatch::awaitingAnswer(held.call) && !held.deadline.hasExpired()) {
+            m_heldBackEnds.push_back(held);
+            continue;
+        }
+        terminate(held.call);
+    }
 }
 
 bool CallManager::registerSip(const QString &user, const QString &password, const QString &server,
@@ -299,6 +348,9 @@ bool CallManager::registerSip(const SipAccount &account)
         kLog.info("Error when setting up registration information: {}", step);
         return false;
     };
+    // One account per sign-in: another one (and its password) never stays registered beside it.
+    if (!m_core->getAccountList().empty() || !m_core->getAuthInfoList().empty())
+        clearAccounts();
     auto params = m_core->createAccountParams();
     if (!params)
         return fail("cannot create the account");
@@ -322,6 +374,7 @@ bool CallManager::registerSip(const SipAccount &account)
         return fail("the core refused the account");
     m_core->setDefaultAccount(sipAccount);
     m_account = account;
+    resolveRegistrar(account.server);
     kLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
     return true;
 }
@@ -342,8 +395,38 @@ void CallManager::clearAccounts()
 {
     if (!m_core)
         return;
+    forgetRegistrar();
     m_core->clearAccounts();
     m_core->clearAllAuthInfo();
+}
+
+void CallManager::resolveRegistrar(const QString &host)
+{
+    forgetRegistrar();
+    QString name = host;
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    const QHostAddress literal(name);
+    if (!literal.isNull()) {
+        m_coreDelegate->registrarAddresses = {literal};
+        return;
+    }
+    m_registrarLookup = QHostInfo::lookupHost(name, this, [this, name](const QHostInfo &info) {
+        if (info.lookupId() != m_registrarLookup)
+            return;
+        m_registrarLookup = -1;
+        m_coreDelegate->registrarAddresses = info.addresses();
+        if (info.addresses().isEmpty())
+            kLog.warn("the registrar {} has no address: voicemail notices are ignored", name);
+    });
+}
+
+void CallManager::forgetRegistrar()
+{
+    if (m_registrarLookup != -1)
+        QHostInfo::abortHostLookup(m_registrarLookup);
+    m_registrarLookup = -1;
+    m_coreDelegate->registrarAddresses.clear();
 }
 
 bool CallManager::reRegister(const QString &host)
@@ -370,12 +453,16 @@ bool CallManager::reRegister(const QString &host)
 void CallManager::stop()
 {
     m_iterateTimer.stop();
+    forgetRegistrar();
+    // The core ends every call as it stops.
+    m_heldBackEnds.clear();
     NotificationCenter::defaultCenter().removeObserver(this);
     stopFollowingMediaDevices();
     if (!m_core)
         return;
     auto core = std::move(m_core);
     m_core.reset();
+    InfoRequestWatch::forgetCallsOf(core);
     core->removeListener(m_coreDelegate);
     core->stop();
     m_account.reset();
@@ -431,6 +518,20 @@ void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVid
 }
 
 void CallManager::end(const std::shared_ptr<linphone::Call> &call)
+{
+    if (call && InfoRequestWatch::awaitingAnswer(call)) {
+        const bool known = std::any_of(m_heldBackEnds.begin(), m_heldBackEnds.end(),
+                                       [&](const HeldBackEnd &held) { return held.call == call; });
+        if (!known) {
+            kLog.info("the call ends once the PBX has answered its merge request");
+            m_heldBackEnds.push_back({call, QDeadlineTimer(m_requestAnswerWaitMs)});
+        }
+        return;
+    }
+    terminate(call);
+}
+
+void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)
 {
     if (!call || call->terminate() != 0)
         kLog.info("Fail to end Call");

@@ -7,6 +7,7 @@
 #include "calling/SipAccount.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -54,7 +55,7 @@ public:
     void createAndStart(const CallManagerCustomizer &customizer);
 
     // Sets up the SIP account (identity sip:user@server:port, server address and route sip:server:port, TLS in
-    // TLS mode) and makes it the default; the registration then runs in the core and reports through
+    // TLS mode) in place of any account the core has and makes it the default; the registration then runs in the core and reports through
     // "LPRegistrationStateChanged". Refused (false, nothing changed) without a core or with an empty user or an
     // unusable server or port.
     bool registerSip(const SipAccount &account);
@@ -82,8 +83,12 @@ public:
                                          bool transfer = false, bool withVideo = false);
     // Answers a call that is still ringing (IncomingReceived) with the camera on or off; others are left alone.
     void accept(const std::shared_ptr<linphone::Call> &call, bool isVideo);
-    // Terminates the call whatever its state.
+    // Terminates the call whatever its state. A call whose merge request (SIP INFO) the PBX has not answered yet
+    // ends once it is answered, or after kRequestAnswerWaitMs: the library would send a second BYE for an
+    // answer that comes in after the first.
     void end(const std::shared_ptr<linphone::Call> &call);
+    static constexpr int kRequestAnswerWaitMs = 4000;
+    void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
     // This user's call logs (reference key = user identifier), newest first; empty without a core.
     std::vector<std::shared_ptr<linphone::CallLog>> callLogs() const;
 
@@ -167,10 +172,16 @@ public:
 
 private:
     void iterate();
+    void terminate(const std::shared_ptr<linphone::Call> &call);
+    // Ends the held-back calls whose request was answered or waited for long enough.
+    void endAnsweredCalls();
     bool prepareConfigFiles(QString *userConfig, QString *factoryConfig) const;
     bool configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer);
     void followMediaDevices();
     void stopFollowingMediaDevices();
+    // Gives the delegate the addresses of the registrar's host (a name is looked up without blocking).
+    void resolveRegistrar(const QString &host);
+    void forgetRegistrar();
 
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<AppCoreDelegate> m_coreDelegate;
@@ -181,6 +192,13 @@ private:
     std::shared_ptr<MediaDeviceLayer> m_deviceLayerOverride;
     std::shared_ptr<MediaDeviceLayer> m_deviceLayer;
     int m_deviceListChangeDelayMs = kDeviceListChangeDelayMs;
+    int m_registrarLookup = -1;
+    struct HeldBackEnd {
+        std::shared_ptr<linphone::Call> call;
+        QDeadlineTimer deadline;
+    };
+    std::vector<HeldBackEnd> m_heldBackEnds;
+    int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
 };
 
 } // namespace tarnel

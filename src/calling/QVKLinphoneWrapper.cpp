@@ -110,6 +110,17 @@ std::shared_ptr<LogBridge> &bridge()
     return b;
 }
 
+// The library's logging service, held for the life of the process. Each message the library writes, from any
+// of its threads, reaches the bridge through the service's C++ object; while nobody holds that object, every
+// message makes a new one and drops it again, and two threads doing so at once race on it (std::bad_weak_ptr,
+// or a crash inside the library). Never destroyed: the library's threads may still log while the program
+// exits.
+const std::shared_ptr<linphone::LoggingService> &loggingService()
+{
+    static const auto *service = new std::shared_ptr<linphone::LoggingService>(linphone::LoggingService::get());
+    return *service;
+}
+
 bool &verbose()
 {
     static bool v = false;
@@ -135,7 +146,7 @@ void QVKLinphoneWrapper::installLogBridge()
     if (b)
         return;
     b = std::make_shared<LogBridge>();
-    auto service = linphone::LoggingService::get();
+    const auto &service = loggingService();
     service->addListener(b);
     service->setLogLevel(verbose() ? linphone::LogLevel::Debug : linphone::LogLevel::Warning);
 }
@@ -144,7 +155,7 @@ void QVKLinphoneWrapper::setUpLogger()
 {
     installLogBridge();
     verbose() = true;
-    linphone::LoggingService::get()->setLogLevel(linphone::LogLevel::Debug);
+    loggingService()->setLogLevel(linphone::LogLevel::Debug);
     setLogCollectionEnabled(true);
 }
 
@@ -152,7 +163,7 @@ void QVKLinphoneWrapper::removeLogger()
 {
     installLogBridge();
     verbose() = false;
-    linphone::LoggingService::get()->setLogLevel(linphone::LogLevel::Warning);
+    loggingService()->setLogLevel(linphone::LogLevel::Warning);
     QString dir;
     {
         Collection &c = collection();

@@ -1,6 +1,7 @@
 #include "calling/QVKServerConference.h"
 
 #include "calling/AppCoreDelegate.h"
+#include "calling/InfoRequestWatch.h"
 #include "calling/QVKCallCenter.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -84,7 +85,10 @@ bool QVKServerConference::sendInfoForCall(const CallPtr &call, bool isHost)
             content->setBuffer(reinterpret_cast<const uint8_t *>(body.constData()), size_t(body.size()));
             if (auto info = m_linphoneCore->createInfoMessage()) {
                 info->setContent(content);
+                const std::string cseqBefore = InfoRequestWatch::lastReceivedCSeq(call);
                 sent = call->sendInfoMessage(info) == 0;
+                if (sent)
+                    InfoRequestWatch::sent(call, cseqBefore);
             }
         }
     } catch (const std::exception &) {

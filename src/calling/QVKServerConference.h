@@ -31,6 +31,8 @@ public:
     // call is assigned and when the waiting call joined or left.
     static inline const QString kDidChange = QStringLiteral("QVKServerConferenceDidChange");
     static inline const QString kMergeContentType = QStringLiteral("application");
+    // The library writes the subtype in lower case. It takes the exact spelling only as a header of the
+    // request's own, and then puts that header on every later request of the call (BYE, re-INVITEs with SDP).
     static inline const QString kMergeContentSubtype = QStringLiteral("mergeCall+xml");
 
     using CallPtr = std::shared_ptr<linphone::Call>;

@@ -37,8 +37,9 @@ MessageStanza roomChange(const QString &roomJid, const QString &id, const XmlEle
 MessageStanza userMessage(const QString &type, const QString &to, const QString &id, const UserMessageContent &c)
 {
     MessageStanza m = MessageStanza::create(type, to, id);
-    if (!c.text.isEmpty())
-        m.addBody(c.text);
+    // Always a body, also an empty one (an attachment without a caption, a location): receivers tell a
+    // user message in a room from a room notice by it.
+    m.addBody(c.text);
     XmlElement forwarded = imElement(QStringLiteral("isForwarded"));
     forwarded.setText(boolText(c.isForwarded));
     m.addChild(forwarded);

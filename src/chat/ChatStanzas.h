@@ -28,9 +28,9 @@ struct UserMessageContent {
     QString replyTo;
 };
 
-// A user message ("chat" to a bare JID or "groupchat" to a room) with the message uid as id. A location is
-// written only when both coordinates are there, a reply-to only when the target is not empty, a body only
-// when there is text.
+// A user message ("chat" to a bare JID or "groupchat" to a room) with the message uid as id. The body is
+// always there (empty without text); a location is written only when both coordinates are there, a
+// reply-to only when the target is not empty.
 MessageStanza userMessage(const QString &type, const QString &to, const QString &id, const UserMessageContent &content);
 // The copy of a sent message for the user's other devices: same type and id, to the own bare JID, every
 // child of the message, then "outgoing" with the recipient's bare JID. Never carries a receipt request.

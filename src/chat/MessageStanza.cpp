@@ -2,6 +2,7 @@
 
 #include "chat/QVXXmppDomainManager.h"
 #include "chat/StanzaText.h"
+#include "chatstore/QVContact.h"
 #include "foundation/Log.h"
 
 namespace tarnel::chat {
@@ -327,6 +328,20 @@ std::optional<QList<GroupActionMember>> MessageStanza::groupActionContacts() con
         members.append(GroupActionMember{*jid, jid->user, serverName});
     }
     return members;
+}
+
+std::optional<std::vector<std::shared_ptr<tarnel::chatstore::QVContact>>>
+MessageStanza::groupActionContactsInContext(tarnel::chatstore::Context *context) const
+{
+    const std::optional<QList<GroupActionMember>> members = groupActionContacts();
+    if (!members)
+        return std::nullopt;
+    std::vector<std::shared_ptr<tarnel::chatstore::QVContact>> contacts;
+    contacts.reserve(size_t(members->size()));
+    for (const GroupActionMember &member : *members)
+        if (auto contact = tarnel::chatstore::QVContact::contactWithUserId(member.userId, member.serverName, context, true))
+            contacts.push_back(std::move(contact));
+    return contacts;
 }
 
 bool MessageStanza::isGroupChangeAvatar() const { return !byName(u"avatar").isNull(); }

@@ -7,8 +7,15 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
+
+namespace tarnel::chatstore {
+class Context;
+class QVContact;
+}
 
 namespace tarnel::chat {
 
@@ -171,6 +178,10 @@ public:
     // text is no JID is logged and skipped; a "serverName" that is empty or the local server's name means
     // the local server. The chat store turns these into contacts.
     std::optional<QList<GroupActionMember>> groupActionContacts() const;
+    // Those members as chat contacts of the context, found or created (not saved) by user id and server;
+    // nullopt without a group element, nothing for a member without a context.
+    std::optional<std::vector<std::shared_ptr<tarnel::chatstore::QVContact>>>
+    groupActionContactsInContext(tarnel::chatstore::Context *context) const;
 
     bool isGroupChangeAvatar() const;
     double avatarChangedTimestamp() const;

@@ -39,7 +39,22 @@ QVChatStreamManager::QVChatStreamManager(const QString &xmppAccount, const QStri
       m_port(port), m_serverVersion(serverVersion)
 {
     setupStreamWithHost(m_host, m_port);
-    m_blockingInfo = StandardDefaults().dictionary(blockingInfoUserDefaultsKey());
+    loadBlockingInfo();
+}
+
+// The record belongs to the account on its XMPP domain, whichever host serves it (after a fail-over another
+// one). Earlier versions kept it per host: the current host's record is taken over once, while the domain
+// has none yet.
+void QVChatStreamManager::loadBlockingInfo()
+{
+    auto &defaults = StandardDefaults();
+    const QString key = blockingInfoUserDefaultsKey();
+    const QString hostKey = kBlockingInfoKeyFormat.arg(m_host, m_account);
+    if (hostKey != key && !defaults.object(key).isValid() && defaults.object(hostKey).isValid()) {
+        defaults.setDictionary(key, defaults.dictionary(hostKey));
+        defaults.remove(hostKey);
+    }
+    m_blockingInfo = defaults.dictionary(key);
 }
 
 QVChatStreamManager::~QVChatStreamManager()

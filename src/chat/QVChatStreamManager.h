@@ -109,7 +109,8 @@ public:
 
     // Blocked bare JID -> the date from which it is known to be blocked.
     QVariantMap blockingInfo() const { return m_blockingInfo; }
-    QString blockingInfoUserDefaultsKey() const { return kBlockingInfoKeyFormat.arg(m_host, m_account); }
+    // "com.corvanta.key.blocking.info.<XMPP domain>.<account>": the same on every host of the domain.
+    QString blockingInfoUserDefaultsKey() const { return kBlockingInfoKeyFormat.arg(m_domain, m_account); }
 
     void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
 
@@ -154,6 +155,7 @@ public:
 
 private:
     void setupStreamWithHost(const QString &host, quint16 port);
+    void loadBlockingInfo();
     void teardownStream();
     bool connectXmppWithAccount(const QString &account, const QString &password, const QString &domain);
     void goOnline();

@@ -31,6 +31,27 @@ QString jsonText(const QJsonValue &v)
     return tarnel::chat::scalarText(v.toVariant());
 }
 
+// What kind of JSON value something is, for a log line: the value itself may hold a message's text.
+const char *kindOf(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Null:
+        return "null";
+    case QJsonValue::Bool:
+        return "a Boolean";
+    case QJsonValue::Double:
+        return "a number";
+    case QJsonValue::String:
+        return "a string";
+    case QJsonValue::Array:
+        return "an array";
+    case QJsonValue::Object:
+        return "an object";
+    default:
+        return "nothing";
+    }
+}
+
 // A JSON value the server meant as text: strings as they are, numbers in decimal.
 QString textOf(const QJsonValue &v)
 {
@@ -131,7 +152,7 @@ void QVXJsonToXmppOperation::start()
         m_resultArray.reserve(m_jsonArray.size());
         for (const QJsonValue &v : std::as_const(m_jsonArray)) {
             if (!v.isObject()) {
-                kLog.error("{}: Invalid message JSON: {}", "processOneMessageJSON", jsonText(v));
+                kLog.error("{}: Invalid message JSON: {} instead of an object", "processOneMessageJSON", kindOf(v));
                 continue;
             }
             if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
@@ -153,7 +174,8 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
     QString parseError;
     std::optional<MessageStanza> parsed = MessageStanza::parse(xml, &parseError);
     if (!parsed) {
-        kLog.error("failed to initWithXMLString : {} with error: {}", xml, parseError);
+        // The stanza carries the user's text: only its size goes to the log.
+        kLog.error("failed to initWithXMLString : {} characters with error: {}", xml.size(), parseError);
         return std::nullopt;
     }
     MessageStanza message = std::move(*parsed);
@@ -189,13 +211,13 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
             auto siteDomain = [&](const char *key, const char *which, QString *domain) {
                 const QJsonValue name = json.value(QLatin1String(key));
                 if (!name.isString() || name.toString().isEmpty()) {
-                    kLog.error("{}: Invalid message JSON: {}", fn, jsonText(json));
+                    kLog.error("{}: Invalid message JSON: no {} for message {}", fn, key, elementId);
                     return false;
                 }
                 *domain = domains.xmppDomainOfServerName(name.toString());
                 if (*domain == QVXXmppDomainManager::kInvalidXmppDomain) {
-                    kLog.error("{}: Invalid {} server name {} in message JSON: {}", fn, which, name.toString(),
-                               jsonText(json));
+                    kLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which,
+                               name.toString(), elementId);
                     return false;
                 }
                 return true;
@@ -207,7 +229,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
                 if (!siteDomain("toServerName", "to", &toDomain))
                     return std::nullopt;
             } else if (!foreign.isString() || !side.isEmpty()) {
-                kLog.error("{}: Invalid foreignJid {} in message JSON: {}", fn, jsonText(foreign), jsonText(json));
+                kLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn, jsonText(foreign), elementId);
                 return std::nullopt;
             }
             if (JidView(sender).domain != fromDomain)
@@ -250,9 +272,9 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
     message.addIsReadElsewhere(readFlag(json.value(QLatin1String("isRead"))));
     if (infoEnabled()) {
         if (isGroup)
-            kLog.info("Got unread group chat message: {}", message.toString());
+            kLog.info("Got unread group chat message: {}", elementId);
         else
-            kLog.info("Got unread one to one chat message: {}", message.toString());
+            kLog.info("Got unread one to one chat message: {}", elementId);
     }
     if (m_sourceType == unsigned(tarnel::chat::MessageSourceType::Old))
         message.addSourceWithType(tarnel::chat::MessageSourceType::Old);

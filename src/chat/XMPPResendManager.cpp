@@ -58,7 +58,10 @@ void XMPPResendManager::xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, co
 
 void XMPPResendManager::scheduleMessage(const MessageStanza &message)
 {
-    tarnel::console::printLine(QStringLiteral("%1 : %2").arg(QLatin1String("-[XMPPResendManager scheduleMessage:]"), message.toString()));
+    // The id and kind only: the stanza holds the user's text.
+    tarnel::console::printLine(QStringLiteral("%1 : %2 (%3)")
+                                   .arg(QLatin1String("-[XMPPResendManager scheduleMessage:]"), message.elementID(),
+                                        message.type().isEmpty() ? QStringLiteral("normal") : message.type()));
     if (m_delegate && !m_delegate->shouldResendMessage(this, message)) {
         tarnel::console::printLine(QStringLiteral("delegate returns NO for shouldResendMessage. Return."));
         return;
@@ -88,7 +91,7 @@ void XMPPResendManager::resendMessage(const QString &elementID, bool outgoing)
         xmppStream()->sendMessage(entry->message);
 }
 
-void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *, const MessageStanza &message)
+void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *stream, const MessageStanza &message)
 {
     if (message.hasReceiptResponse()) {
         const QString id = message.receiptResponseID();
@@ -96,8 +99,23 @@ void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *,
             qv_unscheduleMessageWithElementID(id);
         return;
     }
-    if (message.isViewConversationMessage())
+    // Our read marker comes back from our own account; anyone else could name its id to stop it.
+    if (message.isViewConversationMessage() && isFromOwnAccount(stream ? stream : xmppStream(), message))
         qv_unscheduleMessageWithElementID(message.elementID());
+}
+
+bool XMPPResendManager::isFromOwnAccount(const tarnel::xmpp::XmppStream *stream, const MessageStanza &message)
+{
+    if (message.from().isEmpty())
+        return true; // said by the server on behalf of our account
+    if (!stream)
+        return false;
+    const Jid own = stream->myJID();
+    const Jid sender = message.fromJid();
+    if (own.domain.isEmpty() || sender.domain.compare(own.domain, Qt::CaseInsensitive) != 0)
+        return false;
+    // Our account on any device, or our server itself.
+    return sender.user.isEmpty() ? sender.resource.isEmpty() : sender.user.compare(own.user, Qt::CaseInsensitive) == 0;
 }
 
 bool XMPPResendManager::isMessageValidServerAck(const MessageStanza &ack) const

@@ -22,7 +22,7 @@ public:
 // Sends a message again every 10 seconds until the platform's chat server acknowledges it: a delivery
 // receipt from the user "serverAck" of the recipient's domain (for a room, the domain without
 // "conference."). A read marker to our own account ("view-conversation") is done when the server reflects
-// it back. The ids of the messages under way are kept in the standard defaults, so that after a restart the
+// it back from our own account (a marker of anyone else never ends it). The ids of the messages under way are kept in the standard defaults, so that after a restart the
 // chat engine can mark them failed.
 //
 // The chat engine's copies of sent messages for the user's other devices (with an "outgoing" element) share
@@ -58,6 +58,8 @@ public:
     int trackedCount() const { return int(m_messages.size() + m_outgoing.size()); }
 
     bool isMessageValidServerAck(const tarnel::chat::MessageStanza &ack) const;
+    // Whether a received stanza comes from the stream's own account (any of its devices) or its server.
+    static bool isFromOwnAccount(const tarnel::xmpp::XmppStream *stream, const tarnel::chat::MessageStanza &message);
 
     void xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message) override;
     void xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message) override;

@@ -1,5 +1,6 @@
 #include "chatstore/Context.h"
 
+#include "chatstore/ConversationMerge.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -518,6 +519,12 @@ void Context::markDeleted(ObjectId id, ManagedObject *object)
         obj->m_flags |= ManagedObject::Deleted;
         if (neverSaved) {
             obj->m_flags |= ManagedObject::Gone; // nothing to remove from the store or the parent
+            // Nor are its memberships: nothing may write them once the object is forgotten.
+            if (id.table == Table::Conversation || id.table == Table::Contact)
+                for (auto &links : m_links)
+                    links.removeIf([&](const auto &it) {
+                        return id.table == Table::Conversation ? it.key().first == id.row : it.key().second == id.row;
+                    });
         } else {
             m_deleted[t].insert(id.row);
             m_deletedObjects.insert(id, obj);
@@ -579,20 +586,33 @@ void Context::propagateDeletes()
 {
     // Objects that still point, through a reference whose rule is "cascade", at something deleted in this
     // context (for example a message inserted into a conversation after the conversation was deleted).
+    // A reference to a conversation that was merged away follows the merge instead: the message belongs to
+    // the conversation that stayed.
     bool again = true;
     while (again) {
         again = false;
         for (int t = 0; t < kTableCount && !again; ++t) {
             const TableDef &td = schema::table(Table(t));
             std::vector<ObjectId> doomed;
-            Busy busy(*this);
-            for (const auto &obj : std::as_const(m_changed[t]))
-                for (size_t c = 0; c < td.columns.size(); ++c)
-                    if (td.columns[c].type == ColumnType::Ref && td.columns[c].onTargetDelete == DeleteRule::Cascade) {
-                        const ObjectId target = obj->referenceId(int(c));
-                        if (!target.isNull() && isDeletedInView(target))
-                            doomed.push_back(obj->objectID());
-                    }
+            std::vector<std::tuple<std::shared_ptr<ManagedObject>, int, ObjectId>> moved;
+            {
+                Busy busy(*this);
+                for (const auto &obj : std::as_const(m_changed[t]))
+                    for (size_t c = 0; c < td.columns.size(); ++c)
+                        if (td.columns[c].type == ColumnType::Ref
+                            && td.columns[c].onTargetDelete == DeleteRule::Cascade) {
+                            const ObjectId target = obj->referenceId(int(c));
+                            if (target.isNull() || !isDeletedInView(target))
+                                continue;
+                            const ObjectId kept = m_store->mergedInto(target);
+                            if (!kept.isNull() && !isDeletedInView(kept))
+                                moved.emplace_back(obj, int(c), kept);
+                            else
+                                doomed.push_back(obj->objectID());
+                        }
+            }
+            for (const auto &[obj, column, kept] : moved)
+                writeValue(obj.get(), column, Value(kept.row));
             for (const ObjectId &d : doomed) {
                 deleteCascade(d);
                 again = true;
@@ -608,20 +628,29 @@ std::shared_ptr<ManagedObject> Context::resolve(ObjectId id)
     checkThread("resolve");
     drainIncoming();
     if (m_deleted[int(id.table)].contains(id.row))
-        return nullptr;
+        return viaMerge(id);
     if (auto o = registered(id))
-        return (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)) ? nullptr : o;
+        return (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)) ? viaMerge(id) : o;
     if (m_parent) {
         auto snap = parentSnapshot();
         if (snap->deleted[int(id.table)].contains(id.row))
-            return nullptr;
+            return viaMerge(id);
         auto it = snap->rows[int(id.table)].constFind(id.row);
         if (it != snap->rows[int(id.table)].constEnd()) {
             Row copy = it->row;
             return materialize(id, it->entity, std::move(copy));
         }
     }
-    return loadFromStore(id);
+    if (auto o = loadFromStore(id))
+        return o;
+    return viaMerge(id);
+}
+
+// A conversation merged into another one is reached as the one that stayed.
+std::shared_ptr<ManagedObject> Context::viaMerge(ObjectId id)
+{
+    const ObjectId kept = m_store->mergedInto(id);
+    return kept.isNull() ? nullptr : resolve(kept);
 }
 
 std::shared_ptr<ManagedObject> Context::existingObject(ObjectId id) { return resolve(id); }
@@ -634,8 +663,13 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
     }
     checkThread("writeValue");
     drainIncoming();
-    if (object->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
+    if (object->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)) {
+        // Whoever still holds a conversation that was merged away changes the one that stayed.
+        if (!m_store->mergedInto(object->m_id).isNull())
+            if (auto kept = viaMerge(object->m_id))
+                conversations::forwardChange(*this, *kept, column, value);
         return;
+    }
     if (valuesEqual(object->m_row[size_t(column)], value))
         return;
     {
@@ -654,6 +688,10 @@ void Context::setReference(ManagedObject *object, int column, const ManagedObjec
     if (!object || object->m_context != this)
         return;
     const ColumnDef &cd = schema::column(object->table(), column);
+    std::shared_ptr<ManagedObject> kept;
+    if (target && target->m_context == this && (target->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
+        && !m_store->mergedInto(target->objectID()).isNull() && (kept = viaMerge(target->objectID())))
+        target = kept.get();
     ObjectId tid;
     if (target) {
         if (target->m_context != this || target->table() != cd.target) {
@@ -776,6 +814,9 @@ void Context::setLinked(Link link, ObjectId group, ObjectId contact, bool presen
     auto c = resolve(contact);
     if (!g || !c)
         return;
+    // resolve() may have led from a merged-away group to the one that stayed.
+    group = g->objectID();
+    contact = c->objectID();
     {
         ShareLock lock(*this);
         m_links[int(link)].insert(qMakePair(group.row, contact.row), present);
@@ -900,6 +941,28 @@ void Context::drainIncoming()
         recordChange(ManagedObject::Changed, id);
     for (const ObjectId &id : std::as_const(n.deleted))
         recordChange(ManagedObject::Deleted, id);
+    settleMerges();
+}
+
+void Context::settleMerges()
+{
+    if (m_merging || (m_mergeCandidates.empty() && m_forwarded.empty()))
+        return;
+    m_merging = true;
+    while (!m_mergeCandidates.empty() || !m_forwarded.empty()) {
+        for (const Forwarded &f : std::exchange(m_forwarded, {})) {
+            auto kept = resolve(f.kept);
+            if (!kept)
+                continue;
+            for (size_t c = 0; c < f.row.size(); ++c)
+                if (f.mask & (quint64(1) << c))
+                    conversations::forwardChange(*this, *kept, int(c), f.row[c]);
+        }
+        const std::vector<ObjectId> candidates = std::exchange(m_mergeCandidates, {});
+        const QSet<ObjectId> newcomers = std::exchange(m_newcomers, {});
+        conversations::mergeDuplicates(*this, candidates, newcomers);
+    }
+    m_merging = false;
 }
 
 void Context::drainIncomingLocked(NotifyIds *n)
@@ -907,6 +970,26 @@ void Context::drainIncomingLocked(NotifyIds *n)
     Incoming in = std::move(m_incoming);
     m_incoming = Incoming{};
     m_hasIncoming.store(false, std::memory_order_release);
+    // A child may still work with a conversation that was merged away here: what it pushed for that one
+    // belongs to the one that stayed.
+    auto follow = [this](Table table, qint64 row) {
+        const ObjectId kept = m_store->mergedInto(ObjectId(table, row));
+        return kept.isNull() ? row : kept.row;
+    };
+    for (int t = 0; t < kTableCount; ++t) {
+        const TableDef &td = schema::table(Table(t));
+        for (auto it = in.rows[t].begin(); it != in.rows[t].end(); ++it)
+            for (size_t c = 0; c < td.columns.size(); ++c)
+                if (td.columns[c].type == ColumnType::Ref && (it->mask & (quint64(1) << c))
+                    && std::holds_alternative<qint64>(it->row[c]))
+                    it->row[c] = follow(td.columns[c].target, std::get<qint64>(it->row[c]));
+    }
+    for (int l = 0; l < kLinkCount; ++l) {
+        LinkDelta rewritten;
+        for (auto it = in.links[l].cbegin(); it != in.links[l].cend(); ++it)
+            rewritten.insert(qMakePair(follow(Table::Conversation, it.key().first), it.key().second), it.value());
+        in.links[l] = std::move(rewritten);
+    }
     for (int t = 0; t < kTableCount; ++t) {
         for (qint64 row : std::as_const(in.deleted[t])) {
             const ObjectId id(Table(t), row);
@@ -928,6 +1011,14 @@ void Context::drainIncomingLocked(NotifyIds *n)
         }
         for (auto it = in.rows[t].begin(); it != in.rows[t].end(); ++it) {
             const ObjectId id(Table(t), it.key());
+            if (const ObjectId kept = m_store->mergedInto(id); !kept.isNull()) {
+                m_forwarded.push_back(Forwarded{kept, std::move(it->row), it->mask});
+                continue;
+            }
+            if (Table(t) == Table::Conversation && (it->inserted || conversations::changesIdentity(it->mask))) {
+                m_mergeCandidates.push_back(id);
+                m_newcomers.insert(id);
+            }
             if (m_deleted[t].contains(it.key()))
                 continue;
             auto obj = registered(id);
@@ -1307,6 +1398,14 @@ bool Context::save(QString *error)
 {
     checkThread("save");
     drainIncoming();
+    if (m_kind != Kind::Child) {
+        // Another context may have stored the same conversation meanwhile, or this one made it twice: the
+        // file keeps one per identity, so they become one before anything is written.
+        for (const auto &o : std::as_const(m_changed[int(Table::Conversation)]))
+            if (o->isInserted() || conversations::changesIdentity(o->m_dirty))
+                m_mergeCandidates.push_back(o->objectID());
+        settleMerges();
+    }
     propagateDeletes();
     if (!hasChanges())
         return true;
@@ -1362,77 +1461,86 @@ bool Context::saveToStore(QString *error)
     QString err;
     quint64 generation = 0;
     const bool wasCurrent = rowCacheValid();
+    // Order of the statements: rows of every other table, memberships, deletions, and the conversations
+    // last. A conversation may take over the identity of one deleted in the same save (the repair of
+    // duplicate contacts moves conversations to the kept contact), and the file's uniqueness rule would
+    // refuse that while the deleted one is still there; the messages have moved off it by then.
+    auto writeRows = [&](SqliteConnection &c, QString *e, int t) {
+        const TableDef &td = schema::table(Table(t));
+        std::vector<ManagedObject *> ins, upd;
+        for (const auto &o : std::as_const(m_changed[t]))
+            (o->isInserted() ? ins : upd).push_back(o.get());
+        std::sort(ins.begin(), ins.end(),
+                  [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
+        if (!ins.empty()) {
+            QString cols = QStringLiteral("\"id\", \"entity\"");
+            QString marks = QStringLiteral("?, ?");
+            for (const ColumnDef &cd : td.columns) {
+                cols += QStringLiteral(", ") + schema::quoted(cd.name);
+                marks += QStringLiteral(", ?");
+            }
+            const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                    .arg(schema::quoted(td.name), cols, marks);
+            Statement st(c, sql);
+            for (ManagedObject *o : ins) {
+                st.reset();
+                st.bind(1, o->m_id.row);
+                st.bind(2, qint64(o->m_entity));
+                for (size_t i = 0; i < td.columns.size(); ++i)
+                    st.bind(int(i) + 3, refValue(o->m_row[i], td.columns[i]));
+                if (!st.run()) {
+                    *e = st.error();
+                    return false;
+                }
+                inserted.push_back(o->m_id);
+            }
+        }
+        // Updates grouped by the columns they change, one statement per group.
+        std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
+            return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
+        });
+        std::unique_ptr<Statement> st;
+        quint64 stMask = 0;
+        for (ManagedObject *o : upd) {
+            updated.push_back(o->m_id);
+            if (o->m_dirty == 0)
+                continue;
+            if (!st || stMask != o->m_dirty) {
+                QStringList sets;
+                for (size_t i = 0; i < td.columns.size(); ++i)
+                    if (o->m_dirty & (quint64(1) << i))
+                        sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
+                st.reset(); // at most one statement of the cache in use at a time
+                st = std::make_unique<Statement>(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
+                                                        .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
+                stMask = o->m_dirty;
+            }
+            st->reset();
+            int n = 0;
+            for (size_t i = 0; i < td.columns.size(); ++i)
+                if (o->m_dirty & (quint64(1) << i))
+                    st->bind(++n, refValue(o->m_row[i], td.columns[i]));
+            st->bind(n + 1, o->m_id.row);
+            if (!st->run()) {
+                *e = st->error();
+                return false;
+            }
+            if (c.changes() == 0)
+                vanished.push_back(o->m_id);
+        }
+        return true;
+    };
     const bool ok = m_store->write(
         [&](SqliteConnection &c, QString *e) {
-            for (int t = 0; t < kTableCount; ++t) {
-                const TableDef &td = schema::table(Table(t));
-                std::vector<ManagedObject *> ins, upd;
-                for (const auto &o : std::as_const(m_changed[t]))
-                    (o->isInserted() ? ins : upd).push_back(o.get());
-                std::sort(ins.begin(), ins.end(),
-                          [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
-                if (!ins.empty()) {
-                    QString cols = QStringLiteral("\"id\", \"entity\"");
-                    QString marks = QStringLiteral("?, ?");
-                    for (const ColumnDef &cd : td.columns) {
-                        cols += QStringLiteral(", ") + schema::quoted(cd.name);
-                        marks += QStringLiteral(", ?");
-                    }
-                    const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                            .arg(schema::quoted(td.name), cols, marks);
-                    Statement st(c, sql);
-                    for (ManagedObject *o : ins) {
-                        st.reset();
-                        st.bind(1, o->m_id.row);
-                        st.bind(2, qint64(o->m_entity));
-                        for (size_t i = 0; i < td.columns.size(); ++i)
-                            st.bind(int(i) + 3, refValue(o->m_row[i], td.columns[i]));
-                        if (!st.run()) {
-                            *e = st.error();
-                            return false;
-                        }
-                        inserted.push_back(o->m_id);
-                    }
-                }
-                // Updates grouped by the columns they change, one statement per group.
-                std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
-                    return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
-                });
-                std::unique_ptr<Statement> st;
-                quint64 stMask = 0;
-                for (ManagedObject *o : upd) {
-                    updated.push_back(o->m_id);
-                    if (o->m_dirty == 0)
-                        continue;
-                    if (!st || stMask != o->m_dirty) {
-                        QStringList sets;
-                        for (size_t i = 0; i < td.columns.size(); ++i)
-                            if (o->m_dirty & (quint64(1) << i))
-                                sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
-                        st.reset(); // at most one statement of the cache in use at a time
-                        st = std::make_unique<Statement>(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
-                                                                .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
-                        stMask = o->m_dirty;
-                    }
-                    st->reset();
-                    int n = 0;
-                    for (size_t i = 0; i < td.columns.size(); ++i)
-                        if (o->m_dirty & (quint64(1) << i))
-                            st->bind(++n, refValue(o->m_row[i], td.columns[i]));
-                    st->bind(n + 1, o->m_id.row);
-                    if (!st->run()) {
-                        *e = st->error();
-                        return false;
-                    }
-                    if (c.changes() == 0)
-                        vanished.push_back(o->m_id);
-                }
-            }
+            for (int t = 0; t < kTableCount; ++t)
+                if (Table(t) != Table::Conversation && !writeRows(c, e, t))
+                    return false;
             for (int l = 0; l < kLinkCount; ++l) {
                 const QString name = schema::quoted(schema::link(Link(l)).name);
                 for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it) {
-                    if (m_deleted[int(Table::Conversation)].contains(it.key().first)
-                        || m_deleted[int(Table::Contact)].contains(it.key().second))
+                    // Also a group or contact inserted and deleted again here (a merged-away copy).
+                    if (isDeletedInView(ObjectId(Table::Conversation, it.key().first))
+                        || isDeletedInView(ObjectId(Table::Contact, it.key().second)))
                         continue;
                     Statement st(c, it.value()
                                         ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
@@ -1462,7 +1570,7 @@ bool Context::saveToStore(QString *error)
                     deletedSet.insert(ObjectId(Table(t), row));
                 }
             }
-            return true;
+            return writeRows(c, e, int(Table::Conversation));
         },
         &logged, &err, &generation);
 
@@ -1686,6 +1794,9 @@ void Context::reset()
             m_incoming = Incoming{};
             m_hasIncoming.store(false, std::memory_order_release);
         }
+        m_mergeCandidates.clear();
+        m_newcomers.clear();
+        m_forwarded.clear();
         bumpVersion();
     }
     m_snapshot.reset();

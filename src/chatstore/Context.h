@@ -191,6 +191,10 @@ private:
     // main contexts: take in what children pushed
     void drainIncoming();
     void drainIncomingLocked(NotifyIds *notify);
+    // One conversation per identity: what two contexts each created becomes one (see ConversationMerge.h).
+    // Runs the merges and carried-over changes collected so far, once, never inside itself.
+    void settleMerges();
+    std::shared_ptr<ManagedObject> viaMerge(ObjectId id);
 
     // fetch engine
     struct Candidates;
@@ -233,6 +237,18 @@ private:
     std::atomic<bool> m_hasIncoming{false};
     bool m_draining = false;
     int m_busy = 0;
+
+    // Merges to look at (conversations that arrived from children or are about to be saved), the ones that
+    // just arrived, and changes children made to conversations already merged away: (kept, row, columns).
+    struct Forwarded {
+        ObjectId kept;
+        Row row;
+        quint64 mask;
+    };
+    std::vector<ObjectId> m_mergeCandidates;
+    QSet<ObjectId> m_newcomers;
+    std::vector<Forwarded> m_forwarded;
+    bool m_merging = false;
 
     // child contexts: the parent's state as last seen
     std::shared_ptr<const PendingSnapshot> m_snapshot;

@@ -99,15 +99,16 @@ qint64 storedUploadLimit(QString *text)
 
 void QVAttachment::downloadToDisk()
 {
-    kLog.info("[Chat] Download attachment: {}, fid: {}", fileName(), fid());
+    // Ids only: a file name is the user's content.
     const auto message = inMessage();
+    kLog.info("[Chat] Download attachment of message {}, fid: {}", message ? message->uid() : QString(), fid());
     const auto environment = EntityEnvironment::current();
     auto request = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
         environment->networkToken(), fid(), fileName(), senderDomain(message.get()), localFileURL(),
         message ? message->uid() : QString());
     if (!request) {
         // Without a token nothing is sent; say so rather than leave the download looking as if it ran.
-        kLog.error("[Chat] Failed to downloaded file {} with fid {}: not signed in", fileName(), fid());
+        kLog.error("[Chat] Failed to downloaded file with fid {}: not signed in", fid());
         postOnMainThread(kAttachmentDownloadDidFailNotification, this,
                          errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorMissingToken)));
         return;
@@ -217,7 +218,7 @@ void QVAttachment::qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 /*
         return;
     // Without an announced total the fraction is whatever the division gives (negative here).
     const double progress = double(totalBytesWritten) / double(totalBytesExpectedToWrite);
-    kLog.debug("Progress for {}: {:f}", download->writeToURL(), progress);
+    kLog.debug("Progress for message {}: {:f}", download->inMessageUid(), progress);
     postOnMainThread(kAttachmentDownloadUpdateProgressNotification, this, {{kAttachmentProgressKey, progress}});
 }
 
@@ -226,16 +227,18 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
     // Holds this attachment until the end of the call even when the map held the last reference.
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
-        kLog.info("[Chat] Successfully downloaded file {} with fid {}", fileName(), fid());
+        kLog.info("[Chat] Successfully downloaded file of message {} with fid {}", download->inMessageUid(), fid());
         postOnMainThread(kAttachmentDownloadDidSuccessNotification, this,
                          {{kAttachmentMessageUidKey, download->inMessageUid()}});
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {
         EntityEnvironment::current()->removeFileIdOfFetchingThumbnail(thumbnail->fileId());
-        const QString path = thumbnailFileURL();
+        // Where the request was made for: the store may have closed meanwhile, and this object with it no
+        // longer knows its message.
+        const QString path = thumbnail->writeToURL();
         QSaveFile file(path);
         const QByteArray data = request->responseData();
         if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-            kLog.error("cannot write the thumbnail {}: {}", path, file.errorString());
+            kLog.error("cannot write the thumbnail of message {}: {}", thumbnail->inMessageUid(), file.errorString());
             postOnMainThread(kAttachmentThumbnailDidFailNotification, this,
                              errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, 0, file.errorString())));
             return;
@@ -248,7 +251,7 @@ void QVAttachment::qvxRequestDidFail(QVXNetworkRequest *request)
 {
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
-        kLog.error("[Chat] Failed to downloaded file {} with fid {}", fileName(), fid());
+        kLog.error("[Chat] Failed to downloaded file with fid {}", fid());
         postOnMainThread(kAttachmentDownloadDidFailNotification, this, errorInfo(request->responseError()));
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {
         EntityEnvironment::current()->removeFileIdOfFetchingThumbnail(thumbnail->fileId());

@@ -42,6 +42,11 @@ QVChatDatabaseManager::QVChatDatabaseManager(std::shared_ptr<QVXPersistenceContr
     }
     // The controller is made with the server's name, which names the deleted-messages key as well.
     m_databaseIdentifier = m_persistenceController->identifier();
+    if (!mainContext()) {
+        // No store could be opened and the program is stopping; every operation finds nothing meanwhile.
+        kLog.error("the chat store of {} is not available", m_databaseIdentifier);
+        return;
+    }
     qvx_handleContactMigration();
     qvx_handleGroupMigration();
     m_localContact = QVContact::contactWithUserId(localContactUserId, QString(), mainContext(), true);
@@ -129,7 +134,7 @@ void QVChatDatabaseManager::qvx_handleLastMessageMigration()
 
 std::vector<QVConversationPtr> QVChatDatabaseManager::allConversations()
 {
-    if (!m_localContact)
+    if (!m_localContact || !mainContext())
         return {};
     return mainContext()->fetchAs<QVConversation>(queries::listedConversationsOfLocalContact(m_localContact->objectID()));
 }
@@ -175,14 +180,14 @@ void QVChatDatabaseManager::getUnreadMessagesCountWithCompletion(std::function<v
 
 quint64 QVChatDatabaseManager::unreadMessageCountInConversation(const QVConversation *conversation)
 {
-    if (!conversation)
+    if (!conversation || !mainContext())
         return 0;
     return quint64(std::max<qint64>(0, mainContext()->count(queries::unreadMessagesInConversation(conversation->objectID()))));
 }
 
 bool QVChatDatabaseManager::hasAnyMessage()
 {
-    if (!m_localContact)
+    if (!m_localContact || !mainContext())
         return false;
     FetchRequest request = queries::messagesOfLocalContact(m_localContact->objectID());
     request.fetchLimit = 1;
@@ -193,7 +198,7 @@ bool QVChatDatabaseManager::hasAnyMessage()
 
 std::vector<QVMessagePtr> QVChatDatabaseManager::messagesContaining(const QString &text)
 {
-    if (!m_localContact || text.isEmpty())
+    if (!m_localContact || text.isEmpty() || !mainContext())
         return {};
     QString error;
     auto messages = mainContext()->fetchAs<QVMessage>(queries::messagesContainingText(m_localContact->objectID(), text),
@@ -301,7 +306,7 @@ QVMessagePtr QVChatDatabaseManager::qvx_messageWithId(const QString &uid, const 
 
 std::vector<QVMessagePtr> QVChatDatabaseManager::qvx_fetchedMessagesWithIds(const QStringList &uids)
 {
-    if (!m_localContact || uids.isEmpty())
+    if (!m_localContact || uids.isEmpty() || !mainContext())
         return {};
     QString error;
     auto messages = mainContext()->fetchAs<QVMessage>(

@@ -32,6 +32,8 @@ QVariantMap conversationInfo(ObjectId id)
 // (so from any thread); nothing when the main context does not see the object.
 template <class T, class Body> void performWithObject(Context *main, const T &object, Body body)
 {
+    if (!main)
+        return;
     const ObjectId id = object.objectID();
     main->performAndWait([&] {
         if (const std::shared_ptr<T> in = main->existing<T>(id))
@@ -49,6 +51,8 @@ void QVChatDatabaseManager::readAllMessagesInConversation(const QVConversation *
         return;
     const ObjectId id = conversation->objectID();
     Context *main = mainContext();
+    if (!main)
+        return;
     main->performAndWait([&] {
         // One statement in the store: a conversation with thousands of unread messages loads none of them.
         BatchUpdateRequest request(Entity::Message);
@@ -65,7 +69,7 @@ void QVChatDatabaseManager::readAllMessagesInConversation(const QVConversation *
 void QVChatDatabaseManager::qvx_markMessagesAsReadBeforeMessage(const QVMessage *message,
                                                                 const QVConversation *conversation)
 {
-    if (!message || !conversation)
+    if (!message || !conversation || !mainContext())
         return;
     BatchUpdateRequest request(Entity::Message);
     // A message without a time compares with nothing, so it marks nothing (as "time <= nil" would).
@@ -82,6 +86,8 @@ void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
     QElapsedTimer timer;
     timer.start();
     Context *main = mainContext();
+    if (!main)
+        return;
     main->performAndWait([&] {
         QStringList uids;
         for (const QVariant &entry : statuses) {
@@ -193,6 +199,8 @@ void QVChatDatabaseManager::clearMessagesInConversation(const QVConversation *co
         return;
     const ObjectId id = conversation->objectID();
     Context *main = mainContext();
+    if (!main)
+        return;
     QString error;
     const auto messages = main->fetch(queries::messagesInConversationByTime(id, true), &error);
     if (!error.isEmpty())
@@ -226,8 +234,9 @@ void QVChatDatabaseManager::updateLastMessageForConversation(const QVConversatio
 
 void QVChatDatabaseManager::removeFile(const QString &path, const char *failureText)
 {
+    // The message's folder, not the file: a file name is the user's content.
     if (QFileInfo::exists(path) && !QFile::remove(path))
-        kLog.warn("{}{}", failureText, path);
+        kLog.warn("{}{}", failureText, QFileInfo(path).path());
 }
 
 void QVChatDatabaseManager::deleteMessage(const QVMessage *message)
@@ -270,6 +279,8 @@ void QVChatDatabaseManager::deleteExternalNumbersOfContact(const QVContact *cont
         return;
     const ObjectId id = contact->objectID();
     Context *main = mainContext();
+    if (!main)
+        return;
     main->performAndWait([&] {
         QString error;
         const auto numbers = main->fetch(queries::externalNumbersOfContact(id), &error);
@@ -297,7 +308,7 @@ void QVChatDatabaseManager::markMessagesAsFailed(const QStringList &uids)
 // and another local contact's messages in the same file are that user's business.
 void QVChatDatabaseManager::markAllSendingStateMessageAsFail()
 {
-    if (!m_localContact)
+    if (!m_localContact || !mainContext())
         return;
     QString error;
     const auto messages = mainContext()->fetchAs<QVMessage>(

@@ -2,6 +2,7 @@
 #include "chatstore/QVContact.h"
 
 #include "chatstore/Context.h"
+#include "chatstore/ConversationMerge.h"
 #include "chatstore/EntityHelpers.h"
 #include "chatstore/EntityQueries.h"
 #include "chatstore/QVConversation.h"
@@ -69,34 +70,9 @@ bool sameConversation(const QVConversation &a, const QVConversation &b)
     return false;
 }
 
-// Folds `from` into `into`: its messages, unread count and, for groups, its members move over; the newer
-// last message wins. `from` is deleted afterwards, with nothing left to take along.
-void mergeConversation(Context &context, const QVConversationPtr &from, const QVConversationPtr &into)
-{
-    for (const auto &message : from->messages())
-        message->setInConversation(into.get());
-    const QVMessagePtr ours = into->lastMessage();
-    const QVMessagePtr theirs = from->lastMessage();
-    if (theirs && (!ours || theirs->time() > ours->time()))
-        into->setLastMessage(theirs.get());
-    into->setMessageInitCount(into->messageInitCount().integerValue() + from->messageInitCount().integerValue());
-    if (from->hasMoreMessagesOnRemote().boolValue())
-        into->setHasMoreMessagesOnRemote(true);
-    if (auto fromGroup = std::dynamic_pointer_cast<QVGroupConversation>(from)) {
-        auto intoGroup = std::static_pointer_cast<QVGroupConversation>(into);
-        for (const auto &c : fromGroup->participants())
-            intoGroup->addParticipant(c.get());
-        for (const auto &c : fromGroup->admins())
-            intoGroup->addAdmin(c.get());
-    }
-    kLog.info("Merged conversation {} into {}", from->objectID().uriRepresentation(),
-              into->objectID().uriRepresentation());
-    context.deleteObject(from);
-}
-
-// After conversations changed hands, one conversation may exist twice for the same local contact; the
-// look-ups would then answer nothing (one-to-one) or delete both (groups). Each such pair becomes one: the
-// survivor is the one the user did not delete, else the older one.
+// After conversations changed hands, one conversation may exist twice for the same local contact, which the
+// store does not keep. Each such pair becomes one here, before the save: the survivor is the one the user
+// did not delete, else the older one.
 void mergeCollisions(Context &context, const std::vector<QVConversationPtr> &moved)
 {
     for (const auto &conversation : moved) {
@@ -113,7 +89,7 @@ void mergeCollisions(Context &context, const std::vector<QVConversationPtr> &mov
             const bool dropDeleted = drop->deletedByUser().boolValue();
             if (keepDeleted != dropDeleted ? keepDeleted : drop->objectID() < keep->objectID())
                 std::swap(keep, drop);
-            mergeConversation(context, drop, keep);
+            conversations::merge(context, drop, keep);
             if (drop == conversation)
                 break;
         }

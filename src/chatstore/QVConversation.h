@@ -49,10 +49,12 @@ public:
     void setLastMessage(const QVMessage *message);
     ObjectId lastMessageId() const { return referenceId(ConversationCol::lastMessage); }
 
-    // ---- find or create (QVConversationHelper.cpp); nil for a missing contact or context. Neither repairs
-    // duplicates: two conversations of one pair make the answer nil.
+    // ---- find or create (QVConversationHelper.cpp); nil for a missing contact or context. The store keeps
+    // one conversation per pair of contacts; while two contexts' copies have not met yet, both answer the
+    // copy that will stay.
     //
-    // The conversation of the two contacts that the user did not delete; created (not saved) when asked.
+    // The conversation of the two contacts, unless the user deleted it; when asked to create, a deleted one
+    // comes back (no longer deleted), otherwise a new one is inserted (not saved).
     static std::shared_ptr<QVConversation> conversationWith(const QVContact *localContact,
                                                             const QVContact *remoteContact, Context *context,
                                                             bool create);

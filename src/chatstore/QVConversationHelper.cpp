@@ -2,6 +2,7 @@
 #include "chatstore/QVConversation.h"
 
 #include "chatstore/Context.h"
+#include "chatstore/ConversationMerge.h"
 #include "chatstore/EntityHelpers.h"
 #include "chatstore/EntityQueries.h"
 #include "chatstore/QVAttachment.h"
@@ -30,19 +31,27 @@ QVConversationPtr QVConversation::conversationWith(const QVContact *localContact
         return nullptr;
     QString error;
     auto found = context->fetchAs<QVConversation>(
-        queries::conversationsBetween(local->objectID(), remote->objectID(), false), &error);
+        queries::conversationsBetween(local->objectID(), remote->objectID(), true), &error);
     if (!error.isEmpty()) {
         kLog.error("{}: {}", "conversationWith", error);
         return nullptr;
     }
-    if (found.size() == 1)
-        return found.front();
-    if (found.size() > 1) {
-        kLog.warn("{} conversations of {} with {}", found.size(), local->userId(), remote->userIdAtServerNameIfNonNil());
-        return nullptr;
-    }
+    std::vector<QVConversationPtr> kept;
+    for (const auto &c : found)
+        if (!c->deletedByUser().boolValue())
+            kept.push_back(c);
+    // Two copies are seen only for the moment until two contexts' changes meet and become one; the one that
+    // will stay answers meanwhile.
+    if (!kept.empty())
+        return conversations::preferred(kept);
     if (!create)
         return nullptr;
+    // The store keeps one conversation per pair: one the user deleted comes back (its messages went with
+    // the deletion).
+    if (QVConversationPtr deleted = conversations::preferred(found)) {
+        deleted->setDeletedByUser(false);
+        return deleted;
+    }
     auto conversation = context->insert<QVConversation>();
     conversation->setLocalContact(local.get());
     conversation->setRemoteContact(remote.get());
@@ -61,10 +70,10 @@ QVConversationPtr QVConversation::conversationWithLocalContact(const QVContact *
     QString error;
     auto found = context->fetchAs<QVConversation>(
         queries::conversationsBetween(local->objectID(), remote->objectID(), true), &error);
-    if (!error.isEmpty() || found.size() > 1)
+    if (!error.isEmpty())
         return nullptr;
-    if (found.size() == 1)
-        return found.front();
+    if (!found.empty())
+        return conversations::preferred(found);
     auto conversation = context->insert<QVConversation>();
     conversation->setLocalContact(local.get());
     conversation->setRemoteContact(remote.get());

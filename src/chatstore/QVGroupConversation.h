@@ -53,7 +53,8 @@ public:
     // ---- find, create and update from the server (QVGroupConversationCreate.cpp). Nil for missing input.
     //
     // The local contact's group with this id on this server (null: the user's own server); created (not
-    // saved) when asked. Several such groups are all deleted, the context saved, and the look-up run again.
+    // saved) when asked. The store keeps one such group; while two contexts' copies have not met yet, the
+    // copy that will stay answers.
     static std::shared_ptr<QVGroupConversation> groupConversationWithGroupId(const QString &groupId,
                                                                              const QString &inServerName,
                                                                              const QVContact *localContact,
@@ -87,7 +88,8 @@ public:
     // The room name, or the names of the participants ordered by userId.
     QString displayGroupName() const;
     QString mainText() const override;
-    // The last message's preview after its sender's name ("You" for the local user); a system message alone.
+    // The last message's preview after its sender's name and ": " ("You" for the local user, nothing for a
+    // message without sender); a system message alone.
     QString detailText() const override;
     QString serverInfoText() const override;
     QString avatarId() const override { return groupId(); }

@@ -2,6 +2,7 @@
 #include "chatstore/QVGroupConversation.h"
 
 #include "chatstore/Context.h"
+#include "chatstore/ConversationMerge.h"
 #include "chatstore/EntityHelpers.h"
 #include "chatstore/EntityQueries.h"
 #include "chatstore/QVContact.h"
@@ -77,8 +78,6 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithGroupId(const Q
         kLog.error("{} query got nil", "groupConversationWithGroupId");
         return nullptr;
     }
-    if (found.size() == 1)
-        return found.front();
     if (found.empty()) {
         if (!create) {
             kLog.debug("{}: no match and create == NO", "groupConversationWithGroupId");
@@ -91,16 +90,14 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithGroupId(const Q
         group->setInServerName(inServerName);
         return group;
     }
-    // The server holds the group's history; the copies here are dropped and the group starts afresh.
-    kLog.error("more than one group found for groupId: {} | inServerName: {}. Attemp to recover by deleteing all "
-               "related conversations",
-               groupId, inServerName.isNull() ? QStringLiteral("(null)") : inServerName);
-    for (const auto &group : found) {
-        kLog.info("{} deleted", group->objectID().uriRepresentation());
-        context->deleteObject(group);
-    }
-    context->save();
-    return groupConversationWithGroupId(groupId, inServerName, local.get(), context, create);
+    // The store keeps one group per local contact, group id and server; two copies are seen only until two
+    // contexts' changes meet and become one, and meanwhile the one that will stay answers. Nothing is
+    // deleted: each copy may hold messages.
+    std::shared_ptr<QVGroupConversation> best = found.front();
+    for (const auto &group : found)
+        if (conversations::isPreferred(*group, *best))
+            best = group;
+    return best;
 }
 
 QVGroupConversationPtr QVGroupConversation::groupConversationWithRoomJIDString(const QString &roomJid,

@@ -36,11 +36,12 @@ QString QVGroupConversation::detailText() const
     if (sender && sender->isSystemContact())
         return last->text();
     const QString body = previewText(*last);
-    if (!sender)
-        return body;
-    const bool fromLocalUser = sender->objectID() == EntityEnvironment::current()->localContactId();
-    const QString name =
-        fromLocalUser ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You")) : sender->displayName();
+    // Always "name: body"; a message without a sender has no name to show.
+    QString name;
+    if (sender) {
+        const bool fromLocalUser = sender->objectID() == EntityEnvironment::current()->localContactId();
+        name = fromLocalUser ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You")) : sender->displayName();
+    }
     return name + QStringLiteral(": ") + body;
 }
 

@@ -132,6 +132,8 @@ public:
     int messageState() const override;
     QString sender() const override;
     QDateTime date() const override { return time(); }
+    QString localMediaURL() const override;
+    QString thumbnailURL() const override;
     QString fileName() const override;
     qint64 fileSize() const override;
 

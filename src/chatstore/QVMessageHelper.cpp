@@ -169,6 +169,19 @@ QString QVMessage::sender() const
     return contact ? contact->displayName() : QString();
 }
 
+// Built without creating the message's folders: a bubble asking where a file would be changes nothing.
+QString QVMessage::localMediaURL() const
+{
+    const QVAttachmentPtr a = attachment();
+    return a ? QVAttachment::attachmentFilePath(uid(), a->fileName()) : QString();
+}
+
+QString QVMessage::thumbnailURL() const
+{
+    const QVAttachmentPtr a = attachment();
+    return a && a->hasThumbnail().boolValue() ? QVAttachment::thumbnailFilePath(uid(), a->fileName()) : QString();
+}
+
 QString QVMessage::fileName() const
 {
     const QVAttachmentPtr a = attachment();

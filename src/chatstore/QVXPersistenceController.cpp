@@ -52,8 +52,12 @@ void raiseFatal(const QString &message)
     }
     kLog.error("{}", message);
     logging::sharedLogger().flush();
-    if (QCoreApplication::instance())
-        QCoreApplication::exit(EXIT_FAILURE);
+    // Queued, so the stop also happens when this runs before the event loop has started (exit() alone would
+    // then do nothing) and never in the middle of the caller's work.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(EXIT_FAILURE); }, Qt::QueuedConnection);
+    else
+        kLog.error("no application to stop");
 }
 
 // The process environment's value read as a Boolean the way the platform reads text: leading blanks, an
@@ -225,11 +229,20 @@ void QVXPersistenceController::initializeCoreDataWithIdentifier(const QString &i
         return;
     }
     kLog.error("{}", error);
-    // Keep every caller working on an empty store until the program has stopped.
+    // Keep every caller working on an empty store until the program has stopped: a temporary one in the
+    // program's cache folder, never anywhere else. When not even that can be made there is no store, and
+    // the callers find no context.
     m_fallbackDir = std::make_unique<QTemporaryDir>(QDir(Paths::cacheDir()).filePath(QStringLiteral("chat-XXXXXX")));
-    m_container = PersistentContainer::open(QLatin1String(kModelName),
-                                            QDir(m_fallbackDir->path()).filePath(QStringLiteral("unavailable")),
-                                            nullptr);
+    if (m_fallbackDir->isValid() && QDir::isAbsolutePath(m_fallbackDir->path())) {
+        QString fallbackError;
+        m_container = PersistentContainer::open(QLatin1String(kModelName),
+                                                QDir(m_fallbackDir->path()).filePath(QStringLiteral("unavailable")),
+                                                &fallbackError);
+        if (!m_container)
+            kLog.error("no temporary chat store either: {}", fallbackError);
+    } else {
+        kLog.error("no temporary chat store either: {}", m_fallbackDir->errorString());
+    }
     raiseFatal(QStringLiteral("Unresolved error %1").arg(error));
 }
 

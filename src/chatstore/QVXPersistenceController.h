@@ -33,7 +33,8 @@ public:
     QUrl storeURL() const { return QUrl::fromLocalFile(m_storePath); }
     QString storePath() const { return m_storePath; }
 
-    // The main context: the whole interface and the live chat work in it, on the main thread.
+    // The main context: the whole interface and the live chat work in it, on the main thread. Null only
+    // when no store at all could be opened (the program is then stopping).
     Context *mainContext() const;
     // The private child context of the main context, made on first use (on the main thread).
     Context *backgroundContext();
@@ -51,11 +52,12 @@ public:
     void contextDidSave(const Notification &notification);
 
     // False when the store could not be opened; the main context then works on an empty temporary store
-    // until the program stops.
+    // until the program stops (or is null when not even that could be made).
     bool isLoaded() const { return m_loaded; }
 
     // How an unrecoverable store error ends the program. The default logs the message and stops the
-    // application's event loop with a failure code; tests install their own.
+    // application's event loop with a failure code (at its next turn, also when it has not started yet);
+    // tests install their own.
     using FatalErrorHandler = std::function<void(const QString &message)>;
     static void setFatalErrorHandler(FatalErrorHandler handler);
     // Replaces the file move used for older stores (tests make it fail).

@@ -171,6 +171,7 @@ const std::array<LinkDef, kLinkCount> kLinks = {{
 struct IndexDef {
     const char *name;
     const char *sql; // everything after ON
+    bool unique = false;
 };
 
 // Each index serves query shapes of the chat code: look-ups by identifier, the message pages of a
@@ -194,6 +195,15 @@ const IndexDef kIndexes[] = {
     {"QVMessage_attachment", "\"QVMessage\" (\"attachment\") WHERE \"attachment\" IS NOT NULL"},
     {"QVGroupParticipant_contact", "\"QVGroupParticipant\" (\"contactId\", \"groupId\")"},
     {"QVGroupAdmin_contact", "\"QVGroupAdmin\" (\"contactId\", \"groupId\")"},
+    // One conversation per pair of contacts and one group per local contact, group id and server, whichever
+    // context made them. The server name's absence is a value of its own (the user's own server), so it is
+    // keyed apart from the text; rows without a local contact are not conversations of anyone.
+    {"QVConversation_onePerPair",
+     "\"QVConversation\" (\"localContact\", \"remoteContact\") WHERE \"entity\" = 3", true},
+    {"QVConversation_onePerGroup",
+     "\"QVConversation\" (\"localContact\", \"groupId\", \"inServerName\" IS NULL, ifnull(\"inServerName\", '')) "
+     "WHERE \"entity\" = 4",
+     true},
 };
 
 const char *sqlType(ColumnType t)
@@ -307,8 +317,14 @@ QStringList createStatements()
                               "NOT NULL, PRIMARY KEY (\"groupId\", \"contactId\")) WITHOUT ROWID")
                    .arg(quoted(l.name));
     for (const IndexDef &i : kIndexes)
-        out << QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2").arg(quoted(i.name), QLatin1String(i.sql));
+        out << QStringLiteral("CREATE %1INDEX IF NOT EXISTS %2 ON %3")
+                   .arg(QLatin1String(i.unique ? "UNIQUE " : ""), quoted(i.name), QLatin1String(i.sql));
     return out;
+}
+
+bool isIndexStatement(const QString &sql)
+{
+    return sql.startsWith(QLatin1String("CREATE INDEX")) || sql.startsWith(QLatin1String("CREATE UNIQUE INDEX"));
 }
 
 QStringList writerConnectionStatements()

@@ -94,7 +94,9 @@ namespace schema {
 
 // Our own version of the file layout, kept in PRAGMA user_version; application_id marks the file as ours.
 // 2: index of the conversations' preview message.
-constexpr int kVersion = 2;
+// 3: one conversation per pair of contacts and one group per local contact, group id and server (unique
+//    indexes; an older file's duplicates are merged when it is opened).
+constexpr int kVersion = 3;
 constexpr qint32 kApplicationId = 0x544E4C43; // "TNLC"
 
 const TableDef &table(Table t);
@@ -114,6 +116,8 @@ Row defaultRow(Table t);                           // a new object's values: mod
 
 // DDL of the file (tables and indexes, idempotent), also used by the benchmarks' bare loops.
 QStringList createStatements();
+// Whether one of those statements makes an index (made after the columns an older file lacks).
+bool isIndexStatement(const QString &sql);
 // Statements each writing connection runs once: a temporary change log and the delete rules as temporary
 // triggers that also record every row they delete or update into that log.
 QStringList writerConnectionStatements();

@@ -1,6 +1,7 @@
 #include "chatstore/SqliteStore.h"
 
 #include "chatstore/Context.h"
+#include "chatstore/ConversationMerge.h"
 #include "foundation/Log.h"
 
 #include <QDir>
@@ -134,7 +135,7 @@ bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
     c.exec(QStringLiteral("PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA foreign_keys=OFF; "
                           "PRAGMA cache_size=-8192"));
     if (fresh || version < schema::kVersion) {
-        if (!createOrMigrate(c, error, failure))
+        if (!createOrMigrate(c, fresh ? schema::kVersion : version, error, failure))
             return false;
     }
     m_checkpointer = std::make_unique<WalCheckpointer>(m_path);
@@ -154,7 +155,7 @@ bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
     return true;
 }
 
-bool SqliteStore::createOrMigrate(SqliteConnection &c, QString *error, OpenFailure *failure)
+bool SqliteStore::createOrMigrate(SqliteConnection &c, qint64 fromVersion, QString *error, OpenFailure *failure)
 {
     // Additive only: missing tables, columns and indexes are added; nothing is ever dropped or rewritten, so
     // a file written by an older version keeps all it holds.
@@ -172,7 +173,7 @@ bool SqliteStore::createOrMigrate(SqliteConnection &c, QString *error, OpenFailu
         return fail(QStringLiteral("begin"));
     for (const QString &sql : schema::createStatements()) {
         // Tables first: an index on a column an older file lacks can only be made after that column.
-        if (sql.startsWith(QLatin1String("CREATE INDEX")))
+        if (schema::isIndexStatement(sql))
             continue;
         if (!c.exec(sql, &err))
             return fail(sql);
@@ -202,8 +203,12 @@ bool SqliteStore::createOrMigrate(SqliteConnection &c, QString *error, OpenFailu
             kLog.info("chat store {}: added column {}.{}", m_path, td.name, cd.name);
         }
     }
+    // Before version 3 nothing kept a conversation from being stored twice; the uniqueness rule can only be
+    // made once the copies are one.
+    if (fromVersion < 3 && !conversations::mergeDuplicateRows(c, m_path, &err))
+        return fail(QStringLiteral("merging conversations stored twice"));
     for (const QString &sql : schema::createStatements())
-        if (sql.startsWith(QLatin1String("CREATE INDEX")) && !c.exec(sql, &err))
+        if (schema::isIndexStatement(sql) && !c.exec(sql, &err))
             return fail(sql);
     if (!c.exec(QStringLiteral("PRAGMA application_id=%1").arg(schema::kApplicationId), &err)
         || !c.exec(QStringLiteral("PRAGMA user_version=%1").arg(schema::kVersion), &err))
@@ -431,6 +436,31 @@ void SqliteStore::broadcast(const StoreChanges &changes, const Context *origin)
                 c->mergeChanges(changes);
         });
     }
+}
+
+void SqliteStore::recordMerge(ObjectId dropped, ObjectId kept)
+{
+    if (dropped.isNull() || kept.isNull() || dropped == kept)
+        return;
+    std::lock_guard lock(m_mergedMutex);
+    m_merged.insert(dropped, kept);
+    m_hasMerged.store(true, std::memory_order_release);
+}
+
+ObjectId SqliteStore::mergedInto(ObjectId id) const
+{
+    if (!m_hasMerged.load(std::memory_order_acquire))
+        return {};
+    std::lock_guard lock(m_mergedMutex);
+    ObjectId to;
+    // A kept conversation may itself be merged later; the chain is short, and bounded against mistakes.
+    for (int step = 0; step < 16; ++step) {
+        const auto it = m_merged.constFind(to.isNull() ? id : to);
+        if (it == m_merged.constEnd())
+            break;
+        to = it.value();
+    }
+    return to;
 }
 
 bool SqliteStore::execOnWriterForTesting(const QString &sql, QString *error)

@@ -5,6 +5,7 @@
 #include "chatstore/StoreTypes.h"
 #include "chatstore/WalCheckpointer.h"
 
+#include <QHash>
 #include <QString>
 
 #include <array>
@@ -59,13 +60,20 @@ public:
     // Tells every attached context except origin (on each context's own thread) that rows changed.
     void broadcast(const StoreChanges &changes, const Context *origin);
 
+    // Conversations that two contexts each created for the same pair of contacts (or group) become one when
+    // the contexts meet; the dropped one's id then stands for the kept one, so what a context still holds of
+    // the dropped one (a child's next batch of messages, a reference set from an id) lands in the kept one.
+    void recordMerge(ObjectId dropped, ObjectId kept);
+    // The id a merged-away object now stands for (following later merges); null when it was never merged.
+    ObjectId mergedInto(ObjectId id) const;
+
     // Lets a test run raw SQL on the writing connection (to simulate failures and older files).
     bool execOnWriterForTesting(const QString &sql, QString *error = nullptr);
 
 private:
     explicit SqliteStore(QString path);
     bool openAndPrepare(QString *error, OpenFailure *failure);
-    bool createOrMigrate(SqliteConnection &c, QString *error, OpenFailure *failure);
+    bool createOrMigrate(SqliteConnection &c, qint64 fromVersion, QString *error, OpenFailure *failure);
     bool readChangeLog(SqliteConnection &c, StoreChanges *logged);
     // One statement that answers the ids of the rows it touched, in a write transaction of its own.
     bool runReturningIds(Table table, const QString &sql, const std::vector<Value> &arguments,
@@ -85,6 +93,9 @@ private:
         std::weak_ptr<Context> weak;
     };
     std::vector<AttachedContext> m_contexts;
+    mutable std::mutex m_mergedMutex;
+    QHash<ObjectId, ObjectId> m_merged;
+    std::atomic<bool> m_hasMerged{false};
 };
 
 } // namespace tarnel::chatstore

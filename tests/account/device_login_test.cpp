@@ -17,6 +17,7 @@
 #include "foundation/UserDefaults.h"
 #include "support/FakeSignInSite.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
@@ -129,11 +130,18 @@ TEST(DeviceLoginRequest, SendsEveryFieldOfTheTable)
     EXPECT_EQ(p["username"], "100");
     EXPECT_FALSE(p["model"].toString().isEmpty());
     EXPECT_EQ(p["version"], tarnel::app::shortVersionString());
-    EXPECT_EQ(p["version"], "0.1.0");
+    EXPECT_FALSE(p["version"].toString().isEmpty());
+    // The version is the running program's, as it names itself.
+    const QString builtAs = QCoreApplication::applicationVersion();
+    QCoreApplication::setApplicationVersion("9.8.7");
+    EXPECT_EQ(QVXDeviceLoginRequest("100", "pw").requestParameters()["version"], "9.8.7");
+    QCoreApplication::setApplicationVersion(builtAs);
     EXPECT_EQ(p["uuid"], QVXUUID::UUID());
-    EXPECT_EQ(p["info"], MD5(MD5(QString("pa55 wörd")) + "@quorvexil"));
+    // Known answers worked out without our code (see FakeSignInSite.h).
+    EXPECT_EQ(p["info"], QString(kKnownPasswordDigest));
     EXPECT_EQ(p["info"], platformPasswordDigest("pa55 wörd"));
     // "res" is the platform's cipher of the password, and opens back to it.
+    EXPECT_EQ(p["res"], QString(kKnownPasswordCipher));
     EXPECT_EQ(p["res"], platformEncrypt("pa55 wörd"));
     EXPECT_EQ(QVAESCryptor("Tq7rWm2ZbLx4HnPe").decryptString(p["res"].toString()), QString("pa55 wörd"));
     EXPECT_EQ(p["device"], "macOS");
@@ -164,9 +172,10 @@ TEST(DeviceLoginRequest, CodeTokenAndSkipFlag)
         EXPECT_EQ(p.value("otpValue").toString(), c.code);
         EXPECT_EQ(p.contains("voipId"), !c.voipToken.isEmpty());
         EXPECT_EQ(p.value("voipId").toString(), c.voipToken);
-        // Skipping the hash sends the password as given in "info"; "res" stays its cipher text.
-        EXPECT_EQ(p["info"], c.skip ? QString("pw") : platformPasswordDigest("pw"));
-        EXPECT_EQ(p["res"], platformEncrypt("pw"));
+        // Skipping the hash sends the password as given in "info"; "res" stays its cipher text. Known answers
+        // made as in FakeSignInSite.h, for the password "pw".
+        EXPECT_EQ(p["info"], c.skip ? QString("pw") : QString("f106423a420e75996aa013d79ebd393d"));
+        EXPECT_EQ(p["res"], QString("oiQI2WOn6rhnS7583bEzjA=="));
     }
     EXPECT_EQ(QVXDeviceLoginRequest::withCode("1", "2", "3")->code(), "3");
     EXPECT_EQ(QVXDeviceLoginRequest::withVoipToken("1", "2", "t")->voipToken(), "t");
@@ -415,7 +424,12 @@ TEST(LoginResultProcessor, TheBaseProcessorReportsThatNothingWasProcessed)
     ASSERT_EQ(delegate.errors.size(), 1);
     EXPECT_TRUE(delegate.errors.first().is(QVXLoginErrorDomain, QVXLoginErrorNotProcessed));
     EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
-    // And without a delegate it tells nobody.
+    // And without a delegate it tells nobody and still builds nothing.
     processor.setDelegate(nullptr);
     processor.processLoginResult(result, "h", std::nullopt, "200", "pw");
+    EXPECT_EQ(delegate.errors.size(), 1);
+    EXPECT_TRUE(delegate.profiles.isEmpty());
+    EXPECT_EQ(processor.loginResult(), nullptr);
+    EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
+    EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::pin));
 }

@@ -260,7 +260,7 @@ TEST_F(ServiceMonitorTest, StopDropsAPendingRetryAndARestartKeepsTheBudget)
     ASSERT_TRUE(budgetReaches(p, 1)) << "the restart connects again at the next reachability report";
 }
 
-TEST_F(ServiceMonitorTest, ARestartedProbeThatWasUnavailableAnnouncesItsRecovery)
+TEST_F(ServiceMonitorTest, ARestartedProbeWithNoBudgetLeftTurnsUnavailableAgainAtItsFirstFailure)
 {
     const quint16 port = freePort();
     Probe p = tcp(port, fast());

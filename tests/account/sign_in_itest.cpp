@@ -187,6 +187,9 @@ TEST_F(SignInTest, SignsInWithExactlyTheRequestsThePlatformExpects)
     };
     EXPECT_EQ(sent, expected);
     EXPECT_FALSE(sent.value("model").toString().isEmpty());
+    // The site's own check above uses our cipher; these answers were worked out without it.
+    EXPECT_EQ(sent.value("info"), QString(kKnownPasswordDigest));
+    EXPECT_EQ(sent.value("res"), QString(kKnownPasswordCipher));
 
     // The agent stays pointed at the site for the session.
     EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL(),
@@ -219,6 +222,42 @@ TEST_F(SignInTest, SignsInWithExactlyTheRequestsThePlatformExpects)
     EXPECT_EQ(SecureSuite().string(QVKLoginResultProcessor::kServerPortKey), "5060");
     EXPECT_EQ(codecs->texts, QStringList{"g722;alaw"});
     EXPECT_TRUE(QVXMessageSettings::boolForKey(QVXBaseLoginMaker::kVoipTokenRegisteredKey));
+}
+
+TEST_F(SignInTest, ASecondAccountOpensWithNoneOfTheFirstAccountsSecrets)
+{
+    // A signs in, gets its XMPP password from the chat init (the shell saves it), and signs out.
+    FakeSignInAccount a;
+    installSignInSite(server, a);
+    signInAndWait(a);
+    ASSERT_EQ(delegate.events, QStringList{"success"});
+    std::shared_ptr<QVXUserProfile> first = delegate.profile;
+    first->setXmppPassword("xmpp-secret-100");
+    first->savePasswords();
+    first->saveUserProfile();
+    first->clearAndSave();
+
+    // B's site gives no SIP password, and B has no XMPP password before its own chat init.
+    delegate = RecordingLoginDelegate();
+    FakeSignInAccount b;
+    b.extension = "200";
+    b.password = "pin-200";
+    b.token = "net-token-200";
+    b.sipUser = "sip200";
+    b.sipSecret = "";
+    installSignInSite(server, b);
+    signInAndWait(b);
+    ASSERT_EQ(delegate.events, QStringList{"success"}) << delegate.error.toString().toStdString();
+
+    // B's record, as the next start opens it, holds B's pin and nothing of A's.
+    QVXUserProfile stored = QVXUserProfile::loadUserProfile();
+    stored.loadPasswords();
+    EXPECT_EQ(stored.extension(), "200");
+    EXPECT_EQ(stored.pin(), "pin-200");
+    EXPECT_TRUE(stored.sipPassword().isNull());
+    EXPECT_TRUE(stored.xmppPassword().isNull());
+    EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::sipPassword));
+    EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::xmppPassword));
 }
 
 TEST_F(SignInTest, VersionBelowFourFailsWithoutDeviceLogin)
@@ -388,6 +427,64 @@ TEST_F(SignInTest, MissingOrBrokenTokenFailsTheSignIn)
     }
 }
 
+TEST_F(SignInTest, ReplyServersAndExtensionMustBeUsable)
+{
+    const struct {
+        const char *name;
+        QJsonObject reply;
+        int code; // 0: signs in
+    } cases[] = {
+        {"primary with a path", {{"primaryServerIp", "evil.example/x"}}, QVXLoginErrorInvalidReplyServer},
+        {"primary with a query", {{"primaryServerIp", "evil.example?next=1"}}, QVXLoginErrorInvalidReplyServer},
+        {"backup with a fragment", {{"backupServerIp", "evil.example#f"}}, QVXLoginErrorInvalidReplyServer},
+        {"backup with a user", {{"backupServerIp", "me@evil.example"}}, QVXLoginErrorInvalidReplyServer},
+        {"backup with a port", {{"backupServerIp", "evil.example:8443"}}, QVXLoginErrorInvalidReplyServer},
+        {"extension with a slash", {{"extension", "1/00"}}, QVXLoginErrorInvalidExtension},
+        {"extension climbing up", {{"extension", "../100"}}, QVXLoginErrorInvalidExtension},
+        {"extension with NUL", {{"extension", QString::fromUtf8("10\0" "0", 4)}}, QVXLoginErrorInvalidExtension},
+        {"extension with a backslash", {{"extension", "1\\00"}}, QVXLoginErrorInvalidExtension},
+        {"extension dot-dot", {{"extension", ".."}}, QVXLoginErrorInvalidExtension},
+        // Usable values sign in.
+        {"internationalised primary", {{"primaryServerIp", "xn--bcher-kva.de"}}, 0},
+        {"backup address", {{"backupServerIp", "10.0.0.2"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        codecs->texts.clear();
+        signInWithReply(c.reply);
+        if (c.code == 0) {
+            ASSERT_EQ(delegate.events, QStringList{"success"}) << delegate.error.toString().toStdString();
+            EXPECT_TRUE(QVXUserProfile::loadUserProfile().isSignedIn());
+            QVXUserProfile::loadUserProfile().clearAndSave();
+            continue;
+        }
+        ASSERT_EQ(delegate.events, QStringList{"failure"});
+        EXPECT_TRUE(delegate.error.is(QVXLoginErrorDomain, c.code)) << delegate.error.toString().toStdString();
+        EXPECT_FALSE(delegate.error.localizedDescription.isEmpty());
+        EXPECT_FALSE(delegate.error.localizedDescription.startsWith("com.corvanta.")) << "a text, not its key";
+        // Nothing of the reply is kept: no record, no passwords, no SIP connection, no codec choice.
+        const QVXUserProfile stored = QVXUserProfile::loadUserProfile();
+        EXPECT_FALSE(stored.isSignedIn());
+        EXPECT_TRUE(stored.server().isNull());
+        EXPECT_TRUE(stored.extension().isNull());
+        EXPECT_FALSE(SecureSuite().has(QVXUserProfileKey::sipPassword));
+        EXPECT_FALSE(SecureSuite().has(QVKLoginResultProcessor::kServerPortKey));
+        EXPECT_FALSE(StandardDefaults().has(QVKLoginResultProcessor::kConnectionModeKey));
+        EXPECT_TRUE(codecs->texts.isEmpty());
+    }
+
+    // A reply without an extension keeps the typed one, which must be usable too.
+    delegate = RecordingLoginDelegate();
+    FakeSignInAccount typed;
+    typed.extension = "1/00";
+    typed.reply = QJsonObject{{"extension", ""}};
+    installSignInSite(server, typed);
+    signInAndWait(typed);
+    ASSERT_EQ(delegate.events, QStringList{"failure"});
+    EXPECT_TRUE(delegate.error.is(QVXLoginErrorDomain, QVXLoginErrorInvalidExtension));
+    EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
+}
+
 TEST_F(SignInTest, MissingFieldsAndUnusableHostsFailWithoutSending)
 {
     const struct {
@@ -500,8 +597,10 @@ TEST_F(SignInTest, SkippingTheHashSendsTheDigestAsGiven)
     signIn(account, digest, true);
     ASSERT_TRUE(delegate.waitForEvents(1));
     ASSERT_EQ(delegate.events, QStringList{"success"});
+    EXPECT_EQ(digest, kKnownPasswordDigest);
     EXPECT_EQ(deviceLogins().first().parameter("info"), digest);
     EXPECT_EQ(deviceLogins().first().parameter("res"), platformEncrypt(digest));
+    EXPECT_EQ(deviceLogins().first().parameter("res"), kKnownDigestCipher);
 }
 
 TEST_F(SignInTest, ExactlyOneOutcomePerAttempt)

@@ -3,6 +3,7 @@
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
 #include "foundation/PasswordEnvelope.h"
+#include "foundation/SecretSettings.h"
 #include "foundation/UserDefaults.h"
 
 #include "helpers/ChildProcess.h"
@@ -294,6 +295,71 @@ TEST(QVXUserProfile, PasswordsAreSealedAndPartialSavesKeepTheRest)
     EXPECT_EQ(loaded.pin(), "pin-2");
     EXPECT_EQ(loaded.sipPassword(), "sip-2");
     EXPECT_EQ(loaded.xmppPassword(), "xmpp-old");
+}
+
+TEST(QVXUserProfile, AnotherAccountNeverKeepsThePreviousAccountsPasswords)
+{
+    const QString kPin = k(Key::pin), kSip = k(Key::sipPassword), kXmpp = k(Key::xmppPassword);
+    auto record = [](const QString &server, const QString &extension, const QString &pin) {
+        QVXUserProfile p;
+        p.setServer(server);
+        p.setExtension(extension);
+        p.setPin(pin);
+        return p;
+    };
+    auto opened = [](const QString &key) {
+        return tarnel::PasswordEnvelope::openString(SecureSuite().data(key), tarnel::secrets::storedPasswordKey());
+    };
+
+    // The first account saves all three passwords and signs out; the next one saves only its pin.
+    const struct {
+        const char *name;
+        QString server, extension;
+        bool keeps; // the first account's SIP and XMPP passwords stay
+    } cases[] = {
+        {"the same account", "pbx-a.example", "100", true},
+        {"another extension on the same server", "pbx-a.example", "200", false},
+        {"the same extension on another server", "pbx-b.example", "100", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureSuite().remove(QStringList{kPin, kSip, kXmpp, k(Key::passwordsAccount)});
+        QVXUserProfile first = record("pbx-a.example", "100", "pin-a");
+        first.setSipPassword("sip-a");
+        first.setXmppPassword("xmpp-a");
+        first.savePasswords();
+        first.clearAndSave();
+
+        record(c.server, c.extension, "pin-next").savePasswords();
+        EXPECT_EQ(opened(kPin), QString("pin-next"));
+        if (c.keeps) {
+            EXPECT_EQ(opened(kSip), QString("sip-a"));
+            EXPECT_EQ(opened(kXmpp), QString("xmpp-a"));
+        } else {
+            EXPECT_FALSE(SecureSuite().has(kSip));
+            EXPECT_FALSE(SecureSuite().has(kXmpp));
+            QVXUserProfile loaded = QVXUserProfile::loadUserProfile();
+            loaded.loadPasswords();
+            EXPECT_EQ(loaded.pin(), "pin-next");
+            EXPECT_TRUE(loaded.sipPassword().isNull());
+            EXPECT_TRUE(loaded.xmppPassword().isNull());
+        }
+    }
+
+    // Passwords stored before their account was noted belong to no known account: an absent one goes.
+    SecureSuite().remove(k(Key::passwordsAccount));
+    SecureSuite().setData(kXmpp, *tarnel::PasswordEnvelope::sealString("xmpp-old", tarnel::secrets::storedPasswordKey()));
+    QVXUserProfile b = record("pbx-b.example", "200", "pin-b");
+    b.setSipPassword("sip-b");
+    b.savePasswords();
+    EXPECT_FALSE(SecureSuite().has(kXmpp));
+    EXPECT_EQ(opened(kSip), QString("sip-b"));
+    // From then on the account is known, and its XMPP password stays while the record has none.
+    QVXUserProfile withXmpp = b;
+    withXmpp.setXmppPassword("xmpp-b");
+    withXmpp.savePasswords();
+    b.savePasswords();
+    EXPECT_EQ(opened(kXmpp), QString("xmpp-b"));
 }
 
 TEST(QVXUserProfile, LoadingPasswordsStopsAtTheFirstFailure)

@@ -132,12 +132,19 @@ TEST(QVUtilities, FormatsNumbersToE164ForTheLocaleRegion)
     EXPECT_EQ(QVUtilities::formatNumber("650 253 0000"), QVUtilities::formatNumber("650 253 0000", QLocale::system()));
 }
 
-TEST(QVUtilities, LocaleWithoutRegionUsesTheDefaultRegionSetting)
+TEST(QVUtilities, LocaleWithoutRegionFormatsNothingUnlessARegionIsSet)
 {
     const QLocale c = QLocale::c();
     ASSERT_EQ(c.territory(), QLocale::AnyTerritory);
+    // No country is guessed: a Dutch mobile number read as American would become someone else's number.
+    ASSERT_FALSE(StandardDefaults().has(QVUtilities::defaultRegionSettingKey()));
+    EXPECT_EQ(QVUtilities::regionCodeForLocale(c), "");
+    for (const char *number : {"0612345678", "650 253 0000", "(202) 555-0143", "1", "+31 6 12345678"})
+        EXPECT_EQ(QVUtilities::formatNumberToE164WithNumber(number, c), "") << number;
+
+    StandardDefaults().setString(QVUtilities::defaultRegionSettingKey(), "US");
     EXPECT_EQ(QVUtilities::regionCodeForLocale(c), "US");
-    EXPECT_EQ(QVUtilities::formatNumber("650 253 0000", c), "+16502530000") << "a C locale must not collapse numbers";
+    EXPECT_EQ(QVUtilities::formatNumber("650 253 0000", c), "+16502530000") << "a chosen region is used";
 
     StandardDefaults().setString(QVUtilities::defaultRegionSettingKey(), "de");
     EXPECT_EQ(QVUtilities::regionCodeForLocale(c), "DE");

@@ -4,6 +4,7 @@
 #include "calling/CallManager.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/Console.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
@@ -14,12 +15,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <linphone/core.h>
 #include <mediastreamer2/msfactory.h>
+
+#include <thread>
 
 using namespace tarnel;
 using tarnel::test::waitUntil;
@@ -317,6 +321,44 @@ TEST(SipAccountSettings, ReadsThePortAndModeTheSignInStored)
     EXPECT_EQ(a.server, "pbx.example.com");
 }
 
+// The top Via as the SIP stack leaves it on receipt: "received" is the packet's source whenever the host the
+// sender wrote is not that address as text.
+TEST(VoicemailNoticeSender, ComesFromTheRegistrarOnlyByTheAddressItCameFrom)
+{
+    const QList<QHostAddress> registrar{QHostAddress("10.0.0.5"), QHostAddress("2001:db8::5")};
+    const struct {
+        const char *via;
+        bool fromRegistrar;
+    } cases[] = {
+        {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", true},                        // sent from its own address
+        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1", true},                             // no port
+        {"SIP/2.0/TCP 10.0.0.5:5060;received=10.0.0.5;rport=5060", true},
+        {"SIP/2.0/UDP pbx.example.com:5060;received=10.0.0.5;branch=z9hG4bK1", true}, // a name: the stack's mark
+        {"SIP/2.0/TLS [2001:db8::5]:5061;branch=z9hG4bK1", true},
+        {"SIP/2.0/UDP [2001:db8::9]:5061;received=2001:db8::5", false},
+        {"SIP/2.0/UDP 10.0.0.5:5060;received=10.0.0.66;branch=z9hG4bK1", false},    // claims the registrar
+        {"SIP/2.0/UDP 10.0.0.66:5060;received=10.0.0.5;branch=z9hG4bK1", false},    // writes its own mark
+        {"SIP/2.0/UDP 10.0.0.66:5060;branch=z9hG4bK1", false},
+        {"SIP/2.0/UDP pbx.example.com:5060;branch=z9hG4bK1", false},                // source not known
+        {"SIP/2.0/UDP pbx.example.com;received=10.0.0.5;Received=10.0.0.5", false}, // which one is the stack's?
+        {"SIP/2.0/UDP 10.0.0.5:5060;received=", false},
+        {"SIP/2.0/UDP", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.via);
+        EXPECT_EQ(AppCoreDelegate::cameFrom(QString::fromLatin1(c.via), registrar), c.fromRegistrar);
+        EXPECT_EQ(AppCoreDelegate::isNotifyAccepted("message-summary", QString::fromLatin1(c.via), registrar),
+                  c.fromRegistrar);
+        EXPECT_EQ(AppCoreDelegate::isNotifyAccepted("Message-Summary", QString::fromLatin1(c.via), registrar),
+                  c.fromRegistrar);
+        // Other events pass from anywhere.
+        EXPECT_TRUE(AppCoreDelegate::isNotifyAccepted("dialog", QString::fromLatin1(c.via), registrar));
+    }
+    // Without the registrar's addresses (no account, or its name not looked up yet) nothing counts.
+    EXPECT_FALSE(AppCoreDelegate::cameFrom("SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", {}));
+}
+
 TEST(CallLogRule, KeepsTheUsersLogsNewestFirstInAStableOrder)
 {
     struct Log {
@@ -359,6 +401,37 @@ TEST(SipLogRedaction, KeepsSecretsOutOfTheCollectedLog)
     };
     for (const auto &c : cases)
         EXPECT_EQ(QVKLinphoneWrapper::redact(c.in), c.out) << c.in;
+}
+
+// The library writes from its own threads (SIP stack, media, name resolution), several at a time; every line
+// reaches the collected log through the bridge and none of them takes the program down.
+TEST(SipLogBridge, CarriesMessagesFromSeveralThreadsAtOnce)
+{
+    QVKLinphoneWrapper::removeLogger();
+    QVKLinphoneWrapper::setUpLogger();
+    // The lines are warnings, so they pass at any library level; the program's own log keeps quiet meanwhile.
+    const auto previousLevel = logging::logger()->level();
+    logging::setLevel(spdlog::level::err);
+    constexpr int kThreads = 4;
+    constexpr int kLinesEach = 50000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                const std::string line = "bridge test " + std::to_string(t) + '.' + std::to_string(i);
+                linphone_logging_service_warning(linphone_logging_service_get(), line.c_str());
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    logging::setLevel(previousLevel);
+    QVKLinphoneWrapper::flushLogCollection();
+    QFile collected(Paths::logsDir() + QStringLiteral("/tarnel_call.log"));
+    ASSERT_TRUE(collected.open(QIODevice::ReadOnly));
+    const QByteArray log = collected.readAll();
+    EXPECT_EQ(log.count("bridge test "), kThreads * kLinesEach);
+    EXPECT_TRUE(log.contains("bridge test 3.49999\n"));
+    QVKLinphoneWrapper::removeLogger();
 }
 
 TEST(SipLogSwitch, FollowsTheLoggingSettingAndRemovesTheCollectedFiles)

@@ -8,10 +8,12 @@
 #include "helpers/CallingTestKit.h"
 #include "foundation/net/TlsTrust.h"
 #include "support/Kamailio.h"
+#include "support/Sipp.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
 #include <QFile>
+#include <QHostAddress>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,50 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
     QVKLinphoneWrapper::removeLogger();
 }
 
+// The SIP library writes every account it is given into its configuration file. Each start on the same
+// folder begins without one, so a sign-in registers its own account only; the next user's core carries
+// nothing of the previous user's (the program may have quit while signed in, without a sign-out).
+TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
+{
+    const QString configFile = Paths::configDir() + QStringLiteral("/linphonerc");
+    for (const QString user : {"1001", "1001", "1002"}) {
+        SCOPED_TRACE(user.toStdString());
+        RegistrationRecorder recorder;
+        CallManager &m = start(user);
+        ASSERT_TRUE(m.core());
+        EXPECT_TRUE(m.core()->getAccountList().empty());
+        EXPECT_TRUE(m.core()->getAuthInfoList().empty());
+        ASSERT_TRUE(m.registerSip(user, proxy->password(), kHost, port()));
+        ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+        test::processEventsFor(300);
+        ASSERT_EQ(m.core()->getAccountList().size(), 1u);
+        EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
+        for (const Notification &n : recorder.got) {
+            const auto cfg = n.userInfo.value("cfg").value<std::shared_ptr<linphone::ProxyConfig>>();
+            ASSERT_TRUE(cfg);
+            EXPECT_EQ(QString::fromStdString(cfg->getIdentityAddress()->getUsername()), user);
+        }
+        EXPECT_FALSE(recorder.states().contains(RS::Failed));
+        // Quit while signed in: no sign-out.
+        manager.reset();
+    }
+    QFile rc(configFile);
+    ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(rc.readAll().contains("sip:1001@"));
+
+    // A sign-in on a core that already has an account replaces it.
+    RegistrationRecorder recorder;
+    CallManager &m = start("1002");
+    ASSERT_TRUE(m.registerSip("1002", proxy->password(), kHost, port()));
+    ASSERT_TRUE(m.registerSip("1003", proxy->password(), kHost, port()));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok));
+    test::processEventsFor(300);
+    ASSERT_EQ(m.core()->getAccountList().size(), 1u);
+    EXPECT_EQ(m.core()->getDefaultAccount()->getParams()->getIdentityAddress()->getUsername(), "1003");
+    ASSERT_EQ(m.core()->getAuthInfoList().size(), 1u);
+    EXPECT_EQ(m.core()->getAuthInfoList().front()->getUsername(), "1003");
+}
+
 TEST_F(Registration, AWrongPasswordIsRefused)
 {
     RegistrationRecorder recorder;
@@ -224,51 +270,89 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
     EXPECT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 15000));
 }
 
-TEST_F(Registration, AVoicemailNoticeCountsOnlyFromTheRegistrarsDomain)
+// A voicemail summary changes the user's badge: it counts only when the registrar delivers it, whatever its
+// headers claim; other events pass from anywhere. The forger sends from another address than the registrar's
+// straight to the engine's SIP port; the genuine notice goes through kamailio, as a PBX's does. The site is
+// reached by name and by address.
+TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
 {
-    RegistrationRecorder recorder;
-    CallManager &m = start();
-    ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
-    ASSERT_TRUE(recorder.waitFor(RS::Ok));
-    QList<Notification> notices;
-    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, &recorder,
-                                                    [&](const Notification &n) { notices << n; });
-
-    // Out-of-dialog NOTIFYs through the proxy to the registered user, as a PBX sends them. The sender's From
-    // carries its domain.
-    auto send = [&](const QString &sender, const QString &domain, const QString &event, const QByteArray &body) {
-        test::PeerCore peer(test::PeerCore::Options{sender, false, false, domain});
-        EXPECT_TRUE(peer.start());
-        auto resource = linphone::Factory::get()->createAddress(
-            QStringLiteral("sip:1001@127.0.0.1:%1").arg(proxy->port()).toStdString());
-        auto notify = peer.core()->createNotify(resource, event.toStdString());
-        EXPECT_TRUE(notify);
-        auto content = linphone::Factory::get()->createContent();
-        content->setType("application");
-        content->setSubtype(event == "message-summary" ? "simple-message-summary" : "dialog-info+xml");
-        content->setUtf8Text(body.toStdString());
-        notify->notify(content);
-        // Let the transaction finish before the peer goes away.
-        test::processEventsFor(300);
+    if (!test::Sipp::isAvailable())
+        GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    const struct {
+        QString server;      // what the account is given
+        QString registrarIp; // where kamailio answers it
+        QString elsewhere;   // the forger's address
+        QString user;
+    } sites[] = {
+        {QStringLiteral("localhost"), kHost, kOtherHost, QStringLiteral("1011")},
+        {kOtherHost, kOtherHost, kHost, QStringLiteral("1012")},
     };
-    const QByteArray summary = "Messages-Waiting: yes\r\nVoice-Message: 2/0\r\n";
-    send("mallory", "example.org", "message-summary", "Messages-Waiting: yes\r\nVoice-Message: 9/0\r\n");
-    send("mallory", "example.org", "dialog", "<dialog-info/>");
-    send("voicemail", kHost, "message-summary", summary);
-    ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }, 3000)) << [&] { std::string o; for (auto &n : notices) o += n.userInfo.value("notified_event").toString().toStdString() + " "; return o; }();
-    test::processEventsFor(100);
-    ASSERT_EQ(notices.size(), 2);
+    for (const auto &site : sites) {
+        SCOPED_TRACE(site.server.toStdString());
+        RegistrationRecorder recorder;
+        CallManager &m = start(site.user);
+        ASSERT_TRUE(m.registerSip(site.user, proxy->password(), site.server, port()));
+        ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return m.coreDelegate()->registrarAddresses.contains(QHostAddress(site.registrarIp)); }));
+        QList<Notification> notices;
+        NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, &recorder,
+                                                        [&](const Notification &n) { notices << n; });
+        const QString engine = QStringLiteral("127.0.0.1:%1").arg(m.core()->getTransportsUsed()->getUdpPort());
+        const QString registrar = site.registrarIp + QLatin1Char(':') + port();
 
-    // Events other than voicemail pass from anywhere.
-    EXPECT_EQ(notices[0].userInfo.value("notified_event").toString(), "dialog");
-    // The voicemail summary only from the registrar's domain.
-    EXPECT_EQ(notices[1].userInfo.value("notified_event").toString(), "message-summary");
-    const auto body = notices[1].userInfo.value("body").value<std::shared_ptr<const linphone::Content>>();
-    ASSERT_TRUE(body);
-    EXPECT_NE(body->getUtf8Text().find("Voice-Message: 2/0"), std::string::npos);
-    const auto event = notices[1].userInfo.value("event").value<std::shared_ptr<linphone::Event>>();
-    ASSERT_TRUE(event);
-    EXPECT_NE(event->getCustomHeader("From").find("voicemail@127.0.0.1"), std::string::npos);
+        auto notify = [&](const QString &via, const QString &from, const QString &event, const QString &body) {
+            return QStringLiteral("NOTIFY sip:%1@%2 SIP/2.0\n"
+                                  "Via: SIP/2.0/UDP %3;branch=[branch]\n"
+                                  "From: <sip:%4>;tag=[pid]-[call_number]\n"
+                                  "To: <sip:%1@%2>\n"
+                                  "Call-ID: [call_id]\n"
+                                  "CSeq: 1 NOTIFY\n"
+                                  "Contact: <sip:voicemail@[local_ip]:[local_port]>\n"
+                                  "Max-Forwards: 70\n"
+                                  "Event: %5\n"
+                                  "Subscription-State: terminated\n"
+                                  "Content-Type: application/%6\n"
+                                  "Content-Length: [len]\n"
+                                  "\n"
+                                  "%7\n")
+                .arg(site.user, site.server, via, from, event,
+                     event == QLatin1String("message-summary") ? QStringLiteral("simple-message-summary")
+                                                               : QStringLiteral("dialog-info+xml"),
+                     body);
+        };
+        const QString forgedBody = QStringLiteral("Messages-Waiting: yes\nVoice-Message: 9/0");
+        // Forgeries straight to the engine: the Via claims the registrar, names the sender with the
+        // registrar's address as "received", or names a host.
+        for (const QString &via : {registrar, QStringLiteral("[local_ip]:[local_port];received=%1;rport=%2")
+                                                  .arg(site.registrarIp, port()),
+                                   QStringLiteral("pbx.invalid:%1;received=%2").arg(port(), site.registrarIp)}) {
+            SCOPED_TRACE(via.toStdString());
+            QString out;
+            ASSERT_TRUE(test::Sipp::send(
+                {notify(via, "voicemail@" + site.server, "message-summary", forgedBody), engine, site.elsewhere},
+                &out))
+                << out.toStdString();
+        }
+        // Another event from anywhere passes.
+        ASSERT_TRUE(test::Sipp::send(
+            {notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"), engine,
+             site.elsewhere}));
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }, 3000));
+        // The PBX's notice through the registrar counts, whatever its From says.
+        ASSERT_TRUE(test::Sipp::send({notify("[local_ip]:[local_port]", "asterisk@pbx.invalid", "message-summary",
+                                             "Messages-Waiting: yes\nVoice-Message: 2/0"),
+                                      registrar, site.elsewhere}));
+        ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }, 5000)) << proxy->log().toStdString();
+        test::processEventsFor(200);
+        ASSERT_EQ(notices.size(), 2);
+        EXPECT_EQ(notices[0].userInfo.value("notified_event").toString(), "dialog");
+        EXPECT_EQ(notices[1].userInfo.value("notified_event").toString(), "message-summary");
+        const auto body = notices[1].userInfo.value("body").value<std::shared_ptr<const linphone::Content>>();
+        ASSERT_TRUE(body);
+        EXPECT_NE(body->getUtf8Text().find("Voice-Message: 2/0"), std::string::npos);
+        NotificationCenter::defaultCenter().removeObserver(&recorder);
+        manager.reset();
+    }
 }
 
 // The SIP server's certificate is checked: with its CA in the program's "trusted CA file" setting the engine
@@ -306,3 +390,4 @@ TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
         manager.stop();
     }
 }
+

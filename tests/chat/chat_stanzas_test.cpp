@@ -71,7 +71,8 @@ TEST(ChatStanzas, OptionalPartsOfAUserMessage)
     } cases[] = {
         {52.5, std::nullopt, "", "t", {"body", "isForwarded"}},
         {std::nullopt, 13.4, nullptr, "t", {"body", "isForwarded"}},
-        {0.0, 0.0, "r", "", {"isForwarded", "location", "reply-to"}},
+        {0.0, 0.0, "r", "", {"body", "isForwarded", "location", "reply-to"}},
+        {std::nullopt, std::nullopt, nullptr, "", {"body", "isForwarded"}},
     };
     for (const auto &c : cases) {
         UserMessageContent content;
@@ -82,6 +83,9 @@ TEST(ChatStanzas, OptionalPartsOfAUserMessage)
         const MessageStanza m = throughText(userMessage(kChat, "a@b", "1", content));
         EXPECT_EQ(childNames(m), c.children);
         EXPECT_FALSE(m.isForwarded());
+        // Without text the body is there and empty, so a room message is still a user message.
+        EXPECT_FALSE(m.body().isNull());
+        EXPECT_EQ(m.body(), content.text);
     }
 }
 

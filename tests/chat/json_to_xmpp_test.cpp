@@ -5,6 +5,7 @@
 #include "foundation/SerialQueue.h"
 
 #include "chat/helpers/TwoSites.h"
+#include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/TestKit.h"
 
@@ -223,6 +224,41 @@ TEST_F(JsonToXmpp, ABadEntrySkipsOnlyItselfInABatch)
     QVXJsonToXmppOperation empty(QJsonObject(), kMe, "5.2");
     empty.start();
     EXPECT_FALSE(empty.resultMessage().has_value());
+}
+
+// Chat content is the user's: conversion logs name messages by id, never their text, file names or places,
+// whether a message converts or is refused.
+TEST_F(JsonToXmpp, LogsCarryIdsNeverTheContent)
+{
+    tarnel::test::LogCapture log;
+    const char *content = "<body>secret words</body>"
+                          "<attachment xmlns='http://www.corvanta.com/im'><fileName>secret-file.pdf</fileName></attachment>"
+                          "<location xmlns='http://www.corvanta.com/im' latitude='52.123456' longitude='13.654321'/>";
+    auto entry = [&](const char *id, const char *extra, bool broken = false) {
+        const QString xml = QStringLiteral("<message type='chat' id='%1'>%2%3").arg(id, content, broken ? "" : "</message>");
+        QJsonObject o{{"xml", xml}, {"fromJid", "3001@xmpp.local"}, {"toJid", "2001@xmpp.local"}};
+        const QJsonObject more = json(extra);
+        for (auto it = more.begin(); it != more.end(); ++it)
+            o.insert(it.key(), it.value());
+        return o;
+    };
+    const QJsonArray batch{
+        entry("ok-abcdefgh-1", "{}"),
+        entry("nofrom-abcdefgh-2", R"({"foreignJid": "from"})"),
+        entry("unknown-abcdefgh-3", R"({"foreignJid": "to", "toServerName": "site-x"})"),
+        entry("sideways-abcdefgh-4", R"({"foreignJid": "sideways"})"),
+        entry("broken-abcdefgh-5", "{}", true),
+        QJsonValue(QStringLiteral("<message><body>secret words</body></message>")),
+    };
+    QVXJsonToXmppOperation op(batch, kMe, "5.2");
+    op.start();
+    ASSERT_EQ(op.resultMessageArray().size(), 1);
+    const QStringList lines = log.lines();
+    for (const char *id : {"ok-abcdefgh-1", "nofrom-abcdefgh-2", "unknown-abcdefgh-3", "sideways-abcdefgh-4"})
+        EXPECT_TRUE(lines.join('\n').contains(QLatin1String(id))) << id;
+    for (const QString &line : lines)
+        for (const char *secret : {"secret", "52.12", "13.65"})
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
 }
 
 TEST_F(JsonToXmpp, ConversionRunsOnASerialQueueAndReturnsOnTheMainThread)

@@ -108,3 +108,32 @@ TEST_F(StoreEntitiesWithEngine, MessageOfAStanza)
     EXPECT_EQ(QVMessage::messageWithXMPPMessage(*withBody, c), stored);
     EXPECT_FALSE(QVMessage::messageWithXMPPMessage(*withoutBody, c));
 }
+
+TEST_F(StoreEntitiesWithEngine, GroupActionMembersBecomeChatContacts)
+{
+    const QVContactPtr known = QVContact::contactWithUserId("2001", "site-b", c, true);
+    ASSERT_TRUE(c->save());
+    const auto invite = tarnel::chat::MessageStanza::parse(QStringLiteral(
+        "<message xmlns='jabber:client' type='groupchat'><group xmlns='http://www.corvanta.com/im' action='invite'>"
+        "<jid serverName='site-b'>2001@xmpp.b</jid>"
+        "<jid serverName='site-a'>2002@xmpp.local</jid>"
+        "<jid>@broken</jid>"
+        "<jid serverName=''>1001@xmpp.local</jid>"
+        "</group></message>"));
+    ASSERT_TRUE(invite);
+    const auto contacts = invite->groupActionContactsInContext(c);
+    ASSERT_TRUE(contacts.has_value());
+    ASSERT_EQ(contacts->size(), 3u);
+    EXPECT_EQ((*contacts)[0], known) << "an existing contact is found, on its server";
+    EXPECT_EQ((*contacts)[1]->userId(), "2002");
+    EXPECT_TRUE((*contacts)[1]->inServerName().isNull()) << "the local server's name means the local server";
+    EXPECT_TRUE((*contacts)[1]->isInserted());
+    EXPECT_EQ((*contacts)[2], local);
+    for (const auto &contact : *contacts)
+        EXPECT_EQ(contact->managedObjectContext(), c);
+
+    // Without a group element: nothing at all; without a context: no contacts.
+    const auto plain = tarnel::chat::MessageStanza::parse(QStringLiteral("<message xmlns='jabber:client'/>"));
+    EXPECT_FALSE(plain->groupActionContactsInContext(c).has_value());
+    EXPECT_TRUE(invite->groupActionContactsInContext(nullptr)->empty());
+}

@@ -178,6 +178,11 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
     auto group = MessageStanza::create(QString(), QString(), QStringLiteral("grp-1"));
     group.addBody(QStringLiteral("hello team"));
     room.sendMessage(group);
+    // A file without a caption is a user message too: it comes through the room.
+    tarnel::chat::UserMessageContent file;
+    file.attachment = tarnel::chat::AttachmentElement{"fid-9", "plan.pdf", "application/pdf", 10, false, 0};
+    cleo->xmppStream()->sendMessage(
+        tarnel::chat::userMessage(tarnel::chat::kGroupChat, room.roomJID().bare(), QStringLiteral("grp-2"), file));
 
     // A group message without a body (a subject) goes to the chat manager.
     auto subject = MessageStanza::create(QStringLiteral("groupchat"), room.roomJID().bare(), QStringLiteral("subj-1"));
@@ -193,10 +198,14 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
                 return true;
         return false;
     }, kLongWaitMs));
-    ASSERT_EQ(roomRec.messages.size(), 1);
-    EXPECT_EQ(roomRec.messages.first().elementID(), QStringLiteral("grp-1"));
-    for (const auto &m : cleoRec.received)
+    ASSERT_TRUE(waitUntil([&] { return roomRec.messages.size() == 2; }, kLongWaitMs));
+    EXPECT_EQ(roomRec.messages[0].elementID(), QStringLiteral("grp-1"));
+    EXPECT_EQ(roomRec.messages[1].elementID(), QStringLiteral("grp-2"));
+    EXPECT_EQ(roomRec.messages[1].attachment()->fileName, QStringLiteral("plan.pdf"));
+    for (const auto &m : cleoRec.received) {
         EXPECT_NE(m.body(), QStringLiteral("hello team"));
+        EXPECT_NE(m.elementID(), QStringLiteral("grp-2"));
+    }
     room.removeDelegate(&roomRec);
     cleo->setDelegate(nullptr);
     dan->setDelegate(nullptr);
@@ -306,14 +315,14 @@ TEST_F(StreamManagerTest, ReadMarkersGoToOurDevicesAndOnNewerServersToThePeer)
     }
 }
 
-TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerHostAndAccount)
+TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerDomainAndAccount)
 {
     QVChatStreamManager *current = nullptr;
     NotificationWatch watch(&current);
     auto hal = makeManager(server().newUser(QStringLiteral("hal")));
     current = hal.get();
     EXPECT_EQ(hal->blockingInfoUserDefaultsKey(),
-              QStringLiteral("com.corvanta.key.blocking.info.%1.%2").arg(server().host(), hal->xmppAccount()));
+              QStringLiteral("com.corvanta.key.blocking.info.%1.%2").arg(server().domain(), hal->xmppAccount()));
     ASSERT_TRUE(connectAndWait(*hal));
     ASSERT_TRUE(waitUntil([&] { return watch.blockObjects.size() == 1; }, kLongWaitMs));  // the fetched, empty list
     EXPECT_TRUE(hal->blockingInfo().isEmpty());
@@ -339,7 +348,7 @@ TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerHostAndAccount)
     ASSERT_TRUE(waitUntil([&] { return watch.blockObjects.size() > before; }, kLongWaitMs));
     EXPECT_TRUE(watch.blockObjects.last().value<Error>());
 
-    // The next manager for the same host and account starts from the stored record.
+    // The next manager for the same domain and account starts from the stored record.
     const QVariantMap stored = hal->blockingInfo();
     const QString account = hal->xmppAccount();
     hal->disconnect();

@@ -12,6 +12,7 @@
 #include "support/TestKit.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -120,17 +121,56 @@ TEST_F(ResendTest, MessageAndItsOutgoingCopyAreTrackedSideBySide)
     EXPECT_EQ(stored(), QStringList{QStringLiteral("lonely")});
 }
 
-TEST_F(ResendTest, ViewConversationIsTrackedUntilTheServerReflectsIt)
+TEST_F(ResendTest, ViewConversationIsTrackedUntilOurOwnAccountReflectsIt)
 {
-    const auto marker = chat::viewConversation(QStringLiteral("me@site.example"), QStringLiteral("view-1"),
-                                               QStringLiteral("bob@site.example"), QStringLiteral("last"), false);
-    willSend(marker);
-    ASSERT_TRUE(resend.isTracking(QStringLiteral("view-1")));
-    auto reflection = marker;
-    reflection.setFrom(QStringLiteral("me@site.example/other-device"));
-    received(reflection);
-    EXPECT_FALSE(resend.isTracking(QStringLiteral("view-1")));
-    EXPECT_FALSE(stored().contains(QStringLiteral("view-1")));
+    xmpp::XmppStream stream;
+    stream.setMyJID(Jid::make(QStringLiteral("me"), QStringLiteral("site.example"), QStringLiteral("dev")));
+    ASSERT_TRUE(resend.activate(&stream));
+    struct Case {
+        const char *name;
+        QString from;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"another user", "bob@site.example/phone", false},
+        {"another user's bare JID", "bob@site.example", false},
+        {"our name on another site", "me@other.example/dev", false},
+        {"a room occupant named like us", "team@conference.site.example/me@site.example/dev", false},
+        {"a server of another site", "other.example", false},
+        {"our other device", "me@site.example/other-device", true},
+        {"our bare JID, other letter case", "Me@Site.example", true},
+        {"our server", "site.example", true},
+        {"no sender: the server for our account", "", true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("view-%1").arg(++n);
+        const auto marker = chat::viewConversation(QStringLiteral("me@site.example"), id,
+                                                   QStringLiteral("bob@site.example"), QStringLiteral("last"), false);
+        resend.xmppStreamWillSendMessage(&stream, marker);
+        ASSERT_TRUE(resend.isTracking(id));
+        auto reflection = marker;
+        reflection.setFrom(c.from);
+        resend.xmppStreamWillReceiveMessage(&stream, reflection);
+        EXPECT_EQ(!resend.isTracking(id), c.ends);
+        EXPECT_EQ(!stored().contains(id), c.ends);
+    }
+    resend.deactivate();
+}
+
+// What the module prints of a tracked message is its id and kind, never its text.
+TEST_F(ResendTest, PrintsIdsNeverTheContent)
+{
+    auto m = MessageStanza::create(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("printed-1"));
+    m.addBody(QStringLiteral("secret words"));
+    m.addLocationWithLatitude(52.123456, 13.654321, false);
+    willSend(m);
+    ASSERT_TRUE(resend.isTracking(QStringLiteral("printed-1")));
+    EXPECT_TRUE(printed.join('\n').contains(QStringLiteral("printed-1 (chat)")));
+    for (const QString &line : std::as_const(printed))
+        for (const char *secret : {"secret", "52.12", "13.65"})
+            EXPECT_FALSE(line.contains(QLatin1String(secret))) << line.toStdString();
 }
 
 TEST_F(ResendTest, UntrackedAndIdlessMessagesOnlyLog)
@@ -234,6 +274,37 @@ TEST(StreamManagerSetUp, TakesTheAccountsXmppValuesAndDoesNotConnect)
         EXPECT_EQ(manager->state(), 1);
         EXPECT_TRUE(manager->blockingInfo().isEmpty());
     }
+}
+
+// The block list is the account's on its XMPP domain: a fail-over to another host finds the same record,
+// and a record an earlier version kept under the host is taken over once.
+TEST(StreamManagerBlockList, KeptPerDomainAndAccountWhateverTheHost)
+{
+    auto &defaults = StandardDefaults();
+    const QString hostKey = QStringLiteral("com.corvanta.key.blocking.info.pbx-a.site.example.hal");
+    const QString domainKey = QStringLiteral("com.corvanta.key.blocking.info.site.example.hal");
+    const QVariantMap older{{QStringLiteral("ivan@site.example"), QDateTime::fromSecsSinceEpoch(1000, QTimeZone::utc())}};
+    const QVariantMap newer{{QStringLiteral("jane@site.example"), QDateTime::fromSecsSinceEpoch(2000, QTimeZone::utc())}};
+    defaults.setDictionary(hostKey, older);
+    auto manager = [](const QString &host) {
+        return std::make_unique<QVChatStreamManager>(QStringLiteral("hal"), QStringLiteral("pw"),
+                                                     QStringLiteral("site.example"), host, 5222, QStringLiteral("5.2"));
+    };
+    {
+        const auto primary = manager(QStringLiteral("pbx-a.site.example"));
+        EXPECT_EQ(primary->blockingInfoUserDefaultsKey(), domainKey);
+        EXPECT_EQ(primary->blockingInfo(), older) << "the host's record taken over";
+        EXPECT_FALSE(defaults.object(hostKey).isValid()) << "only once";
+        EXPECT_EQ(defaults.dictionary(domainKey), older);
+    }
+    // Saved while on the backup host, found again on the primary (and an older host record stays unused).
+    defaults.setDictionary(domainKey, newer);
+    defaults.setDictionary(hostKey, older);
+    EXPECT_EQ(manager(QStringLiteral("pbx-b.site.example"))->blockingInfo(), newer);
+    EXPECT_EQ(manager(QStringLiteral("pbx-a.site.example"))->blockingInfo(), newer);
+    // A host named like the domain: one key, nothing to take over.
+    defaults.remove(domainKey);
+    EXPECT_TRUE(manager(QStringLiteral("site.example"))->blockingInfo().isEmpty());
 }
 
 TEST(StreamManagerPresence, OnlyOurOwnAvailablePresenceCountsAsOnline)

@@ -8,6 +8,7 @@
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/QVXUploadAttachmentRequest.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
@@ -172,6 +173,8 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     const QByteArray body = pattern(600000);
     server.rest("GET", "get/im/attachment/*", FakeResponse::file(body, "image/png"));
     auto a = attachment("msg/1", "fid/1?x", "photo.png", localSender, 1);
+    LogCapture log;
+    logging::setLevel(spdlog::level::debug); // the capture puts the level back
 
     a->downloadToDisk();
     ASSERT_TRUE(waitFor(kAttachmentDownloadDidSuccessNotification));
@@ -203,6 +206,10 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), body);
     EXPECT_TRUE(named(kAttachmentDownloadDidFailNotification).isEmpty());
+    // The log names the message and the file id, never the file's name.
+    EXPECT_TRUE(log.contains(QStringLiteral("msg/1")));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("photo"))) << line.toStdString();
 }
 
 TEST_F(AttachmentTransfersTest, TheDomainGoesOnlyWithALinkedServersSender)
@@ -453,6 +460,31 @@ TEST_F(AttachmentTransfersTest, ThumbnailFetchWritesTheImageAndKeepsTheBookkeepi
     EXPECT_TRUE(engine->fetching.empty());
     EXPECT_EQ(engine->everFetched, (std::set<QString>{"F/9", "G"}));
     EXPECT_FALSE(server.lastRequest().hasParameter("domain"));
+}
+
+// The store closed (sign-out) while the thumbnail was on its way: the image still goes where the request
+// was made for, never to a folder of a message the attachment no longer knows.
+TEST_F(AttachmentTransfersTest, AThumbnailArrivingAfterTheStoreClosedGoesToItsOwnPlace)
+{
+    const QByteArray png = pattern(3000);
+    server.rest("GET", "get/im/attachment/*/thumbnail", FakeResponse::file(png, "image/png").withDelay(200));
+    QString target;
+    {
+        auto a = attachment("m-closed", "C", "late.png", localSender);
+        target = a->thumbnailFileURL();
+        a->fetchThumbnail();
+    }
+    chat.reset();
+    local.reset();
+    localSender.reset();
+    linkedSender.reset();
+    controller.reset();
+    ASSERT_TRUE(waitFor(kAttachmentThumbnailDidFetchNotification));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), png);
+    EXPECT_EQ(QDir(QVAttachment::thumbnailRootDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QFileInfo(target).dir().dirName()});
 }
 
 // ---- The requests on their own

@@ -3,8 +3,10 @@
 // link.
 #include "helpers/EntityFixture.h"
 
+#include "account/QVUtilities.h"
 #include "chatstore/QVExternalNumber.h"
 #include "directory/SmsFeature.h"
+#include "foundation/UserDefaults.h"
 
 using namespace tarnel::chatstore;
 
@@ -289,6 +291,8 @@ TEST_F(ContactEntitiesTest, DisplayNameFromPhonebookNicknameOrUserId)
 
 TEST_F(ContactEntitiesTest, NumbersAndAddressesOfSmsContacts)
 {
+    // The test locale names no country: phonebook numbers become SMS users only in a chosen region.
+    StandardDefaults().setString(QVUtilities::defaultRegionSettingKey(), "US");
     auto record = QVXPhonebookRecord::create();
     record->setRecordId("4");
     record->setSmsNumber("+1 (650) 253-0000");

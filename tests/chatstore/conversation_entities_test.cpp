@@ -33,24 +33,36 @@ TEST_F(ConversationEntitiesTest, LookUpsByThePairOfContacts)
     deleted->setDeletedByUser(true);
     auto twice1 = conversation(main(), local, bob);
     auto twice2 = conversation(main(), local, bob);
+    message(main(), twice1, "b1", 1000);
+    message(main(), twice2, "b2", 2000);
+    // Made twice in one context: the store keeps one, the older, with the messages of both.
     ASSERT_TRUE(main().save());
+    EXPECT_TRUE(twice2->isGone());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE remoteContact = %1").arg(bob->objectID().row)), 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(twice1->objectID().row)), 2);
+    EXPECT_EQ(QVConversation::conversationWith(local.get(), bob.get(), &main(), false), twice1);
+    EXPECT_EQ(QVConversation::conversationWithLocalContact(local.get(), bob.get(), &main()), twice1);
+    EXPECT_EQ(twice1->lastMessage()->uid(), "b2");
 
-    // The only conversation with ann was deleted by the user: the look-up passes over it, the older one not.
+    // The only conversation with ann was deleted by the user: the look-up passes over it, the older one not;
+    // asked to create, the look-up brings the deleted one back, as the store keeps one per pair.
     EXPECT_FALSE(QVConversation::conversationWith(local.get(), ann.get(), &main(), false));
     EXPECT_EQ(QVConversation::conversationWithLocalContact(local.get(), ann.get(), &main()), deleted);
-    const QVConversationPtr second = QVConversation::conversationWith(local.get(), ann.get(), &main(), true);
-    ASSERT_TRUE(second);
-    EXPECT_NE(second, deleted);
-    EXPECT_TRUE(second->isInserted());
-    EXPECT_EQ(second->localContact(), local);
-    EXPECT_EQ(second->remoteContact(), ann);
-    EXPECT_TRUE(second->overview().boolValue());
-    EXPECT_FALSE(second->deletedByUser().boolValue());
-    EXPECT_EQ(QVConversation::conversationWith(local.get(), ann.get(), &main(), false), second);
-    // ... which makes two for the older look-up, and two is no answer.
-    EXPECT_FALSE(QVConversation::conversationWithLocalContact(local.get(), ann.get(), &main()));
-    EXPECT_FALSE(QVConversation::conversationWith(local.get(), bob.get(), &main(), true));
-    EXPECT_FALSE(QVConversation::conversationWithLocalContact(local.get(), bob.get(), &main()));
+    const QVConversationPtr again = QVConversation::conversationWith(local.get(), ann.get(), &main(), true);
+    EXPECT_EQ(again, deleted);
+    EXPECT_FALSE(again->deletedByUser().boolValue());
+    EXPECT_EQ(QVConversation::conversationWith(local.get(), ann.get(), &main(), false), deleted);
+    EXPECT_EQ(QVConversation::conversationWithLocalContact(local.get(), ann.get(), &main()), deleted);
+
+    // A pair without any conversation gets a new one, not saved.
+    auto carl = contact(main(), "2004");
+    const QVConversationPtr fresh = QVConversation::conversationWith(local.get(), carl.get(), &main(), true);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->isInserted());
+    EXPECT_EQ(fresh->localContact(), local);
+    EXPECT_EQ(fresh->remoteContact(), carl);
+    EXPECT_TRUE(fresh->overview().boolValue());
+    EXPECT_FALSE(fresh->deletedByUser().boolValue());
 
     // Missing input.
     EXPECT_FALSE(QVConversation::conversationWith(nullptr, ann.get(), &main(), true));

@@ -76,12 +76,19 @@ TEST_F(ManagerTest, CreationRepairsOlderDataOnceAndFindsTheLocalContact)
     // A second manager: the contact migration does not run again, the group migration does.
     auto late = contact(QStringLiteral("2004@localhost"));
     group(QStringLiteral("late@conference.localhost"));
+    // A group stored under both ids becomes one group with the messages of both.
+    message(group(QStringLiteral("twice")), QStringLiteral("t1"), 40);
+    message(group(QStringLiteral("twice@conference.localhost")), QStringLiteral("t2"), 50);
     save();
     const ObjectId localId = local()->objectID();
     recreate();
     EXPECT_EQ(local()->objectID(), localId);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVContact WHERE userId = '2004@localhost'")), 1);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId = 'late'")), 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId LIKE 'twice%'")), 1);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage m JOIN QVConversation c ON c.id = m.inConversation "
+                                        "WHERE c.groupId = 'twice'")),
+              2);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVContact WHERE userId = '1001'")), 1);
     EXPECT_EQ(main().existing<QVContact>(oldId)->userId(), QStringLiteral("2001"));
     EXPECT_FALSE(main().hasChanges());

@@ -79,34 +79,42 @@ TEST_F(GroupEntitiesTest, FindOrCreateByGroupIdAndServer)
     EXPECT_FALSE(find("9"));
 }
 
-TEST_F(GroupEntitiesTest, TwoGroupsOfOneIdAreBothDeletedAndStartAfresh)
+TEST_F(GroupEntitiesTest, TwoCopiesOfOneGroupBecomeOneKeepingEveryMessageAndMember)
 {
     LogCapture log;
+    auto ann = contact(main(), "2001");
+    auto bob = contact(main(), "2002");
     QVGroupConversationPtr copies[2];
     for (auto &g : copies) {
         g = main().insert<QVGroupConversation>();
         g->setLocalContact(local.get());
         g->setGroupId("8");
-        message(main(), g, "m" + QString::number(g->objectID().row), 1000);
+        message(main(), g, "m" + QString::number(g->objectID().row), 1000 + g->objectID().row);
     }
+    copies[0]->addParticipant(ann.get());
+    copies[1]->addParticipant(bob.get());
+    copies[1]->addAdmin(bob.get());
+    copies[1]->setRoomName("Team");
+    // The same id on another server, and an absent server name apart from an empty one, are other groups.
+    auto linked = find("8", "site-b", true);
+    auto emptyServer = find("8", "", true);
     ASSERT_TRUE(main().save());
 
-    EXPECT_FALSE(find("8", {}, false));
-    EXPECT_TRUE(log.contains("more than one group found for groupId: 8 | inServerName: (null)"));
-    EXPECT_TRUE(copies[0]->isGone());
+    const QVGroupConversationPtr kept = find("8", {}, false);
+    ASSERT_EQ(kept, copies[0]);
     EXPECT_TRUE(copies[1]->isGone());
-    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8'"), 0);
-
-    for (auto &g : copies) {
-        g = main().insert<QVGroupConversation>();
-        g->setLocalContact(local.get());
-        g->setGroupId("8");
-    }
-    ASSERT_TRUE(main().save());
-    const QVGroupConversationPtr fresh = find("8", {}, true);
-    ASSERT_TRUE(fresh);
-    EXPECT_TRUE(fresh->isInserted());
-    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8'"), 0);
+    EXPECT_FALSE(log.contains("more than one group found"));
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8' AND inServerName IS NULL"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8'"), 3);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(kept->objectID().row)), 2);
+    EXPECT_EQ(keysOf(kept->participants()), (QStringList{"2001", "2002"}));
+    EXPECT_EQ(keysOf(kept->admins()), QStringList{"2002"});
+    EXPECT_EQ(kept->roomName(), "Team");
+    EXPECT_EQ(kept->lastMessage()->uid(), "m" + QString::number(copies[1]->objectID().row));
+    EXPECT_EQ(find("8", "site-b"), linked);
+    EXPECT_EQ(find("8", ""), emptyServer);
+    // The id of the copy that went stands for the one that stayed.
+    EXPECT_EQ(main().existingObject(copies[1]->objectID()), kept);
 }
 
 TEST_F(GroupEntitiesTest, RoomAddresses)
@@ -305,7 +313,7 @@ TEST_F(GroupEntitiesTest, NamesAndListTexts)
     const Case cases[] = {
         {"from the local user", local, false, "You: hi"},
         {"from a member", ann, false, "Ann Lee: hi"},
-        {"without sender", nullptr, false, "hi"},
+        {"without sender", nullptr, false, ": hi"},
         {"system message", nullptr, true, "Bob joined"},
     };
     qint64 t = 1000;

@@ -7,6 +7,7 @@
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/UserDefaults.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -206,6 +207,17 @@ TEST_F(MessageEntitiesTest, DataTypeAndDeliveryState)
             m->setAttachment(a.get());
             EXPECT_EQ(m->fileName(), "f.bin");
             EXPECT_EQ(m->fileSize(), 1234);
+            // The attachment's own file locations; asking makes no folder.
+            const QString media = m->localMediaURL();
+            EXPECT_FALSE(QFileInfo::exists(QFileInfo(media).path()));
+            EXPECT_EQ(media, a->localFileURL());
+            if (c.thumbnail)
+                EXPECT_EQ(m->thumbnailURL(), a->thumbnailFileURL());
+            else
+                EXPECT_TRUE(m->thumbnailURL().isNull());
+        } else {
+            EXPECT_TRUE(m->localMediaURL().isNull());
+            EXPECT_TRUE(m->thumbnailURL().isNull());
         }
         if (c.latitude)
             m->setLatitude(1.5);

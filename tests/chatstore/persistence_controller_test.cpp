@@ -2,16 +2,20 @@
 // not ours or are newer than us, additive migration, and the main and child contexts of the controller.
 #include "helpers/StoreFixture.h"
 
+#include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <sqlite3.h>
 
@@ -286,6 +290,119 @@ TEST_F(PersistenceControllerTest, FilesThatAreNotOursOrNewerAreLeftUntouched)
         }
         EXPECT_EQ(fileHash(path), before);
     }
+}
+
+// Not even a temporary store can be made (the cache folder is unusable): the program still stops in order,
+// no store lands in the working directory, and the database manager made on the controller never crashes.
+TEST_F(PersistenceControllerTest, WithoutAnyStoreNothingLandsElsewhereAndNothingCrashes)
+{
+    const QString path = QDir(support()).filePath(QStringLiteral("srv"));
+    {
+        QFile junk(path);
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(8192, 'x'));
+    }
+    const QString cache = QDir(home()).filePath(QStringLiteral("cache"));
+    QDir(cache).removeRecursively();
+    {
+        QFile blocker(cache);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)); // a file where the folder should be
+    }
+    QTemporaryDir workingDir;
+    struct RestoreWorkingDir {
+        QString previous = QDir::currentPath();
+        ~RestoreWorkingDir() { QDir::setCurrent(previous); }
+    } restore;
+    ASSERT_TRUE(QDir::setCurrent(workingDir.path()));
+
+    // Objects of another, healthy store, so every operation gets real arguments.
+    QString error;
+    auto other = PersistentContainer::open(QStringLiteral("other"), QDir(home()).filePath(QStringLiteral("other.sqlite")), &error);
+    ASSERT_TRUE(other) << error.toStdString();
+    Context *c = other->viewContext();
+    auto me = c->insert<QVContact>();
+    me->setUserId(QStringLiteral("1001"));
+    auto peer = c->insert<QVContact>();
+    peer->setUserId(QStringLiteral("2001"));
+    auto conv = c->insert<QVConversation>();
+    conv->setLocalContact(me.get());
+    conv->setRemoteContact(peer.get());
+    auto msg = c->insert<QVMessage>();
+    msg->setUid(QStringLiteral("m1"));
+    msg->setInConversation(conv.get());
+    ASSERT_TRUE(c->save());
+
+    LogCapture log;
+    {
+        auto controller = std::make_shared<QVXPersistenceController>(QStringLiteral("srv"));
+        ASSERT_EQ(fatal.size(), 1);
+        EXPECT_TRUE(fatal[0].startsWith(QStringLiteral("Unresolved error")));
+        EXPECT_FALSE(controller->isLoaded());
+        EXPECT_EQ(controller->mainContext(), nullptr);
+        EXPECT_EQ(controller->backgroundContext(), nullptr);
+        controller->save();
+
+        QVChatDatabaseManager manager(controller, QStringLiteral("1001"));
+        EXPECT_FALSE(manager.localContact());
+        EXPECT_TRUE(manager.allConversations().empty());
+        EXPECT_TRUE(manager.allConversationsWithoutLeftGroup().empty());
+        EXPECT_EQ(manager.unreadMessageCountInConversation(conv.get()), 0u);
+        EXPECT_FALSE(manager.hasAnyMessage());
+        EXPECT_TRUE(manager.messagesContaining(QStringLiteral("x")).empty());
+        EXPECT_TRUE(manager.qvx_fetchedMessagesWithIds({QStringLiteral("m1")}).empty());
+        EXPECT_TRUE(manager.attachmentsInConversation(conv.get()).empty());
+        EXPECT_FALSE(manager.lastMessageOnServer(QString(), false, nullptr));
+        std::optional<qint64> badge;
+        manager.getUnreadMessagesCountWithCompletion([&](qint64 n) { badge = n; });
+        EXPECT_TRUE(waitUntil([&] { return badge.has_value(); }));
+        EXPECT_EQ(badge.value_or(-1), 0);
+        manager.readAllMessagesInConversation(conv.get());
+        manager.qvx_markMessagesAsReadBeforeMessage(msg.get(), conv.get());
+        manager.updateReadStatus({QVariantMap{{"msgId", "m1"}, {"toJid", "2001@x"}}});
+        manager.deleteConversation(conv.get());
+        manager.deleteConversationFromDatabase(conv.get());
+        manager.clearMessagesInConversation(conv.get());
+        manager.updateLastMessageForConversation(conv.get());
+        manager.deleteMessage(msg.get());
+        manager.deleteContactFromDatabase(peer.get());
+        manager.deleteExternalNumbersOfContact(peer.get());
+        manager.markMessagesAsFailed({QStringLiteral("m1")});
+        manager.markAllSendingStateMessageAsFail();
+        manager.deleteAllContentOf(me.get(), nullptr);
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("no temporary chat store either")));
+    EXPECT_TRUE(QDir(workingDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+        << "nothing in the working directory";
+    EXPECT_TRUE(QFileInfo(cache).isFile());
+    // The healthy store was not touched by any of it.
+    EXPECT_EQ(c->count(QVMessage::fetchRequest()), 1);
+}
+
+// Without a handler of its own the program's event loop ends with a failure code, also when the store is
+// refused before the loop runs (as at a start with a stored profile).
+TEST_F(PersistenceControllerTest, TheDefaultFatalHandlerStopsTheEventLoopEvenBeforeItRuns)
+{
+    QVXPersistenceController::setFatalErrorHandler({});
+    const QString path = QDir(support()).filePath(QStringLiteral("srv"));
+    {
+        QFile junk(path);
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(8192, 'x'));
+    }
+    LogCapture log;
+    {
+        QVXPersistenceController controller(QStringLiteral("srv"));
+        EXPECT_FALSE(controller.isLoaded());
+        ASSERT_TRUE(controller.mainContext()) << "callers keep an empty store until the program has stopped";
+        EXPECT_TRUE(log.contains(QStringLiteral("Unresolved error")));
+        // Only a guard against hanging when the stop never comes; a stop returns at the first turn.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(60000);
+        EXPECT_EQ(QCoreApplication::exec(), EXIT_FAILURE);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir::current().filePath(QStringLiteral("unavailable"))));
 }
 
 TEST_F(PersistenceControllerTest, AnOlderLayoutGetsWhatItLacksAndKeepsItsData)

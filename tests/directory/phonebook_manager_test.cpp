@@ -221,6 +221,7 @@ TEST(PhonebookManager, LookUpsTakeTheLastMatchOfTheRightKind)
 
 TEST(PhonebookManager, IndexesFollowChangesMadeInPlace)
 {
+    readNumbersInRegion("US"); // SMS user names of national numbers
     QVXPhonebookManager m(profile());
     auto a = rec("1", "alice", "201");
     m.addRecord(a, false);
@@ -282,7 +283,14 @@ TEST(PhonebookManager, IndexesFollowChangesMadeInPlace)
 
 TEST(PhonebookManager, SmsUserNames)
 {
-    // No territory in the test locale: numbers are read in the default region (US).
+    // No territory in the test locale and no region chosen: a national number is nobody's SMS user, and an
+    // international one is not read either.
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("0612345678"), "");
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("(202) 555-0143"), "");
+    EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("+1 (555) 010-0199"), "");
+
+    // With the region chosen in the settings, numbers are read there.
+    readNumbersInRegion("US");
     EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("+1 (555) 010-0199"), "sms_15550100199");
     EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber("(202) 555-0143"), "sms_12025550143");
     EXPECT_EQ(QVXPhonebookManager::getUsernameForNumber(QString()), "");
@@ -321,6 +329,7 @@ TEST(PhonebookManager, SmsUserNames)
 
 TEST(PhonebookManager, SmsMatchRule)
 {
+    readNumbersInRegion("US"); // SMS user names of national numbers
     QVXPhonebookManager m(profile());
     auto bySms = rec("1");
     bySms->setSmsNumber("(202) 555-0101"); // own user name sms_2025550101, matched name sms_12025550101
@@ -596,6 +605,7 @@ TEST(PhonebookManager, LoadAtSignInFetchesOnlyWithoutLocalRecords)
 
 TEST(PhonebookManager, LargePhonebookRoundTrip)
 {
+    readNumbersInRegion("US"); // SMS user names of national numbers
     const QJsonArray json = phonebookRecordsJson(3000);
     QVXGetPhonebookRequest::Parsed parsed;
     ASSERT_TRUE(QVXGetPhonebookRequest::parseResponse(json, &parsed));

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -186,6 +188,55 @@ TEST_F(NetworkRequestTest, AbsoluteUrlsBypassTheBaseUrl)
     EXPECT_EQ(delegate.successes(), 1);
     EXPECT_EQ(server.lastRequest().path, "/version.json");
     EXPECT_EQ(server.lastRequest().method, "POST");
+}
+
+TEST_F(NetworkRequestTest, OnlyHttpsLeavesTheAgent)
+{
+    // A plain listener stands where a site without TLS would be: nothing may even connect to it.
+    QTcpServer plain;
+    ASSERT_TRUE(plain.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    QObject::connect(&plain, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = plain.nextPendingConnection()) {
+            ++connections;
+            s->deleteLater();
+        }
+    });
+    const QString site = QStringLiteral("127.0.0.1:%1").arg(plain.serverPort());
+
+    QVXNetworkAgent clearBase;
+    QVXNetworkConfig clearConfig = config;
+    clearConfig.setBaseURL(QUrl(QStringLiteral("http://%1/RESTful/index.php/").arg(site)));
+    clearBase.configure(clearConfig);
+    const struct {
+        const char *name;
+        QString path;
+        QVXNetworkAgent *agent;
+    } cases[] = {
+        {"absolute http", QStringLiteral("http://%1/version.json").arg(site), QVXNetworkAgent::sharedInstance()},
+        {"absolute HTTP", QStringLiteral("HTTP://%1/version.json").arg(site), QVXNetworkAgent::sharedInstance()},
+        {"a path on an http base", QStringLiteral("post/app/token/expire"), &clearBase},
+    };
+    int outcomes = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = makeRequest(c.path, &delegate);
+        r->headers = {{"X-zelvo-App-Token", "secret-token"}};
+        r->startWithAgent(c.agent);
+        EXPECT_EQ(delegate.outcomes.size(), outcomes) << "told from inside start()";
+        ASSERT_TRUE(delegate.waitForOutcomes(++outcomes));
+        EXPECT_FALSE(delegate.last().success);
+        EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
+    }
+    processEventsFor(100);
+    EXPECT_EQ(connections, 0);
+
+    // The same request over https goes out.
+    server.rest("POST", "post/app/token/expire", ok());
+    auto r = makeRequest("post/app/token/expire", &delegate);
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(++outcomes));
+    EXPECT_TRUE(delegate.last().success);
 }
 
 TEST_F(NetworkRequestTest, MultipartUploadSendsPartsAndReportsProgress)

@@ -78,6 +78,7 @@ TEST(QVXMessageSettings, WrapsTheAccountSuite)
     EXPECT_FALSE(QVXMessageSettings::boolForKey("absent"));
     QVXMessageSettings::setString("v", "s");
     EXPECT_EQ(AccountSuite().string("s"), "v");
+    ASSERT_TRUE(AccountSuite().flush());
     EXPECT_TRUE(QFile::exists(AccountSuite().filePath()));
     QVXMessageSettings::removeObjectForKey("s");
     EXPECT_TRUE(QVXMessageSettings::stringForKey("s").isNull());

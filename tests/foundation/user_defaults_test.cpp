@@ -74,10 +74,11 @@ TEST(UserDefaults, EveryTypeSurvivesAReload)
     EXPECT_EQ(d.string("https://host/avatar/1.png?x=1"), "keys may hold any character");
 }
 
-TEST(UserDefaults, ValueIsOnDiskWhenTheSetterReturnsAndSeenByAnotherProcess)
+TEST(UserDefaults, FlushedValueIsOnDiskAndSeenByAnotherProcess)
 {
     AccountSuite().setString("zelvo_username_preference", "1001");
     AccountSuite().setBool("flag", false);
+    ASSERT_TRUE(AccountSuite().flush());
     const QString file = AccountSuite().filePath();
     ASSERT_TRUE(QFile::exists(file));
 
@@ -96,6 +97,7 @@ TEST(UserDefaults, SuitesHoldingSecretsArePrivateFiles)
 {
     for (UserDefaults *d : {&SecureSuite(), &AccountSuite()}) {
         d->setString("k", "v");
+        ASSERT_TRUE(d->flush());
         const QFileInfo info(d->filePath());
         EXPECT_EQ(int(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
                                             QFileDevice::WriteGroup | QFileDevice::WriteOther)),
@@ -121,6 +123,7 @@ TEST(UserDefaults, CorruptFileIsKeptAsideAndStoreStartsEmpty)
         ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << bytes.constData();
         EXPECT_EQ(aside.readAll(), bytes) << "the user's data is kept, not overwritten";
         EXPECT_TRUE(d.setString("k", "new"));
+        ASSERT_TRUE(d.flush());
         EXPECT_EQ(UserDefaults(path, false).string("k"), "new");
         QFile::remove(path);
     }
@@ -141,6 +144,7 @@ TEST(UserDefaults, ConcurrentWritersLeaveAValidFile)
         });
     for (auto &th : threads)
         th.join();
+    ASSERT_TRUE(d.flush());
     UserDefaults reloaded(d.filePath(), false);
     EXPECT_EQ(reloaded.snapshot().size(), 6 * 45);
     EXPECT_EQ(reloaded.integer("t3.49"), 49);

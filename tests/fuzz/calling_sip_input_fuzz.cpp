@@ -1,6 +1,7 @@
 // Outside text the calling engine reads: the login reply's codec list, the server host and port the user
-// typed or the platform sent, and SIP messages on their way into the collected log. None of it may crash,
+// typed or the platform sent, SIP messages on their way into the collected log, and a NOTIFY's top Via. None of it may crash,
 // and the codec text must read back as the same set.
+#include "calling/AppCoreDelegate.h"
 #include "calling/CodecManager.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "calling/SipAccount.h"
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (hostOk && (lines.value(0).contains(QLatin1Char('@')) || lines.value(0).contains(QLatin1Char(';')) ||
                    lines.value(0).contains(QLatin1Char('>')) || lines.value(0).contains(QLatin1Char(' '))))
         std::abort();
+
+    (void)tarnel::AppCoreDelegate::cameFrom(text, {QHostAddress(QStringLiteral("10.0.0.5"))});
 
     // Cleaning a cleaned message changes nothing more.
     const std::string clean = tarnel::QVKLinphoneWrapper::redact(bytes);

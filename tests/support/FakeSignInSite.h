@@ -41,4 +41,15 @@ QString platformEncrypt(const QString &plainText);
 // What "info" carries for a password: the digest of (the digest, then the salt).
 QString platformPasswordDigest(const QString &password);
 
+// Known answers for the default account's password "pa55 wörd" (UTF-8) under the default salt "@quorvexil" and
+// login key "Tq7rWm2ZbLx4HnPe", worked out with standard tools instead of this code base:
+//   inner=$(printf '%s' 'pa55 wörd' | md5sum | cut -d' ' -f1); printf '%s' "${inner}@quorvexil" | md5sum
+//   printf '%s' 'pa55 wörd' |
+//       openssl enc -aes-128-cbc -K 54713772576d325a624c7834486e5065 -iv 00000000000000000000000000000000 |
+//       base64 -w0
+// (the openssl line again on the digest text for a client that skips hashing).
+inline constexpr const char *kKnownPasswordDigest = "65e019a703be548dc9c01cb90b46d070";
+inline constexpr const char *kKnownPasswordCipher = "/XfIxt8cOkxvvsGULTiOXQ==";
+inline constexpr const char *kKnownDigestCipher = "FkOcVy49dxIROAOMX45cFVBy5F1vDJaujSZGRzhd71H3PCzPs1xKqBT0Tu736dgd";
+
 } // namespace tarnel::test

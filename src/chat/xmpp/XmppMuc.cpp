@@ -48,17 +48,24 @@ XmppRoom::~XmppRoom() = default;
 
 void XmppRoom::joinRoomUsingNickname(const QString &nickname, int maxHistoryStanzas, const QString &password)
 {
+    XmlElement history;
+    if (maxHistoryStanzas >= 0) {
+        history = XmlElement(QStringLiteral("history"), kMucNs);
+        history.setAttribute(QStringLiteral("maxstanzas"), QString::number(maxHistoryStanzas));
+    }
+    joinRoomUsingNickname(nickname, history, password);
+}
+
+void XmppRoom::joinRoomUsingNickname(const QString &nickname, const XmlElement &history, const QString &password)
+{
     if (!xmppStream() || nickname.isEmpty())
         return;
     m_nickname = nickname;
     m_joining = true;
     XmlElement presence = makePresence(QString(), myRoomJID().full());
     XmlElement x(QStringLiteral("x"), kMucNs);
-    if (maxHistoryStanzas >= 0) {
-        XmlElement history(QStringLiteral("history"), kMucNs);
-        history.setAttribute(QStringLiteral("maxstanzas"), QString::number(maxHistoryStanzas));
+    if (!history.isNull())
         x.appendChild(history);
-    }
     if (!password.isEmpty())
         x.addChild(QStringLiteral("password"), password);
     presence.appendChild(x);

@@ -78,6 +78,9 @@ public:
 
     // maxHistoryStanzas < 0 leaves the history to the server's default.
     void joinRoomUsingNickname(const QString &nickname, int maxHistoryStanzas = 0, const QString &password = QString());
+    // Joins with this history request (a "history" element of the group-chat namespace; null: the server's
+    // default).
+    void joinRoomUsingNickname(const QString &nickname, const XmlElement &history, const QString &password = QString());
     void leaveRoom();
     // Accepts the server's default configuration (the instant room of the group-chat protocol).
     void configureAsInstantRoom();

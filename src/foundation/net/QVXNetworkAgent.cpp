@@ -267,10 +267,14 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     else if (job->method == "POST")
         job->formBody = encoded;
     job->url = QUrl(text, QUrl::TolerantMode);
-    const QString scheme = job->url.scheme().toLower();
-    if (text.isEmpty() || !job->url.isValid() || job->url.host().isEmpty()
-        || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))) {
+    if (text.isEmpty() || !job->url.isValid() || job->url.host().isEmpty()) {
         kLog.error("{}: no usable URL for path {}", className(*request), path.section(QLatin1Char('?'), 0, 0));
+        deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
+        return;
+    }
+    // Requests carry the network token and the sign-in's fields: nothing leaves in the clear.
+    if (job->url.scheme().toLower() != QLatin1String("https")) {
+        kLog.error("{}: refused, {} is not https", className(*request), job->url.scheme());
         deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
         return;
     }

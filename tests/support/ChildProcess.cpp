@@ -16,24 +16,37 @@ const char *const kArgPrefix = "TARNEL_TEST_ARG_";
 const char *const kReportPrefix = "@@child@@ ";
 } // namespace
 
-QMap<QString, QString> runChildTest(const QString &testName, const QMap<QString, QString> &args)
+std::unique_ptr<QProcess> startChildTest(const QString &testName, const QMap<QString, QString> &args)
 {
-    QProcess p;
+    UserDefaults::flushAll();
+    auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kHomeVar), home());
     for (auto it = args.cbegin(); it != args.cend(); ++it)
         env.insert(QString::fromLatin1(kArgPrefix) + it.key(), it.value());
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + testName});
-    if (!p.waitForStarted(30000) || !p.waitForFinished(120000) || p.exitCode() != 0) {
-        std::fprintf(stderr, "child %s failed:\n%s\n%s\n", qPrintable(testName), p.readAllStandardOutput().constData(),
-                     p.readAllStandardError().constData());
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    p->start(QCoreApplication::applicationFilePath(),
+             {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + testName});
+    return p;
+}
+
+QMap<QString, QString> runChildTest(const QString &testName, const QMap<QString, QString> &args)
+{
+    const std::unique_ptr<QProcess> p = startChildTest(testName, args);
+    if (!p->waitForStarted(30000) || !p->waitForFinished(120000) || p->exitStatus() != QProcess::NormalExit ||
+        p->exitCode() != 0) {
+        std::fprintf(stderr, "child %s failed:\n%s\n%s\n", qPrintable(testName), p->readAllStandardOutput().constData(),
+                     p->readAllStandardError().constData());
         return {};
     }
+    return childReport(p->readAllStandardOutput());
+}
+
+QMap<QString, QString> childReport(const QByteArray &standardOutput)
+{
     QMap<QString, QString> out;
-    const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+    const QList<QByteArray> lines = standardOutput.split('\n');
     for (const QByteArray &line : lines) {
         if (!line.startsWith(kReportPrefix))
             continue;

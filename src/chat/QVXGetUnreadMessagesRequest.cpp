@@ -1,0 +1,152 @@
+#include "chat/QVXGetUnreadMessagesRequest.h"
+
+#include "chat/ChatRequestJson.h"
+#include "chat/QVXJsonToXmppOperation.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/SerialQueue.h"
+#include "foundation/TextNumbers.h"
+#include "foundation/net/UrlEncoding.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <limits>
+
+using namespace tarnel::chat;
+
+namespace {
+
+const tarnel::Logger kLog("QVXGetUnreadMessagesRequest");
+
+} // namespace
+
+QVXGetUnreadMessagesRequest::QVXGetUnreadMessagesRequest(const QString &token, const tarnel::Jid &myJID,
+                                                         const QString &serverVersion)
+    : QVXNetworkTokenRequest(token), m_myJID(myJID), m_serverVersion(serverVersion)
+{
+    setNumberOfAttemptsLeft(std::numeric_limits<int>::max());
+}
+
+QVXGetUnreadMessagesRequest::~QVXGetUnreadMessagesRequest() = default;
+
+QString QVXGetUnreadMessagesRequest::requestURL() const
+{
+    const QString format = isServerVersionBelow(m_serverVersion, QStringLiteral("5.1"))
+                               ? QStringLiteral("v1/get/im/user/%@/unread")
+                               : QStringLiteral("v2/get/im/user/%@/unread");
+    return tarnel::net::formatPath(format, {m_myJID.user});
+}
+
+QVariantMap QVXGetUnreadMessagesRequest::requestParameters() const
+{
+    QVariantMap parameters;
+    if (m_serverMapping) {
+        const QJsonDocument mapping(QJsonObject::fromVariantMap(*m_serverMapping));
+        parameters.insert(QStringLiteral("serverMapping"), QString::fromUtf8(mapping.toJson(QJsonDocument::Compact)));
+    }
+    if (!m_messageId.isNull())
+        parameters.insert(QStringLiteral("msgId"), m_messageId);
+    if (!m_startTimeString.isNull())
+        parameters.insert(QStringLiteral("starttime"), QString::number(tarnel::integerValueOfText(m_startTimeString)));
+    if (m_groupChat)
+        parameters.insert(QStringLiteral("groupchat"), QStringLiteral("1"));
+    kLog.debug("{}:\n{}", "requestParameters",
+               QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(parameters)).toJson(QJsonDocument::Compact)));
+    return parameters;
+}
+
+bool QVXGetUnreadMessagesRequest::validateResponse()
+{
+    const char *name = "QVXGetUnreadMessagesRequest";
+    if (!QVXNetworkTokenRequest::validateResponse()) {
+        kLog.info("{} validate response return {}", name, "failed");
+        return false;
+    }
+    if (!responseJSON().isObject()) {
+        kLog.info("{} validate response return failed", name);
+        return false;
+    }
+    const QJsonObject reply = responseJSON().toObject();
+    const bool success = jsonTruth(reply.value(QLatin1String("success")));
+    kLog.info("{} validate response return {}, with {} messages", name, success ? "success" : "failed",
+              reply.value(QLatin1String("messages")).toArray().size());
+    return success;
+}
+
+QJsonValue QVXGetUnreadMessagesRequest::readStatuses() const
+{
+    return responseJSON().toObject().value(QLatin1String("readstatus"));
+}
+
+QVXGetUnreadMessagesRequest::Stanzas QVXGetUnreadMessagesRequest::resultXmlArray() const
+{
+    std::lock_guard lock(m_lock);
+    return m_resultXmlArray;
+}
+
+void QVXGetUnreadMessagesRequest::convertResponseToXmlArray(ConvertCompletion completion)
+{
+    kLog.info("convertResponseToXmlArray called for {}", requestURL());
+    const QJsonArray messages = responseJSON().toObject().value(QLatin1String("messages")).toArray();
+    {
+        std::lock_guard lock(m_lock);
+        m_convertCompletion = std::move(completion);
+        m_resultXmlArray.clear();
+        m_failedCount = 0;
+        m_messageCount = int(messages.size());
+    }
+    m_convertOperationQueue = std::make_unique<tarnel::SerialQueue>(QStringLiteral("QVXGetUnreadMessagesRequest.convert"));
+    if (messages.isEmpty()) {
+        ConvertCompletion run;
+        {
+            std::lock_guard lock(m_lock);
+            run = std::exchange(m_convertCompletion, nullptr);
+        }
+        if (run)
+            run(std::nullopt);
+        return;
+    }
+
+    const std::weak_ptr<QVXNetworkRequest> weakSelf = weak_from_this();
+    for (const QJsonValue &value : messages) {
+        m_convertOperationQueue->async([weakSelf, message = value.toObject(), myJID = m_myJID,
+                                        version = m_serverVersion, ignore = m_ignoreForeignJid] {
+            if (weakSelf.expired())
+                return;
+            QVXJsonToXmppOperation operation(message, myJID, version);
+            operation.setIgnoreForeignJid(ignore);
+            operation.start();
+            std::shared_ptr<QVXNetworkRequest> self = weakSelf.lock();
+            if (!self)
+                return;
+            static_cast<QVXGetUnreadMessagesRequest *>(self.get())->accountForMessage(operation.resultMessage());
+            // Never the last reference here: the request's queue would be destroyed from inside its own task
+            // (and wait for it).
+            tarnel::runOnMainThread([self = std::move(self)] {});
+        });
+    }
+}
+
+void QVXGetUnreadMessagesRequest::accountForMessage(std::optional<MessageStanza> stanza)
+{
+    ConvertCompletion run;
+    Stanzas result;
+    {
+        std::lock_guard lock(m_lock);
+        if (stanza) {
+            m_resultXmlArray.append(std::move(*stanza));
+        } else {
+            ++m_failedCount;
+            kLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "convertResponseToXmlArray");
+        }
+        if (m_resultXmlArray.size() + m_failedCount == m_messageCount && m_convertCompletion) {
+            kLog.info("convertResponseToXmlArray completion called for {}", requestURL());
+            run = std::exchange(m_convertCompletion, nullptr);
+            result = m_resultXmlArray;
+        }
+    }
+    if (run)
+        run(std::move(result));
+}

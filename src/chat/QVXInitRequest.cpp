@@ -1,0 +1,193 @@
+#include "chat/QVXInitRequest.h"
+
+#include "chat/ChatRequestJson.h"
+#include "chat/QVXJsonToXmppOperation.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
+#include "foundation/SerialQueue.h"
+#include "foundation/net/UrlEncoding.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+using namespace tarnel::chat;
+using namespace tarnel::chatstore;
+
+namespace {
+
+const tarnel::Logger kLog("QVXInitRequest");
+
+QJsonObject member(const QJsonValue &response, const char *key)
+{
+    return response.toObject().value(QLatin1String(key)).toObject();
+}
+
+} // namespace
+
+QVXInitRequest::QVXInitRequest(const QString &token, const QString &username, const QString &serverVersion)
+    : QVXNetworkTokenRequest(token), m_username(username), m_serverVersion(serverVersion)
+{
+    setRejectMultipleInstance(true);
+}
+
+QVXInitRequest::~QVXInitRequest() = default;
+
+QString QVXInitRequest::requestURL() const
+{
+    return tarnel::net::formatPath(QStringLiteral("post/im/user/%@/init"), {m_username});
+}
+
+QVariantMap QVXInitRequest::requestParameters() const
+{
+    QVariantMap parameters{{QStringLiteral("linkedservers"), 1}, {QStringLiteral("remotegroups"), 1}};
+    if (!isServerVersionBelow(m_serverVersion, QStringLiteral("5.1")) && m_alsoInitMessages) {
+        parameters.insert(QStringLiteral("contact"), 1);
+        parameters.insert(QStringLiteral("format"), QStringLiteral("app"));
+    }
+    return parameters;
+}
+
+bool QVXInitRequest::validateResponse()
+{
+    if (!QVXNetworkTokenRequest::validateResponse() || !responseJSON().isObject())
+        return false;
+    return jsonTruth(responseJSON().toObject().value(QLatin1String("success")));
+}
+
+void QVXInitRequest::requestSuccessFilter()
+{
+    // The attachment checks read the limit as text; a reply without one leaves the last known limit.
+    const QString limit = jsonText(member(responseJSON(), "settings").value(QLatin1String("max_upload_filesize")));
+    if (!limit.isNull())
+        QVXMessageSettings::setString(limit, kMaxUploadFileSizeKey);
+}
+
+QString QVXInitRequest::domain() const
+{
+    return jsonText(member(responseJSON(), "settings").value(QLatin1String("domain")));
+}
+
+QString QVXInitRequest::xmppUsername() const
+{
+    return jsonText(member(responseJSON(), "auth").value(QLatin1String("username")));
+}
+
+QString QVXInitRequest::xmppPassword() const
+{
+    return jsonText(member(responseJSON(), "auth").value(QLatin1String("PIN")));
+}
+
+QVariantMap QVXInitRequest::linkedServers() const
+{
+    QVariantMap servers;
+    for (const QJsonValue &entry : responseJSON().toObject().value(QLatin1String("linkedservers")).toArray()) {
+        const QJsonObject site = entry.toObject();
+        const QString name = jsonText(site.value(QLatin1String("name")));
+        if (!name.isEmpty())
+            servers.insert(name, jsonText(site.value(QLatin1String("xmpp_domain"))));
+    }
+    return servers;
+}
+
+QVXInitRequest::Stanzas QVXInitRequest::contactXmlArray() const
+{
+    std::lock_guard lock(m_lock);
+    return m_contactXmlArray;
+}
+
+void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersistenceController *controller,
+                                                                        ConvertCompletion completion)
+{
+    const QJsonArray contacts = responseJSON().toObject().value(QLatin1String("contact")).toArray();
+    {
+        std::lock_guard lock(m_lock);
+        m_convertCompletion = std::move(completion);
+        m_contactXmlArray.clear();
+        m_failedCount = 0;
+        m_entryCount = int(contacts.size());
+    }
+    m_convertChatMessagesOperationQueue = std::make_unique<tarnel::SerialQueue>(QStringLiteral("QVXInitRequest.convert"));
+    if (contacts.isEmpty()) {
+        ConvertCompletion run;
+        {
+            std::lock_guard lock(m_lock);
+            run = std::exchange(m_convertCompletion, nullptr);
+        }
+        if (run)
+            run(std::nullopt);
+        return;
+    }
+
+    Context *context = controller ? controller->mainContext() : nullptr;
+    const std::weak_ptr<QVXNetworkRequest> weakSelf = weak_from_this();
+    for (const QJsonValue &value : contacts) {
+        const QJsonObject entry = value.toObject();
+        const QJsonObject message = entry.value(QLatin1String("message")).toObject();
+        if (message.isEmpty()) {
+            accountForEntry(std::nullopt);
+            continue;
+        }
+        const bool isGroup = entry.contains(QLatin1String("groupchat"));
+        QString serverName = jsonText(entry.value(QLatin1String("serverName")));
+        if (serverName.isEmpty())
+            serverName = QString();
+        const qint64 unread = jsonInteger(entry.value(QLatin1String("unread")));
+        const QString partner = jsonText(entry.value(QLatin1String("contact")));
+
+        if (context && m_localContact) {
+            std::shared_ptr<QVConversation> conversation;
+            if (isGroup) {
+                conversation = QVGroupConversation::groupConversationWithGroupId(partner, serverName,
+                                                                                m_localContact.get(), context, true);
+            } else if (QVContactPtr contact = QVContact::contactWithUserId(partner, serverName, context, true)) {
+                conversation = QVConversation::conversationWith(m_localContact.get(), contact.get(), context, true);
+            }
+            if (conversation) {
+                conversation->setMessageInitCount(NumberValue(unread));
+                controller->save();
+            }
+        }
+
+        m_convertChatMessagesOperationQueue->async(
+            [weakSelf, message, myJID = m_myJID, version = m_serverVersion, ignore = m_ignoreForeignJid] {
+                if (weakSelf.expired())
+                    return;
+                QVXJsonToXmppOperation operation(message, myJID, version);
+                operation.setIgnoreForeignJid(ignore);
+                operation.start();
+                std::shared_ptr<QVXNetworkRequest> self = weakSelf.lock();
+                if (!self)
+                    return;
+                static_cast<QVXInitRequest *>(self.get())->accountForEntry(operation.resultMessage());
+                // Never the last reference here: the request's queue would be destroyed from inside its own
+                // task (and wait for it).
+                tarnel::runOnMainThread([self = std::move(self)] {});
+            });
+    }
+}
+
+void QVXInitRequest::accountForEntry(std::optional<MessageStanza> stanza)
+{
+    ConvertCompletion run;
+    Stanzas result;
+    {
+        std::lock_guard lock(m_lock);
+        if (stanza) {
+            m_contactXmlArray.append(std::move(*stanza));
+        } else {
+            ++m_failedCount;
+            kLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "accountForEntry");
+        }
+        if (m_contactXmlArray.size() + m_failedCount == m_entryCount && m_convertCompletion) {
+            run = std::exchange(m_convertCompletion, nullptr);
+            result = m_contactXmlArray;
+        }
+    }
+    if (run)
+        run(std::move(result));
+}

@@ -1,0 +1,164 @@
+// The merge request on the wire, with sipp playing the PBX: what a SIP core as the other party would not show
+// (the request's content type as written, and the BYEs of a hang-up while the request is still unanswered).
+#include "calling/CallManager.h"
+#include "calling/QVKServerConference.h"
+#include "helpers/CallingTestKit.h"
+#include "helpers/LoopbackBed.h"
+#include "support/Sipp.h"
+#include "support/TestKit.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using State = linphone::Call::State;
+
+namespace {
+
+// The PBX answers the engine's call (plain RTP, PCMU) and takes the ACK.
+const QString kAnswerTheCall = QStringLiteral(R"(
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]pbx[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:pbx@[local_ip]:[local_port];transport=[transport]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=pbx 1 1 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+<recv request="ACK"/>
+)");
+
+// The message of the exchange that starts with the line, as sipp logged it ("" when there is none).
+QString messageStartingWith(const QString &messages, const QString &firstLine)
+{
+    for (const QString &block : messages.split(QStringLiteral("-----------------------------------------------")))
+        for (const QString &line : block.split(QLatin1Char('\n')))
+            if (line.startsWith(firstLine))
+                return block;
+    return {};
+}
+
+} // namespace
+
+class MergeInfoOnTheWire : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!test::Sipp::isAvailable())
+            GTEST_SKIP() << "sipp (sip-tester) is not installed";
+        test::disableSipLogging();
+        manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+        // TCP, so that nothing is retransmitted while the PBX holds its answers back; plain RTP like the PBX.
+        manager->createAndStart(test::testCustomizer(/*tls*/ false, /*srtp*/ false));
+        ASSERT_TRUE(manager->core());
+        manager->core()->setUseFiles(true);
+        test::isolateMediaPorts(manager->core());
+    }
+    void TearDown() override
+    {
+        if (manager && manager->core())
+            manager->core()->terminateAllCalls();
+        manager.reset();
+    }
+
+    // A call from the engine to the PBX, streaming.
+    std::shared_ptr<linphone::Call> callThePbx(const test::Sipp &pbx)
+    {
+        const auto call = manager->call(QStringLiteral("sip:pbx@127.0.0.1:%1;transport=tcp").arg(pbx.port()));
+        return call && test::waitForState(call, State::StreamsRunning) ? call : nullptr;
+    }
+
+    std::unique_ptr<CallManager> manager;
+};
+
+// The user hangs up while the PBX has not answered the merge request yet. The SIP library would send a second
+// BYE for an answer that comes after the first one, so the engine ends the call once the answer is in: one
+// BYE, after the answer, with nothing of the request in it.
+TEST_F(MergeInfoOnTheWire, HangingUpBeforeTheRequestIsAnsweredSendsOneByeAfterTheAnswer)
+{
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO"/>
+<pause milliseconds="500"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+<recv request="BYE" timeout="1500" ontimeout="oneBye"/>
+<recv request="CANCEL" timeout="10"/>
+<label id="oneBye"/>
+<pause milliseconds="10"/>
+)"), QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QVKServerConference conference(call, nullptr, manager->core());
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    manager->end(call);
+    // A BYE while the PBX pauses before its answer is a message the scenario does not expect: it fails.
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+    EXPECT_EQ(pbx.messages().count(QStringLiteral("\nBYE sip:")), 1) << pbx.messages().toStdString();
+    EXPECT_FALSE(messageStartingWith(pbx.messages(), QStringLiteral("BYE sip:")).contains(QStringLiteral("Content-Type")));
+
+    // The library writes the media subtype in lower case; only a header of the request's own could spell it
+    // "mergeCall+xml", and the library then puts that header on every later request of the call (the BYE,
+    // re-INVITEs with their SDP).
+    const QString info = messageStartingWith(pbx.messages(), QStringLiteral("INFO sip:"));
+    EXPECT_TRUE(info.contains(QStringLiteral("Content-Type: application/mergeCall+xml"), Qt::CaseInsensitive)) << info;
+    EXPECT_EQ(info.count(QStringLiteral("Content-Type:"), Qt::CaseInsensitive), 1) << info;
+}
+
+// A PBX that never answers the request: the call still ends, after the wait.
+TEST_F(MergeInfoOnTheWire, HangingUpEndsTheCallEvenWhenTheRequestIsNeverAnswered)
+{
+    manager->setRequestAnswerWait(300);
+    test::Sipp pbx;
+    ASSERT_TRUE(pbx.start(kAnswerTheCall + QStringLiteral(R"(
+<recv request="INFO"/>
+<recv request="BYE"/>
+<send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+]]></send>
+)"), QStringLiteral("t1")));
+    const auto call = callThePbx(pbx);
+    ASSERT_TRUE(call) << pbx.output().toStdString();
+    QVKServerConference conference(call, nullptr, manager->core());
+    ASSERT_TRUE(conference.sendInfoForCall(call, false));
+    manager->end(call);
+    manager->end(call); // a second hang-up while waiting changes nothing
+    EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString();
+    EXPECT_TRUE(test::waitForState(call, State::Released));
+}

@@ -1,0 +1,245 @@
+// The room manager on the chat stream manager against prosody's group chat: join-all with created, existing
+// and refused rooms, the nickname and history of a join, rejoin, disconnection and a missed deadline.
+#include "chat/QVChatRoomManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chat/xmpp/XmppMuc.h"
+#include "foundation/NotificationCenter.h"
+#include "helpers/XmppTestSupport.h"
+#include "support/QtPrinters.h"
+#include "support/TestKit.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using namespace tarnel::xmpp;
+
+static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+struct DelegateRecorder : QVChatRoomManagerDelegate {
+    int joinedAll = 0;
+    QList<chat::MessageStanza> messages;
+    QStringList messageRooms;
+    void didReceiveMessage(QVChatRoomManager *, const chat::MessageStanza &m, XmppRoom *room) override
+    {
+        messages << m;
+        messageRooms << room->roomJID().bare();
+    }
+    void roomManagerDidJoinAllExistingGroup(QVChatRoomManager *) override { ++joinedAll; }
+};
+
+struct Announcements {
+    QObject context;
+    QStringList seen;
+    Announcements()
+    {
+        for (const auto &[name, word] : {std::pair{QVChatRoomManager::kRoomDidJoinNotification, "join"},
+                                         std::pair{QVChatRoomManager::kRoomDidCreateNotification, "create"},
+                                         std::pair{QVChatRoomManager::kRoomDidLeaveNotification, "leave"}})
+            NotificationCenter::defaultCenter().addObserver(name, &context, [this, word = QString::fromLatin1(word)](const Notification &n) {
+                auto *room = n.object.value<XmppRoom *>();
+                seen << word + QLatin1Char(' ') + (room ? room->roomJID().bare() : QStringLiteral("?"));
+            });
+    }
+};
+
+// Another member of the rooms, on a plain stream.
+struct OccupantRecorder : XmppRoomDelegate {
+    QStringList events;
+    QList<Jid> joined, left;
+    void xmppRoomDidCreate(XmppRoom *) override { events << QStringLiteral("create"); }
+    void xmppRoomDidJoin(XmppRoom *) override { events << QStringLiteral("join"); }
+    void xmppRoomDidConfigure(XmppRoom *) override { events << QStringLiteral("configure"); }
+    void xmppRoomOccupantDidJoin(XmppRoom *, const Jid &o, const XmlElement &) override { joined << o; }
+    void xmppRoomOccupantDidLeave(XmppRoom *, const Jid &o, const XmlElement &) override { left << o; }
+};
+
+class RoomManagerITest : public ProsodyTest
+{
+protected:
+    void SetUp() override
+    {
+        ProsodyTest::SetUp();
+        user = server().newUser(QStringLiteral("rooms"));
+        streamManager = std::make_unique<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
+                                                              server().host(), server().port(), QStringLiteral("5.2"));
+        ASSERT_TRUE(streamManager->connect());
+        ASSERT_TRUE(waitUntil([&] { return streamManager->state() == 4; }, kLongWaitMs));
+        manager = std::make_unique<QVChatRoomManager>(streamManager.get());
+        manager->setDelegate(&recorder);
+        manager->setJoinRoomTimeout(10 * 60 * 1000);  // a hang shows as a failed wait, never as a disconnection
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        streamManager.reset();
+        drainEvents();
+    }
+
+    QString room(const QString &name) const
+    {
+        return name + QLatin1Char('-') + user + QLatin1Char('@') + server().mucDomain();
+    }
+    bool announced(const QString &what) const { return announcements.seen.contains(what); }
+    QString myNickname() const { return streamManager->xmppStream()->myJID().full(); }
+
+    // The owner's room, joined (and created as an instant room when new).
+    std::unique_ptr<XmppRoom> ownerJoins(TestClient &owner, const QString &roomJid, OccupantRecorder &rec)
+    {
+        auto r = std::make_unique<XmppRoom>(Jid::parse(roomJid));
+        r->addDelegate(&rec);
+        r->activate(&owner.stream());
+        r->joinRoomUsingNickname(QStringLiteral("owner"));
+        EXPECT_TRUE(waitUntil([&] {
+            return r->isJoined() && (!rec.events.contains("create") || rec.events.contains("configure"));
+        }, kLongWaitMs));
+        return r;
+    }
+    // Makes the room members-only, so that others are refused.
+    static bool makeMembersOnly(TestClient &owner, const QString &roomJid)
+    {
+        XmlElement form(QStringLiteral("x"), kDataFormsNs);
+        form.setAttribute(QStringLiteral("type"), QStringLiteral("submit"));
+        const auto field = [&](const QString &var, const QString &value) {
+            XmlElement f(QStringLiteral("field"), kDataFormsNs);
+            f.setAttribute(QStringLiteral("var"), var);
+            f.addChild(QStringLiteral("value"), value);
+            form.appendChild(f);
+        };
+        field(QStringLiteral("FORM_TYPE"), QStringLiteral("http://jabber.org/protocol/muc#roomconfig"));
+        field(QStringLiteral("muc#roomconfig_membersonly"), QStringLiteral("1"));
+        XmlElement query(QStringLiteral("query"), kMucOwnerNs);
+        query.appendChild(form);
+        bool done = false, ok = false;
+        owner.stream().sendIQ(makeIQ(QStringLiteral("set"), roomJid, QString(), query), 20000,
+                              [&](const XmlElement &answer, const Error &error) {
+                                  done = true;
+                                  ok = !error && answer.attribute(u"type") == QLatin1String("result");
+                              });
+        return waitUntil([&] { return done; }, kLongWaitMs) && ok;
+    }
+
+    QString user;
+    std::unique_ptr<QVChatStreamManager> streamManager;
+    std::unique_ptr<QVChatRoomManager> manager;
+    DelegateRecorder recorder;
+    Announcements announcements;
+};
+
+TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsARefusedOne)
+{
+    TestClient owner(server().newUser(QStringLiteral("owner")));
+    ASSERT_TRUE(owner.connectAndWait());
+    const QString existing = room(QStringLiteral("existing"));
+    const QString closed = room(QStringLiteral("closed"));
+    const QString fresh = room(QStringLiteral("fresh"));
+
+    OccupantRecorder inExisting, inClosed;
+    auto existingRoom = ownerJoins(owner, existing, inExisting);
+    auto closedRoom = ownerJoins(owner, closed, inClosed);
+    ASSERT_TRUE(existingRoom->isJoined() && closedRoom->isJoined());
+    ASSERT_TRUE(makeMembersOnly(owner, closed));
+    auto before = chat::MessageStanza::create(QString(), QString(), QStringLiteral("g-before"));
+    before.addBody(QStringLiteral("said before the user came"));
+    existingRoom->sendMessage(before);
+    processEventsFor(200);
+
+    manager->joinExistingGroupChat({existing, closed, fresh});
+    EXPECT_EQ(manager->joiningGroupChatJIDs(), (QStringList{existing, closed, fresh}));
+    ASSERT_TRUE(waitUntil([&] { return recorder.joinedAll == 1; }, kLongWaitMs)) << "the refused room held the join-all up";
+    ASSERT_TRUE(waitUntil([&] { return announced("create " + fresh); }, kLongWaitMs));
+    EXPECT_TRUE(announced("join " + existing));
+    EXPECT_TRUE(announced("join " + fresh));
+    EXPECT_FALSE(announced("create " + existing)) << "the room existed";
+    EXPECT_FALSE(announced("join " + closed));
+    EXPECT_EQ(manager->joinRoomTimer(), nullptr);
+    EXPECT_TRUE(manager->joiningGroupChatJIDs().isEmpty());
+    EXPECT_FALSE(manager->roomJIDDic().value(closed)->isJoined());
+    EXPECT_EQ(streamManager->state(), 4);
+
+    // The nickname is the user's own full address, as the other members see it.
+    EXPECT_EQ(manager->roomJIDDic().value(existing)->myNickname(), myNickname());
+    ASSERT_TRUE(waitUntil([&] { return !inExisting.joined.isEmpty(); }, kLongWaitMs));
+    EXPECT_EQ(inExisting.joined.last().resource, myNickname());
+
+    // No history on joining; what is said afterwards arrives once, through the room.
+    auto after = chat::MessageStanza::create(QString(), QString(), QStringLiteral("g-after"));
+    after.addBody(QStringLiteral("said after"));
+    existingRoom->sendMessage(after);
+    ASSERT_TRUE(waitUntil([&] { return !recorder.messages.isEmpty(); }, kLongWaitMs));
+    processEventsFor(200);
+    ASSERT_EQ(recorder.messages.size(), 1);
+    EXPECT_EQ(recorder.messages.first().elementID(), QStringLiteral("g-after"));
+    EXPECT_EQ(recorder.messageRooms, QStringList{existing});
+    existingRoom->removeDelegate(&inExisting);
+    closedRoom->removeDelegate(&inClosed);
+}
+
+TEST_F(RoomManagerITest, RejoinLeavesAndComesBackWithoutAnnouncingEither)
+{
+    TestClient owner(server().newUser(QStringLiteral("owner")));
+    ASSERT_TRUE(owner.connectAndWait());
+    const QString jid = room(QStringLiteral("again"));
+    OccupantRecorder witness;
+    auto ownerRoom = ownerJoins(owner, jid, witness);
+
+    manager->joinExistingGroupChat({jid});
+    ASSERT_TRUE(waitUntil([&] { return recorder.joinedAll == 1 && witness.joined.size() == 1; }, kLongWaitMs));
+    announcements.seen.clear();
+
+    manager->rejoinGroupChat({jid});
+    EXPECT_EQ(manager->rejoinGroupChatJIDs(), QStringList{jid});
+    ASSERT_TRUE(waitUntil([&] { return manager->rejoinGroupChatJIDs().isEmpty(); }, kLongWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return witness.joined.size() == 2; }, kLongWaitMs));
+    EXPECT_EQ(witness.left.size(), 1) << "the room was really left";
+    EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
+    processEventsFor(200);
+    EXPECT_TRUE(announcements.seen.isEmpty()) << announcements.seen.join(", ").toStdString();
+    EXPECT_EQ(recorder.joinedAll, 1);
+    ownerRoom->removeDelegate(&witness);
+}
+
+TEST_F(RoomManagerITest, ADisconnectionEmptiesTheCacheWithoutAnnouncingDepartures)
+{
+    const QString jid = room(QStringLiteral("cached"));
+    manager->createOrJoinXmppRoomWithJID(jid);
+    ASSERT_TRUE(waitUntil([&] { return announced("join " + jid); }, kLongWaitMs));
+    QPointer<XmppRoom> old = manager->XMPPRoomWithJIDString(jid);
+    ASSERT_TRUE(old && old->isJoined());
+    announcements.seen.clear();
+
+    streamManager->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return manager->roomJIDDic().isEmpty(); }, kLongWaitMs));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull());
+    EXPECT_TRUE(announcements.seen.isEmpty()) << announcements.seen.join(", ").toStdString();
+
+    // The next connection gets fresh rooms.
+    ASSERT_TRUE(streamManager->connect());
+    ASSERT_TRUE(waitUntil([&] { return streamManager->state() == 4; }, kLongWaitMs));
+    manager->joinExistingGroupChat({jid});
+    ASSERT_TRUE(waitUntil([&] { return recorder.joinedAll == 1; }, kLongWaitMs));
+    EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
+}
+
+TEST_F(RoomManagerITest, ARoomThatNeverAnswersEndsTheJoinAllWithADisconnection)
+{
+    // A presence to an address that is no room goes unanswered.
+    const QString silent = QStringLiteral("nobody-") + user + QLatin1Char('@') + server().domain();
+    const QString jid = room(QStringLiteral("ok"));
+    manager->setJoinRoomTimeout(1500);
+    manager->joinExistingGroupChat({jid, silent});
+    ASSERT_TRUE(waitUntil([&] { return streamManager->state() == 1; }, kLongWaitMs));
+    EXPECT_EQ(recorder.joinedAll, 0);
+    EXPECT_TRUE(manager->roomJIDDic().isEmpty());
+    EXPECT_EQ(manager->joinRoomTimer(), nullptr);
+    EXPECT_TRUE(announced("join " + jid)) << "the good room had joined";
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "support/FakePlatformServer.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace tarnel::test {
+
+// The chat side of a fake platform site: what the init, unread, message-state, group, membership and
+// thumbnail routes answer. Everything is plain JSON in the platform's own shapes.
+struct FakeChatSite {
+    QString xmppDomain = QStringLiteral("xmpp.local");
+    QString xmppUsername = QStringLiteral("1001");
+    QString xmppPin = QStringLiteral("pin-1001");
+    QJsonValue maxUploadFileSize = 20;   // "settings.max_upload_filesize"; undefined leaves it out
+    QJsonArray linkedServers;            // {"name", "xmpp_domain"} objects
+    QJsonArray groups;                   // the init reply's "groupchat" (group objects)
+    QJsonArray contacts;                 // the init reply's "contact", sent only when asked for ("contact" = 1)
+    QJsonArray unreadMessages;           // one-to-one unread history messages
+    QJsonArray unreadGroupMessages;      // group unread history messages ("groupchat" = 1)
+    QJsonArray readStatus;               // the unread replies' "readstatus"
+    QJsonObject messageStates;           // the message-state reply
+    QStringList refusedGroups;           // group ids whose membership changes the server refuses
+    QStringList members;                 // members of a group the group route makes up (user ids; first = owner)
+};
+
+// Installs on the server (added to its routes; a test can override any afterwards):
+//  - POST post/im/user/*/init → chatInitReply(site, contact parameter is "1")
+//  - GET v1/get/im/user/*/unread and v2/…/unread → {"success": true, "messages": the one-to-one or, with
+//    "groupchat" = "1", the group messages, "readstatus": …}
+//  - GET get/im/user/*/messages/state → site.messageStates
+//  - GET get/im/group/*/ → the group of site.groups whose "unique_id" is the one asked for, or else one made
+//    up for it (groupJson with the name "Group <id>" and site.members)
+//  - POST post/im/group/*/member and put/im/group/*/member/* → {"success": true}, or {"success": false}
+//    for a refused group
+//  - GET get/im/attachment/*/thumbnail → thumbnailBytes(fid) as image/png
+void installChatSite(FakePlatformServer &server, const FakeChatSite &site);
+
+// The init reply: success, settings (domain, upload limit), auth (username, PIN), linked servers, groups,
+// and the partners when asked for.
+QJsonObject chatInitReply(const FakeChatSite &site, bool withContacts);
+
+// A server group object. Members are user ids (optionally "id@server"); the first is the owner.
+QJsonObject groupJson(const QString &uniqueId, const QString &name, const QStringList &members);
+
+// Messages of the server's history form, as the unread and init replies carry them. Times are seconds since
+// 1970; the message id ends in the time in milliseconds, like the client's own ids.
+QJsonObject historyChatMessageJson(const QString &id, const QString &fromBareJid, const QString &toBareJid,
+                                   const QString &body, double time);
+QJsonObject historyGroupMessageJson(const QString &id, const QString &roomBareJid, const QString &fromBareJid,
+                                    const QString &body, double time);
+// n one-to-one messages from peer to me, ids "<prefix>-abcdefgh-<n>", bodies "message <n>".
+QJsonArray historyChatMessagesJson(int n, const QString &prefix, const QString &fromBareJid, const QString &toBareJid);
+// A history entry that does not convert: its "xml" is no stanza.
+QJsonObject brokenHistoryMessageJson(const QString &id);
+// An init "contact" entry: the partner (user id or group id), its last message (none: left out), the unread
+// count and, for a group, the "groupchat" marker; a server name when not empty.
+QJsonObject initContactJson(const QString &partner, const QJsonObject &lastMessage, int unread, bool group = false,
+                            const QString &serverName = QString());
+
+// The bytes the thumbnail route sends for a file id (a PNG signature followed by the id).
+QByteArray thumbnailBytes(const QString &fileId);
+
+} // namespace tarnel::test
