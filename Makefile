@@ -5,8 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # The programs tsan builds, and the CTest entries it runs under ThreadSanitizer.
 TSAN_PROGRAMS ?= chatstore_tests foundation_tests
-TSAN_TESTS ?= chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test|\
-chatstore_conversation_uniqueness_test|foundation_user_defaults_test|foundation_user_defaults_writes_test
+TSAN_TESTS ?= chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test|chatstore_conversation_uniqueness_test|foundation_user_defaults_test|foundation_user_defaults_writes_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 

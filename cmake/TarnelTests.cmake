@@ -77,6 +77,9 @@ function(tarnel_add_tests_in layer)
     add_executable(${program} ${unit_sources})
     if(TARNEL_UNITY_TESTS)
       set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      # A batch includes the test files like headers, and GCC then warns about every fixture in an
+      # anonymous namespace; within one file that is exactly what the anonymous namespace is for.
+      target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
     endif()
     target_link_libraries(${program} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
     tarnel_use_pch(${program} tests)

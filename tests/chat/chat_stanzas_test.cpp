@@ -11,7 +11,7 @@ using tarnel::XmlElement;
 
 namespace {
 
-MessageStanza throughText(const MessageStanza &m)
+MessageStanza throughClientText(const MessageStanza &m)
 {
     const std::optional<MessageStanza> back = MessageStanza::parse(m.toString(kJabberClientNamespace));
     EXPECT_TRUE(back.has_value()) << m.toString().toStdString();
@@ -40,7 +40,7 @@ TEST(ChatStanzas, UserMessageChildrenInTheirFixedOrder)
     c.latitude = 52.52;
     c.longitude = 13.405;
     c.replyTo = "dev-aaaaaaaa-1";
-    const MessageStanza m = throughText(userMessage(kChat, "2002@xmpp.local", "dev-bbbbbbbb-2", c));
+    const MessageStanza m = throughClientText(userMessage(kChat, "2002@xmpp.local", "dev-bbbbbbbb-2", c));
     EXPECT_EQ(childNames(m), QStringList({"body", "isForwarded", "attachment", "location", "reply-to"}));
     EXPECT_EQ(m.type(), "chat");
     EXPECT_EQ(m.to(), "2002@xmpp.local");
@@ -80,7 +80,7 @@ TEST(ChatStanzas, OptionalPartsOfAUserMessage)
         content.latitude = c.lat;
         content.longitude = c.lon;
         content.replyTo = c.reply ? QString::fromUtf8(c.reply) : QString();
-        const MessageStanza m = throughText(userMessage(kChat, "a@b", "1", content));
+        const MessageStanza m = throughClientText(userMessage(kChat, "a@b", "1", content));
         EXPECT_EQ(childNames(m), c.children);
         EXPECT_FALSE(m.isForwarded());
         // Without text the body is there and empty, so a room message is still a user message.
@@ -96,8 +96,8 @@ TEST(ChatStanzas, ChatMessagesGoOutAfterTheirOwnAccountCopy)
     const QList<MessageStanza> out =
         userMessageStanzas(kChat, "2002@xmpp.local/dev2", "id-1", c, "2001@xmpp.local", false);
     ASSERT_EQ(out.size(), 2);
-    const MessageStanza copy = throughText(out[0]);
-    const MessageStanza message = throughText(out[1]);
+    const MessageStanza copy = throughClientText(out[0]);
+    const MessageStanza message = throughClientText(out[1]);
     EXPECT_EQ(copy.to(), "2001@xmpp.local");
     EXPECT_EQ(copy.type(), "chat");
     EXPECT_EQ(copy.elementID(), "id-1");
@@ -112,7 +112,7 @@ TEST(ChatStanzas, ChatMessagesGoOutAfterTheirOwnAccountCopy)
         const QList<MessageStanza> group =
             userMessageStanzas(kGroupChat, "g1@conference.xmpp.local", "id-2", c, "2001@xmpp.local", groupReceipts);
         ASSERT_EQ(group.size(), 1) << "rooms get no copy";
-        EXPECT_EQ(throughText(group[0]).hasReceiptRequest(), groupReceipts);
+        EXPECT_EQ(throughClientText(group[0]).hasReceiptRequest(), groupReceipts);
     }
 }
 
@@ -122,7 +122,7 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
 
     // No linked servers: no serverName attributes and no from-server name.
     EXPECT_TRUE(linkedFromServerName().isNull());
-    MessageStanza plain = throughText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
+    MessageStanza plain = throughClientText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
                                                       linkedFromServerName(), kTime));
     EXPECT_EQ(plain.type(), "groupchat");
     EXPECT_EQ(plain.groupActionString(), "invite");
@@ -133,7 +133,7 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
 
     configureTwoSites();
     EXPECT_EQ(linkedFromServerName(), "site-a");
-    const MessageStanza linked = throughText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
+    const MessageStanza linked = throughClientText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
                                                              linkedFromServerName(), kTime));
     const QList<XmlElement> jids = linked.element().childByName(u"group").childrenNamed(u"jid");
     ASSERT_EQ(jids.size(), 2);
@@ -144,7 +144,7 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
     EXPECT_TRUE(senderServerName(linked).isNull()) << "our own server's name reads as no server name";
 
     const MessageStanza personal =
-        throughText(personalInvitation("3001@xmpp.b", "inv-2", "g1@conference.xmpp.local", "inv-1", kTime));
+        throughClientText(personalInvitation("3001@xmpp.b", "inv-2", "g1@conference.xmpp.local", "inv-1", kTime));
     EXPECT_EQ(personal.type(), "normal");
     EXPECT_EQ(personal.to(), "3001@xmpp.b");
     EXPECT_EQ(personal.groupActionRoomToJoin(), "g1@conference.xmpp.local");
@@ -152,32 +152,32 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
     EXPECT_DOUBLE_EQ(personal.groupActionTimestamp(), 1680000000.123);
     EXPECT_FALSE(personal.hasFromServerName());
 
-    const MessageStanza note = throughText(mucNote("2001@xmpp.local", "n-1", "join", "g1@conference.xmpp.local", "inv-1"));
+    const MessageStanza note = throughClientText(mucNote("2001@xmpp.local", "n-1", "join", "g1@conference.xmpp.local", "inv-1"));
     EXPECT_EQ(note.type(), "normal");
     EXPECT_EQ(note.to(), "2001@xmpp.local");
     EXPECT_EQ(note.mucAction(), "join");
     EXPECT_EQ(note.mucActionJid(), "g1@conference.xmpp.local");
     EXPECT_EQ(note.mucActionMessageId(), "inv-1");
-    EXPECT_TRUE(throughText(mucNote("a@b", "n-2", "leave", "g@conference.b", "")).mucActionMessageId().isNull());
+    EXPECT_TRUE(throughClientText(mucNote("a@b", "n-2", "leave", "g@conference.b", "")).mucActionMessageId().isNull());
 }
 
 TEST(ChatStanzas, RoomChangesCarryTheirTimeAndTheSenderServer)
 {
     configureTwoSites();
     const MessageStanza leave =
-        throughText(groupActionMessage("g1@conference.xmpp.local", "sys-1", "leave", linkedFromServerName(), kTime));
+        throughClientText(groupActionMessage("g1@conference.xmpp.local", "sys-1", "leave", linkedFromServerName(), kTime));
     EXPECT_EQ(leave.type(), "groupchat");
     EXPECT_EQ(leave.elementID(), "sys-1");
     EXPECT_EQ(leave.groupActionString(), "leave");
     EXPECT_TRUE(leave.element().childByName(u"group").children().isEmpty());
     EXPECT_EQ(leave.fromServerName(), "site-a");
 
-    const MessageStanza title = throughText(titleChange("g1@conference.xmpp.local", "t-1", "Team", QString(), kTime));
+    const MessageStanza title = throughClientText(titleChange("g1@conference.xmpp.local", "t-1", "Team", QString(), kTime));
     EXPECT_EQ(title.groupTitle(), "Team");
     EXPECT_DOUBLE_EQ(title.groupTitleChangedTimestamp(), 1680000000.123);
     EXPECT_FALSE(title.hasFromServerName());
 
-    const MessageStanza avatar = throughText(avatarChange("g1@conference.xmpp.local", "a-1", "site-a", kTime));
+    const MessageStanza avatar = throughClientText(avatarChange("g1@conference.xmpp.local", "a-1", "site-a", kTime));
     EXPECT_TRUE(avatar.isGroupChangeAvatar());
     EXPECT_EQ(avatar.element().childInIM(u"avatar").text(), "1");
     EXPECT_DOUBLE_EQ(avatar.avatarChangedTimestamp(), 1680000000.123);
@@ -186,7 +186,7 @@ TEST(ChatStanzas, RoomChangesCarryTheirTimeAndTheSenderServer)
 TEST(ChatStanzas, CommandsAndTheirStanzaTypes)
 {
     for (int n = 1; n <= 10; ++n) {
-        const MessageStanza m = throughText(commandMessage(CommandType(n), "x@y", "c-1", n == 7 ? "extra" : ""));
+        const MessageStanza m = throughClientText(commandMessage(CommandType(n), "x@y", "c-1", n == 7 ? "extra" : ""));
         EXPECT_EQ(m.type(), n == 1 ? "groupchat" : "normal") << n;
         EXPECT_EQ(int(m.commandType()), n);
         EXPECT_EQ(m.element().childInIM(u"command").text(), n == 7 ? "extra" : "") << "text only when given";
@@ -195,7 +195,7 @@ TEST(ChatStanzas, CommandsAndTheirStanzaTypes)
 
 TEST(ChatStanzas, ReadMarkers)
 {
-    const MessageStanza view = throughText(viewConversation("2001@xmpp.local", "m-5", "g1@conference.x", "m-4", true));
+    const MessageStanza view = throughClientText(viewConversation("2001@xmpp.local", "m-5", "g1@conference.x", "m-4", true));
     EXPECT_EQ(view.type(), "normal");
     EXPECT_EQ(view.to(), "2001@xmpp.local");
     EXPECT_EQ(view.elementID(), "m-5");
@@ -203,11 +203,11 @@ TEST(ChatStanzas, ReadMarkers)
     EXPECT_EQ(view.viewConversationLastMessageId(), "m-4");
     EXPECT_TRUE(view.viewConversationTargetIsGroup());
 
-    const MessageStanza group = throughText(readConversation("g1@conference.x", "r-1", "m-4", true));
+    const MessageStanza group = throughClientText(readConversation("g1@conference.x", "r-1", "m-4", true));
     EXPECT_EQ(group.type(), "groupchat");
     EXPECT_EQ(group.to(), "g1@conference.x");
     EXPECT_TRUE(group.readConversationTargetIsGroup());
-    const MessageStanza single = throughText(readConversation("2002@x", "r-2", "m-3", false));
+    const MessageStanza single = throughClientText(readConversation("2002@x", "r-2", "m-3", false));
     EXPECT_EQ(single.type(), "normal");
     EXPECT_FALSE(single.readConversationTargetIsGroup());
     EXPECT_EQ(single.readConversationLastMessageId(), "m-3");
@@ -230,7 +230,7 @@ TEST(ChatStanzas, ReceiptsAcknowledgeTheIdWithoutTheDuplicatePrefix)
     };
     for (const auto &c : cases) {
         const MessageStanza request = MessageStanza::parse(QByteArrayView(c.request)).value();
-        const MessageStanza r = throughText(receiptFor(request, "new-id"));
+        const MessageStanza r = throughClientText(receiptFor(request, "new-id"));
         EXPECT_EQ(r.elementID(), "new-id");
         EXPECT_EQ(r.to(), c.to ? QString::fromUtf8(c.to) : QString()) << c.request;
         EXPECT_EQ(r.type(), c.type ? QString::fromUtf8(c.type) : QString()) << c.request;
@@ -274,7 +274,7 @@ TEST(ChatStanzas, CallAndScreenSharingElements)
     MessageStanza m = MessageStanza::create(kNormal, "a@b", "c");
     m.addChild(callElement("dialing", "audio"));
     m.addChild(screenSharingElement("rejected", "share-9"));
-    const MessageStanza back = throughText(m);
+    const MessageStanza back = throughClientText(m);
     EXPECT_TRUE(back.isCallMessage());
     EXPECT_TRUE(back.isCallMessageWithStateDialing());
     EXPECT_EQ(back.element().childInIM(u"call").attribute(u"type"), "audio");

@@ -42,7 +42,7 @@ std::optional<MessageStanza> convert(const QJsonObject &message, bool ignoreFore
 }
 
 // The converted stanza must survive its own text form unchanged, like every stanza the program makes.
-MessageStanza throughText(const MessageStanza &m)
+MessageStanza roundTripped(const MessageStanza &m)
 {
     const std::optional<MessageStanza> back = MessageStanza::parse(m.toString());
     EXPECT_TRUE(back.has_value());
@@ -68,7 +68,7 @@ TEST_F(JsonToXmpp, OneToOneMessageFromAnotherUser)
         "time": "1680000000.5", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local",
         "isRead": false, "foreignJid": "", "receivedAt": "1680000001", "readAt": ""})"));
     ASSERT_TRUE(m.has_value());
-    const MessageStanza s = throughText(*m);
+    const MessageStanza s = roundTripped(*m);
     EXPECT_EQ(s.from(), "2002@xmpp.local/dev-2-uuid") << "the sending device is the id minus its last two parts";
     EXPECT_EQ(s.to(), "2001@xmpp.local");
     EXPECT_EQ(s.body(), "hi");
@@ -107,7 +107,7 @@ TEST_F(JsonToXmpp, OwnMessagesBecomeOutgoingCopies)
         "xml": "<message type='chat' id='dev-9-abcdefgh-1'><body>mine</body></message>",
         "fromJid": "2001@xmpp.local", "toJid": "2002@xmpp.local", "receivedAt": {}, "readAt": {}})"));
     ASSERT_TRUE(m.has_value());
-    const MessageStanza s = throughText(*m);
+    const MessageStanza s = roundTripped(*m);
     EXPECT_TRUE(s.isOutgoingMessage());
     EXPECT_EQ(s.outgoingMessageValue(), "2002@xmpp.local");
     EXPECT_EQ(s.to(), "2001@xmpp.local") << "addressed to the own bare JID";
@@ -156,7 +156,7 @@ TEST_F(JsonToXmpp, GroupMessagesAreAddressedLikeRoomDeliveries)
         "xml": "<message type='groupchat' id='d2-abcdefgh-1' to='g1@conference.xmpp.local' from='2002@xmpp.local/d2'><body>all</body></message>",
         "fromJid": "2002@xmpp.local", "receivedAt": {"2001": "1680000001.25", "2003@site-b": 1680000002}, "readAt": {"2001": "1680000003"}})"));
     ASSERT_TRUE(withFrom.has_value());
-    const MessageStanza s = throughText(*withFrom);
+    const MessageStanza s = roundTripped(*withFrom);
     EXPECT_EQ(s.from(), "g1@conference.xmpp.local/2002@xmpp.local/d2");
     EXPECT_EQ(s.to(), kMe.full());
     EXPECT_EQ(s.receivedByUserTimeDic(),
