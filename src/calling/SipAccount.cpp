@@ -1,9 +1,8 @@
 #include "calling/SipAccount.h"
 
+#include "account/ServiceUrls.h"
 #include "foundation/UserDefaults.h"
 
-#include <QHostAddress>
-#include <QRegularExpression>
 
 #include <linphone++/linphone.hh>
 
@@ -28,37 +27,19 @@ SipAccount SipAccount::fromStoredSettings(const QString &user, const QString &pa
 namespace SipAddresses {
 namespace {
 
-QString bare(const QString &host)
+// The host as it stands in a SIP URI, from the account layer's normal form (an IPv6 address comes without
+// its brackets there).
+QString uriHost(const QString &normalHost)
 {
-    if (host.size() > 2 && host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        return host.mid(1, host.size() - 2);
-    return host;
-}
-
-bool isIpv6(const QString &host)
-{
-    const QString h = bare(host);
-    if (!h.contains(QLatin1Char(':')))
-        return false;
-    // Hex digits, colons and an embedded IPv4 only: no scope id ("%eth0"), no blanks the parser would forgive.
-    static const QRegularExpression chars(QStringLiteral("^[0-9A-Fa-f:.]+$"));
-    if (!chars.match(h).hasMatch())
-        return false;
-    QHostAddress a;
-    return a.setAddress(h) && a.protocol() == QAbstractSocket::IPv6Protocol;
-}
-
-// The host as it stands in a SIP URI.
-QString uriHost(const QString &host)
-{
-    return isIpv6(host) ? QLatin1Char('[') + bare(host) + QLatin1Char(']') : host;
+    return normalHost.contains(QLatin1Char(':')) ? QLatin1Char('[') + normalHost + QLatin1Char(']') : normalHost;
 }
 
 std::shared_ptr<linphone::Address> hostAddress(const QString &host, const QString &port)
 {
-    if (!isValidHost(host) || !isValidPort(port))
+    const QString normal = serviceHost(host);
+    if (normal.isNull() || !isValidPort(port))
         return nullptr;
-    auto address = linphone::Factory::get()->createAddress("sip:" + uriHost(host).toStdString());
+    auto address = linphone::Factory::get()->createAddress("sip:" + uriHost(normal).toStdString());
     if (!address || address->setPort(port.toInt()) != 0)
         return nullptr;
     return address;
@@ -66,23 +47,11 @@ std::shared_ptr<linphone::Address> hostAddress(const QString &host, const QStrin
 
 } // namespace
 
+// The same host rule as every other service address of the site, so a server that signs in (an
+// internationalised name typed in Unicode, say) is also one the SIP engine registers on, in its ASCII form.
 bool isValidHost(const QString &host)
 {
-    if (host.isEmpty() || host.size() > 253)
-        return false;
-    if (isIpv6(host))
-        return true;
-    static const QRegularExpression ipv4(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
-    if (ipv4.match(host).hasMatch()) {
-        QHostAddress a;
-        return a.setAddress(host) && a.protocol() == QAbstractSocket::IPv4Protocol;
-    }
-    static const QRegularExpression name(
-        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
-    // A name made only of digits and dots that is no IPv4 address ("10.0.0.300") is a typo, not a host.
-    static const QRegularExpression numeric(QStringLiteral("^[0-9.]+$"));
-    return name.match(host).hasMatch() && !numeric.match(host).hasMatch();
+    return isServiceHost(host);
 }
 
 bool isValidPort(const QString &port)

@@ -287,8 +287,13 @@ TEST(SipAddressRules, RefusesUnusableHostsAndPorts)
         EXPECT_FALSE(SipAddresses::identity("1001", "10.0.0.5", port)) << port;
     }
     EXPECT_FALSE(SipAddresses::identity("", "10.0.0.5", "5060"));
-    for (const char *host : {"localhost", "10.0.0.5", "pbx-1.example.com", "PBX.Example.COM", "::1", "[::1]"})
-        EXPECT_TRUE(SipAddresses::isValidHost(host)) << host;
+    for (const char *host : {"localhost", "10.0.0.5", "pbx-1.example.com", "PBX.Example.COM", "::1", "[::1]",
+                             "xn--bcher-kva.de", "b\u00fccher.de"})
+        EXPECT_TRUE(SipAddresses::isValidHost(QString::fromUtf8(host))) << host;
+    // A server that signs in under its Unicode name registers under its ASCII one.
+    const auto idn = SipAddresses::server(QString::fromUtf8("B\u00fccher.de"), "5060", SipConnectionMode::Udp);
+    ASSERT_TRUE(idn);
+    EXPECT_EQ(idn->getDomain(), "xn--bcher-kva.de");
     for (const char *port : {"1", "5060", "65535"})
         EXPECT_TRUE(SipAddresses::isValidPort(port)) << port;
 }
