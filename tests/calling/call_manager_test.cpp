@@ -353,7 +353,16 @@ TEST(SipLogRedaction, KeepsSecretsOutOfTheCollectedLog)
         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:32\r\n",
          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>|2^20|1:32\r\n"},
         {"auth info passwd=hunter2 ha1=abcdef realm=x", "auth info passwd=<redacted> ha1=<redacted> realm=x"},
-        {"password: \"two words\" next", "password: <redacted> next"},
+        {"password: \"two words\" next", "password: <redacted>"},
+        {"password: \"two words\", realm=\"x\"", "password: <redacted>, realm=\"x\""},
+        // The whole value to the end of its field, whatever characters it holds.
+        {"ha1:[x]SECRETTAIL", "ha1:<redacted>"},
+        {"password=pa55 wörd", "password=<redacted>"},
+        {"ha1=abcd,ef", "ha1=<redacted>"},
+        {"ha1=abcd,ef, realm=x; passwd='a;b' c;user=1001\r\nnext line",
+         "ha1=<redacted>, realm=x; passwd=<redacted>;user=1001\r\nnext line"},
+        {"PASSWORD = [unclosed bracket, still secret\nnext", "PASSWORD = <redacted>\nnext"},
+        {"password=", "password=<redacted>"},
         {"WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"", "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\""},
         {"Call 0x1 state changed", "Call 0x1 state changed"},
     };

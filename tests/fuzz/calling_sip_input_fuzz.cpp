@@ -5,6 +5,8 @@
 #include "calling/QVKLinphoneWrapper.h"
 #include "calling/SipAccount.h"
 
+#include <QRegularExpression>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    lines.value(0).contains(QLatin1Char('>')) || lines.value(0).contains(QLatin1Char(' '))))
         std::abort();
 
-    // Cleaning a cleaned message changes nothing more.
+    // Cleaning a cleaned message changes nothing more, and no secret field keeps anything of its value: each
+    // is "<redacted>" up to the end of its line or the next "name=" / "name:".
     const std::string clean = tarnel::QVKLinphoneWrapper::redact(bytes);
     if (tarnel::QVKLinphoneWrapper::redact(clean) != clean)
+        std::abort();
+    static const QRegularExpression leak(
+        QStringLiteral("\\b(passwd|password|ha1)[ \\t]*+[=:][ \\t]*+(?!<redacted>(?:$|[\\r\\n]|[ \\t,;]+[A-Za-z_][A-Za-z0-9_.-]*[ \\t]*[=:]))"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (QString::fromStdString(clean).contains(leak))
         std::abort();
     return 0;
 }
