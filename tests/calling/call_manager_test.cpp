@@ -12,6 +12,7 @@
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -128,6 +129,28 @@ TEST(CallManagerSetUp, WritesAUserConfigurationWithAWritableStoreAndNoStoredPass
     EXPECT_FALSE(text.contains(QStringLiteral("@DATA_DIR@")));
     EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/linphone.db")));
+}
+
+TEST(CallManagerSetUp, TheLibrarysOwnFilesStayInsideTheDataFolder)
+{
+    const QStringList tempBefore = QDir::temp().entryList(QDir::Files);
+    {
+        auto manager = startedManager(test::testCustomizer());
+        ASSERT_TRUE(manager->core());
+        test::PeerCore peer;
+        ASSERT_TRUE(peer.start());
+        EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/zrtp-secrets.db")));
+        EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/call-history.db")));
+        // The home holds folders only: nothing was written beside them.
+        EXPECT_EQ(QDir(test::home()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        manager->stop();
+    }
+    // Nor did the test peer write beside its own folder.
+    QStringList added;
+    for (const QString &name : QDir::temp().entryList(QDir::Files))
+        if (!tempBefore.contains(name) && name.startsWith(QCoreApplication::applicationName()))
+            added << name;
+    EXPECT_EQ(added, QStringList());
 }
 
 TEST(CallManagerSetUp, WithoutConfigurationThereIsNoCoreAndNothingHappens)
