@@ -4,6 +4,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/net/SizeLimits.h"
 #include "foundation/net/TlsTrust.h"
 
 #include <QDateTime>
@@ -161,6 +162,11 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
 
     auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     ws->setSslConfiguration(net::trustedSslConfiguration());
+    // A message beyond the limit closes the connection (code 1009) before it is all in memory; the usual
+    // reconnection follows.
+    const quint64 largest = quint64(net::largestPanelMessage());
+    ws->setMaxAllowedIncomingMessageSize(largest);
+    ws->setMaxAllowedIncomingFrameSize(qMin(largest, QWebSocket::maxIncomingFrameSize()));
     connect(ws, &QWebSocket::connected, this, [this, ws] { connectionOpened(ws); });
     connect(ws, &QWebSocket::textMessageReceived, this,
             [this, ws](const QString &text) { connectionReceived(ws, text); });

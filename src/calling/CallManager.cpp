@@ -125,9 +125,10 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
     QVKLinphoneWrapper::installLogBridge();
 
     auto factory = linphone::Factory::get();
-    // The library keeps its own files (ZRTP secrets and the like) next to ours, never in the user's home.
-    factory->setDataDir(str(Paths::dataDir()));
-    factory->setConfigDir(str(Paths::configDir()));
+    // The library keeps its own files (ZRTP secrets, its call history) in our folders, never in the user's
+    // home. It appends its file names to these as they are, so each ends in a separator.
+    factory->setDataDir(str(Paths::dataDir() + QLatin1Char('/')));
+    factory->setConfigDir(str(Paths::configDir() + QLatin1Char('/')));
     auto config = factory->createConfigWithFactory(str(userConfig), str(factoryConfig));
     std::shared_ptr<linphone::Core> core;
     if (config) {

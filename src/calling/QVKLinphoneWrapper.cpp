@@ -228,8 +228,13 @@ std::string QVKLinphoneWrapper::redact(std::string_view message)
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     thread_local const QRegularExpression srtpKey(QStringLiteral("(inline:)[^\\s|;]+"),
                                                   QRegularExpression::CaseInsensitiveOption);
+    // A secret's value runs to the end of its field, whatever it holds: to the end of the line, or to the next
+    // "name=" / "name:" after white space, a comma or a semicolon. Quotes and brackets only keep the separators
+    // inside them from ending it; what follows them up to the field's end belongs to the value too.
     thread_local const QRegularExpression secretField(
-        QStringLiteral("\\b(passwd|password|ha1)([ \\t]*[=:][ \\t]*)(\"[^\"]*\"|'[^']*'|\\[[^\\]]*\\]|[^\\s,;]+)"),
+        QStringLiteral("\\b(passwd|password|ha1)([ \\t]*[=:][ \\t]*)"
+                       "((?:\"[^\"\\r\\n]*+\"?|'[^'\\r\\n]*+'?|\\[[^\\]\\r\\n]*+\\]?|[^\\r\\n\"'\\[ \\t,;]++"
+                       "|[ \\t,;]++(?![A-Za-z_][A-Za-z0-9_.-]*+[ \\t]*+[=:]))*+)"),
         QRegularExpression::CaseInsensitiveOption);
     QString text = QString::fromUtf8(message.data(), qsizetype(message.size()));
     text.replace(header, QStringLiteral("\\1 <redacted>"));

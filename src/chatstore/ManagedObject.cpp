@@ -2,12 +2,15 @@
 
 #include "chatstore/Context.h"
 #include "foundation/Log.h"
+#include "foundation/TextNumbers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QTimeZone>
+
+#include <cmath>
 
 namespace tarnel::chatstore {
 
@@ -120,7 +123,7 @@ QDateTime ManagedObject::dateValue(int column) const
     if (const auto *ms = std::get_if<qint64>(&v))
         return QDateTime::fromMSecsSinceEpoch(*ms, QTimeZone::utc());
     if (const auto *d = std::get_if<double>(&v))
-        return QDateTime::fromMSecsSinceEpoch(qint64(*d), QTimeZone::utc());
+        return std::isfinite(*d) ? QDateTime::fromMSecsSinceEpoch(integerValueOfDouble(*d), QTimeZone::utc()) : QDateTime();
     return {};
 }
 

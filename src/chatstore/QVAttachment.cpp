@@ -56,7 +56,7 @@ QString messageFolder(const QVAttachment &attachment, const QString &root)
 {
     const QString dir = folderPath(root, messageUid(attachment));
     if (!QFileInfo::exists(dir))
-        QDir().mkpath(dir);
+        tarnel::Paths::makePrivateFolder(dir, QFileInfo(root).path());
     return dir;
 }
 
@@ -164,6 +164,16 @@ QString QVAttachment::attachmentFilePath(const QString &uid, const QString &file
 QString QVAttachment::thumbnailFilePath(const QString &uid, const QString &fileName)
 {
     return folderPath(thumbnailRootDirectory(), uid) + QLatin1Char('/') + mediaFileName(fileName);
+}
+
+void QVAttachment::makeMediaPrivate()
+{
+    const QString media = QFileInfo(attachmentRootDirectory()).path();
+    const QFileInfo info(media);
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+        | QFile::WriteOther | QFile::ExeOther;
+    if (info.isDir() && (info.permissions() & others))
+        tarnel::Paths::makePrivateTree(media);
 }
 
 QString QVAttachment::qv_attachmentDirectoryURL() const { return messageFolder(*this, attachmentRootDirectory()); }

@@ -109,6 +109,7 @@ public:
     // other users' messages, so both are reduced to one safe path segment (mediaFolderName, mediaFileName)
     // and no path ever leaves its folder. The directory getters (and so the file getters) create the
     // message's folder when it is missing; a failure shows up at the later file operation.
+    // Chat content is the user's alone: "media" and every folder below it are 0700, the files 0600.
     QString qv_attachmentDirectoryURL() const;
     QString qv_thumbnailDirectoryURL() const;
     QString localFileURL() const;
@@ -128,6 +129,9 @@ public:
     // creating any folder (for code that only looks or removes, such as the wipe).
     static QString attachmentFilePath(const QString &uid, const QString &fileName);
     static QString thumbnailFilePath(const QString &uid, const QString &fileName);
+    // Makes the media folders and files an earlier version left readable by others the user's alone (a walk
+    // only while "media" itself is not yet private).
+    static void makeMediaPrivate();
 
     // ---- Transfers, on the main thread with an attachment of the main context. What they need of the chat
     // engine (token, upload delegate, store stack, thumbnail bookkeeping) comes from EntityEnvironment; the

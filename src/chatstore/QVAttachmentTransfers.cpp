@@ -10,6 +10,7 @@
 #include "foundation/TextNumbers.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/XmppDomainLookup.h"
@@ -228,6 +229,7 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
         kLog.info("[Chat] Successfully downloaded file of message {} with fid {}", download->inMessageUid(), fid());
+        Paths::makePrivateFile(download->writeToURL());
         postOnMainThread(kAttachmentDownloadDidSuccessNotification, this,
                          {{kAttachmentMessageUidKey, download->inMessageUid()}});
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {
@@ -237,7 +239,8 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
         const QString path = thumbnail->writeToURL();
         QSaveFile file(path);
         const QByteArray data = request->responseData();
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+            || file.write(data) != data.size() || !file.commit()) {
             kLog.error("cannot write the thumbnail of message {}: {}", thumbnail->inMessageUid(), file.errorString());
             postOnMainThread(kAttachmentThumbnailDidFailNotification, this,
                              errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, 0, file.errorString())));

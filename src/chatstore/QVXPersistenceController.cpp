@@ -1,5 +1,6 @@
 #include "chatstore/QVXPersistenceController.h"
 
+#include "chatstore/QVAttachment.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
@@ -221,6 +222,9 @@ void QVXPersistenceController::initializeCoreDataWithIdentifier(const QString &i
 {
     Q_UNUSED(identifier)
     m_storePath = qvx_storeURL();
+    // Chat content is the user's alone: the store's folder, and the attachment files of earlier versions.
+    Paths::makePrivateFolder(QFileInfo(m_storePath).path());
+    QVAttachment::makeMediaPrivate();
     QString error;
     SqliteStore::OpenFailure failure = SqliteStore::OpenFailure::None;
     m_container = PersistentContainer::open(QLatin1String(kModelName), m_storePath, &error, &failure);

@@ -1,5 +1,7 @@
 #include "chatstore/Schema.h"
 
+#include "foundation/TextNumbers.h"
+
 
 #include <array>
 #include <cstring>
@@ -535,7 +537,7 @@ qint64 NumberValue::integerValue() const
     if (const auto *i = std::get_if<qint64>(&m_v))
         return *i;
     if (const auto *d = std::get_if<double>(&m_v))
-        return qint64(*d);
+        return integerValueOfDouble(*d);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "chatstore/TextSearch.h"
 #include "foundation/Log.h"
+#include "foundation/TextNumbers.h"
 
 #include <sqlite3.h>
 
@@ -218,8 +219,9 @@ Value Statement::valueAt(int column, ColumnType type) const
     case ColumnType::Integer:
     case ColumnType::Date:
     case ColumnType::Ref:
+        // A file edited by hand may hold any real here (1e300, an infinity).
         if (const auto *d = std::get_if<double>(&v))
-            return qint64(*d);
+            return integerValueOfDouble(*d);
         return v;
     case ColumnType::Real:
         if (const auto *i = std::get_if<qint64>(&v))

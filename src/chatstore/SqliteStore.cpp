@@ -3,6 +3,7 @@
 #include "chatstore/Context.h"
 #include "chatstore/ConversationMerge.h"
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,11 +12,23 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tarnel::chatstore {
 
 namespace {
 
 const Logger kLog("ChatStore");
+
+void createPrivateFile(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char(':')) || path.startsWith(QLatin1String("file:")))
+        return;  // in memory, or a URI SQLite reads itself
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
 
 std::mutex &registryMutex()
 {
@@ -83,6 +96,9 @@ std::shared_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *err
 
 bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
 {
+    // Chat content is the user's alone. SQLite makes a new file 0644 (less the umask) and its log and index
+    // files with the mode of the database file, so a new store file is made 0600 before SQLite opens it.
+    createPrivateFile(m_path);
     m_writer = SqliteConnection::open(m_path, SqliteConnection::Mode::ReadWriteCreate, error);
     if (!m_writer) {
         *failure = OpenFailure::CannotOpen;
@@ -121,6 +137,9 @@ bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
         *failure = OpenFailure::NewerVersion;
         return false;
     }
+    // A store an earlier version made readable by others is the user's alone from now on, its log with it.
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        Paths::makePrivateFile(m_path + QLatin1String(suffix));
 
     QString err;
     {

@@ -28,7 +28,13 @@ public:
     static constexpr int kDefaultIterations = 100000;
     // Envelopes asking for more work than this are refused rather than tying up the caller.
     static constexpr int kMaxIterations = 1000000;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Fuzzing builds only: an envelope of any work factor opens, so an input costs microseconds rather than a
+    // key derivation and the fuzzer spends its time on the format.
+    static constexpr int kMinIterations = 1;
+#else
     static constexpr int kMinIterations = 10000;
+#endif
 
     // Absent only when the random generator or the cipher fails.
     static std::optional<QByteArray> seal(const QByteArray &plain, const QString &password,

@@ -1,6 +1,8 @@
 #include "foundation/Paths.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -52,6 +54,72 @@ QString safeFileName(const QString &name)
     if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
         return QStringLiteral("");
     return base;
+}
+
+namespace {
+
+constexpr QFile::Permissions kPrivateFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions kPrivateFile = QFile::ReadOwner | QFile::WriteOwner;
+
+constexpr QFile::Permissions kOwnerBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions kOthersBits = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+    | QFile::WriteOther | QFile::ExeOther;
+
+// Sets the mode unless it is already that one, so a tree that is private already is only read.
+bool tighten(const QString &path, QFile::Permissions wanted)
+{
+    const QFile::Permissions now = QFileInfo(path).permissions() & (kOwnerBits | kOthersBits);
+    return now == wanted || QFile::setPermissions(path, wanted);
+}
+
+bool tightenFolder(const QString &path) { return tighten(path, kPrivateFolder); }
+
+} // namespace
+
+bool makePrivateFolder(const QString &path, const QString &top)
+{
+    const QString target = QDir::cleanPath(path);
+    const QString from = top.isEmpty() ? target : QDir::cleanPath(top);
+    if (target != from && !target.startsWith(from + QLatin1Char('/')))
+        return false;
+    // Made one level at a time from the top, each private from its creation.
+    if (!QDir().mkpath(QFileInfo(from).path()))
+        return false;
+    QString current = from;
+    const QStringList below = QStringView(target).mid(from.size()).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype i = -1; i < below.size(); ++i) {
+        if (i >= 0)
+            current += QLatin1Char('/') + below.at(i);
+        if (!QFileInfo(current).isDir() && !QDir().mkdir(current, kPrivateFolder) && !QFileInfo(current).isDir())
+            return false;
+        if (!tightenFolder(current))
+            return false;
+    }
+    return true;
+}
+
+bool makePrivateFile(const QString &path)
+{
+    return !QFileInfo::exists(path) || tighten(path, kPrivateFile);
+}
+
+void makePrivateTree(const QString &root)
+{
+    if (!QFileInfo(root).isDir())
+        return;
+    tightenFolder(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink())
+            continue;
+        if (info.isDir())
+            tightenFolder(entry);
+        else
+            makePrivateFile(entry);
+    }
 }
 
 } // namespace tarnel::Paths

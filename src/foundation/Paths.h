@@ -18,6 +18,16 @@ QString cacheDir();     // avatars and other caches
 // last "/" or "\\", without control characters. "" when nothing usable is left ("", ".", ".."), so a name
 // can never climb out of the folder it is put in.
 QString safeFileName(const QString &name);
+
+// Folders and files whose content is the user's alone (chat content): creates the folder and whatever is
+// missing above it, and makes it and every folder between `top` and it (both included) 0700; folders above
+// `top` stay as they are. `top` is the folder itself (when empty) or one of its parents. False when a folder
+// cannot be made or tightened.
+bool makePrivateFolder(const QString &path, const QString &top = QString());
+// Makes an existing file 0600; true when it is (or does not exist).
+bool makePrivateFile(const QString &path);
+// Makes every folder below `root` (and root) 0700 and every file in them 0600.
+void makePrivateTree(const QString &root);
 }
 
 } // namespace tarnel

@@ -22,4 +22,17 @@ qint64 integerValueOfText(QStringView text)
     return negative ? -value : value;
 }
 
+qint64 integerValueOfDouble(double value)
+{
+    if (value != value)
+        return 0;
+    // 2^63 is the first double beyond qint64; every double below it truncates to a qint64.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (value >= kLimit)
+        return std::numeric_limits<qint64>::max();
+    if (value < -kLimit)
+        return std::numeric_limits<qint64>::min();
+    return qint64(value);
+}
+
 } // namespace tarnel

@@ -18,11 +18,13 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/SizeLimits.h"
 #include "foundation/net/TlsTrust.h"
 #include "support/FakeSignInSite.h"
 #include "support/RecordingRequestDelegate.h"
 #include "support/TestKit.h"
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSysInfo>
@@ -483,6 +485,18 @@ TEST_F(SignInTest, ReplyServersAndExtensionMustBeUsable)
     ASSERT_EQ(delegate.events, QStringList{"failure"});
     EXPECT_TRUE(delegate.error.is(QVXLoginErrorDomain, QVXLoginErrorInvalidExtension));
     EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
+}
+
+TEST_F(SignInTest, AReplyBeyondTheSizeLimitFailsAndStoresNothing)
+{
+    ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestRestReplyKey, 64 * 1024));
+    signInWithReply({{"fullname", QString(100 * 1024, QLatin1Char('n'))}});
+    ASSERT_EQ(delegate.events, QStringList{"failure"});
+    EXPECT_TRUE(delegate.error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCannotParseResponse))
+        << delegate.error.toString().toStdString();
+    EXPECT_FALSE(QVXUserProfile::loadUserProfile().isSignedIn());
+    QFile account(AccountSuite().filePath());
+    EXPECT_FALSE(account.open(QIODevice::ReadOnly) && account.readAll().contains("nnnnnnnn"));
 }
 
 TEST_F(SignInTest, MissingFieldsAndUnusableHostsFailWithoutSending)

@@ -4,6 +4,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/net/SizeLimits.h"
 #include "support/FakePanelServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
@@ -342,6 +343,38 @@ TEST_F(PanelConnectionTest, AnAbruptDropIsOneFailureAndComesBack)
     ASSERT_TRUE(Access::fireReconnect(m.get()));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(notes.count(kFail), 1);
+}
+
+TEST_F(PanelConnectionTest, AMessageBeyondTheSizeLimitClosesTheConnectionUnread)
+{
+    const int limit = 64 * 1024;
+    ASSERT_TRUE(StandardDefaults().setInteger(net::kLargestPanelMessageKey, limit));
+    auto m = signedIn();
+    const int before = notes.count(kMessage);
+    // A meet-me event of exactly n bytes.
+    auto event = [](int n) {
+        const QString head = QStringLiteral(R"({"Event":"MeetmeJoin","Meetme":")");
+        return head + QString(n - head.size() - 2, QLatin1Char('6')) + QStringLiteral("\"}");
+    };
+    ASSERT_TRUE(panel.sendText(event(limit)));
+    ASSERT_TRUE(waitUntil([&] { return notes.count(kMessage) == before + 1; }, kWait));
+    EXPECT_EQ(notes.named(kMessage).last().object.toString().size(), limit);
+
+    ASSERT_TRUE(panel.sendText(event(limit + 1)));
+    ASSERT_TRUE(waitUntil([&] { return Access::reconnectScheduled(m.get()); }, kWait));
+    EXPECT_FALSE(m->isAuthenticated());
+    EXPECT_EQ(notes.count(kMessage), before + 1) << "the message is never announced";
+
+    ASSERT_TRUE(Access::fireReconnect(m.get()));
+    ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
+    ASSERT_TRUE(panel.sendMeetMeEvent("6000", "MeetmeLeave"));
+    ASSERT_TRUE(waitUntil([&] { return notes.named(kMessage).last().object.toString().contains("MeetmeLeave"); }, kWait));
+}
+
+TEST_F(PanelConnectionTest, WithoutASettingTheMessageLimitIsTheDefault)
+{
+    auto m = signedIn();
+    EXPECT_EQ(Access::webSocket(m.get())->maxAllowedIncomingMessageSize(), quint64(net::kLargestPanelMessageDefault));
 }
 
 TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)

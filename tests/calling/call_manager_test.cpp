@@ -13,6 +13,7 @@
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -132,6 +133,28 @@ TEST(CallManagerSetUp, WritesAUserConfigurationWithAWritableStoreAndNoStoredPass
     EXPECT_FALSE(text.contains(QStringLiteral("@DATA_DIR@")));
     EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/linphone.db")));
+}
+
+TEST(CallManagerSetUp, TheLibrarysOwnFilesStayInsideTheDataFolder)
+{
+    const QStringList tempBefore = QDir::temp().entryList(QDir::Files);
+    {
+        auto manager = startedManager(test::testCustomizer());
+        ASSERT_TRUE(manager->core());
+        test::PeerCore peer;
+        ASSERT_TRUE(peer.start());
+        EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/zrtp-secrets.db")));
+        EXPECT_TRUE(QFile::exists(Paths::dataDir() + QStringLiteral("/call-history.db")));
+        // The home holds folders only: nothing was written beside them.
+        EXPECT_EQ(QDir(test::home()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        manager->stop();
+    }
+    // Nor did the test peer write beside its own folder.
+    QStringList added;
+    for (const QString &name : QDir::temp().entryList(QDir::Files))
+        if (!tempBefore.contains(name) && name.startsWith(QCoreApplication::applicationName()))
+            added << name;
+    EXPECT_EQ(added, QStringList());
 }
 
 TEST(CallManagerSetUp, WithoutConfigurationThereIsNoCoreAndNothingHappens)
@@ -400,7 +423,16 @@ TEST(SipLogRedaction, KeepsSecretsOutOfTheCollectedLog)
         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:32\r\n",
          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:<redacted>|2^20|1:32\r\n"},
         {"auth info passwd=hunter2 ha1=abcdef realm=x", "auth info passwd=<redacted> ha1=<redacted> realm=x"},
-        {"password: \"two words\" next", "password: <redacted> next"},
+        {"password: \"two words\" next", "password: <redacted>"},
+        {"password: \"two words\", realm=\"x\"", "password: <redacted>, realm=\"x\""},
+        // The whole value to the end of its field, whatever characters it holds.
+        {"ha1:[x]SECRETTAIL", "ha1:<redacted>"},
+        {"password=pa55 wörd", "password=<redacted>"},
+        {"ha1=abcd,ef", "ha1=<redacted>"},
+        {"ha1=abcd,ef, realm=x; passwd='a;b' c;user=1001\r\nnext line",
+         "ha1=<redacted>, realm=x; passwd=<redacted>;user=1001\r\nnext line"},
+        {"PASSWORD = [unclosed bracket, still secret\nnext", "PASSWORD = <redacted>\nnext"},
+        {"password=", "password=<redacted>"},
         {"WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"", "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\""},
         {"Call 0x1 state changed", "Call 0x1 state changed"},
     };

@@ -1,9 +1,11 @@
 // The libstrophe stream on the Qt main loop, against prosody on loopback.
 #include "chat/xmpp/StropheWatchdog.h"
 #include "chat/xmpp/XmppStream.h"
+#include "helpers/RawXmppClient.h"
 #include "helpers/XmppTestSupport.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
+#include "support/LogCapture.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
@@ -262,6 +264,57 @@ TEST_F(XmppStreamTest, DeletingTheStreamFromACallbackIsSafe)
     ASSERT_TRUE(stream->connect(ProsodyServer::passwordOf(user)));
     ASSERT_TRUE(waitUntil([&] { return !stream; }, kLongWaitMs));
     processEventsFor(100);
+}
+
+TEST_F(XmppStreamTest, AStanzaNestedTooDeeplyIsDroppedAndTheStreamGoesOn)
+{
+    TestClient bob(server().newUser(QStringLiteral("bob")));
+    ASSERT_TRUE(bob.connectAndWait());
+    ASSERT_TRUE(bob.goOnline());
+    const QString mallory = server().newUser(QStringLiteral("mallory"));
+    LogCapture log;
+
+    // Nested as deep as the server lets one stanza be (its default size limit is 256 KiB), then at the limit
+    // of our element type and just beyond it, each followed by an ordinary message.
+    auto nested = [&](const char *id, int depth) {
+        QByteArray m = "<message type='chat' to='" + bob.bare().toUtf8() + "' id='" + id + "'><body>" + id + "</body>";
+        for (int i = 0; i < depth; ++i)
+            m += "<x>";
+        for (int i = 0; i < depth; ++i)
+            m += "</x>";
+        return m + "</message>";
+    };
+    auto plain = [&](const char *id) {
+        return "<message type='chat' to='" + bob.bare().toUtf8() + "' id='" + id + "'><body>" + id + "</body></message>";
+    };
+    const int serverLimit = 256 * 1024;
+    const int deepest = (serverLimit - int(nested("deepest", 0).size()) - 64) / 7;
+    const int atLimit = XmlElement::kMaxDepth - 1;  // the message itself is one level
+    QString error;
+    ASSERT_TRUE(sendRawStanzas(mallory, {nested("deepest", deepest), plain("after-deepest"), nested("at-limit", atLimit),
+                                         nested("beyond-limit", atLimit + 1), plain("after-beyond")},
+                               &error))
+        << error.toStdString();
+
+    ASSERT_TRUE(waitUntil([&] { return bob.recorder().countBody(QStringLiteral("after-beyond")) == 1; }, kLongWaitMs));
+    EXPECT_EQ(bob.recorder().countBody(QStringLiteral("after-deepest")), 1);
+    EXPECT_EQ(bob.recorder().countBody(QStringLiteral("deepest")), 0);
+    EXPECT_EQ(bob.recorder().countBody(QStringLiteral("beyond-limit")), 0);
+    ASSERT_EQ(bob.recorder().countBody(QStringLiteral("at-limit")), 1);
+    XmlElement inner;
+    for (const auto &m : bob.recorder().received)
+        if (m.body() == QStringLiteral("at-limit"))
+            inner = m.element().firstChildNamed(u"x");
+    int depth = 1;
+    for (; !inner.isNull(); inner = inner.firstChildNamed(u"x"))
+        ++depth;
+    EXPECT_EQ(depth, XmlElement::kMaxDepth);
+    EXPECT_TRUE(bob.stream().isAuthenticated());
+    EXPECT_EQ(bob.recorder().disconnects, 0);
+    int dropped = 0;
+    for (const QString &line : log.lines())
+        dropped += line.contains(QLatin1String("nested too deeply"));
+    EXPECT_EQ(dropped, 2);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "chatstore/QVXUploadAttachmentRequest.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QThread>
@@ -65,6 +67,19 @@ QByteArray pattern(int size)
     for (int i = 0; i < size; ++i)
         b[i] = char((i * 131 + 7) % 251);
     return b;
+}
+
+// Chat content is private: the file 0600, and every folder from "media" down to it 0700.
+void expectTheUsersAlone(const QString &file)
+{
+    auto mode = [](const QString &path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    EXPECT_EQ(mode(file), QFile::ReadOwner | QFile::WriteOwner) << file.toStdString();
+    const QString media = QDir(Paths::documentsDir()).filePath(QStringLiteral("media"));
+    ASSERT_TRUE(file.startsWith(media + QLatin1Char('/')));
+    for (QString dir = QFileInfo(file).path(); dir.size() >= media.size(); dir = QFileInfo(dir).path())
+        EXPECT_EQ(mode(dir), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) << dir.toStdString();
 }
 
 class AttachmentTransfersTest : public ::testing::Test
@@ -210,6 +225,7 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     EXPECT_TRUE(log.contains(QStringLiteral("msg/1")));
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains(QStringLiteral("photo"))) << line.toStdString();
+    expectTheUsersAlone(a->localFileURL());
 }
 
 TEST_F(AttachmentTransfersTest, TheDomainGoesOnlyWithALinkedServersSender)
@@ -450,6 +466,7 @@ TEST_F(AttachmentTransfersTest, ThumbnailFetchWritesTheImageAndKeepsTheBookkeepi
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), png);
     EXPECT_TRUE(engine->fetching.empty());
+    expectTheUsersAlone(a->thumbnailFileURL());
 
     server.clearRoutes();
     server.rest("GET", "get/im/attachment/*/thumbnail", FakeResponse::status(404));

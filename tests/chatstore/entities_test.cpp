@@ -11,6 +11,10 @@
 #include <QJsonDocument>
 #include <QTimeZone>
 
+#include <sqlite3.h>
+
+#include <limits>
+
 using namespace tarnel::chatstore;
 
 namespace tarnel::test {
@@ -121,6 +125,42 @@ TEST_F(EntitiesTest, NumbersWithoutValueStayApartFromZeroAndEmptyTextFromNone)
     EXPECT_FALSE(n2->text().isNull());
     EXPECT_TRUE(n2->text().isEmpty());
     EXPECT_EQ(n2->readTimeDict(), QVariant(QVariantMap{}));
+}
+
+TEST_F(EntitiesTest, ValuesAFileHoldsBeyondTheirRangeReadAsTheNearestOrNone)
+{
+    // A file edited by hand (or damaged) may hold any real in a date or integer column.
+    auto m = main().insert<QVMessage>();
+    m->setUid(QStringLiteral("m"));
+    ASSERT_TRUE(main().save());
+    const qint64 max = std::numeric_limits<qint64>::max(), min = std::numeric_limits<qint64>::min();
+    const struct {
+        const char *value;
+        qint64 state;      // the integer column
+        bool timeIsValid;  // the date column
+    } cases[] = {
+        {"1e300", max, true}, {"-1e300", min, true}, {"9223372036854775808.0", max, true},
+        {"-9223372036854775809.0", min, true}, {"1.5", 1, true}, {"-2.9", -2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        m_container.reset();
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
+        const QByteArray sql = QByteArray("UPDATE QVMessage SET state = ") + c.value + ", time = " + c.value;
+        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        reopen();
+        auto read = main().existing<QVMessage>(m->objectID());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->state().integerValue(), c.state);
+        EXPECT_EQ(read->time().isValid(), c.timeIsValid);
+        (void)read->sectionIdentifier();
+    }
+    // The number type keeps a real; as an integer it saturates, and NaN (which SQLite itself never stores) is 0.
+    EXPECT_EQ(NumberValue(1e300).integerValue(), max);
+    EXPECT_EQ(NumberValue(-std::numeric_limits<double>::infinity()).integerValue(), min);
+    EXPECT_EQ(NumberValue(std::numeric_limits<double>::quiet_NaN()).integerValue(), 0);
 }
 
 TEST_F(EntitiesTest, NewObjectsCarryTheModelDefaults)

@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -162,6 +163,50 @@ TEST_F(PersistenceControllerTest, WhereTheStoreLivesAndHowAnOlderStoreMovesIn)
             EXPECT_FALSE(QFile::exists(QDir(home()).filePath(f))) << f.toStdString();
         EXPECT_TRUE(fatal.isEmpty());
     }
+}
+
+TEST_F(PersistenceControllerTest, TheStoreAndTheAttachmentFilesAreTheUsersAlone)
+{
+    const QFile::Permissions folder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QFile::Permissions file = QFile::ReadOwner | QFile::WriteOwner;
+    const QFile::Permissions open = QFile::ReadGroup | QFile::ReadOther;
+    auto mode = [](const QString &path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    const QString store = QDir(support()).filePath(QStringLiteral("pbx.example.com"));
+    {
+        QVXPersistenceController controller(QStringLiteral("pbx.example.com"));
+        ASSERT_TRUE(controller.isLoaded());
+        EXPECT_EQ(controller.storePath(), store);
+        EXPECT_EQ(mode(support()), folder);
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            ASSERT_TRUE(QFile::exists(store + suffix)) << suffix;
+            EXPECT_EQ(mode(store + suffix), file) << suffix;
+        }
+    }
+
+    // What an earlier version left readable by others: the store, its log, the media folders and files.
+    const QString media = QDir(documents()).filePath(QStringLiteral("media"));
+    const QStringList files = {store, store + "-wal", media + "/attachment/u1/a.jpg", media + "/thumbnail/u1/a.jpg"};
+    const QStringList folders = {support(), media, media + "/attachment", media + "/attachment/u1",
+                                 media + "/thumbnail", media + "/thumbnail/u1"};
+    for (const QString &f : folders) {
+        QDir().mkpath(f);
+        ASSERT_TRUE(QFile::setPermissions(f, folder | open | QFile::ExeGroup | QFile::ExeOther));
+    }
+    for (const QString &f : files) {
+        QFile out(f);
+        ASSERT_TRUE(out.open(QIODevice::Append));
+        out.close();
+        ASSERT_TRUE(QFile::setPermissions(f, file | open));
+    }
+    QVXPersistenceController controller(QStringLiteral("pbx.example.com"));
+    ASSERT_TRUE(controller.isLoaded());
+    for (const QString &f : folders)
+        EXPECT_EQ(mode(f), folder) << f.toStdString();
+    for (const QString &f : files)
+        EXPECT_EQ(mode(f), file) << f.toStdString();
+    EXPECT_TRUE(fatal.isEmpty());
 }
 
 TEST_F(PersistenceControllerTest, OnlyTheFirstServerGetsTheOlderStore)

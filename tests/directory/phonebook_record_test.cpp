@@ -292,6 +292,14 @@ TEST(PhonebookArchive, RecordsRoundTripEveryField)
 
 TEST(PhonebookArchive, DamagedFilesAreRefused)
 {
+    // The rows of a records file. A braced array holding one braced array is a copy of the inner one for
+    // clang and a nesting for GCC, so rows are always added one by one.
+    auto rows = [](std::initializer_list<QCborArray> list) {
+        QCborArray out;
+        for (const QCborArray &row : list)
+            out.append(row);
+        return out;
+    };
     const QByteArray good = Archive::encodeRecords({QVXPhonebookRecord::fromJSON(parse(R"({"id":"1"})"))});
     ASSERT_TRUE(Archive::decodeRecords(good).has_value());
     const QCborArray fields{"isIMRecord", "groupId", "recordId"};
@@ -300,7 +308,7 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
         return QCborValue(QCborMap{{"format", format}, {"version", version}, {"fields", fields}, {"records", records}})
             .toCbor();
     };
-    ASSERT_TRUE(Archive::decodeRecords(file(fields, QCborArray{QCborArray{false, 3, "1"}})).has_value());
+    ASSERT_TRUE(Archive::decodeRecords(file(fields, rows({{false, 3, "1"}}))).has_value());
     const QByteArray cases[] = {
         QByteArray(),
         QByteArray("not cbor at all"),
@@ -316,14 +324,14 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
             .toCbor(), // rows before their columns
         file(fields, QCborArray{5}),
         file(fields, QCborMap{}),
-        file(fields, QCborArray{QCborArray{false, 3}}),
-        file(fields, QCborArray{QCborArray{false, 3, "1", "extra"}}),
-        file(fields, QCborArray{QCborArray{"yes", 3, "1"}}),
-        file(fields, QCborArray{QCborArray{false, 3, 5}}),
-        file(fields, QCborArray{QCborArray{false, "3", "1"}}),
-        file(fields, QCborArray{QCborArray{false, 1.5, "1"}}),
+        file(fields, rows({{false, 3}})),
+        file(fields, rows({{false, 3, "1", "extra"}})),
+        file(fields, rows({{"yes", 3, "1"}})),
+        file(fields, rows({{false, 3, 5}})),
+        file(fields, rows({{false, "3", "1"}})),
+        file(fields, rows({{false, 1.5, "1"}})),
         file(QCborArray{7}, QCborArray{}),
-        file(QCborArray{"recordId"}, QCborArray{QCborArray{QCborMap{}}}),
+        file(QCborArray{"recordId"}, rows({{QCborMap{}}})),
     };
     int n = 0;
     for (const QByteArray &bytes : cases) {
@@ -334,7 +342,7 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
 
     // Columns of a later version are passed over; a file may name fewer columns than we know.
     const auto later = Archive::decodeRecords(file(QCborArray{"futureKey", "recordId", "imUser"},
-                                                   QCborArray{QCborArray{QCborArray{1, 2}, "1", QCborValue::Null}}));
+                                                   rows({{QCborArray{1, 2}, "1", QCborValue::Null}})));
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->at(0)->recordId(), "1");
     EXPECT_TRUE(later->at(0)->imUser().isNull());
@@ -342,7 +350,7 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
     EXPECT_FALSE(later->at(0)->groupId().has_value());
 
     // Texts in several chunks (indefinite length), keys included, read whole.
-    QByteArray chunked = file(QCborArray{"recordId"}, QCborArray{QCborArray{"X"}});
+    QByteArray chunked = file(QCborArray{"recordId"}, rows({{"X"}}));
     const QByteArray key = QByteArray::fromHex("687265636f72644964");                  // "recordId"
     const QByteArray value = QByteArray::fromHex("816158");                            // ["X"]
     ASSERT_TRUE(chunked.contains(key) && chunked.contains(value));

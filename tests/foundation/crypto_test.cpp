@@ -221,7 +221,7 @@ TEST(PasswordEnvelope, WrongPasswordOrAnyDamageOpensToNothing)
     EXPECT_FALSE(PasswordEnvelope::openString(binary, kSuiteName).has_value());
 
     // Work factors outside the accepted range are refused on both sides.
-    EXPECT_FALSE(PasswordEnvelope::seal("x", kSuiteName, 1).has_value());
+    EXPECT_FALSE(PasswordEnvelope::seal("x", kSuiteName, PasswordEnvelope::kMinIterations - 1).has_value());
     EXPECT_FALSE(PasswordEnvelope::seal("x", kSuiteName, PasswordEnvelope::kMaxIterations + 1).has_value());
 }
 

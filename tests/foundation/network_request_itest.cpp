@@ -4,6 +4,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/SizeLimits.h"
 #include "foundation/net/UrlEncoding.h"
 #include "support/FakePlatformServer.h"
 #include "support/RecordingRequestDelegate.h"
@@ -363,6 +364,90 @@ TEST_F(NetworkRequestTest, AFileResponseWithoutADestinationArrivesAsData)
     ASSERT_TRUE(delegate.waitForOutcomes());
     ASSERT_EQ(delegate.successes(), 1);
     EXPECT_EQ(r->responseObject().toByteArray(), png);
+}
+
+TEST_F(NetworkRequestTest, AReplyBeyondTheSizeLimitFailsWithoutBeingKept)
+{
+    const int limit = 64 * 1024;
+    ASSERT_TRUE(StandardDefaults().setInteger(tarnel::net::kLargestRestReplyKey, limit));
+    // A JSON object of exactly n bytes.
+    auto json = [](int n) {
+        const QByteArray head = "{\"success\":true,\"name\":\"";
+        return head + QByteArray(n - head.size() - 2, 'x') + "\"}";
+    };
+    const struct {
+        const char *name;
+        FakeResponse response;
+        int responseType;
+        int code; // 0: success
+    } cases[] = {
+        {"at the limit", FakeResponse::jsonText(json(limit)), QVXResponseTypeJSON, 0},
+        {"at the limit, in chunks", FakeResponse::jsonText(json(limit)).inChunks(), QVXResponseTypeJSON, 0},
+        {"one byte more, announced", FakeResponse::jsonText(json(limit + 1)), QVXResponseTypeJSON,
+         QVXNetworkErrorCannotParseResponse},
+        {"far more, in chunks", FakeResponse::jsonText(json(40 * limit)).inChunks(), QVXResponseTypeJSON,
+         QVXNetworkErrorCannotParseResponse},
+        {"data beyond it", FakeResponse::file(pattern(limit + 1)).inChunks(), QVXResponseTypeFile,
+         QVXNetworkErrorCannotParseResponse},
+        // Fails for its status; only the limit of it is kept.
+        {"an error page beyond it", FakeResponse::jsonText(json(40 * limit), 404).inChunks(), QVXResponseTypeJSON,
+         QVXNetworkErrorBadServerResponse},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRoutes();
+        server.clearRequests();
+        server.rest("GET", "get/big", c.response);
+        auto r = makeRequest("get/big", &delegate, 3);
+        r->response = c.responseType;
+        r->start();
+        ASSERT_TRUE(delegate.waitForOutcomes(++n, 30000));
+        if (c.code == 0) {
+            EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+            EXPECT_EQ(r->responseData().size(), limit);
+            continue;
+        }
+        EXPECT_FALSE(delegate.last().success);
+        EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, c.code))
+            << delegate.last().error.toString().toStdString();
+        EXPECT_LE(r->responseData().size(), limit);
+        EXPECT_EQ(server.requests().size(), 1) << "the same request brings the same reply: no retry";
+    }
+
+    // A download goes to its file, whatever its size.
+    const QByteArray body = pattern(3 * limit);
+    server.rest("GET", "get/file", FakeResponse::file(body));
+    auto download = makeRequest("get/file", &delegate);
+    download->response = QVXResponseTypeFile;
+    download->download = QDir(home()).filePath("big.bin");
+    download->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(++n, 30000));
+    EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+}
+
+TEST_F(NetworkRequestTest, TheDefaultSizeLimitTakesTheLargestRealRepliesAndNoMore)
+{
+    // About a phonebook of 20,000 records.
+    const QByteArray head = "{\"success\":true,\"records\":\"";
+    QByteArray phonebook = head + QByteArray(8 * 1024 * 1024, 'r') + "\"}";
+    server.rest("GET", "get/phonebook", FakeResponse::jsonText(phonebook).inChunks());
+    auto r = makeRequest("get/phonebook", &delegate);
+    r->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(1, 60000));
+    EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+    EXPECT_EQ(r->responseData().size(), phonebook.size());
+
+    // Beyond the default: refused as soon as the announced length is seen.
+    phonebook.resize(tarnel::net::kLargestRestReplyDefault + 1 - 2);
+    phonebook += "\"}";
+    server.rest("GET", "get/phonebook", FakeResponse::jsonText(phonebook));
+    phonebook.clear();
+    auto big = makeRequest("get/phonebook", &delegate);
+    big->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(2, 60000));
+    EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCannotParseResponse))
+        << delegate.last().error.toString().toStdString();
 }
 
 TEST_F(NetworkRequestTest, FailuresThatMayPassAreRetriedWhileTheDelegateAgrees)

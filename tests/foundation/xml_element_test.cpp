@@ -1,6 +1,7 @@
 #include "foundation/XmlElement.h"
 
 #include "support/QtPrinters.h"
+#include "support/TestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,40 @@ TEST(XmlElement, NestingIsBoundedAndUnknownEntitiesStayText)
     const XmlElement e = parsed("<a>&unknown;</a>");
     EXPECT_EQ(e.text(), "&unknown;");
     EXPECT_EQ(e.toString(), "<a>&amp;unknown;</a>");
+}
+
+TEST(XmlElement, EveryWalkOfTheDeepestTreeTheParserAcceptsFitsASmallStack)
+{
+    auto nested = [](int depth) {
+        QByteArray xml;
+        for (int i = 0; i < depth; ++i)
+            xml += "<a xmlns:p='urn:p" + QByteArray::number(i % 3) + "' p:n='" + QByteArray::number(i) + "'>t";
+        for (int i = 0; i < depth; ++i)
+            xml += "</a>";
+        return xml;
+    };
+    const QByteArray deepest = nested(XmlElement::kMaxDepth);
+    // As deep as an XMPP server lets one stanza nest: refused without walking it.
+    const QByteArray hostile = nested(37000);
+    bool refused = false, roundTrips = false, equal = false, textWhole = false;
+    tarnel::test::runOnSmallStack([&] {
+        refused = !XmlElement::parse(QByteArrayView(hostile)).has_value();
+        std::optional<XmlElement> e = XmlElement::parse(QByteArrayView(deepest));
+        if (!e)
+            return;
+        const std::optional<XmlElement> again = XmlElement::parse(QByteArrayView(e->toUtf8()));
+        roundTrips = again.has_value();
+        equal = again && *again == *e;
+        textWhole = e->stringValue() == QString(XmlElement::kMaxDepth, QLatin1Char('t'));
+        XmlElement copy = *e;
+        copy.setText(QStringLiteral("changed"));
+        equal = equal && copy != *e;
+        // Both trees are destroyed here, on the small stack too.
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(roundTrips);
+    EXPECT_TRUE(equal);
+    EXPECT_TRUE(textWhole);
 }
 
 TEST(XmlElement, CharactersXmlCannotCarryNeverEnterATree)

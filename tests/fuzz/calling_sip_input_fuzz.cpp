@@ -6,6 +6,8 @@
 #include "calling/QVKLinphoneWrapper.h"
 #include "calling/SipAccount.h"
 
+#include <QRegularExpression>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     (void)tarnel::AppCoreDelegate::cameFrom(text, {QHostAddress(QStringLiteral("10.0.0.5"))});
 
-    // Cleaning a cleaned message changes nothing more.
+    // Cleaning a cleaned message changes nothing more, and no secret field keeps anything of its value: each
+    // is "<redacted>" up to the end of its line or the next "name=" / "name:".
     const std::string clean = tarnel::QVKLinphoneWrapper::redact(bytes);
     if (tarnel::QVKLinphoneWrapper::redact(clean) != clean)
+        std::abort();
+    static const QRegularExpression leak(
+        QStringLiteral("\\b(passwd|password|ha1)[ \\t]*+[=:][ \\t]*+(?!<redacted>(?:$|[\\r\\n]|[ \\t,;]+[A-Za-z_][A-Za-z0-9_.-]*[ \\t]*[=:]))"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (QString::fromStdString(clean).contains(leak))
         std::abort();
     return 0;
 }

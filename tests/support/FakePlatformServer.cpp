@@ -483,13 +483,24 @@ private:
             + "\r\n";
         for (const auto &[name, value] : response.headers)
             out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        if (response.chunked)
+            out += "Transfer-Encoding: chunked\r\n";
+        else
+            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
         const bool closing = response.close || response.cutOff >= 0;
         out += closing ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-        if (response.cutOff >= 0)
-            out += response.body.left(response.cutOff);
-        else
-            out += response.body;
+        const QByteArray body = response.cutOff >= 0 ? response.body.left(response.cutOff) : response.body;
+        if (response.chunked) {
+            constexpr qsizetype kChunk = 16 * 1024;
+            for (qsizetype at = 0; at < body.size(); at += kChunk) {
+                const QByteArray piece = body.mid(at, kChunk);
+                out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            if (response.cutOff < 0)
+                out += "0\r\n\r\n";
+        } else {
+            out += body;
+        }
         socket->write(out);
         if (closing) {
             socket->flush();

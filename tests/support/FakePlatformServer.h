@@ -63,6 +63,7 @@ struct FakeResponse {
     qint64 cutOff = -1;        // announce the whole body, send only this many bytes of it, then close
     bool drop = false;         // close the connection without answering
     bool close = false;        // answer, then close the connection
+    bool chunked = false;      // the body in chunks of 16 KiB, its length not announced
 
     static FakeResponse json(const QJsonValue &value, int status = 200);
     static FakeResponse jsonText(const QByteArray &text, int status = 200); // raw, possibly broken, JSON
@@ -81,6 +82,7 @@ struct FakeResponse {
         return *this;
     }
     FakeResponse &closingConnection() { close = true; return *this; }
+    FakeResponse &inChunks() { chunked = true; return *this; }
 };
 
 // The platform site as tests need it: HTTPS (HTTP/1.1, keep-alive) on a free loopback port, with a

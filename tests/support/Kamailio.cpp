@@ -1,5 +1,6 @@
 #include "support/Kamailio.h"
 
+#include "support/PeerProcesses.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
@@ -135,13 +136,12 @@ bool Kamailio::start(const Options &options)
     m_process = std::make_unique<QProcess>();
     m_process->setStandardOutputFile(m_dir->filePath(QStringLiteral("kamailio.log")));
     m_process->setStandardErrorFile(m_dir->filePath(QStringLiteral("kamailio.log")), QIODevice::Append);
-    // Its own process group, so that stop() ends the workers with it.
-    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
-    m_process->start(kamailioBinary(),
-                     {QStringLiteral("-DD"), QStringLiteral("-E"), QStringLiteral("-f"), cfgPath, QStringLiteral("-P"),
-                      m_dir->filePath(QStringLiteral("run/kamailio.pid")), QStringLiteral("-Y"),
-                      m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"), QStringLiteral("32"),
-                      QStringLiteral("-M"), QStringLiteral("8")});
+    // Its own process group, so that stop() (or the end of the test program) ends the workers with it.
+    m_pid = PeerProcesses::start(*m_process, kamailioBinary(),
+                         {QStringLiteral("-DD"), QStringLiteral("-E"), QStringLiteral("-f"), cfgPath,
+                          QStringLiteral("-P"), m_dir->filePath(QStringLiteral("run/kamailio.pid")),
+                          QStringLiteral("-Y"), m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"),
+                          QStringLiteral("32"), QStringLiteral("-M"), QStringLiteral("8")});
     if (!m_process->waitForStarted(10000))
         return false;
     QDeadlineTimer deadline(30000);
@@ -160,12 +160,12 @@ void Kamailio::stop()
 {
     if (!m_process)
         return;
-    if (m_process->state() != QProcess::NotRunning) {
-        const qint64 pid = m_process->processId();
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGKILL);
+    if (m_pid > 0)
+        ::kill(-pid_t(m_pid), SIGKILL);  // the workers too, even when the main process has already ended
+    if (m_process->state() != QProcess::NotRunning)
         m_process->waitForFinished(10000);
-    }
+    PeerProcesses::forgetGroup(m_pid);
+    m_pid = 0;
     m_process.reset();
 }
 

@@ -38,6 +38,8 @@ public:
     // Ends it and its worker processes.
     void stop();
 
+    // The main process, which leads a process group of its own with the workers (0 when not started).
+    qint64 processId() const { return m_pid; }
     quint16 port() const { return m_port; }
     quint16 tlsPort() const { return m_tlsPort; }
     QString password() const { return m_options.password; }
@@ -49,6 +51,7 @@ private:
     Options m_options;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
+    qint64 m_pid = 0;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
 };

@@ -1,5 +1,6 @@
 #include "support/ProsodyServer.h"
 
+#include "support/PeerProcesses.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
@@ -155,8 +156,9 @@ bool ProsodyServer::start(QString *error)
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setWorkingDirectory(m_dir.path());
-    m_process->start(QStringLiteral("prosody"),
-                     {QStringLiteral("-F"), QStringLiteral("--config"), QDir(m_dir.path()).filePath(QStringLiteral("prosody.cfg.lua"))});
+    m_pid = PeerProcesses::start(*m_process, QStringLiteral("prosody"),
+                         {QStringLiteral("-F"), QStringLiteral("--config"),
+                          QDir(m_dir.path()).filePath(QStringLiteral("prosody.cfg.lua"))});
     if (!m_process->waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("prosody did not start: ") + m_process->errorString();
@@ -190,6 +192,8 @@ void ProsodyServer::stop()
             m_process->waitForFinished(5000);
         }
     }
+    PeerProcesses::forgetGroup(m_pid);
+    m_pid = 0;
     m_process.reset();
 }
 

@@ -35,6 +35,8 @@ public:
     void stop();
     bool restart(QString *error = nullptr);
     bool isRunning() const;
+    // The server's process, which leads a process group of its own (0 when not started).
+    qint64 processId() const { return m_pid; }
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
@@ -61,6 +63,7 @@ private:
     quint16 m_port = 0;
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_process;
+    qint64 m_pid = 0;
     int m_counter = 0;
 };
 

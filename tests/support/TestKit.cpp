@@ -6,6 +6,8 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <memory>
+
 namespace tarnel::test {
 
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs)
@@ -28,6 +30,14 @@ void processEventsFor(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::usleep(500);
     }
+}
+
+void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes)
+{
+    std::unique_ptr<QThread> thread(QThread::create(fn));
+    thread->setStackSize(stackBytes);
+    thread->start();
+    thread->wait();
 }
 
 void drainEvents()

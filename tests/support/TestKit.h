@@ -16,6 +16,9 @@ void drainEvents();
 QString home();
 // A file below tests/ in the source tree.
 QString sourcePath(const QString &relative);
+// Runs fn on a thread whose stack is only stackBytes big, and waits for it: a walk whose depth follows its
+// input rather than a limit overflows it (the test program crashes).
+void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes = 512 * 1024);
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests that start a server at once).
 quint16 freePort();
 

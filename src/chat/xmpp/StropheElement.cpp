@@ -6,12 +6,33 @@
 #include <vector>
 
 namespace tarnel::xmpp {
+namespace {
 
-XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
+// One element being converted: its libstrophe node, the next child to look at, and what is gathered so far.
+struct Level {
+    xmpp_stanza_t *next = nullptr;
+    XmlElement element;
+    QString nsUri;
+    bool hasChildElements = false;
+    QByteArray text;
+    QByteArray run;
+
+    // Like our own parser: white space alone is an element's text only when nothing else is in it (a body of
+    // one space); between child elements it is layout. libstrophe may hand one run of text over in pieces.
+    void endRun()
+    {
+        if (!hasChildElements || !QByteArrayView(run).trimmed().isEmpty())
+            text += run;
+        run.clear();
+    }
+};
+
+Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
 {
+    Level level;
     const char *ns = xmpp_stanza_get_ns(stanza);
-    const QString nsUri = ns ? QString::fromUtf8(ns) : inheritedNamespace;
-    XmlElement e(QString::fromUtf8(xmpp_stanza_get_name(stanza)), nsUri);
+    level.nsUri = ns ? QString::fromUtf8(ns) : inheritedNamespace;
+    level.element = XmlElement(QString::fromUtf8(xmpp_stanza_get_name(stanza)), level.nsUri);
 
     const int count = xmpp_stanza_get_attribute_count(stanza);
     if (count > 0) {
@@ -21,35 +42,49 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
             const char *name = attrs[size_t(i)];
             if (!std::strcmp(name, "xmlns") || !std::strncmp(name, "xmlns:", 6))
                 continue;
-            e.setAttribute(QString::fromUtf8(name), QString::fromUtf8(attrs[size_t(i) + 1]));
+            level.element.setAttribute(QString::fromUtf8(name), QString::fromUtf8(attrs[size_t(i) + 1]));
         }
     }
+    level.next = xmpp_stanza_get_children(stanza);
+    for (xmpp_stanza_t *c = level.next; c && !level.hasChildElements; c = xmpp_stanza_get_next(c))
+        level.hasChildElements = !xmpp_stanza_is_text(c) && xmpp_stanza_get_name(c);
+    return level;
+}
 
-    // Like our own parser: white space alone is an element's text only when nothing else is in it (a body of
-    // one space); between child elements it is layout. libstrophe may hand one run of text over in pieces.
-    bool hasChildElements = false;
-    for (xmpp_stanza_t *c = xmpp_stanza_get_children(stanza); c && !hasChildElements; c = xmpp_stanza_get_next(c))
-        hasChildElements = !xmpp_stanza_is_text(c) && xmpp_stanza_get_name(c);
-    QByteArray text;
-    QByteArray run;
-    auto endRun = [&] {
-        if (!hasChildElements || !QByteArrayView(run).trimmed().isEmpty())
-            text += run;
-        run.clear();
-    };
-    for (xmpp_stanza_t *c = xmpp_stanza_get_children(stanza); c; c = xmpp_stanza_get_next(c)) {
+} // namespace
+
+XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
+{
+    // Depth first with a stack of our own: how deep a peer nests its elements must not decide how deep this
+    // thread's stack grows.
+    std::vector<Level> levels;
+    levels.push_back(open(stanza, inheritedNamespace));
+    for (;;) {
+        Level &level = levels.back();
+        xmpp_stanza_t *c = level.next;
+        if (!c) {
+            level.endRun();
+            if (!level.text.isEmpty())
+                level.element.setText(QString::fromUtf8(level.text));
+            XmlElement done = std::move(level.element);
+            levels.pop_back();
+            if (levels.empty())
+                return done;
+            levels.back().element.appendChild(done);
+            continue;
+        }
+        level.next = xmpp_stanza_get_next(c);
         if (xmpp_stanza_is_text(c)) {
             if (const char *t = xmpp_stanza_get_text_ptr(c))
-                run.append(t);
+                level.run.append(t);
         } else if (xmpp_stanza_get_name(c)) {
-            endRun();
-            e.appendChild(elementFromStropheStanza(c, nsUri));
+            level.endRun();
+            if (qsizetype(levels.size()) >= XmlElement::kMaxDepth)
+                return XmlElement();
+            const QString ns = level.nsUri;  // `level` goes stale once the stack grows
+            levels.push_back(open(c, ns));
         }
     }
-    endRun();
-    if (!text.isEmpty())
-        e.setText(QString::fromUtf8(text));
-    return e;
 }
 
 } // namespace tarnel::xmpp

@@ -190,6 +190,11 @@ struct StropheCallbacks {
             return 1;
         XmppStream::Event e{XmppStream::Event::Stanza, link->id};
         e.element = elementFromStropheStanza(stanza, kJabberClientNs);
+        if (e.element.isNull()) {
+            // Nothing we send or read nests that deep; a peer that does only wants to exhaust our stack.
+            kLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
+            return 1;
+        }
         link->stream->postEvent(std::move(e));
         ++link->stream->m_stanzasThisRun;
         return 1;

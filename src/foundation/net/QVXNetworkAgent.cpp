@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/net/SizeLimits.h"
 #include "foundation/net/TlsTrust.h"
 #include "foundation/net/UrlEncoding.h"
 
@@ -91,6 +92,13 @@ QString sslErrorText(const QList<QSslError> &errors)
     return parts.join(QStringLiteral("; "));
 }
 
+// A 2xx answer, or none yet.
+bool isSuccessStatus(const QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return !status.isValid() || (status.toInt() >= 200 && status.toInt() < 300);
+}
+
 // Failures that may pass by themselves are worth another attempt.
 bool isRetryableStatus(int status)
 {
@@ -149,6 +157,7 @@ struct QVXNetworkAgent::Job {
     int retries = 0;
     bool fileResponse = false;
     QString filePath;        // file responses written to disk
+    qint64 largestReply = -1; // of a reply held in memory; -1 for one written to a file
 
     // One attempt.
     QPointer<QNetworkReply> reply;
@@ -247,6 +256,8 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     job->fileResponse = request->responseType() == QVXResponseTypeFile;
     if (job->fileResponse)
         job->filePath = request->downloadToURL();
+    if (!job->fileResponse || job->filePath.isEmpty())
+        job->largestReply = tarnel::net::largestRestReply();
 
     // Resolve the URL: a relative path joins the base URL as text, so the base's own path stays in front.
     const QString path = request->requestURL();
@@ -383,8 +394,17 @@ void QVXNetworkAgent::send(Job *job)
                 d->qvxRequestDidSendBytes(job->request.get(), delta, sent, total);
         });
     }
-    if (job->fileResponse)
+    if (job->fileResponse) {
         connect(reply, &QNetworkReply::readyRead, this, [this, job] { onReadyRead(job); });
+    } else {
+        // Read as it comes, so a reply beyond the limit is refused before it is all in memory.
+        connect(reply, &QNetworkReply::readyRead, this, [this, job] {
+            if (job->reply && job->reply->isOpen() && !refuseOversizedReply(job))
+                keepInMemory(job, job->reply, job->reply->readAll());
+        });
+    }
+    if (job->largestReply >= 0)
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, job] { refuseOversizedReply(job); });
     connect(reply, &QNetworkReply::finished, this, [this, job] { onFinished(job); });
 }
 
@@ -406,6 +426,10 @@ void QVXNetworkAgent::onReadyRead(Job *job)
         return;
     }
     if (job->filePath.isEmpty()) {
+        if (job->data.size() + chunk.size() > job->largestReply) {
+            refuseOversizedReply(job, chunk.size());
+            return;
+        }
         job->data += chunk;
     } else if (!job->writeFailed) {
         if (!job->file) {
@@ -450,7 +474,11 @@ void QVXNetworkAgent::onFinished(Job *job)
     request->m_statusCode = status;
     request->m_headers = reply->rawHeaderPairs();
     if (!job->fileResponse && reply->isOpen())
-        job->data = reply->readAll();
+        keepInMemory(job, reply, reply->readAll());
+    if (job->largestReply >= 0 && job->data.size() > job->largestReply) {
+        concludeOversized(job);
+        return;
+    }
     request->m_data = job->data;
 
     // Qt reports HTTP statuses as errors in the 200–499 range of its codes; anything else is the transport.
@@ -560,6 +588,47 @@ void QVXNetworkAgent::conclude(Job *job, const tarnel::Error &error, bool retrya
     kLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
     dropReply(owned.get());
     deliver(request, error);
+}
+
+bool QVXNetworkAgent::refuseOversizedReply(Job *job, qint64 arriving)
+{
+    QNetworkReply *reply = job->reply;
+    if (!reply || job->largestReply < 0 || !isSuccessStatus(reply))
+        return false;
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 size = qMax(job->data.size() + (arriving >= 0 ? arriving : reply->bytesAvailable()),
+                             announced.isValid() ? announced.toLongLong() : 0);
+    if (size <= job->largestReply)
+        return false;
+    disconnect(reply, nullptr, this, nullptr);
+    job->reply = nullptr;
+    reply->abort();
+    reply->deleteLater();
+    concludeOversized(job);
+    return true;
+}
+
+void QVXNetworkAgent::keepInMemory(Job *job, const QNetworkReply *reply, const QByteArray &chunk)
+{
+    // An error page fails the request anyway, and Qt has already made its status the reply's error (cutting
+    // the reply now would report a second one): what lies beyond the limit is dropped instead.
+    const qint64 room = job->largestReply - job->data.size();
+    if (job->largestReply >= 0 && chunk.size() > room && !isSuccessStatus(reply))
+        job->data += chunk.first(qMax<qint64>(0, room));
+    else
+        job->data += chunk;
+}
+
+void QVXNetworkAgent::concludeOversized(Job *job)
+{
+    kLog.error("{} {}: the reply is larger than {} bytes and is not read", job->method, job->url.path(),
+               job->largestReply);
+    job->data.clear();
+    // Not retried: the same request brings the same reply.
+    conclude(job,
+             tarnel::net::makeNetworkError(QVXNetworkErrorCannotParseResponse, 0,
+                                           QStringLiteral("the reply is larger than %1 bytes").arg(job->largestReply)),
+             false);
 }
 
 std::unique_ptr<QVXNetworkAgent::Job> QVXNetworkAgent::take(Job *job)

@@ -48,6 +48,11 @@ private:
     static const QString &identity(Job *job);
     void onReadyRead(Job *job);
     void onFinished(Job *job);
+    // Ends the request when its reply (held in memory) would grow beyond the limit; arriving: the bytes about to
+    // be added (-1: what the reply has buffered).
+    bool refuseOversizedReply(Job *job, qint64 arriving = -1);
+    void keepInMemory(Job *job, const QNetworkReply *reply, const QByteArray &chunk);
+    void concludeOversized(Job *job);
     void conclude(Job *job, const tarnel::Error &error, bool retryable);
     void finish(std::unique_ptr<Job> job, const tarnel::Error &error);
     std::unique_ptr<Job> take(Job *job);

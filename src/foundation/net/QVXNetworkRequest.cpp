@@ -59,6 +59,23 @@ bool QVXNetworkRequest::validateResponse()
     return m_statusCode >= 200 && m_statusCode < 300 && m_contentValid;
 }
 
+bool QVXNetworkRequest::takeReplyForTesting(int status, const QByteArray &body)
+{
+    resetOutcome();
+    m_statusCode = status;
+    m_data = body;
+    if (responseType() == QVXResponseTypeFile) {
+        m_contentValid = true;
+    } else if (!body.isEmpty()) {
+        QJsonParseError parseError{};
+        const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+        if (parseError.error == QJsonParseError::NoError)
+            m_json = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+        m_contentValid = parseError.error == QJsonParseError::NoError;
+    }
+    return validateResponse();
+}
+
 void QVXNetworkRequest::setDelegate(QVXNetworkRequestDelegate *delegate)
 {
     m_delegate = delegate;

@@ -143,6 +143,11 @@ public:
     int responseStatusCode() const { return m_statusCode; }
     QByteArray responseHeader(const QByteArray &name) const;
 
+    // Records a reply with this status and body the way the agent records one (a JSON body parsed when the
+    // request expects JSON), without the network, and answers validateResponse(): what a request makes of a
+    // reply can then be tested and fuzzed on its own. The filters and the delegate are not called.
+    bool takeReplyForTesting(int status, const QByteArray &body);
+
     // The HTTP method the request goes out with, "GET" or "POST".
     QByteArray httpMethod() const { return requestType() == QVXRequestTypeGET ? "GET" : "POST"; }
     // The verb rule of requestType() on a path.

@@ -63,9 +63,10 @@ bool PeerCore::start()
     // The library's messages go through the program's bridge (and its default printing stops).
     QVKLinphoneWrapper::installLogBridge();
     auto factory = linphone::Factory::get();
-    // The library puts files of its own (ZRTP secrets) in the factory's folders: keep them in ours.
-    factory->setDataDir(dir);
-    factory->setConfigDir(dir);
+    // The library puts files of its own (ZRTP secrets, call history) in the factory's folders: keep them in
+    // ours. It appends its file names as they are, hence the separator.
+    factory->setDataDir(dir + "/");
+    factory->setConfigDir(dir + "/");
     auto config = factory->createConfigFromString(text);
     m_core = factory->createCoreWithConfig(config, nullptr);
     if (!m_core)

@@ -1,0 +1,110 @@
+// The servers a test program starts (prosody, kamailio and its workers) end with the program, however it
+// ends: here a second copy of this program starts them and then dies of SIGKILL or an abort.
+#include "support/Kamailio.h"
+#include "support/ProsodyServer.h"
+#include "support/TestKit.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace tarnel::test;
+
+namespace {
+
+const char *const kEndVariable = "TARNEL_TEST_PEERS_END";
+
+// The state letter of a process from /proc; 0 when there is no such process.
+char stateOf(const QString &statPath, qint64 *group = nullptr)
+{
+    QFile f(statPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // "pid (name) S ppid pgrp ...": the name may hold anything, so read from its closing parenthesis.
+    const qsizetype close = stat.lastIndexOf(')');
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (close < 0 || fields.size() < 3)
+        return 0;
+    if (group)
+        *group = fields.at(2).toLongLong();
+    return fields.at(0).isEmpty() ? 0 : fields.at(0).at(0);
+}
+
+bool isLive(char state) { return state != 0 && state != 'Z' && state != 'X'; }
+
+// The live processes of a process group.
+int liveMembersOf(qint64 group)
+{
+    int n = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        entry.toLongLong(&number);
+        if (!number)
+            continue;
+        qint64 pgrp = 0;
+        if (isLive(stateOf(QStringLiteral("/proc/%1/stat").arg(entry), &pgrp)) && pgrp == group)
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// Run by the test below in a second copy of this program.
+TEST(PeerProcesses, DISABLED_StartPeersThenDie)
+{
+    const QByteArray how = qgetenv(kEndVariable);
+    if (how.isEmpty())
+        GTEST_SKIP() << "only run by EndWithTheTestProgramHoweverItEnds";
+    ProsodyServer prosody;
+    QString error;
+    ASSERT_TRUE(prosody.start(&error)) << error.toStdString();
+    std::printf("prosody=%lld\n", prosody.processId());
+    Kamailio kamailio;
+    if (Kamailio::isAvailable() && kamailio.start())
+        std::printf("kamailio=%lld\n", kamailio.processId());
+    std::fflush(stdout);
+    if (how == "kill")
+        std::raise(SIGKILL);
+    std::abort();
+}
+
+TEST(PeerProcesses, EndWithTheTestProgramHoweverItEnds)
+{
+    for (const char *how : {"kill", "abort"}) {
+        SCOPED_TRACE(how);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kEndVariable), QString::fromLatin1(how));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_also_run_disabled_tests"),
+                     QStringLiteral("--gtest_filter=PeerProcesses.DISABLED_StartPeersThenDie")});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+        const QByteArray out = child.readAllStandardOutput();
+        qint64 prosody = 0, kamailio = 0;
+        for (const QByteArray &line : out.split('\n')) {
+            if (line.startsWith("prosody="))
+                prosody = line.mid(8).toLongLong();
+            else if (line.startsWith("kamailio="))
+                kamailio = line.mid(9).toLongLong();
+        }
+        ASSERT_GT(prosody, 0) << out.toStdString() << child.readAllStandardError().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return liveMembersOf(prosody) == 0; }, 30000)) << "prosody outlived the program";
+        if (Kamailio::isAvailable()) {
+            ASSERT_GT(kamailio, 0);
+            EXPECT_TRUE(waitUntil([&] { return liveMembersOf(kamailio) == 0; }, 30000))
+                << "kamailio or one of its workers outlived the program";
+        }
+    }
+}
