@@ -111,21 +111,10 @@ void QVXGetUnreadMessagesRequest::convertResponseToXmlArray(ConvertCompletion co
 
     const std::weak_ptr<QVXNetworkRequest> weakSelf = weak_from_this();
     for (const QJsonValue &value : messages) {
-        m_convertOperationQueue->async([weakSelf, message = value.toObject(), myJID = m_myJID,
-                                        version = m_serverVersion, ignore = m_ignoreForeignJid] {
-            if (weakSelf.expired())
-                return;
-            QVXJsonToXmppOperation operation(message, myJID, version);
-            operation.setIgnoreForeignJid(ignore);
-            operation.start();
-            std::shared_ptr<QVXNetworkRequest> self = weakSelf.lock();
-            if (!self)
-                return;
-            static_cast<QVXGetUnreadMessagesRequest *>(self.get())->accountForMessage(operation.resultMessage());
-            // Never the last reference here: the request's queue would be destroyed from inside its own task
-            // (and wait for it).
-            tarnel::runOnMainThread([self = std::move(self)] {});
-        });
+        convertOnQueue(*m_convertOperationQueue, weakSelf, value.toObject(), m_myJID, m_serverVersion,
+                       m_ignoreForeignJid, [](QVXNetworkRequest &self, std::optional<MessageStanza> stanza) {
+                           static_cast<QVXGetUnreadMessagesRequest &>(self).accountForMessage(std::move(stanza));
+                       });
     }
 }
 

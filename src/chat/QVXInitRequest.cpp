@@ -153,21 +153,10 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
             }
         }
 
-        m_convertChatMessagesOperationQueue->async(
-            [weakSelf, message, myJID = m_myJID, version = m_serverVersion, ignore = m_ignoreForeignJid] {
-                if (weakSelf.expired())
-                    return;
-                QVXJsonToXmppOperation operation(message, myJID, version);
-                operation.setIgnoreForeignJid(ignore);
-                operation.start();
-                std::shared_ptr<QVXNetworkRequest> self = weakSelf.lock();
-                if (!self)
-                    return;
-                static_cast<QVXInitRequest *>(self.get())->accountForEntry(operation.resultMessage());
-                // Never the last reference here: the request's queue would be destroyed from inside its own
-                // task (and wait for it).
-                tarnel::runOnMainThread([self = std::move(self)] {});
-            });
+        convertOnQueue(*m_convertChatMessagesOperationQueue, weakSelf, message, m_myJID, m_serverVersion,
+                       m_ignoreForeignJid, [](QVXNetworkRequest &self, std::optional<MessageStanza> stanza) {
+                           static_cast<QVXInitRequest &>(self).accountForEntry(std::move(stanza));
+                       });
     }
 }
 

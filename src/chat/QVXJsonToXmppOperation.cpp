@@ -5,6 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/SerialQueue.h"
+#include "foundation/net/QVXNetworkRequest.h"
 
 #include <QJsonDocument>
 
@@ -294,5 +295,24 @@ void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJ
             if (onMainThread)
                 onMainThread(op->resultMessageArray());
         });
+    });
+}
+
+void convertOnQueue(tarnel::SerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
+                    const QJsonObject &message, const tarnel::Jid &myJID, const QString &serverVersion,
+                    bool ignoreForeignJid,
+                    std::function<void(QVXNetworkRequest &, std::optional<tarnel::chat::MessageStanza>)> deliver)
+{
+    queue.async([request, message, myJID, serverVersion, ignoreForeignJid, deliver = std::move(deliver)] {
+        if (request.expired())
+            return;
+        QVXJsonToXmppOperation operation(message, myJID, serverVersion);
+        operation.setIgnoreForeignJid(ignoreForeignJid);
+        operation.start();
+        std::shared_ptr<QVXNetworkRequest> self = request.lock();
+        if (!self)
+            return;
+        deliver(*self, operation.resultMessage());
+        tarnel::runOnMainThread([self = std::move(self)] {});
     });
 }

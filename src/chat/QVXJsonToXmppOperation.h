@@ -15,6 +15,7 @@
 namespace tarnel {
 class SerialQueue;
 }
+class QVXNetworkRequest;
 
 // Turns messages of the server's history (JSON objects holding the stanza as sent plus what the server
 // knows about it) back into message stanzas shaped like the ones the stream delivers, so one parser
@@ -74,3 +75,11 @@ private:
     std::optional<tarnel::chat::MessageStanza> m_resultMessage;
     QList<tarnel::chat::MessageStanza> m_resultArray;
 };
+
+// Converts one message of a request's reply as a task of `queue` and hands the stanza (none when the message
+// does not convert) to `deliver`, as long as the request still lives. The task's hold on the request is let go
+// on the main thread: were it the last, the request's queue would be destroyed from inside its own task.
+void convertOnQueue(tarnel::SerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
+                    const QJsonObject &message, const tarnel::Jid &myJID, const QString &serverVersion,
+                    bool ignoreForeignJid,
+                    std::function<void(QVXNetworkRequest &, std::optional<tarnel::chat::MessageStanza>)> deliver);
