@@ -7,7 +7,6 @@
 #include <QJsonObject>
 
 #include <cmath>
-#include <limits>
 
 namespace tarnel::chat {
 
@@ -24,13 +23,7 @@ qint64 jsonInteger(const QJsonValue &value)
 {
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (!std::isfinite(d))
-            return 0;
-        if (d >= 9.2e18)
-            return std::numeric_limits<qint64>::max();
-        if (d <= -9.2e18)
-            return std::numeric_limits<qint64>::min();
-        return qint64(d);
+        return std::isfinite(d) ? integerValueOfDouble(d) : 0;
     }
     if (value.isString())
         return integerValueOfText(value.toString());

@@ -9,7 +9,6 @@
 #include <QJsonObject>
 
 #include <cmath>
-#include <limits>
 
 using namespace tarnel::chatstore;
 
@@ -40,13 +39,7 @@ qint64 integerOf(const QJsonValue &value)
 {
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (!std::isfinite(d))
-            return 0;
-        if (d >= 9.2e18)
-            return std::numeric_limits<qint64>::max();
-        if (d <= -9.2e18)
-            return std::numeric_limits<qint64>::min();
-        return qint64(d);
+        return std::isfinite(d) ? tarnel::integerValueOfDouble(d) : 0;
     }
     if (value.isBool())
         return value.toBool() ? 1 : 0;
