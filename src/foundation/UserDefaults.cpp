@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/TextNumbers.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -636,7 +637,7 @@ qint64 UserDefaults::integer(const QString &key) const
     const QVariant v = object(key);
     if (!isNumber(v))
         return 0;
-    return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float ? qint64(v.toDouble()) : v.toLongLong();
+    return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float ? integerValueOfDouble(v.toDouble()) : v.toLongLong();
 }
 
 double UserDefaults::real(const QString &key) const

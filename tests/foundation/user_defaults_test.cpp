@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,11 @@ TEST(UserDefaults, TypedReadsFollowUserDefaultsRules)
     EXPECT_TRUE(d.array("name").isEmpty());
     EXPECT_TRUE(d.boolValue("port")) << "numbers read as one another";
     EXPECT_EQ(d.integer("time"), 1);
+    // A real beyond the integers (a hand-edited or damaged file) reads as the nearest one, never undefined.
+    d.setReal("huge", 1e300);
+    d.setReal("tiny", -1e300);
+    EXPECT_EQ(d.integer("huge"), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(d.integer("tiny"), std::numeric_limits<qint64>::min());
 
     d.setString("name", QString());
     EXPECT_FALSE(d.has("name")) << "storing a null string removes the key";
