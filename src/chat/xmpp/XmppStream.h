@@ -2,6 +2,7 @@
 
 #include "chat/MessageStanza.h"
 #include "chat/xmpp/DelegateList.h"
+#include "chat/xmpp/XmppTransport.h"
 #include "foundation/Error.h"
 #include "foundation/Jid.h"
 #include "foundation/XmlElement.h"
@@ -19,32 +20,10 @@
 #include <memory>
 #include <vector>
 
-struct _xmpp_conn_t;  // libstrophe's connection
-
 namespace tarnel::xmpp {
 
 class XmppModule;
 class XmppStream;
-
-inline const QString kXmppErrorDomain = QStringLiteral("tarnel.xmpp.stream");
-enum XmppErrorCode : int {
-    kXmppErrorInvalidParameter = 1,   // no host, no domain, no user or no password
-    kXmppErrorInvalidState = 2,       // already connecting or connected
-    kXmppErrorNotConnected = 3,       // a stanza sent while the stream is not authenticated
-    kXmppErrorHostLookup = 4,         // the host name did not resolve
-    kXmppErrorConnectTimeout = 5,     // not authenticated within the connect time-out
-    kXmppErrorSocket = 6,             // the connection failed or broke (code of the system in the text)
-    kXmppErrorCertificate = 7,        // the server's certificate did not verify for the JID's domain
-    kXmppErrorAuthentication = 8,     // the server refused the credentials
-    kXmppErrorStreamError = 9,        // the server ended the stream with a stream error
-    kXmppErrorNegotiation = 10,       // TLS or the stream set-up failed otherwise
-    kXmppErrorIqTimeout = 11,         // no answer to a query in time
-    kXmppErrorDisconnected = 12,      // the stream went away before the answer came
-    kXmppErrorIqError = 13,           // the other side answered a query (or a join) with an error
-};
-
-inline const QString kJabberClientNs = QStringLiteral("jabber:client");
-inline const QString kStanzaErrorNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
 
 // What happens on a stream, for anyone who wants to hear it. Every member is optional. Calls come on the
 // main thread from the stream's own event turn, never from inside a call the listener made into the stream.
@@ -71,19 +50,19 @@ public:
     virtual void xmppStreamDidDisconnect(XmppStream *, const Error &) {}
 };
 
-// One XMPP client stream over libstrophe, run on the Qt main loop.
+// One XMPP client stream, run on the Qt main loop over a transport (libstrophe unless it is given another).
 //
-// The host is resolved with QHostInfo (never a blocking look-up on the main thread); the connection always
-// starts TLS before anything else is said (STARTTLS required) and the server certificate must verify for the
-// JID's domain against the system CAs plus the "trusted CA file" setting: a certificate that fails is refused
-// outright. Authentication (SASL, password from connect()) and resource binding follow; the stream is
-// authenticated when both are done. The whole sequence must finish within the connect time-out.
+// The transport makes the connection: the host is looked up, the connection always starts TLS before
+// anything else is said (STARTTLS required) and the server certificate must verify for the JID's domain
+// against the system CAs plus the "trusted CA file" setting: a certificate that fails is refused outright.
+// Authentication (SASL, password from connect()) and resource binding follow; the stream is authenticated
+// when both are done. The whole sequence must finish within the connect time-out.
 //
-// Stanzas cross the libstrophe boundary as XML elements: received ones are copied into XmlElement trees,
-// sent ones go out as their text. Events reach modules first, then the delegates, always on the main thread
-// and always from an event turn of the stream's own (so a listener may connect, disconnect or delete the
-// stream from any callback).
-class XmppStream : public QObject
+// Stanzas cross the transport boundary as XML elements. Events reach modules first, then the delegates,
+// always on the main thread and always from an event turn of the stream's own (so a listener may connect,
+// disconnect or delete the stream from any callback). The stream itself keeps the state, the time-outs,
+// which messages were sent or failed, the queries waiting for answers and the keep-alive.
+class XmppStream : public QObject, private XmppTransportObserver
 {
     Q_OBJECT
 public:
@@ -100,6 +79,8 @@ public:
     static constexpr int kDefaultKeepAliveIntervalMs = 120000;
 
     explicit XmppStream(QObject *parent = nullptr);
+    // A stream over the transport given (null: the default one), which it owns.
+    explicit XmppStream(std::unique_ptr<XmppTransport> transport, QObject *parent = nullptr);
     ~XmppStream() override;
 
     void setHostName(const QString &host) { m_hostName = host; }
@@ -132,7 +113,7 @@ public:
     QString connectedHost() const { return m_connectedHost; }
 
     // Sends a stanza. A message sent while the stream is not authenticated fails (xmppStreamDidFailToSendMessage
-    // on the next turn); other stanzas are then dropped. A message is reported sent once it left the socket.
+    // on the next turn); other stanzas are then dropped. A message is reported sent once the transport wrote it.
     void sendElement(const XmlElement &stanza);
     void sendMessage(const chat::MessageStanza &message) { sendElement(message.element()); }
 
@@ -152,35 +133,29 @@ public:
     void registerModule(XmppModule *module);
     void unregisterModule(XmppModule *module);
 
-    // Internal: one libstrophe connection, and the libstrophe context holding them.
-    struct Link;
-    struct Context;
-
 private:
     struct Event;
     struct PendingIq;
     struct QueuedSend;
 
-    void resolved(const QStringList &addresses, const QString &errorText);
-    void tryNextAddress();
-    bool startConnection(const QString &address);
-    void releaseLink(Link *link);
-    void reapClosedLinks();
-    int pendingInput() const;
-    void pump();
-    void runLibrary();
-    void requestFlush();
-    void schedulePump();
+    // XmppTransportObserver: what the transport reports is queued and acted on in the stream's own turn.
+    void xmppTransportSocketDidConnect(const QString &connectedHost) override;
+    void xmppTransportDidSecure() override;
+    void xmppTransportDidAuthenticate() override;
+    void xmppTransportDidReceiveStanza(const XmlElement &stanza) override;
+    void xmppTransportDidWrite(int count) override;
+    void xmppTransportDidEnd(const Error &error, const XmlElement &streamError) override;
+    void xmppTransportDidFinishTurn() override;
+
     void scheduleDispatch();
     void dispatchEvents();
     void handleEvent(Event &event);
     void connectionEnded(Event &event);
     void endAttempt(const Error &error);
+    void closeConnection();
     void handleStanza(const XmlElement &stanza);
     void handleIq(const XmlElement &iq);
     bool answerComesFromQueried(const QString &queried, const QString &from) const;
-    void reconcileSendQueue(::_xmpp_conn_t *conn);
-    void updateNotifiers();
     void failUnsent(const Error &error);
     void failPendingIqs(const Error &error);
     void connectTimedOut();
@@ -202,37 +177,26 @@ private:
     bool m_secure = false;
     bool m_disconnecting = false;
     QString m_connectedHost;
-    int m_lookupId = -1;
-    quint64 m_attempt = 0;       // bumped whenever an attempt ends, so late answers of the old one are ignored
-    QStringList m_addresses;     // the host's addresses not tried yet
-    Error m_lastConnectError;
-    quint64 m_nextLinkId = 0;
 
-    std::unique_ptr<Context> m_ctx;  // the libstrophe context with the current and the closing connections
-    Link *m_link = nullptr;          // the current connection (owned by m_ctx)
+    std::unique_ptr<XmppTransport> m_transport;
+    // The transport's connection under way (0: none); its reports are tagged with it, so what an earlier
+    // connection left in the queue is never taken for the current one's.
+    quint64 m_connection = 0;
+    quint64 m_nextConnection = 0;
 
     std::deque<Event> m_events;
     bool m_dispatchQueued = false;
     bool m_dispatching = false;
-    bool m_pumpQueued = false;
-    bool m_pumping = false;     // inside libstrophe's turns
-    bool m_inPump = false;      // anywhere in pump(), its event dispatch included
-    bool m_flushWanted = false; // something was sent during the current turn
-    bool m_partialRecord = false;
-    int m_stanzasThisRun = 0;
 
-    std::deque<QueuedSend> m_unsent;  // what we handed to libstrophe and it has not written yet
+    std::deque<QueuedSend> m_unsent;  // what we handed to the transport and it has not written yet
     QHash<QString, std::shared_ptr<PendingIq>> m_pendingIqs;
 
     QTimer m_connectTimer;
-    QTimer m_tickTimer;       // libstrophe's own timers (clean close), and a safety pump
     QTimer m_keepAliveTimer;
     bool m_sentSinceKeepAlive = false;
 
     DelegateList<XmppStreamDelegate> m_delegates;
     std::vector<XmppModule *> m_modules;
-
-    friend struct StropheCallbacks;
 };
 
 // The text of a stanza's error condition ("item-not-found"), or empty.

@@ -1,0 +1,658 @@
+#include "chat/xmpp/StropheTransport.h"
+
+#include "chat/xmpp/StropheElement.h"
+#include "chat/xmpp/StropheWatchdog.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "foundation/net/TlsTrust.h"
+
+#include <QDir>
+#include <QHash>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QSocketNotifier>
+
+#include <strophe.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace tarnel::xmpp {
+namespace {
+
+const Logger kLog("XMPPStream");
+
+// libstrophe's read size, and the turns it takes to drain the biggest TLS record (16 KiB) with it.
+constexpr int kLibraryReadSize = 4096;
+constexpr int kRunsAfterInput = 3;
+// Rounds of sending what the stream sent in reply within one pump.
+constexpr int kMaxFlushRounds = 8;
+// Bounds one pump so a flood of input cannot starve the rest of the main loop; the rest follows next turn.
+constexpr int kMaxRunsPerPump = 64;
+// libstrophe's own timers (the clean close) and a safety net for input the notifiers cannot see.
+constexpr int kTickIntervalMs = 250;
+
+void initializeLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmpp_initialize(); });
+}
+
+Error makeError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
+
+// The file libstrophe reads the extra trusted CAs from: the certificates of the "trusted CA file" setting,
+// rewritten as PEM (the setting may name a DER file). Null when there are none.
+QString trustedCaBundle()
+{
+    const QList<QSslCertificate> extra = net::trustedExtraCertificates();
+    if (extra.isEmpty())
+        return QString();
+    QByteArray pem;
+    for (const QSslCertificate &c : extra)
+        pem += c.toPem();
+    const QString path = QDir(Paths::cacheDir()).filePath(QStringLiteral("xmpp-trusted-ca.pem"));
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == pem)
+        return path;
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(pem) != pem.size() || !f.commit()) {
+        kLog.error("cannot write the trusted CA bundle {}; only the system CAs are trusted", path);
+        return QString();
+    }
+    return path;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+struct StropheTransport::Link {
+    quint64 id = 0;
+    StropheTransport *transport = nullptr;  // null once it is no longer the current connection (only closing)
+    struct Context *context = nullptr;
+    xmpp_conn_t *conn = nullptr;
+    int fd = -1;
+    QString address;
+    bool closed = false;           // libstrophe reported the end
+    bool sawSocket = false;
+    bool sawSecure = false;
+    bool authenticated = false;
+    int libraryErrorCode = 0;      // of the end
+    bool hasStreamError = false;
+    QString streamErrorText;
+    XmlElement streamError;
+    QString certError;             // why the server certificate was refused
+    QString libraryError;          // the last error line of libstrophe while this was the current connection
+    bool authFailed = false;
+    quint64 watchdog = 0;
+    std::unique_ptr<QSocketNotifier> readNotifier;
+    std::unique_ptr<QSocketNotifier> writeNotifier;
+};
+
+struct StropheTransport::Context {
+    StropheTransport *owner = nullptr;
+    xmpp_ctx_t *ctx = nullptr;
+    xmpp_log_t log{};
+    std::vector<std::unique_ptr<Link>> links;
+};
+
+// The context whose connections libstrophe is running right now (main thread only). The certificate
+// callback learns nothing else about whose handshake it judges, and handshakes only happen in there.
+StropheTransport::Context *g_running = nullptr;
+
+struct RunningScope {
+    explicit RunningScope(StropheTransport::Context *c) : previous(g_running) { g_running = c; }
+    ~RunningScope() { g_running = previous; }
+    StropheTransport::Context *previous;
+};
+
+// The C callbacks of libstrophe. They only record what happened and pass it on to the observer, which acts
+// on it once libstrophe returned.
+struct StropheCallbacks {
+    static QHash<xmpp_conn_t *, StropheTransport::Link *> &registry()
+    {
+        static QHash<xmpp_conn_t *, StropheTransport::Link *> links;  // main thread only
+        return links;
+    }
+
+    static XmppTransportObserver *observerOf(StropheTransport::Link *link)
+    {
+        return link->transport ? link->transport->m_observer : nullptr;
+    }
+
+    static void noteProgress(StropheTransport::Link *link)
+    {
+        if (!link->transport || link->closed || !link->conn)
+            return;
+        XmppTransportObserver *observer = observerOf(link);
+        if (!link->sawSocket && xmpp_conn_is_connected(link->conn)) {
+            link->sawSocket = true;
+            if (observer)
+                observer->xmppTransportSocketDidConnect(link->address);
+        }
+        if (!link->sawSecure && xmpp_conn_is_secured(link->conn)) {
+            link->sawSecure = true;
+            if (observer)
+                observer->xmppTransportDidSecure();
+        }
+    }
+
+    static void onConnection(xmpp_conn_t *, xmpp_conn_event_t event, int error, xmpp_stream_error_t *streamError,
+                             void *userdata)
+    {
+        auto *link = static_cast<StropheTransport::Link *>(userdata);
+        if (event == XMPP_CONN_DISCONNECT || event == XMPP_CONN_FAIL)
+            link->closed = true;
+        if (!link->transport)
+            return;
+        if (event == XMPP_CONN_CONNECT) {
+            noteProgress(link);
+            link->authenticated = true;
+            StropheWatchdog::disarm(link->watchdog);
+            link->watchdog = 0;
+            if (XmppTransportObserver *observer = observerOf(link))
+                observer->xmppTransportDidAuthenticate();
+            return;
+        }
+        if (event != XMPP_CONN_DISCONNECT && event != XMPP_CONN_FAIL)
+            return;
+        // What ended it; the transport reports it once libstrophe returned.
+        link->libraryErrorCode = error;
+        if (streamError) {
+            link->hasStreamError = true;
+            link->streamErrorText = streamError->text ? QString::fromUtf8(streamError->text) : QString();
+            if (streamError->stanza)
+                link->streamError = elementFromStropheStanza(streamError->stanza, kStreamsNs);
+        }
+    }
+
+    static int onStanza(xmpp_conn_t *, xmpp_stanza_t *stanza, void *userdata)
+    {
+        auto *link = static_cast<StropheTransport::Link *>(userdata);
+        if (!link->transport || link->closed)
+            return 1;
+        const char *name = xmpp_stanza_get_name(stanza);
+        if (!name || (std::strcmp(name, "message") && std::strcmp(name, "presence") && std::strcmp(name, "iq")))
+            return 1;
+        if (!std::strcmp(name, "iq")) {
+            // Answers to libstrophe's own set-up queries (binding, session) are its business alone.
+            const char *type = xmpp_stanza_get_type(stanza);
+            const char *id = xmpp_stanza_get_id(stanza);
+            if (type && id && (!std::strcmp(type, "result") || !std::strcmp(type, "error")) && !std::strncmp(id, "_xmpp_", 6))
+                return 1;
+        }
+        const XmlElement element = elementFromStropheStanza(stanza, kJabberClientNs);
+        if (element.isNull()) {
+            // Nothing we send or read nests that deep; a peer that does only wants to exhaust our stack.
+            kLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
+            return 1;
+        }
+        ++link->transport->m_stanzasThisRun;
+        if (XmppTransportObserver *observer = observerOf(link))
+            observer->xmppTransportDidReceiveStanza(element);
+        return 1;
+    }
+
+    static int onCertificateFailure(const xmpp_tlscert_t *cert, const char *errormsg)
+    {
+        // Nothing that fails verification is ever accepted; this only keeps the reason for the report.
+        StropheTransport::Link *link = registry().value(xmpp_tlscert_get_conn(cert));
+        if (!link && g_running && g_running->owner)
+            link = g_running->owner->m_link;
+        if (link && link->certError.isEmpty())
+            link->certError = QString::fromUtf8(errormsg ? errormsg : "certificate verification failed");
+        return 0;
+    }
+
+    static int onSocket(xmpp_conn_t *conn, void *sock)
+    {
+        const int fd = *static_cast<int *>(sock);
+        if (StropheTransport::Link *link = registry().value(conn))
+            link->fd = fd;
+        // Stanzas are small and a chat waits for each answer: no holding back of small writes.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return xmpp_sockopt_cb_keepalive(conn, sock);
+    }
+
+    static void onLog(void *userdata, xmpp_log_level_t level, const char *area, const char *msg)
+    {
+        // Only warnings and errors, and never a line that carries protocol text: libstrophe's debug lines
+        // include what is sent, the authentication exchange among it.
+        if (level < XMPP_LEVEL_WARN || !msg)
+            return;
+        const QString text = QString::fromUtf8(msg);
+        if (text.contains(QLatin1Char('<')))
+            return;
+        auto *context = static_cast<StropheTransport::Context *>(userdata);
+        if (level == XMPP_LEVEL_ERROR) {
+            kLog.warn("libstrophe {}: {}", area ? area : "", text);
+            if (context->owner && context->owner->m_link) {
+                StropheTransport::Link *link = context->owner->m_link;
+                link->libraryError = text;
+                if (area && !std::strcmp(area, "auth") && !text.contains(QLatin1String("TLS")))
+                    link->authFailed = true;
+            }
+        } else {
+            kLog.debug("libstrophe {}: {}", area ? area : "", text);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+
+StropheTransport::StropheTransport(QObject *parent) : QObject(parent), m_ctx(std::make_unique<Context>())
+{
+    initializeLibrary();
+    m_ctx->owner = this;
+    m_ctx->log.handler = &StropheCallbacks::onLog;
+    m_ctx->log.userdata = m_ctx.get();
+    m_ctx->ctx = xmpp_ctx_new(nullptr, &m_ctx->log);
+
+    m_tickTimer.setInterval(kTickIntervalMs);
+    QObject::connect(&m_tickTimer, &QTimer::timeout, this, &StropheTransport::pump);
+}
+
+StropheTransport::~StropheTransport()
+{
+    m_observer = nullptr;
+    if (m_lookupId >= 0)
+        QHostInfo::abortHostLookup(m_lookupId);
+    m_link = nullptr;
+    for (auto &l : m_ctx->links)
+        l->transport = nullptr;
+    // A stream end queued by close() goes out before the sockets close.
+    for (int i = 0; i < 8; ++i) {
+        bool queued = false;
+        for (const auto &l : m_ctx->links)
+            queued = queued || (!l->closed && l->conn && xmpp_conn_send_queue_len(l->conn) > 0);
+        if (!queued)
+            break;
+        RunningScope running(m_ctx.get());
+        xmpp_run_once(m_ctx->ctx, 0);
+    }
+    for (auto &l : m_ctx->links) {
+        StropheWatchdog::disarm(l->watchdog);
+        l->readNotifier.reset();
+        l->writeNotifier.reset();
+        StropheCallbacks::registry().remove(l->conn);
+        xmpp_conn_release(l->conn);
+    }
+    m_ctx->links.clear();
+    xmpp_ctx_free(m_ctx->ctx);
+}
+
+void StropheTransport::open(const Target &target)
+{
+    m_target = target;
+    m_addresses.clear();
+    m_lastConnectError = Error();
+    m_unsent.clear();
+
+    QHostAddress literal;
+    if (literal.setAddress(m_target.hostName)) {
+        m_addresses = {literal.toString()};
+        QMetaObject::invokeMethod(this, [this, id = ++m_attempt] {
+            if (id == m_attempt && !m_link)
+                tryNextAddress();
+        }, Qt::QueuedConnection);
+    } else {
+        const quint64 attempt = ++m_attempt;
+        m_lookupId = QHostInfo::lookupHost(m_target.hostName, this, [this, attempt](const QHostInfo &info) {
+            if (attempt != m_attempt)
+                return;
+            m_lookupId = -1;
+            QStringList addresses;
+            for (const QHostAddress &a : info.addresses())
+                addresses.append(a.toString());
+            resolved(addresses, info.error() == QHostInfo::NoError ? QString() : info.errorString());
+        });
+    }
+}
+
+void StropheTransport::resolved(const QStringList &addresses, const QString &errorText)
+{
+    if (addresses.isEmpty()) {
+        kLog.error("cannot resolve {}: {}", m_target.hostName, errorText.isEmpty() ? QStringLiteral("no address") : errorText);
+        reportEnd(makeError(kXmppErrorHostLookup, QStringLiteral("The host %1 could not be found.").arg(m_target.hostName)));
+        return;
+    }
+    m_addresses = addresses;
+    tryNextAddress();
+}
+
+void StropheTransport::tryNextAddress()
+{
+    while (!m_addresses.isEmpty()) {
+        const QString address = m_addresses.takeFirst();
+        if (startConnection(address))
+            return;
+    }
+    const Error error = m_lastConnectError
+                            ? m_lastConnectError
+                            : makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
+    reportEnd(error);
+}
+
+bool StropheTransport::startConnection(const QString &address)
+{
+    auto owned = std::make_unique<Link>();
+    Link *link = owned.get();
+    link->id = ++m_nextLinkId;
+    link->transport = this;
+    link->context = m_ctx.get();
+    link->address = address;
+    link->conn = xmpp_conn_new(m_ctx->ctx);
+    if (!link->conn)
+        return false;
+    StropheCallbacks::registry().insert(link->conn, link);
+    m_ctx->links.push_back(std::move(owned));
+
+    // TLS before anything else, and no stream management: delivery is the resend module's business.
+    xmpp_conn_set_flags(link->conn, XMPP_CONN_FLAG_MANDATORY_TLS | XMPP_CONN_FLAG_DISABLE_SM);
+    const QByteArray jid = m_target.jid.full().toUtf8();
+    const QByteArray pass = m_target.password.toUtf8();
+    xmpp_conn_set_jid(link->conn, jid.constData());
+    xmpp_conn_set_pass(link->conn, pass.constData());
+    const QString bundle = trustedCaBundle();
+    if (!bundle.isEmpty())
+        xmpp_conn_set_cafile(link->conn, QFile::encodeName(bundle).constData());
+    xmpp_conn_set_certfail_handler(link->conn, &StropheCallbacks::onCertificateFailure);
+    xmpp_conn_set_sockopt_callback(link->conn, &StropheCallbacks::onSocket);
+    xmpp_handler_add(link->conn, &StropheCallbacks::onStanza, nullptr, nullptr, nullptr, link);
+
+    m_link = link;
+    const QByteArray host = address.toUtf8();
+    const int rc = xmpp_connect_client(link->conn, host.constData(), m_target.port, &StropheCallbacks::onConnection, link);
+    if (rc != XMPP_EOK || link->fd < 0) {
+        kLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_target.port, rc);
+        m_lastConnectError = makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
+        m_link = nullptr;
+        releaseLink(link);
+        return false;
+    }
+    link->watchdog = StropheWatchdog::arm(link->fd, QDeadlineTimer(qMax<qint64>(1, m_target.deadline.remainingTime())));
+    link->readNotifier = std::make_unique<QSocketNotifier>(link->fd, QSocketNotifier::Read);
+    QObject::connect(link->readNotifier.get(), &QSocketNotifier::activated, this, &StropheTransport::pump);
+    link->writeNotifier = std::make_unique<QSocketNotifier>(link->fd, QSocketNotifier::Write);
+    QObject::connect(link->writeNotifier.get(), &QSocketNotifier::activated, this, &StropheTransport::pump);
+    if (!m_tickTimer.isActive())
+        m_tickTimer.start();
+    schedulePump();
+    return true;
+}
+
+// The current connection ended: why, in the order that tells the most (a socket the watchdog cut also fails
+// its handshake; a refused certificate also ends the negotiation).
+void StropheTransport::linkEnded(Link *link)
+{
+    Error error;
+    if (link->watchdog && StropheWatchdog::hasFired(link->watchdog)) {
+        // Cut by the watchdog at the connect deadline (the main thread was held in the TLS handshake).
+        error = makeError(kXmppErrorConnectTimeout, QStringLiteral("The connection attempt timed out."));
+    } else if (!link->certError.isEmpty()) {
+        kLog.error("the certificate of {} was refused: {}", m_target.hostName, link->certError);
+        error = makeError(kXmppErrorCertificate, QStringLiteral("The server certificate is not trusted for %1: %2")
+                                                     .arg(m_target.jid.domain, link->certError));
+    } else if (link->authFailed && !link->authenticated) {
+        error = makeError(kXmppErrorAuthentication, QStringLiteral("The server refused the user name or the password."));
+    } else if (link->hasStreamError) {
+        error = makeError(kXmppErrorStreamError,
+                          link->streamErrorText.isEmpty() ? QStringLiteral("The server ended the stream.") : link->streamErrorText);
+    } else if (!link->sawSocket) {
+        error = makeError(kXmppErrorSocket,
+                          QStringLiteral("Could not connect to %1 port %2%3")
+                              .arg(link->address)
+                              .arg(m_target.port)
+                              .arg(link->libraryErrorCode
+                                       ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(link->libraryErrorCode))
+                                       : QStringLiteral(".")));
+    } else if (link->libraryErrorCode != 0) {
+        error = makeError(kXmppErrorSocket, QString::fromLocal8Bit(std::strerror(link->libraryErrorCode)));
+    } else if (!link->authenticated) {
+        error = makeError(kXmppErrorNegotiation, link->libraryError.isEmpty() ? QStringLiteral("The server closed the connection.")
+                                                                              : link->libraryError);
+    }
+    const bool reachedSocket = link->sawSocket;
+    const XmlElement streamError = link->streamError;
+    const bool hasStreamError = link->hasStreamError;
+    m_link = nullptr;
+    releaseLink(link);
+    m_unsent.clear();
+    if (!reachedSocket && !m_addresses.isEmpty()) {
+        // The TCP connection failed: the next address of the host, if any, while time is left.
+        m_lastConnectError = error;
+        tryNextAddress();
+        return;
+    }
+    reportEnd(error, hasStreamError ? streamError : XmlElement());
+}
+
+void StropheTransport::reportEnd(const Error &error, const XmlElement &streamError)
+{
+    ++m_attempt;
+    m_addresses.clear();
+    m_lastConnectError = Error();
+    m_unsent.clear();
+    if (!m_observer)
+        return;
+    m_observer->xmppTransportDidEnd(error, streamError);
+    // Inside a pump the turn ends there; a look-up or a queued attempt is a turn of its own.
+    if (!m_inPump)
+        m_observer->xmppTransportDidFinishTurn();
+}
+
+void StropheTransport::close()
+{
+    ++m_attempt;
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    m_addresses.clear();
+    m_lastConnectError = Error();
+    if (Link *link = m_link) {
+        m_link = nullptr;
+        if (link->authenticated && !link->closed && xmpp_conn_is_connected(link->conn)) {
+            // Let what was sent go out before the stream end; the connection then closes on its own
+            // (libstrophe waits for the server's stream end, at most two seconds).
+            link->transport = nullptr;
+            for (int i = 0; i < 8 && xmpp_conn_send_queue_len(link->conn) > 0 && !link->closed; ++i) {
+                RunningScope running(m_ctx.get());
+                xmpp_run_once(m_ctx->ctx, 0);
+            }
+            reconcileSendQueue(link->conn);
+            if (!link->closed)
+                xmpp_disconnect(link->conn);
+            StropheWatchdog::disarm(link->watchdog);
+            link->watchdog = 0;
+            if (!m_tickTimer.isActive())
+                m_tickTimer.start();
+            schedulePump();
+        } else {
+            releaseLink(link);
+        }
+    }
+    m_unsent.clear();
+}
+
+void StropheTransport::releaseLink(Link *link)
+{
+    StropheWatchdog::disarm(link->watchdog);
+    link->watchdog = 0;
+    link->transport = nullptr;
+    link->readNotifier.reset();
+    link->writeNotifier.reset();
+    StropheCallbacks::registry().remove(link->conn);
+    // A connection that is still open is closed at once; its callback sees a link that is let go of.
+    xmpp_conn_release(link->conn);
+    link->conn = nullptr;
+    auto &links = m_ctx->links;
+    links.erase(std::remove_if(links.begin(), links.end(), [link](const auto &l) { return l.get() == link; }),
+                links.end());
+}
+
+void StropheTransport::reapClosedLinks()
+{
+    std::vector<Link *> done;
+    for (auto &l : m_ctx->links)
+        if (l->closed && !l->transport)
+            done.push_back(l.get());
+    for (Link *l : done)
+        releaseLink(l);
+    if (m_ctx->links.empty())
+        m_tickTimer.stop();
+}
+
+int StropheTransport::pendingInput() const
+{
+    int total = 0;
+    for (const auto &l : m_ctx->links) {
+        if (l->fd < 0 || l->closed)
+            continue;
+        int n = 0;
+        if (::ioctl(l->fd, FIONREAD, &n) == 0 && n > 0)
+            total += n;
+    }
+    return total;
+}
+
+void StropheTransport::pump()
+{
+    m_pumpQueued = false;
+    if (m_pumping || m_inPump || m_ctx->links.empty())
+        return;
+    QPointer<StropheTransport> self(this);
+    m_inPump = true;
+    // What the stream sends while it acts on this turn's reports goes out in the same turn.
+    for (int round = 0; round < kMaxFlushRounds; ++round) {
+        m_flushWanted = false;
+        m_pumping = true;
+        runLibrary();
+        if (m_link && m_link->conn)
+            reconcileSendQueue(m_link->conn);
+        if (m_link && m_link->closed)
+            linkEnded(m_link);
+        reapClosedLinks();
+        updateNotifiers();
+        m_pumping = false;
+        if (m_observer)
+            m_observer->xmppTransportDidFinishTurn();
+        if (!self)
+            return;
+        if (!m_flushWanted || m_ctx->links.empty())
+            break;
+    }
+    m_inPump = false;
+    if (m_flushWanted) {
+        m_flushWanted = false;
+        schedulePump();
+    }
+}
+
+void StropheTransport::runLibrary()
+{
+    // libstrophe reads at most 4 KiB per turn. A TLS record can hold 16 KiB, and what it decrypted but did
+    // not hand over yet sits inside OpenSSL, where neither select() nor the socket notifier sees it. So after
+    // input that may have left such bytes (much input at once, or input that did not finish a stanza, which
+    // also covers a record arriving in pieces), it runs a few more turns to drain them.
+    bool mayHoldDecrypted = m_partialRecord;
+    qint64 consumedThisPump = 0;
+    int budget = 0;
+    int before = pendingInput();
+    for (int i = 0; i < kMaxRunsPerPump; ++i) {
+        m_stanzasThisRun = 0;
+        {
+            RunningScope running(m_ctx.get());
+            xmpp_run_once(m_ctx->ctx, 0);
+        }
+        if (m_link)
+            StropheCallbacks::noteProgress(m_link);
+        const int after = pendingInput();
+        const int consumed = qMax(0, before - after);
+        before = after;
+        if (consumed > 0) {
+            consumedThisPump += consumed;
+            m_partialRecord = m_stanzasThisRun == 0;
+            if (m_partialRecord || consumedThisPump >= kLibraryReadSize)
+                mayHoldDecrypted = true;
+        }
+        if ((consumed > 0 || m_stanzasThisRun > 0) && mayHoldDecrypted)
+            budget = kRunsAfterInput;
+        if (after > 0)
+            continue;
+        if (budget-- > 0)
+            continue;
+        return;
+    }
+    schedulePump();  // a flood of input: the rest on the next turn, so the main loop keeps breathing
+}
+
+void StropheTransport::schedulePump()
+{
+    if (m_pumpQueued)
+        return;
+    m_pumpQueued = true;
+    QMetaObject::invokeMethod(this, &StropheTransport::pump, Qt::QueuedConnection);
+}
+
+void StropheTransport::requestFlush()
+{
+    if (m_inPump)
+        m_flushWanted = true;  // written at the end of the current turn
+    else
+        schedulePump();
+}
+
+void StropheTransport::updateNotifiers()
+{
+    for (auto &l : m_ctx->links) {
+        if (!l->writeNotifier || !l->conn)
+            continue;
+        // Writable is only news while the TCP connection is being made or libstrophe has bytes to write.
+        const bool wantWrite = !l->closed && (xmpp_conn_is_connecting(l->conn) || xmpp_conn_send_queue_len(l->conn) > 0);
+        l->writeNotifier->setEnabled(wantWrite);
+        l->readNotifier->setEnabled(!l->closed);
+    }
+}
+
+void StropheTransport::reconcileSendQueue(xmpp_conn_t *conn)
+{
+    const size_t queued = size_t(qMax(0, xmpp_conn_send_queue_len(conn)));
+    int written = 0;
+    while (m_unsent.size() > queued) {
+        written += m_unsent.front() ? 1 : 0;
+        m_unsent.pop_front();
+    }
+    if (written > 0 && m_observer)
+        m_observer->xmppTransportDidWrite(written);
+}
+
+void StropheTransport::send(const XmlElement &stanza)
+{
+    if (!m_link || !m_link->conn)
+        return;
+    const QByteArray bytes = stanza.toUtf8(kJabberClientNs);
+    xmpp_send_raw(m_link->conn, bytes.constData(), size_t(bytes.size()));
+    m_unsent.push_back(true);
+    requestFlush();
+}
+
+void StropheTransport::sendKeepAlive()
+{
+    if (!m_link || !m_link->conn)
+        return;
+    xmpp_send_raw(m_link->conn, " ", 1);
+    m_unsent.push_back(false);
+    requestFlush();
+}
+
+} // namespace tarnel::xmpp

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "chat/xmpp/XmppTransport.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+
+struct _xmpp_conn_t;  // libstrophe's connection
+
+namespace tarnel::xmpp {
+
+// The product's transport: libstrophe 0.12 driven from the Qt main loop.
+//
+// The host is resolved with QHostInfo (never a blocking look-up on the main thread) and each address is
+// tried in turn, with a fresh libstrophe connection per attempt (so a new connection can open while the old
+// one still closes). The connection always starts TLS before anything else is said (STARTTLS required) and
+// the server certificate must verify for the JID's domain against the system CAs plus the "trusted CA file"
+// setting: a certificate that fails is refused outright. Authentication (SASL) and resource binding follow.
+//
+// A read notifier (and a write notifier while the TCP connection is made or libstrophe has bytes to write)
+// runs libstrophe's turns; what libstrophe's C callbacks report is handed to the observer, and the turn ends
+// with xmppTransportDidFinishTurn once libstrophe returned. What the stream sends while it acts on a turn is
+// written in the same turn.
+class StropheTransport : public QObject, public XmppTransport
+{
+    Q_OBJECT
+public:
+    explicit StropheTransport(QObject *parent = nullptr);
+    ~StropheTransport() override;
+
+    void setObserver(XmppTransportObserver *observer) override { m_observer = observer; }
+    void open(const Target &target) override;
+    void send(const XmlElement &stanza) override;
+    void sendKeepAlive() override;
+    void close() override;
+
+    // Internal: one libstrophe connection, and the libstrophe context holding them.
+    struct Link;
+    struct Context;
+
+private:
+    void resolved(const QStringList &addresses, const QString &errorText);
+    void tryNextAddress();
+    bool startConnection(const QString &address);
+    void linkEnded(Link *link);
+    void reportEnd(const Error &error, const XmlElement &streamError = XmlElement());
+    void releaseLink(Link *link);
+    void reapClosedLinks();
+    int pendingInput() const;
+    void pump();
+    void runLibrary();
+    void requestFlush();
+    void schedulePump();
+    void reconcileSendQueue(::_xmpp_conn_t *conn);
+    void updateNotifiers();
+
+    XmppTransportObserver *m_observer = nullptr;
+    Target m_target;
+    int m_lookupId = -1;
+    quint64 m_attempt = 0;       // bumped whenever an attempt ends, so late answers of the old one are ignored
+    QStringList m_addresses;     // the host's addresses not tried yet
+    Error m_lastConnectError;
+    quint64 m_nextLinkId = 0;
+
+    std::unique_ptr<Context> m_ctx;  // the libstrophe context with the current and the closing connections
+    Link *m_link = nullptr;          // the current connection (owned by m_ctx)
+
+    bool m_pumpQueued = false;
+    bool m_pumping = false;     // inside libstrophe's turns
+    bool m_inPump = false;      // anywhere in pump(), the observer's turn included
+    bool m_flushWanted = false; // something was sent during the current turn
+    bool m_partialRecord = false;
+    int m_stanzasThisRun = 0;
+
+    std::deque<bool> m_unsent;  // what we handed to libstrophe and it has not written yet (true: a stanza)
+
+    QTimer m_tickTimer;         // libstrophe's own timers (clean close), and a safety pump
+
+    friend struct StropheCallbacks;
+};
+
+} // namespace tarnel::xmpp
