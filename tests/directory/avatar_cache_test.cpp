@@ -5,6 +5,7 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "support/FakeDirectorySite.h"
+#include "support/TestKit.h"
 
 #include <QDir>
 #include <QFile>
@@ -122,6 +123,30 @@ TEST(AvatarCache, DamagedOrForeignFilesReadAsNoEntry)
         EXPECT_TRUE(fresh.md5(kKey).isNull()) << c.what;
         EXPECT_TRUE(fresh.image(kKey).isNull()) << c.what;
     }
+}
+
+TEST(AvatarCache, ReadsFilesOfAnIndependentWriter)
+{
+    // The fuzz seeds are written by a separate encoder of the file layout.
+    AvatarCache cache(AvatarCache::defaultFolder());
+    const QString seeds = sourcePath("fuzz/corpus/directory_avatarcache/");
+    struct Case {
+        const char *file;
+        bool reads;
+        int side; // of the picture, 0: none
+    };
+    const Case cases[] = {{"valid_png.avatar", true, 1}, {"valid_text.avatar", true, 0}, {"empty_data.avatar", true, 0},
+                          {"torn.avatar", false, 0},     {"other_key.avatar", false, 0}, {"bad_magic.avatar", false, 0},
+                          {"negative_length.avatar", false, 0}};
+    for (const Case &c : cases) {
+        AvatarCache fresh(cache.folder());
+        writeFile(fresh.filePath(kKey), readFile(seeds + c.file));
+        EXPECT_EQ(bool(fresh.entry(kKey)), c.reads) << c.file;
+        EXPECT_EQ(fresh.image(kKey).width(), c.side) << c.file;
+    }
+    AvatarCache fresh(cache.folder());
+    writeFile(fresh.filePath(kKey), readFile(seeds + "valid_png.avatar"));
+    EXPECT_EQ(fresh.md5(kKey), MD5(fresh.entry(kKey)->data));
 }
 
 TEST(AvatarCache, OlderFolderMovesOnce)
