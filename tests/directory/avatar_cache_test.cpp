@@ -19,16 +19,16 @@ using namespace tarnel::test;
 
 namespace {
 
-const QString kKey = QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar?maxWidth=160&maxHeight=160");
+const QString kAvatarKey = QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar?maxWidth=160&maxHeight=160");
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void writeCacheFile(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
 }
 
-QByteArray readFile(const QString &path)
+QByteArray readCacheFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -39,19 +39,19 @@ QByteArray readFile(const QString &path)
 TEST(AvatarCache, StoresReplacesAndRemovesEntries)
 {
     AvatarCache cache(AvatarCache::defaultFolder());
-    EXPECT_FALSE(cache.entry(kKey));
-    EXPECT_TRUE(cache.md5(kKey).isNull());
-    EXPECT_TRUE(cache.image(kKey).isNull());
+    EXPECT_FALSE(cache.entry(kAvatarKey));
+    EXPECT_TRUE(cache.md5(kAvatarKey).isNull());
+    EXPECT_TRUE(cache.image(kAvatarKey).isNull());
 
     const QByteArray picture = testPicture(12, 1);
-    ASSERT_TRUE(cache.store(kKey, picture));
-    auto e = cache.entry(kKey);
+    ASSERT_TRUE(cache.store(kAvatarKey, picture));
+    auto e = cache.entry(kAvatarKey);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->data, picture);
     EXPECT_EQ(e->md5, MD5(picture));
     EXPECT_EQ(e->md5.size(), 32);
-    EXPECT_EQ(cache.md5(kKey), MD5(picture));
-    EXPECT_EQ(cache.image(kKey).size(), QSize(12, 12));
+    EXPECT_EQ(cache.md5(kAvatarKey), MD5(picture));
+    EXPECT_EQ(cache.image(kAvatarKey).size(), QSize(12, 12));
 
     // The key is the whole address: the full-size one, or another size, is another entry.
     const QString fullSize = QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar");
@@ -59,22 +59,22 @@ TEST(AvatarCache, StoresReplacesAndRemovesEntries)
 
     // Replacing drops the decoded copy of the old picture too.
     const QByteArray newer = testPicture(20, 2);
-    ASSERT_TRUE(cache.store(kKey, newer));
-    EXPECT_EQ(cache.image(kKey).size(), QSize(20, 20));
-    EXPECT_EQ(cache.md5(kKey), MD5(newer));
+    ASSERT_TRUE(cache.store(kAvatarKey, newer));
+    EXPECT_EQ(cache.image(kAvatarKey).size(), QSize(20, 20));
+    EXPECT_EQ(cache.md5(kAvatarKey), MD5(newer));
 
     // Another cache on the same folder (the next session) sees it.
     AvatarCache next(AvatarCache::defaultFolder());
-    EXPECT_EQ(next.entry(kKey)->data, newer);
+    EXPECT_EQ(next.entry(kAvatarKey)->data, newer);
 
-    cache.remove(kKey);
-    EXPECT_FALSE(cache.entry(kKey));
-    EXPECT_TRUE(cache.image(kKey).isNull());
+    cache.remove(kAvatarKey);
+    EXPECT_FALSE(cache.entry(kAvatarKey));
+    EXPECT_TRUE(cache.image(kAvatarKey).isNull());
 
-    cache.store(kKey, picture);
+    cache.store(kAvatarKey, picture);
     cache.store(fullSize, newer);
     cache.clear();
-    EXPECT_FALSE(cache.entry(kKey));
+    EXPECT_FALSE(cache.entry(kAvatarKey));
     EXPECT_FALSE(cache.entry(fullSize));
     EXPECT_TRUE(QDir(cache.folder()).entryList(QDir::Files).isEmpty());
 }
@@ -83,12 +83,12 @@ TEST(AvatarCache, StoringWritesOnlyThatPicture)
 {
     AvatarCache cache(AvatarCache::defaultFolder());
     for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(cache.store(kKey + QString::number(i), testPicture(8, i)));
-    const QFileInfo before(cache.filePath(kKey + "0"));
+        ASSERT_TRUE(cache.store(kAvatarKey + QString::number(i), testPicture(8, i)));
+    const QFileInfo before(cache.filePath(kAvatarKey + "0"));
     const QDateTime stamp = before.lastModified();
     QThread::msleep(20);
-    ASSERT_TRUE(cache.store(kKey + "5", testPicture(9, 99)));
-    EXPECT_EQ(QFileInfo(cache.filePath(kKey + "0")).lastModified(), stamp) << "other entries are not rewritten";
+    ASSERT_TRUE(cache.store(kAvatarKey + "5", testPicture(9, 99)));
+    EXPECT_EQ(QFileInfo(cache.filePath(kAvatarKey + "0")).lastModified(), stamp) << "other entries are not rewritten";
     EXPECT_EQ(QDir(cache.folder()).entryList(QDir::Files).size(), 20) << "no temporary file is left";
 }
 
@@ -96,9 +96,9 @@ TEST(AvatarCache, DamagedOrForeignFilesReadAsNoEntry)
 {
     AvatarCache cache(AvatarCache::defaultFolder());
     const QByteArray picture = testPicture(10, 3);
-    ASSERT_TRUE(cache.store(kKey, picture));
-    const QString path = cache.filePath(kKey);
-    const QByteArray whole = readFile(path);
+    ASSERT_TRUE(cache.store(kAvatarKey, picture));
+    const QString path = cache.filePath(kAvatarKey);
+    const QByteArray whole = readCacheFile(path);
 
     struct Case {
         const char *what;
@@ -118,10 +118,10 @@ TEST(AvatarCache, DamagedOrForeignFilesReadAsNoEntry)
     };
     for (const Case &c : cases) {
         AvatarCache fresh(cache.folder()); // nothing decoded in memory yet
-        writeFile(path, c.bytes);
-        EXPECT_FALSE(fresh.entry(kKey)) << c.what;
-        EXPECT_TRUE(fresh.md5(kKey).isNull()) << c.what;
-        EXPECT_TRUE(fresh.image(kKey).isNull()) << c.what;
+        writeCacheFile(path, c.bytes);
+        EXPECT_FALSE(fresh.entry(kAvatarKey)) << c.what;
+        EXPECT_TRUE(fresh.md5(kAvatarKey).isNull()) << c.what;
+        EXPECT_TRUE(fresh.image(kAvatarKey).isNull()) << c.what;
     }
 }
 
@@ -140,13 +140,13 @@ TEST(AvatarCache, ReadsFilesOfAnIndependentWriter)
                           {"negative_length.avatar", false, 0}};
     for (const Case &c : cases) {
         AvatarCache fresh(cache.folder());
-        writeFile(fresh.filePath(kKey), readFile(seeds + c.file));
-        EXPECT_EQ(bool(fresh.entry(kKey)), c.reads) << c.file;
-        EXPECT_EQ(fresh.image(kKey).width(), c.side) << c.file;
+        writeCacheFile(fresh.filePath(kAvatarKey), readCacheFile(seeds + c.file));
+        EXPECT_EQ(bool(fresh.entry(kAvatarKey)), c.reads) << c.file;
+        EXPECT_EQ(fresh.image(kAvatarKey).width(), c.side) << c.file;
     }
     AvatarCache fresh(cache.folder());
-    writeFile(fresh.filePath(kKey), readFile(seeds + "valid_png.avatar"));
-    EXPECT_EQ(fresh.md5(kKey), MD5(fresh.entry(kKey)->data));
+    writeCacheFile(fresh.filePath(kAvatarKey), readCacheFile(seeds + "valid_png.avatar"));
+    EXPECT_EQ(fresh.md5(kAvatarKey), MD5(fresh.entry(kAvatarKey)->data));
 }
 
 TEST(AvatarCache, OlderFolderMovesOnce)
@@ -154,23 +154,23 @@ TEST(AvatarCache, OlderFolderMovesOnce)
     const QString source = QVXAvatarManager::previousCacheFolder();
     const QString destination = QVXAvatarManager::migratedCacheFolder();
     ASSERT_TRUE(QDir().mkpath(source + "/sub"));
-    writeFile(source + "/a.png", "A");
-    writeFile(source + "/b.png", "B-old");
-    writeFile(source + "/sub/c.png", "C");
+    writeCacheFile(source + "/a.png", "A");
+    writeCacheFile(source + "/b.png", "B-old");
+    writeCacheFile(source + "/sub/c.png", "C");
     ASSERT_TRUE(QDir().mkpath(destination));
-    writeFile(destination + "/b.png", "B-there");
+    writeCacheFile(destination + "/b.png", "B-there");
 
     QVXAvatarManager::resetSharedForTesting();
     QVXAvatarManager::sharedInstance();
     EXPECT_TRUE(StandardDefaults().boolValue("com.corvanta.key.avatar.migrated"));
-    EXPECT_EQ(readFile(destination + "/a.png"), "A");
-    EXPECT_EQ(readFile(destination + "/sub/c.png"), "C");
-    EXPECT_EQ(readFile(destination + "/b.png"), "B-there") << "an entry already there is kept";
+    EXPECT_EQ(readCacheFile(destination + "/a.png"), "A");
+    EXPECT_EQ(readCacheFile(destination + "/sub/c.png"), "C");
+    EXPECT_EQ(readCacheFile(destination + "/b.png"), "B-there") << "an entry already there is kept";
     EXPECT_FALSE(QFileInfo::exists(source + "/a.png"));
-    EXPECT_EQ(readFile(source + "/b.png"), "B-old");
+    EXPECT_EQ(readCacheFile(source + "/b.png"), "B-old");
 
     // The next start moves nothing, even what appeared since.
-    writeFile(source + "/d.png", "D");
+    writeCacheFile(source + "/d.png", "D");
     QVXAvatarManager::resetSharedForTesting();
     QVXAvatarManager::sharedInstance();
     EXPECT_EQ(QVXAvatarManager::migrateAvatarCacheIfNeeded(), 0);

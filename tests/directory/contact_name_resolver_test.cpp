@@ -52,7 +52,7 @@ public:
     mutable int lookups = 0;
 };
 
-QVXPhonebookRecordPtr rec(const QString &id, const QString &phone, const QString &first, const QString &last)
+QVXPhonebookRecordPtr numberedRecord(const QString &id, const QString &phone, const QString &first, const QString &last)
 {
     auto r = QVXPhonebookRecord::create();
     r->setRecordId(id);
@@ -72,11 +72,11 @@ protected:
         profile->setServer("pbx.example.com");
         profile->setExtension("201");
         phonebook = std::make_unique<QVXPhonebookManager>(profile);
-        phonebook->addRecord(rec("1", "1001", "Ann", "Lee"), false);
-        phonebook->addRecord(rec("2", "+44 20 7946 0000", "Bob", "Ray"), false);
-        phonebook->addRecord(rec("3", "1003", "", ""), false);
-        phonebook->addRecord(rec("4", "1004", "", "Solo"), false);
-        auto linked = rec("5", "1005", "Linked", "Site");
+        phonebook->addRecord(numberedRecord("1", "1001", "Ann", "Lee"), false);
+        phonebook->addRecord(numberedRecord("2", "+44 20 7946 0000", "Bob", "Ray"), false);
+        phonebook->addRecord(numberedRecord("3", "1003", "", ""), false);
+        phonebook->addRecord(numberedRecord("4", "1004", "", "Solo"), false);
+        auto linked = numberedRecord("5", "1005", "Linked", "Site");
         linked->setInServerName("site-b");
         phonebook->addRecord(linked, false);
         addressBook.contacts = {
