@@ -143,7 +143,9 @@ bool AvatarCache::store(const QString &key, const QByteArray &data, const QImage
     const QString temporary = target + QStringLiteral(".%1.tmp").arg(counter.fetch_add(1));
     {
         QFile file(temporary);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // The folder may have gone since (the user emptying their cache folder): make it again once.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && !(QDir().mkpath(m_folder) && file.open(QIODevice::WriteOnly | QIODevice::Truncate))) {
             kLog.error("cannot write an avatar cache entry");
             return false;
         }

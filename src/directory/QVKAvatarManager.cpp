@@ -56,7 +56,11 @@ QVKAvatarManager::QVKAvatarManager(std::shared_ptr<const QVXUserProfile> userPro
     m_agent->configure(QVXNetworkAgent::sharedInstance()->currentConfig());
 }
 
-QVKAvatarManager::~QVKAvatarManager() = default;
+QVKAvatarManager::~QVKAvatarManager()
+{
+    // Downloads still running end here, unreported: their delegate is going.
+    delete m_agent.data();
+}
 
 QUrl QVKAvatarManager::baseURL() const
 {

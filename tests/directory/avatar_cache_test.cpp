@@ -77,6 +77,11 @@ TEST(AvatarCache, StoresReplacesAndRemovesEntries)
     EXPECT_FALSE(cache.entry(kAvatarKey));
     EXPECT_FALSE(cache.entry(fullSize));
     EXPECT_TRUE(QDir(cache.folder()).entryList(QDir::Files).isEmpty());
+
+    // A cache folder removed behind the cache's back comes back with the next picture.
+    ASSERT_TRUE(QDir(cache.folder()).removeRecursively());
+    ASSERT_TRUE(cache.store(kAvatarKey, picture));
+    EXPECT_EQ(cache.entry(kAvatarKey)->data, picture);
 }
 
 TEST(AvatarCache, StoringWritesOnlyThatPicture)

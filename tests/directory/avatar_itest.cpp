@@ -212,3 +212,13 @@ TEST_F(AvatarTest, AServerTheProgramDoesNotTrustGetsNoRequest)
     EXPECT_EQ(done.count(), 0);
     EXPECT_EQ(untrusted.cachedAvatar("201", false, false).size(), QSize(16, 16)) << "the cached picture stays";
 }
+
+TEST_F(AvatarTest, ASessionEndingWithADownloadInFlightHearsNothing)
+{
+    server.rest("GET", "get/im/user/500/avatar", FakeResponse::file(testPicture(16, 8), "image/png").withDelay(300));
+    manager->downloadAvatar("500", false, false, done.callback());
+    ASSERT_TRUE(server.waitForRequests(1));
+    manager.reset();
+    processEventsFor(500);
+    EXPECT_EQ(done.count(), 0);
+}
