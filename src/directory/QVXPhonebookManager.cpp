@@ -127,6 +127,7 @@ void QVXPhonebookManager::loadRecords()
             kLog.error("the phonebook groups file cannot be read; it counts as empty");
     }
     rebuildGroupHierarchy(groups);
+    loadFavContactIds();
     kLog.info("loaded {} phonebook records in {} ms", recordCount(), timer.elapsed());
 }
 
@@ -207,6 +208,8 @@ void QVXPhonebookManager::postFetched()
 
 void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
+    if (finishFavUpload(request, true))
+        return;
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
     if (!fetch)
         return;
@@ -219,6 +222,8 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 
 void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
+    if (finishFavUpload(request, false))
+        return;
     if (dynamic_cast<QVXGetPhonebookRequest *>(request))
         postFetched();
 }

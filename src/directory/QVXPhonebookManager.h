@@ -7,10 +7,12 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVarLengthArray>
 
+#include <functional>
 #include <vector>
 #include <memory>
 #include <optional>
@@ -132,6 +134,21 @@ public:
     void rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
     bool saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
 
+    // --- favourites ---------------------------------------------------------------------------------------
+    // The identifiers of the user's favourite records, per account: the standard store keeps them under
+    // favoriteContactsKey() as a list of texts. loadRecords() reads them; each change writes the whole set.
+    // Identifiers of records a fetch removed stay in the set but yield no record.
+    QString favoriteContactsKey() const;
+    QSet<QString> localFavContactIds() const { return m_internalFavContactIds; }
+    void addContactIdToLocalFav(const QString &recordId);
+    void removeContactIdFromFav(const QString &recordId);
+    // The local records whose identifier is a favourite, in list order.
+    QList<QVXPhonebookRecordPtr> allFavoriteLocalRecord() const;
+    // Sends allFavoriteLocalRecord() to the server. The completion hears whether the server took it; there is
+    // one slot, so a completion still waiting is replaced (the earlier upload's answer then calls the newer
+    // completion, and the later answer finds the slot empty).
+    void uploadFavContactIdsWithCompletion(std::function<void(bool)> completion);
+
     // --- request results ----------------------------------------------------------------------------------
     void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
     void qvxRequestDidFail(QVXNetworkRequest *request) override;
@@ -178,6 +195,10 @@ private:
 
     void postFetched();
     void removeAllRecords();
+    void loadFavContactIds();
+    void storeFavContactIds();
+    // Answers whether the request was a favourites upload (and then hands its outcome to the completion).
+    bool finishFavUpload(QVXNetworkRequest *request, bool success);
 
     std::shared_ptr<const QVXUserProfile> m_profile;
     QString m_path;
@@ -201,6 +222,9 @@ private:
     mutable std::optional<Index> m_bySmsUsername;
     mutable QHash<const QVXPhonebookRecord *, QStringList> m_smsKeysOf;
     int m_bulk = 0;
+
+    QSet<QString> m_internalFavContactIds;
+    std::function<void(bool)> m_uploadFavContactCompletion;
 
     QVXPhonebookGroupPtr m_root;
     QHash<qint64, QVXPhonebookGroupPtr> m_groupMapping;
