@@ -693,9 +693,14 @@ void QVChatManager::didCreateXmppRoom(const QVariant &object)
                                                              group.get(), context))
         postOnMainThread(kMessageDidReceiveNotification,
                          {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(note->objectID())}});
-    std::vector<QVGroupConversationPtr> joined = m_joinedGroup;
-    joined.push_back(group);
-    m_joinedGroup = std::move(joined);
+    // A group joined through a group action is already listed; it is listed once.
+    const bool listed = std::any_of(m_joinedGroup.begin(), m_joinedGroup.end(),
+                                    [&](const QVGroupConversationPtr &g) { return g->objectID() == group->objectID(); });
+    if (!listed) {
+        std::vector<QVGroupConversationPtr> joined = m_joinedGroup;
+        joined.push_back(group);
+        m_joinedGroup = std::move(joined);
+    }
     if (auto completion = m_createRoomCompletion.take(jid))
         runOnMainThread([completion, group] { completion(group); });
 }
