@@ -2,6 +2,7 @@
 
 #include "chat/MessageStanza.h"
 #include "chatstore/StoreTypes.h"
+#include "foundation/net/QVXNetworkRequest.h"
 
 #include <QList>
 #include <QString>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-class QVXNetworkRequest;
 
 namespace tarnel::chatstore {
 class Context;

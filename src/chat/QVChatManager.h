@@ -126,7 +126,8 @@ public:
 
     // ---- sending (QVChatManagerSending.cpp)
     //
-    // sendMessageWithQVMessage:to:type: — kind 0 one-to-one, 1 group; the other kinds as their table says.
+    // sendMessageWithQVMessage:to:type: — kind 0 one-to-one, 1 group; the other kinds (calls, screen sharing,
+    // bare notices) as ruleOfKind in QVChatManagerSending.cpp lays them out.
     void sendMessageWithQVMessage(const chatstore::QVMessage *message, const QStringList &to, int kind);
     void sendCommandWithType(int type, const QString &to, const QString &stringValue) override;
     static QString qv_stringFromCommandType(int type);

@@ -20,9 +20,9 @@ const Logger kLog("QVChatManager");
 
 // How each kind of message goes out.
 struct KindRule {
-    QString type;
+    QString type = QString();
     enum Content { Standard, None, Call, ScreenSharing } content = Standard;
-    QString state;             // of the call or screen-sharing element
+    QString state = QString();  // of the call or screen-sharing element
     enum Copy { NoCopy, EveryRecipient, FirstRecipient } copy = EveryRecipient;
     enum Body { NoBody, ConferenceInitiated, TextWhenAny } body = NoBody;
 };

@@ -16,6 +16,7 @@
 #include "chatstore/QVXDownloadAttachmentRequest.h"
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/UserDefaults.h"
@@ -149,6 +150,7 @@ protected:
         RecordingParser::parsed().clear();
         RecordingParser::batchSizes().clear();
         RecordingParser::contexts().clear();
+        RecordingParser::blockingInfo().clear();
         QVChatManager::setStanzaParserFactory(
             [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *delegate) {
                 return std::make_unique<RecordingParser>(delegate);
@@ -487,6 +489,13 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
         }
     }
 
+    // The parser learns every change of the block list.
+    const QString blocked = QStringLiteral("spammer@") + server().domain();
+    m.streamManager()->blocking()->blockJID(blocked);
+    EXPECT_TRUE(waitUntil([&] { return RecordingParser::blockingInfo().contains(blocked); }, kLongWaitMs));
+    m.streamManager()->blocking()->unblockJID(blocked);
+    EXPECT_TRUE(waitUntil([&] { return !RecordingParser::blockingInfo().contains(blocked); }, kLongWaitMs));
+
     // A reconnection's own presence starts the synchronisation.
     m.streamManager()->disconnect();
     ASSERT_TRUE(m.streamManager()->connect());
@@ -503,6 +512,8 @@ TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachReci
     ASSERT_TRUE(first.connectAndWait() && first.goOnline());
     ASSERT_TRUE(second.connectAndWait() && second.goOnline());
     auto message = outgoing(first.jid().user, QStringLiteral("hi both"));
+    LogCapture log;
+    logging::setLevel(spdlog::level::trace);  // every line, the capture puts the level back
 
     m.sendMessageWithQVMessage(message.get(), {first.bare(), second.bare()}, 0);
     ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 4; }, kLongWaitMs));
@@ -520,6 +531,10 @@ TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachReci
     EXPECT_TRUE(waitUntil([&] { return first.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
     EXPECT_TRUE(waitUntil([&] { return second.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
     EXPECT_TRUE(message->state().intValue() == MessageState::New);  // the send itself changes no state
+    // The text is the user's: the log names the message by id and kind only.
+    EXPECT_TRUE(log.contains(message->uid()));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("hi both"))) << line.toStdString();
 }
 
 TEST_F(ChatManagerTest, KindsDecideTypeContentCopiesAndReceiptRequests)
