@@ -160,3 +160,6 @@ private:
 using QVMessagePtr = std::shared_ptr<QVMessage>;
 
 } // namespace tarnel::chatstore
+
+// Announcements name a stored message by this (the chat manager's "message parsed" one).
+Q_DECLARE_METATYPE(tarnel::chatstore::QVMessagePtr)

@@ -1,0 +1,774 @@
+#include "chat/QVChatManager.h"
+
+#include "chat/JidHelpers.h"
+#include "chat/QVConnectionTimer.h"
+#include "chat/QVXXmppDomainManager.h"
+#include "chatstore/EntityEnvironment.h"
+#include "chatstore/QVSystemMessage.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tarnel::chat {
+
+using namespace tarnel::chatstore;
+
+namespace {
+
+const Logger kLog("QVChatManager");
+
+QVChatManager *g_shared = nullptr;
+StanzaParser::Factory g_parserFactory;
+
+const QString kUniqueIdKey = QStringLiteral("unique_id");
+
+// What the store's entities read of the running chat: the phonebook, the local contact, the account, the
+// token, who hears of uploads and the thumbnail bookkeeping. Fixed for one run; the token and the thumbnail
+// set are read through the manager's lock, so any thread may ask.
+class ChatEnvironment final : public EntityEnvironment
+{
+public:
+    ChatEnvironment(QVChatManager *manager, QVXPhonebookManager *phonebook, ObjectId localContact,
+                    std::shared_ptr<const QVXUserProfile> profile, std::shared_ptr<QVXPersistenceController> controller)
+        : m_manager(manager), m_phonebook(phonebook), m_localContact(localContact), m_profile(std::move(profile)),
+          m_controller(std::move(controller))
+    {
+    }
+    QVXPhonebookManager *phonebookManager() const override { return m_phonebook; }
+    ObjectId localContactId() const override { return m_localContact; }
+    std::shared_ptr<const QVXUserProfile> userProfile() const override { return m_profile; }
+    QString networkToken() const override { return m_manager->networkTokenForFetchingThumbnail(); }
+    QVXNetworkRequestDelegate *attachmentUploadDelegate() const override { return m_manager; }
+    QVXPersistenceController *persistenceController() const override { return m_controller.get(); }
+    void addFileIdOfFetchingThumbnail(const QString &fileId) const override { m_manager->addFileIdOfFetchingThumbnail(fileId); }
+    void removeFileIdOfFetchingThumbnail(const QString &fileId) const override
+    {
+        m_manager->removeFileIdOfFetchingThumbnail(fileId);
+    }
+
+private:
+    QVChatManager *m_manager;
+    QPointer<QVXPhonebookManager> m_phonebook;
+    ObjectId m_localContact;
+    std::shared_ptr<const QVXUserProfile> m_profile;
+    std::shared_ptr<QVXPersistenceController> m_controller;
+};
+
+bool hasParticipant(const QVGroupConversation &group, const QVContact *contact)
+{
+    if (!contact)
+        return false;
+    const auto participants = group.participants();
+    return std::any_of(participants.begin(), participants.end(),
+                       [&](const QVContactPtr &p) { return p && p->objectID() == contact->objectID(); });
+}
+
+xmpp::XmppRoom *roomOf(const QVariant &object)
+{
+    return qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>());
+}
+
+} // namespace
+
+// ---- shared instance ---------------------------------------------------------------------------------------
+
+QVChatManager &QVChatManager::sharedManager()
+{
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (!g_shared)
+        g_shared = new QVChatManager();
+    return *g_shared;
+}
+
+void QVChatManager::resetSharedForTesting()
+{
+    if (!g_shared)
+        return;
+    if (g_shared->isRunning())
+        g_shared->stop();
+    delete g_shared;
+    g_shared = nullptr;
+}
+
+void QVChatManager::setStanzaParserFactory(StanzaParser::Factory factory) { g_parserFactory = std::move(factory); }
+
+void QVChatManager::setSynchronizer(std::unique_ptr<ChatSynchronizer> synchronizer)
+{
+    m_synchronizer = std::move(synchronizer);
+}
+
+QVChatManager::QVChatManager()
+{
+    if (!QVXMessageSettings::hasObjectForKeyInUserDefaults(kSimRingKey))
+        QVXMessageSettings::setBOOL(true, kSimRingKey);
+}
+
+QVChatManager::~QVChatManager()
+{
+    delete m_observerContext;
+}
+
+const QStringList &QVChatManager::defaultOnSettingKeys()
+{
+    static const QStringList keys{QStringLiteral("com.corvanta.zelvo.key.cellular.call"),
+                                  QStringLiteral("com.corvanta.zelvo.key.cellular.attachment"),
+                                  QStringLiteral("com.corvanta.zelvo.key.notification.setting.sound"),
+                                  QStringLiteral("com.corvanta.zelvo.key.notification.setting.vibrate")};
+    return keys;
+}
+
+const QStringList &QVChatManager::accountSuiteKeysClearedAtStop()
+{
+    static const QStringList keys{kServerDomainKey, QStringLiteral("com.corvanta.zelvo.login.username"),
+                                  QStringLiteral("com.corvanta.zelvo.sip.username"),
+                                  QStringLiteral("com.corvanta.zelvo.key.device.token"),
+                                  QStringLiteral("com.corvanta.zelvo.key.voip.token")};
+    return keys;
+}
+
+const QStringList &QVChatManager::standardKeysClearedAtStop()
+{
+    static const QStringList keys{QStringLiteral("zelvo_username_preference"), QStringLiteral("zelvo_password_preference")};
+    return keys;
+}
+
+// ---- start and stop --------------------------------------------------------------------------------------
+
+void QVChatManager::start(std::shared_ptr<QVChatDatabaseManager> databaseManager,
+                          std::shared_ptr<QVChatStreamManager> streamManager, QVXPhonebookManager *phonebookManager,
+                          std::shared_ptr<const QVXUserProfile> currentUserProfile)
+{
+    kLog.info("{}", "startWithDatabaseManager:streamManager:phonebookManager:currentUserProfile:");
+    if (!databaseManager || !streamManager || !currentUserProfile) {
+        kLog.error("start needs a database manager, a stream manager and the account; chat not started");
+        return;
+    }
+    if (isRunning()) {
+        kLog.warn("started again while running; stopping the previous run first");
+        stop();
+    }
+    qv_internalInit();
+
+    AccountSuite().setString(kServerDomainKey, streamManager->xmppDomain());
+
+    m_databaseManager = std::move(databaseManager);
+    m_streamManager = std::move(streamManager);
+    m_streamManager->setDelegate(this);
+    {
+        QMutexLocker lock(&m_lock);
+        m_profile = std::move(currentUserProfile);
+    }
+    m_phonebookManager = phonebookManager;
+
+    createRoomManager();
+
+    m_observerContext = new QObject;
+    auto &nc = NotificationCenter::defaultCenter();
+    nc.addObserver(QVChatRoomManager::kRoomDidJoinNotification, m_observerContext,
+                   [this](const Notification &n) { didJoinXmppRoom(n.object); });
+    nc.addObserver(QVChatRoomManager::kRoomDidCreateNotification, m_observerContext,
+                   [this](const Notification &n) { didCreateXmppRoom(n.object); });
+    nc.addObserver(QVChatRoomManager::kRoomDidLeaveNotification, m_observerContext,
+                   [this](const Notification &n) { didLeaveXmppRoom(n.object); });
+
+    // What the last run left unsent never reached the server: it shows as failed.
+    if (XMPPResendManager *resend = m_streamManager->xmppResendManager()) {
+        const QStringList pending = resend->resendingMessagesIdInUserDefaults();
+        if (!pending.isEmpty())
+            m_databaseManager->markMessagesAsFailed(pending);
+        resend->clearResendingMessagesIdInUserDefaults();
+    }
+    m_databaseManager->markAllSendingStateMessageAsFail();
+
+    addNotifications();
+
+    const QVContactPtr local = localContact();
+    const ObjectId localId = local ? local->objectID() : ObjectId();
+    if (g_parserFactory)
+        m_xmppParser = g_parserFactory(localId, m_databaseManager->persistenceController(), this);
+
+    EntityEnvironment::install(std::make_shared<ChatEnvironment>(this, m_phonebookManager, localId, m_profile,
+                                                                 m_databaseManager->persistenceController()));
+    GroupActionSender::install(this);
+}
+
+void QVChatManager::qv_internalInit()
+{
+    m_isInitSuccess = false;
+    {
+        QMutexLocker lock(&m_lock);
+        m_fetchingThumbnailFileIds = QSet<QString>();
+        m_imageUploadProgressDic = QHash<QString, double>();
+    }
+    m_failedGetUnreadMessageRequests.clear();
+    m_beingInvited.clear();
+    m_beingKicked.clear();
+    m_noNeedMucMessage.clear();
+    m_leaveRoomCompletion.clear();
+    m_createRoomCompletion.clear();
+    for (const QString &key : defaultOnSettingKeys())
+        if (!QVXMessageSettings::hasObjectForKeyInUserDefaults(key))
+            QVXMessageSettings::setBOOL(true, key);
+}
+
+void QVChatManager::createRoomManager()
+{
+    m_roomManager = std::make_unique<QVChatRoomManager>(m_streamManager.get());
+    m_roomManager->setDelegate(this);
+}
+
+void QVChatManager::addNotifications()
+{
+    auto &nc = NotificationCenter::defaultCenter();
+    nc.addObserver(kAttachmentUploadDidSuccessNotification, m_observerContext,
+                   [this](const Notification &n) { imageUploadSuccess(n.object); });
+    nc.addObserver(kAttachmentUploadDidFailNotification, m_observerContext,
+                   [this](const Notification &n) { imageUploadFailed(n.object); });
+    nc.addObserver(kAttachmentThumbnailDidFetchNotification, m_observerContext,
+                   [this](const Notification &n) { thumbnailDownloaded(n.object, n.userInfo); });
+    nc.addObserver(QVChatStreamManager::kBlockListDidUpdateNotification, m_observerContext,
+                   [this](const Notification &) { blockListDidUpdate(); });
+}
+
+void QVChatManager::stop()
+{
+    kLog.info("{}", "stop");
+    if (m_synchronizer)
+        m_synchronizer->chatDidStop();
+    QVXNetworkAgent::sharedInstance()->cancelAllRequests();
+    {
+        QMutexLocker lock(&m_lock);
+        m_profile.reset();
+    }
+    delete m_observerContext;
+    m_observerContext = nullptr;
+    if (m_roomManager)
+        m_roomManager->cleanup();
+    QVConnectionTimer::stopTimer();
+    AccountSuite().remove(accountSuiteKeysClearedAtStop());
+    StandardDefaults().remove(standardKeysClearedAtStop());
+    if (m_streamManager)
+        m_streamManager->disconnect();
+    m_xmppParser.reset();
+    if (QVXPersistenceController *controller = persistenceController())
+        controller->save();
+
+    EntityEnvironment::install(nullptr);
+    if (GroupActionSender::installed() == this)
+        GroupActionSender::install(nullptr);
+    {
+        QMutexLocker lock(&m_lock);
+        m_fetchingThumbnailFileIds.reset();
+        m_imageUploadProgressDic.reset();
+    }
+    m_beingInvited.clear();
+    m_beingKicked.clear();
+    m_leaveRoomCompletion.clear();
+    m_createRoomCompletion.clear();
+    m_failedGetUnreadMessageRequests.clear();
+    if (m_roomManager)
+        m_roomManager->setDelegate(nullptr);
+    m_roomManager.reset();
+    m_databaseManager.reset();
+    if (m_streamManager && m_streamManager->delegate() == this)
+        m_streamManager->setDelegate(nullptr);
+    m_streamManager.reset();
+    m_phonebookManager = nullptr;
+}
+
+// ---- getters ------------------------------------------------------------------------------------------------
+
+QVContactPtr QVChatManager::localContact() const
+{
+    return m_databaseManager ? m_databaseManager->localContact() : nullptr;
+}
+
+xmpp::XmppStream *QVChatManager::xmppStream() const
+{
+    return m_streamManager ? m_streamManager->xmppStream() : nullptr;
+}
+
+QVXPersistenceController *QVChatManager::persistenceController() const
+{
+    return m_databaseManager ? m_databaseManager->persistenceController().get() : nullptr;
+}
+
+QString QVChatManager::networkToken() const
+{
+    return m_profile ? m_profile->networkToken() : QString();
+}
+
+QString QVChatManager::serverVersion() const
+{
+    return m_profile ? m_profile->serverVersion() : QString();
+}
+
+void QVChatManager::setFetchMessageState(qint64 state)
+{
+    m_fetchMessageState = state;
+    NotificationCenter::defaultCenter().post(kFetchMessageDidUpdateNotification);
+}
+
+std::vector<std::shared_ptr<QVXNetworkRequest>> QVChatManager::failedGetUnreadMessageRequests() const
+{
+    return m_failedGetUnreadMessageRequests;
+}
+
+std::vector<std::shared_ptr<QVXNetworkRequest>> QVChatManager::takeFailedGetUnreadMessageRequests()
+{
+    return std::exchange(m_failedGetUnreadMessageRequests, {});
+}
+
+void QVChatManager::addFileIdOfFetchingThumbnail(const QString &fileId)
+{
+    QMutexLocker lock(&m_lock);
+    if (m_fetchingThumbnailFileIds && !fileId.isEmpty())
+        m_fetchingThumbnailFileIds->insert(fileId);
+}
+
+void QVChatManager::removeFileIdOfFetchingThumbnail(const QString &fileId)
+{
+    QMutexLocker lock(&m_lock);
+    if (m_fetchingThumbnailFileIds)
+        m_fetchingThumbnailFileIds->remove(fileId);
+}
+
+bool QVChatManager::isFileIdFetchingThumbnail(const QString &fileId) const
+{
+    QMutexLocker lock(&m_lock);
+    return m_fetchingThumbnailFileIds && m_fetchingThumbnailFileIds->contains(fileId);
+}
+
+void QVChatManager::setImageUploadProgress(double progress, const QString &messageUid)
+{
+    if (m_imageUploadProgressDic && !messageUid.isEmpty())
+        m_imageUploadProgressDic->insert(messageUid, progress);
+}
+
+std::optional<double> QVChatManager::imageUploadProgressForMessageUID(const QString &messageUid) const
+{
+    if (!m_imageUploadProgressDic)
+        return std::nullopt;
+    const auto it = m_imageUploadProgressDic->constFind(messageUid);
+    if (it == m_imageUploadProgressDic->constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void QVChatManager::removeImageUploadProgressForMessageUID(const QString &messageUid)
+{
+    if (m_imageUploadProgressDic)
+        m_imageUploadProgressDic->remove(messageUid);
+}
+
+void QVChatManager::post(const QString &name, const QVariantMap &userInfo)
+{
+    NotificationCenter::defaultCenter().post(name, QVariant::fromValue(this), userInfo);
+}
+
+void QVChatManager::postOnMainThread(const QString &name, const QVariantMap &userInfo)
+{
+    NotificationCenter::defaultCenter().postNotificationNameOnMainThread(name, QVariant::fromValue(this), userInfo);
+}
+
+// ---- the init request and its reply ------------------------------------------------------------------------
+
+void QVChatManager::sendInitRequest()
+{
+    kLog.info("{}", "sendInitRequest");
+    setFetchMessageState(0);
+    const QVContactPtr local = localContact();
+    if (!local) {
+        kLog.error("sendInitRequest: chat is not started");
+        return;
+    }
+    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(networkToken(), local->userId(), serverVersion());
+    if (!request) {
+        kLog.error("sendInitRequest: no network token");
+        return;
+    }
+    if (!m_databaseManager->hasAnyMessage())
+        request->setAlsoInitMessages(true);
+    request->setDelegate(this);
+    request->start();
+}
+
+void QVChatManager::handleInitReply(QVXInitRequest *request)
+{
+    if (!m_streamManager)
+        return;
+    const QString account = request->xmppUsername();
+    const QString password = request->xmppPassword();
+    const QString domain = request->domain();
+    m_initRequest = std::static_pointer_cast<QVXInitRequest>(request->shared_from_this());
+
+    const bool sameAccount = m_streamManager->xmppDomain() == domain && m_streamManager->xmppAccount() == account &&
+                             m_streamManager->xmppPassword() == password;
+    if (!sameAccount) {
+        // The passwords stay out of the line; whether it changed is all a reader needs.
+        kLog.info("current streamManager: {}:***-{}. new xmpp info: {}:***-{} (password {})",
+                  m_streamManager->xmppAccount(), m_streamManager->xmppDomain(), account, domain,
+                  m_streamManager->xmppPassword() == password ? "unchanged" : "changed");
+        const QString host = m_streamManager->xmppHost();
+        const quint16 port = m_streamManager->port();
+        std::shared_ptr<QVChatStreamManager> old = std::move(m_streamManager);
+        old->disconnect();
+        if (old->delegate() == this)
+            old->setDelegate(nullptr);
+        old.reset();
+        m_streamManager = std::make_shared<QVChatStreamManager>(account, password, domain, host, port, serverVersion());
+        m_streamManager->setDelegate(this);
+        m_roomManager->cleanup();
+        m_roomManager->setDelegate(nullptr);
+        m_roomManager.reset();
+        createRoomManager();
+    }
+
+    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(domain, request->linkedServers());
+    processInitializeResponse(request->responseObject());
+    post(kDidUpdateXmppInfoNotification);
+}
+
+void QVChatManager::processInitializeResponse(const QVariant &response)
+{
+    kLog.info("{}", "processInitializeResponse:");
+    if (!isRunning()) {
+        kLog.error("processInitializeResponse: chat is not started");
+        return;
+    }
+    const QVariantMap reply = response.toMap();
+    if (response.isValid() && !response.isNull())
+        m_isInitSuccess = true;
+    m_contactInitResponse = reply.value(QStringLiteral("contact"));
+    setFetchMessageState(1);
+    qv_initGroupChat(reply.value(QStringLiteral("groupchat")));
+    m_streamManager->connect();
+}
+
+// ---- groups ---------------------------------------------------------------------------------------------------
+
+void QVChatManager::qv_initGroupChat(const QVariant &groups)
+{
+    kLog.debug("{}", "qv_initGroupChat:");
+    if (!groups.isValid() || groups.isNull() || groups.typeId() != QMetaType::QVariantList)
+        return;
+    const auto result = qv_batchSetupGroupConversation(groups.toList());
+    const QVContactPtr local = localContact();
+    std::vector<QVGroupConversationPtr> joined;
+    for (const QVGroupConversationPtr &group : result) {
+        postOnMainThread(QLatin1String(kConversationDidUpdateNotification),
+                         {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
+        if (hasParticipant(*group, local.get()))
+            joined.push_back(group);
+    }
+    m_joinedGroup = std::move(joined);
+}
+
+std::optional<QString> QVChatManager::groupMergeKey(const QVariantMap &group)
+{
+    const QVariant uniqueId = group.value(kUniqueIdKey);
+    if (uniqueId.typeId() != QMetaType::QString)
+        return std::nullopt;
+    const QStringList parts = uniqueId.toString().split(QLatin1Char('@'));
+    if (parts.size() == 1)
+        return parts.first();
+    const QString serverName =
+        QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(parts.mid(1).join(QLatin1Char('@')));
+    if (serverName.isNull())
+        return parts.first();
+    return parts.first() + QLatin1Char('@') + serverName;
+}
+
+std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversation(const QVariantList &groups)
+{
+    kLog.debug("{}", "qv_batchSetupGroupConversation:");
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<QVGroupConversationPtr> result;
+    const QVContactPtr local = localContact();
+    Context *context = persistenceController() ? persistenceController()->mainContext() : nullptr;
+    if (!local || !context)
+        return result;
+
+    // Server side: equal entries once, ordered by the key they are compared with (a raw "unique_id" order
+    // would pair "5@<own domain>", key "5", after "50").
+    struct Entry {
+        QString key;
+        QVariantMap json;
+    };
+    std::vector<Entry> server;
+    QVariantList seen;
+    for (const QVariant &value : groups) {
+        const QVariantMap json = value.toMap();
+        if (seen.contains(value))
+            continue;
+        seen.append(value);
+        const auto key = groupMergeKey(json);
+        if (!key) {
+            kLog.warn("server group without a unique_id left out of the merge");
+            continue;
+        }
+        server.push_back({*key, json});
+    }
+    std::stable_sort(server.begin(), server.end(), [](const Entry &a, const Entry &b) { return a.key < b.key; });
+
+    // Store side: every group of the local contact, by the same key.
+    FetchRequest request(Entity::GroupConversation);
+    const ObjectId localId = local->objectID();
+    request.where(QStringLiteral("t.\"localContact\" = ?"), {localId.row}, [localId](const ManagedObject &o) {
+        const Value &v = o.value(ConversationCol::localContact);
+        return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == localId.row;
+    });
+    QString error;
+    std::vector<QVGroupConversationPtr> stored = context->fetchAs<QVGroupConversation>(request, &error);
+    if (!error.isEmpty()) {
+        kLog.error("Cannot fetch all groups during initialize. {}", error);
+        stored.clear();
+    }
+    std::stable_sort(stored.begin(), stored.end(), [](const QVGroupConversationPtr &a, const QVGroupConversationPtr &b) {
+        return a->groupIdAtServerNameIfNonNil() < b->groupIdAtServerNameIfNonNil();
+    });
+
+    std::size_t s = 0, g = 0;
+    QString lastKey;
+    QVGroupConversationPtr lastGroup;
+    while (s < server.size() || g < stored.size()) {
+        int order;
+        if (s < server.size() && g < stored.size())
+            order = QString::compare(server[s].key, stored[g]->groupIdAtServerNameIfNonNil());
+        else
+            order = s < server.size() ? -1 : 1;
+        if (order < 0) {
+            // Two different entries of one key describe one group: the later one updates it again.
+            if (lastGroup && server[s].key == lastKey) {
+                QVGroupConversation::updateGroupConversation(lastGroup.get(), server[s].json);
+            } else if (auto created = QVGroupConversation::groupConversationFromJSON(server[s].json, local.get(), context)) {
+                result.push_back(created);
+                lastGroup = created;
+                lastKey = server[s].key;
+            }
+            ++s;
+        } else if (order > 0) {
+            QVGroupConversationPtr group = stored[g++];
+            if (group->deletedByUser().boolValue()) {
+                context->deleteObject(group);
+                continue;
+            }
+            if (hasParticipant(*group, local.get()))
+                group->removeParticipant(local.get());
+            result.push_back(group);
+        } else {
+            QVGroupConversationPtr group = stored[g++];
+            QVGroupConversation::updateGroupConversation(group.get(), server[s].json);
+            group->setIsVisible(NumberValue(true));
+            result.push_back(group);
+            lastGroup = group;
+            lastKey = server[s++].key;
+        }
+    }
+    persistenceController()->save();
+    kLog.debug("executionTime = {}", clock.nsecsElapsed() / 1e9);
+    return result;
+}
+
+// ---- stream and rooms ----------------------------------------------------------------------------------------
+
+void QVChatManager::parseLiveMessage(MessageStanza message)
+{
+    message.addSourceWithType(MessageSourceType::Socket);
+    Context *context = persistenceController() ? persistenceController()->mainContext() : nullptr;
+    if (!m_xmppParser || !context) {
+        kLog.debug("no stanza parser: message {} not stored", message.elementID());
+        return;
+    }
+    const QString id = message.elementID();
+    QPointer<QVChatManager> self(this);
+    m_xmppParser->parseMessages({message}, kParseBatchSize, context, [self, id] {
+        if (!self || !self->isRunning())
+            return;
+        Context *main = self->persistenceController()->mainContext();
+        const QVContactPtr local = self->localContact();
+        QVMessagePtr stored = QVMessage::messageWithUid(id, local.get(), main);
+        if (!stored)
+            return;
+        kLog.debug("Completed parsing message {} from stream. Posting notification.", id);
+        NotificationCenter::defaultCenter().post(kMessageThroughSocketParsedNotification, QVariant::fromValue(stored));
+    });
+}
+
+void QVChatManager::didReceiveMessage(QVChatStreamManager *, const MessageStanza &message)
+{
+    parseLiveMessage(message);
+}
+
+void QVChatManager::didReceiveMessage(QVChatRoomManager *, const MessageStanza &message, xmpp::XmppRoom *)
+{
+    parseLiveMessage(message);
+}
+
+void QVChatManager::didSendMessage(QVChatStreamManager *, const MessageStanza &message)
+{
+    if (!message.isGroupAction() || message.groupActionString() != QLatin1String("leave"))
+        return;
+    kLog.trace("group action leave");
+    const QString room = message.toJid().bare();
+    m_leaveRoomCompletion.insert(room, [] {});
+    if (m_roomManager)
+        if (xmpp::XmppRoom *r = m_roomManager->XMPPRoomWithJIDString(room))
+            r->leaveRoom();
+}
+
+void QVChatManager::didFailToSendMessage(QVChatStreamManager *, const MessageStanza &, const Error &)
+{
+    // The stream manager has already handed it to the resend module.
+}
+
+void QVChatManager::onlinePresenceDidSend(QVChatStreamManager *)
+{
+    if (m_synchronizer)
+        m_synchronizer->onlinePresenceDidSend();
+}
+
+void QVChatManager::didDisconnectWithError(QVChatStreamManager *, const Error &)
+{
+    QVConnectionTimer::stopTimer();
+}
+
+void QVChatManager::roomManagerDidJoinAllExistingGroup(QVChatRoomManager *)
+{
+    if (m_synchronizer)
+        m_synchronizer->didJoinAllExistingGroups();
+}
+
+void QVChatManager::didJoinXmppRoom(const QVariant &object)
+{
+    xmpp::XmppRoom *room = roomOf(object);
+    if (!room) {
+        kLog.error("room joined notification without a room");
+        return;
+    }
+    const QString jid = room->roomJID().bare();
+    if (!m_beingInvited.contains(jid))
+        return;
+    m_beingInvited.removeAll(jid);
+    Context *context = persistenceController()->mainContext();
+    const QVContactPtr local = localContact();
+    auto group = QVGroupConversation::groupConversationWithRoomJIDString(jid, local.get(), context, false);
+    if (!group || group->groupType().integerValue() == GroupType::Public)
+        return;
+    auto note = QVSystemMessage::newSystemMessageWithUid(QString(), QStringLiteral("You have joined the group"),
+                                                         QDateTime::currentDateTimeUtc(), false, group.get(), context);
+    if (!note)
+        return;
+    sendGroupActionMessageWithElementId(note->uid(), QStringLiteral("join"), group.get());
+    postOnMainThread(kMessageDidReceiveNotification,
+                     {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(note->objectID())}});
+}
+
+void QVChatManager::didCreateXmppRoom(const QVariant &object)
+{
+    xmpp::XmppRoom *room = roomOf(object);
+    if (!room) {
+        kLog.error("room created notification without a room");
+        return;
+    }
+    const QString jid = room->roomJID().bare();
+    Context *context = persistenceController()->mainContext();
+    const QVContactPtr local = localContact();
+    auto group = QVGroupConversation::groupConversationWithRoomJIDString(jid, local.get(), context, true);
+    if (!group)
+        return;
+    const QString text = QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.created"));
+    if (auto note = QVSystemMessage::newSystemMessageWithUid(QString(), text, QDateTime::currentDateTimeUtc(), false,
+                                                             group.get(), context))
+        postOnMainThread(kMessageDidReceiveNotification,
+                         {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(note->objectID())}});
+    // A group joined through a group action is already listed; it is listed once.
+    const bool listed = std::any_of(m_joinedGroup.begin(), m_joinedGroup.end(),
+                                    [&](const QVGroupConversationPtr &g) { return g->objectID() == group->objectID(); });
+    if (!listed) {
+        std::vector<QVGroupConversationPtr> joined = m_joinedGroup;
+        joined.push_back(group);
+        m_joinedGroup = std::move(joined);
+    }
+    if (auto completion = m_createRoomCompletion.take(jid))
+        runOnMainThread([completion, group] { completion(group); });
+}
+
+void QVChatManager::didLeaveXmppRoom(const QVariant &object)
+{
+    xmpp::XmppRoom *room = roomOf(object);
+    if (!room) {
+        kLog.error("room left notification without a room");
+        return;
+    }
+    const QString jid = room->roomJID().bare();
+    Context *context = persistenceController()->mainContext();
+    const QVContactPtr local = localContact();
+    if (m_beingKicked.contains(jid)) {
+        kLog.info("{} - {}", "didLeaveXmppRoom:", jid);
+        kLog.info("Being kicked. remove from data structure and return");
+        m_beingKicked.removeAll(jid);
+        if (auto group = QVGroupConversation::groupConversationWithRoomJIDString(jid, local.get(), context, false))
+            postOnMainThread(QLatin1String(kConversationDidUpdateNotification),
+                             {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
+        return;
+    }
+    auto completion = m_leaveRoomCompletion.value(jid);
+    if (!completion)
+        return;
+    if (auto group = QVGroupConversation::groupConversationWithRoomJIDString(jid, local.get(), context, false)) {
+        group->removeParticipant(local.get());
+        postOnMainThread(QLatin1String(kConversationDidUpdateNotification),
+                         {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
+    }
+    persistenceController()->save();
+    if (m_noNeedMucMessage.contains(jid))
+        m_noNeedMucMessage.removeAll(jid);
+    else
+        qv_sendMucMessageWithAction(QStringLiteral("leave"), jid, QString());
+    completion();
+    m_leaveRoomCompletion.remove(jid);
+}
+
+void QVChatManager::blockListDidUpdate()
+{
+    if (m_xmppParser && m_streamManager)
+        m_xmppParser->setBlockingInfo(m_streamManager->blockingInfo());
+}
+
+// ---- the parser's questions --------------------------------------------------------------------------------
+
+QString QVChatManager::networkTokenForFetchingThumbnail() const
+{
+    // Asked from the parser's thread: the account record is only replaced on the main thread, so read a copy.
+    QMutexLocker lock(&m_lock);
+    return m_profile ? m_profile->networkToken() : QString();
+}
+
+QString QVChatManager::networkTokenForDownloadingAttachmentOfType(int attachmentType) const
+{
+    return attachmentType == AttachmentType::AudioClip ? networkTokenForFetchingThumbnail() : QString();
+}
+
+void QVChatManager::didStartFetchingThumbnail(const QString &fileId)
+{
+    addFileIdOfFetchingThumbnail(fileId);
+}
+
+void QVChatManager::sendReceivedResponseForMessage(const MessageStanza &message)
+{
+    qv_sendReceivedResponseForMessage(message);
+}
+
+} // namespace tarnel::chat

@@ -1,0 +1,241 @@
+#pragma once
+
+#include "account/QVXUserProfile.h"
+#include "chat/ChatEngineSeams.h"
+#include "chat/GroupActionSender.h"
+#include "chat/QVChatRoomManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chat/QVXInitRequest.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVMessage.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/net/QVXNetworkRequest.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tarnel::chat {
+
+// The centre of the chat engine: one shared instance that the shell starts after sign-in with the store's
+// database manager, a stream manager, the phonebook and the signed-in account, and stops at sign-out.
+//
+// A run: start (settings defaults, unsent messages of the last run marked failed, rooms, observers), the
+// chat init request, whose reply may bring another XMPP account (then the stream manager and the room
+// manager are replaced, keeping host and port), the server's group list merged into the store, and the
+// stream connected. It is the delegate of the stream manager, the room manager, the stanza parser and every
+// chat REST request, and it sends every stanza the engine writes itself (messages, commands, group actions,
+// invitations, subjects, receipts).
+//
+// Everything runs on the main thread, except the thumbnail bookkeeping and the parser's token questions,
+// which any thread may use. Chat content never reaches a log: lines carry message ids and kinds.
+class QVChatManager : public QObject,
+                      public QVChatStreamManagerDelegate,
+                      public QVChatRoomManagerDelegate,
+                      public QVXNetworkRequestDelegate,
+                      public GroupActionSender,
+                      public StanzaParserDelegate
+{
+    Q_OBJECT
+public:
+    // Announcements of the manager (user info key kManagedObjectIdKey unless said otherwise).
+    static inline const QString kDidUpdateXmppInfoNotification = QStringLiteral("com.corvanta.notification.did.update.xmpp.info");
+    static inline const QString kFetchMessageDidUpdateNotification = QStringLiteral("com.corvanta.fetch.message.did.update.notification");
+    static inline const QString kMessageDidReceiveNotification = QStringLiteral("com.corvanta.notification.message.did.receive");
+    static inline const QString kMessageThroughSocketParsedNotification =
+        QStringLiteral("com.corvanta.notification.message.through.socket.parsed");
+    static inline const QString kMessageStateDidUpdateNotification = QStringLiteral("com.corvanta.notification.message.state.did.update");
+    static inline const QString kMessageStateDidUpdateMessagesKey =
+        QStringLiteral("com.corvanta.notification.message.state.did.update.messages.key");
+    static inline const QString kErrorDomain = QStringLiteral("com.corvanta.zelvo-mobile");
+
+    // Account-suite settings the manager writes or clears.
+    static inline const QString kServerDomainKey = QStringLiteral("com.corvanta.zelvo.server.domain");
+    static inline const QString kSimRingKey = QStringLiteral("com.corvanta.zelvo.key.simring");
+    static inline const QString kCallTypeKey = QStringLiteral("com.corvanta.zelvo.chat.call.type");
+    static const QStringList &defaultOnSettingKeys();
+    static const QStringList &accountSuiteKeysClearedAtStop();
+    static const QStringList &standardKeysClearedAtStop();
+
+    // Live stanzas are parsed in batches of this size.
+    static constexpr int kParseBatchSize = 256;
+
+    // sharedManager; resetSharedForTesting stops and drops it.
+    static QVChatManager &sharedManager();
+    static void resetSharedForTesting();
+
+    // The parts the manager drives but does not build (see ChatEngineSeams.h). The parser factory is used
+    // at each start; the synchronizer is kept across runs.
+    static void setStanzaParserFactory(StanzaParser::Factory factory);
+    void setSynchronizer(std::unique_ptr<ChatSynchronizer> synchronizer);
+    ChatSynchronizer *synchronizer() const { return m_synchronizer.get(); }
+
+    // ---- lifecycle
+    void start(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager,
+               std::shared_ptr<QVChatStreamManager> streamManager, QVXPhonebookManager *phonebookManager,
+               std::shared_ptr<const QVXUserProfile> currentUserProfile);
+    void sendInitRequest();
+    // The init reply: contacts kept, groups merged, stream connected.
+    void processInitializeResponse(const QVariant &response);
+    void stop();
+    bool isRunning() const { return m_databaseManager != nullptr; }
+
+    // ---- getters (empty before start and after stop)
+    chatstore::QVContactPtr localContact() const;
+    xmpp::XmppStream *xmppStream() const;
+    chatstore::QVXPersistenceController *persistenceController() const;
+    QString networkToken() const;
+    QString serverVersion() const;
+    std::shared_ptr<const QVXUserProfile> currentUserProfile() const { return m_profile; }
+    std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager() const { return m_databaseManager; }
+    std::shared_ptr<QVChatStreamManager> streamManager() const { return m_streamManager; }
+    QVChatRoomManager *roomManager() const { return m_roomManager.get(); }
+    QVXPhonebookManager *phonebookManager() const { return m_phonebookManager; }
+    void setUpPhonebookManager(QVXPhonebookManager *phonebookManager) { m_phonebookManager = phonebookManager; }
+    StanzaParser *xmppParser() const { return m_xmppParser.get(); }
+    bool isInitSuccess() const { return m_isInitSuccess; }
+    std::shared_ptr<QVXInitRequest> initRequest() const { return m_initRequest; }
+    QVariant contactInitResponse() const { return m_contactInitResponse; }
+    std::vector<chatstore::QVGroupConversationPtr> joinedGroup() const { return m_joinedGroup; }
+    qint64 fetchMessageState() const { return m_fetchMessageState; }
+    // Every assignment (also of the same value) is announced with kFetchMessageDidUpdateNotification.
+    void setFetchMessageState(qint64 state);
+    // Failed history requests, started again after the next online presence.
+    std::vector<std::shared_ptr<QVXNetworkRequest>> failedGetUnreadMessageRequests() const;
+    std::vector<std::shared_ptr<QVXNetworkRequest>> takeFailedGetUnreadMessageRequests();
+
+    // ---- small utilities
+    void addFileIdOfFetchingThumbnail(const QString &fileId);
+    void removeFileIdOfFetchingThumbnail(const QString &fileId);
+    bool isFileIdFetchingThumbnail(const QString &fileId) const;
+    void setImageUploadProgress(double progress, const QString &messageUid);
+    std::optional<double> imageUploadProgressForMessageUID(const QString &messageUid) const;
+    void removeImageUploadProgressForMessageUID(const QString &messageUid);
+    static int groupParticipantsLimit(bool flag) { return flag ? 10 : 50; }
+    static int groupParticipantsCountToShowLimit(bool flag) { return flag ? 5 : 45; }
+
+    // ---- sending (QVChatManagerSending.cpp)
+    //
+    // sendMessageWithQVMessage:to:type: — kind 0 one-to-one, 1 group; the other kinds (calls, screen sharing,
+    // bare notices) as ruleOfKind in QVChatManagerSending.cpp lays them out.
+    void sendMessageWithQVMessage(const chatstore::QVMessage *message, const QStringList &to, int kind);
+    void sendCommandWithType(int type, const QString &to, const QString &stringValue) override;
+    static QString qv_stringFromCommandType(int type);
+    void sendGroupActionMessageWithElementId(const QString &elementId, const QString &action,
+                                             const chatstore::QVGroupConversation *group);
+    void xmppInviteContacts(const std::vector<chatstore::QVContactPtr> &contacts, const QString &roomJid,
+                            bool sendMucJoin) override;
+    void qv_sendMucMessageWithAction(const QString &action, const QString &roomJid, const QString &messageId);
+    void changeRoomSubject(const QString &subject, const chatstore::QVGroupConversation *group);
+    void qv_sendReceivedResponseForMessage(const MessageStanza &message);
+    bool isLocalContactAdminOfGroupConversation(const chatstore::QVGroupConversation *group) const;
+    bool isRoomExists(const QString &roomJid) const;
+
+    // ---- group set-up from the init reply
+    // Merges the server's group list into the store and answers the resulting groups (in key order).
+    std::vector<chatstore::QVGroupConversationPtr> qv_batchSetupGroupConversation(const QVariantList &groups);
+    // The merge key of a server group entry ("id", or "id@<server name>" for a linked site's group); none
+    // without a "unique_id" text.
+    static std::optional<QString> groupMergeKey(const QVariantMap &group);
+
+    // ---- QVChatStreamManagerDelegate
+    void didReceiveMessage(QVChatStreamManager *manager, const MessageStanza &message) override;
+    void didSendMessage(QVChatStreamManager *manager, const MessageStanza &message) override;
+    void didFailToSendMessage(QVChatStreamManager *manager, const MessageStanza &message, const Error &error) override;
+    void onlinePresenceDidSend(QVChatStreamManager *manager) override;
+    void didDisconnectWithError(QVChatStreamManager *manager, const Error &error) override;
+
+    // ---- QVChatRoomManagerDelegate
+    void didReceiveMessage(QVChatRoomManager *manager, const MessageStanza &message, xmpp::XmppRoom *room) override;
+    void roomManagerDidJoinAllExistingGroup(QVChatRoomManager *manager) override;
+
+    // ---- QVXNetworkRequestDelegate (QVChatManagerResults.cpp)
+    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
+    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+    bool qvxRequestShouldContinueToRetry(QVXNetworkRequest *request) override;
+    void qvxRequestDidSendBytes(QVXNetworkRequest *request, qint64 bytesSent, qint64 totalBytesSent,
+                                qint64 totalBytesExpectedToSend) override;
+
+    // ---- StanzaParserDelegate
+    QString networkTokenForFetchingThumbnail() const override;
+    QString networkTokenForDownloadingAttachmentOfType(int attachmentType) const override;
+    void didStartFetchingThumbnail(const QString &fileId) override;
+    void sendReceivedResponseForMessage(const MessageStanza &message) override;
+
+    // Room bookkeeping (room bare JID texts).
+    QStringList beingKickedArray() const { return m_beingKicked; }
+    QStringList noNeedMucMessageArray() const { return m_noNeedMucMessage; }
+    QStringList leaveRoomCompletionJids() const { return m_leaveRoomCompletion.keys(); }
+
+private:
+    QVChatManager();
+    ~QVChatManager() override;
+
+    void qv_internalInit();
+    void addNotifications();
+    void createRoomManager();
+    void handleInitReply(QVXInitRequest *request);
+    void qv_initGroupChat(const QVariant &groups);
+    void parseLiveMessage(MessageStanza message);
+    void postOnMainThread(const QString &name, const QVariantMap &userInfo = {});
+    void post(const QString &name, const QVariantMap &userInfo = {});
+    void sendStanza(const MessageStanza &stanza);
+    QString ownBareJid() const;
+
+    // Notification handlers.
+    void didJoinXmppRoom(const QVariant &room);
+    void didCreateXmppRoom(const QVariant &room);
+    void didLeaveXmppRoom(const QVariant &room);
+    void imageUploadSuccess(const QVariant &attachment);
+    void imageUploadFailed(const QVariant &attachment);
+    void thumbnailDownloaded(const QVariant &object, const QVariantMap &userInfo);
+    void blockListDidUpdate();
+
+    // Results by request class.
+    void groupRequestDidSucceed(QVXNetworkRequest *request);
+    void unreadRequestDidSucceed(QVXNetworkRequest *request);
+    void thumbnailRequestDidSucceed(QVXNetworkRequest *request);
+    void downloadRequestDidSucceed(QVXNetworkRequest *request);
+    void messageStateRequestDidSucceed(QVXNetworkRequest *request);
+    void uploadRequestDidSucceed(QVXNetworkRequest *request);
+    void uploadRequestDidFail(QVXNetworkRequest *request);
+    bool isRetriedAtNextPresence(const QVXNetworkRequest *request) const;
+
+    std::shared_ptr<chatstore::QVChatDatabaseManager> m_databaseManager;
+    std::shared_ptr<QVChatStreamManager> m_streamManager;
+    std::unique_ptr<QVChatRoomManager> m_roomManager;
+    QPointer<QVXPhonebookManager> m_phonebookManager;
+    std::shared_ptr<const QVXUserProfile> m_profile;
+    std::unique_ptr<StanzaParser> m_xmppParser;
+    std::unique_ptr<ChatSynchronizer> m_synchronizer;
+    QObject *m_observerContext = nullptr;  // the notification registrations of one run
+
+    bool m_isInitSuccess = false;
+    std::shared_ptr<QVXInitRequest> m_initRequest;
+    QVariant m_contactInitResponse;
+    std::vector<chatstore::QVGroupConversationPtr> m_joinedGroup;
+    qint64 m_fetchMessageState = 0;
+    std::vector<std::shared_ptr<QVXNetworkRequest>> m_failedGetUnreadMessageRequests;
+
+    mutable QMutex m_lock;  // the thumbnail set; the parser uses it from its own thread
+    std::optional<QSet<QString>> m_fetchingThumbnailFileIds;
+    std::optional<QHash<QString, double>> m_imageUploadProgressDic;
+
+    QStringList m_beingKicked;
+    QStringList m_noNeedMucMessage;
+    QStringList m_beingInvited;
+    QHash<QString, std::function<void()>> m_leaveRoomCompletion;
+    QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
+};
+
+} // namespace tarnel::chat

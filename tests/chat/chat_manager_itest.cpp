@@ -1,0 +1,817 @@
+// The chat manager against prosody, the fake platform server and a real store: start and stop, the init
+// reply and the stream it keeps or replaces, the group merge, the stanzas it sends, receipts, and what it
+// does with request results.
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUserProfile.h"
+#include "chat/ChatStanzas.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVXGetGroupRequest.h"
+#include "chat/QVXGetUnreadMessagesRequest.h"
+#include "chat/QVXXmppDomainManager.h"
+#include "chatstore/EntityEnvironment.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXDownloadAttachmentRequest.h"
+#include "chatstore/QVXFetchThumbnailRequest.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/XmppTestSupport.h"
+#include "support/FakeChatSite.h"
+#include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
+#include "support/QtPrinters.h"
+#include "support/TestKit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chat;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+const QString kToken = QStringLiteral("tok-chat");
+const QString kExtension = QStringLiteral("1001");
+
+// Stands in for the stanza parser: keeps what it is handed and, as the parser does for a new stanza that
+// asks for one, has the manager answer every receipt request.
+class RecordingParser final : public StanzaParser
+{
+public:
+    explicit RecordingParser(StanzaParserDelegate *delegate) : m_delegate(delegate) {}
+    void parseMessages(const QList<MessageStanza> &stanzas, int batchSize, Context *context,
+                       std::function<void()> completion) override
+    {
+        parsed() += stanzas;
+        batchSizes() << batchSize;
+        contexts() << context;
+        for (const MessageStanza &s : stanzas)
+            if (s.hasReceiptRequest())
+                m_delegate->sendReceivedResponseForMessage(s);
+        if (completion)
+            runOnMainThread(completion);
+    }
+    void setBlockingInfo(const QVariantMap &info) override { blockingInfo() = info; }
+
+    static QList<MessageStanza> &parsed()
+    {
+        static QList<MessageStanza> p;
+        return p;
+    }
+    static QList<int> &batchSizes()
+    {
+        static QList<int> b;
+        return b;
+    }
+    static QList<Context *> &contexts()
+    {
+        static QList<Context *> c;
+        return c;
+    }
+    static QVariantMap &blockingInfo()
+    {
+        static QVariantMap b;
+        return b;
+    }
+
+private:
+    StanzaParserDelegate *m_delegate;
+};
+
+// The fetch after connect, as far as the manager drives it.
+struct RecordingSynchronizer final : ChatSynchronizer {
+    int *onlinePresences;
+    QList<QList<MessageStanza>> *processed;
+    QStringList *groupHistory;
+    void onlinePresenceDidSend() override { ++*onlinePresences; }
+    void processFetchedMessages(const QList<MessageStanza> &stanzas, const std::optional<QVariantList> &) override
+    {
+        processed->append(stanzas);
+    }
+    void fetchGroupHistory(const QString &groupId, const QString &server, const QString &messageId) override
+    {
+        groupHistory->append(groupId + QLatin1Char('|') + server + QLatin1Char('|') + messageId);
+    }
+};
+
+// Notifications by name, with their user info.
+struct Watch {
+    QObject context;
+    QList<Notification> seen;
+    explicit Watch(const QStringList &names)
+    {
+        for (const QString &name : names)
+            NotificationCenter::defaultCenter().addObserver(name, &context, [this](const Notification &n) { seen << n; });
+    }
+    QList<Notification> named(const QString &name) const
+    {
+        QList<Notification> out;
+        for (const Notification &n : seen)
+            if (n.name == name)
+                out << n;
+        return out;
+    }
+};
+
+class ChatManagerTest : public ProsodyTest
+{
+protected:
+    void SetUp() override
+    {
+        ProsodyTest::SetUp();
+        ASSERT_TRUE(platform.start());
+        platform.useAsSharedAgentSite();
+        user = server().newUser(QStringLiteral("cm"));
+        site.xmppDomain = server().domain();
+        site.xmppUsername = user;
+        site.xmppPin = ProsodyServer::passwordOf(user);
+        site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}},
+                                        QJsonObject{{"name", "site-b"}, {"xmpp_domain", server().otherDomain()}}};
+        site.members = {kExtension, QStringLiteral("2002")};
+        installChatSite(platform, site);
+        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        ASSERT_TRUE(controller->isLoaded());
+        database = std::make_shared<QVChatDatabaseManager>(controller, kExtension);
+        ASSERT_TRUE(database->localContact());
+        RecordingParser::parsed().clear();
+        RecordingParser::batchSizes().clear();
+        RecordingParser::contexts().clear();
+        RecordingParser::blockingInfo().clear();
+        QVChatManager::setStanzaParserFactory(
+            [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *delegate) {
+                return std::make_unique<RecordingParser>(delegate);
+            });
+    }
+    void TearDown() override
+    {
+        QVChatManager::resetSharedForTesting();
+        QVChatManager::setStanzaParserFactory(nullptr);
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+        database.reset();
+        controller.reset();
+        drainEvents();
+    }
+
+    std::shared_ptr<QVXUserProfile> profile(const QString &version = QStringLiteral("5.1")) const
+    {
+        auto p = std::make_shared<QVXUserProfile>();
+        p->setNetworkToken(kToken);
+        p->setServerVersion(version);
+        return p;
+    }
+    std::shared_ptr<QVChatStreamManager> streamManager() const
+    {
+        return std::make_shared<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
+                                                     server().host(), server().port(), QStringLiteral("5.1"));
+    }
+    QVChatManager &start(const QString &version = QStringLiteral("5.1"))
+    {
+        QVChatManager &m = QVChatManager::sharedManager();
+        m.start(database, streamManager(), nullptr, profile(version));
+        return m;
+    }
+    // Started, init reply processed, stream online.
+    QVChatManager &online(const QString &version = QStringLiteral("5.1"))
+    {
+        QVChatManager &m = start(version);
+        m.sendInitRequest();
+        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        sent = std::make_unique<StreamRecorder>();
+        m.streamManager()->addStreamDelegate(sent.get());
+        return m;
+    }
+    Context *context() const { return controller->mainContext(); }
+    QVContactPtr local() const { return database->localContact(); }
+    // A stored outgoing message to a contact of this server, not saved.
+    QVMessagePtr outgoing(const QString &peer, const QString &text)
+    {
+        auto remote = QVContact::contactWithUserId(peer, QString(), context(), true);
+        auto conversation = QVConversation::conversationWith(local().get(), remote.get(), context(), true);
+        return QVMessage::newMessageWithUid(QString(), text, nullptr, local().get(), false,
+                                            QDateTime::currentDateTimeUtc(), true, MessageState::New, QString(),
+                                            conversation.get(), context(), false);
+    }
+    QList<MessageStanza> sentWithId(const QString &id) const
+    {
+        QList<MessageStanza> out;
+        for (const MessageStanza &m : sent->sent)
+            if (m.elementID() == id)
+                out << m;
+        return out;
+    }
+
+    FakePlatformServer platform;
+    FakeChatSite site;
+    QString user;
+    std::shared_ptr<QVXPersistenceController> controller;
+    std::shared_ptr<QVChatDatabaseManager> database;
+    std::unique_ptr<StreamRecorder> sent;
+};
+
+// ---- start, init, stop
+
+TEST_F(ChatManagerTest, InitReplyWithTheSameCredentialsKeepsTheStreamAndConnects)
+{
+    Watch watch({QVChatManager::kDidUpdateXmppInfoNotification, QVChatManager::kFetchMessageDidUpdateNotification});
+    QVChatManager &m = start();
+    QVChatStreamManager *stream = m.streamManager().get();
+    QVChatRoomManager *rooms = m.roomManager();
+    EXPECT_FALSE(m.isInitSuccess());
+
+    m.sendInitRequest();
+    EXPECT_EQ(m.fetchMessageState(), 0);
+    ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+    EXPECT_EQ(m.streamManager().get(), stream);
+    EXPECT_EQ(m.roomManager(), rooms);
+    EXPECT_EQ(m.fetchMessageState(), 1);
+    EXPECT_EQ(watch.named(QVChatManager::kFetchMessageDidUpdateNotification).size(), 2);
+    EXPECT_EQ(watch.named(QVChatManager::kDidUpdateXmppInfoNotification).size(), 1);
+    ASSERT_TRUE(m.initRequest());
+    EXPECT_EQ(QVXXmppDomainManager::sharedInstance().localServerName(), "site-a");
+    ASSERT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+    // The store had no message yet: the reply was asked to carry the partners.
+    EXPECT_EQ(platform.lastRequest().parameter(QStringLiteral("contact")), "1");
+}
+
+TEST_F(ChatManagerTest, AnyOtherAccountPasswordOrDomainReplacesTheStreamAndRoomManager)
+{
+    struct Case {
+        const char *what;
+        QString account, pin, domain;
+    };
+    const QString other = server().newUser(QStringLiteral("cm-other"));
+    const QList<Case> cases{{"account", other, ProsodyServer::passwordOf(other), server().domain()},
+                            {"password", user, QStringLiteral("new-secret-pin"), server().domain()},
+                            {"domain", user, ProsodyServer::passwordOf(user), server().otherDomain()}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeChatSite changed = site;
+        changed.xmppUsername = c.account;
+        changed.xmppPin = c.pin;
+        changed.xmppDomain = c.domain;
+        installChatSite(platform, changed);
+        LogCapture log;
+        QVChatManager &m = start();
+        std::shared_ptr<QVChatStreamManager> before = m.streamManager();
+        QPointer<QVChatRoomManager> rooms = m.roomManager();
+        m.sendInitRequest();
+        ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+        ASSERT_NE(m.streamManager(), before);
+        EXPECT_TRUE(rooms.isNull());  // the old one is gone
+        EXPECT_EQ(m.roomManager()->streamManager(), m.streamManager().get());
+        EXPECT_EQ(m.streamManager()->xmppAccount(), c.account);
+        EXPECT_EQ(m.streamManager()->xmppDomain(), c.domain);
+        EXPECT_EQ(m.streamManager()->xmppHost(), before->xmppHost());
+        EXPECT_EQ(m.streamManager()->port(), before->port());
+        EXPECT_EQ(m.streamManager()->delegate(), &m);
+        EXPECT_EQ(before->delegate(), nullptr);
+        // The replacement is logged, but never with a password.
+        EXPECT_TRUE(log.contains(QStringLiteral("new xmpp info")));
+        for (const QString &line : log.lines()) {
+            EXPECT_FALSE(line.contains(c.pin)) << line.toStdString();
+            EXPECT_FALSE(line.contains(ProsodyServer::passwordOf(user))) << line.toStdString();
+        }
+        m.stop();
+    }
+}
+
+TEST_F(ChatManagerTest, StartSettlesWhatTheLastRunLeftAndStopClearsEverything)
+{
+    // The last run: a message the server never acknowledged, one still sending, one received.
+    auto acked = outgoing(QStringLiteral("2002"), QStringLiteral("pending"));
+    auto sending = outgoing(QStringLiteral("2002"), QStringLiteral("sending"));
+    auto received = outgoing(QStringLiteral("2002"), QStringLiteral("in"));
+    acked->setState(MessageState::Sent);
+    received->setIsIncoming(true);
+    ASSERT_TRUE(context()->save());
+    auto stream = streamManager();
+    StandardDefaults().setArray(QStringLiteral("com.corvanta.key.xmpp.resend.messages."), {acked->uid()});
+    for (const QString &key : QVChatManager::defaultOnSettingKeys())
+        AccountSuite().remove(key);
+    AccountSuite().setBool(QVChatManager::defaultOnSettingKeys().first(), false);
+    AccountSuite().setString(QStringLiteral("com.corvanta.zelvo.login.username"), QStringLiteral("1001"));
+    StandardDefaults().setString(QStringLiteral("zelvo_password_preference"), QStringLiteral("pw"));
+
+    QVChatManager &m = QVChatManager::sharedManager();
+    EXPECT_TRUE(AccountSuite().boolValue(QVChatManager::kSimRingKey));
+    m.start(database, stream, nullptr, profile());
+    EXPECT_EQ(acked->state().intValue(), MessageState::Failed);
+    EXPECT_EQ(sending->state().intValue(), MessageState::Failed);
+    EXPECT_EQ(received->state().intValue(), MessageState::New);
+    EXPECT_FALSE(StandardDefaults().has(QStringLiteral("com.corvanta.key.xmpp.resend.messages.")));
+    EXPECT_FALSE(AccountSuite().boolValue(QVChatManager::defaultOnSettingKeys().first()));  // kept as set
+    for (const QString &key : QVChatManager::defaultOnSettingKeys().mid(1))
+        EXPECT_TRUE(AccountSuite().boolValue(key)) << key.toStdString();
+    EXPECT_EQ(AccountSuite().string(QVChatManager::kServerDomainKey), server().domain());
+    EXPECT_EQ(GroupActionSender::installed(), &m);
+    EXPECT_EQ(stream->delegate(), &m);
+    EXPECT_TRUE(m.xmppParser());
+    EXPECT_EQ(EntityEnvironment::current()->networkToken(), kToken);
+    EXPECT_EQ(EntityEnvironment::current()->attachmentUploadDelegate(), &m);
+
+    m.stop();
+    EXPECT_FALSE(m.localContact());
+    EXPECT_FALSE(m.xmppStream());
+    EXPECT_FALSE(m.persistenceController());
+    EXPECT_TRUE(m.networkToken().isNull());
+    EXPECT_TRUE(m.serverVersion().isNull());
+    EXPECT_FALSE(m.streamManager());
+    EXPECT_FALSE(m.roomManager());
+    EXPECT_FALSE(m.databaseManager());
+    EXPECT_FALSE(m.currentUserProfile());
+    EXPECT_FALSE(m.xmppParser());
+    EXPECT_FALSE(m.imageUploadProgressForMessageUID(QStringLiteral("x")));
+    EXPECT_EQ(stream->delegate(), nullptr);
+    EXPECT_EQ(GroupActionSender::installed(), nullptr);
+    EXPECT_TRUE(EntityEnvironment::current()->networkToken().isEmpty());
+    EXPECT_FALSE(AccountSuite().has(QVChatManager::kServerDomainKey));
+    EXPECT_FALSE(AccountSuite().has(QStringLiteral("com.corvanta.zelvo.login.username")));
+    EXPECT_FALSE(StandardDefaults().has(QStringLiteral("zelvo_password_preference")));
+}
+
+// ---- groups
+
+TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
+{
+    // Stored before: a group the user deleted and one the user kept, both no longer listed; a local group
+    // "5" the server now lists with its own domain ("5@<domain>" is key "5", which raw order puts after "50").
+    auto deleted = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("7"), QString(), local().get(), context(), true);
+    deleted->addParticipant(local().get());
+    deleted->setDeletedByUser(true);
+    auto kept = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("8"), QString(), local().get(), context(), true);
+    kept->addParticipant(local().get());
+    auto five = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("5"), QString(), local().get(), context(), true);
+    five->addParticipant(local().get());
+    ASSERT_TRUE(context()->save());
+    const ObjectId deletedId = deleted->objectID();
+    const ObjectId keptId = kept->objectID();
+    const ObjectId fiveId = five->objectID();
+
+    const QJsonObject nine = groupJson(QStringLiteral("9"), QStringLiteral("Nine"), site.members);
+    site.groups = QJsonArray{nine, groupJson(QStringLiteral("50"), QStringLiteral("Fifty"), site.members), nine,
+                             groupJson(QStringLiteral("5@") + server().domain(), QStringLiteral("Five"), site.members),
+                             groupJson(QStringLiteral("42@") + server().otherDomain(), QStringLiteral("Far"), site.members),
+                             groupJson(QStringLiteral("42"), QStringLiteral("Near"), site.members)};
+    installChatSite(platform, site);
+    Watch watch({QLatin1String(kConversationDidUpdateNotification)});
+
+    QVChatManager &m = start();
+    m.sendInitRequest();
+    ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+
+    auto groupsOf = [&](const QString &id, const QString &server) {
+        FetchRequest r(Entity::GroupConversation);
+        int n = 0;
+        for (const auto &g : context()->fetchAs<QVGroupConversation>(r))
+            n += g->groupId() == id && g->inServerName() == server;
+        return n;
+    };
+    EXPECT_EQ(groupsOf(QStringLiteral("9"), QString()), 1);   // listed twice, one group
+    EXPECT_EQ(groupsOf(QStringLiteral("5"), QString()), 1);   // the stored one, updated
+    EXPECT_EQ(groupsOf(QStringLiteral("42"), QString()), 1);
+    EXPECT_EQ(groupsOf(QStringLiteral("42"), QStringLiteral("site-b")), 1);  // the linked site's, filed apart
+    EXPECT_FALSE(context()->existing<QVGroupConversation>(deletedId));
+    auto stillKept = context()->existing<QVGroupConversation>(keptId);
+    ASSERT_TRUE(stillKept);
+    EXPECT_TRUE(stillKept->participants().empty());
+    auto updatedFive = context()->existing<QVGroupConversation>(fiveId);
+    ASSERT_TRUE(updatedFive);
+    EXPECT_EQ(updatedFive->roomName(), "Five");
+    EXPECT_TRUE(updatedFive->isVisible().boolValue());
+
+    QStringList joined;
+    for (const auto &g : m.joinedGroup())
+        joined << g->groupIdAtServerNameIfNonNil();
+    EXPECT_EQ(joined, (QStringList{"42", "42@site-b", "5", "50", "9"}));
+
+    ASSERT_TRUE(waitUntil([&] { return watch.seen.size() >= 6; }));
+    processEventsFor(50);
+    QList<ObjectId> announced;
+    for (const Notification &n : watch.seen)
+        announced << n.userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>();
+    EXPECT_EQ(announced.size(), 6);
+    EXPECT_TRUE(announced.contains(keptId));
+    EXPECT_FALSE(announced.contains(deletedId));
+}
+
+TEST_F(ChatManagerTest, AReplyWithoutAGroupListLeavesTheGroupsAndStillConnects)
+{
+    QVChatManager &m = start();
+    m.processInitializeResponse(QVariantMap{{"success", true}, {"groupchat", QVariant()}});
+    EXPECT_TRUE(m.isInitSuccess());
+    EXPECT_TRUE(m.joinedGroup().empty());
+    EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+}
+
+TEST(ChatManagerGroupKeys, ServerEntriesAreKeyedByIdAndServerName)
+{
+    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
+        QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
+                                       {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
+    const QList<std::pair<QVariant, std::optional<QString>>> cases{
+        {QStringLiteral("12"), QStringLiteral("12")},
+        {QStringLiteral("12@xmpp.local"), QStringLiteral("12")},
+        {QStringLiteral("12@xmpp.b"), QStringLiteral("12@site-b")},
+        {QStringLiteral("12@conference.xmpp.b"), QStringLiteral("12@site-b")},
+        {QStringLiteral("12@unknown.example"), QStringLiteral("12@")},
+        {QVariant(12), std::nullopt},
+        {QVariant(), std::nullopt},
+    };
+    for (const auto &[id, key] : cases)
+        EXPECT_EQ(QVChatManager::groupMergeKey({{"unique_id", id}}), key) << id.toString().toStdString();
+    EXPECT_EQ(QVChatManager::groupParticipantsLimit(true), 10);
+    EXPECT_EQ(QVChatManager::groupParticipantsLimit(false), 50);
+    EXPECT_EQ(QVChatManager::groupParticipantsCountToShowLimit(true), 5);
+    EXPECT_EQ(QVChatManager::groupParticipantsCountToShowLimit(false), 45);
+}
+
+// ---- the stream's events
+
+TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
+{
+    QVChatManager &m = online();
+    int presences = 0;
+    QList<QList<MessageStanza>> processed;
+    QStringList history;
+    auto sync = std::make_unique<RecordingSynchronizer>();
+    sync->onlinePresences = &presences;
+    sync->processed = &processed;
+    sync->groupHistory = &history;
+    m.setSynchronizer(std::move(sync));
+
+    TestClient peer(server().newUser(QStringLiteral("peer")));
+    ASSERT_TRUE(peer.connectAndWait());
+    ASSERT_TRUE(peer.goOnline());
+    const QString me = m.xmppStream()->myJID().full();
+    QStringList asking;
+    for (int i = 0; i < 3; ++i) {
+        auto s = MessageStanza::create(kChat, me, QStringLiteral("r-%1").arg(i));
+        s.addBody(QStringLiteral("hello %1").arg(i));
+        s.addReceiptRequest();
+        peer.stream().sendMessage(s);
+        asking << s.elementID();
+    }
+    auto duplicate = MessageStanza::create(kChat, me, duplicateId(QStringLiteral("r-dup")));
+    duplicate.addReceiptRequest();
+    peer.stream().sendMessage(duplicate);
+    peer.sendChat(me, QStringLiteral("no receipt wanted"), QStringLiteral("r-none"));
+
+    ASSERT_TRUE(waitUntil([&] { return RecordingParser::parsed().size() >= 5; }, kLongWaitMs));
+    for (const QString &id : asking)
+        EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, id); }, kLongWaitMs)) << id.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, QStringLiteral("r-dup")); }, kLongWaitMs));
+    processEventsFor(200);
+    EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
+    for (const MessageStanza &s : RecordingParser::parsed())
+        EXPECT_EQ(s.source(), MessageSourceType::Socket);
+    EXPECT_EQ(RecordingParser::batchSizes().first(), QVChatManager::kParseBatchSize);
+    EXPECT_EQ(RecordingParser::contexts().first(), context());
+    // Receipts are answered to the sender's bare JID.
+    for (const MessageStanza &r : sent->sent) {
+        if (r.hasReceiptResponse()) {
+            EXPECT_EQ(r.to(), peer.bare());
+        }
+    }
+
+    // The parser learns every change of the block list.
+    const QString blocked = QStringLiteral("spammer@") + server().domain();
+    m.streamManager()->blocking()->blockJID(blocked);
+    EXPECT_TRUE(waitUntil([&] { return RecordingParser::blockingInfo().contains(blocked); }, kLongWaitMs));
+    m.streamManager()->blocking()->unblockJID(blocked);
+    EXPECT_TRUE(waitUntil([&] { return !RecordingParser::blockingInfo().contains(blocked); }, kLongWaitMs));
+
+    // A reconnection's own presence starts the synchronisation.
+    m.streamManager()->disconnect();
+    ASSERT_TRUE(m.streamManager()->connect());
+    EXPECT_TRUE(waitUntil([&] { return presences == 1; }, kLongWaitMs));
+}
+
+// ---- sending
+
+TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachRecipient)
+{
+    QVChatManager &m = online();
+    TestClient first(server().newUser(QStringLiteral("to1")));
+    TestClient second(server().newUser(QStringLiteral("to2")));
+    ASSERT_TRUE(first.connectAndWait() && first.goOnline());
+    ASSERT_TRUE(second.connectAndWait() && second.goOnline());
+    auto message = outgoing(first.jid().user, QStringLiteral("hi both"));
+    LogCapture log;
+    logging::setLevel(spdlog::level::trace);  // every line, the capture puts the level back
+
+    m.sendMessageWithQVMessage(message.get(), {first.bare(), second.bare()}, 0);
+    ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 4; }, kLongWaitMs));
+    const QList<MessageStanza> out = sentWithId(message->uid());
+    const QString own = m.xmppStream()->myJID().bare();
+    const QStringList to{out[0].to(), out[1].to(), out[2].to(), out[3].to()};
+    EXPECT_EQ(to, (QStringList{own, first.bare(), own, second.bare()}));
+    EXPECT_EQ(out[0].outgoingMessageValue(), first.bare());
+    EXPECT_EQ(out[2].outgoingMessageValue(), second.bare());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(out[i].type(), "chat");
+        EXPECT_EQ(out[i].body(), "hi both");
+        EXPECT_EQ(out[i].hasReceiptRequest(), i % 2 == 1) << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return first.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
+    EXPECT_TRUE(waitUntil([&] { return second.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
+    EXPECT_TRUE(message->state().intValue() == MessageState::New);  // the send itself changes no state
+    // The text is the user's: the log names the message by id and kind only.
+    EXPECT_TRUE(log.contains(message->uid()));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("hi both"))) << line.toStdString();
+}
+
+TEST_F(ChatManagerTest, KindsDecideTypeContentCopiesAndReceiptRequests)
+{
+    QVChatManager &m = online();
+    const QString own = m.xmppStream()->myJID().bare();
+    const QString a = QStringLiteral("a@") + server().domain(), b = QStringLiteral("b@") + server().domain(),
+                  c = QStringLiteral("c@") + server().domain();
+    auto message = outgoing(QStringLiteral("a"), QStringLiteral("text"));
+    message->setLatitude(1.5);  // no longitude: no location
+    message->setReplyTo(QString());
+
+    struct Case {
+        int kind;
+        QStringList to;
+        QStringList expectedTo;
+        QString type;
+    };
+    const QList<Case> cases{
+        {2, {a, b, c}, {own, a, b, c}, "chat"},
+        {3, {a, b}, {own, a, own, b}, "chat"},
+        {4, {a}, {a}, "normal"},
+        {6, {a}, {own, a}, "normal"},
+        {9, {QStringLiteral("g@conference.") + server().domain()}, {QStringLiteral("g@conference.") + server().domain()}, "groupchat"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.kind);
+        message->setUid(QVMessage::newMessageUID());
+        m.sendMessageWithQVMessage(message.get(), k.to, k.kind);
+        ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == k.expectedTo.size(); }, kLongWaitMs));
+        QStringList to;
+        for (const MessageStanza &s : sentWithId(message->uid())) {
+            to << s.to();
+            EXPECT_EQ(s.type(), k.type);
+            EXPECT_FALSE(s.hasReceiptRequest());
+            EXPECT_FALSE(s.hasLocation());
+            EXPECT_TRUE(s.replyToMessageId().isNull());
+            if (k.kind == 2 || k.kind == 3) {
+                EXPECT_TRUE(s.body().isNull());
+            }
+            if (k.kind == 4) {
+                EXPECT_TRUE(s.isCallMessageWithStateDialing());
+            }
+            if (k.kind == 9) {
+                EXPECT_EQ(s.groupCallState(), "conferencing");
+            }
+        }
+        EXPECT_EQ(to, k.expectedTo);
+    }
+
+    message->setLongitude(2.5);
+    message->setReplyTo(QStringLiteral("older-id"));
+    message->setUid(QVMessage::newMessageUID());
+    m.sendMessageWithQVMessage(message.get(), {a}, 0);
+    ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 2; }, kLongWaitMs));
+    const MessageStanza toA = sentWithId(message->uid()).last();
+    EXPECT_EQ(toA.latitude(), 1.5);
+    EXPECT_EQ(toA.longitude(), 2.5);
+    EXPECT_EQ(toA.replyToMessageId(), "older-id");
+}
+
+TEST_F(ChatManagerTest, GroupMessagesAskForReceiptsOnlyFromServer52AndAreNeverCopied)
+{
+    for (const auto &[version, asks] : QList<std::pair<QString, bool>>{{"5.1", false}, {"5.2", true}}) {
+        SCOPED_TRACE(version.toStdString());
+        QVChatManager &m = online(version);
+        auto message = outgoing(QStringLiteral("2002"), QStringLiteral("to the room"));
+        m.sendMessageWithQVMessage(message.get(), {QStringLiteral("g1@conference.") + server().domain()}, 1);
+        ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 1; }, kLongWaitMs));
+        processEventsFor(100);
+        const QList<MessageStanza> out = sentWithId(message->uid());
+        ASSERT_EQ(out.size(), 1);
+        EXPECT_EQ(out[0].type(), "groupchat");
+        EXPECT_EQ(out[0].hasReceiptRequest(), asks);
+        m.streamManager()->removeStreamDelegate(sent.get());
+        m.stop();
+    }
+}
+
+TEST_F(ChatManagerTest, CommandsGroupActionsInvitationsAndSubjects)
+{
+    QVChatManager &m = online();
+    const QString own = m.xmppStream()->myJID().bare();
+    const QString room = QStringLiteral("77@conference.") + server().domain();
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("77"), QString(), local().get(), context(), true);
+    auto member = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), context(), true);
+    auto linked = QVContact::contactWithUserId(QStringLiteral("3003"), QStringLiteral("site-b"), context(), true);
+    group->addAdmin(local().get());
+
+    const int before = int(sent->sent.size());
+    m.sendCommandWithType(1, room, QString());
+    m.sendCommandWithType(8, own, QStringLiteral("x"));
+    m.sendGroupActionMessageWithElementId(QStringLiteral("act-1"), QStringLiteral("kick"), group.get());
+    m.xmppInviteContacts({member, linked}, room, true);
+    m.changeRoomSubject(QStringLiteral("New name"), group.get());
+    const int expected = 2 + 1 + (1 + 2 + 1) + 1;
+    ASSERT_TRUE(waitUntil([&] { return int(sent->sent.size()) - before == expected; }, kLongWaitMs));
+    const QList<MessageStanza> out = sent->sent.mid(before);
+
+    EXPECT_EQ(out[0].type(), "groupchat");
+    EXPECT_EQ(out[0].commandType(), CommandType::UpdateGroup);
+    EXPECT_TRUE(out[0].commandStringValue().isEmpty());
+    EXPECT_EQ(out[1].type(), "normal");
+    EXPECT_EQ(out[1].commandStringValue(), "x");
+    EXPECT_EQ(out[2].elementID(), "act-1");
+    EXPECT_EQ(out[2].groupActionString(), "kick");
+    EXPECT_EQ(out[2].fromServerName(), "site-a");  // linked servers are configured
+    const MessageStanza invitation = out[3];
+    EXPECT_EQ(invitation.to(), room);
+    EXPECT_EQ(invitation.groupActionString(), "invite");
+    const auto members = invitation.groupActionContacts();
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 2);
+    EXPECT_EQ((*members)[1].serverName, "site-b");
+    EXPECT_EQ(out[4].to(), QStringLiteral("2002@") + server().domain());
+    EXPECT_EQ(out[4].groupActionMsgId(), invitation.elementID());
+    EXPECT_EQ(out[5].to(), QStringLiteral("3003@") + server().otherDomain());
+    EXPECT_EQ(out[6].to(), own);
+    EXPECT_EQ(out[6].mucAction(), "join");
+    EXPECT_EQ(out[6].mucActionMessageId(), invitation.elementID());
+    EXPECT_EQ(out[7].groupTitle(), "New name");
+    EXPECT_TRUE(m.isLocalContactAdminOfGroupConversation(group.get()));
+    EXPECT_TRUE(m.isRoomExists(room));
+    EXPECT_FALSE(m.isRoomExists(QStringLiteral("78@conference.") + server().domain()));
+}
+
+TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
+{
+    QVChatManager &m = online();
+    TestClient peer(server().newUser(QStringLiteral("up")));
+    ASSERT_TRUE(peer.connectAndWait());
+    ASSERT_TRUE(peer.goOnline());
+    QVXMessageSettings::setString(QStringLiteral("5"), kMaxUploadFileSizeKey);
+    auto withFile = [&](const QString &text) {
+        auto message = outgoing(peer.jid().user, text);
+        auto attachment = QVAttachment::attachmentWithFileName(QStringLiteral("photo.png"), QStringLiteral("image/png"),
+                                                               AttachmentType::File, context());
+        message->setAttachment(attachment.get());
+        EXPECT_TRUE(context()->save());
+        QFile f(attachment->localFileURL());
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("png bytes");
+        m.setImageUploadProgress(0.5, message->uid());
+        return std::make_pair(message, attachment);
+    };
+    Watch watch({kAttachmentUploadDidFailNotification, kAttachmentUploadDidSuccessNotification,
+                 kAttachmentUploadUpdateProgressNotification});
+
+    // Refused: the server's error code and reason, and the message failed.
+    platform.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{
+        {"success", false}, {"error", QJsonObject{{"code", 4013}, {"reason", "quota exceeded"}}}}));
+    auto [refused, refusedFile] = withFile(QStringLiteral("refused"));
+    refusedFile->uploadToServer();
+    ASSERT_TRUE(waitUntil([&] { return refused->state().intValue() == MessageState::Failed; }, kLongWaitMs));
+    const Notification failure = watch.named(kAttachmentUploadDidFailNotification).first();
+    const Error error = failure.userInfo.value(kAttachmentErrorKey).value<Error>();
+    EXPECT_EQ(error.domain, QVChatManager::kErrorDomain);
+    EXPECT_EQ(error.code, 4013);
+    EXPECT_EQ(error.localizedDescription, "quota exceeded");
+    EXPECT_FALSE(m.imageUploadProgressForMessageUID(refused->uid()));
+
+    // Accepted: the message goes out with the server's file id, and its progress entry goes.
+    platform.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{
+        {"success", true}, {"meta", QJsonObject{{"fid", "F-1"}, {"fileSize", 9}, {"fileName", "photo.png"},
+                                                {"fileType", "image/png"}, {"thumbnail", false}}}}));
+    auto [accepted, acceptedFile] = withFile(QStringLiteral("accepted"));
+    acceptedFile->uploadToServer();
+    ASSERT_TRUE(waitUntil([&] { return sentWithId(accepted->uid()).size() == 2; }, kLongWaitMs));
+    const MessageStanza out = sentWithId(accepted->uid()).last();
+    EXPECT_EQ(out.to(), peer.bare());
+    ASSERT_TRUE(out.attachment());
+    EXPECT_EQ(out.attachment()->fid, "F-1");
+    EXPECT_FALSE(m.imageUploadProgressForMessageUID(accepted->uid()));
+    EXPECT_FALSE(watch.named(kAttachmentUploadUpdateProgressNotification).isEmpty());
+    EXPECT_NE(accepted->state().intValue(), MessageState::Failed);
+}
+
+// ---- request results
+
+TEST_F(ChatManagerTest, RetryingEndsOnceTheTokenIsGone)
+{
+    QVChatManager &m = start();
+    auto unread = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, Jid::parse("1001@x"), "5.1");
+    auto group = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "1", QString(), ObjectId(), "x", controller);
+    EXPECT_TRUE(m.qvxRequestShouldContinueToRetry(group.get()));
+    EXPECT_EQ(m.fetchMessageState(), 0);
+    EXPECT_TRUE(m.qvxRequestShouldContinueToRetry(unread.get()));
+    EXPECT_EQ(m.fetchMessageState(), 5);
+    m.stop();
+    EXPECT_FALSE(m.qvxRequestShouldContinueToRetry(unread.get()));
+    EXPECT_FALSE(m.qvxRequestShouldContinueToRetry(group.get()));
+}
+
+TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
+{
+    QVChatManager &m = start();
+    Watch watch({kAttachmentThumbnailDidFetchNotification, kAttachmentThumbnailDidFailNotification,
+                 kAttachmentDownloadDidSuccessNotification, QVChatManager::kMessageDidReceiveNotification});
+    const QString folder = QDir(home()).filePath(QStringLiteral("thumbs"));
+    QDir().mkpath(folder);
+
+    const struct {
+        QString target;
+        bool fetched;
+    } cases[] = {{QDir(folder).filePath(QStringLiteral("t.png")), true},
+                 {QDir(folder).filePath(QStringLiteral("missing/dir/t.png")), false}};
+    for (const auto &c : cases) {
+        auto r = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kToken, QStringLiteral("fid-1"), QString(),
+                                                                        c.target, QStringLiteral("m-1"));
+        m.addFileIdOfFetchingThumbnail(QStringLiteral("fid-1"));
+        r->setDelegate(&m);
+        r->start();
+        ASSERT_TRUE(waitUntil([&] { return !m.isFileIdFetchingThumbnail(QStringLiteral("fid-1")); }, kLongWaitMs));
+        processEventsFor(50);
+        EXPECT_EQ(QFile::exists(c.target), c.fetched);
+        const QString name = c.fetched ? kAttachmentThumbnailDidFetchNotification : kAttachmentThumbnailDidFailNotification;
+        ASSERT_EQ(watch.named(name).size(), 1);
+        EXPECT_EQ(watch.named(name).first().userInfo.value(kAttachmentMessageUidKey), "m-1");
+        EXPECT_EQ(watch.named(name).first().userInfo.contains(kAttachmentErrorKey), !c.fetched);
+    }
+    if (QFile::exists(cases[0].target)) {
+        EXPECT_EQ(QFile(cases[0].target).size(), thumbnailBytes(QStringLiteral("fid-1")).size());
+    }
+
+    // Downloads: an attachment of a history message is announced, but not as a new message.
+    auto message = outgoing(QStringLiteral("2002"), QString());
+    auto attachment = QVAttachment::attachmentWithFileName(QStringLiteral("a.m4a"), QStringLiteral("audio/mp4"),
+                                                           AttachmentType::AudioClip, context());
+    message->setAttachment(attachment.get());
+    ASSERT_TRUE(context()->save());
+    platform.rest("GET", "get/im/attachment/*", FakeResponse::file("audio", "audio/mp4"));
+    for (bool old : {true, false}) {
+        auto r = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
+            kToken, QStringLiteral("fid-2"), QStringLiteral("a.m4a"), QString(), QDir(folder).filePath("a.m4a"), message->uid());
+        r->setIsOldMessage(old);
+        r->setDelegate(&m);
+        r->start();
+        const int n = old ? 1 : 2;
+        ASSERT_TRUE(waitUntil([&] { return watch.named(kAttachmentDownloadDidSuccessNotification).size() == n; }, kLongWaitMs));
+        processEventsFor(50);
+        EXPECT_EQ(watch.named(QVChatManager::kMessageDidReceiveNotification).size(), old ? 0 : 1);
+    }
+}
+
+TEST_F(ChatManagerTest, AGroupFetchedForAnActionWithUsAsMemberIsJoinedAndItsHistoryFetched)
+{
+    QVChatManager &m = online();
+    int presences = 0;
+    QList<QList<MessageStanza>> processed;
+    QStringList history;
+    auto sync = std::make_unique<RecordingSynchronizer>();
+    sync->onlinePresences = &presences;
+    sync->processed = &processed;
+    sync->groupHistory = &history;
+    m.setSynchronizer(std::move(sync));
+    Watch watch({QLatin1String(kConversationDidUpdateNotification), QVChatRoomManager::kRoomDidJoinNotification,
+                 QVChatRoomManager::kRoomDidCreateNotification});
+
+    auto fetch = [&](const QString &groupId, const QString &actionId) {
+        auto r = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, groupId, QString(), local()->objectID(),
+                                                                    server().domain(), controller);
+        r->setGroupActionMessageId(actionId);
+        r->setDelegate(&m);
+        r->start();
+    };
+    fetch(QStringLiteral("300"), QString());  // no action: only stored and announced
+    ASSERT_TRUE(waitUntil([&] { return watch.named(kConversationDidUpdateNotification).size() == 1; }, kLongWaitMs));
+    EXPECT_TRUE(m.joinedGroup().empty());
+    EXPECT_TRUE(history.isEmpty());
+
+    fetch(QStringLiteral("301"), QStringLiteral("act-9"));
+    ASSERT_TRUE(waitUntil([&] { return history.size() == 1; }, kLongWaitMs));
+    EXPECT_EQ(history.first(), "301||act-9");
+    ASSERT_EQ(m.joinedGroup().size(), 1u);
+    EXPECT_EQ(m.joinedGroup().front()->groupId(), "301");
+    // The room did not exist yet: the join creates it, and the group gets its "created" note.
+    EXPECT_TRUE(waitUntil([&] { return !watch.named(QVChatRoomManager::kRoomDidCreateNotification).isEmpty(); }, kLongWaitMs));
+}
+
+} // namespace
