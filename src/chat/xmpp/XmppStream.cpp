@@ -4,6 +4,7 @@
 #include "chat/xmpp/StropheWatchdog.h"
 #include "chat/xmpp/XmppModule.h"
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 #include "foundation/Paths.h"
 #include "foundation/net/TlsTrust.h"
 
@@ -298,6 +299,7 @@ XmppStream::~XmppStream()
 
 void XmppStream::setKeepAliveInterval(int ms)
 {
+    checkMainThread(kLog, "setKeepAliveInterval");
     m_keepAliveTimer.setInterval(ms > 0 ? ms : kDefaultKeepAliveIntervalMs);
 }
 
@@ -308,6 +310,7 @@ QString XmppStream::generateUUID()
 
 bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 {
+    checkMainThread(kLog, "connect");
     auto refuse = [error](int code, const QString &text) {
         if (error)
             *error = makeError(code, text);
@@ -354,6 +357,7 @@ bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 
 bool XmppStream::reconnect(Error *error)
 {
+    checkMainThread(kLog, "reconnect");
     return connect(m_password, m_connectTimeoutMs, error);
 }
 
@@ -783,6 +787,7 @@ void XmppStream::connectTimedOut()
 
 void XmppStream::disconnect()
 {
+    checkMainThread(kLog, "disconnect");
     if (m_state == State::Disconnected || m_disconnecting)
         return;
     m_disconnecting = true;
@@ -853,6 +858,7 @@ void XmppStream::failPendingIqs(const Error &error)
 
 void XmppStream::sendElement(const XmlElement &stanza)
 {
+    checkMainThread(kLog, "sendElement");
     if (stanza.isNull())
         return;
     const bool isMessage = stanza.name() == QLatin1String("message");
@@ -894,6 +900,7 @@ void XmppStream::requestFlush()
 
 QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
 {
+    checkMainThread(kLog, "sendIQ");
     QString id = iq.attribute(u"id");
     if (id.isEmpty()) {
         id = generateUUID();
@@ -997,12 +1004,14 @@ void XmppStream::sendKeepAlive()
 
 void XmppStream::registerModule(XmppModule *module)
 {
+    checkMainThread(kLog, "registerModule");
     if (module && std::find(m_modules.begin(), m_modules.end(), module) == m_modules.end())
         m_modules.push_back(module);
 }
 
 void XmppStream::unregisterModule(XmppModule *module)
 {
+    checkMainThread(kLog, "unregisterModule");
     m_modules.erase(std::remove(m_modules.begin(), m_modules.end(), module), m_modules.end());
 }
 
