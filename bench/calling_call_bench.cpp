@@ -58,7 +58,7 @@ struct CallBed {
             return false;
         NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &context,
                                                         [this](const Notification &n) {
-                                                            if (n.userInfo.value("state").value<linphone::Call::State>() ==
+                                                            if (CallStatsUpdateInfo::fromUserInfo(n.userInfo).state ==
                                                                     linphone::Call::State::StreamsRunning &&
                                                                 streamsRunningAt < 0)
                                                                 streamsRunningAt = clock.nsecsElapsed();

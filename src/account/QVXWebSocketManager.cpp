@@ -2,6 +2,7 @@
 
 #include "account/ServiceUrls.h"
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/SizeLimits.h"
@@ -25,6 +26,13 @@ const QString QVXWebSocketDidReceiveCommandNotification =
     QStringLiteral("com.corvanta.notification.did.receive.command");
 const QString QVXWebSocketCommandUserInfoKey = QStringLiteral("com.corvanta.notification.user-info.key.command");
 const QString QVXWebSocketDidFailNotification = QStringLiteral("WebSocketDidFailWithError");
+
+QVariantMap WebSocketCommandInfo::toUserInfo() const { return {{QVXWebSocketCommandUserInfoKey, commands}}; }
+
+WebSocketCommandInfo WebSocketCommandInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {userInfo.value(QVXWebSocketCommandUserInfoKey).toList()};
+}
 
 const QString QVXWebSocketManager::kDisconnectTimestampKey = QStringLiteral("com.corvanta.key.disconnect.timestamp");
 const QByteArray QVXWebSocketManager::kHeartbeatPayload = QByteArrayLiteral("\r\n");
@@ -139,6 +147,7 @@ QVXWebSocketManager::~QVXWebSocketManager()
 
 bool QVXWebSocketManager::isConnected() const
 {
+    checkMainThread(kLog, "isConnected");
     return m_webSocket && m_webSocket->state() == QAbstractSocket::ConnectedState;
 }
 
@@ -146,6 +155,7 @@ bool QVXWebSocketManager::isConnected() const
 
 void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, const QStringList &subscribeOnly)
 {
+    checkMainThread(kLog, "openAndAuthenticateWithToken");
     m_authenticationToken = token;
     m_subscribedEvents = subscribeOnly;
     m_opened = true;
@@ -193,6 +203,7 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
 
 void QVXWebSocketManager::close()
 {
+    checkMainThread(kLog, "close");
     kLog.info("Closing panel connection to {}", m_webSocketURL.toString());
     m_opened = false;
     m_reconnectTimer->stop();
@@ -205,6 +216,7 @@ void QVXWebSocketManager::close()
 
 void QVXWebSocketManager::switchToWebSocketURL(const QUrl &url)
 {
+    checkMainThread(kLog, "switchToWebSocketURL");
     if (url == m_webSocketURL) {
         kLog.info("Switching to same web socket url. Return");
         return;
@@ -273,6 +285,7 @@ void QVXWebSocketManager::connectionOpened(QWebSocket *ws)
 
 void QVXWebSocketManager::authenticateWithToken(const QString &token, const QStringList &subscribeEvents)
 {
+    checkMainThread(kLog, "authenticateWithToken");
     m_authUUID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     if (!isConnected()) {
         kLog.info("cannot authenticate until websocket is open");
@@ -313,7 +326,7 @@ void QVXWebSocketManager::connectionReceived(QWebSocket *ws, const QString &text
             return;
         if (message.commands)
             center.post(QVXWebSocketDidReceiveCommandNotification, QVariant::fromValue(this),
-                        {{QVXWebSocketCommandUserInfoKey, *message.commands}});
+                        WebSocketCommandInfo{*message.commands}.toUserInfo());
         return;
     case PanelServerMessage::Kind::Reload:
         // Commands act on this device (log out, wipe, answer calls): only an authenticated server may send them.
@@ -322,7 +335,7 @@ void QVXWebSocketManager::connectionReceived(QWebSocket *ws, const QString &text
             return;
         }
         center.post(QVXWebSocketDidReceiveCommandNotification, QVariant::fromValue(this),
-                    {{QVXWebSocketCommandUserInfoKey, *message.commands}});
+                    WebSocketCommandInfo{*message.commands}.toUserInfo());
         return;
     case PanelServerMessage::Kind::Other:
         return;
@@ -410,6 +423,7 @@ void QVXWebSocketManager::sendHeartbeat()
 
 void QVXWebSocketManager::send(const QString &text)
 {
+    checkMainThread(kLog, "send");
     if (!isConnected()) {
         kLog.info("cannot send until websocket is open");
         return;

@@ -26,6 +26,15 @@ extern const QString QVXWebSocketDidReceiveCommandNotification; // object: the m
 extern const QString QVXWebSocketCommandUserInfoKey;            // QVariantList of one-member command maps
 extern const QString QVXWebSocketDidFailNotification;           // "WebSocketDidFailWithError"; object: the manager
 
+// The user info of QVXWebSocketDidReceiveCommandNotification, shared by the manager and its observers. The
+// reader gives an empty list when the key is missing or holds nothing that reads as a list.
+struct WebSocketCommandInfo {
+    QVariantList commands; // QVXWebSocketCommandUserInfoKey: one-member maps, command name -> value
+
+    QVariantMap toUserInfo() const;
+    static WebSocketCommandInfo fromUserInfo(const QVariantMap &userInfo);
+};
+
 // How long the panel connection waits for things. The defaults are the product's; tests shorten them.
 struct WebSocketTimings {
     std::chrono::milliseconds heartbeatInterval{30000};

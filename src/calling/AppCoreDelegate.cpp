@@ -37,7 +37,80 @@ void post(AppCoreDelegate *self, const QString &name, const QVariantMap &userInf
     NotificationCenter::defaultCenter().post(name, QVariant::fromValue(self), userInfo);
 }
 
+const QString kRegistrationStateKey = QStringLiteral("rState");
+const QString kStateKey = QStringLiteral("state");
+const QString kMessageKey = QStringLiteral("message");
+const QString kConfigKey = QStringLiteral("cfg");
+const QString kCallKey = QStringLiteral("call");
+const QString kCallLogKey = QStringLiteral("newcl");
+const QString kEventKey = QStringLiteral("event");
+const QString kNotifiedEventKey = QStringLiteral("notified_event");
+const QString kBodyKey = QStringLiteral("body");
+
+// The value under the key when it is of type T; an integer does not count as one of the library's states.
+template <typename T> std::optional<T> exactly(const QVariantMap &userInfo, const QString &key)
+{
+    const QVariant v = userInfo.value(key);
+    if (v.metaType() != QMetaType::fromType<T>())
+        return std::nullopt;
+    return v.value<T>();
+}
+
+template <typename T> T objectOr(const QVariantMap &userInfo, const QString &key)
+{
+    return exactly<T>(userInfo, key).value_or(T());
+}
+
 } // namespace
+
+QVariantMap RegistrationStateChangedInfo::toUserInfo() const
+{
+    QVariantMap info{{kMessageKey, message}, {kConfigKey, QVariant::fromValue(config)}};
+    if (state)
+        info.insert(kRegistrationStateKey, QVariant::fromValue(*state));
+    return info;
+}
+
+RegistrationStateChangedInfo RegistrationStateChangedInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {exactly<linphone::RegistrationState>(userInfo, kRegistrationStateKey),
+            userInfo.value(kMessageKey).toString(),
+            objectOr<std::shared_ptr<linphone::ProxyConfig>>(userInfo, kConfigKey)};
+}
+
+QVariantMap CallStatsUpdateInfo::toUserInfo() const
+{
+    QVariantMap info{{kMessageKey, message}, {kCallKey, QVariant::fromValue(call)}};
+    if (state)
+        info.insert(kStateKey, QVariant::fromValue(*state));
+    return info;
+}
+
+CallStatsUpdateInfo CallStatsUpdateInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {exactly<linphone::Call::State>(userInfo, kStateKey), userInfo.value(kMessageKey).toString(),
+            objectOr<std::shared_ptr<linphone::Call>>(userInfo, kCallKey)};
+}
+
+QVariantMap CallLogDidUpdateInfo::toUserInfo() const { return {{kCallLogKey, QVariant::fromValue(callLog)}}; }
+
+CallLogDidUpdateInfo CallLogDidUpdateInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {objectOr<std::shared_ptr<linphone::CallLog>>(userInfo, kCallLogKey)};
+}
+
+QVariantMap NotifyReceivedInfo::toUserInfo() const
+{
+    return {{kEventKey, QVariant::fromValue(event)},
+            {kNotifiedEventKey, notifiedEvent},
+            {kBodyKey, QVariant::fromValue(body)}};
+}
+
+NotifyReceivedInfo NotifyReceivedInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {objectOr<std::shared_ptr<linphone::Event>>(userInfo, kEventKey), userInfo.value(kNotifiedEventKey).toString(),
+            objectOr<std::shared_ptr<const linphone::Content>>(userInfo, kBodyKey)};
+}
 
 void AppCoreDelegate::onGlobalStateChanged(const std::shared_ptr<linphone::Core> &, linphone::GlobalState,
                                            const std::string &message)
@@ -50,27 +123,21 @@ void AppCoreDelegate::onRegistrationStateChanged(const std::shared_ptr<linphone:
                                                  linphone::RegistrationState state, const std::string &message)
 {
     console::printLine(QStringLiteral("onRegistrationStateChanged : ") + qs(message));
-    post(this, kRegistrationStateChanged,
-         {{QStringLiteral("rState"), QVariant::fromValue(state)},
-          {QStringLiteral("message"), qs(message)},
-          {QStringLiteral("cfg"), QVariant::fromValue(proxyConfig)}});
+    post(this, kRegistrationStateChanged, RegistrationStateChangedInfo{state, qs(message), proxyConfig}.toUserInfo());
 }
 
 void AppCoreDelegate::onCallStateChanged(const std::shared_ptr<linphone::Core> &,
                                          const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
                                          const std::string &message)
 {
-    post(this, kCallStatsUpdate,
-         {{QStringLiteral("state"), QVariant::fromValue(state)},
-          {QStringLiteral("message"), qs(message)},
-          {QStringLiteral("call"), QVariant::fromValue(call)}});
+    post(this, kCallStatsUpdate, CallStatsUpdateInfo{state, qs(message), call}.toUserInfo());
     kLog.info("receiving call state change");
 }
 
 void AppCoreDelegate::onCallLogUpdated(const std::shared_ptr<linphone::Core> &,
                                        const std::shared_ptr<linphone::CallLog> &callLog)
 {
-    post(this, kCallLogDidUpdate, {{QStringLiteral("newcl"), QVariant::fromValue(callLog)}});
+    post(this, kCallLogDidUpdate, CallLogDidUpdateInfo{callLog}.toUserInfo());
 }
 
 void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &,
@@ -82,10 +149,7 @@ void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &,
         kLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
         return;
     }
-    post(this, kNotifyReceived,
-         {{QStringLiteral("event"), QVariant::fromValue(event)},
-          {QStringLiteral("notified_event"), qs(notifiedEvent)},
-          {QStringLiteral("body"), QVariant::fromValue(body)}});
+    post(this, kNotifyReceived, NotifyReceivedInfo{event, qs(notifiedEvent), body}.toUserInfo());
     kLog.info("received notification of incoming call");
 }
 

@@ -6,19 +6,65 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
 
 namespace tarnel {
 
 class CallManager;
 
+// The user info of the delegate's announcements, one type per name, shared by the delegate that posts them
+// and every observer. Readers take what is there: a missing key, or a value of another type, gives an empty
+// field (no state, null object, empty text).
+
+// "LPRegistrationStateChanged"
+struct RegistrationStateChangedInfo {
+    std::optional<linphone::RegistrationState> state; // "rState"
+    QString message;                                  // "message"
+    std::shared_ptr<linphone::ProxyConfig> config;    // "cfg"
+
+    QVariantMap toUserInfo() const;
+    static RegistrationStateChangedInfo fromUserInfo(const QVariantMap &userInfo);
+};
+
+// "LinphoneCallStatsUpdate"
+struct CallStatsUpdateInfo {
+    std::optional<linphone::Call::State> state; // "state"
+    QString message;                            // "message"
+    std::shared_ptr<linphone::Call> call;       // "call"
+
+    QVariantMap toUserInfo() const;
+    static CallStatsUpdateInfo fromUserInfo(const QVariantMap &userInfo);
+};
+
+// "LinphoneCallLogDidUpdate"
+struct CallLogDidUpdateInfo {
+    std::shared_ptr<linphone::CallLog> callLog; // "newcl"
+
+    QVariantMap toUserInfo() const;
+    static CallLogDidUpdateInfo fromUserInfo(const QVariantMap &userInfo);
+};
+
+// "LinphoneNotifyReceived"
+struct NotifyReceivedInfo {
+    std::shared_ptr<linphone::Event> event;        // "event"
+    QString notifiedEvent;                         // "notified_event"
+    std::shared_ptr<const linphone::Content> body; // "body"
+
+    QVariantMap toUserInfo() const;
+    static NotifyReceivedInfo fromUserInfo(const QVariantMap &userInfo);
+};
+
 // Turns the SIP core's callbacks into the program's announcements. The core calls it from inside iterate(),
 // which the manager's timer runs on the main thread, so every announcement is posted synchronously there and
 // its observers run before the iteration goes on.
 //
-//   "LPRegistrationStateChanged"  rState (linphone::RegistrationState), message, cfg (ProxyConfig)
-//   "LinphoneCallStatsUpdate"     state (linphone::Call::State), message, call: one per call-state change
-//   "LinphoneCallLogDidUpdate"    newcl (CallLog)
-//   "LinphoneNotifyReceived"      event, notified_event (name), body (Content)
+//   "LPRegistrationStateChanged"  RegistrationStateChangedInfo
+//   "LinphoneCallStatsUpdate"     CallStatsUpdateInfo: one per call-state change
+//   "LinphoneCallLogDidUpdate"    CallLogDidUpdateInfo
+//   "LinphoneNotifyReceived"      NotifyReceivedInfo
 // The object of each is this delegate (AppCoreDelegate*).
 class AppCoreDelegate : public linphone::CoreListener
 {

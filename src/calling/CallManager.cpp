@@ -5,6 +5,7 @@
 #include "foundation/AppInfo.h"
 #include "foundation/Console.h"
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
@@ -117,6 +118,7 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
 
 void CallManager::createAndStart(const CallManagerCustomizer &customizer)
 {
+    checkMainThread(kLog, "createAndStart");
     if (m_core)
         return;
     QString userConfig, factoryConfig;
@@ -333,6 +335,7 @@ bool CallManager::registerSip(const QString &user, const QString &password, cons
 
 bool CallManager::registerSip(const SipAccount &account)
 {
+    checkMainThread(kLog, "registerSip");
     if (!m_core) {
         kLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
         return false;
@@ -382,6 +385,7 @@ bool CallManager::registerSip(const SipAccount &account)
 
 bool CallManager::unregister()
 {
+    checkMainThread(kLog, "unregister");
     if (!m_core)
         return false;
     auto account = m_core->getDefaultAccount();
@@ -394,6 +398,7 @@ bool CallManager::unregister()
 
 void CallManager::clearAccounts()
 {
+    checkMainThread(kLog, "clearAccounts");
     if (!m_core)
         return;
     forgetRegistrar();
@@ -432,6 +437,7 @@ void CallManager::forgetRegistrar()
 
 bool CallManager::reRegister(const QString &host)
 {
+    checkMainThread(kLog, "reRegister");
     kLog.info("re-registering on host {}", host);
     if (!m_core || !m_account || !SipAddresses::isValidHost(host))
         return false;
@@ -453,6 +459,7 @@ bool CallManager::reRegister(const QString &host)
 
 void CallManager::stop()
 {
+    checkMainThread(kLog, "stop");
     m_iterateTimer.stop();
     forgetRegistrar();
     // The core ends every call as it stops.
@@ -472,6 +479,7 @@ void CallManager::stop()
 std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QString &displayName, bool transfer,
                                                   bool withVideo)
 {
+    checkMainThread(kLog, "call");
     Q_UNUSED(transfer);
     if (!m_core) {
         kLog.info("Core is nil when calling function call(to:displayName:transfer:withVideo:)");
@@ -508,6 +516,7 @@ std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QStri
 
 void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVideo)
 {
+    checkMainThread(kLog, "accept");
     if (!call || call->getState() != linphone::Call::State::IncomingReceived)
         return;
     if (call->accept() != 0) {
@@ -520,6 +529,7 @@ void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVid
 
 void CallManager::end(const std::shared_ptr<linphone::Call> &call)
 {
+    checkMainThread(kLog, "end");
     if (call && InfoRequestWatch::awaitingAnswer(call)) {
         const bool known = std::any_of(m_heldBackEnds.begin(), m_heldBackEnds.end(),
                                        [&](const HeldBackEnd &held) { return held.call == call; });
@@ -540,6 +550,7 @@ void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)
 
 std::vector<std::shared_ptr<linphone::CallLog>> CallManager::callLogs() const
 {
+    checkMainThread(kLog, "callLogs");
     if (!m_core)
         return {};
     const auto all = m_core->getCallLogs();

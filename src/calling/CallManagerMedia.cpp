@@ -4,6 +4,7 @@
 #include "calling/LinuxMediaDeviceLayer.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 
@@ -139,12 +140,21 @@ void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaD
 
 } // namespace
 
-void CallManager::setAudioCaptureDevice(const QString &name) { setAudioDevice(m_core, name, true); }
+void CallManager::setAudioCaptureDevice(const QString &name)
+{
+    checkMainThread(kLog, "setAudioCaptureDevice");
+    setAudioDevice(m_core, name, true);
+}
 
-void CallManager::setAudioPlaybackDevice(const QString &name) { setAudioDevice(m_core, name, false); }
+void CallManager::setAudioPlaybackDevice(const QString &name)
+{
+    checkMainThread(kLog, "setAudioPlaybackDevice");
+    setAudioDevice(m_core, name, false);
+}
 
 void CallManager::setVideoCaptureDevice(const QString &identifier)
 {
+    checkMainThread(kLog, "setVideoCaptureDevice");
     if (!m_core)
         return;
     // The library answers success for an identifier it does not know and keeps another camera, so the
@@ -159,12 +169,21 @@ void CallManager::setVideoCaptureDevice(const QString &identifier)
             kLog.info("cannot change video capture device");
 }
 
-void CallManager::updateAudioCaptureDevice() { updateAudioDevice(m_core, m_deviceLayer.get(), true); }
+void CallManager::updateAudioCaptureDevice()
+{
+    checkMainThread(kLog, "updateAudioCaptureDevice");
+    updateAudioDevice(m_core, m_deviceLayer.get(), true);
+}
 
-void CallManager::updateAudioPlaybackDevice() { updateAudioDevice(m_core, m_deviceLayer.get(), false); }
+void CallManager::updateAudioPlaybackDevice()
+{
+    checkMainThread(kLog, "updateAudioPlaybackDevice");
+    updateAudioDevice(m_core, m_deviceLayer.get(), false);
+}
 
 void CallManager::updateVideoCaptureDevice()
 {
+    checkMainThread(kLog, "updateVideoCaptureDevice");
     kLog.info("updateVideoCaptureDevice");
     if (!m_core)
         return;
@@ -232,10 +251,15 @@ bool CallManager::applyCallRate(const std::shared_ptr<linphone::Core> &core, con
     return true;
 }
 
-void CallManager::changeCallRate(QVKVideoQuality quality) { applyCallRate(m_core, callRateSettings(quality)); }
+void CallManager::changeCallRate(QVKVideoQuality quality)
+{
+    checkMainThread(kLog, "changeCallRate");
+    applyCallRate(m_core, callRateSettings(quality));
+}
 
 void CallManager::applyUserMediaSettings()
 {
+    checkMainThread(kLog, "applyUserMediaSettings");
     if (const auto quality = videoQualityFromStored(SecureSuite().integer(MediaSettingsKeys::callRate)))
         changeCallRate(*quality);
     updateAudioCaptureDevice();

@@ -123,15 +123,11 @@ void QVKServerConference::addCall(const CallPtr &call)
 
 void QVKServerConference::callUpdate(const Notification &notification)
 {
-    const QVariant callValue = notification.userInfo.value(QStringLiteral("call"));
-    const QVariant stateValue = notification.userInfo.value(QStringLiteral("state"));
-    if (callValue.metaType() != QMetaType::fromType<CallPtr>() ||
-        stateValue.metaType() != QMetaType::fromType<State>())
+    const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(notification.userInfo);
+    const CallPtr call = info.call;
+    if (!call || !info.state)
         return;
-    const CallPtr call = callValue.value<CallPtr>();
-    if (!call)
-        return;
-    switch (stateValue.value<State>()) {
+    switch (*info.state) {
     case State::StreamsRunning:
         streamsRunning(call);
         break;

@@ -170,7 +170,31 @@ void QVXJsonToXmppOperation::start()
 
 std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const QJsonObject &json) const
 {
-    static const char *const fn = "processOneMessageJSON";
+    std::optional<MessageStanza> message = parseStanza(json);
+    if (!message)
+        return std::nullopt;
+    const QString elementId = message->elementID();
+    const bool isGroup = message->type() == QLatin1String("groupchat");
+    const std::optional<Addresses> addresses =
+        isGroup ? groupAddresses(*message, json) : oneToOneAddresses(*message, json, elementId);
+    if (!addresses)
+        return std::nullopt;
+    message->setTo(addresses->to);
+    message->setFrom(addresses->from);
+    addServerRecords(*message, json);
+    if (infoEnabled()) {
+        if (isGroup)
+            kLog.info("Got unread group chat message: {}", elementId);
+        else
+            kLog.info("Got unread one to one chat message: {}", elementId);
+    }
+    if (m_sourceType == unsigned(tarnel::chat::MessageSourceType::Old))
+        message->addSourceWithType(tarnel::chat::MessageSourceType::Old);
+    return message;
+}
+
+std::optional<MessageStanza> QVXJsonToXmppOperation::parseStanza(const QJsonObject &json)
+{
     const QString xml = textOf(json.value(QLatin1String("xml")));
     QString parseError;
     std::optional<MessageStanza> parsed = MessageStanza::parse(xml, &parseError);
@@ -179,78 +203,100 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
         kLog.error("failed to initWithXMLString : {} characters with error: {}", xml.size(), parseError);
         return std::nullopt;
     }
-    MessageStanza message = std::move(*parsed);
-    message.element().reserveChildren(5);  // the server time, receipt data, read flag and maybe "outgoing"
-    const QString elementId = message.elementID();
-    const QString type = message.type();
+    parsed->element().reserveChildren(5);  // the server time, receipt data, read flag and maybe "outgoing"
+    return parsed;
+}
+
+// A group message comes from the room with the sender's nickname (or, without a sender, the sender's JID and
+// the element id's resource) and goes to this user.
+std::optional<QVXJsonToXmppOperation::Addresses> QVXJsonToXmppOperation::groupAddresses(const MessageStanza &message,
+                                                                                      const QJsonObject &json) const
+{
+    const QString resource = resourceOfElementId(message.elementID());
+    const QString fromJid = textOf(json.value(QLatin1String("fromJid")));
+    const QString room = message.to();
+    const QString sender = message.from();
+    Addresses a;
+    a.from = sender.isEmpty() ? room + QLatin1Char('/') + fromJid + QLatin1Char('/') + resource
+                              : room + QLatin1Char('/') + sender;
+    a.to = m_myFullJid;
+    if (!a.from.contains(QLatin1String("@conference."))) {
+        kLog.error("ERROR in QVXJsonToXmppOperation: invalid from: {}", a.from);
+        return std::nullopt;
+    }
+    return a;
+}
+
+// A one-to-one message keeps its two JIDs, moved to the linked site's domain on the foreign side; one this
+// user sent is marked "outgoing" (with the partner) and addressed to this user.
+std::optional<QVXJsonToXmppOperation::Addresses>
+QVXJsonToXmppOperation::oneToOneAddresses(MessageStanza &message, const QJsonObject &json,
+                                          const QString &elementId) const
+{
     const QString resource = resourceOfElementId(elementId);
     const QString fromJid = textOf(json.value(QLatin1String("fromJid")));
-
-    QString newFrom;
-    QString newTo;
-    const bool isGroup = type == QLatin1String("groupchat");
-    if (isGroup) {
-        const QString room = message.to();
-        const QString sender = message.from();
-        newFrom = sender.isEmpty() ? room + QLatin1Char('/') + fromJid + QLatin1Char('/') + resource
-                                   : room + QLatin1Char('/') + sender;
-        newTo = m_myFullJid;
-        if (!newFrom.contains(QLatin1String("@conference."))) {
-            kLog.error("ERROR in QVXJsonToXmppOperation: invalid from: {}", newFrom);
-            return std::nullopt;
-        }
-    } else {
-        QString sender = resource.isEmpty() ? fromJid : fromJid + QLatin1Char('/') + resource;
-        QString recipient = textOf(json.value(QLatin1String("toJid")));
-        const QJsonValue foreign = json.value(QLatin1String("foreignJid"));
-        if (!m_ignoreForeignJid && !foreign.isUndefined() && !foreign.isNull()) {
-            QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();
-            const QString local = m_localDomainForBatch ? *m_localDomainForBatch : domains.localServerDomain();
-            QString fromDomain = local;
-            QString toDomain = local;
-            const QString side = foreign.isString() ? foreign.toString() : QString();
-            auto siteDomain = [&](const char *key, const char *which, QString *domain) {
-                const QJsonValue name = json.value(QLatin1String(key));
-                if (!name.isString() || name.toString().isEmpty()) {
-                    kLog.error("{}: Invalid message JSON: no {} for message {}", fn, key, elementId);
-                    return false;
-                }
-                *domain = domains.xmppDomainOfServerName(name.toString());
-                if (*domain == QVXXmppDomainManager::kInvalidXmppDomain) {
-                    kLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which,
-                               name.toString(), elementId);
-                    return false;
-                }
-                return true;
-            };
-            if (side == QLatin1String("from")) {
-                if (!siteDomain("fromServerName", "from", &fromDomain))
-                    return std::nullopt;
-            } else if (side == QLatin1String("to")) {
-                if (!siteDomain("toServerName", "to", &toDomain))
-                    return std::nullopt;
-            } else if (!foreign.isString() || !side.isEmpty()) {
-                kLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn, jsonText(foreign), elementId);
-                return std::nullopt;
-            }
-            if (JidView(sender).domain != fromDomain)
-                sender = withDomain(sender, fromDomain);
-            if (JidView(recipient).domain != toDomain)
-                recipient = withDomain(recipient, toDomain);
-        }
-        const JidView senderParts(sender);
-        if (senderParts.user == m_myJID.user && senderParts.domain == m_myJID.domain) {
-            tarnel::XmlElement outgoing(QStringLiteral("outgoing"), tarnel::imNamespace());
-            outgoing.setText(JidView(recipient).bare());
-            message.addChild(outgoing);
-            recipient = m_myBareJid;
-        }
-        newFrom = std::move(sender);
-        newTo = std::move(recipient);
+    QString sender = resource.isEmpty() ? fromJid : fromJid + QLatin1Char('/') + resource;
+    QString recipient = textOf(json.value(QLatin1String("toJid")));
+    const QJsonValue foreign = json.value(QLatin1String("foreignJid"));
+    if (!m_ignoreForeignJid && !foreign.isUndefined() && !foreign.isNull()
+        && !moveToForeignDomains(json, foreign, elementId, &sender, &recipient))
+        return std::nullopt;
+    const JidView senderParts(sender);
+    if (senderParts.user == m_myJID.user && senderParts.domain == m_myJID.domain) {
+        tarnel::XmlElement outgoing(QStringLiteral("outgoing"), tarnel::imNamespace());
+        outgoing.setText(JidView(recipient).bare());
+        message.addChild(outgoing);
+        recipient = m_myBareJid;
     }
+    return Addresses{std::move(sender), std::move(recipient)};
+}
 
-    message.setTo(newTo);
-    message.setFrom(newFrom);
+// "foreignJid" names the side ("from" or "to") that lives on a linked site; that side's JID takes the site's
+// XMPP domain, the other side the local one. False (logged) when the site cannot be named.
+bool QVXJsonToXmppOperation::moveToForeignDomains(const QJsonObject &json, const QJsonValue &foreign,
+                                                  const QString &elementId, QString *sender, QString *recipient) const
+{
+    static const char *const fn = "processOneMessageJSON";
+    QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();
+    const QString local = m_localDomainForBatch ? *m_localDomainForBatch : domains.localServerDomain();
+    QString fromDomain = local;
+    QString toDomain = local;
+    const QString side = foreign.isString() ? foreign.toString() : QString();
+    auto siteDomain = [&](const char *key, const char *which, QString *domain) {
+        const QJsonValue name = json.value(QLatin1String(key));
+        if (!name.isString() || name.toString().isEmpty()) {
+            kLog.error("{}: Invalid message JSON: no {} for message {}", fn, key, elementId);
+            return false;
+        }
+        *domain = domains.xmppDomainOfServerName(name.toString());
+        if (*domain == QVXXmppDomainManager::kInvalidXmppDomain) {
+            kLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which, name.toString(),
+                       elementId);
+            return false;
+        }
+        return true;
+    };
+    if (side == QLatin1String("from")) {
+        if (!siteDomain("fromServerName", "from", &fromDomain))
+            return false;
+    } else if (side == QLatin1String("to")) {
+        if (!siteDomain("toServerName", "to", &toDomain))
+            return false;
+    } else if (!foreign.isString() || !side.isEmpty()) {
+        kLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn, jsonText(foreign), elementId);
+        return false;
+    }
+    if (JidView(*sender).domain != fromDomain)
+        *sender = withDomain(*sender, fromDomain);
+    if (JidView(*recipient).domain != toDomain)
+        *recipient = withDomain(*recipient, toDomain);
+    return true;
+}
+
+// What the server knows about the message: when it got it, when the partners received and read it, and
+// whether it was read on another device.
+void QVXJsonToXmppOperation::addServerRecords(MessageStanza &message, const QJsonObject &json)
+{
     message.addReceivedByServerTime(textOf(json.value(QLatin1String("time"))));
 
     const QJsonValue receivedAt = json.value(QLatin1String("receivedAt"));
@@ -271,15 +317,6 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
     }
 
     message.addIsReadElsewhere(readFlag(json.value(QLatin1String("isRead"))));
-    if (infoEnabled()) {
-        if (isGroup)
-            kLog.info("Got unread group chat message: {}", elementId);
-        else
-            kLog.info("Got unread one to one chat message: {}", elementId);
-    }
-    if (m_sourceType == unsigned(tarnel::chat::MessageSourceType::Old))
-        message.addSourceWithType(tarnel::chat::MessageSourceType::Old);
-    return message;
 }
 
 void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJsonArray &history, const Jid &myJID,

@@ -60,6 +60,19 @@ public:
                                std::function<void(QList<tarnel::chat::MessageStanza>)> onMainThread);
 
 private:
+    // processOneMessageJSON in its steps: the stanza, its addresses, what the server recorded about it.
+    struct Addresses {
+        QString from;
+        QString to;
+    };
+    static std::optional<tarnel::chat::MessageStanza> parseStanza(const QJsonObject &json);
+    std::optional<Addresses> groupAddresses(const tarnel::chat::MessageStanza &message, const QJsonObject &json) const;
+    std::optional<Addresses> oneToOneAddresses(tarnel::chat::MessageStanza &message, const QJsonObject &json,
+                                               const QString &elementId) const;
+    bool moveToForeignDomains(const QJsonObject &json, const QJsonValue &foreign, const QString &elementId,
+                              QString *sender, QString *recipient) const;
+    static void addServerRecords(tarnel::chat::MessageStanza &message, const QJsonObject &json);
+
     bool m_ignoreForeignJid = false;
     unsigned m_sourceType = 0;
     tarnel::Jid m_myJID;

@@ -34,15 +34,11 @@ quint64 allColumns(Table t)
     return n >= 64 ? ~quint64(0) : ((quint64(1) << n) - 1);
 }
 
-QVariantList idList(const QSet<ObjectId> &ids)
+std::vector<ObjectId> sortedIds(const QSet<ObjectId> &ids)
 {
     std::vector<ObjectId> sorted(ids.cbegin(), ids.cend());
     std::sort(sorted.begin(), sorted.end());
-    QVariantList out;
-    out.reserve(qsizetype(sorted.size()));
-    for (const ObjectId &id : sorted)
-        out << QVariant::fromValue(id);
-    return out;
+    return sorted;
 }
 
 QVariantList idList(const std::vector<ObjectId> &ids)
@@ -54,12 +50,43 @@ QVariantList idList(const std::vector<ObjectId> &ids)
     return out;
 }
 
+std::vector<ObjectId> idsUnder(const QVariantMap &userInfo, const char *key)
+{
+    std::vector<ObjectId> out;
+    for (const QVariant &v : userInfo.value(QLatin1String(key)).toList())
+        out.push_back(v.value<ObjectId>());
+    return out;
+}
+
 QString whereClause(const FetchRequest &r)
 {
     return schema::whereClause(schema::entityFilter(r.entity, r.includesSubentities), r.predicateSql);
 }
 
 } // namespace
+
+QVariantMap ContextChangesInfo::toUserInfo() const
+{
+    return {{QLatin1String(kInsertedObjectIdsKey), idList(inserted)},
+            {QLatin1String(kUpdatedObjectIdsKey), idList(updated)},
+            {QLatin1String(kDeletedObjectIdsKey), idList(deleted)}};
+}
+
+ContextChangesInfo ContextChangesInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {idsUnder(userInfo, kInsertedObjectIdsKey), idsUnder(userInfo, kUpdatedObjectIdsKey),
+            idsUnder(userInfo, kDeletedObjectIdsKey)};
+}
+
+QVariantMap StoreBatchInfo::toUserInfo() const
+{
+    return {{QLatin1String(kUpdatedObjectIdsKey), idList(updated)}, {QLatin1String(kDeletedObjectIdsKey), idList(deleted)}};
+}
+
+StoreBatchInfo StoreBatchInfo::fromUserInfo(const QVariantMap &userInfo)
+{
+    return {idsUnder(userInfo, kUpdatedObjectIdsKey), idsUnder(userInfo, kDeletedObjectIdsKey)};
+}
 
 // Locks the share mutex of a main context once it has a child; every change to what children may read
 // (changed objects and their rows, deletions, links, pushed changes) happens under it. The owning thread
@@ -415,11 +442,8 @@ void Context::processPendingChanges()
     auto &center = NotificationCenter::defaultCenter();
     if (center.observerCount(QLatin1String(kObjectsDidChangeNotification)) == 0)
         return;
-    QVariantMap info;
-    info.insert(QLatin1String(kInsertedObjectIdsKey), idList(n.inserted));
-    info.insert(QLatin1String(kUpdatedObjectIdsKey), idList(n.updated));
-    info.insert(QLatin1String(kDeletedObjectIdsKey), idList(n.deleted));
-    center.post(QLatin1String(kObjectsDidChangeNotification), notificationObject(), info);
+    const ContextChangesInfo info{sortedIds(n.inserted), sortedIds(n.updated), sortedIds(n.deleted)};
+    center.post(QLatin1String(kObjectsDidChangeNotification), notificationObject(), info.toUserInfo());
 }
 
 int Context::changedCount(Table t)
@@ -1072,18 +1096,13 @@ void Context::drainIncomingLocked(NotifyIds *n)
 
 // ---- fetching ---------------------------------------------------------------------------------------------
 
-bool Context::collect(const FetchRequest &request, Candidates *out, QString *error)
-{
-    Busy busy(*this);
-    const Table t = schema::entity(request.entity).table;
-    const int ti = int(t);
-    const TableDef &td = schema::table(t);
-    auto snap = m_parent ? parentSnapshot() : nullptr;
-    const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
-    if (k > 0 && !request.predicateSql.isEmpty() && !request.predicate)
-        kLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
-                   schema::entityName(request.entity));
+namespace {
 
+// The SQL of a fetch over the file. With changed rows (changed > 0) the window is applied in memory later;
+// the SQL then only bounds how many stored rows can reach it.
+QString collectSql(const FetchRequest &request, Table t, int changed)
+{
+    const TableDef &td = schema::table(t);
     QString sql = QStringLiteral("SELECT ") + schema::selectList(t) + QStringLiteral(" FROM ")
         + schema::quoted(td.name) + QStringLiteral(" t")
         + whereClause(request);
@@ -1094,52 +1113,22 @@ bool Context::collect(const FetchRequest &request, Candidates *out, QString *err
         order << QStringLiteral("t.\"id\"") + QLatin1String(request.sortKeys.back().ascending ? " ASC" : " DESC");
         sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
     }
-    if (k == 0) {
+    if (changed == 0) {
         if (request.fetchLimit > 0)
             sql += QStringLiteral(" LIMIT %1 OFFSET %2").arg(request.fetchLimit).arg(request.fetchOffset);
         else if (request.fetchOffset > 0)
             sql += QStringLiteral(" LIMIT -1 OFFSET %1").arg(request.fetchOffset);
     } else if (request.fetchLimit > 0) {
         // Each changed row can push at most one stored row out of the window.
-        sql += QStringLiteral(" LIMIT %1").arg(qint64(request.fetchOffset) + request.fetchLimit + k);
+        sql += QStringLiteral(" LIMIT %1").arg(qint64(request.fetchOffset) + request.fetchLimit + changed);
     }
+    return sql;
+}
 
-    beginRead();
-    Statement st(*m_connection, sql);
-    st.bindAll(request.arguments);
-    auto changedHere = [&](qint64 row) {
-        return m_changed[ti].contains(row) || m_deleted[ti].contains(row)
-            || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row)));
-    };
-    while (st.next()) {
-        const ObjectId id(t, st.intAt(0));
-        if (k > 0 && changedHere(id.row))
-            continue;
-        auto obj = registered(id);
-        if (obj) {
-            if (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
-                continue;
-        } else {
-            Row row(td.columns.size());
-            for (size_t i = 0; i < td.columns.size(); ++i)
-                row[i] = st.valueAt(int(i) + 2, td.columns[i].type);
-            obj = materialize(id, Entity(st.intAt(1)), std::move(row));
-        }
-        out->objects.push_back(std::move(obj));
-    }
-    if (st.failed() || !st.isValid()) {
-        const QString e = st.error();
-        kLog.error("fetch of {} failed: {}", schema::entityName(request.entity), e);
-        if (error)
-            *error = e;
-        return false;
-    }
-    if (k == 0)
-        return true;
-
-    collectPending(request, snap, &out->objects);
-
-    auto &objs = out->objects;
+// Sorts the merged list by the request's sort keys (the row id last, in the direction of the last key) and
+// cuts it to the request's window.
+void sortAndCut(const FetchRequest &request, std::vector<std::shared_ptr<ManagedObject>> &objs)
+{
     if (!request.sortKeys.empty()) {
         struct Keyed {
             std::vector<Value> keys;
@@ -1172,6 +1161,64 @@ bool Context::collect(const FetchRequest &request, Candidates *out, QString *err
         objs.erase(objs.begin(), objs.begin() + qsizetype(std::min(offset, objs.size())));
     if (request.fetchLimit > 0 && objs.size() > size_t(request.fetchLimit))
         objs.resize(size_t(request.fetchLimit));
+}
+
+} // namespace
+
+bool Context::collect(const FetchRequest &request, Candidates *out, QString *error)
+{
+    Busy busy(*this);
+    const Table t = schema::entity(request.entity).table;
+    auto snap = m_parent ? parentSnapshot() : nullptr;
+    const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
+    if (k > 0 && !request.predicateSql.isEmpty() && !request.predicate)
+        kLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
+                   schema::entityName(request.entity));
+    if (!collectStored(request, snap, k, &out->objects, error))
+        return false;
+    if (k == 0)
+        return true;
+    collectPending(request, snap, &out->objects);
+    sortAndCut(request, out->objects);
+    return true;
+}
+
+bool Context::collectStored(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
+                            int changed, std::vector<std::shared_ptr<ManagedObject>> *out, QString *error)
+{
+    const Table t = schema::entity(request.entity).table;
+    const int ti = int(t);
+    const TableDef &td = schema::table(t);
+    beginRead();
+    Statement st(*m_connection, collectSql(request, t, changed));
+    st.bindAll(request.arguments);
+    auto changedHere = [&](qint64 row) {
+        return m_changed[ti].contains(row) || m_deleted[ti].contains(row)
+            || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row)));
+    };
+    while (st.next()) {
+        const ObjectId id(t, st.intAt(0));
+        if (changed > 0 && changedHere(id.row))
+            continue;
+        auto obj = registered(id);
+        if (obj) {
+            if (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
+                continue;
+        } else {
+            Row row(td.columns.size());
+            for (size_t i = 0; i < td.columns.size(); ++i)
+                row[i] = st.valueAt(int(i) + 2, td.columns[i].type);
+            obj = materialize(id, Entity(st.intAt(1)), std::move(row));
+        }
+        out->push_back(std::move(obj));
+    }
+    if (st.failed() || !st.isValid()) {
+        const QString e = st.error();
+        kLog.error("fetch of {} failed: {}", schema::entityName(request.entity), e);
+        if (error)
+            *error = e;
+        return false;
+    }
     return true;
 }
 
@@ -1371,10 +1418,8 @@ BatchResult Context::finishBatch(BatchResult result)
         processPendingChanges();
     auto &center = NotificationCenter::defaultCenter();
     if (center.observerCount(QLatin1String(kStoreDidExecuteBatchNotification)) > 0) {
-        QVariantMap info;
-        info.insert(QLatin1String(kUpdatedObjectIdsKey), idList(result.changes.updated));
-        info.insert(QLatin1String(kDeletedObjectIdsKey), idList(result.changes.deleted));
-        center.post(QLatin1String(kStoreDidExecuteBatchNotification), m_store->path(), info);
+        const StoreBatchInfo info{result.changes.updated, result.changes.deleted};
+        center.post(QLatin1String(kStoreDidExecuteBatchNotification), m_store->path(), info.toUserInfo());
     }
     return result;
 }
@@ -1398,6 +1443,18 @@ bool Context::save(QString *error)
 {
     checkThread("save");
     drainIncoming();
+    prepareSave();
+    if (!hasChanges())
+        return true;
+    if (m_kind == Kind::Child) {
+        saveToParent();
+        return true;
+    }
+    return saveToStore(error);
+}
+
+void Context::prepareSave()
+{
     if (m_kind != Kind::Child) {
         // Another context may have stored the same conversation meanwhile, or this one made it twice: the
         // file keeps one per identity, so they become one before anything is written.
@@ -1407,232 +1464,257 @@ bool Context::save(QString *error)
         settleMerges();
     }
     propagateDeletes();
-    if (!hasChanges())
-        return true;
-    if (m_kind == Kind::Child) {
-        NotifyIds saved;
-        for (int t = 0; t < kTableCount; ++t) {
-            for (const auto &o : std::as_const(m_changed[t]))
-                (o->isInserted() ? saved.inserted : saved.updated).insert(o->objectID());
-            for (qint64 row : std::as_const(m_deleted[t]))
-                saved.deleted.insert(ObjectId(Table(t), row));
-        }
-        pushToParent();
-        for (int t = 0; t < kTableCount; ++t) {
-            for (const auto &o : std::as_const(m_changed[t])) {
-                o->m_dirty = 0;
-                o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
-            }
-            m_changed[t].clear();
-            m_deleted[t].clear();
-        }
-        for (const auto &o : std::as_const(m_deletedObjects))
-            o->m_flags |= ManagedObject::Gone;
-        m_deletedObjects.clear();
-        for (auto &l : m_links)
-            l.clear();
-        processPendingChanges();
-        auto &center = NotificationCenter::defaultCenter();
-        if (center.observerCount(QLatin1String(kContextDidSaveNotification)) > 0) {
-            QVariantMap info;
-            info.insert(QLatin1String(kInsertedObjectIdsKey), idList(saved.inserted));
-            info.insert(QLatin1String(kUpdatedObjectIdsKey), idList(saved.updated));
-            info.insert(QLatin1String(kDeletedObjectIdsKey), idList(saved.deleted));
-            center.post(QLatin1String(kContextDidSaveNotification), notificationObject(), info);
-        }
-        return true;
-    }
-    return saveToStore(error);
 }
+
+void Context::saveToParent()
+{
+    NotifyIds saved;
+    for (int t = 0; t < kTableCount; ++t) {
+        for (const auto &o : std::as_const(m_changed[t]))
+            (o->isInserted() ? saved.inserted : saved.updated).insert(o->objectID());
+        for (qint64 row : std::as_const(m_deleted[t]))
+            saved.deleted.insert(ObjectId(Table(t), row));
+    }
+    pushToParent();
+    for (int t = 0; t < kTableCount; ++t) {
+        for (const auto &o : std::as_const(m_changed[t])) {
+            o->m_dirty = 0;
+            o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
+        }
+        m_changed[t].clear();
+        m_deleted[t].clear();
+    }
+    for (const auto &o : std::as_const(m_deletedObjects))
+        o->m_flags |= ManagedObject::Gone;
+    m_deletedObjects.clear();
+    for (auto &l : m_links)
+        l.clear();
+    processPendingChanges();
+    auto &center = NotificationCenter::defaultCenter();
+    if (center.observerCount(QLatin1String(kContextDidSaveNotification)) > 0) {
+        const ContextChangesInfo info{sortedIds(saved.inserted), sortedIds(saved.updated), sortedIds(saved.deleted)};
+        center.post(QLatin1String(kContextDidSaveNotification), notificationObject(), info.toUserInfo());
+    }
+}
+
+// What one save wrote, gathered while writing and completed from the store's log afterwards.
+struct Context::SaveOutcome {
+    std::vector<ObjectId> inserted, updated, deleted;
+    std::vector<ObjectId> vanished; // changed here, but their rows were gone from the file
+    QSet<ObjectId> deletedSet;
+};
 
 bool Context::saveToStore(QString *error)
 {
     processPendingChanges();
-    std::vector<ObjectId> inserted, updated, deleted, vanished;
-    QSet<ObjectId> deletedSet;
-    auto refValue = [&](const Value &v, const ColumnDef &cd) -> Value {
-        if (cd.type == ColumnType::Ref && std::holds_alternative<qint64>(v)
-            && m_deleted[int(cd.target)].contains(std::get<qint64>(v)))
-            return Value{};
-        return v;
-    };
-
+    SaveOutcome outcome;
     StoreChanges logged;
     QString err;
     quint64 generation = 0;
     const bool wasCurrent = rowCacheValid();
-    // Order of the statements: rows of every other table, memberships, deletions, and the conversations
-    // last. A conversation may take over the identity of one deleted in the same save (the repair of
-    // duplicate contacts moves conversations to the kept contact), and the file's uniqueness rule would
-    // refuse that while the deleted one is still there; the messages have moved off it by then.
-    auto writeRows = [&](SqliteConnection &c, QString *e, int t) {
-        const TableDef &td = schema::table(Table(t));
-        std::vector<ManagedObject *> ins, upd;
-        for (const auto &o : std::as_const(m_changed[t]))
-            (o->isInserted() ? ins : upd).push_back(o.get());
-        std::sort(ins.begin(), ins.end(),
-                  [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
-        if (!ins.empty()) {
-            QString cols = QStringLiteral("\"id\", \"entity\"");
-            QString marks = QStringLiteral("?, ?");
-            for (const ColumnDef &cd : td.columns) {
-                cols += QStringLiteral(", ") + schema::quoted(cd.name);
-                marks += QStringLiteral(", ?");
-            }
-            const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                    .arg(schema::quoted(td.name), cols, marks);
-            Statement st(c, sql);
-            for (ManagedObject *o : ins) {
-                st.reset();
-                st.bind(1, o->m_id.row);
-                st.bind(2, qint64(o->m_entity));
-                for (size_t i = 0; i < td.columns.size(); ++i)
-                    st.bind(int(i) + 3, refValue(o->m_row[i], td.columns[i]));
-                if (!st.run()) {
-                    *e = st.error();
-                    return false;
-                }
-                inserted.push_back(o->m_id);
-            }
-        }
-        // Updates grouped by the columns they change, one statement per group.
-        std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
-            return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
-        });
-        std::unique_ptr<Statement> st;
-        quint64 stMask = 0;
-        for (ManagedObject *o : upd) {
-            updated.push_back(o->m_id);
-            if (o->m_dirty == 0)
-                continue;
-            if (!st || stMask != o->m_dirty) {
-                QStringList sets;
-                for (size_t i = 0; i < td.columns.size(); ++i)
-                    if (o->m_dirty & (quint64(1) << i))
-                        sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
-                st.reset(); // at most one statement of the cache in use at a time
-                st = std::make_unique<Statement>(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
-                                                        .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
-                stMask = o->m_dirty;
-            }
-            st->reset();
-            int n = 0;
-            for (size_t i = 0; i < td.columns.size(); ++i)
-                if (o->m_dirty & (quint64(1) << i))
-                    st->bind(++n, refValue(o->m_row[i], td.columns[i]));
-            st->bind(n + 1, o->m_id.row);
-            if (!st->run()) {
-                *e = st->error();
-                return false;
-            }
-            if (c.changes() == 0)
-                vanished.push_back(o->m_id);
-        }
-        return true;
-    };
     const bool ok = m_store->write(
-        [&](SqliteConnection &c, QString *e) {
-            for (int t = 0; t < kTableCount; ++t)
-                if (Table(t) != Table::Conversation && !writeRows(c, e, t))
-                    return false;
-            for (int l = 0; l < kLinkCount; ++l) {
-                const QString name = schema::quoted(schema::link(Link(l)).name);
-                for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it) {
-                    // Also a group or contact inserted and deleted again here (a merged-away copy).
-                    if (isDeletedInView(ObjectId(Table::Conversation, it.key().first))
-                        || isDeletedInView(ObjectId(Table::Contact, it.key().second)))
-                        continue;
-                    Statement st(c, it.value()
-                                        ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
-                                                         "VALUES (?, ?)")
-                                              .arg(name)
-                                        : QStringLiteral("DELETE FROM %1 WHERE \"groupId\" = ? AND \"contactId\" = ?")
-                                              .arg(name));
-                    st.bind(1, it.key().first);
-                    st.bind(2, it.key().second);
-                    if (!st.run()) {
-                        *e = st.error();
-                        return false;
-                    }
-                }
-            }
-            for (int t = 0; t < kTableCount; ++t) {
-                const QString sql = QStringLiteral("DELETE FROM %1 WHERE \"id\" = ?")
-                                        .arg(schema::quoted(schema::table(Table(t)).name));
-                for (qint64 row : std::as_const(m_deleted[t])) {
-                    Statement st(c, sql);
-                    st.bind(1, row);
-                    if (!st.run()) {
-                        *e = st.error();
-                        return false;
-                    }
-                    deleted.push_back(ObjectId(Table(t), row));
-                    deletedSet.insert(ObjectId(Table(t), row));
-                }
-            }
-            return writeRows(c, e, int(Table::Conversation));
-        },
-        &logged, &err, &generation);
-
+        [&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); }, &logged, &err, &generation);
     if (!ok) {
         kLog.error("saving context \"{}\" failed: {}", m_name, err);
         if (error)
             *error = err;
         return false;
     }
+    forgetSavedChanges(outcome, wasCurrent, generation);
+    if (!outcome.vanished.empty())
+        kLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name, outcome.vanished.size());
+    announceSave(outcome, logged);
+    return true;
+}
 
+// Order of the statements: rows of every other table, memberships, deletions, and the conversations last. A
+// conversation may take over the identity of one deleted in the same save (the repair of duplicate contacts
+// moves conversations to the kept contact), and the file's uniqueness rule would refuse that while the
+// deleted one is still there; the messages have moved off it by then.
+bool Context::writeChanges(SqliteConnection &c, QString *error, SaveOutcome *outcome)
+{
+    for (int t = 0; t < kTableCount; ++t)
+        if (Table(t) != Table::Conversation && !writeTableRows(c, error, t, outcome))
+            return false;
+    if (!writeLinks(c, error) || !writeDeletions(c, error, outcome))
+        return false;
+    return writeTableRows(c, error, int(Table::Conversation), outcome);
+}
+
+// A reference to a row deleted in the same save is stored as none.
+Value Context::storedValue(const Value &value, const ColumnDef &column) const
+{
+    if (column.type == ColumnType::Ref && std::holds_alternative<qint64>(value)
+        && m_deleted[int(column.target)].contains(std::get<qint64>(value)))
+        return Value{};
+    return value;
+}
+
+bool Context::writeTableRows(SqliteConnection &c, QString *e, int t, SaveOutcome *outcome)
+{
+    const TableDef &td = schema::table(Table(t));
+    std::vector<ManagedObject *> ins, upd;
+    for (const auto &o : std::as_const(m_changed[t]))
+        (o->isInserted() ? ins : upd).push_back(o.get());
+    std::sort(ins.begin(), ins.end(), [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
+    if (!ins.empty()) {
+        QString cols = QStringLiteral("\"id\", \"entity\"");
+        QString marks = QStringLiteral("?, ?");
+        for (const ColumnDef &cd : td.columns) {
+            cols += QStringLiteral(", ") + schema::quoted(cd.name);
+            marks += QStringLiteral(", ?");
+        }
+        const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(schema::quoted(td.name), cols, marks);
+        Statement st(c, sql);
+        for (ManagedObject *o : ins) {
+            st.reset();
+            st.bind(1, o->m_id.row);
+            st.bind(2, qint64(o->m_entity));
+            for (size_t i = 0; i < td.columns.size(); ++i)
+                st.bind(int(i) + 3, storedValue(o->m_row[i], td.columns[i]));
+            if (!st.run()) {
+                *e = st.error();
+                return false;
+            }
+            outcome->inserted.push_back(o->m_id);
+        }
+    }
+    // Updates grouped by the columns they change, one statement per group.
+    std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
+        return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
+    });
+    std::unique_ptr<Statement> st;
+    quint64 stMask = 0;
+    for (ManagedObject *o : upd) {
+        outcome->updated.push_back(o->m_id);
+        if (o->m_dirty == 0)
+            continue;
+        if (!st || stMask != o->m_dirty) {
+            QStringList sets;
+            for (size_t i = 0; i < td.columns.size(); ++i)
+                if (o->m_dirty & (quint64(1) << i))
+                    sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
+            st.reset(); // at most one statement of the cache in use at a time
+            st = std::make_unique<Statement>(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
+                                                    .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
+            stMask = o->m_dirty;
+        }
+        st->reset();
+        int n = 0;
+        for (size_t i = 0; i < td.columns.size(); ++i)
+            if (o->m_dirty & (quint64(1) << i))
+                st->bind(++n, storedValue(o->m_row[i], td.columns[i]));
+        st->bind(n + 1, o->m_id.row);
+        if (!st->run()) {
+            *e = st->error();
+            return false;
+        }
+        if (c.changes() == 0)
+            outcome->vanished.push_back(o->m_id);
+    }
+    return true;
+}
+
+bool Context::writeLinks(SqliteConnection &c, QString *e)
+{
+    for (int l = 0; l < kLinkCount; ++l) {
+        const QString name = schema::quoted(schema::link(Link(l)).name);
+        for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it) {
+            // Also a group or contact inserted and deleted again here (a merged-away copy).
+            if (isDeletedInView(ObjectId(Table::Conversation, it.key().first))
+                || isDeletedInView(ObjectId(Table::Contact, it.key().second)))
+                continue;
+            Statement st(c, it.value() ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
+                                                        "VALUES (?, ?)")
+                                             .arg(name)
+                                       : QStringLiteral("DELETE FROM %1 WHERE \"groupId\" = ? AND \"contactId\" = ?")
+                                             .arg(name));
+            st.bind(1, it.key().first);
+            st.bind(2, it.key().second);
+            if (!st.run()) {
+                *e = st.error();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Context::writeDeletions(SqliteConnection &c, QString *e, SaveOutcome *outcome)
+{
+    for (int t = 0; t < kTableCount; ++t) {
+        const QString sql = QStringLiteral("DELETE FROM %1 WHERE \"id\" = ?").arg(schema::quoted(schema::table(Table(t)).name));
+        for (qint64 row : std::as_const(m_deleted[t])) {
+            Statement st(c, sql);
+            st.bind(1, row);
+            if (!st.run()) {
+                *e = st.error();
+                return false;
+            }
+            outcome->deleted.push_back(ObjectId(Table(t), row));
+            outcome->deletedSet.insert(ObjectId(Table(t), row));
+        }
+    }
+    return true;
+}
+
+// After a save: the written objects are plain again, the row cache forgets what changed, and the objects
+// whose rows went are gone.
+void Context::forgetSavedChanges(const SaveOutcome &outcome, bool wasCurrent, quint64 generation)
+{
     // What this context just wrote is what the file holds, unless someone else wrote in between.
     if (wasCurrent && generation == m_rowCacheGeneration + 1)
         m_rowCacheGeneration = generation;
     else
         rowCacheValid();
-    {
-        ShareLock lock(*this);
-        // The objects just saved stay alive until the next save: the next batch of work usually follows
-        // references to them (a conversation's last message) and finds them without a query.
-        // Those of the save before go on being found only while someone still holds them.
-        for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
-            if (it.value().use_count() > 1)
-                m_registered.insert(it.key(), it.value());
-        m_lastSaved.clear();
-        for (auto &bucket : m_changed) {
-            for (const auto &o : std::as_const(bucket)) {
-                o->m_dirty = 0;
-                o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
-                m_rowCache.remove(o->m_id);
-                m_lastSaved.insert(o->m_id, o);
-            }
-            bucket.clear();
+    ShareLock lock(*this);
+    // The objects just saved stay alive until the next save: the next batch of work usually follows
+    // references to them (a conversation's last message) and finds them without a query.
+    // Those of the save before go on being found only while someone still holds them.
+    for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
+        if (it.value().use_count() > 1)
+            m_registered.insert(it.key(), it.value());
+    m_lastSaved.clear();
+    for (auto &bucket : m_changed) {
+        for (const auto &o : std::as_const(bucket)) {
+            o->m_dirty = 0;
+            o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
+            m_rowCache.remove(o->m_id);
+            m_lastSaved.insert(o->m_id, o);
         }
-        for (const ObjectId &id : vanished)
-            m_rowCache.remove(id);
-        for (int t = 0; t < kTableCount; ++t)
-            for (qint64 row : std::as_const(m_deleted[t]))
-                m_rowCache.remove(ObjectId(Table(t), row));
-        for (const ObjectId &id : vanished)
-            if (auto o = registered(id))
-                o->m_flags |= ManagedObject::Gone;
-        for (const auto &o : std::as_const(m_deletedObjects))
-            o->m_flags |= ManagedObject::Gone;
-        m_deletedObjects.clear();
-        for (auto &d : m_deleted)
-            d.clear();
-        for (auto &l : m_links)
-            l.clear();
-        bumpVersion();
+        bucket.clear();
     }
-    if (!vanished.empty())
-        kLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name, vanished.size());
+    for (const ObjectId &id : outcome.vanished)
+        m_rowCache.remove(id);
+    for (int t = 0; t < kTableCount; ++t)
+        for (qint64 row : std::as_const(m_deleted[t]))
+            m_rowCache.remove(ObjectId(Table(t), row));
+    for (const ObjectId &id : outcome.vanished)
+        if (auto o = registered(id))
+            o->m_flags |= ManagedObject::Gone;
+    for (const auto &o : std::as_const(m_deletedObjects))
+        o->m_flags |= ManagedObject::Gone;
+    m_deletedObjects.clear();
+    for (auto &d : m_deleted)
+        d.clear();
+    for (auto &l : m_links)
+        l.clear();
+    bumpVersion();
+}
 
+// Takes in what the store's rules changed beyond the rows written, and tells this context's observers and
+// the other contexts.
+void Context::announceSave(SaveOutcome &outcome, const StoreChanges &logged)
+{
     applyLoggedChanges(logged);
     // Rows the delete rules touched beyond the ones this context deleted.
     for (const ObjectId &id : logged.deleted)
-        if (!deletedSet.contains(id))
-            deleted.push_back(id);
-    QSet<ObjectId> updatedSet(updated.cbegin(), updated.cend());
+        if (!outcome.deletedSet.contains(id))
+            outcome.deleted.push_back(id);
+    QSet<ObjectId> updatedSet(outcome.updated.cbegin(), outcome.updated.cend());
     for (const ObjectId &id : logged.updated)
-        if (!updatedSet.contains(id) && !deletedSet.contains(id)) {
-            updated.push_back(id);
+        if (!updatedSet.contains(id) && !outcome.deletedSet.contains(id)) {
+            outcome.updated.push_back(id);
             updatedSet.insert(id);
         }
     if (m_kind == Kind::Main)
@@ -1640,18 +1722,14 @@ bool Context::saveToStore(QString *error)
 
     auto &center = NotificationCenter::defaultCenter();
     if (center.observerCount(QLatin1String(kContextDidSaveNotification)) > 0) {
-        QVariantMap info;
-        info.insert(QLatin1String(kInsertedObjectIdsKey), idList(inserted));
-        info.insert(QLatin1String(kUpdatedObjectIdsKey), idList(updated));
-        info.insert(QLatin1String(kDeletedObjectIdsKey), idList(deleted));
-        center.post(QLatin1String(kContextDidSaveNotification), notificationObject(), info);
+        center.post(QLatin1String(kContextDidSaveNotification), notificationObject(),
+                    ContextChangesInfo{outcome.inserted, outcome.updated, outcome.deleted}.toUserInfo());
     }
     StoreChanges written;
-    written.inserted = std::move(inserted);
-    written.updated = std::move(updated);
-    written.deleted = std::move(deleted);
+    written.inserted = std::move(outcome.inserted);
+    written.updated = std::move(outcome.updated);
+    written.deleted = std::move(outcome.deleted);
     m_store->broadcast(written, this);
-    return true;
 }
 
 void Context::applyLoggedChanges(const StoreChanges &logged)

@@ -19,6 +19,7 @@
 namespace tarnel::chatstore {
 
 class SqliteStore;
+struct ColumnDef;
 
 // Notifications a context posts through the NotificationCenter. The object is Context::notificationObject();
 // the user info holds QVariantLists of ObjectId under the keys below.
@@ -29,6 +30,26 @@ inline constexpr const char *kStoreDidExecuteBatchNotification = "tarnel.chatsto
 inline constexpr const char *kInsertedObjectIdsKey = "inserted";
 inline constexpr const char *kUpdatedObjectIdsKey = "updated";
 inline constexpr const char *kDeletedObjectIdsKey = "deleted";
+
+// The user info of kObjectsDidChangeNotification and kContextDidSaveNotification, shared by the contexts and
+// their observers. A missing key reads as no ids.
+struct ContextChangesInfo {
+    std::vector<ObjectId> inserted; // kInsertedObjectIdsKey
+    std::vector<ObjectId> updated;  // kUpdatedObjectIdsKey
+    std::vector<ObjectId> deleted;  // kDeletedObjectIdsKey
+
+    QVariantMap toUserInfo() const;
+    static ContextChangesInfo fromUserInfo(const QVariantMap &userInfo);
+};
+
+// The user info of kStoreDidExecuteBatchNotification: the rows the batch changed and those it deleted.
+struct StoreBatchInfo {
+    std::vector<ObjectId> updated; // kUpdatedObjectIdsKey
+    std::vector<ObjectId> deleted; // kDeletedObjectIdsKey
+
+    QVariantMap toUserInfo() const;
+    static StoreBatchInfo fromUserInfo(const QVariantMap &userInfo);
+};
 
 // A scratchpad of objects over one store.
 //
@@ -198,13 +219,30 @@ private:
 
     // fetch engine
     struct Candidates;
+    // collect() in its steps: the stored rows the SQL finds (leaving out those this context or its parent
+    // changed when there are any), the changed ones judged in memory, and then, with changes, the whole
+    // list sorted and cut to the window in memory.
     bool collect(const FetchRequest &request, Candidates *out, QString *error);
+    bool collectStored(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap, int changed,
+                       std::vector<std::shared_ptr<ManagedObject>> *out, QString *error);
     void collectPending(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
                         std::vector<std::shared_ptr<ManagedObject>> *out);
     void prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns);
 
-    // saving
+    // saving, in its steps: prepareSave() settles merges and deletions; a child then hands its changes to
+    // its parent (saveToParent), the others write them (saveToStore: writeChanges in one transaction,
+    // forgetSavedChanges, announceSave).
+    struct SaveOutcome;
+    void prepareSave();
+    void saveToParent();
     bool saveToStore(QString *error);
+    bool writeChanges(SqliteConnection &c, QString *error, SaveOutcome *outcome);
+    bool writeTableRows(SqliteConnection &c, QString *error, int table, SaveOutcome *outcome);
+    bool writeLinks(SqliteConnection &c, QString *error);
+    bool writeDeletions(SqliteConnection &c, QString *error, SaveOutcome *outcome);
+    Value storedValue(const Value &value, const ColumnDef &column) const;
+    void forgetSavedChanges(const SaveOutcome &outcome, bool wasCurrent, quint64 generation);
+    void announceSave(SaveOutcome &outcome, const StoreChanges &logged);
     void applyLoggedChanges(const StoreChanges &logged);
     BatchResult finishBatch(BatchResult result);
 

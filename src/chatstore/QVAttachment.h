@@ -43,6 +43,43 @@ inline const QString kAttachmentMessageUidKey = QStringLiteral("com.corvanta.att
 inline const QString kAttachmentErrorKey = QStringLiteral("com.corvanta.zelvo-mobile.notification.key.error"); // tarnel::Error
 inline const QString kAttachmentProgressKey = QStringLiteral("com.corvanta.zelvo-mobile.notification.key.progress"); // double
 
+// The user info of the notifications above, one type per key, shared by the posters and the observers. A
+// missing key reads as an empty value (no uid, the empty error, progress 0).
+
+// kAttachmentDownloadDidSuccessNotification
+struct AttachmentDownloadInfo {
+    QString messageUid; // kAttachmentMessageUidKey
+
+    QVariantMap toUserInfo() const { return {{kAttachmentMessageUidKey, messageUid}}; }
+    static AttachmentDownloadInfo fromUserInfo(const QVariantMap &userInfo)
+    {
+        return {userInfo.value(kAttachmentMessageUidKey).toString()};
+    }
+};
+
+// kAttachmentDownloadDidFailNotification, kAttachmentUploadDidFailNotification,
+// kAttachmentThumbnailDidFailNotification
+struct AttachmentFailureInfo {
+    Error error; // kAttachmentErrorKey
+
+    QVariantMap toUserInfo() const { return {{kAttachmentErrorKey, QVariant::fromValue(error)}}; }
+    static AttachmentFailureInfo fromUserInfo(const QVariantMap &userInfo)
+    {
+        return {userInfo.value(kAttachmentErrorKey).value<Error>()};
+    }
+};
+
+// kAttachmentDownloadUpdateProgressNotification, kAttachmentUploadUpdateProgressNotification
+struct AttachmentProgressInfo {
+    double progress = 0; // kAttachmentProgressKey: the fraction done; negative without an announced length
+
+    QVariantMap toUserInfo() const { return {{kAttachmentProgressKey, progress}}; }
+    static AttachmentProgressInfo fromUserInfo(const QVariantMap &userInfo)
+    {
+        return {userInfo.value(kAttachmentProgressKey).toDouble()};
+    }
+};
+
 // The upload size limit in MiB, as text in QVXMessageSettings (the chat init reply writes it).
 inline const QString kMaxUploadFileSizeKey = QStringLiteral("com.corvanta.zelvo.key.max-upload-file-size");
 

@@ -50,7 +50,7 @@ void postOnMainThread(const QString &name, QVAttachment *attachment, const QVari
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(name, QVariant::fromValue(object), userInfo);
 }
 
-QVariantMap errorInfo(const Error &error) { return {{kAttachmentErrorKey, QVariant::fromValue(error)}}; }
+QVariantMap errorInfo(const Error &error) { return AttachmentFailureInfo{error}.toUserInfo(); }
 
 // The XMPP domain a transfer names: that of the sender's linked server; none for the own server.
 QString senderDomain(const QVMessage *message)
@@ -220,7 +220,7 @@ void QVAttachment::qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 /*
     // Without an announced total the fraction is whatever the division gives (negative here).
     const double progress = double(totalBytesWritten) / double(totalBytesExpectedToWrite);
     kLog.debug("Progress for message {}: {:f}", download->inMessageUid(), progress);
-    postOnMainThread(kAttachmentDownloadUpdateProgressNotification, this, {{kAttachmentProgressKey, progress}});
+    postOnMainThread(kAttachmentDownloadUpdateProgressNotification, this, AttachmentProgressInfo{progress}.toUserInfo());
 }
 
 void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
@@ -231,7 +231,7 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
         kLog.info("[Chat] Successfully downloaded file of message {} with fid {}", download->inMessageUid(), fid());
         Paths::makePrivateFile(download->writeToURL());
         postOnMainThread(kAttachmentDownloadDidSuccessNotification, this,
-                         {{kAttachmentMessageUidKey, download->inMessageUid()}});
+                         AttachmentDownloadInfo{download->inMessageUid()}.toUserInfo());
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {
         EntityEnvironment::current()->removeFileIdOfFetchingThumbnail(thumbnail->fileId());
         // Where the request was made for: the store may have closed meanwhile, and this object with it no

@@ -26,6 +26,18 @@ inline constexpr const char *kConversationDidClearAllMessagesNotification =
 // User-info key: the conversation's ObjectId.
 inline constexpr const char *kManagedObjectIdKey = "com.corvanta.key.managed.object.id";
 
+// The user info of kConversationDidUpdateNotification and kConversationDidClearAllMessagesNotification,
+// shared by the manager and its observers (the other two carry none). A missing key reads as a null id.
+struct ConversationNotificationInfo {
+    ObjectId conversation; // kManagedObjectIdKey
+
+    QVariantMap toUserInfo() const { return {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(conversation)}}; }
+    static ConversationNotificationInfo fromUserInfo(const QVariantMap &userInfo)
+    {
+        return {userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>()};
+    }
+};
+
 // Standard user-defaults keys. The remembered last message of deleted conversations ({"uid", "time"}) tells
 // the unread synchronisation where the user's deletions end; one record for one-to-one conversations, one
 // for the user's own server's groups and one per linked server's groups ("<group key>.<server name>").
@@ -155,6 +167,8 @@ private:
     void qvx_handleLastMessageMigration();
     void post(const char *name, const QVariantMap &userInfo = {});
     void removeFile(const QString &path, const char *failureText);
+    // deleteAllContentOf's file step.
+    void removeAttachmentFiles(const std::vector<QVMessagePtr> &messages, const QSet<QString> &sharedPaths);
 
     std::shared_ptr<QVXPersistenceController> m_persistenceController;
     QString m_databaseIdentifier;

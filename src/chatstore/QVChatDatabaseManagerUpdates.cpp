@@ -23,11 +23,6 @@ namespace {
 
 const Logger kLog("QVChatDatabaseManager");
 
-QVariantMap conversationInfo(ObjectId id)
-{
-    return {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(id)}};
-}
-
 // Runs body with the main context's own copy of the object, inside a synchronous perform on the main context
 // (so from any thread); nothing when the main context does not see the object.
 template <class T, class Body> void performWithObject(Context *main, const T &object, Body body)
@@ -63,7 +58,7 @@ void QVChatDatabaseManager::readAllMessagesInConversation(const QVConversation *
         kLog.debug("{} result: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
         m_persistenceController->save();
     });
-    post(kConversationDidUpdateNotification, conversationInfo(id));
+    post(kConversationDidUpdateNotification, ConversationNotificationInfo{id}.toUserInfo());
 }
 
 void QVChatDatabaseManager::qvx_markMessagesAsReadBeforeMessage(const QVMessage *message,
@@ -208,7 +203,7 @@ void QVChatDatabaseManager::clearMessagesInConversation(const QVConversation *co
     for (const auto &message : messages)
         main->deleteObject(message);
     m_persistenceController->save();
-    post(kConversationDidClearAllMessagesNotification, conversationInfo(id));
+    post(kConversationDidClearAllMessagesNotification, ConversationNotificationInfo{id}.toUserInfo());
 }
 
 void QVChatDatabaseManager::updateLastMessageForConversation(const QVConversation *conversation)
@@ -322,6 +317,93 @@ void QVChatDatabaseManager::markAllSendingStateMessageAsFail()
 
 // ---- the wipe ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// The attachment and thumbnail files of the given messages that messages of other local contacts use too: a
+// group message reaches every local contact of the room with the same uid, so two local contacts of one
+// store can share a file. Nothing (and a log line) when the store cannot tell.
+std::optional<QSet<QString>> filesSharedWithOthers(Context *context, const std::vector<QVMessagePtr> &messages,
+                                                   ObjectId localContact)
+{
+    QStringList uids;
+    for (const auto &message : messages)
+        uids << message->uid();
+    QSet<QString> sharedPaths;
+    if (uids.isEmpty())
+        return sharedPaths;
+    QString error;
+    const auto others = context->fetchAs<QVMessage>(
+        queries::messagesWithAttachmentAndUidsOutsideLocalContact(uids, localContact), &error);
+    if (!error.isEmpty()) {
+        kLog.error("{}: cannot tell which files other users share: {}", "deleteAllContentOf", error);
+        return std::nullopt;
+    }
+    for (const auto &other : others)
+        if (const QVAttachmentPtr attachment = other->attachment()) {
+            sharedPaths.insert(QVAttachment::attachmentFilePath(other->uid(), attachment->fileName()));
+            sharedPaths.insert(QVAttachment::thumbnailFilePath(other->uid(), attachment->fileName()));
+        }
+    return sharedPaths;
+}
+
+// The rows a wipe took: the deleted ones, and the contacts whose group memberships went.
+struct WipedRows {
+    std::vector<ObjectId> deleted;
+    QSet<ObjectId> membersChanged;
+};
+
+// One write transaction, each kind deleted by its own statement (the delete rules would take messages,
+// attachments and memberships along, but the wipe does not depend on them). secure_delete makes SQLite
+// overwrite what the statements free, so the deleted texts do not stay readable in the file's free pages.
+bool wipeRows(SqliteStore &store, ObjectId localContact, WipedRows *wiped, StoreChanges *logged, QString *error)
+{
+    return store.write(
+        [&](SqliteConnection &c, QString *e) {
+            const qint64 previous = c.queryInt(QStringLiteral("PRAGMA secure_delete"), 0);
+            c.exec(QStringLiteral("PRAGMA secure_delete=1"));
+            bool good = true;
+            for (const auto &statement : queries::wipeLocalContactStatements()) {
+                Statement st(c, statement.sql);
+                st.bind(1, localContact.row);
+                while (st.next()) {
+                    const ObjectId id(statement.table, st.intAt(0));
+                    if (statement.table == Table::Contact)
+                        wiped->membersChanged.insert(id);
+                    else
+                        wiped->deleted.push_back(id);
+                }
+                if (st.failed() || !st.isValid()) {
+                    *e = st.error();
+                    good = false;
+                    break;
+                }
+            }
+            c.exec(QStringLiteral("PRAGMA secure_delete=%1").arg(previous));
+            return good;
+        },
+        logged, error);
+}
+
+// What the other contexts learn of a wipe: every row gone (by the statements or the delete rules), and every
+// row changed that did not go, each list sorted.
+StoreChanges wipeChanges(const WipedRows &wiped, const StoreChanges &logged)
+{
+    StoreChanges changes;
+    QSet<ObjectId> gone(wiped.deleted.cbegin(), wiped.deleted.cend());
+    gone.unite(QSet<ObjectId>(logged.deleted.cbegin(), logged.deleted.cend()));
+    changes.deleted = std::vector<ObjectId>(gone.cbegin(), gone.cend());
+    QSet<ObjectId> updated(logged.updated.cbegin(), logged.updated.cend());
+    updated.unite(wiped.membersChanged);
+    for (const ObjectId &id : std::as_const(updated))
+        if (!gone.contains(id))
+            changes.updated.push_back(id);
+    std::sort(changes.deleted.begin(), changes.deleted.end());
+    std::sort(changes.updated.begin(), changes.updated.end());
+    return changes;
+}
+
+} // namespace
+
 void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context *context)
 {
     if (!contact || !context)
@@ -334,26 +416,29 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
         kLog.error("{}: cannot fetch the attachments: {}", __func__, error);
         return;
     }
+    const std::optional<QSet<QString>> sharedPaths = filesSharedWithOthers(context, messages, localContact);
+    if (!sharedPaths)
+        return;
+    removeAttachmentFiles(messages, *sharedPaths);
 
-    // A group message reaches every local contact of the room with the same uid, so two local contacts of one
-    // store can share a file; such a file stays for the other one.
-    QStringList uids;
-    for (const auto &message : messages)
-        uids << message->uid();
-    QSet<QString> sharedPaths;
-    if (!uids.isEmpty()) {
-        const auto others = context->fetchAs<QVMessage>(
-            queries::messagesWithAttachmentAndUidsOutsideLocalContact(uids, localContact), &error);
-        if (!error.isEmpty()) {
-            kLog.error("{}: cannot tell which files other users share: {}", __func__, error);
-            return;
-        }
-        for (const auto &other : others)
-            if (const QVAttachmentPtr attachment = other->attachment()) {
-                sharedPaths.insert(QVAttachment::attachmentFilePath(other->uid(), attachment->fileName()));
-                sharedPaths.insert(QVAttachment::thumbnailFilePath(other->uid(), attachment->fileName()));
-            }
+    const std::shared_ptr<SqliteStore> &store = context->store();
+    WipedRows wiped;
+    StoreChanges logged;
+    if (!wipeRows(*store, localContact, &wiped, &logged, &error)) {
+        kLog.error("Cannot do batch delete: {}", error);
+        return;
     }
+    const StoreChanges changes = wipeChanges(wiped, logged);
+    kLog.info("{}: {} rows deleted, files of {} attachments visited", __func__, changes.deleted.size(), messages.size());
+    context->mergeChanges(changes);
+    store->broadcast(changes, context);
+}
+
+// The attachment files of the messages, then their thumbnails, except those in sharedPaths; then the emptied
+// per-message folders (named after message uids; rmdir keeps a folder that still holds anything).
+void QVChatDatabaseManager::removeAttachmentFiles(const std::vector<QVMessagePtr> &messages,
+                                                  const QSet<QString> &sharedPaths)
+{
     QSet<QString> folders;
     for (const auto &message : messages) {
         const QVAttachmentPtr attachment = message->attachment();
@@ -373,61 +458,8 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
             removeFile(file, "Cannot remove thumbnail item at url: ");
         folders.insert(QFileInfo(file).path());
     }
-    // The per-message folders are named after message uids; the emptied ones go too (rmdir keeps a folder
-    // that still holds anything).
     for (const QString &folder : std::as_const(folders))
         QDir().rmdir(folder);
-
-    // One write transaction, each kind deleted by its own statement (the delete rules would take messages,
-    // attachments and memberships along, but the wipe does not depend on them). secure_delete makes SQLite
-    // overwrite what the statements free, so the deleted texts do not stay readable in the file's free pages.
-    const std::shared_ptr<SqliteStore> &store = context->store();
-    std::vector<ObjectId> deleted;
-    QSet<ObjectId> membersChanged;
-    StoreChanges logged;
-    const bool ok = store->write(
-        [&](SqliteConnection &c, QString *e) {
-            const qint64 previous = c.queryInt(QStringLiteral("PRAGMA secure_delete"), 0);
-            c.exec(QStringLiteral("PRAGMA secure_delete=1"));
-            bool good = true;
-            for (const auto &statement : queries::wipeLocalContactStatements()) {
-                Statement st(c, statement.sql);
-                st.bind(1, localContact.row);
-                while (st.next()) {
-                    const ObjectId id(statement.table, st.intAt(0));
-                    if (statement.table == Table::Contact)
-                        membersChanged.insert(id);
-                    else
-                        deleted.push_back(id);
-                }
-                if (st.failed() || !st.isValid()) {
-                    *e = st.error();
-                    good = false;
-                    break;
-                }
-            }
-            c.exec(QStringLiteral("PRAGMA secure_delete=%1").arg(previous));
-            return good;
-        },
-        &logged, &error);
-    if (!ok) {
-        kLog.error("Cannot do batch delete: {}", error);
-        return;
-    }
-    StoreChanges changes;
-    QSet<ObjectId> gone(deleted.cbegin(), deleted.cend());
-    gone.unite(QSet<ObjectId>(logged.deleted.cbegin(), logged.deleted.cend()));
-    changes.deleted = std::vector<ObjectId>(gone.cbegin(), gone.cend());
-    QSet<ObjectId> updated(logged.updated.cbegin(), logged.updated.cend());
-    updated.unite(membersChanged);
-    for (const ObjectId &id : std::as_const(updated))
-        if (!gone.contains(id))
-            changes.updated.push_back(id);
-    std::sort(changes.deleted.begin(), changes.deleted.end());
-    std::sort(changes.updated.begin(), changes.updated.end());
-    kLog.info("{}: {} rows deleted, files of {} attachments visited", __func__, changes.deleted.size(), messages.size());
-    context->mergeChanges(changes);
-    store->broadcast(changes, context);
 }
 
 } // namespace tarnel::chatstore

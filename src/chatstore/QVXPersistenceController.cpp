@@ -293,16 +293,11 @@ void QVXPersistenceController::contextDidSave(const Notification &notification)
     Context *main = mainContext();
     if (!main || notification.object == main->notificationObject())
         return;
-    auto ids = [&](const char *key) {
-        std::vector<ObjectId> out;
-        for (const QVariant &v : notification.userInfo.value(QLatin1String(key)).toList())
-            out.push_back(v.value<ObjectId>());
-        return out;
-    };
+    ContextChangesInfo saved = ContextChangesInfo::fromUserInfo(notification.userInfo);
     StoreChanges changes;
-    changes.inserted = ids(kInsertedObjectIdsKey);
-    changes.updated = ids(kUpdatedObjectIdsKey);
-    changes.deleted = ids(kDeletedObjectIdsKey);
+    changes.inserted = std::move(saved.inserted);
+    changes.updated = std::move(saved.updated);
+    changes.deleted = std::move(saved.deleted);
     main->performAndWait([&] { main->mergeChanges(changes); });
 }
 

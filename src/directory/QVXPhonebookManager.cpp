@@ -8,6 +8,7 @@
 #include "directory/QVXGetPhonebookRequest.h"
 #include "directory/SmsFeature.h"
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 
@@ -77,6 +78,7 @@ QVXPhonebookManager::~QVXPhonebookManager()
 
 QString QVXPhonebookManager::path()
 {
+    tarnel::checkMainThread(kLog, "path");
     if (!m_path.isEmpty())
         return m_path;
     const QString server = tarnel::Paths::safeFileName(m_profile ? m_profile->server() : QString());
@@ -95,12 +97,14 @@ QString QVXPhonebookManager::path()
 
 QString QVXPhonebookManager::groupsPath()
 {
+    tarnel::checkMainThread(kLog, "groupsPath");
     const QString records = path();
     return records.isEmpty() ? QString() : records + QStringLiteral(".hierarchy");
 }
 
 void QVXPhonebookManager::loadRecords()
 {
+    tarnel::checkMainThread(kLog, "loadRecords");
     QElapsedTimer timer;
     timer.start();
     const QByteArray bytes = readFile(path());
@@ -133,6 +137,7 @@ void QVXPhonebookManager::loadRecords()
 
 bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 {
+    tarnel::checkMainThread(kLog, "loadRecordsAndFetchWhenEmpty");
     loadRecords();
     for (const Slot &slot : m_list) {
         if (slot.record && slot.record->isLocal())
@@ -144,6 +149,7 @@ bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 
 bool QVXPhonebookManager::saveRecords()
 {
+    tarnel::checkMainThread(kLog, "saveRecords");
     if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
         kLog.error("failed to save records");
         return false;
@@ -153,6 +159,7 @@ bool QVXPhonebookManager::saveRecords()
 
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
+    tarnel::checkMainThread(kLog, "saveGroups");
     if (!writeFileAtomically(groupsPath(), tarnel::PhonebookArchive::encodeGroups(topLevelGroups))) {
         kLog.error("failed to save groups");
         return false;
@@ -162,6 +169,7 @@ bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevel
 
 void QVXPhonebookManager::clearAllRecords()
 {
+    tarnel::checkMainThread(kLog, "clearAllRecords");
     removeAllRecords();
     saveRecords();
     // The group names are the company's too; a wiped account keeps none of its phonebook.
@@ -188,6 +196,7 @@ void QVXPhonebookManager::removeAllRecords()
 
 void QVXPhonebookManager::fetchRecordsFromServer()
 {
+    tarnel::checkMainThread(kLog, "fetchRecordsFromServer");
     const QString token = m_profile ? m_profile->networkToken() : QString();
     const bool hierarchy = m_profile && m_profile->hasPhonebookGroupHierarchy();
     auto request = QVXNetworkTokenRequest::create<QVXGetPhonebookRequest>(token, this, hierarchy);
@@ -208,6 +217,7 @@ void QVXPhonebookManager::postFetched()
 
 void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
+    tarnel::checkMainThread(kLog, "qvxRequestDidSuccess");
     if (finishFavUpload(request, true))
         return;
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
@@ -222,6 +232,7 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 
 void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
+    tarnel::checkMainThread(kLog, "qvxRequestDidFail");
     if (finishFavUpload(request, false))
         return;
     if (dynamic_cast<QVXGetPhonebookRequest *>(request))
@@ -242,6 +253,7 @@ void QVXPhonebookManager::append(const QVXPhonebookRecordPtr &record)
 
 void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save)
 {
+    tarnel::checkMainThread(kLog, "addRecord");
     append(record);
     if (save)
         saveRecords();
@@ -249,6 +261,7 @@ void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
 
 bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate)
 {
+    tarnel::checkMainThread(kLog, "addRecord");
     if (!record)
         return false;
     if (checkDuplicate) {
@@ -268,6 +281,7 @@ bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
 
 void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool save)
 {
+    tarnel::checkMainThread(kLog, "removeRecord");
     if (const std::optional<quint64> seq = record ? seqOf(record.get()) : std::nullopt) {
         unindex(record.get());
         record->removeObserver(this);
@@ -431,6 +445,7 @@ QVXPhonebookManager::BulkChange::~BulkChange() { --m_manager.m_bulk; }
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::internalRecords() const
 {
+    tarnel::checkMainThread(kLog, "internalRecords");
     QList<QVXPhonebookRecordPtr> out;
     out.reserve(recordCount());
     for (const Slot &slot : m_list) {
@@ -442,6 +457,7 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::internalRecords() const
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
 {
+    tarnel::checkMainThread(kLog, "allLocalRecord");
     QList<QVXPhonebookRecordPtr> out;
     out.reserve(recordCount());
     for (const Slot &slot : m_list) {
@@ -453,6 +469,7 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::localImRecords() const
 {
+    tarnel::checkMainThread(kLog, "localImRecords");
     const bool sms = tarnel::SmsFeature::isOn();
     QList<QVXPhonebookRecordPtr> out;
     for (const Slot &slot : m_list) {
@@ -535,22 +552,26 @@ void QVXPhonebookManager::resetSortDescriptorsForTesting()
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithId(const QString &recordId) const
 {
+    tarnel::checkMainThread(kLog, "recordWithId");
     return shared(lastIn(m_byId, recordId, [](const QVXPhonebookRecord &) { return true; }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithImUser(const QString &imUser, const QString &server) const
 {
+    tarnel::checkMainThread(kLog, "recordWithImUser");
     return shared(lastIn(m_byImUser, imUser,
                          [&server](const QVXPhonebookRecord &r) { return sameServer(r.inServerName(), server); }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithPhoneNumber(const QString &number) const
 {
+    tarnel::checkMainThread(kLog, "recordWithPhoneNumber");
     return shared(lastIn(m_byPhone, number, [](const QVXPhonebookRecord &r) { return r.isLocal(); }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QString &username) const
 {
+    tarnel::checkMainThread(kLog, "externalRecordWithImUsername");
     if (QVXPhonebookRecord *r = lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &x) { return x.isLocal(); }))
         return shared(r);
     if (username.isEmpty())
@@ -560,6 +581,7 @@ QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QS
 
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QString &username) const
 {
+    tarnel::checkMainThread(kLog, "externalRecordWithUsername");
     if (username.isEmpty())
         return nullptr;
     ensureSmsIndex();
@@ -568,6 +590,7 @@ QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QStr
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordForContact(const tarnel::ChatContactView &contact)
 {
+    tarnel::checkMainThread(kLog, "recordForContact");
     const QString externalIdentifier = contact.externalIdentifier();
     if (!externalIdentifier.isEmpty()) {
         if (auto record = recordWithId(contact.externalConactId()))
@@ -656,6 +679,7 @@ QStringList QVXPhonebookManager::allExternalUsernamesForRecord(const QVXPhoneboo
 
 void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
+    tarnel::checkMainThread(kLog, "rebuildGroupHierarchy");
     kLog.debug("rebuildGroupHierarchy start");
     QElapsedTimer timer;
     timer.start();

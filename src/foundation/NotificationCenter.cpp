@@ -96,7 +96,25 @@ void NotificationCenter::post(const QString &name, const QVariant &object, const
 
 void NotificationCenter::postNotificationOnMainThread(const Notification &n)
 {
-    runOnMainThread([this, n] { post(n); });
+    // A sender that is a QObject may be gone by the time the queue reaches the post: its address could then
+    // belong to a new object (and pass an observer's sender filter) or be read by an observer. Such a post is
+    // dropped; a sender that was null when posted stays null.
+    QObject *sender = nullptr;
+    if (n.object.metaType().flags().testFlag(QMetaType::PointerToQObject))
+        sender = n.object.value<QObject *>();
+    if (!sender) {
+        runOnMainThread([this, n] { post(n); });
+        return;
+    }
+    QPointer<QObject> held(sender);
+    runOnMainThread([this, n, held] {
+        if (held.isNull()) {
+            static const Logger log("NotificationCenter");
+            log.debug("dropped {}: its sender went away before delivery", n.name);
+            return;
+        }
+        post(n);
+    });
 }
 
 void NotificationCenter::postNotificationNameOnMainThread(const QString &name, const QVariant &object)

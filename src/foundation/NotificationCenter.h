@@ -21,7 +21,8 @@ struct Notification {
 
 // The process-wide announcement bus. Observers register by name, optionally only for one sender object,
 // and are called synchronously on the posting thread by post(). The *OnMainThread posts always queue onto
-// the Qt main thread, even when called there, and run in the order requested.
+// the Qt main thread, even when called there, and run in the order requested; a queued post whose sender
+// (object) is a QObject that was destroyed before delivery is dropped, so no observer ever sees a dead sender.
 // An observer may be removed at any time, also from inside a callback of the post that reaches it.
 class NotificationCenter
 {

@@ -6,6 +6,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/SizeLimits.h"
 #include "support/FakePanelServer.h"
+#include "support/OffMainThread.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
@@ -61,9 +62,9 @@ WebSocketTimings fastReconnect()
     return t;
 }
 
-QJsonArray commands(const QVariant &userInfoValue)
+QJsonArray commands(const QVariantMap &userInfo)
 {
-    return QJsonArray::fromVariantList(userInfoValue.toList());
+    return QJsonArray::fromVariantList(WebSocketCommandInfo::fromUserInfo(userInfo).commands);
 }
 
 class PanelConnectionTest : public ::testing::Test
@@ -153,9 +154,9 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
         << "every text is announced, the reply too";
     EXPECT_EQ(e[2].object.value<QVXWebSocketManager *>(), m.get());
     EXPECT_EQ(e[3].object.value<QVXWebSocketManager *>(), m.get());
-    EXPECT_EQ(commands(e[3].userInfo.value(QVXWebSocketCommandUserInfoKey)),
+    EXPECT_EQ(commands(e[3].userInfo),
               (QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppHoldCall", "c-9"}}}));
-    EXPECT_EQ(commands(e[5].userInfo.value(QVXWebSocketCommandUserInfoKey)), (QJsonArray{QJsonObject{{"Phonebook", "1"}}}));
+    EXPECT_EQ(commands(e[5].userInfo), (QJsonArray{QJsonObject{{"Phonebook", "1"}}}));
     EXPECT_EQ(QJsonDocument::fromJson(e[6].object.toString().toUtf8()).object().value("Event"), "MeetmeJoin");
     for (const auto &entry : e)
         EXPECT_TRUE(entry.name == kCommand || entry.userInfo.isEmpty()) << entry.name.toStdString();
@@ -273,9 +274,9 @@ TEST_F(PanelConnectionTest, CommandsBeforeTheAuthenticationAreNotAnnounced)
     ASSERT_TRUE(waitUntil([&] { return notes.count(kCommand) == 2; }, kWait));
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage, kMessage, kAuth, kCommand, kMessage, kCommand}));
     const auto announced = notes.named(kCommand);
-    EXPECT_EQ(commands(announced[0].userInfo.value(QVXWebSocketCommandUserInfoKey)),
+    EXPECT_EQ(commands(announced[0].userInfo),
               (QJsonArray{QJsonObject{{"AppLogout", "D-1"}}}));
-    EXPECT_EQ(commands(announced[1].userInfo.value(QVXWebSocketCommandUserInfoKey)),
+    EXPECT_EQ(commands(announced[1].userInfo),
               (QJsonArray{QJsonObject{{"Phonebook", "1"}}}));
 }
 
@@ -590,4 +591,16 @@ TEST_F(PanelConnectionTest, DestroyingTheManagerEndsEverything)
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     processEventsFor(200);
     EXPECT_EQ(panel.connectionCount(), 1);
+}
+
+// The panel connection belongs to the main thread: a call from elsewhere is reported under its tag.
+TEST_F(PanelConnectionTest, ACallFromAnotherThreadIsReported)
+{
+    auto m = manager(panel.url(QStringLiteral("7"))); // never opened: the calls below change nothing
+    const QString report = QStringLiteral("[QVXWebSocketManager] isConnected called off the main thread");
+    EXPECT_TRUE(test::linesLoggedOffMainThread([&] { EXPECT_FALSE(m->isConnected()); }).contains(report));
+    EXPECT_FALSE(test::linesLoggedOnMainThread([&] { EXPECT_FALSE(m->isConnected()); }).contains(report));
+    EXPECT_TRUE(test::linesLoggedOffMainThread([&] { m->send(QStringLiteral("{}")); })
+                    .contains(QStringLiteral("[QVXWebSocketManager] send called off the main thread")));
+    EXPECT_EQ(panel.connectionCount(), 0);
 }

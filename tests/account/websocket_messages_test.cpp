@@ -132,3 +132,15 @@ TEST(PanelFrames, ReloadCommandsRoundTripThroughTheirWireForm)
         EXPECT_EQ(back, frame);
     }
 }
+
+// The commands announcement carries its list under the one key its observers read; a missing or odd value
+// reads as no command.
+TEST(PanelCommandInfo, RoundTripsAndReadsNothingFromMissingOrOddValues)
+{
+    const QVariantList commands{QVariantMap{{"Logout", "1"}}, QVariantMap{{"Phonebook", "1"}}};
+    const QVariantMap info = tarnel::WebSocketCommandInfo{commands}.toUserInfo();
+    EXPECT_EQ(info.keys(), QStringList{tarnel::QVXWebSocketCommandUserInfoKey});
+    EXPECT_EQ(tarnel::WebSocketCommandInfo::fromUserInfo(info).commands, commands);
+    EXPECT_TRUE(tarnel::WebSocketCommandInfo::fromUserInfo({}).commands.isEmpty());
+    EXPECT_TRUE(tarnel::WebSocketCommandInfo::fromUserInfo({{tarnel::QVXWebSocketCommandUserInfoKey, 5}}).commands.isEmpty());
+}

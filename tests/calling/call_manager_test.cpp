@@ -10,6 +10,7 @@
 #include "foundation/UserDefaults.h"
 #include "helpers/CallingTestKit.h"
 #include "foundation/net/TlsTrust.h"
+#include "support/OffMainThread.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
@@ -51,7 +52,7 @@ public:
         QList<linphone::Call::State> states;
         for (const Notification &n : got)
             if (n.name == AppCoreDelegate::kCallStatsUpdate)
-                states << n.userInfo.value("state").value<linphone::Call::State>();
+                states << CallStatsUpdateInfo::fromUserInfo(n.userInfo).state.value_or(linphone::Call::State::Idle);
         return states;
     }
     QList<Notification> got;
@@ -565,9 +566,9 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     EXPECT_EQ(states.mid(states.size() - 2), (QList<S>{S::End, S::Released}));
     for (const Notification &n : recorder.got) {
         if (n.name == AppCoreDelegate::kCallStatsUpdate) {
-            EXPECT_EQ(n.userInfo.value("call").value<std::shared_ptr<linphone::Call>>(), call);
-            EXPECT_EQ(n.userInfo.value("state").toInt(),
-                      int(n.userInfo.value("state").value<linphone::Call::State>()));
+            const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
+            EXPECT_EQ(info.call, call);
+            EXPECT_TRUE(info.state.has_value());
             EXPECT_TRUE(n.userInfo.contains("message"));
         }
     }
@@ -577,7 +578,7 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     const Notification &logNote = *std::find_if(recorder.got.cbegin(), recorder.got.cend(), [](const Notification &n) {
         return n.name == AppCoreDelegate::kCallLogDidUpdate;
     });
-    EXPECT_EQ(logNote.userInfo.value("newcl").value<std::shared_ptr<linphone::CallLog>>()->getCallId(),
+    EXPECT_EQ(CallLogDidUpdateInfo::fromUserInfo(logNote.userInfo).callLog->getCallId(),
               call->getCallLog()->getCallId());
 
     // Another user of the same database does not see it.
@@ -590,8 +591,9 @@ TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
     Recorder recorder({CallManager::kUserDidMakeCall});
     std::shared_ptr<linphone::Call> incoming;
     NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &recorder, [&](const Notification &n) {
-        if (n.userInfo.value("state").value<linphone::Call::State>() == linphone::Call::State::IncomingReceived)
-            incoming = n.userInfo.value("call").value<std::shared_ptr<linphone::Call>>();
+        const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
+        if (info.state == linphone::Call::State::IncomingReceived)
+            incoming = info.call;
     });
     const QString target = QStringLiteral("sip:1001@127.0.0.1:%1").arg(manager->core()->getTransportsUsed()->getUdpPort());
     ASSERT_TRUE(peer.core()->invite(target.toStdString()));
@@ -627,4 +629,57 @@ TEST_F(CallManagerCalls, ATargetTheCoreCannotCallAnnouncesNothing)
     Recorder recorder({CallManager::kUserDidMakeCall});
     EXPECT_FALSE(manager->call("sip:<>"));
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 0);
+}
+
+// The engine belongs to the main thread: a call from elsewhere is reported under its tag, as the chat store
+// reports a context used off its own thread.
+TEST(CallManagerThreads, ACallFromAnotherThreadIsReported)
+{
+    CallManager manager(QStringLiteral("1001")); // no core: the calls below change nothing
+    const QString report = QStringLiteral("[CallManager] unregister called off the main thread");
+    EXPECT_TRUE(test::linesLoggedOffMainThread([&] { EXPECT_FALSE(manager.unregister()); }).contains(report));
+    EXPECT_FALSE(test::linesLoggedOnMainThread([&] { EXPECT_FALSE(manager.unregister()); }).contains(report));
+    EXPECT_TRUE(test::linesLoggedOffMainThread([&] { EXPECT_TRUE(manager.callLogs().empty()); })
+                    .contains(QStringLiteral("[CallManager] callLogs called off the main thread")));
+}
+
+// The delegate's announcements carry their values under the keys observers have always read, with the
+// library's enumerations readable as integers too; a reader takes only values of the right type.
+TEST(CallingNotificationInfo, UserInfoRoundTripsAndReadersTolerateMissingOrOddValues)
+{
+    using S = linphone::Call::State;
+    using RS = linphone::RegistrationState;
+    const QVariantMap call = CallStatsUpdateInfo{S::StreamsRunning, "running", nullptr}.toUserInfo();
+    EXPECT_EQ(call.keys(), (QStringList{"call", "message", "state"}));
+    EXPECT_EQ(call.value("state").toInt(), int(S::StreamsRunning));
+    const CallStatsUpdateInfo callBack = CallStatsUpdateInfo::fromUserInfo(call);
+    EXPECT_EQ(callBack.state, S::StreamsRunning);
+    EXPECT_EQ(callBack.message, "running");
+    EXPECT_FALSE(callBack.call);
+
+    const QVariantMap registration = RegistrationStateChangedInfo{RS::Ok, "fine", nullptr}.toUserInfo();
+    EXPECT_EQ(registration.keys(), (QStringList{"cfg", "message", "rState"}));
+    EXPECT_EQ(registration.value("rState").toInt(), 2);
+    EXPECT_EQ(RegistrationStateChangedInfo::fromUserInfo(registration).state, RS::Ok);
+    EXPECT_EQ(RegistrationStateChangedInfo::fromUserInfo(registration).message, "fine");
+
+    const auto content = linphone::Factory::get()->createContent();
+    const QVariantMap notify = NotifyReceivedInfo{nullptr, "message-summary", content}.toUserInfo();
+    EXPECT_EQ(notify.keys(), (QStringList{"body", "event", "notified_event"}));
+    EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notify).notifiedEvent, "message-summary");
+    EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notify).body, content);
+    EXPECT_EQ(CallLogDidUpdateInfo{}.toUserInfo().keys(), QStringList{"newcl"});
+
+    // Nothing there, or values of other types: empty fields, never a state made from an integer.
+    for (const QVariantMap &odd : {QVariantMap{}, QVariantMap{{"state", 8}, {"call", QString("x")}, {"message", 3}},
+                                   QVariantMap{{"rState", 2}, {"cfg", QString("x")}}}) {
+        const CallStatsUpdateInfo c = CallStatsUpdateInfo::fromUserInfo(odd);
+        EXPECT_FALSE(c.state.has_value());
+        EXPECT_FALSE(c.call);
+        EXPECT_FALSE(RegistrationStateChangedInfo::fromUserInfo(odd).state.has_value());
+        EXPECT_FALSE(RegistrationStateChangedInfo::fromUserInfo(odd).config);
+        EXPECT_FALSE(CallLogDidUpdateInfo::fromUserInfo(odd).callLog);
+        EXPECT_TRUE(NotifyReceivedInfo::fromUserInfo(odd).notifiedEvent.isEmpty());
+    }
+    EXPECT_FALSE(CallStatsUpdateInfo{}.toUserInfo().contains("state")) << "no state, no key";
 }

@@ -39,13 +39,13 @@ public:
     {
         QList<RS> out;
         for (const Notification &n : got)
-            out << n.userInfo.value("rState").value<RS>();
+            out << RegistrationStateChangedInfo::fromUserInfo(n.userInfo).state.value_or(RS::None);
         return out;
     }
     // The server address of the announcement's proxy configuration.
     static QString server(const Notification &n)
     {
-        const auto cfg = n.userInfo.value("cfg").value<std::shared_ptr<linphone::ProxyConfig>>();
+        const auto cfg = RegistrationStateChangedInfo::fromUserInfo(n.userInfo).config;
         return cfg && cfg->getServerAddr().size() ? QString::fromStdString(cfg->getServerAddr()) : QString();
     }
     bool waitFor(RS state, const QString &serverContains = QString(), int ms = 15000) const
@@ -53,7 +53,7 @@ public:
         return waitUntil(
             [&] {
                 for (const Notification &n : got)
-                    if (n.userInfo.value("rState").value<RS>() == state && server(n).contains(serverContains))
+                    if (RegistrationStateChangedInfo::fromUserInfo(n.userInfo).state == state && server(n).contains(serverContains))
                         return true;
                 return false;
             },
@@ -130,6 +130,7 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
     const Notification &ok = recorder.got.last();
     EXPECT_EQ(ok.object.value<AppCoreDelegate *>(), m.coreDelegate());
     EXPECT_EQ(RegistrationRecorder::server(ok), QStringLiteral("sip:127.0.0.1:%1").arg(port()));
+    EXPECT_EQ(RegistrationStateChangedInfo::fromUserInfo(ok.userInfo).state, RS::Ok);
     EXPECT_EQ(ok.userInfo.value("rState").toInt(), 2);
     EXPECT_TRUE(ok.userInfo.contains("message"));
     const auto params = m.core()->getDefaultAccount()->getParams();
@@ -184,7 +185,7 @@ TEST_F(Registration, EachSignInRegistersOnlyItsOwnAccountAcrossRestarts)
         ASSERT_EQ(m.core()->getAccountList().size(), 1u);
         EXPECT_EQ(m.core()->getAuthInfoList().size(), 1u);
         for (const Notification &n : recorder.got) {
-            const auto cfg = n.userInfo.value("cfg").value<std::shared_ptr<linphone::ProxyConfig>>();
+            const auto cfg = RegistrationStateChangedInfo::fromUserInfo(n.userInfo).config;
             ASSERT_TRUE(cfg);
             EXPECT_EQ(QString::fromStdString(cfg->getIdentityAddress()->getUsername()), user);
         }
@@ -345,9 +346,9 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }, 5000)) << proxy->log().toStdString();
         test::processEventsFor(200);
         ASSERT_EQ(notices.size(), 2);
-        EXPECT_EQ(notices[0].userInfo.value("notified_event").toString(), "dialog");
-        EXPECT_EQ(notices[1].userInfo.value("notified_event").toString(), "message-summary");
-        const auto body = notices[1].userInfo.value("body").value<std::shared_ptr<const linphone::Content>>();
+        EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent, "dialog");
+        EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).notifiedEvent, "message-summary");
+        const auto body = NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).body;
         ASSERT_TRUE(body);
         EXPECT_NE(body->getUtf8Text().find("Voice-Message: 2/0"), std::string::npos);
         NotificationCenter::defaultCenter().removeObserver(&recorder);

@@ -282,8 +282,7 @@ TEST_F(ServerConferenceTest, AMergeAsksThePlatformOnBothCallsAndTheHeldCallCarri
     // The call in progress announced again as released changes nothing now.
     log.clear();
     NotificationCenter::defaultCenter().post(AppCoreDelegate::kCallStatsUpdate, {},
-                                             {{"call", QVariant::fromValue(second)},
-                                              {"state", QVariant::fromValue(State::Released)}});
+                                             CallStatsUpdateInfo{State::Released, {}, second}.toUserInfo());
     EXPECT_FALSE(log.contains("active call is gone"));
     // Announcements without a call and a state of the library's types are ignored.
     for (const QVariantMap &odd : {QVariantMap{{"call", QVariant::fromValue(first)}},
@@ -375,8 +374,7 @@ TEST_F(ServerConferenceTest, AddedCallsJoinOneAtATimeAndAPausedOneIsResumedFirst
     conference->addCall(fourth);
     EXPECT_EQ(log.lines().filter("[QVKServerConference] info sent").size(), 1);
     NotificationCenter::defaultCenter().post(AppCoreDelegate::kCallStatsUpdate, {},
-                                             {{"call", QVariant::fromValue(fourth)},
-                                              {"state", QVariant::fromValue(State::StreamsRunning)}});
+                                             CallStatsUpdateInfo{State::StreamsRunning, {}, fourth}.toUserInfo());
     EXPECT_EQ(log.lines().filter("[QVKServerConference] info sent").size(), 2);
     ASSERT_TRUE(waitForState(fourth, State::Released));
     ASSERT_GE(platform->infosOn(fourth).size(), 1u);

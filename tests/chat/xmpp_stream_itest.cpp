@@ -6,6 +6,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 #include "support/LogCapture.h"
+#include "support/OffMainThread.h"
 #include "support/TestCertificates.h"
 #include "support/TestKit.h"
 
@@ -315,6 +316,15 @@ TEST_F(XmppStreamTest, AStanzaNestedTooDeeplyIsDroppedAndTheStreamGoesOn)
     for (const QString &line : log.lines())
         dropped += line.contains(QLatin1String("nested too deeply"));
     EXPECT_EQ(dropped, 2);
+}
+
+// The stream belongs to the main thread: a call from elsewhere is reported under its tag.
+TEST(XmppStreamThreads, ACallFromAnotherThreadIsReported)
+{
+    XmppStream stream; // no host or JID: connect() refuses before touching anything
+    const QString report = QStringLiteral("[XMPPStream] connect called off the main thread");
+    EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_FALSE(stream.connect(QStringLiteral("secret"))); }).contains(report));
+    EXPECT_FALSE(linesLoggedOnMainThread([&] { EXPECT_FALSE(stream.connect(QStringLiteral("secret"))); }).contains(report));
 }
 
 } // namespace

@@ -93,7 +93,7 @@ protected:
         return posted;
     }
 
-    static tarnel::Error errorOf(const Posted &p) { return p.userInfo.value(kAttachmentErrorKey).value<tarnel::Error>(); }
+    static tarnel::Error errorOf(const Posted &p) { return AttachmentFailureInfo::fromUserInfo(p.userInfo).error; }
 
     QObject observer;
     QList<Posted> posted;

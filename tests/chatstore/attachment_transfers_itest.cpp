@@ -163,7 +163,7 @@ protected:
     {
         return waitUntil([&] { return named(name).size() >= n; }, 30000);
     }
-    static tarnel::Error errorOf(const Posted &p) { return p.userInfo.value(kAttachmentErrorKey).value<tarnel::Error>(); }
+    static tarnel::Error errorOf(const Posted &p) { return AttachmentFailureInfo::fromUserInfo(p.userInfo).error; }
     static QStringList filesIn(const QString &dir)
     {
         return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -206,7 +206,7 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     for (const Posted &p : progress) {
         EXPECT_TRUE(p.onMainThread);
         EXPECT_EQ(p.attachment, a);
-        const double fraction = p.userInfo.value(kAttachmentProgressKey).toDouble();
+        const double fraction = AttachmentProgressInfo::fromUserInfo(p.userInfo).progress;
         EXPECT_GT(fraction, previous);
         previous = fraction;
     }
@@ -215,7 +215,8 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     const Posted success = named(kAttachmentDownloadDidSuccessNotification).first();
     EXPECT_TRUE(success.onMainThread);
     EXPECT_EQ(success.attachment, a);
-    EXPECT_EQ(success.userInfo, (QVariantMap{{kAttachmentMessageUidKey, "msg/1"}}));
+    EXPECT_EQ(AttachmentDownloadInfo::fromUserInfo(success.userInfo).messageUid, "msg/1");
+    EXPECT_EQ(success.userInfo, AttachmentDownloadInfo{"msg/1"}.toUserInfo()) << "nothing else in it";
     ASSERT_TRUE(a->hasLocalFile());
     QFile f(a->localFileURL());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

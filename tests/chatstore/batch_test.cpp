@@ -34,13 +34,6 @@ public:
         ASSERT_TRUE(main().save());
     }
 
-    static std::vector<ObjectId> idsOf(const QVariantMap &info, const char *key)
-    {
-        std::vector<ObjectId> out;
-        for (const QVariant &v : info.value(QLatin1String(key)).toList())
-            out.push_back(v.value<ObjectId>());
-        return out;
-    }
 
     QVContactPtr me, ann;
     QVConversationPtr withAnn, withBob;
@@ -76,9 +69,9 @@ TEST_F(BatchTest, UpdateReturnsTheChangedIdsAndRefreshesHeldObjects)
     EXPECT_EQ(main().count(queries::unreadMessagesOfLocalContact(me->objectID())), 3);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE isRead = 0"), 3);
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(idsOf(batches[0], kUpdatedObjectIdsKey), expected);
+    EXPECT_EQ(StoreBatchInfo::fromUserInfo(batches[0]).updated, expected);
     ASSERT_TRUE(waitUntil([&] { return !changes.empty(); }));
-    auto updated = idsOf(changes.back(), kUpdatedObjectIdsKey);
+    auto updated = ContextChangesInfo::fromUserInfo(changes.back()).updated;
     EXPECT_TRUE(std::includes(updated.begin(), updated.end(), expected.begin(), expected.end()));
 
     // Nothing matching: fine, nothing changed.
@@ -116,7 +109,7 @@ TEST_F(BatchTest, DeleteReportsCascadesAndLeavesHeldObjectsGone)
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant"), 0);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 3);
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(idsOf(batches[0], kDeletedObjectIdsKey).size(), deleted.size());
+    EXPECT_EQ(StoreBatchInfo::fromUserInfo(batches[0]).deleted.size(), deleted.size());
     EXPECT_TRUE(main().save()); // nothing left to write, nothing fails
 }
 

@@ -43,8 +43,8 @@ TEST_F(ChildContextTest, ASaveReachesTheMainContextAndTheFileOnlyWithTheMainSave
     NotificationCenter::defaultCenter().addObserver(
         QLatin1String(kObjectsDidChangeNotification), &receiver,
         [&](const Notification &n) {
-            for (const QVariant &v : n.userInfo.value(QLatin1String(kInsertedObjectIdsKey)).toList())
-                announced.push_back(v.value<ObjectId>());
+            for (const ObjectId &id : ContextChangesInfo::fromUserInfo(n.userInfo).inserted)
+                announced.push_back(id);
         },
         main().notificationObject());
 

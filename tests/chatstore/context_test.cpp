@@ -3,6 +3,7 @@
 // rows are gone, and the notifications with the changed ids.
 #include "helpers/StoreFixture.h"
 
+#include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
@@ -30,6 +31,34 @@ std::vector<QString> uids(const std::vector<std::shared_ptr<QVMessage>> &message
     for (const auto &m : messages)
         out.push_back(m->uid());
     return out;
+}
+
+// The store's announcements carry lists of ids under the keys observers have always read (a batch has no
+// inserted ones); missing keys read as no ids. The database manager's carry the conversation's id.
+TEST(StoreNotificationInfo, UserInfoRoundTripsAndMissingKeysReadAsNothing)
+{
+    const ObjectId a(Table::Message, 1), b(Table::Conversation, 2), c(Table::Contact, 3);
+    const ContextChangesInfo changes{{a}, {b, c}, {}};
+    const QVariantMap info = changes.toUserInfo();
+    EXPECT_EQ(info.keys(), (QStringList{"deleted", "inserted", "updated"}));
+    EXPECT_EQ(info.value("updated").toList().size(), 2);
+    const ContextChangesInfo back = ContextChangesInfo::fromUserInfo(info);
+    EXPECT_EQ(back.inserted, changes.inserted);
+    EXPECT_EQ(back.updated, changes.updated);
+    EXPECT_TRUE(back.deleted.empty());
+
+    const QVariantMap batch = StoreBatchInfo{{a}, {b}}.toUserInfo();
+    EXPECT_EQ(batch.keys(), (QStringList{"deleted", "updated"}));
+    EXPECT_EQ(StoreBatchInfo::fromUserInfo(batch).deleted, std::vector<ObjectId>{b});
+    EXPECT_TRUE(ContextChangesInfo::fromUserInfo(batch).inserted.empty());
+
+    const QVariantMap conversation = ConversationNotificationInfo{b}.toUserInfo();
+    EXPECT_EQ(conversation.keys(), QStringList{QLatin1String(kManagedObjectIdKey)});
+    EXPECT_EQ(ConversationNotificationInfo::fromUserInfo(conversation).conversation, b);
+
+    EXPECT_TRUE(ContextChangesInfo::fromUserInfo({}).updated.empty());
+    EXPECT_TRUE(StoreBatchInfo::fromUserInfo({{"updated", 5}}).updated.empty());
+    EXPECT_TRUE(ConversationNotificationInfo::fromUserInfo({}).conversation.isNull());
 }
 
 } // namespace
@@ -224,31 +253,26 @@ TEST_F(ContextTest, ChangesAndSavesAreAnnouncedWithTheirIds)
                        [&](const Notification &n) { changed.push_back(n.userInfo); }, main().notificationObject());
     center.addObserver(QLatin1String(kContextDidSaveNotification), &receiver,
                        [&](const Notification &n) { saved.push_back(n.userInfo); }, main().notificationObject());
-    auto ids = [](const QVariantMap &info, const char *key) {
-        std::vector<ObjectId> out;
-        for (const QVariant &v : info.value(QLatin1String(key)).toList())
-            out.push_back(v.value<ObjectId>());
-        return out;
-    };
+    auto ids = [](const QVariantMap &info) { return ContextChangesInfo::fromUserInfo(info); };
 
     auto a = contact(main(), QStringLiteral("2001"));
     auto b = contact(main(), QStringLiteral("2002"));
     ASSERT_TRUE(waitUntil([&] { return !changed.empty(); }));
-    EXPECT_EQ(ids(changed.back(), kInsertedObjectIdsKey), (std::vector<ObjectId>{a->objectID(), b->objectID()}));
+    EXPECT_EQ(ids(changed.back()).inserted, (std::vector<ObjectId>{a->objectID(), b->objectID()}));
     ASSERT_TRUE(main().save());
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(ids(saved.back(), kInsertedObjectIdsKey), (std::vector<ObjectId>{a->objectID(), b->objectID()}));
+    EXPECT_EQ(ids(saved.back()).inserted, (std::vector<ObjectId>{a->objectID(), b->objectID()}));
 
     changed.clear();
     a->setNickname(QStringLiteral("Ann"));
     main().deleteObject(b);
     drainEvents();
     ASSERT_EQ(changed.size(), 1u) << "changes of one turn of the event loop come together";
-    EXPECT_EQ(ids(changed.back(), kUpdatedObjectIdsKey), std::vector<ObjectId>{a->objectID()});
-    EXPECT_EQ(ids(changed.back(), kDeletedObjectIdsKey), std::vector<ObjectId>{b->objectID()});
+    EXPECT_EQ(ids(changed.back()).updated, std::vector<ObjectId>{a->objectID()});
+    EXPECT_EQ(ids(changed.back()).deleted, std::vector<ObjectId>{b->objectID()});
     ASSERT_TRUE(main().save());
-    EXPECT_EQ(ids(saved.back(), kUpdatedObjectIdsKey), std::vector<ObjectId>{a->objectID()});
-    EXPECT_EQ(ids(saved.back(), kDeletedObjectIdsKey), std::vector<ObjectId>{b->objectID()});
+    EXPECT_EQ(ids(saved.back()).updated, std::vector<ObjectId>{a->objectID()});
+    EXPECT_EQ(ids(saved.back()).deleted, std::vector<ObjectId>{b->objectID()});
 }
 
 TEST_F(ContextTest, ObjectIdsAreValuesThatSurviveTextAndVariants)

@@ -73,7 +73,7 @@ TEST_F(ManagerTest, ReadingAConversationMarksItsUnreadMessagesInOneBatch)
     EXPECT_TRUE(u1->isRead().boolValue()) << "held objects take the new value";
     ASSERT_EQ(updates.count(), 1);
     EXPECT_EQ(updates.posts[0].object.value<QVChatDatabaseManager *>(), &manager());
-    EXPECT_EQ(updates.posts[0].userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>(), c->objectID());
+    EXPECT_EQ(ConversationNotificationInfo::fromUserInfo(updates.posts[0].userInfo).conversation, c->objectID());
 
     // Nothing left to read: nothing changes, the notification still comes.
     manager().readAllMessagesInConversation(c.get());
@@ -402,7 +402,7 @@ TEST_F(ManagerTest, MessageAndConversationMaintenance)
     manager().clearMessagesInConversation(c.get());
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 0);
     ASSERT_EQ(cleared.count(), 1);
-    EXPECT_EQ(cleared.posts[0].userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>(), c->objectID());
+    EXPECT_EQ(ConversationNotificationInfo::fromUserInfo(cleared.posts[0].userInfo).conversation, c->objectID());
     manager().updateLastMessageForConversation(c.get());
     EXPECT_FALSE(c->lastMessage());
 

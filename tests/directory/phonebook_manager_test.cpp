@@ -7,10 +7,13 @@
 #include "directory/QVXGetPhonebookRequest.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/SmsFeature.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "helpers/PhonebookTestHelpers.h"
+#include "support/OffMainThread.h"
 #include "support/PhonebookFixtures.h"
+#include "support/TestKit.h"
 
 #include <QDir>
 #include <QFile>
@@ -623,4 +626,38 @@ TEST(PhonebookManager, LargePhonebookRoundTrip)
         EXPECT_EQ(m.externalRecordWithUsername(QVXPhonebookManager::getUsernameForNumber(phonebookMobileNumber(i))), r);
         EXPECT_EQ(m.recordWithImUser(QStringLiteral("u%1").arg(i), QString()), r);
     }
+}
+
+// The phonebook belongs to the main thread: a call from elsewhere is reported under its tag.
+TEST(PhonebookManager, ACallFromAnotherThreadIsReported)
+{
+    QVXPhonebookManager m(profile());
+    m.addRecord(rec(QStringLiteral("1"), QStringLiteral("ann")), false);
+    const QString report = QStringLiteral("[QVXPhonebookManager] recordWithId called off the main thread");
+    EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_TRUE(m.recordWithId(QStringLiteral("1"))); }).contains(report));
+    EXPECT_FALSE(linesLoggedOnMainThread([&] { EXPECT_TRUE(m.recordWithId(QStringLiteral("1"))); }).contains(report));
+    EXPECT_TRUE(linesLoggedOffMainThread([&] { m.addRecord(rec(QStringLiteral("2")), false); })
+                    .contains(QStringLiteral("[QVXPhonebookManager] addRecord called off the main thread")));
+}
+
+// The fetched announcement is queued with the manager as its sender. A manager that goes away before the
+// main thread delivers it (a sign-out right after a fetch without a token) takes the announcement with it;
+// a living one is announced as itself.
+TEST(PhonebookManager, TheFetchedAnnouncementOfAManagerThatWentAwayIsDropped)
+{
+    QObject receiver;
+    QList<QVariant> senders;
+    tarnel::NotificationCenter::defaultCenter().addObserver(
+        QVXPhonebookRecordsFetchedNotification, &receiver,
+        [&](const tarnel::Notification &n) { senders << n.object; });
+
+    auto gone = std::make_unique<QVXPhonebookManager>(profile()); // no token: the announcement is queued at once
+    gone->fetchRecordsFromServer();
+    gone.reset();
+    QVXPhonebookManager kept(profile());
+    kept.fetchRecordsFromServer();
+    ASSERT_TRUE(waitUntil([&] { return !senders.isEmpty(); }));
+    drainEvents();
+    ASSERT_EQ(senders.size(), 1);
+    EXPECT_EQ(senders[0].value<QVXPhonebookManager *>(), &kept);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 using tarnel::Notification;
 using tarnel::NotificationCenter;
@@ -69,4 +70,39 @@ TEST(NotificationCenter, MainThreadPostsAreQueuedInOrderEvenFromTheMainThread)
     delete worker;
     ASSERT_TRUE(tarnel::test::waitUntil([&] { return seen.size() == 10; }));
     EXPECT_EQ(seen, (QStringList{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+}
+
+// A queued post outlives nothing: when its sender (a QObject) is destroyed before the main thread gets to the
+// post, the post is dropped, so no observer is handed a dead sender or a new object at the dead one's address.
+TEST(NotificationCenter, AQueuedPostWhoseSenderWentAwayIsDropped)
+{
+    NotificationCenter &c = NotificationCenter::defaultCenter();
+    QObject ctx;
+    QStringList seen;
+    c.addObserver("sender", &ctx, [&](const Notification &n) {
+        QObject *sender = n.object.value<QObject *>();
+        seen << (sender ? sender->objectName() : QStringLiteral("null"));
+    });
+
+    auto gone = std::make_unique<QObject>();
+    gone->setObjectName("gone");
+    auto kept = std::make_unique<QObject>();
+    kept->setObjectName("kept");
+    c.postNotificationNameOnMainThread("sender", QVariant::fromValue(gone.get()));
+    c.postNotificationNameOnMainThread("sender", QVariant::fromValue(kept.get()), {{"i", 1}});
+    c.postNotificationNameOnMainThread("sender", QVariant::fromValue(static_cast<QObject *>(nullptr)));
+    c.postNotificationNameOnMainThread("sender", {});
+    gone.reset();
+
+    // From another thread too: the sender dies while the post waits in the main thread's queue.
+    auto goneLater = std::make_unique<QObject>();
+    std::thread worker([&] { c.postNotificationNameOnMainThread("sender", QVariant::fromValue(goneLater.get())); });
+    worker.join();
+    goneLater.reset();
+
+    c.postNotificationNameOnMainThread("sender", QVariant::fromValue(kept.get()), {{"i", 2}});
+    ASSERT_TRUE(tarnel::test::waitUntil([&] { return seen.size() == 4; }));
+    tarnel::test::drainEvents();
+    // A sender that was null when posted stays a delivery (with a null sender); a living one arrives as itself.
+    EXPECT_EQ(seen, (QStringList{"kept", "null", "null", "kept"}));
 }

@@ -2,6 +2,7 @@
 
 #include "chat/xmpp/XmppModule.h"
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 
 #include <QUuid>
 
@@ -64,6 +65,7 @@ XmppStream::~XmppStream()
 
 void XmppStream::setKeepAliveInterval(int ms)
 {
+    checkMainThread(kLog, "setKeepAliveInterval");
     m_keepAliveTimer.setInterval(ms > 0 ? ms : kDefaultKeepAliveIntervalMs);
 }
 
@@ -74,6 +76,7 @@ QString XmppStream::generateUUID()
 
 bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 {
+    checkMainThread(kLog, "connect");
     auto refuse = [error](int code, const QString &text) {
         if (error)
             *error = makeError(code, text);
@@ -103,6 +106,7 @@ bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 
 bool XmppStream::reconnect(Error *error)
 {
+    checkMainThread(kLog, "reconnect");
     return connect(m_password, m_connectTimeoutMs, error);
 }
 
@@ -324,6 +328,7 @@ void XmppStream::connectTimedOut()
 
 void XmppStream::disconnect()
 {
+    checkMainThread(kLog, "disconnect");
     if (m_state == State::Disconnected || m_disconnecting)
         return;
     m_disconnecting = true;
@@ -369,6 +374,7 @@ void XmppStream::failPendingIqs(const Error &error)
 
 void XmppStream::sendElement(const XmlElement &stanza)
 {
+    checkMainThread(kLog, "sendElement");
     if (stanza.isNull())
         return;
     const bool isMessage = stanza.name() == QLatin1String("message");
@@ -400,6 +406,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
 
 QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
 {
+    checkMainThread(kLog, "sendIQ");
     QString id = iq.attribute(u"id");
     if (id.isEmpty()) {
         id = generateUUID();
@@ -498,12 +505,14 @@ void XmppStream::sendKeepAlive()
 
 void XmppStream::registerModule(XmppModule *module)
 {
+    checkMainThread(kLog, "registerModule");
     if (module && std::find(m_modules.begin(), m_modules.end(), module) == m_modules.end())
         m_modules.push_back(module);
 }
 
 void XmppStream::unregisterModule(XmppModule *module)
 {
+    checkMainThread(kLog, "unregisterModule");
     m_modules.erase(std::remove(m_modules.begin(), m_modules.end(), module), m_modules.end());
 }
 

@@ -457,29 +457,13 @@ void QVXNetworkAgent::onReadyRead(Job *job)
 
 void QVXNetworkAgent::onFinished(Job *job)
 {
-    QNetworkReply *reply = job->reply;
+    QNetworkReply *reply = releaseFinishedReply(job);
     if (!reply)
         return;
-    QVXNetworkRequest *request = job->request.get();
-    if (job->fileResponse)
-        onReadyRead(job);
-    if (m_jobs.value(request) != job) // a progress callback stopped or cancelled it
-        return;
-    disconnect(reply, nullptr, this, nullptr);
-    job->reply = nullptr;
-    reply->deleteLater();
-
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError code = reply->error();
-    request->m_statusCode = status;
-    request->m_headers = reply->rawHeaderPairs();
-    if (!job->fileResponse && reply->isOpen())
-        keepInMemory(job, reply, reply->readAll());
-    if (job->largestReply >= 0 && job->data.size() > job->largestReply) {
-        concludeOversized(job);
+    if (!takeReplyBody(job, reply, status))
         return;
-    }
-    request->m_data = job->data;
 
     // Qt reports HTTP statuses as errors in the 200–499 range of its codes; anything else is the transport.
     const bool httpAnswer = status > 0 && (code == QNetworkReply::NoError || (code > 200 && code < 500));
@@ -490,7 +474,51 @@ void QVXNetworkAgent::onFinished(Job *job)
         conclude(job, error, retryable);
         return;
     }
+    readContent(job);
+    if (concludeIncompleteAnswer(job, reply, status))
+        return;
+    finishAnswer(job, status);
+}
 
+// The finished reply, let go by the job (deleted later); none when the job has no reply or a progress callback
+// stopped or cancelled it while the last bytes were read.
+QNetworkReply *QVXNetworkAgent::releaseFinishedReply(Job *job)
+{
+    QNetworkReply *reply = job->reply;
+    if (!reply)
+        return nullptr;
+    QVXNetworkRequest *request = job->request.get();
+    if (job->fileResponse)
+        onReadyRead(job);
+    if (m_jobs.value(request) != job) // a progress callback stopped or cancelled it
+        return nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    job->reply = nullptr;
+    reply->deleteLater();
+    return reply;
+}
+
+// Hands the status, headers and body to the request; false when the body was too large (the request is
+// ended then).
+bool QVXNetworkAgent::takeReplyBody(Job *job, QNetworkReply *reply, int status)
+{
+    QVXNetworkRequest *request = job->request.get();
+    request->m_statusCode = status;
+    request->m_headers = reply->rawHeaderPairs();
+    if (!job->fileResponse && reply->isOpen())
+        keepInMemory(job, reply, reply->readAll());
+    if (job->largestReply >= 0 && job->data.size() > job->largestReply) {
+        concludeOversized(job);
+        return false;
+    }
+    request->m_data = job->data;
+    return true;
+}
+
+// A body in memory is read as JSON; a downloaded file is valid when every byte reached it.
+void QVXNetworkAgent::readContent(Job *job)
+{
+    QVXNetworkRequest *request = job->request.get();
     if (!job->fileResponse && !job->data.isEmpty()) {
         QJsonParseError parseError{};
         const QJsonDocument doc = QJsonDocument::fromJson(job->data, &parseError);
@@ -500,22 +528,32 @@ void QVXNetworkAgent::onFinished(Job *job)
     } else {
         request->m_contentValid = job->fileResponse && !job->writeFailed;
     }
+}
 
+// Ends (or retries) the request when the server answered with an error status or the body came cut off;
+// answers whether it did.
+bool QVXNetworkAgent::concludeIncompleteAnswer(Job *job, const QNetworkReply *reply, int status)
+{
     if (status < 200 || status >= 300) {
         conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorBadServerResponse, status),
                  isRetryableStatus(status));
-        return;
+        return true;
     }
-
     // A body shorter than announced is a reply cut off (Qt usually reports that itself).
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 received = job->fileResponse ? job->written : job->data.size();
     if (length.isValid() && reply->rawHeader("Content-Encoding").isEmpty() && received < length.toLongLong()) {
         conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorConnectionLost, status), true);
-        return;
+        return true;
     }
+    return false;
+}
 
-    // From here on the outcome is final: success or a refusal, neither of which is retried.
+// A complete answer: from here on the outcome is final, success or a refusal, neither of which is retried.
+// The request judges the content; a download is stored at its place.
+void QVXNetworkAgent::finishAnswer(Job *job, int status)
+{
+    QVXNetworkRequest *request = job->request.get();
     std::unique_ptr<Job> owned = take(job);
     request->m_executing = false;
     request->m_agent = nullptr;

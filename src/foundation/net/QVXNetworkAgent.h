@@ -48,6 +48,12 @@ private:
     static const QString &identity(Job *job);
     void onReadyRead(Job *job);
     void onFinished(Job *job);
+    // onFinished in its steps.
+    QNetworkReply *releaseFinishedReply(Job *job);
+    bool takeReplyBody(Job *job, QNetworkReply *reply, int status);
+    static void readContent(Job *job);
+    bool concludeIncompleteAnswer(Job *job, const QNetworkReply *reply, int status);
+    void finishAnswer(Job *job, int status);
     // Ends the request when its reply (held in memory) would grow beyond the limit; arriving: the bytes about to
     // be added (-1: what the reply has buffered).
     bool refuseOversizedReply(Job *job, qint64 arriving = -1);
