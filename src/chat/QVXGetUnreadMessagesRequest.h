@@ -16,7 +16,7 @@
 #include <optional>
 
 namespace tarnel {
-class SerialQueue;
+class PooledSerialQueue;
 }
 
 // The one-to-one or group messages that arrived while the client was away:
@@ -88,5 +88,5 @@ private:
     int m_messageCount = 0;
     int m_failedCount = 0;
     ConvertCompletion m_convertCompletion;
-    std::unique_ptr<tarnel::SerialQueue> m_convertOperationQueue;
+    std::unique_ptr<tarnel::PooledSerialQueue> m_convertOperationQueue;
 };

@@ -9,7 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/net/UrlEncoding.h"
 
 #include <QJsonArray>
@@ -111,7 +111,7 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
         m_failedCount = 0;
         m_entryCount = int(contacts.size());
     }
-    m_convertChatMessagesOperationQueue = std::make_unique<tarnel::SerialQueue>(QStringLiteral("QVXInitRequest.convert"));
+    m_convertChatMessagesOperationQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXInitRequest.convert"));
     if (contacts.isEmpty()) {
         ConvertCompletion run;
         {

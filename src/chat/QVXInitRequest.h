@@ -15,7 +15,7 @@
 #include <optional>
 
 namespace tarnel {
-class SerialQueue;
+class PooledSerialQueue;
 }
 namespace tarnel::chatstore {
 class QVXPersistenceController;
@@ -92,5 +92,5 @@ private:
     int m_entryCount = 0;
     int m_failedCount = 0;
     ConvertCompletion m_convertCompletion;
-    std::unique_ptr<tarnel::SerialQueue> m_convertChatMessagesOperationQueue;
+    std::unique_ptr<tarnel::PooledSerialQueue> m_convertChatMessagesOperationQueue;
 };

@@ -4,7 +4,7 @@
 #include "chat/StanzaText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QJsonDocument>
@@ -282,7 +282,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
     return message;
 }
 
-void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJsonArray &history, const Jid &myJID,
+void QVXJsonToXmppOperation::convertOnQueue(tarnel::PooledSerialQueue &queue, const QJsonArray &history, const Jid &myJID,
                                             const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
                                             std::function<void(QList<MessageStanza>)> onMainThread)
 {
@@ -298,7 +298,7 @@ void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJ
     });
 }
 
-void convertOnQueue(tarnel::SerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
+void convertOnQueue(tarnel::PooledSerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
                     const QJsonObject &message, const tarnel::Jid &myJID, const QString &serverVersion,
                     bool ignoreForeignJid,
                     std::function<void(QVXNetworkRequest &, std::optional<tarnel::chat::MessageStanza>)> deliver)
