@@ -36,6 +36,7 @@
 
 #include <sstream>
 
+using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {
