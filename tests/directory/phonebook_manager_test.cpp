@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
 using namespace tarnel::test;
 using tarnel::ChatContactValue;
 namespace Archive = tarnel::PhonebookArchive;
