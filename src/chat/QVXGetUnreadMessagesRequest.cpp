@@ -14,6 +14,8 @@
 
 #include <limits>
 
+namespace tarnel::chat {
+
 using namespace tarnel::chat;
 
 namespace {
@@ -139,3 +141,5 @@ void QVXGetUnreadMessagesRequest::accountForMessage(std::optional<MessageStanza>
     if (run)
         run(std::move(result));
 }
+
+} // namespace tarnel::chat

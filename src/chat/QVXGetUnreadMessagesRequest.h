@@ -19,6 +19,8 @@ namespace tarnel {
 class PooledSerialQueue;
 }
 
+namespace tarnel::chat {
+
 // The one-to-one or group messages that arrived while the client was away:
 //   auto r = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(token, myJID, serverVersion);
 //
@@ -90,3 +92,5 @@ private:
     ConvertCompletion m_convertCompletion;
     std::unique_ptr<tarnel::PooledSerialQueue> m_convertOperationQueue;
 };
+
+} // namespace tarnel::chat

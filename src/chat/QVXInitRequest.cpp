@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+namespace tarnel::chat {
+
 using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 
@@ -180,3 +182,5 @@ void QVXInitRequest::accountForEntry(std::optional<MessageStanza> stanza)
     if (run)
         run(std::move(result));
 }
+
+} // namespace tarnel::chat

@@ -21,6 +21,8 @@ namespace tarnel::chatstore {
 class QVXPersistenceController;
 }
 
+namespace tarnel::chat {
+
 // The chat init call the chat manager makes when chat starts:
 //   auto r = QVXNetworkTokenRequest::create<QVXInitRequest>(token, extension, serverVersion);
 //
@@ -94,3 +96,5 @@ private:
     ConvertCompletion m_convertCompletion;
     std::unique_ptr<tarnel::PooledSerialQueue> m_convertChatMessagesOperationQueue;
 };
+
+} // namespace tarnel::chat

@@ -9,6 +9,8 @@
 
 #include <QJsonDocument>
 
+namespace tarnel::chat {
+
 using tarnel::Jid;
 using tarnel::chat::MessageStanza;
 
@@ -316,3 +318,5 @@ void convertOnQueue(tarnel::PooledSerialQueue &queue, const std::weak_ptr<QVXNet
         tarnel::runOnMainThread([self = std::move(self)] {});
     });
 }
+
+} // namespace tarnel::chat

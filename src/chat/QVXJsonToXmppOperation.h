@@ -14,8 +14,10 @@
 
 namespace tarnel {
 class PooledSerialQueue;
-}
 class QVXNetworkRequest;
+}
+
+namespace tarnel::chat {
 
 // Turns messages of the server's history (JSON objects holding the stanza as sent plus what the server
 // knows about it) back into message stanzas shaped like the ones the stream delivers, so one parser
@@ -83,3 +85,5 @@ void convertOnQueue(tarnel::PooledSerialQueue &queue, const std::weak_ptr<QVXNet
                     const QJsonObject &message, const tarnel::Jid &myJID, const QString &serverVersion,
                     bool ignoreForeignJid,
                     std::function<void(QVXNetworkRequest &, std::optional<tarnel::chat::MessageStanza>)> deliver);
+
+} // namespace tarnel::chat

@@ -26,6 +26,7 @@
 #include <sstream>
 
 using namespace tarnel::test;
+using namespace tarnel;
 
 namespace {
 
