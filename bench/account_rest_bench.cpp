@@ -26,6 +26,8 @@
 #include <ctime>
 #include <memory>
 
+using namespace tarnel;
+
 using tarnel::test::FakePlatformServer;
 using tarnel::test::FakeResponse;
 

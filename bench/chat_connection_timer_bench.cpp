@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+using namespace tarnel::chat;
+using namespace tarnel;
+
 namespace {
 
 void BM_ConnectionAliveTick(benchmark::State &state)

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+using namespace tarnel::chat;
+
 namespace {
 
 constexpr int kMessages = 100000;

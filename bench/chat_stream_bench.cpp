@@ -28,6 +28,7 @@
 #include <ctime>
 #include <memory>
 
+using namespace tarnel::chat;
 using namespace tarnel;
 using tarnel::chat::MessageStanza;
 using tarnel::test::ProsodyServer;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {

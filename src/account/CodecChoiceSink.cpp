@@ -2,6 +2,8 @@
 
 #include <QMutex>
 
+namespace tarnel {
+
 namespace {
 
 QMutex &sinkMutex()
@@ -29,3 +31,5 @@ std::shared_ptr<CodecChoiceSink> CodecChoiceSink::installed()
     QMutexLocker lock(&sinkMutex());
     return sinkSlot();
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace tarnel {
+
 // Where the sign-in hands the platform's codec choice (the reply's ";"-separated "codec" text). The calling
 // engine, which sits above the account layer, owns the stored codec set and installs itself here at start-up;
 // the account layer never sees its classes.
@@ -19,3 +21,5 @@ public:
     static void install(std::shared_ptr<CodecChoiceSink> sink);
     static std::shared_ptr<CodecChoiceSink> installed();
 };
+
+} // namespace tarnel

@@ -8,6 +8,8 @@
 #include <QNetworkReply>
 #include <QSslConfiguration>
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("GroupServerLoginMaker");
@@ -112,3 +114,5 @@ void GroupServerLoginMaker::watchServerTrust(QNetworkAccessManager *manager)
         didReceiveChallenge(AuthenticationMethod::serverTrust, reply->sslConfiguration().peerCertificateChain());
     });
 }
+
+} // namespace tarnel

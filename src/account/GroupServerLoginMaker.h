@@ -12,6 +12,8 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
+namespace tarnel {
+
 // A login maker for a group of servers sharing one extension and password. It prepares the device login
 // without sending it (the group sign-in itself is not offered anywhere yet). Connections it watches keep the
 // program's normal certificate checks: the server-trust step only reports what it saw.
@@ -65,3 +67,5 @@ private:
     QSet<QUrl> m_ongoingURL;
     QList<LoginError> m_loginErrors;
 };
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+namespace tarnel {
+
 // What a device-login reply answers, in the reply's own terms. The device login request implements it over
 // its JSON reply; the account record is built from it. A missing value, or one of another JSON type, reads as
 // absent: a null QString, an empty list or map, NO, or the stated default. Encrypted fields ("token",
@@ -40,3 +42,5 @@ public:
     virtual QString targetEmail() const { return {}; }
     virtual int verificationCodeExpiration() const { return 10; }
 };
+
+} // namespace tarnel

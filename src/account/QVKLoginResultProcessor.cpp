@@ -8,6 +8,8 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVKLoginResultProcessor");
@@ -69,3 +71,5 @@ void QVKLoginResultProcessor::process(const LoginResult &result, const QString &
     profile->saveUserProfile();
     didProcess(result, profile);
 }
+
+} // namespace tarnel

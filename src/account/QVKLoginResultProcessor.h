@@ -2,6 +2,8 @@
 
 #include "account/QVXLoginResultProcessor.h"
 
+namespace tarnel {
+
 class CodecChoiceSink;
 
 // The desktop's result processor: stores how the SIP account connects (mode and port), hands the codec choice
@@ -27,3 +29,5 @@ protected:
 private:
     std::shared_ptr<CodecChoiceSink> m_codecs;
 };
+
+} // namespace tarnel

@@ -6,6 +6,8 @@
 #include "foundation/SecretSettings.h"
 #include "foundation/UserDefaults.h"
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVProfileManager");
@@ -178,3 +180,5 @@ std::optional<QString> QVProfileManager::decryptString(const QString &base64) co
         kLog.info("Error during decrypting data");
     return text;
 }
+
+} // namespace tarnel

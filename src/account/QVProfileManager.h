@@ -7,6 +7,8 @@
 
 #include <optional>
 
+namespace tarnel {
+
 // server → (user name → stored password: Base64 of a sealed envelope, or "" when none is kept).
 using QVSavedProfiles = QMap<QString, QMap<QString, QString>>;
 
@@ -66,3 +68,5 @@ private:
 
     QStringList m_sortedServers;
 };
+
+} // namespace tarnel

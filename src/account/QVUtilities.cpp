@@ -9,6 +9,8 @@
 #include <array>
 #include <optional>
 
+namespace tarnel {
+
 using i18n::phonenumbers::PhoneNumber;
 using i18n::phonenumbers::PhoneNumberUtil;
 
@@ -162,3 +164,5 @@ bool QVUtilities::isValidNumberWithNumber(const QString &number, const QString &
         return false;
     return phoneUtil().IsValidNumber(parsed);
 }
+
+} // namespace tarnel

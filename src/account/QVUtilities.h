@@ -4,6 +4,8 @@
 #include <QLocale>
 #include <QString>
 
+namespace tarnel {
+
 // The icon family of an attached file.
 enum QVFileType {
     QVFileTypePDF = 0,
@@ -42,3 +44,5 @@ public:
     static QString regionCodeForLocale(const QLocale &locale);
     static const QString &defaultRegionSettingKey();
 };
+
+} // namespace tarnel

@@ -8,6 +8,22 @@
 
 #include <QTimer>
 
+#include <cstring>
+
+namespace tarnel {
+
+namespace {
+
+// Log lines name the maker's class as written, without its namespace.
+const char *logTag(const QObject *maker)
+{
+    const char *name = maker->metaObject()->className();
+    const char *scope = std::strrchr(name, ':');
+    return scope ? scope + 1 : name;
+}
+
+} // namespace
+
 QVXLoginMakerDelegate::QVXLoginMakerDelegate() : m_alive(std::make_shared<char>(0)) {}
 QVXLoginMakerDelegate::QVXLoginMakerDelegate(const QVXLoginMakerDelegate &) : m_alive(std::make_shared<char>(0)) {}
 QVXLoginMakerDelegate::~QVXLoginMakerDelegate() = default;
@@ -67,14 +83,14 @@ void QVXBaseLoginMaker::retrieveVoIPTokenTimeOut()
 void QVXBaseLoginMaker::processorDidProcessLoginResultWithUserProfile(QVXLoginResultProcessor *, const LoginResult &,
                                                                       const std::shared_ptr<QVXUserProfile> &profile)
 {
-    tarnel::Logger(metaObject()->className()).info("login did success");
+    tarnel::Logger(logTag(this)).info("login did success");
     finishWithProfile(profile);
 }
 
 void QVXBaseLoginMaker::processorDidProcessLoginResultWithError(QVXLoginResultProcessor *, const LoginResult &,
                                                                 const tarnel::Error &error)
 {
-    tarnel::Logger(metaObject()->className()).info("login did fail: {}", error.toString());
+    tarnel::Logger(logTag(this)).info("login did fail: {}", error.toString());
     finishWithError(error);
 }
 
@@ -150,6 +166,8 @@ void QVXBaseLoginMaker::askDelegate(const std::function<bool(QVXLoginMakerDelega
         return;
     // The delegate cannot ask for a code: the attempt ends here rather than leaving the screen waiting.
     m_state = State::Running;
-    tarnel::Logger(metaObject()->className()).warn("the delegate cannot take the two-factor step: {}", fallback.toString());
+    tarnel::Logger(logTag(this)).warn("the delegate cannot take the two-factor step: {}", fallback.toString());
     finishWithError(fallback);
 }
+
+} // namespace tarnel

@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
+namespace tarnel {
+
 class QVXBaseLoginMaker;
 class QVXUserProfile;
-namespace tarnel {
 struct Notification;
-}
 
 // What the sign-in screen hears of one attempt: exactly one of success or failure, on the main thread. The two
 // two-factor members are optional: a delegate that does not provide one keeps the default, which answers
@@ -129,3 +129,5 @@ private:
     State m_state = State::Idle;
     quint64 m_attemptId = 0;
 };
+
+} // namespace tarnel

@@ -3,6 +3,8 @@
 #include "account/ServiceUrls.h"
 #include "foundation/Log.h"
 
+namespace tarnel {
+
 namespace {
 const tarnel::Logger kLog("QVXBaseURL");
 }
@@ -36,3 +38,5 @@ QUrl QVXBaseURL::baseURLWithHost(const QString &host, std::optional<int> port)
     }
     return url;
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace tarnel {
+
 // The REST base URL of a site: "https://<host>/RESTful/index.php/", with ":<port>" after the host when the
 // user typed a port with the server.
 class QVXBaseURL
@@ -14,3 +16,5 @@ public:
     // its ASCII form.
     static QUrl baseURLWithHost(const QString &host, std::optional<int> port = std::nullopt);
 };
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace tarnel {
+
 QVXCheckServiceVersionRequest::QVXCheckServiceVersionRequest(const QUrl &baseURL) : m_baseURL(baseURL)
 {
     setNumberOfAttemptsLeft(1);
@@ -58,3 +60,5 @@ int QVXCheckServiceVersionRequest::majorVersionNumberOf(const QString &version)
     }
     return int(value);
 }
+
+} // namespace tarnel

@@ -4,6 +4,8 @@
 
 #include <QUrl>
 
+namespace tarnel {
+
 // Reads the site's version file ("version.json" at the root of the site, outside the REST prefix) before the
 // device login, so the sign-in can refuse a platform it cannot speak to. No token; one attempt.
 class QVXCheckServiceVersionRequest : public QVXNetworkRequest
@@ -33,3 +35,5 @@ public:
 private:
     QUrl m_baseURL;
 };
+
+} // namespace tarnel

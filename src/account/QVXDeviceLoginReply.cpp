@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 
+namespace tarnel {
+
 namespace {
 
 QString stringIn(const QJsonValue &v) { return v.isString() ? v.toString() : QString(); }
@@ -153,3 +155,5 @@ QVariantMap QVXDeviceLoginReply::wemloSettings() const
     }
     return out;
 }
+
+} // namespace tarnel

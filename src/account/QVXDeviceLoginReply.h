@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+namespace tarnel {
+
 // The device login's reply read through the LoginResult getters. The platform encrypts "token", "sipUser"
 // and "sipSecret" with the login cipher; they come back decrypted, and absent when they cannot be decrypted.
 // A value that is missing or of another JSON type reads as absent; a reply that is not a JSON object reads
@@ -56,3 +58,5 @@ private:
     QJsonObject m_reply;
     QVAESCryptor m_cryptor;
 };
+
+} // namespace tarnel

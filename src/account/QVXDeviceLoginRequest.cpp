@@ -13,6 +13,8 @@
 
 #include <sys/utsname.h>
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVXDeviceLoginRequest");
@@ -136,3 +138,5 @@ void QVXDeviceLoginRequest::requestFailureFilter()
 }
 
 QVXDeviceLoginReply QVXDeviceLoginRequest::reply() const { return QVXDeviceLoginReply(responseJSON(), m_cryptor); }
+
+} // namespace tarnel

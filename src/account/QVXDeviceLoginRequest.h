@@ -7,6 +7,8 @@
 
 #include <memory>
 
+namespace tarnel {
+
 // The device login: sends the extension and the password (as the salted double digest "info" and the
 // cipher text "res") with the device's description, and answers the account's credentials, servers, codecs,
 // modules and permissions through LoginResult. With a verification code it goes to the validate path.
@@ -88,3 +90,5 @@ private:
     bool m_skipHashingPassword = false;
     QVAESCryptor m_cryptor;
 };
+
+} // namespace tarnel

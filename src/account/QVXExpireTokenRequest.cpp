@@ -4,6 +4,8 @@
 
 #include <QJsonObject>
 
+namespace tarnel {
+
 QVXExpireTokenRequest::QVXExpireTokenRequest(const QString &token, const QString &username)
     : QVXNetworkTokenRequest(token), m_username(username)
 {
@@ -21,3 +23,5 @@ bool QVXExpireTokenRequest::validateResponse()
     const QJsonValue success = responseJSON().toObject().value(QLatin1String("success"));
     return success.isBool() && success.toBool();
 }
+
+} // namespace tarnel

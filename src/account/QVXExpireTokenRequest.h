@@ -2,6 +2,8 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 
+namespace tarnel {
+
 // Ends the network token on the platform at sign-out. Made through
 // QVXNetworkTokenRequest::create<QVXExpireTokenRequest>(token, username), which gives none for an empty token.
 class QVXExpireTokenRequest : public QVXNetworkTokenRequest
@@ -21,3 +23,5 @@ public:
 private:
     QString m_username;
 };
+
+} // namespace tarnel

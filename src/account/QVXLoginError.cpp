@@ -2,7 +2,11 @@
 
 #include "foundation/Localization.h"
 
+namespace tarnel {
+
 const QString QVXLoginErrorDomain = QStringLiteral("QVXLoginErrorDomain");
+
+} // namespace tarnel
 
 namespace tarnel::login {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+namespace tarnel {
+
 // Failures of a sign-in attempt that are the sign-in's own (the server's refusals keep the request's error).
 // Every one carries a text meant for the user; the sign-in screen shows it as it stands.
 extern const QString QVXLoginErrorDomain; // "QVXLoginErrorDomain"
@@ -20,6 +22,8 @@ enum QVXLoginErrorCode {
     QVXLoginErrorInvalidReplyServer = 9,   // the reply names a primary or backup server that is no host
     QVXLoginErrorInvalidExtension = 10,    // the account's extension cannot name its files and settings
 };
+
+} // namespace tarnel
 
 namespace tarnel::login {
 

@@ -8,6 +8,8 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVXLoginMaker");
@@ -192,3 +194,5 @@ void QVXLoginMaker::loginDidFailWithError(QVXBaseLoginMaker *maker, const tarnel
     kLog.info("relayed login did fail: {}", error.toString());
     finishWithError(error);
 }
+
+} // namespace tarnel

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+namespace tarnel {
+
 class QVXCheckServiceVersionRequest;
 class QVXDeviceLoginRequest;
 
@@ -79,3 +81,5 @@ private:
     std::shared_ptr<QVXCheckServiceVersionRequest> m_versionRequest;
     std::shared_ptr<QVXDeviceLoginRequest> m_loginRequest;
 };
+
+} // namespace tarnel

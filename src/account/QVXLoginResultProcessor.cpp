@@ -3,6 +3,8 @@
 #include "account/QVXLoginError.h"
 #include "foundation/Log.h"
 
+namespace tarnel {
+
 void QVXLoginResultProcessor::processLoginResult(const LoginResult &result, const QString &host,
                                                  std::optional<int> port, const QString &username,
                                                  const QString &password)
@@ -32,3 +34,5 @@ void QVXLoginResultProcessor::didFail(const LoginResult &result, const tarnel::E
     if (m_delegate)
         m_delegate->processorDidProcessLoginResultWithError(this, result, error);
 }
+
+} // namespace tarnel

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+namespace tarnel {
+
 class LoginResult;
 class QVXLoginResultProcessor;
 class QVXUserProfile;
@@ -59,3 +61,5 @@ private:
     QVXLoginResultProcessorDelegate *m_delegate = nullptr;
     const LoginResult *m_loginResult = nullptr;
 };
+
+} // namespace tarnel

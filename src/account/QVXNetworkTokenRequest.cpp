@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QMutex>
 
+namespace tarnel {
+
 const QString QVXTokenInvalidNotification = QStringLiteral("com.corvanta.notification.token.invalid");
 
 namespace {
@@ -83,3 +85,5 @@ void QVXNetworkTokenRequest::setClockForTesting(Clock clock)
     QMutexLocker lock(&h.mutex);
     h.clock = std::move(clock);
 }
+
+} // namespace tarnel

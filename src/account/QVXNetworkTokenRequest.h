@@ -8,6 +8,8 @@
 #include <memory>
 #include <type_traits>
 
+namespace tarnel {
+
 // The name of the notification a token request posts when the server answers 401: the shell takes it as an
 // expired token and signs out.
 extern const QString QVXTokenInvalidNotification; // "com.corvanta.notification.token.invalid"
@@ -57,3 +59,5 @@ public:
 private:
     QString m_token;
 };
+
+} // namespace tarnel

@@ -5,6 +5,8 @@
 #include <QMutex>
 #include <QUuid>
 
+namespace tarnel {
+
 namespace {
 
 // Serialises "read, else make and store" so concurrent first calls agree on one identifier.
@@ -56,3 +58,5 @@ bool QVXUUID::setValueForUserDefaultsKey(const QVariant &value, const QString &k
 {
     return StandardDefaults().setObject(key, value);
 }
+
+} // namespace tarnel

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVariant>
 
+namespace tarnel {
+
 // The persistent identifier of this installation: an upper-case random UUID kept in the standard domain under
 // "com.corvanta.key.uuid". It is the "uuid" of the device login and sign-out, the resource of the user's own
 // XMPP address, and what a remote "AppLogout" must name. Made on first use and never changed after; safe from
@@ -23,3 +25,5 @@ public:
     static QVariant valueForUserDefaultsKey(const QString &key);
     static bool setValueForUserDefaultsKey(const QVariant &value, const QString &key);
 };
+
+} // namespace tarnel

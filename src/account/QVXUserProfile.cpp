@@ -7,6 +7,8 @@
 #include "foundation/SecretSettings.h"
 #include "foundation/UserDefaults.h"
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVXUserProfile");
@@ -219,3 +221,5 @@ void QVXUserProfile::loadPasswords()
         *value = *opened;
     }
 }
+
+} // namespace tarnel

@@ -6,10 +6,10 @@
 
 #include <optional>
 
-class LoginResult;
 namespace tarnel {
+
+class LoginResult;
 class UserDefaults;
-}
 
 // Keys of the account record. Plain fields live in the account suite, the three passwords (as encrypted
 // envelopes) in the secure suite. Stored files depend on these texts.
@@ -210,3 +210,5 @@ private:
     QVariantMap m_aclPermission;
     QStringList m_cmsServerIds;
 };
+
+} // namespace tarnel

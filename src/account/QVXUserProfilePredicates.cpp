@@ -3,6 +3,8 @@
 
 #include "foundation/NumericCompare.h"
 
+namespace tarnel {
+
 namespace {
 
 QString v(const char *text) { return QString::fromLatin1(text); }
@@ -129,3 +131,5 @@ bool QVXUserProfile::allowVirtualMeeting() const { return permission("VirtualMee
 bool QVXUserProfile::allowVirtualMeetingAdd() const { return permission("VirtualMeeting", "add", true); }
 bool QVXUserProfile::allowVirtualMeetingEdit() const { return permission("VirtualMeeting", "edit", true); }
 bool QVXUserProfile::allowVirtualMeetingDelete() const { return permission("VirtualMeeting", "delete", true); }
+
+} // namespace tarnel

@@ -35,7 +35,7 @@ QString monitoringServiceTypeName(MonitoringServiceType type)
     return QString();
 }
 
-ServiceMonitorAccount ServiceMonitorAccount::fromProfile(const ::QVXUserProfile &profile)
+ServiceMonitorAccount ServiceMonitorAccount::fromProfile(const QVXUserProfile &profile)
 {
     ServiceMonitorAccount a;
     a.server = profile.server();

@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-class QVXUserProfile;
-
 namespace tarnel {
+
+class QVXUserProfile;
 
 // The kinds of platform service that can move between hosts. The values are fixed; the names appear in log
 // lines.
@@ -69,7 +69,7 @@ struct ServiceMonitorAccount {
 
     // server, backupServer and cmsServerIds of the record (empty ones count as none), allowConference and
     // allowChat of its permissions.
-    static ServiceMonitorAccount fromProfile(const ::QVXUserProfile &profile);
+    static ServiceMonitorAccount fromProfile(const QVXUserProfile &profile);
 };
 
 struct ServiceMonitorManagerOptions {

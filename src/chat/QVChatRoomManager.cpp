@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace tarnel::chat {
+
 using tarnel::Jid;
 using tarnel::xmpp::XmppRoom;
 using tarnel::xmpp::XmppStream;
@@ -265,3 +267,5 @@ void QVChatRoomManager::xmppRoomDidReceiveMessage(XmppRoom *room, const tarnel::
     if (m_delegate)
         m_delegate->didReceiveMessage(this, message, room);
 }
+
+} // namespace tarnel::chat

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTimer>
 
+namespace tarnel::chat {
+
 class QVChatRoomManager;
 class QVChatStreamManager;
 
@@ -118,3 +120,5 @@ private:
     QTimer m_joinRoomTimer;
     int m_joinRoomTimeoutMs = kDefaultJoinRoomTimeoutMs;
 };
+
+} // namespace tarnel::chat

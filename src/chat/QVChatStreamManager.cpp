@@ -12,6 +12,8 @@
 
 #include <QDateTime>
 
+namespace tarnel::chat {
+
 using tarnel::Error;
 using tarnel::Jid;
 using tarnel::XmlElement;
@@ -448,3 +450,5 @@ void QVChatStreamManager::xmppBlockingDidNotUnblockAll(XmppBlocking *, const Err
 {
     kLog.error("could not unblock all: {}", error.toString());
 }
+
+} // namespace tarnel::chat

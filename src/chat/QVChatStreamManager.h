@@ -18,8 +18,13 @@
 
 #include <memory>
 
-class QVChatStreamManager;
+namespace tarnel {
 class QVXUserProfile;
+}
+
+namespace tarnel::chat {
+
+class QVChatStreamManager;
 
 // The chat manager's side of the stream manager; every call comes on the main thread.
 class QVChatStreamManagerDelegate
@@ -184,3 +189,5 @@ private:
     std::unique_ptr<XMPPBackgroundTaskManager> m_background;
     std::unique_ptr<tarnel::xmpp::XmppBlocking> m_blocking;
 };
+
+} // namespace tarnel::chat

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+namespace tarnel::chat {
+
 namespace {
 
 const tarnel::Logger kLog("QVConnectionTimer");
@@ -71,3 +73,5 @@ bool QVConnectionTimer::hasTimestampForUser(const QString &userId)
 }
 
 void QVConnectionTimer::setIntervalForTesting(int ms) { g_interval = ms > 0 ? ms : kDefaultIntervalMs; }
+
+} // namespace tarnel::chat

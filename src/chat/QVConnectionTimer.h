@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace tarnel::chat {
+
 // The time the chat connection was last known to be alive, per user: while running, a one-second timer on
 // the main thread stores the current time for the user it was started for, in the standard defaults under
 // the user id itself ({"com.corvanta.zwyn.key.connection.alive.time": seconds since 1970}). The unread
@@ -29,3 +31,5 @@ public:
     // Tests shorten the tick; takes effect at the next start.
     static void setIntervalForTesting(int ms);
 };
+
+} // namespace tarnel::chat

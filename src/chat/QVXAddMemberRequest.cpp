@@ -8,6 +8,8 @@
 
 #include <QJsonObject>
 
+namespace tarnel::chat {
+
 using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 
@@ -57,3 +59,5 @@ void QVXAddMemberRequest::requestSuccessFilter()
     }
     sender->xmppInviteContacts({m_contactToAdd}, jidWithGroup(*m_addToGroup).bare(), false);
 }
+
+} // namespace tarnel::chat

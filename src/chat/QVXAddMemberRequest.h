@@ -4,6 +4,8 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 
+namespace tarnel::chat {
+
 // Adds a member to a group on the server and, once the server accepted it, invites the member to the
 // group's room over XMPP (through the installed tarnel::chat::GroupActionSender):
 //   auto r = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(token, contact, group);
@@ -31,3 +33,5 @@ private:
     tarnel::chatstore::QVContactPtr m_contactToAdd;
     tarnel::chatstore::QVGroupConversationPtr m_addToGroup;
 };
+
+} // namespace tarnel::chat

@@ -8,6 +8,8 @@
 
 #include <QJsonObject>
 
+namespace tarnel::chat {
+
 using namespace tarnel::chatstore;
 
 namespace {
@@ -66,3 +68,5 @@ QVGroupConversationPtr QVXGetGroupRequest::resultGroupConversation()
     controller->save();
     return group;
 }
+
+} // namespace tarnel::chat

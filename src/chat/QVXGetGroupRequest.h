@@ -11,6 +11,8 @@ namespace tarnel::chatstore {
 class QVXPersistenceController;
 }
 
+namespace tarnel::chat {
+
 // One group's details, written into the store:
 //   auto r = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(token, groupId, serverName, localContactId,
 //                                                               xmppDomain, persistenceController);
@@ -56,3 +58,5 @@ private:
     std::weak_ptr<tarnel::chatstore::QVXPersistenceController> m_persistenceController;
     QString m_groupActionMessageId;
 };
+
+} // namespace tarnel::chat

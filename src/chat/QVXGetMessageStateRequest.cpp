@@ -16,6 +16,8 @@
 #include <cmath>
 #include <optional>
 
+namespace tarnel::chat {
+
 using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 
@@ -177,3 +179,5 @@ QSet<QString> QVXGetMessageStateRequest::updateMessageStateWithLocalContact(cons
         persistenceController->save();
     return chatIdsWithState;
 }
+
+} // namespace tarnel::chat

@@ -8,10 +8,14 @@
 
 #include <memory>
 
+namespace tarnel {
 class QVXUserProfile;
+}
 namespace tarnel::chatstore {
 class QVXPersistenceController;
 }
+
+namespace tarnel::chat {
 
 // The delivery and read states of the messages the user sent, since a start time, written into the store:
 //   auto r = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(token, userId, startTime, profile);
@@ -49,3 +53,5 @@ private:
     double m_timestamp;
     std::shared_ptr<const QVXUserProfile> m_currentUserProfile;
 };
+
+} // namespace tarnel::chat

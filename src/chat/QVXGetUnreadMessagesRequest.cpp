@@ -4,7 +4,7 @@
 #include "chat/QVXJsonToXmppOperation.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/TextNumbers.h"
 #include "foundation/net/UrlEncoding.h"
 
@@ -13,6 +13,8 @@
 #include <QJsonObject>
 
 #include <limits>
+
+namespace tarnel::chat {
 
 using namespace tarnel::chat;
 
@@ -97,7 +99,7 @@ void QVXGetUnreadMessagesRequest::convertResponseToXmlArray(ConvertCompletion co
         m_failedCount = 0;
         m_messageCount = int(messages.size());
     }
-    m_convertOperationQueue = std::make_unique<tarnel::SerialQueue>(QStringLiteral("QVXGetUnreadMessagesRequest.convert"));
+    m_convertOperationQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXGetUnreadMessagesRequest.convert"));
     if (messages.isEmpty()) {
         ConvertCompletion run;
         {
@@ -139,3 +141,5 @@ void QVXGetUnreadMessagesRequest::accountForMessage(std::optional<MessageStanza>
     if (run)
         run(std::move(result));
 }
+
+} // namespace tarnel::chat

@@ -16,8 +16,10 @@
 #include <optional>
 
 namespace tarnel {
-class SerialQueue;
+class PooledSerialQueue;
 }
+
+namespace tarnel::chat {
 
 // The one-to-one or group messages that arrived while the client was away:
 //   auto r = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(token, myJID, serverVersion);
@@ -88,5 +90,7 @@ private:
     int m_messageCount = 0;
     int m_failedCount = 0;
     ConvertCompletion m_convertCompletion;
-    std::unique_ptr<tarnel::SerialQueue> m_convertOperationQueue;
+    std::unique_ptr<tarnel::PooledSerialQueue> m_convertOperationQueue;
 };
+
+} // namespace tarnel::chat

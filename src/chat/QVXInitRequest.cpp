@@ -9,11 +9,13 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/net/UrlEncoding.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+namespace tarnel::chat {
 
 using namespace tarnel::chat;
 using namespace tarnel::chatstore;
@@ -111,7 +113,7 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
         m_failedCount = 0;
         m_entryCount = int(contacts.size());
     }
-    m_convertChatMessagesOperationQueue = std::make_unique<tarnel::SerialQueue>(QStringLiteral("QVXInitRequest.convert"));
+    m_convertChatMessagesOperationQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXInitRequest.convert"));
     if (contacts.isEmpty()) {
         ConvertCompletion run;
         {
@@ -180,3 +182,5 @@ void QVXInitRequest::accountForEntry(std::optional<MessageStanza> stanza)
     if (run)
         run(std::move(result));
 }
+
+} // namespace tarnel::chat

@@ -15,11 +15,13 @@
 #include <optional>
 
 namespace tarnel {
-class SerialQueue;
+class PooledSerialQueue;
 }
 namespace tarnel::chatstore {
 class QVXPersistenceController;
 }
+
+namespace tarnel::chat {
 
 // The chat init call the chat manager makes when chat starts:
 //   auto r = QVXNetworkTokenRequest::create<QVXInitRequest>(token, extension, serverVersion);
@@ -92,5 +94,7 @@ private:
     int m_entryCount = 0;
     int m_failedCount = 0;
     ConvertCompletion m_convertCompletion;
-    std::unique_ptr<tarnel::SerialQueue> m_convertChatMessagesOperationQueue;
+    std::unique_ptr<tarnel::PooledSerialQueue> m_convertChatMessagesOperationQueue;
 };
+
+} // namespace tarnel::chat

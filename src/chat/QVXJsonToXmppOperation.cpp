@@ -4,10 +4,12 @@
 #include "chat/StanzaText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QJsonDocument>
+
+namespace tarnel::chat {
 
 using tarnel::Jid;
 using tarnel::chat::MessageStanza;
@@ -319,7 +321,7 @@ void QVXJsonToXmppOperation::addServerRecords(MessageStanza &message, const QJso
     message.addIsReadElsewhere(readFlag(json.value(QLatin1String("isRead"))));
 }
 
-void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJsonArray &history, const Jid &myJID,
+void QVXJsonToXmppOperation::convertOnQueue(tarnel::PooledSerialQueue &queue, const QJsonArray &history, const Jid &myJID,
                                             const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
                                             std::function<void(QList<MessageStanza>)> onMainThread)
 {
@@ -335,7 +337,7 @@ void QVXJsonToXmppOperation::convertOnQueue(tarnel::SerialQueue &queue, const QJ
     });
 }
 
-void convertOnQueue(tarnel::SerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
+void convertOnQueue(tarnel::PooledSerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
                     const QJsonObject &message, const tarnel::Jid &myJID, const QString &serverVersion,
                     bool ignoreForeignJid,
                     std::function<void(QVXNetworkRequest &, std::optional<tarnel::chat::MessageStanza>)> deliver)
@@ -353,3 +355,5 @@ void convertOnQueue(tarnel::SerialQueue &queue, const std::weak_ptr<QVXNetworkRe
         tarnel::runOnMainThread([self = std::move(self)] {});
     });
 }
+
+} // namespace tarnel::chat

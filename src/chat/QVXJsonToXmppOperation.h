@@ -13,9 +13,11 @@
 #include <optional>
 
 namespace tarnel {
-class SerialQueue;
-}
+class PooledSerialQueue;
 class QVXNetworkRequest;
+}
+
+namespace tarnel::chat {
 
 // Turns messages of the server's history (JSON objects holding the stanza as sent plus what the server
 // knows about it) back into message stanzas shaped like the ones the stream delivers, so one parser
@@ -55,7 +57,7 @@ public:
 
     // Converts a history array on the given serial queue and hands the stanzas, in history order, to
     // onMainThread on the main thread. An entry that does not convert is skipped.
-    static void convertOnQueue(tarnel::SerialQueue &queue, const QJsonArray &history, const tarnel::Jid &myJID,
+    static void convertOnQueue(tarnel::PooledSerialQueue &queue, const QJsonArray &history, const tarnel::Jid &myJID,
                                const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
                                std::function<void(QList<tarnel::chat::MessageStanza>)> onMainThread);
 
@@ -92,7 +94,9 @@ private:
 // Converts one message of a request's reply as a task of `queue` and hands the stanza (none when the message
 // does not convert) to `deliver`, as long as the request still lives. The task's hold on the request is let go
 // on the main thread: were it the last, the request's queue would be destroyed from inside its own task.
-void convertOnQueue(tarnel::SerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
+void convertOnQueue(tarnel::PooledSerialQueue &queue, const std::weak_ptr<QVXNetworkRequest> &request,
                     const QJsonObject &message, const tarnel::Jid &myJID, const QString &serverVersion,
                     bool ignoreForeignJid,
                     std::function<void(QVXNetworkRequest &, std::optional<tarnel::chat::MessageStanza>)> deliver);
+
+} // namespace tarnel::chat

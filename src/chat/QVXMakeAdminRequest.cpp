@@ -7,6 +7,8 @@
 
 #include <QJsonObject>
 
+namespace tarnel::chat {
+
 using namespace tarnel::chat;
 
 namespace {
@@ -43,3 +45,5 @@ void QVXMakeAdminRequest::requestSuccessFilter()
     sender->sendCommandWithType(kUpdateGroupCommandType, m_groupID + QStringLiteral("@conference.") + m_xmppDomain,
                                 QString());
 }
+
+} // namespace tarnel::chat

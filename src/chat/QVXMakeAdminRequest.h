@@ -2,6 +2,8 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 
+namespace tarnel::chat {
+
 // Makes a group member an admin on the server and, once the server accepted it, tells the group's room
 // with the "updateGroup" command (through the installed tarnel::chat::GroupActionSender):
 //   auto r = QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(token, groupId, username, xmppDomain);
@@ -30,3 +32,5 @@ private:
     QString m_adminUsername;
     QString m_xmppDomain;
 };
+
+} // namespace tarnel::chat

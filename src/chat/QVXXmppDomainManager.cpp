@@ -1,5 +1,7 @@
 #include "chat/QVXXmppDomainManager.h"
 
+namespace tarnel::chat {
+
 QVXXmppDomainManager &QVXXmppDomainManager::sharedInstance()
 {
     static QVXXmppDomainManager *instance = [] {
@@ -92,3 +94,5 @@ void QVXXmppDomainManager::setDomainToServerDic(const QVariantMap &dic)
 {
     sharedUserDefaults().setDictionary(kDomainToServerDicKey, dic);
 }
+
+} // namespace tarnel::chat

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+namespace tarnel::chat {
+
 // The mapping between server names (as the REST API and the phonebook know the sites) and XMPP domains (as
 // JIDs carry them), for the local site and every linked site. It keeps nothing in memory: all four values
 // live in the account suite, so every thread, every instance and the next start see the same mapping.
@@ -55,3 +57,5 @@ public:
 private:
     QVXXmppDomainManager() = default;
 };
+
+} // namespace tarnel::chat

@@ -3,6 +3,8 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+namespace tarnel::chat {
+
 namespace {
 const tarnel::Logger kLog("XMPPBackgroundTaskManager");
 }
@@ -81,3 +83,5 @@ void XMPPBackgroundTaskManager::xmppStreamDidReceiveMessage(tarnel::xmpp::XmppSt
     else
         *it = count - 1;
 }
+
+} // namespace tarnel::chat

@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QVariant>
 
+namespace tarnel::chat {
+
 // Counts, per outgoing message whose attachment upload started, how often it was sent and how many server
 // acknowledgements are still to come, and writes that bookkeeping to the debug log. Nothing asks the
 // operating system for anything and nothing reads the counts back.
@@ -33,3 +35,5 @@ private:
     QHash<QString, int> m_uploadBgTaskCounterDic;
     QHash<QString, QVariant> m_uploadBgTaskDic;  // nothing adds entries; consulted as the record says
 };
+
+} // namespace tarnel::chat

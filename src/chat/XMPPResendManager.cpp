@@ -4,6 +4,8 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
+namespace tarnel::chat {
+
 using tarnel::Jid;
 using tarnel::chat::MessageStanza;
 
@@ -181,3 +183,5 @@ void XMPPResendManager::clearResendingMessagesIdInUserDefaults()
     writeStored();
     StandardDefaults().remove(kResendMessagesKey);
 }
+
+} // namespace tarnel::chat

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace tarnel::chat {
+
 class XMPPResendManager;
 
 class XMPPResendManagerDelegate
@@ -97,3 +99,5 @@ private:
     QList<QPair<StoredChange, QString>> m_pendingStored;
     QTimer m_storeTimer;
 };
+
+} // namespace tarnel::chat

@@ -127,7 +127,7 @@ Context::Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent,
 {
     m_connection = m_store->acquireReader();
     if (kind != Kind::Main)
-        m_queue = std::make_unique<SerialQueue>(m_name);
+        m_queue = std::make_unique<DedicatedThreadQueue>(m_name);
     else
         m_ownerThread = std::this_thread::get_id();
 }

@@ -2,7 +2,7 @@
 
 #include "chatstore/FetchRequest.h"
 #include "chatstore/ManagedObject.h"
-#include "chatstore/SerialQueue.h"
+#include "chatstore/DedicatedThreadQueue.h"
 #include "chatstore/Sqlite.h"
 
 #include <QHash>
@@ -250,7 +250,7 @@ private:
     const std::shared_ptr<SqliteStore> m_store;
     Context *const m_parent;
     const QString m_name;
-    std::unique_ptr<SerialQueue> m_queue;   // child and background contexts
+    std::unique_ptr<DedicatedThreadQueue> m_queue;   // child and background contexts
     std::thread::id m_ownerThread;          // main context: the Qt main thread
     std::unique_ptr<SqliteConnection> m_connection;
     bool m_inRead = false;

@@ -4,12 +4,11 @@
 
 #include <memory>
 
+namespace tarnel {
+class AvatarImageSource;
 class QVXNetworkRequestDelegate;
 class QVXPhonebookManager;
 class QVXUserProfile;
-
-namespace tarnel {
-class AvatarImageSource;
 }
 
 namespace tarnel::chatstore {

@@ -2,6 +2,8 @@
 
 #include "foundation/net/UrlEncoding.h"
 
+namespace tarnel::chatstore {
+
 QVXDownloadAttachmentRequest::QVXDownloadAttachmentRequest(const QString &token, const QString &fileId,
                                                            const QString &fileName, const QString &xmppDomain,
                                                            const QString &writeToURL, const QString &inMessageUid)
@@ -25,3 +27,5 @@ QVariantMap QVXDownloadAttachmentRequest::requestParameters() const
         parameters.insert(QStringLiteral("domain"), m_xmppDomain);
     return parameters;
 }
+
+} // namespace tarnel::chatstore

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace tarnel::chatstore {
+
 // Fetches an attachment's file from the chat server's file store into a local file:
 //   auto r = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(token, fid, name, domain, path, uid);
 //
@@ -46,3 +48,5 @@ private:
     std::optional<int> m_attachmentType;
     bool m_isOldMessage = false;
 };
+
+} // namespace tarnel::chatstore

@@ -2,6 +2,8 @@
 
 #include "foundation/net/UrlEncoding.h"
 
+namespace tarnel::chatstore {
+
 QVXFetchThumbnailRequest::QVXFetchThumbnailRequest(const QString &token, const QString &fileId,
                                                    const QString &xmppDomain, const QString &writeToURL,
                                                    const QString &inMessageUid)
@@ -26,3 +28,5 @@ QVariantMap QVXFetchThumbnailRequest::requestParameters() const
         parameters.insert(QStringLiteral("domain"), m_xmppDomain);
     return parameters;
 }
+
+} // namespace tarnel::chatstore

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace tarnel::chatstore {
+
 // Fetches the server's thumbnail of an attachment:
 //   auto r = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(token, fid, domain, path, uid);
 //
@@ -43,3 +45,5 @@ private:
     std::optional<qint64> m_maxHeight;
     bool m_saveToPhotoAlbum = false;
 };
+
+} // namespace tarnel::chatstore

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace tarnel::chatstore {
+
 using namespace tarnel::chatstore;
 
 namespace {
@@ -140,3 +142,5 @@ void QVXUploadAttachmentRequest::requestSuccessFilter()
             kLog.error("Error saving context: {}", error);
     });
 }
+
+} // namespace tarnel::chatstore

@@ -8,7 +8,6 @@
 namespace tarnel::chatstore {
 class Context;
 class QVXPersistenceController;
-} // namespace tarnel::chatstore
 
 // Sends the local file of an outgoing attachment to the chat server's file store and records the server's
 // file id on the attachment:
@@ -49,3 +48,5 @@ private:
     tarnel::chatstore::QVXPersistenceController *m_persistenceController;
     std::weak_ptr<tarnel::chatstore::Context> m_mainContext;
 };
+
+} // namespace tarnel::chatstore

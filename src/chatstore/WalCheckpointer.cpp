@@ -11,7 +11,7 @@ const Logger kLog("ChatStore");
 }
 
 WalCheckpointer::WalCheckpointer(QString path)
-    : m_path(std::move(path)), m_queue(std::make_unique<SerialQueue>(QStringLiteral("chat-checkpoint")))
+    : m_path(std::move(path)), m_queue(std::make_unique<DedicatedThreadQueue>(QStringLiteral("chat-checkpoint")))
 {
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "chatstore/SerialQueue.h"
+#include "chatstore/DedicatedThreadQueue.h"
 
 #include <QString>
 
@@ -40,7 +40,7 @@ private:
     const QString m_path;
     sqlite3 *m_connection = nullptr;    // used on the queue only
     std::atomic<bool> m_pending{false};
-    std::unique_ptr<SerialQueue> m_queue;
+    std::unique_ptr<DedicatedThreadQueue> m_queue;
 };
 
 } // namespace tarnel::chatstore

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVXGetPhonebookRequest");
@@ -176,3 +178,5 @@ void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVX
         manager.saveRecords();
     kLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
+
+} // namespace tarnel

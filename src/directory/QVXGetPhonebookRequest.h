@@ -10,6 +10,8 @@
 
 #include <optional>
 
+namespace tarnel {
+
 class QVXPhonebookManager;
 
 // Downloads the signed-in user's whole server phonebook and merges it into the phonebook manager, which
@@ -64,3 +66,5 @@ private:
     QList<QVXPhonebookRecordPtr> m_records;
     std::optional<QList<QVXPhonebookGroupPtr>> m_groups;
 };
+
+} // namespace tarnel

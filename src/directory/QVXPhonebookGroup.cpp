@@ -1,5 +1,7 @@
 #include "directory/QVXPhonebookGroup.h"
 
+namespace tarnel {
+
 QVXPhonebookGroupPtr QVXPhonebookGroup::copy() const
 {
     auto group = create();
@@ -28,3 +30,5 @@ bool QVXPhonebookGroup::sameTree(const QVXPhonebookGroup &a, const QVXPhonebookG
     }
     return true;
 }
+
+} // namespace tarnel

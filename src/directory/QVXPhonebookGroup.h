@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+namespace tarnel {
+
 class QVXPhonebookGroup;
 using QVXPhonebookGroupPtr = std::shared_ptr<QVXPhonebookGroup>;
 
@@ -43,3 +45,5 @@ private:
     std::optional<QList<QVXPhonebookGroupPtr>> m_subgroups;
     std::optional<QList<QVXPhonebookRecordPtr>> m_records;
 };
+
+} // namespace tarnel

@@ -23,6 +23,8 @@
 #include <atomic>
 #include <mutex>
 
+namespace tarnel {
+
 const QString QVXPhonebookRecordsFetchedNotification =
     QStringLiteral("com.corvanta.notification.phonebook-records-fetched");
 
@@ -726,3 +728,5 @@ void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr
     m_groupMapping = std::move(mapping);
     kLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
+
+} // namespace tarnel

@@ -17,10 +17,10 @@
 #include <memory>
 #include <optional>
 
-class QVXUserProfile;
 namespace tarnel {
+
+class QVXUserProfile;
 class ChatContactView;
-}
 
 // "com.corvanta.notification.phonebook-records-fetched": posted on the main thread when a phonebook fetch
 // ends, whether it worked or not (object: the manager). Others post the same name after adding records, with
@@ -229,3 +229,5 @@ private:
     QVXPhonebookGroupPtr m_root;
     QHash<qint64, QVXPhonebookGroupPtr> m_groupMapping;
 };
+
+} // namespace tarnel

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace tarnel {
+
 namespace {
 
 // A JSON value as the text of a text field; absent when the value cannot be one.
@@ -348,3 +350,5 @@ std::optional<quint64> QVXPhonebookRecord::observerTag(const QVXPhonebookRecordO
     }
     return std::nullopt;
 }
+
+} // namespace tarnel

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+namespace tarnel {
+
 class QVXPhonebookRecord;
 using QVXPhonebookRecordPtr = std::shared_ptr<QVXPhonebookRecord>;
 
@@ -182,3 +184,5 @@ private:
     };
     QVarLengthArray<Observer, 1> m_observers;
 };
+
+} // namespace tarnel

@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
-class QVXUserProfile;
-
 namespace tarnel {
+
+class QVXUserProfile;
 
 // Whether SMS chat is on: the program is built with SMS messaging and the chat engine's account has the
 // server's SMS module. The chat engine sits above the directory, so it installs where its current account

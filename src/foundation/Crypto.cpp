@@ -176,6 +176,10 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
 
 } // namespace tarnel::crypto
 
+namespace tarnel {
+
 QString MD5(const QString &text) { return MD5(text.toUtf8()); }
 
 QString MD5(const QByteArray &bytes) { return tarnel::crypto::hex(tarnel::crypto::md5(bytes)); }
+
+} // namespace tarnel

@@ -40,7 +40,11 @@ std::optional<QString> strictUtf8(const QByteArray &bytes);
 
 } // namespace tarnel::crypto
 
+namespace tarnel {
+
 // Digest text of the 16-byte MD5: 32 lower-case hexadecimal digits. The string form digests the UTF-8 bytes.
 QString MD5(const QString &text);
 QString MD5(const QByteArray &bytes);
 inline QString MD5(const char *utf8) { return MD5(QString::fromUtf8(utf8)); }
+
+} // namespace tarnel

@@ -71,9 +71,9 @@ bool loadStringTable(const QString &table, const QString &filePath)
     return true;
 }
 
-} // namespace tarnel
-
 QString QVXLocalizationDefs::LocalizedStringInMessage(const QString &key)
 {
     return tarnel::localizedString(key, QStringLiteral("QVXMessageStrings"));
 }
+
+} // namespace tarnel

@@ -11,11 +11,11 @@ QString localizedString(const QString &key, const QString &table = QStringLitera
 // Loads an extra table from a file, replacing a resource table of the same name (tests, translations).
 bool loadStringTable(const QString &table, const QString &filePath);
 
-} // namespace tarnel
-
 // The chat's own message texts, table "QVXMessageStrings".
 class QVXLocalizationDefs
 {
 public:
     static QString LocalizedStringInMessage(const QString &key);
 };
+
+} // namespace tarnel

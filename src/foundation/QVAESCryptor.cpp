@@ -4,6 +4,8 @@
 #include "foundation/Log.h"
 #include "foundation/SecretSettings.h"
 
+namespace tarnel {
+
 namespace {
 const tarnel::Logger kLog("QVAESCryptor");
 }
@@ -60,3 +62,5 @@ std::optional<QByteArray> QVAESCryptor::doCipher(const QByteArray &input, const 
         kLog.warn("Problem with encipherment: the input is not a whole number of blocks or its padding is wrong.");
     return out;
 }
+
+} // namespace tarnel

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace tarnel {
+
 // The cipher of the device login: AES-128-CBC, PKCS#7 padding, an all-zero IV, Base64 text on the wire. The
 // platform decrypts the "res" field and encrypts the reply's credentials with it, so the parameters are fixed
 // by the peer. Any failure (text that is not Base64, a wrong key, bad padding, bytes that are not UTF-8) gives
@@ -30,3 +32,5 @@ public:
 private:
     QByteArray m_symmetricKey;
 };
+
+} // namespace tarnel

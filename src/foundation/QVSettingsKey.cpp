@@ -3,6 +3,8 @@
 #include "foundation/Jid.h"
 #include "foundation/XmppDomainLookup.h"
 
+namespace tarnel {
+
 QString objcDescription(const QString &value)
 {
     return value.isNull() ? QStringLiteral("(null)") : value;
@@ -38,3 +40,5 @@ QString QVSettingsKey::serverControlledNotificationOffKeyForUserProfile(const QV
     return QStringLiteral("com.corvanta.key.server.controlled.notification.off.%1.%2")
         .arg(objcDescription(profile.extension), objcDescription(profile.loginServerText));
 }
+
+} // namespace tarnel

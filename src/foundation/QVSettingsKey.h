@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace tarnel {
+
 // The parts of the signed-in account that the notification-switch keys are made of.
 struct QVSettingsKeyProfile {
     QString xmppUsername;
@@ -40,3 +42,5 @@ struct ServerModuleConstant {
 
 // "%@" of a nil object prints "(null)"; stored keys depend on that.
 QString objcDescription(const QString &value);
+
+} // namespace tarnel

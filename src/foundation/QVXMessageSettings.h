@@ -2,6 +2,8 @@
 
 #include "foundation/UserDefaults.h"
 
+namespace tarnel {
+
 // The account suite as the chat engine, the login maker and the attachment code share it. Every writer is on
 // disk when it returns.
 class QVXMessageSettings
@@ -15,3 +17,5 @@ public:
     static void removeObjectForKey(const QString &key) { sharedUserDefaults().remove(key); }
     static bool hasObjectForKeyInUserDefaults(const QString &key) { return sharedUserDefaults().has(key); }
 };
+
+} // namespace tarnel

@@ -136,9 +136,9 @@ private:
     std::chrono::steady_clock::time_point m_lastWrite; // the writer's last write of it (none: zero); writer's mutex
 };
 
-} // namespace tarnel
-
 // The code names the rest of the program uses for the three stores.
 inline tarnel::UserDefaults &StandardDefaults() { return tarnel::UserDefaults::standard(); }
 inline tarnel::UserDefaults &AccountSuite() { return tarnel::UserDefaults::accountSuite(); }
 inline tarnel::UserDefaults &SecureSuite() { return tarnel::UserDefaults::secureSuite(); }
+
+} // namespace tarnel

@@ -26,6 +26,7 @@
 
 #include <climits>
 
+using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {

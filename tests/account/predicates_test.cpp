@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 namespace {
 
 QVXUserProfile withVersion(const QString &version)

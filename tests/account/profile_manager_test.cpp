@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 namespace {
 
 const QString kPrefix = QStringLiteral("com.corvanta.key.hashed.password.prefix");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 TEST(QVXBaseURL, HostWithAndWithoutPort)
 {
     const struct {

@@ -36,6 +36,7 @@
 
 #include <sstream>
 
+using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {
@@ -678,6 +679,8 @@ TEST_F(SignInTest, NothingSecretReachesTheLog)
     tarnel::logging::setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
     const std::string text = captured.str();
     EXPECT_NE(text.find("device/login"), std::string::npos) << text;
+    // The maker's lines carry its class name as written, without its namespace.
+    EXPECT_NE(text.find("[QVXLoginMaker] login did success"), std::string::npos) << text;
     for (const QString &secret : {account.password, QString("Wrong-Secret-Pin"), account.token, account.sipSecret,
                                   platformEncrypt(account.password), platformEncrypt(account.token),
                                   platformPasswordDigest(account.password)})

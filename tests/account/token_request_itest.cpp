@@ -19,6 +19,7 @@
 
 #include <sstream>
 
+using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <sstream>
 
+using namespace tarnel;
+
 namespace Key = QVXUserProfileKey;
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 TEST(QVUtilities, MIMETypeFromLeadingBytes)
 {
     struct Case {

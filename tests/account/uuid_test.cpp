@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tarnel;
+
 namespace {
 const QRegularExpression kCanonical(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
 }

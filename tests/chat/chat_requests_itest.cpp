@@ -37,6 +37,7 @@
 #include <limits>
 #include <mutex>
 
+using namespace tarnel::chat;
 using namespace tarnel;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;

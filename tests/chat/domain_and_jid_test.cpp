@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace tarnel::chat;
+using namespace tarnel;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "chat/QVXJsonToXmppOperation.h"
 #include "chat/QVXXmppDomainManager.h"
 #include "foundation/NotificationCenter.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 
 #include "chat/helpers/TwoSites.h"
 #include "support/LogCapture.h"
@@ -270,7 +270,7 @@ TEST_F(JsonToXmpp, ConversionRunsOnASerialQueueAndReturnsOnTheMainThread)
                             : QStringLiteral("<message type='chat' id='d-x-%1'><body>%1</body></message>").arg(i);
         history.append(o);
     }
-    tarnel::SerialQueue queue(QStringLiteral("convert"));
+    tarnel::PooledSerialQueue queue(QStringLiteral("convert"));
     QList<MessageStanza> result;
     bool done = false;
     bool onMain = false;

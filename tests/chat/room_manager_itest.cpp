@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel::chat;
 using namespace tarnel;
 using namespace tarnel::test;
 using namespace tarnel::xmpp;

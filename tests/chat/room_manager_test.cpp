@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel::chat;
 using namespace tarnel;
 using namespace tarnel::test;
 using tarnel::xmpp::XmppRoom;

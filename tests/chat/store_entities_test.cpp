@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnel::chatstore;
+using namespace tarnel;
 
 namespace {
 

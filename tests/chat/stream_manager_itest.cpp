@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel::chat;
 using namespace tarnel;
 using namespace tarnel::test;
 using namespace tarnel::xmpp;

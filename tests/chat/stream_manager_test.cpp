@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel::chat;
 using namespace tarnel;
 using namespace tarnel::test;
 using tarnel::chat::MessageStanza;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnel::test;
+using namespace tarnel;
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
 using namespace tarnel::test;
 using tarnel::ChatContactValue;
 namespace Archive = tarnel::PhonebookArchive;

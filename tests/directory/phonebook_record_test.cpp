@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 using tarnel::ContactNameOrder;
 namespace Archive = tarnel::PhonebookArchive;
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 using tarnel::PasswordEnvelope;
 namespace crypto = tarnel::crypto;
 

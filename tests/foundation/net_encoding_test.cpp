@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
 using namespace tarnel::net;
 
 TEST(PathSegment, EncodesEverythingButUnreservedCharacters)

@@ -7,6 +7,7 @@
 #include "foundation/net/SizeLimits.h"
 #include "foundation/net/UrlEncoding.h"
 #include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRequestDelegate.h"
 #include "support/TestKit.h"
 
@@ -26,6 +27,7 @@
 #include <sstream>
 
 using namespace tarnel::test;
+using namespace tarnel;
 
 namespace {
 
@@ -687,6 +689,7 @@ TEST_F(NetworkRequestTest, APrivateAgentOutlivesCancellingTheSharedOne)
 
 TEST_F(NetworkRequestTest, ARelativePathWithoutABaseUrlFails)
 {
+    LogCapture log;
     QVXNetworkAgent bare;
     auto r = makeRequest("get/x", &delegate);
     r->startWithAgent(&bare);
@@ -694,6 +697,9 @@ TEST_F(NetworkRequestTest, ARelativePathWithoutABaseUrlFails)
     ASSERT_TRUE(delegate.waitForOutcomes());
     EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorBadURL));
     EXPECT_EQ(server.requestCount(), 0);
+    // The log line names the request's class as written, without any namespace.
+    EXPECT_TRUE(log.contains(QStringLiteral("[QVXNetworkAgent] TestRequest: no usable URL for path get/x")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(NetworkRequestTest, NoParameterOrHeaderValueReachesTheLog)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tarnel;
+
 namespace {
 
 // A domain mapping like the chat engine's: the local domain and localhost have no server name, a linked

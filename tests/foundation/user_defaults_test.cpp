@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tarnel;
+
 using tarnel::UserDefaults;
 
 TEST(UserDefaults, TypedReadsFollowUserDefaultsRules)

@@ -20,6 +20,8 @@
 
 #include <unistd.h>
 
+using namespace tarnel;
+
 using tarnel::UserDefaults;
 using namespace std::chrono_literals;
 

@@ -16,12 +16,12 @@
 #include <memory>
 #include <optional>
 
-struct ChatHandlerFixture : QVChatStreamManagerDelegate {
+struct ChatHandlerFixture : tarnel::chat::QVChatStreamManagerDelegate {
     static constexpr const char *kOwnJid = "me@xmpp.local/dev";
 
     ChatHandlerFixture()
     {
-        manager = std::make_unique<QVChatStreamManager>(QStringLiteral("me"), QStringLiteral("pw"),
+        manager = std::make_unique<tarnel::chat::QVChatStreamManager>(QStringLiteral("me"), QStringLiteral("pw"),
                                                         QStringLiteral("xmpp.local"), QStringLiteral("127.0.0.1"),
                                                         5222, QStringLiteral("5.2"));
         manager->xmppStream()->setMyJID(tarnel::Jid::parse(QString::fromLatin1(kOwnJid)));
@@ -31,13 +31,13 @@ struct ChatHandlerFixture : QVChatStreamManagerDelegate {
 
     tarnel::xmpp::XmppStream *stream() const { return manager->xmppStream(); }
 
-    void didReceiveMessage(QVChatStreamManager *, const tarnel::chat::MessageStanza &) override {}
-    void didSendMessage(QVChatStreamManager *, const tarnel::chat::MessageStanza &) override {}
-    void didFailToSendMessage(QVChatStreamManager *, const tarnel::chat::MessageStanza &, const tarnel::Error &) override {}
-    void onlinePresenceDidSend(QVChatStreamManager *) override { ++onlinePresences; }
-    void didDisconnectWithError(QVChatStreamManager *, const tarnel::Error &) override {}
+    void didReceiveMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &) override {}
+    void didSendMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &) override {}
+    void didFailToSendMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &, const tarnel::Error &) override {}
+    void onlinePresenceDidSend(tarnel::chat::QVChatStreamManager *) override { ++onlinePresences; }
+    void didDisconnectWithError(tarnel::chat::QVChatStreamManager *, const tarnel::Error &) override {}
 
-    std::unique_ptr<QVChatStreamManager> manager;
+    std::unique_ptr<tarnel::chat::QVChatStreamManager> manager;
     int onlinePresences = 0;
 };
 

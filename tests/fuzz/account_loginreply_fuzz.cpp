@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace tarnel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const QVAESCryptor cryptor(QStringLiteral("Tq7rWm2ZbLx4HnPe"));

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace tarnel;
+
 namespace {
 int g_invalidTokens = 0;
 }

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace tarnel;
+
 namespace {
 
 void check(bool ok, const char *what, const QUrl &url = QUrl())

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace tarnel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)

@@ -8,6 +8,8 @@
 
 #include <QSet>
 
+using namespace tarnel::chat;
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     setUpChatHandlerFuzzing(argc, argv);

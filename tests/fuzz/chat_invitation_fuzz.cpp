@@ -5,6 +5,8 @@
 #include "chat/MessageStanza.h"
 #include "chat/xmpp/XmppMuc.h"
 
+using namespace tarnel::chat;
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     setUpChatHandlerFuzzing(argc, argv);

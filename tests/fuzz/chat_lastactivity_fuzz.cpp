@@ -4,6 +4,8 @@
 
 #include "chat/xmpp/XmppLastActivity.h"
 
+using namespace tarnel::chat;
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     setUpChatHandlerFuzzing(argc, argv);

@@ -4,6 +4,8 @@
 
 #include "foundation/Jid.h"
 
+using namespace tarnel::chat;
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     setUpChatHandlerFuzzing(argc, argv);

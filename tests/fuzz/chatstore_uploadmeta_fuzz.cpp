@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace tarnel;
 using namespace tarnel::chatstore;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)

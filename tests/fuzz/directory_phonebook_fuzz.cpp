@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+using namespace tarnel;
+
 namespace {
 
 void check(bool ok)

@@ -7,6 +7,8 @@
 #include <QHttpMultiPart>
 #include <QHttpPart>
 
+namespace tarnel {
+
 void QVXMultipartFormData::appendPartWithFileData(const QByteArray &data, const QString &name,
                                                   const QString &fileName, const QString &mimeType)
 {
@@ -72,3 +74,5 @@ QHttpMultiPart *QVXMultipartFormData::build(QObject *parent, tarnel::Error *erro
     }
     return multi;
 }
+
+} // namespace tarnel

@@ -11,6 +11,8 @@
 class QHttpMultiPart;
 class QObject;
 
+namespace tarnel {
+
 // The builder a request's constructFormDataBlock fills; the request then goes as multipart/form-data.
 // Parts go on the wire in the order they were added, after the request's parameters (one plain part each).
 class QVXMultipartFormData
@@ -50,3 +52,5 @@ private:
 };
 
 using QVXConstructingBlock = std::function<void(QVXMultipartFormData &formData)>;
+
+} // namespace tarnel

@@ -23,6 +23,8 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
+namespace tarnel {
+
 namespace {
 
 const tarnel::Logger kLog("QVXNetworkAgent");
@@ -40,7 +42,9 @@ QByteArray className(const QVXNetworkRequest &request)
     char *plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
     QByteArray out = status == 0 && plain ? QByteArray(plain) : QByteArray(mangled);
     std::free(plain);
-    return out;
+    // Without the namespace, as the class is written in the source.
+    const qsizetype scope = out.lastIndexOf("::");
+    return scope < 0 ? out : out.mid(scope + 2);
 }
 
 bool isAbsolute(const QString &url)
@@ -727,3 +731,5 @@ void QVXNetworkAgent::deliver(const QVXNetworkRequest::Ptr &request, const tarne
             d->qvxRequestDidSuccess(request.get());
     }
 }
+
+} // namespace tarnel

@@ -11,6 +11,8 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
+namespace tarnel {
+
 // Sends requests and reports their outcome. The shared agent carries the program's REST traffic against the
 // configured base URL; a private agent (made with the constructor and configured with the shared one's
 // currentConfig) carries a request that must outlive cancelAllRequests of the shared agent.
@@ -72,3 +74,5 @@ private:
     QHash<QVXNetworkRequest *, Job *> m_jobs;
     quint64 m_trustGeneration = 0;
 };
+
+} // namespace tarnel

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+namespace tarnel {
+
 // The settings of one agent: the base URL relative request paths are resolved against, and the timings of
 // its requests (defaults that tests shorten).
 class QVXNetworkConfig
@@ -29,3 +31,5 @@ private:
     int m_retryMs = 1000;
     int m_maxRetryMs = 30000;
 };
+
+} // namespace tarnel

@@ -2,7 +2,11 @@
 
 #include "foundation/Localization.h"
 
+namespace tarnel {
+
 const QString QVXNetworkRequestErrorDomain = QStringLiteral("QVXNetworkRequestErrorDomain");
+
+} // namespace tarnel
 
 namespace tarnel::net {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+namespace tarnel {
+
 // The request framework's error domain. Other modules make errors in it too (attachment checks use 1100 and
 // 1012), so the framework's own codes stay negative.
 extern const QString QVXNetworkRequestErrorDomain;
@@ -26,6 +28,8 @@ enum QVXNetworkErrorCode {
     QVXNetworkErrorCannotOpenFile = -3001,        // a file to upload cannot be read
     QVXNetworkErrorCannotWriteToFile = -3003,     // the download could not be stored
 };
+
+} // namespace tarnel
 
 namespace tarnel::net {
 

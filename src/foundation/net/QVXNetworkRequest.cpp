@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+namespace tarnel {
+
 namespace {
 const tarnel::Logger kLog("QVXNetworkRequest");
 }
@@ -171,3 +173,5 @@ void QVXNetworkRequest::resetOutcome()
     m_contentValid = false;
     m_headers.clear();
 }
+
+} // namespace tarnel

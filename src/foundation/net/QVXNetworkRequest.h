@@ -17,6 +17,8 @@
 
 #include <memory>
 
+namespace tarnel {
+
 class QVXNetworkAgent;
 class QVXNetworkRequest;
 
@@ -179,4 +181,6 @@ private:
     QList<QPair<QByteArray, QByteArray>> m_headers;
 };
 
-Q_DECLARE_METATYPE(QVXNetworkRequest *)
+} // namespace tarnel
+
+Q_DECLARE_METATYPE(tarnel::QVXNetworkRequest *)

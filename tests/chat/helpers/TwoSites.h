@@ -6,7 +6,7 @@
 
 inline void configureTwoSites()
 {
-    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
+    tarnel::chat::QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
         QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
                                        {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
 }

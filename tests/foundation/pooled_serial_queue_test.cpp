@@ -1,4 +1,4 @@
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
@@ -12,11 +12,11 @@
 #include <atomic>
 #include <vector>
 
-using tarnel::SerialQueue;
+using tarnel::PooledSerialQueue;
 
-TEST(SerialQueue, RunsTasksOneAtATimeInOrderOffTheMainThread)
+TEST(PooledSerialQueue, RunsTasksOneAtATimeInOrderOffTheMainThread)
 {
-    SerialQueue q(QStringLiteral("test"));
+    PooledSerialQueue q(QStringLiteral("test"));
     std::vector<int> order;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
@@ -39,9 +39,9 @@ TEST(SerialQueue, RunsTasksOneAtATimeInOrderOffTheMainThread)
     EXPECT_FALSE(onMain);
 }
 
-TEST(SerialQueue, CancelDropsWhatHasNotStarted)
+TEST(PooledSerialQueue, CancelDropsWhatHasNotStarted)
 {
-    SerialQueue q;
+    PooledSerialQueue q;
     QSemaphore started, release;
     std::atomic<int> ran{0};
     q.async([&] {
@@ -59,9 +59,9 @@ TEST(SerialQueue, CancelDropsWhatHasNotStarted)
     EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(SerialQueue, ResultsComeBackOnTheMainThread)
+TEST(PooledSerialQueue, ResultsComeBackOnTheMainThread)
 {
-    SerialQueue q;
+    PooledSerialQueue q;
     bool delivered = false;
     q.async([&] {
         const int value = 42;
@@ -73,12 +73,12 @@ TEST(SerialQueue, ResultsComeBackOnTheMainThread)
     EXPECT_TRUE(tarnel::test::waitUntil([&] { return delivered; }, 30000));
 }
 
-TEST(SerialQueue, DestroyingTheQueueWaitsForTheRunningTask)
+TEST(PooledSerialQueue, DestroyingTheQueueWaitsForTheRunningTask)
 {
     std::atomic<int> ran{0};
     QSemaphore started;
     {
-        SerialQueue q;
+        PooledSerialQueue q;
         q.async([&] {
             started.release();
             QThread::msleep(20);

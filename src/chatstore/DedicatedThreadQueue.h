@@ -13,14 +13,14 @@ namespace tarnel::chatstore {
 
 // A private serial queue: one thread of its own that runs blocks in the order they were given.
 // sync() from the queue's own thread runs the block at once, so a block may call sync() on its own queue.
-class SerialQueue
+class DedicatedThreadQueue
 {
 public:
-    explicit SerialQueue(QString name);
+    explicit DedicatedThreadQueue(QString name);
     // Runs what is already queued, then stops the thread. Safe also from one of the queue's own blocks.
-    ~SerialQueue();
-    SerialQueue(const SerialQueue &) = delete;
-    SerialQueue &operator=(const SerialQueue &) = delete;
+    ~DedicatedThreadQueue();
+    DedicatedThreadQueue(const DedicatedThreadQueue &) = delete;
+    DedicatedThreadQueue &operator=(const DedicatedThreadQueue &) = delete;
 
     void async(std::function<void()> block);
     void sync(const std::function<void()> &block);

@@ -1,4 +1,4 @@
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 
 #include "foundation/Log.h"
 
@@ -11,7 +11,7 @@
 
 namespace tarnel {
 
-struct SerialQueue::State {
+struct PooledSerialQueue::State {
     QString name;
     // Standard primitives rather than Qt's, so thread sanitizer builds can see the queue's ordering.
     mutable std::mutex mutex;
@@ -22,26 +22,26 @@ struct SerialQueue::State {
 
 namespace {
 
-const Logger kLog("SerialQueue");
+const Logger kLog("PooledSerialQueue");
 
 // Runs the queue's tasks until it is empty. The state is held by shared pointer so a queue destroyed
 // while this runs only loses its pending tasks.
-void drain(const std::shared_ptr<SerialQueue::State> &s);
+void drain(const std::shared_ptr<PooledSerialQueue::State> &s);
 
 } // namespace
 
-SerialQueue::SerialQueue(QString name) : m_state(std::make_shared<State>())
+PooledSerialQueue::PooledSerialQueue(QString name) : m_state(std::make_shared<State>())
 {
     m_state->name = std::move(name);
 }
 
-SerialQueue::~SerialQueue()
+PooledSerialQueue::~PooledSerialQueue()
 {
     cancelAll();
     waitForAll();
 }
 
-void SerialQueue::async(std::function<void()> task)
+void PooledSerialQueue::async(std::function<void()> task)
 {
     if (!task)
         return;
@@ -60,7 +60,7 @@ void SerialQueue::async(std::function<void()> task)
     }
 }
 
-void SerialQueue::cancelAll()
+void PooledSerialQueue::cancelAll()
 {
     std::deque<std::function<void()>> dropped;
     {
@@ -70,23 +70,23 @@ void SerialQueue::cancelAll()
     // dropped tasks (and what they captured) go away outside the lock
 }
 
-void SerialQueue::waitForAll()
+void PooledSerialQueue::waitForAll()
 {
     std::unique_lock lock(m_state->mutex);
     m_state->idle.wait(lock, [this] { return !m_state->draining; });
 }
 
-int SerialQueue::pendingCount() const
+int PooledSerialQueue::pendingCount() const
 {
     std::lock_guard lock(m_state->mutex);
     return int(m_state->tasks.size());
 }
 
-QString SerialQueue::name() const { return m_state->name; }
+QString PooledSerialQueue::name() const { return m_state->name; }
 
 namespace {
 
-void drain(const std::shared_ptr<SerialQueue::State> &s)
+void drain(const std::shared_ptr<PooledSerialQueue::State> &s)
 {
     for (;;) {
         std::function<void()> task;

@@ -12,13 +12,13 @@ namespace tarnel {
 // Results go back to the main thread with runOnMainThread().
 //
 // Destroying the queue drops the tasks that have not started and waits for the running one.
-class SerialQueue
+class PooledSerialQueue
 {
 public:
-    explicit SerialQueue(QString name = QString());
-    ~SerialQueue();
-    SerialQueue(const SerialQueue &) = delete;
-    SerialQueue &operator=(const SerialQueue &) = delete;
+    explicit PooledSerialQueue(QString name = QString());
+    ~PooledSerialQueue();
+    PooledSerialQueue(const PooledSerialQueue &) = delete;
+    PooledSerialQueue &operator=(const PooledSerialQueue &) = delete;
 
     void async(std::function<void()> task);
     // Drops the tasks that have not started yet.

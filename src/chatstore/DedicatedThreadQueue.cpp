@@ -1,17 +1,17 @@
-#include "chatstore/SerialQueue.h"
+#include "chatstore/DedicatedThreadQueue.h"
 
 #include <pthread.h>
 
 namespace tarnel::chatstore {
 
-SerialQueue::SerialQueue(QString name) : m_state(std::make_shared<State>())
+DedicatedThreadQueue::DedicatedThreadQueue(QString name) : m_state(std::make_shared<State>())
 {
     m_state->name = std::move(name);
-    m_thread = std::thread(&SerialQueue::run, m_state);
+    m_thread = std::thread(&DedicatedThreadQueue::run, m_state);
     m_threadId = m_thread.get_id();
 }
 
-SerialQueue::~SerialQueue()
+DedicatedThreadQueue::~DedicatedThreadQueue()
 {
     {
         std::lock_guard lock(m_state->mutex);
@@ -24,7 +24,7 @@ SerialQueue::~SerialQueue()
         m_thread.join();
 }
 
-void SerialQueue::async(std::function<void()> block)
+void DedicatedThreadQueue::async(std::function<void()> block)
 {
     // Once the block is queued it may run and end the queue's owner, and with it this object, before we
     // get to wake the thread: only the shared state is touched after that.
@@ -36,7 +36,7 @@ void SerialQueue::async(std::function<void()> block)
     state->wake.notify_one();
 }
 
-void SerialQueue::sync(const std::function<void()> &block)
+void DedicatedThreadQueue::sync(const std::function<void()> &block)
 {
     if (isCurrent()) {
         block();
@@ -58,7 +58,7 @@ void SerialQueue::sync(const std::function<void()> &block)
     done->wake.wait(lock, [&] { return done->done; });
 }
 
-void SerialQueue::run(std::shared_ptr<State> state)
+void DedicatedThreadQueue::run(std::shared_ptr<State> state)
 {
     const QByteArray threadName = state->name.left(15).toUtf8();
     pthread_setname_np(pthread_self(), threadName.constData());
