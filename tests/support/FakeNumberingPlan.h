@@ -34,7 +34,7 @@ public:
     // The status the schedule names as the override while all calls are forwarded.
     void setForwardStatusId(const QString &statusId);
 
-    // The forward of all calls; its id is what the delete route takes. Ids count up from 345.
+    // The forward of all calls as if one were set already; its id is what the delete route takes.
     void setForward(const QString &number, const QString &forwardId);
     void clearForward();
     bool isForwarding() const;
@@ -46,7 +46,8 @@ public:
     QJsonObject scheduleReply() const;
 
     // Create: the number id must be the user's, "overwrite" "1" and the number non-empty; else "success"
-    // false. Delete: the id must be the current forward's; else "success" false.
+    // false. Each forward created gets the next id, from 345 on. Delete: the id must be the current
+    // forward's; else "success" false.
     QJsonObject createForward(const QString &numberId, const QString &number, const QString &overwrite);
     QJsonObject deleteForward(const QString &forwardId);
 
