@@ -1,0 +1,149 @@
+#include "pbx/QVNumberingPlanDataManager.h"
+
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "pbx/QVXGetMyScheduleRequest.h"
+#include "pbx/QVXGetTimeSlotAndStatusRequest.h"
+
+namespace tarnel {
+namespace {
+
+const Logger kLog("QVNumberingPlanDataManager");
+
+} // namespace
+
+const QString QVNumberingDataDidUpdateNotification = QStringLiteral("QVNumberingDataDidUpdateNotification");
+const QString QVNumberingDataFailedToUpdateNotification = QStringLiteral("QVNumberingDataFailedToUpdateNotification");
+const QString QVTodaysScheduleDidUpdateNotification = QStringLiteral("QVTodaysScheduleDidUpdateNotification");
+const QString QVTodaysScheduleFailedToUpdateNotification = QStringLiteral("QVTodaysScheduleFailedToUpdateNotification");
+
+const QString QVNumberingPlanDataManager::kForwardNumberKey = QStringLiteral("com.corvanta.key.forward.number");
+
+std::unique_ptr<QVNumberingPlanDataManager>
+QVNumberingPlanDataManager::create(std::shared_ptr<const QVXUserProfile> userProfile, QObject *parent)
+{
+    if (!userProfile)
+        return nullptr;
+    return std::make_unique<QVNumberingPlanDataManager>(std::move(userProfile), parent);
+}
+
+QVNumberingPlanDataManager::QVNumberingPlanDataManager(std::shared_ptr<const QVXUserProfile> userProfile,
+                                                       QObject *parent)
+    : QObject(parent), m_profile(std::move(userProfile))
+{
+}
+
+QVNumberingPlanDataManager::~QVNumberingPlanDataManager() = default;
+
+QString QVNumberingPlanDataManager::requestToken() const
+{
+    return m_profile ? m_profile->networkToken() : QString();
+}
+
+bool QVNumberingPlanDataManager::mayLoad(const char *operation) const
+{
+    if (m_profile && m_profile->allowNumberingPlan())
+        return true;
+    kLog.info("{} - !self.userProfile.allowNumberingPlan", operation);
+    return false;
+}
+
+void QVNumberingPlanDataManager::refreshTimeSlotsAndStatuses()
+{
+    if (!mayLoad("-[QVNumberingPlanDataManager refreshTimeSlotsAndStatuses]"))
+        return;
+    auto request = QVXNetworkTokenRequest::create<QVXGetTimeSlotAndStatusRequest>(requestToken());
+    if (!request)
+        return;
+    m_lastFormRequest = request;
+    request->setDelegate(this);
+    request->start();
+}
+
+void QVNumberingPlanDataManager::refreshSchedules()
+{
+    if (!mayLoad("-[QVNumberingPlanDataManager refreshSchedules]"))
+        return;
+    auto request = QVXNetworkTokenRequest::create<QVXGetMyScheduleRequest>(requestToken(), m_clock);
+    if (!request)
+        return;
+    request->setDelegate(this);
+    request->start();
+}
+
+void QVNumberingPlanDataManager::setForwardToNumber(const QString &number)
+{
+    m_forwardToNumber = number;
+    if (number.isEmpty())
+        return;
+    UserDefaults &defaults = StandardDefaults();
+    defaults.setString(kForwardNumberKey, number);
+    defaults.synchronize();
+}
+
+std::optional<QString> QVNumberingPlanDataManager::statusIdInForce(const QList<ZelvoSchedule> &schedules,
+                                                                   const ZelvoTimeString &now)
+{
+    std::optional<QString> inForce;
+    for (const ZelvoSchedule &entry : schedules) {
+        if (entry.coversTimeOfDay(now))
+            inForce = entry.statusId();
+    }
+    return inForce;
+}
+
+void QVNumberingPlanDataManager::formDidLoad(const QVXGetTimeSlotAndStatusRequest &request)
+{
+    m_timeSlots = request.resultTimeSlots();
+    m_statuses = request.resultStatuses();
+    m_ownerId = request.ownerId();
+
+    // Today's state belongs to the schedule, which follows.
+    m_schedules.reset();
+    m_overrideId = QString();
+    setForwardToNumber(QString());
+    m_currentModeStatusId = QString();
+
+    post(QVNumberingDataDidUpdateNotification);
+    refreshSchedules();
+}
+
+void QVNumberingPlanDataManager::scheduleDidLoad(const QVXGetMyScheduleRequest &request)
+{
+    m_schedules = request.resultSchedule();
+    m_simpleModeStatusId = request.simpleModeStatusId();
+    m_overrideId = request.overrideId();
+    setForwardToNumber(request.forwardToNumber());
+
+    if (m_simpleModeStatusId.isEmpty()) {
+        const ZelvoTimeString now(m_clock.now());
+        if (std::optional<QString> inForce = statusIdInForce(m_schedules.value_or(QList<ZelvoSchedule>()), now))
+            m_currentModeStatusId = *inForce;
+    }
+
+    post(QVTodaysScheduleDidUpdateNotification);
+}
+
+void QVNumberingPlanDataManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    if (auto *form = dynamic_cast<QVXGetTimeSlotAndStatusRequest *>(request))
+        formDidLoad(*form);
+    else if (auto *schedule = dynamic_cast<QVXGetMyScheduleRequest *>(request))
+        scheduleDidLoad(*schedule);
+}
+
+void QVNumberingPlanDataManager::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    if (dynamic_cast<QVXGetTimeSlotAndStatusRequest *>(request))
+        post(QVNumberingDataFailedToUpdateNotification);
+    else if (dynamic_cast<QVXGetMyScheduleRequest *>(request))
+        post(QVTodaysScheduleFailedToUpdateNotification);
+}
+
+void QVNumberingPlanDataManager::post(const QString &name)
+{
+    NotificationCenter::defaultCenter().postNotificationNameOnMainThread(name, QVariant::fromValue(this));
+}
+
+} // namespace tarnel
