@@ -3,7 +3,7 @@
 #include "account/QVXUserProfile.h"
 #include "directory/AvatarCache.h"
 #include "directory/AvatarImageSource.h"
-#include "foundation/SerialQueue.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QMutex>
@@ -12,9 +12,9 @@
 
 #include <memory>
 
-class QVXNetworkAgent;
-
 namespace tarnel {
+
+class QVXNetworkAgent;
 
 // The pictures of people and group chats for the signed-in session. The root manager makes one at sign-in
 // with the REST base URL and points it at the new host after every host switch; screens take it from there.
@@ -78,7 +78,7 @@ private:
     QPointer<QVXNetworkAgent> m_agent;
     int m_pendingDownloads = 0;
     // Last: destroyed first, so no queued cache work outlives the members it uses.
-    SerialQueue m_queue;
+    PooledSerialQueue m_queue;
 };
 
 } // namespace tarnel

@@ -8,6 +8,8 @@
 
 #include <QStringList>
 
+namespace tarnel {
+
 namespace {
 const tarnel::Logger kLog("QVXPhonebookManager");
 }
@@ -84,3 +86,5 @@ bool QVXPhonebookManager::finishFavUpload(QVXNetworkRequest *request, bool succe
         completion(success);
     return true;
 }
+
+} // namespace tarnel
