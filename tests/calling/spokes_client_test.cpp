@@ -5,6 +5,7 @@
 #include "foundation/headset/SpokesSdk.h"
 
 #include "support/TestKit.h"
+#include "support/headset/SpokesDriver.h"
 
 #include <QMutex>
 
