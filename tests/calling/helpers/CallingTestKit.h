@@ -15,19 +15,6 @@
 #include <mutex>
 #include <vector>
 
-#include <ostream>
-
-// Readable failure messages for Qt strings.
-inline std::ostream &operator<<(std::ostream &os, const QString &s) { return os << s.toStdString(); }
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os)
-{
-    *os << '[';
-    for (qsizetype i = 0; i < l.size(); ++i)
-        *os << (i ? ", " : "") << '"' << l[i].toStdString() << '"';
-    *os << ']';
-}
-
 namespace tarnel::test {
 
 // A plain SIP core in the test process playing the other party: its own folder, UDP on a free loopback port,
