@@ -95,8 +95,7 @@ protected:
     }
     void SetUp() override
     {
-        if (bed->registrarMissing())
-            GTEST_SKIP() << "kamailio is not installed";
+        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
         ASSERT_TRUE(bed->started()) << bed->failure();
         resolver = std::make_shared<FakeResolver>();
         center = std::make_unique<QVKCallCenter>(&bed->client(), resolver);

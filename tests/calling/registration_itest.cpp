@@ -88,8 +88,8 @@ protected:
 
     void SetUp() override
     {
-        if (!proxy)
-            GTEST_SKIP() << "kamailio is not installed";
+        TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
+        ASSERT_NE(proxy, nullptr) << "kamailio did not start";
     }
     void TearDown() override
     {
@@ -276,8 +276,7 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
 // reached by name and by address.
 TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
 {
-    if (!test::Sipp::isAvailable())
-        GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    TARNEL_REQUIRE_PEER(test::Sipp::isAvailable(), "sipp (sip-tester)");
     const struct {
         QString server;      // what the account is given
         QString registrarIp; // where kamailio answers it
@@ -359,8 +358,7 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
 // registers over TLS, with only the system's authorities the same server is refused.
 TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
 {
-    if (!test::Kamailio::isAvailable(true))
-        GTEST_SKIP() << "kamailio's TLS module is not installed";
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
     test::Kamailio proxy;
     test::Kamailio::Options options;
     options.tls = true;
