@@ -11,9 +11,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+// The SIP library's states in failure messages by name ("StreamsRunning"), not as raw bytes. Every calling
+// test that waits for a state includes this header.
+namespace linphone {
+void PrintTo(Call::State state, std::ostream *os);
+void PrintTo(RegistrationState state, std::ostream *os);
+} // namespace linphone
 
 namespace tarnel::test {
 
