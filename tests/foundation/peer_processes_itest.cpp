@@ -86,10 +86,10 @@ TEST(PeerProcesses, EndWithTheTestProgramHoweverItEnds)
         const qint64 prosody = started.value(QStringLiteral("prosody")).toLongLong();
         const qint64 kamailio = started.value(QStringLiteral("kamailio")).toLongLong();
         ASSERT_GT(prosody, 0) << out.toStdString() << child->readAllStandardError().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return liveMembersOf(prosody) == 0; }, 30000)) << "prosody outlived the program";
+        EXPECT_EVENTUALLY(liveMembersOf(prosody), 0, 30000) << "prosody outlived the program";
         if (Kamailio::isAvailable()) {
             ASSERT_GT(kamailio, 0);
-            EXPECT_TRUE(waitUntil([&] { return liveMembersOf(kamailio) == 0; }, 30000))
+            EXPECT_EVENTUALLY(liveMembersOf(kamailio), 0, 30000)
                 << "kamailio or one of its workers outlived the program";
         }
     }

@@ -83,21 +83,27 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
 // value. The expression is evaluated in a [&] lambda, so it may use anything in scope. More text can be
 // streamed into the failure with <<, as with any other assertion.
 #define TARNEL_WAIT_(expression, expected, on_failure, ...)                                                        \
-    if (const ::testing::AssertionResult tarnel_wait_result = ::tarnel::test::waitFor(                           \
-            #expression, [&] { return (expression); }, expected __VA_OPT__(, ) __VA_ARGS__))                      \
-        ;                                                                                                           \
-    else                                                                                                            \
-        on_failure() << tarnel_wait_result.message()
+    switch (0)                                                                                                      \
+    case 0:                                                                                                         \
+    default:                                                                                                        \
+        if (const ::testing::AssertionResult tarnel_wait_result = ::tarnel::test::waitFor(                          \
+                #expression, [&] { return (expression); }, expected __VA_OPT__(, ) __VA_ARGS__))                    \
+            ;                                                                                                       \
+        else                                                                                                        \
+            on_failure() << tarnel_wait_result.message()
 #define EXPECT_EVENTUALLY(expression, expected, ...) TARNEL_WAIT_(expression, expected, ADD_FAILURE, __VA_ARGS__)
 #define ASSERT_EVENTUALLY(expression, expected, ...) TARNEL_WAIT_(expression, expected, FAIL, __VA_ARGS__)
 
 // In a test, its SetUp or a test environment's SetUp: when the peer a test needs is not installed
 // (available is false), fails under `make test` and skips otherwise. name: "kamailio", "sipp (sip-tester)".
 #define TARNEL_REQUIRE_PEER(available, name)                                                                       \
-    if (available)                                                                                                 \
-        ;                                                                                                          \
-    else if (::tarnel::test::peersRequired())                                                                      \
-        FAIL() << name << " is not installed, and `make test` needs every peer (scripts/install-deps.sh installs "  \
-                          "them)";                                                                                 \
-    else                                                                                                           \
-        GTEST_SKIP() << name << " is not installed"
+    switch (0)                                                                                                      \
+    case 0:                                                                                                         \
+    default:                                                                                                        \
+        if (available)                                                                                              \
+            ;                                                                                                       \
+        else if (::tarnel::test::peersRequired())                                                                   \
+            FAIL() << name << " is not installed, and `make test` needs every peer (scripts/install-deps.sh "       \
+                              "installs them)";                                                                     \
+        else                                                                                                        \
+            GTEST_SKIP() << name << " is not installed"
