@@ -27,8 +27,9 @@ run: build
 	  echo "no display: starting under Xvfb"; exec xvfb-run -a -s "-screen 0 1280x800x24" ./$(BUILD)/src/app/tarnel; \
 	else exec ./$(BUILD)/src/app/tarnel; fi
 
+# Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped.
 test: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BENCH=ON $(CMAKE_FLAGS)

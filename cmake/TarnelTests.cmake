@@ -15,7 +15,8 @@ function(tarnel_test_properties name label)
   else()
     set(timeout 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+  # The test main ends with 77 when tests were skipped and none failed (support/TestKit.h, kSkippedExitCode).
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout} SKIP_RETURN_CODE 77
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNEL_LOG_LEVEL=warn")
 endfunction()
 

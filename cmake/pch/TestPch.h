@@ -13,3 +13,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+// The test kit's printers, which every test file must see (all outside declarations: Qt, GoogleTest).
+#include "../../tests/support/QtPrinters.h"

@@ -459,7 +459,7 @@ TEST(ServiceMonitorManagerLoopback, FailsOverToTheBackupAndBackAsSoonAsThePrimar
 
     const QStringList kinds{"SIP", "HTTP", "IM"};
     const QStringList expected = hostSwitches(kBackup, kinds) + hostSwitches(QStringLiteral("127.0.0.1"), kinds);
-    ASSERT_TRUE(waitUntil([&] { return d.calls.size() >= 6; }, kWait)) << d.calls.join('\n').toStdString();
+    ASSERT_EVENTUALLY(d.calls.size(), testing::Ge(6), kWait) << d.calls.join('\n').toStdString();
     EXPECT_EQ(d.calls, expected);
     EXPECT_EQ(m->currentHost(), QStringLiteral("127.0.0.1"));
     processEventsFor(100);
@@ -483,13 +483,13 @@ TEST(ServiceMonitorManagerLoopback, ASipConnectionAloneDoesNotBringBackServicesW
 
     const QStringList kinds{"SIP", "HTTP"};
     // The first fail-over, then the rebuilt HTTP probe's own verdict while SIP on the primary is connected.
-    ASSERT_TRUE(waitUntil([&] { return d.calls.size() >= 4; }, kWait));
+    ASSERT_EVENTUALLY(d.calls.size(), testing::Ge(4), kWait);
     EXPECT_EQ(d.calls, hostSwitches(kBackup, kinds) + hostSwitches(kBackup, kinds));
     EXPECT_EQ(m->currentHost(), kBackup);
     EXPECT_TRUE(probesOf(*m, MonitoringServiceType::sip).value(0)->isConnected());
 
     ASSERT_TRUE(http.listen(httpPort));
-    ASSERT_TRUE(waitUntil([&] { return d.calls.size() >= 6; }, kWait));
+    ASSERT_EVENTUALLY(d.calls.size(), testing::Ge(6), kWait);
     EXPECT_EQ(d.calls.mid(4), hostSwitches(QStringLiteral("127.0.0.1"), kinds));
     EXPECT_EQ(m->currentHost(), QStringLiteral("127.0.0.1"));
 }
@@ -505,7 +505,7 @@ TEST(ServiceMonitorManagerLoopback, NothingReachesTheDelegateAfterStop)
         {QStringLiteral("127.0.0.1"), kBackup, std::nullopt, false, false}, probes.options()));
     m->setDelegate(&d);
     m->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return http.accepted() == 1; }, kWait));
+    ASSERT_EVENTUALLY(http.accepted(), 1, kWait);
     m->stopMonitoring();
     processEventsFor(300); // SIP would have failed over many times by now
     EXPECT_TRUE(d.calls.isEmpty());

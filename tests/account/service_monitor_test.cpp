@@ -97,7 +97,7 @@ TEST_F(ServiceMonitorTest, AlreadyReachableStillConnectsOnlyFromTheReport)
     Probe p = tcp(listener.port(), handDriven());
     p->startMonitoring();
     EXPECT_EQ(Access::connection(p.get()), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(listener.accepted(), 1);
 }
 
@@ -116,7 +116,7 @@ TEST_F(ServiceMonitorTest, ThreeFailuresThenASuccessStayAvailableWithAFullBudget
     TcpListener listener(port);
     ASSERT_EQ(listener.port(), port);
     ASSERT_TRUE(Access::fireRetry(p.get()));
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(p->disconnectCount(), 4);
     EXPECT_TRUE(p->serviceAvailable());
     EXPECT_EQ(delegate.events, QStringList{"connect"});
@@ -127,7 +127,7 @@ TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASucc
     const quint16 port = freePort();
     Probe p = tcp(port, fast());
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("unavailable") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("unavailable"), 1, kProbeWait);
     EXPECT_FALSE(p->serviceAvailable());
     EXPECT_EQ(p->disconnectCount(), 0);
 
@@ -137,7 +137,7 @@ TEST_F(ServiceMonitorTest, FourFailuresWhileReachableTurnUnavailableOnceAndASucc
     EXPECT_TRUE(Access::retryScheduled(p.get()) || Access::connection(p.get()));
 
     TcpListener listener(port);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(delegate.events, (QStringList{"unavailable", "available", "connect"}));
     EXPECT_TRUE(p->serviceAvailable());
     EXPECT_EQ(p->disconnectCount(), 4);
@@ -168,7 +168,7 @@ TEST_F(ServiceMonitorTest, FailuresWhileUnreachableNeverTurnUnavailableNorRetry)
 
     // The network comes back with the budget spent: the very next failure decides.
     network.setStatus(ReachabilityStatus::ReachableViaWWAN);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("unavailable") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("unavailable"), 1, kProbeWait);
     EXPECT_TRUE(Access::retryScheduled(p.get()));
 }
 
@@ -178,14 +178,14 @@ TEST_F(ServiceMonitorTest, AReportFromAReplacedConnectionChangesNothing)
     TcpListener silent;
     Probe p = ws(QUrl(QStringLiteral("ws://127.0.0.1:%1/las-1-12122/").arg(silent.port())), handDriven());
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return silent.accepted() == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(silent.accepted(), 1, kProbeWait);
     QObject *old = Access::connection(p.get());
     ASSERT_NE(old, nullptr);
 
     Access::connectNow(p.get()); // an attempt under way is replaced
     QObject *current = Access::connection(p.get());
     EXPECT_NE(current, old);
-    ASSERT_TRUE(waitUntil([&] { return silent.accepted() == 2; }, kProbeWait));
+    ASSERT_EVENTUALLY(silent.accepted(), 2, kProbeWait);
 
     QObject stranger;
     for (QObject *stale : {static_cast<QObject *>(&stranger), old}) {
@@ -204,7 +204,7 @@ TEST_F(ServiceMonitorTest, ConnectingWhileATcpAttemptIsUnderWayDoesNothing)
     TcpListener listener;
     Probe p = tcp(listener.port(), handDriven());
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     QObject *socket = Access::connection(p.get());
     Access::connectNow(p.get());
     EXPECT_EQ(Access::connection(p.get()), socket);
@@ -223,7 +223,7 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
 
     p->stopMonitoring();
     EXPECT_FALSE(p->isMonitoring());
-    ASSERT_TRUE(waitUntil([&] { return listener.openPeers() == 0; }, kProbeWait)) << "the probe connection is closed";
+    ASSERT_EVENTUALLY(listener.openPeers(), 0, kProbeWait) << "the probe connection is closed";
     const QByteArray heard = listener.received();
     const QStringList events = delegate.events;
 
@@ -265,14 +265,14 @@ TEST_F(ServiceMonitorTest, ARestartedProbeWithNoBudgetLeftTurnsUnavailableAgainA
     const quint16 port = freePort();
     Probe p = tcp(port, fast());
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("unavailable") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("unavailable"), 1, kProbeWait);
     p->stopMonitoring();
 
     // Starting sets the verdict back to available silently; the budget stays empty.
     p->startMonitoring();
     EXPECT_TRUE(p->serviceAvailable());
     EXPECT_EQ(p->disconnectCount(), 0);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("unavailable") == 2; }, kProbeWait))
+    ASSERT_EVENTUALLY(delegate.count("unavailable"), 2, kProbeWait)
         << "with no budget left the first failure decides again";
 }
 
@@ -283,7 +283,7 @@ TEST_F(ServiceMonitorTest, TcpHeartbeatIsCrLfOnTheOpenConnection)
     t.heartbeatInterval = 20ms;
     Probe p = tcp(listener.port(), t);
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return listener.received().size() >= 6; }, kProbeWait));
+    ASSERT_EVENTUALLY(listener.received().size(), testing::Ge(6), kProbeWait);
     const QByteArray bytes = listener.received();
     EXPECT_EQ(bytes, QByteArray("\r\n").repeated(bytes.size() / 2));
     EXPECT_EQ(listener.accepted(), 1) << "the heartbeat uses the one probe connection";
@@ -296,7 +296,7 @@ TEST_F(ServiceMonitorTest, APeerThatClosesCountsOneFailureAndTheRetryReconnects)
     TcpListener listener;
     Probe p = tcp(listener.port(), handDriven());
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
 
     listener.dropPeers();
     ASSERT_TRUE(waitUntil([&] { return Access::retryScheduled(p.get()); }, kProbeWait));
@@ -305,7 +305,7 @@ TEST_F(ServiceMonitorTest, APeerThatClosesCountsOneFailureAndTheRetryReconnects)
     EXPECT_FALSE(Access::heartbeatRunning(p.get()));
 
     ASSERT_TRUE(Access::fireRetry(p.get()));
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 2; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 2, kProbeWait);
     EXPECT_EQ(listener.accepted(), 2);
     EXPECT_EQ(p->disconnectCount(), 4);
     EXPECT_TRUE(Access::heartbeatRunning(p.get()));
@@ -348,14 +348,14 @@ TEST_F(ServiceMonitorTest, WebSocketProbeOpensAndPingsWithCrLf)
     EXPECT_EQ(p->host(), kLoopback);
     EXPECT_EQ(p->port(), 0);
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(server.paths, QStringList{"/las-1-12122/"});
 
     // The server answers every ping with a pong that carries the ping's payload.
     QByteArrayList pongs;
     QObject::connect(Access::webSocket(p.get()), &QWebSocket::pong,
                      [&](quint64, const QByteArray &payload) { pongs << payload; });
-    ASSERT_TRUE(waitUntil([&] { return pongs.size() >= 2; }, kProbeWait));
+    ASSERT_EVENTUALLY(pongs.size(), testing::Ge(2), kProbeWait);
     for (const QByteArray &payload : pongs)
         EXPECT_EQ(payload, QByteArray("\r\n"));
     EXPECT_EQ(p->disconnectCount(), 4);
@@ -366,7 +366,7 @@ TEST_F(ServiceMonitorTest, AWebSocketClosedByTheServerIsOneFailureAndTheRetryOpe
     WsServer server;
     Probe p = ws(server.url(), handDriven());
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     QObject *first = Access::connection(p.get());
 
     server.clients.first()->close();
@@ -376,7 +376,7 @@ TEST_F(ServiceMonitorTest, AWebSocketClosedByTheServerIsOneFailureAndTheRetryOpe
 
     ASSERT_TRUE(Access::fireRetry(p.get()));
     EXPECT_NE(Access::connection(p.get()), first);
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 2; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 2, kProbeWait);
     EXPECT_EQ(p->disconnectCount(), 4);
     EXPECT_EQ(server.paths.size(), 2);
 }
@@ -392,7 +392,7 @@ TEST_F(ServiceMonitorTest, SecureWebSocketTrustsOnlyVerifiedCertificates)
 
     tarnel::test::TestCertificateAuthority::shared().trust();
     ASSERT_TRUE(Access::fireRetry(p.get()));
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
     EXPECT_EQ(p->disconnectCount(), 4);
 }
 

@@ -409,17 +409,16 @@ TEST(QVXUserProfile, LoadingPasswordsStopsAtTheFirstFailure)
         EXPECT_EQ(logged.str().find(secret), std::string::npos) << "a secret reached the log";
 }
 
-TEST(QVXUserProfileChild, DISABLED_LoadAndReport)
-{
-    if (!tarnel::test::enterParentHome())
-        GTEST_SKIP();
+// In a second process: the profile as that process loads it.
+static const tarnel::test::ChildEntry loadAndReportChild("user-profile-load-and-report", [] {
     QVXUserProfile p = QVXUserProfile::loadUserProfile();
     p.loadPasswords();
     const auto fields = describe(p);
     for (auto it = fields.cbegin(); it != fields.cend(); ++it)
         tarnel::test::report(it.key(), it.value());
     tarnel::test::report("valid", p.isValidUserProfile() ? "1" : "0");
-}
+    return 0;
+});
 
 TEST(QVXUserProfile, RoundTripThroughTheStoresInASecondProcess)
 {
@@ -433,7 +432,7 @@ TEST(QVXUserProfile, RoundTripThroughTheStoresInASecondProcess)
     p.savePasswords();
     p.saveUserProfile();
 
-    const auto child = tarnel::test::runChildTest("QVXUserProfileChild.DISABLED_LoadAndReport");
+    const auto child = tarnel::test::runChild("user-profile-load-and-report");
     ASSERT_FALSE(child.isEmpty());
     const auto expected = describe(p);
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)

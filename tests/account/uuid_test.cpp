@@ -69,22 +69,21 @@ TEST(QVXUUID, PlainUserDefaultsAccess)
     EXPECT_FALSE(QVXUUID::valueForUserDefaultsKey("absent.key").isValid());
 }
 
-TEST(QVXUUIDChild, DISABLED_ReportIdentifier)
-{
-    if (!tarnel::test::enterParentHome())
-        GTEST_SKIP();
+// In a second process: the identifier that process reads or makes.
+static const tarnel::test::ChildEntry reportIdentifierChild("uuid-report-identifier", [] {
     tarnel::test::report("uuid", QVXUUID::UUID());
-}
+    return 0;
+});
 
 TEST(QVXUUID, IsStableAcrossProcesses)
 {
     const QString mine = QVXUUID::UUID();
-    const auto child = tarnel::test::runChildTest("QVXUUIDChild.DISABLED_ReportIdentifier");
+    const auto child = tarnel::test::runChild("uuid-report-identifier");
     EXPECT_EQ(child.value("uuid"), mine);
 
     // An identifier made by another process is the one this process reads afterwards.
     StandardDefaults().remove("com.corvanta.key.uuid");
-    const auto again = tarnel::test::runChildTest("QVXUUIDChild.DISABLED_ReportIdentifier");
+    const auto again = tarnel::test::runChild("uuid-report-identifier");
     ASSERT_TRUE(kCanonical.match(again.value("uuid")).hasMatch());
     tarnel::UserDefaults::resetSharedForTesting();
     EXPECT_EQ(QVXUUID::UUID(), again.value("uuid"));

@@ -117,7 +117,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     m->openAndAuthenticateWithToken(kToken, kEvents);
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kCommand) == 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kCommand), 1, kWait);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_TRUE(m->isConnected());
     EXPECT_TRUE(m->isAuthenticated());
@@ -144,7 +144,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     ASSERT_TRUE(panel.sendReload("Phonebook", "1"));
     ASSERT_TRUE(panel.sendMeetMeEvent("6000", "MeetmeJoin", {{"Usernum", "3"}}));
     ASSERT_TRUE(panel.sendJson({{"uuid", "AAAAAAAA-0000-0000-0000-000000000000"}, {"success", true}}));
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kMessage) == 4; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kMessage), 4, kWait);
 
     EXPECT_EQ(notes.names(),
               (QStringList{kOpen, kMessage, kAuth, kCommand, kMessage, kCommand, kMessage, kMessage}));
@@ -265,13 +265,13 @@ TEST_F(PanelConnectionTest, CommandsBeforeTheAuthenticationAreNotAnnounced)
     ASSERT_TRUE(panel.waitForAuthentications(1));
 
     ASSERT_TRUE(panel.sendReload("AppLogoutWipe", "x"));
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kMessage) == 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kMessage), 1, kWait);
     drainEvents();
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage})) << "received, but not acted on";
 
     ASSERT_TRUE(panel.answerAuthentication(true, QJsonArray{QJsonObject{{"AppLogout", "D-1"}}}));
     ASSERT_TRUE(panel.sendReload("Phonebook", "1"));
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kCommand) == 2; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kCommand), 2, kWait);
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage, kMessage, kAuth, kCommand, kMessage, kCommand}));
     const auto announced = notes.named(kCommand);
     EXPECT_EQ(commands(announced[0].userInfo),
@@ -286,9 +286,9 @@ TEST_F(PanelConnectionTest, ARefusedAuthenticationStaysSilent)
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kToken, kEvents);
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kMessage) == 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kMessage), 1, kWait);
     ASSERT_TRUE(panel.sendReload("AppLogoutWipe", "x"));
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kMessage) == 2; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kMessage), 2, kWait);
     m->send(QStringLiteral("dropped"));
     Access::fireHeartbeat(m.get());
     drainEvents();
@@ -334,7 +334,7 @@ TEST_F(PanelConnectionTest, AnAbruptDropIsOneFailureAndComesBack)
 {
     auto m = signedIn();
     panel.dropConnections();
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kFail) == 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_TRUE(Access::reconnectScheduled(m.get()));
     EXPECT_EQ(notes.named(kFail).first().object.value<QVXWebSocketManager *>(), m.get());
@@ -358,7 +358,7 @@ TEST_F(PanelConnectionTest, AMessageBeyondTheSizeLimitClosesTheConnectionUnread)
         return head + QString(n - head.size() - 2, QLatin1Char('6')) + QStringLiteral("\"}");
     };
     ASSERT_TRUE(panel.sendText(event(limit)));
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kMessage) == before + 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kMessage), before + 1, kWait);
     EXPECT_EQ(notes.named(kMessage).last().object.toString().size(), limit);
 
     ASSERT_TRUE(panel.sendText(event(limit + 1)));
@@ -384,7 +384,7 @@ TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
     auto m = manager(QUrl(QStringLiteral("wss://127.0.0.1:%1/las-7-12122/").arg(freePort())));
     m->openAndAuthenticateWithToken(kToken, kEvents);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        ASSERT_TRUE(waitUntil([&] { return notes.count(kFail) == attempt; }, kWait));
+        ASSERT_EVENTUALLY(notes.count(kFail), attempt, kWait);
         processEventsFor(50);
         EXPECT_EQ(notes.count(kFail), attempt);
         EXPECT_EQ(notes.count(kOpen), 0);
@@ -399,7 +399,7 @@ TEST_F(PanelConnectionTest, AFailureWhileUnreachableWaitsForTheNetwork)
     drainEvents();
     EXPECT_TRUE(m->isConnected());
     panel.dropConnections();
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kFail) == 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
     EXPECT_FALSE(Access::reconnectScheduled(m.get())) << "no reconnection while the network is not reachable";
 
     network.setStatus(ReachabilityStatus::ReachableViaWWAN);
@@ -463,7 +463,7 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     int pongs = 0;
     QObject::connect(ws, &QWebSocket::pong, ws, [&] { ++pongs; });
     Access::fireHeartbeat(m.get());
-    ASSERT_TRUE(waitUntil([&] { return pongs == 1; }, kWait));
+    ASSERT_EVENTUALLY(pongs, 1, kWait);
 }
 
 TEST_F(PanelConnectionTest, TheHeartbeatTimerPingsWhileAuthenticated)
@@ -474,7 +474,7 @@ TEST_F(PanelConnectionTest, TheHeartbeatTimerPingsWhileAuthenticated)
     QWebSocket *ws = Access::webSocket(m.get());
     QList<QByteArray> payloads;
     QObject::connect(ws, &QWebSocket::pong, ws, [&](quint64, const QByteArray &p) { payloads << p; });
-    ASSERT_TRUE(waitUntil([&] { return payloads.size() >= 2; }, kWait));
+    ASSERT_EVENTUALLY(payloads.size(), testing::Ge(2), kWait);
     EXPECT_EQ(payloads.first(), QByteArray("\r\n"));
 }
 
@@ -548,7 +548,7 @@ TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
     ASSERT_TRUE(impostor.start());
     auto m = manager(impostor.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kToken, kEvents);
-    ASSERT_TRUE(waitUntil([&] { return notes.count(kFail) == 1; }, kWait));
+    ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
     processEventsFor(50);
     EXPECT_EQ(notes.names(), QStringList{kFail});
     EXPECT_FALSE(m->isConnected());

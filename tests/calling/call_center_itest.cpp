@@ -95,8 +95,7 @@ protected:
     }
     void SetUp() override
     {
-        if (bed->registrarMissing())
-            GTEST_SKIP() << "kamailio is not installed";
+        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
         ASSERT_TRUE(bed->started()) << bed->failure();
         resolver = std::make_shared<FakeResolver>();
         center = std::make_unique<QVKCallCenter>(&bed->client(), resolver);
@@ -230,7 +229,7 @@ TEST_F(CallCenterTest, BlindTransferHandsTheCallOver)
     // B calls C and they talk; the client is out of it.
     ASSERT_TRUE(waitUntil([&] { return talksTo(bed->peer(kB), kC) && talksTo(bed->peer(kC), kB); }, 30000))
         << "B: " << describe(bed->peer(kB).core()) << " C: " << describe(bed->peer(kC).core());
-    ASSERT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+    ASSERT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);
     EXPECT_FALSE(log.contains("Fail to tranfer call"));
 
     // A call that has ended cannot be handed over.
@@ -271,7 +270,7 @@ TEST_F(CallCenterTest, AttendedTransferConnectsTheHeldCallToTheConsultedParty)
     ASSERT_TRUE(waitUntil([&] { return talksTo(bed->peer(kB), kC) && talksTo(bed->peer(kC), kB); }, 30000))
         << "B: " << describe(bed->peer(kB).core()) << " C: " << describe(bed->peer(kC).core())
         << " client: " << describe(bed->clientCore());
-    ASSERT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+    ASSERT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);
     EXPECT_FALSE(log.contains("Fail to tranfer call to the consultative call"));
     // The consultation call carried the name the directory gave the number.
     EXPECT_EQ(bed->peer(kC).displayNames.value(0), QStringLiteral("Carol"));

@@ -214,7 +214,7 @@ TEST(CallManagerSetUp, StopEndsTheCoreSoTheNextSignInRunsAlone)
     test::PeerCore peer;
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(second->call(peer.address()));
-    ASSERT_TRUE(waitUntil([&] { return recorder.count(AppCoreDelegate::kCallStatsUpdate) >= 2; }, 10000));
+    ASSERT_EVENTUALLY(recorder.count(AppCoreDelegate::kCallStatsUpdate), testing::Ge(2), 10000);
     const auto posted = recorder.got;
     for (const Notification &n : posted) {
         if (n.name == AppCoreDelegate::kCallStatsUpdate) {
@@ -539,7 +539,7 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     const auto call = manager->call(peer.address(), "Alice", false, false);
     ASSERT_TRUE(call);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
-    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::StreamsRunning; }, 15000))
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000)
         << int(call->getState());
     ASSERT_TRUE(waitUntil([&] { return peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning; }, 15000));
     // Without an account the text went to the core unchanged and the display name was not used.
@@ -547,14 +547,14 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     EXPECT_EQ(call->getCurrentParams()->getMediaEncryption(), linphone::MediaEncryption::SRTP);
 
     ASSERT_EQ(call->sendDtmf('5'), 0);
-    ASSERT_TRUE(waitUntil([&] { return peer.dtmfs == "5"; }, 10000));
+    ASSERT_EVENTUALLY(peer.dtmfs, "5", 10000);
 
     // The shell stamps the log with the user's extension; only then does it show.
     EXPECT_TRUE(manager->callLogs().empty());
     call->getCallLog()->setRefKey("1001");
     manager->end(call);
-    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return recorder.count(AppCoreDelegate::kCallLogDidUpdate) >= 1; }, 10000));
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 10000);
+    ASSERT_EVENTUALLY(recorder.count(AppCoreDelegate::kCallLogDidUpdate), testing::Ge(1), 10000);
 
     // One announcement per state change, in the core's order, each carrying the call and the state.
     const auto states = recorder.callStates();
@@ -601,7 +601,7 @@ TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
 
     manager->accept(incoming, false);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
-    ASSERT_TRUE(waitUntil([&] { return incoming->getState() == linphone::Call::State::StreamsRunning; }, 15000));
+    ASSERT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
     EXPECT_FALSE(incoming->cameraEnabled());
 
     // Accepting a call that already streams does nothing and announces nothing.

@@ -7,6 +7,7 @@
 #include "foundation/headset/JabraKit.h"
 
 #include "support/TestKit.h"
+#include "support/headset/JabraKitDriver.h"
 
 #include <QDir>
 #include <QFile>

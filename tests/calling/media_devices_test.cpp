@@ -368,10 +368,10 @@ TEST_F(MediaDevicesOnACore, ANewDefaultDeviceIsAppliedAtOnceUnlessTheUserChose)
 {
     test::LogCapture log;
     layer->changeDefaultInput(kWebcamMic);
-    ASSERT_TRUE(waitUntil([&] { return currentCapture(core) == kWebcamMic; }));
+    ASSERT_EVENTUALLY(currentCapture(core), kWebcamMic);
     EXPECT_TRUE(log.contains("[CallManager] Notification: defaultInputDeviceChanged"));
     layer->changeDefaultOutput(kHdmi);
-    ASSERT_TRUE(waitUntil([&] { return currentPlayback(core) == kHdmi; }));
+    ASSERT_EVENTUALLY(currentPlayback(core), kHdmi);
     EXPECT_TRUE(log.contains("[CallManager] Notification: defaultOutputDeviceChanged"));
 
     StandardDefaults().setString(MediaSettingsKeys::inputSoundDevice, QStringLiteral("built-in"));
@@ -407,7 +407,7 @@ TEST_F(MediaDevicesOnACore, EachListChangeBringsItsOwnUpdateAMomentLater)
     manager->setDeviceListChangeDelay(20);
     layer->changeDeviceList();
     layer->changeDeviceList();
-    ASSERT_TRUE(waitUntil([&] { return countLines(log, "[CallManager] updateAudioPlaybackDevice") == 2; }, 10000));
+    ASSERT_EVENTUALLY(countLines(log, "[CallManager] updateAudioPlaybackDevice"), 2, 10000);
     test::drainEvents();
     QStringList updates;
     for (const QString &line : log.lines())
@@ -455,7 +455,7 @@ TEST_F(MediaDevicesOnACore, CamerasFollowTheChoiceTheDefaultAndHotPlug)
     StandardDefaults().setString(MediaSettingsKeys::videoCaptureDevice, QStringLiteral("VIDEO41"));
     FakeMediaHardware::setCameras({QStringLiteral("/dev/video40"), QStringLiteral("/dev/video41")});
     layer->connectDevice(FakeMediaDeviceLayer::camera(QStringLiteral("/dev/video41")));
-    ASSERT_TRUE(waitUntil([&] { return core->getVideoDevice() == cam41; }));
+    ASSERT_EVENTUALLY(core->getVideoDevice(), cam41);
     EXPECT_EQ(manager->videoCaptureDevices(), (QStringList{"V4L2: /dev/video40", "V4L2: /dev/video41"}));
 
     // Already current: skipped.
@@ -476,7 +476,7 @@ TEST_F(MediaDevicesOnACore, CamerasFollowTheChoiceTheDefaultAndHotPlug)
     // Unplugged: back to the default camera.
     FakeMediaHardware::setCameras({QStringLiteral("/dev/video40")});
     layer->disconnectDevice(FakeMediaDeviceLayer::camera(QStringLiteral("/dev/video41")));
-    ASSERT_TRUE(waitUntil([&] { return core->getVideoDevice() == cam40; }));
+    ASSERT_EVENTUALLY(core->getVideoDevice(), cam40);
 
     // No camera at all and no default: nothing is changed.
     log.clear();
@@ -499,7 +499,7 @@ TEST_F(MediaDevicesOnACore, CameraEventsFromAnotherThreadReachTheCoreOnTheMainTh
                                                  QVariant::fromValue(FakeMediaDeviceLayer::camera("/dev/video42")));
     });
     poster.join();
-    ASSERT_TRUE(waitUntil([&] { return core->getVideoDevice() == "V4L2: /dev/video42"; }));
+    ASSERT_EVENTUALLY(core->getVideoDevice(), "V4L2: /dev/video42");
     EXPECT_GT(FakeMediaHardware::cameraDetections(), detections);
     EXPECT_TRUE(FakeMediaHardware::camerasDetectedOnMainThreadOnly());
 }
@@ -630,7 +630,7 @@ TEST_F(MediaDevicesOnACore, ARunningCallSwitchesToTheNewDevices)
     core->enableEchoCancellation(false);
     const auto call = manager->call(peer.address());
     ASSERT_TRUE(call);
-    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::StreamsRunning; }, 15000));
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000);
     ASSERT_TRUE(call->getInputAudioDevice());
     EXPECT_EQ(call->getInputAudioDevice()->getDeviceName(), kBuiltIn.toStdString());
 
@@ -735,7 +735,7 @@ TEST_F(LinuxLayerOnACore, ReportsTheCoresDefaultsAndOnlyRealListChanges)
     // The built-in card goes: the list changed and so did both defaults.
     FakeMediaHardware::setSoundCards({{kHdmi, false, true}, {kWebcamMic, true, false}});
     core->reloadSoundDevices();
-    ASSERT_TRUE(waitUntil([&] { return got.size() == 3; }));
+    ASSERT_EVENTUALLY(got.size(), 3);
     EXPECT_EQ(names(), (QStringList{MediaDeviceLayer::kDeviceListChanged, MediaDeviceLayer::kDefaultInputDeviceChanged,
                                     MediaDeviceLayer::kDefaultOutputDeviceChanged}));
     EXPECT_EQ(layer->defaultInputDeviceName(), kWebcamMic);

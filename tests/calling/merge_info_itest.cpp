@@ -56,8 +56,7 @@ class MergeInfoOnTheWire : public testing::Test
 protected:
     void SetUp() override
     {
-        if (!test::Sipp::isAvailable())
-            GTEST_SKIP() << "sipp (sip-tester) is not installed";
+        TARNEL_REQUIRE_PEER(test::Sipp::isAvailable(), "sipp (sip-tester)");
         test::disableSipLogging();
         manager = std::make_unique<CallManager>(QStringLiteral("1001"));
         // TCP, so that nothing is retransmitted while the PBX holds its answers back; plain RTP like the PBX.

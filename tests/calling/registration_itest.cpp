@@ -88,8 +88,8 @@ protected:
 
     void SetUp() override
     {
-        if (!proxy)
-            GTEST_SKIP() << "kamailio is not installed";
+        TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(), "kamailio");
+        ASSERT_NE(proxy, nullptr) << "kamailio did not start";
     }
     void TearDown() override
     {
@@ -253,11 +253,11 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
     ASSERT_TRUE(callee.registerAt(kHost, proxy->port(), proxy->password()));
     ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok));
-    ASSERT_TRUE(waitUntil([&] { return callee.registrationState() == RS::Ok; }, 15000));
+    ASSERT_EVENTUALLY(callee.registrationState(), RS::Ok, 15000);
 
     const auto call = m.call("2001", "Front Desk");
     ASSERT_TRUE(call);
-    ASSERT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::StreamsRunning; }, 15000))
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000)
         << proxy->log().toStdString();
     EXPECT_EQ(call->getRemoteAddress()->getUsername(), "2001");
     EXPECT_EQ(call->getRemoteAddress()->getDomain(), kHost.toStdString());
@@ -268,7 +268,7 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
 
     m.end(call);
     ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::Released); }, 15000));
-    EXPECT_TRUE(waitUntil([&] { return call->getState() == linphone::Call::State::Released; }, 15000));
+    EXPECT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 15000);
 }
 
 // A voicemail summary changes the user's badge: it counts only when the registrar delivers it, whatever its
@@ -277,8 +277,7 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
 // reached by name and by address.
 TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
 {
-    if (!test::Sipp::isAvailable())
-        GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    TARNEL_REQUIRE_PEER(test::Sipp::isAvailable(), "sipp (sip-tester)");
     const struct {
         QString server;      // what the account is given
         QString registrarIp; // where kamailio answers it
@@ -338,12 +337,12 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         ASSERT_TRUE(test::Sipp::send(
             {notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"), engine,
              site.elsewhere}));
-        ASSERT_TRUE(waitUntil([&] { return notices.size() == 1; }, 3000));
+        ASSERT_EVENTUALLY(notices.size(), 1, 3000);
         // The PBX's notice through the registrar counts, whatever its From says.
         ASSERT_TRUE(test::Sipp::send({notify("[local_ip]:[local_port]", "asterisk@pbx.invalid", "message-summary",
                                              "Messages-Waiting: yes\nVoice-Message: 2/0"),
                                       registrar, site.elsewhere}));
-        ASSERT_TRUE(waitUntil([&] { return notices.size() == 2; }, 5000)) << proxy->log().toStdString();
+        ASSERT_EVENTUALLY(notices.size(), 2, 5000) << proxy->log().toStdString();
         test::processEventsFor(200);
         ASSERT_EQ(notices.size(), 2);
         EXPECT_EQ(NotifyReceivedInfo::fromUserInfo(notices[0].userInfo).notifiedEvent, "dialog");
@@ -360,8 +359,7 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
 // registers over TLS, with only the system's authorities the same server is refused.
 TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
 {
-    if (!test::Kamailio::isAvailable(true))
-        GTEST_SKIP() << "kamailio's TLS module is not installed";
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
     test::Kamailio proxy;
     test::Kamailio::Options options;
     options.tls = true;

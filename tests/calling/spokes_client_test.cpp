@@ -5,6 +5,7 @@
 #include "foundation/headset/SpokesSdk.h"
 
 #include "support/TestKit.h"
+#include "support/headset/SpokesDriver.h"
 
 #include <QMutex>
 
@@ -267,7 +268,7 @@ TEST_F(SpokesClientTest, ASecondHeadsetTakesOverWithoutDoublingAndTheFirstReturn
     const int first = SpokesDriver::attachHeadset(QStringLiteral("first"));
     client.start();
     const int second = SpokesDriver::attachHeadset(QStringLiteral("second"));
-    ASSERT_TRUE(waitUntil([&] { return SpokesDriver::deviceListenerCallbackCount(second) == 1; }, 30000));
+    ASSERT_EVENTUALLY(SpokesDriver::deviceListenerCallbackCount(second), 1, 30000);
     settle();
     EXPECT_EQ(SpokesDriver::deviceListenerCallbackCount(first), 0);
     EXPECT_EQ(SpokesDriver::heldDeviceReferences(), 1);
@@ -275,7 +276,7 @@ TEST_F(SpokesClientTest, ASecondHeadsetTakesOverWithoutDoublingAndTheFirstReturn
     EXPECT_EQ(takeEvents(), QStringList{QStringLiteral("call")});
 
     SpokesDriver::detachHeadset(second);
-    ASSERT_TRUE(waitUntil([&] { return SpokesDriver::deviceListenerCallbackCount(first) == 1; }, 30000));
+    ASSERT_EVENTUALLY(SpokesDriver::deviceListenerCallbackCount(first), 1, 30000);
     settle();
     EXPECT_EQ(SpokesDriver::heldDeviceReferences(), 1);
     client.muteHeadSet(true);

@@ -71,7 +71,7 @@ protected:
         streamManager = std::make_unique<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
                                                               server().host(), server().port(), QStringLiteral("5.2"));
         ASSERT_TRUE(streamManager->connect());
-        ASSERT_TRUE(waitUntil([&] { return streamManager->state() == 4; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(streamManager->state(), 4, kLongWaitMs);
         manager = std::make_unique<QVChatRoomManager>(streamManager.get());
         manager->setDelegate(&recorder);
         manager->setJoinRoomTimeout(10 * 60 * 1000);  // a hang shows as a failed wait, never as a disconnection
@@ -153,7 +153,7 @@ TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsAR
 
     manager->joinExistingGroupChat({existing, closed, fresh});
     EXPECT_EQ(manager->joiningGroupChatJIDs(), (QStringList{existing, closed, fresh}));
-    ASSERT_TRUE(waitUntil([&] { return recorder.joinedAll == 1; }, kLongWaitMs)) << "the refused room held the join-all up";
+    ASSERT_EVENTUALLY(recorder.joinedAll, 1, kLongWaitMs) << "the refused room held the join-all up";
     ASSERT_TRUE(waitUntil([&] { return announced("create " + fresh); }, kLongWaitMs));
     EXPECT_TRUE(announced("join " + existing));
     EXPECT_TRUE(announced("join " + fresh));
@@ -197,7 +197,7 @@ TEST_F(RoomManagerITest, RejoinLeavesAndComesBackWithoutAnnouncingEither)
     manager->rejoinGroupChat({jid});
     EXPECT_EQ(manager->rejoinGroupChatJIDs(), QStringList{jid});
     ASSERT_TRUE(waitUntil([&] { return manager->rejoinGroupChatJIDs().isEmpty(); }, kLongWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return witness.joined.size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(witness.joined.size(), 2, kLongWaitMs);
     EXPECT_EQ(witness.left.size(), 1) << "the room was really left";
     EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
     processEventsFor(200);
@@ -223,9 +223,9 @@ TEST_F(RoomManagerITest, ADisconnectionEmptiesTheCacheWithoutAnnouncingDeparture
 
     // The next connection gets fresh rooms.
     ASSERT_TRUE(streamManager->connect());
-    ASSERT_TRUE(waitUntil([&] { return streamManager->state() == 4; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(streamManager->state(), 4, kLongWaitMs);
     manager->joinExistingGroupChat({jid});
-    ASSERT_TRUE(waitUntil([&] { return recorder.joinedAll == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(recorder.joinedAll, 1, kLongWaitMs);
     EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
 }
 
@@ -236,7 +236,7 @@ TEST_F(RoomManagerITest, ARoomThatNeverAnswersEndsTheJoinAllWithADisconnection)
     const QString jid = room(QStringLiteral("ok"));
     manager->setJoinRoomTimeout(1500);
     manager->joinExistingGroupChat({jid, silent});
-    ASSERT_TRUE(waitUntil([&] { return streamManager->state() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(streamManager->state(), 1, kLongWaitMs);
     EXPECT_EQ(recorder.joinedAll, 0);
     EXPECT_TRUE(manager->roomJIDDic().isEmpty());
     EXPECT_EQ(manager->joinRoomTimer(), nullptr);

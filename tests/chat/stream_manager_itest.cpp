@@ -92,7 +92,7 @@ TEST_F(StreamManagerTest, ConnectsAsThisDeviceGoesOnlineAndAnnouncesEveryChange)
     ASSERT_TRUE(manager->connect());
     EXPECT_EQ(watch.connectionStates, QList<int>{2});
     EXPECT_FALSE(manager->connect());  // while connecting
-    ASSERT_TRUE(waitUntil([&] { return rec.onlinePresences == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.onlinePresences, 1, kLongWaitMs);
     EXPECT_EQ(manager->state(), 4);
     EXPECT_EQ(watch.connectionStates, (QList<int>{2, 4}));
     EXPECT_EQ(manager->xmppStream()->myJID().full(), user + QStringLiteral("@") + server().domain() + QStringLiteral("/") + QVXUUID::UUID());
@@ -100,7 +100,7 @@ TEST_F(StreamManagerTest, ConnectsAsThisDeviceGoesOnlineAndAnnouncesEveryChange)
 
     manager->disconnect();
     EXPECT_EQ(manager->state(), 1);
-    ASSERT_TRUE(waitUntil([&] { return rec.disconnects.size() == 1; }));
+    ASSERT_EVENTUALLY(rec.disconnects.size(), 1);
     EXPECT_TRUE(rec.disconnects.first().isNull());
     EXPECT_EQ(watch.connectionStates.last(), 1);
     processEventsFor(300);
@@ -157,14 +157,14 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
     dan->setDelegate(&danRec);
     ASSERT_TRUE(connectAndWait(*cleo));
     ASSERT_TRUE(connectAndWait(*dan));
-    ASSERT_TRUE(waitUntil([&] { return danRec.onlinePresences == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(danRec.onlinePresences, 1, kLongWaitMs);
 
     auto hello = MessageStanza::create(QStringLiteral("chat"), Jid::make(dan->xmppAccount(), server().domain()).bare(), QStringLiteral("one-1"));
     hello.addBody(QStringLiteral("hi dan"));
     cleo->xmppStream()->sendMessage(hello);
     ASSERT_TRUE(waitUntil([&] { return !danRec.received.isEmpty(); }, kLongWaitMs));
     EXPECT_EQ(danRec.received.first().body(), QStringLiteral("hi dan"));
-    ASSERT_TRUE(waitUntil([&] { return cleoRec.sentCount(QStringLiteral("one-1")) == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(cleoRec.sentCount(QStringLiteral("one-1")), 1, kLongWaitMs);
 
     // A room on cleo's stream: her own group message comes back once, through the room only.
     XmppRoom room(Jid::make(QStringLiteral("team-") + cleo->xmppAccount(), server().mucDomain()));
@@ -199,7 +199,7 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
                 return true;
         return false;
     }, kLongWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return roomRec.messages.size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(roomRec.messages.size(), 2, kLongWaitMs);
     EXPECT_EQ(roomRec.messages[0].elementID(), QStringLiteral("grp-1"));
     EXPECT_EQ(roomRec.messages[1].elementID(), QStringLiteral("grp-2"));
     EXPECT_EQ(roomRec.messages[1].attachment()->fileName, QStringLiteral("plan.pdf"));
@@ -236,7 +236,7 @@ TEST_F(StreamManagerTest, SubscriptionsAreApprovedOnlyForOurOwnAndLinkedSites)
         auto pong = MessageStanza::create(QStringLiteral("chat"), asker.jid().full(), id + QStringLiteral("-pong"));
         pong.addBody(QStringLiteral("pong"));
         eve->xmppStream()->sendMessage(pong);
-        EXPECT_TRUE(waitUntil([&] { return asker.recorder().countBody(QStringLiteral("pong")) == 1; }, kLongWaitMs));
+        EXPECT_EVENTUALLY(asker.recorder().countBody(QStringLiteral("pong")), 1, kLongWaitMs);
         // Approved, the asker is told so ("subscribed", to sessions that asked for the roster) and gets eve's
         // presence (to every available session).
         for (const XmlElement &p : asker.recorder().presences) {
@@ -291,7 +291,7 @@ TEST_F(StreamManagerTest, ReadMarkersGoToOurDevicesAndOnNewerServersToThePeer)
         const Jid target = c.isGroup ? Jid::make(QStringLiteral("grp"), server().mucDomain()) : Jid::make(QStringLiteral("gus"), server().domain());
         const QString markerId = QStringLiteral("mark-%1").arg(++n);
         manager->syncReadStatusForTargetJid(target, c.isGroup, QStringLiteral("last-9"), markerId);
-        ASSERT_TRUE(waitUntil([&] { return sent.sent.size() == (c.toPeer ? 2 : 1); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(sent.sent.size(), (c.toPeer ? 2 : 1), kLongWaitMs);
 
         const MessageStanza view = sent.sent.first();
         EXPECT_EQ(view.type(), QStringLiteral("normal"));
@@ -325,7 +325,7 @@ TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerDomainAndAccount
     EXPECT_EQ(hal->blockingInfoUserDefaultsKey(),
               QStringLiteral("com.corvanta.key.blocking.info.%1.%2").arg(server().domain(), hal->xmppAccount()));
     ASSERT_TRUE(connectAndWait(*hal));
-    ASSERT_TRUE(waitUntil([&] { return watch.blockObjects.size() == 1; }, kLongWaitMs));  // the fetched, empty list
+    ASSERT_EVENTUALLY(watch.blockObjects.size(), 1, kLongWaitMs);  // the fetched, empty list
     EXPECT_TRUE(hal->blockingInfo().isEmpty());
 
     const QString ivan = QStringLiteral("ivan@") + server().domain();
@@ -405,7 +405,7 @@ TEST_F(StreamManagerTest, MessagesAreResentUntilTheServerAcknowledgesThem)
 
         // Sent while the stream is down: failed, scheduled by that path, sent again once connected.
         max->xmppStream()->sendMessage(chatTo(prompt, QStringLiteral("down-1")));
-        ASSERT_TRUE(waitUntil([&] { return rec.failed.size() == 1; }));
+        ASSERT_EVENTUALLY(rec.failed.size(), 1);
         EXPECT_TRUE(resend->isTracking(QStringLiteral("down-1")));
         ASSERT_TRUE(connectAndWait(*max));
         ASSERT_TRUE(waitUntil([&] { return !resend->isTracking(QStringLiteral("down-1")); }, kLongWaitMs));
@@ -419,7 +419,7 @@ TEST_F(StreamManagerTest, MessagesAreResentUntilTheServerAcknowledgesThem)
         ASSERT_TRUE(waitUntil([&] { return !resend->isTracking(QStringLiteral("late-1")); }, kLongWaitMs));
         EXPECT_GE(rec.sentCount(QStringLiteral("late-1")), 2);
         EXPECT_EQ(rec.sentCount(QStringLiteral("prompt-1")), 1);
-        ASSERT_TRUE(waitUntil([&] { return rec.sentCount(QStringLiteral("never-1")) >= 3; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(rec.sentCount(QStringLiteral("never-1")), testing::Ge(3), kLongWaitMs);
         EXPECT_TRUE(resend->isTracking(QStringLiteral("never-1")));
 
         // An acknowledgement from serverAck of another domain does not count.
@@ -470,7 +470,7 @@ TEST_F(StreamManagerTest, SwitchingHostsReconnectsOnTheNewHostOnlyWhenItDiffers)
     EXPECT_TRUE(rec.disconnects.first().isNull());
     EXPECT_EQ(pia->xmppHost(), QStringLiteral("localhost"));
     EXPECT_EQ(pia->xmppStream()->hostName(), QStringLiteral("localhost"));
-    ASSERT_TRUE(waitUntil([&] { return pia->state() == 4; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(pia->state(), 4, kLongWaitMs);
     EXPECT_EQ(pia->blockingInfoUserDefaultsKey(), QStringLiteral("com.corvanta.key.blocking.info.localhost.") + pia->xmppAccount());
     pia->setDelegate(nullptr);
 }

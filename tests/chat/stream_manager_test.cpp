@@ -371,7 +371,7 @@ TEST(ConnectionTimer, RecordsTheAliveTimePerUser)
     QVConnectionTimer::setIntervalForTesting(20);
     QVConnectionTimer::startTimerForUser(QStringLiteral("2003"));
     QVConnectionTimer::startTimerForUser(user);
-    ASSERT_TRUE(waitUntil([&] { return QVConnectionTimer::timestampForUser(user) >= before; }));
+    ASSERT_EVENTUALLY(QVConnectionTimer::timestampForUser(user), testing::Ge(before));
     EXPECT_FALSE(QVConnectionTimer::hasTimestampForUser(QStringLiteral("2003")));
     QVConnectionTimer::stopTimer();
     EXPECT_FALSE(QVConnectionTimer::isRunning());

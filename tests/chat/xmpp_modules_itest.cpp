@@ -51,7 +51,7 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
     ASSERT_TRUE(waitUntil([&] { return !rec.accidents.isEmpty(); }, kLongWaitMs));
     EXPECT_EQ(rec.accidents.first(), 0);
     ASSERT_TRUE(server().start());
-    ASSERT_TRUE(waitUntil([&] { return rec.asked >= 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.asked, testing::Ge(2), kLongWaitMs);
     EXPECT_TRUE(kim.stream().isDisconnected());
 
     // Back: an attempt at once, and the stream is authenticated again.
@@ -126,7 +126,7 @@ TEST_F(XmppModulesTest, RoomsAreJoinedWithoutHistoryCreatedInstantAndCarryGroupM
     auto early = chat::MessageStanza::create(QString(), QString(), QStringLiteral("g-early"));
     early.addBody(QStringLiteral("before ned came"));
     miaRoom.sendMessage(early);
-    ASSERT_TRUE(waitUntil([&] { return miaRec.messages.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(miaRec.messages.size(), 1, kLongWaitMs);
 
     XmppRoom nedRoom(roomJid);
     RoomRecorder nedRec;
@@ -184,18 +184,18 @@ TEST_F(XmppModulesTest, LastActivityIsAskedAndAnswered)
 
     // Asked of a connected client, the client answers.
     peteActivity.sendLastActivityQueryToJID(olga.jid());
-    ASSERT_TRUE(waitUntil([&] { return rec.responses.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.responses.size(), 1, kLongWaitMs);
     EXPECT_EQ(XmppLastActivity::lastActivitySeconds(rec.responses.first()), 42);
 
     // Asked of an account without a subscription, the server refuses; the refusal is an answer too.
     peteActivity.sendLastActivityQueryToJID(olga.jid().bareJid());
-    ASSERT_TRUE(waitUntil([&] { return rec.responses.size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.responses.size(), 2, kLongWaitMs);
     EXPECT_EQ(XmppLastActivity::lastActivitySeconds(rec.responses.last()), -1);
     EXPECT_EQ(stanzaErrorCondition(rec.responses.last()), QStringLiteral("forbidden"));
 
     // Nobody answers within the time given.
     peteActivity.sendLastActivityQueryToJID(Jid::make(QStringLiteral("ghost"), QStringLiteral("nowhere.invalid"), QStringLiteral("x")), 200);
-    ASSERT_TRUE(waitUntil([&] { return rec.failures.size() + rec.responses.size() == 3; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.failures.size() + rec.responses.size(), 3, kLongWaitMs);
     peteActivity.removeDelegate(&rec);
 }
 
@@ -234,9 +234,9 @@ TEST_F(XmppModulesTest, BlockListIsFetchedChangedAndPushedToEveryResource)
     EXPECT_TRUE(otherBlocking.isJIDBlocked(rose.bare()));
 
     blocking.blockJID(QStringLiteral("spam@") + server().otherDomain());
-    ASSERT_TRUE(waitUntil([&] { return otherRec.lists.size() == 3; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(otherRec.lists.size(), 3, kLongWaitMs);
     blocking.unblockJID(rose.bare());
-    ASSERT_TRUE(waitUntil([&] { return otherRec.lists.size() == 4; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(otherRec.lists.size(), 4, kLongWaitMs);
     EXPECT_EQ(otherRec.lists.last(), QStringList{QStringLiteral("spam@") + server().otherDomain()});
 
     // A new session fetches the list as it is on the server.
@@ -246,12 +246,12 @@ TEST_F(XmppModulesTest, BlockListIsFetchedChangedAndPushedToEveryResource)
     laterBlocking.addDelegate(&laterRec);
     laterBlocking.activate(&quinLater.stream());
     ASSERT_TRUE(quinLater.connectAndWait());
-    ASSERT_TRUE(waitUntil([&] { return laterRec.lists.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(laterRec.lists.size(), 1, kLongWaitMs);
     EXPECT_EQ(laterRec.lists.first(), QStringList{QStringLiteral("spam@") + server().otherDomain()});
 
     blocking.unblockAll();
     ASSERT_TRUE(waitUntil([&] { return rec.done.contains(QStringLiteral("unblock all")); }, kLongWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return laterRec.lists.size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(laterRec.lists.size(), 2, kLongWaitMs);
     EXPECT_TRUE(laterRec.lists.last().isEmpty());
 
     // A push that does not come from our own server is refused.
@@ -263,7 +263,7 @@ TEST_F(XmppModulesTest, BlockListIsFetchedChangedAndPushedToEveryResource)
     ASSERT_TRUE(rose.connectAndWait());
     rose.stream().sendIQ(makeIQ(QStringLiteral("set"), quin.jid().full(), QString(), block), 20000,
                          [&](const XmlElement &answer, const Error &) { answerType = answer.attribute(u"type"); });
-    ASSERT_TRUE(waitUntil([&] { return answerType == QStringLiteral("error"); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(answerType, QStringLiteral("error"), kLongWaitMs);
     EXPECT_FALSE(blocking.isJIDBlocked(QStringLiteral("victim@localhost")));
 
     blocking.removeDelegate(&rec);

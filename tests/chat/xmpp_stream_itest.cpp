@@ -38,7 +38,7 @@ TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
     ASSERT_TRUE(bob.goOnline());
 
     alice.sendChat(bob.bare(), QStringLiteral("hello bob"), QStringLiteral("m-1"));
-    ASSERT_TRUE(waitUntil([&] { return bob.recorder().countBody(QStringLiteral("hello bob")) == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(bob.recorder().countBody(QStringLiteral("hello bob")), 1, kLongWaitMs);
     const chat::MessageStanza got = bob.recorder().received.last();
     EXPECT_EQ(got.elementID(), QStringLiteral("m-1"));
     EXPECT_EQ(got.type(), QStringLiteral("chat"));
@@ -59,7 +59,7 @@ TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
     reply.addChild(ext);
     ASSERT_TRUE(alice.goOnline());
     bob.stream().sendMessage(reply);
-    ASSERT_TRUE(waitUntil([&] { return alice.recorder().countBody(QStringLiteral("hi <alice> & \"all\"")) == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(alice.recorder().countBody(QStringLiteral("hi <alice> & \"all\"")), 1, kLongWaitMs);
     chat::MessageStanza back;
     for (const auto &m : alice.recorder().received)
         if (m.elementID() == QStringLiteral("m-2"))
@@ -69,7 +69,7 @@ TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
 
     alice.stream().disconnect();
     EXPECT_TRUE(alice.stream().isDisconnected());
-    ASSERT_TRUE(waitUntil([&] { return alice.recorder().disconnects == 1; }));
+    ASSERT_EVENTUALLY(alice.recorder().disconnects, 1);
     EXPECT_TRUE(alice.recorder().disconnectError.isNull());
     EXPECT_EQ(alice.recorder().events.mid(4), (QStringList{"told", "disconnect"}));
 }
@@ -78,7 +78,7 @@ TEST_F(XmppStreamTest, WrongPasswordFailsCleanly)
 {
     TestClient carol(server().newUser(QStringLiteral("carol")), QStringLiteral("not-the-password"));
     ASSERT_TRUE(carol.connect());
-    ASSERT_TRUE(waitUntil([&] { return carol.recorder().disconnects == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(carol.recorder().disconnects, 1, kLongWaitMs);
     EXPECT_EQ(carol.recorder().events, (QStringList{"connect", "socket", "secure", "notauth", "disconnect"}));
     EXPECT_EQ(carol.recorder().authError.code, xmpp::kXmppErrorAuthentication);
     EXPECT_EQ(carol.recorder().disconnectError.code, xmpp::kXmppErrorAuthentication);
@@ -107,7 +107,7 @@ TEST_F(XmppStreamTest, CertificatesThatDoNotVerifyAreRefused)
         const QString user = server().newUser(QStringLiteral("dave"), c.domain);
         TestClient dave(user, QString(), c.domain);
         ASSERT_TRUE(dave.connect());
-        ASSERT_TRUE(waitUntil([&] { return dave.recorder().disconnects == 1; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(dave.recorder().disconnects, 1, kLongWaitMs);
         EXPECT_FALSE(dave.recorder().events.contains(QStringLiteral("secure")));
         EXPECT_FALSE(dave.recorder().events.contains(QStringLiteral("auth")));
         EXPECT_EQ(dave.recorder().disconnectError.code, xmpp::kXmppErrorCertificate)
@@ -136,7 +136,7 @@ TEST_F(XmppStreamTest, MessagesSentWhileDisconnectedFailAndUnclaimedQueriesGetAn
 {
     TestClient frank(server().newUser(QStringLiteral("frank")));
     frank.sendChat(QStringLiteral("nobody@localhost"), QStringLiteral("too early"), QStringLiteral("early-1"));
-    ASSERT_TRUE(waitUntil([&] { return frank.recorder().failed.size() == 1; }));
+    ASSERT_EVENTUALLY(frank.recorder().failed.size(), 1);
     EXPECT_EQ(frank.recorder().failError.code, xmpp::kXmppErrorNotConnected);
     EXPECT_EQ(frank.recorder().failed.first().elementID(), QStringLiteral("early-1"));
 
@@ -207,7 +207,7 @@ TEST_F(XmppStreamTest, ConnectTimeOutEndsAnAttemptStuckAnywhere)
         stream.setMyJID(Jid::make(QStringLiteral("henry"), QStringLiteral("localhost"), QStringLiteral("r")));
         const int firedBefore = xmpp::StropheWatchdog::firedCount();
         ASSERT_TRUE(stream.connect(QStringLiteral("pw"), 1500));
-        ASSERT_TRUE(waitUntil([&] { return rec.disconnects == 1; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(rec.disconnects, 1, kLongWaitMs);
         EXPECT_TRUE(stream.isDisconnected());
         EXPECT_FALSE(rec.events.contains(QStringLiteral("auth")));
         EXPECT_EQ(rec.disconnectError.code, xmpp::kXmppErrorConnectTimeout) << rec.disconnectError.toString().toStdString();
@@ -243,7 +243,7 @@ TEST_F(XmppStreamTest, AHostThatDoesNotResolveOrRefusesEndsTheAttempt)
         stream.setMyJID(Jid::make(QStringLiteral("ivy"), QStringLiteral("localhost"), QStringLiteral("r")));
         ASSERT_TRUE(stream.connect(QStringLiteral("pw")));
         EXPECT_TRUE(stream.isConnecting());
-        ASSERT_TRUE(waitUntil([&] { return rec.disconnects == 1; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(rec.disconnects, 1, kLongWaitMs);
         EXPECT_EQ(rec.disconnectError.code, c.code) << rec.disconnectError.toString().toStdString();
         stream.removeDelegate(&rec);
     }
@@ -297,7 +297,7 @@ TEST_F(XmppStreamTest, AStanzaNestedTooDeeplyIsDroppedAndTheStreamGoesOn)
                                &error))
         << error.toStdString();
 
-    ASSERT_TRUE(waitUntil([&] { return bob.recorder().countBody(QStringLiteral("after-beyond")) == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(bob.recorder().countBody(QStringLiteral("after-beyond")), 1, kLongWaitMs);
     EXPECT_EQ(bob.recorder().countBody(QStringLiteral("after-deepest")), 1);
     EXPECT_EQ(bob.recorder().countBody(QStringLiteral("deepest")), 0);
     EXPECT_EQ(bob.recorder().countBody(QStringLiteral("beyond-limit")), 0);

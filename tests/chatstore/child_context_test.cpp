@@ -65,7 +65,7 @@ TEST_F(ChildContextTest, ASaveReachesTheMainContextAndTheFileOnlyWithTheMainSave
     EXPECT_TRUE(main().hasChanges());
     EXPECT_EQ(main().count(QVMessage::fetchRequest()), 1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 0);
-    ASSERT_TRUE(waitUntil([&] { return announced.size() == 4; }));
+    ASSERT_EVENTUALLY(announced.size(), 4);
     ASSERT_TRUE(main().save());
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 2);

@@ -542,7 +542,7 @@ TEST_F(PersistenceControllerTest, AnotherContextsSaveIsMergedIntoTheMainContext)
         background->existing<QVContact>(id)->setNickname(QStringLiteral("Ann"));
         ASSERT_TRUE(background->save());
     });
-    ASSERT_TRUE(waitUntil([&] { return c->nickname() == QStringLiteral("Ann"); }));
+    ASSERT_EVENTUALLY(c->nickname(), QStringLiteral("Ann"));
 }
 
 } // namespace tarnel::test

@@ -93,7 +93,7 @@ TEST_F(TwoThreadsTest, MainAndChildWorkAtOnceWithoutLosingOrDoublingAnything)
         }
         processEventsFor(1);
     }
-    ASSERT_TRUE(waitUntil([&] { return backgroundCounts.load() == kMainMessages / 10; }, 60000));
+    ASSERT_EVENTUALLY(backgroundCounts.load(), kMainMessages / 10, 60000);
     child->performAndWait([] {});
     drainEvents();
     ASSERT_TRUE(main().save());

@@ -79,7 +79,7 @@ TEST_F(PhonebookFetchTest, SignInWithoutCacheFetchesTheHierarchyForm)
                 FakeResponse::json(phonebookV2Json(phonebookRecordsJson(40), phonebookHierarchyJson())));
     QVXPhonebookManager m(profile("5.2"));
     EXPECT_TRUE(m.loadRecordsAndFetchWhenEmpty());
-    ASSERT_TRUE(waitUntil([&] { return fetchedPosts == 1; }, 30000));
+    ASSERT_EVENTUALLY(fetchedPosts, 1, 30000);
 
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.method, "GET");

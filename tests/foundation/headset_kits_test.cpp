@@ -1,6 +1,8 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/headset/JabraKit.h"
 #include "foundation/headset/SpokesSdk.h"
+#include "support/headset/JabraKitDriver.h"
+#include "support/headset/SpokesDriver.h"
 
 #include <gtest/gtest.h>
 

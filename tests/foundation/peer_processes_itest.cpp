@@ -1,14 +1,13 @@
 // The servers a test program starts (prosody, kamailio and its workers) end with the program, however it
 // ends: here a second copy of this program starts them and then dies of SIGKILL or an abort.
+#include "support/ChildProcess.h"
 #include "support/Kamailio.h"
 #include "support/ProsodyServer.h"
 #include "support/TestKit.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +18,6 @@
 using namespace tarnel::test;
 
 namespace {
-
-const char *const kEndVariable = "TARNEL_TEST_PEERS_END";
 
 // The state letter of a process from /proc; 0 when there is no such process.
 char stateOf(const QString &statPath, qint64 *group = nullptr)
@@ -59,52 +56,43 @@ int liveMembersOf(qint64 group)
 
 } // namespace
 
-// Run by the test below in a second copy of this program.
-TEST(PeerProcesses, DISABLED_StartPeersThenDie)
-{
-    const QByteArray how = qgetenv(kEndVariable);
-    if (how.isEmpty())
-        GTEST_SKIP() << "only run by EndWithTheTestProgramHoweverItEnds";
+// Run by the test below in a second copy of this program: starts the peers, then dies as "how" says.
+static const ChildEntry startPeersThenDieChild("start-peers-then-die", [] {
     ProsodyServer prosody;
     QString error;
-    ASSERT_TRUE(prosody.start(&error)) << error.toStdString();
-    std::printf("prosody=%lld\n", prosody.processId());
+    if (!prosody.start(&error)) {
+        std::fprintf(stderr, "prosody did not start: %s\n", qPrintable(error));
+        return 1;
+    }
+    report(QStringLiteral("prosody"), QString::number(prosody.processId()));
     Kamailio kamailio;
     if (Kamailio::isAvailable() && kamailio.start())
-        std::printf("kamailio=%lld\n", kamailio.processId());
-    std::fflush(stdout);
-    if (how == "kill")
+        report(QStringLiteral("kamailio"), QString::number(kamailio.processId()));
+    if (childArgument(QStringLiteral("how")) == QLatin1String("kill"))
         std::raise(SIGKILL);
     std::abort();
-}
+});
 
 TEST(PeerProcesses, EndWithTheTestProgramHoweverItEnds)
 {
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
     for (const char *how : {"kill", "abort"}) {
         SCOPED_TRACE(how);
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kEndVariable), QString::fromLatin1(how));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_also_run_disabled_tests"),
-                     QStringLiteral("--gtest_filter=PeerProcesses.DISABLED_StartPeersThenDie")});
-        ASSERT_TRUE(child.waitForFinished(120000));
-        EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
-        const QByteArray out = child.readAllStandardOutput();
-        qint64 prosody = 0, kamailio = 0;
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("prosody="))
-                prosody = line.mid(8).toLongLong();
-            else if (line.startsWith("kamailio="))
-                kamailio = line.mid(9).toLongLong();
-        }
-        ASSERT_GT(prosody, 0) << out.toStdString() << child.readAllStandardError().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return liveMembersOf(prosody) == 0; }, 30000)) << "prosody outlived the program";
+        const std::unique_ptr<QProcess> child = startChild(QStringLiteral("start-peers-then-die"), {{"how", how}});
+        ASSERT_TRUE(child->waitForFinished(120000));
+        EXPECT_EQ(child->exitStatus(), QProcess::CrashExit);
+        const QByteArray out = child->readAllStandardOutput();
+        const QMap<QString, QString> started = childReport(out);
+        const qint64 prosody = started.value(QStringLiteral("prosody")).toLongLong();
+        const qint64 kamailio = started.value(QStringLiteral("kamailio")).toLongLong();
+        ASSERT_GT(prosody, 0) << out.toStdString() << child->readAllStandardError().toStdString();
+        EXPECT_EVENTUALLY(liveMembersOf(prosody), 0, 30000) << "prosody outlived the program";
         if (Kamailio::isAvailable()) {
             ASSERT_GT(kamailio, 0);
-            EXPECT_TRUE(waitUntil([&] { return liveMembersOf(kamailio) == 0; }, 30000))
+            EXPECT_EVENTUALLY(liveMembersOf(kamailio), 0, 30000)
                 << "kamailio or one of its workers outlived the program";
         }
     }
+    // Only prosody was checked: a pass would claim kamailio's workers too.
+    TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
 }

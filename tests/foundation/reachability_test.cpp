@@ -32,7 +32,7 @@ TEST(Reachability, FirstReportComesFromTheEventLoopThenEveryChange)
 
     r.start();
     EXPECT_TRUE(rec.heard.empty()) << "never from inside start()";
-    ASSERT_TRUE(waitUntil([&] { return rec.heard.size() == 1; }));
+    ASSERT_EVENTUALLY(rec.heard.size(), 1);
     EXPECT_EQ(rec.heard[0], ReachabilityStatus::ReachableViaWiFi);
     EXPECT_TRUE(r.isReachable());
 
@@ -73,7 +73,7 @@ TEST(Reachability, StopSilencesAtOnceAndRestartReportsAgain)
     EXPECT_EQ(r.status(), ReachabilityStatus::NotReachable) << "the status can be asked while stopped";
 
     r.start();
-    ASSERT_TRUE(waitUntil([&] { return rec.heard.size() == 1; }));
+    ASSERT_EVENTUALLY(rec.heard.size(), 1);
     EXPECT_EQ(rec.heard[0], ReachabilityStatus::NotReachable);
 }
 

@@ -166,10 +166,7 @@ TEST(UserDefaultsWrites, FlushAllWritesEveryStore)
 
 // In the child: a store nobody destroys and a writer that would not write for an hour, so only the way the
 // program ends can put the value on disk.
-TEST(UserDefaultsWritesChild, DISABLED_SetThenEnd)
-{
-    if (!tarnel::test::enterParentHome())
-        GTEST_SKIP();
+static const tarnel::test::ChildEntry setThenEndChild("user-defaults-set-then-end", [] {
     // As in a desktop session, whatever the test runner ignores (a background job ignores SIGINT).
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         std::signal(sig, SIG_DFL);
@@ -190,7 +187,8 @@ TEST(UserDefaultsWritesChild, DISABLED_SetThenEnd)
             QThread::msleep(100);
         tarnel::test::report("survived the signal", "1");
     }
-}
+    return 0;
+});
 
 TEST(UserDefaultsWrites, EndingTheProgramRightAfterASetterLeavesTheValueOnDisk)
 {
@@ -203,7 +201,7 @@ TEST(UserDefaultsWrites, EndingTheProgramRightAfterASetterLeavesTheValueOnDisk)
         SCOPED_TRACE(c.how);
         const QString path = storePath(QStringLiteral("ended-%1.json").arg(c.how));
         const auto child =
-            tarnel::test::startChildTest("UserDefaultsWritesChild.DISABLED_SetThenEnd", {{"how", c.how}, {"path", path}});
+            tarnel::test::startChild("user-defaults-set-then-end", {{"how", c.how}, {"path", path}});
         ASSERT_TRUE(child->waitForFinished(120000));
         const auto report = tarnel::test::childReport(child->readAllStandardOutput());
         EXPECT_EQ(report.value("pending"), "1") << "not written by the setter";
@@ -225,24 +223,22 @@ TEST(UserDefaultsWrites, EndingTheProgramRightAfterASetterLeavesTheValueOnDisk)
 // --- A crash ---------------------------------------------------------------------------------------------
 
 // In the child: a write, one more change, then SIGKILL, which nothing can handle.
-TEST(UserDefaultsWritesChild, DISABLED_CrashBetweenWrites)
-{
-    if (!tarnel::test::enterParentHome())
-        GTEST_SKIP();
+static const tarnel::test::ChildEntry crashBetweenWritesChild("user-defaults-crash-between-writes", [] {
     auto *d = new UserDefaults(tarnel::test::childArgument("path"), false);
     d->setObjects({{"written", 1}, {"twin", 1}});
     // The writer's own write, not a flush.
     if (!tarnel::test::waitUntil([d] { return !d->hasUnsavedChanges(); }, 60000))
-        return;
+        return 1;
     UserDefaults::setWriteIntervalForTesting(1h);
     d->setObjects({{"written", 2}, {"lost", 2}});
     ::kill(::getpid(), SIGKILL);
-}
+    return 1;
+});
 
 TEST(UserDefaultsWrites, ACrashLosesOnlyTheChangesAfterTheLastWrite)
 {
     const QString path = storePath("crash.json");
-    const auto child = tarnel::test::startChildTest("UserDefaultsWritesChild.DISABLED_CrashBetweenWrites", {{"path", path}});
+    const auto child = tarnel::test::startChild("user-defaults-crash-between-writes", {{"path", path}});
     ASSERT_TRUE(child->waitForFinished(120000));
     ASSERT_EQ(child->exitStatus(), QProcess::CrashExit);
     ASSERT_EQ(child->exitCode(), SIGKILL) << child->readAllStandardError().toStdString();

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -61,6 +62,8 @@ bool listening(quint16 port)
 }
 
 } // namespace
+
+bool ProsodyServer::isAvailable() { return !QStandardPaths::findExecutable(QStringLiteral("prosody")).isEmpty(); }
 
 ProsodyServer::ProsodyServer(QString domain) : m_domain(std::move(domain)) {}
 
@@ -230,6 +233,7 @@ ProsodyServer &ProsodyServer::shared()
 
 void ProsodyEnvironment::SetUp()
 {
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
     g_shared = new ProsodyServer;
     QString error;
     if (!g_shared->start(&error))

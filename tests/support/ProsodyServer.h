@@ -29,6 +29,9 @@ public:
     ProsodyServer(const ProsodyServer &) = delete;
     ProsodyServer &operator=(const ProsodyServer &) = delete;
 
+    // Whether prosody is installed.
+    static bool isAvailable();
+
     // Starts the server and waits until it listens; false with the reason in *error otherwise.
     bool start(QString *error = nullptr);
     // Stops it (SIGTERM, then SIGKILL after a while) and waits until it is gone.
@@ -69,6 +72,8 @@ private:
 
 // Starts the shared server before the first test of the program and stops it after the last:
 //   static auto *const prosody = testing::AddGlobalTestEnvironment(new tarnel::test::ProsodyEnvironment);
+// Without prosody installed every test of the program fails under `make test` and is skipped otherwise
+// (TARNEL_REQUIRE_PEER).
 class ProsodyEnvironment : public testing::Environment
 {
 public:

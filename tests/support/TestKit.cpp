@@ -16,11 +16,16 @@ bool waitUntil(const std::function<bool()> &cond, int timeoutMs)
     while (!cond()) {
         if (deadline.hasExpired())
             return cond();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents();
-        QThread::usleep(500);
+        waitStep();
     }
     return true;
+}
+
+void waitStep()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents();
+    QThread::usleep(500);
 }
 
 void processEventsFor(int ms)
@@ -54,6 +59,8 @@ QString sourcePath(const QString &relative)
 {
     return QStringLiteral(TARNEL_SOURCE_DIR "/tests/") + relative;
 }
+
+bool peersRequired() { return qEnvironmentVariable("TARNEL_REQUIRE_PEERS") == QLatin1String("1"); }
 
 quint16 freePort()
 {

@@ -1,13 +1,32 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 
+#include <gmock/gmock-matchers.h>
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
 
 namespace tarnel::test {
 
-// Runs the event loop until cond() holds or timeoutMs passes; answers cond()'s last value.
+// Runs the event loop until cond() holds or timeoutMs passes; answers cond()'s last value. For a check,
+// waitFor() and the EVENTUALLY macros below say what was awaited and what was seen when they time out.
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 5000);
+
+// Runs the event loop until value() matches expected (a value, compared with ==, or a GoogleMock matcher) or
+// timeoutMs passes. On time-out the result names what was awaited (what), the expectation and the last
+// value seen: "waited 5000 ms until notes.count(kCommand) is equal to 2; it last was 1".
+template <typename Get, typename Expected>
+testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected,
+                                 int timeoutMs = 5000);
+// One step of the waits: runs what is queued on the event loop, then pauses a moment.
+void waitStep();
+
 // Runs the event loop for about ms milliseconds (for "nothing more happens" checks).
 void processEventsFor(int ms);
 // Runs whatever is already queued on the event loop (zero-time timers and queued calls included).
@@ -22,4 +41,69 @@ void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes = 512 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests that start a server at once).
 quint16 freePort();
 
+// Whether a missing peer program (prosody, kamailio, sipp) fails a test rather than skipping it: set by
+// `make test` (and so by CI) through TARNEL_REQUIRE_PEERS=1, whose machines have every peer installed. A
+// test run by hand on a machine without them is skipped instead, and the program then ends with
+// kSkippedExitCode, which CTest reports as "Skipped", never as passed.
+bool peersRequired();
+inline constexpr int kSkippedExitCode = 77;
+
+template <typename Get, typename Expected>
+testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected, int timeoutMs)
+{
+    using Value = std::decay_t<std::invoke_result_t<Get &>>;
+    const testing::Matcher<const Value &> matcher = testing::MatcherCast<const Value &>(expected);
+    const QDeadlineTimer deadline(timeoutMs);
+    std::optional<Value> last;
+    for (;;) {
+        last.emplace(value());
+        if (matcher.Matches(*last))
+            return testing::AssertionSuccess();
+        if (deadline.hasExpired())
+            break;
+        waitStep();
+    }
+    std::ostringstream expectation;
+    matcher.DescribeTo(&expectation);
+    testing::StringMatchResultListener why;
+    matcher.MatchAndExplain(*last, &why);
+    testing::AssertionResult failure = testing::AssertionFailure();
+    failure << "waited " << timeoutMs << " ms until " << what << ' ' << expectation.str() << "; it last was "
+            << testing::PrintToString(*last);
+    if (!why.str().empty())
+        failure << " (" << why.str() << ')';
+    return failure;
+}
+
 } // namespace tarnel::test
+
+// EXPECT_EVENTUALLY(expression, expected[, timeoutMs]) and ASSERT_EVENTUALLY: the expression is evaluated
+// again and again while the event loop runs, until it matches expected (a value or a matcher) or the time
+// (5000 ms unless given) is up; a failure shows the expression, the expectation and the expression's last
+// value. The expression is evaluated in a [&] lambda, so it may use anything in scope. More text can be
+// streamed into the failure with <<, as with any other assertion.
+#define TARNEL_WAIT_(expression, expected, on_failure, ...)                                                        \
+    switch (0)                                                                                                      \
+    case 0:                                                                                                         \
+    default:                                                                                                        \
+        if (const ::testing::AssertionResult tarnel_wait_result = ::tarnel::test::waitFor(                          \
+                #expression, [&] { return (expression); }, expected __VA_OPT__(, ) __VA_ARGS__))                    \
+            ;                                                                                                       \
+        else                                                                                                        \
+            on_failure() << tarnel_wait_result.message()
+#define EXPECT_EVENTUALLY(expression, expected, ...) TARNEL_WAIT_(expression, expected, ADD_FAILURE, __VA_ARGS__)
+#define ASSERT_EVENTUALLY(expression, expected, ...) TARNEL_WAIT_(expression, expected, FAIL, __VA_ARGS__)
+
+// In a test, its SetUp or a test environment's SetUp: when the peer a test needs is not installed
+// (available is false), fails under `make test` and skips otherwise. name: "kamailio", "sipp (sip-tester)".
+#define TARNEL_REQUIRE_PEER(available, name)                                                                       \
+    switch (0)                                                                                                      \
+    case 0:                                                                                                         \
+    default:                                                                                                        \
+        if (available)                                                                                              \
+            ;                                                                                                       \
+        else if (::tarnel::test::peersRequired())                                                                   \
+            FAIL() << name << " is not installed, and `make test` needs every peer (scripts/install-deps.sh "       \
+                              "installs them)";                                                                     \
+        else                                                                                                        \
+            GTEST_SKIP() << name << " is not installed"

@@ -4,7 +4,8 @@
 // program's headset bridge needs of that kit: configuration (API key, device catalogue, cloud access,
 // detection of other makers' headsets), the shared device manager with its delegates and log level, the
 // connected headsets with their call control, and the kit's data representation. No headset is connected
-// until something connects one: on this desktop that is JabraKitDriver below, used by tests.
+// until something connects one through the kit's state (JabraKitState.h): on this desktop the test kit's
+// JabraKitDriver, and a hardware back end should one come.
 //
 // Every delegate callback arrives on the kit's own thread. Adding and removing delegates is safe from any
 // thread, and once a remove call returns that delegate is not running and will not be called again.
@@ -119,7 +120,6 @@ public:
     JabraDevice *device() const { return m_device; }
 
 private:
-    friend class JabraKitDriver;
     friend struct JabraKitState;
     explicit JabraDeviceCallControl(JabraDevice *device) : m_device(device) {}
     JabraDevice *m_device;
@@ -135,7 +135,6 @@ public:
     int identifier() const { return m_id; }
 
 private:
-    friend class JabraKitDriver;
     friend struct JabraKitState;
     JabraDevice(int id, QString name, bool jabra) : m_id(id), m_name(std::move(name)), m_jabra(jabra) {}
     int m_id;
@@ -177,39 +176,6 @@ public:
 private:
     friend struct JabraKitState;
     JabraDeviceManager() = default;
-};
-
-// Plays the kit and its headsets. Every event is delivered on the kit's thread, and each call returns only
-// after the callbacks it causes have run there.
-class JabraKitDriver
-{
-public:
-    // Connects a headset (will connect, then did connect). Answers its identifier, or -1 when the kit does
-    // not detect it (another maker's headset while that detection is off).
-    static int connectHeadset(const QString &name = QStringLiteral("Jabra Headset"), bool hasCallControl = true,
-                              bool jabraDevice = true);
-    static void disconnectHeadset(int id);
-    static void failToConnect(const QString &name, const QString &error);
-    static void updateHeadset(int id);
-    static void emitLogMessage(const QString &message);
-    static void updateDataRepresentation(const QByteArray &data);
-    // Events of one headset's call control (nothing happens when it is not connected).
-    static void sendHidInput(int id, JabraHidInput input, bool state);
-    static void sendRawData(int id, int rawData, int usage, bool state);
-    static void changeBusyLight(int id, bool on);
-
-    // What the program did to the kit.
-    static QString apiKey();
-    static bool apiKeySetFirst(); // the key came before any other operation of the kit
-    static std::optional<JabraConfigParams> configParams();
-    static bool nonJabraDeviceDetection();
-    static int logLevel();
-    static int managerDelegateCount();
-    static int callControlDelegateCount(int id);
-
-    static bool isKitThread();
-    // Forgets configuration, delegates and headsets. The program's objects must have let go of them first.
-    static void reset();
 };
 
 } // namespace tarnel::jabra

@@ -3,8 +3,8 @@
 // Our own stand-in for the Plantronics headset runtime, which exists for other desktops only. It offers what
 // the headset client needs of that runtime: a session manager, sessions with a call-command interface,
 // the active headset with its device listener and command interface, and the three callback interfaces the
-// program implements. No headset is attached until something attaches one: on this desktop that is
-// SpokesDriver below, used by tests (and a hardware back end, should one ever feed it).
+// program implements. No headset is attached until something attaches one through the runtime's state
+// (SpokesRuntimeState.h): on this desktop the test kit's SpokesDriver, and a hardware back end should one come.
 //
 // Conventions of the runtime: operations answer a SpokesResult, 0 on success; interfaces are owned by the
 // runtime and stay valid for the life of the process (a device handed out by getActiveDevice() stays valid
@@ -13,10 +13,8 @@
 // unregister call returns that callback is not running and will not be called again.
 
 #include <QString>
-#include <QStringList>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace tarnel::spokes {
@@ -162,53 +160,5 @@ protected:
 
 SpokesResult InitSpokesRuntime();
 SpokesResult getSessionManager(ISessionManager **manager);
-
-// ---- The driver --------------------------------------------------------------------------------------
-
-// Plays the headset and its runtime. Every event is delivered on the runtime's thread, and each call
-// returns only after the callbacks it causes have run there.
-class SpokesDriver
-{
-public:
-    // Plugs in a headset, makes it the active one and reports it added. Answers its identifier.
-    static int attachHeadset(const QString &name = QStringLiteral("Headset"), bool hasMuteControl = true);
-    // Unplugs a headset (by default the active one) and reports it removed. The most recent remaining
-    // headset, if any, becomes the active one.
-    static void detachHeadset(int id = -1);
-
-    // Events of the active headset (nothing happens without one).
-    static void pressHeadsetButton(std::int32_t button);
-    static void changeHeadsetState(std::int32_t state);
-    static void pressBaseButton(std::int32_t button);
-    static void changeBaseState(std::int32_t state);
-    static void changeATDState(std::int32_t state);
-    // What a real headset does when its mute button is pressed: the mute flips, the button press and the
-    // new state are reported.
-    static void pressMuteButtonOnHeadset();
-    // Call events of the runtime, to every session and session manager callback.
-    static void reportCallState(std::int32_t callId, std::int32_t state);
-    static void requestCall(std::int32_t callId);
-
-    // Failure switches: the runtime refuses a session manager; a headset refuses a device listener.
-    static void setSessionManagerAvailable(bool available);
-    static void setDeviceListenerAvailable(bool available);
-
-    // What the program did to the runtime.
-    static bool runtimeStarted();
-    static bool headsetMuted(int id = -1);
-    static void setHeadsetMuted(bool muted, int id = -1); // the headset's own state, no event
-    static std::optional<bool> callCommandMute();         // last value set through a call command
-    static std::optional<std::int32_t> routedSessionId();
-    static QStringList sessionNames();
-    static int callEventSinkCount();
-    static int sessionManagerSinkCount();
-    static int deviceListenerCallbackCount(int id = -1); // -1: on every headset
-    static int heldDeviceReferences(); // handed out by getActiveDevice() and not yet released
-    static int activeHeadset();        // identifier, or -1
-
-    static bool isRuntimeThread();
-    // Forgets every session, callback and headset. The program's client must have let go of them first.
-    static void reset();
-};
 
 } // namespace tarnel::spokes

@@ -6,7 +6,28 @@
 #include "foundation/UserDefaults.h"
 
 
+#include <linphone/misc.h>
+
 #include <unistd.h>
+
+#include <ostream>
+
+namespace linphone {
+
+// The C library's names, which carry a prefix: "LinphoneCallStreamsRunning" reads as "StreamsRunning".
+void PrintTo(Call::State state, std::ostream *os)
+{
+    const std::string name = linphone_call_state_to_string(static_cast<LinphoneCallState>(state));
+    *os << (name.rfind("LinphoneCall", 0) == 0 ? name.substr(12) : name);
+}
+
+void PrintTo(RegistrationState state, std::ostream *os)
+{
+    const std::string name = linphone_registration_state_to_string(static_cast<LinphoneRegistrationState>(state));
+    *os << (name.rfind("LinphoneRegistration", 0) == 0 ? name.substr(20) : name);
+}
+
+} // namespace linphone
 
 namespace tarnel::test {
 

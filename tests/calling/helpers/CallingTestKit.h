@@ -11,22 +11,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <ostream>
-
-// Readable failure messages for Qt strings.
-inline std::ostream &operator<<(std::ostream &os, const QString &s) { return os << s.toStdString(); }
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os)
-{
-    *os << '[';
-    for (qsizetype i = 0; i < l.size(); ++i)
-        *os << (i ? ", " : "") << '"' << l[i].toStdString() << '"';
-    *os << ']';
-}
+// The SIP library's states in failure messages by name ("StreamsRunning"), not as raw bytes. Every calling
+// test that waits for a state includes this header.
+namespace linphone {
+void PrintTo(Call::State state, std::ostream *os);
+void PrintTo(RegistrationState state, std::ostream *os);
+} // namespace linphone
 
 namespace tarnel::test {
 
