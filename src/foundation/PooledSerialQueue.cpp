@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace tarnel {
 
@@ -18,6 +19,7 @@ struct PooledSerialQueue::State {
     std::condition_variable idle;
     std::deque<std::function<void()>> tasks;
     bool draining = false;  // a pool thread owns the queue and runs its tasks
+    std::thread::id drainer;  // that thread, while it runs a task or lets go of one
 };
 
 namespace {
@@ -73,6 +75,11 @@ void PooledSerialQueue::cancelAll()
 void PooledSerialQueue::waitForAll()
 {
     std::unique_lock lock(m_state->mutex);
+    // Called from one of the queue's own tasks, or from a destructor that the end of a task set off (its
+    // captures held the last reference to the queue's owner): the running task is this very call, so
+    // waiting for it would wait for ever.
+    if (m_state->draining && m_state->drainer == std::this_thread::get_id())
+        return;
     m_state->idle.wait(lock, [this] { return !m_state->draining; });
 }
 
@@ -94,11 +101,13 @@ void drain(const std::shared_ptr<PooledSerialQueue::State> &s)
             std::lock_guard lock(s->mutex);
             if (s->tasks.empty()) {
                 s->draining = false;
+                s->drainer = {};
                 s->idle.notify_all();
                 return;
             }
             task = std::move(s->tasks.front());
             s->tasks.pop_front();
+            s->drainer = std::this_thread::get_id();
         }
         try {
             task();
@@ -107,6 +116,8 @@ void drain(const std::shared_ptr<PooledSerialQueue::State> &s)
         } catch (...) {
             kLog.error("{}: a task failed", s->name);
         }
+        // The task and what it captured go here, still as this queue's running task.
+        task = nullptr;
     }
 }
 

@@ -11,7 +11,9 @@ namespace tarnel {
 // thread pool (no thread is kept while the queue is idle). The stand-in for a serial operation queue.
 // Results go back to the main thread with runOnMainThread().
 //
-// Destroying the queue drops the tasks that have not started and waits for the running one.
+// Destroying the queue drops the tasks that have not started and waits for the running one, unless the
+// running task is what destroys it (directly, or by releasing the last reference to the queue's owner):
+// then it only drops the rest, as waitForAll() returns at once when called from the queue's own task.
 class PooledSerialQueue
 {
 public:

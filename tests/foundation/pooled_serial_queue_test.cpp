@@ -89,3 +89,31 @@ TEST(PooledSerialQueue, DestroyingTheQueueWaitsForTheRunningTask)
     }
     EXPECT_EQ(ran.load(), 1) << "the running task finished, the waiting one was dropped";
 }
+
+// A request that owns its queue and whose task holds the last reference to the request: the request (and its
+// queue) is destroyed on the pool thread at the end of that task. That destruction must not wait for the task
+// it is part of, nor may waitForAll() called from one of the queue's own tasks.
+TEST(PooledSerialQueue, AnOwnerReleasedByItsOwnTaskIsDestroyedWithoutWaitingForItself)
+{
+    struct Owner {
+        PooledSerialQueue queue{QStringLiteral("owner")};
+        std::atomic<bool> *destroyed;
+        explicit Owner(std::atomic<bool> *flag) : destroyed(flag) {}
+        ~Owner() { *destroyed = true; }
+    };
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> waitedInside{false};
+    QSemaphore release;
+    {
+        auto owner = std::make_shared<Owner>(&destroyed);
+        owner->queue.async([raw = owner.get(), &waitedInside] {
+            raw->queue.waitForAll();
+            waitedInside = true;
+        });
+        owner->queue.async([owner, &release] { release.acquire(); });
+    }
+    EXPECT_EVENTUALLY(waitedInside.load(), true, 5000);
+    EXPECT_FALSE(destroyed.load()) << "the second task still holds the owner";
+    release.release();
+    EXPECT_EVENTUALLY(destroyed.load(), true, 5000);
+}
