@@ -124,7 +124,7 @@ void QVChatManager::qvxRequestDidSendBytes(QVXNetworkRequest *request, qint64, q
     const double progress = totalBytesExpectedToSend > 0 ? double(totalBytesSent) / double(totalBytesExpectedToSend) : 0.0;
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
         kAttachmentUploadUpdateProgressNotification, QVariant::fromValue(attachment),
-        {{kAttachmentProgressKey, progress}});
+        AttachmentProgressInfo{progress}.toUserInfo());
 }
 
 void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
@@ -185,18 +185,19 @@ void QVChatManager::thumbnailRequestDidSucceed(QVXNetworkRequest *r)
     auto request = as<QVXFetchThumbnailRequest>(r);
     removeFileIdOfFetchingThumbnail(request->fileId());
     const QVariant data = request->responseObject();
-    QVariantMap info{{kAttachmentMessageUidKey, request->inMessageUid()}};
+    // The thumbnail's message, and for a failure what went wrong.
+    QVariantMap info = AttachmentDownloadInfo{request->inMessageUid()}.toUserInfo();
     auto &nc = NotificationCenter::defaultCenter();
     if (!data.isValid() || data.typeId() != QMetaType::QByteArray) {
-        info.insert(kAttachmentErrorKey, QVariant::fromValue(request->responseError()));
+        info.insert(AttachmentFailureInfo{request->responseError()}.toUserInfo());
         nc.postNotificationNameOnMainThread(kAttachmentThumbnailDidFailNotification, QVariant::fromValue(this), info);
         return;
     }
     QSaveFile file(request->writeToURL());
     const bool written = file.open(QIODevice::WriteOnly) && file.write(data.toByteArray()) >= 0 && file.commit();
     if (!written) {
-        info.insert(kAttachmentErrorKey, QVariant::fromValue(Error(QStringLiteral("tarnel.filesystem"), int(file.error()),
-                                                                   file.errorString())));
+        const Error error(QStringLiteral("tarnel.filesystem"), int(file.error()), file.errorString());
+        info.insert(AttachmentFailureInfo{error}.toUserInfo());
         nc.postNotificationNameOnMainThread(kAttachmentThumbnailDidFailNotification, QVariant::fromValue(this), info);
         return;
     }
@@ -241,9 +242,7 @@ void QVChatManager::uploadRequestDidFail(QVXNetworkRequest *r)
     kLog.debug(">>> Failed uploading attachment for message: {}", uidOf(attachment));
     const QVariant reply = request->responseObject();
     const Error error = reply.typeId() == QMetaType::QVariantMap ? replyError(reply.toMap()) : request->responseError();
-    QVariantMap info;
-    if (!error.isNull())
-        info.insert(kAttachmentErrorKey, QVariant::fromValue(error));
+    const QVariantMap info = error.isNull() ? QVariantMap() : AttachmentFailureInfo{error}.toUserInfo();
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kAttachmentUploadDidFailNotification,
                                                                          QVariant::fromValue(attachment), info);
 }
