@@ -1,7 +1,10 @@
 # One library per src/ folder, made from every source file in it (subfolders included), so adding a file
-# never means editing a build file.
+# never means editing a build file. DEPS: what its files include from (the layer test checks both ways);
+# a layer that is not below this one stops the configuration.
 function(tarnel_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REGEX REPLACE "^tarnel_" "" folder ${name})
+  tarnel_check_layer_links(${folder} ${ARG_DEPS})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(${name} STATIC ${sources})
