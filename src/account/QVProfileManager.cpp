@@ -8,7 +8,7 @@
 
 namespace {
 
-const tarnel::Logger kLog("QVProfileManager");
+const tarnel::Logger kQVProfileManagerLog("QVProfileManager");
 
 tarnel::UserDefaults &suite() { return SecureSuite(); }
 
@@ -84,7 +84,7 @@ void QVProfileManager::saveProfile(const QString &server, const QString &usernam
                                    bool isHashedPassword)
 {
     if (server.isEmpty() || username.isEmpty()) {
-        kLog.info("No server or user name to save");
+        kQVProfileManagerLog.info("No server or user name to save");
         return;
     }
     QString stored;
@@ -100,7 +100,7 @@ void QVProfileManager::removePinForProfile(const QString &server, const QString 
     QVSavedProfiles profiles = savedProfiles();
     auto entry = profiles.find(server);
     if (entry == profiles.end()) {
-        kLog.info("No account");
+        kQVProfileManagerLog.info("No account");
         return;
     }
     entry->insert(username, QStringLiteral(""));
@@ -113,7 +113,7 @@ void QVProfileManager::removeProfile(const QString &server, const QString &usern
     QVSavedProfiles profiles = savedProfiles();
     auto entry = profiles.find(server);
     if (entry == profiles.end()) {
-        kLog.info("No Server To Delete");
+        kQVProfileManagerLog.info("No Server To Delete");
         return;
     }
     // Only the named user's profile goes; the server's entry goes with its last profile, never with another
@@ -163,7 +163,7 @@ std::optional<QString> QVProfileManager::encryptString(const QString &text) cons
 {
     const auto sealed = tarnel::PasswordEnvelope::sealString(text, tarnel::secrets::storedPasswordKey());
     if (!sealed) {
-        kLog.info("Error during encrypting data");
+        kQVProfileManagerLog.info("Error during encrypting data");
         return std::nullopt;
     }
     return QString::fromLatin1(tarnel::crypto::base64Encode(*sealed));
@@ -175,6 +175,6 @@ std::optional<QString> QVProfileManager::decryptString(const QString &base64) co
     auto text = bytes ? tarnel::PasswordEnvelope::openString(*bytes, tarnel::secrets::storedPasswordKey())
                       : std::nullopt;
     if (!text)
-        kLog.info("Error during decrypting data");
+        kQVProfileManagerLog.info("Error during decrypting data");
     return text;
 }

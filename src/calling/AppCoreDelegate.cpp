@@ -11,7 +11,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CallManager");
+const Logger kAppCoreDelegateLog("CallManager");
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
@@ -42,7 +42,7 @@ void post(AppCoreDelegate *self, const QString &name, const QVariantMap &userInf
 void AppCoreDelegate::onGlobalStateChanged(const std::shared_ptr<linphone::Core> &, linphone::GlobalState,
                                            const std::string &message)
 {
-    kLog.info("{}", qs(message));
+    kAppCoreDelegateLog.info("{}", qs(message));
 }
 
 void AppCoreDelegate::onRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
@@ -64,7 +64,7 @@ void AppCoreDelegate::onCallStateChanged(const std::shared_ptr<linphone::Core> &
          {{QStringLiteral("state"), QVariant::fromValue(state)},
           {QStringLiteral("message"), qs(message)},
           {QStringLiteral("call"), QVariant::fromValue(call)}});
-    kLog.info("receiving call state change");
+    kAppCoreDelegateLog.info("receiving call state change");
 }
 
 void AppCoreDelegate::onCallLogUpdated(const std::shared_ptr<linphone::Core> &,
@@ -79,14 +79,14 @@ void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &,
 {
     const QString topVia = event ? qs(event->getCustomHeader("Via")) : QString();
     if (!isNotifyAccepted(notifiedEvent, topVia, registrarAddresses)) {
-        kLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
+        kAppCoreDelegateLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
         return;
     }
     post(this, kNotifyReceived,
          {{QStringLiteral("event"), QVariant::fromValue(event)},
           {QStringLiteral("notified_event"), qs(notifiedEvent)},
           {QStringLiteral("body"), QVariant::fromValue(body)}});
-    kLog.info("received notification of incoming call");
+    kAppCoreDelegateLog.info("received notification of incoming call");
 }
 
 bool AppCoreDelegate::isNotifyAccepted(const std::string &notifiedEvent, const QString &topVia,

@@ -14,7 +14,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CallManager");
+const Logger kCallManagerMediaLog("CallManager");
 
 using Capability = linphone::AudioDevice::Capabilities;
 
@@ -82,7 +82,7 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
         }
     }
     if (!chosen) {
-        kLog.info("Cannot find audio {} device with name \"{}\"", capture ? "capture" : "playback", name);
+        kCallManagerMediaLog.info("Cannot find audio {} device with name \"{}\"", capture ? "capture" : "playback", name);
         return;
     }
     if (capture) {
@@ -95,7 +95,7 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
     // The running call renegotiates so that it switches over.
     if (const auto call = core->getCurrentCall())
         if (call->update(nullptr) != 0)
-            kLog.info("Fail to update call after setting audio {} device", capture ? "capture" : "playback");
+            kCallManagerMediaLog.info("Fail to update call after setting audio {} device", capture ? "capture" : "playback");
 }
 
 std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Core> &core, bool capture)
@@ -112,7 +112,7 @@ std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Co
 
 void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture)
 {
-    kLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
+    kCallManagerMediaLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
     if (!core)
         return;
     core->reloadSoundDevices();
@@ -125,7 +125,7 @@ void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaD
                                             currentAudioDeviceName(core, capture), systemDefault);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
-        kLog.info("Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
+        kCallManagerMediaLog.info("Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
                   "the user",
                   capture ? "Capture" : "Playback", capture ? "capture" : "playback", decision.name);
         break;
@@ -151,12 +151,12 @@ void CallManager::setVideoCaptureDevice(const QString &identifier)
     // camera actually in use is what tells.
     const std::string id = identifier.toStdString();
     if (m_core->setVideoDevice(id) != 0 || m_core->getVideoDevice() != id) {
-        kLog.info("cannot change video capture device");
+        kCallManagerMediaLog.info("cannot change video capture device");
         return;
     }
     if (const auto call = m_core->getCurrentCall())
         if (call->update(nullptr) != 0)
-            kLog.info("cannot change video capture device");
+            kCallManagerMediaLog.info("cannot change video capture device");
 }
 
 void CallManager::updateAudioCaptureDevice() { updateAudioDevice(m_core, m_deviceLayer.get(), true); }
@@ -165,7 +165,7 @@ void CallManager::updateAudioPlaybackDevice() { updateAudioDevice(m_core, m_devi
 
 void CallManager::updateVideoCaptureDevice()
 {
-    kLog.info("updateVideoCaptureDevice");
+    kCallManagerMediaLog.info("updateVideoCaptureDevice");
     if (!m_core)
         return;
     m_core->reloadSoundDevices();
@@ -175,16 +175,16 @@ void CallManager::updateVideoCaptureDevice()
                           m_deviceLayer ? m_deviceLayer->defaultVideoCaptureDeviceName() : std::nullopt);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
-        kLog.info("Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "
+        kCallManagerMediaLog.info("Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "
                   "changed by the user",
                   decision.name);
         break;
     case MediaDeviceDecision::Kind::set:
-        kLog.info("setVideoCaptureDevice(to: {})", decision.name);
+        kCallManagerMediaLog.info("setVideoCaptureDevice(to: {})", decision.name);
         setVideoCaptureDevice(decision.name);
         break;
     case MediaDeviceDecision::Kind::nothing:
-        kLog.info("updateVideoCaptureDevice: no camera found for the stored choice or the default camera");
+        kCallManagerMediaLog.info("updateVideoCaptureDevice: no camera found for the stored choice or the default camera");
         break;
     }
 }
@@ -221,7 +221,7 @@ bool CallManager::applyCallRate(const std::shared_ptr<linphone::Core> &core, con
     // An unknown name gives an undefined (0x0) size rather than none.
     const auto definition = linphone::Factory::get()->createVideoDefinitionFromName(rate.videoDefinition);
     if (!definition || definition->isUndefined()) {
-        kLog.info("cannot create video definition");
+        kCallManagerMediaLog.info("cannot create video definition");
         return false;
     }
     core->setPreviewVideoDefinition(definition);
@@ -267,7 +267,7 @@ void CallManager::followMediaDevices()
         MediaDeviceLayer::kDefaultInputDeviceChanged, this,
         [this, onMain](const Notification &) {
             onMain([this] {
-                kLog.info("Notification: defaultInputDeviceChanged");
+                kCallManagerMediaLog.info("Notification: defaultInputDeviceChanged");
                 updateAudioCaptureDevice();
             });
         },
@@ -276,7 +276,7 @@ void CallManager::followMediaDevices()
         MediaDeviceLayer::kDefaultOutputDeviceChanged, this,
         [this, onMain](const Notification &) {
             onMain([this] {
-                kLog.info("Notification: defaultOutputDeviceChanged");
+                kCallManagerMediaLog.info("Notification: defaultOutputDeviceChanged");
                 updateAudioPlaybackDevice();
             });
         },
@@ -285,7 +285,7 @@ void CallManager::followMediaDevices()
         MediaDeviceLayer::kDeviceListChanged, this,
         [this, onMain](const Notification &) {
             onMain([this] {
-                kLog.info("Notification: deviceListChanged");
+                kCallManagerMediaLog.info("Notification: deviceListChanged");
                 // Each change brings its own update a moment later, once the new devices have settled.
                 QTimer::singleShot(m_deviceListChangeDelayMs, this, [this] {
                     if (!m_core)

@@ -27,7 +27,7 @@ const QString QVXPhonebookRecordsFetchedNotification =
 
 namespace {
 
-const tarnel::Logger kLog("QVXPhonebookManager");
+const tarnel::Logger kQVXPhonebookManagerLog("QVXPhonebookManager");
 
 bool sameServer(const QString &a, const QString &b) { return a.isNull() == b.isNull() && a == b; }
 
@@ -70,7 +70,7 @@ QVXPhonebookManager::~QVXPhonebookManager()
         if (slot.record)
             slot.record->removeObserver(this);
     }
-    kLog.debug("QVXPhonebookManager goes away");
+    kQVXPhonebookManagerLog.debug("QVXPhonebookManager goes away");
 }
 
 // --- storage --------------------------------------------------------------------------------------------
@@ -82,14 +82,14 @@ QString QVXPhonebookManager::path()
     const QString server = tarnel::Paths::safeFileName(m_profile ? m_profile->server() : QString());
     const QString extension = tarnel::Paths::safeFileName(m_profile ? m_profile->extension() : QString());
     if (server.isEmpty() || extension.isEmpty()) {
-        kLog.error("no phonebook cache file: the account has no usable server or extension");
+        kQVXPhonebookManagerLog.error("no phonebook cache file: the account has no usable server or extension");
         return {};
     }
     const QString folder = tarnel::Paths::dataDir() + QStringLiteral("/phonebook/") + server;
     if (!QDir().mkpath(folder))
-        kLog.error("cannot make the phonebook folder {}", folder);
+        kQVXPhonebookManagerLog.error("cannot make the phonebook folder {}", folder);
     m_path = folder + QLatin1Char('/') + extension;
-    kLog.info("phonebook cache file {}", m_path);
+    kQVXPhonebookManagerLog.info("phonebook cache file {}", m_path);
     return m_path;
 }
 
@@ -114,7 +114,7 @@ void QVXPhonebookManager::loadRecords()
             for (const QVXPhonebookRecordPtr &record : std::as_const(*records))
                 append(record);
         } else {
-            kLog.error("the phonebook cache file cannot be read; it counts as empty");
+            kQVXPhonebookManagerLog.error("the phonebook cache file cannot be read; it counts as empty");
         }
     }
 
@@ -124,10 +124,10 @@ void QVXPhonebookManager::loadRecords()
         if (auto stored = tarnel::PhonebookArchive::decodeGroups(groupBytes))
             groups = std::move(*stored);
         else
-            kLog.error("the phonebook groups file cannot be read; it counts as empty");
+            kQVXPhonebookManagerLog.error("the phonebook groups file cannot be read; it counts as empty");
     }
     rebuildGroupHierarchy(groups);
-    kLog.info("loaded {} phonebook records in {} ms", recordCount(), timer.elapsed());
+    kQVXPhonebookManagerLog.info("loaded {} phonebook records in {} ms", recordCount(), timer.elapsed());
 }
 
 bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
@@ -144,7 +144,7 @@ bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 bool QVXPhonebookManager::saveRecords()
 {
     if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
-        kLog.error("failed to save records");
+        kQVXPhonebookManagerLog.error("failed to save records");
         return false;
     }
     return true;
@@ -153,7 +153,7 @@ bool QVXPhonebookManager::saveRecords()
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
     if (!writeFileAtomically(groupsPath(), tarnel::PhonebookArchive::encodeGroups(topLevelGroups))) {
-        kLog.error("failed to save groups");
+        kQVXPhonebookManagerLog.error("failed to save groups");
         return false;
     }
     return true;
@@ -166,7 +166,7 @@ void QVXPhonebookManager::clearAllRecords()
     // The group names are the company's too; a wiped account keeps none of its phonebook.
     const QString groups = groupsPath();
     if (!groups.isEmpty() && QFile::exists(groups) && !QFile::remove(groups))
-        kLog.error("failed to remove groups");
+        kQVXPhonebookManagerLog.error("failed to remove groups");
     rebuildGroupHierarchy({});
 }
 
@@ -191,7 +191,7 @@ void QVXPhonebookManager::fetchRecordsFromServer()
     const bool hierarchy = m_profile && m_profile->hasPhonebookGroupHierarchy();
     auto request = QVXNetworkTokenRequest::create<QVXGetPhonebookRequest>(token, this, hierarchy);
     if (!request) {
-        kLog.error("no network token: the phonebook is not fetched");
+        kQVXPhonebookManagerLog.error("no network token: the phonebook is not fetched");
         postFetched();
         return;
     }
@@ -253,7 +253,7 @@ bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
         else if (!record->externalImUsername().isEmpty())
             duplicate = externalRecordWithImUsername(record->externalImUsername()) != nullptr;
         if (duplicate) {
-            kLog.info("Skip adding existing record with IM user = {}", record->imUser());
+            kQVXPhonebookManagerLog.info("Skip adding existing record with IM user = {}", record->imUser());
             return false;
         }
     }
@@ -405,7 +405,7 @@ void QVXPhonebookManager::ensureSmsIndex() const
         m_smsKeysOf.insert(slot.record.get(), std::move(keys));
     }
     m_bySmsUsername = std::move(index);
-    kLog.debug("SMS user-name index of {} records in {} ms", recordCount(), timer.elapsed());
+    kQVXPhonebookManagerLog.debug("SMS user-name index of {} records in {} ms", recordCount(), timer.elapsed());
 }
 
 void QVXPhonebookManager::dropSmsIndex() const
@@ -651,7 +651,7 @@ QStringList QVXPhonebookManager::allExternalUsernamesForRecord(const QVXPhoneboo
 
 void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
-    kLog.debug("rebuildGroupHierarchy start");
+    kQVXPhonebookManagerLog.debug("rebuildGroupHierarchy start");
     QElapsedTimer timer;
     timer.start();
 
@@ -695,5 +695,5 @@ void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr
 
     m_root = std::move(root);
     m_groupMapping = std::move(mapping);
-    kLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
+    kQVXPhonebookManagerLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
 }

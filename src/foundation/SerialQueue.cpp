@@ -22,7 +22,7 @@ struct SerialQueue::State {
 
 namespace {
 
-const Logger kLog("SerialQueue");
+const Logger kSerialQueueLog("SerialQueue");
 
 // Runs the queue's tasks until it is empty. The state is held by shared pointer so a queue destroyed
 // while this runs only loses its pending tasks.
@@ -103,9 +103,9 @@ void drain(const std::shared_ptr<SerialQueue::State> &s)
         try {
             task();
         } catch (const std::exception &e) {
-            kLog.error("{}: a task failed: {}", s->name, e.what());
+            kSerialQueueLog.error("{}: a task failed: {}", s->name, e.what());
         } catch (...) {
-            kLog.error("{}: a task failed", s->name);
+            kSerialQueueLog.error("{}: a task failed", s->name);
         }
     }
 }

@@ -27,7 +27,7 @@
 namespace tarnel::xmpp {
 namespace {
 
-const Logger kLog("XMPPStream");
+const Logger kXmppStreamLog("XMPPStream");
 
 // libstrophe's read size, and the turns it takes to drain the biggest TLS record (16 KiB) with it.
 constexpr int kLibraryReadSize = 4096;
@@ -63,7 +63,7 @@ QString trustedCaBundle()
         return path;
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(pem) != pem.size() || !f.commit()) {
-        kLog.error("cannot write the trusted CA bundle {}; only the system CAs are trusted", path);
+        kXmppStreamLog.error("cannot write the trusted CA bundle {}; only the system CAs are trusted", path);
         return QString();
     }
     return path;
@@ -192,7 +192,7 @@ struct StropheCallbacks {
         e.element = elementFromStropheStanza(stanza, kJabberClientNs);
         if (e.element.isNull()) {
             // Nothing we send or read nests that deep; a peer that does only wants to exhaust our stack.
-            kLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
+            kXmppStreamLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
             return 1;
         }
         link->stream->postEvent(std::move(e));
@@ -233,7 +233,7 @@ struct StropheCallbacks {
             return;
         auto *context = static_cast<XmppStream::Context *>(userdata);
         if (level == XMPP_LEVEL_ERROR) {
-            kLog.warn("libstrophe {}: {}", area ? area : "", text);
+            kXmppStreamLog.warn("libstrophe {}: {}", area ? area : "", text);
             if (context->owner && context->owner->m_link) {
                 XmppStream::Link *link = context->owner->m_link;
                 link->libraryError = text;
@@ -241,7 +241,7 @@ struct StropheCallbacks {
                     link->authFailed = true;
             }
         } else {
-            kLog.debug("libstrophe {}: {}", area ? area : "", text);
+            kXmppStreamLog.debug("libstrophe {}: {}", area ? area : "", text);
         }
     }
 };
@@ -362,7 +362,7 @@ void XmppStream::resolved(const QStringList &addresses, const QString &errorText
     if (m_state != State::Connecting)
         return;
     if (addresses.isEmpty()) {
-        kLog.error("cannot resolve {}: {}", m_hostName, errorText.isEmpty() ? QStringLiteral("no address") : errorText);
+        kXmppStreamLog.error("cannot resolve {}: {}", m_hostName, errorText.isEmpty() ? QStringLiteral("no address") : errorText);
         endAttempt(makeError(kXmppErrorHostLookup, QStringLiteral("The host %1 could not be found.").arg(m_hostName)));
         return;
     }
@@ -411,7 +411,7 @@ bool XmppStream::startConnection(const QString &address)
     const QByteArray host = address.toUtf8();
     const int rc = xmpp_connect_client(link->conn, host.constData(), m_hostPort, &StropheCallbacks::onConnection, link);
     if (rc != XMPP_EOK || link->fd < 0) {
-        kLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_hostPort, rc);
+        kXmppStreamLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_hostPort, rc);
         m_lastConnectError = makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_hostName));
         m_link = nullptr;
         releaseLink(link);
@@ -700,7 +700,7 @@ void XmppStream::connectionEnded(Event &e)
         if (!self || m_link != link)
             return;
     } else if (!link->certError.isEmpty()) {
-        kLog.error("the certificate of {} was refused: {}", m_hostName, link->certError);
+        kXmppStreamLog.error("the certificate of {} was refused: {}", m_hostName, link->certError);
         error = makeError(kXmppErrorCertificate,
                           QStringLiteral("The server certificate is not trusted for %1: %2").arg(m_myJID.domain, link->certError));
     } else if (link->authFailed && !wasAuthenticated) {
@@ -758,7 +758,7 @@ void XmppStream::endAttempt(const Error &error)
     failUnsent(error ? error : makeError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
     failPendingIqs(makeError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
     if (error)
-        kLog.info("disconnected from {}: {}", m_hostName, error.toString());
+        kXmppStreamLog.info("disconnected from {}: {}", m_hostName, error.toString());
     Event e{Event::Disconnected};
     e.error = error;
     postEvent(std::move(e));
@@ -768,7 +768,7 @@ void XmppStream::connectTimedOut()
 {
     if (m_state == State::Disconnected || m_state == State::Authenticated)
         return;
-    kLog.error("no authenticated stream to {}:{} within {} ms", m_hostName, m_hostPort, m_connectTimeoutMs);
+    kXmppStreamLog.error("no authenticated stream to {}:{} within {} ms", m_hostName, m_hostPort, m_connectTimeoutMs);
     ++m_attempt;
     if (m_lookupId >= 0) {
         QHostInfo::abortHostLookup(m_lookupId);
@@ -863,7 +863,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
             e.error = makeError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected."));
             postEvent(std::move(e));
         } else {
-            kLog.debug("dropped a {} while not connected", stanza.name());
+            kXmppStreamLog.debug("dropped a {} while not connected", stanza.name());
         }
         return;
     }
