@@ -25,7 +25,7 @@ function(tarnel_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A batch includes the files like headers, and GCC then warns about every type from an anonymous
     # namespace used in another type; within one file that is exactly what the anonymous namespace is for.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
