@@ -1,13 +1,32 @@
 # One library per src/ folder, made from every source file in it (subfolders included), so adding a file
-# never means editing a build file.
+# never means editing a build file. DEPS: what its files include from (the layer test checks both ways);
+# a layer that is not below this one stops the configuration.
 function(tarnel_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  string(REGEX REPLACE "^tarnel_" "" folder ${name})
+  tarnel_check_layer_links(${folder} ${ARG_DEPS})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tarnel_use_pch(${name} product)
+  tarnel_unity(${name})
+endfunction()
+
+# Unity (jumbo) builds: a target's files compile in batches of 8, each batch one compiler run that parses the
+# shared headers once. Every name a source file keeps to itself (anonymous namespace, static) is therefore
+# unique within its library or test program, whatever batch it lands in: a per-file logger is k<File>Log.
+# Turn it off to compile file by file (-DTARNEL_UNITY=OFF), e.g. to check a file's own includes.
+option(TARNEL_UNITY "Compile the libraries' and test programs' files in batches" ON)
+
+function(tarnel_unity target)
+  if(TARNEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes the files like headers, and GCC then warns about every type from an anonymous
+    # namespace used in another type; within one file that is exactly what the anonymous namespace is for.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # Precompiled outside headers (Qt, the standard library, GoogleTest): two headers, each compiled once by a

@@ -7,8 +7,6 @@
 #   in parallel. Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
 # - tests/<layer>/helpers/*.cpp are compiled once per layer and shared by its test and benchmark programs.
 # Adding a test never means editing a build file.
-option(TARNEL_UNITY_TESTS "Compile a layer's test files in batches" ON)
-
 function(tarnel_test_properties name label)
   if(label STREQUAL "integration")
     set(timeout 600)
@@ -55,6 +53,7 @@ function(tarnel_layer_helpers layer out_target)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests/${layer})
     target_link_libraries(${name} PUBLIC tarnel_${layer} tarnel_testkit)
     tarnel_use_pch(${name} tests)
+    tarnel_unity(${name})
   endif()
   set(${out_target} ${name} PARENT_SCOPE)
 endfunction()
@@ -76,12 +75,7 @@ function(tarnel_add_tests_in layer)
   if(unit_sources)
     set(program ${layer}_tests)
     add_executable(${program} ${unit_sources})
-    if(TARNEL_UNITY_TESTS)
-      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      # A batch includes the test files like headers, and GCC then warns about every fixture in an
-      # anonymous namespace; within one file that is exactly what the anonymous namespace is for.
-      target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
-    endif()
+    tarnel_unity(${program})
     target_link_libraries(${program} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
     tarnel_use_pch(${program} tests)
     set(all_filters "")

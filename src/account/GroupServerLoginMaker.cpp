@@ -12,7 +12,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("GroupServerLoginMaker");
+const tarnel::Logger kGroupServerLoginMakerLog("GroupServerLoginMaker");
 
 // A distinguished name compared the way certificate names are normalised: per attribute, values with their
 // white space collapsed and case folded.
@@ -97,7 +97,7 @@ GroupServerLoginMaker::ChallengeDisposition GroupServerLoginMaker::didReceiveCha
 {
     if (method != AuthenticationMethod::serverTrust || chain.isEmpty())
         return ChallengeDisposition::performDefaultHandling;
-    kLog.info("is self-signed: {}", text(isSelfSigned(chain)));
+    kGroupServerLoginMakerLog.info("is self-signed: {}", text(isSelfSigned(chain)));
     // The certificate is judged by the normal checks, never accepted because it was presented.
     return ChallengeDisposition::performDefaultHandling;
 }

@@ -12,27 +12,27 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVKLoginResultProcessor");
+const tarnel::Logger kQVKLoginResultProcessorLog("QVKLoginResultProcessor");
 
 // What the record would take from the reply must be usable before anything is stored: the servers become REST,
 // SIP and probe hosts, the extension names the account's files and settings.
 tarnel::Error checkReply(const LoginResult &result, const QString &host, const QString &username)
 {
     if (!tarnel::isServiceHost(host)) {
-        kLog.warn("the typed server is not a host");
+        kQVKLoginResultProcessorLog.warn("the typed server is not a host");
         return tarnel::login::makeLoginError(QVXLoginErrorInvalidServer);
     }
     const std::pair<const char *, QString> servers[] = {{"primary", result.primaryServer()},
                                                         {"backup", result.backupServer()}};
     for (const auto &[which, server] : servers) {
         if (!server.isEmpty() && !tarnel::isServiceHost(server)) {
-            kLog.warn("the reply's {} server is not a host; the sign-in fails", which);
+            kQVKLoginResultProcessorLog.warn("the reply's {} server is not a host; the sign-in fails", which);
             return tarnel::login::makeLoginError(QVXLoginErrorInvalidReplyServer);
         }
     }
     const QString replied = result.userExtension();
     if (!QVXUserProfile::isUsableExtension(replied.isEmpty() ? username : replied)) {
-        kLog.warn("the {} extension cannot name the account's files; the sign-in fails",
+        kQVKLoginResultProcessorLog.warn("the {} extension cannot name the account's files; the sign-in fails",
                   replied.isEmpty() ? "typed" : "replied");
         return tarnel::login::makeLoginError(QVXLoginErrorInvalidExtension);
     }
@@ -63,7 +63,7 @@ void QVKLoginResultProcessor::process(const LoginResult &result, const QString &
     if (const std::shared_ptr<CodecChoiceSink> codecs = m_codecs ? m_codecs : CodecChoiceSink::installed())
         codecs->updateCodecWith(result.codecs());
     else
-        kLog.warn("no codec store is installed; the site's codec choice is not kept");
+        kQVKLoginResultProcessorLog.warn("no codec store is installed; the site's codec choice is not kept");
 
     auto profile = std::make_shared<QVXUserProfile>(
         QVXUserProfile::userProfileFrom(result, host, port, username, password, true));

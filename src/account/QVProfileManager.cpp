@@ -10,7 +10,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVProfileManager");
+const tarnel::Logger kQVProfileManagerLog("QVProfileManager");
 
 tarnel::UserDefaults &suite() { return SecureSuite(); }
 
@@ -86,7 +86,7 @@ void QVProfileManager::saveProfile(const QString &server, const QString &usernam
                                    bool isHashedPassword)
 {
     if (server.isEmpty() || username.isEmpty()) {
-        kLog.info("No server or user name to save");
+        kQVProfileManagerLog.info("No server or user name to save");
         return;
     }
     QString stored;
@@ -102,7 +102,7 @@ void QVProfileManager::removePinForProfile(const QString &server, const QString 
     QVSavedProfiles profiles = savedProfiles();
     auto entry = profiles.find(server);
     if (entry == profiles.end()) {
-        kLog.info("No account");
+        kQVProfileManagerLog.info("No account");
         return;
     }
     entry->insert(username, QStringLiteral(""));
@@ -115,7 +115,7 @@ void QVProfileManager::removeProfile(const QString &server, const QString &usern
     QVSavedProfiles profiles = savedProfiles();
     auto entry = profiles.find(server);
     if (entry == profiles.end()) {
-        kLog.info("No Server To Delete");
+        kQVProfileManagerLog.info("No Server To Delete");
         return;
     }
     // Only the named user's profile goes; the server's entry goes with its last profile, never with another
@@ -165,7 +165,7 @@ std::optional<QString> QVProfileManager::encryptString(const QString &text) cons
 {
     const auto sealed = tarnel::PasswordEnvelope::sealString(text, tarnel::secrets::storedPasswordKey());
     if (!sealed) {
-        kLog.info("Error during encrypting data");
+        kQVProfileManagerLog.info("Error during encrypting data");
         return std::nullopt;
     }
     return QString::fromLatin1(tarnel::crypto::base64Encode(*sealed));
@@ -177,7 +177,7 @@ std::optional<QString> QVProfileManager::decryptString(const QString &base64) co
     auto text = bytes ? tarnel::PasswordEnvelope::openString(*bytes, tarnel::secrets::storedPasswordKey())
                       : std::nullopt;
     if (!text)
-        kLog.info("Error during decrypting data");
+        kQVProfileManagerLog.info("Error during decrypting data");
     return text;
 }
 

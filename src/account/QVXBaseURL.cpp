@@ -6,24 +6,24 @@
 namespace tarnel {
 
 namespace {
-const tarnel::Logger kLog("QVXBaseURL");
+const tarnel::Logger kQVXBaseURLLog("QVXBaseURL");
 }
 
 QUrl QVXBaseURL::baseURLWithHost(const QString &host, std::optional<int> port)
 {
     if (host.isEmpty()) {
-        kLog.error("no host for the REST base URL");
+        kQVXBaseURLLog.error("no host for the REST base URL");
         return {};
     }
     if (port && (*port < 1 || *port > 65535)) {
-        kLog.error("port {} is not a valid port for the REST base URL", *port);
+        kQVXBaseURLLog.error("port {} is not a valid port for the REST base URL", *port);
         return {};
     }
     // The same host rule as every other service address, so a host the probes and the panel server accept
     // is one the REST layer accepts too.
     const QString urlHost = tarnel::serviceHost(host);
     if (urlHost.isNull()) {
-        kLog.error("{} is not a host name the REST base URL can use", host);
+        kQVXBaseURLLog.error("{} is not a host name the REST base URL can use", host);
         return {};
     }
     QUrl url;
@@ -33,7 +33,7 @@ QUrl QVXBaseURL::baseURLWithHost(const QString &host, std::optional<int> port)
         url.setPort(*port);
     url.setPath(QStringLiteral("/RESTful/index.php/"), QUrl::StrictMode);
     if (!url.isValid()) {
-        kLog.error("{} is not a host name the REST base URL can use", host);
+        kQVXBaseURLLog.error("{} is not a host name the REST base URL can use", host);
         return {};
     }
     return url;

@@ -17,7 +17,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVXDeviceLoginRequest");
+const tarnel::Logger kQVXDeviceLoginRequestLog("QVXDeviceLoginRequest");
 
 // The machine field of uname ("x86_64", "aarch64").
 QString machineModel()
@@ -95,7 +95,7 @@ tarnel::Error QVXDeviceLoginRequest::checkBeforeSending() const
     // Without its cipher text the platform refuses the login anyway; a broken cipher key setting is ours to
     // report, not a half-filled request to send.
     if (!m_cryptor.encryptString(m_password)) {
-        kLog.error("the login cipher cannot encrypt; check the login cipher key setting");
+        kQVXDeviceLoginRequestLog.error("the login cipher cannot encrypt; check the login cipher key setting");
         return tarnel::login::makeLoginError(QVXLoginErrorCipherUnavailable);
     }
     return {};

@@ -12,7 +12,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVXLoginMaker");
+const tarnel::Logger kQVXLoginMakerLog("QVXLoginMaker");
 
 // The site's root: the REST base URL without its path.
 QUrl siteRoot(const QUrl &baseURL)
@@ -51,7 +51,7 @@ void QVXLoginMaker::loginToHost(const QString &host, std::optional<int> port, co
 
     // The screen is busy until it hears back, so nothing here may end without an outcome.
     if (host.isEmpty() || username.isEmpty() || password.isEmpty()) {
-        kLog.warn("sign-in without {}", host.isEmpty() ? "server" : username.isEmpty() ? "extension" : "password");
+        kQVXLoginMakerLog.warn("sign-in without {}", host.isEmpty() ? "server" : username.isEmpty() ? "extension" : "password");
         finishWithErrorLater(tarnel::login::makeLoginError(host.isEmpty() ? QVXLoginErrorInvalidServer
                                                                           : QVXLoginErrorMissingCredentials));
         return;
@@ -65,7 +65,7 @@ void QVXLoginMaker::loginToHost(const QString &host, std::optional<int> port, co
 
     const QUrl baseURL = QVXBaseURL::baseURLWithHost(host, port);
     if (!baseURL.isValid()) {
-        kLog.warn("the server field names no usable host");
+        kQVXLoginMakerLog.warn("the server field names no usable host");
         finishWithErrorLater(tarnel::login::makeLoginError(QVXLoginErrorInvalidServer));
         return;
     }
@@ -120,7 +120,7 @@ void QVXLoginMaker::versionDidArrive(QVXCheckServiceVersionRequest *request)
 {
     const QString version = request->version();
     if (request->majorVersionNumber() < 4) {
-        kLog.warn("the site runs version {}; version 4 or later is needed", version.isNull() ? QStringLiteral("(none)") : version);
+        kQVXLoginMakerLog.warn("the site runs version {}; version 4 or later is needed", version.isNull() ? QStringLiteral("(none)") : version);
         finishWithError(tarnel::login::makeLoginError(QVXLoginErrorUnsupportedVersion,
                                                       version.isEmpty() ? QStringLiteral("?") : version));
         return;
@@ -152,7 +152,7 @@ void QVXLoginMaker::qvxRequestDidFail(QVXNetworkRequest *request)
         handleTFARequest(m_loginRequest.get());
         return;
     }
-    kLog.info("{} failed: {}", isLogin ? "device login" : "version check", request->responseError().toString());
+    kQVXLoginMakerLog.info("{} failed: {}", isLogin ? "device login" : "version check", request->responseError().toString());
     finishWithError(request->responseError());
 }
 
@@ -168,7 +168,7 @@ void QVXLoginMaker::processLoginResult(QVXDeviceLoginRequest *request, const QSt
 {
     // A sign-in without a token would leave a record that looks signed in while every request fails.
     if (token.isEmpty()) {
-        kLog.warn("the device login reply has no usable token");
+        kQVXLoginMakerLog.warn("the device login reply has no usable token");
         finishWithError(tarnel::login::makeLoginError(QVXLoginErrorMissingToken));
         return;
     }
@@ -183,7 +183,7 @@ void QVXLoginMaker::loginDidSuccessWithUserProfile(QVXBaseLoginMaker *maker,
 {
     if (maker != m_xmlLoginMaker)
         return;
-    kLog.info("relayed login did success");
+    kQVXLoginMakerLog.info("relayed login did success");
     finishWithProfile(profile);
 }
 
@@ -191,7 +191,7 @@ void QVXLoginMaker::loginDidFailWithError(QVXBaseLoginMaker *maker, const tarnel
 {
     if (maker != m_xmlLoginMaker)
         return;
-    kLog.info("relayed login did fail: {}", error.toString());
+    kQVXLoginMakerLog.info("relayed login did fail: {}", error.toString());
     finishWithError(error);
 }
 

@@ -12,7 +12,7 @@ const QString QVXTokenInvalidNotification = QStringLiteral("com.corvanta.notific
 
 namespace {
 
-const tarnel::Logger kLog("QVXNetworkTokenRequest");
+const tarnel::Logger kQVXNetworkTokenRequestLog("QVXNetworkTokenRequest");
 
 struct Hooks {
     QMutex mutex;
@@ -55,7 +55,7 @@ tarnel::Error QVXNetworkTokenRequest::checkBeforeSending() const
 
 void QVXNetworkTokenRequest::requestFailureFilter()
 {
-    kLog.error("error : {}", responseError().toString());
+    kQVXNetworkTokenRequestLog.error("error : {}", responseError().toString());
     if (responseStatusCode() == 401)
         tarnel::NotificationCenter::defaultCenter().post(QVXTokenInvalidNotification,
                                                          QVariant::fromValue(static_cast<QVXNetworkRequest *>(this)));

@@ -11,7 +11,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("QVXServiceMonitor");
+const Logger kQVXServiceMonitorLog("QVXServiceMonitor");
 
 QTimer *makeTimer(QObject *parent, bool singleShot)
 {
@@ -66,7 +66,7 @@ void QVXServiceMonitor::commonInit(QVXServiceMonitorDelegate *delegate, Reachabi
 
     m_connectTimer = makeTimer(this, true);
     connect(m_connectTimer, &QTimer::timeout, this, [this] {
-        kLog.info("[{}] Connection attempt to {} timed out", debugDescription(), target());
+        kQVXServiceMonitorLog.info("[{}] Connection attempt to {} timed out", debugDescription(), target());
         if (m_webSocketURL) {
             if (QWebSocket *ws = m_webSocket) {
                 ws->abort();
@@ -87,7 +87,7 @@ void QVXServiceMonitor::commonInit(QVXServiceMonitorDelegate *delegate, Reachabi
     m_writeTimer = makeTimer(this, true);
     connect(m_writeTimer, &QTimer::timeout, this, [this] {
         if (QTcpSocket *s = m_socket) {
-            kLog.info("[{}] Heartbeat write to {} timed out", debugDescription(), target());
+            kQVXServiceMonitorLog.info("[{}] Heartbeat write to {} timed out", debugDescription(), target());
             s->abort();
             connectionDidFail(s);
         }
@@ -96,7 +96,7 @@ void QVXServiceMonitor::commonInit(QVXServiceMonitorDelegate *delegate, Reachabi
 
 QVXServiceMonitor::~QVXServiceMonitor()
 {
-    kLog.debug("~QVXServiceMonitor {}", debugDescription());
+    kQVXServiceMonitorLog.debug("~QVXServiceMonitor {}", debugDescription());
     m_delegate = nullptr;
     m_monitoring = false;
     if (m_reachability) {
@@ -208,13 +208,13 @@ void QVXServiceMonitor::networkStatusChanged(ReachabilityStatus status)
     switch (status) {
     case ReachabilityStatus::ReachableViaWWAN:
     case ReachabilityStatus::ReachableViaWiFi:
-        kLog.info("Monitor: Network reachable on {}",
+        kQVXServiceMonitorLog.info("Monitor: Network reachable on {}",
                   status == ReachabilityStatus::ReachableViaWWAN ? "WWAN" : "WIFI");
         if (m_monitoring)
             connectServices();
         break;
     case ReachabilityStatus::NotReachable:
-        kLog.info("Monitor: Network unreachable");
+        kQVXServiceMonitorLog.info("Monitor: Network unreachable");
         break;
     case ReachabilityStatus::NotDetermined:
         break;
@@ -233,14 +233,14 @@ void QVXServiceMonitor::connectServices()
 
 void QVXServiceMonitor::connectWebSocket()
 {
-    kLog.info("[{}] Connecting to {}", debugDescription(), m_webSocketURL->toString());
+    kQVXServiceMonitorLog.info("[{}] Connecting to {}", debugDescription(), m_webSocketURL->toString());
     if (m_webSocket) {
         if (m_webSocket->state() == QAbstractSocket::ConnectedState) {
-            kLog.info("[{}] Existing connected web socket when trying to conenct the service. Do nothing",
+            kQVXServiceMonitorLog.info("[{}] Existing connected web socket when trying to conenct the service. Do nothing",
                       debugDescription());
             return;
         }
-        kLog.info("[{}] Existing websocket instance when connecting. Destroying", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Existing websocket instance when connecting. Destroying", debugDescription());
         dropWebSocket();
     }
 
@@ -249,7 +249,7 @@ void QVXServiceMonitor::connectWebSocket()
     connect(ws, &QWebSocket::connected, this, [this, ws] { connectionDidConnect(ws); });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] { connectionDidFail(ws); });
     connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws](QAbstractSocket::SocketError e) {
-        kLog.info("[{}] Web socket error {}: {}", debugDescription(), int(e), ws->errorString());
+        kQVXServiceMonitorLog.info("[{}] Web socket error {}: {}", debugDescription(), int(e), ws->errorString());
         connectionDidFail(ws);
     });
     connect(ws, &QWebSocket::stateChanged, this, [this, ws](QAbstractSocket::SocketState s) {
@@ -257,7 +257,7 @@ void QVXServiceMonitor::connectWebSocket()
             connectionDidFail(ws);
     });
     connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString &message) {
-        kLog.debug("{}: {}  in service monitor for URL: {}", "webSocket:didReceiveMessage:",
+        kQVXServiceMonitorLog.debug("{}: {}  in service monitor for URL: {}", "webSocket:didReceiveMessage:",
                    message, target());
     });
     m_webSocket = ws;
@@ -268,20 +268,20 @@ void QVXServiceMonitor::connectWebSocket()
 
 void QVXServiceMonitor::connectTcp()
 {
-    kLog.info("[{}] Connecting to {}:{}", debugDescription(), m_host, m_port);
+    kQVXServiceMonitorLog.info("[{}] Connecting to {}:{}", debugDescription(), m_host, m_port);
     if (m_socket) {
         if (m_socket->state() != QAbstractSocket::UnconnectedState) {
-            kLog.info("[{}] Existing connected socket when trying to conenct the service. Do nothing",
+            kQVXServiceMonitorLog.info("[{}] Existing connected socket when trying to conenct the service. Do nothing",
                       debugDescription());
             return;
         }
-        kLog.info("[{}] Using existing disconnected socket instance when connecting", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Using existing disconnected socket instance when connecting", debugDescription());
     } else {
-        kLog.info("[{}] Creating new instance of socket when connecting", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Creating new instance of socket when connecting", debugDescription());
         auto *s = new QTcpSocket(this);
         connect(s, &QTcpSocket::connected, this, [this, s] { connectionDidConnect(s); });
         connect(s, &QTcpSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError e) {
-            kLog.info("[{}] Socket error {}: {}", debugDescription(), int(e), s->errorString());
+            kQVXServiceMonitorLog.info("[{}] Socket error {}: {}", debugDescription(), int(e), s->errorString());
             connectionDidFail(s);
         });
         connect(s, &QTcpSocket::stateChanged, this, [this, s](QAbstractSocket::SocketState st) {
@@ -313,7 +313,7 @@ void QVXServiceMonitor::connectionDidConnect(QObject *connection)
 {
     QObject *current = m_webSocketURL ? static_cast<QObject *>(m_webSocket) : static_cast<QObject *>(m_socket);
     if (!connection || connection != current) {
-        kLog.info("[{}] didConnect from a connection that is not the current one. Ignore.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] didConnect from a connection that is not the current one. Ignore.", debugDescription());
         return;
     }
     if (!m_monitoring || !m_attemptOpen)
@@ -332,12 +332,12 @@ void QVXServiceMonitor::connectionDidConnect(QObject *connection)
 void QVXServiceMonitor::connectionDidFail(QObject *connection)
 {
     if (!connection) {
-        kLog.info("[{}] Failure reported without a connection. Ignore.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Failure reported without a connection. Ignore.", debugDescription());
         return;
     }
     QObject *current = m_webSocketURL ? static_cast<QObject *>(m_webSocket) : static_cast<QObject *>(m_socket);
     if (connection != current) {
-        kLog.info("[{}] Failure reported by a connection that is not the current one. Ignore.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Failure reported by a connection that is not the current one. Ignore.", debugDescription());
         return;
     }
     // One attempt ends once, however many signals announce it.
@@ -351,15 +351,15 @@ void QVXServiceMonitor::connectionDidFail(QObject *connection)
     if (m_disconnectCount > 0) {
         --m_disconnectCount;
         if (m_webSocketURL)
-            kLog.info("[{}] remaining retryCount: {}", debugDescription(), m_disconnectCount);
+            kQVXServiceMonitorLog.info("[{}] remaining retryCount: {}", debugDescription(), m_disconnectCount);
         else
-            kLog.info("[{}] remaining retryCount: {}", target(), m_disconnectCount);
+            kQVXServiceMonitorLog.info("[{}] remaining retryCount: {}", target(), m_disconnectCount);
     }
     // While the network is down failures only spend budget; the next reachable report reconnects.
     if (!m_reachability->isReachable())
         return;
     if (m_disconnectCount == 0) {
-        kLog.info("[{}] self.reachabilityManager is reachable. Mark service unavailable.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] self.reachabilityManager is reachable. Mark service unavailable.", debugDescription());
         setServiceAvailable(false);
         // The delegate may have stopped us; a stopped probe schedules nothing.
         if (!m_monitoring)
@@ -376,7 +376,7 @@ void QVXServiceMonitor::setServiceAvailable(bool available)
         m_disconnectCount = kFailureBudget;
     if (available == m_serviceAvailable)
         return;
-    kLog.info("Set service monitor connected to {} to {}", target(),
+    kQVXServiceMonitorLog.info("Set service monitor connected to {} to {}", target(),
               available ? "available" : "unavailable");
     m_serviceAvailable = available;
     if (!m_delegate)
@@ -399,25 +399,25 @@ void QVXServiceMonitor::stopHeartbeat() { m_heartbeatTimer->stop(); }
 
 void QVXServiceMonitor::heartbeat()
 {
-    kLog.debug("Heartbeat in service monitor to  {}", target());
+    kQVXServiceMonitorLog.debug("Heartbeat in service monitor to  {}", target());
     if (m_webSocketURL) {
         if (m_webSocket && m_webSocket->state() == QAbstractSocket::ConnectedState) {
-            kLog.debug("Send ping to {} in heartbeat", target());
+            kQVXServiceMonitorLog.debug("Send ping to {} in heartbeat", target());
             m_webSocket->ping(kHeartbeatPayload);
         } else {
-            kLog.debug("Trying to send ping to {} in heartbeat while it's disconnected", target());
+            kQVXServiceMonitorLog.debug("Trying to send ping to {} in heartbeat while it's disconnected", target());
         }
         return;
     }
     if (!m_socket) {
-        kLog.debug("Both websocket and socket are nil. Nothing to heartbeat.");
+        kQVXServiceMonitorLog.debug("Both websocket and socket are nil. Nothing to heartbeat.");
         return;
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        kLog.debug("Trying to send ping to {} in heartbeat while it's not connected.", target());
+        kQVXServiceMonitorLog.debug("Trying to send ping to {} in heartbeat while it's not connected.", target());
         return;
     }
-    kLog.debug("Send ping to {} in heartbeat", target());
+    kQVXServiceMonitorLog.debug("Send ping to {} in heartbeat", target());
     m_pendingHeartbeatBytes += kHeartbeatPayload.size();
     m_writeTimer->start(m_timings.heartbeatWriteTimeout);
     m_socket->write(kHeartbeatPayload);

@@ -11,7 +11,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVXUserProfile");
+const tarnel::Logger kQVXUserProfileLog("QVXUserProfile");
 
 namespace Key = QVXUserProfileKey;
 
@@ -190,7 +190,7 @@ void QVXUserProfile::savePasswords() const
                 changes.insert(k(key), *sealed);
                 continue;
             }
-            kLog.error("Error during encrypting data");
+            kQVXUserProfileLog.error("Error during encrypting data");
             failed = true;
         }
         // Absent, or not reached after a failure: the same account keeps its stored copy (the XMPP password
@@ -215,7 +215,7 @@ void QVXUserProfile::loadPasswords()
         const QByteArray stored = suite.data(k(key));
         const auto opened = stored.isEmpty() ? std::nullopt : tarnel::PasswordEnvelope::openString(stored, password);
         if (!opened) {
-            kLog.warn("Error during decrypting data");
+            kQVXUserProfileLog.warn("Error during decrypting data");
             return;
         }
         *value = *opened;

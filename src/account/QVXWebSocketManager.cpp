@@ -39,7 +39,7 @@ const QByteArray QVXWebSocketManager::kHeartbeatPayload = QByteArrayLiteral("\r\
 
 namespace {
 
-const Logger kLog("QVXWebSocketManager");
+const Logger kQVXWebSocketManagerLog("QVXWebSocketManager");
 
 // A connection we no longer listen to may still owe the server a closing handshake; it gets this long.
 constexpr int kGracefulCloseMs = 5000;
@@ -100,11 +100,11 @@ QUrl QVXWebSocketManager::webSocketURLWithHost(const QString &host, const QStrin
         url = makeServiceUrl(QStringLiteral("wss"), host, kDispatcherPort,
                              QStringLiteral("/las-%1-%2/").arg(serverId).arg(kPanelPort));
     } else {
-        kLog.error("Server identifier {} cannot be part of the panel server's address", serverId);
+        kQVXWebSocketManagerLog.error("Server identifier {} cannot be part of the panel server's address", serverId);
         return {};
     }
     if (!isUsableServiceUrl(url)) {
-        kLog.error("{} is not a host the panel server's address can use", host);
+        kQVXWebSocketManagerLog.error("{} is not a host the panel server's address can use", host);
         return {};
     }
     return url;
@@ -132,7 +132,7 @@ QVXWebSocketManager::QVXWebSocketManager(const QString &host, const QString &ser
 
 QVXWebSocketManager::~QVXWebSocketManager()
 {
-    kLog.debug("{}", "dealloc");
+    kQVXWebSocketManagerLog.debug("{}", "dealloc");
     m_opened = false;
     m_reconnectTimer->stop();
     m_heartbeatTimer->stop();
@@ -147,7 +147,7 @@ QVXWebSocketManager::~QVXWebSocketManager()
 
 bool QVXWebSocketManager::isConnected() const
 {
-    checkMainThread(kLog, "isConnected");
+    checkMainThread(kQVXWebSocketManagerLog, "isConnected");
     return m_webSocket && m_webSocket->state() == QAbstractSocket::ConnectedState;
 }
 
@@ -155,7 +155,7 @@ bool QVXWebSocketManager::isConnected() const
 
 void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, const QStringList &subscribeOnly)
 {
-    checkMainThread(kLog, "openAndAuthenticateWithToken");
+    checkMainThread(kQVXWebSocketManagerLog, "openAndAuthenticateWithToken");
     m_authenticationToken = token;
     m_subscribedEvents = subscribeOnly;
     m_opened = true;
@@ -166,7 +166,7 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
     endSession();
 
     if (!m_webSocketURL.isValid()) {
-        kLog.error("No usable panel server address for {}; not connecting", m_host);
+        kQVXWebSocketManagerLog.error("No usable panel server address for {}; not connecting", m_host);
         return;
     }
 
@@ -182,7 +182,7 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
             [this, ws](const QString &text) { connectionReceived(ws, text); });
     connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             [this, ws](QAbstractSocket::SocketError e) {
-                kLog.info("Panel connection error {}: {}", int(e), ws->errorString());
+                kQVXWebSocketManagerLog.info("Panel connection error {}: {}", int(e), ws->errorString());
                 connectionSignalledEnd(ws, true);
             });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] { connectionSignalledEnd(ws, false); });
@@ -194,7 +194,7 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
     m_closeRequested = false;
     m_errorSeen = false;
     m_endPending = false;
-    kLog.info("Opening panel connection to {}", m_webSocketURL.toString());
+    kQVXWebSocketManagerLog.info("Opening panel connection to {}", m_webSocketURL.toString());
     ws->open(m_webSocketURL);
 
     m_reach->setStatusHandler([this](ReachabilityStatus s) { reachabilityChanged(s); });
@@ -203,8 +203,8 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
 
 void QVXWebSocketManager::close()
 {
-    checkMainThread(kLog, "close");
-    kLog.info("Closing panel connection to {}", m_webSocketURL.toString());
+    checkMainThread(kQVXWebSocketManagerLog, "close");
+    kQVXWebSocketManagerLog.info("Closing panel connection to {}", m_webSocketURL.toString());
     m_opened = false;
     m_reconnectTimer->stop();
     m_reach->setStatusHandler({});
@@ -216,16 +216,16 @@ void QVXWebSocketManager::close()
 
 void QVXWebSocketManager::switchToWebSocketURL(const QUrl &url)
 {
-    checkMainThread(kLog, "switchToWebSocketURL");
+    checkMainThread(kQVXWebSocketManagerLog, "switchToWebSocketURL");
     if (url == m_webSocketURL) {
-        kLog.info("Switching to same web socket url. Return");
+        kQVXWebSocketManagerLog.info("Switching to same web socket url. Return");
         return;
     }
     if (!url.isValid()) {
-        kLog.error("Not switching to an invalid web socket url: {}", url.toString());
+        kQVXWebSocketManagerLog.error("Not switching to an invalid web socket url: {}", url.toString());
         return;
     }
-    kLog.info("Switching to web socket url: {}", url.toString());
+    kQVXWebSocketManagerLog.info("Switching to web socket url: {}", url.toString());
     m_webSocketURL = url;
     // A connection nobody asked for (not yet opened, or closed at sign-out) is not started by a fail-over.
     if (m_opened)
@@ -271,10 +271,10 @@ void QVXWebSocketManager::endSession()
 void QVXWebSocketManager::connectionOpened(QWebSocket *ws)
 {
     if (ws != m_webSocket) {
-        kLog.info("webSocket did open called with different instance.");
+        kQVXWebSocketManagerLog.info("webSocket did open called with different instance.");
         return;
     }
-    kLog.info("{} on {}", "webSocketDidOpen:", m_webSocketURL.toString());
+    kQVXWebSocketManagerLog.info("{} on {}", "webSocketDidOpen:", m_webSocketURL.toString());
     NotificationCenter::defaultCenter().post(QVXWebSocketDidOpenNotification, QVariant::fromValue(ws));
     // An observer may have closed or replaced the connection.
     if (ws != m_webSocket)
@@ -285,10 +285,10 @@ void QVXWebSocketManager::connectionOpened(QWebSocket *ws)
 
 void QVXWebSocketManager::authenticateWithToken(const QString &token, const QStringList &subscribeEvents)
 {
-    checkMainThread(kLog, "authenticateWithToken");
+    checkMainThread(kQVXWebSocketManagerLog, "authenticateWithToken");
     m_authUUID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     if (!isConnected()) {
-        kLog.info("cannot authenticate until websocket is open");
+        kQVXWebSocketManagerLog.info("cannot authenticate until websocket is open");
         return;
     }
     const QJsonObject message{
@@ -299,7 +299,7 @@ void QVXWebSocketManager::authenticateWithToken(const QString &token, const QStr
         {QStringLiteral("disconnectTime"), disconnectTimeForAuthentication()},
     };
     // The message carries the network token: only its uuid reaches the log.
-    kLog.info("Authenticating websocket, uuid {}", m_authUUID);
+    kQVXWebSocketManagerLog.info("Authenticating websocket, uuid {}", m_authUUID);
     m_webSocket->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
 }
 
@@ -307,7 +307,7 @@ void QVXWebSocketManager::connectionReceived(QWebSocket *ws, const QString &text
 {
     if (ws != m_webSocket)
         return;
-    kLog.debug("{}: {}", "webSocket:didReceiveMessage:", text);
+    kQVXWebSocketManagerLog.debug("{}: {}", "webSocket:didReceiveMessage:", text);
     auto &center = NotificationCenter::defaultCenter();
     center.post(QVXWebSocketDidReceiveMessageNotification, text);
     if (ws != m_webSocket)
@@ -317,7 +317,7 @@ void QVXWebSocketManager::connectionReceived(QWebSocket *ws, const QString &text
     switch (message.kind) {
     case PanelServerMessage::Kind::AuthenticationReply:
         if (!message.success) {
-            kLog.info("The panel server refused the authentication");
+            kQVXWebSocketManagerLog.info("The panel server refused the authentication");
             return;
         }
         m_isAuthenticated = true;
@@ -331,7 +331,7 @@ void QVXWebSocketManager::connectionReceived(QWebSocket *ws, const QString &text
     case PanelServerMessage::Kind::Reload:
         // Commands act on this device (log out, wipe, answer calls): only an authenticated server may send them.
         if (!m_isAuthenticated) {
-            kLog.info("Ignoring a command received before authentication");
+            kQVXWebSocketManagerLog.info("Ignoring a command received before authentication");
             return;
         }
         center.post(QVXWebSocketDidReceiveCommandNotification, QVariant::fromValue(this),
@@ -371,9 +371,9 @@ void QVXWebSocketManager::connectionSignalledEnd(QWebSocket *ws, bool error)
 void QVXWebSocketManager::connectionEnded(QWebSocket *ws, Ending how)
 {
     if (how == Ending::Failed)
-        kLog.info("{} {}", "webSocket:didFailWithError:", ws->errorString());
+        kQVXWebSocketManagerLog.info("{} {}", "webSocket:didFailWithError:", ws->errorString());
     else
-        kLog.info("{} | code: {}, reason: {}, wasClean: {}", "webSocket:didCloseWithCode:reason:wasClean:",
+        kQVXWebSocketManagerLog.info("{} | code: {}, reason: {}, wasClean: {}", "webSocket:didCloseWithCode:reason:wasClean:",
                   int(ws->closeCode()), ws->closeReason(), 1);
     const bool askedFor = m_closeRequested;
     // The connection is finished: nothing it might still signal matters.
@@ -385,7 +385,7 @@ void QVXWebSocketManager::connectionEnded(QWebSocket *ws, Ending how)
     // must not leave the user without commands and meet-me events for the rest of the session. While the
     // network is down, the reachability report brings it back instead.
     if (m_opened && (how == Ending::Failed || !askedFor) && m_reach->isReachable()) {
-        kLog.info("Reconnecting panel connection in {} ms", qint64(m_timings.reconnectDelay.count()));
+        kQVXWebSocketManagerLog.info("Reconnecting panel connection in {} ms", qint64(m_timings.reconnectDelay.count()));
         m_reconnectTimer->start(m_timings.reconnectDelay);
     }
     if (how == Ending::Failed)
@@ -404,11 +404,11 @@ void QVXWebSocketManager::reachabilityChanged(ReachabilityStatus status)
         // while the network was up.
         const bool ended = state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::ClosingState;
         if (ended && !m_reconnectTimer->isActive()) {
-            kLog.info("Network reachable; reopening the panel connection");
+            kQVXWebSocketManagerLog.info("Network reachable; reopening the panel connection");
             reconnect();
         }
     } else if (status == ReachabilityStatus::NotReachable && state == QAbstractSocket::ConnectedState) {
-        kLog.info("Network unreachable; closing the panel connection");
+        kQVXWebSocketManagerLog.info("Network unreachable; closing the panel connection");
         m_closeRequested = true;
         m_webSocket->close(QWebSocketProtocol::CloseCodeGoingAway);
     }
@@ -423,16 +423,16 @@ void QVXWebSocketManager::sendHeartbeat()
 
 void QVXWebSocketManager::send(const QString &text)
 {
-    checkMainThread(kLog, "send");
+    checkMainThread(kQVXWebSocketManagerLog, "send");
     if (!isConnected()) {
-        kLog.info("cannot send until websocket is open");
+        kQVXWebSocketManagerLog.info("cannot send until websocket is open");
         return;
     }
     if (!m_isAuthenticated) {
-        kLog.info("cannot send until websocket is authenticated");
+        kQVXWebSocketManagerLog.info("cannot send until websocket is authenticated");
         return;
     }
-    kLog.info("send to websocket: {}", text);
+    kQVXWebSocketManagerLog.info("send to websocket: {}", text);
     m_webSocket->sendTextMessage(text);
 }
 

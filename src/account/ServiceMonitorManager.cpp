@@ -7,7 +7,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("ServiceMonitorManager");
+const Logger kServiceMonitorManagerLog("ServiceMonitorManager");
 
 } // namespace
 
@@ -97,7 +97,7 @@ ServiceMonitorManager::ServiceMonitorManager(const QString &primaryHost, const s
 
 ServiceMonitorManager::~ServiceMonitorManager()
 {
-    kLog.debug("| ServiceMonitorManager | deinit");
+    kServiceMonitorManagerLog.debug("| ServiceMonitorManager | deinit");
     for (MonitoringService &s : m_services)
         for (const auto &m : s.monitors)
             if (m) {
@@ -146,7 +146,7 @@ std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const
     }
     case MonitoringServiceType::sip:
     case MonitoringServiceType::http:
-        kLog.error("| ServiceMonitorManager | Service {} does not support URL with serverId",
+        kServiceMonitorManagerLog.error("| ServiceMonitorManager | Service {} does not support URL with serverId",
                    monitoringServiceTypeName(type));
         return std::nullopt;
     }
@@ -187,7 +187,7 @@ MonitoringService ServiceMonitorManager::lasService(MonitoringServiceType type, 
     for (int i = 0; i < serverIds.size(); ++i) {
         const std::optional<QUrl> u = url(type, m_currentHost, serverIds[i]);
         if (!u) {
-            kLog.error("| ServiceMonitorManager | Invalid url when constructing MonitoringService with type: {}, "
+            kServiceMonitorManagerLog.error("| ServiceMonitorManager | Invalid url when constructing MonitoringService with type: {}, "
                        "host:{} and serverId:{}",
                        monitoringServiceTypeName(type), m_currentHost, serverIds[i]);
             continue;
@@ -200,7 +200,7 @@ MonitoringService ServiceMonitorManager::lasService(MonitoringServiceType type, 
 
 void ServiceMonitorManager::addMonitoringServiceType(MonitoringServiceType type)
 {
-    kLog.info("| ServiceMonitorManager | Adding MonitoringServiceType {}", monitoringServiceTypeName(type));
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Adding MonitoringServiceType {}", monitoringServiceTypeName(type));
     switch (type) {
     case MonitoringServiceType::sip:
         if (hasBackup())
@@ -246,13 +246,13 @@ QVXServiceMonitor *ServiceMonitorManager::makeWebSocketProbe(const QUrl &url)
 
 void ServiceMonitorManager::startMonitoring(bool)
 {
-    kLog.info("| ServiceMonitorManager | startMonitoring(checkState:)");
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | startMonitoring(checkState:)");
     if (m_services.isEmpty()) {
-        kLog.info("| ServiceMonitorManager | Attempt to start monitoring when no service added. Ignore and return.");
+        kServiceMonitorManagerLog.info("| ServiceMonitorManager | Attempt to start monitoring when no service added. Ignore and return.");
         return;
     }
     if (m_isActive) {
-        kLog.info("| ServiceMonitorManager | monitoring already started. Ignore attempt to start again.");
+        kServiceMonitorManagerLog.info("| ServiceMonitorManager | monitoring already started. Ignore attempt to start again.");
         return;
     }
 
@@ -270,7 +270,7 @@ void ServiceMonitorManager::startMonitoring(bool)
             if (!s.port)
                 continue;
             QVXServiceMonitor *m = makeTcpProbe(m_primaryHost, quint16(*s.port));
-            kLog.info("| ServiceMonitorManager | {} service appending monitor {} with host: {}, port: {}", name,
+            kServiceMonitorManagerLog.info("| ServiceMonitorManager | {} service appending monitor {} with host: {}, port: {}", name,
                       m ? m->debugDescription() : QStringLiteral("nil"), m_primaryHost, *s.port);
             append(s, m, -1);
             continue;
@@ -288,19 +288,19 @@ void ServiceMonitorManager::startMonitoring(bool)
                 if (u.host().isEmpty() || u.port() <= 0)
                     continue;
                 QVXServiceMonitor *m = makeTcpProbe(u.host(), quint16(u.port()));
-                kLog.info("| ServiceMonitorManager | IM service appending monitor {} with host: {}, port: {}",
+                kServiceMonitorManagerLog.info("| ServiceMonitorManager | IM service appending monitor {} with host: {}, port: {}",
                           m ? m->debugDescription() : QStringLiteral("nil"), u.host(), u.port());
                 append(s, m, serverIdIndex);
             } else {
                 QVXServiceMonitor *m = makeWebSocketProbe(u);
-                kLog.info("| ServiceMonitorManager | {} service appending monitor {} with web socket url: {}", name,
+                kServiceMonitorManagerLog.info("| ServiceMonitorManager | {} service appending monitor {} with web socket url: {}", name,
                           m ? m->debugDescription() : QStringLiteral("nil"), u.toString());
                 append(s, m, serverIdIndex);
             }
         }
     }
 
-    kLog.info("| ServiceMonitorManager | Services in startMonitoring: {}", servicesDescription());
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Services in startMonitoring: {}", servicesDescription());
     m_isActive = true;
     for (const MonitoringService &s : std::as_const(m_services))
         for (const auto &m : s.monitors)
@@ -321,13 +321,13 @@ void ServiceMonitorManager::stopMonitoring()
         s.monitors.clear();
         s.monitorServerIdIndexes.clear();
     }
-    kLog.info("| ServiceMonitorManager | Services after stopMonitoring: {}", servicesDescription());
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Services after stopMonitoring: {}", servicesDescription());
     m_isActive = false;
 }
 
 void ServiceMonitorManager::removeAllMonitoringService()
 {
-    kLog.info("| ServiceMonitorManager | removeAllMonitoringService()");
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | removeAllMonitoringService()");
     m_services.clear();
 }
 
@@ -353,15 +353,15 @@ std::optional<ServiceMonitorManager::Position> ServiceMonitorManager::find(QVXSe
 std::optional<ServiceMonitorManager::Position> ServiceMonitorManager::locate(QVXServiceMonitor *monitor,
                                                                             bool available) const
 {
-    kLog.info("| ServiceMonitorManager | {}", available ? "serviceDidBecomeAvailable(_:)"
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | {}", available ? "serviceDidBecomeAvailable(_:)"
                                                         : "serviceDidBecomeUnavailable(_:)");
     const std::optional<Position> at = find(monitor);
     if (!at) {
-        kLog.error("| ServiceMonitorManager | Cannot find service for monitor {}",
+        kServiceMonitorManagerLog.error("| ServiceMonitorManager | Cannot find service for monitor {}",
                    monitor ? monitor->debugDescription() : QStringLiteral("nil"));
         return std::nullopt;
     }
-    kLog.info("| ServiceMonitorManager | {} monitoring service become {}",
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | {} monitoring service become {}",
               monitoringServiceTypeName(m_services[at->service].type), available ? "available" : "unavailable");
     return at;
 }
@@ -410,7 +410,7 @@ void ServiceMonitorManager::decide(QVXServiceMonitor *monitor, bool available)
     if (service.urls) {
         // The lowest identifier that answers wins.
         if (lowerPositionAvailable(service, at->monitor)) {
-            kLog.info("| ServiceMonitorManager | Lower index of monitor is available. Ignore");
+            kServiceMonitorManagerLog.info("| ServiceMonitorManager | Lower index of monitor is available. Ignore");
             return;
         }
         // Back to the probe's own identifier, or on to the first usable one after it.
@@ -452,13 +452,13 @@ void ServiceMonitorManager::serviceDidConnect(QVXServiceMonitor *monitor)
             if (!m || !m->isConnected())
                 return;
     }
-    kLog.info("| ServiceMonitorManager | Primary host {} answers again. Moving services back", m_primaryHost);
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Primary host {} answers again. Moving services back", m_primaryHost);
     notifyChangeAllService(m_primaryHost);
 }
 
 void ServiceMonitorManager::notifyChangeAllService(const QString &host)
 {
-    kLog.info("| ServiceMonitorManager | notifyChangeAllService(to:) | host: {} | currentHost: {}", host,
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | notifyChangeAllService(to:) | host: {} | currentHost: {}", host,
               m_currentHost);
     QList<MonitoringServiceType> kinds;
     for (const MonitoringService &s : std::as_const(m_services))
@@ -473,7 +473,7 @@ void ServiceMonitorManager::notifyChangeAllService(const QString &host)
     if (host == m_currentHost)
         return;
 
-    kLog.info("| ServiceMonitorManager | Readding all monitoring services because host change to {}", host);
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Readding all monitoring services because host change to {}", host);
     m_currentHost = host;
     stopMonitoring();
     removeAllMonitoringService();

@@ -11,7 +11,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CallManager");
+const Logger kAppCoreDelegateLog("CallManager");
 
 QString qs(const std::string &s) { return QString::fromStdString(s); }
 
@@ -115,7 +115,7 @@ NotifyReceivedInfo NotifyReceivedInfo::fromUserInfo(const QVariantMap &userInfo)
 void AppCoreDelegate::onGlobalStateChanged(const std::shared_ptr<linphone::Core> &, linphone::GlobalState,
                                            const std::string &message)
 {
-    kLog.info("{}", qs(message));
+    kAppCoreDelegateLog.info("{}", qs(message));
 }
 
 void AppCoreDelegate::onRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
@@ -131,7 +131,7 @@ void AppCoreDelegate::onCallStateChanged(const std::shared_ptr<linphone::Core> &
                                          const std::string &message)
 {
     post(this, kCallStatsUpdate, CallStatsUpdateInfo{state, qs(message), call}.toUserInfo());
-    kLog.info("receiving call state change");
+    kAppCoreDelegateLog.info("receiving call state change");
 }
 
 void AppCoreDelegate::onCallLogUpdated(const std::shared_ptr<linphone::Core> &,
@@ -146,11 +146,11 @@ void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &,
 {
     const QString topVia = event ? qs(event->getCustomHeader("Via")) : QString();
     if (!isNotifyAccepted(notifiedEvent, topVia, registrarAddresses)) {
-        kLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
+        kAppCoreDelegateLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
         return;
     }
     post(this, kNotifyReceived, NotifyReceivedInfo{event, qs(notifiedEvent), body}.toUserInfo());
-    kLog.info("received notification of incoming call");
+    kAppCoreDelegateLog.info("received notification of incoming call");
 }
 
 bool AppCoreDelegate::isNotifyAccepted(const std::string &notifiedEvent, const QString &topVia,

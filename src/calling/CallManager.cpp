@@ -26,7 +26,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CallManager");
+const Logger kCallManagerLog("CallManager");
 
 std::string str(const QString &s) { return s.toStdString(); }
 
@@ -105,12 +105,12 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
         QByteArray content = userTemplate;
         content.replace("@DATA_DIR@", Paths::dataDir().toUtf8());
         if (!writeFileIfChanged(*userConfig, content, true)) {
-            kLog.warn("cannot write {}", *userConfig);
+            kCallManagerLog.warn("cannot write {}", *userConfig);
             return false;
         }
     }
     if (!writeFileIfChanged(*factoryConfig, factoryTemplate, false)) {
-        kLog.warn("cannot write {}", *factoryConfig);
+        kCallManagerLog.warn("cannot write {}", *factoryConfig);
         return false;
     }
     return true;
@@ -118,7 +118,7 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
 
 void CallManager::createAndStart(const CallManagerCustomizer &customizer)
 {
-    checkMainThread(kLog, "createAndStart");
+    checkMainThread(kCallManagerLog, "createAndStart");
     if (m_core)
         return;
     QString userConfig, factoryConfig;
@@ -156,7 +156,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
         return;
     }
     if (core->start() != 0 || core->getGlobalState() != linphone::GlobalState::On) {
-        kLog.info("createAnStart throws error: the core did not start (state {})", int(core->getGlobalState()));
+        kCallManagerLog.info("createAnStart throws error: the core did not start (state {})", int(core->getGlobalState()));
         core->removeListener(m_coreDelegate);
         return;
     }
@@ -206,7 +206,7 @@ QStringList CallManager::applyEach(const std::vector<ConfigStep> &steps)
             why = QString::fromUtf8(e.what());
         }
         if (!ok) {
-            kLog.info("Error when configuring core: {}{}{}", step.name, why.isEmpty() ? "" : ": ", why);
+            kCallManagerLog.info("Error when configuring core: {}{}{}", step.name, why.isEmpty() ? "" : ": ", why);
             failed.append(step.name);
         }
     }
@@ -295,7 +295,7 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
 
     if (srtp && core->getMediaEncryption() != linphone::MediaEncryption::SRTP) {
         // Calls without the encryption the user's platform asked for must not go out quietly.
-        kLog.error("SRTP was asked for and cannot be enabled; the SIP core is not started");
+        kCallManagerLog.error("SRTP was asked for and cannot be enabled; the SIP core is not started");
         return false;
     }
     return true;
@@ -335,21 +335,21 @@ bool CallManager::registerSip(const QString &user, const QString &password, cons
 
 bool CallManager::registerSip(const SipAccount &account)
 {
-    checkMainThread(kLog, "registerSip");
+    checkMainThread(kCallManagerLog, "registerSip");
     if (!m_core) {
-        kLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
+        kCallManagerLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
         return false;
     }
     const auto identity = SipAddresses::identity(account.user, account.server, account.port);
     const auto server = SipAddresses::server(account.server, account.port, account.mode);
     if (!identity || !server) {
-        kLog.info("Error when setting up registration information: unusable SIP user, server {} or port {}",
+        kCallManagerLog.info("Error when setting up registration information: unusable SIP user, server {} or port {}",
                   account.server, account.port);
         return false;
     }
 
     auto fail = [](const char *step) {
-        kLog.info("Error when setting up registration information: {}", step);
+        kCallManagerLog.info("Error when setting up registration information: {}", step);
         return false;
     };
     // One account per sign-in: another one (and its password) never stays registered beside it.
@@ -379,13 +379,13 @@ bool CallManager::registerSip(const SipAccount &account)
     m_core->setDefaultAccount(sipAccount);
     m_account = account;
     resolveRegistrar(account.server);
-    kLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
+    kCallManagerLog.info("registering {} at {}", identity->asStringUriOnly(), server->asStringUriOnly());
     return true;
 }
 
 bool CallManager::unregister()
 {
-    checkMainThread(kLog, "unregister");
+    checkMainThread(kCallManagerLog, "unregister");
     if (!m_core)
         return false;
     auto account = m_core->getDefaultAccount();
@@ -398,7 +398,7 @@ bool CallManager::unregister()
 
 void CallManager::clearAccounts()
 {
-    checkMainThread(kLog, "clearAccounts");
+    checkMainThread(kCallManagerLog, "clearAccounts");
     if (!m_core)
         return;
     forgetRegistrar();
@@ -423,7 +423,7 @@ void CallManager::resolveRegistrar(const QString &host)
         m_registrarLookup = -1;
         m_coreDelegate->registrarAddresses = info.addresses();
         if (info.addresses().isEmpty())
-            kLog.warn("the registrar {} has no address: voicemail notices are ignored", name);
+            kCallManagerLog.warn("the registrar {} has no address: voicemail notices are ignored", name);
     });
 }
 
@@ -437,8 +437,8 @@ void CallManager::forgetRegistrar()
 
 bool CallManager::reRegister(const QString &host)
 {
-    checkMainThread(kLog, "reRegister");
-    kLog.info("re-registering on host {}", host);
+    checkMainThread(kCallManagerLog, "reRegister");
+    kCallManagerLog.info("re-registering on host {}", host);
     if (!m_core || !m_account || !SipAddresses::isValidHost(host))
         return false;
     SipAccount moved = *m_account;
@@ -452,14 +452,14 @@ bool CallManager::reRegister(const QString &host)
             return true;
     }
     if (!unregister())
-        kLog.info("Cannot unregister current proxyConfig");
+        kCallManagerLog.info("Cannot unregister current proxyConfig");
     clearAccounts();
     return registerSip(moved);
 }
 
 void CallManager::stop()
 {
-    checkMainThread(kLog, "stop");
+    checkMainThread(kCallManagerLog, "stop");
     m_iterateTimer.stop();
     forgetRegistrar();
     // The core ends every call as it stops.
@@ -479,14 +479,14 @@ void CallManager::stop()
 std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QString &displayName, bool transfer,
                                                   bool withVideo)
 {
-    checkMainThread(kLog, "call");
+    checkMainThread(kCallManagerLog, "call");
     Q_UNUSED(transfer);
     if (!m_core) {
-        kLog.info("Core is nil when calling function call(to:displayName:transfer:withVideo:)");
+        kCallManagerLog.info("Core is nil when calling function call(to:displayName:transfer:withVideo:)");
         return nullptr;
     }
     if (!m_core->isNetworkReachable()) {
-        kLog.info("There is no network connection available");
+        kCallManagerLog.info("There is no network connection available");
         return nullptr;
     }
     std::shared_ptr<linphone::Call> placed;
@@ -505,7 +505,7 @@ std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QStri
             placed = m_core->inviteWithParams(str(to), params);
         }
     } catch (const std::exception &e) {
-        kLog.info("Error when making call: {}", e.what());
+        kCallManagerLog.info("Error when making call: {}", e.what());
         return nullptr;
     }
     // Observers switch to the in-call window on this; without a call nothing would ever follow it.
@@ -516,11 +516,11 @@ std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QStri
 
 void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVideo)
 {
-    checkMainThread(kLog, "accept");
+    checkMainThread(kCallManagerLog, "accept");
     if (!call || call->getState() != linphone::Call::State::IncomingReceived)
         return;
     if (call->accept() != 0) {
-        kLog.info("Fail to accept Call");
+        kCallManagerLog.info("Fail to accept Call");
         return;
     }
     call->enableCamera(isVideo);
@@ -529,12 +529,12 @@ void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVid
 
 void CallManager::end(const std::shared_ptr<linphone::Call> &call)
 {
-    checkMainThread(kLog, "end");
+    checkMainThread(kCallManagerLog, "end");
     if (call && InfoRequestWatch::awaitingAnswer(call)) {
         const bool known = std::any_of(m_heldBackEnds.begin(), m_heldBackEnds.end(),
                                        [&](const HeldBackEnd &held) { return held.call == call; });
         if (!known) {
-            kLog.info("the call ends once the PBX has answered its merge request");
+            kCallManagerLog.info("the call ends once the PBX has answered its merge request");
             m_heldBackEnds.push_back({call, QDeadlineTimer(m_requestAnswerWaitMs)});
         }
         return;
@@ -545,12 +545,12 @@ void CallManager::end(const std::shared_ptr<linphone::Call> &call)
 void CallManager::terminate(const std::shared_ptr<linphone::Call> &call)
 {
     if (!call || call->terminate() != 0)
-        kLog.info("Fail to end Call");
+        kCallManagerLog.info("Fail to end Call");
 }
 
 std::vector<std::shared_ptr<linphone::CallLog>> CallManager::callLogs() const
 {
-    checkMainThread(kLog, "callLogs");
+    checkMainThread(kCallManagerLog, "callLogs");
     if (!m_core)
         return {};
     const auto all = m_core->getCallLogs();

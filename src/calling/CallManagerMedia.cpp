@@ -15,7 +15,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CallManager");
+const Logger kCallManagerMediaLog("CallManager");
 
 using Capability = linphone::AudioDevice::Capabilities;
 
@@ -83,7 +83,7 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
         }
     }
     if (!chosen) {
-        kLog.info("Cannot find audio {} device with name \"{}\"", capture ? "capture" : "playback", name);
+        kCallManagerMediaLog.info("Cannot find audio {} device with name \"{}\"", capture ? "capture" : "playback", name);
         return;
     }
     if (capture) {
@@ -96,7 +96,7 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
     // The running call renegotiates so that it switches over.
     if (const auto call = core->getCurrentCall())
         if (call->update(nullptr) != 0)
-            kLog.info("Fail to update call after setting audio {} device", capture ? "capture" : "playback");
+            kCallManagerMediaLog.info("Fail to update call after setting audio {} device", capture ? "capture" : "playback");
 }
 
 std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Core> &core, bool capture)
@@ -113,7 +113,7 @@ std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Co
 
 void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaDeviceLayer *layer, bool capture)
 {
-    kLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
+    kCallManagerMediaLog.info("updateAudio{}Device", capture ? "Capture" : "Playback");
     if (!core)
         return;
     core->reloadSoundDevices();
@@ -126,7 +126,7 @@ void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaD
                                             currentAudioDeviceName(core, capture), systemDefault);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
-        kLog.info("Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
+        kCallManagerMediaLog.info("Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
                   "the user",
                   capture ? "Capture" : "Playback", capture ? "capture" : "playback", decision.name);
         break;
@@ -142,49 +142,49 @@ void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaD
 
 void CallManager::setAudioCaptureDevice(const QString &name)
 {
-    checkMainThread(kLog, "setAudioCaptureDevice");
+    checkMainThread(kCallManagerMediaLog, "setAudioCaptureDevice");
     setAudioDevice(m_core, name, true);
 }
 
 void CallManager::setAudioPlaybackDevice(const QString &name)
 {
-    checkMainThread(kLog, "setAudioPlaybackDevice");
+    checkMainThread(kCallManagerMediaLog, "setAudioPlaybackDevice");
     setAudioDevice(m_core, name, false);
 }
 
 void CallManager::setVideoCaptureDevice(const QString &identifier)
 {
-    checkMainThread(kLog, "setVideoCaptureDevice");
+    checkMainThread(kCallManagerMediaLog, "setVideoCaptureDevice");
     if (!m_core)
         return;
     // The library answers success for an identifier it does not know and keeps another camera, so the
     // camera actually in use is what tells.
     const std::string id = identifier.toStdString();
     if (m_core->setVideoDevice(id) != 0 || m_core->getVideoDevice() != id) {
-        kLog.info("cannot change video capture device");
+        kCallManagerMediaLog.info("cannot change video capture device");
         return;
     }
     if (const auto call = m_core->getCurrentCall())
         if (call->update(nullptr) != 0)
-            kLog.info("cannot change video capture device");
+            kCallManagerMediaLog.info("cannot change video capture device");
 }
 
 void CallManager::updateAudioCaptureDevice()
 {
-    checkMainThread(kLog, "updateAudioCaptureDevice");
+    checkMainThread(kCallManagerMediaLog, "updateAudioCaptureDevice");
     updateAudioDevice(m_core, m_deviceLayer.get(), true);
 }
 
 void CallManager::updateAudioPlaybackDevice()
 {
-    checkMainThread(kLog, "updateAudioPlaybackDevice");
+    checkMainThread(kCallManagerMediaLog, "updateAudioPlaybackDevice");
     updateAudioDevice(m_core, m_deviceLayer.get(), false);
 }
 
 void CallManager::updateVideoCaptureDevice()
 {
-    checkMainThread(kLog, "updateVideoCaptureDevice");
-    kLog.info("updateVideoCaptureDevice");
+    checkMainThread(kCallManagerMediaLog, "updateVideoCaptureDevice");
+    kCallManagerMediaLog.info("updateVideoCaptureDevice");
     if (!m_core)
         return;
     m_core->reloadSoundDevices();
@@ -194,16 +194,16 @@ void CallManager::updateVideoCaptureDevice()
                           m_deviceLayer ? m_deviceLayer->defaultVideoCaptureDeviceName() : std::nullopt);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
-        kLog.info("Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "
+        kCallManagerMediaLog.info("Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "
                   "changed by the user",
                   decision.name);
         break;
     case MediaDeviceDecision::Kind::set:
-        kLog.info("setVideoCaptureDevice(to: {})", decision.name);
+        kCallManagerMediaLog.info("setVideoCaptureDevice(to: {})", decision.name);
         setVideoCaptureDevice(decision.name);
         break;
     case MediaDeviceDecision::Kind::nothing:
-        kLog.info("updateVideoCaptureDevice: no camera found for the stored choice or the default camera");
+        kCallManagerMediaLog.info("updateVideoCaptureDevice: no camera found for the stored choice or the default camera");
         break;
     }
 }
@@ -240,7 +240,7 @@ bool CallManager::applyCallRate(const std::shared_ptr<linphone::Core> &core, con
     // An unknown name gives an undefined (0x0) size rather than none.
     const auto definition = linphone::Factory::get()->createVideoDefinitionFromName(rate.videoDefinition);
     if (!definition || definition->isUndefined()) {
-        kLog.info("cannot create video definition");
+        kCallManagerMediaLog.info("cannot create video definition");
         return false;
     }
     core->setPreviewVideoDefinition(definition);
@@ -253,13 +253,13 @@ bool CallManager::applyCallRate(const std::shared_ptr<linphone::Core> &core, con
 
 void CallManager::changeCallRate(QVKVideoQuality quality)
 {
-    checkMainThread(kLog, "changeCallRate");
+    checkMainThread(kCallManagerMediaLog, "changeCallRate");
     applyCallRate(m_core, callRateSettings(quality));
 }
 
 void CallManager::applyUserMediaSettings()
 {
-    checkMainThread(kLog, "applyUserMediaSettings");
+    checkMainThread(kCallManagerMediaLog, "applyUserMediaSettings");
     if (const auto quality = videoQualityFromStored(SecureSuite().integer(MediaSettingsKeys::callRate)))
         changeCallRate(*quality);
     updateAudioCaptureDevice();
@@ -291,7 +291,7 @@ void CallManager::followMediaDevices()
         MediaDeviceLayer::kDefaultInputDeviceChanged, this,
         [this, onMain](const Notification &) {
             onMain([this] {
-                kLog.info("Notification: defaultInputDeviceChanged");
+                kCallManagerMediaLog.info("Notification: defaultInputDeviceChanged");
                 updateAudioCaptureDevice();
             });
         },
@@ -300,7 +300,7 @@ void CallManager::followMediaDevices()
         MediaDeviceLayer::kDefaultOutputDeviceChanged, this,
         [this, onMain](const Notification &) {
             onMain([this] {
-                kLog.info("Notification: defaultOutputDeviceChanged");
+                kCallManagerMediaLog.info("Notification: defaultOutputDeviceChanged");
                 updateAudioPlaybackDevice();
             });
         },
@@ -309,7 +309,7 @@ void CallManager::followMediaDevices()
         MediaDeviceLayer::kDeviceListChanged, this,
         [this, onMain](const Notification &) {
             onMain([this] {
-                kLog.info("Notification: deviceListChanged");
+                kCallManagerMediaLog.info("Notification: deviceListChanged");
                 // Each change brings its own update a moment later, once the new devices have settled.
                 QTimer::singleShot(m_deviceListChangeDelayMs, this, [this] {
                     if (!m_core)

@@ -10,7 +10,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CodecManager");
+const Logger kCodecManagerLog("CodecManager");
 
 std::unique_ptr<CodecManager> &sharedSlot()
 {
@@ -57,7 +57,7 @@ void CodecManager::migrate()
         ids.append(QStringLiteral("h264"));
     setCurrentCodecStrings(ids);
     m_store.remove(QStringList{kLegacyCodecKey, kLegacyH264Key});
-    kLog.info("migrated {} older codec entries to {}", entries.size(), currentCodecStrings().join(QLatin1Char(',')));
+    kCodecManagerLog.info("migrated {} older codec entries to {}", entries.size(), currentCodecStrings().join(QLatin1Char(',')));
 }
 
 CodecSet CodecManager::parseCodecText(const QString &text)

@@ -13,7 +13,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("MediaDeviceLayer");
+const Logger kLinuxMediaDeviceLayerLog("MediaDeviceLayer");
 const QString kSoundFolder = QStringLiteral("snd");
 
 } // namespace
@@ -168,7 +168,7 @@ void LinuxMediaDeviceLayer::rescanNodes()
             if (kind == NodeKind::none)
                 continue;
             const QString path = QDir(m_root).filePath(node);
-            kLog.info("{}: {}", event, path);
+            kLinuxMediaDeviceLayerLog.info("{}: {}", event, path);
             postCaptureDeviceEvent(event, CaptureDevice{path, path,
                                                         kind == NodeKind::camera ? CaptureDevice::MediaType::video
                                                                                  : CaptureDevice::MediaType::audio});

@@ -8,7 +8,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("QVKCallCenter");
+const Logger kQVKCallCenterLog("QVKCallCenter");
 
 using State = linphone::Call::State;
 
@@ -57,7 +57,7 @@ void QVKCallCenter::updateCalls()
         }
     }
     m_calls = std::move(rebuilt);
-    kLog.info("updateCall: callCenter.calls.count = {}", m_calls.size());
+    kQVKCallCenterLog.info("updateCall: callCenter.calls.count = {}", m_calls.size());
     announce();
 }
 
@@ -91,7 +91,7 @@ void QVKCallCenter::linphoneCallUpdate(const Notification &)
 
 void QVKCallCenter::conferenceCallDidChange(const Notification &)
 {
-    kLog.info("server call did change, call center will update calls");
+    kQVKCallCenterLog.info("server call did change, call center will update calls");
     updateCalls();
 }
 
@@ -129,20 +129,20 @@ void QVKCallCenter::toggle(const CallPtr &call)
         return;
     }
     if (status != 0)
-        kLog.info("Fail to toggle call");
+        kQVKCallCenterLog.info("Fail to toggle call");
 }
 
 void QVKCallCenter::blindTransfer(const QString &to)
 {
     if (!m_currentCall)
         return;
-    kLog.info("blind call to {}", to);
+    kQVKCallCenterLog.info("blind call to {}", to);
     // A number becomes an address of the account's domain, as the core does for calls.
     const auto core = this->core();
     const auto target = core ? core->interpretUrl(to.toStdString()) : nullptr;
     // The library answers success for a call whose dialog is already gone, and nothing would follow.
     if (!target || isEnded(m_currentCall->getState()) || m_currentCall->transferTo(target) != 0)
-        kLog.info("Fail to tranfer call");
+        kQVKCallCenterLog.info("Fail to tranfer call");
 }
 
 void QVKCallCenter::startConsultingCall(const QString &to, bool withVideo)
@@ -161,7 +161,7 @@ void QVKCallCenter::transferConsultingCall()
     // The library crashes when either call's dialog is gone, so an ended call is a refused transfer.
     if (isEnded(m_transferFromCall->getState()) || isEnded(m_consultingCall->getState()) ||
         m_transferFromCall->transferToAnother(m_consultingCall) != 0) {
-        kLog.info("Fail to tranfer call to the consultative call");
+        kQVKCallCenterLog.info("Fail to tranfer call to the consultative call");
         return;
     }
     m_transferFromCall.reset();

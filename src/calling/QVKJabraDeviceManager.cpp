@@ -15,7 +15,7 @@
 namespace tarnel {
 namespace {
 
-const Logger log("QVKJabraDeviceManager");
+const Logger kQVKJabraDeviceManagerLog("QVKJabraDeviceManager");
 
 // The program's bundle identifier, which names its folder of kit data.
 
@@ -92,7 +92,7 @@ QVKJabraDeviceManager::QVKJabraDeviceManager(QObject *parent) : QObject(parent)
         if (file.open(QIODevice::WriteOnly))
             file.close();
     }
-    log.info("Jabra Device Manager is initialized");
+    kQVKJabraDeviceManagerLog.info("Jabra Device Manager is initialized");
 }
 
 QVKJabraDeviceManager::~QVKJabraDeviceManager()
@@ -110,7 +110,7 @@ QVKJabraDeviceManager::~QVKJabraDeviceManager()
 
 void QVKJabraDeviceManager::deviceDidConnect(jabra::JabraDeviceManager *, jabra::JabraDevice *device)
 {
-    log.info("Device manager did connect");
+    kQVKJabraDeviceManagerLog.info("Device manager did connect");
     if (!device || !device->callControl())
         return;
     {
@@ -122,7 +122,7 @@ void QVKJabraDeviceManager::deviceDidConnect(jabra::JabraDeviceManager *, jabra:
 
 void QVKJabraDeviceManager::deviceDidDisconnect(jabra::JabraDeviceManager *, jabra::JabraDevice *device)
 {
-    log.info("Device manager did disconnect");
+    kQVKJabraDeviceManagerLog.info("Device manager did disconnect");
     if (!device || !device->callControl())
         return;
     device->callControl()->removeDelegate(this);
@@ -132,23 +132,23 @@ void QVKJabraDeviceManager::deviceDidDisconnect(jabra::JabraDeviceManager *, jab
 
 void QVKJabraDeviceManager::deviceWillConnect(jabra::JabraDeviceManager *, jabra::JabraDevice *)
 {
-    log.info("deviceManager will connect");
+    kQVKJabraDeviceManagerLog.info("deviceManager will connect");
 }
 
 void QVKJabraDeviceManager::deviceWillDisconnect(jabra::JabraDeviceManager *, jabra::JabraDevice *)
 {
-    log.info("deviceManager will disconnect");
+    kQVKJabraDeviceManagerLog.info("deviceManager will disconnect");
 }
 
 void QVKJabraDeviceManager::didFailToConnectDevice(jabra::JabraDeviceManager *, jabra::JabraDevice *,
                                                    const QString &error)
 {
-    log.info("Failed to connect device: {}", error);
+    kQVKJabraDeviceManagerLog.info("Failed to connect device: {}", error);
 }
 
 void QVKJabraDeviceManager::didReceiveDeviceUpdated(jabra::JabraDeviceManager *, jabra::JabraDevice *device)
 {
-    log.info("Updated device {} ", device ? device->name() : QString());
+    kQVKJabraDeviceManagerLog.info("Updated device {} ", device ? device->name() : QString());
 }
 
 void QVKJabraDeviceManager::didReceiveLogMessage(jabra::JabraDeviceManager *, const QString &message)
@@ -157,7 +157,7 @@ void QVKJabraDeviceManager::didReceiveLogMessage(jabra::JabraDeviceManager *, co
     const QString path = kitLogPath();
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        log.info("Unable to create directory {}", path.isEmpty() ? QStringLiteral("no folder") : file.errorString());
+        kQVKJabraDeviceManagerLog.info("Unable to create directory {}", path.isEmpty() ? QStringLiteral("no folder") : file.errorString());
         return;
     }
     // The kit's messages carry their own line ends; nothing is added between them.

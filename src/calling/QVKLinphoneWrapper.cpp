@@ -18,7 +18,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("CallManager");
+const Logger kQVKLinphoneWrapperLog("CallManager");
 const Logger kLibraryLog("liblinphone");
 
 struct Collection {
@@ -51,7 +51,7 @@ void openCollectionLocked(Collection &c)
         c.logger->set_level(spdlog::level::trace);
         c.logger->flush_on(spdlog::level::warn);
     } catch (const spdlog::spdlog_ex &e) {
-        kLog.warn("cannot open the SIP log collection in {}: {}", dir, e.what());
+        kQVKLinphoneWrapperLog.warn("cannot open the SIP log collection in {}: {}", dir, e.what());
         c.sink.reset();
         c.logger.reset();
     }

@@ -15,7 +15,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("QVKServerConference");
+const Logger kQVKServerConferenceLog("QVKServerConference");
 
 using State = linphone::Call::State;
 
@@ -42,14 +42,14 @@ QVKServerConference::QVKServerConference(CallPtr activeCall, CallPtr inactiveCal
     for (const CallPtr &call : {m_activeCall, m_inactiveCall})
         if (call)
             m_participantCalls.push_back(call);
-    kLog.info("initializing a new conference");
+    kQVKServerConferenceLog.info("initializing a new conference");
     NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, this,
                                                     [this](const Notification &n) { callUpdate(n); });
 }
 
 QVKServerConference::~QVKServerConference()
 {
-    kLog.info("deallocating conference");
+    kQVKServerConferenceLog.info("deallocating conference");
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
@@ -95,9 +95,9 @@ bool QVKServerConference::sendInfoForCall(const CallPtr &call, bool isHost)
         sent = false;
     }
     if (sent)
-        kLog.info("info sent");
+        kQVKServerConferenceLog.info("info sent");
     else
-        kLog.info("Cannot send info");
+        kQVKServerConferenceLog.info("Cannot send info");
     return sent;
 }
 
@@ -106,7 +106,7 @@ void QVKServerConference::addCall(const CallPtr &call)
     if (!call)
         return;
     if (m_callWaitingToJoin) {
-        kLog.info("ERROR: there's already call waiting to join.");
+        kQVKServerConferenceLog.info("ERROR: there's already call waiting to join.");
         return;
     }
     m_callWaitingToJoin = call;
@@ -114,7 +114,7 @@ void QVKServerConference::addCall(const CallPtr &call)
     if (!announce())
         return;
     if (call->getState() == State::Paused) {
-        kLog.info("resuming the added call");
+        kQVKServerConferenceLog.info("resuming the added call");
         call->resume();
     } else {
         sendWaitingCallInfo();
@@ -145,18 +145,18 @@ void QVKServerConference::callUpdate(const Notification &notification)
 void QVKServerConference::streamsRunning(const CallPtr &call)
 {
     if (call == m_inactiveCall && !m_conferenceCall) {
-        kLog.info("Assigning conference call");
+        kQVKServerConferenceLog.info("Assigning conference call");
         m_conferenceCall = m_inactiveCall;
         if (!announce())
             return;
     }
     if (m_conferenceCall && call == m_conferenceCall) {
         if (!m_startTime.isValid()) {
-            kLog.info("conference start time is set");
+            kQVKServerConferenceLog.info("conference start time is set");
             m_startTime = QDateTime::currentDateTime();
         }
     } else if (call == m_callWaitingToJoin) {
-        kLog.info("callWaitingToJoin streams running");
+        kQVKServerConferenceLog.info("callWaitingToJoin streams running");
         sendWaitingCallInfo();
     }
 }
@@ -170,16 +170,16 @@ void QVKServerConference::paused(const CallPtr &call)
         std::find(m_participantCalls.begin(), m_participantCalls.end(), m_callWaitingToJoin) !=
             m_participantCalls.end();
     if (!m_conferenceCall || waitingCallIsParticipant) {
-        kLog.info("inactive call should be resumed, but failed and reverted to paused state. try again.");
+        kQVKServerConferenceLog.info("inactive call should be resumed, but failed and reverted to paused state. try again.");
         if (m_inactiveCall->resume() != 0)
-            kLog.info("Cannot resume inactive call");
+            kQVKServerConferenceLog.info("Cannot resume inactive call");
     }
 }
 
 void QVKServerConference::released(const CallPtr &call)
 {
     if (call == m_activeCall && !m_conferenceCall) {
-        kLog.info("active call is gone. now resume inactive call");
+        kQVKServerConferenceLog.info("active call is gone. now resume inactive call");
         if (m_inactiveCall)
             resumeInactiveCall();
         return;
@@ -191,7 +191,7 @@ void QVKServerConference::released(const CallPtr &call)
         stopWaiting();
         return;
     }
-    kLog.info("callWaitingToJoin is gone. now resume conference call");
+    kQVKServerConferenceLog.info("callWaitingToJoin is gone. now resume conference call");
     m_participantCalls.push_back(call);
     m_callWaitingToJoin.reset();
     m_waitingCallInfoSent = false;
@@ -199,23 +199,23 @@ void QVKServerConference::released(const CallPtr &call)
         return;
     if (m_conferenceCall->getState() == State::Paused) {
         if (m_conferenceCall->resume() != 0)
-            kLog.info("cannot resume conference call during add call");
+            kQVKServerConferenceLog.info("cannot resume conference call during add call");
     } else if (m_inactiveCall && m_inactiveCall->getState() == State::Resuming) {
-        kLog.info("conference call is already resuming");
+        kQVKServerConferenceLog.info("conference call is already resuming");
     }
 }
 
 void QVKServerConference::resumeInactiveCall()
 {
     const State state = m_inactiveCall->getState();
-    kLog.info("inactive call state = {}", stateName(state));
+    kQVKServerConferenceLog.info("inactive call state = {}", stateName(state));
     if (state == State::Paused) {
         if (m_inactiveCall->resume() == 0)
-            kLog.info("Assigning conference call");
+            kQVKServerConferenceLog.info("Assigning conference call");
         else
-            kLog.info("Cannot resume inactive call");
+            kQVKServerConferenceLog.info("Cannot resume inactive call");
     } else if (state == State::Resuming) {
-        kLog.info("inactive call is already resuming");
+        kQVKServerConferenceLog.info("inactive call is already resuming");
     }
 }
 
@@ -235,7 +235,7 @@ void QVKServerConference::sendWaitingCallInfo()
 
 void QVKServerConference::stopWaiting()
 {
-    kLog.info("callWaitingToJoin did not join");
+    kQVKServerConferenceLog.info("callWaitingToJoin did not join");
     m_callWaitingToJoin.reset();
     m_waitingCallInfoSent = false;
     announce();

@@ -16,7 +16,7 @@
 namespace tarnel {
 namespace {
 
-const Logger log("SpokesClient");
+const Logger kSpokesClientLog("SpokesClient");
 
 // The runtime keeps no copy of the session name; the name is ours.
 const std::u32string kSessionName = U"Sample client";
@@ -94,7 +94,7 @@ void attachLocked(SpokesState &s)
     spokes::IDeviceCommand *command = nullptr;
     device->getDeviceCommand(&command);
     s.deviceCommand = command;
-    log.info("attached to headset {}", device->name());
+    kSpokesClientLog.info("attached to headset {}", device->name());
 }
 
 // Device changes arrive on the runtime's thread; they are applied on the main thread, in order, unless the
@@ -119,7 +119,7 @@ void SpokesClient::start()
     SpokesState &s = state();
     QMutexLocker lock(&s.mutex);
     if (s.session) {
-        log.info("the headset session is already open");
+        kSpokesClientLog.info("the headset session is already open");
         return;
     }
 

@@ -8,7 +8,7 @@
 namespace tarnel::chat {
 namespace {
 
-const Logger kLog("MessageStanza");
+const Logger kMessageStanzaLog("MessageStanza");
 
 // The text of an element that may be missing: null when it is, never null when it is present.
 QString presentText(const XmlElement &e)
@@ -28,7 +28,7 @@ const char *const kCommandNames[] = {"updateGroup",   "updateBroadcastList", "up
                                      "joinGroup",     "leaveGroup",          "updateExtra",     "updatePhonebook",
                                      "logout",        "updateAvatar"};
 
-XmlElement imElement(const QString &name, const QString &text = QString())
+XmlElement imTextElement(const QString &name, const QString &text = QString())
 {
     XmlElement e(name, imNamespace());
     if (!text.isEmpty())
@@ -153,13 +153,13 @@ void MessageStanza::addSourceWithType(MessageSourceType type)
 
 void MessageStanza::addFromServerName(const QString &serverName)
 {
-    m_element.appendChild(imElement(QStringLiteral("fromServerName"), serverName));
+    m_element.appendChild(imTextElement(QStringLiteral("fromServerName"), serverName));
 }
 
 void MessageStanza::addLocationWithLatitude(double latitude, double longitude, bool isLive)
 {
     Q_UNUSED(isLive);
-    XmlElement e = imElement(QStringLiteral("location"));
+    XmlElement e = imTextElement(QStringLiteral("location"));
     e.setAttribute(QStringLiteral("isLive"), QStringLiteral("0"));
     e.setAttribute(QStringLiteral("latitude"), decimalText(latitude));
     e.setAttribute(QStringLiteral("longitude"), decimalText(longitude));
@@ -168,30 +168,30 @@ void MessageStanza::addLocationWithLatitude(double latitude, double longitude, b
 
 void MessageStanza::addIsReadElsewhere(bool readElsewhere)
 {
-    m_element.appendChild(imElement(QStringLiteral("isReadElsewhere"), boolText(readElsewhere)));
+    m_element.appendChild(imTextElement(QStringLiteral("isReadElsewhere"), boolText(readElsewhere)));
 }
 
 void MessageStanza::addReceivedByServerTime(const QString &secondsText)
 {
     if (!secondsText.isEmpty())
-        m_element.appendChild(imElement(QStringLiteral("receivedByServerTime"), secondsText));
+        m_element.appendChild(imTextElement(QStringLiteral("receivedByServerTime"), secondsText));
 }
 
 void MessageStanza::addReceivedByUserTimeString(const QString &timeText)
 {
     if (!timeText.isEmpty())
-        m_element.appendChild(imElement(QStringLiteral("receivedByUserTime"), timeText));
+        m_element.appendChild(imTextElement(QStringLiteral("receivedByUserTime"), timeText));
 }
 
 void MessageStanza::addReadByRemoteTimeString(const QString &timeText)
 {
     if (!timeText.isEmpty())
-        m_element.appendChild(imElement(QStringLiteral("readByRemote"), timeText));
+        m_element.appendChild(imTextElement(QStringLiteral("readByRemote"), timeText));
 }
 
 void MessageStanza::addTimeDic(const QString &name, const QList<std::pair<QString, QString>> &times)
 {
-    XmlElement outer = imElement(name);
+    XmlElement outer = imTextElement(name);
     outer.reserveChildren(times.size());
     for (const auto &[key, value] : times) {
         if (key.isEmpty() || value.isNull())
@@ -319,7 +319,7 @@ std::optional<QList<GroupActionMember>> MessageStanza::groupActionContacts() con
         const QString text = c.stringValue();
         const std::optional<Jid> jid = Jid::fromString(text);
         if (!jid) {
-            kLog.error("{}: invalid jid in group invite: {}", "groupActionContactsInContext", text);
+            kMessageStanzaLog.error("{}: invalid jid in group invite: {}", "groupActionContactsInContext", text);
             continue;
         }
         QString serverName = c.attribute(u"serverName");

@@ -15,7 +15,7 @@ using tarnel::xmpp::XmppStream;
 
 namespace {
 
-const tarnel::Logger kLog("QVChatRoomManager");
+const tarnel::Logger kQVChatRoomManagerLog("QVChatRoomManager");
 
 // The chat's history comes from the REST requests, so the server replays none on joining.
 tarnel::XmlElement noHistory()
@@ -75,7 +75,7 @@ XmppRoom *QVChatRoomManager::XMPPRoomWithJIDString(const QString &roomJid)
         return room;
     const std::optional<Jid> jid = Jid::fromString(roomJid);
     if (!jid || jid->user.isEmpty()) {
-        kLog.error("not a room address: {}", roomJid);
+        kQVChatRoomManagerLog.error("not a room address: {}", roomJid);
         return nullptr;
     }
     listenToCurrentStream();
@@ -102,7 +102,7 @@ void QVChatRoomManager::createOrJoinXmppRoomWithJID(const QString &roomJid)
 
 void QVChatRoomManager::joinExistingGroupChat(const QStringList &roomJids)
 {
-    kLog.info("Joining existing group chats: {}", roomJids.join(QStringLiteral(", ")));
+    kQVChatRoomManagerLog.info("Joining existing group chats: {}", roomJids.join(QStringLiteral(", ")));
     if (roomJids.isEmpty()) {
         if (m_delegate)
             m_delegate->roomManagerDidJoinAllExistingGroup(this);
@@ -168,7 +168,7 @@ void QVChatRoomManager::refreshJoinRoomTimer() { startJoinRoomTimer(); }
 
 void QVChatRoomManager::doJoinRoomTimeout()
 {
-    kLog.warn("rooms not joined in time, disconnecting: {}", m_joiningGroupChatJIDs.join(QStringLiteral(", ")));
+    kQVChatRoomManagerLog.warn("rooms not joined in time, disconnecting: {}", m_joiningGroupChatJIDs.join(QStringLiteral(", ")));
     cleanup();
     if (XmppStream *stream = xmppStream())
         stream->disconnect();
@@ -198,25 +198,25 @@ void QVChatRoomManager::xmppStreamDidDisconnect(XmppStream *, const tarnel::Erro
 
 void QVChatRoomManager::xmppRoomDidCreate(XmppRoom *room)
 {
-    kLog.info("{} - {}", "xmppRoomDidCreate", room->roomJID().bare());
+    kQVChatRoomManagerLog.info("{} - {}", "xmppRoomDidCreate", room->roomJID().bare());
     room->configureAsInstantRoom();
 }
 
 void QVChatRoomManager::xmppRoomDidConfigure(XmppRoom *room)
 {
-    kLog.info("{} - {}", "xmppRoomDidConfigure", room->roomJID().bare());
+    kQVChatRoomManagerLog.info("{} - {}", "xmppRoomDidConfigure", room->roomJID().bare());
     post(kRoomDidCreateNotification, room);
 }
 
 void QVChatRoomManager::xmppRoomDidNotConfigure(XmppRoom *room, const tarnel::Error &error)
 {
-    kLog.info("{} - {}: {}", "xmppRoomDidNotConfigure", room->roomJID().bare(), error.toString());
+    kQVChatRoomManagerLog.info("{} - {}: {}", "xmppRoomDidNotConfigure", room->roomJID().bare(), error.toString());
 }
 
 void QVChatRoomManager::xmppRoomDidJoin(XmppRoom *room)
 {
     const QString bare = room->roomJID().bare();
-    kLog.info("{}: {}", "xmppRoomDidJoin", bare);
+    kQVChatRoomManagerLog.info("{}: {}", "xmppRoomDidJoin", bare);
     if (m_rejoinGroupChatJIDs.contains(bare)) {
         m_rejoinGroupChatJIDs.removeAll(bare);
         return;
@@ -235,7 +235,7 @@ void QVChatRoomManager::xmppRoomDidJoin(XmppRoom *room)
 void QVChatRoomManager::xmppRoomDidNotJoin(XmppRoom *room, const tarnel::Error &error)
 {
     const QString bare = room->roomJID().bare();
-    kLog.warn("{}: {}: {}", "xmppRoomDidNotJoin", bare, error.toString());
+    kQVChatRoomManagerLog.warn("{}: {}: {}", "xmppRoomDidNotJoin", bare, error.toString());
     if (m_rejoinGroupChatJIDs.contains(bare)) {
         m_rejoinGroupChatJIDs.removeAll(bare);
         return;
@@ -252,7 +252,7 @@ void QVChatRoomManager::xmppRoomDidLeave(XmppRoom *room)
     if (room->xmppStream() && !room->xmppStream()->isAuthenticated())
         return;
     const QString bare = room->roomJID().bare();
-    kLog.info("{}: {}", "xmppRoomDidLeave", bare);
+    kQVChatRoomManagerLog.info("{}: {}", "xmppRoomDidLeave", bare);
     if (m_rejoinGroupChatJIDs.contains(bare) || m_joiningGroupChatJIDs.contains(bare)) {
         if (XmppStream *stream = room->xmppStream())
             room->joinRoomUsingNickname(stream->myJID().full(), noHistory());

@@ -22,7 +22,7 @@ using namespace tarnel::xmpp;
 
 namespace {
 
-const tarnel::Logger kLog("QVChatStreamManager");
+const tarnel::Logger kQVChatStreamManagerLog("QVChatStreamManager");
 
 
 } // namespace
@@ -74,7 +74,7 @@ void QVChatStreamManager::setupStreamWithHost(const QString &host, quint16 port)
 {
     if (m_stream) {
         Q_ASSERT_X(false, "QVChatStreamManager", "Method setupStream invoked multiple times");
-        kLog.error("Method setupStream invoked multiple times");
+        kQVChatStreamManagerLog.error("Method setupStream invoked multiple times");
         return;
     }
     m_stream = std::make_unique<XmppStream>();
@@ -141,7 +141,7 @@ bool QVChatStreamManager::connect()
     const bool connected = m_stream && m_stream->isConnected();
     const bool connecting = m_stream && m_stream->isConnecting();
     if (m_host.isEmpty() || m_domain.isEmpty() || m_account.isEmpty() || m_password.isEmpty() || connected || connecting) {
-        kLog.info("[QVChatStreamManager connect] return NO. self.xmppHost: {}; self.xmppDomain: {}; self.xmppAccount: {}; "
+        kQVChatStreamManagerLog.info("[QVChatStreamManager connect] return NO. self.xmppHost: {}; self.xmppDomain: {}; self.xmppAccount: {}; "
                   "self.xmppPassword is null?: {}, self.xmppStream.isConnected: {}, self.xmppStream.isConnecting: {}",
                   m_host, m_domain, m_account, int(m_password.isEmpty()), int(connected), int(connecting));
         return false;
@@ -152,16 +152,16 @@ bool QVChatStreamManager::connect()
 bool QVChatStreamManager::connectXmppWithAccount(const QString &account, const QString &password, const QString &domain)
 {
     if (account.isEmpty() || password.isEmpty() || domain.isEmpty()) {
-        kLog.error("trying to connect xmpp with invalid parameter.");
+        kQVChatStreamManagerLog.error("trying to connect xmpp with invalid parameter.");
         return false;
     }
     m_stream->setMyJID(Jid::make(account, domain, QVXUUID::UUID()));
-    kLog.info("Connecting XMPP Stream on {}:{}", m_stream->hostName(), m_stream->hostPort());
+    kQVChatStreamManagerLog.info("Connecting XMPP Stream on {}:{}", m_stream->hostName(), m_stream->hostPort());
     // The password given here only has to be there; the stream always authenticates with xmppPassword.
     Error error;
     const bool started = m_stream->connect(m_password, m_connectTimeoutMs, &error);
     if (!started)
-        kLog.error("Error connecting: {}", error.toString());
+        kQVChatStreamManagerLog.error("Error connecting: {}", error.toString());
     postConnectionUpdate();
     return started;
 }
@@ -273,25 +273,25 @@ bool QVChatStreamManager::shouldResendMessage(XMPPResendManager *, const Message
 
 void QVChatStreamManager::xmppStreamSocketDidConnect(XmppStream *, const QString &host)
 {
-    kLog.info("socket connected to {}", host);
+    kQVChatStreamManagerLog.info("socket connected to {}", host);
 }
 
 void QVChatStreamManager::xmppStreamDidSecure(XmppStream *)
 {
-    kLog.info("connection secured");
+    kQVChatStreamManagerLog.info("connection secured");
 }
 
 void QVChatStreamManager::xmppStreamDidAuthenticate(XmppStream *)
 {
-    kLog.info("authenticated as {}", m_stream->myJID().full());
+    kQVChatStreamManagerLog.info("authenticated as {}", m_stream->myJID().full());
     goOnline();
     postConnectionUpdate();
 }
 
 void QVChatStreamManager::xmppStreamDidNotAuthenticate(XmppStream *, const Error &error)
 {
-    kLog.error("did not authenticate: {}", error.toString());
-    kLog.error("Failed to authenticate. Disconnect");
+    kQVChatStreamManagerLog.error("did not authenticate: {}", error.toString());
+    kQVChatStreamManagerLog.error("Failed to authenticate. Disconnect");
     disconnect();
     postConnectionUpdate();
 }
@@ -312,8 +312,8 @@ void QVChatStreamManager::xmppStreamDidSendMessage(XmppStream *, const MessageSt
 
 void QVChatStreamManager::xmppStreamDidFailToSendMessage(XmppStream *, const MessageStanza &message, const Error &error)
 {
-    kLog.error("xmppStream:didFailToSendMessage:error: {}", message.elementID());
-    kLog.error("xmppStream:didFailToSendMessage:error: {}", error.toString());
+    kQVChatStreamManagerLog.error("xmppStream:didFailToSendMessage:error: {}", message.elementID());
+    kQVChatStreamManagerLog.error("xmppStream:didFailToSendMessage:error: {}", error.toString());
     m_resend->scheduleMessage(message);
     if (m_delegate)
         m_delegate->didFailToSendMessage(this, message, error);
@@ -355,7 +355,7 @@ void QVChatStreamManager::xmppStreamDidReceivePresence(XmppStream *stream, const
         return;
     const Jid sender = Jid::parse(from);
     if (!isOwnOrLinkedDomain(sender.domain)) {
-        kLog.warn("subscription request from {} not approved: not one of our sites", sender.bare());
+        kQVChatStreamManagerLog.warn("subscription request from {} not approved: not one of our sites", sender.bare());
         return;
     }
     stream->sendElement(makePresence(QStringLiteral("subscribed"), from));
@@ -368,12 +368,12 @@ bool QVChatStreamManager::xmppStreamDidReceiveIQ(XmppStream *, const XmlElement 
 
 void QVChatStreamManager::xmppStreamDidReceiveError(XmppStream *, const XmlElement &streamError)
 {
-    kLog.error("stream error: {}", streamError.toString());
+    kQVChatStreamManagerLog.error("stream error: {}", streamError.toString());
 }
 
 void QVChatStreamManager::xmppStreamDidDisconnect(XmppStream *, const Error &error)
 {
-    kLog.info("disconnected: {}", error.toString());
+    kQVChatStreamManagerLog.info("disconnected: {}", error.toString());
     if (m_delegate)
         m_delegate->didDisconnectWithError(this, error);
     postConnectionUpdate();
@@ -384,7 +384,7 @@ void QVChatStreamManager::xmppStreamDidDisconnect(XmppStream *, const Error &err
 
 void QVChatStreamManager::xmppReconnectDidDetectAccidentalDisconnect(XmppReconnect *, int flags)
 {
-    kLog.info("accidental disconnect detected, reachability flags: {}", flags);
+    kQVChatStreamManagerLog.info("accidental disconnect detected, reachability flags: {}", flags);
 }
 
 bool QVChatStreamManager::xmppReconnectShouldAttemptAutoReconnect(XmppReconnect *, int flags)
@@ -394,22 +394,22 @@ bool QVChatStreamManager::xmppReconnectShouldAttemptAutoReconnect(XmppReconnect 
 
 void QVChatStreamManager::xmppMucDidReceiveRoomInvitation(XmppMuc *, const MessageStanza &message)
 {
-    kLog.info("room invitation from {}", message.from());
+    kQVChatStreamManagerLog.info("room invitation from {}", message.from());
 }
 
 void QVChatStreamManager::xmppMucDidReceiveRoomInvitationDecline(XmppMuc *, const MessageStanza &message)
 {
-    kLog.info("room invitation declined by {}", message.from());
+    kQVChatStreamManagerLog.info("room invitation declined by {}", message.from());
 }
 
 void QVChatStreamManager::xmppLastActivityDidReceiveResponse(XmppLastActivity *, const XmlElement &iq)
 {
-    kLog.info("last activity of {}: {}", iq.attribute(u"from"), XmppLastActivity::lastActivitySeconds(iq));
+    kQVChatStreamManagerLog.info("last activity of {}: {}", iq.attribute(u"from"), XmppLastActivity::lastActivitySeconds(iq));
 }
 
 void QVChatStreamManager::xmppLastActivityDidNotReceiveResponse(XmppLastActivity *, const QString &queryId, const Error &error)
 {
-    kLog.info("no last activity answer to {}: {}", queryId, error.toString());
+    kQVChatStreamManagerLog.info("no last activity answer to {}: {}", queryId, error.toString());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -432,7 +432,7 @@ void QVChatStreamManager::xmppBlockingDidBlockJID(XmppBlocking *, const QString 
 
 void QVChatStreamManager::xmppBlockingDidNotBlockJID(XmppBlocking *, const QString &jid, const Error &error)
 {
-    kLog.error("could not block {}: {}", jid, error.toString());
+    kQVChatStreamManagerLog.error("could not block {}: {}", jid, error.toString());
     postBlockListUpdate(QVariant::fromValue(error));
 }
 
@@ -440,15 +440,15 @@ void QVChatStreamManager::xmppBlockingDidUnblockJID(XmppBlocking *, const QStrin
 
 void QVChatStreamManager::xmppBlockingDidNotUnblockJID(XmppBlocking *, const QString &jid, const Error &error)
 {
-    kLog.error("could not unblock {}: {}", jid, error.toString());
+    kQVChatStreamManagerLog.error("could not unblock {}: {}", jid, error.toString());
     postBlockListUpdate(QVariant::fromValue(error));
 }
 
-void QVChatStreamManager::xmppBlockingDidUnblockAll(XmppBlocking *) { kLog.info("unblocked all"); }
+void QVChatStreamManager::xmppBlockingDidUnblockAll(XmppBlocking *) { kQVChatStreamManagerLog.info("unblocked all"); }
 
 void QVChatStreamManager::xmppBlockingDidNotUnblockAll(XmppBlocking *, const Error &error)
 {
-    kLog.error("could not unblock all: {}", error.toString());
+    kQVChatStreamManagerLog.error("could not unblock all: {}", error.toString());
 }
 
 } // namespace tarnel::chat

@@ -1,5 +1,6 @@
 #include "chat/QVConnectionTimer.h"
 
+#include "chat/StanzaText.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
@@ -12,12 +13,10 @@ namespace tarnel::chat {
 
 namespace {
 
-const tarnel::Logger kLog("QVConnectionTimer");
+const tarnel::Logger kQVConnectionTimerLog("QVConnectionTimer");
 
 QPointer<QTimer> g_timer;
 int g_interval = QVConnectionTimer::kDefaultIntervalMs;
-
-double nowSeconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 } // namespace
 
@@ -29,7 +28,7 @@ void QVConnectionTimer::startTimerForUser(const QString &userId)
     timer->setProperty("user", userId);
     QObject::connect(timer, &QTimer::timeout, timer, [timer] {
         if (timer->isActive())
-            saveTimestamp(nowSeconds(), timer->property("user").toString());
+            saveTimestamp(tarnel::chat::nowSeconds(), timer->property("user").toString());
     });
     timer->start();
     g_timer = timer;
@@ -49,7 +48,7 @@ bool QVConnectionTimer::isRunning() { return g_timer && g_timer->isActive(); }
 void QVConnectionTimer::saveTimestamp(double seconds, const QString &userId)
 {
     if (userId.isEmpty()) {
-        kLog.warn("trying to save timestamp for empty user!!!");
+        kQVConnectionTimerLog.warn("trying to save timestamp for empty user!!!");
         return;
     }
     StandardDefaults().setDictionary(userId, QVariantMap{{kAliveTimeKey, seconds}});
@@ -58,11 +57,11 @@ void QVConnectionTimer::saveTimestamp(double seconds, const QString &userId)
 double QVConnectionTimer::timestampForUser(const QString &userId)
 {
     if (userId.isEmpty()) {
-        kLog.warn("trying to save timestamp for empty user!!!");
-        return nowSeconds();
+        kQVConnectionTimerLog.warn("trying to save timestamp for empty user!!!");
+        return tarnel::chat::nowSeconds();
     }
     if (!StandardDefaults().has(userId))
-        return nowSeconds();
+        return tarnel::chat::nowSeconds();
     const QVariantMap record = StandardDefaults().dictionary(userId);
     return record.value(kAliveTimeKey).toDouble();
 }

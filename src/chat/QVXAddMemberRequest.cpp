@@ -14,7 +14,7 @@ using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 
 namespace {
-const tarnel::Logger kLog("QVXAddMemberRequest");
+const tarnel::Logger kQVXAddMemberRequestLog("QVXAddMemberRequest");
 }
 
 QVXAddMemberRequest::QVXAddMemberRequest(const QString &token, QVContactPtr contactToAdd,
@@ -53,7 +53,7 @@ void QVXAddMemberRequest::requestSuccessFilter()
 {
     GroupActionSender *sender = GroupActionSender::installed();
     if (!sender || !m_contactToAdd || !m_addToGroup) {
-        kLog.error("member added to group {}, but nobody can send the invitation",
+        kQVXAddMemberRequestLog.error("member added to group {}, but nobody can send the invitation",
                    m_addToGroup ? m_addToGroup->groupId() : QString());
         return;
     }

@@ -13,7 +13,7 @@ namespace tarnel::chat {
 using namespace tarnel::chatstore;
 
 namespace {
-const tarnel::Logger kLog("QVXGetGroupRequest");
+const tarnel::Logger kQVXGetGroupRequestLog("QVXGetGroupRequest");
 }
 
 QVXGetGroupRequest::QVXGetGroupRequest(const QString &token, const QString &groupId, const QString &groupServerName,
@@ -46,13 +46,13 @@ QVGroupConversationPtr QVXGetGroupRequest::resultGroupConversation()
         return nullptr;
     const std::shared_ptr<QVXPersistenceController> controller = m_persistenceController.lock();
     if (!controller) {
-        kLog.error("the store is gone; group {} not updated", m_groupId);
+        kQVXGetGroupRequestLog.error("the store is gone; group {} not updated", m_groupId);
         return nullptr;
     }
     Context *context = controller->mainContext();
     const QVContactPtr localContact = context->existing<QVContact>(m_lcObjectID);
     if (!localContact) {
-        kLog.error("no local contact; group {} not updated", m_groupId);
+        kQVXGetGroupRequestLog.error("no local contact; group {} not updated", m_groupId);
         return nullptr;
     }
     QVariantMap json = responseJSON().toObject().toVariantMap();

@@ -23,7 +23,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const tarnel::Logger kLog("QVXGetMessageStateRequest");
+const tarnel::Logger kQVXGetMessageStateRequestLog("QVXGetMessageStateRequest");
 
 // What the reply says about one message; a value the reply left out stays unset.
 struct Recorded {
@@ -140,7 +140,7 @@ QSet<QString> QVXGetMessageStateRequest::updateMessageStateWithLocalContact(cons
         QString error;
         const std::vector<QVMessagePtr> messages = context->fetchAs<QVMessage>(messagesWithUids(ids), &error);
         if (!error.isEmpty()) {
-            kLog.error("{}: {}", "updateMessageStateWithLocalContact", error);
+            kQVXGetMessageStateRequestLog.error("{}: {}", "updateMessageStateWithLocalContact", error);
         } else {
             for (const QVMessagePtr &message : messages) {
                 const Recorded r = recorded.value(message->uid());

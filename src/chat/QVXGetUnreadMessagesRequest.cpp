@@ -20,7 +20,7 @@ using namespace tarnel::chat;
 
 namespace {
 
-const tarnel::Logger kLog("QVXGetUnreadMessagesRequest");
+const tarnel::Logger kQVXGetUnreadMessagesRequestLog("QVXGetUnreadMessagesRequest");
 
 } // namespace
 
@@ -54,7 +54,7 @@ QVariantMap QVXGetUnreadMessagesRequest::requestParameters() const
         parameters.insert(QStringLiteral("starttime"), QString::number(tarnel::integerValueOfText(m_startTimeString)));
     if (m_groupChat)
         parameters.insert(QStringLiteral("groupchat"), QStringLiteral("1"));
-    kLog.debug("{}:\n{}", "requestParameters",
+    kQVXGetUnreadMessagesRequestLog.debug("{}:\n{}", "requestParameters",
                QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(parameters)).toJson(QJsonDocument::Compact)));
     return parameters;
 }
@@ -63,16 +63,16 @@ bool QVXGetUnreadMessagesRequest::validateResponse()
 {
     const char *name = "QVXGetUnreadMessagesRequest";
     if (!QVXNetworkTokenRequest::validateResponse()) {
-        kLog.info("{} validate response return {}", name, "failed");
+        kQVXGetUnreadMessagesRequestLog.info("{} validate response return {}", name, "failed");
         return false;
     }
     if (!responseJSON().isObject()) {
-        kLog.info("{} validate response return failed", name);
+        kQVXGetUnreadMessagesRequestLog.info("{} validate response return failed", name);
         return false;
     }
     const QJsonObject reply = responseJSON().toObject();
     const bool success = jsonTruth(reply.value(QLatin1String("success")));
-    kLog.info("{} validate response return {}, with {} messages", name, success ? "success" : "failed",
+    kQVXGetUnreadMessagesRequestLog.info("{} validate response return {}, with {} messages", name, success ? "success" : "failed",
               reply.value(QLatin1String("messages")).toArray().size());
     return success;
 }
@@ -90,7 +90,7 @@ QVXGetUnreadMessagesRequest::Stanzas QVXGetUnreadMessagesRequest::resultXmlArray
 
 void QVXGetUnreadMessagesRequest::convertResponseToXmlArray(ConvertCompletion completion)
 {
-    kLog.info("convertResponseToXmlArray called for {}", requestURL());
+    kQVXGetUnreadMessagesRequestLog.info("convertResponseToXmlArray called for {}", requestURL());
     const QJsonArray messages = responseJSON().toObject().value(QLatin1String("messages")).toArray();
     {
         std::lock_guard lock(m_lock);
@@ -130,10 +130,10 @@ void QVXGetUnreadMessagesRequest::accountForMessage(std::optional<MessageStanza>
             m_resultXmlArray.append(std::move(*stanza));
         } else {
             ++m_failedCount;
-            kLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "convertResponseToXmlArray");
+            kQVXGetUnreadMessagesRequestLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "convertResponseToXmlArray");
         }
         if (m_resultXmlArray.size() + m_failedCount == m_messageCount && m_convertCompletion) {
-            kLog.info("convertResponseToXmlArray completion called for {}", requestURL());
+            kQVXGetUnreadMessagesRequestLog.info("convertResponseToXmlArray completion called for {}", requestURL());
             run = std::exchange(m_convertCompletion, nullptr);
             result = m_resultXmlArray;
         }

@@ -22,7 +22,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const tarnel::Logger kLog("QVXInitRequest");
+const tarnel::Logger kQVXInitRequestLog("QVXInitRequest");
 
 QJsonObject member(const QJsonValue &response, const char *key)
 {
@@ -172,7 +172,7 @@ void QVXInitRequest::accountForEntry(std::optional<MessageStanza> stanza)
             m_contactXmlArray.append(std::move(*stanza));
         } else {
             ++m_failedCount;
-            kLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "accountForEntry");
+            kQVXInitRequestLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "accountForEntry");
         }
         if (m_contactXmlArray.size() + m_failedCount == m_entryCount && m_convertCompletion) {
             run = std::exchange(m_convertCompletion, nullptr);

@@ -16,17 +16,17 @@ using tarnel::chat::MessageStanza;
 
 namespace {
 
-const tarnel::Logger kLog("QVXJsonToXmppOperation");
+const tarnel::Logger kQVXJsonToXmppOperationLog("QVXJsonToXmppOperation");
 
-QString jsonText(const QJsonObject &o)
+QString compactJsonText(const QJsonObject &o)
 {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-QString jsonText(const QJsonValue &v)
+QString compactJsonText(const QJsonValue &v)
 {
     if (v.isObject())
-        return jsonText(v.toObject());
+        return compactJsonText(v.toObject());
     if (v.isArray())
         return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
     if (v.isUndefined())
@@ -155,7 +155,7 @@ void QVXJsonToXmppOperation::start()
         m_resultArray.reserve(m_jsonArray.size());
         for (const QJsonValue &v : std::as_const(m_jsonArray)) {
             if (!v.isObject()) {
-                kLog.error("{}: Invalid message JSON: {} instead of an object", "processOneMessageJSON", kindOf(v));
+                kQVXJsonToXmppOperationLog.error("{}: Invalid message JSON: {} instead of an object", "processOneMessageJSON", kindOf(v));
                 continue;
             }
             if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
@@ -186,9 +186,9 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
     addServerRecords(*message, json);
     if (infoEnabled()) {
         if (isGroup)
-            kLog.info("Got unread group chat message: {}", elementId);
+            kQVXJsonToXmppOperationLog.info("Got unread group chat message: {}", elementId);
         else
-            kLog.info("Got unread one to one chat message: {}", elementId);
+            kQVXJsonToXmppOperationLog.info("Got unread one to one chat message: {}", elementId);
     }
     if (m_sourceType == unsigned(tarnel::chat::MessageSourceType::Old))
         message->addSourceWithType(tarnel::chat::MessageSourceType::Old);
@@ -202,7 +202,7 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::parseStanza(const QJsonObje
     std::optional<MessageStanza> parsed = MessageStanza::parse(xml, &parseError);
     if (!parsed) {
         // The stanza carries the user's text: only its size goes to the log.
-        kLog.error("failed to initWithXMLString : {} characters with error: {}", xml.size(), parseError);
+        kQVXJsonToXmppOperationLog.error("failed to initWithXMLString : {} characters with error: {}", xml.size(), parseError);
         return std::nullopt;
     }
     parsed->element().reserveChildren(5);  // the server time, receipt data, read flag and maybe "outgoing"
@@ -223,7 +223,7 @@ std::optional<QVXJsonToXmppOperation::Addresses> QVXJsonToXmppOperation::groupAd
                               : room + QLatin1Char('/') + sender;
     a.to = m_myFullJid;
     if (!a.from.contains(QLatin1String("@conference."))) {
-        kLog.error("ERROR in QVXJsonToXmppOperation: invalid from: {}", a.from);
+        kQVXJsonToXmppOperationLog.error("ERROR in QVXJsonToXmppOperation: invalid from: {}", a.from);
         return std::nullopt;
     }
     return a;
@@ -267,12 +267,12 @@ bool QVXJsonToXmppOperation::moveToForeignDomains(const QJsonObject &json, const
     auto siteDomain = [&](const char *key, const char *which, QString *domain) {
         const QJsonValue name = json.value(QLatin1String(key));
         if (!name.isString() || name.toString().isEmpty()) {
-            kLog.error("{}: Invalid message JSON: no {} for message {}", fn, key, elementId);
+            kQVXJsonToXmppOperationLog.error("{}: Invalid message JSON: no {} for message {}", fn, key, elementId);
             return false;
         }
         *domain = domains.xmppDomainOfServerName(name.toString());
         if (*domain == QVXXmppDomainManager::kInvalidXmppDomain) {
-            kLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which, name.toString(),
+            kQVXJsonToXmppOperationLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which, name.toString(),
                        elementId);
             return false;
         }
@@ -285,7 +285,7 @@ bool QVXJsonToXmppOperation::moveToForeignDomains(const QJsonObject &json, const
         if (!siteDomain("toServerName", "to", &toDomain))
             return false;
     } else if (!foreign.isString() || !side.isEmpty()) {
-        kLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn, jsonText(foreign), elementId);
+        kQVXJsonToXmppOperationLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn, jsonText(foreign), elementId);
         return false;
     }
     if (JidView(*sender).domain != fromDomain)
@@ -314,8 +314,8 @@ void QVXJsonToXmppOperation::addServerRecords(MessageStanza &message, const QJso
         message.addReceivedByUserTimeString(receivedAt.toString());
         message.addReadByRemoteTimeString(readAt.toString());
     } else {
-        kLog.error("[ERROR] | [QVXJsonToXmppOperation]: Unknown class for readAt ({}) and/or receivedAt ({}).",
-                   jsonText(readAt), jsonText(receivedAt));
+        kQVXJsonToXmppOperationLog.error("[ERROR] | [QVXJsonToXmppOperation]: Unknown class for readAt ({}) and/or receivedAt ({}).",
+                   compactJsonText(readAt), compactJsonText(receivedAt));
     }
 
     message.addIsReadElsewhere(readFlag(json.value(QLatin1String("isRead"))));

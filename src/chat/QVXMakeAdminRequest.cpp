@@ -12,7 +12,7 @@ namespace tarnel::chat {
 using namespace tarnel::chat;
 
 namespace {
-const tarnel::Logger kLog("QVXMakeAdminRequest");
+const tarnel::Logger kQVXMakeAdminRequestLog("QVXMakeAdminRequest");
 }
 
 QVXMakeAdminRequest::QVXMakeAdminRequest(const QString &token, const QString &groupID, const QString &adminUsername,
@@ -39,7 +39,7 @@ void QVXMakeAdminRequest::requestSuccessFilter()
 {
     GroupActionSender *sender = GroupActionSender::installed();
     if (!sender) {
-        kLog.error("admin set in group {}, but nobody can send the update command", m_groupID);
+        kQVXMakeAdminRequestLog.error("admin set in group {}, but nobody can send the update command", m_groupID);
         return;
     }
     sender->sendCommandWithType(kUpdateGroupCommandType, m_groupID + QStringLiteral("@conference.") + m_xmppDomain,

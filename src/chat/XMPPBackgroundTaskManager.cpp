@@ -6,7 +6,7 @@
 namespace tarnel::chat {
 
 namespace {
-const tarnel::Logger kLog("XMPPBackgroundTaskManager");
+const tarnel::Logger kXMPPBackgroundTaskManagerLog("XMPPBackgroundTaskManager");
 }
 
 XMPPBackgroundTaskManager::XMPPBackgroundTaskManager(QObject *parent) : tarnel::xmpp::XmppModule(parent)
@@ -28,19 +28,19 @@ void XMPPBackgroundTaskManager::didReceiveAttachmentSelectionNotification(const 
 {
     const QString id = messageId.toString();
     beginBackgroundTaskForMessageId(id);
-    kLog.debug(">>> Will start uploading attachment for message: {}", id);
+    kXMPPBackgroundTaskManagerLog.debug(">>> Will start uploading attachment for message: {}", id);
 }
 
 void XMPPBackgroundTaskManager::beginBackgroundTaskForMessageId(const QString &messageId)
 {
-    kLog.debug(">>> Begin background task for message: {}", messageId);
+    kXMPPBackgroundTaskManagerLog.debug(">>> Begin background task for message: {}", messageId);
     if (!messageId.isEmpty() && !m_uploadBgTaskDic.contains(messageId))
         m_uploadBgTaskCounterDic.insert(messageId, 0);
 }
 
 void XMPPBackgroundTaskManager::endBackgroundTaskForMessageId(const QString &messageId)
 {
-    kLog.debug(">>> End background task for message: {}", messageId);
+    kXMPPBackgroundTaskManagerLog.debug(">>> End background task for message: {}", messageId);
     if (messageId.isEmpty())
         return;
     m_uploadBgTaskCounterDic.remove(messageId);
@@ -58,13 +58,13 @@ std::optional<int> XMPPBackgroundTaskManager::countForMessageId(const QString &m
 void XMPPBackgroundTaskManager::xmppStreamDidSendMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message)
 {
     const QString id = message.elementID();
-    kLog.debug(">>> did send {}", id);
+    kXMPPBackgroundTaskManagerLog.debug(">>> did send {}", id);
     auto it = m_uploadBgTaskCounterDic.find(id);
     if (it == m_uploadBgTaskCounterDic.end())
         return;
     const int old = *it;
     *it = old + 1;
-    kLog.debug(">>> bg task count: {} -> {}", old, old + 1);
+    kXMPPBackgroundTaskManagerLog.debug(">>> bg task count: {} -> {}", old, old + 1);
 }
 
 void XMPPBackgroundTaskManager::xmppStreamDidReceiveMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message)
@@ -72,12 +72,12 @@ void XMPPBackgroundTaskManager::xmppStreamDidReceiveMessage(tarnel::xmpp::XmppSt
     if (!message.hasReceiptResponse() || message.fromJid().user.compare(QStringLiteral("serverAck"), Qt::CaseInsensitive) != 0)
         return;
     const QString id = message.receiptResponseID();
-    kLog.debug(">>> did receive ack for {}", id);
+    kXMPPBackgroundTaskManagerLog.debug(">>> did receive ack for {}", id);
     auto it = m_uploadBgTaskCounterDic.find(id);
     if (it == m_uploadBgTaskCounterDic.end())
         return;
     const int count = *it;
-    kLog.debug(">>> bg task count: {} -> {}", count, count - 1);
+    kXMPPBackgroundTaskManagerLog.debug(">>> bg task count: {} -> {}", count, count - 1);
     if (count == 1)
         endBackgroundTaskForMessageId(id);
     else

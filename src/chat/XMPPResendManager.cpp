@@ -11,7 +11,7 @@ using tarnel::chat::MessageStanza;
 
 namespace {
 
-const tarnel::Logger kLog("XMPPResendManager");
+const tarnel::Logger kXMPPResendManagerLog("XMPPResendManager");
 
 QString domainWithoutConference(const QString &domain)
 {
@@ -88,7 +88,7 @@ void XMPPResendManager::resendMessage(const QString &elementID, bool outgoing)
     const auto entry = (outgoing ? m_outgoing : m_messages).value(elementID);
     if (!entry || !entry->timer || !entry->timer->isActive())
         return;
-    kLog.info("Resend timer triggerd. About to resend message with id {}", elementID);
+    kXMPPResendManagerLog.info("Resend timer triggerd. About to resend message with id {}", elementID);
     if (xmppStream())
         xmppStream()->sendMessage(entry->message);
 }
@@ -160,7 +160,7 @@ void XMPPResendManager::writeStored()
         } else if (ids.removeAll(id) > 0) {
             changed = true;
         } else {
-            kLog.info("-[XMPPResendManager qv_unscheduleMessageWithElementID:]: NO MESSAGE ID FOUND!");
+            kXMPPResendManagerLog.info("-[XMPPResendManager qv_unscheduleMessageWithElementID:]: NO MESSAGE ID FOUND!");
         }
     }
     if (changed) {

@@ -14,7 +14,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("ChatStore");
+const Logger kContextLog("ChatStore");
 
 const char *kindName(Context::Kind k)
 {
@@ -135,7 +135,7 @@ Context::Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent,
 std::shared_ptr<Context> Context::createMain(const std::shared_ptr<SqliteStore> &store, const QString &name)
 {
     if (!isMainThread())
-        kLog.error("main context {} created off the main thread", name);
+        kContextLog.error("main context {} created off the main thread", name);
     std::shared_ptr<Context> c(new Context(Kind::Main, store, nullptr, name));
     store->attach(c);
     return c;
@@ -144,7 +144,7 @@ std::shared_ptr<Context> Context::createMain(const std::shared_ptr<SqliteStore> 
 std::shared_ptr<Context> Context::createChild(Context &parent, const QString &name)
 {
     if (parent.m_kind != Kind::Main) {
-        kLog.error("child context {} needs a main context as parent", name);
+        kContextLog.error("child context {} needs a main context as parent", name);
         return nullptr;
     }
     parent.checkThread("createChild");
@@ -183,7 +183,7 @@ bool Context::isOnContextThread() const
 void Context::checkThread(const char *operation) const
 {
     if (!isOnContextThread())
-        kLog.error("{} context \"{}\" used off its own thread ({})", kindName(m_kind), m_name, operation);
+        kContextLog.error("{} context \"{}\" used off its own thread ({})", kindName(m_kind), m_name, operation);
 }
 
 // A context reads the file inside one read transaction for as long as nobody wrote to the file: one lock of
@@ -199,7 +199,7 @@ void Context::beginRead()
         return;
     QString error;
     if (m_inRead && !m_connection->exec(QStringLiteral("COMMIT"), &error)) {
-        kLog.error("context \"{}\" cannot renew its read transaction: {}", m_name, error);
+        kContextLog.error("context \"{}\" cannot renew its read transaction: {}", m_name, error);
         return;
     }
     m_inRead = m_connection->exec(QStringLiteral("BEGIN"));
@@ -475,7 +475,7 @@ std::shared_ptr<ManagedObject> Context::insertObject(Entity entity)
     checkThread("insertObject");
     drainIncoming();
     if (entity == Entity::None || int(entity) > int(Entity::BlockAllItem)) {
-        kLog.error("insert of an unknown entity {}", int(entity));
+        kContextLog.error("insert of an unknown entity {}", int(entity));
         return nullptr;
     }
     const Table t = schema::entity(entity).table;
@@ -682,7 +682,7 @@ std::shared_ptr<ManagedObject> Context::existingObject(ObjectId id) { return res
 void Context::writeValue(ManagedObject *object, int column, Value value)
 {
     if (!object || object->m_context != this) {
-        kLog.warn("change to an object outside its context ignored");
+        kContextLog.warn("change to an object outside its context ignored");
         return;
     }
     checkThread("writeValue");
@@ -719,7 +719,7 @@ void Context::setReference(ManagedObject *object, int column, const ManagedObjec
     ObjectId tid;
     if (target) {
         if (target->m_context != this || target->table() != cd.target) {
-            kLog.error("reference {} set to an object of another context or kind; ignored", cd.name);
+            kContextLog.error("reference {} set to an object of another context or kind; ignored", cd.name);
             return;
         }
         tid = target->objectID();
@@ -1172,7 +1172,7 @@ bool Context::collect(const FetchRequest &request, Candidates *out, QString *err
     auto snap = m_parent ? parentSnapshot() : nullptr;
     const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
     if (k > 0 && !request.predicateSql.isEmpty() && !request.predicate)
-        kLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
+        kContextLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
                    schema::entityName(request.entity));
     if (!collectStored(request, snap, k, &out->objects, error))
         return false;
@@ -1214,7 +1214,7 @@ bool Context::collectStored(const FetchRequest &request, const std::shared_ptr<c
     }
     if (st.failed() || !st.isValid()) {
         const QString e = st.error();
-        kLog.error("fetch of {} failed: {}", schema::entityName(request.entity), e);
+        kContextLog.error("fetch of {} failed: {}", schema::entityName(request.entity), e);
         if (error)
             *error = e;
         return false;
@@ -1355,7 +1355,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
             ++n;
         }
         if (st.failed() || !st.isValid()) {
-            kLog.error("count of {} failed: {}", schema::entityName(request.entity), st.error());
+            kContextLog.error("count of {} failed: {}", schema::entityName(request.entity), st.error());
             if (error)
                 *error = st.error();
             return -1;
@@ -1385,7 +1385,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
     st.bindAll(request.arguments);
     if (!st.next()) {
         const QString e = st.error();
-        kLog.error("count of {} failed: {}", schema::entityName(request.entity), e);
+        kContextLog.error("count of {} failed: {}", schema::entityName(request.entity), e);
         if (error)
             *error = e;
         return -1;
@@ -1515,14 +1515,14 @@ bool Context::saveToStore(QString *error)
     const bool ok = m_store->write(
         [&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); }, &logged, &err, &generation);
     if (!ok) {
-        kLog.error("saving context \"{}\" failed: {}", m_name, err);
+        kContextLog.error("saving context \"{}\" failed: {}", m_name, err);
         if (error)
             *error = err;
         return false;
     }
     forgetSavedChanges(outcome, wasCurrent, generation);
     if (!outcome.vanished.empty())
-        kLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name, outcome.vanished.size());
+        kContextLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name, outcome.vanished.size());
     announceSave(outcome, logged);
     return true;
 }

@@ -16,7 +16,7 @@ namespace tarnel::chatstore::conversations {
 
 namespace {
 
-const Logger kLog("ChatStore");
+const Logger kConversationMergeLog("ChatStore");
 
 
 // Values a conversation may have only in one of two copies (a group's name and type from the server's
@@ -112,7 +112,7 @@ void merge(Context &context, const std::shared_ptr<QVConversation> &from, const 
                 intoGroup->addAdmin(c.get());
         }
     }
-    kLog.info("Merged conversation {} into {}", from->objectID().uriRepresentation(),
+    kConversationMergeLog.info("Merged conversation {} into {}", from->objectID().uriRepresentation(),
               into->objectID().uriRepresentation());
     const ObjectId gone = from->objectID();
     context.deleteObject(from);
@@ -243,13 +243,13 @@ bool mergeDuplicateRows(SqliteConnection &c, const QString &path, QString *error
             }
             if (!run(QStringLiteral("DELETE FROM \"QVConversation\" WHERE \"id\" = ?"), {drop}))
                 return false;
-            kLog.info("chat store {}: conversation {} merged into {}", path, drop, keep);
+            kConversationMergeLog.info("chat store {}: conversation {} merged into {}", path, drop, keep);
             ++merged;
         }
         i = j;
     }
     if (merged > 0)
-        kLog.warn("chat store {}: {} conversations stored more than once were merged", path, merged);
+        kConversationMergeLog.warn("chat store {}: {} conversations stored more than once were merged", path, merged);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "chatstore/DatabaseManagerQueries.h"
 
 #include "chatstore/ManagedObject.h"
+#include "chatstore/QueryValues.h"
 #include "chatstore/StoreQueries.h"
 #include "chatstore/TextSearch.h"
 
@@ -12,15 +13,6 @@ namespace tarnel::chatstore::queries {
 
 namespace {
 
-bool isTrue(const Value &v) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == 1; }
-bool isZero(const Value &v) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == 0; }
-bool refersTo(const Value &v, ObjectId id) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == id.row; }
-Value textArgument(const QString &s) { return s.isNull() ? Value{} : Value(s); }
-bool textIs(const Value &v, const QString &s)
-{
-    const auto *t = std::get_if<QString>(&v);
-    return s.isNull() ? !t : (t && *t == s);
-}
 // One bound JSON array instead of one argument per value: no limit on the number of values.
 QString jsonList(const QStringList &values)
 {

@@ -5,6 +5,7 @@
 #include "chatstore/QVExternalNumber.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
+#include "chatstore/QueryValues.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,17 +14,6 @@
 namespace tarnel::chatstore::queries {
 
 namespace {
-
-bool isTrue(const Value &v) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == 1; }
-bool refersTo(const Value &v, ObjectId id) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == id.row; }
-
-// "column IS ?" for a text value: null matches null only.
-Value textArgument(const QString &s) { return s.isNull() ? Value{} : Value(s); }
-bool textIs(const Value &v, const QString &s)
-{
-    const auto *t = std::get_if<QString>(&v);
-    return s.isNull() ? !t : (t && *t == s);
-}
 
 QChar foldAscii(QChar c) { return (c >= u'A' && c <= u'Z') ? QChar(c.unicode() + 32) : c; }
 

@@ -15,7 +15,7 @@
 namespace tarnel::chatstore {
 
 namespace {
-const Logger kLog("ChatStore");
+const Logger kManagedObjectLog("ChatStore");
 }
 
 ManagedObject::ManagedObject(ObjectInit &&init)
@@ -101,7 +101,7 @@ void ManagedObject::setLinkedObjects(Link link, const std::vector<const ManagedO
 void ManagedObject::writeValue(int column, Value value)
 {
     if (!m_context) {
-        kLog.debug("change to a detached {} ignored", objectEntityName());
+        kManagedObjectLog.debug("change to a detached {} ignored", objectEntityName());
         return;
     }
     m_context->writeValue(this, column, std::move(value));

@@ -30,7 +30,7 @@
 namespace tarnel::chatstore {
 namespace {
 
-const Logger kLog("QVAttachment");
+const Logger kQVAttachmentTransfersLog("QVAttachment");
 
 constexpr qint64 kBytesPerMiB = 1048576;
 
@@ -102,14 +102,14 @@ void QVAttachment::downloadToDisk()
 {
     // Ids only: a file name is the user's content.
     const auto message = inMessage();
-    kLog.info("[Chat] Download attachment of message {}, fid: {}", message ? message->uid() : QString(), fid());
+    kQVAttachmentTransfersLog.info("[Chat] Download attachment of message {}, fid: {}", message ? message->uid() : QString(), fid());
     const auto environment = EntityEnvironment::current();
     auto request = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
         environment->networkToken(), fid(), fileName(), senderDomain(message.get()), localFileURL(),
         message ? message->uid() : QString());
     if (!request) {
         // Without a token nothing is sent; say so rather than leave the download looking as if it ran.
-        kLog.error("[Chat] Failed to downloaded file with fid {}: not signed in", fid());
+        kQVAttachmentTransfersLog.error("[Chat] Failed to downloaded file with fid {}: not signed in", fid());
         postOnMainThread(kAttachmentDownloadDidFailNotification, this,
                          errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorMissingToken)));
         return;
@@ -156,7 +156,7 @@ void QVAttachment::uploadToServer()
         environment->networkToken(), objectID(), environment->persistenceController());
     if (!request) {
         // Without a token nothing is sent; the message must not wait for an upload that never runs.
-        kLog.error("the attachment of message {} is not uploaded: not signed in", inMessage() ? inMessage()->uid() : QString());
+        kQVAttachmentTransfersLog.error("the attachment of message {} is not uploaded: not signed in", inMessage() ? inMessage()->uid() : QString());
         postOnMainThread(kAttachmentUploadDidFailNotification, this,
                          errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorMissingToken)));
         return;
@@ -180,7 +180,7 @@ void QVAttachment::fetchThumbnail()
         environment->networkToken(), fileId, senderDomain(message.get()), thumbnailFileURL(),
         message ? message->uid() : QString());
     if (!request) {
-        kLog.error("the thumbnail of {} is not fetched: not signed in", fileId);
+        kQVAttachmentTransfersLog.error("the thumbnail of {} is not fetched: not signed in", fileId);
         postOnMainThread(kAttachmentThumbnailDidFailNotification, this,
                          errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorMissingToken)));
         return;
@@ -197,7 +197,7 @@ void QVAttachment::deleteAllAssociatedFiles()
     for (const QString &file : {attachmentFilePath(uid, fileName()), thumbnailFilePath(uid, fileName())}) {
         QDir dir(QFileInfo(file).path());
         if (dir.exists() && !dir.removeRecursively())
-            kLog.error("{} error: {}", "deleteAllAssociatedFiles", QStringLiteral("cannot remove %1").arg(dir.path()));
+            kQVAttachmentTransfersLog.error("{} error: {}", "deleteAllAssociatedFiles", QStringLiteral("cannot remove %1").arg(dir.path()));
     }
 }
 
@@ -219,7 +219,7 @@ void QVAttachment::qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 /*
         return;
     // Without an announced total the fraction is whatever the division gives (negative here).
     const double progress = double(totalBytesWritten) / double(totalBytesExpectedToWrite);
-    kLog.debug("Progress for message {}: {:f}", download->inMessageUid(), progress);
+    kQVAttachmentTransfersLog.debug("Progress for message {}: {:f}", download->inMessageUid(), progress);
     postOnMainThread(kAttachmentDownloadUpdateProgressNotification, this, AttachmentProgressInfo{progress}.toUserInfo());
 }
 
@@ -228,7 +228,7 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
     // Holds this attachment until the end of the call even when the map held the last reference.
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
-        kLog.info("[Chat] Successfully downloaded file of message {} with fid {}", download->inMessageUid(), fid());
+        kQVAttachmentTransfersLog.info("[Chat] Successfully downloaded file of message {} with fid {}", download->inMessageUid(), fid());
         Paths::makePrivateFile(download->writeToURL());
         postOnMainThread(kAttachmentDownloadDidSuccessNotification, this,
                          AttachmentDownloadInfo{download->inMessageUid()}.toUserInfo());
@@ -241,7 +241,7 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
         const QByteArray data = request->responseData();
         if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
             || file.write(data) != data.size() || !file.commit()) {
-            kLog.error("cannot write the thumbnail of message {}: {}", thumbnail->inMessageUid(), file.errorString());
+            kQVAttachmentTransfersLog.error("cannot write the thumbnail of message {}: {}", thumbnail->inMessageUid(), file.errorString());
             postOnMainThread(kAttachmentThumbnailDidFailNotification, this,
                              errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, 0, file.errorString())));
             return;
@@ -254,7 +254,7 @@ void QVAttachment::qvxRequestDidFail(QVXNetworkRequest *request)
 {
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
-        kLog.error("[Chat] Failed to downloaded file with fid {}", fid());
+        kQVAttachmentTransfersLog.error("[Chat] Failed to downloaded file with fid {}", fid());
         postOnMainThread(kAttachmentDownloadDidFailNotification, this, errorInfo(request->responseError()));
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {
         EntityEnvironment::current()->removeFileIdOfFetchingThumbnail(thumbnail->fileId());

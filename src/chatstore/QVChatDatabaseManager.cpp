@@ -16,7 +16,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVChatDatabaseManager");
+const Logger kQVChatDatabaseManagerLog("QVChatDatabaseManager");
 
 const QString kLocalhostSuffix = QStringLiteral("@localhost");
 const QString kConferenceLocalhostSuffix = QStringLiteral("@conference.localhost");
@@ -37,14 +37,14 @@ QVChatDatabaseManager::QVChatDatabaseManager(std::shared_ptr<QVXPersistenceContr
     : QObject(parent), m_persistenceController(std::move(persistenceController))
 {
     if (!m_persistenceController) {
-        kLog.error("a chat database manager needs a persistence controller");
+        kQVChatDatabaseManagerLog.error("a chat database manager needs a persistence controller");
         return;
     }
     // The controller is made with the server's name, which names the deleted-messages key as well.
     m_databaseIdentifier = m_persistenceController->identifier();
     if (!mainContext()) {
         // No store could be opened and the program is stopping; every operation finds nothing meanwhile.
-        kLog.error("the chat store of {} is not available", m_databaseIdentifier);
+        kQVChatDatabaseManagerLog.error("the chat store of {} is not available", m_databaseIdentifier);
         return;
     }
     qvx_handleContactMigration();
@@ -55,7 +55,7 @@ QVChatDatabaseManager::QVChatDatabaseManager(std::shared_ptr<QVXPersistenceContr
 
 QVChatDatabaseManager::~QVChatDatabaseManager()
 {
-    kLog.debug("{}", __func__);
+    kQVChatDatabaseManagerLog.debug("{}", __func__);
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
@@ -93,7 +93,7 @@ void QVChatDatabaseManager::qvx_handleContactMigration()
     QString error;
     const auto contacts = mainContext()->fetchAs<QVContact>(queries::contactsWithUserIdSuffix(kLocalhostSuffix), &error);
     if (!error.isEmpty())
-        kLog.error("Error while migrating contacts");
+        kQVChatDatabaseManagerLog.error("Error while migrating contacts");
     for (const auto &contact : contacts)
         contact->setUserId(QString(contact->userId()).remove(kLocalhostSuffix));
     m_persistenceController->save();
@@ -108,7 +108,7 @@ void QVChatDatabaseManager::qvx_handleGroupMigration()
     const auto groups = mainContext()->fetchAs<QVGroupConversation>(
         queries::groupConversationsWithGroupIdSuffix(kConferenceLocalhostSuffix), &error);
     if (!error.isEmpty())
-        kLog.error("Error while migrating contacts");
+        kQVChatDatabaseManagerLog.error("Error while migrating contacts");
     for (const auto &group : groups)
         group->setGroupId(QString(group->groupId()).remove(kConferenceLocalhostSuffix));
     m_persistenceController->save();
@@ -117,7 +117,7 @@ void QVChatDatabaseManager::qvx_handleGroupMigration()
 // Conversations written before the last message was kept get their newest message as last message.
 void QVChatDatabaseManager::qvx_handleLastMessageMigration()
 {
-    kLog.info("qvx_handleConversationInfoMigration start");
+    kQVChatDatabaseManagerLog.info("qvx_handleConversationInfoMigration start");
     if (m_localContact) {
         Context *main = mainContext();
         const auto conversations = main->fetchAs<QVConversation>(
@@ -127,7 +127,7 @@ void QVChatDatabaseManager::qvx_handleLastMessageMigration()
                 conversation->setLastMessage(newest.get());
     }
     m_persistenceController->save();
-    kLog.info("qvx_handleConversationInfoMigration done");
+    kQVChatDatabaseManagerLog.info("qvx_handleConversationInfoMigration done");
 }
 
 // ---- the conversation list and counts ----------------------------------------------------------------------
@@ -204,7 +204,7 @@ std::vector<QVMessagePtr> QVChatDatabaseManager::messagesContaining(const QStrin
     auto messages = mainContext()->fetchAs<QVMessage>(queries::messagesContainingText(m_localContact->objectID(), text),
                                                       &error);
     if (!error.isEmpty()) {
-        kLog.error("Error fetching QVMessage objects: {}", error);
+        kQVChatDatabaseManagerLog.error("Error fetching QVMessage objects: {}", error);
         return {};
     }
     return messages;
@@ -254,7 +254,7 @@ QVMessagePtr QVChatDatabaseManager::lastMessageOnServer(const QString &serverNam
                  c > 0 || (c == 0 && m->objectID().row > newest->objectID().row))
             newest = m;
     }
-    kLog.debug("lastMessageOnServer {} (group: {}): {} conversations in {} ms, newest message in {} ms total",
+    kQVChatDatabaseManagerLog.debug("lastMessageOnServer {} (group: {}): {} conversations in {} ms, newest message in {} ms total",
                serverName.isNull() ? QStringLiteral("(own server)") : serverName, isGroup, candidates.size(),
                candidatesMs, timer.elapsed());
     return newest;
@@ -290,7 +290,7 @@ std::vector<QVAttachmentPtr> QVChatDatabaseManager::attachmentsInConversation(co
     timer.start();
     const auto in = entity::inContext(conversation, mainContext());
     auto attachments = in ? in->fetchAllAttachments() : std::vector<QVAttachmentPtr>();
-    kLog.debug("attachmentsInConversation cost {}", double(timer.nsecsElapsed()) / 1e9);
+    kQVChatDatabaseManagerLog.debug("attachmentsInConversation cost {}", double(timer.nsecsElapsed()) / 1e9);
     return attachments;
 }
 
@@ -312,7 +312,7 @@ std::vector<QVMessagePtr> QVChatDatabaseManager::qvx_fetchedMessagesWithIds(cons
     auto messages = mainContext()->fetchAs<QVMessage>(
         queries::messagesWithUidsOfLocalContact(uids, m_localContact->objectID()), &error);
     if (!error.isEmpty())
-        kLog.error("error when fetching messages: {}", error);
+        kQVChatDatabaseManagerLog.error("error when fetching messages: {}", error);
     return messages;
 }
 

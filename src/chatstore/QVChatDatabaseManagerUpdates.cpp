@@ -21,7 +21,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVChatDatabaseManager");
+const Logger kQVChatDatabaseManagerUpdatesLog("QVChatDatabaseManager");
 
 // Runs body with the main context's own copy of the object, inside a synchronous perform on the main context
 // (so from any thread); nothing when the main context does not see the object.
@@ -55,7 +55,7 @@ void QVChatDatabaseManager::readAllMessagesInConversation(const QVConversation *
         request.arguments = {id.row};
         request.propertiesToUpdate = {{MessageCol::isRead, qint64(1)}};
         const BatchResult result = main->execute(request);
-        kLog.debug("{} result: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
+        kQVChatDatabaseManagerUpdatesLog.debug("{} result: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
         m_persistenceController->save();
     });
     post(kConversationDidUpdateNotification, ConversationNotificationInfo{id}.toUserInfo());
@@ -72,12 +72,12 @@ void QVChatDatabaseManager::qvx_markMessagesAsReadBeforeMessage(const QVMessage 
     request.arguments = {message->value(MessageCol::time), conversation->objectID().row};
     request.propertiesToUpdate = {{MessageCol::isRead, qint64(1)}};
     const BatchResult result = mainContext()->execute(request);
-    kLog.debug("{}: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
+    kQVChatDatabaseManagerUpdatesLog.debug("{}: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
 }
 
 void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
 {
-    kLog.debug("{} started", __func__);
+    kQVChatDatabaseManagerUpdatesLog.debug("{} started", __func__);
     QElapsedTimer timer;
     timer.start();
     Context *main = mainContext();
@@ -99,7 +99,7 @@ void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
         const auto messages = main->fetchAs<QVMessage>(
             queries::messagesWithUidsOfLocalContact(uids, m_localContact->objectID()), &error);
         if (!error.isEmpty()) {
-            kLog.error("error: {}", error);
+            kQVChatDatabaseManagerUpdatesLog.error("error: {}", error);
             return;
         }
         // Marking up to the newest reported message of a conversation marks every earlier one as well, so one
@@ -120,7 +120,7 @@ void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
         m_persistenceController->save();
     });
     post(kReadStatusDidUpdateNotification);
-    kLog.debug("{} end. Cost {}", __func__, double(timer.nsecsElapsed()) / 1e9);
+    kQVChatDatabaseManagerUpdatesLog.debug("{} end. Cost {}", __func__, double(timer.nsecsElapsed()) / 1e9);
 }
 
 // ---- deleting conversations --------------------------------------------------------------------------------
@@ -146,7 +146,7 @@ void QVChatDatabaseManager::saveLastDeletedMessageOfConversation(const QVConvers
     const QDateTime time = last->time();
     const QVariant stored = StandardDefaults().dictionary(key).value(QStringLiteral("time"));
     if (time.isValid() && stored.typeId() == QMetaType::QDateTime && time < stored.toDateTime()) {
-        kLog.info("Last message is earlier than the deleted message, should not replace it");
+        kQVChatDatabaseManagerUpdatesLog.info("Last message is earlier than the deleted message, should not replace it");
         return;
     }
     QVariantMap record{{QStringLiteral("uid"), last->uid()}};
@@ -165,7 +165,7 @@ void QVChatDatabaseManager::deleteConversation(const QVConversation *conversatio
         QString error;
         const auto messages = main->fetch(queries::messagesInConversationByTime(in->objectID(), true), &error);
         if (!error.isEmpty())
-            kLog.error("error fetching messages in conversation");
+            kQVChatDatabaseManagerUpdatesLog.error("error fetching messages in conversation");
         else
             for (const auto &message : messages)
                 main->deleteObject(message);
@@ -199,7 +199,7 @@ void QVChatDatabaseManager::clearMessagesInConversation(const QVConversation *co
     QString error;
     const auto messages = main->fetch(queries::messagesInConversationByTime(id, true), &error);
     if (!error.isEmpty())
-        kLog.error("error fetching messages in conversation");
+        kQVChatDatabaseManagerUpdatesLog.error("error fetching messages in conversation");
     for (const auto &message : messages)
         main->deleteObject(message);
     m_persistenceController->save();
@@ -216,12 +216,12 @@ void QVChatDatabaseManager::updateLastMessageForConversation(const QVConversatio
         const auto newest =
             main->fetchAs<QVMessage>(queries::messagesInConversationByTime(in->objectID(), false, 1), &error);
         if (!error.isEmpty()) {
-            kLog.error("fetch error: {}", error);
+            kQVChatDatabaseManagerUpdatesLog.error("fetch error: {}", error);
             return;
         }
         in->setLastMessage(newest.empty() ? nullptr : newest.front().get());
         if (main->hasChanges() && !main->save(&error))
-            kLog.error("fetch error: {}", error);
+            kQVChatDatabaseManagerUpdatesLog.error("fetch error: {}", error);
     });
 }
 
@@ -231,7 +231,7 @@ void QVChatDatabaseManager::removeFile(const QString &path, const char *failureT
 {
     // The message's folder, not the file: a file name is the user's content.
     if (QFileInfo::exists(path) && !QFile::remove(path))
-        kLog.warn("{}{}", failureText, QFileInfo(path).path());
+        kQVChatDatabaseManagerUpdatesLog.warn("{}{}", failureText, QFileInfo(path).path());
 }
 
 void QVChatDatabaseManager::deleteMessage(const QVMessage *message)
@@ -280,7 +280,7 @@ void QVChatDatabaseManager::deleteExternalNumbersOfContact(const QVContact *cont
         QString error;
         const auto numbers = main->fetch(queries::externalNumbersOfContact(id), &error);
         if (!error.isEmpty())
-            kLog.error("error fetching messages in conversation");
+            kQVChatDatabaseManagerUpdatesLog.error("error fetching messages in conversation");
         for (const auto &number : numbers)
             main->deleteObject(number);
         m_persistenceController->save();
@@ -291,7 +291,7 @@ void QVChatDatabaseManager::deleteExternalNumbersOfContact(const QVContact *cont
 
 void QVChatDatabaseManager::markMessagesAsFailed(const QStringList &uids)
 {
-    kLog.info("{}: {}", __func__, uids.join(QStringLiteral(", ")));
+    kQVChatDatabaseManagerUpdatesLog.info("{}: {}", __func__, uids.join(QStringLiteral(", ")));
     if (uids.isEmpty() || !m_localContact)
         return;
     for (const auto &message : qvx_fetchedMessagesWithIds(uids))
@@ -309,7 +309,7 @@ void QVChatDatabaseManager::markAllSendingStateMessageAsFail()
     const auto messages = mainContext()->fetchAs<QVMessage>(
         queries::unsentOutgoingMessagesOfLocalContact(m_localContact->objectID()), &error);
     if (!error.isEmpty())
-        kLog.error("{}: {}", __func__, error);
+        kQVChatDatabaseManagerUpdatesLog.error("{}: {}", __func__, error);
     for (const auto &message : messages)
         message->setState(int(MessageState::Failed));
     m_persistenceController->save();
@@ -335,7 +335,7 @@ std::optional<QSet<QString>> filesSharedWithOthers(Context *context, const std::
     const auto others = context->fetchAs<QVMessage>(
         queries::messagesWithAttachmentAndUidsOutsideLocalContact(uids, localContact), &error);
     if (!error.isEmpty()) {
-        kLog.error("{}: cannot tell which files other users share: {}", "deleteAllContentOf", error);
+        kQVChatDatabaseManagerUpdatesLog.error("{}: cannot tell which files other users share: {}", "deleteAllContentOf", error);
         return std::nullopt;
     }
     for (const auto &other : others)
@@ -413,7 +413,7 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
     const auto messages =
         context->fetchAs<QVMessage>(queries::messagesWithAttachmentOfLocalContact(localContact), &error);
     if (!error.isEmpty()) {
-        kLog.error("{}: cannot fetch the attachments: {}", __func__, error);
+        kQVChatDatabaseManagerUpdatesLog.error("{}: cannot fetch the attachments: {}", __func__, error);
         return;
     }
     const std::optional<QSet<QString>> sharedPaths = filesSharedWithOthers(context, messages, localContact);
@@ -425,11 +425,11 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
     WipedRows wiped;
     StoreChanges logged;
     if (!wipeRows(*store, localContact, &wiped, &logged, &error)) {
-        kLog.error("Cannot do batch delete: {}", error);
+        kQVChatDatabaseManagerUpdatesLog.error("Cannot do batch delete: {}", error);
         return;
     }
     const StoreChanges changes = wipeChanges(wiped, logged);
-    kLog.info("{}: {} rows deleted, files of {} attachments visited", __func__, changes.deleted.size(), messages.size());
+    kQVChatDatabaseManagerUpdatesLog.info("{}: {} rows deleted, files of {} attachments visited", __func__, changes.deleted.size(), messages.size());
     context->mergeChanges(changes);
     store->broadcast(changes, context);
 }

@@ -20,7 +20,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVContact");
+const Logger kQVContactCreateLog("QVContact");
 
 bool isSmsUserId(const QString &userId) { return userId.startsWith(QLatin1String(kSmsUserIdPrefix)); }
 
@@ -122,7 +122,7 @@ void moveToKeptContact(Context &context, const QVContactPtr &duplicate, const QV
 QVContactPtr repairDuplicates(Context &context, std::vector<QVContactPtr> found, const QString &userId,
                               const QString &server)
 {
-    kLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userid: {}, inServerName: {}",
+    kQVContactCreateLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userid: {}, inServerName: {}",
                userId, server.isNull() ? QStringLiteral("(null)") : server);
     std::vector<std::pair<size_t, QVContactPtr>> counted;
     counted.reserve(found.size());
@@ -135,14 +135,14 @@ QVContactPtr repairDuplicates(Context &context, std::vector<QVContactPtr> found,
     for (size_t i = 1; i < counted.size(); ++i) {
         const QVContactPtr &duplicate = counted[i].second;
         moveToKeptContact(context, duplicate, kept, &moved);
-        kLog.info("Deleting contact: {}", duplicate->objectID().uriRepresentation());
+        kQVContactCreateLog.info("Deleting contact: {}", duplicate->objectID().uriRepresentation());
         context.deleteObject(duplicate);
     }
     mergeCollisions(context, moved);
 
     QString error;
     if (!context.save(&error))
-        kLog.error("error saving context: {}", error);
+        kQVContactCreateLog.error("error saving context: {}", error);
     return kept;
 }
 
@@ -170,7 +170,7 @@ QVContactPtr QVContact::contactWithUserId(const QString &userId, const QString &
         return found.front();
     if (found.empty()) {
         if (!create) {
-            kLog.debug("{}: no matches and create == NO", "contactWithUserId");
+            kQVContactCreateLog.debug("{}: no matches and create == NO", "contactWithUserId");
             return nullptr;
         }
         auto contact = context->insert<QVContact>();

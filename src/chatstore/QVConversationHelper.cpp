@@ -16,7 +16,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVConversation");
+const Logger kQVConversationHelperLog("QVConversation");
 
 QString localized(const char *key) { return QVXLocalizationDefs::LocalizedStringInMessage(QLatin1String(key)); }
 
@@ -33,7 +33,7 @@ QVConversationPtr QVConversation::conversationWith(const QVContact *localContact
     auto found = context->fetchAs<QVConversation>(
         queries::conversationsBetween(local->objectID(), remote->objectID(), true), &error);
     if (!error.isEmpty()) {
-        kLog.error("{}: {}", "conversationWith", error);
+        kQVConversationHelperLog.error("{}: {}", "conversationWith", error);
         return nullptr;
     }
     std::vector<QVConversationPtr> kept;
@@ -64,7 +64,7 @@ QVConversationPtr QVConversation::conversationWithLocalContact(const QVContact *
     const QVContactPtr local = entity::inContext(localContact, context);
     const QVContactPtr remote = entity::inContext(remoteContact, context);
     if (!local || !remote) {
-        kLog.info("Empty local contact or remote contact");
+        kQVConversationHelperLog.info("Empty local contact or remote contact");
         return nullptr;
     }
     QString error;

@@ -9,7 +9,7 @@
 namespace tarnel::chatstore {
 
 namespace {
-const Logger kLog("QVExternalNumber");
+const Logger kQVExternalNumberCreateLog("QVExternalNumber");
 }
 
 QVExternalNumberPtr QVExternalNumber::newNumberWithUserId(const QString &userId, const QVContact *contact,
@@ -23,11 +23,11 @@ QVExternalNumberPtr QVExternalNumber::newNumberWithUserId(const QString &userId,
     QString error;
     const auto found = context->fetchAs<QVExternalNumber>(queries::externalNumbersWithUserId(userId), &error);
     if (!error.isEmpty()) {
-        kLog.error("{} query got nil", "newNumberWithUserId");
+        kQVExternalNumberCreateLog.error("{} query got nil", "newNumberWithUserId");
         return nullptr;
     }
     if (found.size() > 1) {
-        kLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userId: {}", userId);
+        kQVExternalNumberCreateLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userId: {}", userId);
         return nullptr;
     }
     if (found.size() == 1) {

@@ -21,7 +21,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVGroupConversation");
+const Logger kQVGroupConversationCreateLog("QVGroupConversation");
 
 // The service part of a room address: "conference." and the site's XMPP domain.
 constexpr qsizetype kConferencePrefixLength = 11;
@@ -65,7 +65,7 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithGroupId(const Q
                                                                          Context *context, bool create)
 {
     if (!localContact || groupId.isEmpty()) {
-        kLog.error("localContact is nil or groupId is empty. {}", "groupConversationWithGroupId");
+        kQVGroupConversationCreateLog.error("localContact is nil or groupId is empty. {}", "groupConversationWithGroupId");
         return nullptr;
     }
     const QVContactPtr local = entity::inContext(localContact, context);
@@ -75,12 +75,12 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithGroupId(const Q
     auto found = context->fetchAs<QVGroupConversation>(
         queries::groupsWithGroupId(local->objectID(), groupId, inServerName), &error);
     if (!error.isEmpty()) {
-        kLog.error("{} query got nil", "groupConversationWithGroupId");
+        kQVGroupConversationCreateLog.error("{} query got nil", "groupConversationWithGroupId");
         return nullptr;
     }
     if (found.empty()) {
         if (!create) {
-            kLog.debug("{}: no match and create == NO", "groupConversationWithGroupId");
+            kQVGroupConversationCreateLog.debug("{}: no match and create == NO", "groupConversationWithGroupId");
             return nullptr;
         }
         auto group = context->insert<QVGroupConversation>();
@@ -110,13 +110,13 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithRoomJIDString(c
     const QString groupId = roomJid.left(at);
     const QString serviceDomain = roomJid.mid(at + 1);
     if (serviceDomain.size() <= kConferencePrefixLength) {
-        kLog.warn("not a room address: {}", roomJid);
+        kQVGroupConversationCreateLog.warn("not a room address: {}", roomJid);
         return nullptr;
     }
     const QString serverName =
         XmppDomainLookup::current().serverNameOfXmppDomain(serviceDomain.mid(kConferencePrefixLength));
     if (!serverName.isNull() && serverName.isEmpty()) {
-        kLog.warn("room of an unknown site: {}", roomJid);
+        kQVGroupConversationCreateLog.warn("room of an unknown site: {}", roomJid);
         return nullptr;
     }
     return groupConversationWithGroupId(groupId, serverName, localContact, context, create);

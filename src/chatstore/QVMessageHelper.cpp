@@ -18,7 +18,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVMessage");
+const Logger kQVMessageHelperLog("QVMessage");
 
 const QString kDeliveredInfoKeyPrefix = QStringLiteral("com.corvanta.messageStatus.groupChat.messageId:");
 const QString kDeliveredInfoKeySuffix = QStringLiteral(".deliveredInfo");
@@ -115,7 +115,7 @@ QVMessagePtr QVMessage::messageWithStanzaId(const QString &stanzaId, const QStri
     QString error;
     const auto found = context->fetchAs<QVMessage>(queries::messagesWithUid(stanzaId), &error);
     if (!error.isEmpty() || found.size() > 1) {
-        kLog.error("Not handled error");
+        kQVMessageHelperLog.error("Not handled error");
         return nullptr;
     }
     return found.empty() ? nullptr : found.front();

@@ -9,7 +9,7 @@
 namespace tarnel::chatstore {
 
 namespace {
-const Logger kLog("QVSystemMessage");
+const Logger kQVSystemMessageCreateLog("QVSystemMessage");
 }
 
 QVSystemMessagePtr QVSystemMessage::newSystemMessageWithUid(const QString &uid, const QString &content,
@@ -21,7 +21,7 @@ QVSystemMessagePtr QVSystemMessage::newSystemMessageWithUid(const QString &uid, 
         return nullptr;
     if (const auto *group = dynamic_cast<const QVGroupConversation *>(conversation.get());
         group && group->groupType().integerValue() == GroupType::Public)
-        kLog.info("Alert: inserting system message to public group");
+        kQVSystemMessageCreateLog.info("Alert: inserting system message to public group");
     auto message = context->insert<QVSystemMessage>();
     message->setUid(uid.isEmpty() ? newMessageUID() : uid);
     message->setIsBroadcastMessage(false);

@@ -20,7 +20,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("QVXPersistenceController");
+const Logger kQVXPersistenceControllerLog("QVXPersistenceController");
 
 std::mutex &hooksMutex()
 {
@@ -51,14 +51,14 @@ void raiseFatal(const QString &message)
         handler(message);
         return;
     }
-    kLog.error("{}", message);
+    kQVXPersistenceControllerLog.error("{}", message);
     logging::sharedLogger().flush();
     // Queued, so the stop also happens when this runs before the event loop has started (exit() alone would
     // then do nothing) and never in the middle of the caller's work.
     if (QCoreApplication *app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(EXIT_FAILURE); }, Qt::QueuedConnection);
     else
-        kLog.error("no application to stop");
+        kQVXPersistenceControllerLog.error("no application to stop");
 }
 
 // The process environment's value read as a Boolean the way the platform reads text: leading blanks, an
@@ -177,7 +177,7 @@ QVXPersistenceController::QVXPersistenceController(const QString &identifier) : 
 
 QVXPersistenceController::~QVXPersistenceController()
 {
-    kLog.debug("~QVXPersistenceController");
+    kQVXPersistenceControllerLog.debug("~QVXPersistenceController");
     // The child first: it refers to the main context.
     m_privateBackgroundContext.reset();
     m_privateMainContext.reset();
@@ -198,23 +198,23 @@ QString QVXPersistenceController::qvx_storeURL()
     if (QFileInfo::exists(storePath) || isTest) {
         chosen = storePath;
     } else if (QFileInfo::exists(olderInDocuments)) {
-        kLog.info("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER");
+        kQVXPersistenceControllerLog.info("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER");
         QString error;
         if (!moveStore(olderInDocuments, storePath, &error)) {
-            kLog.error("Migrate database in Document directory to Container directory with identifier failed. \n {}",
+            kQVXPersistenceControllerLog.error("Migrate database in Document directory to Container directory with identifier failed. \n {}",
                        error);
             chosen = olderInDocuments;
         }
     } else if (QFileInfo::exists(olderInBase)) {
-        kLog.info("DATABASE MIGRATION: CONTAINER TO CONTAINER WITH IDENTIFIER");
+        kQVXPersistenceControllerLog.info("DATABASE MIGRATION: CONTAINER TO CONTAINER WITH IDENTIFIER");
         QString error;
         if (!moveStore(olderInBase, storePath, &error)) {
-            kLog.error("Migrate database in Container directory to Container directory with identifier failed. \n {}",
+            kQVXPersistenceControllerLog.error("Migrate database in Container directory to Container directory with identifier failed. \n {}",
                        error);
             chosen = olderInBase;
         }
     }
-    kLog.info("Final storeURL: {}", QUrl::fromLocalFile(chosen).toString());
+    kQVXPersistenceControllerLog.info("Final storeURL: {}", QUrl::fromLocalFile(chosen).toString());
     return chosen;
 }
 
@@ -232,7 +232,7 @@ void QVXPersistenceController::initializeCoreDataWithIdentifier(const QString &i
         m_loaded = true;
         return;
     }
-    kLog.error("{}", error);
+    kQVXPersistenceControllerLog.error("{}", error);
     // Keep every caller working on an empty store until the program has stopped: a temporary one in the
     // program's cache folder, never anywhere else. When not even that can be made there is no store, and
     // the callers find no context.
@@ -243,9 +243,9 @@ void QVXPersistenceController::initializeCoreDataWithIdentifier(const QString &i
                                                 QDir(m_fallbackDir->path()).filePath(QStringLiteral("unavailable")),
                                                 &fallbackError);
         if (!m_container)
-            kLog.error("no temporary chat store either: {}", fallbackError);
+            kQVXPersistenceControllerLog.error("no temporary chat store either: {}", fallbackError);
     } else {
-        kLog.error("no temporary chat store either: {}", m_fallbackDir->errorString());
+        kQVXPersistenceControllerLog.error("no temporary chat store either: {}", m_fallbackDir->errorString());
     }
     raiseFatal(QStringLiteral("Unresolved error %1").arg(error));
 }
@@ -279,13 +279,13 @@ void QVXPersistenceController::setPrivateBackgroundContext(std::shared_ptr<Conte
 
 void QVXPersistenceController::save()
 {
-    kLog.debug("save");
+    kQVXPersistenceControllerLog.debug("save");
     Context *main = mainContext();
     if (!main || !main->hasChanges())
         return;
     QString error;
     if (!main->save(&error))
-        kLog.error("Error saving context: {}\n{}", error, m_storePath);
+        kQVXPersistenceControllerLog.error("Error saving context: {}\n{}", error, m_storePath);
 }
 
 void QVXPersistenceController::contextDidSave(const Notification &notification)

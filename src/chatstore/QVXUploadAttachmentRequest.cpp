@@ -16,7 +16,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const tarnel::Logger kLog("QVXUploadAttachmentRequest");
+const tarnel::Logger kQVXUploadAttachmentRequestLog("QVXUploadAttachmentRequest");
 
 QJsonValue metaValue(const QJsonObject &reply, const char *key)
 {
@@ -100,7 +100,7 @@ QVXConstructingBlock QVXUploadAttachmentRequest::constructFormDataBlock() const
                                   QStringLiteral("The attachment is no longer in the store."));
         else if (formData.appendPartWithFileURL(path, QStringLiteral("attachment"), fileName, mimeType, &error))
             return;
-        kLog.error("constructFormDataBlock error: {}", error.toString());
+        kQVXUploadAttachmentRequestLog.error("constructFormDataBlock error: {}", error.toString());
     };
 }
 
@@ -123,13 +123,13 @@ void QVXUploadAttachmentRequest::requestSuccessFilter()
 
     auto main = m_mainContext.lock();
     if (!main) {
-        kLog.error("the store of the uploaded attachment is closed; its file id {} is not recorded", fid);
+        kQVXUploadAttachmentRequestLog.error("the store of the uploaded attachment is closed; its file id {} is not recorded", fid);
         return;
     }
     main->performAndWait([&] {
         auto attachment = main->existing<QVAttachment>(m_attachmentObjectID);
         if (!attachment) {
-            kLog.error("the uploaded attachment {} is no longer in the store", m_attachmentObjectID.uriRepresentation());
+            kQVXUploadAttachmentRequestLog.error("the uploaded attachment {} is no longer in the store", m_attachmentObjectID.uriRepresentation());
             return;
         }
         attachment->setFid(fid);
@@ -139,7 +139,7 @@ void QVXUploadAttachmentRequest::requestSuccessFilter()
         attachment->setHasThumbnail(thumbnail);
         QString error;
         if (main->hasChanges() && !main->save(&error))
-            kLog.error("Error saving context: {}", error);
+            kQVXUploadAttachmentRequestLog.error("Error saving context: {}", error);
     });
 }
 

@@ -9,7 +9,7 @@
 namespace tarnel::chatstore {
 
 namespace {
-const Logger kLog("ChatStore");
+const Logger kSqliteLog("ChatStore");
 }
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mode mode, QString *error)
@@ -39,7 +39,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mo
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 10000);
     if (!registerTextSearchFunctions(db))
-        kLog.error("cannot register the text search functions on {}", path);
+        kSqliteLog.error("cannot register the text search functions on {}", path);
     return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path));
 }
 
@@ -100,7 +100,7 @@ Statement::Statement(SqliteConnection &connection, const QString &sql) : m_conn(
     m_stmt = connection.prepare(sql, &m_error);
     if (!m_stmt) {
         m_failed = true;
-        kLog.error("cannot prepare statement: {} ({})", m_error, sql);
+        kSqliteLog.error("cannot prepare statement: {} ({})", m_error, sql);
     }
 }
 

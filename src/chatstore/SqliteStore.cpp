@@ -19,7 +19,7 @@ namespace tarnel::chatstore {
 
 namespace {
 
-const Logger kLog("ChatStore");
+const Logger kSqliteStoreLog("ChatStore");
 
 void createPrivateFile(const QString &path)
 {
@@ -219,7 +219,7 @@ bool SqliteStore::createOrMigrate(SqliteConnection &c, qint64 fromVersion, QStri
                 sql += QStringLiteral(" DEFAULT %1").arg(*cd.defaultInt);
             if (!c.exec(sql, &err))
                 return fail(sql);
-            kLog.info("chat store {}: added column {}.{}", m_path, td.name, cd.name);
+            kSqliteStoreLog.info("chat store {}: added column {}.{}", m_path, td.name, cd.name);
         }
     }
     // Before version 3 nothing kept a conversation from being stored twice; the uniqueness rule can only be
@@ -255,7 +255,7 @@ std::unique_ptr<SqliteConnection> SqliteStore::acquireReader()
     QString err;
     auto c = SqliteConnection::open(m_path, SqliteConnection::Mode::ReadWrite, &err);
     if (!c) {
-        kLog.error("cannot open a reading connection: {}", err);
+        kSqliteStoreLog.error("cannot open a reading connection: {}", err);
         // Fall back to a private in-memory database with our tables, so callers see an empty store.
         c = SqliteConnection::open(QStringLiteral(":memory:"), SqliteConnection::Mode::ReadWriteCreate, &err);
         for (const QString &sql : schema::createStatements())
@@ -367,7 +367,7 @@ BatchResult SqliteStore::executeBatchUpdate(const BatchUpdateRequest &request, c
     for (const auto &[column, value] : request.propertiesToUpdate) {
         if (column < 0 || column >= int(td.columns.size())) {
             result.error = QStringLiteral("batch update of %1: no column %2").arg(QLatin1String(td.name)).arg(column);
-            kLog.error("{}", result.error);
+            kSqliteStoreLog.error("{}", result.error);
             return result;
         }
         sets << schema::quoted(td.columns[size_t(column)].name) + QStringLiteral(" = ?");
@@ -382,7 +382,7 @@ BatchResult SqliteStore::executeBatchUpdate(const BatchUpdateRequest &request, c
     std::vector<ObjectId> ids;
     StoreChanges logged;
     if (!runReturningIds(t, sql, arguments, &ids, &logged, &result.error)) {
-        kLog.error("batch update of {} failed: {}", td.name, result.error);
+        kSqliteStoreLog.error("batch update of {} failed: {}", td.name, result.error);
         return result;
     }
     result.ok = true;
@@ -405,7 +405,7 @@ BatchResult SqliteStore::executeBatchDelete(const BatchDeleteRequest &request, c
     std::vector<ObjectId> ids;
     StoreChanges logged;
     if (!runReturningIds(t, sql, request.arguments, &ids, &logged, &result.error)) {
-        kLog.error("batch delete of {} failed: {}", td.name, result.error);
+        kSqliteStoreLog.error("batch delete of {} failed: {}", td.name, result.error);
         return result;
     }
     result.ok = true;

@@ -4,14 +4,9 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
+#include "chatstore/QueryValues.h"
 
 namespace tarnel::chatstore::queries {
-
-namespace {
-bool isTrue(const Value &v) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == 1; }
-bool isZero(const Value &v) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == 0; }
-bool refersTo(const Value &v, ObjectId id) { return std::holds_alternative<qint64>(v) && std::get<qint64>(v) == id.row; }
-} // namespace
 
 FetchRequest contactsWithUserId(const QString &userId, const QString &serverName)
 {

@@ -7,7 +7,7 @@
 namespace tarnel::chatstore {
 
 namespace {
-const Logger kLog("ChatStore");
+const Logger kWalCheckpointerLog("ChatStore");
 }
 
 WalCheckpointer::WalCheckpointer(QString path)
@@ -44,7 +44,7 @@ void WalCheckpointer::run()
         if (sqlite3_open_v2(m_path.toUtf8().constData(), &m_connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                             nullptr)
             != SQLITE_OK) {
-            kLog.error("cannot open {} for checkpoints: {}", m_path, sqlite3_errmsg(m_connection));
+            kWalCheckpointerLog.error("cannot open {} for checkpoints: {}", m_path, sqlite3_errmsg(m_connection));
             sqlite3_close_v2(m_connection);
             m_connection = nullptr;
             return;
@@ -56,7 +56,7 @@ void WalCheckpointer::run()
     int logPages = 0, done = 0;
     const int rc = sqlite3_wal_checkpoint_v2(m_connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &done);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-        kLog.warn("checkpoint of {} failed: {}", m_path, sqlite3_errmsg(m_connection));
+        kWalCheckpointerLog.warn("checkpoint of {} failed: {}", m_path, sqlite3_errmsg(m_connection));
 }
 
 } // namespace tarnel::chatstore

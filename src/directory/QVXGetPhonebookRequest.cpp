@@ -14,7 +14,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVXGetPhonebookRequest");
+const tarnel::Logger kQVXGetPhonebookRequestLog("QVXGetPhonebookRequest");
 
 // The JSON parser already refuses deeper nesting; this only keeps our own recursion bounded.
 constexpr int kMaxGroupDepth = 128;
@@ -131,7 +131,7 @@ bool QVXGetPhonebookRequest::validateResponse()
         return false;
     Parsed parsed;
     if (!parseResponse(responseJSON(), &parsed)) {
-        kLog.error("phonebook reply without its record list; the cached phonebook stays");
+        kQVXGetPhonebookRequestLog.error("phonebook reply without its record list; the cached phonebook stays");
         return false;
     }
     m_records = std::move(parsed.records);
@@ -141,7 +141,7 @@ bool QVXGetPhonebookRequest::validateResponse()
 
 void QVXGetPhonebookRequest::updatePhonebook(bool save)
 {
-    kLog.info("updatePhonebook");
+    kQVXGetPhonebookRequestLog.info("updatePhonebook");
     if (QVXPhonebookManager *manager = m_manager.data())
         merge(*manager, m_records, save);
 }
@@ -176,7 +176,7 @@ void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVX
     }
     if (save)
         manager.saveRecords();
-    kLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
+    kQVXGetPhonebookRequestLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
 
 } // namespace tarnel

@@ -30,7 +30,7 @@ const QString QVXPhonebookRecordsFetchedNotification =
 
 namespace {
 
-const tarnel::Logger kLog("QVXPhonebookManager");
+const tarnel::Logger kQVXPhonebookManagerLog("QVXPhonebookManager");
 
 bool sameServer(const QString &a, const QString &b) { return a.isNull() == b.isNull() && a == b; }
 
@@ -73,40 +73,40 @@ QVXPhonebookManager::~QVXPhonebookManager()
         if (slot.record)
             slot.record->removeObserver(this);
     }
-    kLog.debug("QVXPhonebookManager goes away");
+    kQVXPhonebookManagerLog.debug("QVXPhonebookManager goes away");
 }
 
 // --- storage --------------------------------------------------------------------------------------------
 
 QString QVXPhonebookManager::path()
 {
-    tarnel::checkMainThread(kLog, "path");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "path");
     if (!m_path.isEmpty())
         return m_path;
     const QString server = tarnel::Paths::safeFileName(m_profile ? m_profile->server() : QString());
     const QString extension = tarnel::Paths::safeFileName(m_profile ? m_profile->extension() : QString());
     if (server.isEmpty() || extension.isEmpty()) {
-        kLog.error("no phonebook cache file: the account has no usable server or extension");
+        kQVXPhonebookManagerLog.error("no phonebook cache file: the account has no usable server or extension");
         return {};
     }
     const QString folder = tarnel::Paths::dataDir() + QStringLiteral("/phonebook/") + server;
     if (!QDir().mkpath(folder))
-        kLog.error("cannot make the phonebook folder {}", folder);
+        kQVXPhonebookManagerLog.error("cannot make the phonebook folder {}", folder);
     m_path = folder + QLatin1Char('/') + extension;
-    kLog.info("phonebook cache file {}", m_path);
+    kQVXPhonebookManagerLog.info("phonebook cache file {}", m_path);
     return m_path;
 }
 
 QString QVXPhonebookManager::groupsPath()
 {
-    tarnel::checkMainThread(kLog, "groupsPath");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "groupsPath");
     const QString records = path();
     return records.isEmpty() ? QString() : records + QStringLiteral(".hierarchy");
 }
 
 void QVXPhonebookManager::loadRecords()
 {
-    tarnel::checkMainThread(kLog, "loadRecords");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "loadRecords");
     QElapsedTimer timer;
     timer.start();
     const QByteArray bytes = readFile(path());
@@ -120,7 +120,7 @@ void QVXPhonebookManager::loadRecords()
             for (const QVXPhonebookRecordPtr &record : std::as_const(*records))
                 append(record);
         } else {
-            kLog.error("the phonebook cache file cannot be read; it counts as empty");
+            kQVXPhonebookManagerLog.error("the phonebook cache file cannot be read; it counts as empty");
         }
     }
 
@@ -130,16 +130,16 @@ void QVXPhonebookManager::loadRecords()
         if (auto stored = tarnel::PhonebookArchive::decodeGroups(groupBytes))
             groups = std::move(*stored);
         else
-            kLog.error("the phonebook groups file cannot be read; it counts as empty");
+            kQVXPhonebookManagerLog.error("the phonebook groups file cannot be read; it counts as empty");
     }
     rebuildGroupHierarchy(groups);
     loadFavContactIds();
-    kLog.info("loaded {} phonebook records in {} ms", recordCount(), timer.elapsed());
+    kQVXPhonebookManagerLog.info("loaded {} phonebook records in {} ms", recordCount(), timer.elapsed());
 }
 
 bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 {
-    tarnel::checkMainThread(kLog, "loadRecordsAndFetchWhenEmpty");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "loadRecordsAndFetchWhenEmpty");
     loadRecords();
     for (const Slot &slot : m_list) {
         if (slot.record && slot.record->isLocal())
@@ -151,9 +151,9 @@ bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 
 bool QVXPhonebookManager::saveRecords()
 {
-    tarnel::checkMainThread(kLog, "saveRecords");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecords");
     if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
-        kLog.error("failed to save records");
+        kQVXPhonebookManagerLog.error("failed to save records");
         return false;
     }
     return true;
@@ -161,9 +161,9 @@ bool QVXPhonebookManager::saveRecords()
 
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
-    tarnel::checkMainThread(kLog, "saveGroups");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveGroups");
     if (!writeFileAtomically(groupsPath(), tarnel::PhonebookArchive::encodeGroups(topLevelGroups))) {
-        kLog.error("failed to save groups");
+        kQVXPhonebookManagerLog.error("failed to save groups");
         return false;
     }
     return true;
@@ -171,13 +171,13 @@ bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevel
 
 void QVXPhonebookManager::clearAllRecords()
 {
-    tarnel::checkMainThread(kLog, "clearAllRecords");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "clearAllRecords");
     removeAllRecords();
     saveRecords();
     // The group names are the company's too; a wiped account keeps none of its phonebook.
     const QString groups = groupsPath();
     if (!groups.isEmpty() && QFile::exists(groups) && !QFile::remove(groups))
-        kLog.error("failed to remove groups");
+        kQVXPhonebookManagerLog.error("failed to remove groups");
     rebuildGroupHierarchy({});
 }
 
@@ -198,12 +198,12 @@ void QVXPhonebookManager::removeAllRecords()
 
 void QVXPhonebookManager::fetchRecordsFromServer()
 {
-    tarnel::checkMainThread(kLog, "fetchRecordsFromServer");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "fetchRecordsFromServer");
     const QString token = m_profile ? m_profile->networkToken() : QString();
     const bool hierarchy = m_profile && m_profile->hasPhonebookGroupHierarchy();
     auto request = QVXNetworkTokenRequest::create<QVXGetPhonebookRequest>(token, this, hierarchy);
     if (!request) {
-        kLog.error("no network token: the phonebook is not fetched");
+        kQVXPhonebookManagerLog.error("no network token: the phonebook is not fetched");
         postFetched();
         return;
     }
@@ -219,7 +219,7 @@ void QVXPhonebookManager::postFetched()
 
 void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
-    tarnel::checkMainThread(kLog, "qvxRequestDidSuccess");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "qvxRequestDidSuccess");
     if (finishFavUpload(request, true))
         return;
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
@@ -234,7 +234,7 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 
 void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
-    tarnel::checkMainThread(kLog, "qvxRequestDidFail");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "qvxRequestDidFail");
     if (finishFavUpload(request, false))
         return;
     if (dynamic_cast<QVXGetPhonebookRequest *>(request))
@@ -255,7 +255,7 @@ void QVXPhonebookManager::append(const QVXPhonebookRecordPtr &record)
 
 void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save)
 {
-    tarnel::checkMainThread(kLog, "addRecord");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "addRecord");
     append(record);
     if (save)
         saveRecords();
@@ -263,7 +263,7 @@ void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
 
 bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate)
 {
-    tarnel::checkMainThread(kLog, "addRecord");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "addRecord");
     if (!record)
         return false;
     if (checkDuplicate) {
@@ -273,7 +273,7 @@ bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
         else if (!record->externalImUsername().isEmpty())
             duplicate = externalRecordWithImUsername(record->externalImUsername()) != nullptr;
         if (duplicate) {
-            kLog.info("Skip adding existing record with IM user = {}", record->imUser());
+            kQVXPhonebookManagerLog.info("Skip adding existing record with IM user = {}", record->imUser());
             return false;
         }
     }
@@ -283,7 +283,7 @@ bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
 
 void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool save)
 {
-    tarnel::checkMainThread(kLog, "removeRecord");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "removeRecord");
     if (const std::optional<quint64> seq = record ? seqOf(record.get()) : std::nullopt) {
         unindex(record.get());
         record->removeObserver(this);
@@ -426,7 +426,7 @@ void QVXPhonebookManager::ensureSmsIndex() const
         m_smsKeysOf.insert(slot.record.get(), std::move(keys));
     }
     m_bySmsUsername = std::move(index);
-    kLog.debug("SMS user-name index of {} records in {} ms", recordCount(), timer.elapsed());
+    kQVXPhonebookManagerLog.debug("SMS user-name index of {} records in {} ms", recordCount(), timer.elapsed());
 }
 
 void QVXPhonebookManager::dropSmsIndex() const
@@ -447,7 +447,7 @@ QVXPhonebookManager::BulkChange::~BulkChange() { --m_manager.m_bulk; }
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::internalRecords() const
 {
-    tarnel::checkMainThread(kLog, "internalRecords");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "internalRecords");
     QList<QVXPhonebookRecordPtr> out;
     out.reserve(recordCount());
     for (const Slot &slot : m_list) {
@@ -459,7 +459,7 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::internalRecords() const
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
 {
-    tarnel::checkMainThread(kLog, "allLocalRecord");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "allLocalRecord");
     QList<QVXPhonebookRecordPtr> out;
     out.reserve(recordCount());
     for (const Slot &slot : m_list) {
@@ -471,7 +471,7 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
 
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::localImRecords() const
 {
-    tarnel::checkMainThread(kLog, "localImRecords");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "localImRecords");
     const bool sms = tarnel::SmsFeature::isOn();
     QList<QVXPhonebookRecordPtr> out;
     for (const Slot &slot : m_list) {
@@ -554,26 +554,26 @@ void QVXPhonebookManager::resetSortDescriptorsForTesting()
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithId(const QString &recordId) const
 {
-    tarnel::checkMainThread(kLog, "recordWithId");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithId");
     return shared(lastIn(m_byId, recordId, [](const QVXPhonebookRecord &) { return true; }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithImUser(const QString &imUser, const QString &server) const
 {
-    tarnel::checkMainThread(kLog, "recordWithImUser");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithImUser");
     return shared(lastIn(m_byImUser, imUser,
                          [&server](const QVXPhonebookRecord &r) { return sameServer(r.inServerName(), server); }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordWithPhoneNumber(const QString &number) const
 {
-    tarnel::checkMainThread(kLog, "recordWithPhoneNumber");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordWithPhoneNumber");
     return shared(lastIn(m_byPhone, number, [](const QVXPhonebookRecord &r) { return r.isLocal(); }));
 }
 
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QString &username) const
 {
-    tarnel::checkMainThread(kLog, "externalRecordWithImUsername");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithImUsername");
     if (QVXPhonebookRecord *r = lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &x) { return x.isLocal(); }))
         return shared(r);
     if (username.isEmpty())
@@ -583,7 +583,7 @@ QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QS
 
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QString &username) const
 {
-    tarnel::checkMainThread(kLog, "externalRecordWithUsername");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithUsername");
     if (username.isEmpty())
         return nullptr;
     ensureSmsIndex();
@@ -592,7 +592,7 @@ QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithUsername(const QStr
 
 QVXPhonebookRecordPtr QVXPhonebookManager::recordForContact(const tarnel::ChatContactView &contact)
 {
-    tarnel::checkMainThread(kLog, "recordForContact");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "recordForContact");
     const QString externalIdentifier = contact.externalIdentifier();
     if (!externalIdentifier.isEmpty()) {
         if (auto record = recordWithId(contact.externalConactId()))
@@ -681,8 +681,8 @@ QStringList QVXPhonebookManager::allExternalUsernamesForRecord(const QVXPhoneboo
 
 void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
-    tarnel::checkMainThread(kLog, "rebuildGroupHierarchy");
-    kLog.debug("rebuildGroupHierarchy start");
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "rebuildGroupHierarchy");
+    kQVXPhonebookManagerLog.debug("rebuildGroupHierarchy start");
     QElapsedTimer timer;
     timer.start();
 
@@ -726,7 +726,7 @@ void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr
 
     m_root = std::move(root);
     m_groupMapping = std::move(mapping);
-    kLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
+    kQVXPhonebookManagerLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
 
 } // namespace tarnel

@@ -11,7 +11,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("Localization");
+const Logger kLocalizationLog("Localization");
 
 struct Tables {
     QMutex mutex;
@@ -33,7 +33,7 @@ bool parseTable(const QString &path, QHash<QString, QString> *out)
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
     if (!doc.isObject()) {
-        kLog.error("string table {} is not a JSON object: {}", path, err.errorString());
+        kLocalizationLog.error("string table {} is not a JSON object: {}", path, err.errorString());
         return false;
     }
     const QJsonObject o = doc.object();

@@ -24,7 +24,7 @@ struct PooledSerialQueue::State {
 
 namespace {
 
-const Logger kLog("PooledSerialQueue");
+const Logger kPooledSerialQueueLog("PooledSerialQueue");
 
 // Runs the queue's tasks until it is empty. The state is held by shared pointer so a queue destroyed
 // while this runs only loses its pending tasks.
@@ -112,9 +112,9 @@ void drain(const std::shared_ptr<PooledSerialQueue::State> &s)
         try {
             task();
         } catch (const std::exception &e) {
-            kLog.error("{}: a task failed: {}", s->name, e.what());
+            kSerialQueueLog.error("{}: a task failed: {}", s->name, e.what());
         } catch (...) {
-            kLog.error("{}: a task failed", s->name);
+            kSerialQueueLog.error("{}: a task failed", s->name);
         }
         // The task and what it captured go here, still as this queue's running task.
         task = nullptr;

@@ -7,7 +7,7 @@
 namespace tarnel {
 
 namespace {
-const tarnel::Logger kLog("QVAESCryptor");
+const tarnel::Logger kQVAESCryptorLog("QVAESCryptor");
 }
 
 QVAESCryptor::QVAESCryptor(const QString &symmetricKey) : m_symmetricKey(symmetricKey.toUtf8()) {}
@@ -26,7 +26,7 @@ std::optional<QString> QVAESCryptor::decryptString(const QString &base64Text) co
 {
     const auto input = tarnel::crypto::base64Decode(base64Text);
     if (!input) {
-        kLog.warn("Cipher text is not Base64.");
+        kQVAESCryptorLog.warn("Cipher text is not Base64.");
         return std::nullopt;
     }
     const auto out = doCipher(*input, m_symmetricKey, Decrypt);
@@ -34,24 +34,24 @@ std::optional<QString> QVAESCryptor::decryptString(const QString &base64Text) co
         return std::nullopt;
     auto text = tarnel::crypto::strictUtf8(*out);
     if (!text)
-        kLog.warn("Decrypted bytes are not UTF-8.");
+        kQVAESCryptorLog.warn("Decrypted bytes are not UTF-8.");
     return text;
 }
 
 std::optional<QByteArray> QVAESCryptor::doCipher(const QByteArray &input, const QByteArray &key, int context)
 {
     if (input.isNull())
-        kLog.info("PlainText object cannot be nil.");
+        kQVAESCryptorLog.info("PlainText object cannot be nil.");
     if (key.isNull())
-        kLog.warn("Symmetric key object cannot be nil.");
+        kQVAESCryptorLog.warn("Symmetric key object cannot be nil.");
     if (key.size() != 16) {
-        kLog.warn("Disjoint choices for key size.");
+        kQVAESCryptorLog.warn("Disjoint choices for key size.");
         return std::nullopt;
     }
     if (input.isEmpty())
-        kLog.info("Empty plaintext passed in.");
+        kQVAESCryptorLog.info("Empty plaintext passed in.");
     if (context != Encrypt && context != Decrypt) {
-        kLog.warn("Problem creating the context, unknown operation {}.", context);
+        kQVAESCryptorLog.warn("Problem creating the context, unknown operation {}.", context);
         return std::nullopt;
     }
     static const QByteArray zeroIv(16, '\0');
@@ -59,7 +59,7 @@ std::optional<QByteArray> QVAESCryptor::doCipher(const QByteArray &input, const 
                                                          : tarnel::crypto::Direction::Decrypt,
                                       key, zeroIv, input);
     if (!out)
-        kLog.warn("Problem with encipherment: the input is not a whole number of blocks or its padding is wrong.");
+        kQVAESCryptorLog.warn("Problem with encipherment: the input is not a whole number of blocks or its padding is wrong.");
     return out;
 }
 

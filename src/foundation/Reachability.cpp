@@ -9,7 +9,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("Reachability");
+const Logger kReachabilityLog("Reachability");
 
 QPointer<ReachabilitySource> &overrideSlot()
 {
@@ -62,12 +62,12 @@ SystemReachabilitySource::SystemReachabilitySource(const QString &backend, QObje
                             : QNetworkInformation::loadBackendByName(backend);
     QNetworkInformation *info = loaded ? QNetworkInformation::instance() : nullptr;
     if (!info || !info->supports(QNetworkInformation::Feature::Reachability)) {
-        kLog.info("No network information backend{}{}; treating the network as reachable",
+        kReachabilityLog.info("No network information backend{}{}; treating the network as reachable",
                   backend.isEmpty() ? "" : " named ", backend);
         return;
     }
     m_hasBackend = true;
-    kLog.info("Following network information backend \"{}\"", info->backendName());
+    kReachabilityLog.info("Following network information backend \"{}\"", info->backendName());
     connect(info, &QNetworkInformation::reachabilityChanged, this, &SystemReachabilitySource::refresh);
     connect(info, &QNetworkInformation::transportMediumChanged, this, &SystemReachabilitySource::refresh);
     m_status = fromNetworkInformation(*info);
@@ -93,7 +93,7 @@ void SystemReachabilitySource::refresh()
     const ReachabilityStatus now = fromNetworkInformation(*info);
     if (now == m_status)
         return;
-    kLog.info("Network reachability changed from {} to {}", int(m_status), int(now));
+    kReachabilityLog.info("Network reachability changed from {} to {}", int(m_status), int(now));
     m_status = now;
     emit statusChanged();
 }

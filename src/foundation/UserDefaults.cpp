@@ -31,7 +31,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("UserDefaults");
+const Logger kUserDefaultsLog("UserDefaults");
 
 // On disk: {"format": 1, "values": {key: value}}. Strings, bools, integers and arrays are plain JSON; every
 // other type is a one-key object naming its type, so plain JSON objects never occur and nothing is ambiguous.
@@ -184,20 +184,20 @@ bool isNumber(const QVariant &v)
     }
 }
 
-struct Shared {
+struct SharedDefaults {
     QMutex mutex;
     std::unique_ptr<UserDefaults> standard, account, secure;
 };
 
-Shared &shared()
+SharedDefaults &sharedDefaults()
 {
-    static Shared s;
+    static SharedDefaults s;
     return s;
 }
 
 UserDefaults &get(std::unique_ptr<UserDefaults> &slot, const QString &fileName, bool priv)
 {
-    QMutexLocker lock(&shared().mutex);
+    QMutexLocker lock(&sharedDefaults().mutex);
     if (!slot)
         slot = std::make_unique<UserDefaults>(Paths::configDir() + QLatin1Char('/') + fileName, priv);
     return *slot;
@@ -217,14 +217,14 @@ const QString &UserDefaults::secureSuiteName()
     return name;
 }
 
-UserDefaults &UserDefaults::standard() { return get(shared().standard, QStringLiteral("standard.json"), false); }
-UserDefaults &UserDefaults::accountSuite() { return get(shared().account, accountSuiteName() + ".json", true); }
-UserDefaults &UserDefaults::secureSuite() { return get(shared().secure, secureSuiteName() + ".json", true); }
+UserDefaults &UserDefaults::standard() { return get(sharedDefaults().standard, QStringLiteral("standard.json"), false); }
+UserDefaults &UserDefaults::accountSuite() { return get(sharedDefaults().account, accountSuiteName() + ".json", true); }
+UserDefaults &UserDefaults::secureSuite() { return get(sharedDefaults().secure, secureSuiteName() + ".json", true); }
 
 void UserDefaults::resetSharedForTesting()
 {
-    QMutexLocker lock(&shared().mutex);
-    for (std::unique_ptr<UserDefaults> *slot : {&shared().standard, &shared().account, &shared().secure}) {
+    QMutexLocker lock(&sharedDefaults().mutex);
+    for (std::unique_ptr<UserDefaults> *slot : {&sharedDefaults().standard, &sharedDefaults().account, &sharedDefaults().secure}) {
         if (!*slot)
             continue;
         (*slot)->flush();
@@ -347,7 +347,7 @@ private:
                 ::sigaction(sig, &sa, nullptr);
             }
         } else {
-            kLog.error("cannot make the settings writer's pipe: {}", strerror(errno));
+            kUserDefaultsLog.error("cannot make the settings writer's pipe: {}", strerror(errno));
         }
         std::atexit([] { instance().stopAtExit(); });
         m_thread = std::thread([this] { run(); });
@@ -512,7 +512,7 @@ void UserDefaults::loadLocked()
     const QString aside = m_path + QStringLiteral(".corrupt");
     QFile::remove(aside);
     const bool moved = QFile::rename(m_path, aside);
-    kLog.error("cannot read settings file {}: {}; {} and starting empty", m_path, error,
+    kUserDefaultsLog.error("cannot read settings file {}: {}; {} and starting empty", m_path, error,
                moved ? QStringLiteral("kept it as ") + aside : QStringLiteral("could not move it aside"));
     m_values.clear();
 }
@@ -575,14 +575,14 @@ bool UserDefaults::writeFile(const QByteArray &bytes)
 {
     QSaveFile f(m_path);
     if (!f.open(QIODevice::WriteOnly)) {
-        kLog.error("cannot write settings file {}: {}", m_path, f.errorString());
+        kUserDefaultsLog.error("cannot write settings file {}: {}", m_path, f.errorString());
         return false;
     }
     if (m_private)
         f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(bytes);
     if (!f.commit()) {
-        kLog.error("cannot write settings file {}: {}", m_path, f.errorString());
+        kUserDefaultsLog.error("cannot write settings file {}: {}", m_path, f.errorString());
         return false;
     }
     return true;

@@ -5,7 +5,7 @@
 namespace tarnel::xmpp {
 namespace {
 
-const Logger kLog("XMPPBlocking");
+const Logger kXmppBlockingLog("XMPPBlocking");
 
 
 QStringList itemJids(const XmlElement &parent)
@@ -37,7 +37,7 @@ void XmppBlocking::retrieveBlockingListItems()
                              const XmlElement list = answer.firstChild(u"blocklist", kBlockingNs);
                              if (error || answer.attribute(u"type") != QLatin1String("result") || list.isNull()) {
                                  const Error why = answerError(answer, error);
-                                 kLog.warn("no block list: {}", why.toString());
+                                 kXmppBlockingLog.warn("no block list: {}", why.toString());
                                  self->m_delegates.forEach([&](XmppBlockingDelegate *d) {
                                      d->xmppBlockingDidNotReceiveBlockingList(self, why);
                                  });
@@ -105,7 +105,7 @@ bool XmppBlocking::xmppStreamDidReceiveIQ(XmppStream *stream, const XmlElement &
     if (block.isNull() && unblock.isNull())
         return false;
     if (!fromOwnServer(iq.attribute(u"from"))) {
-        kLog.warn("ignored a block list push from {}", iq.attribute(u"from"));
+        kXmppBlockingLog.warn("ignored a block list push from {}", iq.attribute(u"from"));
         stream->sendElement(makeIQErrorReply(iq, QStringLiteral("forbidden"), QStringLiteral("auth")));
         return true;
     }

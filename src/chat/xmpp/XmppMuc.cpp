@@ -5,7 +5,7 @@
 namespace tarnel::xmpp {
 namespace {
 
-const Logger kLog("XMPPRoom");
+const Logger kXmppMucLog("XMPPRoom");
 
 bool hasStatus(const XmlElement &mucUser, QStringView code)
 {
@@ -98,7 +98,7 @@ void XmppRoom::configureAsInstantRoom()
                                  return;
                              }
                              const Error why = answerError(answer, error);
-                             kLog.warn("room {} not configured: {}", self->m_roomJid.bare(), why.toString());
+                             kXmppMucLog.warn("room {} not configured: {}", self->m_roomJid.bare(), why.toString());
                              self->m_delegates.forEach([&](XmppRoomDelegate *d) { d->xmppRoomDidNotConfigure(self, why); });
                          });
 }
@@ -128,7 +128,7 @@ void XmppRoom::xmppStreamDidReceivePresence(XmppStream *, const XmlElement &pres
         const QString condition = stanzaErrorCondition(presence);
         const Error error(kXmppErrorDomain, kXmppErrorIqError,
                           QStringLiteral("The room refused to let us in (%1).").arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
-        kLog.warn("cannot join {}: {}", m_roomJid.bare(), error.toString());
+        kXmppMucLog.warn("cannot join {}: {}", m_roomJid.bare(), error.toString());
         m_delegates.forEach([&](XmppRoomDelegate *d) { d->xmppRoomDidNotJoin(this, error); });
         return;
     }

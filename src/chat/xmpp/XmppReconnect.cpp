@@ -4,7 +4,7 @@
 
 namespace tarnel::xmpp {
 namespace {
-const Logger kLog("XMPPReconnect");
+const Logger kXmppReconnectLog("XMPPReconnect");
 }
 
 XmppReconnect::XmppReconnect(QObject *parent) : XmppModule(parent)
@@ -112,7 +112,7 @@ void XmppReconnect::attempt()
     if (allowed && stream->isDisconnected()) {
         Error error;
         if (!stream->reconnect(&error))
-            kLog.warn("reconnect attempt refused: {}", error.toString());
+            kXmppReconnectLog.warn("reconnect attempt refused: {}", error.toString());
     }
     if (m_shouldReconnect && xmppStream())
         m_timer.start(m_intervalMs);

@@ -9,7 +9,7 @@
 namespace tarnel::xmpp {
 namespace {
 
-const Logger kLog("XMPPStream");
+const Logger kXmppStreamLog("XMPPStream");
 
 Error makeError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
 
@@ -65,7 +65,7 @@ XmppStream::~XmppStream()
 
 void XmppStream::setKeepAliveInterval(int ms)
 {
-    checkMainThread(kLog, "setKeepAliveInterval");
+    checkMainThread(kXmppStreamLog, "setKeepAliveInterval");
     m_keepAliveTimer.setInterval(ms > 0 ? ms : kDefaultKeepAliveIntervalMs);
 }
 
@@ -76,7 +76,7 @@ QString XmppStream::generateUUID()
 
 bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 {
-    checkMainThread(kLog, "connect");
+    checkMainThread(kXmppStreamLog, "connect");
     auto refuse = [error](int code, const QString &text) {
         if (error)
             *error = makeError(code, text);
@@ -106,7 +106,7 @@ bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 
 bool XmppStream::reconnect(Error *error)
 {
-    checkMainThread(kLog, "reconnect");
+    checkMainThread(kXmppStreamLog, "reconnect");
     return connect(m_password, m_connectTimeoutMs, error);
 }
 
@@ -306,7 +306,7 @@ void XmppStream::endAttempt(const Error &error)
     failUnsent(error ? error : makeError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
     failPendingIqs(makeError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
     if (error)
-        kLog.info("disconnected from {}: {}", m_hostName, error.toString());
+        kXmppStreamLog.info("disconnected from {}: {}", m_hostName, error.toString());
     Event e{Event::Disconnected};
     e.error = error;
     postEvent(std::move(e));
@@ -316,7 +316,7 @@ void XmppStream::connectTimedOut()
 {
     if (m_state == State::Disconnected || m_state == State::Authenticated)
         return;
-    kLog.error("no authenticated stream to {}:{} within {} ms", m_hostName, m_hostPort, m_connectTimeoutMs);
+    kXmppStreamLog.error("no authenticated stream to {}:{} within {} ms", m_hostName, m_hostPort, m_connectTimeoutMs);
     // Nothing more of this attempt counts (a look-up answering now, a socket connecting now).
     closeConnection();
     QPointer<XmppStream> self(this);
@@ -328,7 +328,7 @@ void XmppStream::connectTimedOut()
 
 void XmppStream::disconnect()
 {
-    checkMainThread(kLog, "disconnect");
+    checkMainThread(kXmppStreamLog, "disconnect");
     if (m_state == State::Disconnected || m_disconnecting)
         return;
     m_disconnecting = true;
@@ -374,7 +374,7 @@ void XmppStream::failPendingIqs(const Error &error)
 
 void XmppStream::sendElement(const XmlElement &stanza)
 {
-    checkMainThread(kLog, "sendElement");
+    checkMainThread(kXmppStreamLog, "sendElement");
     if (stanza.isNull())
         return;
     const bool isMessage = stanza.name() == QLatin1String("message");
@@ -385,7 +385,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
             e.error = makeError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected."));
             postEvent(std::move(e));
         } else {
-            kLog.debug("dropped a {} while not connected", stanza.name());
+            kXmppStreamLog.debug("dropped a {} while not connected", stanza.name());
         }
         return;
     }
@@ -406,7 +406,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
 
 QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
 {
-    checkMainThread(kLog, "sendIQ");
+    checkMainThread(kXmppStreamLog, "sendIQ");
     QString id = iq.attribute(u"id");
     if (id.isEmpty()) {
         id = generateUUID();
@@ -505,14 +505,14 @@ void XmppStream::sendKeepAlive()
 
 void XmppStream::registerModule(XmppModule *module)
 {
-    checkMainThread(kLog, "registerModule");
+    checkMainThread(kXmppStreamLog, "registerModule");
     if (module && std::find(m_modules.begin(), m_modules.end(), module) == m_modules.end())
         m_modules.push_back(module);
 }
 
 void XmppStream::unregisterModule(XmppModule *module)
 {
-    checkMainThread(kLog, "unregisterModule");
+    checkMainThread(kXmppStreamLog, "unregisterModule");
     m_modules.erase(std::remove(m_modules.begin(), m_modules.end(), module), m_modules.end());
 }
 

@@ -27,7 +27,7 @@ namespace tarnel {
 
 namespace {
 
-const tarnel::Logger kLog("QVXNetworkAgent");
+const tarnel::Logger kQVXNetworkAgentLog("QVXNetworkAgent");
 
 bool debugLogging()
 {
@@ -239,7 +239,7 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
 {
     Q_ASSERT(tarnel::isMainThread());
     if (request->m_executing) {
-        kLog.warn("{} is already running; the second start is ignored", className(*request));
+        kQVXNetworkAgentLog.warn("{} is already running; the second start is ignored", className(*request));
         return;
     }
     request->resetOutcome();
@@ -247,7 +247,7 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
         request->m_attemptsLeft = 1;
 
     if (tarnel::Error refusal = request->checkBeforeSending()) {
-        kLog.error("{} is not sent: {}", className(*request), refusal.toString());
+        kQVXNetworkAgentLog.error("{} is not sent: {}", className(*request), refusal.toString());
         deliverLater(request, refusal);
         return;
     }
@@ -283,13 +283,13 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
         job->formBody = encoded;
     job->url = QUrl(text, QUrl::TolerantMode);
     if (text.isEmpty() || !job->url.isValid() || job->url.host().isEmpty()) {
-        kLog.error("{}: no usable URL for path {}", className(*request), path.section(QLatin1Char('?'), 0, 0));
+        kQVXNetworkAgentLog.error("{}: no usable URL for path {}", className(*request), path.section(QLatin1Char('?'), 0, 0));
         deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
         return;
     }
     // Requests carry the network token and the sign-in's fields: nothing leaves in the clear.
     if (job->url.scheme().toLower() != QLatin1String("https")) {
-        kLog.error("{}: refused, {} is not https", className(*request), job->url.scheme());
+        kQVXNetworkAgentLog.error("{}: refused, {} is not https", className(*request), job->url.scheme());
         deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
         return;
     }
@@ -297,7 +297,7 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     if (request->m_rejectMultipleInstance) {
         for (Job *other : std::as_const(m_jobs)) {
             if (identity(other) == identity(job.get())) {
-                kLog.info("{} {} is already running; this instance is not sent", job->method, job->url.path());
+                kQVXNetworkAgentLog.info("{} {} is already running; this instance is not sent", job->method, job->url.path());
                 deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorDuplicateRequest));
                 return;
             }
@@ -347,7 +347,7 @@ void QVXNetworkAgent::send(Job *job)
         const QByteArray name = it.key().toUtf8();
         const QByteArray value = it.value().toUtf8();
         if (name.isEmpty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) {
-            kLog.warn("header {} holds a line break and is not sent", isSafeHeaderText(name) ? name : QByteArray("?"));
+            kQVXNetworkAgentLog.warn("header {} holds a line break and is not sent", isSafeHeaderText(name) ? name : QByteArray("?"));
             continue;
         }
         req.setRawHeader(name, value);
@@ -355,7 +355,7 @@ void QVXNetworkAgent::send(Job *job)
 
     --request->m_attemptsLeft;
     if (debugLogging())
-        kLog.debug("{} {} (attempt {})", job->method, job->url.path(), job->retries + 1);
+        kQVXNetworkAgentLog.debug("{} {} (attempt {})", job->method, job->url.path(), job->retries + 1);
 
     QNetworkReply *reply = nullptr;
     if (job->method == "GET") {
@@ -368,7 +368,7 @@ void QVXNetworkAgent::send(Job *job)
         tarnel::Error error;
         QHttpMultiPart *multi = form.build(nullptr, &error);
         if (!multi) {
-            kLog.error("{} {}: the multipart body cannot be built: {}", job->method, job->url.path(),
+            kQVXNetworkAgentLog.error("{} {}: the multipart body cannot be built: {}", job->method, job->url.path(),
                        error.toString());
             std::unique_ptr<Job> owned = take(job);
             request->m_executing = false;
@@ -440,13 +440,13 @@ void QVXNetworkAgent::onReadyRead(Job *job)
             QDir().mkpath(QFileInfo(job->filePath).absolutePath());
             job->file = std::make_unique<QSaveFile>(job->filePath);
             if (!job->file->open(QIODevice::WriteOnly)) {
-                kLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
+                kQVXNetworkAgentLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
                 job->writeFailed = true;
                 return;
             }
         }
         if (job->file->write(chunk) != chunk.size()) {
-            kLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
+            kQVXNetworkAgentLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
             job->writeFailed = true;
             return;
         }
@@ -578,13 +578,13 @@ void QVXNetworkAgent::finishAnswer(Job *job, int status)
         if (owned->file->commit()) {
             request->m_writtenFile = owned->filePath;
         } else {
-            kLog.error("cannot store the download at {}: {}", owned->filePath, owned->file->errorString());
+            kQVXNetworkAgentLog.error("cannot store the download at {}: {}", owned->filePath, owned->file->errorString());
             error = tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, status);
         }
         owned->file.reset();
     }
     if (error)
-        kLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
+        kQVXNetworkAgentLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
     dropReply(owned.get());
     deliver(owned->request, error);
 }
@@ -602,7 +602,7 @@ void QVXNetworkAgent::conclude(Job *job, const tarnel::Error &error, bool retrya
         if (m_jobs.value(request.get()) != job) // the delegate stopped or cancelled it meanwhile
             return;
         if (go) {
-            kLog.info("{} {} failed ({}); trying again, {} attempt(s) left", job->method, job->url.path(),
+            kQVXNetworkAgentLog.info("{} {} failed ({}); trying again, {} attempt(s) left", job->method, job->url.path(),
                       error.toString(), request->m_attemptsLeft);
             qint64 delay = m_config.retryIntervalMs();
             for (int i = 0; i < job->retries && delay < m_config.maxRetryIntervalMs(); ++i)
@@ -627,7 +627,7 @@ void QVXNetworkAgent::conclude(Job *job, const tarnel::Error &error, bool retrya
         return;
     request->m_executing = false;
     request->m_agent = nullptr;
-    kLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
+    kQVXNetworkAgentLog.warn("{} {} failed: {}", owned->method, owned->url.path(), error.toString());
     dropReply(owned.get());
     deliver(request, error);
 }
@@ -663,7 +663,7 @@ void QVXNetworkAgent::keepInMemory(Job *job, const QNetworkReply *reply, const Q
 
 void QVXNetworkAgent::concludeOversized(Job *job)
 {
-    kLog.error("{} {}: the reply is larger than {} bytes and is not read", job->method, job->url.path(),
+    kQVXNetworkAgentLog.error("{} {}: the reply is larger than {} bytes and is not read", job->method, job->url.path(),
                job->largestReply);
     job->data.clear();
     // Not retried: the same request brings the same reply.

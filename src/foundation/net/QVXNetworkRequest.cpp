@@ -11,7 +11,7 @@
 namespace tarnel {
 
 namespace {
-const tarnel::Logger kLog("QVXNetworkRequest");
+const tarnel::Logger kQVXNetworkRequestLog("QVXNetworkRequest");
 }
 
 QVXNetworkRequestDelegate::QVXNetworkRequestDelegate() : m_alive(std::make_shared<char>(0)) {}
@@ -103,7 +103,7 @@ void QVXNetworkRequest::startWithAgent(QVXNetworkAgent *agent)
 {
     Ptr self = weak_from_this().lock();
     if (!self) {
-        kLog.error("a request must be owned by a std::shared_ptr to be started; nothing was sent");
+        kQVXNetworkRequestLog.error("a request must be owned by a std::shared_ptr to be started; nothing was sent");
         Q_ASSERT_X(false, "QVXNetworkRequest::start", "request not owned by a std::shared_ptr");
         return;
     }
@@ -112,7 +112,7 @@ void QVXNetworkRequest::startWithAgent(QVXNetworkAgent *agent)
     auto go = [self, target, shared] {
         QVXNetworkAgent *a = shared ? QVXNetworkAgent::sharedInstance() : target.data();
         if (!a) {
-            kLog.error("the agent of a request went away before it started");
+            kQVXNetworkRequestLog.error("the agent of a request went away before it started");
             QVXNetworkAgent::deliverLater(self, tarnel::net::makeNetworkError(QVXNetworkErrorCancelled));
             return;
         }

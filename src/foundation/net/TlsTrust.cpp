@@ -13,7 +13,7 @@ const QString kTrustedCAFileKey = QStringLiteral("trusted CA file");
 
 namespace {
 
-const Logger kLog("TLS");
+const Logger kTlsTrustLog("TLS");
 
 struct Cache {
     QMutex mutex;
@@ -74,7 +74,7 @@ void refreshLocked(Cache &c)
         ++c.generation;
     c.extra = extra;
     if (c.extra.isEmpty()) {
-        kLog.warn("the trusted CA file {} holds no readable certificate; only the system CAs are trusted", path);
+        kTlsTrustLog.warn("the trusted CA file {} holds no readable certificate; only the system CAs are trusted", path);
         return;
     }
     // Adding certificates turns off Qt's on-demand loading of the system store, so the system CAs are

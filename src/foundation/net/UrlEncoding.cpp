@@ -10,7 +10,7 @@
 namespace tarnel::net {
 namespace {
 
-const Logger kLog("QVXNetworkRequest");
+const Logger kUrlEncodingLog("QVXNetworkRequest");
 
 QString valueText(const QVariant &v)
 {
@@ -76,20 +76,20 @@ QString formatPath(const QString &format, const QStringList &values)
         if (at < 0)
             break;
         if (next >= values.size()) {
-            kLog.error("path format {} has more placeholders than the {} values given", format, values.size());
+            kUrlEncodingLog.error("path format {} has more placeholders than the {} values given", format, values.size());
             return QString();
         }
         out += QStringView(format).mid(from, at - from);
         const QString segment = encodePathSegment(values.at(next++));
         if (segment.isNull()) {
-            kLog.error("path format {}: value {} is empty or a dot segment and cannot stand in a path", format, next);
+            kUrlEncodingLog.error("path format {}: value {} is empty or a dot segment and cannot stand in a path", format, next);
             return QString();
         }
         out += segment;
         from = at + 2;
     }
     if (next != values.size()) {
-        kLog.error("path format {} has fewer placeholders than the {} values given", format, values.size());
+        kUrlEncodingLog.error("path format {} has fewer placeholders than the {} values given", format, values.size());
         return QString();
     }
     out += QStringView(format).mid(from);

@@ -1,5 +1,8 @@
-// Replays every file of the given folders (or the given files) through the fuzz target once, so the seeds
-// and every crash input ever saved stay regression tests in the normal build.
+// Replays every file of the given folders (or the given files) through one fuzz target once, so the seeds
+// and every crash input ever saved stay regression tests in the normal build:
+//   tarnel_fuzz_replay <target> <folder or file>...
+#include "FuzzTargets.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -7,15 +10,30 @@
 
 #include <cstdint>
 #include <cstdio>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
+#include <cstring>
 
 int main(int argc, char **argv)
 {
+    const FuzzTarget *target = nullptr;
+    for (size_t i = 0; argc > 1 && i < kFuzzTargetCount; ++i) {
+        if (std::strcmp(kFuzzTargets[i].name, argv[1]) == 0)
+            target = &kFuzzTargets[i];
+    }
+    if (!target) {
+        std::fprintf(stderr, "usage: %s <target> <folder or file>...\ntargets:", argv[0]);
+        for (size_t i = 0; i < kFuzzTargetCount; ++i)
+            std::fprintf(stderr, " %s", kFuzzTargets[i].name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    // The target sees its inputs as the program's arguments, as a libFuzzer program would.
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+
     QCoreApplication app(argc, argv);
-    if (LLVMFuzzerInitialize)
-        LLVMFuzzerInitialize(&argc, &argv);
+    if (target->initialize)
+        target->initialize(&argc, &argv);
     int count = 0;
     for (int i = 1; i < argc; ++i) {
         QStringList files;
@@ -35,10 +53,10 @@ int main(int argc, char **argv)
                 return 1;
             }
             const QByteArray bytes = file.readAll();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+            target->testOneInput(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
             ++count;
         }
     }
-    std::printf("replayed %d inputs\n", count);
+    std::printf("replayed %d inputs through %s\n", count, target->name);
     return 0;
 }
