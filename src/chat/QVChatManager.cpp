@@ -24,7 +24,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const Logger kLog("QVChatManager");
+const Logger kQVChatManagerLog("QVChatManager");
 
 QVChatManager *g_shared = nullptr;
 StanzaParser::Factory g_parserFactory;
@@ -148,13 +148,13 @@ void QVChatManager::start(std::shared_ptr<QVChatDatabaseManager> databaseManager
                           std::shared_ptr<QVChatStreamManager> streamManager, QVXPhonebookManager *phonebookManager,
                           std::shared_ptr<const QVXUserProfile> currentUserProfile)
 {
-    kLog.info("{}", "startWithDatabaseManager:streamManager:phonebookManager:currentUserProfile:");
+    kQVChatManagerLog.info("{}", "startWithDatabaseManager:streamManager:phonebookManager:currentUserProfile:");
     if (!databaseManager || !streamManager || !currentUserProfile) {
-        kLog.error("start needs a database manager, a stream manager and the account; chat not started");
+        kQVChatManagerLog.error("start needs a database manager, a stream manager and the account; chat not started");
         return;
     }
     if (isRunning()) {
-        kLog.warn("started again while running; stopping the previous run first");
+        kQVChatManagerLog.warn("started again while running; stopping the previous run first");
         stop();
     }
     qv_internalInit();
@@ -242,7 +242,7 @@ void QVChatManager::addNotifications()
 
 void QVChatManager::stop()
 {
-    kLog.info("{}", "stop");
+    kQVChatManagerLog.info("{}", "stop");
     if (m_synchronizer)
         m_synchronizer->chatDidStop();
     QVXNetworkAgent::sharedInstance()->cancelAllRequests();
@@ -385,16 +385,16 @@ void QVChatManager::postOnMainThread(const QString &name, const QVariantMap &use
 
 void QVChatManager::sendInitRequest()
 {
-    kLog.info("{}", "sendInitRequest");
+    kQVChatManagerLog.info("{}", "sendInitRequest");
     setFetchMessageState(0);
     const QVContactPtr local = localContact();
     if (!local) {
-        kLog.error("sendInitRequest: chat is not started");
+        kQVChatManagerLog.error("sendInitRequest: chat is not started");
         return;
     }
     auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(networkToken(), local->userId(), serverVersion());
     if (!request) {
-        kLog.error("sendInitRequest: no network token");
+        kQVChatManagerLog.error("sendInitRequest: no network token");
         return;
     }
     if (!m_databaseManager->hasAnyMessage())
@@ -416,7 +416,7 @@ void QVChatManager::handleInitReply(QVXInitRequest *request)
                              m_streamManager->xmppPassword() == password;
     if (!sameAccount) {
         // The passwords stay out of the line; whether it changed is all a reader needs.
-        kLog.info("current streamManager: {}:***-{}. new xmpp info: {}:***-{} (password {})",
+        kQVChatManagerLog.info("current streamManager: {}:***-{}. new xmpp info: {}:***-{} (password {})",
                   m_streamManager->xmppAccount(), m_streamManager->xmppDomain(), account, domain,
                   m_streamManager->xmppPassword() == password ? "unchanged" : "changed");
         const QString host = m_streamManager->xmppHost();
@@ -441,9 +441,9 @@ void QVChatManager::handleInitReply(QVXInitRequest *request)
 
 void QVChatManager::processInitializeResponse(const QVariant &response)
 {
-    kLog.info("{}", "processInitializeResponse:");
+    kQVChatManagerLog.info("{}", "processInitializeResponse:");
     if (!isRunning()) {
-        kLog.error("processInitializeResponse: chat is not started");
+        kQVChatManagerLog.error("processInitializeResponse: chat is not started");
         return;
     }
     const QVariantMap reply = response.toMap();
@@ -459,7 +459,7 @@ void QVChatManager::processInitializeResponse(const QVariant &response)
 
 void QVChatManager::qv_initGroupChat(const QVariant &groups)
 {
-    kLog.debug("{}", "qv_initGroupChat:");
+    kQVChatManagerLog.debug("{}", "qv_initGroupChat:");
     if (!groups.isValid() || groups.isNull() || groups.typeId() != QMetaType::QVariantList)
         return;
     const auto result = qv_batchSetupGroupConversation(groups.toList());
@@ -491,7 +491,7 @@ std::optional<QString> QVChatManager::groupMergeKey(const QVariantMap &group)
 
 std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversation(const QVariantList &groups)
 {
-    kLog.debug("{}", "qv_batchSetupGroupConversation:");
+    kQVChatManagerLog.debug("{}", "qv_batchSetupGroupConversation:");
     QElapsedTimer clock;
     clock.start();
     std::vector<QVGroupConversationPtr> result;
@@ -515,7 +515,7 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
         seen.append(value);
         const auto key = groupMergeKey(json);
         if (!key) {
-            kLog.warn("server group without a unique_id left out of the merge");
+            kQVChatManagerLog.warn("server group without a unique_id left out of the merge");
             continue;
         }
         server.push_back({*key, json});
@@ -532,7 +532,7 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
     QString error;
     std::vector<QVGroupConversationPtr> stored = context->fetchAs<QVGroupConversation>(request, &error);
     if (!error.isEmpty()) {
-        kLog.error("Cannot fetch all groups during initialize. {}", error);
+        kQVChatManagerLog.error("Cannot fetch all groups during initialize. {}", error);
         stored.clear();
     }
     std::stable_sort(stored.begin(), stored.end(), [](const QVGroupConversationPtr &a, const QVGroupConversationPtr &b) {
@@ -577,7 +577,7 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
         }
     }
     persistenceController()->save();
-    kLog.debug("executionTime = {}", clock.nsecsElapsed() / 1e9);
+    kQVChatManagerLog.debug("executionTime = {}", clock.nsecsElapsed() / 1e9);
     return result;
 }
 
@@ -588,7 +588,7 @@ void QVChatManager::parseLiveMessage(MessageStanza message)
     message.addSourceWithType(MessageSourceType::Socket);
     Context *context = persistenceController() ? persistenceController()->mainContext() : nullptr;
     if (!m_xmppParser || !context) {
-        kLog.debug("no stanza parser: message {} not stored", message.elementID());
+        kQVChatManagerLog.debug("no stanza parser: message {} not stored", message.elementID());
         return;
     }
     const QString id = message.elementID();
@@ -601,7 +601,7 @@ void QVChatManager::parseLiveMessage(MessageStanza message)
         QVMessagePtr stored = QVMessage::messageWithUid(id, local.get(), main);
         if (!stored)
             return;
-        kLog.debug("Completed parsing message {} from stream. Posting notification.", id);
+        kQVChatManagerLog.debug("Completed parsing message {} from stream. Posting notification.", id);
         NotificationCenter::defaultCenter().post(kMessageThroughSocketParsedNotification, QVariant::fromValue(stored));
     });
 }
@@ -620,7 +620,7 @@ void QVChatManager::didSendMessage(QVChatStreamManager *, const MessageStanza &m
 {
     if (!message.isGroupAction() || message.groupActionString() != QLatin1String("leave"))
         return;
-    kLog.trace("group action leave");
+    kQVChatManagerLog.trace("group action leave");
     const QString room = message.toJid().bare();
     m_leaveRoomCompletion.insert(room, [] {});
     if (m_roomManager)
@@ -654,7 +654,7 @@ void QVChatManager::didJoinXmppRoom(const QVariant &object)
 {
     xmpp::XmppRoom *room = roomOf(object);
     if (!room) {
-        kLog.error("room joined notification without a room");
+        kQVChatManagerLog.error("room joined notification without a room");
         return;
     }
     const QString jid = room->roomJID().bare();
@@ -679,7 +679,7 @@ void QVChatManager::didCreateXmppRoom(const QVariant &object)
 {
     xmpp::XmppRoom *room = roomOf(object);
     if (!room) {
-        kLog.error("room created notification without a room");
+        kQVChatManagerLog.error("room created notification without a room");
         return;
     }
     const QString jid = room->roomJID().bare();
@@ -709,15 +709,15 @@ void QVChatManager::didLeaveXmppRoom(const QVariant &object)
 {
     xmpp::XmppRoom *room = roomOf(object);
     if (!room) {
-        kLog.error("room left notification without a room");
+        kQVChatManagerLog.error("room left notification without a room");
         return;
     }
     const QString jid = room->roomJID().bare();
     Context *context = persistenceController()->mainContext();
     const QVContactPtr local = localContact();
     if (m_beingKicked.contains(jid)) {
-        kLog.info("{} - {}", "didLeaveXmppRoom:", jid);
-        kLog.info("Being kicked. remove from data structure and return");
+        kQVChatManagerLog.info("{} - {}", "didLeaveXmppRoom:", jid);
+        kQVChatManagerLog.info("Being kicked. remove from data structure and return");
         m_beingKicked.removeAll(jid);
         if (auto group = QVGroupConversation::groupConversationWithRoomJIDString(jid, local.get(), context, false))
             postOnMainThread(QLatin1String(kConversationDidUpdateNotification),

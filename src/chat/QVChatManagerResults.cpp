@@ -28,7 +28,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const Logger kLog("QVChatManager");
+const Logger kQVChatManagerResultsLog("QVChatManager");
 
 template <typename T> T *as(QVXNetworkRequest *request) { return dynamic_cast<T *>(request); }
 template <typename T> const T *as(const QVXNetworkRequest *request) { return dynamic_cast<const T *>(request); }
@@ -70,7 +70,7 @@ Error replyError(const QVariantMap &reply)
 
 void QVChatManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
-    kLog.info("{} : {}", "qvxRequestDidSuccess:", className(request));
+    kQVChatManagerResultsLog.info("{} : {}", "qvxRequestDidSuccess:", className(request));
     if (auto init = as<QVXInitRequest>(request))
         handleInitReply(init);
     else if (as<QVXGetGroupRequest>(request))
@@ -91,8 +91,8 @@ void QVChatManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 
 void QVChatManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
-    kLog.error("{}", "qvxRequestDidFail:");
-    kLog.error("{} {}", className(request), request ? request->responseError().toString() : QString());
+    kQVChatManagerResultsLog.error("{}", "qvxRequestDidFail:");
+    kQVChatManagerResultsLog.error("{} {}", className(request), request ? request->responseError().toString() : QString());
     if (auto thumbnail = as<QVXFetchThumbnailRequest>(request))
         removeFileIdOfFetchingThumbnail(thumbnail->fileId());
     else if (isRetriedAtNextPresence(request))
@@ -132,8 +132,8 @@ void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
     auto request = as<QVXGetGroupRequest>(r);
     const QVGroupConversationPtr group = request->resultGroupConversation();
     if (!group) {
-        kLog.error("****** WARNING ******");
-        kLog.error("No conversation found for {}", request->groupId());
+        kQVChatManagerResultsLog.error("****** WARNING ******");
+        kQVChatManagerResultsLog.error("No conversation found for {}", request->groupId());
         return;
     }
     if (QVXPersistenceController *controller = persistenceController())
@@ -230,7 +230,7 @@ void QVChatManager::uploadRequestDidSucceed(QVXNetworkRequest *r)
 {
     auto request = as<QVXUploadAttachmentRequest>(r);
     const QVAttachmentPtr attachment = uploadedAttachment(request, persistenceController());
-    kLog.debug(">>> Finish uploading attachment for message: {}", uidOf(attachment));
+    kQVChatManagerResultsLog.debug(">>> Finish uploading attachment for message: {}", uidOf(attachment));
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kAttachmentUploadDidSuccessNotification,
                                                                          QVariant::fromValue(attachment));
 }
@@ -239,7 +239,7 @@ void QVChatManager::uploadRequestDidFail(QVXNetworkRequest *r)
 {
     auto request = as<QVXUploadAttachmentRequest>(r);
     const QVAttachmentPtr attachment = uploadedAttachment(request, persistenceController());
-    kLog.debug(">>> Failed uploading attachment for message: {}", uidOf(attachment));
+    kQVChatManagerResultsLog.debug(">>> Failed uploading attachment for message: {}", uidOf(attachment));
     const QVariant reply = request->responseObject();
     const Error error = reply.typeId() == QMetaType::QVariantMap ? replyError(reply.toMap()) : request->responseError();
     const QVariantMap info = error.isNull() ? QVariantMap() : AttachmentFailureInfo{error}.toUserInfo();

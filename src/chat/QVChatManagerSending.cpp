@@ -16,7 +16,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const Logger kLog("QVChatManager");
+const Logger kQVChatManagerSendingLog("QVChatManager");
 
 // How each kind of message goes out.
 struct KindRule {
@@ -82,7 +82,7 @@ void QVChatManager::sendStanza(const MessageStanza &stanza)
     if (xmpp::XmppStream *stream = xmppStream())
         stream->sendMessage(stanza);
     else
-        kLog.warn("no stream: stanza {} not sent", stanza.elementID());
+        kQVChatManagerSendingLog.warn("no stream: stanza {} not sent", stanza.elementID());
 }
 
 void QVChatManager::sendMessageWithQVMessage(const QVMessage *message, const QStringList &to, int kind)
@@ -128,7 +128,7 @@ void QVChatManager::sendMessageWithQVMessage(const QVMessage *message, const QSt
         const bool groupReceipts = m_profile && m_profile->isCurrentVersionGreaterThanOrEqualTo(QStringLiteral("5.2"));
         if (kind == 0 || (kind == 1 && groupReceipts))
             stanza.addReceiptRequest();
-        kLog.debug("sending message {} of kind {}", id, kind);
+        kQVChatManagerSendingLog.debug("sending message {} of kind {}", id, kind);
         sendStanza(stanza);
     }
 }
@@ -142,7 +142,7 @@ void QVChatManager::sendCommandWithType(int type, const QString &to, const QStri
 {
     if (qv_stringFromCommandType(type).isNull()) {
         // Nothing of ours sends one; a command without a name would mean nothing to its receiver.
-        kLog.warn("command type {} has no name; not sent", type);
+        kQVChatManagerSendingLog.warn("command type {} has no name; not sent", type);
         return;
     }
     sendStanza(commandMessage(CommandType(type), Jid::parse(to).full(), QVMessage::newMessageUID(), stringValue));
@@ -186,7 +186,7 @@ void QVChatManager::changeRoomSubject(const QString &subject, const QVGroupConve
 
 void QVChatManager::qv_sendReceivedResponseForMessage(const MessageStanza &message)
 {
-    kLog.trace("{} has receipt request", message.elementID());
+    kQVChatManagerSendingLog.trace("{} has receipt request", message.elementID());
     sendStanza(receiptFor(message, QVMessage::newMessageUID()));
 }
 
@@ -220,8 +220,8 @@ void QVChatManager::imageUploadSuccess(const QVariant &object)
     if (!message)
         return;
     const xmpp::XmppStream *stream = xmppStream();
-    kLog.debug(">>> QVChatManager get uploading success notification for message: {}", message->uid());
-    kLog.debug(">>> Is xmppStream connected: {}", stream && stream->isConnected() ? "YES" : "NO");
+    kQVChatManagerSendingLog.debug(">>> QVChatManager get uploading success notification for message: {}", message->uid());
+    kQVChatManagerSendingLog.debug(">>> Is xmppStream connected: {}", stream && stream->isConnected() ? "YES" : "NO");
     const auto conversation = message->inConversation();
     if (auto group = std::dynamic_pointer_cast<QVGroupConversation>(conversation)) {
         sendMessageWithQVMessage(message.get(), {jidWithGroup(*group).bare()}, 1);

@@ -12,7 +12,7 @@ using namespace tarnel::chatstore;
 
 namespace {
 
-const Logger kLog("QVXMessageFetcher");
+const Logger kQVXMessageFetcherLog("QVXMessageFetcher");
 const QString kStoreErrorDomain = QStringLiteral("tarnel.chatstore");
 
 // A page: the conversation's messages newest first, batchSize of them after the pages before it.
@@ -44,7 +44,7 @@ QVXMessageFetcher::QVXMessageFetcher(QVConversationPtr conversation, quint64 bat
 {
     Q_ASSERT_X(m_conversation, "QVXMessageFetcher", "Invalid parameter not satisfying: conversation");
     if (!m_conversation) {
-        kLog.error("Invalid parameter not satisfying: {}", "conversation");
+        kQVXMessageFetcherLog.error("Invalid parameter not satisfying: {}", "conversation");
         return;
     }
     m_conversationID = m_conversation->objectID();
@@ -146,7 +146,7 @@ void QVXMessageFetcher::deliver(std::vector<QVMessagePtr> newestFirst, quint64 p
 
 void QVXMessageFetcher::fail(const Error &error, quint64 page)
 {
-    kLog.error("fetching page {} failed: {}", page, error.toString());
+    kQVXMessageFetcherLog.error("fetching page {} failed: {}", page, error.toString());
     if (m_delegate)
         m_delegate->didFailWithError(this, error, page);
 }

@@ -17,7 +17,7 @@ namespace tarnel {
 
 namespace {
 
-const Logger kLog("AvatarCache");
+const Logger kAvatarCacheLog("AvatarCache");
 
 // File layout: "TAV1", the MD5 text (32 bytes), the key's length (4 bytes) and the data's length (8 bytes),
 // both big-endian, the key in UTF-8, then the data. The lengths let a reader tell a whole file from a torn one.
@@ -59,7 +59,7 @@ std::optional<Header> readHeader(QFile &file, const QByteArray &key)
 AvatarCache::AvatarCache(QString folder) : m_folder(std::move(folder)), m_images(64 * 1024)
 {
     if (!QDir().mkpath(m_folder))
-        kLog.error("cannot make the avatar cache folder");
+        kAvatarCacheLog.error("cannot make the avatar cache folder");
 }
 
 QString AvatarCache::defaultFolder() { return Paths::cacheDir() + QStringLiteral("/avatars"); }
@@ -146,7 +146,7 @@ bool AvatarCache::store(const QString &key, const QByteArray &data, const QImage
         // The folder may have gone since (the user emptying their cache folder): make it again once.
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
             && !(QDir().mkpath(m_folder) && file.open(QIODevice::WriteOnly | QIODevice::Truncate))) {
-            kLog.error("cannot write an avatar cache entry");
+            kAvatarCacheLog.error("cannot write an avatar cache entry");
             return false;
         }
         const bool written = file.write(header) == header.size() && file.write(keyBytes) == keyBytes.size()
@@ -154,13 +154,13 @@ bool AvatarCache::store(const QString &key, const QByteArray &data, const QImage
         file.close();
         if (!written || file.error() != QFileDevice::NoError) {
             QFile::remove(temporary);
-            kLog.error("cannot write an avatar cache entry");
+            kAvatarCacheLog.error("cannot write an avatar cache entry");
             return false;
         }
     }
     if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
         QFile::remove(temporary);
-        kLog.error("cannot replace an avatar cache entry");
+        kAvatarCacheLog.error("cannot replace an avatar cache entry");
         return false;
     }
     if (decoded.isNull())

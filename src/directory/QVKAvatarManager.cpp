@@ -17,7 +17,7 @@ namespace tarnel {
 
 namespace {
 
-const Logger kLog("QVKAvatarManager");
+const Logger kQVKAvatarManagerLog("QVKAvatarManager");
 std::atomic<int> gScaleForTesting{0};
 
 // One picture download: a plain GET of an absolute address, no token, the body kept in memory.
@@ -157,7 +157,7 @@ void QVKAvatarManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
         const QImage image = QImage::fromData(bytes);
         if (image.isNull()) {
             // An error page or a broken body never replaces a picture.
-            kLog.warn("avatar reply is no picture; the cached one stays");
+            kQVKAvatarManagerLog.warn("avatar reply is no picture; the cached one stays");
             return;
         }
         cache->store(key, bytes, image);
@@ -177,7 +177,7 @@ void QVKAvatarManager::qvxRequestDidFail(QVXNetworkRequest *request)
         m_queue.async([cache = m_cache, key = download->key()] { cache->remove(key); });
         return;
     }
-    kLog.info("avatar download failed ({}); the cached picture stays", download->responseStatusCode());
+    kQVKAvatarManagerLog.info("avatar download failed ({}); the cached picture stays", download->responseStatusCode());
 }
 
 void QVKAvatarManager::waitForCacheWork() { m_queue.waitForAll(); }

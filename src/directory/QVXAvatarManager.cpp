@@ -14,7 +14,7 @@ namespace tarnel {
 
 namespace {
 
-const Logger kLog("QVXAvatarManager");
+const Logger kQVXAvatarManagerLog("QVXAvatarManager");
 const QString kFolderName = QStringLiteral("AvatarImageCache");
 
 QMutex gSharedMutex;
@@ -53,19 +53,19 @@ int QVXAvatarManager::migrateAvatarCacheIfNeeded()
     if (source.exists()) {
         const QString destination = migratedCacheFolder();
         if (!QDir().mkpath(destination))
-            kLog.error("Migrating error : cannot make {}", destination);
+            kQVXAvatarManagerLog.error("Migrating error : cannot make {}", destination);
         const QStringList names =
             source.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         for (const QString &name : names) {
             const QString target = destination + QLatin1Char('/') + name;
             if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-                kLog.info("{} already migrated to container directory", name);
+                kQVXAvatarManagerLog.info("{} already migrated to container directory", name);
                 continue;
             }
             if (QDir().rename(source.filePath(name), target))
                 ++moved;
             else
-                kLog.error("Migrating error : cannot move {}", name);
+                kQVXAvatarManagerLog.error("Migrating error : cannot move {}", name);
         }
     }
     defaults.setBool(migratedSettingKey(), true);

@@ -11,7 +11,7 @@
 namespace tarnel {
 
 namespace {
-const tarnel::Logger kLog("QVXPhonebookManager");
+const tarnel::Logger kQVXPhonebookManagerFavoritesLog("QVXPhonebookManager");
 }
 
 QString QVXPhonebookManager::favoriteContactsKey() const
@@ -68,7 +68,7 @@ void QVXPhonebookManager::uploadFavContactIdsWithCompletion(std::function<void(b
         m_profile ? m_profile->networkToken() : QString(), allFavoriteLocalRecord());
     if (!request) {
         // Without a token nothing can be sent; the caller still hears of it, later, as from a request.
-        kLog.error("no token to upload favourites with");
+        kQVXPhonebookManagerFavoritesLog.error("no token to upload favourites with");
         QMetaObject::invokeMethod(this, [this] { finishFavUpload(nullptr, false); }, Qt::QueuedConnection);
         return;
     }

@@ -112,9 +112,9 @@ void drain(const std::shared_ptr<PooledSerialQueue::State> &s)
         try {
             task();
         } catch (const std::exception &e) {
-            kSerialQueueLog.error("{}: a task failed: {}", s->name, e.what());
+            kPooledSerialQueueLog.error("{}: a task failed: {}", s->name, e.what());
         } catch (...) {
-            kSerialQueueLog.error("{}: a task failed", s->name);
+            kPooledSerialQueueLog.error("{}: a task failed", s->name);
         }
         // The task and what it captured go here, still as this queue's running task.
         task = nullptr;

@@ -9,7 +9,7 @@
 namespace tarnel {
 namespace {
 
-const Logger kLog("QVNumberingPlanDataManager");
+const Logger kQVNumberingPlanDataManagerLog("QVNumberingPlanDataManager");
 
 } // namespace
 
@@ -45,7 +45,7 @@ bool QVNumberingPlanDataManager::mayLoad(const char *operation) const
 {
     if (m_profile && m_profile->allowNumberingPlan())
         return true;
-    kLog.info("{} - !self.userProfile.allowNumberingPlan", operation);
+    kQVNumberingPlanDataManagerLog.info("{} - !self.userProfile.allowNumberingPlan", operation);
     return false;
 }
 

@@ -13,7 +13,6 @@ QString escaped(const QString &text)
     return out;
 }
 
-QJsonObject successReply(bool success) { return QJsonObject{{QStringLiteral("success"), success}}; }
 
 } // namespace
 

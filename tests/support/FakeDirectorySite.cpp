@@ -9,7 +9,6 @@ namespace tarnel::test {
 
 namespace {
 
-QJsonObject successReply(bool success) { return QJsonObject{{QStringLiteral("success"), success}}; }
 
 QString avatarKey(const QString &kind, const QString &id) { return kind + QLatin1Char('/') + id; }
 

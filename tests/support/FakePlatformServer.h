@@ -4,6 +4,7 @@
 #include "support/TestCertificates.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QPair>
@@ -50,6 +51,9 @@ struct RecordedRequest {
     QVariantMap parameters() const;
     const RecordedPart *part(const QString &name) const;
 };
+
+// The platform's plain answer to an edit: {"success": true} or {"success": false}.
+inline QJsonObject successReply(bool success) { return QJsonObject{{QStringLiteral("success"), success}}; }
 
 // What the server answers. Made by the helpers and adjusted with the with… members:
 //   FakeResponse::json(QJsonObject{{"success", true}}).withDelay(200)

@@ -28,7 +28,7 @@
 namespace tarnel::xmpp {
 namespace {
 
-const Logger kLog("XMPPStream");
+const Logger kStropheTransportLog("XMPPStream");
 
 // libstrophe's read size, and the turns it takes to drain the biggest TLS record (16 KiB) with it.
 constexpr int kLibraryReadSize = 4096;
@@ -64,7 +64,7 @@ QString trustedCaBundle()
         return path;
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(pem) != pem.size() || !f.commit()) {
-        kLog.error("cannot write the trusted CA bundle {}; only the system CAs are trusted", path);
+        kStropheTransportLog.error("cannot write the trusted CA bundle {}; only the system CAs are trusted", path);
         return QString();
     }
     return path;
@@ -192,7 +192,7 @@ struct StropheCallbacks {
         const XmlElement element = elementFromStropheStanza(stanza, kJabberClientNs);
         if (element.isNull()) {
             // Nothing we send or read nests that deep; a peer that does only wants to exhaust our stack.
-            kLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
+            kStropheTransportLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
             return 1;
         }
         ++link->transport->m_stanzasThisRun;
@@ -234,7 +234,7 @@ struct StropheCallbacks {
             return;
         auto *context = static_cast<StropheTransport::Context *>(userdata);
         if (level == XMPP_LEVEL_ERROR) {
-            kLog.warn("libstrophe {}: {}", area ? area : "", text);
+            kStropheTransportLog.warn("libstrophe {}: {}", area ? area : "", text);
             if (context->owner && context->owner->m_link) {
                 StropheTransport::Link *link = context->owner->m_link;
                 link->libraryError = text;
@@ -242,7 +242,7 @@ struct StropheCallbacks {
                     link->authFailed = true;
             }
         } else {
-            kLog.debug("libstrophe {}: {}", area ? area : "", text);
+            kStropheTransportLog.debug("libstrophe {}: {}", area ? area : "", text);
         }
     }
 };
@@ -321,7 +321,7 @@ void StropheTransport::open(const Target &target)
 void StropheTransport::resolved(const QStringList &addresses, const QString &errorText)
 {
     if (addresses.isEmpty()) {
-        kLog.error("cannot resolve {}: {}", m_target.hostName, errorText.isEmpty() ? QStringLiteral("no address") : errorText);
+        kStropheTransportLog.error("cannot resolve {}: {}", m_target.hostName, errorText.isEmpty() ? QStringLiteral("no address") : errorText);
         reportEnd(makeError(kXmppErrorHostLookup, QStringLiteral("The host %1 could not be found.").arg(m_target.hostName)));
         return;
     }
@@ -373,7 +373,7 @@ bool StropheTransport::startConnection(const QString &address)
     const QByteArray host = address.toUtf8();
     const int rc = xmpp_connect_client(link->conn, host.constData(), m_target.port, &StropheCallbacks::onConnection, link);
     if (rc != XMPP_EOK || link->fd < 0) {
-        kLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_target.port, rc);
+        kStropheTransportLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_target.port, rc);
         m_lastConnectError = makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
         m_link = nullptr;
         releaseLink(link);
@@ -399,7 +399,7 @@ void StropheTransport::linkEnded(Link *link)
         // Cut by the watchdog at the connect deadline (the main thread was held in the TLS handshake).
         error = makeError(kXmppErrorConnectTimeout, QStringLiteral("The connection attempt timed out."));
     } else if (!link->certError.isEmpty()) {
-        kLog.error("the certificate of {} was refused: {}", m_target.hostName, link->certError);
+        kStropheTransportLog.error("the certificate of {} was refused: {}", m_target.hostName, link->certError);
         error = makeError(kXmppErrorCertificate, QStringLiteral("The server certificate is not trusted for %1: %2")
                                                      .arg(m_target.jid.domain, link->certError));
     } else if (link->authFailed && !link->authenticated) {
