@@ -56,13 +56,12 @@ struct CallBed {
         peer = std::make_unique<test::PeerCore>(test::PeerCore::Options{QStringLiteral("bob"), true, true});
         if (!peer->start())
             return false;
-        NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &context,
-                                                        [this](const Notification &n) {
-                                                            if (CallStatsUpdateInfo::fromUserInfo(n.userInfo).state ==
-                                                                    linphone::Call::State::StreamsRunning &&
-                                                                streamsRunningAt < 0)
-                                                                streamsRunningAt = clock.nsecsElapsed();
-                                                        });
+        NotificationCenter::defaultCenter().addObserver(
+            AppCoreDelegate::kCallStatsUpdate, &context, [this](const Notification &n) {
+                if (CallStatsUpdateInfo::fromUserInfo(n.userInfo).state == linphone::Call::State::StreamsRunning
+                    && streamsRunningAt < 0)
+                    streamsRunningAt = clock.nsecsElapsed();
+            });
         clock.start();
         return true;
     }

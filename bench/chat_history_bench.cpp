@@ -18,12 +18,13 @@ using namespace tarnel::chat;
 namespace {
 
 constexpr int kMessages = 100000;
-const tarnel::Jid kMe = tarnel::Jid::make(QStringLiteral("2001"), QStringLiteral("xmpp.local"), QStringLiteral("dev-me"));
+const tarnel::Jid kMe =
+    tarnel::Jid::make(QStringLiteral("2001"), QStringLiteral("xmpp.local"), QStringLiteral("dev-me"));
 const char kIM[] = "http://www.corvanta.com/im";
 
 struct History {
     QByteArray reply;                // the server's reply as it arrives
-    std::vector<QByteArray> stanzas;  // the "xml" texts inside it, as UTF-8
+    std::vector<QByteArray> stanzas; // the "xml" texts inside it, as UTF-8
 };
 
 // A history reply the way the server sends it: one-to-one messages in both directions (some across linked
@@ -34,12 +35,15 @@ const History &history()
         History out;
         QJsonArray messages;
         for (int i = 0; i < kMessages; ++i) {
-            const QString id = QStringLiteral("5f1c2a9e-7b3d-4c1e-9a8f-%1-abcdefgh-%2").arg(i % 97).arg(1680000000000 + i);
+            const QString id =
+                QStringLiteral("5f1c2a9e-7b3d-4c1e-9a8f-%1-abcdefgh-%2").arg(i % 97).arg(1680000000000 + i);
             QJsonObject o;
             o["time"] = QStringLiteral("1680000000.%1").arg(i % 1000);
             o["isRead"] = i % 3 == 0;
             const QString body = QStringLiteral("<body>Message number %1 with some ordinary text in it.</body>"
-                                                "<isForwarded xmlns='%2'>0</isForwarded>").arg(i).arg(kIM);
+                                                "<isForwarded xmlns='%2'>0</isForwarded>")
+                                     .arg(i)
+                                     .arg(kIM);
             switch (i % 4) {
             case 0:
             case 1: {
@@ -57,7 +61,8 @@ const History &history()
             }
             case 2:
                 o["xml"] = QStringLiteral("<message xmlns='jabber:client' id='%1' type='chat' to='2001@xmpp.local' "
-                                          "from='3001@xmpp.b/dev'>%2</message>").arg(id, body);
+                                          "from='3001@xmpp.b/dev'>%2</message>")
+                               .arg(id, body);
                 o["fromJid"] = "3001@xmpp.b";
                 o["toJid"] = "2001@xmpp.local";
                 o["foreignJid"] = "from";
@@ -68,7 +73,9 @@ const History &history()
             default:
                 o["xml"] = QStringLiteral("<message xmlns='jabber:client' id='%1' type='groupchat' "
                                           "to='g%2@conference.xmpp.local' from='2003@xmpp.local/dev-3'>%3</message>")
-                               .arg(id).arg(i % 50).arg(body);
+                               .arg(id)
+                               .arg(i % 50)
+                               .arg(body);
                 o["fromJid"] = "2003@xmpp.local";
                 o["receivedAt"] = QJsonObject{{"2001", "1680000001.5"}, {"2004", "1680000002.25"}};
                 o["readAt"] = QJsonObject{{"2001", "1680000003.5"}};

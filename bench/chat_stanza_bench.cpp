@@ -24,10 +24,14 @@ const std::vector<QByteArray> &stanzas()
         std::vector<QByteArray> out;
         out.reserve(kStanzas);
         for (int i = 0; i < kStanzas; ++i) {
-            const QString id = QStringLiteral("5f1c2a9e-7b3d-4c1e-9a8f-%1-abcdefgh-%2").arg(i % 97).arg(1680000000000 + i);
+            const QString id =
+                QStringLiteral("5f1c2a9e-7b3d-4c1e-9a8f-%1-abcdefgh-%2").arg(i % 97).arg(1680000000000 + i);
             MessageStanza m;
             switch (i % 10) {
-            case 0: case 1: case 2: case 3: {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
                 UserMessageContent c;
                 c.text = QStringLiteral("Message number %1 with some ordinary text in it, as people write.").arg(i);
                 c.replyTo = i % 8 == 0 ? QStringLiteral("dev-aaaaaaaa-1") : QString();
@@ -37,7 +41,8 @@ const std::vector<QByteArray> &stanzas()
                 m.addSourceWithType(MessageSourceType::Socket);
                 break;
             }
-            case 4: case 5: {
+            case 4:
+            case 5: {
                 UserMessageContent c;
                 c.text = QStringLiteral("Group message %1").arg(i);
                 m = userMessage(kGroupChat, QStringLiteral("2001@xmpp.local/dev"), id, c);
@@ -52,8 +57,12 @@ const std::vector<QByteArray> &stanzas()
             case 6: {
                 UserMessageContent c;
                 c.text = QStringLiteral("photo");
-                c.attachment = AttachmentElement{QStringLiteral("fid-%1").arg(i), QStringLiteral("IMG_%1.jpg").arg(i),
-                                                 QStringLiteral("image/jpeg"), 123456, true, 1};
+                c.attachment = AttachmentElement{QStringLiteral("fid-%1").arg(i),
+                                                 QStringLiteral("IMG_%1.jpg").arg(i),
+                                                 QStringLiteral("image/jpeg"),
+                                                 123456,
+                                                 true,
+                                                 1};
                 c.latitude = 52.52;
                 c.longitude = 13.405;
                 m = ownAccountCopy(userMessage(kChat, QStringLiteral("2002@xmpp.local"), id, c),

@@ -36,8 +36,10 @@ using tarnel::test::ProsodyServer;
 namespace {
 
 // TARNEL_BENCH_MESSAGES shortens a run by hand; the figures to report use the default.
-const int kMessages = qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES") > 0 ? qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES") : 10000;
-constexpr int kRounds = 4;  // each loop runs kMessages / kRounds per turn
+const int kMessages = qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES") > 0
+    ? qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES")
+    : 10000;
+constexpr int kRounds = 4; // each loop runs kMessages / kRounds per turn
 
 double cpuSeconds()
 {
@@ -60,7 +62,8 @@ ProsodyServer &server()
         // Two accounts per loop, so no loop ever sees another's messages.
         for (const char *loop : {"bare", "stream", "manager"})
             for (const char *side : {"a", "b"})
-                g_server->addUser(QStringLiteral("%1%2").arg(QLatin1String(loop), QLatin1String(side)), QStringLiteral("pw"));
+                g_server->addUser(QStringLiteral("%1%2").arg(QLatin1String(loop), QLatin1String(side)),
+                                  QStringLiteral("pw"));
         // The resend module prints every message it starts tracking; the terminal is not what is measured.
         console::setOutputForTesting([](const QString &) {});
         qAddPostRoutine([] {
@@ -71,7 +74,10 @@ ProsodyServer &server()
     return *g_server;
 }
 
-QString bareJid(const char *user) { return QStringLiteral("%1@%2").arg(QLatin1String(user).toString(), server().domain()); }
+QString bareJid(const char *user)
+{
+    return QStringLiteral("%1@%2").arg(QLatin1String(user).toString(), server().domain());
+}
 
 class Loop
 {
@@ -183,7 +189,7 @@ private:
         auto *c = static_cast<Client *>(userdata);
         const char *type = xmpp_stanza_get_type(stanza);
         if (!type || std::strcmp(type, "chat") != 0)
-            return 1;  // the server's acknowledgements and anything else
+            return 1; // the server's acknowledgements and anything else
         char *body = xmpp_message_get_body(stanza);
         if (!body)
             return 1;
@@ -264,10 +270,7 @@ protected:
         ++m_sent;
     }
 
-    static bool waitAuthenticated(const std::function<bool()> &ready)
-    {
-        return test::waitUntil(ready, 30000);
-    }
+    static bool waitAuthenticated(const std::function<bool()> &ready) { return test::waitUntil(ready, 30000); }
 
     QString m_peerA;
     QString m_peerB;
@@ -316,7 +319,10 @@ private:
     struct Listener : xmpp::XmppStreamDelegate {
         StreamLoop *loop = nullptr;
         bool atA = false;
-        void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const MessageStanza &m) override { loop->received(atA, m); }
+        void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const MessageStanza &m) override
+        {
+            loop->received(atA, m);
+        }
     };
     std::unique_ptr<xmpp::XmppStream> m_streams[2];
     Listener m_listeners[2];
@@ -338,9 +344,9 @@ public:
         m_peerA = bareJid(users[0]);
         m_peerB = bareJid(users[1]);
         for (int i = 0; i < 2; ++i) {
-            m_managers[i] = std::make_unique<QVChatStreamManager>(QLatin1String(users[i]).toString(),
-                                                                  QStringLiteral("pw"), server().domain(),
-                                                                  server().host(), server().port(), QStringLiteral("5.1"));
+            m_managers[i] = std::make_unique<QVChatStreamManager>(
+                QLatin1String(users[i]).toString(), QStringLiteral("pw"), server().domain(), server().host(),
+                server().port(), QStringLiteral("5.1"));
             m_managers[i]->setDelegate(this);
             if (!m_managers[i]->connect())
                 return false;
@@ -403,7 +409,7 @@ void roundTrips(benchmark::State &state)
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             for (int k = 0; k < 3; ++k) {
-                const int i = (round + k) % 3;  // who goes first rotates, so load changes weigh on all alike
+                const int i = (round + k) % 3; // who goes first rotates, so load changes weigh on all alike
                 // TARNEL_BENCH_ONLY=bare|stream|manager runs one loop alone (for a profiler).
                 const QByteArray only = qgetenv("TARNEL_BENCH_ONLY");
                 if (!only.isEmpty() && only != names[i])
@@ -429,5 +435,15 @@ void roundTrips(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(roundTrips)->Name("Chat/RoundTrips/OneAtATime")->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(roundTrips)->Name("Chat/RoundTrips/Window32")->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(roundTrips)
+    ->Name("Chat/RoundTrips/OneAtATime")
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(roundTrips)
+    ->Name("Chat/RoundTrips/Window32")
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

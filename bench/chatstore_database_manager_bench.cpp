@@ -140,8 +140,8 @@ void BM_BareSqliteSearchRareWord(benchmark::State &state)
 void BM_UnreadBadge(benchmark::State &state)
 {
     auto manager = makeManager();
-    const qint64 expected = (kMessages - kUnreadConversationMessages) / 10 + kUnreadConversationMessages - 0
-        + kConversations;
+    const qint64 expected =
+        (kMessages - kUnreadConversationMessages) / 10 + kUnreadConversationMessages - 0 + kConversations;
     for (auto _ : state) {
         std::optional<qint64> count;
         manager->getUnreadMessagesCountWithCompletion([&](qint64 n) { count = n; });
@@ -175,7 +175,6 @@ BENCHMARK(BM_BareSqliteSearchRareWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnreadBadge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LastMessageOnServer)->Unit(benchmark::kMillisecond);
 
-
 namespace {
 
 void BM_DeleteConversation10000(benchmark::State &state)
@@ -202,7 +201,7 @@ void BM_DeleteConversation10000(benchmark::State &state)
         manager->deleteConversation(main->existing<QVConversation>(conv).get());
     }
 }
-}
+} // namespace
 BENCHMARK(BM_DeleteConversation10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 namespace {
@@ -224,5 +223,5 @@ void BM_WipeLocalContact200000(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-}
+} // namespace
 BENCHMARK(BM_WipeLocalContact200000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -33,10 +33,14 @@ const EntityStore &entityStore()
         sqlite3 *db = benchdata::createBareStore(s.path);
         benchdata::exec(db, QStringLiteral("BEGIN"));
         sqlite3_stmt *contact = nullptr, *number = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
-                               "\"inServerName\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)", -1, &contact, nullptr);
-        sqlite3_prepare_v2(db, "INSERT INTO \"QVExternalNumber\" (\"id\", \"entity\", \"externalUserId\", \"user\") "
-                               "VALUES (?, 2, ?, ?)", -1, &number, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                           "\"inServerName\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)",
+                           -1, &contact, nullptr);
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO \"QVExternalNumber\" (\"id\", \"entity\", \"externalUserId\", \"user\") "
+                           "VALUES (?, 2, ?, ?)",
+                           -1, &number, nullptr);
         for (int i = 1; i <= kContacts; ++i) {
             const QString uid = QStringLiteral("u%1").arg(i);
             sqlite3_bind_int64(contact, 1, i);
@@ -126,7 +130,8 @@ void BM_SetupOccupants(benchmark::State &state)
         state.PauseTiming();
         c->reset();
         auto local = QVContact::contactWithUserId(QStringLiteral("u1"), QString(), c, false);
-        auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("g"), QString(), local.get(), c, true);
+        auto group =
+            QVGroupConversation::groupConversationWithGroupId(QStringLiteral("g"), QString(), local.get(), c, true);
         state.ResumeTiming();
         QVGroupConversation::setupOccupants(members, group.get());
         state.PauseTiming();

@@ -143,18 +143,27 @@ void BM_BareSqliteInsert(benchmark::State &state)
         // The same checkpointing as the layer: off the committing thread.
         auto checkpointer = std::make_unique<WalCheckpointer>(storePath());
         checkpointer->install(db);
-        benchdata::exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"deletedByUser\") "
-                                           "VALUES (1, 1, '1001', 0)"));
+        benchdata::exec(db,
+                        QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"deletedByUser\") "
+                                       "VALUES (1, 1, '1001', 0)"));
         for (int i = 0; i < kConversations; ++i) {
-            benchdata::exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"deletedByUser\") "
-                                               "VALUES (%1, 1, '%2', 0)").arg(i + 2).arg(2000 + i));
-            benchdata::exec(db, QStringLiteral("INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", "
-                                               "\"deletedByUser\", \"messageInitCount\", \"localContact\", "
-                                               "\"remoteContact\") VALUES (%1, 3, 1, 0, 0, 1, %2)").arg(i + 1).arg(i + 2));
+            benchdata::exec(
+                db,
+                QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"deletedByUser\") "
+                               "VALUES (%1, 1, '%2', 0)")
+                    .arg(i + 2)
+                    .arg(2000 + i));
+            benchdata::exec(db,
+                            QStringLiteral("INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", "
+                                           "\"deletedByUser\", \"messageInitCount\", \"localContact\", "
+                                           "\"remoteContact\") VALUES (%1, 3, 1, 0, 0, 1, %2)")
+                                .arg(i + 1)
+                                .arg(i + 2));
         }
         sqlite3_stmt *msg = nullptr, *last = nullptr;
         sqlite3_prepare_v2(db, benchdata::kInsertMessageSql, -1, &msg, nullptr);
-        sqlite3_prepare_v2(db, "UPDATE \"QVConversation\" SET \"lastMessage\" = ? WHERE \"id\" = ?", -1, &last, nullptr);
+        sqlite3_prepare_v2(db, "UPDATE \"QVConversation\" SET \"lastMessage\" = ? WHERE \"id\" = ?", -1, &last,
+                           nullptr);
         state.ResumeTiming();
         std::vector<qint64> lastOf(kConversations, 0);
         for (qint64 n = 1; n <= kMessages; ++n) {

@@ -65,10 +65,13 @@ void BM_BareSqliteOpenAndFirstConversationPage(benchmark::State &state)
     for (auto _ : state) {
         sqlite3 *db = nullptr;
         sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_exec(db, "PRAGMA application_id; PRAGMA user_version; PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA application_id; PRAGMA user_version; PRAGMA journal_mode=WAL", nullptr, nullptr,
+                     nullptr);
         sqlite3_stmt *me = nullptr, *page = nullptr, *unread = nullptr;
-        sqlite3_prepare_v2(db, "SELECT \"id\" FROM \"QVContact\" WHERE \"userId\" = '1001' AND \"inServerName\" IS NULL "
-                               "AND \"deletedByUser\" IS NOT 1", -1, &me, nullptr);
+        sqlite3_prepare_v2(db,
+                           "SELECT \"id\" FROM \"QVContact\" WHERE \"userId\" = '1001' AND \"inServerName\" IS NULL "
+                           "AND \"deletedByUser\" IS NOT 1",
+                           -1, &me, nullptr);
         sqlite3_step(me);
         const qint64 local = sqlite3_column_int64(me, 0);
         sqlite3_prepare_v2(db,
@@ -79,8 +82,8 @@ void BM_BareSqliteOpenAndFirstConversationPage(benchmark::State &state)
                            "(c.\"remoteContact\" IS NOT NULL OR c.\"groupId\" IS NOT NULL) "
                            "ORDER BY m.\"time\" DESC, c.\"id\" DESC LIMIT ?",
                            -1, &page, nullptr);
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM \"QVMessage\" WHERE \"inConversation\" = ? AND \"isRead\" = 0",
-                           -1, &unread, nullptr);
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM \"QVMessage\" WHERE \"inConversation\" = ? AND \"isRead\" = 0", -1,
+                           &unread, nullptr);
         sqlite3_bind_int64(page, 1, local);
         sqlite3_bind_int(page, 2, kPage);
         int rows = 0;

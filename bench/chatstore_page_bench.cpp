@@ -25,8 +25,7 @@ void BM_LayerNewestMessages(benchmark::State &state)
     for (auto _ : state) {
         auto page = c.fetchAs<QVMessage>(queries::newestMessagesInConversation(kBigConversation, kPage));
         for (const auto &m : page)
-            checksum += m->uid().size() + m->text().size() + m->time().toMSecsSinceEpoch() % 7
-                + m->isRead().intValue();
+            checksum += m->uid().size() + m->text().size() + m->time().toMSecsSinceEpoch() % 7 + m->isRead().intValue();
         if (page.size() != size_t(kPage))
             state.SkipWithError("short page");
     }
@@ -60,14 +59,9 @@ void BM_BareSqliteNewestMessages(benchmark::State &state)
                     checksum += s.size();
                     break;
                 }
-                case SQLITE_INTEGER:
-                    checksum += sqlite3_column_int64(st, i) % 7;
-                    break;
-                case SQLITE_FLOAT:
-                    checksum += qint64(sqlite3_column_double(st, i));
-                    break;
-                default:
-                    break;
+                case SQLITE_INTEGER: checksum += sqlite3_column_int64(st, i) % 7; break;
+                case SQLITE_FLOAT: checksum += qint64(sqlite3_column_double(st, i)); break;
+                default: break;
                 }
             }
             ++rows;

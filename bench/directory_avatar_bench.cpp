@@ -55,7 +55,7 @@ QString freshFolder()
 }
 
 // Runs `one` for every picture into a fresh cache, timing each thousand.
-template <typename One> void storeAll(benchmark::State &state, One &&one)
+template<typename One> void storeAll(benchmark::State &state, One &&one)
 {
     std::vector<double> firstK, lastK;
     double bytes = 0;
@@ -89,7 +89,8 @@ template <typename One> void storeAll(benchmark::State &state, One &&one)
         return s / double(v.size());
     };
     state.SetItemsProcessed(state.iterations() * kPictures);
-    state.counters["pictures_per_s"] = benchmark::Counter(double(state.iterations() * kPictures), benchmark::Counter::kIsRate);
+    state.counters["pictures_per_s"] =
+        benchmark::Counter(double(state.iterations() * kPictures), benchmark::Counter::kIsRate);
     state.counters["first_1000_per_s"] = 1000.0 / mean(firstK);
     state.counters["last_1000_per_s"] = 1000.0 / mean(lastK);
     state.counters["avg_KB"] = bytes / double(state.iterations() * kPictures) / 1024.0;

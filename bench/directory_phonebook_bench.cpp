@@ -100,7 +100,7 @@ void BM_LoadCache(benchmark::State &state)
 }
 BENCHMARK(BM_LoadCache)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-template <typename Lookup> void runLookups(benchmark::State &state, const QStringList &keys, Lookup &&lookup)
+template<typename Lookup> void runLookups(benchmark::State &state, const QStringList &keys, Lookup &&lookup)
 {
     qsizetype i = 0;
     qint64 found = 0;
@@ -127,7 +127,8 @@ void BM_LookupPhoneNumber(benchmark::State &state)
 {
     QVXPhonebookManager &m = loaded();
     const bool hits = state.range(0) != 0;
-    const QStringList keys = keysOf([hits](int i) { return hits ? phonebookPhoneNumber(i) : QStringLiteral("x%1").arg(i); });
+    const QStringList keys =
+        keysOf([hits](int i) { return hits ? phonebookPhoneNumber(i) : QStringLiteral("x%1").arg(i); });
     runLookups(state, keys, [&m](const QString &k) { return m.recordWithPhoneNumber(k); });
 }
 BENCHMARK(BM_LookupPhoneNumber)->Arg(1)->Arg(0)->ArgName("hits")->Unit(benchmark::kNanosecond);

@@ -97,7 +97,8 @@ void BM_ResolveCached(benchmark::State &state)
     ContactNameResolver &r = *world().resolver;
     QStringList numbers;
     for (int i = 0; i < 64; ++i)
-        numbers << phonebookPhoneNumber(1 + i * 311) << QStringLiteral("+1 555 3%1").arg(i * 71, 6, 10, QLatin1Char('0'))
+        numbers << phonebookPhoneNumber(1 + i * 311)
+                << QStringLiteral("+1 555 3%1").arg(i * 71, 6, 10, QLatin1Char('0'))
                 << QStringLiteral("+49 30 %1").arg(i);
     for (const QString &n : numbers)
         r.resolve(n);

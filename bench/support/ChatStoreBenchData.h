@@ -50,19 +50,24 @@ inline sqlite3 *createBareStore(const QString &path)
     sqlite3 *db = nullptr;
     check(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db,
           "open");
-    exec(db, QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
-                            "PRAGMA cache_size=-8192"));
+    exec(db,
+         QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+                        "PRAGMA cache_size=-8192"));
     exec(db, QStringLiteral("BEGIN"));
     for (const QString &sql : schema::createStatements())
         exec(db, sql);
-    exec(db, QStringLiteral("PRAGMA application_id=%1; PRAGMA user_version=%2")
-                 .arg(schema::kApplicationId)
-                 .arg(schema::kVersion));
+    exec(db,
+         QStringLiteral("PRAGMA application_id=%1; PRAGMA user_version=%2")
+             .arg(schema::kApplicationId)
+             .arg(schema::kVersion));
     exec(db, QStringLiteral("COMMIT"));
     return db;
 }
 
-inline QString uidFor(qint64 n) { return QStringLiteral("3f2b9c1e-77aa-4d1e-9f00-5b1c2d3e4f50-kqzmwxyt-%1").arg(1700000000000 + n); }
+inline QString uidFor(qint64 n)
+{
+    return QStringLiteral("3f2b9c1e-77aa-4d1e-9f00-5b1c2d3e4f50-kqzmwxyt-%1").arg(1700000000000 + n);
+}
 inline QString textFor(qint64 n) { return QStringLiteral("Message number %1 with a little text in it").arg(n); }
 constexpr qint64 kBaseTime = 1700000000000;
 
@@ -94,13 +99,17 @@ inline void writeMessageStore(const QString &path, const MessageStoreSpec &spec)
 {
     sqlite3 *db = createBareStore(path);
     exec(db, QStringLiteral("BEGIN"));
-    exec(db, QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
-                            "\"deletedByUser\") VALUES (1, 1, '1001', '1001', 0)"));
+    exec(db,
+         QStringLiteral("INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                        "\"deletedByUser\") VALUES (1, 1, '1001', '1001', 0)"));
     sqlite3_stmt *contact = nullptr, *conv = nullptr, *msg = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
-                           "\"nickname\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)", -1, &contact, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", \"deletedByUser\", "
-                           "\"messageInitCount\", \"localContact\", \"remoteContact\") VALUES (?, 3, 1, 0, ?, 1, ?)",
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO \"QVContact\" (\"id\", \"entity\", \"userId\", \"targetUserIdToSendMsg\", "
+                       "\"nickname\", \"deletedByUser\") VALUES (?, 1, ?, ?, ?, 0)",
+                       -1, &contact, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO \"QVConversation\" (\"id\", \"entity\", \"overview\", \"deletedByUser\", "
+                       "\"messageInitCount\", \"localContact\", \"remoteContact\") VALUES (?, 3, 1, 0, ?, 1, ?)",
                        -1, &conv, nullptr);
     sqlite3_prepare_v2(db, kInsertMessageSql, -1, &msg, nullptr);
     for (int c = 1; c <= spec.conversations; ++c) {
@@ -136,9 +145,10 @@ inline void writeMessageStore(const QString &path, const MessageStoreSpec &spec)
         last[size_t(c)] = n;
     }
     for (int c = 1; c <= spec.conversations; ++c)
-        exec(db, QStringLiteral("UPDATE \"QVConversation\" SET \"lastMessage\" = %1 WHERE \"id\" = %2")
-                     .arg(last[size_t(c)])
-                     .arg(c));
+        exec(db,
+             QStringLiteral("UPDATE \"QVConversation\" SET \"lastMessage\" = %1 WHERE \"id\" = %2")
+                 .arg(last[size_t(c)])
+                 .arg(c));
     sqlite3_finalize(contact);
     sqlite3_finalize(conv);
     sqlite3_finalize(msg);

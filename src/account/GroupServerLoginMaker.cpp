@@ -43,11 +43,9 @@ const char *text(GroupServerLoginMaker::SelfSigned s)
 
 GroupServerLoginMaker::GroupServerLoginMaker(std::shared_ptr<QVXLoginResultProcessor> processor, QObject *parent)
     : QVXLoginMaker(std::move(processor), parent)
-{
-}
+{}
 
-void GroupServerLoginMaker::loginQRBServersWithUsername(const QString &username, const QString &password,
-                                                        bool skipHash)
+void GroupServerLoginMaker::loginQRBServersWithUsername(const QString &username, const QString &password, bool skipHash)
 {
     m_loginErrors.clear();
     m_qrbUsername = username;
@@ -92,8 +90,8 @@ GroupServerLoginMaker::SelfSigned GroupServerLoginMaker::isSelfSigned(const QLis
     return subject == issuer ? SelfSigned::yes : SelfSigned::no;
 }
 
-GroupServerLoginMaker::ChallengeDisposition GroupServerLoginMaker::didReceiveChallenge(AuthenticationMethod method,
-                                                                                       const QList<QSslCertificate> &chain)
+GroupServerLoginMaker::ChallengeDisposition
+GroupServerLoginMaker::didReceiveChallenge(AuthenticationMethod method, const QList<QSslCertificate> &chain)
 {
     if (method != AuthenticationMethod::serverTrust || chain.isEmpty())
         return ChallengeDisposition::performDefaultHandling;

@@ -33,7 +33,7 @@ tarnel::Error checkReply(const LoginResult &result, const QString &host, const Q
     const QString replied = result.userExtension();
     if (!QVXUserProfile::isUsableExtension(replied.isEmpty() ? username : replied)) {
         kQVKLoginResultProcessorLog.warn("the {} extension cannot name the account's files; the sign-in fails",
-                  replied.isEmpty() ? "typed" : "replied");
+                                         replied.isEmpty() ? "typed" : "replied");
         return tarnel::login::makeLoginError(QVXLoginErrorInvalidExtension);
     }
     return {};
@@ -42,8 +42,7 @@ tarnel::Error checkReply(const LoginResult &result, const QString &host, const Q
 } // namespace
 
 QVKLoginResultProcessor::QVKLoginResultProcessor(std::shared_ptr<CodecChoiceSink> codecs) : m_codecs(std::move(codecs))
-{
-}
+{}
 
 void QVKLoginResultProcessor::process(const LoginResult &result, const QString &host, std::optional<int> port,
                                       const QString &username, const QString &password)
@@ -65,8 +64,8 @@ void QVKLoginResultProcessor::process(const LoginResult &result, const QString &
     else
         kQVKLoginResultProcessorLog.warn("no codec store is installed; the site's codec choice is not kept");
 
-    auto profile = std::make_shared<QVXUserProfile>(
-        QVXUserProfile::userProfileFrom(result, host, port, username, password, true));
+    auto profile =
+        std::make_shared<QVXUserProfile>(QVXUserProfile::userProfileFrom(result, host, port, username, password, true));
     profile->savePasswords();
     profile->saveUserProfile();
     didProcess(result, profile);

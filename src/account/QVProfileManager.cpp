@@ -152,8 +152,8 @@ bool QVProfileManager::isDefaultProfile(const QString &title) const
 
 QString QVProfileManager::hashedPasswordKey(const QString &server, const QString &username) const
 {
-    return QVXKeyHashedPasswordPrefix() + QVXKeyHashedPasswordPrefix() + QLatin1Char(':') + username +
-           QLatin1Char(':') + server;
+    return QVXKeyHashedPasswordPrefix() + QVXKeyHashedPasswordPrefix() + QLatin1Char(':') + username + QLatin1Char(':')
+        + server;
 }
 
 void QVProfileManager::setHashedPassword(bool hashed, const QString &server, const QString &username)
@@ -174,8 +174,8 @@ std::optional<QString> QVProfileManager::encryptString(const QString &text) cons
 std::optional<QString> QVProfileManager::decryptString(const QString &base64) const
 {
     const auto bytes = tarnel::crypto::base64Decode(base64);
-    auto text = bytes ? tarnel::PasswordEnvelope::openString(*bytes, tarnel::secrets::storedPasswordKey())
-                      : std::nullopt;
+    auto text =
+        bytes ? tarnel::PasswordEnvelope::openString(*bytes, tarnel::secrets::storedPasswordKey()) : std::nullopt;
     if (!text)
         kQVProfileManagerLog.info("Error during decrypting data");
     return text;

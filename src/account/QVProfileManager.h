@@ -19,8 +19,8 @@ using QVSavedProfiles = QMap<QString, QMap<QString, QString>>;
 class QVProfileManager
 {
 public:
-    static const QString &profileKey();          // "Profile Key"
-    static const QString &defaultProfileKey();   // "Default Profile Key"
+    static const QString &profileKey();                 // "Profile Key"
+    static const QString &defaultProfileKey();          // "Default Profile Key"
     static const QString &QVXKeyHashedPasswordPrefix(); // "com.corvanta.key.hashed.password.prefix"
 
     // The servers of the stored profiles, ascending; refreshed after every change made through this manager
@@ -55,8 +55,14 @@ public:
     // The flag key: the prefix written twice, ":" user name, ":" server. Stored data depends on this form.
     QString hashedPasswordKey(const QString &server, const QString &username) const;
     void setHashedPassword(bool hashed, const QString &server, const QString &username);
-    void setPasswordHashed(const QString &server, const QString &username) { setHashedPassword(true, server, username); }
-    void setPasswordNotHashed(const QString &server, const QString &username) { setHashedPassword(false, server, username); }
+    void setPasswordHashed(const QString &server, const QString &username)
+    {
+        setHashedPassword(true, server, username);
+    }
+    void setPasswordNotHashed(const QString &server, const QString &username)
+    {
+        setHashedPassword(false, server, username);
+    }
 
     // Base64 of a sealed envelope of the text; absent on failure.
     std::optional<QString> encryptString(const QString &text) const;

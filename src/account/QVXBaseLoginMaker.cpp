@@ -143,9 +143,8 @@ void QVXBaseLoginMaker::finishWithErrorLater(const tarnel::Error &error)
 
 void QVXBaseLoginMaker::askForVerificationCode(const QString &email, int expiration)
 {
-    askDelegate(
-        [&](QVXLoginMakerDelegate *d) { return d->loginDidRequireTFAWithEmail(this, email, expiration); },
-        tarnel::login::makeLoginError(QVXLoginErrorTwoFactorUnsupported));
+    askDelegate([&](QVXLoginMakerDelegate *d) { return d->loginDidRequireTFAWithEmail(this, email, expiration); },
+                tarnel::login::makeLoginError(QVXLoginErrorTwoFactorUnsupported));
 }
 
 void QVXBaseLoginMaker::reportWrongCode(const tarnel::Error &error)

@@ -64,8 +64,7 @@ public:
         QStringLiteral("com.corvanta.zelvo.key.is.voip.token.registered");
 
     // The processor (a plain QVXLoginResultProcessor when none is given) gets this maker as its delegate.
-    explicit QVXBaseLoginMaker(std::shared_ptr<QVXLoginResultProcessor> processor = nullptr,
-                               QObject *parent = nullptr);
+    explicit QVXBaseLoginMaker(std::shared_ptr<QVXLoginResultProcessor> processor = nullptr, QObject *parent = nullptr);
     ~QVXBaseLoginMaker() override;
 
     QVXLoginMakerDelegate *delegate() const;
@@ -118,8 +117,7 @@ private:
     bool claimOutcome();
     // Calls an optional member of the delegate while the attempt waits for a code; a delegate without it
     // (the member answers false) ends the attempt with `fallback`.
-    void askDelegate(const std::function<bool(QVXLoginMakerDelegate *)> &optionalMember,
-                     const tarnel::Error &fallback);
+    void askDelegate(const std::function<bool(QVXLoginMakerDelegate *)> &optionalMember, const tarnel::Error &fallback);
 
     QVXLoginMakerDelegate *m_delegate = nullptr;
     std::weak_ptr<char> m_delegateAlive;

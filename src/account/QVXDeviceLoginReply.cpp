@@ -24,8 +24,7 @@ QVariantMap withoutNulls(const QJsonObject &o)
 
 QVXDeviceLoginReply::QVXDeviceLoginReply(const QJsonValue &reply, QVAESCryptor cryptor)
     : m_reply(objectIn(reply)), m_cryptor(std::move(cryptor))
-{
-}
+{}
 
 QString QVXDeviceLoginReply::decryptField(const QVAESCryptor &cryptor, const QString &cipherText)
 {

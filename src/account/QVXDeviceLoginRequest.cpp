@@ -38,22 +38,22 @@ QVXDeviceLoginRequest::QVXDeviceLoginRequest(const QString &username, const QStr
     setNumberOfAttemptsLeft(1);
 }
 
-std::shared_ptr<QVXDeviceLoginRequest> QVXDeviceLoginRequest::withVoipToken(const QString &username,
-                                                                            const QString &password,
-                                                                            const QString &voipToken)
+std::shared_ptr<QVXDeviceLoginRequest>
+QVXDeviceLoginRequest::withVoipToken(const QString &username, const QString &password, const QString &voipToken)
 {
     return std::make_shared<QVXDeviceLoginRequest>(username, password, QString(), voipToken);
 }
 
-std::shared_ptr<QVXDeviceLoginRequest> QVXDeviceLoginRequest::withCode(const QString &username,
-                                                                       const QString &password, const QString &code)
+std::shared_ptr<QVXDeviceLoginRequest> QVXDeviceLoginRequest::withCode(const QString &username, const QString &password,
+                                                                       const QString &code)
 {
     return std::make_shared<QVXDeviceLoginRequest>(username, password, code);
 }
 
 QString QVXDeviceLoginRequest::requestURL() const
 {
-    return m_code.isEmpty() ? QStringLiteral("post/app/device/login") : QStringLiteral("post/app/device/login/validate");
+    return m_code.isEmpty() ? QStringLiteral("post/app/device/login")
+                            : QStringLiteral("post/app/device/login/validate");
 }
 
 QMap<QString, QString> QVXDeviceLoginRequest::requestHeaderFields() const
@@ -118,10 +118,8 @@ bool QVXDeviceLoginRequest::isKnownErrorStatusCode(int status)
     case 422:
     case 423:
     case 426:
-    case 500:
-        return true;
-    default:
-        return false;
+    case 500: return true;
+    default: return false;
     }
 }
 

@@ -8,8 +8,7 @@ namespace tarnel {
 
 QVXExpireTokenRequest::QVXExpireTokenRequest(const QString &token, const QString &username)
     : QVXNetworkTokenRequest(token), m_username(username)
-{
-}
+{}
 
 QVariantMap QVXExpireTokenRequest::requestParameters() const
 {

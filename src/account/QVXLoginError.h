@@ -16,11 +16,11 @@ enum QVXLoginErrorCode {
     QVXLoginErrorUnsupportedVersion = 3,   // the site runs a platform version below 4
     QVXLoginErrorTwoFactorUnsupported = 4, // the account needs a second factor this screen cannot ask for
     QVXLoginErrorWrongVerificationCode = 5,
-    QVXLoginErrorMissingToken = 6,         // the reply brought no usable network token
-    QVXLoginErrorNotProcessed = 7,         // no result processor turned the reply into an account
-    QVXLoginErrorCipherUnavailable = 8,    // the login cipher key setting cannot encrypt the password
-    QVXLoginErrorInvalidReplyServer = 9,   // the reply names a primary or backup server that is no host
-    QVXLoginErrorInvalidExtension = 10,    // the account's extension cannot name its files and settings
+    QVXLoginErrorMissingToken = 6,       // the reply brought no usable network token
+    QVXLoginErrorNotProcessed = 7,       // no result processor turned the reply into an account
+    QVXLoginErrorCipherUnavailable = 8,  // the login cipher key setting cannot encrypt the password
+    QVXLoginErrorInvalidReplyServer = 9, // the reply names a primary or backup server that is no host
+    QVXLoginErrorInvalidExtension = 10,  // the account's extension cannot name its files and settings
 };
 
 } // namespace tarnel

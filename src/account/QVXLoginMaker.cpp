@@ -28,8 +28,7 @@ QUrl siteRoot(const QUrl &baseURL)
 
 QVXLoginMaker::QVXLoginMaker(std::shared_ptr<QVXLoginResultProcessor> processor, QObject *parent)
     : QVXBaseLoginMaker(std::move(processor), parent)
-{
-}
+{}
 
 QVXLoginMaker::~QVXLoginMaker() { stopRequests(); }
 
@@ -51,7 +50,10 @@ void QVXLoginMaker::loginToHost(const QString &host, std::optional<int> port, co
 
     // The screen is busy until it hears back, so nothing here may end without an outcome.
     if (host.isEmpty() || username.isEmpty() || password.isEmpty()) {
-        kQVXLoginMakerLog.warn("sign-in without {}", host.isEmpty() ? "server" : username.isEmpty() ? "extension" : "password");
+        kQVXLoginMakerLog.warn("sign-in without {}",
+                               host.isEmpty()           ? "server"
+                                   : username.isEmpty() ? "extension"
+                                                        : "password");
         finishWithErrorLater(tarnel::login::makeLoginError(host.isEmpty() ? QVXLoginErrorInvalidServer
                                                                           : QVXLoginErrorMissingCredentials));
         return;
@@ -120,7 +122,8 @@ void QVXLoginMaker::versionDidArrive(QVXCheckServiceVersionRequest *request)
 {
     const QString version = request->version();
     if (request->majorVersionNumber() < 4) {
-        kQVXLoginMakerLog.warn("the site runs version {}; version 4 or later is needed", version.isNull() ? QStringLiteral("(none)") : version);
+        kQVXLoginMakerLog.warn("the site runs version {}; version 4 or later is needed",
+                               version.isNull() ? QStringLiteral("(none)") : version);
         finishWithError(tarnel::login::makeLoginError(QVXLoginErrorUnsupportedVersion,
                                                       version.isEmpty() ? QStringLiteral("?") : version));
         return;
@@ -152,7 +155,8 @@ void QVXLoginMaker::qvxRequestDidFail(QVXNetworkRequest *request)
         handleTFARequest(m_loginRequest.get());
         return;
     }
-    kQVXLoginMakerLog.info("{} failed: {}", isLogin ? "device login" : "version check", request->responseError().toString());
+    kQVXLoginMakerLog.info("{} failed: {}", isLogin ? "device login" : "version check",
+                           request->responseError().toString());
     finishWithError(request->responseError());
 }
 

@@ -16,8 +16,8 @@ void QVXLoginResultProcessor::processLoginResult(const LoginResult &result, cons
     m_loginResult = nullptr;
 }
 
-void QVXLoginResultProcessor::process(const LoginResult &result, const QString &, std::optional<int>,
-                                      const QString &, const QString &)
+void QVXLoginResultProcessor::process(const LoginResult &result, const QString &, std::optional<int>, const QString &,
+                                      const QString &)
 {
     tarnel::Logger(name()).info("processLoginResult");
     didFail(result, tarnel::login::makeLoginError(QVXLoginErrorNotProcessed));

@@ -30,8 +30,7 @@ public:
     // A subclass's constructor takes the token first and hands it on here.
     explicit QVXNetworkTokenRequest(const QString &token);
 
-    template <typename T, typename... Args>
-    static std::shared_ptr<T> create(const QString &token, Args &&...args)
+    template<typename T, typename... Args> static std::shared_ptr<T> create(const QString &token, Args &&...args)
     {
         static_assert(std::is_base_of_v<QVXNetworkTokenRequest, T>);
         if (token.isEmpty())

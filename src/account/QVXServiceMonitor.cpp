@@ -39,8 +39,8 @@ QVXServiceMonitor *QVXServiceMonitor::createWithHost(const QString &host, quint1
 }
 
 QVXServiceMonitor *QVXServiceMonitor::createWithWebSocketURL(const QUrl &url, QVXServiceMonitorDelegate *delegate,
-                                                             const Timings &timings,
-                                                             ReachabilitySource *reachability, QObject *parent)
+                                                             const Timings &timings, ReachabilitySource *reachability,
+                                                             QObject *parent)
 {
     if (!url.isValid())
         return nullptr;
@@ -51,10 +51,7 @@ QVXServiceMonitor *QVXServiceMonitor::createWithWebSocketURL(const QUrl &url, QV
     return m;
 }
 
-QVXServiceMonitor::QVXServiceMonitor(const Timings &timings, QObject *parent)
-    : QObject(parent), m_timings(timings)
-{
-}
+QVXServiceMonitor::QVXServiceMonitor(const Timings &timings, QObject *parent) : QObject(parent), m_timings(timings) {}
 
 void QVXServiceMonitor::commonInit(QVXServiceMonitorDelegate *delegate, ReachabilitySource *reachability)
 {
@@ -122,16 +119,11 @@ QString QVXServiceMonitor::debugDescription() const
 QString QVXServiceMonitor::stringFromReachabilityStatus(int status)
 {
     switch (status) {
-    case -1:
-        return QStringLiteral("Unknown");
-    case 0:
-        return QStringLiteral("Not Reachable");
-    case 1:
-        return QStringLiteral("WWAN");
-    case 2:
-        return QStringLiteral("WiFi");
-    default:
-        return QString();
+    case -1: return QStringLiteral("Unknown");
+    case 0: return QStringLiteral("Not Reachable");
+    case 1: return QStringLiteral("WWAN");
+    case 2: return QStringLiteral("WiFi");
+    default: return QString();
     }
 }
 
@@ -209,15 +201,12 @@ void QVXServiceMonitor::networkStatusChanged(ReachabilityStatus status)
     case ReachabilityStatus::ReachableViaWWAN:
     case ReachabilityStatus::ReachableViaWiFi:
         kQVXServiceMonitorLog.info("Monitor: Network reachable on {}",
-                  status == ReachabilityStatus::ReachableViaWWAN ? "WWAN" : "WIFI");
+                                   status == ReachabilityStatus::ReachableViaWWAN ? "WWAN" : "WIFI");
         if (m_monitoring)
             connectServices();
         break;
-    case ReachabilityStatus::NotReachable:
-        kQVXServiceMonitorLog.info("Monitor: Network unreachable");
-        break;
-    case ReachabilityStatus::NotDetermined:
-        break;
+    case ReachabilityStatus::NotReachable: kQVXServiceMonitorLog.info("Monitor: Network unreachable"); break;
+    case ReachabilityStatus::NotDetermined: break;
     }
 }
 
@@ -236,8 +225,9 @@ void QVXServiceMonitor::connectWebSocket()
     kQVXServiceMonitorLog.info("[{}] Connecting to {}", debugDescription(), m_webSocketURL->toString());
     if (m_webSocket) {
         if (m_webSocket->state() == QAbstractSocket::ConnectedState) {
-            kQVXServiceMonitorLog.info("[{}] Existing connected web socket when trying to conenct the service. Do nothing",
-                      debugDescription());
+            kQVXServiceMonitorLog.info(
+                "[{}] Existing connected web socket when trying to conenct the service. Do nothing",
+                debugDescription());
             return;
         }
         kQVXServiceMonitorLog.info("[{}] Existing websocket instance when connecting. Destroying", debugDescription());
@@ -248,17 +238,19 @@ void QVXServiceMonitor::connectWebSocket()
     ws->setSslConfiguration(net::trustedSslConfiguration());
     connect(ws, &QWebSocket::connected, this, [this, ws] { connectionDidConnect(ws); });
     connect(ws, &QWebSocket::disconnected, this, [this, ws] { connectionDidFail(ws); });
-    connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, ws](QAbstractSocket::SocketError e) {
-        kQVXServiceMonitorLog.info("[{}] Web socket error {}: {}", debugDescription(), int(e), ws->errorString());
-        connectionDidFail(ws);
-    });
+    connect(ws, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, ws](QAbstractSocket::SocketError e) {
+                kQVXServiceMonitorLog.info("[{}] Web socket error {}: {}", debugDescription(), int(e),
+                                           ws->errorString());
+                connectionDidFail(ws);
+            });
     connect(ws, &QWebSocket::stateChanged, this, [this, ws](QAbstractSocket::SocketState s) {
         if (s == QAbstractSocket::UnconnectedState)
             connectionDidFail(ws);
     });
     connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString &message) {
-        kQVXServiceMonitorLog.debug("{}: {}  in service monitor for URL: {}", "webSocket:didReceiveMessage:",
-                   message, target());
+        kQVXServiceMonitorLog.debug("{}: {}  in service monitor for URL: {}", "webSocket:didReceiveMessage:", message,
+                                    target());
     });
     m_webSocket = ws;
     m_attemptOpen = true;
@@ -272,10 +264,11 @@ void QVXServiceMonitor::connectTcp()
     if (m_socket) {
         if (m_socket->state() != QAbstractSocket::UnconnectedState) {
             kQVXServiceMonitorLog.info("[{}] Existing connected socket when trying to conenct the service. Do nothing",
-                      debugDescription());
+                                       debugDescription());
             return;
         }
-        kQVXServiceMonitorLog.info("[{}] Using existing disconnected socket instance when connecting", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Using existing disconnected socket instance when connecting",
+                                   debugDescription());
     } else {
         kQVXServiceMonitorLog.info("[{}] Creating new instance of socket when connecting", debugDescription());
         auto *s = new QTcpSocket(this);
@@ -313,7 +306,8 @@ void QVXServiceMonitor::connectionDidConnect(QObject *connection)
 {
     QObject *current = m_webSocketURL ? static_cast<QObject *>(m_webSocket) : static_cast<QObject *>(m_socket);
     if (!connection || connection != current) {
-        kQVXServiceMonitorLog.info("[{}] didConnect from a connection that is not the current one. Ignore.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] didConnect from a connection that is not the current one. Ignore.",
+                                   debugDescription());
         return;
     }
     if (!m_monitoring || !m_attemptOpen)
@@ -321,8 +315,8 @@ void QVXServiceMonitor::connectionDidConnect(QObject *connection)
     m_connectTimer->stop();
     setServiceAvailable(true);
     // The delegate may have stopped or rebuilt us while it heard about it.
-    if (!m_monitoring || connection != (m_webSocketURL ? static_cast<QObject *>(m_webSocket)
-                                                       : static_cast<QObject *>(m_socket)))
+    if (!m_monitoring
+        || connection != (m_webSocketURL ? static_cast<QObject *>(m_webSocket) : static_cast<QObject *>(m_socket)))
         return;
     startHeartbeat();
     if (m_delegate)
@@ -337,7 +331,8 @@ void QVXServiceMonitor::connectionDidFail(QObject *connection)
     }
     QObject *current = m_webSocketURL ? static_cast<QObject *>(m_webSocket) : static_cast<QObject *>(m_socket);
     if (connection != current) {
-        kQVXServiceMonitorLog.info("[{}] Failure reported by a connection that is not the current one. Ignore.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] Failure reported by a connection that is not the current one. Ignore.",
+                                   debugDescription());
         return;
     }
     // One attempt ends once, however many signals announce it.
@@ -359,7 +354,8 @@ void QVXServiceMonitor::connectionDidFail(QObject *connection)
     if (!m_reachability->isReachable())
         return;
     if (m_disconnectCount == 0) {
-        kQVXServiceMonitorLog.info("[{}] self.reachabilityManager is reachable. Mark service unavailable.", debugDescription());
+        kQVXServiceMonitorLog.info("[{}] self.reachabilityManager is reachable. Mark service unavailable.",
+                                   debugDescription());
         setServiceAvailable(false);
         // The delegate may have stopped us; a stopped probe schedules nothing.
         if (!m_monitoring)
@@ -377,7 +373,7 @@ void QVXServiceMonitor::setServiceAvailable(bool available)
     if (available == m_serviceAvailable)
         return;
     kQVXServiceMonitorLog.info("Set service monitor connected to {} to {}", target(),
-              available ? "available" : "unavailable");
+                               available ? "available" : "unavailable");
     m_serviceAvailable = available;
     if (!m_delegate)
         return;

@@ -75,9 +75,8 @@ QVXUserProfile QVXUserProfile::loadUserProfile()
     return p;
 }
 
-QVXUserProfile QVXUserProfile::userProfileFrom(const LoginResult &result, const QString &host,
-                                               std::optional<int> port, const QString &username,
-                                               const QString &password, bool save)
+QVXUserProfile QVXUserProfile::userProfileFrom(const LoginResult &result, const QString &host, std::optional<int> port,
+                                               const QString &username, const QString &password, bool save)
 {
     QVXUserProfile p;
     p.m_server = host;
@@ -149,9 +148,9 @@ void QVXUserProfile::clearAndSave() const
 {
     QVariantMap values;
     for (const char *key : {Key::server, Key::extension, Key::serverVersion, Key::serverType, Key::fullName,
-                            Key::sipUsername, Key::serverModules, Key::xmppDomain, Key::xmppUsername,
-                            Key::networkToken, Key::backupServer, Key::serverGmtOffset, Key::representative,
-                            Key::httpPort, Key::aclPermission, Key::cmsServerIds, Key::loginServerText})
+                            Key::sipUsername, Key::serverModules, Key::xmppDomain, Key::xmppUsername, Key::networkToken,
+                            Key::backupServer, Key::serverGmtOffset, Key::representative, Key::httpPort,
+                            Key::aclPermission, Key::cmsServerIds, Key::loginServerText})
         values.insert(k(key), QVariant());
     values.insert(k(Key::isSignedIn), false);
     values.insert(k(Key::hasIM), false);

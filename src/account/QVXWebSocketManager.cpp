@@ -112,8 +112,7 @@ QUrl QVXWebSocketManager::webSocketURLWithHost(const QString &host, const QStrin
 
 QVXWebSocketManager::QVXWebSocketManager(const QString &host, const QString &serverId, const Options &options,
                                          QObject *parent)
-    : QObject(parent),
-      m_host(host),
+    : QObject(parent), m_host(host),
       m_webSocketURL(options.endpoint ? *options.endpoint : webSocketURLWithHost(host, serverId)),
       m_timings(options.timings)
 {
@@ -337,8 +336,7 @@ void QVXWebSocketManager::connectionReceived(QWebSocket *ws, const QString &text
         center.post(QVXWebSocketDidReceiveCommandNotification, QVariant::fromValue(this),
                     WebSocketCommandInfo{*message.commands}.toUserInfo());
         return;
-    case PanelServerMessage::Kind::Other:
-        return;
+    case PanelServerMessage::Kind::Other: return;
     }
 }
 
@@ -373,8 +371,9 @@ void QVXWebSocketManager::connectionEnded(QWebSocket *ws, Ending how)
     if (how == Ending::Failed)
         kQVXWebSocketManagerLog.info("{} {}", "webSocket:didFailWithError:", ws->errorString());
     else
-        kQVXWebSocketManagerLog.info("{} | code: {}, reason: {}, wasClean: {}", "webSocket:didCloseWithCode:reason:wasClean:",
-                  int(ws->closeCode()), ws->closeReason(), 1);
+        kQVXWebSocketManagerLog.info("{} | code: {}, reason: {}, wasClean: {}",
+                                     "webSocket:didCloseWithCode:reason:wasClean:", int(ws->closeCode()),
+                                     ws->closeReason(), 1);
     const bool askedFor = m_closeRequested;
     // The connection is finished: nothing it might still signal matters.
     dropConnection(false);
@@ -385,7 +384,8 @@ void QVXWebSocketManager::connectionEnded(QWebSocket *ws, Ending how)
     // must not leave the user without commands and meet-me events for the rest of the session. While the
     // network is down, the reachability report brings it back instead.
     if (m_opened && (how == Ending::Failed || !askedFor) && m_reach->isReachable()) {
-        kQVXWebSocketManagerLog.info("Reconnecting panel connection in {} ms", qint64(m_timings.reconnectDelay.count()));
+        kQVXWebSocketManagerLog.info("Reconnecting panel connection in {} ms",
+                                     qint64(m_timings.reconnectDelay.count()));
         m_reconnectTimer->start(m_timings.reconnectDelay);
     }
     if (how == Ending::Failed)

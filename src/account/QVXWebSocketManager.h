@@ -52,12 +52,12 @@ struct WebSocketManagerOptions {
 // What a text frame from the panel server means, told apart without acting on it.
 struct PanelServerMessage {
     enum class Kind {
-        Other,              // not ours to read: meet-me events and replies, or not a JSON object at all
+        Other,               // not ours to read: meet-me events and replies, or not a JSON object at all
         AuthenticationReply, // the reply to our last "appAuth" (matched by its uuid), successful or not
-        Reload,             // {"clientCmd":"reload","type":<text>,"data":<any>}
+        Reload,              // {"clientCmd":"reload","type":<text>,"data":<any>}
     };
     Kind kind = Kind::Other;
-    bool success = false;              // of an authentication reply
+    bool success = false;                 // of an authentication reply
     std::optional<QVariantList> commands; // the reply's "data"."cmd" array, or the reload's one command
 
     // authUUID: the uuid of the authentication message last sent (empty: none sent, nothing is a reply).

@@ -21,16 +21,11 @@ std::optional<MonitoringServiceType> monitoringServiceTypeFromRawValue(int raw)
 QString monitoringServiceTypeName(MonitoringServiceType type)
 {
     switch (type) {
-    case MonitoringServiceType::sip:
-        return QStringLiteral("SIP");
-    case MonitoringServiceType::http:
-        return QStringLiteral("HTTP");
-    case MonitoringServiceType::pushToTalk:
-        return QStringLiteral("PushToTalk");
-    case MonitoringServiceType::eventDispatcher:
-        return QStringLiteral("Event Dispatcher");
-    case MonitoringServiceType::im:
-        return QStringLiteral("IM");
+    case MonitoringServiceType::sip: return QStringLiteral("SIP");
+    case MonitoringServiceType::http: return QStringLiteral("HTTP");
+    case MonitoringServiceType::pushToTalk: return QStringLiteral("PushToTalk");
+    case MonitoringServiceType::eventDispatcher: return QStringLiteral("Event Dispatcher");
+    case MonitoringServiceType::im: return QStringLiteral("IM");
     }
     return QString();
 }
@@ -86,14 +81,10 @@ QString MonitoringService::description() const
 ServiceMonitorManager::ServiceMonitorManager(const QString &primaryHost, const std::optional<QString> &backupHost,
                                              const std::optional<QStringList> &serverIds, Options options,
                                              QObject *parent)
-    : QObject(parent),
-      m_primaryHost(primaryHost),
-      m_backupHost(backupHost && !backupHost->isEmpty() ? backupHost : std::nullopt),
-      m_currentHost(primaryHost),
-      m_serverIds(serverIds),
-      m_options(std::move(options))
-{
-}
+    : QObject(parent), m_primaryHost(primaryHost),
+      m_backupHost(backupHost && !backupHost->isEmpty() ? backupHost : std::nullopt), m_currentHost(primaryHost),
+      m_serverIds(serverIds), m_options(std::move(options))
+{}
 
 ServiceMonitorManager::~ServiceMonitorManager()
 {
@@ -109,8 +100,8 @@ ServiceMonitorManager::~ServiceMonitorManager()
 ServiceMonitorManager *ServiceMonitorManager::createForAccount(const ServiceMonitorAccount &account, Options options,
                                                                QObject *parent)
 {
-    auto *manager = new ServiceMonitorManager(account.server, account.backupServer, account.serverIds,
-                                              std::move(options), parent);
+    auto *manager =
+        new ServiceMonitorManager(account.server, account.backupServer, account.serverIds, std::move(options), parent);
     manager->addMonitoringServiceType(MonitoringServiceType::sip);
     manager->addMonitoringServiceType(MonitoringServiceType::http);
     if (account.allowConference)
@@ -120,8 +111,7 @@ ServiceMonitorManager *ServiceMonitorManager::createForAccount(const ServiceMoni
     return manager;
 }
 
-std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const QString &host,
-                                               const QString &serverId)
+std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const QString &host, const QString &serverId)
 {
     QUrl u;
     switch (type) {
@@ -130,8 +120,7 @@ std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const
         if (!isPlainServerIdentifier(serverId))
             return std::nullopt;
         const int port = type == MonitoringServiceType::pushToTalk ? kPushToTalkPort : kEventDispatcherPort;
-        u = makeServiceUrl(QStringLiteral("wss"), host, 8443,
-                    QStringLiteral("/las-%1-%2/").arg(serverId).arg(port));
+        u = makeServiceUrl(QStringLiteral("wss"), host, 8443, QStringLiteral("/las-%1-%2/").arg(serverId).arg(port));
         break;
     }
     case MonitoringServiceType::im: {
@@ -147,7 +136,7 @@ std::optional<QUrl> ServiceMonitorManager::url(MonitoringServiceType type, const
     case MonitoringServiceType::sip:
     case MonitoringServiceType::http:
         kServiceMonitorManagerLog.error("| ServiceMonitorManager | Service {} does not support URL with serverId",
-                   monitoringServiceTypeName(type));
+                                        monitoringServiceTypeName(type));
         return std::nullopt;
     }
     if (!isUsableServiceUrl(u))
@@ -160,9 +149,7 @@ std::optional<QUrl> ServiceMonitorManager::hostAndPortURL(MonitoringServiceType 
 {
     QUrl u;
     switch (type) {
-    case MonitoringServiceType::im:
-        u = makeServiceUrl(QStringLiteral("im"), host, port);
-        break;
+    case MonitoringServiceType::im: u = makeServiceUrl(QStringLiteral("im"), host, port); break;
     case MonitoringServiceType::eventDispatcher:
         // The panel server's address on a site without server identifiers.
         u = makeServiceUrl(QStringLiteral("wss"), host, port, QStringLiteral("/sockjs/websocket"));
@@ -171,8 +158,7 @@ std::optional<QUrl> ServiceMonitorManager::hostAndPortURL(MonitoringServiceType 
         u = makeServiceUrl(QStringLiteral("wss"), host, port, QStringLiteral("/"));
         break;
     case MonitoringServiceType::sip:
-    case MonitoringServiceType::http:
-        return std::nullopt;
+    case MonitoringServiceType::http: return std::nullopt;
     }
     if (!isUsableServiceUrl(u))
         return std::nullopt;
@@ -187,9 +173,10 @@ MonitoringService ServiceMonitorManager::lasService(MonitoringServiceType type, 
     for (int i = 0; i < serverIds.size(); ++i) {
         const std::optional<QUrl> u = url(type, m_currentHost, serverIds[i]);
         if (!u) {
-            kServiceMonitorManagerLog.error("| ServiceMonitorManager | Invalid url when constructing MonitoringService with type: {}, "
-                       "host:{} and serverId:{}",
-                       monitoringServiceTypeName(type), m_currentHost, serverIds[i]);
+            kServiceMonitorManagerLog.error(
+                "| ServiceMonitorManager | Invalid url when constructing MonitoringService with type: {}, "
+                "host:{} and serverId:{}",
+                monitoringServiceTypeName(type), m_currentHost, serverIds[i]);
             continue;
         }
         s.urls->append(*u);
@@ -200,7 +187,8 @@ MonitoringService ServiceMonitorManager::lasService(MonitoringServiceType type, 
 
 void ServiceMonitorManager::addMonitoringServiceType(MonitoringServiceType type)
 {
-    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Adding MonitoringServiceType {}", monitoringServiceTypeName(type));
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Adding MonitoringServiceType {}",
+                                   monitoringServiceTypeName(type));
     switch (type) {
     case MonitoringServiceType::sip:
         if (hasBackup())
@@ -212,8 +200,7 @@ void ServiceMonitorManager::addMonitoringServiceType(MonitoringServiceType type)
         return;
     case MonitoringServiceType::pushToTalk:
     case MonitoringServiceType::eventDispatcher:
-    case MonitoringServiceType::im:
-        break;
+    case MonitoringServiceType::im: break;
     }
     if (m_serverIds && !m_serverIds->isEmpty()) {
         m_services.append(lasService(type, *m_serverIds));
@@ -223,9 +210,9 @@ void ServiceMonitorManager::addMonitoringServiceType(MonitoringServiceType type)
         return;
     MonitoringService s;
     s.type = type;
-    s.port = type == MonitoringServiceType::pushToTalk        ? kPushToTalkPort
-             : type == MonitoringServiceType::eventDispatcher ? kEventDispatcherPort
-                                                              : kImPort;
+    s.port = type == MonitoringServiceType::pushToTalk   ? kPushToTalkPort
+        : type == MonitoringServiceType::eventDispatcher ? kEventDispatcherPort
+                                                         : kImPort;
     m_services.append(s);
 }
 
@@ -240,19 +227,20 @@ QVXServiceMonitor *ServiceMonitorManager::makeWebSocketProbe(const QUrl &url)
 {
     if (m_options.makeWebSocketProbe)
         return m_options.makeWebSocketProbe(url, this, this);
-    return QVXServiceMonitor::createWithWebSocketURL(url, this, m_options.probeTimings, m_options.reachability,
-                                                     this);
+    return QVXServiceMonitor::createWithWebSocketURL(url, this, m_options.probeTimings, m_options.reachability, this);
 }
 
 void ServiceMonitorManager::startMonitoring(bool)
 {
     kServiceMonitorManagerLog.info("| ServiceMonitorManager | startMonitoring(checkState:)");
     if (m_services.isEmpty()) {
-        kServiceMonitorManagerLog.info("| ServiceMonitorManager | Attempt to start monitoring when no service added. Ignore and return.");
+        kServiceMonitorManagerLog.info(
+            "| ServiceMonitorManager | Attempt to start monitoring when no service added. Ignore and return.");
         return;
     }
     if (m_isActive) {
-        kServiceMonitorManagerLog.info("| ServiceMonitorManager | monitoring already started. Ignore attempt to start again.");
+        kServiceMonitorManagerLog.info(
+            "| ServiceMonitorManager | monitoring already started. Ignore attempt to start again.");
         return;
     }
 
@@ -264,14 +252,15 @@ void ServiceMonitorManager::startMonitoring(bool)
     };
     for (MonitoringService &s : m_services) {
         const QString name = monitoringServiceTypeName(s.type);
-        const bool hostAndPort = s.type == MonitoringServiceType::sip || s.type == MonitoringServiceType::http ||
-                                 (!s.urls && s.port);
+        const bool hostAndPort =
+            s.type == MonitoringServiceType::sip || s.type == MonitoringServiceType::http || (!s.urls && s.port);
         if (hostAndPort) {
             if (!s.port)
                 continue;
             QVXServiceMonitor *m = makeTcpProbe(m_primaryHost, quint16(*s.port));
-            kServiceMonitorManagerLog.info("| ServiceMonitorManager | {} service appending monitor {} with host: {}, port: {}", name,
-                      m ? m->debugDescription() : QStringLiteral("nil"), m_primaryHost, *s.port);
+            kServiceMonitorManagerLog.info(
+                "| ServiceMonitorManager | {} service appending monitor {} with host: {}, port: {}", name,
+                m ? m->debugDescription() : QStringLiteral("nil"), m_primaryHost, *s.port);
             append(s, m, -1);
             continue;
         }
@@ -288,13 +277,15 @@ void ServiceMonitorManager::startMonitoring(bool)
                 if (u.host().isEmpty() || u.port() <= 0)
                     continue;
                 QVXServiceMonitor *m = makeTcpProbe(u.host(), quint16(u.port()));
-                kServiceMonitorManagerLog.info("| ServiceMonitorManager | IM service appending monitor {} with host: {}, port: {}",
-                          m ? m->debugDescription() : QStringLiteral("nil"), u.host(), u.port());
+                kServiceMonitorManagerLog.info(
+                    "| ServiceMonitorManager | IM service appending monitor {} with host: {}, port: {}",
+                    m ? m->debugDescription() : QStringLiteral("nil"), u.host(), u.port());
                 append(s, m, serverIdIndex);
             } else {
                 QVXServiceMonitor *m = makeWebSocketProbe(u);
-                kServiceMonitorManagerLog.info("| ServiceMonitorManager | {} service appending monitor {} with web socket url: {}", name,
-                          m ? m->debugDescription() : QStringLiteral("nil"), u.toString());
+                kServiceMonitorManagerLog.info(
+                    "| ServiceMonitorManager | {} service appending monitor {} with web socket url: {}", name,
+                    m ? m->debugDescription() : QStringLiteral("nil"), u.toString());
                 append(s, m, serverIdIndex);
             }
         }
@@ -321,7 +312,8 @@ void ServiceMonitorManager::stopMonitoring()
         s.monitors.clear();
         s.monitorServerIdIndexes.clear();
     }
-    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Services after stopMonitoring: {}", servicesDescription());
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Services after stopMonitoring: {}",
+                                   servicesDescription());
     m_isActive = false;
 }
 
@@ -351,18 +343,19 @@ std::optional<ServiceMonitorManager::Position> ServiceMonitorManager::find(QVXSe
 }
 
 std::optional<ServiceMonitorManager::Position> ServiceMonitorManager::locate(QVXServiceMonitor *monitor,
-                                                                            bool available) const
+                                                                             bool available) const
 {
-    kServiceMonitorManagerLog.info("| ServiceMonitorManager | {}", available ? "serviceDidBecomeAvailable(_:)"
-                                                        : "serviceDidBecomeUnavailable(_:)");
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | {}",
+                                   available ? "serviceDidBecomeAvailable(_:)" : "serviceDidBecomeUnavailable(_:)");
     const std::optional<Position> at = find(monitor);
     if (!at) {
         kServiceMonitorManagerLog.error("| ServiceMonitorManager | Cannot find service for monitor {}",
-                   monitor ? monitor->debugDescription() : QStringLiteral("nil"));
+                                        monitor ? monitor->debugDescription() : QStringLiteral("nil"));
         return std::nullopt;
     }
     kServiceMonitorManagerLog.info("| ServiceMonitorManager | {} monitoring service become {}",
-              monitoringServiceTypeName(m_services[at->service].type), available ? "available" : "unavailable");
+                                   monitoringServiceTypeName(m_services[at->service].type),
+                                   available ? "available" : "unavailable");
     return at;
 }
 
@@ -403,8 +396,7 @@ void ServiceMonitorManager::decide(QVXServiceMonitor *monitor, bool available)
         return;
     case MonitoringServiceType::pushToTalk:
     case MonitoringServiceType::eventDispatcher:
-    case MonitoringServiceType::im:
-        break;
+    case MonitoringServiceType::im: break;
     }
 
     if (service.urls) {
@@ -452,14 +444,15 @@ void ServiceMonitorManager::serviceDidConnect(QVXServiceMonitor *monitor)
             if (!m || !m->isConnected())
                 return;
     }
-    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Primary host {} answers again. Moving services back", m_primaryHost);
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Primary host {} answers again. Moving services back",
+                                   m_primaryHost);
     notifyChangeAllService(m_primaryHost);
 }
 
 void ServiceMonitorManager::notifyChangeAllService(const QString &host)
 {
-    kServiceMonitorManagerLog.info("| ServiceMonitorManager | notifyChangeAllService(to:) | host: {} | currentHost: {}", host,
-              m_currentHost);
+    kServiceMonitorManagerLog.info("| ServiceMonitorManager | notifyChangeAllService(to:) | host: {} | currentHost: {}",
+                                   host, m_currentHost);
     QList<MonitoringServiceType> kinds;
     for (const MonitoringService &s : std::as_const(m_services))
         kinds << s.type;
@@ -473,7 +466,8 @@ void ServiceMonitorManager::notifyChangeAllService(const QString &host)
     if (host == m_currentHost)
         return;
 
-    kServiceMonitorManagerLog.info("| ServiceMonitorManager | Readding all monitoring services because host change to {}", host);
+    kServiceMonitorManagerLog.info(
+        "| ServiceMonitorManager | Readding all monitoring services because host change to {}", host);
     m_currentHost = host;
     stopMonitoring();
     removeAllMonitoringService();

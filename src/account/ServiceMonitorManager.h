@@ -104,8 +104,7 @@ public:
 
     // An empty backup host counts as none, as does an empty list of identifiers.
     ServiceMonitorManager(const QString &primaryHost, const std::optional<QString> &backupHost,
-                          const std::optional<QStringList> &serverIds, Options options = {},
-                          QObject *parent = nullptr);
+                          const std::optional<QStringList> &serverIds, Options options = {}, QObject *parent = nullptr);
     ~ServiceMonitorManager() override;
 
     // A stopped manager for an account, with SIP, HTTP, the event dispatcher when conferencing is allowed and

@@ -19,9 +19,8 @@ bool isOneOf(const QHostAddress &address, const QList<QHostAddress> &addresses)
 {
     if (address.isNull())
         return false;
-    return std::any_of(addresses.begin(), addresses.end(), [&](const QHostAddress &a) {
-        return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
-    });
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const QHostAddress &a) { return a.isEqual(address, QHostAddress::ConvertV4MappedToIPv4); });
 }
 
 QHostAddress addressOf(QString host)
@@ -48,7 +47,7 @@ const QString kNotifiedEventKey = QStringLiteral("notified_event");
 const QString kBodyKey = QStringLiteral("body");
 
 // The value under the key when it is of type T; an integer does not count as one of the library's states.
-template <typename T> std::optional<T> exactly(const QVariantMap &userInfo, const QString &key)
+template<typename T> std::optional<T> exactly(const QVariantMap &userInfo, const QString &key)
 {
     const QVariant v = userInfo.value(key);
     if (v.metaType() != QMetaType::fromType<T>())
@@ -56,7 +55,7 @@ template <typename T> std::optional<T> exactly(const QVariantMap &userInfo, cons
     return v.value<T>();
 }
 
-template <typename T> T objectOr(const QVariantMap &userInfo, const QString &key)
+template<typename T> T objectOr(const QVariantMap &userInfo, const QString &key)
 {
     return exactly<T>(userInfo, key).value_or(T());
 }
@@ -108,7 +107,8 @@ QVariantMap NotifyReceivedInfo::toUserInfo() const
 
 NotifyReceivedInfo NotifyReceivedInfo::fromUserInfo(const QVariantMap &userInfo)
 {
-    return {objectOr<std::shared_ptr<linphone::Event>>(userInfo, kEventKey), userInfo.value(kNotifiedEventKey).toString(),
+    return {objectOr<std::shared_ptr<linphone::Event>>(userInfo, kEventKey),
+            userInfo.value(kNotifiedEventKey).toString(),
             objectOr<std::shared_ptr<const linphone::Content>>(userInfo, kBodyKey)};
 }
 
@@ -146,7 +146,8 @@ void AppCoreDelegate::onNotifyReceived(const std::shared_ptr<linphone::Core> &,
 {
     const QString topVia = event ? qs(event->getCustomHeader("Via")) : QString();
     if (!isNotifyAccepted(notifiedEvent, topVia, registrarAddresses)) {
-        kAppCoreDelegateLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})", qs(notifiedEvent), topVia);
+        kAppCoreDelegateLog.warn("ignored a {} NOTIFY that did not come from the registrar (Via: {})",
+                                 qs(notifiedEvent), topVia);
         return;
     }
     post(this, kNotifyReceived, NotifyReceivedInfo{event, qs(notifiedEvent), body}.toUserInfo());

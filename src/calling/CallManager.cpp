@@ -55,9 +55,9 @@ bool writeFileIfChanged(const QString &path, const QByteArray &content, bool pri
 bool isAccountSection(const std::string &section)
 {
     for (const std::string_view prefix : {std::string_view("proxy_"), std::string_view("auth_info_")}) {
-        if (section.size() > prefix.size() && section.compare(0, prefix.size(), prefix) == 0 &&
-            std::all_of(section.begin() + qsizetype(prefix.size()), section.end(),
-                        [](char c) { return c >= '0' && c <= '9'; }))
+        if (section.size() > prefix.size() && section.compare(0, prefix.size(), prefix) == 0
+            && std::all_of(section.begin() + qsizetype(prefix.size()), section.end(),
+                           [](char c) { return c >= '0' && c <= '9'; }))
             return true;
     }
     return false;
@@ -93,7 +93,8 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
     const QByteArray userTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc"));
     const QByteArray factoryTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc-factory"));
     if (userTemplate.isEmpty() || factoryTemplate.isEmpty()) {
-        console::printLine(QStringLiteral("[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."));
+        console::printLine(
+            QStringLiteral("[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."));
         return false;
     }
     const QString configDir = Paths::configDir();
@@ -156,7 +157,8 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
         return;
     }
     if (core->start() != 0 || core->getGlobalState() != linphone::GlobalState::On) {
-        kCallManagerLog.info("createAnStart throws error: the core did not start (state {})", int(core->getGlobalState()));
+        kCallManagerLog.info("createAnStart throws error: the core did not start (state {})",
+                             int(core->getGlobalState()));
         core->removeListener(m_coreDelegate);
         return;
     }
@@ -283,8 +285,8 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
          }},
         {QStringLiteral("media encryption"),
          [&] {
-             return core->setMediaEncryption(srtp ? linphone::MediaEncryption::SRTP : linphone::MediaEncryption::None) ==
-                    0;
+             return core->setMediaEncryption(srtp ? linphone::MediaEncryption::SRTP : linphone::MediaEncryption::None)
+                 == 0;
          }},
         {QStringLiteral("echo cancellation"),
          [&] {
@@ -316,8 +318,8 @@ void CallManager::endAnsweredCalls()
     const std::vector<HeldBackEnd> heldBack = std::exchange(m_heldBackEnds, {});
     for (const HeldBackEnd &held : heldBack) {
         const auto state = held.call->getState();
-        if (state == linphone::Call::State::End || state == linphone::Call::State::Error ||
-            state == linphone::Call::State::Released)
+        if (state == linphone::Call::State::End || state == linphone::Call::State::Error
+            || state == linphone::Call::State::Released)
             continue;
         if (InfoRequestWatch::awaitingAnswer(held.call) && !held.deadline.hasExpired()) {
             m_heldBackEnds.push_back(held);
@@ -327,8 +329,8 @@ void CallManager::endAnsweredCalls()
     }
 }
 
-bool CallManager::registerSip(const QString &user, const QString &password, const QString &server,
-                              const QString &port, SipConnectionMode mode)
+bool CallManager::registerSip(const QString &user, const QString &password, const QString &server, const QString &port,
+                              SipConnectionMode mode)
 {
     return registerSip(SipAccount{user, password, server, port, mode});
 }
@@ -344,7 +346,7 @@ bool CallManager::registerSip(const SipAccount &account)
     const auto server = SipAddresses::server(account.server, account.port, account.mode);
     if (!identity || !server) {
         kCallManagerLog.info("Error when setting up registration information: unusable SIP user, server {} or port {}",
-                  account.server, account.port);
+                             account.server, account.port);
         return false;
     }
 

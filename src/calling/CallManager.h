@@ -55,9 +55,9 @@ public:
     void createAndStart(const CallManagerCustomizer &customizer);
 
     // Sets up the SIP account (identity sip:user@server:port, server address and route sip:server:port, TLS in
-    // TLS mode) in place of any account the core has and makes it the default; the registration then runs in the core and reports through
-    // "LPRegistrationStateChanged". Refused (false, nothing changed) without a core or with an empty user or an
-    // unusable server or port.
+    // TLS mode) in place of any account the core has and makes it the default; the registration then runs in the core
+    // and reports through "LPRegistrationStateChanged". Refused (false, nothing changed) without a core or with an
+    // empty user or an unusable server or port.
     bool registerSip(const SipAccount &account);
     bool registerSip(const QString &user, const QString &password, const QString &server, const QString &port,
                      SipConnectionMode mode = SipConnectionMode::Udp);
@@ -108,7 +108,7 @@ public:
 
     // The call-log rule: logs whose reference key equals the user (none for an empty user), newest start
     // first, equal start dates in the input's order.
-    template <typename Log, typename RefKeyOf, typename StartOf>
+    template<typename Log, typename RefKeyOf, typename StartOf>
     static std::vector<Log> selectUserCallLogs(const std::vector<Log> &logs, const QString &user, RefKeyOf refKeyOf,
                                                StartOf startOf)
     {
@@ -118,8 +118,7 @@ public:
         for (const Log &log : logs)
             if (refKeyOf(log) == user)
                 kept.push_back(log);
-        std::stable_sort(kept.begin(), kept.end(),
-                         [&](const Log &a, const Log &b) { return startOf(a) > startOf(b); });
+        std::stable_sort(kept.begin(), kept.end(), [&](const Log &a, const Log &b) { return startOf(a) > startOf(b); });
         return kept;
     }
 

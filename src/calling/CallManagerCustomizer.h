@@ -37,8 +37,7 @@ public:
     DefaultCallManagerCustomizer() = default;
     DefaultCallManagerCustomizer(QString userAgent, bool tls, bool srtp)
         : m_userAgent(std::move(userAgent)), m_tls(tls), m_srtp(srtp)
-    {
-    }
+    {}
 
     QString userAgent() const override { return m_userAgent; }
     bool isTLSEnabled() const override { return m_tls; }

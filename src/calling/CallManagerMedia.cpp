@@ -58,12 +58,9 @@ QStringList CallManager::videoCaptureDevices() const
 std::optional<QString> CallManager::fullName(const QString &name, MediaDeviceType type) const
 {
     switch (type) {
-    case MediaDeviceType::audioCapture:
-        return MediaDeviceNames::fullName(name, audioCaptureDevices());
-    case MediaDeviceType::audioPlayback:
-        return MediaDeviceNames::fullName(name, audioPlaybackDevices());
-    case MediaDeviceType::videoCapture:
-        return MediaDeviceNames::fullName(name, videoCaptureDevices());
+    case MediaDeviceType::audioCapture: return MediaDeviceNames::fullName(name, audioCaptureDevices());
+    case MediaDeviceType::audioPlayback: return MediaDeviceNames::fullName(name, audioPlaybackDevices());
+    case MediaDeviceType::videoCapture: return MediaDeviceNames::fullName(name, videoCaptureDevices());
     }
     return std::nullopt;
 }
@@ -76,14 +73,15 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
         return;
     std::shared_ptr<linphone::AudioDevice> chosen;
     for (const auto &device : core->getExtendedAudioDevices()) {
-        if (device->hasCapability(capabilityOf(capture)) &&
-            MediaDeviceNames::contains(QString::fromStdString(device->getDeviceName()), name)) {
+        if (device->hasCapability(capabilityOf(capture))
+            && MediaDeviceNames::contains(QString::fromStdString(device->getDeviceName()), name)) {
             chosen = device;
             break;
         }
     }
     if (!chosen) {
-        kCallManagerMediaLog.info("Cannot find audio {} device with name \"{}\"", capture ? "capture" : "playback", name);
+        kCallManagerMediaLog.info("Cannot find audio {} device with name \"{}\"", capture ? "capture" : "playback",
+                                  name);
         return;
     }
     if (capture) {
@@ -96,7 +94,8 @@ void setAudioDevice(const std::shared_ptr<linphone::Core> &core, const QString &
     // The running call renegotiates so that it switches over.
     if (const auto call = core->getCurrentCall())
         if (call->update(nullptr) != 0)
-            kCallManagerMediaLog.info("Fail to update call after setting audio {} device", capture ? "capture" : "playback");
+            kCallManagerMediaLog.info("Fail to update call after setting audio {} device",
+                                      capture ? "capture" : "playback");
 }
 
 std::optional<QString> currentAudioDeviceName(const std::shared_ptr<linphone::Core> &core, bool capture)
@@ -126,15 +125,13 @@ void updateAudioDevice(const std::shared_ptr<linphone::Core> &core, const MediaD
                                             currentAudioDeviceName(core, capture), systemDefault);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
-        kCallManagerMediaLog.info("Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
-                  "the user",
-                  capture ? "Capture" : "Playback", capture ? "capture" : "playback", decision.name);
+        kCallManagerMediaLog.info(
+            "Skip updateAudio{}Device because the current {}Device is already {} which is manually changed by "
+            "the user",
+            capture ? "Capture" : "Playback", capture ? "capture" : "playback", decision.name);
         break;
-    case MediaDeviceDecision::Kind::set:
-        setAudioDevice(core, decision.name, capture);
-        break;
-    case MediaDeviceDecision::Kind::nothing:
-        break;
+    case MediaDeviceDecision::Kind::set: setAudioDevice(core, decision.name, capture); break;
+    case MediaDeviceDecision::Kind::nothing: break;
     }
 }
 
@@ -194,16 +191,18 @@ void CallManager::updateVideoCaptureDevice()
                           m_deviceLayer ? m_deviceLayer->defaultVideoCaptureDeviceName() : std::nullopt);
     switch (decision.kind) {
     case MediaDeviceDecision::Kind::keepCurrent:
-        kCallManagerMediaLog.info("Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "
-                  "changed by the user",
-                  decision.name);
+        kCallManagerMediaLog.info(
+            "Skip updateVideoCaptureDevice because the current videoDevice is already {} which is manually "
+            "changed by the user",
+            decision.name);
         break;
     case MediaDeviceDecision::Kind::set:
         kCallManagerMediaLog.info("setVideoCaptureDevice(to: {})", decision.name);
         setVideoCaptureDevice(decision.name);
         break;
     case MediaDeviceDecision::Kind::nothing:
-        kCallManagerMediaLog.info("updateVideoCaptureDevice: no camera found for the stored choice or the default camera");
+        kCallManagerMediaLog.info(
+            "updateVideoCaptureDevice: no camera found for the stored choice or the default camera");
         break;
     }
 }
@@ -219,8 +218,8 @@ void CallManager::captureDeviceWasConnected(const Notification &notification)
         });
         return;
     }
-    if (notification.object.metaType() != QMetaType::fromType<CaptureDevice>() ||
-        !notification.object.value<CaptureDevice>().hasMediaType(CaptureDevice::MediaType::video))
+    if (notification.object.metaType() != QMetaType::fromType<CaptureDevice>()
+        || !notification.object.value<CaptureDevice>().hasMediaType(CaptureDevice::MediaType::video))
         return;
     if (!m_core)
         return;

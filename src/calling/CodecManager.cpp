@@ -6,7 +6,6 @@
 
 #include <linphone++/linphone.hh>
 
-
 namespace tarnel {
 namespace {
 
@@ -57,7 +56,8 @@ void CodecManager::migrate()
         ids.append(QStringLiteral("h264"));
     setCurrentCodecStrings(ids);
     m_store.remove(QStringList{kLegacyCodecKey, kLegacyH264Key});
-    kCodecManagerLog.info("migrated {} older codec entries to {}", entries.size(), currentCodecStrings().join(QLatin1Char(',')));
+    kCodecManagerLog.info("migrated {} older codec entries to {}", entries.size(),
+                          currentCodecStrings().join(QLatin1Char(',')));
 }
 
 CodecSet CodecManager::parseCodecText(const QString &text)

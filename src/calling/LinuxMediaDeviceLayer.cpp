@@ -157,9 +157,9 @@ void LinuxMediaDeviceLayer::rescanNodes()
     came.sort();
     const bool soundChanged =
         std::any_of(gone.cbegin(), gone.cend(),
-                    [](const QString &n) { return n.startsWith(kSoundFolder + QLatin1Char('/')); }) ||
-        std::any_of(came.cbegin(), came.cend(),
-                    [](const QString &n) { return n.startsWith(kSoundFolder + QLatin1Char('/')); });
+                    [](const QString &n) { return n.startsWith(kSoundFolder + QLatin1Char('/')); })
+        || std::any_of(came.cbegin(), came.cend(),
+                       [](const QString &n) { return n.startsWith(kSoundFolder + QLatin1Char('/')); });
     m_nodes = now;
 
     auto announce = [this](const QStringList &nodes, const QString &event) {
@@ -169,9 +169,10 @@ void LinuxMediaDeviceLayer::rescanNodes()
                 continue;
             const QString path = QDir(m_root).filePath(node);
             kLinuxMediaDeviceLayerLog.info("{}: {}", event, path);
-            postCaptureDeviceEvent(event, CaptureDevice{path, path,
-                                                        kind == NodeKind::camera ? CaptureDevice::MediaType::video
-                                                                                 : CaptureDevice::MediaType::audio});
+            postCaptureDeviceEvent(event,
+                                   CaptureDevice{path, path,
+                                                 kind == NodeKind::camera ? CaptureDevice::MediaType::video
+                                                                          : CaptureDevice::MediaType::audio});
         }
     };
     announce(gone, kCaptureDeviceWasDisconnected);

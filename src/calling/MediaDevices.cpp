@@ -5,18 +5,12 @@ namespace tarnel {
 CallRateSettings callRateSettings(QVKVideoQuality quality)
 {
     switch (quality) {
-    case QVKVideoQuality::callRate256:
-        return {"qcif", 256, 10.0f};
-    case QVKVideoQuality::callRate384:
-        return {"qvga", 384, 15.0f};
-    case QVKVideoQuality::callRate512:
-        return {"cif", 512, 20.0f};
-    case QVKVideoQuality::callRate768:
-        return {"vga", 768, 20.0f};
-    case QVKVideoQuality::callRate1152:
-        return {"720p", 1152, 20.0f};
-    case QVKVideoQuality::callRate1920:
-        return {"1080p", 1920, 30.0f};
+    case QVKVideoQuality::callRate256: return {"qcif", 256, 10.0f};
+    case QVKVideoQuality::callRate384: return {"qvga", 384, 15.0f};
+    case QVKVideoQuality::callRate512: return {"cif", 512, 20.0f};
+    case QVKVideoQuality::callRate768: return {"vga", 768, 20.0f};
+    case QVKVideoQuality::callRate1152: return {"720p", 1152, 20.0f};
+    case QVKVideoQuality::callRate1920: return {"1080p", 1920, 30.0f};
     }
     return {"qcif", 256, 10.0f};
 }

@@ -32,10 +32,7 @@ bool QVKCallCenter::isEnded(State state)
     return state == State::Error || state == State::End || state == State::Released;
 }
 
-std::shared_ptr<linphone::Core> QVKCallCenter::core() const
-{
-    return m_callManager ? m_callManager->core() : nullptr;
-}
+std::shared_ptr<linphone::Core> QVKCallCenter::core() const { return m_callManager ? m_callManager->core() : nullptr; }
 
 QVKCallCenter::CallPtr QVKCallCenter::conferenceCall() const
 {
@@ -119,14 +116,9 @@ void QVKCallCenter::toggle(const CallPtr &call)
         return;
     linphone::Status status = 0;
     switch (call->getState()) {
-    case State::Paused:
-        status = call->resume();
-        break;
-    case State::StreamsRunning:
-        status = call->pause();
-        break;
-    default:
-        return;
+    case State::Paused: status = call->resume(); break;
+    case State::StreamsRunning: status = call->pause(); break;
+    default: return;
     }
     if (status != 0)
         kQVKCallCenterLog.info("Fail to toggle call");
@@ -159,8 +151,8 @@ void QVKCallCenter::transferConsultingCall()
     if (!m_transferFromCall || !m_consultingCall)
         return;
     // The library crashes when either call's dialog is gone, so an ended call is a refused transfer.
-    if (isEnded(m_transferFromCall->getState()) || isEnded(m_consultingCall->getState()) ||
-        m_transferFromCall->transferToAnother(m_consultingCall) != 0) {
+    if (isEnded(m_transferFromCall->getState()) || isEnded(m_consultingCall->getState())
+        || m_transferFromCall->transferToAnother(m_consultingCall) != 0) {
         kQVKCallCenterLog.info("Fail to tranfer call to the consultative call");
         return;
     }

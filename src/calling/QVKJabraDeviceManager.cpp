@@ -30,10 +30,7 @@ QString pathCreatingFolder(const QString &folder, const QString &file)
     return QDir(dir).filePath(file);
 }
 
-QString trueFalse(bool state)
-{
-    return state ? QStringLiteral("true") : QStringLiteral("false");
-}
+QString trueFalse(bool state) { return state ? QStringLiteral("true") : QStringLiteral("false"); }
 
 } // namespace
 
@@ -60,12 +57,23 @@ QString QVKJabraDeviceManager::kitDataPath()
 
 QString QVKJabraDeviceManager::hidInputName(jabra::JabraHidInput input)
 {
-    static const char *const names[] = {
-        "Undefined ", "OffHook ", "Mute ", "Flash ", "Redial ", "Key0 ", "Key1 ", "Key2 ", "Key3 ", "Key4 ",
-        "Key5 ", "Key6 ", "Key7 ", "Key8 ", "Key9 ", "KeyStar ", "KeyPound ", "KeyClear ", "Online ",
-        "SpeedDial ", "VoiceMail ", "Line Busy ", "Reject Call ", "Out of Range ", "OffHook ", "Button1 ",
-        "Button2 ", "Button3 ", "VolumeUp ", "Volume Down ", "Fire Alarm ", "JackConnection ", "QDConnection ",
-        "HeadsetConnection "};
+    static const char *const names[] = {"Undefined ",    "OffHook ",
+                                        "Mute ",         "Flash ",
+                                        "Redial ",       "Key0 ",
+                                        "Key1 ",         "Key2 ",
+                                        "Key3 ",         "Key4 ",
+                                        "Key5 ",         "Key6 ",
+                                        "Key7 ",         "Key8 ",
+                                        "Key9 ",         "KeyStar ",
+                                        "KeyPound ",     "KeyClear ",
+                                        "Online ",       "SpeedDial ",
+                                        "VoiceMail ",    "Line Busy ",
+                                        "Reject Call ",  "Out of Range ",
+                                        "OffHook ",      "Button1 ",
+                                        "Button2 ",      "Button3 ",
+                                        "VolumeUp ",     "Volume Down ",
+                                        "Fire Alarm ",   "JackConnection ",
+                                        "QDConnection ", "HeadsetConnection "};
     const int code = int(input);
     if (code >= 0 && code < int(std::size(names)))
         return QLatin1String(names[code]);
@@ -157,7 +165,8 @@ void QVKJabraDeviceManager::didReceiveLogMessage(jabra::JabraDeviceManager *, co
     const QString path = kitLogPath();
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        kQVKJabraDeviceManagerLog.info("Unable to create directory {}", path.isEmpty() ? QStringLiteral("no folder") : file.errorString());
+        kQVKJabraDeviceManagerLog.info("Unable to create directory {}",
+                                       path.isEmpty() ? QStringLiteral("no folder") : file.errorString());
         return;
     }
     // The kit's messages carry their own line ends; nothing is added between them.
@@ -201,11 +210,8 @@ void QVKJabraDeviceManager::didRecieveTranslatedData(jabra::JabraDeviceCallContr
         // Both states are announced; whoever answers or ends calls does so on the main thread.
         NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kDidReceiveOffHookInput, QVariant());
         break;
-    case jabra::JabraHidInput::Mute:
-        console::printLine(QStringLiteral("Device is muted = ") + trueFalse(state));
-        break;
-    default:
-        break;
+    case jabra::JabraHidInput::Mute: console::printLine(QStringLiteral("Device is muted = ") + trueFalse(state)); break;
+    default: break;
     }
 }
 

@@ -43,8 +43,7 @@ public:
     void deviceDidDisconnect(jabra::JabraDeviceManager *, jabra::JabraDevice *device) override;
     void deviceWillConnect(jabra::JabraDeviceManager *, jabra::JabraDevice *device) override;
     void deviceWillDisconnect(jabra::JabraDeviceManager *, jabra::JabraDevice *device) override;
-    void didFailToConnectDevice(jabra::JabraDeviceManager *, jabra::JabraDevice *device,
-                                const QString &error) override;
+    void didFailToConnectDevice(jabra::JabraDeviceManager *, jabra::JabraDevice *device, const QString &error) override;
     void didReceiveDeviceUpdated(jabra::JabraDeviceManager *, jabra::JabraDevice *device) override;
     void didReceiveLogMessage(jabra::JabraDeviceManager *, const QString &message) override;
     void deviceManagerDidUpdateDataRepresentation(jabra::JabraDeviceManager *) override;

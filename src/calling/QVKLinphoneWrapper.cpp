@@ -69,15 +69,11 @@ spdlog::level::level_enum spdLevel(linphone::LogLevel level)
 {
     switch (level) {
     case linphone::LogLevel::Debug:
-    case linphone::LogLevel::Trace:
-        return spdlog::level::debug;
-    case linphone::LogLevel::Message:
-        return spdlog::level::info;
-    case linphone::LogLevel::Warning:
-        return spdlog::level::warn;
+    case linphone::LogLevel::Trace: return spdlog::level::debug;
+    case linphone::LogLevel::Message: return spdlog::level::info;
+    case linphone::LogLevel::Warning: return spdlog::level::warn;
     case linphone::LogLevel::Error:
-    case linphone::LogLevel::Fatal:
-        return spdlog::level::err;
+    case linphone::LogLevel::Fatal: return spdlog::level::err;
     }
     return spdlog::level::info;
 }
@@ -215,17 +211,17 @@ std::string QVKLinphoneWrapper::redact(std::string_view message)
     // Cheap test first: almost no message carries anything worth a regular expression.
     static const std::string_view markers[] = {"authorization", "inline:", "passw", "ha1"};
     auto containsNoCase = [&](std::string_view needle) {
-        return std::search(message.begin(), message.end(), needle.begin(), needle.end(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == b;
-               }) != message.end();
+        return std::search(message.begin(), message.end(), needle.begin(), needle.end(),
+                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })
+            != message.end();
     };
     if (std::none_of(std::begin(markers), std::end(markers), containsNoCase))
         return std::string(message);
 
     // The patterns are per thread: the library logs from its media threads too.
-    thread_local const QRegularExpression header(
-        QStringLiteral("^([ \\t]*(?:proxy-)?authorization[ \\t]*:)[^\\r\\n]*"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    thread_local const QRegularExpression header(QStringLiteral("^([ \\t]*(?:proxy-)?authorization[ \\t]*:)[^\\r\\n]*"),
+                                                 QRegularExpression::CaseInsensitiveOption
+                                                     | QRegularExpression::MultilineOption);
     thread_local const QRegularExpression srtpKey(QStringLiteral("(inline:)[^\\s|;]+"),
                                                   QRegularExpression::CaseInsensitiveOption);
     // A secret's value runs to the end of its field, whatever it holds: to the end of the line, or to the next

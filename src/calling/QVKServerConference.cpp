@@ -33,11 +33,8 @@ QString stateName(State state)
 
 QVKServerConference::QVKServerConference(CallPtr activeCall, CallPtr inactiveCall,
                                          std::shared_ptr<linphone::Core> linphoneCore, QObject *parent)
-    : QObject(parent),
-      m_activeCall(std::move(activeCall)),
-      m_inactiveCall(std::move(inactiveCall)),
-      m_linphoneCore(std::move(linphoneCore)),
-      m_conferenceUUID(QUuid::createUuid())
+    : QObject(parent), m_activeCall(std::move(activeCall)), m_inactiveCall(std::move(inactiveCall)),
+      m_linphoneCore(std::move(linphoneCore)), m_conferenceUUID(QUuid::createUuid())
 {
     for (const CallPtr &call : {m_activeCall, m_inactiveCall})
         if (call)
@@ -53,16 +50,13 @@ QVKServerConference::~QVKServerConference()
     NotificationCenter::defaultCenter().removeObserver(this);
 }
 
-QString QVKServerConference::identifierText(const QUuid &uuid)
-{
-    return uuid.toString(QUuid::WithoutBraces).toUpper();
-}
+QString QVKServerConference::identifierText(const QUuid &uuid) { return uuid.toString(QUuid::WithoutBraces).toUpper(); }
 
 QByteArray QVKServerConference::mergeInfoBody(bool isHost, const QUuid &uuid)
 {
-    return QByteArrayLiteral("<mergeCall><action>merge</action><host>") + (isHost ? "yes" : "no") +
-           QByteArrayLiteral("</host><uuid>") + identifierText(uuid).toLatin1() +
-           QByteArrayLiteral("</uuid></mergeCall>");
+    return QByteArrayLiteral("<mergeCall><action>merge</action><host>") + (isHost ? "yes" : "no")
+        + QByteArrayLiteral("</host><uuid>") + identifierText(uuid).toLatin1()
+        + QByteArrayLiteral("</uuid></mergeCall>");
 }
 
 void QVKServerConference::start()
@@ -128,17 +122,10 @@ void QVKServerConference::callUpdate(const Notification &notification)
     if (!call || !info.state)
         return;
     switch (*info.state) {
-    case State::StreamsRunning:
-        streamsRunning(call);
-        break;
-    case State::Paused:
-        paused(call);
-        break;
-    case State::Released:
-        released(call);
-        break;
-    default:
-        break;
+    case State::StreamsRunning: streamsRunning(call); break;
+    case State::Paused: paused(call); break;
+    case State::Released: released(call); break;
+    default: break;
     }
 }
 
@@ -165,12 +152,12 @@ void QVKServerConference::paused(const CallPtr &call)
 {
     if (call != m_inactiveCall)
         return;
-    const bool waitingCallIsParticipant =
-        m_callWaitingToJoin &&
-        std::find(m_participantCalls.begin(), m_participantCalls.end(), m_callWaitingToJoin) !=
-            m_participantCalls.end();
+    const bool waitingCallIsParticipant = m_callWaitingToJoin
+        && std::find(m_participantCalls.begin(), m_participantCalls.end(), m_callWaitingToJoin)
+            != m_participantCalls.end();
     if (!m_conferenceCall || waitingCallIsParticipant) {
-        kQVKServerConferenceLog.info("inactive call should be resumed, but failed and reverted to paused state. try again.");
+        kQVKServerConferenceLog.info(
+            "inactive call should be resumed, but failed and reverted to paused state. try again.");
         if (m_inactiveCall->resume() != 0)
             kQVKServerConferenceLog.info("Cannot resume inactive call");
     }

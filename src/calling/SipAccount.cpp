@@ -3,7 +3,6 @@
 #include "account/ServiceUrls.h"
 #include "foundation/UserDefaults.h"
 
-
 #include <linphone++/linphone.hh>
 
 namespace tarnel {
@@ -49,10 +48,7 @@ std::shared_ptr<linphone::Address> hostAddress(const QString &host, const QStrin
 
 // The same host rule as every other service address of the site, so a server that signs in (an
 // internationalised name typed in Unicode, say) is also one the SIP engine registers on, in its ASCII form.
-bool isValidHost(const QString &host)
-{
-    return isServiceHost(host);
-}
+bool isValidHost(const QString &host) { return isServiceHost(host); }
 
 bool isValidPort(const QString &port)
 {

@@ -22,8 +22,7 @@ const Logger kSpokesClientLog("SpokesClient");
 const std::u32string kSessionName = U"Sample client";
 
 // The one headset session of the process and what hangs off it.
-struct SpokesState
-{
+struct SpokesState {
     QRecursiveMutex mutex;
     spokes::ISessionManager *sessionManager = nullptr;
     spokes::ISession *session = nullptr;

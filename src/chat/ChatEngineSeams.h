@@ -73,7 +73,8 @@ public:
     virtual void chatDidStop() {}
     // Fetched history stanzas (already converted, on the main thread), with the server's read statuses
     // when the reply had any: filter the known ones and parse the rest.
-    virtual void processFetchedMessages(const QList<MessageStanza> &stanzas, const std::optional<QVariantList> &readStatus)
+    virtual void processFetchedMessages(const QList<MessageStanza> &stanzas,
+                                        const std::optional<QVariantList> &readStatus)
     {
         Q_UNUSED(stanzas)
         Q_UNUSED(readStatus)

@@ -195,8 +195,8 @@ MessageStanza viewConversation(const QString &ownBareJid, const QString &id, con
 
 MessageStanza readConversation(const QString &targetBareJid, const QString &id, const QString &lastMsgId, bool isGroup)
 {
-    return marker(QStringLiteral("read-conversation"), isGroup ? kGroupChat : kNormal, targetBareJid, id,
-                  targetBareJid, lastMsgId, isGroup);
+    return marker(QStringLiteral("read-conversation"), isGroup ? kGroupChat : kNormal, targetBareJid, id, targetBareJid,
+                  lastMsgId, isGroup);
 }
 
 XmlElement callElement(const QString &state, const QString &callType)

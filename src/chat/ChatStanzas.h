@@ -80,8 +80,7 @@ MessageStanza commandMessage(CommandType type, const QString &to, const QString 
 // the conversation ("groupchat" for a room).
 MessageStanza viewConversation(const QString &ownBareJid, const QString &id, const QString &targetBareJid,
                                const QString &lastMsgId, bool isGroup);
-MessageStanza readConversation(const QString &targetBareJid, const QString &id, const QString &lastMsgId,
-                               bool isGroup);
+MessageStanza readConversation(const QString &targetBareJid, const QString &id, const QString &lastMsgId, bool isGroup);
 
 // The call and screen-sharing elements.
 XmlElement callElement(const QString &state, const QString &callType);

@@ -6,14 +6,15 @@ namespace tarnel::chat {
 
 Jid jidWithContact(const QString &userIdToSendMessages, const QString &inServerName, const QString &resource)
 {
-    return Jid::make(userIdToSendMessages,
-                     QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(inServerName), resource);
+    return Jid::make(userIdToSendMessages, QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(inServerName),
+                     resource);
 }
 
 Jid jidWithGroup(const QString &groupId, const QString &inServerName)
 {
-    return Jid::make(groupId, QLatin1String("conference.") +
-                                  QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(inServerName));
+    return Jid::make(groupId,
+                     QLatin1String("conference.")
+                         + QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(inServerName));
 }
 
 QString qv_stringByRemovingDomain(const QString &text)

@@ -17,14 +17,13 @@ Jid jidWithGroup(const QString &groupId, const QString &inServerName);
 
 // The same for the chat store's objects, whatever holds them (a reference or a pointer): anything with
 // userIdToSendMessages() / groupId() and inServerName().
-template <typename Contact>
+template<typename Contact>
 auto jidWithContact(const Contact &contact, const QString &resource = QString())
     -> decltype(contact.userIdToSendMessages(), contact.inServerName(), Jid())
 {
     return jidWithContact(contact.userIdToSendMessages(), contact.inServerName(), resource);
 }
-template <typename Group>
-auto jidWithGroup(const Group &group) -> decltype(group.groupId(), group.inServerName(), Jid())
+template<typename Group> auto jidWithGroup(const Group &group) -> decltype(group.groupId(), group.inServerName(), Jid())
 {
     return jidWithGroup(group.groupId(), group.inServerName());
 }

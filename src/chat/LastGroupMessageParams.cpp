@@ -9,8 +9,9 @@ QVariantMap convertLastGroupMessageMappingToRequestParams(const QVariantMap &map
         const QVariantMap record = it.value().toMap();
         const QString msgId = record.value(kLastMessageForFetchingMessageIdKey).toString();
         const QString start = record.value(kLastMessageForFetchingTimestampKey).toString();
-        params.insert(it.key(), QVariantMap{{QStringLiteral("msgId"), msgId.isNull() ? QStringLiteral("") : msgId},
-                                            {QStringLiteral("starttime"), start.isNull() ? QStringLiteral("") : start}});
+        params.insert(it.key(),
+                      QVariantMap{{QStringLiteral("msgId"), msgId.isNull() ? QStringLiteral("") : msgId},
+                                  {QStringLiteral("starttime"), start.isNull() ? QStringLiteral("") : start}});
     }
     return params;
 }

@@ -24,9 +24,9 @@ QString childText(const XmlElement &parent, QStringView name)
     return parent.isNull() ? QString() : presentText(parent.childByName(name));
 }
 
-const char *const kCommandNames[] = {"updateGroup",   "updateBroadcastList", "updateBlocklist", "updatePermission",
-                                     "joinGroup",     "leaveGroup",          "updateExtra",     "updatePhonebook",
-                                     "logout",        "updateAvatar"};
+const char *const kCommandNames[] = {"updateGroup", "updateBroadcastList", "updateBlocklist", "updatePermission",
+                                     "joinGroup",   "leaveGroup",          "updateExtra",     "updatePhonebook",
+                                     "logout",      "updateAvatar"};
 
 XmlElement imTextElement(const QString &name, const QString &text = QString())
 {
@@ -339,7 +339,8 @@ MessageStanza::groupActionContactsInContext(tarnel::chatstore::Context *context)
     std::vector<std::shared_ptr<tarnel::chatstore::QVContact>> contacts;
     contacts.reserve(size_t(members->size()));
     for (const GroupActionMember &member : *members)
-        if (auto contact = tarnel::chatstore::QVContact::contactWithUserId(member.userId, member.serverName, context, true))
+        if (auto contact =
+                tarnel::chatstore::QVContact::contactWithUserId(member.userId, member.serverName, context, true))
             contacts.push_back(std::move(contact));
     return contacts;
 }

@@ -15,7 +15,7 @@
 namespace tarnel::chatstore {
 class Context;
 class QVContact;
-}
+} // namespace tarnel::chatstore
 
 namespace tarnel::chat {
 
@@ -48,7 +48,7 @@ CommandType commandTypeFromString(const QString &name);
 struct AttachmentElement {
     QString fid;
     QString fileName;
-    QString fileType;  // MIME type
+    QString fileType; // MIME type
     qint64 fileSize = 0;
     bool hasThumbnail = false;
     int attachmentType = 0;
@@ -130,9 +130,9 @@ public:
     // "isLive" is always written "0": live locations are not shared.
     void addLocationWithLatitude(double latitude, double longitude, bool isLive = false);
     void addIsReadElsewhere(bool readElsewhere);
-    void addReceivedByServerTime(const QString &secondsText);   // nothing for empty text
-    void addReceivedByUserTimeString(const QString &timeText);  // nothing for empty text
-    void addReadByRemoteTimeString(const QString &timeText);    // nothing for empty text
+    void addReceivedByServerTime(const QString &secondsText);  // nothing for empty text
+    void addReceivedByUserTimeString(const QString &timeText); // nothing for empty text
+    void addReadByRemoteTimeString(const QString &timeText);   // nothing for empty text
     // One child per key that has a value, named by the key; the outer element even when there is none.
     // Values are written as text (numbers in decimal); keys without a value are left out.
     void addReceivedByUserTimeDic(const QVariantMap &times);
@@ -208,7 +208,7 @@ public:
     QString mucActionJid() const;
     QString mucActionMessageId() const;
 
-    bool isCallMessage() const;  // a call element outside a group chat
+    bool isCallMessage() const; // a call element outside a group chat
     bool isCallMessageWithStateDialing() const;
     bool isGroupCallMessage() const;
     QString groupCallState() const;

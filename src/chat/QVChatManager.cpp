@@ -41,15 +41,17 @@ public:
                     std::shared_ptr<const QVXUserProfile> profile, std::shared_ptr<QVXPersistenceController> controller)
         : m_manager(manager), m_phonebook(phonebook), m_localContact(localContact), m_profile(std::move(profile)),
           m_controller(std::move(controller))
-    {
-    }
+    {}
     QVXPhonebookManager *phonebookManager() const override { return m_phonebook; }
     ObjectId localContactId() const override { return m_localContact; }
     std::shared_ptr<const QVXUserProfile> userProfile() const override { return m_profile; }
     QString networkToken() const override { return m_manager->networkTokenForFetchingThumbnail(); }
     QVXNetworkRequestDelegate *attachmentUploadDelegate() const override { return m_manager; }
     QVXPersistenceController *persistenceController() const override { return m_controller.get(); }
-    void addFileIdOfFetchingThumbnail(const QString &fileId) const override { m_manager->addFileIdOfFetchingThumbnail(fileId); }
+    void addFileIdOfFetchingThumbnail(const QString &fileId) const override
+    {
+        m_manager->addFileIdOfFetchingThumbnail(fileId);
+    }
     void removeFileIdOfFetchingThumbnail(const QString &fileId) const override
     {
         m_manager->removeFileIdOfFetchingThumbnail(fileId);
@@ -72,10 +74,7 @@ bool hasParticipant(const QVGroupConversation &group, const QVContact *contact)
                        [&](const QVContactPtr &p) { return p && p->objectID() == contact->objectID(); });
 }
 
-xmpp::XmppRoom *roomOf(const QVariant &object)
-{
-    return qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>());
-}
+xmpp::XmppRoom *roomOf(const QVariant &object) { return qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>()); }
 
 } // namespace
 
@@ -113,10 +112,7 @@ QVChatManager::QVChatManager()
         QVXMessageSettings::setBOOL(true, kSimRingKey);
 }
 
-QVChatManager::~QVChatManager()
-{
-    delete m_observerContext;
-}
+QVChatManager::~QVChatManager() { delete m_observerContext; }
 
 const QStringList &QVChatManager::defaultOnSettingKeys()
 {
@@ -138,7 +134,8 @@ const QStringList &QVChatManager::accountSuiteKeysClearedAtStop()
 
 const QStringList &QVChatManager::standardKeysClearedAtStop()
 {
-    static const QStringList keys{QStringLiteral("zelvo_username_preference"), QStringLiteral("zelvo_password_preference")};
+    static const QStringList keys{QStringLiteral("zelvo_username_preference"),
+                                  QStringLiteral("zelvo_password_preference")};
     return keys;
 }
 
@@ -303,15 +300,9 @@ QVXPersistenceController *QVChatManager::persistenceController() const
     return m_databaseManager ? m_databaseManager->persistenceController().get() : nullptr;
 }
 
-QString QVChatManager::networkToken() const
-{
-    return m_profile ? m_profile->networkToken() : QString();
-}
+QString QVChatManager::networkToken() const { return m_profile ? m_profile->networkToken() : QString(); }
 
-QString QVChatManager::serverVersion() const
-{
-    return m_profile ? m_profile->serverVersion() : QString();
-}
+QString QVChatManager::serverVersion() const { return m_profile ? m_profile->serverVersion() : QString(); }
 
 void QVChatManager::setFetchMessageState(qint64 state)
 {
@@ -412,13 +403,13 @@ void QVChatManager::handleInitReply(QVXInitRequest *request)
     const QString domain = request->domain();
     m_initRequest = std::static_pointer_cast<QVXInitRequest>(request->shared_from_this());
 
-    const bool sameAccount = m_streamManager->xmppDomain() == domain && m_streamManager->xmppAccount() == account &&
-                             m_streamManager->xmppPassword() == password;
+    const bool sameAccount = m_streamManager->xmppDomain() == domain && m_streamManager->xmppAccount() == account
+        && m_streamManager->xmppPassword() == password;
     if (!sameAccount) {
         // The passwords stay out of the line; whether it changed is all a reader needs.
         kQVChatManagerLog.info("current streamManager: {}:***-{}. new xmpp info: {}:***-{} (password {})",
-                  m_streamManager->xmppAccount(), m_streamManager->xmppDomain(), account, domain,
-                  m_streamManager->xmppPassword() == password ? "unchanged" : "changed");
+                               m_streamManager->xmppAccount(), m_streamManager->xmppDomain(), account, domain,
+                               m_streamManager->xmppPassword() == password ? "unchanged" : "changed");
         const QString host = m_streamManager->xmppHost();
         const quint16 port = m_streamManager->port();
         std::shared_ptr<QVChatStreamManager> old = std::move(m_streamManager);
@@ -535,9 +526,10 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
         kQVChatManagerLog.error("Cannot fetch all groups during initialize. {}", error);
         stored.clear();
     }
-    std::stable_sort(stored.begin(), stored.end(), [](const QVGroupConversationPtr &a, const QVGroupConversationPtr &b) {
-        return a->groupIdAtServerNameIfNonNil() < b->groupIdAtServerNameIfNonNil();
-    });
+    std::stable_sort(stored.begin(), stored.end(),
+                     [](const QVGroupConversationPtr &a, const QVGroupConversationPtr &b) {
+                         return a->groupIdAtServerNameIfNonNil() < b->groupIdAtServerNameIfNonNil();
+                     });
 
     std::size_t s = 0, g = 0;
     QString lastKey;
@@ -552,7 +544,8 @@ std::vector<QVGroupConversationPtr> QVChatManager::qv_batchSetupGroupConversatio
             // Two different entries of one key describe one group: the later one updates it again.
             if (lastGroup && server[s].key == lastKey) {
                 QVGroupConversation::updateGroupConversation(lastGroup.get(), server[s].json);
-            } else if (auto created = QVGroupConversation::groupConversationFromJSON(server[s].json, local.get(), context)) {
+            } else if (auto created =
+                           QVGroupConversation::groupConversationFromJSON(server[s].json, local.get(), context)) {
                 result.push_back(created);
                 lastGroup = created;
                 lastKey = server[s].key;
@@ -639,10 +632,7 @@ void QVChatManager::onlinePresenceDidSend(QVChatStreamManager *)
         m_synchronizer->onlinePresenceDidSend();
 }
 
-void QVChatManager::didDisconnectWithError(QVChatStreamManager *, const Error &)
-{
-    QVConnectionTimer::stopTimer();
-}
+void QVChatManager::didDisconnectWithError(QVChatStreamManager *, const Error &) { QVConnectionTimer::stopTimer(); }
 
 void QVChatManager::roomManagerDidJoinAllExistingGroup(QVChatRoomManager *)
 {
@@ -688,14 +678,16 @@ void QVChatManager::didCreateXmppRoom(const QVariant &object)
     auto group = QVGroupConversation::groupConversationWithRoomJIDString(jid, local.get(), context, true);
     if (!group)
         return;
-    const QString text = QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.created"));
+    const QString text =
+        QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.created"));
     if (auto note = QVSystemMessage::newSystemMessageWithUid(QString(), text, QDateTime::currentDateTimeUtc(), false,
                                                              group.get(), context))
         postOnMainThread(kMessageDidReceiveNotification,
                          {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(note->objectID())}});
     // A group joined through a group action is already listed; it is listed once.
-    const bool listed = std::any_of(m_joinedGroup.begin(), m_joinedGroup.end(),
-                                    [&](const QVGroupConversationPtr &g) { return g->objectID() == group->objectID(); });
+    const bool listed = std::any_of(m_joinedGroup.begin(), m_joinedGroup.end(), [&](const QVGroupConversationPtr &g) {
+        return g->objectID() == group->objectID();
+    });
     if (!listed) {
         std::vector<QVGroupConversationPtr> joined = m_joinedGroup;
         joined.push_back(group);
@@ -761,10 +753,7 @@ QString QVChatManager::networkTokenForDownloadingAttachmentOfType(int attachment
     return attachmentType == AttachmentType::AudioClip ? networkTokenForFetchingThumbnail() : QString();
 }
 
-void QVChatManager::didStartFetchingThumbnail(const QString &fileId)
-{
-    addFileIdOfFetchingThumbnail(fileId);
-}
+void QVChatManager::didStartFetchingThumbnail(const QString &fileId) { addFileIdOfFetchingThumbnail(fileId); }
 
 void QVChatManager::sendReceivedResponseForMessage(const MessageStanza &message)
 {

@@ -49,12 +49,16 @@ class QVChatManager : public QObject,
     Q_OBJECT
 public:
     // Announcements of the manager (user info key kManagedObjectIdKey unless said otherwise).
-    static inline const QString kDidUpdateXmppInfoNotification = QStringLiteral("com.corvanta.notification.did.update.xmpp.info");
-    static inline const QString kFetchMessageDidUpdateNotification = QStringLiteral("com.corvanta.fetch.message.did.update.notification");
-    static inline const QString kMessageDidReceiveNotification = QStringLiteral("com.corvanta.notification.message.did.receive");
+    static inline const QString kDidUpdateXmppInfoNotification =
+        QStringLiteral("com.corvanta.notification.did.update.xmpp.info");
+    static inline const QString kFetchMessageDidUpdateNotification =
+        QStringLiteral("com.corvanta.fetch.message.did.update.notification");
+    static inline const QString kMessageDidReceiveNotification =
+        QStringLiteral("com.corvanta.notification.message.did.receive");
     static inline const QString kMessageThroughSocketParsedNotification =
         QStringLiteral("com.corvanta.notification.message.through.socket.parsed");
-    static inline const QString kMessageStateDidUpdateNotification = QStringLiteral("com.corvanta.notification.message.state.did.update");
+    static inline const QString kMessageStateDidUpdateNotification =
+        QStringLiteral("com.corvanta.notification.message.state.did.update");
     static inline const QString kMessageStateDidUpdateMessagesKey =
         QStringLiteral("com.corvanta.notification.message.state.did.update.messages.key");
     static inline const QString kErrorDomain = QStringLiteral("com.corvanta.zelvo-mobile");
@@ -218,7 +222,7 @@ private:
     std::shared_ptr<const QVXUserProfile> m_profile;
     std::unique_ptr<StanzaParser> m_xmppParser;
     std::unique_ptr<ChatSynchronizer> m_synchronizer;
-    QObject *m_observerContext = nullptr;  // the notification registrations of one run
+    QObject *m_observerContext = nullptr; // the notification registrations of one run
 
     bool m_isInitSuccess = false;
     std::shared_ptr<QVXInitRequest> m_initRequest;
@@ -227,7 +231,7 @@ private:
     qint64 m_fetchMessageState = 0;
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_failedGetUnreadMessageRequests;
 
-    mutable QMutex m_lock;  // the thumbnail set; the parser uses it from its own thread
+    mutable QMutex m_lock; // the thumbnail set; the parser uses it from its own thread
     std::optional<QSet<QString>> m_fetchingThumbnailFileIds;
     std::optional<QHash<QString, double>> m_imageUploadProgressDic;
 

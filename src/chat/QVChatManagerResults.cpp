@@ -30,8 +30,8 @@ namespace {
 
 const Logger kQVChatManagerResultsLog("QVChatManager");
 
-template <typename T> T *as(QVXNetworkRequest *request) { return dynamic_cast<T *>(request); }
-template <typename T> const T *as(const QVXNetworkRequest *request) { return dynamic_cast<const T *>(request); }
+template<typename T> T *as(QVXNetworkRequest *request) { return dynamic_cast<T *>(request); }
+template<typename T> const T *as(const QVXNetworkRequest *request) { return dynamic_cast<const T *>(request); }
 
 QString className(const QVXNetworkRequest *request)
 {
@@ -92,7 +92,8 @@ void QVChatManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 void QVChatManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
     kQVChatManagerResultsLog.error("{}", "qvxRequestDidFail:");
-    kQVChatManagerResultsLog.error("{} {}", className(request), request ? request->responseError().toString() : QString());
+    kQVChatManagerResultsLog.error("{} {}", className(request),
+                                   request ? request->responseError().toString() : QString());
     if (auto thumbnail = as<QVXFetchThumbnailRequest>(request))
         removeFileIdOfFetchingThumbnail(thumbnail->fileId());
     else if (isRetriedAtNextPresence(request))
@@ -103,7 +104,8 @@ void QVChatManager::qvxRequestDidFail(QVXNetworkRequest *request)
 
 bool QVChatManager::isRetriedAtNextPresence(const QVXNetworkRequest *request) const
 {
-    return as<QVXGetUnreadMessagesRequest>(request) || (m_synchronizer && m_synchronizer->retriesAtNextPresence(request));
+    return as<QVXGetUnreadMessagesRequest>(request)
+        || (m_synchronizer && m_synchronizer->retriesAtNextPresence(request));
 }
 
 bool QVChatManager::qvxRequestShouldContinueToRetry(QVXNetworkRequest *request)
@@ -121,10 +123,11 @@ void QVChatManager::qvxRequestDidSendBytes(QVXNetworkRequest *request, qint64, q
     if (!upload)
         return;
     const QVAttachmentPtr attachment = uploadedAttachment(upload, persistenceController());
-    const double progress = totalBytesExpectedToSend > 0 ? double(totalBytesSent) / double(totalBytesExpectedToSend) : 0.0;
-    NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
-        kAttachmentUploadUpdateProgressNotification, QVariant::fromValue(attachment),
-        AttachmentProgressInfo{progress}.toUserInfo());
+    const double progress =
+        totalBytesExpectedToSend > 0 ? double(totalBytesSent) / double(totalBytesExpectedToSend) : 0.0;
+    NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kAttachmentUploadUpdateProgressNotification,
+                                                                         QVariant::fromValue(attachment),
+                                                                         AttachmentProgressInfo{progress}.toUserInfo());
 }
 
 void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
@@ -158,7 +161,8 @@ void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
     if (m_roomManager)
         m_roomManager->createOrJoinXmppRoomWithJID(jidWithGroup(*group).bare());
     if (m_synchronizer)
-        m_synchronizer->fetchGroupHistory(request->groupId(), request->groupServerName(), request->groupActionMessageId());
+        m_synchronizer->fetchGroupHistory(request->groupId(), request->groupServerName(),
+                                          request->groupActionMessageId());
 }
 
 void QVChatManager::unreadRequestDidSucceed(QVXNetworkRequest *r)
@@ -212,7 +216,8 @@ void QVChatManager::downloadRequestDidSucceed(QVXNetworkRequest *r)
     const QVContactPtr local = localContact();
     if (!controller || !local)
         return;
-    const QVMessagePtr message = QVMessage::messageWithUid(request->inMessageUid(), local.get(), controller->mainContext());
+    const QVMessagePtr message =
+        QVMessage::messageWithUid(request->inMessageUid(), local.get(), controller->mainContext());
     if (message && message->attachment() && !request->isOldMessage())
         postOnMainThread(kMessageDidReceiveNotification,
                          {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(message->objectID())}});
@@ -223,7 +228,8 @@ void QVChatManager::messageStateRequestDidSucceed(QVXNetworkRequest *r)
     auto request = as<QVXGetMessageStateRequest>(r);
     const QVContactPtr local = localContact();
     const QSet<QString> ids = request->updateMessageStateWithLocalContact(local.get(), persistenceController());
-    post(kMessageStateDidUpdateNotification, {{kMessageStateDidUpdateMessagesKey, QStringList(ids.begin(), ids.end())}});
+    post(kMessageStateDidUpdateNotification,
+         {{kMessageStateDidUpdateMessagesKey, QStringList(ids.begin(), ids.end())}});
 }
 
 void QVChatManager::uploadRequestDidSucceed(QVXNetworkRequest *r)

@@ -22,7 +22,7 @@ const Logger kQVChatManagerSendingLog("QVChatManager");
 struct KindRule {
     QString type = QString();
     enum Content { Standard, None, Call, ScreenSharing } content = Standard;
-    QString state = QString();  // of the call or screen-sharing element
+    QString state = QString(); // of the call or screen-sharing element
     enum Copy { NoCopy, EveryRecipient, FirstRecipient } copy = EveryRecipient;
     enum Body { NoBody, ConferenceInitiated, TextWhenAny } body = NoBody;
 };
@@ -37,12 +37,14 @@ KindRule ruleOfKind(int kind)
     case 4: return {kNormal, KindRule::Call, QStringLiteral("dialing"), KindRule::NoCopy};
     case 5: return {kNormal, KindRule::Call, QStringLiteral("canceled"), KindRule::NoCopy};
     case 8:
-        return {kGroupChat, KindRule::Call, QStringLiteral("initiating"), KindRule::NoCopy, KindRule::ConferenceInitiated};
-    case 9: return {kGroupChat, KindRule::Call, QStringLiteral("conferencing"), KindRule::NoCopy, KindRule::TextWhenAny};
+        return {kGroupChat, KindRule::Call, QStringLiteral("initiating"), KindRule::NoCopy,
+                KindRule::ConferenceInitiated};
+    case 9:
+        return {kGroupChat, KindRule::Call, QStringLiteral("conferencing"), KindRule::NoCopy, KindRule::TextWhenAny};
     case 10: return {kGroupChat, KindRule::Call, QStringLiteral("leaving"), KindRule::NoCopy, KindRule::TextWhenAny};
     case 11: return {kNormal, KindRule::ScreenSharing, QStringLiteral("accepted")};
     case 12: return {kNormal, KindRule::ScreenSharing, QStringLiteral("rejected")};
-    default: return {kNormal};  // 6, 7 and every other kind
+    default: return {kNormal}; // 6, 7 and every other kind
     }
 }
 
@@ -96,12 +98,8 @@ void QVChatManager::sendMessageWithQVMessage(const QVMessage *message, const QSt
     for (const QString &recipient : to) {
         MessageStanza stanza;
         switch (rule.content) {
-        case KindRule::Standard:
-            stanza = userMessage(rule.type, recipient, id, standardContent(*message));
-            break;
-        case KindRule::None:
-            stanza = MessageStanza::create(rule.type, recipient, id);
-            break;
+        case KindRule::Standard: stanza = userMessage(rule.type, recipient, id, standardContent(*message)); break;
+        case KindRule::None: stanza = MessageStanza::create(rule.type, recipient, id); break;
         case KindRule::Call:
             stanza = MessageStanza::create(rule.type, recipient, id);
             stanza.addChild(callElement(rule.state, QVXMessageSettings::stringForKey(kCallTypeKey)));
@@ -109,13 +107,15 @@ void QVChatManager::sendMessageWithQVMessage(const QVMessage *message, const QSt
         case KindRule::ScreenSharing: {
             stanza = MessageStanza::create(rule.type, recipient, id);
             const auto conversation = message->inConversation();
-            stanza.addChild(screenSharingElement(rule.state, conversation ? conversation->screenSharingId() : QString()));
+            stanza.addChild(
+                screenSharingElement(rule.state, conversation ? conversation->screenSharingId() : QString()));
             break;
         }
         }
         if (rule.body == KindRule::ConferenceInitiated) {
             const QVContactPtr local = localContact();
-            stanza.addBody(QStringLiteral("%1 initiated a conference call").arg(local ? local->displayName() : QString()));
+            stanza.addBody(
+                QStringLiteral("%1 initiated a conference call").arg(local ? local->displayName() : QString()));
         } else if (rule.body == KindRule::TextWhenAny && !message->text().isEmpty()) {
             stanza.addBody(message->text());
         }
@@ -133,10 +133,7 @@ void QVChatManager::sendMessageWithQVMessage(const QVMessage *message, const QSt
     }
 }
 
-QString QVChatManager::qv_stringFromCommandType(int type)
-{
-    return chat::qv_stringFromCommandType(CommandType(type));
-}
+QString QVChatManager::qv_stringFromCommandType(int type) { return chat::qv_stringFromCommandType(CommandType(type)); }
 
 void QVChatManager::sendCommandWithType(int type, const QString &to, const QString &stringValue)
 {
@@ -156,7 +153,8 @@ void QVChatManager::sendGroupActionMessageWithElementId(const QString &elementId
     sendStanza(groupActionMessage(jidWithGroup(*group).bare(), elementId, action, linkedFromServerName()));
 }
 
-void QVChatManager::xmppInviteContacts(const std::vector<QVContactPtr> &contacts, const QString &roomJid, bool sendMucJoin)
+void QVChatManager::xmppInviteContacts(const std::vector<QVContactPtr> &contacts, const QString &roomJid,
+                                       bool sendMucJoin)
 {
     const QString fromServerName = linkedFromServerName();
     QList<InvitedMember> members;
@@ -167,7 +165,8 @@ void QVChatManager::xmppInviteContacts(const std::vector<QVContactPtr> &contacts
     sendStanza(groupInvitation(roomJid, invitationId, members, fromServerName));
     for (const QVContactPtr &contact : contacts)
         if (contact)
-            sendStanza(personalInvitation(jidWithContact(*contact).bare(), QVMessage::newMessageUID(), roomJid, invitationId));
+            sendStanza(
+                personalInvitation(jidWithContact(*contact).bare(), QVMessage::newMessageUID(), roomJid, invitationId));
     if (sendMucJoin)
         qv_sendMucMessageWithAction(QStringLiteral("join"), roomJid, invitationId);
 }
@@ -207,8 +206,9 @@ bool QVChatManager::isRoomExists(const QString &roomJid) const
     QVXPersistenceController *controller = persistenceController();
     if (!local || !controller)
         return false;
-    return QVGroupConversation::groupConversationWithRoomJIDString(roomJid, local.get(), controller->mainContext(), false) !=
-           nullptr;
+    return QVGroupConversation::groupConversationWithRoomJIDString(roomJid, local.get(), controller->mainContext(),
+                                                                   false)
+        != nullptr;
 }
 
 // ---- upload results ----------------------------------------------------------------------------------------
@@ -220,7 +220,8 @@ void QVChatManager::imageUploadSuccess(const QVariant &object)
     if (!message)
         return;
     const xmpp::XmppStream *stream = xmppStream();
-    kQVChatManagerSendingLog.debug(">>> QVChatManager get uploading success notification for message: {}", message->uid());
+    kQVChatManagerSendingLog.debug(">>> QVChatManager get uploading success notification for message: {}",
+                                   message->uid());
     kQVChatManagerSendingLog.debug(">>> Is xmppStream connected: {}", stream && stream->isConnected() ? "YES" : "NO");
     const auto conversation = message->inConversation();
     if (auto group = std::dynamic_pointer_cast<QVGroupConversation>(conversation)) {

@@ -62,10 +62,7 @@ QVChatRoomManager::~QVChatRoomManager()
 
 QVChatStreamManager *QVChatRoomManager::streamManager() const { return m_streamManager; }
 
-XmppStream *QVChatRoomManager::xmppStream() const
-{
-    return m_streamManager ? m_streamManager->xmppStream() : nullptr;
-}
+XmppStream *QVChatRoomManager::xmppStream() const { return m_streamManager ? m_streamManager->xmppStream() : nullptr; }
 
 // ---- rooms
 
@@ -168,7 +165,8 @@ void QVChatRoomManager::refreshJoinRoomTimer() { startJoinRoomTimer(); }
 
 void QVChatRoomManager::doJoinRoomTimeout()
 {
-    kQVChatRoomManagerLog.warn("rooms not joined in time, disconnecting: {}", m_joiningGroupChatJIDs.join(QStringLiteral(", ")));
+    kQVChatRoomManagerLog.warn("rooms not joined in time, disconnecting: {}",
+                               m_joiningGroupChatJIDs.join(QStringLiteral(", ")));
     cleanup();
     if (XmppStream *stream = xmppStream())
         stream->disconnect();
@@ -191,10 +189,7 @@ void QVChatRoomManager::post(const QString &name, XmppRoom *room)
 
 // ---- stream and room events
 
-void QVChatRoomManager::xmppStreamDidDisconnect(XmppStream *, const tarnel::Error &)
-{
-    cleanup();
-}
+void QVChatRoomManager::xmppStreamDidDisconnect(XmppStream *, const tarnel::Error &) { cleanup(); }
 
 void QVChatRoomManager::xmppRoomDidCreate(XmppRoom *room)
 {

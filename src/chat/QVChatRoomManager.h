@@ -46,7 +46,8 @@ class QVChatRoomManager : public QObject, public tarnel::xmpp::XmppStreamDelegat
     Q_OBJECT
 public:
     static inline const QString kRoomDidJoinNotification = QStringLiteral("com.corvanta.notification.room.did.join");
-    static inline const QString kRoomDidCreateNotification = QStringLiteral("com.corvanta.notification.room.did.create");
+    static inline const QString kRoomDidCreateNotification =
+        QStringLiteral("com.corvanta.notification.room.did.create");
     static inline const QString kRoomDidLeaveNotification = QStringLiteral("com.corvanta.notification.room.did.leave");
     static constexpr int kDefaultJoinRoomTimeoutMs = 30000;
 
@@ -112,9 +113,9 @@ private:
     void dropRoom(tarnel::xmpp::XmppRoom *room);
 
     QPointer<QVChatStreamManager> m_streamManager;
-    QPointer<tarnel::xmpp::XmppStream> m_listenedStream;  // the stream this manager listens to
+    QPointer<tarnel::xmpp::XmppStream> m_listenedStream; // the stream this manager listens to
     QVChatRoomManagerDelegate *m_delegate = nullptr;
-    QHash<QString, tarnel::xmpp::XmppRoom *> m_rooms;  // children of this manager
+    QHash<QString, tarnel::xmpp::XmppRoom *> m_rooms; // children of this manager
     QStringList m_joiningGroupChatJIDs;
     QStringList m_rejoinGroupChatJIDs;
     QTimer m_joinRoomTimer;

@@ -24,7 +24,6 @@ namespace {
 
 const tarnel::Logger kQVChatStreamManagerLog("QVChatStreamManager");
 
-
 } // namespace
 
 const QStringList &QVChatStreamManager::publicChatDomains()
@@ -59,15 +58,14 @@ void QVChatStreamManager::loadBlockingInfo()
     m_blockingInfo = defaults.dictionary(key);
 }
 
-QVChatStreamManager::~QVChatStreamManager()
-{
-    teardownStream();
-}
+QVChatStreamManager::~QVChatStreamManager() { teardownStream(); }
 
-std::unique_ptr<QVChatStreamManager> QVChatStreamManager::withUserProfile(const QVXUserProfile &profile, QObject *parent)
+std::unique_ptr<QVChatStreamManager> QVChatStreamManager::withUserProfile(const QVXUserProfile &profile,
+                                                                          QObject *parent)
 {
     return std::make_unique<QVChatStreamManager>(profile.xmppUsername(), profile.xmppPassword(), profile.xmppDomain(),
-                                                 profile.server(), profile.xmppPrimaryPort(), profile.serverVersion(), parent);
+                                                 profile.server(), profile.xmppPrimaryPort(), profile.serverVersion(),
+                                                 parent);
 }
 
 void QVChatStreamManager::setupStreamWithHost(const QString &host, quint16 port)
@@ -131,19 +129,18 @@ void QVChatStreamManager::teardownStream()
     m_blocking.reset();
 }
 
-Jid QVChatStreamManager::ownJid() const
-{
-    return Jid::make(m_account, m_domain, QVXUUID::UUID());
-}
+Jid QVChatStreamManager::ownJid() const { return Jid::make(m_account, m_domain, QVXUUID::UUID()); }
 
 bool QVChatStreamManager::connect()
 {
     const bool connected = m_stream && m_stream->isConnected();
     const bool connecting = m_stream && m_stream->isConnecting();
-    if (m_host.isEmpty() || m_domain.isEmpty() || m_account.isEmpty() || m_password.isEmpty() || connected || connecting) {
-        kQVChatStreamManagerLog.info("[QVChatStreamManager connect] return NO. self.xmppHost: {}; self.xmppDomain: {}; self.xmppAccount: {}; "
-                  "self.xmppPassword is null?: {}, self.xmppStream.isConnected: {}, self.xmppStream.isConnecting: {}",
-                  m_host, m_domain, m_account, int(m_password.isEmpty()), int(connected), int(connecting));
+    if (m_host.isEmpty() || m_domain.isEmpty() || m_account.isEmpty() || m_password.isEmpty() || connected
+        || connecting) {
+        kQVChatStreamManagerLog.info(
+            "[QVChatStreamManager connect] return NO. self.xmppHost: {}; self.xmppDomain: {}; self.xmppAccount: {}; "
+            "self.xmppPassword is null?: {}, self.xmppStream.isConnected: {}, self.xmppStream.isConnecting: {}",
+            m_host, m_domain, m_account, int(m_password.isEmpty()), int(connected), int(connecting));
         return false;
     }
     return connectXmppWithAccount(m_account, m_password, m_domain);
@@ -217,10 +214,12 @@ void QVChatStreamManager::syncReadStatusForTargetJid(const Jid &target, bool isG
 {
     const QString ownBare = Jid::make(m_account, m_domain).bare();
     m_stream->sendMessage(tarnel::chat::viewConversation(ownBare, messageId, target.bare(), lastMessageId, isGroup));
-    const bool peersToo = tarnel::compareNumeric(m_serverVersion, isGroup ? QStringLiteral("4.5") : QStringLiteral("4.4")) >= 0;
+    const bool peersToo =
+        tarnel::compareNumeric(m_serverVersion, isGroup ? QStringLiteral("4.5") : QStringLiteral("4.4")) >= 0;
     if (!peersToo)
         return;
-    MessageStanza read = tarnel::chat::readConversation(target.bare(), tarnel::chatstore::QVMessage::newMessageUID(), lastMessageId, isGroup);
+    MessageStanza read = tarnel::chat::readConversation(target.bare(), tarnel::chatstore::QVMessage::newMessageUID(),
+                                                        lastMessageId, isGroup);
     read.setTo(target.full());
     m_stream->sendMessage(read);
 }
@@ -264,8 +263,8 @@ bool QVChatStreamManager::shouldResendMessage(XMPPResendManager *, const Message
     const QString type = message.type();
     if (type == QLatin1String("chat") || type == QLatin1String("groupchat") || message.isViewConversationMessage())
         return true;
-    return tarnel::compareNumeric(m_serverVersion, QStringLiteral("4.3")) > 0 && type == QLatin1String("normal") &&
-           !message.element().childInIM(u"kicked").isNull();
+    return tarnel::compareNumeric(m_serverVersion, QStringLiteral("4.3")) > 0 && type == QLatin1String("normal")
+        && !message.element().childInIM(u"kicked").isNull();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -276,10 +275,7 @@ void QVChatStreamManager::xmppStreamSocketDidConnect(XmppStream *, const QString
     kQVChatStreamManagerLog.info("socket connected to {}", host);
 }
 
-void QVChatStreamManager::xmppStreamDidSecure(XmppStream *)
-{
-    kQVChatStreamManagerLog.info("connection secured");
-}
+void QVChatStreamManager::xmppStreamDidSecure(XmppStream *) { kQVChatStreamManagerLog.info("connection secured"); }
 
 void QVChatStreamManager::xmppStreamDidAuthenticate(XmppStream *)
 {
@@ -299,7 +295,7 @@ void QVChatStreamManager::xmppStreamDidNotAuthenticate(XmppStream *, const Error
 void QVChatStreamManager::xmppStreamDidReceiveMessage(XmppStream *, const MessageStanza &message)
 {
     if (message.isGroupChatMessage() && !message.body().isNull())
-        return;  // the rooms deliver these
+        return; // the rooms deliver these
     if (m_delegate)
         m_delegate->didReceiveMessage(this, message);
 }
@@ -404,10 +400,12 @@ void QVChatStreamManager::xmppMucDidReceiveRoomInvitationDecline(XmppMuc *, cons
 
 void QVChatStreamManager::xmppLastActivityDidReceiveResponse(XmppLastActivity *, const XmlElement &iq)
 {
-    kQVChatStreamManagerLog.info("last activity of {}: {}", iq.attribute(u"from"), XmppLastActivity::lastActivitySeconds(iq));
+    kQVChatStreamManagerLog.info("last activity of {}: {}", iq.attribute(u"from"),
+                                 XmppLastActivity::lastActivitySeconds(iq));
 }
 
-void QVChatStreamManager::xmppLastActivityDidNotReceiveResponse(XmppLastActivity *, const QString &queryId, const Error &error)
+void QVChatStreamManager::xmppLastActivityDidNotReceiveResponse(XmppLastActivity *, const QString &queryId,
+                                                                const Error &error)
 {
     kQVChatStreamManagerLog.info("no last activity answer to {}: {}", queryId, error.toString());
 }

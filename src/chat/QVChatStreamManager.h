@@ -59,8 +59,10 @@ class QVChatStreamManager : public QObject,
 {
     Q_OBJECT
 public:
-    static inline const QString kConnectionDidUpdateNotification = QStringLiteral("com.corvanta.zelvo.xmpp.connection.did.update");
-    static inline const QString kBlockListDidUpdateNotification = QStringLiteral("com.corvanta.notification.block.list.did.update");
+    static inline const QString kConnectionDidUpdateNotification =
+        QStringLiteral("com.corvanta.zelvo.xmpp.connection.did.update");
+    static inline const QString kBlockListDidUpdateNotification =
+        QStringLiteral("com.corvanta.notification.block.list.did.update");
     static inline const QString kBlockingInfoKeyFormat = QStringLiteral("com.corvanta.key.blocking.info.%1.%2");
     // The public chat service whose servers want a presence priority.
     static const QStringList &publicChatDomains();
@@ -71,7 +73,8 @@ public:
     ~QVChatStreamManager() override;
     // The manager for the signed-in account: its XMPP user name, password and domain, its server as the host,
     // its XMPP port and its server version.
-    static std::unique_ptr<QVChatStreamManager> withUserProfile(const QVXUserProfile &profile, QObject *parent = nullptr);
+    static std::unique_ptr<QVChatStreamManager> withUserProfile(const QVXUserProfile &profile,
+                                                                QObject *parent = nullptr);
 
     tarnel::xmpp::XmppStream *xmppStream() const { return m_stream.get(); }
     tarnel::xmpp::XmppReconnect *xmppReconnect() const { return m_reconnect.get(); }
@@ -142,7 +145,8 @@ public:
 
     // XmppMucDelegate
     void xmppMucDidReceiveRoomInvitation(tarnel::xmpp::XmppMuc *, const tarnel::chat::MessageStanza &message) override;
-    void xmppMucDidReceiveRoomInvitationDecline(tarnel::xmpp::XmppMuc *, const tarnel::chat::MessageStanza &message) override;
+    void xmppMucDidReceiveRoomInvitationDecline(tarnel::xmpp::XmppMuc *,
+                                                const tarnel::chat::MessageStanza &message) override;
 
     // XmppLastActivityDelegate
     void xmppLastActivityDidReceiveResponse(tarnel::xmpp::XmppLastActivity *, const tarnel::XmlElement &iq) override;
@@ -152,9 +156,11 @@ public:
     // XmppBlockingDelegate
     void xmppBlockingDidReceiveBlockingList(tarnel::xmpp::XmppBlocking *, const QStringList &jids) override;
     void xmppBlockingDidBlockJID(tarnel::xmpp::XmppBlocking *, const QString &jid) override;
-    void xmppBlockingDidNotBlockJID(tarnel::xmpp::XmppBlocking *, const QString &jid, const tarnel::Error &error) override;
+    void xmppBlockingDidNotBlockJID(tarnel::xmpp::XmppBlocking *, const QString &jid,
+                                    const tarnel::Error &error) override;
     void xmppBlockingDidUnblockJID(tarnel::xmpp::XmppBlocking *, const QString &jid) override;
-    void xmppBlockingDidNotUnblockJID(tarnel::xmpp::XmppBlocking *, const QString &jid, const tarnel::Error &error) override;
+    void xmppBlockingDidNotUnblockJID(tarnel::xmpp::XmppBlocking *, const QString &jid,
+                                      const tarnel::Error &error) override;
     void xmppBlockingDidUnblockAll(tarnel::xmpp::XmppBlocking *) override;
     void xmppBlockingDidNotUnblockAll(tarnel::xmpp::XmppBlocking *, const tarnel::Error &error) override;
 
@@ -179,7 +185,7 @@ private:
     bool m_customCertEvaluation = false;
     int m_connectTimeoutMs = tarnel::xmpp::XmppStream::kDefaultConnectTimeoutMs;
     QVChatStreamManagerDelegate *m_delegate = nullptr;
-    QVariantMap m_blockingInfo;  // internalBlockingInfo
+    QVariantMap m_blockingInfo; // internalBlockingInfo
 
     std::unique_ptr<tarnel::xmpp::XmppStream> m_stream;
     std::unique_ptr<tarnel::xmpp::XmppReconnect> m_reconnect;

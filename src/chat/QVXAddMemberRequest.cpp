@@ -20,8 +20,7 @@ const tarnel::Logger kQVXAddMemberRequestLog("QVXAddMemberRequest");
 QVXAddMemberRequest::QVXAddMemberRequest(const QString &token, QVContactPtr contactToAdd,
                                          QVGroupConversationPtr addToGroup)
     : QVXNetworkTokenRequest(token), m_contactToAdd(std::move(contactToAdd)), m_addToGroup(std::move(addToGroup))
-{
-}
+{}
 
 QVXAddMemberRequest::~QVXAddMemberRequest() = default;
 
@@ -54,7 +53,7 @@ void QVXAddMemberRequest::requestSuccessFilter()
     GroupActionSender *sender = GroupActionSender::installed();
     if (!sender || !m_contactToAdd || !m_addToGroup) {
         kQVXAddMemberRequestLog.error("member added to group {}, but nobody can send the invitation",
-                   m_addToGroup ? m_addToGroup->groupId() : QString());
+                                      m_addToGroup ? m_addToGroup->groupId() : QString());
         return;
     }
     sender->xmppInviteContacts({m_contactToAdd}, jidWithGroup(*m_addToGroup).bare(), false);

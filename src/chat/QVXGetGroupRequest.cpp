@@ -21,8 +21,7 @@ QVXGetGroupRequest::QVXGetGroupRequest(const QString &token, const QString &grou
                                        const std::shared_ptr<QVXPersistenceController> &persistenceController)
     : QVXNetworkTokenRequest(token), m_groupId(groupId), m_groupServerName(groupServerName),
       m_lcObjectID(localContactObjectID), m_xmppDomain(xmppDomain), m_persistenceController(persistenceController)
-{
-}
+{}
 
 QVXGetGroupRequest::~QVXGetGroupRequest() = default;
 
@@ -31,7 +30,7 @@ QString QVXGetGroupRequest::requestURL() const
     QString group = m_groupId;
     if (!m_groupServerName.isEmpty())
         group += QStringLiteral("@conference.")
-               + QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(m_groupServerName);
+            + QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(m_groupServerName);
     return tarnel::net::formatPath(QStringLiteral("get/im/group/%@/"), {group});
 }
 

@@ -53,7 +53,8 @@ std::optional<QVariantMap> timesOf(const QJsonObject &entry, const char *key)
 FetchRequest messagesWithUids(const QStringList &uids)
 {
     FetchRequest request(Entity::Message);
-    const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(uids)).toJson(QJsonDocument::Compact));
+    const QString list =
+        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(uids)).toJson(QJsonDocument::Compact));
     QSet<QString> wanted(uids.cbegin(), uids.cend());
     request.where(QStringLiteral("t.\"uid\" IN (SELECT value FROM json_each(?))"), {Value(list)},
                   [wanted = std::move(wanted)](const ManagedObject &o) {
@@ -69,8 +70,7 @@ QVXGetMessageStateRequest::QVXGetMessageStateRequest(const QString &token, const
                                                      std::shared_ptr<const QVXUserProfile> currentUserProfile)
     : QVXNetworkTokenRequest(token), m_userId(userId), m_timestamp(startTime),
       m_currentUserProfile(std::move(currentUserProfile))
-{
-}
+{}
 
 QVXGetMessageStateRequest::~QVXGetMessageStateRequest() = default;
 
@@ -89,8 +89,9 @@ bool QVXGetMessageStateRequest::validateResponse()
     return QVXNetworkTokenRequest::validateResponse() && responseJSON().isObject();
 }
 
-QSet<QString> QVXGetMessageStateRequest::updateMessageStateWithLocalContact(const QVContact *,
-                                                                            QVXPersistenceController *persistenceController)
+QSet<QString>
+QVXGetMessageStateRequest::updateMessageStateWithLocalContact(const QVContact *,
+                                                              QVXPersistenceController *persistenceController)
 {
     const bool groupStates = m_currentUserProfile && m_currentUserProfile->hasGroupMessageStateChange();
     const QJsonObject reply = responseJSON().toObject();

@@ -45,8 +45,9 @@ public:
     // Applies the reply to the stored messages in the store's main context (main thread), saves, and answers
     // the ids of the reply's one-to-one entries that carry a state, whether or not a stored message matched.
     // The local contact is not needed: message uids are unique.
-    QSet<QString> updateMessageStateWithLocalContact(const tarnel::chatstore::QVContact *localContact,
-                                                     tarnel::chatstore::QVXPersistenceController *persistenceController);
+    QSet<QString>
+    updateMessageStateWithLocalContact(const tarnel::chatstore::QVContact *localContact,
+                                       tarnel::chatstore::QVXPersistenceController *persistenceController);
 
 private:
     QString m_userId;

@@ -36,8 +36,8 @@ QVXGetUnreadMessagesRequest::~QVXGetUnreadMessagesRequest() = default;
 QString QVXGetUnreadMessagesRequest::requestURL() const
 {
     const QString format = isServerVersionBelow(m_serverVersion, QStringLiteral("5.1"))
-                               ? QStringLiteral("v1/get/im/user/%@/unread")
-                               : QStringLiteral("v2/get/im/user/%@/unread");
+        ? QStringLiteral("v1/get/im/user/%@/unread")
+        : QStringLiteral("v2/get/im/user/%@/unread");
     return tarnel::net::formatPath(format, {m_myJID.user});
 }
 
@@ -54,8 +54,9 @@ QVariantMap QVXGetUnreadMessagesRequest::requestParameters() const
         parameters.insert(QStringLiteral("starttime"), QString::number(tarnel::integerValueOfText(m_startTimeString)));
     if (m_groupChat)
         parameters.insert(QStringLiteral("groupchat"), QStringLiteral("1"));
-    kQVXGetUnreadMessagesRequestLog.debug("{}:\n{}", "requestParameters",
-               QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(parameters)).toJson(QJsonDocument::Compact)));
+    kQVXGetUnreadMessagesRequestLog.debug(
+        "{}:\n{}", "requestParameters",
+        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(parameters)).toJson(QJsonDocument::Compact)));
     return parameters;
 }
 
@@ -72,8 +73,9 @@ bool QVXGetUnreadMessagesRequest::validateResponse()
     }
     const QJsonObject reply = responseJSON().toObject();
     const bool success = jsonTruth(reply.value(QLatin1String("success")));
-    kQVXGetUnreadMessagesRequestLog.info("{} validate response return {}, with {} messages", name, success ? "success" : "failed",
-              reply.value(QLatin1String("messages")).toArray().size());
+    kQVXGetUnreadMessagesRequestLog.info("{} validate response return {}, with {} messages", name,
+                                         success ? "success" : "failed",
+                                         reply.value(QLatin1String("messages")).toArray().size());
     return success;
 }
 
@@ -99,7 +101,8 @@ void QVXGetUnreadMessagesRequest::convertResponseToXmlArray(ConvertCompletion co
         m_failedCount = 0;
         m_messageCount = int(messages.size());
     }
-    m_convertOperationQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXGetUnreadMessagesRequest.convert"));
+    m_convertOperationQueue =
+        std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXGetUnreadMessagesRequest.convert"));
     if (messages.isEmpty()) {
         ConvertCompletion run;
         {
@@ -130,7 +133,8 @@ void QVXGetUnreadMessagesRequest::accountForMessage(std::optional<MessageStanza>
             m_resultXmlArray.append(std::move(*stanza));
         } else {
             ++m_failedCount;
-            kQVXGetUnreadMessagesRequestLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount, "convertResponseToXmlArray");
+            kQVXGetUnreadMessagesRequestLog.info("failedConvertMessageCount++ to {} in {}", m_failedCount,
+                                                 "convertResponseToXmlArray");
         }
         if (m_resultXmlArray.size() + m_failedCount == m_messageCount && m_convertCompletion) {
             kQVXGetUnreadMessagesRequestLog.info("convertResponseToXmlArray completion called for {}", requestURL());

@@ -85,7 +85,7 @@ private:
     bool m_ignoreForeignJid = false;
     tarnel::chatstore::QVContactPtr m_localContact;
 
-    mutable std::mutex m_lock;  // the conversion's results, counts and completion
+    mutable std::mutex m_lock; // the conversion's results, counts and completion
     Stanzas m_resultXmlArray;
     int m_messageCount = 0;
     int m_failedCount = 0;

@@ -113,7 +113,8 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
         m_failedCount = 0;
         m_entryCount = int(contacts.size());
     }
-    m_convertChatMessagesOperationQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXInitRequest.convert"));
+    m_convertChatMessagesOperationQueue =
+        std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("QVXInitRequest.convert"));
     if (contacts.isEmpty()) {
         ConvertCompletion run;
         {
@@ -145,7 +146,7 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
             std::shared_ptr<QVConversation> conversation;
             if (isGroup) {
                 conversation = QVGroupConversation::groupConversationWithGroupId(partner, serverName,
-                                                                                m_localContact.get(), context, true);
+                                                                                 m_localContact.get(), context, true);
             } else if (QVContactPtr contact = QVContact::contactWithUserId(partner, serverName, context, true)) {
                 conversation = QVConversation::conversationWith(m_localContact.get(), contact.get(), context, true);
             }

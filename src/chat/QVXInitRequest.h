@@ -89,7 +89,7 @@ private:
     tarnel::Jid m_myJID;
     bool m_ignoreForeignJid = false;
 
-    mutable std::mutex m_lock;  // the conversion's results, counts and completion
+    mutable std::mutex m_lock; // the conversion's results, counts and completion
     Stanzas m_contactXmlArray;
     int m_entryCount = 0;
     int m_failedCount = 0;

@@ -38,20 +38,13 @@ QString compactJsonText(const QJsonValue &v)
 const char *kindOf(const QJsonValue &v)
 {
     switch (v.type()) {
-    case QJsonValue::Null:
-        return "null";
-    case QJsonValue::Bool:
-        return "a Boolean";
-    case QJsonValue::Double:
-        return "a number";
-    case QJsonValue::String:
-        return "a string";
-    case QJsonValue::Array:
-        return "an array";
-    case QJsonValue::Object:
-        return "an object";
-    default:
-        return "nothing";
+    case QJsonValue::Null: return "null";
+    case QJsonValue::Bool: return "a Boolean";
+    case QJsonValue::Double: return "a number";
+    case QJsonValue::String: return "a string";
+    case QJsonValue::Array: return "an array";
+    case QJsonValue::Object: return "an object";
+    default: return "nothing";
     }
 }
 
@@ -106,16 +99,11 @@ bool readFlag(const QJsonValue &v)
 {
     switch (v.type()) {
     case QJsonValue::Undefined:
-    case QJsonValue::Null:
-        return true;  // the server leaves the flag out for messages already read
-    case QJsonValue::Bool:
-        return v.toBool();
-    case QJsonValue::Double:
-        return v.toDouble() != 0.0;
-    case QJsonValue::String:
-        return tarnel::chat::textTruth(v.toString());
-    default:
-        return false;
+    case QJsonValue::Null: return true; // the server leaves the flag out for messages already read
+    case QJsonValue::Bool: return v.toBool();
+    case QJsonValue::Double: return v.toDouble() != 0.0;
+    case QJsonValue::String: return tarnel::chat::textTruth(v.toString());
+    default: return false;
     }
 }
 
@@ -136,15 +124,13 @@ QVXJsonToXmppOperation::QVXJsonToXmppOperation(const QJsonObject &jsonDictionary
                                                const QString &serverVersion)
     : m_myJID(myJID), m_myFullJid(myJID.full()), m_myBareJid(myJID.bare()), m_jsonDictionary(jsonDictionary),
       m_serverVersion(serverVersion)
-{
-}
+{}
 
 QVXJsonToXmppOperation::QVXJsonToXmppOperation(const QJsonArray &messageJSONArray, const Jid &myJID,
                                                const QString &serverVersion)
     : m_myJID(myJID), m_myFullJid(myJID.full()), m_myBareJid(myJID.bare()), m_serverVersion(serverVersion),
       m_jsonArray(messageJSONArray), m_isBatch(true)
-{
-}
+{}
 
 void QVXJsonToXmppOperation::start()
 {
@@ -155,7 +141,8 @@ void QVXJsonToXmppOperation::start()
         m_resultArray.reserve(m_jsonArray.size());
         for (const QJsonValue &v : std::as_const(m_jsonArray)) {
             if (!v.isObject()) {
-                kQVXJsonToXmppOperationLog.error("{}: Invalid message JSON: {} instead of an object", "processOneMessageJSON", kindOf(v));
+                kQVXJsonToXmppOperationLog.error("{}: Invalid message JSON: {} instead of an object",
+                                                 "processOneMessageJSON", kindOf(v));
                 continue;
             }
             if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
@@ -202,17 +189,18 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::parseStanza(const QJsonObje
     std::optional<MessageStanza> parsed = MessageStanza::parse(xml, &parseError);
     if (!parsed) {
         // The stanza carries the user's text: only its size goes to the log.
-        kQVXJsonToXmppOperationLog.error("failed to initWithXMLString : {} characters with error: {}", xml.size(), parseError);
+        kQVXJsonToXmppOperationLog.error("failed to initWithXMLString : {} characters with error: {}", xml.size(),
+                                         parseError);
         return std::nullopt;
     }
-    parsed->element().reserveChildren(5);  // the server time, receipt data, read flag and maybe "outgoing"
+    parsed->element().reserveChildren(5); // the server time, receipt data, read flag and maybe "outgoing"
     return parsed;
 }
 
 // A group message comes from the room with the sender's nickname (or, without a sender, the sender's JID and
 // the element id's resource) and goes to this user.
 std::optional<QVXJsonToXmppOperation::Addresses> QVXJsonToXmppOperation::groupAddresses(const MessageStanza &message,
-                                                                                      const QJsonObject &json) const
+                                                                                        const QJsonObject &json) const
 {
     const QString resource = resourceOfElementId(message.elementID());
     const QString fromJid = textOf(json.value(QLatin1String("fromJid")));
@@ -272,8 +260,8 @@ bool QVXJsonToXmppOperation::moveToForeignDomains(const QJsonObject &json, const
         }
         *domain = domains.xmppDomainOfServerName(name.toString());
         if (*domain == QVXXmppDomainManager::kInvalidXmppDomain) {
-            kQVXJsonToXmppOperationLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which, name.toString(),
-                       elementId);
+            kQVXJsonToXmppOperationLog.error("{}: Invalid {} server name {} in message JSON of message {}", fn, which,
+                                             name.toString(), elementId);
             return false;
         }
         return true;
@@ -285,7 +273,8 @@ bool QVXJsonToXmppOperation::moveToForeignDomains(const QJsonObject &json, const
         if (!siteDomain("toServerName", "to", &toDomain))
             return false;
     } else if (!foreign.isString() || !side.isEmpty()) {
-        kQVXJsonToXmppOperationLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn, jsonText(foreign), elementId);
+        kQVXJsonToXmppOperationLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn,
+                                         jsonText(foreign), elementId);
         return false;
     }
     if (JidView(*sender).domain != fromDomain)
@@ -314,16 +303,17 @@ void QVXJsonToXmppOperation::addServerRecords(MessageStanza &message, const QJso
         message.addReceivedByUserTimeString(receivedAt.toString());
         message.addReadByRemoteTimeString(readAt.toString());
     } else {
-        kQVXJsonToXmppOperationLog.error("[ERROR] | [QVXJsonToXmppOperation]: Unknown class for readAt ({}) and/or receivedAt ({}).",
-                   compactJsonText(readAt), compactJsonText(receivedAt));
+        kQVXJsonToXmppOperationLog.error(
+            "[ERROR] | [QVXJsonToXmppOperation]: Unknown class for readAt ({}) and/or receivedAt ({}).",
+            compactJsonText(readAt), compactJsonText(receivedAt));
     }
 
     message.addIsReadElsewhere(readFlag(json.value(QLatin1String("isRead"))));
 }
 
-void QVXJsonToXmppOperation::convertOnQueue(tarnel::PooledSerialQueue &queue, const QJsonArray &history, const Jid &myJID,
-                                            const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
-                                            std::function<void(QList<MessageStanza>)> onMainThread)
+void QVXJsonToXmppOperation::convertOnQueue(tarnel::PooledSerialQueue &queue, const QJsonArray &history,
+                                            const Jid &myJID, const QString &serverVersion, bool ignoreForeignJid,
+                                            unsigned sourceType, std::function<void(QList<MessageStanza>)> onMainThread)
 {
     auto op = std::make_shared<QVXJsonToXmppOperation>(history, myJID, serverVersion);
     op->setIgnoreForeignJid(ignoreForeignJid);

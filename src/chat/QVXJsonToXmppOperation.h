@@ -15,7 +15,7 @@
 namespace tarnel {
 class PooledSerialQueue;
 class QVXNetworkRequest;
-}
+} // namespace tarnel
 
 namespace tarnel::chat {
 
@@ -78,9 +78,9 @@ private:
     bool m_ignoreForeignJid = false;
     unsigned m_sourceType = 0;
     tarnel::Jid m_myJID;
-    QString m_myFullJid;  // the forms of m_myJID every message needs, made once
+    QString m_myFullJid; // the forms of m_myJID every message needs, made once
     QString m_myBareJid;
-    std::optional<QString> m_localDomainForBatch;  // read once per batch run
+    std::optional<QString> m_localDomainForBatch; // read once per batch run
     QJsonObject m_jsonDictionary;
     QString m_serverVersion;
     QJsonArray m_jsonArray;

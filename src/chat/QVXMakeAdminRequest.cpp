@@ -18,8 +18,7 @@ const tarnel::Logger kQVXMakeAdminRequestLog("QVXMakeAdminRequest");
 QVXMakeAdminRequest::QVXMakeAdminRequest(const QString &token, const QString &groupID, const QString &adminUsername,
                                          const QString &xmppDomain)
     : QVXNetworkTokenRequest(token), m_groupID(groupID), m_adminUsername(adminUsername), m_xmppDomain(xmppDomain)
-{
-}
+{}
 
 QVXMakeAdminRequest::~QVXMakeAdminRequest() = default;
 

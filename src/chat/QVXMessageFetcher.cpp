@@ -31,8 +31,8 @@ FetchRequest messagesLaterThan(ObjectId conversation, qint64 timeMs)
             [conversation, timeMs](const ManagedObject &o) {
                 const Value &c = o.value(MessageCol::inConversation);
                 const Value &t = o.value(MessageCol::time);
-                return std::holds_alternative<qint64>(c) && std::get<qint64>(c) == conversation.row &&
-                       std::holds_alternative<qint64>(t) && std::get<qint64>(t) > timeMs;
+                return std::holds_alternative<qint64>(c) && std::get<qint64>(c) == conversation.row
+                    && std::holds_alternative<qint64>(t) && std::get<qint64>(t) > timeMs;
             });
     return r;
 }
@@ -51,10 +51,7 @@ QVXMessageFetcher::QVXMessageFetcher(QVConversationPtr conversation, quint64 bat
     m_fetcherContext = m_conversation->managedObjectContext();
 }
 
-QVXMessageFetcher::~QVXMessageFetcher()
-{
-    *m_alive = false;
-}
+QVXMessageFetcher::~QVXMessageFetcher() { *m_alive = false; }
 
 void QVXMessageFetcher::fetchNextPage(bool inBackground)
 {
@@ -71,7 +68,8 @@ void QVXMessageFetcher::fetchNextPage(bool inBackground)
 void QVXMessageFetcher::directFetch()
 {
     QString error;
-    auto messages = m_fetcherContext->fetchAs<QVMessage>(pageRequest(m_conversationID, m_batchSize, m_currentPage), &error);
+    auto messages =
+        m_fetcherContext->fetchAs<QVMessage>(pageRequest(m_conversationID, m_batchSize, m_currentPage), &error);
     handlePage(messages, error);
 }
 
@@ -124,12 +122,14 @@ void QVXMessageFetcher::fetchLocalMessagesUntilTargetMessage(const QVMessage *me
     if (!message || !m_fetcherContext)
         return;
     QString error;
-    const qint64 later = m_fetcherContext->count(messagesLaterThan(m_conversationID, message->time().toMSecsSinceEpoch()), &error);
+    const qint64 later =
+        m_fetcherContext->count(messagesLaterThan(m_conversationID, message->time().toMSecsSinceEpoch()), &error);
     if (!error.isEmpty()) {
         fail(Error(kStoreErrorDomain, 1, error), 0);
         return;
     }
-    auto messages = m_fetcherContext->fetchAs<QVMessage>(queries::newestMessagesInConversation(m_conversationID, int(later + 10)), &error);
+    auto messages = m_fetcherContext->fetchAs<QVMessage>(
+        queries::newestMessagesInConversation(m_conversationID, int(later + 10)), &error);
     if (!error.isEmpty()) {
         fail(Error(kStoreErrorDomain, 1, error), 0);
         return;

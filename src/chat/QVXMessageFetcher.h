@@ -20,8 +20,9 @@ class QVXMessageFetcherDelegate
 public:
     virtual ~QVXMessageFetcherDelegate() = default;
     // messageFetcher:didSuccessWithFetchedMessages:forPage:hasMorePages: — the page's messages, oldest first.
-    virtual void didSuccessWithFetchedMessages(QVXMessageFetcher *fetcher, const std::vector<chatstore::QVMessagePtr> &messages,
-                                               quint64 page, bool hasMorePages) = 0;
+    virtual void didSuccessWithFetchedMessages(QVXMessageFetcher *fetcher,
+                                               const std::vector<chatstore::QVMessagePtr> &messages, quint64 page,
+                                               bool hasMorePages) = 0;
     // messageFetcher:didFailWithError:forPage:
     virtual void didFailWithError(QVXMessageFetcher *fetcher, const Error &error, quint64 page) = 0;
 };

@@ -110,22 +110,17 @@ QString decimalText(double value)
 QString scalarText(const QVariant &value)
 {
     switch (value.typeId()) {
-    case QMetaType::QString:
-        return value.toString();
-    case QMetaType::Bool:
-        return boolText(value.toBool());
+    case QMetaType::QString: return value.toString();
+    case QMetaType::Bool: return boolText(value.toBool());
     case QMetaType::Double:
-    case QMetaType::Float:
-        return decimalText(value.toDouble());
+    case QMetaType::Float: return decimalText(value.toDouble());
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
     case QMetaType::Long:
-    case QMetaType::ULong:
-        return value.toString();
-    default:
-        return QString();
+    case QMetaType::ULong: return value.toString();
+    default: return QString();
     }
 }
 
@@ -170,8 +165,13 @@ QString encodeName(const QString &key)
             out += QChar(c);
             continue;
         }
-        const QChar escaped[] = {u'_', u'x', QLatin1Char(hex[(c >> 12) & 0xF]), QLatin1Char(hex[(c >> 8) & 0xF]),
-                                 QLatin1Char(hex[(c >> 4) & 0xF]), QLatin1Char(hex[c & 0xF]), u'_'};
+        const QChar escaped[] = {u'_',
+                                 u'x',
+                                 QLatin1Char(hex[(c >> 12) & 0xF]),
+                                 QLatin1Char(hex[(c >> 8) & 0xF]),
+                                 QLatin1Char(hex[(c >> 4) & 0xF]),
+                                 QLatin1Char(hex[c & 0xF]),
+                                 u'_'};
         out.append(escaped, 7);
     }
     return out;
@@ -184,8 +184,8 @@ QString decodeName(const QString &name)
     QString out;
     out.reserve(name.size());
     for (qsizetype i = 0; i < name.size(); ++i) {
-        if (name.at(i) == QLatin1Char('_') && i + 6 < name.size() && name.at(i + 1) == QLatin1Char('x') &&
-            name.at(i + 6) == QLatin1Char('_')) {
+        if (name.at(i) == QLatin1Char('_') && i + 6 < name.size() && name.at(i + 1) == QLatin1Char('x')
+            && name.at(i + 6) == QLatin1Char('_')) {
             int code = 0;
             bool ok = true;
             for (int k = 2; k < 6 && ok; ++k) {

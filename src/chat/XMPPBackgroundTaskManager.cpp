@@ -11,10 +11,9 @@ const tarnel::Logger kXMPPBackgroundTaskManagerLog("XMPPBackgroundTaskManager");
 
 XMPPBackgroundTaskManager::XMPPBackgroundTaskManager(QObject *parent) : tarnel::xmpp::XmppModule(parent)
 {
-    tarnel::NotificationCenter::defaultCenter().addObserver(kAttachmentSelectionNotification, this,
-                                                            [this](const tarnel::Notification &n) {
-                                                                didReceiveAttachmentSelectionNotification(n.object);
-                                                            });
+    tarnel::NotificationCenter::defaultCenter().addObserver(
+        kAttachmentSelectionNotification, this,
+        [this](const tarnel::Notification &n) { didReceiveAttachmentSelectionNotification(n.object); });
 }
 
 XMPPBackgroundTaskManager::~XMPPBackgroundTaskManager()
@@ -55,7 +54,8 @@ std::optional<int> XMPPBackgroundTaskManager::countForMessageId(const QString &m
     return *it;
 }
 
-void XMPPBackgroundTaskManager::xmppStreamDidSendMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message)
+void XMPPBackgroundTaskManager::xmppStreamDidSendMessage(tarnel::xmpp::XmppStream *,
+                                                         const tarnel::chat::MessageStanza &message)
 {
     const QString id = message.elementID();
     kXMPPBackgroundTaskManagerLog.debug(">>> did send {}", id);
@@ -67,9 +67,11 @@ void XMPPBackgroundTaskManager::xmppStreamDidSendMessage(tarnel::xmpp::XmppStrea
     kXMPPBackgroundTaskManagerLog.debug(">>> bg task count: {} -> {}", old, old + 1);
 }
 
-void XMPPBackgroundTaskManager::xmppStreamDidReceiveMessage(tarnel::xmpp::XmppStream *, const tarnel::chat::MessageStanza &message)
+void XMPPBackgroundTaskManager::xmppStreamDidReceiveMessage(tarnel::xmpp::XmppStream *,
+                                                            const tarnel::chat::MessageStanza &message)
 {
-    if (!message.hasReceiptResponse() || message.fromJid().user.compare(QStringLiteral("serverAck"), Qt::CaseInsensitive) != 0)
+    if (!message.hasReceiptResponse()
+        || message.fromJid().user.compare(QStringLiteral("serverAck"), Qt::CaseInsensitive) != 0)
         return;
     const QString id = message.receiptResponseID();
     kXMPPBackgroundTaskManagerLog.debug(">>> did receive ack for {}", id);

@@ -33,7 +33,7 @@ public:
 
 private:
     QHash<QString, int> m_uploadBgTaskCounterDic;
-    QHash<QString, QVariant> m_uploadBgTaskDic;  // nothing adds entries; consulted as the record says
+    QHash<QString, QVariant> m_uploadBgTaskDic; // nothing adds entries; consulted as the record says
 };
 
 } // namespace tarnel::chat

@@ -34,10 +34,7 @@ XMPPResendManager::~XMPPResendManager()
     writeStored();
 }
 
-bool XMPPResendManager::isOutgoingCopy(const MessageStanza &message)
-{
-    return message.isOutgoingMessage();
-}
+bool XMPPResendManager::isOutgoingCopy(const MessageStanza &message) { return message.isOutgoingMessage(); }
 
 void XMPPResendManager::willDeactivate()
 {
@@ -47,7 +44,7 @@ void XMPPResendManager::willDeactivate()
 
 void XMPPResendManager::stopAll()
 {
-    m_messages.clear();  // the timers go with their entries
+    m_messages.clear(); // the timers go with their entries
     m_outgoing.clear();
 }
 
@@ -97,7 +94,8 @@ void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *s
 {
     if (message.hasReceiptResponse()) {
         const QString id = message.receiptResponseID();
-        if (message.fromJid().user.compare(kServerAckUser, Qt::CaseInsensitive) == 0 && isMessageValidServerAck(message))
+        if (message.fromJid().user.compare(kServerAckUser, Qt::CaseInsensitive) == 0
+            && isMessageValidServerAck(message))
             qv_unscheduleMessageWithElementID(id);
         return;
     }
@@ -131,9 +129,10 @@ bool XMPPResendManager::isMessageValidServerAck(const MessageStanza &ack) const
 
 void XMPPResendManager::qv_unscheduleMessageWithElementID(const QString &elementID)
 {
-    tarnel::console::printLine(QStringLiteral("%1 : %2").arg(QLatin1String("-[XMPPResendManager qv_unscheduleMessageWithElementID:]"), elementID));
+    tarnel::console::printLine(QStringLiteral("%1 : %2").arg(
+        QLatin1String("-[XMPPResendManager qv_unscheduleMessageWithElementID:]"), elementID));
     if (m_outgoing.remove(elementID))
-        return;  // the message itself may still be under way: its stored id stays
+        return; // the message itself may still be under way: its stored id stays
     m_messages.remove(elementID);
     changeStored(StoredChange::Remove, elementID);
 }

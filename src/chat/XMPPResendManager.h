@@ -24,8 +24,8 @@ public:
 // Sends a message again every 10 seconds until the platform's chat server acknowledges it: a delivery
 // receipt from the user "serverAck" of the recipient's domain (for a room, the domain without
 // "conference."). A read marker to our own account ("view-conversation") is done when the server reflects
-// it back from our own account (a marker of anyone else never ends it). The ids of the messages under way are kept in the standard defaults, so that after a restart the
-// chat engine can mark them failed.
+// it back from our own account (a marker of anyone else never ends it). The ids of the messages under way are kept in
+// the standard defaults, so that after a restart the chat engine can mark them failed.
 //
 // The chat engine's copies of sent messages for the user's other devices (with an "outgoing" element) share
 // their message's id, so they are tracked in a table of their own.
@@ -94,8 +94,8 @@ private:
 
     XMPPResendManagerDelegate *m_delegate = nullptr;
     int m_intervalMs = kDefaultResendIntervalMs;
-    Table m_messages;   // resendMessageDic
-    Table m_outgoing;   // resendOutgoingMessageDic
+    Table m_messages; // resendMessageDic
+    Table m_outgoing; // resendOutgoingMessageDic
     QList<QPair<StoredChange, QString>> m_pendingStored;
     QTimer m_storeTimer;
 };

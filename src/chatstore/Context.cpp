@@ -19,12 +19,9 @@ const Logger kContextLog("ChatStore");
 const char *kindName(Context::Kind k)
 {
     switch (k) {
-    case Context::Kind::Main:
-        return "main";
-    case Context::Kind::Child:
-        return "child";
-    default:
-        return "background";
+    case Context::Kind::Main: return "main";
+    case Context::Kind::Child: return "child";
+    default: return "background";
     }
 }
 
@@ -80,7 +77,8 @@ ContextChangesInfo ContextChangesInfo::fromUserInfo(const QVariantMap &userInfo)
 
 QVariantMap StoreBatchInfo::toUserInfo() const
 {
-    return {{QLatin1String(kUpdatedObjectIdsKey), idList(updated)}, {QLatin1String(kDeletedObjectIdsKey), idList(deleted)}};
+    return {{QLatin1String(kUpdatedObjectIdsKey), idList(updated)},
+            {QLatin1String(kDeletedObjectIdsKey), idList(deleted)}};
 }
 
 StoreBatchInfo StoreBatchInfo::fromUserInfo(const QVariantMap &userInfo)
@@ -401,9 +399,7 @@ void Context::recordChange(int kind, ObjectId id)
     if (!m_notifyWanted)
         return;
     switch (kind) {
-    case ManagedObject::Inserted:
-        m_notify.inserted.insert(id);
-        break;
+    case ManagedObject::Inserted: m_notify.inserted.insert(id); break;
     case ManagedObject::Changed:
         if (!m_notify.inserted.contains(id))
             m_notify.updated.insert(id);
@@ -446,10 +442,7 @@ void Context::processPendingChanges()
     center.post(QLatin1String(kObjectsDidChangeNotification), notificationObject(), info.toUserInfo());
 }
 
-int Context::changedCount(Table t)
-{
-    return int(m_changed[int(t)].size() + m_deleted[int(t)].size());
-}
+int Context::changedCount(Table t) { return int(m_changed[int(t)].size() + m_deleted[int(t)].size()); }
 
 void Context::detachAll()
 {
@@ -522,9 +515,10 @@ ObjectId Context::effectiveReference(ObjectId id, int column)
         }
     }
     beginRead();
-    Statement st(*m_connection, QStringLiteral("SELECT %1 FROM %2 WHERE \"id\" = ?")
-                                    .arg(schema::quoted(schema::column(id.table, column).name),
-                                         schema::quoted(schema::table(id.table).name)));
+    Statement st(
+        *m_connection,
+        QStringLiteral("SELECT %1 FROM %2 WHERE \"id\" = ?")
+            .arg(schema::quoted(schema::column(id.table, column).name), schema::quoted(schema::table(id.table).name)));
     st.bind(1, id.row);
     if (st.next() && !st.isNullAt(0))
         return ObjectId(target, st.intAt(0));
@@ -760,9 +754,10 @@ std::vector<ObjectId> Context::idsReferencing(Table table, int column, ObjectId 
     const bool onlyHere = targetObj && (targetObj->m_flags & ManagedObject::Inserted);
     if (!onlyHere) {
         beginRead();
-        Statement st(*m_connection, QStringLiteral("SELECT \"id\" FROM %1 WHERE %2 = ?")
-                                        .arg(schema::quoted(schema::table(table).name),
-                                             schema::quoted(schema::column(table, column).name)));
+        Statement st(
+            *m_connection,
+            QStringLiteral("SELECT \"id\" FROM %1 WHERE %2 = ?")
+                .arg(schema::quoted(schema::table(table).name), schema::quoted(schema::column(table, column).name)));
         st.bind(1, target.row);
         while (st.next()) {
             const qint64 row = st.intAt(0);
@@ -797,10 +792,11 @@ std::vector<ObjectId> Context::linkedIds(Link link, ObjectId object)
     QSet<qint64> ids;
     {
         beginRead();
-        Statement st(*m_connection, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
-                                        .arg(QLatin1String(fromGroup ? "\"contactId\"" : "\"groupId\""),
-                                             schema::quoted(schema::link(link).name),
-                                             QLatin1String(fromGroup ? "\"groupId\"" : "\"contactId\"")));
+        Statement st(*m_connection,
+                     QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?")
+                         .arg(QLatin1String(fromGroup ? "\"contactId\"" : "\"groupId\""),
+                              schema::quoted(schema::link(link).name),
+                              QLatin1String(fromGroup ? "\"groupId\"" : "\"contactId\"")));
         st.bind(1, object.row);
         while (st.next())
             ids.insert(st.intAt(0));
@@ -874,8 +870,9 @@ std::shared_ptr<const Context::PendingSnapshot> Context::buildSnapshotLocked() c
     auto s = std::make_shared<PendingSnapshot>();
     for (int t = 0; t < kTableCount; ++t) {
         for (auto it = m_changed[t].cbegin(); it != m_changed[t].cend(); ++it)
-            s->rows[t].insert(it.key(), SnapshotRow{it.value()->m_entity, it.value()->m_row,
-                                                    bool(it.value()->m_flags & ManagedObject::Inserted)});
+            s->rows[t].insert(it.key(),
+                              SnapshotRow{it.value()->m_entity, it.value()->m_row,
+                                          bool(it.value()->m_flags & ManagedObject::Inserted)});
         s->deleted[t] = m_deleted[t];
         // Pushed by a child and not yet taken in: newer than the above.
         for (auto it = m_incoming.rows[t].cbegin(); it != m_incoming.rows[t].cend(); ++it) {
@@ -1077,8 +1074,8 @@ void Context::drainIncomingLocked(NotifyIds *n)
     for (int l = 0; l < kLinkCount; ++l)
         for (auto it = in.links[l].cbegin(); it != in.links[l].cend(); ++it) {
             m_links[l].insert(it.key(), it.value());
-            for (const ObjectId &end : {ObjectId(Table::Conversation, it.key().first),
-                                        ObjectId(Table::Contact, it.key().second)}) {
+            for (const ObjectId &end :
+                 {ObjectId(Table::Conversation, it.key().first), ObjectId(Table::Contact, it.key().second)}) {
                 if (m_deleted[int(end.table)].contains(end.row))
                     continue;
                 auto obj = registered(end);
@@ -1103,9 +1100,8 @@ namespace {
 QString collectSql(const FetchRequest &request, Table t, int changed)
 {
     const TableDef &td = schema::table(t);
-    QString sql = QStringLiteral("SELECT ") + schema::selectList(t) + QStringLiteral(" FROM ")
-        + schema::quoted(td.name) + QStringLiteral(" t")
-        + whereClause(request);
+    QString sql = QStringLiteral("SELECT ") + schema::selectList(t) + QStringLiteral(" FROM ") + schema::quoted(td.name)
+        + QStringLiteral(" t") + whereClause(request);
     if (!request.sortKeys.empty()) {
         QStringList order;
         for (const SortKey &k : request.sortKeys)
@@ -1173,7 +1169,7 @@ bool Context::collect(const FetchRequest &request, Candidates *out, QString *err
     const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
     if (k > 0 && !request.predicateSql.isEmpty() && !request.predicate)
         kContextLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
-                   schema::entityName(request.entity));
+                          schema::entityName(request.entity));
     if (!collectStored(request, snap, k, &out->objects, error))
         return false;
     if (k == 0)
@@ -1227,8 +1223,8 @@ void Context::collectPending(const FetchRequest &request, const std::shared_ptr<
 {
     const Table t = schema::entity(request.entity).table;
     const int ti = int(t);
-    const EntityMask mask = request.includesSubentities ? schema::withSubentities(request.entity)
-                                                        : entityBit(request.entity);
+    const EntityMask mask =
+        request.includesSubentities ? schema::withSubentities(request.entity) : entityBit(request.entity);
     auto matches = [&](const ManagedObject &o) {
         return (mask & entityBit(o.entity())) && (!request.predicate || request.predicate(o));
     };
@@ -1295,10 +1291,10 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
             for (size_t i = 0; i < n; ++i)
                 marks << QStringLiteral("?");
             beginRead();
-            Statement st(*m_connection, QStringLiteral("SELECT ") + schema::selectList(cd.target)
-                                            + QStringLiteral(" FROM ") + schema::quoted(target.name)
-                                            + QStringLiteral(" t WHERE t.\"id\" IN (")
-                                            + marks.join(QLatin1Char(',')) + QLatin1Char(')'));
+            Statement st(*m_connection,
+                         QStringLiteral("SELECT ") + schema::selectList(cd.target) + QStringLiteral(" FROM ")
+                             + schema::quoted(target.name) + QStringLiteral(" t WHERE t.\"id\" IN (")
+                             + marks.join(QLatin1Char(',')) + QLatin1Char(')'));
             for (size_t i = 0; i < n; ++i)
                 st.bind(int(i) + 1, missing[at + i]);
             while (st.next()) {
@@ -1340,9 +1336,9 @@ qint64 Context::count(const FetchRequest &request, QString *error)
         // Stored rows by id only; the rows with unsaved changes are judged in memory.
         const int ti = int(t);
         beginRead();
-        Statement st(*m_connection, QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)
-                                        + QStringLiteral(" t")
-                                        + whereClause(request));
+        Statement st(*m_connection,
+                     QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)
+                         + QStringLiteral(" t") + whereClause(request));
         st.bindAll(request.arguments);
         qint64 n = 0;
         while (st.next()) {
@@ -1350,7 +1346,8 @@ qint64 Context::count(const FetchRequest &request, QString *error)
             if (m_changed[ti].contains(row) || m_deleted[ti].contains(row)
                 || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row))))
                 continue;
-            if (auto o = registered(ObjectId(t, row)); o && (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
+            if (auto o = registered(ObjectId(t, row));
+                o && (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
                 continue;
             ++n;
         }
@@ -1369,8 +1366,8 @@ qint64 Context::count(const FetchRequest &request, QString *error)
         return n;
     }
     const TableDef &td = schema::table(t);
-    QString inner = QStringLiteral("SELECT 1 FROM ") + schema::quoted(td.name) + QStringLiteral(" t")
-        + whereClause(request);
+    QString inner =
+        QStringLiteral("SELECT 1 FROM ") + schema::quoted(td.name) + QStringLiteral(" t") + whereClause(request);
     QString sql;
     if (request.fetchLimit > 0 || request.fetchOffset > 0)
         sql = QStringLiteral("SELECT count(*) FROM (%1 LIMIT %2 OFFSET %3)")
@@ -1512,8 +1509,8 @@ bool Context::saveToStore(QString *error)
     QString err;
     quint64 generation = 0;
     const bool wasCurrent = rowCacheValid();
-    const bool ok = m_store->write(
-        [&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); }, &logged, &err, &generation);
+    const bool ok = m_store->write([&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); },
+                                   &logged, &err, &generation);
     if (!ok) {
         kContextLog.error("saving context \"{}\" failed: {}", m_name, err);
         if (error)
@@ -1522,7 +1519,8 @@ bool Context::saveToStore(QString *error)
     }
     forgetSavedChanges(outcome, wasCurrent, generation);
     if (!outcome.vanished.empty())
-        kContextLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name, outcome.vanished.size());
+        kContextLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name,
+                         outcome.vanished.size());
     announceSave(outcome, logged);
     return true;
 }
@@ -1595,8 +1593,9 @@ bool Context::writeTableRows(SqliteConnection &c, QString *e, int t, SaveOutcome
                 if (o->m_dirty & (quint64(1) << i))
                     sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
             st.reset(); // at most one statement of the cache in use at a time
-            st = std::make_unique<Statement>(c, QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
-                                                    .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
+            st = std::make_unique<Statement>(c,
+                                             QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
+                                                 .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
             stMask = o->m_dirty;
         }
         st->reset();
@@ -1624,11 +1623,12 @@ bool Context::writeLinks(SqliteConnection &c, QString *e)
             if (isDeletedInView(ObjectId(Table::Conversation, it.key().first))
                 || isDeletedInView(ObjectId(Table::Contact, it.key().second)))
                 continue;
-            Statement st(c, it.value() ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
-                                                        "VALUES (?, ?)")
-                                             .arg(name)
-                                       : QStringLiteral("DELETE FROM %1 WHERE \"groupId\" = ? AND \"contactId\" = ?")
-                                             .arg(name));
+            Statement st(c,
+                         it.value()
+                             ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
+                                              "VALUES (?, ?)")
+                                   .arg(name)
+                             : QStringLiteral("DELETE FROM %1 WHERE \"groupId\" = ? AND \"contactId\" = ?").arg(name));
             st.bind(1, it.key().first);
             st.bind(2, it.key().second);
             if (!st.run()) {
@@ -1643,7 +1643,8 @@ bool Context::writeLinks(SqliteConnection &c, QString *e)
 bool Context::writeDeletions(SqliteConnection &c, QString *e, SaveOutcome *outcome)
 {
     for (int t = 0; t < kTableCount; ++t) {
-        const QString sql = QStringLiteral("DELETE FROM %1 WHERE \"id\" = ?").arg(schema::quoted(schema::table(Table(t)).name));
+        const QString sql =
+            QStringLiteral("DELETE FROM %1 WHERE \"id\" = ?").arg(schema::quoted(schema::table(Table(t)).name));
         for (qint64 row : std::as_const(m_deleted[t])) {
             Statement st(c, sql);
             st.bind(1, row);

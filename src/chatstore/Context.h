@@ -94,20 +94,23 @@ public:
 
     // ---- objects
     std::shared_ptr<ManagedObject> insertObject(Entity entity);
-    template <class T> std::shared_ptr<T> insert() { return std::static_pointer_cast<T>(insertObject(T::kEntity)); }
+    template<class T> std::shared_ptr<T> insert() { return std::static_pointer_cast<T>(insertObject(T::kEntity)); }
     // Deletes the object and what the model's rules delete with it (a conversation's messages, a message's
     // attachment); references to it read as nothing from then on.
     void deleteObject(ManagedObject *object);
     void deleteObject(const std::shared_ptr<ManagedObject> &object) { deleteObject(object.get()); }
     // The object with this id as this context sees it; nullptr when there is no such row (or it is deleted).
     std::shared_ptr<ManagedObject> existingObject(ObjectId id);
-    template <class T> std::shared_ptr<T> existing(ObjectId id) { return std::dynamic_pointer_cast<T>(existingObject(id)); }
+    template<class T> std::shared_ptr<T> existing(ObjectId id)
+    {
+        return std::dynamic_pointer_cast<T>(existingObject(id));
+    }
     // The ids of the objects this context has registered (alive), for tests and diagnostics.
     int registeredObjectCount() const;
 
     // ---- fetching (nullopt/-1 only when SQLite fails; the error is logged)
     std::vector<std::shared_ptr<ManagedObject>> fetch(const FetchRequest &request, QString *error = nullptr);
-    template <class T> std::vector<std::shared_ptr<T>> fetchAs(const FetchRequest &request, QString *error = nullptr)
+    template<class T> std::vector<std::shared_ptr<T>> fetchAs(const FetchRequest &request, QString *error = nullptr)
     {
         std::vector<std::shared_ptr<T>> out;
         for (auto &o : fetch(request, error))
@@ -250,8 +253,8 @@ private:
     const std::shared_ptr<SqliteStore> m_store;
     Context *const m_parent;
     const QString m_name;
-    std::unique_ptr<DedicatedThreadQueue> m_queue;   // child and background contexts
-    std::thread::id m_ownerThread;          // main context: the Qt main thread
+    std::unique_ptr<DedicatedThreadQueue> m_queue; // child and background contexts
+    std::thread::id m_ownerThread;                 // main context: the Qt main thread
     std::unique_ptr<SqliteConnection> m_connection;
     bool m_inRead = false;
     bool m_endReadScheduled = false;

@@ -18,7 +18,6 @@ namespace {
 
 const Logger kConversationMergeLog("ChatStore");
 
-
 // Values a conversation may have only in one of two copies (a group's name and type from the server's
 // description, a call or screen-sharing state): the kept copy takes them when it has none.
 constexpr int kFilledColumns[] = {
@@ -31,10 +30,7 @@ constexpr quint64 bit(int column) { return quint64(1) << column; }
 constexpr quint64 kIdentityColumns = bit(ConversationCol::localContact) | bit(ConversationCol::remoteContact)
     | bit(ConversationCol::groupId) | bit(ConversationCol::inServerName);
 
-bool isLaterThan(const QVMessage &a, const std::shared_ptr<QVMessage> &b)
-{
-    return !b || a.time() > b->time();
-}
+bool isLaterThan(const QVMessage &a, const std::shared_ptr<QVMessage> &b) { return !b || a.time() > b->time(); }
 
 } // namespace
 
@@ -59,8 +55,8 @@ std::optional<FetchRequest> sameConversationRequest(const ManagedObject &convers
         return std::nullopt;
     const ObjectId local = conversation.referenceId(ConversationCol::localContact);
     if (conversation.entity() == Entity::Conversation) {
-        FetchRequest r = queries::conversationsBetween(local, conversation.referenceId(ConversationCol::remoteContact),
-                                                       true);
+        FetchRequest r =
+            queries::conversationsBetween(local, conversation.referenceId(ConversationCol::remoteContact), true);
         r.includesSubentities = false;
         return r;
     }
@@ -113,7 +109,7 @@ void merge(Context &context, const std::shared_ptr<QVConversation> &from, const 
         }
     }
     kConversationMergeLog.info("Merged conversation {} into {}", from->objectID().uriRepresentation(),
-              into->objectID().uriRepresentation());
+                               into->objectID().uriRepresentation());
     const ObjectId gone = from->objectID();
     context.deleteObject(from);
     context.store()->recordMerge(gone, into->objectID());
@@ -167,15 +163,16 @@ bool mergeDuplicateRows(SqliteConnection &c, const QString &path, QString *error
     // first. json_array keeps an absent server name apart from an empty one.
     std::vector<std::pair<QString, qint64>> rows;
     {
-        Statement st(c, QStringLiteral(
-                            "WITH keyed AS (SELECT \"id\", \"deletedByUser\" IS 1 AS d, "
-                            "CASE \"entity\" WHEN 3 THEN json_array(3, \"localContact\", \"remoteContact\") "
-                            "ELSE json_array(4, \"localContact\", \"groupId\", \"inServerName\") END AS k "
-                            "FROM \"QVConversation\" WHERE \"localContact\" IS NOT NULL AND "
-                            "((\"entity\" = 3 AND \"remoteContact\" IS NOT NULL) OR "
-                            "(\"entity\" = 4 AND \"groupId\" IS NOT NULL))) "
-                            "SELECT k, \"id\" FROM keyed WHERE k IN (SELECT k FROM keyed GROUP BY k HAVING count(*) > 1) "
-                            "ORDER BY k, d, \"id\""));
+        Statement st(c,
+                     QStringLiteral(
+                         "WITH keyed AS (SELECT \"id\", \"deletedByUser\" IS 1 AS d, "
+                         "CASE \"entity\" WHEN 3 THEN json_array(3, \"localContact\", \"remoteContact\") "
+                         "ELSE json_array(4, \"localContact\", \"groupId\", \"inServerName\") END AS k "
+                         "FROM \"QVConversation\" WHERE \"localContact\" IS NOT NULL AND "
+                         "((\"entity\" = 3 AND \"remoteContact\" IS NOT NULL) OR "
+                         "(\"entity\" = 4 AND \"groupId\" IS NOT NULL))) "
+                         "SELECT k, \"id\" FROM keyed WHERE k IN (SELECT k FROM keyed GROUP BY k HAVING count(*) > 1) "
+                         "ORDER BY k, d, \"id\""));
         while (st.next())
             rows.emplace_back(std::get<QString>(st.valueAt(0)), st.intAt(1));
         if (st.failed() || !st.isValid()) {
@@ -194,8 +191,9 @@ bool mergeDuplicateRows(SqliteConnection &c, const QString &path, QString *error
     };
     // The last message of a conversation and its time (milliseconds; null when unknown).
     auto lastOf = [&](qint64 conversation) {
-        Statement st(c, QStringLiteral("SELECT c.\"lastMessage\", m.\"time\" FROM \"QVConversation\" c "
-                                       "LEFT JOIN \"QVMessage\" m ON m.\"id\" = c.\"lastMessage\" WHERE c.\"id\" = ?"));
+        Statement st(c,
+                     QStringLiteral("SELECT c.\"lastMessage\", m.\"time\" FROM \"QVConversation\" c "
+                                    "LEFT JOIN \"QVMessage\" m ON m.\"id\" = c.\"lastMessage\" WHERE c.\"id\" = ?"));
         st.bind(1, conversation);
         std::pair<Value, Value> out;
         if (st.next())
@@ -207,14 +205,17 @@ bool mergeDuplicateRows(SqliteConnection &c, const QString &path, QString *error
         const QString name = schema::quoted(schema::column(Table::Conversation, column).name);
         fill += QStringLiteral(", %1 = coalesce(%1, (SELECT %1 FROM \"QVConversation\" WHERE \"id\" = ?2))").arg(name);
     }
-    const QString foldSql = QStringLiteral(
-        "UPDATE \"QVConversation\" SET \"lastMessage\" = ?3, "
-        "\"messageInitCount\" = ifnull(\"messageInitCount\", 0) + "
-        "ifnull((SELECT \"messageInitCount\" FROM \"QVConversation\" WHERE \"id\" = ?2), 0), "
-        "\"hasMoreMessagesOnRemote\" = CASE WHEN (SELECT \"hasMoreMessagesOnRemote\" FROM \"QVConversation\" "
-        "WHERE \"id\" = ?2) = 1 THEN 1 ELSE \"hasMoreMessagesOnRemote\" END, "
-        "\"deletedByUser\" = CASE WHEN (SELECT \"deletedByUser\" FROM \"QVConversation\" WHERE \"id\" = ?2) IS NOT 1 "
-        "THEN 0 ELSE \"deletedByUser\" END%1 WHERE \"id\" = ?1").arg(fill);
+    const QString foldSql =
+        QStringLiteral(
+            "UPDATE \"QVConversation\" SET \"lastMessage\" = ?3, "
+            "\"messageInitCount\" = ifnull(\"messageInitCount\", 0) + "
+            "ifnull((SELECT \"messageInitCount\" FROM \"QVConversation\" WHERE \"id\" = ?2), 0), "
+            "\"hasMoreMessagesOnRemote\" = CASE WHEN (SELECT \"hasMoreMessagesOnRemote\" FROM \"QVConversation\" "
+            "WHERE \"id\" = ?2) = 1 THEN 1 ELSE \"hasMoreMessagesOnRemote\" END, "
+            "\"deletedByUser\" = CASE WHEN (SELECT \"deletedByUser\" FROM \"QVConversation\" WHERE \"id\" = ?2) IS NOT "
+            "1 "
+            "THEN 0 ELSE \"deletedByUser\" END%1 WHERE \"id\" = ?1")
+            .arg(fill);
 
     int merged = 0;
     for (size_t i = 0; i < rows.size();) {
@@ -226,7 +227,8 @@ bool mergeDuplicateRows(SqliteConnection &c, const QString &path, QString *error
             const auto [theirLast, theirTime] = lastOf(drop);
             Value last = ourLast;
             const bool theirsLater = !isNull(theirLast)
-                && (isNull(ourLast) || (!isNull(theirTime) && (isNull(ourTime) || compareValues(theirTime, ourTime) > 0)));
+                && (isNull(ourLast)
+                    || (!isNull(theirTime) && (isNull(ourTime) || compareValues(theirTime, ourTime) > 0)));
             if (theirsLater)
                 last = theirLast;
             if (!run(QStringLiteral("UPDATE \"QVMessage\" SET \"inConversation\" = ?1 WHERE \"inConversation\" = ?2"),
@@ -236,7 +238,8 @@ bool mergeDuplicateRows(SqliteConnection &c, const QString &path, QString *error
             for (const char *link : {"QVGroupParticipant", "QVGroupAdmin"}) {
                 const QString table = schema::quoted(link);
                 if (!run(QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
-                                        "SELECT ?1, \"contactId\" FROM %1 WHERE \"groupId\" = ?2").arg(table),
+                                        "SELECT ?1, \"contactId\" FROM %1 WHERE \"groupId\" = ?2")
+                             .arg(table),
                          {keep, drop})
                     || !run(QStringLiteral("DELETE FROM %1 WHERE \"groupId\" = ?").arg(table), {drop}))
                     return false;

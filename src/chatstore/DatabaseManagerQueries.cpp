@@ -87,14 +87,15 @@ FetchRequest oneToOneConversationsOnServer(ObjectId localContact, const QString 
 {
     FetchRequest r(Entity::Conversation);
     r.includesSubentities = false;
-    r.where(QStringLiteral("t.\"localContact\" = ? AND t.\"remoteContact\" IS NOT NULL AND "
-                           "(SELECT r.\"inServerName\" FROM \"QVContact\" r WHERE r.\"id\" = t.\"remoteContact\") IS ?"),
-            {localContact.row, textArgument(serverName)}, [localContact, serverName](const ManagedObject &o) {
-                if (!refersTo(o.value(ConversationCol::localContact), localContact))
-                    return false;
-                const auto remote = o.referenced(ConversationCol::remoteContact);
-                return remote && textIs(remote->value(ContactCol::inServerName), serverName);
-            });
+    r.where(
+        QStringLiteral("t.\"localContact\" = ? AND t.\"remoteContact\" IS NOT NULL AND "
+                       "(SELECT r.\"inServerName\" FROM \"QVContact\" r WHERE r.\"id\" = t.\"remoteContact\") IS ?"),
+        {localContact.row, textArgument(serverName)}, [localContact, serverName](const ManagedObject &o) {
+            if (!refersTo(o.value(ConversationCol::localContact), localContact))
+                return false;
+            const auto remote = o.referenced(ConversationCol::remoteContact);
+            return remote && textIs(remote->value(ContactCol::inServerName), serverName);
+        });
     return r;
 }
 

@@ -49,7 +49,7 @@ FetchRequest externalNumbersOfContact(ObjectId contact);
 // conversations. Each has the contact's row id as its one argument (?1) and returns the row ids it deleted
 // (the membership statements: the contact ids whose memberships went).
 struct WipeStatement {
-    Table table;       // what the returned ids are ids of
+    Table table; // what the returned ids are ids of
     QString sql;
 };
 std::vector<WipeStatement> wipeLocalContactStatements();

@@ -9,7 +9,7 @@ class AvatarImageSource;
 class QVXNetworkRequestDelegate;
 class QVXPhonebookManager;
 class QVXUserProfile;
-}
+} // namespace tarnel
 
 namespace tarnel::chatstore {
 

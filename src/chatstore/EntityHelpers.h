@@ -8,14 +8,14 @@
 namespace tarnel::chatstore {
 class QVConversation;
 class QVMessage;
-}
+} // namespace tarnel::chatstore
 
 // Small helpers shared by the entity classes' look-ups and behaviour (not part of the store's interface).
 namespace tarnel::chatstore::entity {
 
 // The same object as `context` sees it: itself when it already belongs there, otherwise looked up by its id.
 // Null for a null object or context, or when the context does not see the object.
-template <class T> std::shared_ptr<T> inContext(const T *object, Context *context)
+template<class T> std::shared_ptr<T> inContext(const T *object, Context *context)
 {
     if (!object || !context)
         return nullptr;
@@ -23,7 +23,7 @@ template <class T> std::shared_ptr<T> inContext(const T *object, Context *contex
         return std::dynamic_pointer_cast<T>(const_cast<T *>(object)->shared_from_this());
     return context->existing<T>(object->objectID());
 }
-template <class T> std::shared_ptr<T> inContext(const std::shared_ptr<T> &object, Context *context)
+template<class T> std::shared_ptr<T> inContext(const std::shared_ptr<T> &object, Context *context)
 {
     return inContext(object.get(), context);
 }

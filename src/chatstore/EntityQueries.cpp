@@ -88,7 +88,8 @@ FetchRequest contactsWithUserIds(const QStringList &userIds)
 {
     FetchRequest r(Entity::Contact);
     // One bound JSON array instead of one argument per id: no limit on the number of ids.
-    const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(userIds)).toJson(QJsonDocument::Compact));
+    const QString list =
+        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(userIds)).toJson(QJsonDocument::Compact));
     QSet<QString> wanted(userIds.cbegin(), userIds.cend());
     r.where(QStringLiteral("t.\"userId\" IN (SELECT value FROM json_each(?))"), {list},
             [wanted = std::move(wanted)](const ManagedObject &o) {

@@ -37,13 +37,13 @@ struct FetchRequest {
 
     Entity entity;
     bool includesSubentities = true;
-    QString predicateSql;                                    // empty: every row of the entity
-    std::vector<Value> arguments;                            // bound to the ?s of predicateSql, in order
-    std::function<bool(const ManagedObject &)> predicate;    // required with predicateSql
-    std::vector<SortKey> sortKeys;                           // ties are broken by object id
-    int fetchLimit = 0;                                      // 0: no limit
+    QString predicateSql;                                 // empty: every row of the entity
+    std::vector<Value> arguments;                         // bound to the ?s of predicateSql, in order
+    std::function<bool(const ManagedObject &)> predicate; // required with predicateSql
+    std::vector<SortKey> sortKeys;                        // ties are broken by object id
+    int fetchLimit = 0;                                   // 0: no limit
     int fetchOffset = 0;
-    std::vector<int> prefetchReferences;                     // reference columns whose objects come along
+    std::vector<int> prefetchReferences; // reference columns whose objects come along
 
     FetchRequest &where(QString sql, std::vector<Value> args, std::function<bool(const ManagedObject &)> test)
     {
@@ -52,7 +52,8 @@ struct FetchRequest {
         predicate = std::move(test);
         return *this;
     }
-    template <class T> FetchRequest &whereTyped(QString sql, std::vector<Value> args, std::function<bool(const T &)> test)
+    template<class T>
+    FetchRequest &whereTyped(QString sql, std::vector<Value> args, std::function<bool(const T &)> test)
     {
         return where(std::move(sql), std::move(args),
                      [test = std::move(test)](const ManagedObject &o) { return test(static_cast<const T &>(o)); });

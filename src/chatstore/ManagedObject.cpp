@@ -20,8 +20,7 @@ const Logger kManagedObjectLog("ChatStore");
 
 ManagedObject::ManagedObject(ObjectInit &&init)
     : m_context(init.context), m_id(init.id), m_entity(init.entity), m_row(std::move(init.row))
-{
-}
+{}
 
 ManagedObject::~ManagedObject() = default;
 
@@ -123,7 +122,8 @@ QDateTime ManagedObject::dateValue(int column) const
     if (const auto *ms = std::get_if<qint64>(&v))
         return QDateTime::fromMSecsSinceEpoch(*ms, QTimeZone::utc());
     if (const auto *d = std::get_if<double>(&v))
-        return std::isfinite(*d) ? QDateTime::fromMSecsSinceEpoch(integerValueOfDouble(*d), QTimeZone::utc()) : QDateTime();
+        return std::isfinite(*d) ? QDateTime::fromMSecsSinceEpoch(integerValueOfDouble(*d), QTimeZone::utc())
+                                 : QDateTime();
     return {};
 }
 
@@ -162,15 +162,9 @@ void ManagedObject::setNumberValue(int column, const NumberValue &value)
         return;
     }
     switch (schema::column(table(), column).type) {
-    case ColumnType::Bool:
-        writeValue(column, qint64(value.boolValue() ? 1 : 0));
-        break;
-    case ColumnType::Real:
-        writeValue(column, value.doubleValue());
-        break;
-    default:
-        writeValue(column, value.integerValue());
-        break;
+    case ColumnType::Bool: writeValue(column, qint64(value.boolValue() ? 1 : 0)); break;
+    case ColumnType::Real: writeValue(column, value.doubleValue()); break;
+    default: writeValue(column, value.integerValue()); break;
     }
 }
 
@@ -235,8 +229,7 @@ QVariant ManagedObject::valueForKey(const QString &key) const
         const QDateTime d = dateValue(column);
         return d.isValid() ? QVariant(d) : QVariant();
     }
-    case ColumnType::Json:
-        return jsonValue(column);
+    case ColumnType::Json: return jsonValue(column);
     case ColumnType::Ref: {
         const ObjectId id = referenceId(column);
         return id.isNull() ? QVariant() : QVariant::fromValue(id);
@@ -252,27 +245,15 @@ bool ManagedObject::setValueForKey(const QString &key, const QVariant &value)
         return false;
     const bool unset = !value.isValid() || value.isNull();
     switch (schema::column(table(), column).type) {
-    case ColumnType::Bool:
-        setNumberValue(column, unset ? NumberValue() : NumberValue(value.toBool()));
-        return true;
+    case ColumnType::Bool: setNumberValue(column, unset ? NumberValue() : NumberValue(value.toBool())); return true;
     case ColumnType::Integer:
         setNumberValue(column, unset ? NumberValue() : NumberValue(value.toLongLong()));
         return true;
-    case ColumnType::Real:
-        setNumberValue(column, unset ? NumberValue() : NumberValue(value.toDouble()));
-        return true;
-    case ColumnType::Text:
-        setTextValue(column, unset ? QString() : value.toString());
-        return true;
-    case ColumnType::Blob:
-        setDataValue(column, unset ? QByteArray() : value.toByteArray());
-        return true;
-    case ColumnType::Date:
-        setDateValue(column, unset ? QDateTime() : value.toDateTime());
-        return true;
-    case ColumnType::Json:
-        setJsonValue(column, value);
-        return true;
+    case ColumnType::Real: setNumberValue(column, unset ? NumberValue() : NumberValue(value.toDouble())); return true;
+    case ColumnType::Text: setTextValue(column, unset ? QString() : value.toString()); return true;
+    case ColumnType::Blob: setDataValue(column, unset ? QByteArray() : value.toByteArray()); return true;
+    case ColumnType::Date: setDateValue(column, unset ? QDateTime() : value.toDateTime()); return true;
+    case ColumnType::Json: setJsonValue(column, value); return true;
     case ColumnType::Ref: {
         if (unset) {
             setReferenced(column, nullptr);

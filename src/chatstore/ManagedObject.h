@@ -81,13 +81,13 @@ protected:
     void setJsonValue(int column, const QVariant &value);
     void setReferenced(int column, const ManagedObject *target);
 
-    template <class T> std::shared_ptr<T> referencedAs(int column) const
+    template<class T> std::shared_ptr<T> referencedAs(int column) const
     {
         return std::dynamic_pointer_cast<T>(referenced(column));
     }
     // The inverse side of a reference: every object of `table` whose `column` points at this object.
     std::vector<std::shared_ptr<ManagedObject>> referencing(Table table, int column) const;
-    template <class T> std::vector<std::shared_ptr<T>> referencingAs(Table table, int column) const
+    template<class T> std::vector<std::shared_ptr<T>> referencingAs(Table table, int column) const
     {
         std::vector<std::shared_ptr<T>> out;
         for (auto &o : referencing(table, column))
@@ -95,7 +95,7 @@ protected:
                 out.push_back(std::move(t));
         return out;
     }
-    template <class T> std::shared_ptr<T> referencingOneAs(Table table, int column) const
+    template<class T> std::shared_ptr<T> referencingOneAs(Table table, int column) const
     {
         auto all = referencingAs<T>(table, column);
         return all.empty() ? nullptr : all.front();
@@ -103,7 +103,7 @@ protected:
 
     // Many-to-many memberships (group ↔ contact) through a link table.
     std::vector<std::shared_ptr<ManagedObject>> linkedObjects(Link link) const;
-    template <class T> std::vector<std::shared_ptr<T>> linkedAs(Link link) const
+    template<class T> std::vector<std::shared_ptr<T>> linkedAs(Link link) const
     {
         std::vector<std::shared_ptr<T>> out;
         for (auto &o : linkedObjects(link))
@@ -111,7 +111,7 @@ protected:
                 out.push_back(std::move(t));
         return out;
     }
-    template <class T> void setLinkedAs(Link link, const std::vector<std::shared_ptr<T>> &objects)
+    template<class T> void setLinkedAs(Link link, const std::vector<std::shared_ptr<T>> &objects)
     {
         std::vector<const ManagedObject *> raw;
         for (const auto &o : objects)

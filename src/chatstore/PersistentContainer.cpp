@@ -2,8 +2,8 @@
 
 namespace tarnel::chatstore {
 
-std::shared_ptr<PersistentContainer> PersistentContainer::open(const QString &name, const QString &path,
-                                                               QString *error, SqliteStore::OpenFailure *failure)
+std::shared_ptr<PersistentContainer> PersistentContainer::open(const QString &name, const QString &path, QString *error,
+                                                               SqliteStore::OpenFailure *failure)
 {
     auto store = SqliteStore::open(path, error, failure);
     if (!store)

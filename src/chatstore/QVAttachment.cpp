@@ -63,7 +63,7 @@ QString messageFolder(const QVAttachment &attachment, const QString &root)
 } // namespace
 
 std::shared_ptr<QVAttachment> QVAttachment::attachmentWithFileName(const QString &fileName, const QString &mimeType,
-                                                                  int attachmentType, Context *context)
+                                                                   int attachmentType, Context *context)
 {
     if (!context)
         return nullptr;
@@ -153,8 +153,14 @@ QString QVAttachment::mediaFileName(const QString &fileName)
     return safe.isEmpty() ? QStringLiteral("Unknown") : safe;
 }
 
-QString QVAttachment::attachmentRootDirectory() { return tarnel::Paths::documentsDir() + QStringLiteral("/media/attachment"); }
-QString QVAttachment::thumbnailRootDirectory() { return tarnel::Paths::documentsDir() + QStringLiteral("/media/thumbnail"); }
+QString QVAttachment::attachmentRootDirectory()
+{
+    return tarnel::Paths::documentsDir() + QStringLiteral("/media/attachment");
+}
+QString QVAttachment::thumbnailRootDirectory()
+{
+    return tarnel::Paths::documentsDir() + QStringLiteral("/media/thumbnail");
+}
 
 QString QVAttachment::attachmentFilePath(const QString &uid, const QString &fileName)
 {
@@ -170,8 +176,8 @@ void QVAttachment::makeMediaPrivate()
 {
     const QString media = QFileInfo(attachmentRootDirectory()).path();
     const QFileInfo info(media);
-    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-        | QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions others =
+        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     if (info.isDir() && (info.permissions() & others))
         tarnel::Paths::makePrivateTree(media);
 }

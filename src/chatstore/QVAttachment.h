@@ -18,30 +18,34 @@ class QVAttachment;
 // Notifications about attachment transfers. The object is the attachment (a QVAttachmentPtr); all but the
 // attachment selection are posted queued on the main thread.
 inline const QString kAttachmentDownloadDidSuccessNotification =
-    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.did.success");       // message uid key
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.did.success"); // message uid key
 inline const QString kAttachmentDownloadDidFailNotification =
-    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.did.fail");          // error key
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.did.fail"); // error key
 inline const QString kAttachmentDownloadUpdateProgressNotification =
-    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.update.progress");   // progress key
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.download.update.progress"); // progress key
 inline const QString kAttachmentUploadDidFailNotification =
-    QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.did.fail");            // error key
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.did.fail"); // error key
 // Posted by the chat manager, which hears how uploads end.
 inline const QString kAttachmentUploadDidSuccessNotification =
     QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.did.success");
 inline const QString kAttachmentUploadUpdateProgressNotification =
     QStringLiteral("com.corvanta.zelvo-mobile.notification.upload.update.progress");
 inline const QString kAttachmentThumbnailDidFetchNotification =
-    QStringLiteral("com.corvanta.zelvo-mobile.notification.thumbnail.did.fetch");        // no user info
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.thumbnail.did.fetch"); // no user info
 inline const QString kAttachmentThumbnailDidFailNotification =
-    QStringLiteral("com.corvanta.zelvo-mobile.notification.thumbnail.did.fail");         // error key
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.thumbnail.did.fail"); // error key
 // Posted synchronously on the calling thread when an upload starts; the object is the message uid (a
 // QString) and there is no user info. The background task bookkeeping counts pending work with it.
-inline const QString kDidSelectAttachmentNotification = QStringLiteral("com.corvanta.did.select.attachment.notification");
+inline const QString kDidSelectAttachmentNotification =
+    QStringLiteral("com.corvanta.did.select.attachment.notification");
 
 // User-info keys of the notifications above.
-inline const QString kAttachmentMessageUidKey = QStringLiteral("com.corvanta.attachment.status.update.in.message.uid.key");
-inline const QString kAttachmentErrorKey = QStringLiteral("com.corvanta.zelvo-mobile.notification.key.error"); // tarnel::Error
-inline const QString kAttachmentProgressKey = QStringLiteral("com.corvanta.zelvo-mobile.notification.key.progress"); // double
+inline const QString kAttachmentMessageUidKey =
+    QStringLiteral("com.corvanta.attachment.status.update.in.message.uid.key");
+inline const QString kAttachmentErrorKey =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.key.error"); // tarnel::Error
+inline const QString kAttachmentProgressKey =
+    QStringLiteral("com.corvanta.zelvo-mobile.notification.key.progress"); // double
 
 // The user info of the notifications above, one type per key, shared by the posters and the observers. A
 // missing key reads as an empty value (no uid, the empty error, progress 0).

@@ -66,8 +66,9 @@ QString senderDomain(const QVMessage *message)
 // The error a failed stat() left, as the file system reports it.
 Error fileSystemError(int errnum, const QString &path)
 {
-    return Error(kFileSystemErrorDomain, errnum,
-                 QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(errnum))));
+    return Error(
+        kFileSystemErrorDomain, errnum,
+        QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(std::strerror(errnum))));
 }
 
 // The limit in MiB as stored: text read as an integer ("25", " 25 MB"); a stored number counts as itself.
@@ -89,8 +90,7 @@ qint64 storedUploadLimit(QString *text)
         *text = QString::number(limit);
         return limit;
     }
-    default:
-        break;
+    default: break;
     }
     *text = QStringLiteral("0");
     return 0;
@@ -102,7 +102,8 @@ void QVAttachment::downloadToDisk()
 {
     // Ids only: a file name is the user's content.
     const auto message = inMessage();
-    kQVAttachmentTransfersLog.info("[Chat] Download attachment of message {}, fid: {}", message ? message->uid() : QString(), fid());
+    kQVAttachmentTransfersLog.info("[Chat] Download attachment of message {}, fid: {}",
+                                   message ? message->uid() : QString(), fid());
     const auto environment = EntityEnvironment::current();
     auto request = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
         environment->networkToken(), fid(), fileName(), senderDomain(message.get()), localFileURL(),
@@ -141,10 +142,11 @@ void QVAttachment::uploadToServer()
     QString limitText;
     const qint64 limit = storedUploadLimit(&limitText);
     const qint64 size = qint64(attributes.st_size);
-    const bool tooLarge = limit < 0 || (limit <= std::numeric_limits<qint64>::max() / kBytesPerMiB
-                                        && size > limit * kBytesPerMiB);
+    const bool tooLarge =
+        limit < 0 || (limit <= std::numeric_limits<qint64>::max() / kBytesPerMiB && size > limit * kBytesPerMiB);
     if (tooLarge) {
-        const QString text = QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.error.file.too.large"));
+        const QString text =
+            QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.error.file.too.large"));
         postOnMainThread(kAttachmentUploadDidFailNotification, this,
                          errorInfo(Error(QVXNetworkRequestErrorDomain, kAttachmentFileTooLargeError,
                                          text.contains(QLatin1String("%1")) ? text.arg(limitText) : text)));
@@ -152,11 +154,12 @@ void QVAttachment::uploadToServer()
     }
 
     const auto environment = EntityEnvironment::current();
-    auto request = QVXNetworkTokenRequest::create<QVXUploadAttachmentRequest>(
-        environment->networkToken(), objectID(), environment->persistenceController());
+    auto request = QVXNetworkTokenRequest::create<QVXUploadAttachmentRequest>(environment->networkToken(), objectID(),
+                                                                              environment->persistenceController());
     if (!request) {
         // Without a token nothing is sent; the message must not wait for an upload that never runs.
-        kQVAttachmentTransfersLog.error("the attachment of message {} is not uploaded: not signed in", inMessage() ? inMessage()->uid() : QString());
+        kQVAttachmentTransfersLog.error("the attachment of message {} is not uploaded: not signed in",
+                                        inMessage() ? inMessage()->uid() : QString());
         postOnMainThread(kAttachmentUploadDidFailNotification, this,
                          errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorMissingToken)));
         return;
@@ -197,7 +200,8 @@ void QVAttachment::deleteAllAssociatedFiles()
     for (const QString &file : {attachmentFilePath(uid, fileName()), thumbnailFilePath(uid, fileName())}) {
         QDir dir(QFileInfo(file).path());
         if (dir.exists() && !dir.removeRecursively())
-            kQVAttachmentTransfersLog.error("{} error: {}", "deleteAllAssociatedFiles", QStringLiteral("cannot remove %1").arg(dir.path()));
+            kQVAttachmentTransfersLog.error("{} error: {}", "deleteAllAssociatedFiles",
+                                            QStringLiteral("cannot remove %1").arg(dir.path()));
     }
 }
 
@@ -206,9 +210,10 @@ QString QVAttachment::remoteFileURL() const
     QString base = QVXNetworkAgent::sharedInstance()->currentConfig().baseURL().toString(QUrl::FullyEncoded);
     if (!base.isEmpty() && !base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
-    return base + QStringLiteral("download.php?fid=%1&filename=%2")
-                      .arg(QString::fromLatin1(QUrl::toPercentEncoding(fid())),
-                           QString::fromLatin1(QUrl::toPercentEncoding(fileName())));
+    return base
+        + QStringLiteral("download.php?fid=%1&filename=%2")
+              .arg(QString::fromLatin1(QUrl::toPercentEncoding(fid())),
+                   QString::fromLatin1(QUrl::toPercentEncoding(fileName())));
 }
 
 void QVAttachment::qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 /*bytesWritten*/,
@@ -220,7 +225,8 @@ void QVAttachment::qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 /*
     // Without an announced total the fraction is whatever the division gives (negative here).
     const double progress = double(totalBytesWritten) / double(totalBytesExpectedToWrite);
     kQVAttachmentTransfersLog.debug("Progress for message {}: {:f}", download->inMessageUid(), progress);
-    postOnMainThread(kAttachmentDownloadUpdateProgressNotification, this, AttachmentProgressInfo{progress}.toUserInfo());
+    postOnMainThread(kAttachmentDownloadUpdateProgressNotification, this,
+                     AttachmentProgressInfo{progress}.toUserInfo());
 }
 
 void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
@@ -228,7 +234,8 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
     // Holds this attachment until the end of the call even when the map held the last reference.
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
-        kQVAttachmentTransfersLog.info("[Chat] Successfully downloaded file of message {} with fid {}", download->inMessageUid(), fid());
+        kQVAttachmentTransfersLog.info("[Chat] Successfully downloaded file of message {} with fid {}",
+                                       download->inMessageUid(), fid());
         Paths::makePrivateFile(download->writeToURL());
         postOnMainThread(kAttachmentDownloadDidSuccessNotification, this,
                          AttachmentDownloadInfo{download->inMessageUid()}.toUserInfo());
@@ -241,9 +248,11 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
         const QByteArray data = request->responseData();
         if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
             || file.write(data) != data.size() || !file.commit()) {
-            kQVAttachmentTransfersLog.error("cannot write the thumbnail of message {}: {}", thumbnail->inMessageUid(), file.errorString());
-            postOnMainThread(kAttachmentThumbnailDidFailNotification, this,
-                             errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, 0, file.errorString())));
+            kQVAttachmentTransfersLog.error("cannot write the thumbnail of message {}: {}", thumbnail->inMessageUid(),
+                                            file.errorString());
+            postOnMainThread(
+                kAttachmentThumbnailDidFailNotification, this,
+                errorInfo(tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, 0, file.errorString())));
             return;
         }
         postOnMainThread(kAttachmentThumbnailDidFetchNotification, this);

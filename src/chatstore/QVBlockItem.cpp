@@ -10,7 +10,10 @@ std::shared_ptr<QVContact> QVBlockItem::affectContact() const
 
 void QVBlockItem::setAffectContact(const QVContact *contact) { setReferenced(BlockItemCol::affectContact, contact); }
 
-std::shared_ptr<QVContact> QVBlockAllItem::ofContact() const { return referencedAs<QVContact>(BlockItemCol::ofContact); }
+std::shared_ptr<QVContact> QVBlockAllItem::ofContact() const
+{
+    return referencedAs<QVContact>(BlockItemCol::ofContact);
+}
 void QVBlockAllItem::setOfContact(const QVContact *contact) { setReferenced(BlockItemCol::ofContact, contact); }
 
 } // namespace tarnel::chatstore

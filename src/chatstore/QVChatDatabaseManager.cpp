@@ -27,10 +27,8 @@ const QString kConferenceLocalhostSuffix = QStringLiteral("@conference.localhost
 
 QVChatDatabaseManager::QVChatDatabaseManager(const QString &databaseIdentifier, const QString &localContactUserId,
                                              QObject *parent)
-    : QVChatDatabaseManager(std::make_shared<QVXPersistenceController>(databaseIdentifier), localContactUserId,
-                            parent)
-{
-}
+    : QVChatDatabaseManager(std::make_shared<QVXPersistenceController>(databaseIdentifier), localContactUserId, parent)
+{}
 
 QVChatDatabaseManager::QVChatDatabaseManager(std::shared_ptr<QVXPersistenceController> persistenceController,
                                              const QString &localContactUserId, QObject *parent)
@@ -74,7 +72,8 @@ void QVChatDatabaseManager::post(const char *name, const QVariantMap &userInfo)
 bool QVChatDatabaseManager::contactMigrated() const
 {
     return m_persistenceController
-        && StandardDefaults().boolValue(QLatin1String(kDatabaseMigratedKeyPrefix) + m_persistenceController->identifier());
+        && StandardDefaults().boolValue(QLatin1String(kDatabaseMigratedKeyPrefix)
+                                        + m_persistenceController->identifier());
 }
 
 void QVChatDatabaseManager::setContactMigrated(bool migrated)
@@ -91,7 +90,8 @@ void QVChatDatabaseManager::qvx_handleContactMigration()
     if (contactMigrated())
         return;
     QString error;
-    const auto contacts = mainContext()->fetchAs<QVContact>(queries::contactsWithUserIdSuffix(kLocalhostSuffix), &error);
+    const auto contacts =
+        mainContext()->fetchAs<QVContact>(queries::contactsWithUserIdSuffix(kLocalhostSuffix), &error);
     if (!error.isEmpty())
         kQVChatDatabaseManagerLog.error("Error while migrating contacts");
     for (const auto &contact : contacts)
@@ -136,7 +136,8 @@ std::vector<QVConversationPtr> QVChatDatabaseManager::allConversations()
 {
     if (!m_localContact || !mainContext())
         return {};
-    return mainContext()->fetchAs<QVConversation>(queries::listedConversationsOfLocalContact(m_localContact->objectID()));
+    return mainContext()->fetchAs<QVConversation>(
+        queries::listedConversationsOfLocalContact(m_localContact->objectID()));
 }
 
 std::vector<QVConversationPtr> QVChatDatabaseManager::allConversationsWithoutLeftGroup()
@@ -182,7 +183,8 @@ quint64 QVChatDatabaseManager::unreadMessageCountInConversation(const QVConversa
 {
     if (!conversation || !mainContext())
         return 0;
-    return quint64(std::max<qint64>(0, mainContext()->count(queries::unreadMessagesInConversation(conversation->objectID()))));
+    return quint64(
+        std::max<qint64>(0, mainContext()->count(queries::unreadMessagesInConversation(conversation->objectID()))));
 }
 
 bool QVChatDatabaseManager::hasAnyMessage()
@@ -201,8 +203,8 @@ std::vector<QVMessagePtr> QVChatDatabaseManager::messagesContaining(const QStrin
     if (!m_localContact || text.isEmpty() || !mainContext())
         return {};
     QString error;
-    auto messages = mainContext()->fetchAs<QVMessage>(queries::messagesContainingText(m_localContact->objectID(), text),
-                                                      &error);
+    auto messages =
+        mainContext()->fetchAs<QVMessage>(queries::messagesContainingText(m_localContact->objectID(), text), &error);
     if (!error.isEmpty()) {
         kQVChatDatabaseManagerLog.error("Error fetching QVMessage objects: {}", error);
         return {};
@@ -254,16 +256,17 @@ QVMessagePtr QVChatDatabaseManager::lastMessageOnServer(const QString &serverNam
                  c > 0 || (c == 0 && m->objectID().row > newest->objectID().row))
             newest = m;
     }
-    kQVChatDatabaseManagerLog.debug("lastMessageOnServer {} (group: {}): {} conversations in {} ms, newest message in {} ms total",
-               serverName.isNull() ? QStringLiteral("(own server)") : serverName, isGroup, candidates.size(),
-               candidatesMs, timer.elapsed());
+    kQVChatDatabaseManagerLog.debug(
+        "lastMessageOnServer {} (group: {}): {} conversations in {} ms, newest message in {} ms total",
+        serverName.isNull() ? QStringLiteral("(own server)") : serverName, isGroup, candidates.size(), candidatesMs,
+        timer.elapsed());
     return newest;
 }
 
 // ---- messages and attachments ------------------------------------------------------------------------------
 
 QVMessagePtr QVChatDatabaseManager::firstMessageInConversation(const QVConversation *conversation,
-                                                              bool sortByTimeAscending, Context *context)
+                                                               bool sortByTimeAscending, Context *context)
 {
     if (!conversation || !context)
         return nullptr;

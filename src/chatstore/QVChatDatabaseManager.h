@@ -19,8 +19,10 @@ namespace tarnel::chatstore {
 
 // Notifications of the manager, posted synchronously on the calling thread with the manager as object.
 inline constexpr const char *kConversationDidUpdateNotification = "com.corvanta.notification.conversation.did.update";
-inline constexpr const char *kConversationDidRemoveNotification = "com.corvanta.zelvo.notification.conversation.did.remove";
-inline constexpr const char *kReadStatusDidUpdateNotification = "com.corvanta.zelvo.notification.read.status.did.update";
+inline constexpr const char *kConversationDidRemoveNotification =
+    "com.corvanta.zelvo.notification.conversation.did.remove";
+inline constexpr const char *kReadStatusDidUpdateNotification =
+    "com.corvanta.zelvo.notification.read.status.did.update";
 inline constexpr const char *kConversationDidClearAllMessagesNotification =
     "com.corvanta.notification.conversation.did.clear.all.messages";
 // User-info key: the conversation's ObjectId.
@@ -41,7 +43,8 @@ struct ConversationNotificationInfo {
 // Standard user-defaults keys. The remembered last message of deleted conversations ({"uid", "time"}) tells
 // the unread synchronisation where the user's deletions end; one record for one-to-one conversations, one
 // for the user's own server's groups and one per linked server's groups ("<group key>.<server name>").
-inline constexpr const char *kLastMessageOfDeletedConversationKey = "com.corvanta.mobile.last.message.of.deleted.conversation";
+inline constexpr const char *kLastMessageOfDeletedConversationKey =
+    "com.corvanta.mobile.last.message.of.deleted.conversation";
 inline constexpr const char *kLastMessageOfDeletedGroupConversationKey =
     "com.corvanta.mobile.last.message.of.deleted.group.conversation";
 inline constexpr const char *kDeletedMessagesKeySuffix = "com.corvanta.key.deleted.messages";

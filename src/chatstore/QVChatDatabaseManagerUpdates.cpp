@@ -25,7 +25,7 @@ const Logger kQVChatDatabaseManagerUpdatesLog("QVChatDatabaseManager");
 
 // Runs body with the main context's own copy of the object, inside a synchronous perform on the main context
 // (so from any thread); nothing when the main context does not see the object.
-template <class T, class Body> void performWithObject(Context *main, const T &object, Body body)
+template<class T, class Body> void performWithObject(Context *main, const T &object, Body body)
 {
     if (!main)
         return;
@@ -55,7 +55,8 @@ void QVChatDatabaseManager::readAllMessagesInConversation(const QVConversation *
         request.arguments = {id.row};
         request.propertiesToUpdate = {{MessageCol::isRead, qint64(1)}};
         const BatchResult result = main->execute(request);
-        kQVChatDatabaseManagerUpdatesLog.debug("{} result: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
+        kQVChatDatabaseManagerUpdatesLog.debug("{} result: {} ({} messages)", __func__, result.ok ? "ok" : result.error,
+                                               result.objectIds.size());
         m_persistenceController->save();
     });
     post(kConversationDidUpdateNotification, ConversationNotificationInfo{id}.toUserInfo());
@@ -72,7 +73,8 @@ void QVChatDatabaseManager::qvx_markMessagesAsReadBeforeMessage(const QVMessage 
     request.arguments = {message->value(MessageCol::time), conversation->objectID().row};
     request.propertiesToUpdate = {{MessageCol::isRead, qint64(1)}};
     const BatchResult result = mainContext()->execute(request);
-    kQVChatDatabaseManagerUpdatesLog.debug("{}: {} ({} messages)", __func__, result.ok ? "ok" : result.error, result.objectIds.size());
+    kQVChatDatabaseManagerUpdatesLog.debug("{}: {} ({} messages)", __func__, result.ok ? "ok" : result.error,
+                                           result.objectIds.size());
 }
 
 void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
@@ -96,8 +98,8 @@ void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
         if (uids.isEmpty() || !m_localContact)
             return;
         QString error;
-        const auto messages = main->fetchAs<QVMessage>(
-            queries::messagesWithUidsOfLocalContact(uids, m_localContact->objectID()), &error);
+        const auto messages =
+            main->fetchAs<QVMessage>(queries::messagesWithUidsOfLocalContact(uids, m_localContact->objectID()), &error);
         if (!error.isEmpty()) {
             kQVChatDatabaseManagerUpdatesLog.error("error: {}", error);
             return;
@@ -112,7 +114,8 @@ void QVChatDatabaseManager::updateReadStatus(const QVariantList &statuses)
             if (conversation->messageInitCount().integerValue() > 0)
                 conversation->setMessageInitCount(0);
             auto &slot = newestPerConversation[conversation->objectID()];
-            if (!slot.second || compareValues(message->value(MessageCol::time), slot.second->value(MessageCol::time)) > 0)
+            if (!slot.second
+                || compareValues(message->value(MessageCol::time), slot.second->value(MessageCol::time)) > 0)
                 slot = {conversation, message};
         }
         for (const auto &[conversation, message] : std::as_const(newestPerConversation))
@@ -146,7 +149,8 @@ void QVChatDatabaseManager::saveLastDeletedMessageOfConversation(const QVConvers
     const QDateTime time = last->time();
     const QVariant stored = StandardDefaults().dictionary(key).value(QStringLiteral("time"));
     if (time.isValid() && stored.typeId() == QMetaType::QDateTime && time < stored.toDateTime()) {
-        kQVChatDatabaseManagerUpdatesLog.info("Last message is earlier than the deleted message, should not replace it");
+        kQVChatDatabaseManagerUpdatesLog.info(
+            "Last message is earlier than the deleted message, should not replace it");
         return;
     }
     QVariantMap record{{QStringLiteral("uid"), last->uid()}};
@@ -335,7 +339,8 @@ std::optional<QSet<QString>> filesSharedWithOthers(Context *context, const std::
     const auto others = context->fetchAs<QVMessage>(
         queries::messagesWithAttachmentAndUidsOutsideLocalContact(uids, localContact), &error);
     if (!error.isEmpty()) {
-        kQVChatDatabaseManagerUpdatesLog.error("{}: cannot tell which files other users share: {}", "deleteAllContentOf", error);
+        kQVChatDatabaseManagerUpdatesLog.error("{}: cannot tell which files other users share: {}",
+                                               "deleteAllContentOf", error);
         return std::nullopt;
     }
     for (const auto &other : others)
@@ -429,7 +434,8 @@ void QVChatDatabaseManager::deleteAllContentOf(const QVContact *contact, Context
         return;
     }
     const StoreChanges changes = wipeChanges(wiped, logged);
-    kQVChatDatabaseManagerUpdatesLog.info("{}: {} rows deleted, files of {} attachments visited", __func__, changes.deleted.size(), messages.size());
+    kQVChatDatabaseManagerUpdatesLog.info("{}: {} rows deleted, files of {} attachments visited", __func__,
+                                          changes.deleted.size(), messages.size());
     context->mergeChanges(changes);
     store->broadcast(changes, context);
 }

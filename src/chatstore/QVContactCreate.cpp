@@ -44,9 +44,8 @@ std::vector<QVContactPtr> contactsOwningNumber(Context &context, const QString &
         if (entity::sameServer(owner->inServerName(), server) && !owner->deletedByUser().boolValue())
             out.push_back(std::move(owner));
     }
-    std::sort(out.begin(), out.end(), [](const QVContactPtr &a, const QVContactPtr &b) {
-        return a->objectID() < b->objectID();
-    });
+    std::sort(out.begin(), out.end(),
+              [](const QVContactPtr &a, const QVContactPtr &b) { return a->objectID() < b->objectID(); });
     return out;
 }
 
@@ -122,8 +121,9 @@ void moveToKeptContact(Context &context, const QVContactPtr &duplicate, const QV
 QVContactPtr repairDuplicates(Context &context, std::vector<QVContactPtr> found, const QString &userId,
                               const QString &server)
 {
-    kQVContactCreateLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userid: {}, inServerName: {}",
-               userId, server.isNull() ? QStringLiteral("(null)") : server);
+    kQVContactCreateLog.error(
+        "!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userid: {}, inServerName: {}", userId,
+        server.isNull() ? QStringLiteral("(null)") : server);
     std::vector<std::pair<size_t, QVContactPtr>> counted;
     counted.reserve(found.size());
     for (auto &c : found)

@@ -10,7 +10,10 @@ std::shared_ptr<QVContact> QVConversation::localContact() const
     return referencedAs<QVContact>(ConversationCol::localContact);
 }
 
-void QVConversation::setLocalContact(const QVContact *contact) { setReferenced(ConversationCol::localContact, contact); }
+void QVConversation::setLocalContact(const QVContact *contact)
+{
+    setReferenced(ConversationCol::localContact, contact);
+}
 
 std::shared_ptr<QVContact> QVConversation::remoteContact() const
 {

@@ -32,7 +32,10 @@ public:
     NumberValue messageInitCount() const { return numberValue(ConversationCol::messageInitCount); }
     void setMessageInitCount(const NumberValue &v) { setNumberValue(ConversationCol::messageInitCount, v); }
     NumberValue hasMoreMessagesOnRemote() const { return numberValue(ConversationCol::hasMoreMessagesOnRemote); }
-    void setHasMoreMessagesOnRemote(const NumberValue &v) { setNumberValue(ConversationCol::hasMoreMessagesOnRemote, v); }
+    void setHasMoreMessagesOnRemote(const NumberValue &v)
+    {
+        setNumberValue(ConversationCol::hasMoreMessagesOnRemote, v);
+    }
     QString screenSharingId() const { return textValue(ConversationCol::screenSharingId); }
     void setScreenSharingId(const QString &v) { setTextValue(ConversationCol::screenSharingId, v); }
     NumberValue callState() const { return numberValue(ConversationCol::callState); }
@@ -55,13 +58,11 @@ public:
     //
     // The conversation of the two contacts, unless the user deleted it; when asked to create, a deleted one
     // comes back (no longer deleted), otherwise a new one is inserted (not saved).
-    static std::shared_ptr<QVConversation> conversationWith(const QVContact *localContact,
-                                                            const QVContact *remoteContact, Context *context,
-                                                            bool create);
+    static std::shared_ptr<QVConversation>
+    conversationWith(const QVContact *localContact, const QVContact *remoteContact, Context *context, bool create);
     // The conversation of the two contacts, deleted ones included; created (not saved) when there is none.
-    static std::shared_ptr<QVConversation> conversationWithLocalContact(const QVContact *localContact,
-                                                                        const QVContact *remoteContact,
-                                                                        Context *context);
+    static std::shared_ptr<QVConversation>
+    conversationWithLocalContact(const QVContact *localContact, const QVContact *remoteContact, Context *context);
 
     // ---- the conversation list (QVConversationHelper.cpp)
     QString mainText() const override;

@@ -97,8 +97,8 @@ QString QVConversation::notificationOffKey() const
     if (const QVGroupConversation *group = asGroup(*this)) {
         if (group->groupId().isEmpty())
             return QString();
-        const QString room = bareJid(group->groupId(), QStringLiteral("conference.")
-                                                           + domains.xmppDomainOfServerName(group->inServerName()));
+        const QString room = bareJid(
+            group->groupId(), QStringLiteral("conference.") + domains.xmppDomainOfServerName(group->inServerName()));
         return QVSettingsKey::groupChatNotificationOffKeyForGroupBareJid(room, keyProfile);
     }
     const QVContactPtr remote = remoteContact();

@@ -27,7 +27,8 @@ QVExternalNumberPtr QVExternalNumber::newNumberWithUserId(const QString &userId,
         return nullptr;
     }
     if (found.size() > 1) {
-        kQVExternalNumberCreateLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userId: {}", userId);
+        kQVExternalNumberCreateLog.error("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userId: {}",
+                                         userId);
         return nullptr;
     }
     if (found.size() == 1) {

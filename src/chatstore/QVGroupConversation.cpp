@@ -29,7 +29,10 @@ void QVGroupConversation::setParticipants(const std::vector<std::shared_ptr<QVCo
     setLinkedAs(Link::GroupParticipants, list);
 }
 
-void QVGroupConversation::addParticipant(const QVContact *contact) { setLinked(Link::GroupParticipants, contact, true); }
+void QVGroupConversation::addParticipant(const QVContact *contact)
+{
+    setLinked(Link::GroupParticipants, contact, true);
+}
 void QVGroupConversation::removeParticipant(const QVContact *contact)
 {
     setLinked(Link::GroupParticipants, contact, false);

@@ -67,9 +67,8 @@ public:
                                                                                    Context *context, bool create);
     // Finds or creates the group of a server group object ("unique_id" = id, or id "@" the XMPP domain of a
     // linked site, under whose server name the group is filed) and updates it from the object.
-    static std::shared_ptr<QVGroupConversation> groupConversationFromJSON(const QVariantMap &json,
-                                                                          const QVContact *localContact,
-                                                                          Context *context);
+    static std::shared_ptr<QVGroupConversation>
+    groupConversationFromJSON(const QVariantMap &json, const QVContact *localContact, Context *context);
     // Name, type and members from a server group object; what the object lacks is cleared (name) or kept
     // (type, members).
     static void updateGroupConversation(QVGroupConversation *group, const QVariantMap &json);

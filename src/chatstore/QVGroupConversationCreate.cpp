@@ -65,7 +65,8 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithGroupId(const Q
                                                                          Context *context, bool create)
 {
     if (!localContact || groupId.isEmpty()) {
-        kQVGroupConversationCreateLog.error("localContact is nil or groupId is empty. {}", "groupConversationWithGroupId");
+        kQVGroupConversationCreateLog.error("localContact is nil or groupId is empty. {}",
+                                            "groupConversationWithGroupId");
         return nullptr;
     }
     const QVContactPtr local = entity::inContext(localContact, context);
@@ -123,8 +124,7 @@ QVGroupConversationPtr QVGroupConversation::groupConversationWithRoomJIDString(c
 }
 
 QVGroupConversationPtr QVGroupConversation::groupConversationFromJSON(const QVariantMap &json,
-                                                                      const QVContact *localContact,
-                                                                      Context *context)
+                                                                      const QVContact *localContact, Context *context)
 {
     const QVariant uniqueId = json.value(QStringLiteral("unique_id"));
     if (!isText(uniqueId))
@@ -159,9 +159,9 @@ void QVGroupConversation::updateGroupConversation(QVGroupConversation *group, co
     const QVariant type = json.value(QStringLiteral("group_type"));
     if (isText(type)) {
         const QString t = type.toString();
-        group->setGroupType(t == QLatin1String("PUBLIC") ? GroupType::Public
-                            : t == QLatin1String("PRIVATE") ? GroupType::Private
-                                                            : GroupType::IM);
+        group->setGroupType(t == QLatin1String("PUBLIC")        ? GroupType::Public
+                                : t == QLatin1String("PRIVATE") ? GroupType::Private
+                                                                : GroupType::IM);
     }
     const QVariant members = json.value(QStringLiteral("member"));
     if (members.typeId() == QMetaType::QVariantList)
@@ -249,8 +249,7 @@ void QVGroupConversation::setupOccupants(const QVariantList &members, QVGroupCon
 
 QVGroupConversationPtr QVGroupConversation::groupConversationWithJSONObject(const QVariantMap &json,
                                                                             const QVContact *localContact,
-                                                                            const QString &xmppDomain,
-                                                                            Context *context)
+                                                                            const QString &xmppDomain, Context *context)
 {
     Q_UNUSED(xmppDomain)
     const QVariant uniqueId = json.value(QStringLiteral("unique_id"));
@@ -290,8 +289,8 @@ bool QVGroupConversation::isGroupPublic(const QString &groupId, const QString &i
     const QVContactPtr local = entity::inContext(localContact, context);
     if (!local || groupId.isEmpty())
         return false;
-    return context->count(queries::groupsWithGroupIdAndType(local->objectID(), groupId, inServerName,
-                                                            GroupType::Public))
+    return context->count(
+               queries::groupsWithGroupIdAndType(local->objectID(), groupId, inServerName, GroupType::Public))
         > 0;
 }
 

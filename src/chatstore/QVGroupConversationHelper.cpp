@@ -40,7 +40,8 @@ QString QVGroupConversation::detailText() const
     QString name;
     if (sender) {
         const bool fromLocalUser = sender->objectID() == EntityEnvironment::current()->localContactId();
-        name = fromLocalUser ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You")) : sender->displayName();
+        name = fromLocalUser ? QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You"))
+                             : sender->displayName();
     }
     return name + QStringLiteral(": ") + body;
 }

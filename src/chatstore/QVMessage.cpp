@@ -35,10 +35,16 @@ void QVMessage::setInConversation(const QVConversation *conversation)
     setReferenced(MessageCol::inConversation, conversation);
 }
 
-std::shared_ptr<QVContact> QVMessage::senderContact() const { return referencedAs<QVContact>(MessageCol::senderContact); }
+std::shared_ptr<QVContact> QVMessage::senderContact() const
+{
+    return referencedAs<QVContact>(MessageCol::senderContact);
+}
 void QVMessage::setSenderContact(const QVContact *contact) { setReferenced(MessageCol::senderContact, contact); }
 
-std::shared_ptr<QVAttachment> QVMessage::attachment() const { return referencedAs<QVAttachment>(MessageCol::attachment); }
+std::shared_ptr<QVAttachment> QVMessage::attachment() const
+{
+    return referencedAs<QVAttachment>(MessageCol::attachment);
+}
 void QVMessage::setAttachment(const QVAttachment *attachment) { setReferenced(MessageCol::attachment, attachment); }
 
 std::shared_ptr<QVConversation> QVMessage::asLastMessageInConversation() const

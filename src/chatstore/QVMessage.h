@@ -110,7 +110,7 @@ public:
     // The stored message of a message stanza (anything with elementID() and body(), such as the chat
     // engine's stanza type), by its id; nil for a stanza without body, no match, or a uid stored more
     // than once.
-    template <typename Stanza>
+    template<typename Stanza>
     static std::shared_ptr<QVMessage> messageWithXMPPMessage(const Stanza &message, Context *context)
     {
         return messageWithStanzaId(message.elementID(), message.body(), context);

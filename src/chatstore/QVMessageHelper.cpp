@@ -154,12 +154,9 @@ int QVMessage::messageState() const
     if (isDelivered().boolValue())
         return DeliveryState::Delivered;
     switch (state().integerValue()) {
-    case MessageState::Sent:
-        return DeliveryState::Sent;
-    case MessageState::Failed:
-        return DeliveryState::Failed;
-    default:
-        return DeliveryState::Sending;
+    case MessageState::Sent: return DeliveryState::Sent;
+    case MessageState::Failed: return DeliveryState::Failed;
+    default: return DeliveryState::Sending;
     }
 }
 

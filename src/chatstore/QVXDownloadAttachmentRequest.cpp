@@ -9,8 +9,7 @@ QVXDownloadAttachmentRequest::QVXDownloadAttachmentRequest(const QString &token,
                                                            const QString &writeToURL, const QString &inMessageUid)
     : QVXNetworkTokenRequest(token), m_fileId(fileId), m_fileName(fileName), m_xmppDomain(xmppDomain),
       m_writeToURL(writeToURL), m_inMessageUid(inMessageUid)
-{
-}
+{}
 
 QString QVXDownloadAttachmentRequest::requestURL() const
 {

@@ -9,8 +9,7 @@ QVXFetchThumbnailRequest::QVXFetchThumbnailRequest(const QString &token, const Q
                                                    const QString &inMessageUid)
     : QVXNetworkTokenRequest(token), m_fileId(fileId), m_xmppDomain(xmppDomain), m_writeToURL(writeToURL),
       m_inMessageUid(inMessageUid)
-{
-}
+{}
 
 QString QVXFetchThumbnailRequest::requestURL() const
 {

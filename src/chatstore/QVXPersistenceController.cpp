@@ -56,7 +56,8 @@ void raiseFatal(const QString &message)
     // Queued, so the stop also happens when this runs before the event loop has started (exit() alone would
     // then do nothing) and never in the middle of the caller's work.
     if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(EXIT_FAILURE); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(EXIT_FAILURE); }, Qt::QueuedConnection);
     else
         kQVXPersistenceControllerLog.error("no application to stop");
 }
@@ -201,16 +202,16 @@ QString QVXPersistenceController::qvx_storeURL()
         kQVXPersistenceControllerLog.info("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER");
         QString error;
         if (!moveStore(olderInDocuments, storePath, &error)) {
-            kQVXPersistenceControllerLog.error("Migrate database in Document directory to Container directory with identifier failed. \n {}",
-                       error);
+            kQVXPersistenceControllerLog.error(
+                "Migrate database in Document directory to Container directory with identifier failed. \n {}", error);
             chosen = olderInDocuments;
         }
     } else if (QFileInfo::exists(olderInBase)) {
         kQVXPersistenceControllerLog.info("DATABASE MIGRATION: CONTAINER TO CONTAINER WITH IDENTIFIER");
         QString error;
         if (!moveStore(olderInBase, storePath, &error)) {
-            kQVXPersistenceControllerLog.error("Migrate database in Container directory to Container directory with identifier failed. \n {}",
-                       error);
+            kQVXPersistenceControllerLog.error(
+                "Migrate database in Container directory to Container directory with identifier failed. \n {}", error);
             chosen = olderInBase;
         }
     }
@@ -250,10 +251,7 @@ void QVXPersistenceController::initializeCoreDataWithIdentifier(const QString &i
     raiseFatal(QStringLiteral("Unresolved error %1").arg(error));
 }
 
-Context *QVXPersistenceController::mainContext() const
-{
-    return m_container ? m_container->viewContext() : nullptr;
-}
+Context *QVXPersistenceController::mainContext() const { return m_container ? m_container->viewContext() : nullptr; }
 
 Context *QVXPersistenceController::backgroundContext()
 {

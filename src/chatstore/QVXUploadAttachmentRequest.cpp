@@ -123,13 +123,15 @@ void QVXUploadAttachmentRequest::requestSuccessFilter()
 
     auto main = m_mainContext.lock();
     if (!main) {
-        kQVXUploadAttachmentRequestLog.error("the store of the uploaded attachment is closed; its file id {} is not recorded", fid);
+        kQVXUploadAttachmentRequestLog.error(
+            "the store of the uploaded attachment is closed; its file id {} is not recorded", fid);
         return;
     }
     main->performAndWait([&] {
         auto attachment = main->existing<QVAttachment>(m_attachmentObjectID);
         if (!attachment) {
-            kQVXUploadAttachmentRequestLog.error("the uploaded attachment {} is no longer in the store", m_attachmentObjectID.uriRepresentation());
+            kQVXUploadAttachmentRequestLog.error("the uploaded attachment {} is no longer in the store",
+                                                 m_attachmentObjectID.uriRepresentation());
             return;
         }
         attachment->setFid(fid);

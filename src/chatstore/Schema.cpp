@@ -2,7 +2,6 @@
 
 #include "foundation/TextNumbers.h"
 
-
 #include <array>
 #include <cstring>
 
@@ -45,101 +44,109 @@ std::array<TableDef, kTableCount> makeTables()
     const EntityMask attachment = bit(Entity::Attachment);
 
     std::array<TableDef, kTableCount> t;
-    t[int(Table::Contact)] = TableDef{Table::Contact, "QVContact",
-        {
-            col("userId", T::Text, contact),
-            col("inServerName", T::Text, contact),
-            col("targetUserIdToSendMsg", T::Text, contact),
-            col("nickname", T::Text, contact),
-            col("department", T::Text, contact),
-            col("employeeNo", T::Text, contact),
-            col("employeeType", T::Text, contact),
-            col("studyProgram", T::Text, contact),
-            col("studyYear", T::Text, contact),
-            col("externalIdentifier", T::Text, contact),
-            col("avatar", T::Blob, contact),
-            col("deletedByUser", T::Bool, contact, 0),
-        },
-        contact};
-    t[int(Table::ExternalNumber)] = TableDef{Table::ExternalNumber, "QVExternalNumber",
-        {
-            col("externalUserId", T::Text, bit(Entity::ExternalNumber)),
-            ref("user", Table::Contact, bit(Entity::ExternalNumber)),
-        },
-        bit(Entity::ExternalNumber)};
-    t[int(Table::Conversation)] = TableDef{Table::Conversation, "QVConversation",
-        {
-            col("overview", T::Bool, kConversations, 1),
-            col("deletedByUser", T::Bool, kConversations, 0),
-            col("messageInitCount", T::Integer, kConversations, 0),
-            col("hasMoreMessagesOnRemote", T::Bool, kConversations),
-            col("screenSharingId", T::Text, kConversations),
-            col("callState", T::Integer, kConversations),
-            ref("localContact", Table::Contact, kConversations),
-            ref("remoteContact", Table::Contact, kConversations),
-            ref("lastMessage", Table::Message, kConversations, DeleteRule::Nullify, false, true),
-            col("groupId", T::Text, group),
-            col("inServerName", T::Text, group),
-            col("groupType", T::Integer, group),
-            col("roomName", T::Text, group),
-            col("isVisible", T::Bool, group),
-            col("groupAvatar", T::Blob, group),
-            ref("inBroadcastList", Table::Contact, group),
-            col("conversationType", T::Integer, special),
-            col("hasRead", T::Integer, special),
-            col("name", T::Text, special),
-            ref("lastPreviewMessage", Table::Message, special, DeleteRule::Nullify, false, true),
-            col("createdAt", T::Date, agent),
-            ref("agent", Table::Contact, agent),
-            ref("student", Table::Contact, student, DeleteRule::Nullify, false, true),
-        },
-        kConversations};
-    t[int(Table::Message)] = TableDef{Table::Message, "QVMessage",
-        {
-            col("uid", T::Text, kMessages),
-            col("text", T::Text, kMessages),
-            col("time", T::Date, kMessages),
-            col("isIncoming", T::Bool, kMessages),
-            col("isRead", T::Bool, kMessages),
-            col("isDelivered", T::Bool, kMessages),
-            col("isReadByRemote", T::Bool, kMessages),
-            col("state", T::Integer, kMessages),
-            col("isForwarded", T::Bool, kMessages),
-            col("isSMS", T::Bool, kMessages),
-            col("isBroadcastMessage", T::Bool, kMessages),
-            col("hasReceivedBlockMessage", T::Bool, kMessages),
-            col("replyTo", T::Text, kMessages),
-            col("latitude", T::Real, kMessages),
-            col("longitude", T::Real, kMessages),
-            col("readTimeDict", T::Json, kMessages),
-            col("receivedTimeDict", T::Json, kMessages),
-            col("displayHeight", T::Real, kMessages),
-            ref("inConversation", Table::Conversation, kMessages, DeleteRule::Cascade),
-            ref("senderContact", Table::Contact, kMessages),
-            ref("attachment", Table::Attachment, kMessages, DeleteRule::Nullify, true, true),
-        },
-        kMessages};
-    t[int(Table::Attachment)] = TableDef{Table::Attachment, "QVAttachment",
-        {
-            col("fid", T::Text, attachment),
-            col("fileName", T::Text, attachment),
-            col("mimeType", T::Text, attachment),
-            col("fileSize", T::Integer, attachment),
-            col("hasThumbnail", T::Bool, attachment),
-            col("attachmentType", T::Integer, attachment),
-        },
-        attachment};
-    t[int(Table::BlockItem)] = TableDef{Table::BlockItem, "QVBlockItem",
-        {
-            col("fromValue", T::Text, kBlockItems),
-            col("toValue", T::Text, kBlockItems),
-            col("autoReplyMessage", T::Text, kBlockItems),
-            col("remarks", T::Text, kBlockItems),
-            col("blockType", T::Integer, kBlockItems),
-            ref("affectContact", Table::Contact, kBlockItems),
-            ref("ofContact", Table::Contact, bit(Entity::BlockAllItem)),
-        },
-        kBlockItems};
+    t[int(Table::Contact)] = TableDef{Table::Contact,
+                                      "QVContact",
+                                      {
+                                          col("userId", T::Text, contact),
+                                          col("inServerName", T::Text, contact),
+                                          col("targetUserIdToSendMsg", T::Text, contact),
+                                          col("nickname", T::Text, contact),
+                                          col("department", T::Text, contact),
+                                          col("employeeNo", T::Text, contact),
+                                          col("employeeType", T::Text, contact),
+                                          col("studyProgram", T::Text, contact),
+                                          col("studyYear", T::Text, contact),
+                                          col("externalIdentifier", T::Text, contact),
+                                          col("avatar", T::Blob, contact),
+                                          col("deletedByUser", T::Bool, contact, 0),
+                                      },
+                                      contact};
+    t[int(Table::ExternalNumber)] = TableDef{Table::ExternalNumber,
+                                             "QVExternalNumber",
+                                             {
+                                                 col("externalUserId", T::Text, bit(Entity::ExternalNumber)),
+                                                 ref("user", Table::Contact, bit(Entity::ExternalNumber)),
+                                             },
+                                             bit(Entity::ExternalNumber)};
+    t[int(Table::Conversation)] =
+        TableDef{Table::Conversation,
+                 "QVConversation",
+                 {
+                     col("overview", T::Bool, kConversations, 1),
+                     col("deletedByUser", T::Bool, kConversations, 0),
+                     col("messageInitCount", T::Integer, kConversations, 0),
+                     col("hasMoreMessagesOnRemote", T::Bool, kConversations),
+                     col("screenSharingId", T::Text, kConversations),
+                     col("callState", T::Integer, kConversations),
+                     ref("localContact", Table::Contact, kConversations),
+                     ref("remoteContact", Table::Contact, kConversations),
+                     ref("lastMessage", Table::Message, kConversations, DeleteRule::Nullify, false, true),
+                     col("groupId", T::Text, group),
+                     col("inServerName", T::Text, group),
+                     col("groupType", T::Integer, group),
+                     col("roomName", T::Text, group),
+                     col("isVisible", T::Bool, group),
+                     col("groupAvatar", T::Blob, group),
+                     ref("inBroadcastList", Table::Contact, group),
+                     col("conversationType", T::Integer, special),
+                     col("hasRead", T::Integer, special),
+                     col("name", T::Text, special),
+                     ref("lastPreviewMessage", Table::Message, special, DeleteRule::Nullify, false, true),
+                     col("createdAt", T::Date, agent),
+                     ref("agent", Table::Contact, agent),
+                     ref("student", Table::Contact, student, DeleteRule::Nullify, false, true),
+                 },
+                 kConversations};
+    t[int(Table::Message)] =
+        TableDef{Table::Message,
+                 "QVMessage",
+                 {
+                     col("uid", T::Text, kMessages),
+                     col("text", T::Text, kMessages),
+                     col("time", T::Date, kMessages),
+                     col("isIncoming", T::Bool, kMessages),
+                     col("isRead", T::Bool, kMessages),
+                     col("isDelivered", T::Bool, kMessages),
+                     col("isReadByRemote", T::Bool, kMessages),
+                     col("state", T::Integer, kMessages),
+                     col("isForwarded", T::Bool, kMessages),
+                     col("isSMS", T::Bool, kMessages),
+                     col("isBroadcastMessage", T::Bool, kMessages),
+                     col("hasReceivedBlockMessage", T::Bool, kMessages),
+                     col("replyTo", T::Text, kMessages),
+                     col("latitude", T::Real, kMessages),
+                     col("longitude", T::Real, kMessages),
+                     col("readTimeDict", T::Json, kMessages),
+                     col("receivedTimeDict", T::Json, kMessages),
+                     col("displayHeight", T::Real, kMessages),
+                     ref("inConversation", Table::Conversation, kMessages, DeleteRule::Cascade),
+                     ref("senderContact", Table::Contact, kMessages),
+                     ref("attachment", Table::Attachment, kMessages, DeleteRule::Nullify, true, true),
+                 },
+                 kMessages};
+    t[int(Table::Attachment)] = TableDef{Table::Attachment,
+                                         "QVAttachment",
+                                         {
+                                             col("fid", T::Text, attachment),
+                                             col("fileName", T::Text, attachment),
+                                             col("mimeType", T::Text, attachment),
+                                             col("fileSize", T::Integer, attachment),
+                                             col("hasThumbnail", T::Bool, attachment),
+                                             col("attachmentType", T::Integer, attachment),
+                                         },
+                                         attachment};
+    t[int(Table::BlockItem)] = TableDef{Table::BlockItem,
+                                        "QVBlockItem",
+                                        {
+                                            col("fromValue", T::Text, kBlockItems),
+                                            col("toValue", T::Text, kBlockItems),
+                                            col("autoReplyMessage", T::Text, kBlockItems),
+                                            col("remarks", T::Text, kBlockItems),
+                                            col("blockType", T::Integer, kBlockItems),
+                                            ref("affectContact", Table::Contact, kBlockItems),
+                                            ref("ofContact", Table::Contact, bit(Entity::BlockAllItem)),
+                                        },
+                                        kBlockItems};
     return t;
 }
 
@@ -200,8 +207,8 @@ const IndexDef kIndexes[] = {
     // One conversation per pair of contacts and one group per local contact, group id and server, whichever
     // context made them. The server name's absence is a value of its own (the user's own server), so it is
     // keyed apart from the text; rows without a local contact are not conversations of anyone.
-    {"QVConversation_onePerPair",
-     "\"QVConversation\" (\"localContact\", \"remoteContact\") WHERE \"entity\" = 3", true},
+    {"QVConversation_onePerPair", "\"QVConversation\" (\"localContact\", \"remoteContact\") WHERE \"entity\" = 3",
+     true},
     {"QVConversation_onePerGroup",
      "\"QVConversation\" (\"localContact\", \"groupId\", \"inServerName\" IS NULL, ifnull(\"inServerName\", '')) "
      "WHERE \"entity\" = 4",
@@ -211,15 +218,11 @@ const IndexDef kIndexes[] = {
 const char *sqlType(ColumnType t)
 {
     switch (t) {
-    case ColumnType::Real:
-        return "REAL";
+    case ColumnType::Real: return "REAL";
     case ColumnType::Text:
-    case ColumnType::Json:
-        return "TEXT";
-    case ColumnType::Blob:
-        return "BLOB";
-    default:
-        return "INTEGER";
+    case ColumnType::Json: return "TEXT";
+    case ColumnType::Blob: return "BLOB";
+    default: return "INTEGER";
     }
 }
 
@@ -227,10 +230,7 @@ const char *sqlType(ColumnType t)
 
 namespace schema {
 
-QString quoted(const char *identifier)
-{
-    return QLatin1Char('"') + QLatin1String(identifier) + QLatin1Char('"');
-}
+QString quoted(const char *identifier) { return QLatin1Char('"') + QLatin1String(identifier) + QLatin1Char('"'); }
 
 const TableDef &table(Table t) { return tables()[int(t)]; }
 const EntityDef &entity(Entity e) { return kEntities[size_t(e)]; }
@@ -440,15 +440,11 @@ namespace {
 int rank(const Value &v)
 {
     switch (v.index()) {
-    case 0:
-        return 0;
+    case 0: return 0;
     case 1:
-    case 2:
-        return 1;
-    case 3:
-        return 2;
-    default:
-        return 3;
+    case 2: return 1;
+    case 3: return 2;
+    default: return 3;
     }
 }
 } // namespace
@@ -459,8 +455,7 @@ int compareValues(const Value &a, const Value &b)
     if (ra != rb)
         return ra < rb ? -1 : 1;
     switch (ra) {
-    case 0:
-        return 0;
+    case 0: return 0;
     case 1: {
         if (a.index() == 1 && b.index() == 1) {
             const qint64 x = std::get<qint64>(a), y = std::get<qint64>(b);
@@ -487,12 +482,9 @@ bool valuesEqual(const Value &a, const Value &b)
     if (a.index() != b.index())
         return rank(a) == 1 && rank(b) == 1 && compareValues(a, b) == 0;
     switch (a.index()) {
-    case 0:
-        return true;
-    case 1:
-        return std::get<qint64>(a) == std::get<qint64>(b);
-    case 2:
-        return std::get<double>(a) == std::get<double>(b);
+    case 0: return true;
+    case 1: return std::get<qint64>(a) == std::get<qint64>(b);
+    case 2: return std::get<double>(a) == std::get<double>(b);
     case 3: {
         // A null string and an empty one are different stored values (NULL and '').
         const QString &x = std::get<QString>(a), &y = std::get<QString>(b);
@@ -550,10 +542,7 @@ double NumberValue::doubleValue() const
     return 0.0;
 }
 
-bool operator==(const NumberValue &a, const NumberValue &b)
-{
-    return valuesEqual(a.toValue(), b.toValue());
-}
+bool operator==(const NumberValue &a, const NumberValue &b) { return valuesEqual(a.toValue(), b.toValue()); }
 
 QString ObjectId::uriRepresentation() const
 {

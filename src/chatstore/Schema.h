@@ -12,8 +12,19 @@ namespace tarnel::chatstore {
 // are only ever appended (additive migration).
 namespace ContactCol {
 enum : int {
-    userId, inServerName, targetUserIdToSendMsg, nickname, department, employeeNo, employeeType, studyProgram,
-    studyYear, externalIdentifier, avatar, deletedByUser, Count
+    userId,
+    inServerName,
+    targetUserIdToSendMsg,
+    nickname,
+    department,
+    employeeNo,
+    employeeType,
+    studyProgram,
+    studyYear,
+    externalIdentifier,
+    avatar,
+    deletedByUser,
+    Count
 };
 }
 namespace ExternalNumberCol {
@@ -21,19 +32,58 @@ enum : int { externalUserId, user, Count };
 }
 namespace ConversationCol {
 enum : int {
-    overview, deletedByUser, messageInitCount, hasMoreMessagesOnRemote, screenSharingId, callState, localContact,
-    remoteContact, lastMessage,
+    overview,
+    deletedByUser,
+    messageInitCount,
+    hasMoreMessagesOnRemote,
+    screenSharingId,
+    callState,
+    localContact,
+    remoteContact,
+    lastMessage,
     // group conversations
-    groupId, inServerName, groupType, roomName, isVisible, groupAvatar, inBroadcastList,
+    groupId,
+    inServerName,
+    groupType,
+    roomName,
+    isVisible,
+    groupAvatar,
+    inBroadcastList,
     // older kinds that stay readable
-    conversationType, hasRead, name, lastPreviewMessage, createdAt, agent, student, Count
+    conversationType,
+    hasRead,
+    name,
+    lastPreviewMessage,
+    createdAt,
+    agent,
+    student,
+    Count
 };
 }
 namespace MessageCol {
 enum : int {
-    uid, text, time, isIncoming, isRead, isDelivered, isReadByRemote, state, isForwarded, isSMS, isBroadcastMessage,
-    hasReceivedBlockMessage, replyTo, latitude, longitude, readTimeDict, receivedTimeDict, displayHeight,
-    inConversation, senderContact, attachment, Count
+    uid,
+    text,
+    time,
+    isIncoming,
+    isRead,
+    isDelivered,
+    isReadByRemote,
+    state,
+    isForwarded,
+    isSMS,
+    isBroadcastMessage,
+    hasReceivedBlockMessage,
+    replyTo,
+    latitude,
+    longitude,
+    readTimeDict,
+    receivedTimeDict,
+    displayHeight,
+    inConversation,
+    senderContact,
+    attachment,
+    Count
 };
 }
 namespace AttachmentCol {
@@ -60,26 +110,26 @@ enum class DeleteRule : quint8 { Nullify, Cascade };
 struct ColumnDef {
     const char *name;
     ColumnType type;
-    EntityMask entities;                 // the entities that have this attribute
-    std::optional<qint64> defaultInt;    // model default (numbers only)
-    Table target = Table::Count;         // Ref: the table pointed at
+    EntityMask entities;              // the entities that have this attribute
+    std::optional<qint64> defaultInt; // model default (numbers only)
+    Table target = Table::Count;      // Ref: the table pointed at
     DeleteRule onTargetDelete = DeleteRule::Nullify;
-    bool deletesTarget = false;          // Ref: deleting this row deletes the target (an owned object)
-    bool oneToOne = false;               // Ref: the inverse is to-one; at most one row points at a target
+    bool deletesTarget = false; // Ref: deleting this row deletes the target (an owned object)
+    bool oneToOne = false;      // Ref: the inverse is to-one; at most one row points at a target
 };
 
 struct TableDef {
     Table table;
-    const char *name;                    // the root entity's name
+    const char *name; // the root entity's name
     std::vector<ColumnDef> columns;
-    EntityMask entities;                 // every entity stored in this table
+    EntityMask entities; // every entity stored in this table
 };
 
 struct EntityDef {
     Entity entity;
     const char *name;
     Table table;
-    Entity parent;                       // Entity::None for a root entity
+    Entity parent; // Entity::None for a root entity
 };
 
 // Many-to-many relationships live in link tables of (group, contact) pairs.
@@ -87,7 +137,7 @@ enum class Link : quint8 { GroupParticipants, GroupAdmins, Count };
 constexpr int kLinkCount = int(Link::Count);
 struct LinkDef {
     Link link;
-    const char *name;                    // table name
+    const char *name; // table name
 };
 
 namespace schema {
@@ -103,16 +153,16 @@ const TableDef &table(Table t);
 const EntityDef &entity(Entity e);
 const LinkDef &link(Link l);
 QString entityName(Entity e);
-Entity entityNamed(const QString &name);           // Entity::None when unknown
+Entity entityNamed(const QString &name); // Entity::None when unknown
 Entity rootEntity(Table t);
 // The entity a stored code stands for in table t; the table's root entity for a code it does not know.
 Entity entityForCode(Table t, qint64 code);
-EntityMask withSubentities(Entity e);              // e and every entity derived from it
+EntityMask withSubentities(Entity e); // e and every entity derived from it
 bool isKindOf(Entity e, Entity ancestor);
-int columnIndex(Table t, const QString &name);     // -1 when unknown
+int columnIndex(Table t, const QString &name); // -1 when unknown
 int columnCount(Table t);
 const ColumnDef &column(Table t, int index);
-Row defaultRow(Table t);                           // a new object's values: model defaults, NULL elsewhere
+Row defaultRow(Table t); // a new object's values: model defaults, NULL elsewhere
 
 // DDL of the file (tables and indexes, idempotent), also used by the benchmarks' bare loops.
 QStringList createStatements();

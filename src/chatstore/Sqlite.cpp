@@ -16,22 +16,16 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, Mo
 {
     int flags = SQLITE_OPEN_NOMUTEX; // each connection is used by one thread at a time
     switch (mode) {
-    case Mode::ReadOnly:
-        flags |= SQLITE_OPEN_READONLY;
-        break;
-    case Mode::ReadWrite:
-        flags |= SQLITE_OPEN_READWRITE;
-        break;
-    case Mode::ReadWriteCreate:
-        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-        break;
+    case Mode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case Mode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case Mode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     }
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db)
-                                                                                         : sqlite3_errstr(rc)));
+            *error = QStringLiteral("cannot open %1: %2")
+                         .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         if (db)
             sqlite3_close_v2(db);
         return nullptr;
@@ -71,8 +65,8 @@ sqlite3_stmt *SqliteConnection::prepare(const QString &sql, QString *error)
         return it.value();
     sqlite3_stmt *stmt = nullptr;
     const QByteArray utf8 = sql.toUtf8();
-    const int rc = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                      nullptr);
+    const int rc =
+        sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         if (error)
             *error = errorMessage();
@@ -129,15 +123,9 @@ void Statement::bind(int index, const Value &value)
     if (!m_stmt)
         return;
     switch (value.index()) {
-    case 0:
-        sqlite3_bind_null(m_stmt, index);
-        break;
-    case 1:
-        sqlite3_bind_int64(m_stmt, index, std::get<qint64>(value));
-        break;
-    case 2:
-        sqlite3_bind_double(m_stmt, index, std::get<double>(value));
-        break;
+    case 0: sqlite3_bind_null(m_stmt, index); break;
+    case 1: sqlite3_bind_int64(m_stmt, index, std::get<qint64>(value)); break;
+    case 2: sqlite3_bind_double(m_stmt, index, std::get<double>(value)); break;
     case 3: {
         const QString &s = std::get<QString>(value);
         const void *data = s.isNull() ? static_cast<const void *>(u"") : static_cast<const void *>(s.utf16());
@@ -146,8 +134,7 @@ void Statement::bind(int index, const Value &value)
     }
     case 4: {
         const QByteArray &b = std::get<QByteArray>(value);
-        sqlite3_bind_blob64(m_stmt, index, b.isNull() ? "" : b.constData(), sqlite3_uint64(b.size()),
-                            SQLITE_TRANSIENT);
+        sqlite3_bind_blob64(m_stmt, index, b.isNull() ? "" : b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
         break;
     }
     }
@@ -175,8 +162,7 @@ bool Statement::next()
 
 bool Statement::run()
 {
-    while (next()) {
-    }
+    while (next()) {}
     return !m_failed;
 }
 
@@ -186,10 +172,8 @@ qint64 Statement::intAt(int column) const { return sqlite3_column_int64(m_stmt, 
 Value Statement::valueAt(int column) const
 {
     switch (sqlite3_column_type(m_stmt, column)) {
-    case SQLITE_INTEGER:
-        return qint64(sqlite3_column_int64(m_stmt, column));
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(m_stmt, column);
+    case SQLITE_INTEGER: return qint64(sqlite3_column_int64(m_stmt, column));
+    case SQLITE_FLOAT: return sqlite3_column_double(m_stmt, column);
     case SQLITE_TEXT: {
         const void *p = sqlite3_column_text16(m_stmt, column);
         const int bytes = sqlite3_column_bytes16(m_stmt, column);
@@ -204,8 +188,7 @@ Value Statement::valueAt(int column) const
             return QByteArray("");
         return QByteArray(static_cast<const char *>(p), bytes);
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -227,8 +210,7 @@ Value Statement::valueAt(int column, ColumnType type) const
         if (const auto *i = std::get_if<qint64>(&v))
             return double(*i);
         return v;
-    default:
-        return v;
+    default: return v;
     }
 }
 

@@ -57,7 +57,7 @@ public:
     void reset();
     QString error() const { return m_error; }
 
-    void bind(int index, const Value &value);   // 1-based
+    void bind(int index, const Value &value); // 1-based
     void bind(int index, qint64 value);
     void bindAll(const std::vector<Value> &values, int first = 1);
     // true for a row, false when done or on an error (see failed()).

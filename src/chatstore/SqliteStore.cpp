@@ -24,7 +24,7 @@ const Logger kSqliteStoreLog("ChatStore");
 void createPrivateFile(const QString &path)
 {
     if (path.isEmpty() || path.startsWith(QLatin1Char(':')) || path.startsWith(QLatin1String("file:")))
-        return;  // in memory, or a URI SQLite reads itself
+        return; // in memory, or a URI SQLite reads itself
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
         ::close(fd);
@@ -145,7 +145,8 @@ bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
     {
         Statement st(c, QStringLiteral("PRAGMA journal_mode=WAL"));
         const Value mode = st.next() ? st.valueAt(0) : Value{};
-        if (!std::holds_alternative<QString>(mode) || std::get<QString>(mode).compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        if (!std::holds_alternative<QString>(mode)
+            || std::get<QString>(mode).compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
             *error = QStringLiteral("cannot switch %1 to WAL: %2").arg(m_path, st.error());
             *failure = OpenFailure::CannotOpen;
             return false;
@@ -166,9 +167,9 @@ bool SqliteStore::openAndPrepare(QString *error, OpenFailure *failure)
             return false;
         }
     for (int t = 0; t < kTableCount; ++t) {
-        const qint64 max = c.queryInt(QStringLiteral("SELECT coalesce(max(\"id\"), 0) FROM %1")
-                                          .arg(schema::quoted(schema::table(Table(t)).name)),
-                                      0);
+        const qint64 max = c.queryInt(
+            QStringLiteral("SELECT coalesce(max(\"id\"), 0) FROM %1").arg(schema::quoted(schema::table(Table(t)).name)),
+            0);
         m_nextId[size_t(t)].store(max + 1);
     }
     return true;
@@ -208,13 +209,13 @@ bool SqliteStore::createOrMigrate(SqliteConnection &c, qint64 fromVersion, QStri
         for (const ColumnDef &cd : td.columns) {
             if (present.contains(QLatin1String(cd.name)))
                 continue;
-            QString sql = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
-                              .arg(schema::quoted(td.name), schema::quoted(cd.name),
-                                   QLatin1String(cd.type == ColumnType::Real               ? "REAL"
-                                                 : cd.type == ColumnType::Text
-                                                         || cd.type == ColumnType::Json ? "TEXT"
-                                                 : cd.type == ColumnType::Blob          ? "BLOB"
-                                                                                        : "INTEGER"));
+            QString sql =
+                QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+                    .arg(schema::quoted(td.name), schema::quoted(cd.name),
+                         QLatin1String(cd.type == ColumnType::Real                                      ? "REAL"
+                                           : cd.type == ColumnType::Text || cd.type == ColumnType::Json ? "TEXT"
+                                           : cd.type == ColumnType::Blob                                ? "BLOB"
+                                                                                                        : "INTEGER"));
             if (cd.defaultInt)
                 sql += QStringLiteral(" DEFAULT %1").arg(*cd.defaultInt);
             if (!c.exec(sql, &err))
@@ -420,9 +421,9 @@ BatchResult SqliteStore::executeBatchDelete(const BatchDeleteRequest &request, c
 void SqliteStore::attach(const std::shared_ptr<Context> &context)
 {
     std::lock_guard lock(m_contextsMutex);
-    m_contexts.erase(std::remove_if(m_contexts.begin(), m_contexts.end(),
-                                    [](const AttachedContext &a) { return a.weak.expired(); }),
-                     m_contexts.end());
+    m_contexts.erase(
+        std::remove_if(m_contexts.begin(), m_contexts.end(), [](const AttachedContext &a) { return a.weak.expired(); }),
+        m_contexts.end());
     m_contexts.push_back(AttachedContext{context.get(), context});
 }
 

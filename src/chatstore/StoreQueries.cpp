@@ -13,8 +13,7 @@ FetchRequest contactsWithUserId(const QString &userId, const QString &serverName
     FetchRequest r(Entity::Contact);
     // "deletedByUser != YES" holds for NULL as well.
     r.where(QStringLiteral("t.\"userId\" = ? AND t.\"inServerName\" IS ? AND t.\"deletedByUser\" IS NOT 1"),
-            {userId, serverName.isNull() ? Value{} : Value(serverName)},
-            [userId, serverName](const ManagedObject &o) {
+            {userId, serverName.isNull() ? Value{} : Value(serverName)}, [userId, serverName](const ManagedObject &o) {
                 const auto &c = static_cast<const QVContact &>(o);
                 const QString server = c.inServerName();
                 return c.userId() == userId && server.isNull() == serverName.isNull()
@@ -26,8 +25,9 @@ FetchRequest contactsWithUserId(const QString &userId, const QString &serverName
 FetchRequest newestMessagesInConversation(ObjectId conversation, int limit)
 {
     FetchRequest r(Entity::Message);
-    r.where(QStringLiteral("t.\"inConversation\" = ?"), {conversation.row},
-            [conversation](const ManagedObject &o) { return refersTo(o.value(MessageCol::inConversation), conversation); });
+    r.where(QStringLiteral("t.\"inConversation\" = ?"), {conversation.row}, [conversation](const ManagedObject &o) {
+        return refersTo(o.value(MessageCol::inConversation), conversation);
+    });
     r.sortedBy(SortKey::column(Table::Message, MessageCol::time, false));
     r.fetchLimit = limit;
     return r;
@@ -39,7 +39,8 @@ FetchRequest unreadMessagesInConversation(ObjectId conversation)
     // Written with the literal 0 so that the partial index of unread messages applies.
     r.where(QStringLiteral("t.\"inConversation\" = ? AND t.\"isRead\" = 0"), {conversation.row},
             [conversation](const ManagedObject &o) {
-                return refersTo(o.value(MessageCol::inConversation), conversation) && isZero(o.value(MessageCol::isRead));
+                return refersTo(o.value(MessageCol::inConversation), conversation)
+                    && isZero(o.value(MessageCol::isRead));
             });
     return r;
 }

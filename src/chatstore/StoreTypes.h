@@ -103,7 +103,7 @@ private:
 
 } // namespace tarnel::chatstore
 
-template <> struct std::hash<tarnel::chatstore::ObjectId> {
+template<> struct std::hash<tarnel::chatstore::ObjectId> {
     size_t operator()(const tarnel::chatstore::ObjectId &id) const noexcept { return qHash(id); }
 };
 

@@ -71,7 +71,8 @@ void appendFoldedUtf8(const unsigned char *s, int bytes, std::u32string &out)
 
 bool containsFolded(const std::u32string &text, const std::u32string &needle)
 {
-    return !needle.empty() && text.size() >= needle.size() && std::u32string_view(text).find(needle) != std::u32string_view::npos;
+    return !needle.empty() && text.size() >= needle.size()
+        && std::u32string_view(text).find(needle) != std::u32string_view::npos;
 }
 
 std::u32string &scratch()

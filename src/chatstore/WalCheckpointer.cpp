@@ -12,8 +12,7 @@ const Logger kWalCheckpointerLog("ChatStore");
 
 WalCheckpointer::WalCheckpointer(QString path)
     : m_path(std::move(path)), m_queue(std::make_unique<DedicatedThreadQueue>(QStringLiteral("chat-checkpoint")))
-{
-}
+{}
 
 WalCheckpointer::~WalCheckpointer()
 {

@@ -38,7 +38,7 @@ private:
     void run();
 
     const QString m_path;
-    sqlite3 *m_connection = nullptr;    // used on the queue only
+    sqlite3 *m_connection = nullptr; // used on the queue only
     std::atomic<bool> m_pending{false};
     std::unique_ptr<DedicatedThreadQueue> m_queue;
 };

@@ -34,8 +34,7 @@ public:
     ChatContactValue(QString userId, QString inServerName = {}, QString externalIdentifier = {})
         : m_userId(std::move(userId)), m_inServerName(std::move(inServerName)),
           m_externalIdentifier(std::move(externalIdentifier))
-    {
-    }
+    {}
 
     QString userId() const override { return m_userId; }
     QString inServerName() const override { return m_inServerName; }

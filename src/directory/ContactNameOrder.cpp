@@ -14,10 +14,8 @@ bool languageWritesFamilyNameFirst(QLocale::Language language)
     case QLocale::Chinese:
     case QLocale::Korean:
     case QLocale::Hungarian:
-    case QLocale::Vietnamese:
-        return true;
-    default:
-        return false;
+    case QLocale::Vietnamese: return true;
+    default: return false;
     }
 }
 

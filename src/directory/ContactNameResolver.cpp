@@ -25,7 +25,8 @@ void ContactNameResolver::dropAnswers()
         return;
     }
     // Queued to this object: dropped with it if it is gone by then.
-    QMetaObject::invokeMethod(this, [this] { contactStoreDidChange(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { contactStoreDidChange(); }, Qt::QueuedConnection);
 }
 
 void ContactNameResolver::contactStoreDidChange() { m_cachedResolveResult = {}; }

@@ -117,13 +117,10 @@ void header(QCborStreamWriter &w, const char *format)
 // is left of the buffer is damage, and must not be allocated before the reader finds out.
 thread_local qint64 t_inputSize = 0;
 
-bool fitsInInput(const QCborStreamReader &r, qsizetype size)
-{
-    return size <= t_inputSize - r.currentOffset();
-}
+bool fitsInInput(const QCborStreamReader &r, qsizetype size) { return size <= t_inputSize - r.currentOffset(); }
 
 // The UTF-8 bytes of the text string at the reader, whole (all chunks).
-template <qsizetype N> bool readUtf8(QCborStreamReader &r, QVarLengthArray<char, N> *bytes)
+template<qsizetype N> bool readUtf8(QCborStreamReader &r, QVarLengthArray<char, N> *bytes)
 {
     if (!r.isString())
         return false;
@@ -197,7 +194,7 @@ bool readInteger(QCborStreamReader &r, qint64 *out)
         if (magnitude == 0 || magnitude > quint64(std::numeric_limits<qint64>::max()) + 1)
             return false;
         *out = magnitude == quint64(std::numeric_limits<qint64>::max()) + 1 ? std::numeric_limits<qint64>::min()
-                                                                             : -qint64(magnitude);
+                                                                            : -qint64(magnitude);
         return r.next();
     }
     return false;
@@ -301,7 +298,7 @@ bool readGroupList(QCborStreamReader &r, int depth, QList<QVXPhonebookGroupPtr> 
 
 // Reads a map, handing each key to `handle`, which reads its value and answers 1 (read), 0 (damaged) or
 // -1 (not a key it knows: the value is skipped).
-template <typename Handle> bool readMap(QCborStreamReader &r, Handle &&handle)
+template<typename Handle> bool readMap(QCborStreamReader &r, Handle &&handle)
 {
     if (!r.isMap() || !r.enterContainer())
         return false;
@@ -349,7 +346,7 @@ QVXPhonebookGroupPtr readGroup(QCborStreamReader &r, int depth)
 
 // Reads the top-level map: checks "format" and "version" and hands every other key to `handle` (as for
 // readMap). Nothing may follow the map.
-template <typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
+template<typename Handle> bool readFile(const QByteArray &data, const char *format, Handle &&handle)
 {
     QCborStreamReader r(data);
     t_inputSize = data.size();

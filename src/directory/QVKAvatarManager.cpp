@@ -26,8 +26,7 @@ class AvatarDownloadRequest final : public QVXNetworkRequest
 public:
     AvatarDownloadRequest(QUrl url, QString key, std::function<void(const QImage &)> completion)
         : m_url(std::move(url)), m_key(std::move(key)), m_completion(std::move(completion))
-    {
-    }
+    {}
     QString requestURL() const override { return m_url.toString(QUrl::FullyEncoded); }
     int requestType() const override { return QVXRequestTypeGET; }
     int responseType() const override { return QVXResponseTypeFile; }
@@ -45,12 +44,9 @@ private:
 
 QVKAvatarManager::QVKAvatarManager(std::shared_ptr<const QVXUserProfile> userProfile, const QUrl &baseURL,
                                    std::shared_ptr<AvatarCache> cache, QObject *parent)
-    : QObject(parent),
-      m_profile(std::move(userProfile)),
-      m_baseURL(baseURL),
+    : QObject(parent), m_profile(std::move(userProfile)), m_baseURL(baseURL),
       m_cache(cache ? std::move(cache) : std::make_shared<AvatarCache>(AvatarCache::defaultFolder())),
-      m_agent(new QVXNetworkAgent(this)),
-      m_queue(QStringLiteral("avatar cache"))
+      m_agent(new QVXNetworkAgent(this)), m_queue(QStringLiteral("avatar cache"))
 {
     // An agent of our own: its connections and cancellations are apart from the REST session's.
     m_agent->configure(QVXNetworkAgent::sharedInstance()->currentConfig());
@@ -90,9 +86,9 @@ QUrl QVKAvatarManager::avatarURL(const QString &identifier, bool isGroup, bool f
     const QUrl base = baseURL();
     if (!base.isValid() || base.isEmpty())
         return {};
-    const QString path = net::formatPath(QStringLiteral("get/%@/%@/%@/avatar"),
-                                         {QStringLiteral("im"), isGroup ? QStringLiteral("group") : QStringLiteral("user"),
-                                          identifier});
+    const QString path =
+        net::formatPath(QStringLiteral("get/%@/%@/%@/avatar"),
+                        {QStringLiteral("im"), isGroup ? QStringLiteral("group") : QStringLiteral("user"), identifier});
     if (path.isNull())
         return {};
     QString text = base.toString(QUrl::FullyEncoded);

@@ -8,8 +8,7 @@ namespace tarnel {
 
 QVXAddPhonebookRecordRequest::QVXAddPhonebookRecordRequest(const QString &token, QVXPhonebookRecordPtr addRecord)
     : QVXNetworkTokenRequest(token), m_addRecord(std::move(addRecord))
-{
-}
+{}
 
 QString QVXAddPhonebookRecordRequest::requestURL() const { return QStringLiteral("post/app/phonebook/"); }
 

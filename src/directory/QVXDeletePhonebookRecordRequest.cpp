@@ -7,8 +7,7 @@ namespace tarnel {
 
 QVXDeletePhonebookRecordRequest::QVXDeletePhonebookRecordRequest(const QString &token, QVXPhonebookRecordPtr record)
     : QVXNetworkTokenRequest(token), m_record(std::move(record))
-{
-}
+{}
 
 QString QVXDeletePhonebookRecordRequest::requestURL() const
 {

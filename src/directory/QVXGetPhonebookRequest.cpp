@@ -67,8 +67,7 @@ QVXPhonebookGroupPtr groupAt(const QJsonObject &json, int depth)
 QVXGetPhonebookRequest::QVXGetPhonebookRequest(const QString &token, QVXPhonebookManager *phonebookManager,
                                                bool hasGroupHierarchy)
     : QVXNetworkTokenRequest(token), m_manager(phonebookManager), m_hasGroupHierarchy(hasGroupHierarchy)
-{
-}
+{}
 
 QVXGetPhonebookRequest::~QVXGetPhonebookRequest() = default;
 
@@ -164,8 +163,8 @@ void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVX
     qsizetype l = 0;
     while (f < fetched.size() || l < local.size()) {
         const int order = f >= fetched.size() ? 1
-            : l >= local.size()                 ? -1
-                                                : QStringView(fetched[f]->recordId()).compare(QStringView(local[l]->recordId()));
+            : l >= local.size()               ? -1
+                                : QStringView(fetched[f]->recordId()).compare(QStringView(local[l]->recordId()));
         if (order < 0) {
             manager.addRecord(fetched[f++], false);
         } else if (order > 0) {

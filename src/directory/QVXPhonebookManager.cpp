@@ -213,8 +213,8 @@ void QVXPhonebookManager::fetchRecordsFromServer()
 
 void QVXPhonebookManager::postFetched()
 {
-    tarnel::NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
-        QVXPhonebookRecordsFetchedNotification, QVariant::fromValue(this));
+    tarnel::NotificationCenter::defaultCenter().postNotificationNameOnMainThread(QVXPhonebookRecordsFetchedNotification,
+                                                                                 QVariant::fromValue(this));
 }
 
 void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
@@ -368,7 +368,7 @@ void QVXPhonebookManager::phonebookRecordDidChange(QVXPhonebookRecord *record)
         index(record, *seq);
 }
 
-template <typename Accept>
+template<typename Accept>
 QVXPhonebookRecord *QVXPhonebookManager::lastIn(const Index &index, const QString &key, Accept &&accept)
 {
     if (key.isEmpty())
@@ -398,7 +398,8 @@ QStringList QVXPhonebookManager::smsMatchKeys(const QVXPhonebookRecord &record)
     QStringList keys;
     if (!record.imUser().isEmpty())
         keys.append(record.imUser());
-    for (const QString *number : {&record.smsNumber(), &record.mobileNumber(), &record.otherNumber(), &record.phoneNum()}) {
+    for (const QString *number :
+         {&record.smsNumber(), &record.mobileNumber(), &record.otherNumber(), &record.phoneNum()}) {
         if (number->isEmpty())
             continue;
         QString username = getUsernameForNumber(*number);
@@ -539,8 +540,9 @@ bool QVXPhonebookManager::sortsBefore(const QVXPhonebookRecord &a, const QVXPhon
 
 void QVXPhonebookManager::sortRecords(QList<QVXPhonebookRecordPtr> &records)
 {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const QVXPhonebookRecordPtr &a, const QVXPhonebookRecordPtr &b) { return sortsBefore(*a, *b); });
+    std::stable_sort(
+        records.begin(), records.end(),
+        [](const QVXPhonebookRecordPtr &a, const QVXPhonebookRecordPtr &b) { return sortsBefore(*a, *b); });
 }
 
 void QVXPhonebookManager::resetSortDescriptorsForTesting()
@@ -574,7 +576,8 @@ QVXPhonebookRecordPtr QVXPhonebookManager::recordWithPhoneNumber(const QString &
 QVXPhonebookRecordPtr QVXPhonebookManager::externalRecordWithImUsername(const QString &username) const
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "externalRecordWithImUsername");
-    if (QVXPhonebookRecord *r = lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &x) { return x.isLocal(); }))
+    if (QVXPhonebookRecord *r =
+            lastIn(m_byExternalIm, username, [](const QVXPhonebookRecord &x) { return x.isLocal(); }))
         return shared(r);
     if (username.isEmpty())
         return nullptr;
@@ -600,7 +603,8 @@ QVXPhonebookRecordPtr QVXPhonebookManager::recordForContact(const tarnel::ChatCo
     }
     const QString userId = contact.userId();
     const bool external = contact.isExternal();
-    if (auto record = external ? externalRecordWithImUsername(userId) : recordWithImUser(userId, contact.inServerName()))
+    if (auto record =
+            external ? externalRecordWithImUsername(userId) : recordWithImUser(userId, contact.inServerName()))
         return record;
     if (!external)
         return nullptr;
@@ -645,8 +649,8 @@ QString QVXPhonebookManager::getNumberForExternalUsername(const QString &usernam
     if (!username.isEmpty()) {
         if (record->imUser() == username)
             return record->imUser();
-        for (const QString *number : {&record->smsNumber(), &record->phoneNum(), &record->mobileNumber(),
-                                      &record->otherNumber()}) {
+        for (const QString *number :
+             {&record->smsNumber(), &record->phoneNum(), &record->mobileNumber(), &record->otherNumber()}) {
             if (!number->isEmpty() && getUsernameForNumber(*number) == username)
                 return *number;
         }

@@ -183,7 +183,7 @@ private:
     void unindex(QVXPhonebookRecord *record);
     static void insertInto(Index &index, const QString &key, QVXPhonebookRecord *record, quint64 seq);
     static void removeFrom(Index &index, const QString &key, QVXPhonebookRecord *record);
-    template <typename Accept>
+    template<typename Accept>
     static QVXPhonebookRecord *lastIn(const Index &index, const QString &key, Accept &&accept);
     static QVXPhonebookRecordPtr shared(QVXPhonebookRecord *record);
     std::optional<quint64> seqOf(const QVXPhonebookRecord *record) const { return record->observerTag(this); }
@@ -214,10 +214,10 @@ private:
     qsizetype m_removed = 0;
     quint64 m_nextSeq = 1;
 
-    Index m_byId;          // recordId, any record
-    Index m_byImUser;      // imUser, any record
-    Index m_byPhone;       // phoneNum, any record (look-ups take local ones)
-    Index m_byExternalIm;  // externalImUsername, any record
+    Index m_byId;         // recordId, any record
+    Index m_byImUser;     // imUser, any record
+    Index m_byPhone;      // phoneNum, any record (look-ups take local ones)
+    Index m_byExternalIm; // externalImUsername, any record
     // Built on first need: formatting every number of a large phonebook costs far more than loading it.
     mutable std::optional<Index> m_bySmsUsername;
     mutable QHash<const QVXPhonebookRecord *, QStringList> m_smsKeysOf;

@@ -69,7 +69,8 @@ void QVXPhonebookManager::uploadFavContactIdsWithCompletion(std::function<void(b
     if (!request) {
         // Without a token nothing can be sent; the caller still hears of it, later, as from a request.
         kQVXPhonebookManagerFavoritesLog.error("no token to upload favourites with");
-        QMetaObject::invokeMethod(this, [this] { finishFavUpload(nullptr, false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { finishFavUpload(nullptr, false); }, Qt::QueuedConnection);
         return;
     }
     request->setDelegate(this);

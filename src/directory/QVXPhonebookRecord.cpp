@@ -16,18 +16,15 @@ namespace {
 QString textOf(const QJsonValue &value)
 {
     switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
+    case QJsonValue::String: return value.toString();
     case QJsonValue::Double: {
         const double d = value.toDouble();
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0)
             return QString::number(qint64(d));
         return QString::number(d, 'g', QLocale::FloatingPointShortest);
     }
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    default:
-        return {};
+    case QJsonValue::Bool: return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    default: return {};
     }
 }
 
@@ -41,8 +38,7 @@ QVXPhonebookRecord::QVXPhonebookRecord()
       m_mobileNumber(QStringLiteral("")), m_smsNumber(QStringLiteral("")), m_otherNumber(QStringLiteral("")),
       m_fax(QStringLiteral("")), m_email(QStringLiteral("")), m_loc(QStringLiteral("")),
       m_recordOwner(QStringLiteral("")), m_recordType(QStringLiteral("")), m_imUser(QStringLiteral(""))
-{
-}
+{}
 
 QVXPhonebookRecord::QVXPhonebookRecord(Blank) {}
 
@@ -56,13 +52,27 @@ QVXPhonebookRecordPtr QVXPhonebookRecord::createBlank()
 const QStringList &QVXPhonebookRecord::jsonKeys()
 {
     static const QStringList keys{
-        QStringLiteral("id"),           QStringLiteral("group"),         QStringLiteral("firstname"),
-        QStringLiteral("lastname"),     QStringLiteral("firstname_p"),   QStringLiteral("lastname_p"),
-        QStringLiteral("othername"),    QStringLiteral("company"),       QStringLiteral("department"),
-        QStringLiteral("jobTitle"),     QStringLiteral("nametitle"),     QStringLiteral("phone_number"),
-        QStringLiteral("mobile_number"), QStringLiteral("sms_number"),   QStringLiteral("other_number"),
-        QStringLiteral("fax"),          QStringLiteral("email"),         QStringLiteral("location"),
-        QStringLiteral("recordOwner"),  QStringLiteral("recordType"),    QStringLiteral("im_user"),
+        QStringLiteral("id"),
+        QStringLiteral("group"),
+        QStringLiteral("firstname"),
+        QStringLiteral("lastname"),
+        QStringLiteral("firstname_p"),
+        QStringLiteral("lastname_p"),
+        QStringLiteral("othername"),
+        QStringLiteral("company"),
+        QStringLiteral("department"),
+        QStringLiteral("jobTitle"),
+        QStringLiteral("nametitle"),
+        QStringLiteral("phone_number"),
+        QStringLiteral("mobile_number"),
+        QStringLiteral("sms_number"),
+        QStringLiteral("other_number"),
+        QStringLiteral("fax"),
+        QStringLiteral("email"),
+        QStringLiteral("location"),
+        QStringLiteral("recordOwner"),
+        QStringLiteral("recordType"),
+        QStringLiteral("im_user"),
     };
     return keys;
 }
@@ -165,7 +175,7 @@ void QVXPhonebookRecord::didChange()
         o.observer->phonebookRecordDidChange(this);
 }
 
-template <typename Assign> void QVXPhonebookRecord::changeKey(Assign &&assign)
+template<typename Assign> void QVXPhonebookRecord::changeKey(Assign &&assign)
 {
     if (m_observers.isEmpty()) {
         assign();
@@ -250,9 +260,8 @@ QString QVXPhonebookRecord::smsUsernameOfDigits(const QString &number)
 
 QString QVXPhonebookRecord::displayName() const
 {
-    const QString &first = tarnel::ContactNameOrder::displayOrder() == tarnel::ContactNameOrder::GivenNameFirst
-        ? m_firstName
-        : m_lastName;
+    const QString &first =
+        tarnel::ContactNameOrder::displayOrder() == tarnel::ContactNameOrder::GivenNameFirst ? m_firstName : m_lastName;
     const QString &second = &first == &m_firstName ? m_lastName : m_firstName;
     QString name;
     name.reserve(first.size() + second.size() + 1);

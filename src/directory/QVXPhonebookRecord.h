@@ -147,7 +147,7 @@ private:
     explicit QVXPhonebookRecord(Blank);
 
     // Runs an assignment of a key field between the observers' two calls, when it changes anything.
-    template <typename Assign> void changeKey(Assign &&assign);
+    template<typename Assign> void changeKey(Assign &&assign);
     void willChange();
     void didChange();
     static bool same(const QString &a, const QString &b) { return a.isNull() == b.isNull() && a == b; }

@@ -10,8 +10,7 @@ namespace tarnel {
 QVXSearchCorporatePhonebookRequest::QVXSearchCorporatePhonebookRequest(const QString &token, const QString &keyword,
                                                                        quint64 startIndex, quint64 limit)
     : QVXNetworkTokenRequest(token), m_keyword(keyword), m_startIndex(startIndex), m_limit(limit)
-{
-}
+{}
 
 QString QVXSearchCorporatePhonebookRequest::requestURL() const
 {

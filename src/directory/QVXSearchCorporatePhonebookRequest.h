@@ -16,8 +16,7 @@ namespace tarnel {
 class QVXSearchCorporatePhonebookRequest : public QVXNetworkTokenRequest
 {
 public:
-    QVXSearchCorporatePhonebookRequest(const QString &token, const QString &keyword, quint64 startIndex,
-                                       quint64 limit);
+    QVXSearchCorporatePhonebookRequest(const QString &token, const QString &keyword, quint64 startIndex, quint64 limit);
 
     QString requestURL() const override;
     int requestType() const override { return QVXRequestTypeGET; }

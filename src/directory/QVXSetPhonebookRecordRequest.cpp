@@ -7,8 +7,7 @@ namespace tarnel {
 
 QVXSetPhonebookRecordRequest::QVXSetPhonebookRecordRequest(const QString &token, QVXPhonebookRecordPtr record)
     : QVXNetworkTokenRequest(token), m_record(std::move(record))
-{
-}
+{}
 
 QString QVXSetPhonebookRecordRequest::requestURL() const
 {

@@ -25,8 +25,7 @@ void appendJsonText(QByteArray &out, const QString &text)
 
 QVXUpdateFavContactRequest::QVXUpdateFavContactRequest(const QString &token, QList<QVXPhonebookRecordPtr> favContacts)
     : QVXNetworkTokenRequest(token), m_favContacts(std::move(favContacts))
-{
-}
+{}
 
 QString QVXUpdateFavContactRequest::requestURL() const
 {

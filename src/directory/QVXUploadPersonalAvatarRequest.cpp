@@ -11,8 +11,7 @@ namespace tarnel {
 QVXUploadPersonalAvatarRequest::QVXUploadPersonalAvatarRequest(const QString &token, const QByteArray &avatarImageData,
                                                                const QString &username)
     : QVXNetworkTokenRequest(token), m_avatarImageData(avatarImageData), m_username(username)
-{
-}
+{}
 
 QString QVXUploadPersonalAvatarRequest::requestURL() const
 {

@@ -24,14 +24,10 @@ QByteArray digest(const EVP_MD *md, const QByteArray &bytes)
 const EVP_CIPHER *aesCbcCipher(qsizetype keyLength)
 {
     switch (keyLength) {
-    case 16:
-        return EVP_aes_128_cbc();
-    case 24:
-        return EVP_aes_192_cbc();
-    case 32:
-        return EVP_aes_256_cbc();
-    default:
-        return nullptr;
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: return nullptr;
     }
 }
 
@@ -70,7 +66,8 @@ QByteArray pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int 
     QByteArray out(length, Qt::Uninitialized);
     if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()),
                           reinterpret_cast<const unsigned char *>(salt.constData()), int(salt.size()), iterations,
-                          EVP_sha256(), length, reinterpret_cast<unsigned char *>(out.data())) != 1)
+                          EVP_sha256(), length, reinterpret_cast<unsigned char *>(out.data()))
+        != 1)
         return {};
     return out;
 }
@@ -141,17 +138,18 @@ std::optional<QByteArray> aesCbc(Direction direction, const QByteArray &key, con
         return std::nullopt;
     const auto *k = reinterpret_cast<const unsigned char *>(key.constData());
     const auto *v = reinterpret_cast<const unsigned char *>(iv.constData());
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1
+        || EVP_CIPHER_CTX_set_padding(ctx.get(), 1) != 1)
         return std::nullopt;
 
     QByteArray out(input.size() + 16, Qt::Uninitialized);
     auto *o = reinterpret_cast<unsigned char *>(out.data());
     int produced = 0;
     int finalLen = 0;
-    if (!input.isEmpty() &&
-        EVP_CipherUpdate(ctx.get(), o, &produced, reinterpret_cast<const unsigned char *>(input.constData()),
-                         int(input.size())) != 1) {
+    if (!input.isEmpty()
+        && EVP_CipherUpdate(ctx.get(), o, &produced, reinterpret_cast<const unsigned char *>(input.constData()),
+                            int(input.size()))
+            != 1) {
         OPENSSL_cleanse(out.data(), size_t(out.size()));
         return std::nullopt;
     }
@@ -167,7 +165,8 @@ std::optional<QByteArray> aesCbc(Direction direction, const QByteArray &key, con
 std::optional<QString> strictUtf8(const QByteArray &bytes)
 {
     // A leading byte-order mark is part of the text, not an instruction to the decoder.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;

@@ -18,8 +18,7 @@ struct Error {
     Error(QString domain, int code, QString localizedDescription, int httpStatus = 0)
         : domain(std::move(domain)), code(code), localizedDescription(std::move(localizedDescription)),
           httpStatus(httpStatus)
-    {
-    }
+    {}
 
     bool isNull() const { return domain.isEmpty() && code == 0; }
     explicit operator bool() const { return !isNull(); }

@@ -26,20 +26,14 @@ std::optional<Jid> Jid::fromString(const QString &text)
     Jid j = parse(text);
     const qsizetype slash = text.indexOf(QLatin1Char('/'));
     const qsizetype at = text.indexOf(QLatin1Char('@'));
-    if (j.domain.isEmpty() || (at >= 0 && (slash < 0 || at < slash) && j.user.isEmpty()) ||
-        (slash >= 0 && j.resource.isEmpty()))
+    if (j.domain.isEmpty() || (at >= 0 && (slash < 0 || at < slash) && j.user.isEmpty())
+        || (slash >= 0 && j.resource.isEmpty()))
         return std::nullopt;
     return j;
 }
 
-QString Jid::bare() const
-{
-    return user.isEmpty() ? domain : user + QLatin1Char('@') + domain;
-}
+QString Jid::bare() const { return user.isEmpty() ? domain : user + QLatin1Char('@') + domain; }
 
-QString Jid::full() const
-{
-    return resource.isEmpty() ? bare() : bare() + QLatin1Char('/') + resource;
-}
+QString Jid::full() const { return resource.isEmpty() ? bare() : bare() + QLatin1Char('/') + resource; }
 
 } // namespace tarnel

@@ -10,15 +10,15 @@
 #include <string_view>
 
 // fmt learns Qt strings so log lines can take them directly.
-template <> struct fmt::formatter<QString> : fmt::formatter<std::string_view> {
-    template <typename Ctx> auto format(const QString &s, Ctx &ctx) const
+template<> struct fmt::formatter<QString> : fmt::formatter<std::string_view> {
+    template<typename Ctx> auto format(const QString &s, Ctx &ctx) const
     {
         const QByteArray utf8 = s.toUtf8();
         return fmt::formatter<std::string_view>::format(std::string_view(utf8.constData(), size_t(utf8.size())), ctx);
     }
 };
-template <> struct fmt::formatter<QByteArray> : fmt::formatter<std::string_view> {
-    template <typename Ctx> auto format(const QByteArray &s, Ctx &ctx) const
+template<> struct fmt::formatter<QByteArray> : fmt::formatter<std::string_view> {
+    template<typename Ctx> auto format(const QByteArray &s, Ctx &ctx) const
     {
         return fmt::formatter<std::string_view>::format(std::string_view(s.constData(), size_t(s.size())), ctx);
     }
@@ -37,23 +37,23 @@ class Logger
 public:
     explicit constexpr Logger(const char *tag) : m_tag(tag) {}
 
-    template <typename... Args> void trace(fmt::format_string<Args...> f, Args &&...args) const
+    template<typename... Args> void trace(fmt::format_string<Args...> f, Args &&...args) const
     {
         write(spdlog::level::trace, f, std::forward<Args>(args)...);
     }
-    template <typename... Args> void debug(fmt::format_string<Args...> f, Args &&...args) const
+    template<typename... Args> void debug(fmt::format_string<Args...> f, Args &&...args) const
     {
         write(spdlog::level::debug, f, std::forward<Args>(args)...);
     }
-    template <typename... Args> void info(fmt::format_string<Args...> f, Args &&...args) const
+    template<typename... Args> void info(fmt::format_string<Args...> f, Args &&...args) const
     {
         write(spdlog::level::info, f, std::forward<Args>(args)...);
     }
-    template <typename... Args> void warn(fmt::format_string<Args...> f, Args &&...args) const
+    template<typename... Args> void warn(fmt::format_string<Args...> f, Args &&...args) const
     {
         write(spdlog::level::warn, f, std::forward<Args>(args)...);
     }
-    template <typename... Args> void error(fmt::format_string<Args...> f, Args &&...args) const
+    template<typename... Args> void error(fmt::format_string<Args...> f, Args &&...args) const
     {
         write(spdlog::level::err, f, std::forward<Args>(args)...);
     }
@@ -61,7 +61,7 @@ public:
     const char *tag() const { return m_tag; }
 
 private:
-    template <typename... Args>
+    template<typename... Args>
     void write(spdlog::level::level_enum level, fmt::format_string<Args...> f, Args &&...args) const
     {
         auto &l = logging::sharedLogger();

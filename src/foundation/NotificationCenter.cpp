@@ -41,10 +41,7 @@ void NotificationCenter::removeObserver(Token token)
     });
 }
 
-void NotificationCenter::removeObserver(QObject *context)
-{
-    removeObserver(context, QString());
-}
+void NotificationCenter::removeObserver(QObject *context) { removeObserver(context, QString()); }
 
 void NotificationCenter::removeObserver(QObject *context, const QString &name)
 {
@@ -123,7 +120,7 @@ void NotificationCenter::postNotificationNameOnMainThread(const QString &name, c
 }
 
 void NotificationCenter::postNotificationNameOnMainThread(const QString &name, const QVariant &object,
-                                                         const QVariantMap &userInfo)
+                                                          const QVariantMap &userInfo)
 {
     postNotificationOnMainThread(Notification{name, object, userInfo});
 }

@@ -16,10 +16,7 @@ QString ensure(const QString &path)
     return path;
 }
 
-QString home()
-{
-    return qEnvironmentVariable("TARNEL_HOME");
-}
+QString home() { return qEnvironmentVariable("TARNEL_HOME"); }
 
 QString pick(const char *sub, QStandardPaths::StandardLocation location, const char *suffix)
 {
@@ -62,8 +59,8 @@ constexpr QFile::Permissions kPrivateFolder = QFile::ReadOwner | QFile::WriteOwn
 constexpr QFile::Permissions kPrivateFile = QFile::ReadOwner | QFile::WriteOwner;
 
 constexpr QFile::Permissions kOwnerBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-constexpr QFile::Permissions kOthersBits = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-    | QFile::WriteOther | QFile::ExeOther;
+constexpr QFile::Permissions kOthersBits =
+    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 // Sets the mode unless it is already that one, so a tree that is private already is only read.
 bool tighten(const QString &path, QFile::Permissions wanted)
@@ -86,7 +83,8 @@ bool makePrivateFolder(const QString &path, const QString &top)
     if (!QDir().mkpath(QFileInfo(from).path()))
         return false;
     QString current = from;
-    const QStringList below = QStringView(target).mid(from.size()).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList below =
+        QStringView(target).mid(from.size()).toString().split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (qsizetype i = -1; i < below.size(); ++i) {
         if (i >= 0)
             current += QLatin1Char('/') + below.at(i);
@@ -98,10 +96,7 @@ bool makePrivateFolder(const QString &path, const QString &top)
     return true;
 }
 
-bool makePrivateFile(const QString &path)
-{
-    return !QFileInfo::exists(path) || tighten(path, kPrivateFile);
-}
+bool makePrivateFile(const QString &path) { return !QFileInfo::exists(path) || tighten(path, kPrivateFile); }
 
 void makePrivateTree(const QString &root)
 {

@@ -28,6 +28,6 @@ bool makePrivateFolder(const QString &path, const QString &top = QString());
 bool makePrivateFile(const QString &path);
 // Makes every folder below `root` (and root) 0700 and every file in them 0600.
 void makePrivateTree(const QString &root);
-}
+} // namespace Paths
 
 } // namespace tarnel

@@ -18,8 +18,8 @@ struct PooledSerialQueue::State {
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::deque<std::function<void()>> tasks;
-    bool draining = false;  // a pool thread owns the queue and runs its tasks
-    std::thread::id drainer;  // that thread, while it runs a task or lets go of one
+    bool draining = false;   // a pool thread owns the queue and runs its tasks
+    std::thread::id drainer; // that thread, while it runs a task or lets go of one
 };
 
 namespace {

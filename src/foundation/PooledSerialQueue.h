@@ -30,7 +30,7 @@ public:
     int pendingCount() const;
     QString name() const;
 
-    struct State;  // shared with the pool thread that drains the queue
+    struct State; // shared with the pool thread that drains the queue
 
 private:
     std::shared_ptr<State> m_state;

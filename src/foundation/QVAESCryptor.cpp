@@ -59,7 +59,8 @@ std::optional<QByteArray> QVAESCryptor::doCipher(const QByteArray &input, const 
                                                          : tarnel::crypto::Direction::Decrypt,
                                       key, zeroIv, input);
     if (!out)
-        kQVAESCryptorLog.warn("Problem with encipherment: the input is not a whole number of blocks or its padding is wrong.");
+        kQVAESCryptorLog.warn(
+            "Problem with encipherment: the input is not a whole number of blocks or its padding is wrong.");
     return out;
 }
 

@@ -5,10 +5,7 @@
 
 namespace tarnel {
 
-QString objcDescription(const QString &value)
-{
-    return value.isNull() ? QStringLiteral("(null)") : value;
-}
+QString objcDescription(const QString &value) { return value.isNull() ? QStringLiteral("(null)") : value; }
 
 namespace {
 
@@ -16,9 +13,8 @@ QString chatKey(const char *format, const QString &bareJid, const QVSettingsKeyP
 {
     const tarnel::Jid jid = tarnel::Jid::parse(bareJid);
     const QString serverName = tarnel::XmppDomainLookup::current().serverNameOfXmppDomain(jid.domain);
-    return QString::fromLatin1(format)
-        .arg(objcDescription(jid.user), objcDescription(serverName), objcDescription(profile.xmppUsername),
-             objcDescription(profile.server));
+    return QString::fromLatin1(format).arg(objcDescription(jid.user), objcDescription(serverName),
+                                           objcDescription(profile.xmppUsername), objcDescription(profile.server));
 }
 
 } // namespace

@@ -23,13 +23,11 @@ ReachabilityStatus fromNetworkInformation(const QNetworkInformation &info)
     case QNetworkInformation::Reachability::Online:
     case QNetworkInformation::Reachability::Site:
         return info.transportMedium() == QNetworkInformation::TransportMedium::Cellular
-                   ? ReachabilityStatus::ReachableViaWWAN
-                   : ReachabilityStatus::ReachableViaWiFi;
+            ? ReachabilityStatus::ReachableViaWWAN
+            : ReachabilityStatus::ReachableViaWiFi;
     case QNetworkInformation::Reachability::Disconnected:
-    case QNetworkInformation::Reachability::Local:
-        return ReachabilityStatus::NotReachable;
-    case QNetworkInformation::Reachability::Unknown:
-        break;
+    case QNetworkInformation::Reachability::Local: return ReachabilityStatus::NotReachable;
+    case QNetworkInformation::Reachability::Unknown: break;
     }
     return ReachabilityStatus::NotDetermined;
 }
@@ -54,16 +52,15 @@ ReachabilitySource *ReachabilitySource::setSharedOverride(ReachabilitySource *so
 
 // ---- SystemReachabilitySource ----
 
-SystemReachabilitySource::SystemReachabilitySource(const QString &backend, QObject *parent)
-    : ReachabilitySource(parent)
+SystemReachabilitySource::SystemReachabilitySource(const QString &backend, QObject *parent) : ReachabilitySource(parent)
 {
     const bool loaded = backend.isEmpty()
-                            ? QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)
-                            : QNetworkInformation::loadBackendByName(backend);
+        ? QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)
+        : QNetworkInformation::loadBackendByName(backend);
     QNetworkInformation *info = loaded ? QNetworkInformation::instance() : nullptr;
     if (!info || !info->supports(QNetworkInformation::Feature::Reachability)) {
         kReachabilityLog.info("No network information backend{}{}; treating the network as reachable",
-                  backend.isEmpty() ? "" : " named ", backend);
+                              backend.isEmpty() ? "" : " named ", backend);
         return;
     }
     m_hasBackend = true;
@@ -102,8 +99,7 @@ void SystemReachabilitySource::refresh()
 
 ManualReachabilitySource::ManualReachabilitySource(ReachabilityStatus initial, QObject *parent)
     : ReachabilitySource(parent), m_status(initial)
-{
-}
+{}
 
 ReachabilityStatus ManualReachabilitySource::statusForHost(const QString &host) const
 {
@@ -132,8 +128,7 @@ void ManualReachabilitySource::clearHostStatus(const QString &host)
 
 Reachability::Reachability(const QString &host, ReachabilitySource *source, QObject *parent)
     : QObject(parent), m_host(host), m_source(source ? source : &ReachabilitySource::shared())
-{
-}
+{}
 
 Reachability::~Reachability() { stop(); }
 

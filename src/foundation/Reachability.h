@@ -91,8 +91,7 @@ class ScopedReachabilityOverride
 public:
     explicit ScopedReachabilityOverride(ReachabilitySource *source)
         : m_previous(ReachabilitySource::setSharedOverride(source))
-    {
-    }
+    {}
     ~ScopedReachabilityOverride() { ReachabilitySource::setSharedOverride(m_previous); }
     ScopedReachabilityOverride(const ScopedReachabilityOverride &) = delete;
     ScopedReachabilityOverride &operator=(const ScopedReachabilityOverride &) = delete;

@@ -41,8 +41,7 @@ const QLatin1String kReal("$real"), kData("$data"), kDict("$dict"), kDate("$date
 QJsonValue toJson(const QVariant &v)
 {
     switch (v.typeId()) {
-    case QMetaType::Bool:
-        return v.toBool();
+    case QMetaType::Bool: return v.toBool();
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
@@ -50,15 +49,11 @@ QJsonValue toJson(const QVariant &v)
     case QMetaType::Long:
     case QMetaType::ULong:
     case QMetaType::Short:
-    case QMetaType::UShort:
-        return QJsonValue(v.toLongLong());
+    case QMetaType::UShort: return QJsonValue(v.toLongLong());
     case QMetaType::Double:
-    case QMetaType::Float:
-        return QJsonObject{{kReal, v.toDouble()}};
-    case QMetaType::QByteArray:
-        return QJsonObject{{kData, QString::fromLatin1(v.toByteArray().toBase64())}};
-    case QMetaType::QDateTime:
-        return QJsonObject{{kDate, v.toDateTime().toUTC().toString(Qt::ISODateWithMs)}};
+    case QMetaType::Float: return QJsonObject{{kReal, v.toDouble()}};
+    case QMetaType::QByteArray: return QJsonObject{{kData, QString::fromLatin1(v.toByteArray().toBase64())}};
+    case QMetaType::QDateTime: return QJsonObject{{kDate, v.toDateTime().toUTC().toString(Qt::ISODateWithMs)}};
     case QMetaType::QVariantMap: {
         QJsonObject o;
         const QVariantMap m = v.toMap();
@@ -80,8 +75,7 @@ QJsonValue toJson(const QVariant &v)
             a.append(toJson(e));
         return a;
     }
-    case QMetaType::QString:
-        return v.toString();
+    case QMetaType::QString: return v.toString();
     default:
         if (v.canConvert<QString>())
             return v.toString();
@@ -92,9 +86,7 @@ QJsonValue toJson(const QVariant &v)
 bool fromJson(const QJsonValue &j, QVariant *out)
 {
     switch (j.type()) {
-    case QJsonValue::Bool:
-        *out = j.toBool();
-        return true;
+    case QJsonValue::Bool: *out = j.toBool(); return true;
     case QJsonValue::Double: {
         const QVariant raw = j.toVariant();
         if (raw.typeId() != QMetaType::LongLong)
@@ -102,9 +94,7 @@ bool fromJson(const QJsonValue &j, QVariant *out)
         *out = raw.toLongLong();
         return true;
     }
-    case QJsonValue::String:
-        *out = j.toString();
-        return true;
+    case QJsonValue::String: *out = j.toString(); return true;
     case QJsonValue::Array: {
         QVariantList list;
         for (const QJsonValue &e : j.toArray()) {
@@ -146,8 +136,7 @@ bool fromJson(const QJsonValue &j, QVariant *out)
         }
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -177,10 +166,8 @@ bool isNumber(const QVariant &v)
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
     case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
+    case QMetaType::Float: return true;
+    default: return false;
     }
 }
 
@@ -217,14 +204,18 @@ const QString &UserDefaults::secureSuiteName()
     return name;
 }
 
-UserDefaults &UserDefaults::standard() { return get(sharedDefaults().standard, QStringLiteral("standard.json"), false); }
+UserDefaults &UserDefaults::standard()
+{
+    return get(sharedDefaults().standard, QStringLiteral("standard.json"), false);
+}
 UserDefaults &UserDefaults::accountSuite() { return get(sharedDefaults().account, accountSuiteName() + ".json", true); }
 UserDefaults &UserDefaults::secureSuite() { return get(sharedDefaults().secure, secureSuiteName() + ".json", true); }
 
 void UserDefaults::resetSharedForTesting()
 {
     QMutexLocker lock(&sharedDefaults().mutex);
-    for (std::unique_ptr<UserDefaults> *slot : {&sharedDefaults().standard, &sharedDefaults().account, &sharedDefaults().secure}) {
+    for (std::unique_ptr<UserDefaults> *slot :
+         {&sharedDefaults().standard, &sharedDefaults().account, &sharedDefaults().secure}) {
         if (!*slot)
             continue;
         (*slot)->flush();
@@ -408,8 +399,8 @@ private:
     {
         for (int sig : kSignals) {
             struct sigaction current = {};
-            if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
-                current.sa_handler != &DefaultsWriter::onSignal)
+            if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO)
+                || current.sa_handler != &DefaultsWriter::onSignal)
                 continue;
             struct sigaction sa = {};
             sa.sa_handler = SIG_DFL;
@@ -450,7 +441,7 @@ private:
     std::condition_variable m_writeDone;
     std::vector<UserDefaults *> m_stores;
     std::vector<Entry> m_queue;
-    UserDefaults *m_current = nullptr;  // being written by the thread
+    UserDefaults *m_current = nullptr; // being written by the thread
     Clock::time_point m_plannedWake = Clock::time_point::max();
     std::chrono::milliseconds m_interval{1000};
     bool m_started = false;
@@ -513,7 +504,7 @@ void UserDefaults::loadLocked()
     QFile::remove(aside);
     const bool moved = QFile::rename(m_path, aside);
     kUserDefaultsLog.error("cannot read settings file {}: {}; {} and starting empty", m_path, error,
-               moved ? QStringLiteral("kept it as ") + aside : QStringLiteral("could not move it aside"));
+                           moved ? QStringLiteral("kept it as ") + aside : QStringLiteral("could not move it aside"));
     m_values.clear();
 }
 
@@ -637,7 +628,8 @@ qint64 UserDefaults::integer(const QString &key) const
     const QVariant v = object(key);
     if (!isNumber(v))
         return 0;
-    return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float ? integerValueOfDouble(v.toDouble()) : v.toLongLong();
+    return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float ? integerValueOfDouble(v.toDouble())
+                                                                             : v.toLongLong();
 }
 
 double UserDefaults::real(const QString &key) const
@@ -695,8 +687,8 @@ QVariant storedForm(const QVariant &value)
             m.insert(it.key(), it.value());
         return m;
     }
-    if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt ||
-        value.typeId() == QMetaType::Long || value.typeId() == QMetaType::ULongLong)
+    if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt || value.typeId() == QMetaType::Long
+        || value.typeId() == QMetaType::ULongLong)
         return value.toLongLong();
     return value;
 }

@@ -39,9 +39,9 @@ class UserDefaults
 {
 public:
     // The three stores of the program.
-    static UserDefaults &standard();      // the standard domain
-    static UserDefaults &accountSuite();  // "group.com.corvanta.inc.corvantaDesktop", 0600: it holds the network token
-    static UserDefaults &secureSuite();   // "kqt.kpn.giwqzjifqfi.irs.jthznickgnv.n44", file mode 0600
+    static UserDefaults &standard();     // the standard domain
+    static UserDefaults &accountSuite(); // "group.com.corvanta.inc.corvantaDesktop", 0600: it holds the network token
+    static UserDefaults &secureSuite();  // "kqt.kpn.giwqzjifqfi.irs.jthznickgnv.n44", file mode 0600
 
     static const QString &accountSuiteName();
     static const QString &secureSuiteName();
@@ -72,11 +72,17 @@ public:
     // Storing an invalid QVariant removes the key.
     bool setObject(const QString &key, const QVariant &value);
     // A null string or null data removes the key, as storing nil does.
-    bool setString(const QString &key, const QString &value) { return value.isNull() ? remove(key) : setObject(key, value); }
+    bool setString(const QString &key, const QString &value)
+    {
+        return value.isNull() ? remove(key) : setObject(key, value);
+    }
     bool setBool(const QString &key, bool value) { return setObject(key, value); }
     bool setInteger(const QString &key, qint64 value) { return setObject(key, value); }
     bool setReal(const QString &key, double value) { return setObject(key, value); }
-    bool setData(const QString &key, const QByteArray &value) { return value.isNull() ? remove(key) : setObject(key, value); }
+    bool setData(const QString &key, const QByteArray &value)
+    {
+        return value.isNull() ? remove(key) : setObject(key, value);
+    }
     bool setArray(const QString &key, const QVariantList &value) { return setObject(key, value); }
     bool setDictionary(const QString &key, const QVariantMap &value) { return setObject(key, value); }
     // Several values in one write (readers never see half of them); an invalid QVariant removes its key.
@@ -131,7 +137,7 @@ private:
     QMap<QString, QJsonValue> m_fileValues;
     std::atomic<quint64> m_savedGeneration{0};
 
-    std::atomic<bool> m_queued{false};  // waiting in the writer's queue
+    std::atomic<bool> m_queued{false}; // waiting in the writer's queue
     std::atomic<quint64> m_writes{0};
     std::chrono::steady_clock::time_point m_lastWrite; // the writer's last write of it (none: zero); writer's mutex
 };

@@ -122,8 +122,8 @@ bool qualifiedNameEquals(const QString &prefix, const QString &local, QStringVie
 {
     if (prefix.isEmpty())
         return local == qname;
-    return qname.size() == prefix.size() + 1 + local.size() && qname.startsWith(prefix) &&
-           qname.at(prefix.size()) == QLatin1Char(':') && qname.endsWith(local);
+    return qname.size() == prefix.size() + 1 + local.size() && qname.startsWith(prefix)
+        && qname.at(prefix.size()) == QLatin1Char(':') && qname.endsWith(local);
 }
 
 // ---- parsing -------------------------------------------------------------------------------------------
@@ -142,7 +142,7 @@ public:
     void popTo(size_t mark)
     {
         while (m_pushed.size() > mark) {
-            m_bindings.find(m_pushed.back())->pop_back();  // emptied entries stay, ready for the next document
+            m_bindings.find(m_pushed.back())->pop_back(); // emptied entries stay, ready for the next document
             m_pushed.pop_back();
         }
     }
@@ -308,8 +308,7 @@ public:
                 children.append(std::move(*child));
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
         if (hasForbiddenChar(text))
@@ -372,7 +371,7 @@ private:
             return true;
         }
         uri->clear();
-        return prefix.isEmpty();  // no default namespace declared: none
+        return prefix.isEmpty(); // no default namespace declared: none
     }
 
     NamespaceScope m_scope;
@@ -525,7 +524,7 @@ public:
         } else {
             m_out += QLatin1Char('>');
             if (isXmlSpaceOnly(text))
-                appendCharacterReferences(m_out, text);  // raw, a parser would take it for indentation
+                appendCharacterReferences(m_out, text); // raw, a parser would take it for indentation
             else
                 appendEscaped(m_out, text, false);
             for (const XmlElement &c : e.children())
@@ -547,7 +546,7 @@ private:
         if (const QString *bound = m_scope.find(prefix); bound && *bound == uri)
             return;
         if (!prefix.isEmpty() && uri.isEmpty())
-            return;  // a prefix cannot be bound to no namespace; nothing better to write
+            return; // a prefix cannot be bound to no namespace; nothing better to write
         m_out += prefix.isEmpty() ? QLatin1String(" xmlns=\"") : QLatin1String(" xmlns:");
         if (!prefix.isEmpty()) {
             m_out += prefix;
@@ -764,13 +763,10 @@ std::optional<XmlElement> parseInPlace(char *buffer, size_t size, QString *error
                 return fail(QStringLiteral("more than one top-level element"));
             root = n;
             break;
-        case pugi::node_doctype:
-            return fail(QStringLiteral("document type declarations are not accepted"));
+        case pugi::node_doctype: return fail(QStringLiteral("document type declarations are not accepted"));
         case pugi::node_pcdata:
-        case pugi::node_cdata:
-            return fail(QStringLiteral("text outside the top-level element"));
-        default:
-            break;
+        case pugi::node_cdata: return fail(QStringLiteral("text outside the top-level element"));
+        default: break;
         }
     }
     if (!root)
@@ -793,7 +789,7 @@ std::optional<XmlElement> XmlElement::parse(QByteArrayView utf8, QString *error)
     t_parseBuffer.assign(utf8.begin(), utf8.end());
     std::optional<XmlElement> e = parseInPlace(t_parseBuffer.data(), t_parseBuffer.size(), error);
     if (t_parseBuffer.capacity() > 1024 * 1024)
-        std::vector<char>().swap(t_parseBuffer);  // keep no large stanza's buffer around
+        std::vector<char>().swap(t_parseBuffer); // keep no large stanza's buffer around
     return e;
 }
 
@@ -829,8 +825,8 @@ bool XmlElement::operator==(const XmlElement &o) const
         return true;
     if (!d || !o.d)
         return false;
-    return d->name == o.d->name && d->prefix == o.d->prefix && d->ns == o.d->ns && d->text == o.d->text &&
-           attributesEqual(d->attributes, o.d->attributes) && d->children == o.d->children;
+    return d->name == o.d->name && d->prefix == o.d->prefix && d->ns == o.d->ns && d->text == o.d->text
+        && attributesEqual(d->attributes, o.d->attributes) && d->children == o.d->children;
 }
 
 } // namespace tarnel

@@ -16,9 +16,9 @@ inline constexpr char kIMNamespaceUri[] = "http://www.corvanta.com/im";
 const QString &imNamespace();
 
 struct XmlAttribute {
-    QString name;          // as written: "type", or "xml:lang" / "p:name" for a prefixed attribute
+    QString name; // as written: "type", or "xml:lang" / "p:name" for a prefixed attribute
     QString value;
-    QString namespaceUri;  // of a prefixed attribute; empty for a plain one
+    QString namespaceUri; // of a prefixed attribute; empty for a plain one
 
     bool operator==(const XmlAttribute &o) const
     {
@@ -38,7 +38,7 @@ struct XmlAttribute {
 class XmlElement
 {
 public:
-    XmlElement();  // the null element
+    XmlElement(); // the null element
     // A new element; a child built this way has the namespace it is given, which for the usual case of
     // inheriting the parent's default namespace is the parent's namespaceUri() (see addChild()).
     explicit XmlElement(const QString &name, const QString &namespaceUri = QString());
@@ -51,9 +51,9 @@ public:
     bool isNull() const { return !d; }
     explicit operator bool() const { return bool(d); }
 
-    QString name() const;           // local name
-    QString prefix() const;         // the prefix it was parsed with, empty otherwise
-    QString qualifiedName() const;  // prefix:name, or name
+    QString name() const;          // local name
+    QString prefix() const;        // the prefix it was parsed with, empty otherwise
+    QString qualifiedName() const; // prefix:name, or name
     QString namespaceUri() const;
 
     // Character data directly inside the element, and the whole text of the element and its descendants.

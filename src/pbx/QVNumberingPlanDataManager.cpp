@@ -31,15 +31,11 @@ QVNumberingPlanDataManager::create(std::shared_ptr<const QVXUserProfile> userPro
 QVNumberingPlanDataManager::QVNumberingPlanDataManager(std::shared_ptr<const QVXUserProfile> userProfile,
                                                        QObject *parent)
     : QObject(parent), m_profile(std::move(userProfile))
-{
-}
+{}
 
 QVNumberingPlanDataManager::~QVNumberingPlanDataManager() = default;
 
-QString QVNumberingPlanDataManager::requestToken() const
-{
-    return m_profile ? m_profile->networkToken() : QString();
-}
+QString QVNumberingPlanDataManager::requestToken() const { return m_profile ? m_profile->networkToken() : QString(); }
 
 bool QVNumberingPlanDataManager::mayLoad(const char *operation) const
 {

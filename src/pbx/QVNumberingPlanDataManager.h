@@ -20,10 +20,10 @@ class QVXGetTimeSlotAndStatusRequest;
 class QVXGetMyScheduleRequest;
 
 // Posted on the main thread (queued) with the manager as object and no user info:
-extern const QString QVNumberingDataDidUpdateNotification;        // the form (slots, statuses) has loaded
-extern const QString QVNumberingDataFailedToUpdateNotification;   // the form request failed
-extern const QString QVTodaysScheduleDidUpdateNotification;       // today's schedule has loaded
-extern const QString QVTodaysScheduleFailedToUpdateNotification;  // the schedule request failed
+extern const QString QVNumberingDataDidUpdateNotification;       // the form (slots, statuses) has loaded
+extern const QString QVNumberingDataFailedToUpdateNotification;  // the form request failed
+extern const QString QVTodaysScheduleDidUpdateNotification;      // today's schedule has loaded
+extern const QString QVTodaysScheduleFailedToUpdateNotification; // the schedule request failed
 
 // The signed-in user's numbering plan as the PBX reports it: the time slots and statuses of the schedule
 // form, today's schedule, the status in force now, the override and the forward-all number. One per

@@ -37,14 +37,14 @@ QVRoutingStep QVRoutingStep::fromJson(const QJsonObject &json, const QString &ex
         if (fields.size() >= 12)
             step.m_dialSfbAccount = on(fields, 11);
         const QStringList devices = position(fields, 8).split(u';');
-        step.m_dialDeskAndSoft = devices.contains(QStringLiteral("{SELFEXT}"))
-                                 || (!extension.isEmpty() && devices.contains(extension));
+        step.m_dialDeskAndSoft =
+            devices.contains(QStringLiteral("{SELFEXT}")) || (!extension.isEmpty() && devices.contains(extension));
     } else if (type == QLatin1String("voicemail")) {
         step.m_type = Voicemail;
         const QString greeting = position(fields, 1);
-        step.m_vmGreetingType = greeting == QLatin1String("u")   ? UnavailableGreeting
-                                : greeting == QLatin1String("b") ? BusyGreeting
-                                                                 : OtherGreeting;
+        step.m_vmGreetingType = greeting == QLatin1String("u") ? UnavailableGreeting
+            : greeting == QLatin1String("b")                   ? BusyGreeting
+                                                               : OtherGreeting;
     } else if (type == QLatin1String("hangup")) {
         step.m_type = Hangup;
     }

@@ -15,8 +15,7 @@ class QVXCreateForwardingRequest : public QVXNumberingPlanRequest
 public:
     QVXCreateForwardingRequest(const QString &token, const QString &fromNumberId, const QString &toNumber)
         : QVXNumberingPlanRequest(token), m_fromNumberId(fromNumberId), m_toNumber(toNumber)
-    {
-    }
+    {}
 
     QString requestURL() const override;
     int requestType() const override { return QVXRequestTypePOST; }

@@ -14,8 +14,7 @@ class QVXDeleteForwardingRequest : public QVXNumberingPlanRequest
 public:
     QVXDeleteForwardingRequest(const QString &token, const QString &forwardId)
         : QVXNumberingPlanRequest(token), m_forwardId(forwardId)
-    {
-    }
+    {}
 
     QString requestURL() const override;
     int requestType() const override { return QVXRequestTypePOST; }

@@ -24,8 +24,7 @@ public:
     // The clock gives the day and the time zone the entries' instants are read in.
     explicit QVXGetMyScheduleRequest(const QString &token, const LocalClock &clock = LocalClock())
         : QVXNumberingPlanRequest(token), m_clock(clock)
-    {
-    }
+    {}
 
     QString requestURL() const override;
     int requestType() const override { return QVXRequestTypeGET; }

@@ -17,7 +17,7 @@ bool QVXGetTimeSlotAndStatusRequest::isFormReply(const QJsonValue &reply)
         return false;
     const QJsonObject object = reply.toObject();
     return pbx::isListOrAbsent(object.value(QLatin1String("viewableTimeSlots")))
-           && pbx::isListOrAbsent(object.value(QLatin1String("numberStatusList")));
+        && pbx::isListOrAbsent(object.value(QLatin1String("numberStatusList")));
 }
 
 bool QVXGetTimeSlotAndStatusRequest::validateResponse()
@@ -56,7 +56,7 @@ QString QVXGetTimeSlotAndStatusRequest::ownerId() const
 }
 
 QList<QVRoutingStep> QVXGetTimeSlotAndStatusRequest::parseRoutingFromJSON(const QJsonValue &steps,
-                                                                         const QString &extension)
+                                                                          const QString &extension)
 {
     return QVRoutingStep::routingFromJson(steps, extension);
 }

@@ -16,12 +16,12 @@ class ZelvoTimePeriod
 public:
     enum Type : unsigned {
         None = 0,
-        Daily = 1,           // "time": a daily window
-        Weekly = 2,          // "week" without an occurrence: certain weekdays
-        MonthlyByDay = 3,    // "day": a range of days of each month
+        Daily = 1,            // "time": a daily window
+        Weekly = 2,           // "week" without an occurrence: certain weekdays
+        MonthlyByDay = 3,     // "day": a range of days of each month
         MonthlyByWeekday = 4, // "week" with an occurrence: those weekdays in that week of the month
-        Yearly = 5,          // "month": a range of months
-        Once = 6,            // the once fields: one stretch between two dates
+        Yearly = 5,           // "month": a range of months
+        Once = 6,             // the once fields: one stretch between two dates
     };
 
     ZelvoTimePeriod() = default;

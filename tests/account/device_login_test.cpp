@@ -90,8 +90,17 @@ TEST(ServiceVersion, MajorNumberIsTheLeadingNumber)
     const struct {
         const char *version;
         int major;
-    } cases[] = {{"4.10.3", 4}, {"12", 12}, {"3.9", 3}, {"5.2", 5}, {"", 0},       {"v5.1", 0},
-                 {".4", 0},     {" 6.0", 6}, {"4a.1", 4}, {"04.1", 4}, {"99999999999.1", INT_MAX}};
+    } cases[] = {{"4.10.3", 4},
+                 {"12", 12},
+                 {"3.9", 3},
+                 {"5.2", 5},
+                 {"", 0},
+                 {"v5.1", 0},
+                 {".4", 0},
+                 {" 6.0", 6},
+                 {"4a.1", 4},
+                 {"04.1", 4},
+                 {"99999999999.1", INT_MAX}};
     for (const auto &c : cases)
         EXPECT_EQ(QVXCheckServiceVersionRequest::majorVersionNumberOf(QString::fromUtf8(c.version)), c.major)
             << c.version;
@@ -126,8 +135,9 @@ TEST(DeviceLoginRequest, SendsEveryFieldOfTheTable)
     EXPECT_EQ(r.requestHeaderFields(), (QMap<QString, QString>{{"X-zelvo-Mobile", "1"}}));
 
     const QVariantMap p = r.requestParameters();
-    EXPECT_EQ(p.keys(), (QStringList{"bundleId", "device", "deviceName", "info", "model", "osVersion", "res",
-                                     "username", "uuid", "version"}));
+    EXPECT_EQ(p.keys(),
+              (QStringList{"bundleId", "device", "deviceName", "info", "model", "osVersion", "res", "username", "uuid",
+                           "version"}));
     EXPECT_EQ(p["username"], "100");
     EXPECT_FALSE(p["model"].toString().isEmpty());
     EXPECT_EQ(p["version"], tarnel::app::shortVersionString());
@@ -225,7 +235,8 @@ TEST(DeviceLoginReply, ReadsEveryGetterOfTheSiteReply)
         {"backupServerIp", "10.0.0.2"},
         {"serverGmtOffset", "+02:00"},
         {"representative", "rep"},
-        {"aclPermission", QJsonObject{{"chat", "1"}, {"conference", QJsonValue::Null}, {"phonebook", QJsonObject{{"add", "0"}}}}},
+        {"aclPermission",
+         QJsonObject{{"chat", "1"}, {"conference", QJsonValue::Null}, {"phonebook", QJsonObject{{"add", "0"}}}}},
         {"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{"7", "8", 9}}}},
     };
     const QVXDeviceLoginReply r = replyOf(deviceLoginReply(account));
@@ -307,8 +318,8 @@ TEST(DeviceLoginReply, WrongTypesAndBrokenCipherTextReadAsAbsent)
 
 TEST(DeviceLoginReply, TwoFactorFields)
 {
-    const QVXDeviceLoginReply asks = replyOf(QJsonObject{
-        {"loginType", "2FA"}, {"method", QJsonObject{{"email", QJsonObject{{"target", "a@b.test"}}}}}});
+    const QVXDeviceLoginReply asks = replyOf(
+        QJsonObject{{"loginType", "2FA"}, {"method", QJsonObject{{"email", QJsonObject{{"target", "a@b.test"}}}}}});
     EXPECT_TRUE(asks.requireTwoFactorAuth());
     EXPECT_EQ(asks.targetEmail(), "a@b.test");
     EXPECT_EQ(asks.verificationCodeExpiration(), 10);
@@ -318,17 +329,21 @@ TEST(DeviceLoginReply, TwoFactorFields)
 
 TEST(DeviceLoginReply, WemloSettings)
 {
-    const QVXDeviceLoginReply r = replyOf(QJsonObject{{"wemlo", QJsonObject{
-        {"broadcastlist", QJsonArray{QJsonObject{{"group_name", "All"}, {"group_desc", "everyone"}, {"id", 4}},
-                                     QJsonObject{{"group_name", "Few"}, {"group_desc", QJsonValue::Null}}}},
-        {"blocklist", QJsonArray{QJsonObject{{"number", "555"}, {"name", QJsonValue::Null}}}},
-        {"profile", QJsonObject{{"x", 1}}},
-        {"gone", QJsonValue::Null},
-        {"theme", "dark"},
-    }}});
+    const QVXDeviceLoginReply r =
+        replyOf(QJsonObject{{"wemlo",
+                             QJsonObject{
+                                 {"broadcastlist",
+                                  QJsonArray{QJsonObject{{"group_name", "All"}, {"group_desc", "everyone"}, {"id", 4}},
+                                             QJsonObject{{"group_name", "Few"}, {"group_desc", QJsonValue::Null}}}},
+                                 {"blocklist", QJsonArray{QJsonObject{{"number", "555"}, {"name", QJsonValue::Null}}}},
+                                 {"profile", QJsonObject{{"x", 1}}},
+                                 {"gone", QJsonValue::Null},
+                                 {"theme", "dark"},
+                             }}});
     const QVariantMap expected{
-        {"broadcastlist", QVariantList{QVariantMap{{"group_name", "All"}, {"group_desc", "everyone"}},
-                                       QVariantMap{{"group_name", "Few"}}}},
+        {"broadcastlist",
+         QVariantList{QVariantMap{{"group_name", "All"}, {"group_desc", "everyone"}},
+                      QVariantMap{{"group_name", "Few"}}}},
         {"blocklist", QVariantList{QVariantMap{{"number", "555"}}}},
         {"theme", "dark"},
     };

@@ -38,7 +38,8 @@ TEST(QVXUserProfilePredicates, VersionComparisons)
     };
     for (const Case &c : cases) {
         const QVXUserProfile p = withVersion(c.current);
-        const std::string what = (c.current.isNull() ? std::string("<none>") : c.current.toStdString()) + " vs " + c.other;
+        const std::string what =
+            (c.current.isNull() ? std::string("<none>") : c.current.toStdString()) + " vs " + c.other;
         EXPECT_EQ(p.isCurrentVersionGreaterThanOrEqualTo(c.other), c.ge) << what;
         EXPECT_EQ(p.isCurrentVersionGreaterThan(c.other), c.gt) << what;
         EXPECT_EQ(p.isCurrentVersionEqualTo(c.other), c.eq) << what;
@@ -68,7 +69,8 @@ TEST(QVXUserProfilePredicates, VersionPredicatesAtTheirThresholds)
         {"hasGroupCall", &QVXUserProfile::hasGroupCall, "5.1.9", "5.2", true},
         {"hasFavoriteContact", &QVXUserProfile::hasFavoriteContact, "5.1", "5.2", true},
         {"hasBlockList", &QVXUserProfile::hasBlockList, "5.1", "5.2", true},
-        {"hasServerControlMessageNotification", &QVXUserProfile::hasServerControlMessageNotification, "5.1", "5.2", true},
+        {"hasServerControlMessageNotification", &QVXUserProfile::hasServerControlMessageNotification, "5.1", "5.2",
+         true},
         {"hasExtra", &QVXUserProfile::hasExtra, "5.1", "5.2", true},
         {"hasGroupMessageStateChange", &QVXUserProfile::hasGroupMessageStateChange, "5.1", "5.2", true},
         {"hasPhonebookGroupHierarchy", &QVXUserProfile::hasPhonebookGroupHierarchy, "5.1", "5.2", true},
@@ -116,9 +118,8 @@ TEST(QVXUserProfilePredicates, XmppPrimaryPort)
         quint16 port;
     };
     const Case cases[] = {
-        {{"7", "9"}, 1207}, {{"1"}, 1201},   {{"11"}, 12011}, {{"123"}, 5222}, {{}, 5222},
-        {{"x"}, 5222},      {{"-1"}, 5222},  {{" 1"}, 5222},  {{"65535"}, 5222}, {{"99"}, 12099},
-        {{"1.5"}, 5222},
+        {{"7", "9"}, 1207}, {{"1"}, 1201},  {{"11"}, 12011},   {{"123"}, 5222}, {{}, 5222},      {{"x"}, 5222},
+        {{"-1"}, 5222},     {{" 1"}, 5222}, {{"65535"}, 5222}, {{"99"}, 12099}, {{"1.5"}, 5222},
     };
     for (const Case &c : cases) {
         QVXUserProfile p;
@@ -191,12 +192,9 @@ TEST(QVXUserProfilePredicates, GrantsNeverLiftVersionOrModuleAnswers)
         bool conference, chat, virtualMeeting;
     };
     const Case cases[] = {
-        {"4.1", false, "1", false, false, false},
-        {"4.2", true, "1", true, true, false},
-        {"5.0", true, "1", true, true, true},
-        {"5.0", true, "0", false, false, false},
-        {"5.0", true, QVariant(), true, true, true},
-        {"5.0", false, QVariant(), true, false, true},
+        {"4.1", false, "1", false, false, false},    {"4.2", true, "1", true, true, false},
+        {"5.0", true, "1", true, true, true},        {"5.0", true, "0", false, false, false},
+        {"5.0", true, QVariant(), true, true, true}, {"5.0", false, QVariant(), true, false, true},
         {"4.1", true, 1, false, true, false},
     };
     for (const Case &c : cases) {

@@ -153,8 +153,8 @@ TEST(QVProfileManager, StoredValuesOfTheWrongShapeReadAsEmpty)
     EXPECT_FALSE(m.password("a", "100").has_value());
 
     const QString sealed = *m.encryptString("pw");
-    SecureSuite().setDictionary("Profile Key", {{"a", "x"}, {"b", QVariantMap{{"100", 5}, {"200", sealed}}},
-                                                {"c", QVariantList{"100"}}});
+    SecureSuite().setDictionary(
+        "Profile Key", {{"a", "x"}, {"b", QVariantMap{{"100", 5}, {"200", sealed}}}, {"c", QVariantList{"100"}}});
     EXPECT_EQ(m.allAccountTitles(), (QStringList{"200@b"}));
     EXPECT_EQ(m.password("b", "200"), QString("pw"));
     m.removeProfile("a", "100");

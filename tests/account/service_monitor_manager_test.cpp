@@ -145,28 +145,51 @@ TEST(ServiceMonitorManagerTable, WhichServicesAndProbesEachAccountShapeGets)
         QStringList services;
         QStringList probes;
     } cases[] = {
-        {"no backup, two identifiers, chat", std::nullopt, QStringList{"1", "2"}, false, true,
+        {"no backup, two identifiers, chat",
+         std::nullopt,
+         QStringList{"1", "2"},
+         false,
+         true,
          {"IM urls=[im://pbx.example:1201,im://pbx.example:1202]"},
          {"tcp pbx.example:1201"}},
-        {"backup, no identifiers, everything", kBackup, std::nullopt, true, true,
+        {"backup, no identifiers, everything",
+         kBackup,
+         std::nullopt,
+         true,
+         true,
          {"SIP port=5061", "HTTP port=443", "Event Dispatcher port=12122", "IM port=5222"},
          {"tcp pbx.example:5061", "tcp pbx.example:443", "tcp pbx.example:12122", "tcp pbx.example:5222"}},
-        {"backup, three identifiers, everything", kBackup, QStringList{"7", "8", "9"}, true, true,
+        {"backup, three identifiers, everything",
+         kBackup,
+         QStringList{"7", "8", "9"},
+         true,
+         true,
          {"SIP port=5061", "HTTP port=443",
           QStringLiteral("Event Dispatcher urls=[%1,%2,%3]").arg(las.arg(7), las.arg(8), las.arg(9)),
           "IM urls=[im://pbx.example:1207,im://pbx.example:1208,im://pbx.example:1209]"},
          {"tcp pbx.example:5061", "tcp pbx.example:443", QStringLiteral("ws %1").arg(las.arg(7)),
           QStringLiteral("ws %1").arg(las.arg(8)), "tcp pbx.example:1207", "tcp pbx.example:1208"}},
-        {"no backup, one identifier", std::nullopt, QStringList{"1"}, true, true,
+        {"no backup, one identifier",
+         std::nullopt,
+         QStringList{"1"},
+         true,
+         true,
          {QStringLiteral("Event Dispatcher urls=[%1]").arg(las.arg(1)), "IM urls=[im://pbx.example:1201]"},
          {}},
         {"no backup, no identifiers", std::nullopt, std::nullopt, true, true, {}, {}},
         {"empty backup and empty identifiers count as none", QString(), QStringList{}, true, true, {}, {}},
-        {"backup, neither conference nor chat", kBackup, QStringList{"1", "2"}, false, false,
+        {"backup, neither conference nor chat",
+         kBackup,
+         QStringList{"1", "2"},
+         false,
+         false,
          {"SIP port=5061", "HTTP port=443"},
          {"tcp pbx.example:5061", "tcp pbx.example:443"}},
-        {"identifiers that make no sound URL are left out", std::nullopt,
-         QStringList{"1", "a/b", "99999", "x@evil.example", "3"}, true, true,
+        {"identifiers that make no sound URL are left out",
+         std::nullopt,
+         QStringList{"1", "a/b", "99999", "x@evil.example", "3"},
+         true,
+         true,
          {QStringLiteral("Event Dispatcher urls=[%1,%2,%3]").arg(las.arg(1), las.arg(99999), las.arg(3)),
           "IM urls=[im://pbx.example:1201,im://pbx.example:1203]"},
          {QStringLiteral("ws %1").arg(las.arg(1)), QStringLiteral("ws %1").arg(las.arg(99999)),
@@ -225,8 +248,8 @@ TEST(ServiceMonitorManagerTable, ProbeUrlsPerKind)
         {T::im, "pbx.example", "1", "im://pbx.example:1201"},
         {T::im, "10.0.0.5", "45", "im://10.0.0.5:12045"},
         {T::im, "pbx.example", "", "im://pbx.example:120"},
-        {T::im, "pbx.example", "654", nullptr},      // 120654 is no port
-        {T::im, "pbx.example", "0@evil", nullptr},   // would move the host
+        {T::im, "pbx.example", "654", nullptr},    // 120654 is no port
+        {T::im, "pbx.example", "0@evil", nullptr}, // would move the host
         {T::eventDispatcher, "pbx.example", "1/../x", nullptr},
         {T::eventDispatcher, "pbx.example", "", nullptr},
         {T::eventDispatcher, "bad host", "1", nullptr},
@@ -252,8 +275,8 @@ TEST(ServiceMonitorManagerTable, ProbeUrlsPerKind)
 TEST(ServiceMonitorManagerLifecycle, StartingTwiceMakesOneSetAndARestartAFreshOne)
 {
     IdleProbes probes;
-    std::unique_ptr<ServiceMonitorManager> m(
-        ServiceMonitorManager::createForAccount({kPrimary, kBackup, QStringList{"1", "2"}, true, true}, probes.options()));
+    std::unique_ptr<ServiceMonitorManager> m(ServiceMonitorManager::createForAccount(
+        {kPrimary, kBackup, QStringList{"1", "2"}, true, true}, probes.options()));
     m->startMonitoring();
     const QList<QVXServiceMonitor *> first = allProbes(*m);
     ASSERT_EQ(first.size(), 4);
@@ -287,7 +310,8 @@ TEST(ServiceMonitorManagerDecisions, ASipOrHttpVerdictMovesEveryServiceAndRebuil
 {
     IdleProbes probes;
     RecordingManagerDelegate d;
-    std::unique_ptr<ServiceMonitorManager> m = startedManager({kPrimary, kBackup, QStringList{"1", "2"}, true, true}, probes, d);
+    std::unique_ptr<ServiceMonitorManager> m =
+        startedManager({kPrimary, kBackup, QStringList{"1", "2"}, true, true}, probes, d);
     const QStringList all{"SIP", "HTTP", "Event Dispatcher", "IM"};
 
     Access::setServiceAvailable(probesOf(*m, MonitoringServiceType::sip).value(0), false);
@@ -301,9 +325,9 @@ TEST(ServiceMonitorManagerDecisions, ASipOrHttpVerdictMovesEveryServiceAndRebuil
                            "Event Dispatcher urls=[wss://backup.example:8443/las-1-12122/,"
                            "wss://backup.example:8443/las-2-12122/]",
                            "IM urls=[im://backup.example:1201,im://backup.example:1202]"}));
-    EXPECT_EQ(probes.made.mid(4), (QStringList{"tcp pbx.example:5061", "tcp pbx.example:443",
-                                               "ws wss://backup.example:8443/las-1-12122/",
-                                               "tcp backup.example:1201"}));
+    EXPECT_EQ(probes.made.mid(4),
+              (QStringList{"tcp pbx.example:5061", "tcp pbx.example:443", "ws wss://backup.example:8443/las-1-12122/",
+                           "tcp backup.example:1201"}));
 
     // While the primary stays down the rebuilt probe's verdict is told again, without another rebuild.
     const QList<QVXServiceMonitor *> rebuilt = allProbes(*m);
@@ -324,9 +348,8 @@ TEST(ServiceMonitorManagerDecisions, TheLowestAvailableIdentifierWins)
 {
     IdleProbes probes;
     RecordingManagerDelegate d;
-    std::unique_ptr<ServiceMonitorManager> m(
-        ServiceMonitorManager::createForAccount({kPrimary, std::nullopt, QStringList{"1", "2", "3"}, false, true},
-                                                probes.options()));
+    std::unique_ptr<ServiceMonitorManager> m(ServiceMonitorManager::createForAccount(
+        {kPrimary, std::nullopt, QStringList{"1", "2", "3"}, false, true}, probes.options()));
     m->setDelegate(&d);
     m->startMonitoring();
     const QList<QVXServiceMonitor *> im = probesOf(*m, MonitoringServiceType::im);
@@ -383,14 +406,16 @@ TEST(ServiceMonitorManagerDecisions, HostAndPortServicesMoveAloneToAUsableAddres
 
     Access::setServiceAvailable(im, false);
     Access::setServiceAvailable(ed, false);
-    EXPECT_EQ(d.take(), (QStringList{"url IM im://backup.example:5222",
-                                     "url Event Dispatcher wss://backup.example:12122/sockjs/websocket"}));
+    EXPECT_EQ(d.take(),
+              (QStringList{"url IM im://backup.example:5222",
+                           "url Event Dispatcher wss://backup.example:12122/sockjs/websocket"}));
     EXPECT_EQ(m->currentHost(), kPrimary) << "one service moving is not a move of the site";
 
     Access::setServiceAvailable(im, true);
     Access::setServiceAvailable(ed, true);
-    EXPECT_EQ(d.take(), (QStringList{"url IM im://pbx.example:5222",
-                                     "url Event Dispatcher wss://pbx.example:12122/sockjs/websocket"}));
+    EXPECT_EQ(
+        d.take(),
+        (QStringList{"url IM im://pbx.example:5222", "url Event Dispatcher wss://pbx.example:12122/sockjs/websocket"}));
     EXPECT_EQ(allProbes(*m).size(), 4) << "no rebuild";
 }
 

@@ -61,11 +61,14 @@ protected:
     }
     Probe ws(const QUrl &url, const QVXServiceMonitor::Timings &t)
     {
-        return {std::unique_ptr<QVXServiceMonitor>(
-            QVXServiceMonitor::createWithWebSocketURL(url, &delegate, t, &network))};
+        return {
+            std::unique_ptr<QVXServiceMonitor>(QVXServiceMonitor::createWithWebSocketURL(url, &delegate, t, &network))};
     }
     // Waits until the probe's failure budget reaches n.
-    bool budgetReaches(const Probe &p, qint64 n) { return waitUntil([&] { return p->disconnectCount() == n; }, kProbeWait); }
+    bool budgetReaches(const Probe &p, qint64 n)
+    {
+        return waitUntil([&] { return p->disconnectCount() == n; }, kProbeWait);
+    }
 
     ManualReachabilitySource network{ReachabilityStatus::ReachableViaWiFi};
     RecordingProbeDelegate delegate;
@@ -158,9 +161,11 @@ TEST_F(ServiceMonitorTest, FailuresWhileUnreachableNeverTurnUnavailableNorRetry)
     // A fifth failure with an empty budget still changes nothing while unreachable.
     Access::connectNow(p.get());
     ASSERT_TRUE(waitUntil(
-        [&] { return Access::connection(p.get()) && !p->isConnected() &&
-                     qobject_cast<QTcpSocket *>(Access::connection(p.get()))->state() ==
-                         QAbstractSocket::UnconnectedState; },
+        [&] {
+            return Access::connection(p.get()) && !p->isConnected()
+                && qobject_cast<QTcpSocket *>(Access::connection(p.get()))->state()
+                == QAbstractSocket::UnconnectedState;
+        },
         kProbeWait));
     drainEvents();
     EXPECT_TRUE(p->serviceAvailable());
@@ -219,7 +224,8 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
     t.heartbeatInterval = 20ms;
     Probe p = tcp(listener.port(), t);
     p->startMonitoring();
-    ASSERT_TRUE(waitUntil([&] { return delegate.count("connect") == 1 && !listener.received().isEmpty(); }, kProbeWait));
+    ASSERT_TRUE(
+        waitUntil([&] { return delegate.count("connect") == 1 && !listener.received().isEmpty(); }, kProbeWait));
 
     p->stopMonitoring();
     EXPECT_FALSE(p->isMonitoring());

@@ -88,7 +88,10 @@ public:
         return true;
     }
 
-    bool waitForEvents(int n) const { return waitUntil([&] { return events.size() >= n; }, 20000); }
+    bool waitForEvents(int n) const
+    {
+        return waitUntil([&] { return events.size() >= n; }, 20000);
+    }
     int outcomes() const { return int(events.count("success") + events.count("failure")); }
 
     bool providesTwoFactor = false;
@@ -144,7 +147,10 @@ protected:
         installSignInSite(server, account);
         signInAndWait(account);
     }
-    QList<RecordedRequest> deviceLogins() const { return server.requests(FakePlatformServer::restPath("post/app/device/**")); }
+    QList<RecordedRequest> deviceLogins() const
+    {
+        return server.requests(FakePlatformServer::restPath("post/app/device/**"));
+    }
 
     FakePlatformServer server;
     std::shared_ptr<RecordingCodecs> codecs;
@@ -269,7 +275,7 @@ TEST_F(SignInTest, VersionBelowFourFailsWithoutDeviceLogin)
         QString version;
         bool signsIn;
     } cases[] = {{"3.9", false}, {"3.99.1", false}, {QString(), false}, {"beta", false},
-                 {"4.0", true},  {"4.1.7", true},   {"4.10.3", true},    {"12", true}};
+                 {"4.0", true},  {"4.1.7", true},   {"4.10.3", true},   {"12", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version.toStdString());
         server.clearRequests();
@@ -444,7 +450,12 @@ TEST_F(SignInTest, ReplyServersAndExtensionMustBeUsable)
         {"backup with a port", {{"backupServerIp", "evil.example:8443"}}, QVXLoginErrorInvalidReplyServer},
         {"extension with a slash", {{"extension", "1/00"}}, QVXLoginErrorInvalidExtension},
         {"extension climbing up", {{"extension", "../100"}}, QVXLoginErrorInvalidExtension},
-        {"extension with NUL", {{"extension", QString::fromUtf8("10\0" "0", 4)}}, QVXLoginErrorInvalidExtension},
+        {"extension with NUL",
+         {{"extension",
+           QString::fromUtf8("10\0"
+                             "0",
+                             4)}},
+         QVXLoginErrorInvalidExtension},
         {"extension with a backslash", {{"extension", "1\\00"}}, QVXLoginErrorInvalidExtension},
         {"extension dot-dot", {{"extension", ".."}}, QVXLoginErrorInvalidExtension},
         // Usable values sign in.
@@ -681,9 +692,9 @@ TEST_F(SignInTest, NothingSecretReachesTheLog)
     EXPECT_NE(text.find("device/login"), std::string::npos) << text;
     // The maker's lines carry its class name as written, without its namespace.
     EXPECT_NE(text.find("[QVXLoginMaker] login did success"), std::string::npos) << text;
-    for (const QString &secret : {account.password, QString("Wrong-Secret-Pin"), account.token, account.sipSecret,
-                                  platformEncrypt(account.password), platformEncrypt(account.token),
-                                  platformPasswordDigest(account.password)})
+    for (const QString &secret :
+         {account.password, QString("Wrong-Secret-Pin"), account.token, account.sipSecret,
+          platformEncrypt(account.password), platformEncrypt(account.token), platformPasswordDigest(account.password)})
         EXPECT_EQ(text.find(secret.toStdString()), std::string::npos) << secret.toStdString();
 }
 

@@ -28,7 +28,8 @@ namespace {
 class UserStateRequest : public QVXNetworkTokenRequest
 {
 public:
-    UserStateRequest(const QString &token, QString userId) : QVXNetworkTokenRequest(token), m_userId(std::move(userId)) {}
+    UserStateRequest(const QString &token, QString userId) : QVXNetworkTokenRequest(token), m_userId(std::move(userId))
+    {}
     QString requestURL() const override { return tarnel::net::formatPath("get/im/user/%@/state", {m_userId}); }
     QVariantMap requestParameters() const override { return {{"res", "SECRET-RES"}}; }
 
@@ -55,11 +56,11 @@ protected:
         const QVXNetworkConfig config = server.useAsSharedAgentSite();
         // The base URL of the account's site is the server's.
         EXPECT_EQ(QVXBaseURL::baseURLWithHost(server.host(), server.port()), config.baseURL());
-        tarnel::NotificationCenter::defaultCenter().addObserver(
-            QVXTokenInvalidNotification, &context, [this](const tarnel::Notification &n) {
-                invalid << n.object.value<QVXNetworkRequest *>();
-                EXPECT_TRUE(n.userInfo.isEmpty());
-            });
+        tarnel::NotificationCenter::defaultCenter().addObserver(QVXTokenInvalidNotification, &context,
+                                                                [this](const tarnel::Notification &n) {
+                                                                    invalid << n.object.value<QVXNetworkRequest *>();
+                                                                    EXPECT_TRUE(n.userInfo.isEmpty());
+                                                                });
     }
     void TearDown() override
     {

@@ -100,7 +100,8 @@ QMap<QString, QString> describe(const QVXUserProfile &p)
         {"representative", opt(p.representative())},
         {"httpPort", p.httpPort() ? QString::number(*p.httpPort()) : "<absent>"},
         {"loginServerText", opt(p.loginServerText())},
-        {"aclPermission", QString::fromUtf8(QJsonDocument::fromVariant(p.aclPermission()).toJson(QJsonDocument::Compact))},
+        {"aclPermission",
+         QString::fromUtf8(QJsonDocument::fromVariant(p.aclPermission()).toJson(QJsonDocument::Compact))},
         {"cmsServerIds", p.cmsServerIds().join(',')},
     };
 }
@@ -289,7 +290,8 @@ TEST(QVXUserProfile, PasswordsAreSealedAndPartialSavesKeepTheRest)
     EXPECT_FALSE(onDisk.contains("xmpp-old"));
 
     // A record without an XMPP password (before the chat init) leaves the stored one in place.
-    QVXUserProfile next = QVXUserProfile::userProfileFrom(fullResult(), "pbx.example", std::nullopt, "u", "pin-2", false);
+    QVXUserProfile next =
+        QVXUserProfile::userProfileFrom(fullResult(), "pbx.example", std::nullopt, "u", "pin-2", false);
     next.setSipPassword("sip-2");
     next.savePasswords();
     QVXUserProfile loaded;
@@ -350,7 +352,8 @@ TEST(QVXUserProfile, AnotherAccountNeverKeepsThePreviousAccountsPasswords)
 
     // Passwords stored before their account was noted belong to no known account: an absent one goes.
     SecureSuite().remove(k(Key::passwordsAccount));
-    SecureSuite().setData(kXmpp, *tarnel::PasswordEnvelope::sealString("xmpp-old", tarnel::secrets::storedPasswordKey()));
+    SecureSuite().setData(kXmpp,
+                          *tarnel::PasswordEnvelope::sealString("xmpp-old", tarnel::secrets::storedPasswordKey()));
     QVXUserProfile b = record("pbx-b.example", "200", "pin-b");
     b.setSipPassword("sip-b");
     b.savePasswords();

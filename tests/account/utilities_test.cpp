@@ -71,10 +71,10 @@ TEST(QVUtilities, FileTypeFromExtension)
         QVFileType type;
     };
     const Case cases[] = {
-        {"pdf", QVFileTypePDF},   {"PDF", QVFileTypePDF},     {"Pdf", QVFileTypePDF},   {"mp3", QVFileTypeAudio},
-        {"RM", QVFileTypeAudio},  {"ram", QVFileTypeAudio},   {"m4a", QVFileTypeAudio}, {"mpa", QVFileTypeAudio},
-        {"3gp", QVFileTypeVideo}, {"MOV", QVFileTypeVideo},   {"wmv", QVFileTypeVideo}, {"docx", QVFileTypeText},
-        {"xml", QVFileTypeText},  {"HTML", QVFileTypeText},   {"tex", QVFileTypeText},  {"jpeg", QVFileTypeOther},
+        {"pdf", QVFileTypePDF},   {"PDF", QVFileTypePDF},       {"Pdf", QVFileTypePDF},    {"mp3", QVFileTypeAudio},
+        {"RM", QVFileTypeAudio},  {"ram", QVFileTypeAudio},     {"m4a", QVFileTypeAudio},  {"mpa", QVFileTypeAudio},
+        {"3gp", QVFileTypeVideo}, {"MOV", QVFileTypeVideo},     {"wmv", QVFileTypeVideo},  {"docx", QVFileTypeText},
+        {"xml", QVFileTypeText},  {"HTML", QVFileTypeText},     {"tex", QVFileTypeText},   {"jpeg", QVFileTypeOther},
         {"", QVFileTypeOther},    {QString(), QVFileTypeOther}, {".pdf", QVFileTypeOther}, {"tar.gz", QVFileTypeOther},
     };
     for (const Case &c : cases)

@@ -26,10 +26,10 @@
 
 using namespace tarnel;
 using namespace std::chrono_literals;
-using tarnel::test::FakePanelServer;
-using tarnel::test::PanelNotificationRecorder;
 using tarnel::test::drainEvents;
+using tarnel::test::FakePanelServer;
 using tarnel::test::freePort;
+using tarnel::test::PanelNotificationRecorder;
 using tarnel::test::processEventsFor;
 using tarnel::test::waitUntil;
 using Access = tarnel::QVXWebSocketManagerTestAccess;
@@ -146,8 +146,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     ASSERT_TRUE(panel.sendJson({{"uuid", "AAAAAAAA-0000-0000-0000-000000000000"}, {"success", true}}));
     ASSERT_EVENTUALLY(notes.count(kMessage), 4, kWait);
 
-    EXPECT_EQ(notes.names(),
-              (QStringList{kOpen, kMessage, kAuth, kCommand, kMessage, kCommand, kMessage, kMessage}));
+    EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage, kAuth, kCommand, kMessage, kCommand, kMessage, kMessage}));
     const auto &e = notes.entries;
     EXPECT_EQ(e[0].object.value<QWebSocket *>(), Access::webSocket(m.get())) << "opened: the connection";
     EXPECT_EQ(QJsonDocument::fromJson(e[1].object.toString().toUtf8()).object().value("uuid"), auth.value("uuid"))
@@ -185,14 +184,14 @@ TEST_F(PanelConnectionTest, TheSockJsEndpointIsUsedWithoutAServerIdentifier)
 TEST_F(PanelConnectionTest, TheStoredDisconnectTimeGoesWithTheAuthentication)
 {
     struct Case {
-        QString stored;     // null: nothing stored
-        QString expected;   // null: the current time
+        QString stored;   // null: nothing stored
+        QString expected; // null: the current time
     };
     const Case cases[] = {
         {QString(), QString()},
         {"4102444800", "4102444800"}, // beyond 2038: no 32-bit overflow anywhere
         {"1700000000", "1700000000"},
-        {"17000x", QString()},        // not decimal digits: the current time
+        {"17000x", QString()}, // not decimal digits: the current time
         {"-5", QString()},
     };
     auto m = manager(panel.url(QStringLiteral("7")));
@@ -274,10 +273,8 @@ TEST_F(PanelConnectionTest, CommandsBeforeTheAuthenticationAreNotAnnounced)
     ASSERT_EVENTUALLY(notes.count(kCommand), 2, kWait);
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage, kMessage, kAuth, kCommand, kMessage, kCommand}));
     const auto announced = notes.named(kCommand);
-    EXPECT_EQ(commands(announced[0].userInfo),
-              (QJsonArray{QJsonObject{{"AppLogout", "D-1"}}}));
-    EXPECT_EQ(commands(announced[1].userInfo),
-              (QJsonArray{QJsonObject{{"Phonebook", "1"}}}));
+    EXPECT_EQ(commands(announced[0].userInfo), (QJsonArray{QJsonObject{{"AppLogout", "D-1"}}}));
+    EXPECT_EQ(commands(announced[1].userInfo), (QJsonArray{QJsonObject{{"Phonebook", "1"}}}));
 }
 
 TEST_F(PanelConnectionTest, ARefusedAuthenticationStaysSilent)
@@ -369,7 +366,8 @@ TEST_F(PanelConnectionTest, AMessageBeyondTheSizeLimitClosesTheConnectionUnread)
     ASSERT_TRUE(Access::fireReconnect(m.get()));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     ASSERT_TRUE(panel.sendMeetMeEvent("6000", "MeetmeLeave"));
-    ASSERT_TRUE(waitUntil([&] { return notes.named(kMessage).last().object.toString().contains("MeetmeLeave"); }, kWait));
+    ASSERT_TRUE(
+        waitUntil([&] { return notes.named(kMessage).last().object.toString().contains("MeetmeLeave"); }, kWait));
 }
 
 TEST_F(PanelConnectionTest, WithoutASettingTheMessageLimitIsTheDefault)
@@ -519,7 +517,6 @@ TEST_F(PanelConnectionTest, NoReconnectionAfterClose)
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 0);
     EXPECT_TRUE(notes.entries.isEmpty());
     EXPECT_EQ(panel.frames().size(), 1);
-
 }
 
 TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
@@ -600,7 +597,8 @@ TEST_F(PanelConnectionTest, ACallFromAnotherThreadIsReported)
     const QString report = QStringLiteral("[QVXWebSocketManager] isConnected called off the main thread");
     EXPECT_TRUE(test::linesLoggedOffMainThread([&] { EXPECT_FALSE(m->isConnected()); }).contains(report));
     EXPECT_FALSE(test::linesLoggedOnMainThread([&] { EXPECT_FALSE(m->isConnected()); }).contains(report));
-    EXPECT_TRUE(test::linesLoggedOffMainThread([&] { m->send(QStringLiteral("{}")); })
-                    .contains(QStringLiteral("[QVXWebSocketManager] send called off the main thread")));
+    EXPECT_TRUE(test::linesLoggedOffMainThread([&] {
+                    m->send(QStringLiteral("{}"));
+                }).contains(QStringLiteral("[QVXWebSocketManager] send called off the main thread")));
     EXPECT_EQ(panel.connectionCount(), 0);
 }

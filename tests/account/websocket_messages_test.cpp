@@ -68,13 +68,14 @@ TEST(PanelFrames, AreReadByShape)
         {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":true})", Kind::AuthenticationReply, true, nullptr},
         {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":true,"data":{"cmd":[{"AppLogout":"D1"},{"Phonebook":"1"}]}})",
          Kind::AuthenticationReply, true, R"([{"AppLogout":"D1"},{"Phonebook":"1"}])"},
-        {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":true,"data":{"cmd":[]}})", Kind::AuthenticationReply,
-         true, "[]"},
+        {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":true,"data":{"cmd":[]}})",
+         Kind::AuthenticationReply, true, "[]"},
         {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":true,"data":{"cmd":"Phonebook"}})",
          Kind::AuthenticationReply, true, nullptr},
         {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":false,"data":{"cmd":[{"Phonebook":"1"}]}})",
          Kind::AuthenticationReply, false, nullptr},
-        {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":"true"})", Kind::AuthenticationReply, false, nullptr},
+        {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","success":"true"})", Kind::AuthenticationReply, false,
+         nullptr},
         {R"({"uuid":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"})", Kind::AuthenticationReply, false, nullptr},
         // Another uuid (a meet-me reply, or an older authentication) is not ours.
         {R"({"uuid":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0","success":true})", Kind::Other, false, nullptr},
@@ -82,7 +83,8 @@ TEST(PanelFrames, AreReadByShape)
          Kind::Other, false, nullptr},
         // Reloads.
         {R"({"clientCmd":"reload","type":"Phonebook","data":"1"})", Kind::Reload, false, R"([{"Phonebook":"1"}])"},
-        {R"({"clientCmd":"reload","type":"Meetme","data":{"x":[1,2]}})", Kind::Reload, false, R"([{"Meetme":{"x":[1,2]}}])"},
+        {R"({"clientCmd":"reload","type":"Meetme","data":{"x":[1,2]}})", Kind::Reload, false,
+         R"([{"Meetme":{"x":[1,2]}}])"},
         {R"({"clientCmd":"reload","type":"Phonebook","data":null})", Kind::Reload, false, R"([{"Phonebook":null}])"},
         {R"({"clientCmd":"reload","type":"Phonebook"})", Kind::Other, false, nullptr},
         {R"({"clientCmd":"reload","type":7,"data":"1"})", Kind::Other, false, nullptr},
@@ -119,7 +121,8 @@ TEST(PanelFrames, NothingIsAReplyBeforeAnAuthenticationWasSent)
 TEST(PanelFrames, ReloadCommandsRoundTripThroughTheirWireForm)
 {
     // What the reader makes of a reload is what a server would have to send to mean it.
-    for (const QJsonValue &data : {QJsonValue("1"), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(2.5), QJsonValue(false)}) {
+    for (const QJsonValue &data :
+         {QJsonValue("1"), QJsonValue(QJsonObject{{"a", 1}}), QJsonValue(2.5), QJsonValue(false)}) {
         const QJsonObject frame{{"clientCmd", "reload"}, {"type", "Phonebook"}, {"data", data}};
         const PanelServerMessage m = PanelServerMessage::parse(
             QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)), QStringLiteral("U"));
@@ -127,8 +130,8 @@ TEST(PanelFrames, ReloadCommandsRoundTripThroughTheirWireForm)
         ASSERT_TRUE(m.commands && m.commands->size() == 1);
         const QVariantMap command = m.commands->first().toMap();
         ASSERT_EQ(command.size(), 1);
-        const QJsonObject back{{"clientCmd", "reload"}, {"type", command.firstKey()},
-                               {"data", QJsonValue::fromVariant(command.first())}};
+        const QJsonObject back{
+            {"clientCmd", "reload"}, {"type", command.firstKey()}, {"data", QJsonValue::fromVariant(command.first())}};
         EXPECT_EQ(back, frame);
     }
 }
@@ -142,5 +145,6 @@ TEST(PanelCommandInfo, RoundTripsAndReadsNothingFromMissingOrOddValues)
     EXPECT_EQ(info.keys(), QStringList{tarnel::QVXWebSocketCommandUserInfoKey});
     EXPECT_EQ(tarnel::WebSocketCommandInfo::fromUserInfo(info).commands, commands);
     EXPECT_TRUE(tarnel::WebSocketCommandInfo::fromUserInfo({}).commands.isEmpty());
-    EXPECT_TRUE(tarnel::WebSocketCommandInfo::fromUserInfo({{tarnel::QVXWebSocketCommandUserInfoKey, 5}}).commands.isEmpty());
+    EXPECT_TRUE(
+        tarnel::WebSocketCommandInfo::fromUserInfo({{tarnel::QVXWebSocketCommandUserInfoKey, 5}}).commands.isEmpty());
 }

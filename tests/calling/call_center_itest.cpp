@@ -78,8 +78,8 @@ std::string describe(const std::shared_ptr<linphone::Core> &core)
 bool talksTo(const test::PeerCore &peer, const QString &otherUser)
 {
     const CallPtr call = onlyCall(peer);
-    return call && call->getState() == State::StreamsRunning &&
-           call->getRemoteAddress()->getUsername() == otherUser.toStdString();
+    return call && call->getState() == State::StreamsRunning
+        && call->getRemoteAddress()->getUsername() == otherUser.toStdString();
 }
 
 } // namespace

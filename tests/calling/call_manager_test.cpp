@@ -39,9 +39,8 @@ public:
     explicit Recorder(const QStringList &names)
     {
         for (const QString &name : names)
-            NotificationCenter::defaultCenter().addObserver(name, this, [this](const Notification &n) {
-                got.append(n);
-            });
+            NotificationCenter::defaultCenter().addObserver(name, this,
+                                                            [this](const Notification &n) { got.append(n); });
     }
     int count(const QString &name) const
     {
@@ -174,9 +173,11 @@ TEST(CallManagerSetUp, WithoutConfigurationThereIsNoCoreAndNothingHappens)
     console::setOutputForTesting({});
 
     EXPECT_FALSE(manager.registerSip("1001", "pw", "10.0.0.5", "5060"));
-    EXPECT_TRUE(log.contains("[CallManager] Core is nil when calling function registerSip(with:password:server:port:)"));
+    EXPECT_TRUE(
+        log.contains("[CallManager] Core is nil when calling function registerSip(with:password:server:port:)"));
     EXPECT_FALSE(manager.call("2001"));
-    EXPECT_TRUE(log.contains("[CallManager] Core is nil when calling function call(to:displayName:transfer:withVideo:)"));
+    EXPECT_TRUE(
+        log.contains("[CallManager] Core is nil when calling function call(to:displayName:transfer:withVideo:)"));
     EXPECT_TRUE(manager.callLogs().empty());
     EXPECT_FALSE(manager.unregister());
     EXPECT_FALSE(manager.reRegister("10.0.0.6"));
@@ -229,10 +230,26 @@ TEST(CallManagerSetUp, EachSettingIsAppliedOnItsOwn)
 {
     QStringList ran;
     const auto failed = CallManager::applyEach({
-        {"transports", [&] { ran << "transports"; return false; }},
-        {"policy", [&]() -> bool { ran << "policy"; throw std::runtime_error("refused"); }},
-        {"media encryption", [&] { ran << "media encryption"; return true; }},
-        {"echo", [&] { ran << "echo"; return true; }},
+        {"transports",
+         [&] {
+             ran << "transports";
+             return false;
+         }},
+        {"policy",
+         [&]() -> bool {
+             ran << "policy";
+             throw std::runtime_error("refused");
+         }},
+        {"media encryption",
+         [&] {
+             ran << "media encryption";
+             return true;
+         }},
+        {"echo",
+         [&] {
+             ran << "echo";
+             return true;
+         }},
     });
     EXPECT_EQ(ran, (QStringList{"transports", "policy", "media encryption", "echo"}));
     EXPECT_EQ(failed, (QStringList{"transports", "policy"}));
@@ -328,8 +345,9 @@ TEST(SipAddressRules, TheCoreRefusesARegistrationWithAnUnusableHostOrPort)
     ASSERT_TRUE(manager->core());
     const struct {
         const char *user, *host, *port;
-    } cases[] = {{"1001", "", "5060"},          {"1001", "10.0.0.5", ""},       {"1001", "10.0.0.5", "abc"},
-                 {"1001", "evil.com>;x", "5060"}, {"", "10.0.0.5", "5060"},     {"1001", "10.0.0.5", "70000"}};
+    } cases[] = {{"1001", "", "5060"},        {"1001", "10.0.0.5", ""},
+                 {"1001", "10.0.0.5", "abc"}, {"1001", "evil.com>;x", "5060"},
+                 {"", "10.0.0.5", "5060"},    {"1001", "10.0.0.5", "70000"}};
     for (const auto &c : cases)
         EXPECT_FALSE(manager->registerSip(c.user, "pw", c.host, c.port)) << c.host << ":" << c.port;
     EXPECT_TRUE(manager->core()->getAccountList().empty());
@@ -359,14 +377,14 @@ TEST(VoicemailNoticeSender, ComesFromTheRegistrarOnlyByTheAddressItCameFrom)
         const char *via;
         bool fromRegistrar;
     } cases[] = {
-        {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", true},                        // sent from its own address
-        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1", true},                             // no port
+        {"SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1", true}, // sent from its own address
+        {"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK1", true},      // no port
         {"SIP/2.0/TCP 10.0.0.5:5060;received=10.0.0.5;rport=5060", true},
         {"SIP/2.0/UDP pbx.example.com:5060;received=10.0.0.5;branch=z9hG4bK1", true}, // a name: the stack's mark
         {"SIP/2.0/TLS [2001:db8::5]:5061;branch=z9hG4bK1", true},
         {"SIP/2.0/UDP [2001:db8::9]:5061;received=2001:db8::5", false},
-        {"SIP/2.0/UDP 10.0.0.5:5060;received=10.0.0.66;branch=z9hG4bK1", false},    // claims the registrar
-        {"SIP/2.0/UDP 10.0.0.66:5060;received=10.0.0.5;branch=z9hG4bK1", false},    // writes its own mark
+        {"SIP/2.0/UDP 10.0.0.5:5060;received=10.0.0.66;branch=z9hG4bK1", false}, // claims the registrar
+        {"SIP/2.0/UDP 10.0.0.66:5060;received=10.0.0.5;branch=z9hG4bK1", false}, // writes its own mark
         {"SIP/2.0/UDP 10.0.0.66:5060;branch=z9hG4bK1", false},
         {"SIP/2.0/UDP pbx.example.com:5060;branch=z9hG4bK1", false},                // source not known
         {"SIP/2.0/UDP pbx.example.com;received=10.0.0.5;Received=10.0.0.5", false}, // which one is the stack's?
@@ -399,8 +417,8 @@ TEST(CallLogRule, KeepsTheUsersLogsNewestFirstInAStableOrder)
                                    {"1001", 30, 5}, {"1001", 20, 6}, {"1001", 30, 7}};
     auto run = [&](const QString &user) {
         std::vector<int> ids;
-        for (const Log &l : CallManager::selectUserCallLogs(logs, user, [](const Log &l) { return l.key; },
-                                                            [](const Log &l) { return l.start; }))
+        for (const Log &l : CallManager::selectUserCallLogs(
+                 logs, user, [](const Log &l) { return l.key; }, [](const Log &l) { return l.start; }))
             ids.push_back(l.id);
         return ids;
     };
@@ -524,8 +542,9 @@ protected:
             manager->core()->terminateAllCalls();
         if (peer.core())
             peer.core()->terminateAllCalls();
-        waitUntil([&] { return (!manager->core() || manager->core()->getCallsNb() == 0) && peer.core()->getCallsNb() == 0; },
-                  10000);
+        waitUntil(
+            [&] { return (!manager->core() || manager->core()->getCallsNb() == 0) && peer.core()->getCallsNb() == 0; },
+            10000);
     }
 
     std::unique_ptr<CallManager> manager;
@@ -539,9 +558,9 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     const auto call = manager->call(peer.address(), "Alice", false, false);
     ASSERT_TRUE(call);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000)
-        << int(call->getState());
-    ASSERT_TRUE(waitUntil([&] { return peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning; }, 15000));
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000) << int(call->getState());
+    ASSERT_TRUE(waitUntil(
+        [&] { return peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning; }, 15000));
     // Without an account the text went to the core unchanged and the display name was not used.
     EXPECT_EQ(peer.displayNames, QStringList{""});
     EXPECT_EQ(call->getCurrentParams()->getMediaEncryption(), linphone::MediaEncryption::SRTP);
@@ -590,12 +609,14 @@ TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
 {
     Recorder recorder({CallManager::kUserDidMakeCall});
     std::shared_ptr<linphone::Call> incoming;
-    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, &recorder, [&](const Notification &n) {
-        const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
-        if (info.state == linphone::Call::State::IncomingReceived)
-            incoming = info.call;
-    });
-    const QString target = QStringLiteral("sip:1001@127.0.0.1:%1").arg(manager->core()->getTransportsUsed()->getUdpPort());
+    NotificationCenter::defaultCenter().addObserver(
+        AppCoreDelegate::kCallStatsUpdate, &recorder, [&](const Notification &n) {
+            const CallStatsUpdateInfo info = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
+            if (info.state == linphone::Call::State::IncomingReceived)
+                incoming = info.call;
+        });
+    const QString target =
+        QStringLiteral("sip:1001@127.0.0.1:%1").arg(manager->core()->getTransportsUsed()->getUdpPort());
     ASSERT_TRUE(peer.core()->invite(target.toStdString()));
     ASSERT_TRUE(waitUntil([&] { return bool(incoming); }, 10000));
 
@@ -639,8 +660,9 @@ TEST(CallManagerThreads, ACallFromAnotherThreadIsReported)
     const QString report = QStringLiteral("[CallManager] unregister called off the main thread");
     EXPECT_TRUE(test::linesLoggedOffMainThread([&] { EXPECT_FALSE(manager.unregister()); }).contains(report));
     EXPECT_FALSE(test::linesLoggedOnMainThread([&] { EXPECT_FALSE(manager.unregister()); }).contains(report));
-    EXPECT_TRUE(test::linesLoggedOffMainThread([&] { EXPECT_TRUE(manager.callLogs().empty()); })
-                    .contains(QStringLiteral("[CallManager] callLogs called off the main thread")));
+    EXPECT_TRUE(test::linesLoggedOffMainThread([&] {
+                    EXPECT_TRUE(manager.callLogs().empty());
+                }).contains(QStringLiteral("[CallManager] callLogs called off the main thread")));
 }
 
 // The delegate's announcements carry their values under the keys observers have always read, with the

@@ -24,12 +24,13 @@ QStringList sorted(QStringList l)
 
 TEST(CodecTable, HoldsTheEightCodecsWithTheirExactValues)
 {
-    EXPECT_EQ(ids(Codecs::table()),
-              (QStringList{"g722", "ulaw", "alaw", "ilbc", "g729", "dvc2cc", "dvc2cs", "h264"}));
+    EXPECT_EQ(ids(Codecs::table()), (QStringList{"g722", "ulaw", "alaw", "ilbc", "g729", "dvc2cc", "dvc2cs", "h264"}));
     const auto h264 = Codecs::find("h264");
     ASSERT_TRUE(h264);
-    EXPECT_EQ(*h264, (Codec{"h264", "H264", -1, -1, 109, QStringLiteral("packetization-mode=1; profile-level-id=42801F")}));
-    EXPECT_EQ(*Codecs::find("dvc2cc"), (Codec{"dvc2cc", "DVC-2", 48000, -1, 97, QStringLiteral("mode=cc;version=1;source=client")}));
+    EXPECT_EQ(*h264,
+              (Codec{"h264", "H264", -1, -1, 109, QStringLiteral("packetization-mode=1; profile-level-id=42801F")}));
+    EXPECT_EQ(*Codecs::find("dvc2cc"),
+              (Codec{"dvc2cc", "DVC-2", 48000, -1, 97, QStringLiteral("mode=cc;version=1;source=client")}));
     EXPECT_EQ(*Codecs::find("dvc2cs"), (Codec{"dvc2cs", "DVC-2", 8000, -1, 98, std::nullopt}));
     EXPECT_EQ(*Codecs::find("ulaw"), (Codec{"ulaw", "PCMU", -1, -1, std::nullopt, std::nullopt}));
     // Lookups are exact: no case folding, no trimming.
@@ -55,7 +56,8 @@ TEST(CodecText, ParsesTheLoginReplyAndRoundTrips)
         {";;;", {}},
         {"ulaw;alaw;ulaw", {"ulaw", "alaw"}},
         {"h264;dvc2cc;g729", {"g729", "dvc2cc", "h264"}},
-        {"g722;ulaw;alaw;ilbc;g729;dvc2cc;dvc2cs;h264", {"g722", "ulaw", "alaw", "ilbc", "g729", "dvc2cc", "dvc2cs", "h264"}},
+        {"g722;ulaw;alaw;ilbc;g729;dvc2cc;dvc2cs;h264",
+         {"g722", "ulaw", "alaw", "ilbc", "g729", "dvc2cc", "dvc2cs", "h264"}},
         {"opus;vp8", {}},
     };
     for (const auto &c : cases) {

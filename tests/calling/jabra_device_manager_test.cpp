@@ -116,10 +116,7 @@ protected:
         return out;
     }
 
-    QStringList logLines() const
-    {
-        return collectingSink()->lines();
-    }
+    QStringList logLines() const { return collectingSink()->lines(); }
 
     bool logged(const QString &text) const
     {
@@ -207,17 +204,29 @@ TEST_F(JabraDeviceManagerTest, HidInputsArePrintedAndOnlyOffHookIsAnnounced)
 
     JabraKitDriver::sendRawData(id, 0x0b, 0x20, true);
     JabraKitDriver::changeBusyLight(id, true);
-    EXPECT_EQ(takePrinted(), (QStringList{"devices call control did didRecieveRawData",
-                                          "deviceCallControl didChangeBusyLightState"}));
+    EXPECT_EQ(takePrinted(),
+              (QStringList{"devices call control did didRecieveRawData", "deviceCallControl didChangeBusyLightState"}));
 }
 
 TEST_F(JabraDeviceManagerTest, TheNameTableCoversEveryKnownCode)
 {
-    const QStringList expected{
-        "Undefined ", "OffHook ", "Mute ", "Flash ", "Redial ", "Key0 ", "Key1 ", "Key2 ", "Key3 ", "Key4 ",
-        "Key5 ", "Key6 ", "Key7 ", "Key8 ", "Key9 ", "KeyStar ", "KeyPound ", "KeyClear ", "Online ", "SpeedDial ",
-        "VoiceMail ", "Line Busy ", "Reject Call ", "Out of Range ", "OffHook ", "Button1 ", "Button2 ", "Button3 ",
-        "VolumeUp ", "Volume Down ", "Fire Alarm ", "JackConnection ", "QDConnection ", "HeadsetConnection "};
+    const QStringList expected{"Undefined ",    "OffHook ",
+                               "Mute ",         "Flash ",
+                               "Redial ",       "Key0 ",
+                               "Key1 ",         "Key2 ",
+                               "Key3 ",         "Key4 ",
+                               "Key5 ",         "Key6 ",
+                               "Key7 ",         "Key8 ",
+                               "Key9 ",         "KeyStar ",
+                               "KeyPound ",     "KeyClear ",
+                               "Online ",       "SpeedDial ",
+                               "VoiceMail ",    "Line Busy ",
+                               "Reject Call ",  "Out of Range ",
+                               "OffHook ",      "Button1 ",
+                               "Button2 ",      "Button3 ",
+                               "VolumeUp ",     "Volume Down ",
+                               "Fire Alarm ",   "JackConnection ",
+                               "QDConnection ", "HeadsetConnection "};
     for (int code = 0; code < expected.size(); ++code)
         EXPECT_EQ(QVKJabraDeviceManager::hidInputName(JabraHidInput(code)), expected[code]) << code;
     EXPECT_EQ(QVKJabraDeviceManager::hidInputName(JabraHidInput(-3)), QStringLiteral("JabraHidInput(-3) "));

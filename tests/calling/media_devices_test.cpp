@@ -413,8 +413,9 @@ TEST_F(MediaDevicesOnACore, EachListChangeBringsItsOwnUpdateAMomentLater)
     for (const QString &line : log.lines())
         if (line.endsWith("] updateAudioCaptureDevice") || line.endsWith("] updateAudioPlaybackDevice"))
             updates << line.section(' ', -1);
-    EXPECT_EQ(updates, (QStringList{"updateAudioCaptureDevice", "updateAudioPlaybackDevice", "updateAudioCaptureDevice",
-                                    "updateAudioPlaybackDevice"}));
+    EXPECT_EQ(updates,
+              (QStringList{"updateAudioCaptureDevice", "updateAudioPlaybackDevice", "updateAudioCaptureDevice",
+                           "updateAudioPlaybackDevice"}));
     EXPECT_EQ(currentCapture(core), kUsb);
     // The second update found the choice in place.
     EXPECT_EQ(countLines(log, "is already USB Audio CODEC which is manually changed by the user"), 1);
@@ -595,8 +596,8 @@ TEST_F(MediaDevicesOnACore, SignInAppliesRateDevicesAndTheLogSwitchInOrder)
     EXPECT_TRUE(QVKLinphoneWrapper::logCollectionEnabled());
     QStringList order;
     for (const QString &line : log.lines())
-        if (line.endsWith("] updateAudioCaptureDevice") || line.endsWith("] updateAudioPlaybackDevice") ||
-            line.endsWith("] updateVideoCaptureDevice"))
+        if (line.endsWith("] updateAudioCaptureDevice") || line.endsWith("] updateAudioPlaybackDevice")
+            || line.endsWith("] updateVideoCaptureDevice"))
             order << line.section(' ', -1);
     EXPECT_EQ(order,
               (QStringList{"updateAudioCaptureDevice", "updateAudioPlaybackDevice", "updateVideoCaptureDevice"}));
@@ -702,8 +703,8 @@ protected:
             QString entry = n.name;
             if (n.object.metaType() == QMetaType::fromType<CaptureDevice>()) {
                 const auto d = n.object.value<CaptureDevice>();
-                entry += QLatin1Char(' ') + QDir(dev.path()).relativeFilePath(d.uniqueId) +
-                         (d.hasMediaType(CaptureDevice::MediaType::video) ? " video" : " audio");
+                entry += QLatin1Char(' ') + QDir(dev.path()).relativeFilePath(d.uniqueId)
+                    + (d.hasMediaType(CaptureDevice::MediaType::video) ? " video" : " audio");
             } else {
                 EXPECT_EQ(n.object, layer->senderObject());
             }
@@ -736,8 +737,9 @@ TEST_F(LinuxLayerOnACore, ReportsTheCoresDefaultsAndOnlyRealListChanges)
     FakeMediaHardware::setSoundCards({{kHdmi, false, true}, {kWebcamMic, true, false}});
     core->reloadSoundDevices();
     ASSERT_EVENTUALLY(got.size(), 3);
-    EXPECT_EQ(names(), (QStringList{MediaDeviceLayer::kDeviceListChanged, MediaDeviceLayer::kDefaultInputDeviceChanged,
-                                    MediaDeviceLayer::kDefaultOutputDeviceChanged}));
+    EXPECT_EQ(names(),
+              (QStringList{MediaDeviceLayer::kDeviceListChanged, MediaDeviceLayer::kDefaultInputDeviceChanged,
+                           MediaDeviceLayer::kDefaultOutputDeviceChanged}));
     EXPECT_EQ(layer->defaultInputDeviceName(), kWebcamMic);
     EXPECT_EQ(layer->defaultOutputDeviceName(), kHdmi);
 

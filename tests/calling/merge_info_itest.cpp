@@ -114,7 +114,8 @@ Content-Length: 0
 <recv request="CANCEL" timeout="10"/>
 <label id="oneBye"/>
 <pause milliseconds="10"/>
-)"), QStringLiteral("t1")));
+)"),
+                          QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
     ASSERT_TRUE(call) << pbx.output().toStdString();
     QVKServerConference conference(call, nullptr, manager->core());
@@ -124,7 +125,8 @@ Content-Length: 0
     EXPECT_TRUE(pbx.finish()) << pbx.output().toStdString() << pbx.messages().toStdString();
     EXPECT_TRUE(test::waitForState(call, State::Released));
     EXPECT_EQ(pbx.messages().count(QStringLiteral("\nBYE sip:")), 1) << pbx.messages().toStdString();
-    EXPECT_FALSE(messageStartingWith(pbx.messages(), QStringLiteral("BYE sip:")).contains(QStringLiteral("Content-Type")));
+    EXPECT_FALSE(
+        messageStartingWith(pbx.messages(), QStringLiteral("BYE sip:")).contains(QStringLiteral("Content-Type")));
 
     // The library writes the media subtype in lower case; only a header of the request's own could spell it
     // "mergeCall+xml", and the library then puts that header on every later request of the call (the BYE,
@@ -151,7 +153,8 @@ SIP/2.0 200 OK
 [last_CSeq:]
 Content-Length: 0
 ]]></send>
-)"), QStringLiteral("t1")));
+)"),
+                          QStringLiteral("t1")));
     const auto call = callThePbx(pbx);
     ASSERT_TRUE(call) << pbx.output().toStdString();
     QVKServerConference conference(call, nullptr, manager->core());

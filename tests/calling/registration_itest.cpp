@@ -53,7 +53,8 @@ public:
         return waitUntil(
             [&] {
                 for (const Notification &n : got)
-                    if (RegistrationStateChangedInfo::fromUserInfo(n.userInfo).state == state && server(n).contains(serverContains))
+                    if (RegistrationStateChangedInfo::fromUserInfo(n.userInfo).state == state
+                        && server(n).contains(serverContains))
                         return true;
                 return false;
             },
@@ -134,7 +135,8 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
     EXPECT_EQ(ok.userInfo.value("rState").toInt(), 2);
     EXPECT_TRUE(ok.userInfo.contains("message"));
     const auto params = m.core()->getDefaultAccount()->getParams();
-    EXPECT_EQ(params->getIdentityAddress()->asStringUriOnly(), QStringLiteral("sip:1001@127.0.0.1:%1").arg(port()).toStdString());
+    EXPECT_EQ(params->getIdentityAddress()->asStringUriOnly(),
+              QStringLiteral("sip:1001@127.0.0.1:%1").arg(port()).toStdString());
     ASSERT_EQ(params->getRoutesAddresses().size(), 1u);
     EXPECT_EQ(params->getRoutesAddresses().front()->asStringUriOnly(), params->getServerAddress()->asStringUriOnly());
     EXPECT_TRUE(params->qualityReportingEnabled());
@@ -257,8 +259,7 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
 
     const auto call = m.call("2001", "Front Desk");
     ASSERT_TRUE(call);
-    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000)
-        << proxy->log().toStdString();
+    ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000) << proxy->log().toStdString();
     EXPECT_EQ(call->getRemoteAddress()->getUsername(), "2001");
     EXPECT_EQ(call->getRemoteAddress()->getDomain(), kHost.toStdString());
     ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::IncomingReceived); }, 15000));
@@ -293,7 +294,8 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         CallManager &m = start(site.user);
         ASSERT_TRUE(m.registerSip(site.user, proxy->password(), site.server, port()));
         ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return m.coreDelegate()->registrarAddresses.contains(QHostAddress(site.registrarIp)); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return m.coreDelegate()->registrarAddresses.contains(QHostAddress(site.registrarIp)); }));
         QList<Notification> notices;
         NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, &recorder,
                                                         [&](const Notification &n) { notices << n; });
@@ -323,20 +325,19 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         const QString forgedBody = QStringLiteral("Messages-Waiting: yes\nVoice-Message: 9/0");
         // Forgeries straight to the engine: the Via claims the registrar, names the sender with the
         // registrar's address as "received", or names a host.
-        for (const QString &via : {registrar, QStringLiteral("[local_ip]:[local_port];received=%1;rport=%2")
-                                                  .arg(site.registrarIp, port()),
-                                   QStringLiteral("pbx.invalid:%1;received=%2").arg(port(), site.registrarIp)}) {
+        for (const QString &via :
+             {registrar, QStringLiteral("[local_ip]:[local_port];received=%1;rport=%2").arg(site.registrarIp, port()),
+              QStringLiteral("pbx.invalid:%1;received=%2").arg(port(), site.registrarIp)}) {
             SCOPED_TRACE(via.toStdString());
             QString out;
             ASSERT_TRUE(test::Sipp::send(
-                {notify(via, "voicemail@" + site.server, "message-summary", forgedBody), engine, site.elsewhere},
-                &out))
+                {notify(via, "voicemail@" + site.server, "message-summary", forgedBody), engine, site.elsewhere}, &out))
                 << out.toStdString();
         }
         // Another event from anywhere passes.
-        ASSERT_TRUE(test::Sipp::send(
-            {notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"), engine,
-             site.elsewhere}));
+        ASSERT_TRUE(
+            test::Sipp::send({notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"),
+                              engine, site.elsewhere}));
         ASSERT_EVENTUALLY(notices.size(), 1, 3000);
         // The PBX's notice through the registrar counts, whatever its From says.
         ASSERT_TRUE(test::Sipp::send({notify("[local_ip]:[local_port]", "asterisk@pbx.invalid", "message-summary",
@@ -376,8 +377,8 @@ TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
         CallManager manager("1001");
         manager.createAndStart(test::testCustomizer());
         ASSERT_TRUE(manager.core());
-        ASSERT_TRUE(manager.registerSip(
-            SipAccount{"1001", proxy.password(), "localhost", QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
+        ASSERT_TRUE(manager.registerSip(SipAccount{"1001", proxy.password(), "localhost",
+                                                   QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
         EXPECT_EQ(manager.core()->getDefaultAccount()->getParams()->getServerAddress()->getTransport(),
                   linphone::TransportType::Tls);
         if (trusted) {
@@ -389,4 +390,3 @@ TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
         manager.stop();
     }
 }
-

@@ -53,9 +53,8 @@ public:
         }
         const auto match = merge.match(QString::fromLatin1(info.body));
         // The library writes the subtype in lower case; media types compare without case.
-        info.valid = info.type == QLatin1String("application") &&
-                     info.subtype.compare(QStringLiteral("mergeCall+xml"), Qt::CaseInsensitive) == 0 &&
-                     match.hasMatch();
+        info.valid = info.type == QLatin1String("application")
+            && info.subtype.compare(QStringLiteral("mergeCall+xml"), Qt::CaseInsensitive) == 0 && match.hasMatch();
         if (info.valid) {
             info.host = match.captured(1) == QLatin1String("yes");
             info.uuid = match.captured(2);
@@ -197,10 +196,12 @@ TEST(MergeRequest, CarriesTheHostFlagAndTheUpperCaseIdentifierAndNothingElse)
         bool host;
         const char *body;
     } cases[] = {
-        {false, "<mergeCall><action>merge</action><host>no</host><uuid>0F8FAD5B-D9CB-469F-A165-70867728950E</uuid>"
-                "</mergeCall>"},
-        {true, "<mergeCall><action>merge</action><host>yes</host><uuid>0F8FAD5B-D9CB-469F-A165-70867728950E</uuid>"
-               "</mergeCall>"},
+        {false,
+         "<mergeCall><action>merge</action><host>no</host><uuid>0F8FAD5B-D9CB-469F-A165-70867728950E</uuid>"
+         "</mergeCall>"},
+        {true,
+         "<mergeCall><action>merge</action><host>yes</host><uuid>0F8FAD5B-D9CB-469F-A165-70867728950E</uuid>"
+         "</mergeCall>"},
     };
     for (const auto &c : cases) {
         const QByteArray body = QVKServerConference::mergeInfoBody(c.host, uuid);
@@ -209,7 +210,8 @@ TEST(MergeRequest, CarriesTheHostFlagAndTheUpperCaseIdentifierAndNothingElse)
     }
 
     // Every conference has an identifier of its own: random, version 4, in the canonical upper-case form.
-    const QRegularExpression canonical(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"));
+    const QRegularExpression canonical(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$"));
     QVKServerConference one(nullptr, nullptr, nullptr);
     QVKServerConference other(nullptr, nullptr, nullptr);
     EXPECT_NE(one.conferenceUUID(), other.conferenceUUID());
@@ -256,8 +258,10 @@ TEST_F(ServerConferenceTest, AMergeAsksThePlatformOnBothCallsAndTheHeldCallCarri
 
     // The platform ends the call in progress; the held call comes back and carries the conference.
     ASSERT_TRUE(waitForState(second, State::Released));
-    ASSERT_TRUE(waitForState(first, State::StreamsRunning)) << "client " << int(first->getState()) << " platform "
-        << int(bed->peer(kPlatform).core()->getCalls().front()->getState()) << " n=" << bed->peer(kPlatform).core()->getCallsNb();
+    ASSERT_TRUE(waitForState(first, State::StreamsRunning))
+        << "client " << int(first->getState()) << " platform "
+        << int(bed->peer(kPlatform).core()->getCalls().front()->getState())
+        << " n=" << bed->peer(kPlatform).core()->getCallsNb();
     EXPECT_EQ(conference->conferenceCall(), first);
     ASSERT_TRUE(conference->startTime().isValid());
     EXPECT_EQ(counter.changes, 1);
@@ -285,11 +289,11 @@ TEST_F(ServerConferenceTest, AMergeAsksThePlatformOnBothCallsAndTheHeldCallCarri
                                              CallStatsUpdateInfo{State::Released, {}, second}.toUserInfo());
     EXPECT_FALSE(log.contains("active call is gone"));
     // Announcements without a call and a state of the library's types are ignored.
-    for (const QVariantMap &odd : {QVariantMap{{"call", QVariant::fromValue(first)}},
-                                   QVariantMap{{"call", QVariant::fromValue(first)}, {"state", 8}},
-                                   QVariantMap{{"call", QString("x")}, {"state", QVariant::fromValue(State::StreamsRunning)}},
-                                   QVariantMap{{"call", QVariant::fromValue(CallPtr())},
-                                               {"state", QVariant::fromValue(State::Released)}}})
+    for (const QVariantMap &odd :
+         {QVariantMap{{"call", QVariant::fromValue(first)}},
+          QVariantMap{{"call", QVariant::fromValue(first)}, {"state", 8}},
+          QVariantMap{{"call", QString("x")}, {"state", QVariant::fromValue(State::StreamsRunning)}},
+          QVariantMap{{"call", QVariant::fromValue(CallPtr())}, {"state", QVariant::fromValue(State::Released)}}})
         NotificationCenter::defaultCenter().post(AppCoreDelegate::kCallStatsUpdate, {}, odd);
     EXPECT_EQ(counter.changes, 1);
     EXPECT_EQ(conference->startTime(), started);

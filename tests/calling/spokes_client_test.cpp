@@ -34,12 +34,10 @@ protected:
                 ++m_sinkCallsOffRuntimeThread;
         });
         auto &center = NotificationCenter::defaultCenter();
-        center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, &m_context, [this](const Notification &n) {
-            record(QStringLiteral("mute"), n);
-        });
-        center.addObserver(SpokesEventHandler::kDidReceiveCallEvent, &m_context, [this](const Notification &n) {
-            record(QStringLiteral("call"), n);
-        });
+        center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, &m_context,
+                           [this](const Notification &n) { record(QStringLiteral("mute"), n); });
+        center.addObserver(SpokesEventHandler::kDidReceiveCallEvent, &m_context,
+                           [this](const Notification &n) { record(QStringLiteral("call"), n); });
     }
 
     void TearDown() override
@@ -214,9 +212,10 @@ TEST_F(SpokesClientTest, ButtonsAndStatesMapToEvents)
     EXPECT_EQ(m_eventsWithPayload, 0) << "the notifications carry no sender and no user info";
 
     const QStringList lines = printed();
-    for (const char *line : {"onHeadsetButtonPressed Device Listener event", "onHeadsetStateChanged Device Listener event",
-                             "onBaseButtonPressed Device Listener event", "onBaseStateChanged Device Listener event",
-                             "onATDStateChanged Device Listener event", "4"})
+    for (const char *line :
+         {"onHeadsetButtonPressed Device Listener event", "onHeadsetStateChanged Device Listener event",
+          "onBaseButtonPressed Device Listener event", "onBaseStateChanged Device Listener event",
+          "onATDStateChanged Device Listener event", "4"})
         EXPECT_TRUE(lines.contains(QLatin1String(line))) << line;
 }
 
@@ -335,8 +334,9 @@ TEST_F(SpokesClientTest, CallEventsOfTheRuntimeAreOnlyTraced)
     clearPrinted();
     SpokesDriver::reportCallState(1, 3);
     SpokesDriver::requestCall(2);
-    EXPECT_EQ(printed(), (QStringList{"OnCallStateChanged Session event", "OnCallStateChanged Session Manager event",
-                                      "OnCallRequest Session event"}));
+    EXPECT_EQ(printed(),
+              (QStringList{"OnCallStateChanged Session event", "OnCallStateChanged Session Manager event",
+                           "OnCallRequest Session event"}));
     EXPECT_TRUE(takeEvents().isEmpty());
 }
 

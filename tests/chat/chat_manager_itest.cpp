@@ -115,7 +115,8 @@ struct Watch {
     explicit Watch(const QStringList &names)
     {
         for (const QString &name : names)
-            NotificationCenter::defaultCenter().addObserver(name, &context, [this](const Notification &n) { seen << n; });
+            NotificationCenter::defaultCenter().addObserver(name, &context,
+                                                            [this](const Notification &n) { seen << n; });
     }
     QList<Notification> named(const QString &name) const
     {
@@ -273,7 +274,7 @@ TEST_F(ChatManagerTest, AnyOtherAccountPasswordOrDomainReplacesTheStreamAndRoomM
         m.sendInitRequest();
         ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
         ASSERT_NE(m.streamManager(), before);
-        EXPECT_TRUE(rooms.isNull());  // the old one is gone
+        EXPECT_TRUE(rooms.isNull()); // the old one is gone
         EXPECT_EQ(m.roomManager()->streamManager(), m.streamManager().get());
         EXPECT_EQ(m.streamManager()->xmppAccount(), c.account);
         EXPECT_EQ(m.streamManager()->xmppDomain(), c.domain);
@@ -315,7 +316,7 @@ TEST_F(ChatManagerTest, StartSettlesWhatTheLastRunLeftAndStopClearsEverything)
     EXPECT_EQ(sending->state().intValue(), MessageState::Failed);
     EXPECT_EQ(received->state().intValue(), MessageState::New);
     EXPECT_FALSE(StandardDefaults().has(QStringLiteral("com.corvanta.key.xmpp.resend.messages.")));
-    EXPECT_FALSE(AccountSuite().boolValue(QVChatManager::defaultOnSettingKeys().first()));  // kept as set
+    EXPECT_FALSE(AccountSuite().boolValue(QVChatManager::defaultOnSettingKeys().first())); // kept as set
     for (const QString &key : QVChatManager::defaultOnSettingKeys().mid(1))
         EXPECT_TRUE(AccountSuite().boolValue(key)) << key.toStdString();
     EXPECT_EQ(AccountSuite().string(QVChatManager::kServerDomainKey), server().domain());
@@ -351,12 +352,15 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
 {
     // Stored before: a group the user deleted and one the user kept, both no longer listed; a local group
     // "5" the server now lists with its own domain ("5@<domain>" is key "5", which raw order puts after "50").
-    auto deleted = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("7"), QString(), local().get(), context(), true);
+    auto deleted = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("7"), QString(), local().get(),
+                                                                     context(), true);
     deleted->addParticipant(local().get());
     deleted->setDeletedByUser(true);
-    auto kept = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("8"), QString(), local().get(), context(), true);
+    auto kept = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("8"), QString(), local().get(),
+                                                                  context(), true);
     kept->addParticipant(local().get());
-    auto five = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("5"), QString(), local().get(), context(), true);
+    auto five = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("5"), QString(), local().get(),
+                                                                  context(), true);
     five->addParticipant(local().get());
     ASSERT_TRUE(context()->save());
     const ObjectId deletedId = deleted->objectID();
@@ -364,10 +368,13 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
     const ObjectId fiveId = five->objectID();
 
     const QJsonObject nine = groupJson(QStringLiteral("9"), QStringLiteral("Nine"), site.members);
-    site.groups = QJsonArray{nine, groupJson(QStringLiteral("50"), QStringLiteral("Fifty"), site.members), nine,
-                             groupJson(QStringLiteral("5@") + server().domain(), QStringLiteral("Five"), site.members),
-                             groupJson(QStringLiteral("42@") + server().otherDomain(), QStringLiteral("Far"), site.members),
-                             groupJson(QStringLiteral("42"), QStringLiteral("Near"), site.members)};
+    site.groups =
+        QJsonArray{nine,
+                   groupJson(QStringLiteral("50"), QStringLiteral("Fifty"), site.members),
+                   nine,
+                   groupJson(QStringLiteral("5@") + server().domain(), QStringLiteral("Five"), site.members),
+                   groupJson(QStringLiteral("42@") + server().otherDomain(), QStringLiteral("Far"), site.members),
+                   groupJson(QStringLiteral("42"), QStringLiteral("Near"), site.members)};
     installChatSite(platform, site);
     Watch watch({QLatin1String(kConversationDidUpdateNotification)});
 
@@ -382,10 +389,10 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
             n += g->groupId() == id && g->inServerName() == server;
         return n;
     };
-    EXPECT_EQ(groupsOf(QStringLiteral("9"), QString()), 1);   // listed twice, one group
-    EXPECT_EQ(groupsOf(QStringLiteral("5"), QString()), 1);   // the stored one, updated
+    EXPECT_EQ(groupsOf(QStringLiteral("9"), QString()), 1); // listed twice, one group
+    EXPECT_EQ(groupsOf(QStringLiteral("5"), QString()), 1); // the stored one, updated
     EXPECT_EQ(groupsOf(QStringLiteral("42"), QString()), 1);
-    EXPECT_EQ(groupsOf(QStringLiteral("42"), QStringLiteral("site-b")), 1);  // the linked site's, filed apart
+    EXPECT_EQ(groupsOf(QStringLiteral("42"), QStringLiteral("site-b")), 1); // the linked site's, filed apart
     EXPECT_FALSE(context()->existing<QVGroupConversation>(deletedId));
     auto stillKept = context()->existing<QVGroupConversation>(keptId);
     ASSERT_TRUE(stillKept);
@@ -422,8 +429,9 @@ TEST_F(ChatManagerTest, AReplyWithoutAGroupListLeavesTheGroupsAndStillConnects)
 TEST(ChatManagerGroupKeys, ServerEntriesAreKeyedByIdAndServerName)
 {
     QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-        QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
-                                       {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
+        QStringLiteral("xmpp.local"),
+        {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
+         {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
     const QList<std::pair<QVariant, std::optional<QString>>> cases{
         {QStringLiteral("12"), QStringLiteral("12")},
         {QStringLiteral("12@xmpp.local"), QStringLiteral("12")},
@@ -474,7 +482,8 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
 
     ASSERT_TRUE(waitUntil([&] { return RecordingParser::parsed().size() >= 5; }, kLongWaitMs));
     for (const QString &id : asking)
-        EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, id); }, kLongWaitMs)) << id.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, id); }, kLongWaitMs))
+            << id.toStdString();
     EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, QStringLiteral("r-dup")); }, kLongWaitMs));
     processEventsFor(200);
     EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
@@ -513,7 +522,7 @@ TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachReci
     ASSERT_TRUE(second.connectAndWait() && second.goOnline());
     auto message = outgoing(first.jid().user, QStringLiteral("hi both"));
     LogCapture log;
-    logging::setLevel(spdlog::level::trace);  // every line, the capture puts the level back
+    logging::setLevel(spdlog::level::trace); // every line, the capture puts the level back
 
     m.sendMessageWithQVMessage(message.get(), {first.bare(), second.bare()}, 0);
     ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 4; }, kLongWaitMs));
@@ -530,7 +539,7 @@ TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachReci
     }
     EXPECT_TRUE(waitUntil([&] { return first.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
     EXPECT_TRUE(waitUntil([&] { return second.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
-    EXPECT_TRUE(message->state().intValue() == MessageState::New);  // the send itself changes no state
+    EXPECT_TRUE(message->state().intValue() == MessageState::New); // the send itself changes no state
     // The text is the user's: the log names the message by id and kind only.
     EXPECT_TRUE(log.contains(message->uid()));
     for (const QString &line : log.lines())
@@ -544,7 +553,7 @@ TEST_F(ChatManagerTest, KindsDecideTypeContentCopiesAndReceiptRequests)
     const QString a = QStringLiteral("a@") + server().domain(), b = QStringLiteral("b@") + server().domain(),
                   c = QStringLiteral("c@") + server().domain();
     auto message = outgoing(QStringLiteral("a"), QStringLiteral("text"));
-    message->setLatitude(1.5);  // no longitude: no location
+    message->setLatitude(1.5); // no longitude: no location
     message->setReplyTo(QString());
 
     struct Case {
@@ -558,7 +567,10 @@ TEST_F(ChatManagerTest, KindsDecideTypeContentCopiesAndReceiptRequests)
         {3, {a, b}, {own, a, own, b}, "chat"},
         {4, {a}, {a}, "normal"},
         {6, {a}, {own, a}, "normal"},
-        {9, {QStringLiteral("g@conference.") + server().domain()}, {QStringLiteral("g@conference.") + server().domain()}, "groupchat"},
+        {9,
+         {QStringLiteral("g@conference.") + server().domain()},
+         {QStringLiteral("g@conference.") + server().domain()},
+         "groupchat"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.kind);
@@ -619,7 +631,8 @@ TEST_F(ChatManagerTest, CommandsGroupActionsInvitationsAndSubjects)
     QVChatManager &m = online();
     const QString own = m.xmppStream()->myJID().bare();
     const QString room = QStringLiteral("77@conference.") + server().domain();
-    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("77"), QString(), local().get(), context(), true);
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("77"), QString(), local().get(),
+                                                                   context(), true);
     auto member = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), context(), true);
     auto linked = QVContact::contactWithUserId(QStringLiteral("3003"), QStringLiteral("site-b"), context(), true);
     group->addAdmin(local().get());
@@ -641,7 +654,7 @@ TEST_F(ChatManagerTest, CommandsGroupActionsInvitationsAndSubjects)
     EXPECT_EQ(out[1].commandStringValue(), "x");
     EXPECT_EQ(out[2].elementID(), "act-1");
     EXPECT_EQ(out[2].groupActionString(), "kick");
-    EXPECT_EQ(out[2].fromServerName(), "site-a");  // linked servers are configured
+    EXPECT_EQ(out[2].fromServerName(), "site-a"); // linked servers are configured
     const MessageStanza invitation = out[3];
     EXPECT_EQ(invitation.to(), room);
     EXPECT_EQ(invitation.groupActionString(), "invite");
@@ -684,8 +697,9 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
                  kAttachmentUploadUpdateProgressNotification});
 
     // Refused: the server's error code and reason, and the message failed.
-    platform.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{
-        {"success", false}, {"error", QJsonObject{{"code", 4013}, {"reason", "quota exceeded"}}}}));
+    platform.rest("POST", "post/im/attachment/",
+                  FakeResponse::json(QJsonObject{
+                      {"success", false}, {"error", QJsonObject{{"code", 4013}, {"reason", "quota exceeded"}}}}));
     auto [refused, refusedFile] = withFile(QStringLiteral("refused"));
     refusedFile->uploadToServer();
     ASSERT_TRUE(waitUntil([&] { return refused->state().intValue() == MessageState::Failed; }, kLongWaitMs));
@@ -697,9 +711,14 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
     EXPECT_FALSE(m.imageUploadProgressForMessageUID(refused->uid()));
 
     // Accepted: the message goes out with the server's file id, and its progress entry goes.
-    platform.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{
-        {"success", true}, {"meta", QJsonObject{{"fid", "F-1"}, {"fileSize", 9}, {"fileName", "photo.png"},
-                                                {"fileType", "image/png"}, {"thumbnail", false}}}}));
+    platform.rest("POST", "post/im/attachment/",
+                  FakeResponse::json(QJsonObject{{"success", true},
+                                                 {"meta",
+                                                  QJsonObject{{"fid", "F-1"},
+                                                              {"fileSize", 9},
+                                                              {"fileName", "photo.png"},
+                                                              {"fileType", "image/png"},
+                                                              {"thumbnail", false}}}}));
     auto [accepted, acceptedFile] = withFile(QStringLiteral("accepted"));
     acceptedFile->uploadToServer();
     ASSERT_TRUE(waitUntil([&] { return sentWithId(accepted->uid()).size() == 2; }, kLongWaitMs));
@@ -718,7 +737,8 @@ TEST_F(ChatManagerTest, RetryingEndsOnceTheTokenIsGone)
 {
     QVChatManager &m = start();
     auto unread = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, Jid::parse("1001@x"), "5.1");
-    auto group = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "1", QString(), ObjectId(), "x", controller);
+    auto group =
+        QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "1", QString(), ObjectId(), "x", controller);
     EXPECT_TRUE(m.qvxRequestShouldContinueToRetry(group.get()));
     EXPECT_EQ(m.fetchMessageState(), 0);
     EXPECT_TRUE(m.qvxRequestShouldContinueToRetry(unread.get()));
@@ -743,14 +763,15 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
                  {QDir(folder).filePath(QStringLiteral("missing/dir/t.png")), false}};
     for (const auto &c : cases) {
         auto r = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kToken, QStringLiteral("fid-1"), QString(),
-                                                                        c.target, QStringLiteral("m-1"));
+                                                                          c.target, QStringLiteral("m-1"));
         m.addFileIdOfFetchingThumbnail(QStringLiteral("fid-1"));
         r->setDelegate(&m);
         r->start();
         ASSERT_TRUE(waitUntil([&] { return !m.isFileIdFetchingThumbnail(QStringLiteral("fid-1")); }, kLongWaitMs));
         processEventsFor(50);
         EXPECT_EQ(QFile::exists(c.target), c.fetched);
-        const QString name = c.fetched ? kAttachmentThumbnailDidFetchNotification : kAttachmentThumbnailDidFailNotification;
+        const QString name =
+            c.fetched ? kAttachmentThumbnailDidFetchNotification : kAttachmentThumbnailDidFailNotification;
         ASSERT_EQ(watch.named(name).size(), 1);
         EXPECT_EQ(watch.named(name).first().userInfo.value(kAttachmentMessageUidKey), "m-1");
         EXPECT_EQ(watch.named(name).first().userInfo.contains(kAttachmentErrorKey), !c.fetched);
@@ -768,12 +789,14 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
     platform.rest("GET", "get/im/attachment/*", FakeResponse::file("audio", "audio/mp4"));
     for (bool old : {true, false}) {
         auto r = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
-            kToken, QStringLiteral("fid-2"), QStringLiteral("a.m4a"), QString(), QDir(folder).filePath("a.m4a"), message->uid());
+            kToken, QStringLiteral("fid-2"), QStringLiteral("a.m4a"), QString(), QDir(folder).filePath("a.m4a"),
+            message->uid());
         r->setIsOldMessage(old);
         r->setDelegate(&m);
         r->start();
         const int n = old ? 1 : 2;
-        ASSERT_TRUE(waitUntil([&] { return watch.named(kAttachmentDownloadDidSuccessNotification).size() == n; }, kLongWaitMs));
+        ASSERT_TRUE(
+            waitUntil([&] { return watch.named(kAttachmentDownloadDidSuccessNotification).size() == n; }, kLongWaitMs));
         processEventsFor(50);
         EXPECT_EQ(watch.named(QVChatManager::kMessageDidReceiveNotification).size(), old ? 0 : 1);
     }
@@ -800,7 +823,7 @@ TEST_F(ChatManagerTest, AGroupFetchedForAnActionWithUsAsMemberIsJoinedAndItsHist
         r->setDelegate(&m);
         r->start();
     };
-    fetch(QStringLiteral("300"), QString());  // no action: only stored and announced
+    fetch(QStringLiteral("300"), QString()); // no action: only stored and announced
     ASSERT_TRUE(waitUntil([&] { return watch.named(kConversationDidUpdateNotification).size() == 1; }, kLongWaitMs));
     EXPECT_TRUE(m.joinedGroup().empty());
     EXPECT_TRUE(history.isEmpty());
@@ -811,7 +834,8 @@ TEST_F(ChatManagerTest, AGroupFetchedForAnActionWithUsAsMemberIsJoinedAndItsHist
     ASSERT_EQ(m.joinedGroup().size(), 1u);
     EXPECT_EQ(m.joinedGroup().front()->groupId(), "301");
     // The room did not exist yet: the join creates it, and the group gets its "created" note.
-    EXPECT_TRUE(waitUntil([&] { return !watch.named(QVChatRoomManager::kRoomDidCreateNotification).isEmpty(); }, kLongWaitMs));
+    EXPECT_TRUE(
+        waitUntil([&] { return !watch.named(QVChatRoomManager::kRoomDidCreateNotification).isEmpty(); }, kLongWaitMs));
 }
 
 } // namespace

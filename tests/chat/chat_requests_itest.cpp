@@ -62,14 +62,18 @@ struct RecordingSender final : chat::GroupActionSender {
     };
     QList<Invite> invites;
     QList<Command> commands;
-    void xmppInviteContacts(const std::vector<QVContactPtr> &contacts, const QString &roomJid, bool sendMucJoin) override
+    void xmppInviteContacts(const std::vector<QVContactPtr> &contacts, const QString &roomJid,
+                            bool sendMucJoin) override
     {
         QStringList ids;
         for (const auto &c : contacts)
             ids << c->userId();
         invites.append({ids, roomJid, sendMucJoin});
     }
-    void sendCommandWithType(int type, const QString &to, const QString &text) override { commands.append({type, to, text}); }
+    void sendCommandWithType(int type, const QString &to, const QString &text) override
+    {
+        commands.append({type, to, text});
+    }
 };
 
 // Collects one conversion's completion, which may come on a worker thread.
@@ -87,7 +91,10 @@ struct Converted {
             ++calls;
         };
     }
-    bool wait() { return waitUntil([this] { return calls.load() > 0; }, 15000); }
+    bool wait()
+    {
+        return waitUntil([this] { return calls.load() > 0; }, 15000);
+    }
     QStringList ids()
     {
         std::lock_guard lock(mutex);
@@ -126,7 +133,7 @@ protected:
     }
 
     // Starts the request and waits for its outcome.
-    template <typename R> bool run(const std::shared_ptr<R> &request)
+    template<typename R> bool run(const std::shared_ptr<R> &request)
     {
         const int before = int(delegate.outcomes.size());
         request->setDelegate(&delegate);
@@ -192,8 +199,9 @@ TEST_F(ChatRequestsTest, InitReplyGivesTheAccountAndKeepsTheUploadLimit)
     EXPECT_EQ(QVXMessageSettings::stringForKey(kMaxUploadFileSizeKey), "25");
 
     // A refused init changes nothing.
-    server.rest("POST", "post/im/user/*/init",
-                FakeResponse::json(QJsonObject{{"success", false}, {"settings", QJsonObject{{"max_upload_filesize", 1}}}}));
+    server.rest(
+        "POST", "post/im/user/*/init",
+        FakeResponse::json(QJsonObject{{"success", false}, {"settings", QJsonObject{{"max_upload_filesize", 1}}}}));
     auto refused = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
     EXPECT_FALSE(run(refused));
     EXPECT_EQ(QVXMessageSettings::stringForKey(kMaxUploadFileSizeKey), "25");
@@ -217,13 +225,16 @@ TEST_F(ChatRequestsTest, ASecondInitIsRefusedWhileOneRuns)
 TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMessages)
 {
     site.contacts = QJsonArray{
-        initContactJson("2002", historyChatMessageJson("d2-abcdefgh-1680000001000", "2002@xmpp.local",
-                                                       "1001@xmpp.local", "hi", 1680000001), 2),
+        initContactJson(
+            "2002",
+            historyChatMessageJson("d2-abcdefgh-1680000001000", "2002@xmpp.local", "1001@xmpp.local", "hi", 1680000001),
+            2),
         initContactJson("g1", brokenHistoryMessageJson("bad-1"), 5, true),
         initContactJson("2003", QJsonObject(), 7),
-        initContactJson("3001", historyChatMessageJson("d3-abcdefgh-1680000002000", "3001@xmpp.b", "1001@xmpp.local",
-                                                       "hello", 1680000002),
-                        1, false, "site-b"),
+        initContactJson(
+            "3001",
+            historyChatMessageJson("d3-abcdefgh-1680000002000", "3001@xmpp.b", "1001@xmpp.local", "hello", 1680000002),
+            1, false, "site-b"),
     };
     installChatSite(server, site);
     auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
@@ -247,7 +258,8 @@ TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMes
     EXPECT_EQ(group->messageInitCount().integerValue(), 5) << "kept although its message did not convert";
     const auto ann = QVContact::contactWithUserId("2002", QString(), context, false);
     ASSERT_TRUE(ann);
-    EXPECT_EQ(QVConversation::conversationWith(local.get(), ann.get(), context, false)->messageInitCount().integerValue(), 2);
+    EXPECT_EQ(
+        QVConversation::conversationWith(local.get(), ann.get(), context, false)->messageInitCount().integerValue(), 2);
     const auto linked = QVContact::contactWithUserId("3001", "site-b", context, false);
     ASSERT_TRUE(linked);
     EXPECT_TRUE(QVConversation::conversationWith(local.get(), linked.get(), context, false));
@@ -310,10 +322,11 @@ TEST_F(ChatRequestsTest, UnreadPathAndParametersPerServerVersion)
     request->setServerMapping(QVariantMap{{"site-b", QVariantMap{{"msgId", "g-9"}, {"starttime", "1680000001"}}}});
     ASSERT_TRUE(run(request));
     const RecordedRequest r = server.lastRequest();
-    EXPECT_EQ(r.parameters(), (QVariantMap{{"msgId", "m-1"},
-                                           {"starttime", "1680000000"},
-                                           {"groupchat", "1"},
-                                           {"serverMapping", R"({"site-b":{"msgId":"g-9","starttime":"1680000001"}})"}}));
+    EXPECT_EQ(r.parameters(),
+              (QVariantMap{{"msgId", "m-1"},
+                           {"starttime", "1680000000"},
+                           {"groupchat", "1"},
+                           {"serverMapping", R"({"site-b":{"msgId":"g-9","starttime":"1680000001"}})"}}));
 }
 
 TEST_F(ChatRequestsTest, UnreadRepliesCountByTheirSuccess)
@@ -373,7 +386,7 @@ TEST_F(ChatRequestsTest, AReleasedUnreadRequestDeliversNothing)
     ASSERT_TRUE(run(request));
     std::atomic<int> calls = 0;
     request->convertResponseToXmlArray([&](std::optional<QList<MessageStanza>>) { ++calls; });
-    request.reset();  // waits for the message being converted; the rest is dropped
+    request.reset(); // waits for the message being converted; the rest is dropped
     processEventsFor(100);
     EXPECT_EQ(calls.load(), 0);
 }
@@ -388,7 +401,8 @@ protected:
         ChatRequestsTest::SetUp();
         const auto ann = QVContact::contactWithUserId("2002", QString(), context, true);
         const auto chat = QVConversation::conversationWith(local.get(), ann.get(), context, true);
-        const auto group = QVGroupConversation::groupConversationWithGroupId("g5", QString(), local.get(), context, true);
+        const auto group =
+            QVGroupConversation::groupConversationWithGroupId("g5", QString(), local.get(), context, true);
         group->addParticipant(local.get());
         for (const char *id : {"2002", "2003", "2004", "2005"})
             group->addParticipant(QVContact::contactWithUserId(id, QString(), context, true).get());
@@ -401,19 +415,24 @@ protected:
                                          group.get(), context, false);
         ASSERT_TRUE(context->save());
 
-        const QJsonObject four{{"2002", "1680000001"}, {"2003", 1680000002}, {"2004", "1680000003"}, {"2005", "1680000004"}};
+        const QJsonObject four{
+            {"2002", "1680000001"}, {"2003", 1680000002}, {"2004", "1680000003"}, {"2005", "1680000004"}};
         QJsonObject five = four;
         five.insert("1001", "1680000005");
         site.messageStates = QJsonObject{
-            {"chat", QJsonArray{QJsonObject{{"msgId", "m-2"}, {"state", 2}, {"receivedAt", QJsonObject{{"2002", "1680000001"}}}},
-                                QJsonObject{{"msgId", "m-3"}, {"state", "3"}, {"receivedAt", QJsonObject{{"2002", 1680000001}}},
-                                            {"readAt", QJsonObject{{"2002", "1680000009"}}}},
-                                QJsonObject{{"msgId", "m-unknown"}, {"state", 3}},
-                                QJsonObject{{"msgId", "m-nostate"}},
-                                QJsonObject{{"state", 3}}}},
-            {"groupchat", QJsonArray{QJsonObject{{"msgId", "gm-a"}, {"receivedAt", four}, {"readAt", four}},
-                                     QJsonObject{{"msgId", "gm-b"}, {"receivedAt", four}, {"readAt", five}},
-                                     QJsonObject{{"msgId", "gm-c"}, {"receivedAt", QJsonObject{{"2002", "1"}}}}}},
+            {"chat",
+             QJsonArray{
+                 QJsonObject{{"msgId", "m-2"}, {"state", 2}, {"receivedAt", QJsonObject{{"2002", "1680000001"}}}},
+                 QJsonObject{{"msgId", "m-3"},
+                             {"state", "3"},
+                             {"receivedAt", QJsonObject{{"2002", 1680000001}}},
+                             {"readAt", QJsonObject{{"2002", "1680000009"}}}},
+                 QJsonObject{{"msgId", "m-unknown"}, {"state", 3}}, QJsonObject{{"msgId", "m-nostate"}},
+                 QJsonObject{{"state", 3}}}},
+            {"groupchat",
+             QJsonArray{QJsonObject{{"msgId", "gm-a"}, {"receivedAt", four}, {"readAt", four}},
+                        QJsonObject{{"msgId", "gm-b"}, {"receivedAt", four}, {"readAt", five}},
+                        QJsonObject{{"msgId", "gm-c"}, {"receivedAt", QJsonObject{{"2002", "1"}}}}}},
         };
         installChatSite(server, site);
     }
@@ -543,7 +562,8 @@ TEST_F(ChatRequestsTest, AddedMemberIsInvitedOnlyWhenTheServerAgrees)
     installChatSite(server, site);
     const auto member = QVContact::contactWithUserId("3001", "site-b", context, true);
     const auto group = QVGroupConversation::groupConversationWithGroupId("g1", QString(), local.get(), context, true);
-    const auto refused = QVGroupConversation::groupConversationWithGroupId("g-refused", QString(), local.get(), context, true);
+    const auto refused =
+        QVGroupConversation::groupConversationWithGroupId("g-refused", QString(), local.get(), context, true);
     ASSERT_TRUE(context->save());
 
     auto add = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kToken, member, group);
@@ -596,7 +616,8 @@ TEST_F(ChatRequestsTest, NewAdminIsAnnouncedOnlyWhenTheServerAgrees)
 TEST_F(ChatRequestsTest, ThumbnailOfTheOwnSiteSendsNoDomainAndNoSizes)
 {
     installChatSite(server, site);
-    auto thumbnail = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kToken, "F 1", QString(), "/tmp/t", "m-1");
+    auto thumbnail =
+        QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kToken, "F 1", QString(), "/tmp/t", "m-1");
     ASSERT_TRUE(run(thumbnail));
     EXPECT_EQ(server.lastRequest().path, FakePlatformServer::restPath("get/im/attachment/F%201/thumbnail"));
     EXPECT_TRUE(server.lastRequest().parameters().isEmpty());

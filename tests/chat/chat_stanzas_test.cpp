@@ -26,7 +26,6 @@ QStringList childNames(const MessageStanza &m)
     return names;
 }
 
-
 const qint64 kTime = 1680000000123;
 
 } // namespace
@@ -57,8 +56,9 @@ TEST(ChatStanzas, UserMessageChildrenInTheirFixedOrder)
     for (const XmlElement &ch : a.children())
         names << ch.name();
     EXPECT_EQ(names, QStringList({"fid", "fileName", "fileType", "fileSize", "thumbnail", "attachmentType"}));
-    EXPECT_TRUE(userMessage(kChat, "x@y", "1", c).toString(kJabberClientNamespace).contains(
-        "<attachment xmlns=\"http://www.corvanta.com/im\"><fid>fid-1</fid>"));
+    EXPECT_TRUE(userMessage(kChat, "x@y", "1", c)
+                    .toString(kJabberClientNamespace)
+                    .contains("<attachment xmlns=\"http://www.corvanta.com/im\"><fid>fid-1</fid>"));
 }
 
 TEST(ChatStanzas, OptionalPartsOfAUserMessage)
@@ -122,8 +122,8 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
 
     // No linked servers: no serverName attributes and no from-server name.
     EXPECT_TRUE(linkedFromServerName().isNull());
-    MessageStanza plain = throughClientText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
-                                                      linkedFromServerName(), kTime));
+    MessageStanza plain =
+        throughClientText(groupInvitation("g1@conference.xmpp.local", "inv-1", members, linkedFromServerName(), kTime));
     EXPECT_EQ(plain.type(), "groupchat");
     EXPECT_EQ(plain.groupActionString(), "invite");
     EXPECT_EQ(plain.element().childInIM(u"group").attribute(u"time"), "1680000000123");
@@ -133,8 +133,8 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
 
     configureTwoSites();
     EXPECT_EQ(linkedFromServerName(), "site-a");
-    const MessageStanza linked = throughClientText(groupInvitation("g1@conference.xmpp.local", "inv-1", members,
-                                                             linkedFromServerName(), kTime));
+    const MessageStanza linked =
+        throughClientText(groupInvitation("g1@conference.xmpp.local", "inv-1", members, linkedFromServerName(), kTime));
     const QList<XmlElement> jids = linked.element().childByName(u"group").childrenNamed(u"jid");
     ASSERT_EQ(jids.size(), 2);
     EXPECT_EQ(jids[0].text(), "2002@xmpp.local");
@@ -152,7 +152,8 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
     EXPECT_DOUBLE_EQ(personal.groupActionTimestamp(), 1680000000.123);
     EXPECT_FALSE(personal.hasFromServerName());
 
-    const MessageStanza note = throughClientText(mucNote("2001@xmpp.local", "n-1", "join", "g1@conference.xmpp.local", "inv-1"));
+    const MessageStanza note =
+        throughClientText(mucNote("2001@xmpp.local", "n-1", "join", "g1@conference.xmpp.local", "inv-1"));
     EXPECT_EQ(note.type(), "normal");
     EXPECT_EQ(note.to(), "2001@xmpp.local");
     EXPECT_EQ(note.mucAction(), "join");
@@ -164,15 +165,16 @@ TEST(ChatStanzas, GroupInvitationsWithAndWithoutLinkedServers)
 TEST(ChatStanzas, RoomChangesCarryTheirTimeAndTheSenderServer)
 {
     configureTwoSites();
-    const MessageStanza leave =
-        throughClientText(groupActionMessage("g1@conference.xmpp.local", "sys-1", "leave", linkedFromServerName(), kTime));
+    const MessageStanza leave = throughClientText(
+        groupActionMessage("g1@conference.xmpp.local", "sys-1", "leave", linkedFromServerName(), kTime));
     EXPECT_EQ(leave.type(), "groupchat");
     EXPECT_EQ(leave.elementID(), "sys-1");
     EXPECT_EQ(leave.groupActionString(), "leave");
     EXPECT_TRUE(leave.element().childByName(u"group").children().isEmpty());
     EXPECT_EQ(leave.fromServerName(), "site-a");
 
-    const MessageStanza title = throughClientText(titleChange("g1@conference.xmpp.local", "t-1", "Team", QString(), kTime));
+    const MessageStanza title =
+        throughClientText(titleChange("g1@conference.xmpp.local", "t-1", "Team", QString(), kTime));
     EXPECT_EQ(title.groupTitle(), "Team");
     EXPECT_DOUBLE_EQ(title.groupTitleChangedTimestamp(), 1680000000.123);
     EXPECT_FALSE(title.hasFromServerName());
@@ -195,7 +197,8 @@ TEST(ChatStanzas, CommandsAndTheirStanzaTypes)
 
 TEST(ChatStanzas, ReadMarkers)
 {
-    const MessageStanza view = throughClientText(viewConversation("2001@xmpp.local", "m-5", "g1@conference.x", "m-4", true));
+    const MessageStanza view =
+        throughClientText(viewConversation("2001@xmpp.local", "m-5", "g1@conference.x", "m-4", true));
     EXPECT_EQ(view.type(), "normal");
     EXPECT_EQ(view.to(), "2001@xmpp.local");
     EXPECT_EQ(view.elementID(), "m-5");

@@ -25,7 +25,7 @@ TEST(QVXXmppDomainManager, LooksUpBothWays)
 {
     configureTwoSites();
     const struct {
-        const char *serverName;  // nullptr: none
+        const char *serverName; // nullptr: none
         const char *domain;
     } toDomain[] = {
         {nullptr, "xmpp.local"},
@@ -39,8 +39,8 @@ TEST(QVXXmppDomainManager, LooksUpBothWays)
                   c.domain);
 
     const struct {
-        const char *domain;      // nullptr: none
-        const char *serverName;  // nullptr: null answer
+        const char *domain;     // nullptr: none
+        const char *serverName; // nullptr: null answer
     } toName[] = {
         {nullptr, nullptr},
         {"xmpp.local", nullptr},
@@ -97,7 +97,7 @@ TEST(QVXXmppDomainManager, KeptInTheAccountSuiteAcrossRestarts)
     EXPECT_EQ(AccountSuite().dictionary("com.corvanta.key.domain-to-server-dic"),
               (QVariantMap{{"xmpp.local", "site-a"}, {"xmpp.b", "site-b"}}));
 
-    tarnel::UserDefaults::resetSharedForTesting();  // as at the next start: read back from disk
+    tarnel::UserDefaults::resetSharedForTesting(); // as at the next start: read back from disk
     EXPECT_EQ(domains().xmppDomainOfServerName("site-b"), "xmpp.b");
     EXPECT_EQ(domains().serverNameOfXmppDomain("conference.xmpp.b"), "site-b");
 
@@ -124,8 +124,8 @@ TEST(QVXXmppDomainManager, ReadableFromAnyThreadWhileTheMainThreadConfigures)
         });
     }
     for (int i = 0; i < 50; ++i)
-        domains().configureWithLocalServerDomain(
-            "xmpp.local", {{"site-a", "xmpp.local"}, {"site-b", i % 2 ? "xmpp.b" : "xmpp.b2"}});
+        domains().configureWithLocalServerDomain("xmpp.local",
+                                                 {{"site-a", "xmpp.local"}, {"site-b", i % 2 ? "xmpp.b" : "xmpp.b2"}});
     stop = true;
     for (std::thread &t : readers)
         t.join();

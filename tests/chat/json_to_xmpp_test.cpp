@@ -53,10 +53,7 @@ MessageStanza roundTripped(const MessageStanza &m)
 class JsonToXmpp : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        configureTwoSites();
-    }
+    void SetUp() override { configureTwoSites(); }
 };
 
 } // namespace
@@ -119,9 +116,9 @@ TEST_F(JsonToXmpp, OwnMessagesBecomeOutgoingCopies)
 TEST_F(JsonToXmpp, LinkedSiteDomainRewrite)
 {
     const struct {
-        const char *extra;     // JSON members added to the object
+        const char *extra; // JSON members added to the object
         bool ignore;
-        const char *from;      // nullptr: conversion fails
+        const char *from; // nullptr: conversion fails
         const char *to;
     } cases[] = {
         {R"("foreignJid": "from", "fromServerName": "site-b")", false, "3001@xmpp.b/d1", "2001@xmpp.local"},
@@ -138,7 +135,8 @@ TEST_F(JsonToXmpp, LinkedSiteDomainRewrite)
     };
     for (const auto &c : cases) {
         const QByteArray text = QByteArray(R"({"xml": "<message type='chat' id='d1-abcdefgh-1'/>",
-            "fromJid": "3001@xmpp.other", "toJid": "2001@xmpp.other", )") + c.extra + "}";
+            "fromJid": "3001@xmpp.other", "toJid": "2001@xmpp.other", )")
+            + c.extra + "}";
         const auto m = convert(json(text.constData()), c.ignore);
         if (!c.from) {
             EXPECT_FALSE(m.has_value()) << c.extra;
@@ -170,7 +168,9 @@ TEST_F(JsonToXmpp, GroupMessagesAreAddressedLikeRoomDeliveries)
     EXPECT_EQ(withoutFrom->from(), "g1@conference.xmpp.local/2003@xmpp.local/d3-x");
 
     EXPECT_FALSE(convert(json(R"({"xml": "<message type='groupchat' id='a-b-c' from='2002@x/d'/>",
-        "fromJid": "2002@x"})")).has_value()) << "no room address";
+        "fromJid": "2002@x"})"))
+                     .has_value())
+        << "no room address";
 }
 
 TEST_F(JsonToXmpp, ReceiptAndReadDataOfMixedKindsIsLeftOut)
@@ -204,9 +204,12 @@ TEST_F(JsonToXmpp, HistoryIsMarkedOldWhenAsked)
 TEST_F(JsonToXmpp, ABadEntrySkipsOnlyItselfInABatch)
 {
     const QJsonArray batch{
-        json(R"({"xml": "<message type='chat' id='a-b-1'><body>one</body></message>", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local"})"),
-        json(R"({"xml": "<message type='chat' id='a-b-2'><body>two</body>", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local"})"),
-        json(R"({"xml": "<message type='chat' id='a-b-3'><body>three</body></message>", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local"})"),
+        json(
+            R"({"xml": "<message type='chat' id='a-b-1'><body>one</body></message>", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local"})"),
+        json(
+            R"({"xml": "<message type='chat' id='a-b-2'><body>two</body>", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local"})"),
+        json(
+            R"({"xml": "<message type='chat' id='a-b-3'><body>three</body></message>", "fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local"})"),
     };
     QVXJsonToXmppOperation op(batch, kMe, "5.2");
     op.start();
@@ -231,11 +234,13 @@ TEST_F(JsonToXmpp, ABadEntrySkipsOnlyItselfInABatch)
 TEST_F(JsonToXmpp, LogsCarryIdsNeverTheContent)
 {
     tarnel::test::LogCapture log;
-    const char *content = "<body>secret words</body>"
-                          "<attachment xmlns='http://www.corvanta.com/im'><fileName>secret-file.pdf</fileName></attachment>"
-                          "<location xmlns='http://www.corvanta.com/im' latitude='52.123456' longitude='13.654321'/>";
+    const char *content =
+        "<body>secret words</body>"
+        "<attachment xmlns='http://www.corvanta.com/im'><fileName>secret-file.pdf</fileName></attachment>"
+        "<location xmlns='http://www.corvanta.com/im' latitude='52.123456' longitude='13.654321'/>";
     auto entry = [&](const char *id, const char *extra, bool broken = false) {
-        const QString xml = QStringLiteral("<message type='chat' id='%1'>%2%3").arg(id, content, broken ? "" : "</message>");
+        const QString xml =
+            QStringLiteral("<message type='chat' id='%1'>%2%3").arg(id, content, broken ? "" : "</message>");
         QJsonObject o{{"xml", xml}, {"fromJid", "3001@xmpp.local"}, {"toJid", "2001@xmpp.local"}};
         const QJsonObject more = json(extra);
         for (auto it = more.begin(); it != more.end(); ++it)

@@ -46,8 +46,8 @@ protected:
         conversation = QVConversation::conversationWith(local.get(), remote.get(), c, true);
         const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000);
         for (int i = 1; i <= 25; ++i)
-            messages.push_back(QVMessage::newMessageWithUid(QString(), QStringLiteral("m%1").arg(i), nullptr, remote.get(),
-                                                            true, start.addSecs(i), true, 0, QString(),
+            messages.push_back(QVMessage::newMessageWithUid(QString(), QStringLiteral("m%1").arg(i), nullptr,
+                                                            remote.get(), true, start.addSecs(i), true, 0, QString(),
                                                             conversation.get(), c, false));
         ASSERT_TRUE(c->save());
     }
@@ -114,7 +114,7 @@ TEST_F(MessageFetcherTest, UpToATargetMessageComesAsPageZeroWithTenOlderOnes)
     PageRecorder recorder;
     QVXMessageFetcher fetcher(conversation, 5);
     fetcher.setDelegate(&recorder);
-    fetcher.fetchLocalMessagesUntilTargetMessage(messages[19].get());  // m20: five newer ones
+    fetcher.fetchLocalMessagesUntilTargetMessage(messages[19].get()); // m20: five newer ones
     ASSERT_EQ(recorder.pages.size(), 1);
     EXPECT_EQ(recorder.pages[0].texts, texts(11, 25));
     EXPECT_EQ(recorder.pages[0].page, 0u);

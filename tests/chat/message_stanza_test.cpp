@@ -155,8 +155,10 @@ TEST(MessageStanza, CommandNamesMapExactly)
     for (int n = 1; n <= 10; ++n) {
         const QString name = qv_stringFromCommandType(CommandType(n));
         ASSERT_FALSE(name.isEmpty());
-        const MessageStanza m =
-            stanza(QStringLiteral("<message><command xmlns='%1' type='%2'>x</command></message>").arg(kIM, name).toUtf8().constData());
+        const MessageStanza m = stanza(QStringLiteral("<message><command xmlns='%1' type='%2'>x</command></message>")
+                                           .arg(kIM, name)
+                                           .toUtf8()
+                                           .constData());
         EXPECT_TRUE(m.isCommandMessage());
         EXPECT_EQ(int(m.commandType()), n) << name.toStdString();
         EXPECT_EQ(m.commandStringValue(), "x");
@@ -186,27 +188,28 @@ TEST(MessageStanza, CallReadersDependOnTheStanzaType)
 
 TEST(MessageStanza, ReadersOfTheControlElements)
 {
-    const MessageStanza m = stanza(
-        "<message xmlns='jabber:client' type='normal'><x xmlns='http://www.corvanta.com/im'>"
-        "</x>"
-        "<view-conversation xmlns='http://www.corvanta.com/im'><target>r@conference.x</target>"
-        "<lastMsgId>m1</lastMsgId><isGroup>1</isGroup></view-conversation>"
-        "<read-conversation xmlns='http://www.corvanta.com/im'><target>2002@x</target>"
-        "<lastMsgId>m2</lastMsgId><isGroup>0</isGroup></read-conversation>"
-        "<kicked>r@conference.x</kicked>"
-        "<group xmlns='http://www.corvanta.com/im' action='invite' time='5'><jid>r@conference.x</jid><msgId>inv</msgId></group>"
-        "<title xmlns='http://www.corvanta.com/im' time='1'>New</title>"
-        "<block blockedmid='m9'>Away</block>"
-        "<kick>2003@x</kick>"
-        "<muc xmlns='http://www.corvanta.com/im' action='leave'><jid>r@conference.x</jid><msgId>n1</msgId></muc>"
-        "<hotline hotlineid='h1'><flag>3</flag><student>s</student></hotline>"
-        "<screensharing xmlns='http://www.corvanta.com/im' state='accepted'>share-1</screensharing>"
-        "<reply-to xmlns='http://www.corvanta.com/im'>m0</reply-to>"
-        "<isForwarded xmlns='http://www.corvanta.com/im'>1</isForwarded>"
-        "<attachment xmlns='http://www.corvanta.com/im'><fid>f1</fid><fileName>a.png</fileName>"
-        "<fileType>image/png</fileType><fileSize>2048</fileSize><thumbnail>1</thumbnail>"
-        "<attachmentType>2</attachmentType></attachment>"
-        "</message>");
+    const MessageStanza m =
+        stanza("<message xmlns='jabber:client' type='normal'><x xmlns='http://www.corvanta.com/im'>"
+               "</x>"
+               "<view-conversation xmlns='http://www.corvanta.com/im'><target>r@conference.x</target>"
+               "<lastMsgId>m1</lastMsgId><isGroup>1</isGroup></view-conversation>"
+               "<read-conversation xmlns='http://www.corvanta.com/im'><target>2002@x</target>"
+               "<lastMsgId>m2</lastMsgId><isGroup>0</isGroup></read-conversation>"
+               "<kicked>r@conference.x</kicked>"
+               "<group xmlns='http://www.corvanta.com/im' action='invite' "
+               "time='5'><jid>r@conference.x</jid><msgId>inv</msgId></group>"
+               "<title xmlns='http://www.corvanta.com/im' time='1'>New</title>"
+               "<block blockedmid='m9'>Away</block>"
+               "<kick>2003@x</kick>"
+               "<muc xmlns='http://www.corvanta.com/im' action='leave'><jid>r@conference.x</jid><msgId>n1</msgId></muc>"
+               "<hotline hotlineid='h1'><flag>3</flag><student>s</student></hotline>"
+               "<screensharing xmlns='http://www.corvanta.com/im' state='accepted'>share-1</screensharing>"
+               "<reply-to xmlns='http://www.corvanta.com/im'>m0</reply-to>"
+               "<isForwarded xmlns='http://www.corvanta.com/im'>1</isForwarded>"
+               "<attachment xmlns='http://www.corvanta.com/im'><fid>f1</fid><fileName>a.png</fileName>"
+               "<fileType>image/png</fileType><fileSize>2048</fileSize><thumbnail>1</thumbnail>"
+               "<attachmentType>2</attachmentType></attachment>"
+               "</message>");
     for (const MessageStanza &s : {m, throughText(m)}) {
         EXPECT_TRUE(s.isViewConversationMessage());
         EXPECT_EQ(s.viewConversationTarget(), "r@conference.x");
@@ -290,7 +293,8 @@ TEST(MessageStanza, ReceiptRequestAndResponse)
     const MessageStanza back = throughText(m);
     EXPECT_TRUE(back.hasReceiptRequest());
     EXPECT_EQ(back.element().children().size(), 1) << "one request only";
-    const MessageStanza r = stanza("<message from='serverAck@b'><received xmlns='urn:xmpp:receipts' id='id1'/></message>");
+    const MessageStanza r =
+        stanza("<message from='serverAck@b'><received xmlns='urn:xmpp:receipts' id='id1'/></message>");
     EXPECT_TRUE(r.hasReceiptResponse());
     EXPECT_EQ(r.receiptResponseID(), "id1");
     EXPECT_FALSE(stanza("<message><received id='id1'/></message>").hasReceiptResponse()) << "namespace matters";

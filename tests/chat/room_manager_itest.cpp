@@ -43,10 +43,11 @@ struct Announcements {
         for (const auto &[name, word] : {std::pair{QVChatRoomManager::kRoomDidJoinNotification, "join"},
                                          std::pair{QVChatRoomManager::kRoomDidCreateNotification, "create"},
                                          std::pair{QVChatRoomManager::kRoomDidLeaveNotification, "leave"}})
-            NotificationCenter::defaultCenter().addObserver(name, &context, [this, word = QString::fromLatin1(word)](const Notification &n) {
-                auto *room = n.object.value<XmppRoom *>();
-                seen << word + QLatin1Char(' ') + (room ? room->roomJID().bare() : QStringLiteral("?"));
-            });
+            NotificationCenter::defaultCenter().addObserver(
+                name, &context, [this, word = QString::fromLatin1(word)](const Notification &n) {
+                    auto *room = n.object.value<XmppRoom *>();
+                    seen << word + QLatin1Char(' ') + (room ? room->roomJID().bare() : QStringLiteral("?"));
+                });
     }
 };
 
@@ -74,7 +75,7 @@ protected:
         ASSERT_EVENTUALLY(streamManager->state(), 4, kLongWaitMs);
         manager = std::make_unique<QVChatRoomManager>(streamManager.get());
         manager->setDelegate(&recorder);
-        manager->setJoinRoomTimeout(10 * 60 * 1000);  // a hang shows as a failed wait, never as a disconnection
+        manager->setJoinRoomTimeout(10 * 60 * 1000); // a hang shows as a failed wait, never as a disconnection
     }
     void TearDown() override
     {
@@ -97,9 +98,9 @@ protected:
         r->addDelegate(&rec);
         r->activate(&owner.stream());
         r->joinRoomUsingNickname(QStringLiteral("owner"));
-        EXPECT_TRUE(waitUntil([&] {
-            return r->isJoined() && (!rec.events.contains("create") || rec.events.contains("configure"));
-        }, kLongWaitMs));
+        EXPECT_TRUE(waitUntil(
+            [&] { return r->isJoined() && (!rec.events.contains("create") || rec.events.contains("configure")); },
+            kLongWaitMs));
         return r;
     }
     // Makes the room members-only, so that others are refused.

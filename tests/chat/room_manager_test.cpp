@@ -24,7 +24,7 @@ const QString kC = QStringLiteral("c@conference.xmpp.local");
 
 struct DelegateRecorder : QVChatRoomManagerDelegate {
     int joinedAll = 0;
-    QList<QPair<QString, QString>> messages;  // room, message id
+    QList<QPair<QString, QString>> messages; // room, message id
     void didReceiveMessage(QVChatRoomManager *, const chat::MessageStanza &m, XmppRoom *room) override
     {
         messages.append({room->roomJID().bare(), m.elementID()});
@@ -41,20 +41,18 @@ struct Announcements {
         for (const auto &[name, word] : {std::pair{QVChatRoomManager::kRoomDidJoinNotification, "join"},
                                          std::pair{QVChatRoomManager::kRoomDidCreateNotification, "create"},
                                          std::pair{QVChatRoomManager::kRoomDidLeaveNotification, "leave"}})
-            NotificationCenter::defaultCenter().addObserver(name, &context, [this, word = QString::fromLatin1(word)](const Notification &n) {
-                auto *room = n.object.value<XmppRoom *>();
-                seen << word + QLatin1Char(' ') + (room ? room->roomJID().bare() : QStringLiteral("?"));
-            });
+            NotificationCenter::defaultCenter().addObserver(
+                name, &context, [this, word = QString::fromLatin1(word)](const Notification &n) {
+                    auto *room = n.object.value<XmppRoom *>();
+                    seen << word + QLatin1Char(' ') + (room ? room->roomJID().bare() : QStringLiteral("?"));
+                });
     }
 };
 
 class RoomManagerTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        manager.setDelegate(&recorder);
-    }
+    void SetUp() override { manager.setDelegate(&recorder); }
     XmppRoom *room(const QString &jid) { return manager.XMPPRoomWithJIDString(jid); }
 
     QVChatRoomManager manager{nullptr};

@@ -14,9 +14,9 @@ TEST(StanzaText, TextTruthFollowsTheUsualStringRule)
         const char *text;
         bool value;
     } cases[] = {
-        {"1", true},   {"0", false},  {"Y", true},    {"yes", true},  {"T", true},   {"true", true},
-        {"t", true},   {"N", false},  {"false", false}, {"", false},  {"  7", true}, {"007", true},
-        {"000", false}, {"+3", true}, {"-2", true},   {"x1", false},  {" 0 1", false}, {"9abc", true},
+        {"1", true},    {"0", false}, {"Y", true},      {"yes", true}, {"T", true},     {"true", true},
+        {"t", true},    {"N", false}, {"false", false}, {"", false},   {"  7", true},   {"007", true},
+        {"000", false}, {"+3", true}, {"-2", true},     {"x1", false}, {" 0 1", false}, {"9abc", true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(textTruth(QString::fromLatin1(c.text)), c.value) << '"' << c.text << '"';
@@ -85,12 +85,8 @@ TEST(StanzaText, KeysBecomeXmlNamesAndComeBackExactly)
         const char *key;
         const char *name;
     } cases[] = {
-        {"alice", "alice"},
-        {"2001", "_x0032_001"},
-        {"2001@site-b", "_x0032_001_x0040_site-b"},
-        {"_x", "_x005F_x"},
-        {"a_b", "a_b"},
-        {"a b:c", "a_x0020_b_x003A_c"},
+        {"alice", "alice"}, {"2001", "_x0032_001"}, {"2001@site-b", "_x0032_001_x0040_site-b"},
+        {"_x", "_x005F_x"}, {"a_b", "a_b"},         {"a b:c", "a_x0020_b_x003A_c"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(encodeName(QString::fromUtf8(c.key)), c.name) << c.key;

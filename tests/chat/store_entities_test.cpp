@@ -88,8 +88,8 @@ TEST_F(StoreEntitiesWithEngine, AddressesAndNotificationKeysAgree)
         // A room address leads back to its group.
         EXPECT_EQ(QVGroupConversation::groupConversationWithRoomJIDString(roomJid, local.get(), c, false), group);
     }
-    const QVGroupConversationPtr linked = QVGroupConversation::groupConversationFromJSON(
-        {{"unique_id", "42@xmpp.b"}, {"name", "B"}}, local.get(), c);
+    const QVGroupConversationPtr linked =
+        QVGroupConversation::groupConversationFromJSON({{"unique_id", "42@xmpp.b"}, {"name", "B"}}, local.get(), c);
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->inServerName(), "site-b");
 }
@@ -98,13 +98,12 @@ TEST_F(StoreEntitiesWithEngine, MessageOfAStanza)
 {
     auto ann = QVContact::contactWithUserId("2001", {}, c, true);
     auto conv = QVConversation::conversationWith(local.get(), ann.get(), c, true);
-    const QVMessagePtr stored = QVMessage::newMessageWithUid("u1", "hi", nullptr, ann.get(), true,
-                                                             QDateTime::currentDateTimeUtc(), false, 0, {}, conv.get(),
-                                                             c, false);
+    const QVMessagePtr stored = QVMessage::newMessageWithUid(
+        "u1", "hi", nullptr, ann.get(), true, QDateTime::currentDateTimeUtc(), false, 0, {}, conv.get(), c, false);
     const auto withBody = tarnel::chat::MessageStanza::parse(
         QStringLiteral("<message xmlns='jabber:client' type='chat' id='u1'><body>hi</body></message>"));
-    const auto withoutBody = tarnel::chat::MessageStanza::parse(
-        QStringLiteral("<message xmlns='jabber:client' type='chat' id='u1'/>"));
+    const auto withoutBody =
+        tarnel::chat::MessageStanza::parse(QStringLiteral("<message xmlns='jabber:client' type='chat' id='u1'/>"));
     ASSERT_TRUE(withBody && withoutBody);
     EXPECT_EQ(QVMessage::messageWithXMPPMessage(*withBody, c), stored);
     EXPECT_FALSE(QVMessage::messageWithXMPPMessage(*withoutBody, c));

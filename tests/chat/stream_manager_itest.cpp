@@ -51,8 +51,9 @@ struct NotificationWatch {
     explicit NotificationWatch(QVChatStreamManager *const *manager)
     {
         auto &nc = NotificationCenter::defaultCenter();
-        nc.addObserver(QVChatStreamManager::kConnectionDidUpdateNotification, &context,
-                       [this, manager](const Notification &) { connectionStates << ((*manager) ? (*manager)->state() : -1); });
+        nc.addObserver(
+            QVChatStreamManager::kConnectionDidUpdateNotification, &context,
+            [this, manager](const Notification &) { connectionStates << ((*manager) ? (*manager)->state() : -1); });
         nc.addObserver(QVChatStreamManager::kBlockListDidUpdateNotification, &context,
                        [this](const Notification &n) { blockObjects << n.object; });
     }
@@ -61,13 +62,14 @@ struct NotificationWatch {
 class StreamManagerTest : public ProsodyTest
 {
 protected:
-
-    std::unique_ptr<QVChatStreamManager> makeManager(const QString &user, const QString &version = QStringLiteral("5.1"),
-                                                     const QString &host = QString(), const QString &password = QString())
+    std::unique_ptr<QVChatStreamManager> makeManager(const QString &user,
+                                                     const QString &version = QStringLiteral("5.1"),
+                                                     const QString &host = QString(),
+                                                     const QString &password = QString())
     {
-        auto m = std::make_unique<QVChatStreamManager>(user, password.isNull() ? ProsodyServer::passwordOf(user) : password,
-                                                       server().domain(), host.isEmpty() ? server().host() : host,
-                                                       server().port(), version);
+        auto m = std::make_unique<QVChatStreamManager>(
+            user, password.isNull() ? ProsodyServer::passwordOf(user) : password, server().domain(),
+            host.isEmpty() ? server().host() : host, server().port(), version);
         m->xmppResendManager()->setResendInterval(200);
         return m;
     }
@@ -91,12 +93,13 @@ TEST_F(StreamManagerTest, ConnectsAsThisDeviceGoesOnlineAndAnnouncesEveryChange)
 
     ASSERT_TRUE(manager->connect());
     EXPECT_EQ(watch.connectionStates, QList<int>{2});
-    EXPECT_FALSE(manager->connect());  // while connecting
+    EXPECT_FALSE(manager->connect()); // while connecting
     ASSERT_EVENTUALLY(rec.onlinePresences, 1, kLongWaitMs);
     EXPECT_EQ(manager->state(), 4);
     EXPECT_EQ(watch.connectionStates, (QList<int>{2, 4}));
-    EXPECT_EQ(manager->xmppStream()->myJID().full(), user + QStringLiteral("@") + server().domain() + QStringLiteral("/") + QVXUUID::UUID());
-    EXPECT_FALSE(manager->connect());  // while connected
+    EXPECT_EQ(manager->xmppStream()->myJID().full(),
+              user + QStringLiteral("@") + server().domain() + QStringLiteral("/") + QVXUUID::UUID());
+    EXPECT_FALSE(manager->connect()); // while connected
 
     manager->disconnect();
     EXPECT_EQ(manager->state(), 1);
@@ -104,7 +107,7 @@ TEST_F(StreamManagerTest, ConnectsAsThisDeviceGoesOnlineAndAnnouncesEveryChange)
     EXPECT_TRUE(rec.disconnects.first().isNull());
     EXPECT_EQ(watch.connectionStates.last(), 1);
     processEventsFor(300);
-    EXPECT_EQ(manager->state(), 1);  // a disconnect it was told to make is not undone
+    EXPECT_EQ(manager->state(), 1); // a disconnect it was told to make is not undone
     manager->setDelegate(nullptr);
 }
 
@@ -120,7 +123,7 @@ TEST_F(StreamManagerTest, WrongPasswordOrMissingCredentialsFailCleanly)
     ASSERT_TRUE(manager->connect());
     ASSERT_TRUE(waitUntil([&] { return !rec.disconnects.isEmpty(); }, kLongWaitMs));
     EXPECT_EQ(manager->state(), 1);
-    EXPECT_GE(watch.connectionStates.size(), 3);  // the attempt, the failed authentication, the disconnect
+    EXPECT_GE(watch.connectionStates.size(), 3); // the attempt, the failed authentication, the disconnect
     processEventsFor(500);
     EXPECT_EQ(rec.disconnects.size(), 1);
     EXPECT_FALSE(manager->xmppReconnect()->isReconnecting());
@@ -159,7 +162,8 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
     ASSERT_TRUE(connectAndWait(*dan));
     ASSERT_EVENTUALLY(danRec.onlinePresences, 1, kLongWaitMs);
 
-    auto hello = MessageStanza::create(QStringLiteral("chat"), Jid::make(dan->xmppAccount(), server().domain()).bare(), QStringLiteral("one-1"));
+    auto hello = MessageStanza::create(QStringLiteral("chat"), Jid::make(dan->xmppAccount(), server().domain()).bare(),
+                                       QStringLiteral("one-1"));
     hello.addBody(QStringLiteral("hi dan"));
     cleo->xmppStream()->sendMessage(hello);
     ASSERT_TRUE(waitUntil([&] { return !danRec.received.isEmpty(); }, kLongWaitMs));
@@ -193,12 +197,15 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
         return s;
     }());
     cleo->xmppStream()->sendMessage(subject);
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto &m : cleoRec.received)
-            if (m.isGroupChatMessage() && m.element().firstChild(u"subject", xmpp::kJabberClientNs).text() == QStringLiteral("Plans"))
-                return true;
-        return false;
-    }, kLongWaitMs));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto &m : cleoRec.received)
+                if (m.isGroupChatMessage()
+                    && m.element().firstChild(u"subject", xmpp::kJabberClientNs).text() == QStringLiteral("Plans"))
+                    return true;
+            return false;
+        },
+        kLongWaitMs));
     ASSERT_EVENTUALLY(roomRec.messages.size(), 2, kLongWaitMs);
     EXPECT_EQ(roomRec.messages[0].elementID(), QStringLiteral("grp-1"));
     EXPECT_EQ(roomRec.messages[1].elementID(), QStringLiteral("grp-2"));
@@ -223,16 +230,18 @@ TEST_F(StreamManagerTest, SubscriptionsAreApprovedOnlyForOurOwnAndLinkedSites)
     // The asker subscribes, then sends a message on the same stream; eve answers the message, and since
     // her stanzas reach the asker in order, any "subscribed" she sent arrives before that answer.
     auto ask = [&](TestClient &asker) {
-        EXPECT_TRUE(asker.goOnline());  // presences reach only available sessions
+        EXPECT_TRUE(asker.goOnline()); // presences reach only available sessions
         asker.stream().sendElement(makePresence(QStringLiteral("subscribe"), eveBare));
         const QString id = XmppStream::generateUUID();
         asker.sendChat(eveBare, QStringLiteral("ping"), id);
-        EXPECT_TRUE(waitUntil([&] {
-            for (const auto &m : eveRec.received)
-                if (m.elementID() == id)
-                    return true;
-            return false;
-        }, kLongWaitMs));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (const auto &m : eveRec.received)
+                    if (m.elementID() == id)
+                        return true;
+                return false;
+            },
+            kLongWaitMs));
         auto pong = MessageStanza::create(QStringLiteral("chat"), asker.jid().full(), id + QStringLiteral("-pong"));
         pong.addBody(QStringLiteral("pong"));
         eve->xmppStream()->sendMessage(pong);
@@ -242,13 +251,15 @@ TEST_F(StreamManagerTest, SubscriptionsAreApprovedOnlyForOurOwnAndLinkedSites)
         for (const XmlElement &p : asker.recorder().presences) {
             const Jid from = Jid::parse(p.attribute(u"from"));
             const QString type = p.attribute(u"type");
-            if (from.bare() == eveBare && (type == QLatin1String("subscribed") || (type.isEmpty() && !from.resource.isEmpty())))
+            if (from.bare() == eveBare
+                && (type == QLatin1String("subscribed") || (type.isEmpty() && !from.resource.isEmpty())))
                 return true;
         }
         return false;
     };
 
-    TestClient foreign(server().newUser(QStringLiteral("far"), server().otherDomain()), QString(), server().otherDomain());
+    TestClient foreign(server().newUser(QStringLiteral("far"), server().otherDomain()), QString(),
+                       server().otherDomain());
     ASSERT_TRUE(foreign.connectAndWait());
     EXPECT_FALSE(ask(foreign)) << "a site that is not ours nor linked";
 
@@ -258,7 +269,8 @@ TEST_F(StreamManagerTest, SubscriptionsAreApprovedOnlyForOurOwnAndLinkedSites)
 
     QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
         server().domain(), QVariantMap{{QStringLiteral("Site B"), server().otherDomain()}});
-    TestClient linked(server().newUser(QStringLiteral("link"), server().otherDomain()), QString(), server().otherDomain());
+    TestClient linked(server().newUser(QStringLiteral("link"), server().otherDomain()), QString(),
+                      server().otherDomain());
     ASSERT_TRUE(linked.connectAndWait());
     EXPECT_TRUE(ask(linked)) << "a linked site";
     QVXXmppDomainManager::sharedInstance().clear();
@@ -280,7 +292,8 @@ TEST_F(StreamManagerTest, ReadMarkersGoToOurDevicesAndOnNewerServersToThePeer)
     // can end its tracking.
     const QString user = server().newUser(QStringLiteral("noackfay"));
     const QString ownBare = Jid::make(user, server().domain()).bare();
-    const QRegularExpression uidForm(QStringLiteral("^") + QRegularExpression::escape(QVXUUID::UUID()) + QStringLiteral("-[a-z]{8}-\\d{13}$"));
+    const QRegularExpression uidForm(QStringLiteral("^") + QRegularExpression::escape(QVXUUID::UUID())
+                                     + QStringLiteral("-[a-z]{8}-\\d{13}$"));
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.version) + (c.isGroup ? " group" : " one-to-one"));
@@ -288,7 +301,8 @@ TEST_F(StreamManagerTest, ReadMarkersGoToOurDevicesAndOnNewerServersToThePeer)
         StreamRecorder sent;
         manager->addStreamDelegate(&sent);
         ASSERT_TRUE(connectAndWait(*manager));
-        const Jid target = c.isGroup ? Jid::make(QStringLiteral("grp"), server().mucDomain()) : Jid::make(QStringLiteral("gus"), server().domain());
+        const Jid target = c.isGroup ? Jid::make(QStringLiteral("grp"), server().mucDomain())
+                                     : Jid::make(QStringLiteral("gus"), server().domain());
         const QString markerId = QStringLiteral("mark-%1").arg(++n);
         manager->syncReadStatusForTargetJid(target, c.isGroup, QStringLiteral("last-9"), markerId);
         ASSERT_EVENTUALLY(sent.sent.size(), (c.toPeer ? 2 : 1), kLongWaitMs);
@@ -325,13 +339,14 @@ TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerDomainAndAccount
     EXPECT_EQ(hal->blockingInfoUserDefaultsKey(),
               QStringLiteral("com.corvanta.key.blocking.info.%1.%2").arg(server().domain(), hal->xmppAccount()));
     ASSERT_TRUE(connectAndWait(*hal));
-    ASSERT_EVENTUALLY(watch.blockObjects.size(), 1, kLongWaitMs);  // the fetched, empty list
+    ASSERT_EVENTUALLY(watch.blockObjects.size(), 1, kLongWaitMs); // the fetched, empty list
     EXPECT_TRUE(hal->blockingInfo().isEmpty());
 
     const QString ivan = QStringLiteral("ivan@") + server().domain();
     const QString jane = QStringLiteral("jane@") + server().domain();
     hal->blocking()->blockJID(ivan);
-    ASSERT_TRUE(waitUntil([&] { return hal->blockingInfo().contains(ivan) && watch.blockObjects.size() >= 3; }, kLongWaitMs));
+    ASSERT_TRUE(
+        waitUntil([&] { return hal->blockingInfo().contains(ivan) && watch.blockObjects.size() >= 3; }, kLongWaitMs));
     const QDateTime ivanSince = hal->blockingInfo().value(ivan).toDateTime();
     EXPECT_TRUE(ivanSince.isValid());
     hal->blocking()->blockJID(jane);
@@ -372,14 +387,16 @@ TEST_F(StreamManagerTest, LastActivityQueriesSubscribeFirstAndReachTheObservers)
     kai->addDelegateForLastActivity(&observer);
     const Jid louJid = Jid::make(lou->xmppAccount(), server().domain());
     // lou's manager approves the subscription that comes first; the server answers for lou from then on.
-    ASSERT_TRUE(waitUntil([&] {
-        if (!observer.answers.isEmpty() && XmppLastActivity::lastActivitySeconds(observer.answers.last()) >= 0)
-            return true;
-        const int asked = int(observer.answers.size());
-        kai->queryLastActivityOfTarget(louJid);
-        return waitUntil([&] { return observer.answers.size() > asked; }, kLongWaitMs) &&
-               XmppLastActivity::lastActivitySeconds(observer.answers.last()) >= 0;
-    }, kLongWaitMs));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (!observer.answers.isEmpty() && XmppLastActivity::lastActivitySeconds(observer.answers.last()) >= 0)
+                return true;
+            const int asked = int(observer.answers.size());
+            kai->queryLastActivityOfTarget(louJid);
+            return waitUntil([&] { return observer.answers.size() > asked; }, kLongWaitMs)
+                && XmppLastActivity::lastActivitySeconds(observer.answers.last()) >= 0;
+        },
+        kLongWaitMs));
     EXPECT_EQ(Jid::parse(observer.answers.last().attribute(u"from")).bare(), louJid.bare());
     kai->removeDelegateForLastActivity(&observer);
 }
@@ -431,12 +448,14 @@ TEST_F(StreamManagerTest, MessagesAreResentUntilTheServerAcknowledgesThem)
         received.setAttribute(QStringLiteral("id"), QStringLiteral("never-1"));
         fake.addChild(received);
         impostor.stream().sendMessage(fake);
-        ASSERT_TRUE(waitUntil([&] {
-            for (const auto &m : rec.received)
-                if (m.elementID() == QStringLiteral("fake-ack"))
-                    return true;
-            return false;
-        }, kLongWaitMs));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (const auto &m : rec.received)
+                    if (m.elementID() == QStringLiteral("fake-ack"))
+                        return true;
+                return false;
+            },
+            kLongWaitMs));
         EXPECT_TRUE(resend->isTracking(QStringLiteral("never-1")));
 
         max->disconnect();
@@ -471,7 +490,8 @@ TEST_F(StreamManagerTest, SwitchingHostsReconnectsOnTheNewHostOnlyWhenItDiffers)
     EXPECT_EQ(pia->xmppHost(), QStringLiteral("localhost"));
     EXPECT_EQ(pia->xmppStream()->hostName(), QStringLiteral("localhost"));
     ASSERT_EVENTUALLY(pia->state(), 4, kLongWaitMs);
-    EXPECT_EQ(pia->blockingInfoUserDefaultsKey(), QStringLiteral("com.corvanta.key.blocking.info.localhost.") + pia->xmppAccount());
+    EXPECT_EQ(pia->blockingInfoUserDefaultsKey(),
+              QStringLiteral("com.corvanta.key.blocking.info.localhost.") + pia->xmppAccount());
     pia->setDelegate(nullptr);
 }
 

@@ -77,14 +77,18 @@ TEST_F(ResendTest, AcknowledgementsCountOnlyFromServerAckOfTheRecipientsDomain)
         {"bare server ack resource", "bob@site.example", "serverack@site.example/any", true},
         {"another domain", "bob@site.example", "serverAck@other.example", false},
         {"the peer's own receipt", "bob@site.example", "bob@site.example/phone", false},
-        {"group message, room domain without conference.", "room@conference.site.example", "serverAck@site.example", true},
-        {"group message, ack from the room domain itself", "room@conference.site.example", "serverAck@conference.site.example", false},
+        {"group message, room domain without conference.", "room@conference.site.example", "serverAck@site.example",
+         true},
+        {"group message, ack from the room domain itself", "room@conference.site.example",
+         "serverAck@conference.site.example", false},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString id = QStringLiteral("id-%1").arg(++n);
-        const auto m = message(c.to.contains(QLatin1String("conference.")) ? QStringLiteral("groupchat") : QStringLiteral("chat"), c.to, id);
+        const auto m =
+            message(c.to.contains(QLatin1String("conference.")) ? QStringLiteral("groupchat") : QStringLiteral("chat"),
+                    c.to, id);
         willSend(m);
         ASSERT_TRUE(resend.isTracking(id));
         received(ack(c.ackFrom, id));
@@ -107,7 +111,9 @@ TEST_F(ResendTest, MessageAndItsOutgoingCopyAreTrackedSideBySide)
     EXPECT_EQ(stored(), (QStringList{"shared", "shared"}));
 
     // An acknowledgement for an id only the copy table holds is not valid.
-    const auto onlyCopy = outgoingCopy(message(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("lonely")), QStringLiteral("me@site.example"));
+    const auto onlyCopy =
+        outgoingCopy(message(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("lonely")),
+                     QStringLiteral("me@site.example"));
     willSend(onlyCopy);
     received(ack(QStringLiteral("serverAck@site.example"), QStringLiteral("lonely")));
     EXPECT_TRUE(resend.isTrackingOutgoing(QStringLiteral("lonely")));
@@ -163,7 +169,8 @@ TEST_F(ResendTest, ViewConversationIsTrackedUntilOurOwnAccountReflectsIt)
 // What the module prints of a tracked message is its id and kind, never its text.
 TEST_F(ResendTest, PrintsIdsNeverTheContent)
 {
-    auto m = MessageStanza::create(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("printed-1"));
+    auto m =
+        MessageStanza::create(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("printed-1"));
     m.addBody(QStringLiteral("secret words"));
     m.addLocationWithLatitude(52.123456, 13.654321, false);
     willSend(m);
@@ -180,7 +187,8 @@ TEST_F(ResendTest, UntrackedAndIdlessMessagesOnlyLog)
     EXPECT_EQ(resend.trackedCount(), 0);
     resend.qv_unscheduleMessageWithElementID(QStringLiteral("never-seen"));
     EXPECT_TRUE(stored().isEmpty());
-    EXPECT_TRUE(printed.contains(QStringLiteral("-[XMPPResendManager qv_unscheduleMessageWithElementID:] : never-seen")));
+    EXPECT_TRUE(
+        printed.contains(QStringLiteral("-[XMPPResendManager qv_unscheduleMessageWithElementID:] : never-seen")));
 }
 
 TEST_F(ResendTest, DelegateDecidesWhatIsTracked)
@@ -206,10 +214,16 @@ TEST_F(ResendTest, DelegateDecidesWhatIsTracked)
         return m;
     };
     const Case cases[] = {
-        {"chat", "4.3", message(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("c1")), true},
-        {"groupchat", "4.3", message(QStringLiteral("groupchat"), QStringLiteral("r@conference.site.example"), QStringLiteral("g1")), true},
-        {"view-conversation", "4.3", chat::viewConversation(QStringLiteral("me@site.example"), QStringLiteral("v1"), QStringLiteral("b@site.example"), QStringLiteral("l"), false), true},
-        {"plain normal", "5.1", message(QStringLiteral("normal"), QStringLiteral("bob@site.example"), QStringLiteral("n1")), false},
+        {"chat", "4.3", message(QStringLiteral("chat"), QStringLiteral("bob@site.example"), QStringLiteral("c1")),
+         true},
+        {"groupchat", "4.3",
+         message(QStringLiteral("groupchat"), QStringLiteral("r@conference.site.example"), QStringLiteral("g1")), true},
+        {"view-conversation", "4.3",
+         chat::viewConversation(QStringLiteral("me@site.example"), QStringLiteral("v1"),
+                                QStringLiteral("b@site.example"), QStringLiteral("l"), false),
+         true},
+        {"plain normal", "5.1",
+         message(QStringLiteral("normal"), QStringLiteral("bob@site.example"), QStringLiteral("n1")), false},
         {"kicked on 4.3", "4.3", kicked(QStringLiteral("k1")), false},
         {"kicked on 4.4", "4.4", kicked(QStringLiteral("k2")), true},
         {"kicked on 4.10", "4.10", kicked(QStringLiteral("k3")), true},
@@ -234,9 +248,12 @@ TEST_F(ResendTest, StoredIdsSurviveTheModuleAndAreClearedOnRequest)
 {
     {
         XMPPResendManager first;
-        first.xmppStreamWillSendMessage(nullptr, message(QStringLiteral("chat"), QStringLiteral("a@s.example"), QStringLiteral("kept")));
-        first.xmppStreamWillSendMessage(nullptr, message(QStringLiteral("chat"), QStringLiteral("a@s.example"), QStringLiteral("acked")));
-        first.xmppStreamWillReceiveMessage(nullptr, ack(QStringLiteral("serverAck@s.example"), QStringLiteral("acked")));
+        first.xmppStreamWillSendMessage(
+            nullptr, message(QStringLiteral("chat"), QStringLiteral("a@s.example"), QStringLiteral("kept")));
+        first.xmppStreamWillSendMessage(
+            nullptr, message(QStringLiteral("chat"), QStringLiteral("a@s.example"), QStringLiteral("acked")));
+        first.xmppStreamWillReceiveMessage(nullptr,
+                                           ack(QStringLiteral("serverAck@s.example"), QStringLiteral("acked")));
         // Deactivation and destruction stop the timers and keep the list.
     }
     drainEvents();
@@ -284,8 +301,10 @@ TEST(StreamManagerBlockList, KeptPerDomainAndAccountWhateverTheHost)
     auto &defaults = StandardDefaults();
     const QString hostKey = QStringLiteral("com.corvanta.key.blocking.info.pbx-a.site.example.hal");
     const QString domainKey = QStringLiteral("com.corvanta.key.blocking.info.site.example.hal");
-    const QVariantMap older{{QStringLiteral("ivan@site.example"), QDateTime::fromSecsSinceEpoch(1000, QTimeZone::utc())}};
-    const QVariantMap newer{{QStringLiteral("jane@site.example"), QDateTime::fromSecsSinceEpoch(2000, QTimeZone::utc())}};
+    const QVariantMap older{
+        {QStringLiteral("ivan@site.example"), QDateTime::fromSecsSinceEpoch(1000, QTimeZone::utc())}};
+    const QVariantMap newer{
+        {QStringLiteral("jane@site.example"), QDateTime::fromSecsSinceEpoch(2000, QTimeZone::utc())}};
     defaults.setDictionary(hostKey, older);
     auto manager = [](const QString &host) {
         return std::make_unique<QVChatStreamManager>(QStringLiteral("hal"), QStringLiteral("pw"),
@@ -351,7 +370,7 @@ TEST(ConnectionTimer, RecordsTheAliveTimePerUser)
     const QString user = QStringLiteral("2001");
     const double before = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     EXPECT_FALSE(QVConnectionTimer::hasTimestampForUser(user));
-    EXPECT_GE(QVConnectionTimer::timestampForUser(user), before);  // never recorded: now
+    EXPECT_GE(QVConnectionTimer::timestampForUser(user), before); // never recorded: now
 
     QVConnectionTimer::saveTimestamp(1234.5, user);
     EXPECT_TRUE(QVConnectionTimer::hasTimestampForUser(user));
@@ -384,7 +403,9 @@ TEST(BackgroundTaskCounter, CountsSendsAndServerAcknowledgementsOfUploads)
     const auto sent = [&](const QString &id) {
         counter.xmppStreamDidSendMessage(nullptr, message(QStringLiteral("chat"), QStringLiteral("b@s.example"), id));
     };
-    const auto acked = [&](const QString &from, const QString &id) { counter.xmppStreamDidReceiveMessage(nullptr, ack(from, id)); };
+    const auto acked = [&](const QString &from, const QString &id) {
+        counter.xmppStreamDidReceiveMessage(nullptr, ack(from, id));
+    };
 
     // Never started: nothing is counted.
     sent(QStringLiteral("plain"));
@@ -392,11 +413,12 @@ TEST(BackgroundTaskCounter, CountsSendsAndServerAcknowledgementsOfUploads)
     EXPECT_FALSE(counter.countForMessageId(QStringLiteral("plain")));
 
     // Started by the upload notification: 0, 1, then gone.
-    NotificationCenter::defaultCenter().post(XMPPBackgroundTaskManager::kAttachmentSelectionNotification, QStringLiteral("up-1"));
+    NotificationCenter::defaultCenter().post(XMPPBackgroundTaskManager::kAttachmentSelectionNotification,
+                                             QStringLiteral("up-1"));
     EXPECT_EQ(counter.countForMessageId(QStringLiteral("up-1")), 0);
     sent(QStringLiteral("up-1"));
     EXPECT_EQ(counter.countForMessageId(QStringLiteral("up-1")), 1);
-    acked(QStringLiteral("bob@s.example"), QStringLiteral("up-1"));  // the peer's receipt does not count
+    acked(QStringLiteral("bob@s.example"), QStringLiteral("up-1")); // the peer's receipt does not count
     EXPECT_EQ(counter.countForMessageId(QStringLiteral("up-1")), 1);
     acked(QStringLiteral("SERVERACK@s.example"), QStringLiteral("up-1"));
     EXPECT_FALSE(counter.countForMessageId(QStringLiteral("up-1")));

@@ -63,7 +63,7 @@ TEST_F(StropheElementTest, NestingBeyondTheParsersLimitYieldsNoElementWithoutWal
 {
     Stanza atLimit(nested(XmlElement::kMaxDepth));
     Stanza beyond(nested(XmlElement::kMaxDepth + 1));
-    Stanza hostile(nested(37000));  // as deep as an XMPP server lets one stanza nest
+    Stanza hostile(nested(37000)); // as deep as an XMPP server lets one stanza nest
     ASSERT_TRUE(atLimit.p && beyond.p && hostile.p);
 
     XmlElement fromAtLimit, fromBeyond, fromHostile;

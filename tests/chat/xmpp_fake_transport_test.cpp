@@ -135,7 +135,7 @@ TEST_F(FakeStreamTest, WhatAConnectionBreakingHalfWayTakesWithItFails)
 {
     signIn();
     stream->sendMessage(chatMessage(QStringLiteral("m-1")));
-    EXPECT_TRUE(recorder.sent.isEmpty());  // handed over, not written yet
+    EXPECT_TRUE(recorder.sent.isEmpty()); // handed over, not written yet
     drainEvents();
     EXPECT_EQ(ids(recorder.sent), QStringList{"m-1"});
 
@@ -219,8 +219,8 @@ TEST_F(FakeStreamTest, UnexpectedInputIsNeitherTakenForAnAnswerNorFatal)
     stream->sendIQ(makeIQ(QStringLiteral("get"), QStringLiteral("bob@xmpp.example/phone"), QStringLiteral("q-7"),
                           XmlElement(QStringLiteral("query"), QStringLiteral("jabber:iq:last"))),
                    30000, [&](const XmlElement &a, const Error &) { answer = a; });
-    ASSERT_TRUE(transport->sentNext({
-        "<iq to='bob@xmpp.example/phone' type='get' id='q-7'><query xmlns='jabber:iq:last'/></iq>"}));
+    ASSERT_TRUE(transport->sentNext(
+        {"<iq to='bob@xmpp.example/phone' type='get' id='q-7'><query xmlns='jabber:iq:last'/></iq>"}));
 
     transport->receiveAll({
         // Someone else answering our query, and an answer without an id.
@@ -232,14 +232,14 @@ TEST_F(FakeStreamTest, UnexpectedInputIsNeitherTakenForAnAnswerNorFatal)
         "<iq from='bob@xmpp.example/phone' type='get' id='v-1'><query xmlns='urn:example:unknown'/></iq>",
     });
     EXPECT_TRUE(answer.isNull());
-    EXPECT_EQ(recorder.iqs.size(), 3);  // the two stray results and the unserved query; not the bogus type
-    EXPECT_TRUE(transport->sentNext({
-        "<iq to='bob@xmpp.example/phone' type='error' id='v-1'><error type='cancel'>"
-        "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"}));
+    EXPECT_EQ(recorder.iqs.size(), 3); // the two stray results and the unserved query; not the bogus type
+    EXPECT_TRUE(
+        transport->sentNext({"<iq to='bob@xmpp.example/phone' type='error' id='v-1'><error type='cancel'>"
+                             "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"}));
 
     // The real answer still ends the query.
     transport->receive("<iq from='bob@xmpp.example/phone' type='result' id='q-7'>"
-                                      "<query xmlns='jabber:iq:last' seconds='5'/></iq>");
+                       "<query xmlns='jabber:iq:last' seconds='5'/></iq>");
     EXPECT_EQ(answer.firstChild(u"query", u"jabber:iq:last").attribute(u"seconds"), QStringLiteral("5"));
     EXPECT_TRUE(stream->isAuthenticated());
     EXPECT_EQ(recorder.disconnects, 0);
@@ -262,17 +262,18 @@ TEST_F(FakeStreamTest, BlockListIsFetchedOnSignInAndPushesAreTakenOnlyFromOurSer
     ASSERT_TRUE(transport->sentNext({"<iq type='get' id='*'><blocklist xmlns='urn:xmpp:blocking'/></iq>"}));
     const QString fetchId = transport->lastSent().attribute(u"id");
     transport->receive(QStringLiteral("<iq type='result' id='%1'><blocklist xmlns='urn:xmpp:blocking'>"
-                                      "<item jid='spam@xmpp.example'/></blocklist></iq>").arg(fetchId));
+                                      "<item jid='spam@xmpp.example'/></blocklist></iq>")
+                           .arg(fetchId));
     ASSERT_EQ(lists.lists, (QList<QStringList>{{"spam@xmpp.example"}}));
 
     transport->receiveAll({
         "<iq from='mallory@evil.example/x' type='set' id='push-1'><unblock xmlns='urn:xmpp:blocking'/></iq>",
         "<iq from='xmpp.example' type='set' id='push-2'><block xmlns='urn:xmpp:blocking'>"
-                       "<item jid='troll@xmpp.example'/></block></iq>",
+        "<item jid='troll@xmpp.example'/></block></iq>",
     });
     EXPECT_TRUE(transport->sentNext({
         "<iq to='mallory@evil.example/x' type='error' id='push-1'><error type='auth'>"
-                       "<forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+        "<forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
         "<iq to='xmpp.example' type='result' id='push-2'/>",
     }));
     EXPECT_EQ(lists.lists.last(), (QStringList{"spam@xmpp.example", "troll@xmpp.example"}));

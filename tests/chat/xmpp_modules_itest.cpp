@@ -194,7 +194,8 @@ TEST_F(XmppModulesTest, LastActivityIsAskedAndAnswered)
     EXPECT_EQ(stanzaErrorCondition(rec.responses.last()), QStringLiteral("forbidden"));
 
     // Nobody answers within the time given.
-    peteActivity.sendLastActivityQueryToJID(Jid::make(QStringLiteral("ghost"), QStringLiteral("nowhere.invalid"), QStringLiteral("x")), 200);
+    peteActivity.sendLastActivityQueryToJID(
+        Jid::make(QStringLiteral("ghost"), QStringLiteral("nowhere.invalid"), QStringLiteral("x")), 200);
     ASSERT_EVENTUALLY(rec.failures.size() + rec.responses.size(), 3, kLongWaitMs);
     peteActivity.removeDelegate(&rec);
 }
@@ -204,8 +205,14 @@ struct BlockRecorder : XmppBlockingDelegate {
     QStringList done;
     QList<Error> errors;
     void xmppBlockingDidReceiveBlockingList(XmppBlocking *, const QStringList &jids) override { lists << jids; }
-    void xmppBlockingDidBlockJID(XmppBlocking *, const QString &jid) override { done << QStringLiteral("block ") + jid; }
-    void xmppBlockingDidUnblockJID(XmppBlocking *, const QString &jid) override { done << QStringLiteral("unblock ") + jid; }
+    void xmppBlockingDidBlockJID(XmppBlocking *, const QString &jid) override
+    {
+        done << QStringLiteral("block ") + jid;
+    }
+    void xmppBlockingDidUnblockJID(XmppBlocking *, const QString &jid) override
+    {
+        done << QStringLiteral("unblock ") + jid;
+    }
     void xmppBlockingDidUnblockAll(XmppBlocking *) override { done << QStringLiteral("unblock all"); }
     void xmppBlockingDidNotBlockJID(XmppBlocking *, const QString &, const Error &e) override { errors << e; }
 };

@@ -46,7 +46,9 @@ TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
     EXPECT_EQ(got.element().namespaceUri(), xmpp::kJabberClientNs);
 
     // Reported sent once written, and acknowledged by the server the way the platform does.
-    ASSERT_TRUE(waitUntil([&] { return alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")); }, kLongWaitMs));
+    ASSERT_TRUE(
+        waitUntil([&] { return alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")); },
+                  kLongWaitMs));
     ASSERT_EQ(alice.recorder().sent.size(), 1);
     EXPECT_EQ(alice.recorder().sent.first().elementID(), QStringLiteral("m-1"));
     EXPECT_TRUE(alice.recorder().failed.isEmpty());
@@ -210,7 +212,8 @@ TEST_F(XmppStreamTest, ConnectTimeOutEndsAnAttemptStuckAnywhere)
         ASSERT_EVENTUALLY(rec.disconnects, 1, kLongWaitMs);
         EXPECT_TRUE(stream.isDisconnected());
         EXPECT_FALSE(rec.events.contains(QStringLiteral("auth")));
-        EXPECT_EQ(rec.disconnectError.code, xmpp::kXmppErrorConnectTimeout) << rec.disconnectError.toString().toStdString();
+        EXPECT_EQ(rec.disconnectError.code, xmpp::kXmppErrorConnectTimeout)
+            << rec.disconnectError.toString().toStdString();
         EXPECT_EQ(rec.events.count(QStringLiteral("timeout")), 1);
         if (stage.answerStream) {
             // The main thread was held in the handshake until the watchdog cut the socket.
@@ -286,14 +289,16 @@ TEST_F(XmppStreamTest, AStanzaNestedTooDeeplyIsDroppedAndTheStreamGoesOn)
         return m + "</message>";
     };
     auto plain = [&](const char *id) {
-        return "<message type='chat' to='" + bob.bare().toUtf8() + "' id='" + id + "'><body>" + id + "</body></message>";
+        return "<message type='chat' to='" + bob.bare().toUtf8() + "' id='" + id + "'><body>" + id
+            + "</body></message>";
     };
     const int serverLimit = 256 * 1024;
     const int deepest = (serverLimit - int(nested("deepest", 0).size()) - 64) / 7;
-    const int atLimit = XmlElement::kMaxDepth - 1;  // the message itself is one level
+    const int atLimit = XmlElement::kMaxDepth - 1; // the message itself is one level
     QString error;
-    ASSERT_TRUE(sendRawStanzas(mallory, {nested("deepest", deepest), plain("after-deepest"), nested("at-limit", atLimit),
-                                         nested("beyond-limit", atLimit + 1), plain("after-beyond")},
+    ASSERT_TRUE(sendRawStanzas(mallory,
+                               {nested("deepest", deepest), plain("after-deepest"), nested("at-limit", atLimit),
+                                nested("beyond-limit", atLimit + 1), plain("after-beyond")},
                                &error))
         << error.toStdString();
 
@@ -323,8 +328,10 @@ TEST(XmppStreamThreads, ACallFromAnotherThreadIsReported)
 {
     XmppStream stream; // no host or JID: connect() refuses before touching anything
     const QString report = QStringLiteral("[XMPPStream] connect called off the main thread");
-    EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_FALSE(stream.connect(QStringLiteral("secret"))); }).contains(report));
-    EXPECT_FALSE(linesLoggedOnMainThread([&] { EXPECT_FALSE(stream.connect(QStringLiteral("secret"))); }).contains(report));
+    EXPECT_TRUE(
+        linesLoggedOffMainThread([&] { EXPECT_FALSE(stream.connect(QStringLiteral("secret"))); }).contains(report));
+    EXPECT_FALSE(
+        linesLoggedOnMainThread([&] { EXPECT_FALSE(stream.connect(QStringLiteral("secret"))); }).contains(report));
 }
 
 } // namespace

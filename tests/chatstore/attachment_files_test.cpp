@@ -129,8 +129,8 @@ TEST_F(AttachmentFilesTest, PathsFromOutsideValuesStayInsideTheMediaFolder)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.uid) + " / " + (c.fileName ? c.fileName : "(none)"));
         auto a = attachmentOf(QString::fromUtf8(c.uid), c.fileName ? QString::fromUtf8(c.fileName) : QString());
-        for (const auto &[path, root] : {std::pair{a->localFileURL(), attachmentRoot},
-                                         std::pair{a->thumbnailFileURL(), thumbnailRoot}}) {
+        for (const auto &[path, root] :
+             {std::pair{a->localFileURL(), attachmentRoot}, std::pair{a->thumbnailFileURL(), thumbnailRoot}}) {
             // Exactly <root>/<one folder>/<one name>, nothing that a path resolution would shorten.
             EXPECT_EQ(QDir::cleanPath(path), path);
             ASSERT_TRUE(path.startsWith(root + '/'));
@@ -176,8 +176,10 @@ TEST_F(AttachmentFilesTest, DeleteAllAssociatedFilesRemovesOnlyThatMessagesFolde
         writeFile(a->thumbnailFileURL(), 5);
     }
     mine->deleteAllAssociatedFiles();
-    EXPECT_FALSE(QFileInfo::exists(QVAttachment::attachmentRootDirectory() + "/" + QVAttachment::mediaFolderName("m/1")));
-    EXPECT_FALSE(QFileInfo::exists(QVAttachment::thumbnailRootDirectory() + "/" + QVAttachment::mediaFolderName("m/1")));
+    EXPECT_FALSE(
+        QFileInfo::exists(QVAttachment::attachmentRootDirectory() + "/" + QVAttachment::mediaFolderName("m/1")));
+    EXPECT_FALSE(
+        QFileInfo::exists(QVAttachment::thumbnailRootDirectory() + "/" + QVAttachment::mediaFolderName("m/1")));
     EXPECT_TRUE(other->hasLocalFile());
     EXPECT_TRUE(QFileInfo::exists(other->thumbnailFileURL()));
     mine->deleteAllAssociatedFiles(); // nothing left to remove is no error
@@ -218,19 +220,23 @@ TEST_F(AttachmentFilesTest, AttachmentFromTheStanzaElement)
         qint64 fileSize, hasThumbnail, attachmentType;
     } cases[] = {
         {"complete",
-         QByteArray("<attachment xmlns='") + ns + "'><fid>F1</fid><fileName>a b.png</fileName><fileType>image/png</fileType>"
-             "<fileSize>1234</fileSize><thumbnail>1</thumbnail><attachmentType>0</attachmentType></attachment>",
+         QByteArray("<attachment xmlns='") + ns
+             + "'><fid>F1</fid><fileName>a b.png</fileName><fileType>image/png</fileType>"
+               "<fileSize>1234</fileSize><thumbnail>1</thumbnail><attachmentType>0</attachmentType></attachment>",
          "F1", "a b.png", "image/png", 1234, 1, 0},
         {"no thumbnail, no name",
-         QByteArray("<attachment xmlns='") + ns + "'><fid>F2</fid><fileType>audio/mp4</fileType><fileSize>7</fileSize>"
-             "<attachmentType>1</attachmentType></attachment>",
+         QByteArray("<attachment xmlns='") + ns
+             + "'><fid>F2</fid><fileType>audio/mp4</fileType><fileSize>7</fileSize>"
+               "<attachmentType>1</attachmentType></attachment>",
          "F2", nullptr, "audio/mp4", 7, 0, 1},
         {"numbers read as number texts are",
-         QByteArray("<attachment xmlns='") + ns + "'><fileSize> 42kB</fileSize><thumbnail>true</thumbnail>"
-             "<attachmentType>x</attachmentType><fileName></fileName></attachment>",
+         QByteArray("<attachment xmlns='") + ns
+             + "'><fileSize> 42kB</fileSize><thumbnail>true</thumbnail>"
+               "<attachmentType>x</attachmentType><fileName></fileName></attachment>",
          nullptr, "", nullptr, 42, 0, 0},
         {"prefixed children",
-         QByteArray("<im:attachment xmlns:im='") + ns + "'><im:fid>F3</im:fid><im:fileSize>-5</im:fileSize></im:attachment>",
+         QByteArray("<im:attachment xmlns:im='") + ns
+             + "'><im:fid>F3</im:fid><im:fileSize>-5</im:fileSize></im:attachment>",
          "F3", nullptr, nullptr, -5, 0, 0},
         {"empty", "<attachment/>", nullptr, nullptr, nullptr, 0, 0, 0},
     };
@@ -297,8 +303,8 @@ TEST_F(AttachmentFilesTest, RefusedExtensionsInAnyLetterCase)
         const char *name;
         bool refused;
     } cases[] = {
-        {"setup.exe", true}, {"SETUP.EXE", true}, {"Setup.ExE", true}, {"run.bat", true}, {"x.cmd", true},
-        {"y.COM", true},     {"a.exe.txt", false}, {"exe", false},     {"a.exec", false}, {"notes.txt", false},
+        {"setup.exe", true}, {"SETUP.EXE", true},  {"Setup.ExE", true}, {"run.bat", true}, {"x.cmd", true},
+        {"y.COM", true},     {"a.exe.txt", false}, {"exe", false},      {"a.exec", false}, {"notes.txt", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -96,11 +96,10 @@ protected:
         engine->controller = controller.get();
         engine->uploadDelegate = &uploads;
         EntityEnvironment::install(engine);
-        for (const QString &name :
-             {kAttachmentDownloadDidSuccessNotification, kAttachmentDownloadDidFailNotification,
-              kAttachmentDownloadUpdateProgressNotification, kAttachmentUploadDidFailNotification,
-              kAttachmentThumbnailDidFetchNotification, kAttachmentThumbnailDidFailNotification,
-              kDidSelectAttachmentNotification, QVXTokenInvalidNotification})
+        for (const QString &name : {kAttachmentDownloadDidSuccessNotification, kAttachmentDownloadDidFailNotification,
+                                    kAttachmentDownloadUpdateProgressNotification, kAttachmentUploadDidFailNotification,
+                                    kAttachmentThumbnailDidFetchNotification, kAttachmentThumbnailDidFailNotification,
+                                    kDidSelectAttachmentNotification, QVXTokenInvalidNotification})
             NotificationCenter::defaultCenter().addObserver(name, &observer, [this, name](const Notification &n) {
                 posted.append({n.name, n.object.value<QVAttachmentPtr>(), n.userInfo,
                                QThread::currentThread() == qApp->thread()});
@@ -347,10 +346,14 @@ protected:
 
 TEST_F(UploadTest, SendsThePartAndRecordsTheServersValues)
 {
-    server.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{
-        {"success", true},
-        {"meta", QJsonObject{{"fid", "srv-77"}, {"fileSize", 11}, {"fileName", "photo_one.png"},
-                             {"fileType", "image/png"}, {"thumbnail", true}}}}));
+    server.rest("POST", "post/im/attachment/",
+                FakeResponse::json(QJsonObject{{"success", true},
+                                               {"meta",
+                                                QJsonObject{{"fid", "srv-77"},
+                                                            {"fileSize", 11},
+                                                            {"fileName", "photo_one.png"},
+                                                            {"fileType", "image/png"},
+                                                            {"thumbnail", true}}}}));
     auto a = outgoing("up/1", "hello world");
 
     a->uploadToServer();
@@ -387,8 +390,9 @@ TEST_F(UploadTest, RepliesThatAreNotAPlainSuccess)
         bool success;
     } cases[] = {
         {"success without meta", FakeResponse::json(QJsonObject{{"success", true}}), true},
-        {"refused", FakeResponse::json(QJsonObject{{"success", false},
-                                                  {"error", QJsonObject{{"code", 7}, {"reason", "quota"}}}}), false},
+        {"refused",
+         FakeResponse::json(QJsonObject{{"success", false}, {"error", QJsonObject{{"code", 7}, {"reason", "quota"}}}}),
+         false},
         {"not a dictionary", FakeResponse::json(QJsonArray{1, 2}), false},
         {"server error, one attempt only", FakeResponse::status(500), false},
     };
@@ -501,8 +505,9 @@ TEST_F(AttachmentTransfersTest, AThumbnailArrivingAfterTheStoreClosedGoesToItsOw
     QFile f(target);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), png);
-    EXPECT_EQ(QDir(QVAttachment::thumbnailRootDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList{QFileInfo(target).dir().dirName()});
+    EXPECT_EQ(
+        QDir(QVAttachment::thumbnailRootDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList{QFileInfo(target).dir().dirName()});
 }
 
 // ---- The requests on their own

@@ -34,7 +34,6 @@ public:
         ASSERT_TRUE(main().save());
     }
 
-
     QVContactPtr me, ann;
     QVConversationPtr withAnn, withBob;
     QVGroupConversationPtr group;
@@ -48,8 +47,9 @@ TEST_F(BatchTest, UpdateReturnsTheChangedIdsAndRefreshesHeldObjects)
     auto &center = NotificationCenter::defaultCenter();
     center.addObserver(QLatin1String(kStoreDidExecuteBatchNotification), &receiver,
                        [&](const Notification &n) { batches.push_back(n.userInfo); });
-    center.addObserver(QLatin1String(kObjectsDidChangeNotification), &receiver,
-                       [&](const Notification &n) { changes.push_back(n.userInfo); }, main().notificationObject());
+    center.addObserver(
+        QLatin1String(kObjectsDidChangeNotification), &receiver,
+        [&](const Notification &n) { changes.push_back(n.userInfo); }, main().notificationObject());
 
     annMessages[0]->setText(QStringLiteral("unsaved edit")); // survives the batch: a different attribute
     BatchUpdateRequest r(Entity::Message);

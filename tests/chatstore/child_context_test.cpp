@@ -106,7 +106,7 @@ TEST_F(ChildContextTest, TheChildSeesTheMainContextsUnsavedState)
     ASSERT_TRUE(main().save());
     auto fresh = contact(main(), QStringLiteral("2001")); // unsaved
     kept->setNickname(QStringLiteral("Bob"));             // unsaved edit
-    main().deleteObject(gone);                              // unsaved deletion
+    main().deleteObject(gone);                            // unsaved deletion
     ObjectId messageId;
     onChild([&] {
         auto found = child().fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}));
@@ -185,7 +185,9 @@ TEST_F(ChildContextTest, DeletionsAndMembershipsArePushedToo)
     ASSERT_TRUE(main().save());
     onChild([&] {
         child().deleteObject(child().existingObject(m->objectID()));
-        child().existing<QVGroupConversation>(group->objectID())->addParticipant(child().existing<QVContact>(ann->objectID()).get());
+        child()
+            .existing<QVGroupConversation>(group->objectID())
+            ->addParticipant(child().existing<QVContact>(ann->objectID()).get());
         ASSERT_TRUE(child().save());
     });
     EXPECT_TRUE(main().hasChanges());

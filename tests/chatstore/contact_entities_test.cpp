@@ -104,11 +104,11 @@ TEST_F(ContactEntitiesTest, SmsIdentityMatchesWholeNumbersIgnoringCase)
         // The owner of "sms_1234" is not the owner of "sms_123", nor of "sms_12345".
         {"sms_123", {}, nullptr},
         {"sms_12345", {}, nullptr},
-        {"sms_555", {}, bob},       // letter case of the stored name aside
-        {"sms_777", {}, plainSms},  // no owner of such a number: the contact with that userId
-        {"sms_999", {}, nullptr},   // the owner lives on another server
+        {"sms_555", {}, bob},      // letter case of the stored name aside
+        {"sms_777", {}, plainSms}, // no owner of such a number: the contact with that userId
+        {"sms_999", {}, nullptr},  // the owner lives on another server
         {"sms_999", "site-b", linked},
-        {"sms_888", {}, nullptr},   // the owner was deleted by the user
+        {"sms_888", {}, nullptr}, // the owner was deleted by the user
         {"sms_abcdefgh", {}, lettered},
         {"sms_abcdefg", {}, nullptr},
     };
@@ -168,7 +168,8 @@ TEST_F(ContactEntitiesTest, DuplicateRepairKeepsTheMostLinkedContactAndLosesNoth
 
     const QVContactPtr kept = find("2001");
     ASSERT_EQ(kept, most);
-    EXPECT_TRUE(log.contains("!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userid: 2001, inServerName: (null)"));
+    EXPECT_TRUE(log.contains(
+        "!!!!!ERROR!!!!! MORE THAN ONE MATCHES ON GETTING CONTACTS WITH userid: 2001, inServerName: (null)"));
     EXPECT_TRUE(log.contains("Deleting contact: " + none->objectID().uriRepresentation()));
     EXPECT_TRUE(log.contains("Deleting contact: " + one->objectID().uriRepresentation()));
     EXPECT_FALSE(main().hasChanges()) << "the repair saves the context";
@@ -206,8 +207,9 @@ TEST_F(ContactEntitiesTest, DuplicateRepairKeepsTheMostLinkedContactAndLosesNoth
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE inConversation IS NULL OR senderContact NOT IN "
                          "(SELECT id FROM QVContact)"),
               0);
-    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE localContact = " + QString::number(most->objectID().row)),
-              3);
+    EXPECT_EQ(
+        rowsOnDisk("SELECT count(*) FROM QVConversation WHERE localContact = " + QString::number(most->objectID().row)),
+        3);
 }
 
 TEST_F(ContactEntitiesTest, CombinedFormSplitsAtTheFirstAt)
@@ -220,8 +222,8 @@ TEST_F(ContactEntitiesTest, CombinedFormSplitsAtTheFirstAt)
         QVContactPtr expected;
     };
     const Case cases[] = {
-        {"2001", own}, {"2001@site-b", linked}, {"a@b@c", odd}, {"@site-b", nullptr}, {"", nullptr},
-        {"2001@site-c", nullptr},
+        {"2001", own},        {"2001@site-b", linked}, {"a@b@c", odd},
+        {"@site-b", nullptr}, {"", nullptr},           {"2001@site-c", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
@@ -268,10 +270,10 @@ TEST_F(ContactEntitiesTest, DisplayNameFromPhonebookNicknameOrUserId)
     };
     const Case cases[] = {
         {"2001", {}, "Annie", "Ann Lee"},
-        {"2002", {}, "Bobby", "Bobby"},        // the record has no name
-        {"2002", {}, {}, "2002"},              // nor the contact a nickname
-        {"2003", {}, {}, "2003"},              // no record
-        {"2001", "site-b", {}, "2001"},        // the record is of another server
+        {"2002", {}, "Bobby", "Bobby"}, // the record has no name
+        {"2002", {}, {}, "2002"},       // nor the contact a nickname
+        {"2003", {}, {}, "2003"},       // no record
+        {"2001", "site-b", {}, "2001"}, // the record is of another server
         {"2004", "site-b", {}, "Cid Moe"},
         {"sms_16502530000", {}, {}, "Dan Roe"},
         {"sms_16502530001", {}, "Nick", "+16502530001"},

@@ -64,8 +64,7 @@ TEST(StoreNotificationInfo, UserInfoRoundTripsAndMissingKeysReadAsNothing)
 } // namespace
 
 class ContextTest : public StoreTest
-{
-};
+{};
 
 TEST_F(ContextTest, FetchesSeeUnsavedInsertsEditsAndDeletions)
 {
@@ -84,12 +83,14 @@ TEST_F(ContextTest, FetchesSeeUnsavedInsertsEditsAndDeletions)
          {QStringLiteral("2001")}},
         {"stored row edited to match",
          [](ContextTest &, Context &c) {
-             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2002"), {}))[0]->setUserId(QStringLiteral("2001"));
+             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2002"), {}))[0]->setUserId(
+                 QStringLiteral("2001"));
          },
          {QStringLiteral("2001"), QStringLiteral("2001")}},
         {"stored row edited away",
          [](ContextTest &, Context &c) {
-             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}))[0]->setUserId(QStringLiteral("2009"));
+             c.fetchAs<QVContact>(queries::contactsWithUserId(QStringLiteral("2001"), {}))[0]->setUserId(
+                 QStringLiteral("2009"));
          },
          {}},
         {"stored row marked deleted by the user",
@@ -127,16 +128,16 @@ TEST_F(ContextTest, SortedWindowsMergeUnsavedChangesWithStoredRows)
         stored.push_back(message(main(), conv, QStringLiteral("m%1").arg(i), i * 1000));
     ASSERT_TRUE(main().save());
 
-    message(main(), conv, QStringLiteral("new"), 11000);                               // newest of all
-    stored[2]->setTime(QDateTime::fromMSecsSinceEpoch(20000, QTimeZone::utc()));       // m3 moves to the top
-    main().deleteObject(stored[9]);                                                    // m10 goes
+    message(main(), conv, QStringLiteral("new"), 11000);                         // newest of all
+    stored[2]->setTime(QDateTime::fromMSecsSinceEpoch(20000, QTimeZone::utc())); // m3 moves to the top
+    main().deleteObject(stored[9]);                                              // m10 goes
     const FetchRequest newest = queries::newestMessagesInConversation(conv->objectID(), 3);
     const std::vector<QString> expected{QStringLiteral("m3"), QStringLiteral("new"), QStringLiteral("m9")};
     EXPECT_EQ(uids(main().fetchAs<QVMessage>(newest)), expected);
     FetchRequest page = newest;
     page.fetchOffset = 2;
-    EXPECT_EQ(uids(main().fetchAs<QVMessage>(page)), (std::vector<QString>{QStringLiteral("m9"), QStringLiteral("m8"),
-                                                                           QStringLiteral("m7")}));
+    EXPECT_EQ(uids(main().fetchAs<QVMessage>(page)),
+              (std::vector<QString>{QStringLiteral("m9"), QStringLiteral("m8"), QStringLiteral("m7")}));
     EXPECT_EQ(main().count(queries::newestMessagesInConversation(conv->objectID(), 0)), 10);
     ASSERT_TRUE(main().save());
     EXPECT_EQ(uids(main().fetchAs<QVMessage>(newest)), expected);
@@ -206,8 +207,8 @@ TEST_F(ContextTest, ObjectsWhoseRowIsGoneNeverCrash)
     ASSERT_TRUE(main().save());
 
     // Removed behind the context's back: the next edit finds no row, the save still succeeds.
-    ASSERT_TRUE(store().execOnWriterForTesting(
-        QStringLiteral("DELETE FROM QVMessage WHERE id = %1").arg(m->objectID().row)));
+    ASSERT_TRUE(
+        store().execOnWriterForTesting(QStringLiteral("DELETE FROM QVMessage WHERE id = %1").arg(m->objectID().row)));
     m->setText(QStringLiteral("edited"));
     EXPECT_TRUE(main().save());
     EXPECT_TRUE(m->isGone());
@@ -249,10 +250,12 @@ TEST_F(ContextTest, ChangesAndSavesAreAnnouncedWithTheirIds)
     QObject receiver;
     std::vector<QVariantMap> changed, saved;
     auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(QLatin1String(kObjectsDidChangeNotification), &receiver,
-                       [&](const Notification &n) { changed.push_back(n.userInfo); }, main().notificationObject());
-    center.addObserver(QLatin1String(kContextDidSaveNotification), &receiver,
-                       [&](const Notification &n) { saved.push_back(n.userInfo); }, main().notificationObject());
+    center.addObserver(
+        QLatin1String(kObjectsDidChangeNotification), &receiver,
+        [&](const Notification &n) { changed.push_back(n.userInfo); }, main().notificationObject());
+    center.addObserver(
+        QLatin1String(kContextDidSaveNotification), &receiver,
+        [&](const Notification &n) { saved.push_back(n.userInfo); }, main().notificationObject());
     auto ids = [](const QVariantMap &info) { return ContextChangesInfo::fromUserInfo(info); };
 
     auto a = contact(main(), QStringLiteral("2001"));

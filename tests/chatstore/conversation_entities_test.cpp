@@ -38,8 +38,14 @@ TEST_F(ConversationEntitiesTest, LookUpsByThePairOfContacts)
     // Made twice in one context: the store keeps one, the older, with the messages of both.
     ASSERT_TRUE(main().save());
     EXPECT_TRUE(twice2->isGone());
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE remoteContact = %1").arg(bob->objectID().row)), 1);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(twice1->objectID().row)), 2);
+    EXPECT_EQ(
+        rowsOnDisk(
+            QStringLiteral("SELECT count(*) FROM QVConversation WHERE remoteContact = %1").arg(bob->objectID().row)),
+        1);
+    EXPECT_EQ(
+        rowsOnDisk(
+            QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(twice1->objectID().row)),
+        2);
     EXPECT_EQ(QVConversation::conversationWith(local.get(), bob.get(), &main(), false), twice1);
     EXPECT_EQ(QVConversation::conversationWithLocalContact(local.get(), bob.get(), &main()), twice1);
     EXPECT_EQ(twice1->lastMessage()->uid(), "b2");

@@ -112,9 +112,10 @@ TEST_F(ConversationUniquenessTest, MainAndChildCreatingTheSameConversationEndWit
         EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE remoteContact = %1")
                                  .arg(partner->objectID().row)),
                   1);
-        EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1")
-                                 .arg(inMain->objectID().row)),
-                  3);
+        EXPECT_EQ(
+            rowsOnDisk(
+                QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(inMain->objectID().row)),
+            3);
         EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), mainSavedFirst ? 6 : 3);
     }
 }
@@ -131,8 +132,9 @@ TEST_F(ConversationUniquenessTest, MainAndChildCreatingTheSameGroupEndWithOne)
             QVariantMap{{"unique_id", "g7"},
                         {"name", "Team"},
                         {"group_type", "PRIVATE"},
-                        {"member", QVariantList{QVariantMap{{"username", "2001"}, {"type", "OWNER"}},
-                                                QVariantMap{{"username", "1001"}}}}},
+                        {"member",
+                         QVariantList{QVariantMap{{"username", "2001"}, {"type", "OWNER"}},
+                                      QVariantMap{{"username", "1001"}}}}},
             local.get(), &child());
         ASSERT_TRUE(inChild);
         say(child(), inChild, "h1", 1000);
@@ -153,9 +155,10 @@ TEST_F(ConversationUniquenessTest, MainAndChildCreatingTheSameGroupEndWithOne)
     EXPECT_EQ(found->admins().front()->userId(), "2001");
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = 'g7'"), 1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 2);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupParticipant WHERE groupId = %1")
-                             .arg(inMain->objectID().row)),
-              2);
+    EXPECT_EQ(
+        rowsOnDisk(
+            QStringLiteral("SELECT count(*) FROM QVGroupParticipant WHERE groupId = %1").arg(inMain->objectID().row)),
+        2);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant"), 2) << "no membership of the copy that went";
     EXPECT_FALSE(log.contains("more than one group found"));
 }
@@ -171,12 +174,15 @@ TEST_F(ConversationUniquenessTest, AChildSeeingBothCopiesAnswersTheOneThatStays)
         const auto found = QVConversation::conversationWith(local.get(), ann.get(), &child(), false);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->objectID(), inMain->objectID());
-        const auto groupInChild = QVGroupConversation::groupConversationWithGroupId("g", QString(), local.get(), &child(), true);
+        const auto groupInChild =
+            QVGroupConversation::groupConversationWithGroupId("g", QString(), local.get(), &child(), true);
         ASSERT_TRUE(groupInChild);
     });
-    const auto groupInMain = QVGroupConversation::groupConversationWithGroupId("g", QString(), local.get(), &main(), true);
+    const auto groupInMain =
+        QVGroupConversation::groupConversationWithGroupId("g", QString(), local.get(), &main(), true);
     onChild([&] {
-        const auto found = QVGroupConversation::groupConversationWithGroupId("g", QString(), local.get(), &child(), false);
+        const auto found =
+            QVGroupConversation::groupConversationWithGroupId("g", QString(), local.get(), &child(), false);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->objectID(), groupInMain->objectID());
         ASSERT_TRUE(child().save());
@@ -203,7 +209,10 @@ TEST_F(ConversationUniquenessTest, ADuplicateContactRepairedInTheChildLeavesOneC
     ASSERT_TRUE(main().save());
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE userId = '2001'"), 1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation"), 1);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(withAnn->objectID().row)), 2);
+    EXPECT_EQ(
+        rowsOnDisk(
+            QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(withAnn->objectID().row)),
+        2);
     EXPECT_EQ(QVConversation::conversationWith(local.get(), ann.get(), &main(), false), withAnn);
     EXPECT_EQ(withAnn->lastMessage()->uid(), "a2");
 }
@@ -241,7 +250,8 @@ TEST_F(ConversationUniquenessTest, ASaveMeetingACopyStoredMeanwhileMergesIntoIt)
     ASSERT_TRUE(main().save());
     EXPECT_EQ(kept->messageInitCount().integerValue(), 0);
     EXPECT_EQ(kept->lastMessage()->uid(), "later");
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(storedId.row)), 3);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(storedId.row)),
+              3);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation"), 1);
 }
 
@@ -254,8 +264,10 @@ TEST_F(ConversationUniquenessTest, TheFileKeepsOnePerIdentity)
         QString second;
         bool accepted;
     };
-    const QString pair = QStringLiteral("INSERT INTO QVConversation (id, entity, localContact, remoteContact) VALUES (%1, 3, %2, %3)");
-    const QString group = QStringLiteral("INSERT INTO QVConversation (id, entity, localContact, groupId, inServerName) VALUES (%1, 4, %2, 'g', %3)");
+    const QString pair =
+        QStringLiteral("INSERT INTO QVConversation (id, entity, localContact, remoteContact) VALUES (%1, 3, %2, %3)");
+    const QString group = QStringLiteral(
+        "INSERT INTO QVConversation (id, entity, localContact, groupId, inServerName) VALUES (%1, 4, %2, 'g', %3)");
     ASSERT_TRUE(store().execOnWriterForTesting(pair.arg(100).arg(l).arg(a)));
     ASSERT_TRUE(store().execOnWriterForTesting(group.arg(101).arg(l).arg("NULL")));
     const Case cases[] = {
@@ -291,26 +303,28 @@ TEST_F(ConversationUniquenessTest, AnOlderFileWithCopiesIsMendedOnOpen)
 
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
-    exec(db, QStringLiteral("DROP INDEX QVConversation_onePerPair; DROP INDEX QVConversation_onePerGroup; "
-                            "PRAGMA user_version=2"));
+    exec(db,
+         QStringLiteral("DROP INDEX QVConversation_onePerPair; DROP INDEX QVConversation_onePerGroup; "
+                        "PRAGMA user_version=2"));
     // With ann: a conversation the user deleted (older) and the one in use; with bob only one.
     // Group g: three copies, one of them deleted by the user; group g on site-b and with an empty server
     // name are other groups.
-    exec(db, QStringLiteral(
-                 "INSERT INTO QVConversation (id, entity, localContact, remoteContact, deletedByUser, messageInitCount, "
-                 "lastMessage) VALUES (10, 3, %1, %2, 1, 4, 101), (11, 3, %1, %2, 0, 1, 102), (12, 3, %1, %3, 0, 0, NULL);"
-                 "INSERT INTO QVConversation (id, entity, localContact, groupId, inServerName, deletedByUser, roomName, "
-                 "hasMoreMessagesOnRemote, lastMessage) VALUES (20, 4, %1, 'g', NULL, 1, 'Old name', 1, 103), "
-                 "(21, 4, %1, 'g', NULL, 0, NULL, 0, 104), (22, 4, %1, 'g', NULL, 0, 'Team', 0, NULL), "
-                 "(23, 4, %1, 'g', 'site-b', 0, NULL, 0, NULL), (24, 4, %1, 'g', '', 0, NULL, 0, NULL);"
-                 "INSERT INTO QVMessage (id, entity, uid, time, inConversation) VALUES "
-                 "(101, 8, 'a-old', 1000, 10), (102, 8, 'a-new', 2000, 11), (103, 8, 'g-newest', 9000, 20), "
-                 "(104, 8, 'g-mid', 5000, 21), (105, 8, 'g-plain', 4000, 22);"
-                 "INSERT INTO QVGroupParticipant (groupId, contactId) VALUES (20, %2), (21, %1), (22, %3), (22, %1);"
-                 "INSERT INTO QVGroupAdmin (groupId, contactId) VALUES (22, %3);")
-                 .arg(l)
-                 .arg(a)
-                 .arg(b));
+    exec(db,
+         QStringLiteral(
+             "INSERT INTO QVConversation (id, entity, localContact, remoteContact, deletedByUser, messageInitCount, "
+             "lastMessage) VALUES (10, 3, %1, %2, 1, 4, 101), (11, 3, %1, %2, 0, 1, 102), (12, 3, %1, %3, 0, 0, NULL);"
+             "INSERT INTO QVConversation (id, entity, localContact, groupId, inServerName, deletedByUser, roomName, "
+             "hasMoreMessagesOnRemote, lastMessage) VALUES (20, 4, %1, 'g', NULL, 1, 'Old name', 1, 103), "
+             "(21, 4, %1, 'g', NULL, 0, NULL, 0, 104), (22, 4, %1, 'g', NULL, 0, 'Team', 0, NULL), "
+             "(23, 4, %1, 'g', 'site-b', 0, NULL, 0, NULL), (24, 4, %1, 'g', '', 0, NULL, 0, NULL);"
+             "INSERT INTO QVMessage (id, entity, uid, time, inConversation) VALUES "
+             "(101, 8, 'a-old', 1000, 10), (102, 8, 'a-new', 2000, 11), (103, 8, 'g-newest', 9000, 20), "
+             "(104, 8, 'g-mid', 5000, 21), (105, 8, 'g-plain', 4000, 22);"
+             "INSERT INTO QVGroupParticipant (groupId, contactId) VALUES (20, %2), (21, %1), (22, %3), (22, %1);"
+             "INSERT INTO QVGroupAdmin (groupId, contactId) VALUES (22, %3);")
+             .arg(l)
+             .arg(a)
+             .arg(b));
     sqlite3_close(db);
 
     LogCapture log;
@@ -332,7 +346,9 @@ TEST_F(ConversationUniquenessTest, AnOlderFileWithCopiesIsMendedOnOpen)
     EXPECT_EQ(rowsOnDisk("SELECT roomName = 'Team' FROM QVConversation WHERE id = 21"), 1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant WHERE groupId = 21"), 3);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVGroupParticipant"), 3);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupAdmin WHERE groupId = 21 AND contactId = %1").arg(b)), 1);
+    EXPECT_EQ(
+        rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupAdmin WHERE groupId = 21 AND contactId = %1").arg(b)),
+        1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE id IN (12, 23, 24)"), 3);
 
     // From now on the file holds the rule.

@@ -66,7 +66,9 @@ TEST_F(ManagerTest, CreationRepairsOlderDataOnceAndFindsTheLocalContact)
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVContact WHERE userId = '2003@localhost.example'")), 1);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId = 'sales'")), 1);
     // Only the exact suffix goes.
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId = 'ops@CONFERENCE.LOCALHOST'")), 1);
+    EXPECT_EQ(
+        rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId = 'ops@CONFERENCE.LOCALHOST'")),
+        1);
     auto repaired = main().existing<QVConversation>(cid);
     ASSERT_TRUE(repaired && repaired->lastMessage());
     EXPECT_EQ(repaired->lastMessage()->uid(), QStringLiteral("m2"));
@@ -86,9 +88,10 @@ TEST_F(ManagerTest, CreationRepairsOlderDataOnceAndFindsTheLocalContact)
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVContact WHERE userId = '2004@localhost'")), 1);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId = 'late'")), 1);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE groupId LIKE 'twice%'")), 1);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage m JOIN QVConversation c ON c.id = m.inConversation "
-                                        "WHERE c.groupId = 'twice'")),
-              2);
+    EXPECT_EQ(
+        rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage m JOIN QVConversation c ON c.id = m.inConversation "
+                                  "WHERE c.groupId = 'twice'")),
+        2);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVContact WHERE userId = '1001'")), 1);
     EXPECT_EQ(main().existing<QVContact>(oldId)->userId(), QStringLiteral("2001"));
     EXPECT_FALSE(main().hasChanges());
@@ -131,7 +134,8 @@ TEST_F(ManagerTest, DeletedMessageIdsAreReadFromTheStandardDefaults)
 {
     EXPECT_EQ(manager().deletedMessagesKey(), QStringLiteral("pbx.example.com/1001/com.corvanta.key.deleted.messages"));
     EXPECT_TRUE(manager().deletedMessageIds().isEmpty());
-    StandardDefaults().setArray(manager().deletedMessagesKey(), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a")});
+    StandardDefaults().setArray(manager().deletedMessagesKey(),
+                                {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a")});
     EXPECT_EQ(manager().deletedMessageIds(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
 }
 
@@ -230,35 +234,33 @@ TEST_F(ManagerTest, HasAnyMessageCountsOnlyTheLocalContactsMessages)
 TEST_F(ManagerTest, SearchIgnoresLetterCaseAndTakesEveryCharacterLiterally)
 {
     const QStringList texts{
-        QStringLiteral("hello world"),      QStringLiteral("Écoute bien"),   QStringLiteral("écoute encore"),
-        QStringLiteral("ПРИВЕТ всем"),       QStringLiteral("ΣΟΦΙΑ"),         QStringLiteral("100% sure"),
-        QStringLiteral("1000 sure"),         QStringLiteral("a_b"),           QStringLiteral("axb"),
-        QStringLiteral("it'; DROP TABLE x"), QStringLiteral("back\\slash"),  QStringLiteral("日本語のテキスト"),
-        QStringLiteral("Straße"),            QStringLiteral("a😀b"),          QString::fromUtf8("5 \u212A cold"),
+        QStringLiteral("hello world"),
+        QStringLiteral("Écoute bien"),
+        QStringLiteral("écoute encore"),
+        QStringLiteral("ПРИВЕТ всем"),
+        QStringLiteral("ΣΟΦΙΑ"),
+        QStringLiteral("100% sure"),
+        QStringLiteral("1000 sure"),
+        QStringLiteral("a_b"),
+        QStringLiteral("axb"),
+        QStringLiteral("it'; DROP TABLE x"),
+        QStringLiteral("back\\slash"),
+        QStringLiteral("日本語のテキスト"),
+        QStringLiteral("Straße"),
+        QStringLiteral("a😀b"),
+        QString::fromUtf8("5 \u212A cold"),
     };
     struct Case {
         const char *search;
         QStringList expected; // indexes into texts, as uids "t<i>"
     };
     const std::vector<Case> cases{
-        {"HELLO", {"t0"}},
-        {"é", {"t1", "t2"}},
-        {"ÉCOUTE", {"t1", "t2"}},
-        {"привет", {"t3"}},
-        {"σοφια", {"t4"}},
-        {"100%", {"t5"}},
-        {"%", {"t5"}},
-        {"a_b", {"t7"}},
-        {"_", {"t7"}},
-        {"'; drop", {"t9"}},
-        {"\\", {"t10"}},
-        {"テキスト", {"t11"}},
-        {"sure", {"t5", "t6"}},
-        {"STRAßE", {"t12"}},
-        {"😀B", {"t13"}},
-        {"5 k", {"t14"}},
-        {"nothing like it", {}},
-        {"", {}},
+        {"HELLO", {"t0"}},      {"é", {"t1", "t2"}},     {"ÉCOUTE", {"t1", "t2"}},
+        {"привет", {"t3"}},     {"σοφια", {"t4"}},       {"100%", {"t5"}},
+        {"%", {"t5"}},          {"a_b", {"t7"}},         {"_", {"t7"}},
+        {"'; drop", {"t9"}},    {"\\", {"t10"}},         {"テキスト", {"t11"}},
+        {"sure", {"t5", "t6"}}, {"STRAßE", {"t12"}},     {"😀B", {"t13"}},
+        {"5 k", {"t14"}},       {"nothing like it", {}}, {"", {}},
     };
     auto c = conversation(contact(QStringLiteral("2001")));
     auto run = [&](const char *phase) {
@@ -271,9 +273,9 @@ TEST_F(ManagerTest, SearchIgnoresLetterCaseAndTakesEveryCharacterLiterally)
     };
     for (int i = 0; i < texts.size(); ++i)
         message(c, QStringLiteral("t%1").arg(i), i, true, 0, true, texts[i]);
-    run("unsaved");  // judged in memory
+    run("unsaved"); // judged in memory
     save();
-    run("saved");    // judged by SQL
+    run("saved"); // judged by SQL
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), texts.size());
 }
 
@@ -393,7 +395,7 @@ TEST_F(ManagerTest, LastMessageOnServerMatchesLinkedServerNamesAsPlainText)
         qint64 seconds;
     };
     const std::vector<Group> groups{
-        {nullptr, "own", 5},           {"10.0.0.5", "dotted", 7},  {"site.b2", "named", 9},
+        {nullptr, "own", 5},           {"10.0.0.5", "dotted", 7}, {"site.b2", "named", 9},
         {"10x0x0x5", "lookalike", 11}, {"", "empty-name", 13},
     };
     for (const Group &g : groups) {

@@ -98,8 +98,8 @@ TEST_F(ManagerTest, ReadStatusesMarkEverythingUpToTheReportedMessage)
     save();
 
     NotificationRecorder done(kReadStatusDidUpdateNotification);
-    manager().updateReadStatus({status(QStringLiteral("c3")), status(QStringLiteral("o1"), false),
-                                status(QStringLiteral("unknown"))});
+    manager().updateReadStatus(
+        {status(QStringLiteral("c3")), status(QStringLiteral("o1"), false), status(QStringLiteral("unknown"))});
     auto unread = [&](const char *uid) {
         return rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage m JOIN QVConversation c ON "
                                          "m.inConversation = c.id WHERE m.isRead = 0 AND m.uid = '%1' AND "
@@ -114,8 +114,13 @@ TEST_F(ManagerTest, ReadStatusesMarkEverythingUpToTheReportedMessage)
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE isRead = 0 AND inConversation = %1")
                              .arg(foreign->objectID().row)),
               1);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT messageInitCount FROM QVConversation WHERE id = %1").arg(c->objectID().row)), 0);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT messageInitCount FROM QVConversation WHERE id = %1").arg(other->objectID().row)), 2);
+    EXPECT_EQ(
+        rowsOnDisk(QStringLiteral("SELECT messageInitCount FROM QVConversation WHERE id = %1").arg(c->objectID().row)),
+        0);
+    EXPECT_EQ(
+        rowsOnDisk(
+            QStringLiteral("SELECT messageInitCount FROM QVConversation WHERE id = %1").arg(other->objectID().row)),
+        2);
     EXPECT_EQ(done.count(), 1);
     EXPECT_EQ(done.posts[0].object.value<QVChatDatabaseManager *>(), &manager());
 
@@ -157,19 +162,19 @@ TEST_F(ManagerTest, DeletingAConversationRemembersTheNewestLastMessage)
     const QString oneToOne = QLatin1String(kLastMessageOfDeletedConversationKey);
     const QString groups = QLatin1String(kLastMessageOfDeletedGroupConversationKey);
     struct Step {
-        const char *kind;     // "one" or a group's server ("" for the own server, "-" for none at all)
-        qint64 seconds;       // of its last message, -1 for none
+        const char *kind; // "one" or a group's server ("" for the own server, "-" for none at all)
+        qint64 seconds;   // of its last message, -1 for none
         QString key;
         const char *remembered; // uid remembered under key afterwards, nullptr for none
     };
     const std::vector<Step> steps{
-        {"one", -1, oneToOne, nullptr},                    // no last message: nothing remembered
+        {"one", -1, oneToOne, nullptr}, // no last message: nothing remembered
         {"one", 100, oneToOne, "one-100"},
-        {"one", 50, oneToOne, "one-100"},                  // older: the record stays
-        {"one", 100, oneToOne, "one-100-b"},               // as old: replaced
-        {"one", 200, oneToOne, "one-200"},                 // newer: replaced
-        {"-", 10, groups, "--10"},                         // own server's group, no server name
-        {"", 20, groups, "-20"},                           // empty server name: the bare key as well
+        {"one", 50, oneToOne, "one-100"},    // older: the record stays
+        {"one", 100, oneToOne, "one-100-b"}, // as old: replaced
+        {"one", 200, oneToOne, "one-200"},   // newer: replaced
+        {"-", 10, groups, "--10"},           // own server's group, no server name
+        {"", 20, groups, "-20"},             // empty server name: the bare key as well
         {"10.0.0.5", 5, groups + QStringLiteral(".10.0.0.5"), "10.0.0.5-5"},
         {"10.0.0.5", 1, groups + QStringLiteral(".10.0.0.5"), "10.0.0.5-5"},
         {"site-b", 300, groups + QStringLiteral(".site-b"), "site-b-300"},
@@ -201,13 +206,19 @@ TEST_F(ManagerTest, DeletingAConversationRemembersTheNewestLastMessage)
         if (s.remembered && uid == QString::fromUtf8(s.remembered))
             EXPECT_EQ(StandardDefaults().dictionary(s.key).value(QStringLiteral("time")).toDateTime(), at(s.seconds));
         // The row stays, deleted by the user and empty; the attachment files stay on disk.
-        EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT deletedByUser FROM QVConversation WHERE id = %1").arg(c->objectID().row)), 1);
-        EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(c->objectID().row)), 0);
+        EXPECT_EQ(
+            rowsOnDisk(QStringLiteral("SELECT deletedByUser FROM QVConversation WHERE id = %1").arg(c->objectID().row)),
+            1);
+        EXPECT_EQ(
+            rowsOnDisk(
+                QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(c->objectID().row)),
+            0);
         EXPECT_TRUE(c->deletedByUser().boolValue());
         EXPECT_FALSE(c->isGone());
     }
     EXPECT_EQ(removed.count(), int(steps.size()));
-    EXPECT_TRUE(log.contains(QStringLiteral("Last message is earlier than the deleted message, should not replace it")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Last message is earlier than the deleted message, should not replace it")));
     EXPECT_EQ(mediaFiles().size(), 2 * 9) << "attachment and thumbnail of each conversation with messages";
     EXPECT_TRUE(manager().allConversations().empty());
 }
@@ -290,8 +301,11 @@ TEST_F(ManagerTest, WipeRemovesEverythingOfTheLocalContactAndNothingElse)
                              .arg(g->objectID().row)),
               0);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVAttachment")), 2);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupParticipant WHERE groupId = %1").arg(g->objectID().row)), 0);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupAdmin WHERE groupId = %1").arg(g->objectID().row)), 0);
+    EXPECT_EQ(
+        rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupParticipant WHERE groupId = %1").arg(g->objectID().row)),
+        0);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVGroupAdmin WHERE groupId = %1").arg(g->objectID().row)),
+              0);
     // The contacts themselves and everything of the other local contact stay.
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVContact")), 3);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation WHERE localContact = %1").arg(them)), 2);
@@ -327,7 +341,8 @@ TEST_F(ManagerTest, WipeRemovesEverythingOfTheLocalContactAndNothingElse)
     theirGroup.reset();
     m_manager.reset();
     drainEvents();
-    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral("-wal")) && QFileInfo(path + QStringLiteral("-wal")).size() > 0);
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral("-wal"))
+                 && QFileInfo(path + QStringLiteral("-wal")).size() > 0);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
@@ -393,9 +408,10 @@ TEST_F(ManagerTest, MessageAndConversationMaintenance)
     manager().updateLastMessageForConversation(c.get());
     ASSERT_TRUE(c->lastMessage());
     EXPECT_EQ(c->lastMessage()->uid(), QStringLiteral("m2"));
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation c JOIN QVMessage m ON c.lastMessage = m.id "
-                                        "WHERE m.uid = 'm2'")),
-              1);
+    EXPECT_EQ(
+        rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation c JOIN QVMessage m ON c.lastMessage = m.id "
+                                  "WHERE m.uid = 'm2'")),
+        1);
 
     // Clearing empties the conversation and tells the list.
     NotificationRecorder cleared(kConversationDidClearAllMessagesNotification);
@@ -414,8 +430,9 @@ TEST_F(ManagerTest, MessageAndConversationMaintenance)
     save();
     manager().deleteConversationFromDatabase(c.get());
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVConversation")), 0);
-    EXPECT_EQ(StandardDefaults().dictionary(QLatin1String(kLastMessageOfDeletedConversationKey)).value(QStringLiteral("uid")),
-              QStringLiteral("m4"));
+    EXPECT_EQ(
+        StandardDefaults().dictionary(QLatin1String(kLastMessageOfDeletedConversationKey)).value(QStringLiteral("uid")),
+        QStringLiteral("m4"));
     manager().deleteExternalNumbersOfContact(ann.get());
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVExternalNumber")), 0);
     manager().deleteContactFromDatabase(ann.get());

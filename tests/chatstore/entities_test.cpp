@@ -24,36 +24,25 @@ namespace {
 QVariant sampleValue(ColumnType type, int i, const QString &name)
 {
     switch (type) {
-    case ColumnType::Bool:
-        return QVariant(qint64(i % 2));
-    case ColumnType::Integer:
-        return QVariant(qint64(100 + i));
-    case ColumnType::Real:
-        return QVariant(1.25 + i);
-    case ColumnType::Text:
-        return QVariant(QStringLiteral("text of %1 ✓").arg(name));
-    case ColumnType::Blob:
-        return QVariant(QByteArray("\x00\x01\xff", 3) + name.toUtf8());
-    case ColumnType::Date:
-        return QVariant(QDateTime::fromMSecsSinceEpoch(1709640000123 + i * 1000, QTimeZone::utc()));
+    case ColumnType::Bool: return QVariant(qint64(i % 2));
+    case ColumnType::Integer: return QVariant(qint64(100 + i));
+    case ColumnType::Real: return QVariant(1.25 + i);
+    case ColumnType::Text: return QVariant(QStringLiteral("text of %1 ✓").arg(name));
+    case ColumnType::Blob: return QVariant(QByteArray("\x00\x01\xff", 3) + name.toUtf8());
+    case ColumnType::Date: return QVariant(QDateTime::fromMSecsSinceEpoch(1709640000123 + i * 1000, QTimeZone::utc()));
     case ColumnType::Json:
         return QVariant(QVariantMap{{QStringLiteral("reader%1").arg(i), QStringLiteral("1709640000.5")}});
-    case ColumnType::Ref:
-        return {};
+    case ColumnType::Ref: return {};
     }
     return {};
 }
 
-std::shared_ptr<ManagedObject> targetFor(Context &c, Table table)
-{
-    return c.insertObject(schema::rootEntity(table));
-}
+std::shared_ptr<ManagedObject> targetFor(Context &c, Table table) { return c.insertObject(schema::rootEntity(table)); }
 
 } // namespace
 
 class EntitiesTest : public StoreTest
-{
-};
+{};
 
 TEST_F(EntitiesTest, EveryAttributeOfEveryEntitySurvivesSaveAndReopen)
 {
@@ -89,12 +78,16 @@ TEST_F(EntitiesTest, EveryAttributeOfEveryEntitySurvivesSaveAndReopen)
         ASSERT_TRUE(obj) << schema::entityName(x.entity).toStdString();
         EXPECT_EQ(obj->entity(), x.entity);
         for (const auto &[name, v] : x.values)
-            EXPECT_EQ(obj->valueForKey(name), v) << schema::entityName(x.entity).toStdString() << "." << name.toStdString();
+            EXPECT_EQ(obj->valueForKey(name), v)
+                << schema::entityName(x.entity).toStdString() << "." << name.toStdString();
     }
     // The classes match the entities.
-    EXPECT_TRUE(std::dynamic_pointer_cast<QVSystemMessage>(main().existingObject(expected[int(Entity::SystemMessage) - 1].id)));
-    EXPECT_TRUE(std::dynamic_pointer_cast<QVGroupConversation>(main().existingObject(expected[int(Entity::GroupConversation) - 1].id)));
-    EXPECT_TRUE(std::dynamic_pointer_cast<QVBlockAllItem>(main().existingObject(expected[int(Entity::BlockAllItem) - 1].id)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<QVSystemMessage>(main().existingObject(expected[int(Entity::SystemMessage) - 1].id)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<QVGroupConversation>(
+        main().existingObject(expected[int(Entity::GroupConversation) - 1].id)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<QVBlockAllItem>(main().existingObject(expected[int(Entity::BlockAllItem) - 1].id)));
 }
 
 TEST_F(EntitiesTest, NumbersWithoutValueStayApartFromZeroAndEmptyTextFromNone)
@@ -136,11 +129,15 @@ TEST_F(EntitiesTest, ValuesAFileHoldsBeyondTheirRangeReadAsTheNearestOrNone)
     const qint64 max = std::numeric_limits<qint64>::max(), min = std::numeric_limits<qint64>::min();
     const struct {
         const char *value;
-        qint64 state;      // the integer column
-        bool timeIsValid;  // the date column
+        qint64 state;     // the integer column
+        bool timeIsValid; // the date column
     } cases[] = {
-        {"1e300", max, true}, {"-1e300", min, true}, {"9223372036854775808.0", max, true},
-        {"-9223372036854775809.0", min, true}, {"1.5", 1, true}, {"-2.9", -2, true},
+        {"1e300", max, true},
+        {"-1e300", min, true},
+        {"9223372036854775808.0", max, true},
+        {"-9223372036854775809.0", min, true},
+        {"1.5", 1, true},
+        {"-2.9", -2, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -170,15 +167,25 @@ TEST_F(EntitiesTest, NewObjectsCarryTheModelDefaults)
         std::vector<std::pair<const char *, QVariant>> defaults;
     };
     const Case cases[] = {
-        {Entity::Conversation, {{"overview", qint64(1)}, {"deletedByUser", qint64(0)}, {"messageInitCount", qint64(0)}, {"hasMoreMessagesOnRemote", {}}}},
-        {Entity::GroupConversation, {{"overview", qint64(1)}, {"deletedByUser", qint64(0)}, {"messageInitCount", qint64(0)}, {"isVisible", {}}, {"groupType", {}}}},
+        {Entity::Conversation,
+         {{"overview", qint64(1)},
+          {"deletedByUser", qint64(0)},
+          {"messageInitCount", qint64(0)},
+          {"hasMoreMessagesOnRemote", {}}}},
+        {Entity::GroupConversation,
+         {{"overview", qint64(1)},
+          {"deletedByUser", qint64(0)},
+          {"messageInitCount", qint64(0)},
+          {"isVisible", {}},
+          {"groupType", {}}}},
         {Entity::Contact, {{"deletedByUser", qint64(0)}, {"inServerName", {}}}},
         {Entity::Message, {{"isDelivered", {}}, {"isRead", {}}, {"state", {}}, {"isBroadcastMessage", {}}}},
     };
     for (const Case &c : cases) {
         auto fresh = main().insertObject(c.entity);
         for (const auto &[key, value] : c.defaults)
-            EXPECT_EQ(fresh->valueForKey(QLatin1String(key)), value) << schema::entityName(c.entity).toStdString() << "." << key;
+            EXPECT_EQ(fresh->valueForKey(QLatin1String(key)), value)
+                << schema::entityName(c.entity).toStdString() << "." << key;
     }
     // A conversation created with only its two contacts is listed and counts no extra unread messages.
     auto me = contact(main(), QStringLiteral("1001"));
@@ -311,7 +318,8 @@ TEST_F(EntitiesTest, RelationshipsAndTheirInverses)
         EXPECT_EQ(ids(a->adminGroups()), std::vector<ObjectId>{group->objectID()});
         EXPECT_TRUE(self->adminGroups().empty());
         EXPECT_EQ(conv->lastMessage()->objectID(), m2->objectID());
-        EXPECT_EQ(main().existing<QVMessage>(m2->objectID())->asLastMessageInConversation()->objectID(), withAnn->objectID());
+        EXPECT_EQ(main().existing<QVMessage>(m2->objectID())->asLastMessageInConversation()->objectID(),
+                  withAnn->objectID());
         EXPECT_EQ(ids(b->blocklist()), std::vector<ObjectId>{block->objectID()});
         EXPECT_EQ(ids(b->blockAllList()), std::vector<ObjectId>{block->objectID()});
     };
@@ -358,7 +366,8 @@ TEST_F(EntitiesTest, OlderEntitiesKeepTheirOwnAttributes)
     EXPECT_TRUE(agentConv->setValueForKey(QStringLiteral("createdAt"), created));
     EXPECT_TRUE(agentConv->setValueForKey(QStringLiteral("agent"), QVariant::fromValue(student->objectID())));
     EXPECT_TRUE(studentConv->setValueForKey(QStringLiteral("student"), QVariant::fromValue(student->objectID())));
-    EXPECT_FALSE(studentConv->setValueForKey(QStringLiteral("createdAt"), created)) << "not an attribute of that entity";
+    EXPECT_FALSE(studentConv->setValueForKey(QStringLiteral("createdAt"), created))
+        << "not an attribute of that entity";
     auto special = main().insert<QVSpecialConversation>();
     special->setName(QStringLiteral("older list"));
     ASSERT_TRUE(main().save());

@@ -106,7 +106,9 @@ TEST_F(GroupEntitiesTest, TwoCopiesOfOneGroupBecomeOneKeepingEveryMessageAndMemb
     EXPECT_FALSE(log.contains("more than one group found"));
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8' AND inServerName IS NULL"), 1);
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVConversation WHERE groupId = '8'"), 3);
-    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(kept->objectID().row)), 2);
+    EXPECT_EQ(rowsOnDisk(
+                  QStringLiteral("SELECT count(*) FROM QVMessage WHERE inConversation = %1").arg(kept->objectID().row)),
+              2);
     EXPECT_EQ(keysOf(kept->participants()), (QStringList{"2001", "2002"}));
     EXPECT_EQ(keysOf(kept->admins()), QStringList{"2002"});
     EXPECT_EQ(kept->roomName(), "Team");
@@ -170,7 +172,8 @@ TEST_F(GroupEntitiesTest, ServerGroupObjectsFiledUnderTheirSite)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
         ConsoleCapture console;
-        const QVGroupConversationPtr g = QVGroupConversation::groupConversationFromJSON(json(c.json), local.get(), &main());
+        const QVGroupConversationPtr g =
+            QVGroupConversation::groupConversationFromJSON(json(c.json), local.get(), &main());
         if (c.groupId.isNull()) {
             EXPECT_FALSE(g);
             if (json(c.json).value("unique_id").typeId() == QMetaType::QString) {
@@ -202,10 +205,10 @@ TEST_F(GroupEntitiesTest, UpdateReplacesNameTypeAndMembers)
     };
     const Case cases[] = {
         {R"({"name": "Team", "group_type": "PUBLIC"})", "Team", GroupType::Public},
-        {R"({"name": "Team"})", "Team", GroupType::Public},        // a missing type keeps the stored one
-        {R"({"group_type": "PRIVATE"})", {}, GroupType::Private},   // a missing name clears it
+        {R"({"name": "Team"})", "Team", GroupType::Public},       // a missing type keeps the stored one
+        {R"({"group_type": "PRIVATE"})", {}, GroupType::Private}, // a missing name clears it
         {R"({"name": 5, "group_type": "SECRET"})", {}, GroupType::IM},
-        {R"({"group_type": 2})", {}, GroupType::IM},                // not text: kept
+        {R"({"group_type": 2})", {}, GroupType::IM}, // not text: kept
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
@@ -245,7 +248,9 @@ TEST_F(GroupEntitiesTest, SetupOccupantsMergesMembersWithStoredContacts)
         {"username": "d@site-b", "full_name": "Dee"},
         {"username": "c", "full_name": "Cid again"},
         {"username": "@site-b"}
-    ])").array().toVariantList();
+    ])")
+                                     .array()
+                                     .toVariantList();
     QVGroupConversation::setupOccupants(members, g.get());
 
     EXPECT_EQ(keysOf(g->participants()), QStringList({"a", "b", "c", "d@site-b"}));
@@ -378,10 +383,10 @@ TEST_F(GroupEntitiesTest, TypesAndExternalMembers)
 
 TEST_F(GroupEntitiesTest, OlderConstructorUsesTheWholeId)
 {
-    const QVGroupConversationPtr g = QVGroupConversation::groupConversationWithJSONObject(
-        json(R"({"unique_id": "42@site-b.example", "name": "",
+    const QVGroupConversationPtr g =
+        QVGroupConversation::groupConversationWithJSONObject(json(R"({"unique_id": "42@site-b.example", "name": "",
                  "member": [{"username": "a", "type": "OWNER"}, {"username": "b@site-b"}, {"x": 1}]})"),
-        local.get(), "ignored.example", &main());
+                                                             local.get(), "ignored.example", &main());
     ASSERT_TRUE(g);
     EXPECT_EQ(g->groupId(), "42@site-b.example");
     EXPECT_TRUE(g->inServerName().isNull());
@@ -390,7 +395,8 @@ TEST_F(GroupEntitiesTest, OlderConstructorUsesTheWholeId)
     // Usernames are taken whole, on the own server.
     EXPECT_TRUE(QVContact::contactWithUserId("b@site-b", {}, &main(), false));
     EXPECT_EQ(keysOf(g->admins()), QStringList({"a"}));
-    EXPECT_FALSE(QVGroupConversation::groupConversationWithJSONObject(json(R"({"name": "x"})"), local.get(), {}, &main()));
+    EXPECT_FALSE(
+        QVGroupConversation::groupConversationWithJSONObject(json(R"({"name": "x"})"), local.get(), {}, &main()));
 }
 
 TEST_F(GroupEntitiesTest, DerivedKeysFollowTheServerName)
@@ -403,10 +409,7 @@ TEST_F(GroupEntitiesTest, DerivedKeysFollowTheServerName)
         QString groupKey;
     };
     const Step steps[] = {
-        {{}, "2001", "8"},
-        {"site-b", "2001@site-b", "8@site-b"},
-        {{}, "2001", "8"},
-        {"", "2001@", "8@"},
+        {{}, "2001", "8"}, {"site-b", "2001@site-b", "8@site-b"}, {{}, "2001", "8"}, {"", "2001@", "8@"},
         {{}, "2001", "8"},
     };
     for (const Step &s : steps) {

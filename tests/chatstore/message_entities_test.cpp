@@ -40,8 +40,8 @@ public:
     }
     QVMessagePtr make(const QString &uid, qint64 ms)
     {
-        return QVMessage::newMessageWithUid(uid, "text", nullptr, ann.get(), true, at(ms), false, MessageState::New,
-                                            {}, conv.get(), &main(), false);
+        return QVMessage::newMessageWithUid(uid, "text", nullptr, ann.get(), true, at(ms), false, MessageState::New, {},
+                                            conv.get(), &main(), false);
     }
 
     QVContactPtr ann;
@@ -65,9 +65,8 @@ TEST_F(MessageEntitiesTest, NewUidIsDeviceLettersAndMilliseconds)
 TEST_F(MessageEntitiesTest, ConstructorSetsEveryValue)
 {
     auto attachment = main().insert<QVAttachment>();
-    const QVMessagePtr m = QVMessage::newMessageWithUid("u1", "hello", attachment.get(), local.get(), false,
-                                                        at(5000), true, MessageState::Sent, "u0", conv.get(),
-                                                        &main(), true);
+    const QVMessagePtr m = QVMessage::newMessageWithUid("u1", "hello", attachment.get(), local.get(), false, at(5000),
+                                                        true, MessageState::Sent, "u0", conv.get(), &main(), true);
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->isInserted());
     EXPECT_EQ(m->uid(), "u1");

@@ -49,10 +49,15 @@ void writeOlderStore(const QString &path, const QString &marker, bool keepLog = 
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     for (const QString &sql : schema::createStatements())
         exec(db, sql);
-    exec(db, QStringLiteral("PRAGMA application_id=%1; PRAGMA user_version=%2").arg(schema::kApplicationId).arg(schema::kVersion));
+    exec(db,
+         QStringLiteral("PRAGMA application_id=%1; PRAGMA user_version=%2")
+             .arg(schema::kApplicationId)
+             .arg(schema::kVersion));
     if (keepLog)
         exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-    exec(db, QStringLiteral("INSERT INTO QVContact (id, entity, userId, deletedByUser) VALUES (1, 1, '%1', 0)").arg(marker));
+    exec(
+        db,
+        QStringLiteral("INSERT INTO QVContact (id, entity, userId, deletedByUser) VALUES (1, 1, '%1', 0)").arg(marker));
     sqlite3_close(db);
 }
 
@@ -96,34 +101,105 @@ TEST_F(PersistenceControllerTest, WhereTheStoreLivesAndHowAnOlderStoreMovesIn)
     struct Case {
         const char *name;
         bool olderInDocuments, olderInSupport, storeExists, isTest, moveFails;
-        QString expectedPath;      // relative to TARNEL_HOME
-        QString expectedUserIds;   // what the opened store holds
+        QString expectedPath;    // relative to TARNEL_HOME
+        QString expectedUserIds; // what the opened store holds
         QStringList expectedLog;
-        QStringList remaining;     // files that must still exist, relative to TARNEL_HOME
+        QStringList remaining; // files that must still exist, relative to TARNEL_HOME
         QStringList removed;
     };
     const QString store = QStringLiteral("data/pbx.example.com");
     const QString olderDocs = QStringLiteral("documents/zelvo-chat.sqlite");
     const QString olderSupport = QStringLiteral("data/zelvo-chat.sqlite");
     const Case cases[] = {
-        {"nothing there yet", false, false, false, false, false, store, {}, {QStringLiteral("Final storeURL: file://")}, {store}, {}},
-        {"older store in documents", true, false, false, false, false, store, QStringLiteral("docs"),
-         {QStringLiteral("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER")}, {store}, {olderDocs}},
-        {"older stores in both places", true, true, false, false, false, store, QStringLiteral("docs"),
-         {QStringLiteral("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER")}, {store, olderSupport}, {olderDocs}},
-        {"older store in application support", false, true, false, false, false, store, QStringLiteral("support"),
-         {QStringLiteral("DATABASE MIGRATION: CONTAINER TO CONTAINER WITH IDENTIFIER")}, {store}, {olderSupport}},
-        {"store already there", true, true, true, false, false, store, QStringLiteral("current"), {},
-         {store, olderDocs, olderSupport}, {}},
-        {"test mode", true, false, false, true, false, QStringLiteral("documents/pbx.example.com"), {}, {},
-         {olderDocs}, {store}},
-        {"move from documents fails", true, false, false, false, true, olderDocs, QStringLiteral("docs"),
+        {"nothing there yet",
+         false,
+         false,
+         false,
+         false,
+         false,
+         store,
+         {},
+         {QStringLiteral("Final storeURL: file://")},
+         {store},
+         {}},
+        {"older store in documents",
+         true,
+         false,
+         false,
+         false,
+         false,
+         store,
+         QStringLiteral("docs"),
+         {QStringLiteral("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER")},
+         {store},
+         {olderDocs}},
+        {"older stores in both places",
+         true,
+         true,
+         false,
+         false,
+         false,
+         store,
+         QStringLiteral("docs"),
+         {QStringLiteral("DATABASE MIGRATION: DOCUMENT TO CONTAINER WITH IDENTIFIER")},
+         {store, olderSupport},
+         {olderDocs}},
+        {"older store in application support",
+         false,
+         true,
+         false,
+         false,
+         false,
+         store,
+         QStringLiteral("support"),
+         {QStringLiteral("DATABASE MIGRATION: CONTAINER TO CONTAINER WITH IDENTIFIER")},
+         {store},
+         {olderSupport}},
+        {"store already there",
+         true,
+         true,
+         true,
+         false,
+         false,
+         store,
+         QStringLiteral("current"),
+         {},
+         {store, olderDocs, olderSupport},
+         {}},
+        {"test mode",
+         true,
+         false,
+         false,
+         true,
+         false,
+         QStringLiteral("documents/pbx.example.com"),
+         {},
+         {},
+         {olderDocs},
+         {store}},
+        {"move from documents fails",
+         true,
+         false,
+         false,
+         false,
+         true,
+         olderDocs,
+         QStringLiteral("docs"),
          {QStringLiteral("Migrate database in Document directory to Container directory with identifier failed. \n "
                          "target not writable")},
-         {olderDocs}, {store}},
-        {"move from application support fails", false, true, false, false, true, olderSupport, QStringLiteral("support"),
+         {olderDocs},
+         {store}},
+        {"move from application support fails",
+         false,
+         true,
+         false,
+         false,
+         true,
+         olderSupport,
+         QStringLiteral("support"),
          {QStringLiteral("Migrate database in Container directory to Container directory with identifier failed")},
-         {olderSupport}, {store}},
+         {olderSupport},
+         {store}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,8 +264,12 @@ TEST_F(PersistenceControllerTest, TheStoreAndTheAttachmentFilesAreTheUsersAlone)
     // What an earlier version left readable by others: the store, its log, the media folders and files.
     const QString media = QDir(documents()).filePath(QStringLiteral("media"));
     const QStringList files = {store, store + "-wal", media + "/attachment/u1/a.jpg", media + "/thumbnail/u1/a.jpg"};
-    const QStringList folders = {support(), media, media + "/attachment", media + "/attachment/u1",
-                                 media + "/thumbnail", media + "/thumbnail/u1"};
+    const QStringList folders = {support(),
+                                 media,
+                                 media + "/attachment",
+                                 media + "/attachment/u1",
+                                 media + "/thumbnail",
+                                 media + "/thumbnail/u1"};
     for (const QString &f : folders) {
         QDir().mkpath(f);
         ASSERT_TRUE(QFile::setPermissions(f, folder | open | QFile::ExeGroup | QFile::ExeOther));
@@ -298,8 +378,9 @@ TEST_F(PersistenceControllerTest, FilesThatAreNotOursOrNewerAreLeftUntouched)
          [](const QString &path) {
              sqlite3 *db = nullptr;
              sqlite3_open(path.toUtf8().constData(), &db);
-             exec(db, QStringLiteral("CREATE TABLE ZQVMESSAGE (Z_PK INTEGER PRIMARY KEY, ZTEXT TEXT); "
-                                     "INSERT INTO ZQVMESSAGE VALUES (1, 'keep me')"));
+             exec(db,
+                  QStringLiteral("CREATE TABLE ZQVMESSAGE (Z_PK INTEGER PRIMARY KEY, ZTEXT TEXT); "
+                                 "INSERT INTO ZQVMESSAGE VALUES (1, 'keep me')"));
              sqlite3_close(db);
          },
          QStringLiteral("is not a chat store of this program")},
@@ -362,7 +443,8 @@ TEST_F(PersistenceControllerTest, WithoutAnyStoreNothingLandsElsewhereAndNothing
 
     // Objects of another, healthy store, so every operation gets real arguments.
     QString error;
-    auto other = PersistentContainer::open(QStringLiteral("other"), QDir(home()).filePath(QStringLiteral("other.sqlite")), &error);
+    auto other = PersistentContainer::open(QStringLiteral("other"),
+                                           QDir(home()).filePath(QStringLiteral("other.sqlite")), &error);
     ASSERT_TRUE(other) << error.toStdString();
     Context *c = other->viewContext();
     auto me = c->insert<QVContact>();
@@ -456,10 +538,11 @@ TEST_F(PersistenceControllerTest, AnOlderLayoutGetsWhatItLacksAndKeepsItsData)
     writeOlderStore(path, QStringLiteral("kept"));
     sqlite3 *db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
-    exec(db, QStringLiteral("DROP INDEX QVMessage_uid; ALTER TABLE QVMessage DROP COLUMN displayHeight; "
-                            "ALTER TABLE QVConversation DROP COLUMN messageInitCount; DROP TABLE QVGroupAdmin; "
-                            "INSERT INTO QVConversation (id, entity, localContact) VALUES (1, 3, 1); "
-                            "PRAGMA user_version=0"));
+    exec(db,
+         QStringLiteral("DROP INDEX QVMessage_uid; ALTER TABLE QVMessage DROP COLUMN displayHeight; "
+                        "ALTER TABLE QVConversation DROP COLUMN messageInitCount; DROP TABLE QVGroupAdmin; "
+                        "INSERT INTO QVConversation (id, entity, localContact) VALUES (1, 3, 1); "
+                        "PRAGMA user_version=0"));
     sqlite3_close(db);
     LogCapture log;
     {
@@ -478,8 +561,10 @@ TEST_F(PersistenceControllerTest, AnOlderLayoutGetsWhatItLacksAndKeepsItsData)
     EXPECT_TRUE(log.contains(QStringLiteral("added column QVMessage.displayHeight")));
     sqlite3_open(path.toUtf8().constData(), &db);
     sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'QVMessage_uid'), "
-                           "(SELECT displayHeight FROM QVMessage), (SELECT count(*) FROM QVGroupAdmin)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'QVMessage_uid'), "
+                       "(SELECT displayHeight FROM QVMessage), (SELECT count(*) FROM QVGroupAdmin)",
+                       -1, &st, nullptr);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 1);
     EXPECT_EQ(sqlite3_column_double(st, 1), 12.5);
@@ -532,10 +617,9 @@ TEST_F(PersistenceControllerTest, AnotherContextsSaveIsMergedIntoTheMainContext)
     c->setUserId(QStringLiteral("1001"));
     controller.save();
     QObject receiver;
-    NotificationCenter::defaultCenter().addObserver(QLatin1String(kContextDidSaveNotification), &receiver,
-                                                    [&](const Notification &n) {
-                                                        runOnMainThread([&controller, n] { controller.contextDidSave(n); });
-                                                    });
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kContextDidSaveNotification), &receiver,
+        [&](const Notification &n) { runOnMainThread([&controller, n] { controller.contextDidSave(n); }); });
     auto background = controller.persistentContainer()->newBackgroundContext();
     const ObjectId id = c->objectID();
     background->performAndWait([&] {

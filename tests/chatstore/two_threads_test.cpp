@@ -46,8 +46,7 @@ QVConversationPtr conversationFor(StoreTest &t, Context &c, const QVContactPtr &
 } // namespace
 
 class TwoThreadsTest : public StoreTest
-{
-};
+{};
 
 TEST_F(TwoThreadsTest, MainAndChildWorkAtOnceWithoutLosingOrDoublingAnything)
 {

@@ -19,7 +19,8 @@ using namespace tarnel::test;
 
 namespace {
 
-const QString kAvatarKey = QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar?maxWidth=160&maxHeight=160");
+const QString kAvatarKey =
+    QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar?maxWidth=160&maxHeight=160");
 
 void writeCacheFile(const QString &path, const QByteArray &bytes)
 {
@@ -140,8 +141,9 @@ TEST(AvatarCache, ReadsFilesOfAnIndependentWriter)
         bool reads;
         int side; // of the picture, 0: none
     };
-    const Case cases[] = {{"valid_png.avatar", true, 1}, {"valid_text.avatar", true, 0}, {"empty_data.avatar", true, 0},
-                          {"torn.avatar", false, 0},     {"other_key.avatar", false, 0}, {"bad_magic.avatar", false, 0},
+    const Case cases[] = {{"valid_png.avatar", true, 1},       {"valid_text.avatar", true, 0},
+                          {"empty_data.avatar", true, 0},      {"torn.avatar", false, 0},
+                          {"other_key.avatar", false, 0},      {"bad_magic.avatar", false, 0},
                           {"negative_length.avatar", false, 0}};
     for (const Case &c : cases) {
         AvatarCache fresh(cache.folder());

@@ -35,7 +35,9 @@ struct Completions {
     }
     std::function<void(const QImage &)> callback()
     {
-        return [this](const QImage &image) { add(image, QThread::currentThread() == QCoreApplication::instance()->thread()); };
+        return [this](const QImage &image) {
+            add(image, QThread::currentThread() == QCoreApplication::instance()->thread());
+        };
     }
     QMutex mutex;
     QList<QImage> images;
@@ -87,12 +89,15 @@ protected:
 TEST_F(AvatarTest, Addresses)
 {
     const QString base = server.restBaseUrl().toString();
-    EXPECT_EQ(manager->avatarURL("201", false, false).toString(), base + "get/im/user/201/avatar?maxWidth=160&maxHeight=160");
+    EXPECT_EQ(manager->avatarURL("201", false, false).toString(),
+              base + "get/im/user/201/avatar?maxWidth=160&maxHeight=160");
     EXPECT_EQ(manager->avatarURL("77", true, true).toString(), base + "get/im/group/77/avatar");
     QVKAvatarManager::setScreenScaleForTesting(1);
-    EXPECT_EQ(manager->avatarURL("201", false, false).toString(), base + "get/im/user/201/avatar?maxWidth=80&maxHeight=80");
+    EXPECT_EQ(manager->avatarURL("201", false, false).toString(),
+              base + "get/im/user/201/avatar?maxWidth=80&maxHeight=80");
     // An identifier stays one segment; one that cannot be gives no address, and no download.
-    EXPECT_EQ(manager->avatarURL("a/b c", false, true).toString(QUrl::FullyEncoded), base + "get/im/user/a%2Fb%20c/avatar");
+    EXPECT_EQ(manager->avatarURL("a/b c", false, true).toString(QUrl::FullyEncoded),
+              base + "get/im/user/a%2Fb%20c/avatar");
     EXPECT_TRUE(manager->avatarURL("..", false, false).isEmpty());
     manager->downloadAvatar("..", false, false, done.callback());
     QVKAvatarManager noBase(nullptr, QUrl());

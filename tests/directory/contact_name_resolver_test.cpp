@@ -104,14 +104,14 @@ TEST_F(ResolverTest, PhonebookFirstThenAddressBook)
         bool addressBookAsked;
     };
     const Case cases[] = {
-        {"1001", "Ann Lee", false},                    // the phonebook wins
-        {"+44 20 7946 0000", "Bob Ray", false},        // exact text of the record's number
-        {"+442079460000", "Carol Home", true},         // other text: the address book, by its digits
-        {"1003", "", false},                           // a record without names: empty, not absent
+        {"1001", "Ann Lee", false},             // the phonebook wins
+        {"+44 20 7946 0000", "Bob Ray", false}, // exact text of the record's number
+        {"+442079460000", "Carol Home", true},  // other text: the address book, by its digits
+        {"1003", "", false},                    // a record without names: empty, not absent
         {"1004", "Solo", false},
-        {"1005", "Linked Local", true},                // linked-server records do not count
-        {"+44 20 7946 1111", nullptr, true},           // no suffix matching
-        {"777", nullptr, true},                        // a contact without a name
+        {"1005", "Linked Local", true},      // linked-server records do not count
+        {"+44 20 7946 1111", nullptr, true}, // no suffix matching
+        {"777", nullptr, true},              // a contact without a name
         {"9999", nullptr, true},
         {"", nullptr, true},
     };

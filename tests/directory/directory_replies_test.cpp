@@ -42,18 +42,12 @@ struct SuccessCase {
 };
 
 const SuccessCase kSuccessCases[] = {
-    {R"({"success": true})", true, true},
-    {R"({"success": 1})", true, true},
-    {R"({"success": 2})", true, false},
-    {R"({"success": -1})", true, false},
-    {R"({"success": false})", false, false},
-    {R"({"success": 0})", false, false},
-    {R"({"success": "1"})", false, false},
-    {R"({"success": "true"})", false, false},
-    {R"({"success": null})", false, false},
-    {R"({"record": {"id": "7"}})", false, false},
-    {R"([{"success": true}])", false, false},
-    {R"("success")", false, false},
+    {R"({"success": true})", true, true},     {R"({"success": 1})", true, true},
+    {R"({"success": 2})", true, false},       {R"({"success": -1})", true, false},
+    {R"({"success": false})", false, false},  {R"({"success": 0})", false, false},
+    {R"({"success": "1"})", false, false},    {R"({"success": "true"})", false, false},
+    {R"({"success": null})", false, false},   {R"({"record": {"id": "7"}})", false, false},
+    {R"([{"success": true}])", false, false}, {R"("success")", false, false},
 };
 
 } // namespace
@@ -107,7 +101,7 @@ TEST(DirectoryReplies, SearchPageAndTotal)
     const QByteArray body =
         QJsonDocument(QJsonObject{{"success", true}, {"count", 120}, {"list", list}}).toJson(QJsonDocument::Compact);
     auto search = QVXNetworkTokenRequest::create<QVXSearchCorporatePhonebookRequest>(QStringLiteral("tok"),
-                                                                                      QStringLiteral("ann"), 0, 50);
+                                                                                     QStringLiteral("ann"), 0, 50);
     ASSERT_TRUE(search->takeReplyForTesting(200, body));
     ASSERT_EQ(search->searchResults().size(), 50);
     EXPECT_EQ(search->totalCount(), 120);
@@ -121,15 +115,15 @@ TEST(DirectoryReplies, SearchPageAndTotal)
         qsizetype results;
     };
     const Case cases[] = {
-        {R"({"list": []})", true, 0, 0},                         // no count: 0
+        {R"({"list": []})", true, 0, 0}, // no count: 0
         {R"({"count": "17", "list": [{"id": "1"}]})", true, 17, 1},
-        {R"({"count": 12.9})", true, 12, 0},                     // no list: no records
-        {R"({"success": false, "count": 3})", true, 3, 0},       // any object is a reply
+        {R"({"count": 12.9})", true, 12, 0},               // no list: no records
+        {R"({"success": false, "count": 3})", true, 3, 0}, // any object is a reply
         {R"([{"id": "1"}])", false, 0, 0},
     };
     for (const Case &c : cases) {
         auto r = QVXNetworkTokenRequest::create<QVXSearchCorporatePhonebookRequest>(QStringLiteral("tok"),
-                                                                                     QStringLiteral("x"), 0, 20);
+                                                                                    QStringLiteral("x"), 0, 20);
         EXPECT_EQ(r->takeReplyForTesting(200, c.body), c.accepted) << c.body;
         EXPECT_EQ(r->totalCount(), c.total) << c.body;
         EXPECT_EQ(r->searchResults().size(), c.results) << c.body;
@@ -145,10 +139,12 @@ TEST(DirectoryReplies, FavoriteDataKeepsItsShape)
     named->setFirstName(QStringLiteral("Zoë \"Z\""));
     named->setLastName(QStringLiteral(""));
     EXPECT_EQ(QVXUpdateFavContactRequest::favoriteData({}), "[]");
-    EXPECT_EQ(QVXUpdateFavContactRequest::favoriteData({plain, quoted, named}),
-              QStringLiteral(R"([{"bookid":"42","type":"local","group":"","displayData":{"firstname":"Ann","lastname":"Lee"}},)"
-                             R"({"bookid":null,"type":"local","group":"","displayData":{"firstname":null,"lastname":null}},)"
-                             R"({"bookid":"7","type":"local","group":"","displayData":{"firstname":"Zoë \"Z\"","lastname":""}}])"));
+    EXPECT_EQ(
+        QVXUpdateFavContactRequest::favoriteData({plain, quoted, named}),
+        QStringLiteral(
+            R"([{"bookid":"42","type":"local","group":"","displayData":{"firstname":"Ann","lastname":"Lee"}},)"
+            R"({"bookid":null,"type":"local","group":"","displayData":{"firstname":null,"lastname":null}},)"
+            R"({"bookid":"7","type":"local","group":"","displayData":{"firstname":"Zoë \"Z\"","lastname":""}}])"));
     // What goes out parses back as the entries it stands for.
     const QJsonDocument parsed = QJsonDocument::fromJson(QVXUpdateFavContactRequest::favoriteData({named}).toUtf8());
     EXPECT_EQ(parsed.array().at(0).toObject().value("displayData").toObject().value("firstname").toString(),
@@ -158,7 +154,10 @@ TEST(DirectoryReplies, FavoriteDataKeepsItsShape)
 TEST(DirectoryReplies, PictureTypesAreSniffed)
 {
     EXPECT_EQ(QVXUploadPersonalAvatarRequest::pictureMimeType(testPicture()), "image/png");
-    EXPECT_EQ(QVXUploadPersonalAvatarRequest::pictureMimeType(QByteArray("\xFF\xD8\xFF\xE0" "abc", 7)), "image/jpeg");
+    EXPECT_EQ(QVXUploadPersonalAvatarRequest::pictureMimeType(QByteArray("\xFF\xD8\xFF\xE0"
+                                                                         "abc",
+                                                                         7)),
+              "image/jpeg");
     EXPECT_EQ(QVXUploadPersonalAvatarRequest::pictureMimeType("GIF89a...."), "image/gif");
     EXPECT_EQ(QVXUploadPersonalAvatarRequest::pictureMimeType("<html>nope</html>"), "application/octet-stream");
 }

@@ -53,7 +53,7 @@ protected:
         drainEvents();
     }
 
-    template <typename T> bool run(const std::shared_ptr<T> &request)
+    template<typename T> bool run(const std::shared_ptr<T> &request)
     {
         const int before = int(delegate.outcomes.size());
         request->setDelegate(&delegate);

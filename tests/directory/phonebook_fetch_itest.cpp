@@ -29,11 +29,11 @@ protected:
     {
         ASSERT_TRUE(server.start());
         server.useAsSharedAgentSite();
-        tarnel::NotificationCenter::defaultCenter().addObserver(
-            QVXPhonebookRecordsFetchedNotification, &context, [this](const tarnel::Notification &n) {
-                ++fetchedPosts;
-                lastObject = n.object;
-            });
+        tarnel::NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
+                                                                [this](const tarnel::Notification &n) {
+                                                                    ++fetchedPosts;
+                                                                    lastObject = n.object;
+                                                                });
     }
     void TearDown() override
     {
@@ -136,7 +136,8 @@ TEST_F(PhonebookFetchTest, HierarchyAsOneObjectOrAsAList)
         {QJsonValue(QJsonValue::Undefined), 0},
     };
     for (const Case &c : cases) {
-        server.rest("GET", "v2/get/app/phonebook/", FakeResponse::json(phonebookV2Json(phonebookRecordsJson(3), c.hierarchy)));
+        server.rest("GET", "v2/get/app/phonebook/",
+                    FakeResponse::json(phonebookV2Json(phonebookRecordsJson(3), c.hierarchy)));
         QVXPhonebookManager m(profile());
         fetch(m);
         EXPECT_EQ(m.allLocalRecordsWithGroup()->subgroups()->size(), c.topLevel);

@@ -637,8 +637,9 @@ TEST(PhonebookManager, ACallFromAnotherThreadIsReported)
     const QString report = QStringLiteral("[QVXPhonebookManager] recordWithId called off the main thread");
     EXPECT_TRUE(linesLoggedOffMainThread([&] { EXPECT_TRUE(m.recordWithId(QStringLiteral("1"))); }).contains(report));
     EXPECT_FALSE(linesLoggedOnMainThread([&] { EXPECT_TRUE(m.recordWithId(QStringLiteral("1"))); }).contains(report));
-    EXPECT_TRUE(linesLoggedOffMainThread([&] { m.addRecord(rec(QStringLiteral("2")), false); })
-                    .contains(QStringLiteral("[QVXPhonebookManager] addRecord called off the main thread")));
+    EXPECT_TRUE(linesLoggedOffMainThread([&] {
+                    m.addRecord(rec(QStringLiteral("2")), false);
+                }).contains(QStringLiteral("[QVXPhonebookManager] addRecord called off the main thread")));
 }
 
 // The fetched announcement is queued with the manager as its sender. A manager that goes away before the
@@ -649,8 +650,7 @@ TEST(PhonebookManager, TheFetchedAnnouncementOfAManagerThatWentAwayIsDropped)
     QObject receiver;
     QList<QVariant> senders;
     tarnel::NotificationCenter::defaultCenter().addObserver(
-        QVXPhonebookRecordsFetchedNotification, &receiver,
-        [&](const tarnel::Notification &n) { senders << n.object; });
+        QVXPhonebookRecordsFetchedNotification, &receiver, [&](const tarnel::Notification &n) { senders << n.object; });
 
     auto gone = std::make_unique<QVXPhonebookManager>(profile()); // no token: the announcement is queued at once
     gone->fetchRecordsFromServer();

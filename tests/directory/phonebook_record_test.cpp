@@ -163,9 +163,9 @@ TEST(PhonebookRecord, DisplayNameFollowsTheOrderSetting)
         const char *expected;
     };
     const Case cases[] = {
-        {"givenNameFirst", "Ann", "Lee", "Ann Lee"},  {"familyNameFirst", "Ann", "Lee", "Lee Ann"},
-        {"givenNameFirst", "", "Lee", " Lee"},        {"familyNameFirst", "", "Lee", "Lee "},
-        {"givenNameFirst", "Ann", "", "Ann "},        {"givenNameFirst", "", "", " "},
+        {"givenNameFirst", "Ann", "Lee", "Ann Lee"}, {"familyNameFirst", "Ann", "Lee", "Lee Ann"},
+        {"givenNameFirst", "", "Lee", " Lee"},       {"familyNameFirst", "", "Lee", "Lee "},
+        {"givenNameFirst", "Ann", "", "Ann "},       {"givenNameFirst", "", "", " "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.order) + " " + c.first + "/" + c.last);
@@ -255,12 +255,27 @@ TEST(PhonebookRecord, UpdateAllFieldsInPlace)
 
 TEST(PhonebookArchive, RecordsRoundTripEveryField)
 {
-    auto full = QVXPhonebookRecord::fromJSON(QJsonObject{
-        {"id", "17"}, {"group", 4}, {"firstname", "Ann"}, {"lastname", "Lee"}, {"firstname_p", "an"},
-        {"lastname_p", "li"}, {"othername", "Annie"}, {"company", "Zelvo"}, {"department", "Ops"},
-        {"jobTitle", "Lead"}, {"nametitle", "Dr"}, {"phone_number", "201"}, {"mobile_number", "+1 555 0101"},
-        {"sms_number", "+1 555 0102"}, {"other_number", "0203"}, {"fax", "0204"}, {"email", "ann@example.com"},
-        {"location", "HQ"}, {"recordOwner", "9"}, {"recordType", "User"}, {"im_user", "ann"}});
+    auto full = QVXPhonebookRecord::fromJSON(QJsonObject{{"id", "17"},
+                                                         {"group", 4},
+                                                         {"firstname", "Ann"},
+                                                         {"lastname", "Lee"},
+                                                         {"firstname_p", "an"},
+                                                         {"lastname_p", "li"},
+                                                         {"othername", "Annie"},
+                                                         {"company", "Zelvo"},
+                                                         {"department", "Ops"},
+                                                         {"jobTitle", "Lead"},
+                                                         {"nametitle", "Dr"},
+                                                         {"phone_number", "201"},
+                                                         {"mobile_number", "+1 555 0101"},
+                                                         {"sms_number", "+1 555 0102"},
+                                                         {"other_number", "0203"},
+                                                         {"fax", "0204"},
+                                                         {"email", "ann@example.com"},
+                                                         {"location", "HQ"},
+                                                         {"recordOwner", "9"},
+                                                         {"recordType", "User"},
+                                                         {"im_user", "ann"}});
     full->setInServerName(QStringLiteral("site-b \u00e9\u4e2d"));
     full->setSelectedNumber("+1 555 0102");
     full->setIsIMOnlyRecord(true);
@@ -321,8 +336,9 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
         file(fields, QCborArray{}, 2),
         file(fields, QCborArray{}, 1, "tarnel.phonebook.groups"),
         QCborValue(QCborMap{{"format", "tarnel.phonebook.records"}, {"version", 1}, {"fields", fields}}).toCbor(),
-        QCborValue(QCborMap{{"format", "tarnel.phonebook.records"}, {"version", 1}, {"records", QCborArray{}},
-                            {"fields", fields}})
+        QCborValue(
+            QCborMap{
+                {"format", "tarnel.phonebook.records"}, {"version", 1}, {"records", QCborArray{}}, {"fields", fields}})
             .toCbor(), // rows before their columns
         file(fields, QCborArray{5}),
         file(fields, QCborMap{}),
@@ -343,8 +359,8 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
     EXPECT_FALSE(Archive::decodeGroups(good).has_value());
 
     // Columns of a later version are passed over; a file may name fewer columns than we know.
-    const auto later = Archive::decodeRecords(file(QCborArray{"futureKey", "recordId", "imUser"},
-                                                   rows({{QCborArray{1, 2}, "1", QCborValue::Null}})));
+    const auto later = Archive::decodeRecords(
+        file(QCborArray{"futureKey", "recordId", "imUser"}, rows({{QCborArray{1, 2}, "1", QCborValue::Null}})));
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->at(0)->recordId(), "1");
     EXPECT_TRUE(later->at(0)->imUser().isNull());
@@ -353,11 +369,11 @@ TEST(PhonebookArchive, DamagedFilesAreRefused)
 
     // Texts in several chunks (indefinite length), keys included, read whole.
     QByteArray chunked = file(QCborArray{"recordId"}, rows({{"X"}}));
-    const QByteArray key = QByteArray::fromHex("687265636f72644964");                  // "recordId"
-    const QByteArray value = QByteArray::fromHex("816158");                            // ["X"]
+    const QByteArray key = QByteArray::fromHex("687265636f72644964"); // "recordId"
+    const QByteArray value = QByteArray::fromHex("816158");           // ["X"]
     ASSERT_TRUE(chunked.contains(key) && chunked.contains(value));
-    chunked.replace(key, QByteArray::fromHex("7f63726563656f72644964ff"));           // "rec" "ordId"
-    chunked.replace(value, QByteArray::fromHex("817f62c3a963626364ff"));             // ["\u00e9" "bcd"]
+    chunked.replace(key, QByteArray::fromHex("7f63726563656f72644964ff")); // "rec" "ordId"
+    chunked.replace(value, QByteArray::fromHex("817f62c3a963626364ff"));   // ["\u00e9" "bcd"]
     const auto whole = Archive::decodeRecords(chunked);
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(whole->at(0)->recordId(), QStringLiteral("\u00e9bcd"));
@@ -468,7 +484,8 @@ TEST(ContactNameOrder, SettingsAndLanguageDefaults)
 TEST(PhonebookArchive, ReadsFilesWrittenElsewhere)
 {
     auto read = [](const char *name) {
-        QFile f(tarnel::test::sourcePath(QStringLiteral("fuzz/corpus/directory_phonebookcache/") + QLatin1String(name)));
+        QFile f(
+            tarnel::test::sourcePath(QStringLiteral("fuzz/corpus/directory_phonebookcache/") + QLatin1String(name)));
         EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
         return f.readAll();
     };

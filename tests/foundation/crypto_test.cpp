@@ -71,10 +71,8 @@ TEST(MD5, DigestTextMatchesKnownVectorsAndTheCommandLine)
     }
     // The login "info" field is the digest of the password's digest and the salt.
     EXPECT_EQ(MD5(MD5("1234") + tarnel::secrets::loginHashSalt()),
-              QString::fromLatin1(openssl({"dgst", "-md5", "-r"},
-                                          "81dc9bdb52d04dc20036dbd8313ed055@quorvexil")
-                                      .split(' ')
-                                      .value(0)));
+              QString::fromLatin1(
+                  openssl({"dgst", "-md5", "-r"}, "81dc9bdb52d04dc20036dbd8313ed055@quorvexil").split(' ').value(0)));
 }
 
 TEST(QVAESCryptor, EncryptsLikeTheCommandLineAndRoundTrips)
@@ -212,8 +210,7 @@ TEST(PasswordEnvelope, WrongPasswordOrAnyDamageOpensToNothing)
     }
     EXPECT_FALSE(PasswordEnvelope::open(env.left(env.size() - 1), kSuiteName).has_value());
     EXPECT_FALSE(PasswordEnvelope::open(env + 'x', kSuiteName).has_value());
-    EXPECT_FALSE(PasswordEnvelope::open(env.left(env.size() - 16), kSuiteName).has_value())
-        << "a block cut away";
+    EXPECT_FALSE(PasswordEnvelope::open(env.left(env.size() - 16), kSuiteName).has_value()) << "a block cut away";
     EXPECT_FALSE(PasswordEnvelope::open(QByteArray(), kSuiteName).has_value());
     EXPECT_FALSE(PasswordEnvelope::open(QByteArray(85, '\0'), kSuiteName).has_value());
 
@@ -244,11 +241,15 @@ TEST(NumericCompare, ComparesDigitRunsByValue)
         int expected;
     };
     const Case cases[] = {
-        {"5.10", "5.2", 1},  {"5.10", "5.9", 1},     {"4.3.1", "4.3", 1}, {"5.0", "5", 1},
-        {"5", "5", 0},       {"5.2", "5.2", 0},      {"007", "7", 0},     {"4.2", "4.3", -1},
-        {"3.1.2", "3.2", -1}, {"", "4", -1},         {"", "", 0},         {"5.2a", "5.2b", -1},
-        {"a", "5", 1},       {"99999999999999999999999", "99999999999999999999998", 1},
-        {"10", "9", 1},      {"1.a", "1.1", 1},      {"5.1.9", "5.2", -1},
+        {"5.10", "5.2", 1},   {"5.10", "5.9", 1},
+        {"4.3.1", "4.3", 1},  {"5.0", "5", 1},
+        {"5", "5", 0},        {"5.2", "5.2", 0},
+        {"007", "7", 0},      {"4.2", "4.3", -1},
+        {"3.1.2", "3.2", -1}, {"", "4", -1},
+        {"", "", 0},          {"5.2a", "5.2b", -1},
+        {"a", "5", 1},        {"99999999999999999999999", "99999999999999999999998", 1},
+        {"10", "9", 1},       {"1.a", "1.1", 1},
+        {"5.1.9", "5.2", -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(tarnel::compareNumeric(c.a, c.b), c.expected) << c.a << " vs " << c.b;

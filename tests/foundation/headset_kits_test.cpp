@@ -15,8 +15,7 @@ using namespace tarnel;
 namespace {
 
 // Records which thread each callback ran on and can unregister itself from inside a callback.
-struct RecordingCallback : spokes::IDeviceListenerCallback
-{
+struct RecordingCallback : spokes::IDeviceListenerCallback {
     void onHeadsetButtonPressed(std::int32_t button) override
     {
         buttons.push_back(button);
@@ -38,8 +37,16 @@ struct RecordingCallback : spokes::IDeviceListenerCallback
 class HeadsetKits : public testing::Test
 {
 protected:
-    void SetUp() override { spokes::SpokesDriver::reset(); jabra::JabraKitDriver::reset(); }
-    void TearDown() override { spokes::SpokesDriver::reset(); jabra::JabraKitDriver::reset(); }
+    void SetUp() override
+    {
+        spokes::SpokesDriver::reset();
+        jabra::JabraKitDriver::reset();
+    }
+    void TearDown() override
+    {
+        spokes::SpokesDriver::reset();
+        jabra::JabraKitDriver::reset();
+    }
 };
 
 TEST_F(HeadsetKits, TheSpokesRuntimeHasNoHeadsetUntilOneIsAttached)
@@ -111,8 +118,7 @@ TEST_F(HeadsetKits, ASpokesCallbackMayUnregisterItselfWhileCalled)
     device->release();
 }
 
-struct JabraRecorder : jabra::JabraDeviceManagerDelegate, jabra::JabraDeviceCallControlDelegate
-{
+struct JabraRecorder : jabra::JabraDeviceManagerDelegate, jabra::JabraDeviceCallControlDelegate {
     void deviceDidConnect(jabra::JabraDeviceManager *, jabra::JabraDevice *device) override
     {
         connected.push_back(device->name());

@@ -81,21 +81,17 @@ TEST(Parameters, FlattenToTheFormPhpReads)
                   {"ids", QVariantList{1, "x"}},
                   {"m", QVariantMap{{"k", "v"}}}};
     const auto pairs = flattenParameters(p);
-    const QList<QPair<QString, QString>> want{{"b", "1"},        {"big", "2147483648"}, {"d", "1.5"},
-                                              {"f", "0"},        {"i", "42"},           {"ids[]", "1"},
-                                              {"ids[]", "x"},    {"m[k]", "v"},         {"n", ""},
-                                              {"s", "text"},     {"whole", "3"}};
+    const QList<QPair<QString, QString>> want{{"b", "1"},  {"big", "2147483648"}, {"d", "1.5"},   {"f", "0"},
+                                              {"i", "42"}, {"ids[]", "1"},        {"ids[]", "x"}, {"m[k]", "v"},
+                                              {"n", ""},   {"s", "text"},         {"whole", "3"}};
     EXPECT_EQ(pairs, want);
 }
 
 TEST(Parameters, EncodingRoundTripsThroughAFormDecoder)
 {
-    const QVariantMap p{{"plain", "abc"},
-                        {"spaces and+plus", "a b+c"},
-                        {"amp", "x&y=z"},
-                        {"unicode", QString::fromUtf8("Grüße ✓")},
-                        {"percent", "100%"},
-                        {"empty", ""}};
+    const QVariantMap p{{"plain", "abc"},    {"spaces and+plus", "a b+c"},
+                        {"amp", "x&y=z"},    {"unicode", QString::fromUtf8("Grüße ✓")},
+                        {"percent", "100%"}, {"empty", ""}};
     const QByteArray encoded = encodeParameters(p);
     EXPECT_FALSE(encoded.contains(' '));
     EXPECT_FALSE(encoded.contains('+')); // "+" would read as a space in a form body

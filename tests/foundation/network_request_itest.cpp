@@ -470,7 +470,14 @@ TEST_F(NetworkRequestTest, FailuresThatMayPassAreRetriedWhileTheDelegateAgrees)
         {"vetoed later", {FakeResponse::status(502)}, 5, 2, 2, 2, false, 502},
         {"cut off then fine", {ok().cutOffAfter(3), ok()}, 2, 0, 2, 1, true, 200},
         {"refusal is final", {FakeResponse::status(404), ok()}, 3, 0, 1, 0, false, 404},
-        {"rejected reply is final", {FakeResponse::json(QJsonObject{{"success", false}}), ok()}, 3, 0, 1, 0, false, 200},
+        {"rejected reply is final",
+         {FakeResponse::json(QJsonObject{{"success", false}}), ok()},
+         3,
+         0,
+         1,
+         0,
+         false,
+         200},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,8 @@ TEST(NotificationCenter, PostReachesObserversByNameAndObjectFilter)
     QObject ctx;
     QStringList seen;
     c.addObserver("a", &ctx, [&](const Notification &n) { seen << "any:" + n.userInfo.value("k").toString(); });
-    c.addObserver("a", &ctx, [&](const Notification &n) { seen << "only-x:" + n.object.toString(); }, QString("x"));
+    c.addObserver(
+        "a", &ctx, [&](const Notification &n) { seen << "only-x:" + n.object.toString(); }, QString("x"));
     c.addObserver("b", &ctx, [&](const Notification &) { seen << "b"; });
 
     c.post("a", QString("y"), {{"k", "1"}});

@@ -15,7 +15,8 @@ namespace {
 
 constexpr QFile::Permissions kFolder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 constexpr QFile::Permissions kFile = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions kOpenFolder = kFolder | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+constexpr QFile::Permissions kOpenFolder =
+    kFolder | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 constexpr QFile::Permissions kOpenFile = kFile | QFile::ReadGroup | QFile::ReadOther;
 
 QFile::Permissions mode(const QString &path)

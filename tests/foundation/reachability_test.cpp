@@ -40,9 +40,9 @@ TEST(Reachability, FirstReportComesFromTheEventLoopThenEveryChange)
     source.setStatus(ReachabilityStatus::NotReachable); // no change, no report
     source.setStatus(ReachabilityStatus::ReachableViaWWAN);
     drainEvents();
-    EXPECT_EQ(rec.heard, (std::vector<ReachabilityStatus>{ReachabilityStatus::ReachableViaWiFi,
-                                                           ReachabilityStatus::NotReachable,
-                                                           ReachabilityStatus::ReachableViaWWAN}));
+    EXPECT_EQ(rec.heard,
+              (std::vector<ReachabilityStatus>{ReachabilityStatus::ReachableViaWiFi, ReachabilityStatus::NotReachable,
+                                               ReachabilityStatus::ReachableViaWWAN}));
 }
 
 TEST(Reachability, AChangeBeforeTheFirstReportIsReportedOnce)

@@ -97,8 +97,10 @@ TEST(Localization, MissingKeysShowTheKey)
 
 TEST(Logging, RedactsSecrets)
 {
-    const QVariantMap fields{{"info", "Q2lwaGVy"},         {"res", "UmVzdWx0"},
-                             {"username", "1001"},       {"sipPassword", "hunter22"},
+    const QVariantMap fields{{"info", "Q2lwaGVy"},
+                             {"res", "UmVzdWx0"},
+                             {"username", "1001"},
+                             {"sipPassword", "hunter22"},
                              {"X-zelvo-App-Token", "tok-4711"},
                              {"nested", QVariantMap{{"password", "xyzzy"}, {"server", "s"}}}};
     const QVariantMap r = tarnel::logging::redactFields(fields);

@@ -93,8 +93,9 @@ TEST(UserDefaults, FlushedValueIsOnDiskAndSeenByAnotherProcess)
     // A second process reading the same home sees both values with their types.
     QProcess p;
     p.setProgram("python3");
-    p.setArguments({"-c", "import json,sys; v=json.load(open(sys.argv[1]))['values']; "
-                          "print(v['zelvo_username_preference'], v['flag'])",
+    p.setArguments({"-c",
+                    "import json,sys; v=json.load(open(sys.argv[1]))['values']; "
+                    "print(v['zelvo_username_preference'], v['flag'])",
                     file});
     p.start();
     ASSERT_TRUE(p.waitForFinished(10000));
@@ -107,8 +108,9 @@ TEST(UserDefaults, SuitesHoldingSecretsArePrivateFiles)
         d->setString("k", "v");
         ASSERT_TRUE(d->flush());
         const QFileInfo info(d->filePath());
-        EXPECT_EQ(int(info.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                            QFileDevice::WriteGroup | QFileDevice::WriteOther)),
+        EXPECT_EQ(int(info.permissions()
+                      & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                         | QFileDevice::WriteOther)),
                   0)
             << d->filePath().toStdString();
         EXPECT_TRUE(info.permissions() & QFileDevice::ReadOwner);

@@ -196,12 +196,11 @@ TEST(UserDefaultsWrites, EndingTheProgramRightAfterASetterLeavesTheValueOnDisk)
         const char *how;
         int signal; // 0: a normal exit
     };
-    for (const Case c : {Case{"exit", 0}, Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT},
-                         Case{"SIGHUP", SIGHUP}}) {
+    for (const Case c :
+         {Case{"exit", 0}, Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"SIGHUP", SIGHUP}}) {
         SCOPED_TRACE(c.how);
         const QString path = storePath(QStringLiteral("ended-%1.json").arg(c.how));
-        const auto child =
-            tarnel::test::startChild("user-defaults-set-then-end", {{"how", c.how}, {"path", path}});
+        const auto child = tarnel::test::startChild("user-defaults-set-then-end", {{"how", c.how}, {"path", path}});
         ASSERT_TRUE(child->waitForFinished(120000));
         const auto report = tarnel::test::childReport(child->readAllStandardOutput());
         EXPECT_EQ(report.value("pending"), "1") << "not written by the setter";

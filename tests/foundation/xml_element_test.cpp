@@ -24,14 +24,14 @@ XmlElement parsed(const char *xml)
 
 TEST(XmlElement, ParseResolvesNamespacesAttributesTextAndChildren)
 {
-    const XmlElement m = parsed(
-        "<message xmlns='jabber:client' id='a&amp;b' type=\"chat\">"
-        "<body>hi &lt;there&gt; &#x263A;</body>"
-        "<group xmlns='http://www.corvanta.com/im' action='invite'><jid serverName='site-b'>1@x</jid></group>"
-        "<im:title xmlns:im='http://www.corvanta.com/im' time='5'>T</im:title>"
-        "<received xmlns='urn:xmpp:receipts' id='r1'/>"
-        "<!-- dropped --><?pi dropped?>"
-        "</message>");
+    const XmlElement m =
+        parsed("<message xmlns='jabber:client' id='a&amp;b' type=\"chat\">"
+               "<body>hi &lt;there&gt; &#x263A;</body>"
+               "<group xmlns='http://www.corvanta.com/im' action='invite'><jid serverName='site-b'>1@x</jid></group>"
+               "<im:title xmlns:im='http://www.corvanta.com/im' time='5'>T</im:title>"
+               "<received xmlns='urn:xmpp:receipts' id='r1'/>"
+               "<!-- dropped --><?pi dropped?>"
+               "</message>");
     EXPECT_EQ(m.name(), "message");
     EXPECT_EQ(m.namespaceUri(), "jabber:client");
     EXPECT_EQ(m.attribute(u"id"), "a&b");
@@ -286,8 +286,8 @@ TEST(XmlElement, LongAttributeAndDeclarationListsAreHandled)
 {
     QByteArray doc = "<a";
     for (int i = 0; i < 3000; ++i)
-        doc += " xmlns:p" + QByteArray::number(i) + "='urn:" + QByteArray::number(i) + "' p" + QByteArray::number(i) +
-               ":x='" + QByteArray::number(i) + "' a" + QByteArray::number(i) + "='v'";
+        doc += " xmlns:p" + QByteArray::number(i) + "='urn:" + QByteArray::number(i) + "' p" + QByteArray::number(i)
+            + ":x='" + QByteArray::number(i) + "' a" + QByteArray::number(i) + "='v'";
     const std::optional<XmlElement> e = XmlElement::parse(QByteArrayView(doc + "><p7:b/></a>"));
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->attributes().size(), 6000);

@@ -21,9 +21,9 @@ struct ChatHandlerFixture : tarnel::chat::QVChatStreamManagerDelegate {
 
     ChatHandlerFixture()
     {
-        manager = std::make_unique<tarnel::chat::QVChatStreamManager>(QStringLiteral("me"), QStringLiteral("pw"),
-                                                        QStringLiteral("xmpp.local"), QStringLiteral("127.0.0.1"),
-                                                        5222, QStringLiteral("5.2"));
+        manager = std::make_unique<tarnel::chat::QVChatStreamManager>(
+            QStringLiteral("me"), QStringLiteral("pw"), QStringLiteral("xmpp.local"), QStringLiteral("127.0.0.1"), 5222,
+            QStringLiteral("5.2"));
         manager->xmppStream()->setMyJID(tarnel::Jid::parse(QString::fromLatin1(kOwnJid)));
         manager->setDelegate(this);
     }
@@ -33,7 +33,9 @@ struct ChatHandlerFixture : tarnel::chat::QVChatStreamManagerDelegate {
 
     void didReceiveMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &) override {}
     void didSendMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &) override {}
-    void didFailToSendMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &, const tarnel::Error &) override {}
+    void didFailToSendMessage(tarnel::chat::QVChatStreamManager *, const tarnel::chat::MessageStanza &,
+                              const tarnel::Error &) override
+    {}
     void onlinePresenceDidSend(tarnel::chat::QVChatStreamManager *) override { ++onlinePresences; }
     void didDisconnectWithError(tarnel::chat::QVChatStreamManager *, const tarnel::Error &) override {}
 

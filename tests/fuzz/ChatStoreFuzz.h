@@ -30,7 +30,8 @@ public:
     {
         if (serverName.isEmpty())
             return QStringLiteral("xmpp.local");
-        return serverName == QLatin1String("site-b") ? QStringLiteral("xmpp.b") : QStringLiteral("__INVALID_XMPP_DOMAIN__");
+        return serverName == QLatin1String("site-b") ? QStringLiteral("xmpp.b")
+                                                     : QStringLiteral("__INVALID_XMPP_DOMAIN__");
     }
 };
 

@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!back || cryptor.decryptString(*back) != token)
             __builtin_trap();
     }
-    for (const QString &s : {reply.userExtension(), reply.sipUser(), reply.sipSecret(), reply.serverVersion(),
-                             reply.serverType(), reply.fullName(), reply.codecs(), reply.serverPort(),
-                             reply.encryption(), reply.loginProtocol(), reply.healthCareHomeUrl(),
-                             reply.primaryServer(), reply.backupServer(), reply.serverGmtOffset(),
-                             reply.representative(), reply.targetEmail()})
+    for (const QString &s :
+         {reply.userExtension(), reply.sipUser(), reply.sipSecret(), reply.serverVersion(), reply.serverType(),
+          reply.fullName(), reply.codecs(), reply.serverPort(), reply.encryption(), reply.loginProtocol(),
+          reply.healthCareHomeUrl(), reply.primaryServer(), reply.backupServer(), reply.serverGmtOffset(),
+          reply.representative(), reply.targetEmail()})
         (void)s.size();
     (void)reply.hasIMModule();
     (void)reply.serverModules();

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QJsonObject wire{{QStringLiteral("clientCmd"), QStringLiteral("reload")},
                                {QStringLiteral("type"), command.firstKey()},
                                {QStringLiteral("data"), QJsonValue::fromVariant(command.first())}};
-        const PanelServerMessage again = PanelServerMessage::parse(
-            QString::fromUtf8(QJsonDocument(wire).toJson(QJsonDocument::Compact)), uuid);
+        const PanelServerMessage again =
+            PanelServerMessage::parse(QString::fromUtf8(QJsonDocument(wire).toJson(QJsonDocument::Compact)), uuid);
         if (again.kind != PanelServerMessage::Kind::Reload || again.commands != m.commands)
             __builtin_trap();
         break;

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!request)
         __builtin_trap();
     const bool valid = request->takeReplyForTesting(status, body);
-    const bool success = status >= 200 && status < 300 && request->responseJSON().toObject().value(QLatin1String("success")) == QJsonValue(true);
+    const bool success = status >= 200 && status < 300
+        && request->responseJSON().toObject().value(QLatin1String("success")) == QJsonValue(true);
     if (valid != success)
         __builtin_trap();
     const int before = g_invalidTokens;

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (panel.isValid())
         check(serverId.isEmpty() || tarnel::isPlainServerIdentifier(serverId), "identifier not plain", panel);
     checkBuilt(panel, QStringLiteral("wss"), serverId.isEmpty() ? 12122 : 8443,
-               serverId.isEmpty() ? QStringLiteral("/sockjs/websocket") : QStringLiteral("/las-%1-12122/").arg(serverId));
+               serverId.isEmpty() ? QStringLiteral("/sockjs/websocket")
+                                  : QStringLiteral("/las-%1-12122/").arg(serverId));
 
     for (auto type : {tarnel::MonitoringServiceType::sip, tarnel::MonitoringServiceType::http,
                       tarnel::MonitoringServiceType::pushToTalk, tarnel::MonitoringServiceType::eventDispatcher,
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (im)
             check(probe->path().isEmpty(), "a chat probe with a path", *probe);
         else
-            check(tarnel::isPlainServerIdentifier(serverId) && probe->path().startsWith(QStringLiteral("/las-") + serverId + QLatin1Char('-'))
+            check(tarnel::isPlainServerIdentifier(serverId)
+                      && probe->path().startsWith(QStringLiteral("/las-") + serverId + QLatin1Char('-'))
                       && probe->path().endsWith(QLatin1Char('/')),
                   "a probe path that is not the identifier's", *probe);
     }

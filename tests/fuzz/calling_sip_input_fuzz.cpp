@@ -1,6 +1,6 @@
 // Outside text the calling engine reads: the login reply's codec list, the server host and port the user
-// typed or the platform sent, SIP messages on their way into the collected log, and a NOTIFY's top Via. None of it may crash,
-// and the codec text must read back as the same set.
+// typed or the platform sent, SIP messages on their way into the collected log, and a NOTIFY's top Via. None of it may
+// crash, and the codec text must read back as the same set.
 #include "calling/AppCoreDelegate.h"
 #include "calling/CodecManager.h"
 #include "calling/QVKLinphoneWrapper.h"
@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool portOk = tarnel::SipAddresses::isValidPort(lines.value(1));
     if (portOk && (lines.value(1).toInt() < 1 || lines.value(1).toInt() > 65535))
         std::abort();
-    if (hostOk && (lines.value(0).contains(QLatin1Char('@')) || lines.value(0).contains(QLatin1Char(';')) ||
-                   lines.value(0).contains(QLatin1Char('>')) || lines.value(0).contains(QLatin1Char(' '))))
+    if (hostOk
+        && (lines.value(0).contains(QLatin1Char('@')) || lines.value(0).contains(QLatin1Char(';'))
+            || lines.value(0).contains(QLatin1Char('>')) || lines.value(0).contains(QLatin1Char(' '))))
         std::abort();
 
     (void)tarnel::AppCoreDelegate::cameFrom(text, {QHostAddress(QStringLiteral("10.0.0.5"))});
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (tarnel::QVKLinphoneWrapper::redact(clean) != clean)
         std::abort();
     static const QRegularExpression leak(
-        QStringLiteral("\\b(passwd|password|ha1)[ \\t]*+[=:][ \\t]*+(?!<redacted>(?:$|[\\r\\n]|[ \\t,;]+[A-Za-z_][A-Za-z0-9_.-]*[ \\t]*[=:]))"),
+        QStringLiteral("\\b(passwd|password|ha1)[ \\t]*+[=:][ \\t]*+(?!<redacted>(?:$|[\\r\\n]|[ "
+                       "\\t,;]+[A-Za-z_][A-Za-z0-9_.-]*[ \\t]*[=:]))"),
         QRegularExpression::CaseInsensitiveOption);
     if (QString::fromStdString(clean).contains(leak))
         std::abort();

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Keep the list small, as a real one is.
     if (after.size() > 64)
-        blocking->xmppStreamDidReceiveIQ(f.stream(), *tarnel::XmlElement::parse(
-            QByteArrayView("<iq type='set'><unblock xmlns='urn:xmpp:blocking'/></iq>")));
+        blocking->xmppStreamDidReceiveIQ(
+            f.stream(),
+            *tarnel::XmlElement::parse(QByteArrayView("<iq type='set'><unblock xmlns='urn:xmpp:blocking'/></iq>")));
     return 0;
 }

@@ -11,8 +11,14 @@ struct Occupants : tarnel::xmpp::XmppRoomDelegate {
     int joins = 0, leaves = 0, joined = 0, failed = 0;
     void xmppRoomDidJoin(tarnel::xmpp::XmppRoom *) override { ++joined; }
     void xmppRoomDidNotJoin(tarnel::xmpp::XmppRoom *, const tarnel::Error &) override { ++failed; }
-    void xmppRoomOccupantDidJoin(tarnel::xmpp::XmppRoom *, const tarnel::Jid &, const tarnel::XmlElement &) override { ++joins; }
-    void xmppRoomOccupantDidLeave(tarnel::xmpp::XmppRoom *, const tarnel::Jid &, const tarnel::XmlElement &) override { ++leaves; }
+    void xmppRoomOccupantDidJoin(tarnel::xmpp::XmppRoom *, const tarnel::Jid &, const tarnel::XmlElement &) override
+    {
+        ++joins;
+    }
+    void xmppRoomOccupantDidLeave(tarnel::xmpp::XmppRoom *, const tarnel::Jid &, const tarnel::XmlElement &) override
+    {
+        ++leaves;
+    }
 };
 
 } // namespace
@@ -53,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const tarnel::Jid from = tarnel::Jid::parse(presence->attribute(u"from"));
     if (from.user != roomJid.user || from.domain != roomJid.domain) {
-        fuzzCheck(room.isJoined() == joined && room.isJoining() == joining, "a presence from elsewhere changed the room");
-        fuzzCheck(occupants.joins == counts.joins && occupants.leaves == counts.leaves && occupants.joined == counts.joined
-                      && occupants.failed == counts.failed,
+        fuzzCheck(room.isJoined() == joined && room.isJoining() == joining,
+                  "a presence from elsewhere changed the room");
+        fuzzCheck(occupants.joins == counts.joins && occupants.leaves == counts.leaves
+                      && occupants.joined == counts.joined && occupants.failed == counts.failed,
                   "a presence from elsewhere reached the room's listeners");
     }
     fuzzCheck(!(room.isJoined() && room.isJoining()), "joined and joining at once");

@@ -27,9 +27,9 @@ void checkStanza(const MessageStanza &m)
 
 void convert(const QJsonArray &history, bool ignoreForeignJid)
 {
-    QVXJsonToXmppOperation op(history, tarnel::Jid::make(QStringLiteral("2001"), QStringLiteral("xmpp.local"),
-                                                         QStringLiteral("dev")),
-                              QStringLiteral("5.2"));
+    QVXJsonToXmppOperation op(
+        history, tarnel::Jid::make(QStringLiteral("2001"), QStringLiteral("xmpp.local"), QStringLiteral("dev")),
+        QStringLiteral("5.2"));
     op.setIgnoreForeignJid(ignoreForeignJid);
     op.setSourceType(2);
     op.start();

@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ChatHandlerFixture &f = chatHandlers();
     tarnel::xmpp::XmppLastActivity *lastActivity = f.manager->lastActivity();
     const bool query = tarnel::xmpp::XmppLastActivity::isLastActivityQuery(*iq);
-    fuzzCheck(lastActivity->xmppStreamDidReceiveIQ(f.stream(), *iq) == query, "a query not answered, or an answer to none");
-    fuzzCheck(f.manager->xmppStreamDidReceiveIQ(f.stream(), *iq) == query, "the manager claims what it does not answer");
+    fuzzCheck(lastActivity->xmppStreamDidReceiveIQ(f.stream(), *iq) == query,
+              "a query not answered, or an answer to none");
+    fuzzCheck(f.manager->xmppStreamDidReceiveIQ(f.stream(), *iq) == query,
+              "the manager claims what it does not answer");
     const qint64 seconds = tarnel::xmpp::XmppLastActivity::lastActivitySeconds(*iq);
     fuzzCheck(seconds >= -1, "negative seconds");
     if (iq->attribute(u"type") != QLatin1String("result"))

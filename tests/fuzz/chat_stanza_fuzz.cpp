@@ -4,7 +4,6 @@
 #include "chat/MessageStanza.h"
 #include "fuzz/ChatFuzzSetup.h"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

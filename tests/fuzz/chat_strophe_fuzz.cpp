@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return xmpp_ctx_new(nullptr, nullptr);
     }();
     if (std::memchr(data, 0, size))
-        return 0;  // the parser takes C strings
+        return 0; // the parser takes C strings
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
     xmpp_stanza_t *stanza = xmpp_stanza_new_from_string(ctx, text.constData());
     if (!stanza)

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (!doc.isObject())
         return 0;
     const QVariantMap json = doc.object().toVariantMap();
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        "filed under another server");
     }
     checkGroup(group);
-    checkGroup(QVGroupConversation::groupConversationWithJSONObject(json, s.local.get(), QStringLiteral("xmpp.local"), s.main));
+    checkGroup(QVGroupConversation::groupConversationWithJSONObject(json, s.local.get(), QStringLiteral("xmpp.local"),
+                                                                    s.main));
     // Each input on its own: nothing of it stays for the next.
     s.main->reset();
     return 0;

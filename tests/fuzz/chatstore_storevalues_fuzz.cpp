@@ -46,7 +46,8 @@ QString pristineStore()
         message->setUid(QStringLiteral("m1"));
         message->setTime(QDateTime::fromMSecsSinceEpoch(1700000000000));
         message->setText(QStringLiteral("hello"));
-        auto attachment = QVAttachment::attachmentWithFileName(QStringLiteral("a.jpg"), QStringLiteral("image/jpeg"), 1, c);
+        auto attachment =
+            QVAttachment::attachmentWithFileName(QStringLiteral("a.jpg"), QStringLiteral("image/jpeg"), 1, c);
         attachment->setInMessage(message.get());
         for (int e = 1; e <= int(Entity::BlockAllItem); ++e)
             c->insertObject(Entity(e));
@@ -83,9 +84,7 @@ struct Reader {
 void bindValue(sqlite3_stmt *st, Reader &in)
 {
     switch (in.byte() % 6) {
-    case 0:
-        sqlite3_bind_null(st, 1);
-        break;
+    case 0: sqlite3_bind_null(st, 1); break;
     case 1: {
         qint64 v = 0;
         const QByteArray b = in.bytes(8);
@@ -111,9 +110,18 @@ void bindValue(sqlite3_stmt *st, Reader &in)
         break;
     }
     default: {
-        static const double edges[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                       1e300, -1e300, 9.3e18, -9.3e18, 9223372036854775807.0, 1.7976931348623157e308,
-                                       std::numeric_limits<double>::quiet_NaN(), 4.9e-324, -0.0, 1e15};
+        static const double edges[] = {std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       1e300,
+                                       -1e300,
+                                       9.3e18,
+                                       -9.3e18,
+                                       9223372036854775807.0,
+                                       1.7976931348623157e308,
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       4.9e-324,
+                                       -0.0,
+                                       1e15};
         sqlite3_bind_double(st, 1, edges[in.byte() % (sizeof edges / sizeof *edges)]);
         break;
     }
@@ -145,8 +153,8 @@ void readEverything(Context &c)
             } else if (auto contact = std::dynamic_pointer_cast<QVContact>(o)) {
                 (void)contact->displayName(), (void)contact->formattedDetail(), (void)contact->userIdToSendMessages();
             } else if (auto a = std::dynamic_pointer_cast<QVAttachment>(o)) {
-                storeFuzzCheck(staysInside(QVAttachment::attachmentFilePath(a->inMessage() ? a->inMessage()->uid() : QString(),
-                                                                            a->fileName()),
+                storeFuzzCheck(staysInside(QVAttachment::attachmentFilePath(
+                                               a->inMessage() ? a->inMessage()->uid() : QString(), a->fileName()),
                                            QVAttachment::attachmentRootDirectory()),
                                "a stored name leads outside the attachment folder");
             }
@@ -178,13 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const uint8_t columnByte = in.byte();
         // One past the attributes: the row's entity code.
         const size_t column = columnByte % (table.columns.size() + 1);
-        const QByteArray name = column == table.columns.size() ? QByteArray("entity") : QByteArray(table.columns[column].name);
+        const QByteArray name =
+            column == table.columns.size() ? QByteArray("entity") : QByteArray(table.columns[column].name);
         const QByteArray sql = "UPDATE \"" + QByteArray(table.name) + "\" SET \"" + name + "\" = ?";
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) != SQLITE_OK)
             continue;
         bindValue(st, in);
-        sqlite3_step(st);  // a value the column refuses (NOT NULL) just stays as it was
+        sqlite3_step(st); // a value the column refuses (NOT NULL) just stays as it was
         sqlite3_finalize(st);
     }
     sqlite3_close(db);

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     ChatStoreFuzz &s = chatStore();
     static const ObjectId attachmentId = [&] {
-        auto a = QVAttachment::attachmentWithFileName(QStringLiteral("photo.jpg"), QStringLiteral("image/jpeg"), 1, s.main);
+        auto a =
+            QVAttachment::attachmentWithFileName(QStringLiteral("photo.jpg"), QStringLiteral("image/jpeg"), 1, s.main);
         storeFuzzCheck(a && s.main->save(), "cannot store the attachment");
         return a->objectID();
     }();
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     storeFuzzCheck(request != nullptr, "no request");
     const bool valid = request->takeReplyForTesting(status, body);
     const QJsonValue success = request->responseJSON().toObject().value(QLatin1String("success"));
-    storeFuzzCheck(!valid || (status >= 200 && status < 300 && (success == QJsonValue(true) || success.toDouble() != 0)),
+    storeFuzzCheck(!valid
+                       || (status >= 200 && status < 300 && (success == QJsonValue(true) || success.toDouble() != 0)),
                    "a reply without success accepted");
     if (!valid)
         return 0;

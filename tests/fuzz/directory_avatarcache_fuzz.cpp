@@ -13,7 +13,8 @@ using namespace tarnel;
 
 namespace {
 
-const QString kKey = QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar?maxWidth=160&maxHeight=160");
+const QString kKey =
+    QStringLiteral("https://pbx.example.com/RESTful/index.php/get/im/user/201/avatar?maxWidth=160&maxHeight=160");
 
 void check(bool ok)
 {

@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto opened = PasswordEnvelope::open(tagged, password());
     if (opened)
         checkRoundTrip(*opened);
-    else if (quint8(bytes.at(0)) == PasswordEnvelope::kVersion && PasswordEnvelope::open(tagged, QStringLiteral("other")))
-        __builtin_trap();  // a tag made with one password must not open with another
+    else if (quint8(bytes.at(0)) == PasswordEnvelope::kVersion
+             && PasswordEnvelope::open(tagged, QStringLiteral("other")))
+        __builtin_trap(); // a tag made with one password must not open with another
     return 0;
 }

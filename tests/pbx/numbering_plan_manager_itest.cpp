@@ -50,8 +50,9 @@ protected:
                            timelineEntryJson(berlinAt(18, 0), QDate(2024, 6, 4).startOfDay(kBerlin), "8", "Home")});
         installNumberingPlanSite(server, plan);
 
-        for (const QString &name : {QVNumberingDataDidUpdateNotification, QVNumberingDataFailedToUpdateNotification,
-                                    QVTodaysScheduleDidUpdateNotification, QVTodaysScheduleFailedToUpdateNotification}) {
+        for (const QString &name :
+             {QVNumberingDataDidUpdateNotification, QVNumberingDataFailedToUpdateNotification,
+              QVTodaysScheduleDidUpdateNotification, QVTodaysScheduleFailedToUpdateNotification}) {
             NotificationCenter::defaultCenter().addObserver(name, &context, [this](const Notification &n) {
                 posts.append(n.name);
                 objects.append(n.object.value<QVNumberingPlanDataManager *>());
@@ -85,7 +86,10 @@ protected:
         return m;
     }
 
-    bool waitForPosts(qsizetype n) { return waitUntil([&] { return posts.size() >= n; }, 30000); }
+    bool waitForPosts(qsizetype n)
+    {
+        return waitUntil([&] { return posts.size() >= n; }, 30000);
+    }
 
     void fullLoad(QVNumberingPlanDataManager &m)
     {
@@ -143,7 +147,8 @@ TEST_F(NumberingPlanManagerTest, FullLoadIsFormThenScheduleWithTheirNotification
     EXPECT_EQ(requests.at(1).method, "GET");
     EXPECT_EQ(requests.at(1).path, "/RESTful/index.php/get/ziduzazadarodizi/schedule");
     EXPECT_EQ(requests.at(1).parameter("ignoreoverride"), "0");
-    EXPECT_EQ(requests.at(1).parameter("todaystart"), QString::number(QDate(2024, 6, 3).startOfDay(kBerlin).toSecsSinceEpoch()));
+    EXPECT_EQ(requests.at(1).parameter("todaystart"),
+              QString::number(QDate(2024, 6, 3).startOfDay(kBerlin).toSecsSinceEpoch()));
     EXPECT_EQ(requests.at(1).parameter("todayend"),
               QString::number(QDate(2024, 6, 4).startOfDay(kBerlin).toSecsSinceEpoch() - 1));
     EXPECT_EQ(requests.at(1).header("X-zelvo-Mobile"), "1");
@@ -296,9 +301,10 @@ TEST_F(NumberingPlanManagerTest, ForwardAllOnAndOffAgain)
     // The stored number stays at its last non-empty value.
     EXPECT_EQ(StandardDefaults().string(QVNumberingPlanDataManager::kForwardNumberKey), "98765");
 
-    EXPECT_EQ(posts, QStringList({QVNumberingDataDidUpdateNotification, QVTodaysScheduleDidUpdateNotification,
-                                  QVTodaysScheduleDidUpdateNotification, QVNumberingDataDidUpdateNotification,
-                                  QVTodaysScheduleDidUpdateNotification, QVTodaysScheduleDidUpdateNotification}));
+    EXPECT_EQ(posts,
+              QStringList({QVNumberingDataDidUpdateNotification, QVTodaysScheduleDidUpdateNotification,
+                           QVTodaysScheduleDidUpdateNotification, QVNumberingDataDidUpdateNotification,
+                           QVTodaysScheduleDidUpdateNotification, QVTodaysScheduleDidUpdateNotification}));
 
     // Clearing a forward that is no longer there is a failure the sheet hears of.
     auto again = QVXNetworkTokenRequest::create<QVXDeleteForwardingRequest>(m->requestToken(), QStringLiteral("345"));
@@ -365,9 +371,9 @@ TEST_F(NumberingPlanManagerTest, MalformedRepliesLeaveThePreviousPlanInPlace)
     scheduleLoad(*m);
     ASSERT_EQ(m->schedules()->size(), 5);
     ASSERT_EQ(m->currentModeStatusId(), "7");
-    for (const FakeResponse &bad : {FakeResponse::jsonText("{\"timeline\": [}"),
-                                    FakeResponse::json(QJsonObject{{"timeline", QJsonObject{}}}),
-                                    FakeResponse::json(QJsonValue("schedule"))}) {
+    for (const FakeResponse &bad :
+         {FakeResponse::jsonText("{\"timeline\": [}"), FakeResponse::json(QJsonObject{{"timeline", QJsonObject{}}}),
+          FakeResponse::json(QJsonValue("schedule"))}) {
         server.rest("GET", "get/ziduzazadarodizi/schedule", bad);
         now = berlinAt(12, 30);
         scheduleLoad(*m);

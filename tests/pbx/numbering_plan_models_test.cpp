@@ -43,16 +43,13 @@ TEST(ZelvoTimeStringTest, ComparesToTheMinuteBothWaysInclusive)
         bool laterOrEqual;
     };
     const Case cases[] = {
-        {"12:00", "12:00", true, true},    // equal times satisfy both
-        {"9:05", "09:10", true, false},    // unpadded hour
-        {"09:10", "9:05", false, true},
-        {"23:59", "00:00", false, true},
-        {"8:0", "08:00", true, true},      // the same time written two ways
-        {"00:00", "23:59", true, false},
-        {"ab:00", "12:00", false, false},  // no time of day: compares with nothing
-        {"12:00", "24:00", false, false},
-        {"12:60", "12:00", false, false},
-        {"7", "07:00", false, false},      // no minute
+        {"12:00", "12:00", true, true}, // equal times satisfy both
+        {"9:05", "09:10", true, false}, // unpadded hour
+        {"09:10", "9:05", false, true},   {"23:59", "00:00", false, true},
+        {"8:0", "08:00", true, true},                                       // the same time written two ways
+        {"00:00", "23:59", true, false},  {"ab:00", "12:00", false, false}, // no time of day: compares with nothing
+        {"12:00", "24:00", false, false}, {"12:60", "12:00", false, false},
+        {"7", "07:00", false, false}, // no minute
     };
     for (const Case &c : cases) {
         const ZelvoTimeString a{QString::fromLatin1(c.a)};
@@ -132,8 +129,8 @@ TEST(ZelvoScheduleTest, EntriesFromInstantsReadInTheClocksZone)
         {"Europe/Berlin", modelsUtc(2024, 3, 31, 16, 0), QDate(2024, 4, 1).startOfDay(berlin), "18:00", "00:00"},
         // Across the autumn change in New York: 01:30 EDT to 01:30 EST.
         {"America/New_York", modelsUtc(2024, 11, 3, 5, 30), modelsUtc(2024, 11, 3, 6, 30), "01:30", "01:30"},
-        {"America/New_York", QDateTime(QDate(2024, 11, 3), QTime(20, 0), newYork), QDate(2024, 11, 4).startOfDay(newYork),
-         "20:00", "00:00"},
+        {"America/New_York", QDateTime(QDate(2024, 11, 3), QTime(20, 0), newYork),
+         QDate(2024, 11, 4).startOfDay(newYork), "20:00", "00:00"},
     };
     for (const Case &c : cases) {
         const QJsonObject json = timelineEntryJson(c.start, c.end, "7", "Office");
@@ -162,11 +159,17 @@ TEST(ZelvoScheduleTest, DisplayTimesOnlyWithoutBothInstants)
         {QJsonObject{{"end", 1717394400}, {"displaystart", "9:15"}, {"displayend", "10:00"}, {"status", status}},
          "9:15", "10:00"},
         // Numeric texts are instants as well (2024-06-03 06:00 and 10:00 UTC, Berlin summer time).
-        {QJsonObject{{"start", "1717394400"}, {"end", "1717408800.0"}, {"displaystart", "01:00"},
-                     {"displayend", "02:00"}, {"status", status}},
+        {QJsonObject{{"start", "1717394400"},
+                     {"end", "1717408800.0"},
+                     {"displaystart", "01:00"},
+                     {"displayend", "02:00"},
+                     {"status", status}},
          "08:00", "12:00"},
         // A start that is no number does not count as one.
-        {QJsonObject{{"start", "soon"}, {"end", 1717408800}, {"displaystart", "07:00"}, {"displayend", "08:00"},
+        {QJsonObject{{"start", "soon"},
+                     {"end", 1717408800},
+                     {"displaystart", "07:00"},
+                     {"displayend", "08:00"},
                      {"status", status}},
          "07:00", "08:00"},
     };
@@ -182,10 +185,10 @@ TEST(ZelvoScheduleTest, ActiveSlotsGiveIdsAndShortTimeRanges)
 {
     const QTimeZone berlin = modelsZone("Europe/Berlin");
     const auto at = [&](int h, int m) { return QDateTime(QDate(2024, 6, 3), QTime(h, m), berlin); };
-    const QJsonObject json = timelineEntryJson(
-        at(8, 0), at(17, 0), "7", "Office",
-        QJsonArray{activeSlotJson("3", at(8, 0), at(12, 0)), QJsonValue("not a slot"),
-                   activeSlotJson("4", at(13, 0), at(17, 0))});
+    const QJsonObject json =
+        timelineEntryJson(at(8, 0), at(17, 0), "7", "Office",
+                          QJsonArray{activeSlotJson("3", at(8, 0), at(12, 0)), QJsonValue("not a slot"),
+                                     activeSlotJson("4", at(13, 0), at(17, 0))});
     const ZelvoSchedule entry(json, QStringLiteral("9"), modelsClockIn("Europe/Berlin"), kGerman);
     EXPECT_EQ(entry.timeSlotIds(), QStringList({"3", "4"}));
     EXPECT_EQ(entry.timePeriods(), QStringList({"08:00 - 12:00", "13:00 - 17:00"}));
@@ -194,8 +197,9 @@ TEST(ZelvoScheduleTest, ActiveSlotsGiveIdsAndShortTimeRanges)
     // The user's locale decides the short form.
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     const ZelvoSchedule inEnglish(json, QString(), modelsClockIn("Europe/Berlin"), english);
-    EXPECT_EQ(inEnglish.timePeriods().value(0), english.toString(QTime(8, 0), QLocale::ShortFormat) + " - "
-                                                    + english.toString(QTime(12, 0), QLocale::ShortFormat));
+    EXPECT_EQ(inEnglish.timePeriods().value(0),
+              english.toString(QTime(8, 0), QLocale::ShortFormat) + " - "
+                  + english.toString(QTime(12, 0), QLocale::ShortFormat));
 
     const ZelvoSchedule bare(QJsonObject{{"displaystart", "08:00"}, {"displayend", "09:00"}}, QString(),
                              modelsClockIn("Europe/Berlin"), kGerman);
@@ -208,8 +212,8 @@ TEST(ZelvoScheduleTest, TheOverridesEntryNamesItsOwnRange)
 {
     const QTimeZone newYork = modelsZone("America/New_York");
     const auto at = [&](int h, int m) { return QDateTime(QDate(2024, 6, 3), QTime(h, m), newYork); };
-    const QJsonObject json = timelineEntryJson(at(9, 30), at(11, 0), "9", "Away",
-                                               QJsonArray{activeSlotJson("3", at(8, 0), at(12, 0))});
+    const QJsonObject json =
+        timelineEntryJson(at(9, 30), at(11, 0), "9", "Away", QJsonArray{activeSlotJson("3", at(8, 0), at(12, 0))});
 
     const ZelvoSchedule overridden(json, QStringLiteral("9"), modelsClockIn("America/New_York"), kGerman);
     EXPECT_EQ(overridden.timeSlotIds(), QStringList({"-1"}));
@@ -217,10 +221,9 @@ TEST(ZelvoScheduleTest, TheOverridesEntryNamesItsOwnRange)
     EXPECT_EQ(overridden.isOverride(), "yes");
 
     // A display-form entry's own range comes from its display times.
-    const ZelvoSchedule display(QJsonObject{{"displaystart", "18:00"},
-                                            {"displayend", "00:00"},
-                                            {"status", QJsonObject{{"id", "9"}}}},
-                                QStringLiteral("9"), modelsClockIn("America/New_York"), kGerman);
+    const ZelvoSchedule display(
+        QJsonObject{{"displaystart", "18:00"}, {"displayend", "00:00"}, {"status", QJsonObject{{"id", "9"}}}},
+        QStringLiteral("9"), modelsClockIn("America/New_York"), kGerman);
     EXPECT_EQ(display.timePeriods(), QStringList({"18:00 - 23:59"}));
 
     for (const QString &none : {QString(), QStringLiteral("")}) {
@@ -244,19 +247,19 @@ TEST(ZelvoScheduleTest, CoversTimesOfDayWithTheEveningAfterAMidnightEnd)
     };
     const Case cases[] = {
         {"08:00", "12:00", "07:59", false},
-        {"08:00", "12:00", "08:00", true},   // both ends included
+        {"08:00", "12:00", "08:00", true}, // both ends included
         {"08:00", "12:00", "12:00", true},
         {"08:00", "12:00", "12:01", false},
-        {"18:00", "00:00", "21:30", true},   // an end at midnight runs to the end of the day
+        {"18:00", "00:00", "21:30", true}, // an end at midnight runs to the end of the day
         {"18:00", "00:00", "23:59", true},
         {"18:00", "00:00", "17:59", false},
-        {"18:00", "00:00", "00:00", false},  // ... but not into the small hours before its start
-        {"00:00", "00:00", "13:00", true},   // the whole day
-        {"22:00", "02:00", "23:00", true},   // an end before the start: to the end of the day
+        {"18:00", "00:00", "00:00", false}, // ... but not into the small hours before its start
+        {"00:00", "00:00", "13:00", true},  // the whole day
+        {"22:00", "02:00", "23:00", true},  // an end before the start: to the end of the day
         {"22:00", "02:00", "01:00", false},
         {"12:00", "12:00", "12:00", true},
         {"12:00", "12:00", "18:00", true},
-        {"xx:00", "12:00", "10:00", false},  // a start that is no time covers nothing
+        {"xx:00", "12:00", "10:00", false}, // a start that is no time covers nothing
     };
     for (const Case &c : cases) {
         ZelvoSchedule entry;
@@ -285,19 +288,70 @@ TEST(ZelvoTimePeriodTest, EveryKindOfPeriod)
     const Case cases[] = {
         {"none", QJsonObject{{"detail_name", "nothing"}}, ZelvoTimePeriod::None, {}, {}, {}, {}, {}, {}},
         {"daily", QJsonObject{{"time", "08:00-12:00"}}, ZelvoTimePeriod::Daily, {}, {}, "08:00", "12:00", {}, {}},
-        {"daily unpadded", QJsonObject{{"time", "9:5-17:30"}}, ZelvoTimePeriod::Daily, {}, {}, "09:05", "17:30", {}, {}},
-        {"weekly", QJsonObject{{"week", "1,3,5"}, {"time", "08:00-12:00"}}, ZelvoTimePeriod::Weekly,
-         {"1", "3", "5"}, {}, "08:00", "12:00", {}, {}},
-        {"monthly by day", QJsonObject{{"day", "1-15"}}, ZelvoTimePeriod::MonthlyByDay, {"1", "15"}, {}, {}, {}, {}, {}},
-        {"monthly by weekday", QJsonObject{{"week", "1,3,5:2"}}, ZelvoTimePeriod::MonthlyByWeekday,
-         {"1", "3", "5"}, "1", {}, {}, {}, {}},
-        {"fifth weekday", QJsonObject{{"week", "0:5"}, {"day", "1-7"}}, ZelvoTimePeriod::MonthlyByWeekday,
-         {"0"}, "4", {}, {}, {}, {}},
-        {"yearly", QJsonObject{{"month", "3-10"}, {"day", "1-31"}}, ZelvoTimePeriod::Yearly, {"1", "31"}, {}, {}, {},
-         "3", "10"},
+        {"daily unpadded",
+         QJsonObject{{"time", "9:5-17:30"}},
+         ZelvoTimePeriod::Daily,
+         {},
+         {},
+         "09:05",
+         "17:30",
+         {},
+         {}},
+        {"weekly",
+         QJsonObject{{"week", "1,3,5"}, {"time", "08:00-12:00"}},
+         ZelvoTimePeriod::Weekly,
+         {"1", "3", "5"},
+         {},
+         "08:00",
+         "12:00",
+         {},
+         {}},
+        {"monthly by day",
+         QJsonObject{{"day", "1-15"}},
+         ZelvoTimePeriod::MonthlyByDay,
+         {"1", "15"},
+         {},
+         {},
+         {},
+         {},
+         {}},
+        {"monthly by weekday",
+         QJsonObject{{"week", "1,3,5:2"}},
+         ZelvoTimePeriod::MonthlyByWeekday,
+         {"1", "3", "5"},
+         "1",
+         {},
+         {},
+         {},
+         {}},
+        {"fifth weekday",
+         QJsonObject{{"week", "0:5"}, {"day", "1-7"}},
+         ZelvoTimePeriod::MonthlyByWeekday,
+         {"0"},
+         "4",
+         {},
+         {},
+         {},
+         {}},
+        {"yearly",
+         QJsonObject{{"month", "3-10"}, {"day", "1-31"}},
+         ZelvoTimePeriod::Yearly,
+         {"1", "31"},
+         {},
+         {},
+         {},
+         "3",
+         "10"},
         // Month and week: yearly, keeping the weekdays.
-        {"yearly with weekdays", QJsonObject{{"month", "12-12"}, {"week", "6,0"}}, ZelvoTimePeriod::Yearly,
-         {"6", "0"}, {}, {}, {}, "12", "12"},
+        {"yearly with weekdays",
+         QJsonObject{{"month", "12-12"}, {"week", "6,0"}},
+         ZelvoTimePeriod::Yearly,
+         {"6", "0"},
+         {},
+         {},
+         {},
+         "12",
+         "12"},
     };
     for (const Case &c : cases) {
         const ZelvoTimePeriod p = ZelvoTimePeriod::timePeriodWithJSON(slotDetailJson(c.keys));
@@ -343,8 +397,8 @@ TEST(ZelvoTimePeriodTest, OncePeriodReplacesTheOtherFields)
 TEST(ZelvoTimePeriodTest, TimesAreStoredAsHoursAndMinutes)
 {
     const std::pair<const char *, QString> cases[] = {
-        {"9:5", "09:05"}, {"09:00:00", "09:00"}, {"23:59", "23:59"}, {"0:0", "00:00"},
-        {"0900", QString()}, {"", QString()}, {"x:y", "00:00"},
+        {"9:5", "09:05"},    {"09:00:00", "09:00"}, {"23:59", "23:59"}, {"0:0", "00:00"},
+        {"0900", QString()}, {"", QString()},       {"x:y", "00:00"},
     };
     for (const auto &[in, out] : cases) {
         EXPECT_EQ(ZelvoTimePeriod::convertTimeToHourMinute(QString::fromLatin1(in)), out) << in;
@@ -358,10 +412,10 @@ TEST(ZelvoTimePeriodTest, TimesAreStoredAsHoursAndMinutes)
 
 TEST(ZelvoTimeslotTest, SlotFieldsPeriodsAndTheDefaultPriority)
 {
-    const QJsonObject json = timeSlotJson("3", "Office hours",
-                                          QJsonArray{slotDetailJson({{"time", "08:00-12:00"}}), QJsonValue(5),
-                                                     slotDetailJson({{"week", "1,2,3,4,5"}})},
-                                          "5", "7");
+    const QJsonObject json = timeSlotJson(
+        "3", "Office hours",
+        QJsonArray{slotDetailJson({{"time", "08:00-12:00"}}), QJsonValue(5), slotDetailJson({{"week", "1,2,3,4,5"}})},
+        "5", "7");
     const ZelvoTimeslot slot = ZelvoTimeslot::fromJson(json);
     EXPECT_EQ(slot.tid(), "3");
     EXPECT_EQ(slot.name(), "Office hours");
@@ -486,7 +540,8 @@ TEST(QVRoutingStepTest, RoutingsAreSortedByIndexAndSkipNonObjects)
 TEST(QVStatusTest, StatusWithBothRoutings)
 {
     const QJsonObject json = numberStatusJson(
-        "7", "Office", QJsonArray{routingStepJson(2, "voicemail", "0,b"), routingStepJson(1, "dial", "20,0,0,0,0,,,,201")},
+        "7", "Office",
+        QJsonArray{routingStepJson(2, "voicemail", "0,b"), routingStepJson(1, "dial", "20,0,0,0,0,,,,201")},
         QJsonArray{routingStepJson(1, "hangup", "")});
     const QVStatus status = QVStatus::fromJson(json, "201");
     EXPECT_EQ(status.sid(), "7");

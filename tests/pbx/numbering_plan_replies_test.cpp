@@ -32,10 +32,10 @@ QJsonObject repliesFormJson()
     plan.setUserNumber("12", "201");
     plan.setTimeSlots({timeSlotJson("3", "Office hours", {slotDetailJson({{"time", "08:00-17:00"}})}, "", "7"),
                        QJsonValue("garbage"), timeSlotJson("4", "Weekend", {slotDetailJson({{"week", "0,6"}})}, "1")});
-    plan.setStatuses({numberStatusJson("7", "Office",
-                                       {routingStepJson(2, "voicemail", "0,u"),
-                                        routingStepJson(1, "dial", "20,0,0,0,1,,,,201")}),
-                      numberStatusJson("8", "Home", {routingStepJson(1, "dial", "20,0,0,0,0,,,,202")})});
+    plan.setStatuses(
+        {numberStatusJson("7", "Office",
+                          {routingStepJson(2, "voicemail", "0,u"), routingStepJson(1, "dial", "20,0,0,0,1,,,,201")}),
+         numberStatusJson("8", "Home", {routingStepJson(1, "dial", "20,0,0,0,0,,,,202")})});
     return plan.formReply();
 }
 
@@ -143,8 +143,9 @@ TEST(NumberingPlanScheduleReplyTest, ForwardingLeavesNoSchedule)
     const QJsonObject reply{{"call_forward", "1"},
                             {"call_forward_to", "98765"},
                             {"overrideId", "345"},
-                            {"timeline", QJsonArray{timelineEntryJson(QDateTime::currentDateTimeUtc(),
-                                                                      QDateTime::currentDateTimeUtc(), "7", "Office")}}};
+                            {"timeline",
+                             QJsonArray{timelineEntryJson(QDateTime::currentDateTimeUtc(),
+                                                          QDateTime::currentDateTimeUtc(), "7", "Office")}}};
     ASSERT_TRUE(request.takeReplyForTesting(200, repliesBody(reply)));
     EXPECT_FALSE(request.resultSchedule().has_value());
     EXPECT_EQ(request.forwardToNumber(), "98765");
@@ -166,12 +167,12 @@ TEST(NumberingPlanScheduleReplyTest, DayBoundsFollowTheLocalCalendar)
         const char *zone;
         QDate day;
         QTime time;
-        qint64 start; // seconds since 1970
+        qint64 start;  // seconds since 1970
         qint64 length; // todayend - todaystart
     };
     const Case cases[] = {
         {"Europe/Berlin", QDate(2024, 6, 3), QTime(10, 0), 1717365600, 86399},
-        {"Europe/Berlin", QDate(2024, 3, 31), QTime(0, 0), 1711839600, 82799},  // 23 hours
+        {"Europe/Berlin", QDate(2024, 3, 31), QTime(0, 0), 1711839600, 82799}, // 23 hours
         {"Europe/Berlin", QDate(2024, 3, 31), QTime(23, 59, 59), 1711839600, 82799},
         {"Europe/Berlin", QDate(2024, 10, 27), QTime(12, 0), 1729980000, 89999}, // 25 hours
         {"America/New_York", QDate(2024, 3, 10), QTime(15, 0), 1710046800, 82799},
@@ -197,22 +198,19 @@ TEST(NumberingPlanStatusInForceTest, LastCoveringEntryAtChosenTimes)
     const auto at = [&](int h, int m) { return QDateTime(QDate(2024, 6, 3), QTime(h, m), newYork); };
     // 08:00–12:00 Office, 12:00–13:00 Lunch, 14:00–18:00 Office, 18:00–midnight Home.
     QList<ZelvoSchedule> schedule;
-    for (const QJsonObject &entry : {timelineEntryJson(at(8, 0), at(12, 0), "7", "Office"),
-                                     timelineEntryJson(at(12, 0), at(13, 0), "5", "Lunch"),
-                                     timelineEntryJson(at(14, 0), at(18, 0), "7", "Office"),
-                                     timelineEntryJson(at(18, 0), QDate(2024, 6, 4).startOfDay(newYork), "8", "Home")})
+    for (const QJsonObject &entry :
+         {timelineEntryJson(at(8, 0), at(12, 0), "7", "Office"), timelineEntryJson(at(12, 0), at(13, 0), "5", "Lunch"),
+          timelineEntryJson(at(14, 0), at(18, 0), "7", "Office"),
+          timelineEntryJson(at(18, 0), QDate(2024, 6, 4).startOfDay(newYork), "8", "Home")})
         schedule.append(ZelvoSchedule(entry, QString(), clock));
     ASSERT_EQ(schedule.last().endTime().stringRepresentation(), "00:00");
 
     const std::pair<const char *, std::optional<QString>> cases[] = {
-        {"07:59", std::nullopt},         // before the first entry
-        {"08:00", QStringLiteral("7")},
-        {"11:59", QStringLiteral("7")},
-        {"12:00", QStringLiteral("5")},  // both cover 12:00: the later entry wins
-        {"13:00", QStringLiteral("5")},
-        {"13:30", std::nullopt},         // between entries
-        {"18:00", QStringLiteral("8")},
-        {"21:45", QStringLiteral("8")},  // the evening after a midnight end
+        {"07:59", std::nullopt}, // before the first entry
+        {"08:00", QStringLiteral("7")}, {"11:59", QStringLiteral("7")},
+        {"12:00", QStringLiteral("5")},                                 // both cover 12:00: the later entry wins
+        {"13:00", QStringLiteral("5")}, {"13:30", std::nullopt},        // between entries
+        {"18:00", QStringLiteral("8")}, {"21:45", QStringLiteral("8")}, // the evening after a midnight end
         {"23:59", QStringLiteral("8")},
     };
     for (const auto &[now, expected] : cases)
@@ -252,16 +250,11 @@ TEST(CallForwardingRequestTest, PathsParametersAndMethod)
 TEST(CallForwardingRequestTest, OnlyATrueSuccessCounts)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"{\"success\": true}", true},
-        {"{\"success\": 1}", true},
-        {"{\"success\": 2.5}", true},
-        {"{\"success\": false}", false},
-        {"{\"success\": 0}", false},
-        {"{\"success\": \"true\"}", false},
-        {"{\"success\": null}", false},
-        {"{}", false},
-        {"[{\"success\": true}]", false},
-        {"true", false},
+        {"{\"success\": true}", true},    {"{\"success\": 1}", true},
+        {"{\"success\": 2.5}", true},     {"{\"success\": false}", false},
+        {"{\"success\": 0}", false},      {"{\"success\": \"true\"}", false},
+        {"{\"success\": null}", false},   {"{}", false},
+        {"[{\"success\": true}]", false}, {"true", false},
         {"{\"success\": tru", false},
     };
     for (const auto &[body, ok] : cases) {

@@ -52,8 +52,8 @@ std::unique_ptr<QProcess> startChild(const QString &name, const QMap<QString, QS
 QMap<QString, QString> runChild(const QString &name, const QMap<QString, QString> &args)
 {
     const std::unique_ptr<QProcess> p = startChild(name, args);
-    if (!p->waitForStarted(30000) || !p->waitForFinished(120000) || p->exitStatus() != QProcess::NormalExit ||
-        p->exitCode() != 0) {
+    if (!p->waitForStarted(30000) || !p->waitForFinished(120000) || p->exitStatus() != QProcess::NormalExit
+        || p->exitCode() != 0) {
         std::fprintf(stderr, "child %s failed (exit code %d):\n%s\n%s\n", qPrintable(name), p->exitCode(),
                      p->readAllStandardOutput().constData(), p->readAllStandardError().constData());
         return {};
@@ -76,7 +76,10 @@ QMap<QString, QString> childReport(const QByteArray &standardOutput)
     return out;
 }
 
-QString childArgument(const QString &key) { return qEnvironmentVariable((QString::fromLatin1(kArgPrefix) + key).toUtf8()); }
+QString childArgument(const QString &key)
+{
+    return qEnvironmentVariable((QString::fromLatin1(kArgPrefix) + key).toUtf8());
+}
 
 void report(const QString &key, const QString &value)
 {

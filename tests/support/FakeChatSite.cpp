@@ -13,7 +13,6 @@ QString escaped(const QString &text)
     return out;
 }
 
-
 } // namespace
 
 QJsonObject chatInitReply(const FakeChatSite &site, bool withContacts)
@@ -24,8 +23,8 @@ QJsonObject chatInitReply(const FakeChatSite &site, bool withContacts)
     QJsonObject reply{
         {QStringLiteral("success"), true},
         {QStringLiteral("settings"), settings},
-        {QStringLiteral("auth"), QJsonObject{{QStringLiteral("username"), site.xmppUsername},
-                                             {QStringLiteral("PIN"), site.xmppPin}}},
+        {QStringLiteral("auth"),
+         QJsonObject{{QStringLiteral("username"), site.xmppUsername}, {QStringLiteral("PIN"), site.xmppPin}}},
         {QStringLiteral("linkedservers"), site.linkedServers},
         {QStringLiteral("groupchat"), site.groups},
     };
@@ -104,10 +103,7 @@ QJsonObject initContactJson(const QString &partner, const QJsonObject &lastMessa
     return entry;
 }
 
-QByteArray thumbnailBytes(const QString &fileId)
-{
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + fileId.toUtf8();
-}
+QByteArray thumbnailBytes(const QString &fileId) { return QByteArray("\x89PNG\r\n\x1a\n", 8) + fileId.toUtf8(); }
 
 void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
 {
@@ -116,9 +112,10 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
     });
     const auto unread = [site](const RecordedRequest &r) {
         const bool group = r.parameter(QStringLiteral("groupchat")) == QLatin1String("1");
-        return FakeResponse::json(QJsonObject{{QStringLiteral("success"), true},
-                                              {QStringLiteral("messages"), group ? site.unreadGroupMessages : site.unreadMessages},
-                                              {QStringLiteral("readstatus"), site.readStatus}});
+        return FakeResponse::json(
+            QJsonObject{{QStringLiteral("success"), true},
+                        {QStringLiteral("messages"), group ? site.unreadGroupMessages : site.unreadMessages},
+                        {QStringLiteral("readstatus"), site.readStatus}});
     };
     server.rest("GET", "v1/get/im/user/*/unread", unread);
     server.rest("GET", "v2/get/im/user/*/unread", unread);

@@ -15,16 +15,16 @@ struct FakeChatSite {
     QString xmppDomain = QStringLiteral("xmpp.local");
     QString xmppUsername = QStringLiteral("1001");
     QString xmppPin = QStringLiteral("pin-1001");
-    QJsonValue maxUploadFileSize = 20;   // "settings.max_upload_filesize"; undefined leaves it out
-    QJsonArray linkedServers;            // {"name", "xmpp_domain"} objects
-    QJsonArray groups;                   // the init reply's "groupchat" (group objects)
-    QJsonArray contacts;                 // the init reply's "contact", sent only when asked for ("contact" = 1)
-    QJsonArray unreadMessages;           // one-to-one unread history messages
-    QJsonArray unreadGroupMessages;      // group unread history messages ("groupchat" = 1)
-    QJsonArray readStatus;               // the unread replies' "readstatus"
-    QJsonObject messageStates;           // the message-state reply
-    QStringList refusedGroups;           // group ids whose membership changes the server refuses
-    QStringList members;                 // members of a group the group route makes up (user ids; first = owner)
+    QJsonValue maxUploadFileSize = 20; // "settings.max_upload_filesize"; undefined leaves it out
+    QJsonArray linkedServers;          // {"name", "xmpp_domain"} objects
+    QJsonArray groups;                 // the init reply's "groupchat" (group objects)
+    QJsonArray contacts;               // the init reply's "contact", sent only when asked for ("contact" = 1)
+    QJsonArray unreadMessages;         // one-to-one unread history messages
+    QJsonArray unreadGroupMessages;    // group unread history messages ("groupchat" = 1)
+    QJsonArray readStatus;             // the unread replies' "readstatus"
+    QJsonObject messageStates;         // the message-state reply
+    QStringList refusedGroups;         // group ids whose membership changes the server refuses
+    QStringList members;               // members of a group the group route makes up (user ids; first = owner)
 };
 
 // Installs on the server (added to its routes; a test can override any afterwards):

@@ -9,7 +9,6 @@ namespace tarnel::test {
 
 namespace {
 
-
 QString avatarKey(const QString &kind, const QString &id) { return kind + QLatin1Char('/') + id; }
 
 qsizetype indexOfRecord(const QJsonArray &records, const QString &id)
@@ -161,9 +160,8 @@ void installDirectorySite(FakePlatformServer &server, const std::shared_ptr<Fake
                 page.append(value);
             ++count;
         }
-        return FakeResponse::json(QJsonObject{{QStringLiteral("success"), true},
-                                              {QStringLiteral("list"), page},
-                                              {QStringLiteral("count"), count}});
+        return FakeResponse::json(QJsonObject{
+            {QStringLiteral("success"), true}, {QStringLiteral("list"), page}, {QStringLiteral("count"), count}});
     });
     server.rest("POST", "put/ziduzazadarodizi/ziduzazadarodizi/favoritebuddies", [site](const RecordedRequest &r) {
         QMutexLocker lock(&site->m_mutex);

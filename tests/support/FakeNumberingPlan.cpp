@@ -185,9 +185,8 @@ QJsonObject numberStatusJson(const QString &value, const QString &display, const
 
 QJsonObject routingStepJson(int step, const QString &type, const QString &parameter)
 {
-    return QJsonObject{{QStringLiteral("step"), step},
-                       {QStringLiteral("step_type"), type},
-                       {QStringLiteral("parameter"), parameter}};
+    return QJsonObject{
+        {QStringLiteral("step"), step}, {QStringLiteral("step_type"), type}, {QStringLiteral("parameter"), parameter}};
 }
 
 QJsonObject timelineEntryJson(const QDateTime &start, const QDateTime &end, const QString &statusId,
@@ -197,16 +196,15 @@ QJsonObject timelineEntryJson(const QDateTime &start, const QDateTime &end, cons
                        {QStringLiteral("end"), seconds(end)},
                        {QStringLiteral("displaystart"), start.toString(QStringLiteral("HH:mm"))},
                        {QStringLiteral("displayend"), end.toString(QStringLiteral("HH:mm"))},
-                       {QStringLiteral("status"), QJsonObject{{QStringLiteral("status_name"), statusName},
-                                                              {QStringLiteral("id"), statusId}}},
+                       {QStringLiteral("status"),
+                        QJsonObject{{QStringLiteral("status_name"), statusName}, {QStringLiteral("id"), statusId}}},
                        {QStringLiteral("activeTimeSlots"), activeSlots}};
 }
 
 QJsonObject activeSlotJson(const QString &id, const QDateTime &start, const QDateTime &end)
 {
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("start"), seconds(start)},
-                       {QStringLiteral("end"), seconds(end)}};
+    return QJsonObject{
+        {QStringLiteral("id"), id}, {QStringLiteral("start"), seconds(start)}, {QStringLiteral("end"), seconds(end)}};
 }
 
 } // namespace tarnel::test

@@ -24,13 +24,13 @@ namespace tarnel::test {
 class FakeNumberingPlan
 {
 public:
-    void setTimeSlots(const QJsonArray &slotEntries);       // "viewableTimeSlots"
-    void setStatuses(const QJsonArray &statusEntries);      // "numberStatusList"
+    void setTimeSlots(const QJsonArray &slotEntries);                // "viewableTimeSlots"
+    void setStatuses(const QJsonArray &statusEntries);               // "numberStatusList"
     void setUserNumber(const QString &id, const QString &extension); // "userNumber"
-    void setTimeline(const QJsonArray &entries);            // "timeline"
+    void setTimeline(const QJsonArray &entries);                     // "timeline"
     // "override": {"id": statusId} (left out when null) and "overrideId" (left out when null).
     void setOverride(const QString &statusId, const QString &overrideId);
-    void setSimpleMode(bool on);                            // "simplemode" present
+    void setSimpleMode(bool on); // "simplemode" present
     // The status the schedule names as the override while all calls are forwarded.
     void setForwardStatusId(const QString &statusId);
 

@@ -13,17 +13,11 @@
 
 namespace tarnel::test {
 
-QJsonObject PanelFrame::json() const
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
+QJsonObject PanelFrame::json() const { return QJsonDocument::fromJson(text.toUtf8()).object(); }
 
 namespace {
 
-QString compact(const QJsonObject &o)
-{
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
-}
+QString compact(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
 } // namespace
 
@@ -63,7 +57,9 @@ struct FakePanelServer::Shared {
 class FakePanelServer::Worker : public QObject
 {
 public:
-    Worker(std::shared_ptr<Shared> shared, QSslConfiguration conf) : m_shared(std::move(shared)), m_conf(std::move(conf)) {}
+    Worker(std::shared_ptr<Shared> shared, QSslConfiguration conf)
+        : m_shared(std::move(shared)), m_conf(std::move(conf))
+    {}
 
     quint16 listen(quint16 port)
     {
@@ -192,7 +188,7 @@ private:
                     c->lastAuthUuid = uuid;
                 if (m_shared->authMode == AuthMode::Answer) {
                     const bool ok = m_shared->expectedToken.isEmpty()
-                                    || o.value(QLatin1String("token")).toString() == m_shared->expectedToken;
+                        || o.value(QLatin1String("token")).toString() == m_shared->expectedToken;
                     reply = authReply(uuid, ok, m_shared->authCommands);
                 }
             } else if (!cmd.isEmpty()) {
@@ -214,10 +210,7 @@ private:
 
 // ---- the test's side ----
 
-FakePanelServer::FakePanelServer(const TestCertificateAuthority &ca)
-    : m_ca(ca), m_shared(std::make_shared<Shared>())
-{
-}
+FakePanelServer::FakePanelServer(const TestCertificateAuthority &ca) : m_ca(ca), m_shared(std::make_shared<Shared>()) {}
 
 FakePanelServer::~FakePanelServer()
 {
@@ -276,15 +269,12 @@ bool FakePanelServer::isListening() const
 
 QUrl FakePanelServer::url(const QString &serverId) const
 {
-    const QString path = serverId.isEmpty() ? QStringLiteral("/sockjs/websocket")
-                                            : QStringLiteral("/las-%1-12122/").arg(serverId);
+    const QString path =
+        serverId.isEmpty() ? QStringLiteral("/sockjs/websocket") : QStringLiteral("/las-%1-12122/").arg(serverId);
     return QUrl(QStringLiteral("wss://127.0.0.1:%1%2").arg(m_port).arg(path));
 }
 
-QString FakePanelServer::trustCA() const
-{
-    return m_ca.trust();
-}
+QString FakePanelServer::trustCA() const { return m_ca.trust(); }
 
 void FakePanelServer::setAuthMode(AuthMode mode)
 {

@@ -95,8 +95,7 @@ public:
     // {"clientCmd": "reload", "type": type, "data": data}
     bool sendReload(const QString &type, const QJsonValue &data, int connection = 0);
     // A meet-me event: {"e": "Meetme", "Meetme": room, "Event": event, ...fields}.
-    bool sendMeetMeEvent(const QString &room, const QString &event, const QJsonObject &fields = {},
-                         int connection = 0);
+    bool sendMeetMeEvent(const QString &room, const QString &event, const QJsonObject &fields = {}, int connection = 0);
     // Answers every later text frame whose "cmd" is this one (not "appAuth") through the handler.
     void respond(const QString &cmd, RequestHandler handler);
 
@@ -114,9 +113,9 @@ public:
     QList<QJsonObject> authentications() const;
     // Frames other than "appAuth".
     QList<PanelFrame> requests() const;
-    int connectionCount() const;   // websocket connections accepted so far
-    int openConnections() const;   // of which still open
-    int newestConnection() const;  // the newest open connection (0: none)
+    int connectionCount() const;               // websocket connections accepted so far
+    int openConnections() const;               // of which still open
+    int newestConnection() const;              // the newest open connection (0: none)
     QString requestPath(int connection) const; // the path the client asked for
     void clearFrames();
 

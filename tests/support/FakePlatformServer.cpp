@@ -48,15 +48,9 @@ std::optional<QString> RecordedRequest::findParameter(const QString &name) const
     return std::nullopt;
 }
 
-QString RecordedRequest::parameter(const QString &name) const
-{
-    return findParameter(name).value_or(QString());
-}
+QString RecordedRequest::parameter(const QString &name) const { return findParameter(name).value_or(QString()); }
 
-bool RecordedRequest::hasParameter(const QString &name) const
-{
-    return findParameter(name).has_value();
-}
+bool RecordedRequest::hasParameter(const QString &name) const { return findParameter(name).has_value(); }
 
 QVariantMap RecordedRequest::parameters() const
 {
@@ -311,7 +305,9 @@ struct FakePlatformServer::Shared {
 class FakePlatformServer::Worker : public QObject
 {
 public:
-    Worker(std::shared_ptr<Shared> shared, QSslConfiguration conf) : m_shared(std::move(shared)), m_conf(std::move(conf)) {}
+    Worker(std::shared_ptr<Shared> shared, QSslConfiguration conf)
+        : m_shared(std::move(shared)), m_conf(std::move(conf))
+    {}
 
     quint16 listen()
     {
@@ -454,9 +450,8 @@ private:
                 if (m_shared->recording)
                     m_shared->requests.append(req);
             }
-            FakeResponse response = handler
-                ? handler(req)
-                : FakeResponse::json(QJsonObject{{QStringLiteral("success"), false}}, 404);
+            FakeResponse response =
+                handler ? handler(req) : FakeResponse::json(QJsonObject{{QStringLiteral("success"), false}}, 404);
             if (closeAfter)
                 response.close = true;
             conn->busy = true;
@@ -480,8 +475,8 @@ private:
             socket->disconnectFromHost();
             return;
         }
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(response.statusCode) + ' ' + reasonPhrase(response.statusCode)
-            + "\r\n";
+        QByteArray out =
+            "HTTP/1.1 " + QByteArray::number(response.statusCode) + ' ' + reasonPhrase(response.statusCode) + "\r\n";
         for (const auto &[name, value] : response.headers)
             out += name + ": " + value + "\r\n";
         if (response.chunked)
@@ -510,10 +505,13 @@ private:
         }
         conn->busy = false;
         if (!conn->buffer.isEmpty())
-            QMetaObject::invokeMethod(this, [this, guard = QPointer<QSslSocket>(socket), conn] {
-                if (guard)
-                    serve(guard, conn);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard = QPointer<QSslSocket>(socket), conn] {
+                    if (guard)
+                        serve(guard, conn);
+                },
+                Qt::QueuedConnection);
     }
 
     std::shared_ptr<Shared> m_shared;
@@ -523,12 +521,11 @@ private:
 
 // ---- FakePlatformServer
 
-FakePlatformServer::FakePlatformServer(const TestCertificateAuthority &ca) : m_ca(ca), m_shared(std::make_shared<Shared>()) {}
+FakePlatformServer::FakePlatformServer(const TestCertificateAuthority &ca)
+    : m_ca(ca), m_shared(std::make_shared<Shared>())
+{}
 
-FakePlatformServer::~FakePlatformServer()
-{
-    stop();
-}
+FakePlatformServer::~FakePlatformServer() { stop(); }
 
 bool FakePlatformServer::start()
 {
@@ -541,7 +538,8 @@ bool FakePlatformServer::start()
     QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
     quint16 port = 0;
-    QMetaObject::invokeMethod(m_worker, [this, &port] { port = m_worker->listen(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this, &port] { port = m_worker->listen(); }, Qt::BlockingQueuedConnection);
     m_port = port;
     return m_port != 0;
 }
@@ -550,7 +548,8 @@ void FakePlatformServer::stop()
 {
     if (!m_thread)
         return;
-    QMetaObject::invokeMethod(m_worker, [this] { m_worker->shutdown(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_worker->shutdown(); }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
     m_thread.reset();
@@ -558,30 +557,21 @@ void FakePlatformServer::stop()
     m_port = 0;
 }
 
-quint16 FakePlatformServer::port() const
-{
-    return m_port;
-}
+quint16 FakePlatformServer::port() const { return m_port; }
 
 QUrl FakePlatformServer::url(const QString &path) const
 {
     return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(m_port).arg(path));
 }
 
-QUrl FakePlatformServer::restBaseUrl() const
-{
-    return url(QStringLiteral("/RESTful/index.php/"));
-}
+QUrl FakePlatformServer::restBaseUrl() const { return url(QStringLiteral("/RESTful/index.php/")); }
 
 QString FakePlatformServer::restPath(const QString &relative)
 {
     return QStringLiteral("/RESTful/index.php/") + relative;
 }
 
-QString FakePlatformServer::trustCA() const
-{
-    return m_ca.trust();
-}
+QString FakePlatformServer::trustCA() const { return m_ca.trust(); }
 
 QVXNetworkConfig FakePlatformServer::useAsSharedAgentSite(int retryIntervalMs) const
 {

@@ -22,24 +22,24 @@ namespace tarnel::test {
 // One part of a multipart/form-data body as the server received it.
 struct RecordedPart {
     QString name;
-    QString fileName;   // empty for a plain field
+    QString fileName; // empty for a plain field
     QString contentType;
     QByteArray data;
 };
 
 // One request as the server received it, kept for assertions.
 struct RecordedRequest {
-    QString method;                                  // "GET", "POST", ...
-    QByteArray target;                               // the raw request target, percent-encoding as sent
-    QString path;                                    // the raw path (no query), percent-encoding as sent
-    QStringList segments;                            // the path's segments, each percent-decoded
-    QStringList captures;                            // what the route's "*" / "**" matched, decoded
-    QList<QPair<QString, QString>> query;            // decoded query items, in order
-    QList<QPair<QString, QString>> form;             // decoded application/x-www-form-urlencoded items
-    QList<RecordedPart> parts;                       // multipart/form-data parts, in order
-    QList<QPair<QByteArray, QByteArray>> headers;    // as sent
+    QString method;                               // "GET", "POST", ...
+    QByteArray target;                            // the raw request target, percent-encoding as sent
+    QString path;                                 // the raw path (no query), percent-encoding as sent
+    QStringList segments;                         // the path's segments, each percent-decoded
+    QStringList captures;                         // what the route's "*" / "**" matched, decoded
+    QList<QPair<QString, QString>> query;         // decoded query items, in order
+    QList<QPair<QString, QString>> form;          // decoded application/x-www-form-urlencoded items
+    QList<RecordedPart> parts;                    // multipart/form-data parts, in order
+    QList<QPair<QByteArray, QByteArray>> headers; // as sent
     QByteArray body;
-    int connection = 0;                              // which accepted connection carried it (1, 2, ...)
+    int connection = 0; // which accepted connection carried it (1, 2, ...)
 
     QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
     bool hasHeader(const QByteArray &name) const;
@@ -63,11 +63,11 @@ struct FakeResponse {
     int statusCode = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int delayMs = 0;           // wait this long before answering
-    qint64 cutOff = -1;        // announce the whole body, send only this many bytes of it, then close
-    bool drop = false;         // close the connection without answering
-    bool close = false;        // answer, then close the connection
-    bool chunked = false;      // the body in chunks of 16 KiB, its length not announced
+    int delayMs = 0;      // wait this long before answering
+    qint64 cutOff = -1;   // announce the whole body, send only this many bytes of it, then close
+    bool drop = false;    // close the connection without answering
+    bool close = false;   // answer, then close the connection
+    bool chunked = false; // the body in chunks of 16 KiB, its length not announced
 
     static FakeResponse json(const QJsonValue &value, int status = 200);
     static FakeResponse jsonText(const QByteArray &text, int status = 200); // raw, possibly broken, JSON
@@ -78,15 +78,31 @@ struct FakeResponse {
     static FakeResponse status(int code, const QByteArray &body = QByteArray());
     static FakeResponse dropConnection();
 
-    FakeResponse &withDelay(int ms) { delayMs = ms; return *this; }
-    FakeResponse &cutOffAfter(qint64 bytes) { cutOff = bytes; return *this; }
+    FakeResponse &withDelay(int ms)
+    {
+        delayMs = ms;
+        return *this;
+    }
+    FakeResponse &cutOffAfter(qint64 bytes)
+    {
+        cutOff = bytes;
+        return *this;
+    }
     FakeResponse &withHeader(const QByteArray &name, const QByteArray &value)
     {
         headers.append({name, value});
         return *this;
     }
-    FakeResponse &closingConnection() { close = true; return *this; }
-    FakeResponse &inChunks() { chunked = true; return *this; }
+    FakeResponse &closingConnection()
+    {
+        close = true;
+        return *this;
+    }
+    FakeResponse &inChunks()
+    {
+        chunked = true;
+        return *this;
+    }
 };
 
 // The platform site as tests need it: HTTPS (HTTP/1.1, keep-alive) on a free loopback port, with a

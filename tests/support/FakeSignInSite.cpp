@@ -66,10 +66,10 @@ void installSignInSite(FakePlatformServer &server, const FakeSignInAccount &acco
             return refused;
         if (account.twoFactor) {
             if (!validate)
-                return FakeResponse::json(QJsonObject{
-                    {"success", true},
-                    {"loginType", "2FA"},
-                    {"method", QJsonObject{{"email", QJsonObject{{"target", account.email}}}}}});
+                return FakeResponse::json(
+                    QJsonObject{{"success", true},
+                                {"loginType", "2FA"},
+                                {"method", QJsonObject{{"email", QJsonObject{{"target", account.email}}}}}});
             if (r.parameter("otpValue") != account.code)
                 return FakeResponse::json(QJsonObject{{"success", true}, {"valid", false}});
         }

@@ -13,9 +13,9 @@ namespace tarnel::test {
 struct FakeSignInAccount {
     QString extension = QStringLiteral("100");
     QString password = QStringLiteral("pa55 wörd");
-    QString version = QStringLiteral("5.2");          // of "version.json"; null: the file has no version
-    QString token = QStringLiteral("net-token-100");  // null: the reply has no "token"
-    QString sipUser = QStringLiteral("sip100");       // empty: sent as ""
+    QString version = QStringLiteral("5.2");         // of "version.json"; null: the file has no version
+    QString token = QStringLiteral("net-token-100"); // null: the reply has no "token"
+    QString sipUser = QStringLiteral("sip100");      // empty: sent as ""
     QString sipSecret = QStringLiteral("sip-secret-100");
     QJsonObject reply;
     // Two-factor sign-in: the plain login asks for a code sent to `email`; the validate path wants `code`.

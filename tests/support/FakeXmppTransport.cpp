@@ -5,7 +5,10 @@
 namespace tarnel::test {
 namespace {
 
-QString describe(const XmlElement &e) { return e.isNull() ? QStringLiteral("(nothing)") : e.toString(xmpp::kJabberClientNs); }
+QString describe(const XmlElement &e)
+{
+    return e.isNull() ? QStringLiteral("(nothing)") : e.toString(xmpp::kJabberClientNs);
+}
 
 // Where actual differs from expected, as "iq/query: attribute id missing"; empty when they match. An
 // expected attribute value "*" matches any value of a present attribute.
@@ -19,7 +22,8 @@ QString difference(const XmlElement &expected, const XmlElement &actual, const Q
         if (!actual.hasAttribute(a.name))
             return QStringLiteral("%1: attribute %2 missing").arg(here, a.name);
         if (a.value != QLatin1String("*") && actual.attribute(a.name) != a.value)
-            return QStringLiteral("%1: attribute %2 is \"%3\", expected \"%4\"").arg(here, a.name, actual.attribute(a.name), a.value);
+            return QStringLiteral("%1: attribute %2 is \"%3\", expected \"%4\"")
+                .arg(here, a.name, actual.attribute(a.name), a.value);
     }
     for (const XmlAttribute &a : actual.attributes())
         if (!expected.hasAttribute(a.name))
@@ -110,8 +114,8 @@ testing::AssertionResult FakeXmppTransport::sentNext(const QStringList &expected
         QString error;
         const std::optional<XmlElement> e = parseStanza(text, &error);
         if (!e)
-            return testing::AssertionFailure() << "expected stanza does not parse (" << error.toStdString()
-                                               << "): " << text.toStdString();
+            return testing::AssertionFailure()
+                << "expected stanza does not parse (" << error.toStdString() << "): " << text.toStdString();
         expected << *e;
     }
     bool same = expected.size() == actual.size();
@@ -135,8 +139,8 @@ testing::AssertionResult FakeXmppTransport::sentNext(const QStringList &expected
             continue;
         }
         same = false;
-        lines << number + QStringLiteral("expected   ") + describe(e) << indent + QStringLiteral("sent       ") + describe(a)
-              << indent + QStringLiteral("differs:   ") + why;
+        lines << number + QStringLiteral("expected   ") + describe(e)
+              << indent + QStringLiteral("sent       ") + describe(a) << indent + QStringLiteral("differs:   ") + why;
     }
     if (same)
         return testing::AssertionSuccess();
@@ -156,16 +160,19 @@ void FakeXmppTransport::scheduleWrite()
     if (m_writeQueued)
         return;
     m_writeQueued = true;
-    QMetaObject::invokeMethod(this, [this, connection = m_connection] {
-        m_writeQueued = false;
-        if (connection != m_connection || !m_open)
-            return;
-        const int writable = m_unwritten - m_held;
-        if (writable <= 0)
-            return;
-        m_unwritten -= writable;
-        reportWritten(writable);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection = m_connection] {
+            m_writeQueued = false;
+            if (connection != m_connection || !m_open)
+                return;
+            const int writable = m_unwritten - m_held;
+            if (writable <= 0)
+                return;
+            m_unwritten -= writable;
+            reportWritten(writable);
+        },
+        Qt::QueuedConnection);
 }
 
 void FakeXmppTransport::reportWritten(int count)
@@ -179,7 +186,7 @@ void FakeXmppTransport::reportWritten(int count)
 void FakeXmppTransport::finishTurn()
 {
     if (m_observer)
-        m_observer->xmppTransportDidFinishTurn();  // may destroy this transport with its stream
+        m_observer->xmppTransportDidFinishTurn(); // may destroy this transport with its stream
 }
 
 bool FakeXmppTransport::serverStep(const char *what)
@@ -267,7 +274,8 @@ void FakeXmppTransport::endWithStreamError(const QString &condition)
 {
     XmlElement streamError(QStringLiteral("error"), xmpp::kStreamsNs);
     streamError.appendChild(XmlElement(condition, QStringLiteral("urn:ietf:params:xml:ns:xmpp-streams")));
-    end(Error(xmpp::kXmppErrorDomain, xmpp::kXmppErrorStreamError, QStringLiteral("The server ended the stream.")), streamError);
+    end(Error(xmpp::kXmppErrorDomain, xmpp::kXmppErrorStreamError, QStringLiteral("The server ended the stream.")),
+        streamError);
 }
 
 } // namespace tarnel::test

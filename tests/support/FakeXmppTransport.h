@@ -90,12 +90,12 @@ private:
     int m_closes = 0;
     bool m_open = false;
     bool m_authenticated = false;
-    quint64 m_connection = 0;     // bumped per open, so a queued write of an earlier connection reports nothing
+    quint64 m_connection = 0; // bumped per open, so a queued write of an earlier connection reports nothing
     int m_keepAlives = 0;
     QList<XmlElement> m_sent;
     qsizetype m_checked = 0;
     bool m_hold = false;
-    int m_unwritten = 0;          // handed over, not yet reported written (held ones among them)
+    int m_unwritten = 0; // handed over, not yet reported written (held ones among them)
     int m_held = 0;
     bool m_writeQueued = false;
 };

@@ -138,10 +138,10 @@ bool Kamailio::start(const Options &options)
     m_process->setStandardErrorFile(m_dir->filePath(QStringLiteral("kamailio.log")), QIODevice::Append);
     // Its own process group, so that stop() (or the end of the test program) ends the workers with it.
     m_pid = PeerProcesses::start(*m_process, kamailioBinary(),
-                         {QStringLiteral("-DD"), QStringLiteral("-E"), QStringLiteral("-f"), cfgPath,
-                          QStringLiteral("-P"), m_dir->filePath(QStringLiteral("run/kamailio.pid")),
-                          QStringLiteral("-Y"), m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"),
-                          QStringLiteral("32"), QStringLiteral("-M"), QStringLiteral("8")});
+                                 {QStringLiteral("-DD"), QStringLiteral("-E"), QStringLiteral("-f"), cfgPath,
+                                  QStringLiteral("-P"), m_dir->filePath(QStringLiteral("run/kamailio.pid")),
+                                  QStringLiteral("-Y"), m_dir->filePath(QStringLiteral("run")), QStringLiteral("-m"),
+                                  QStringLiteral("32"), QStringLiteral("-M"), QStringLiteral("8")});
     if (!m_process->waitForStarted(10000))
         return false;
     QDeadlineTimer deadline(30000);
@@ -161,7 +161,7 @@ void Kamailio::stop()
     if (!m_process)
         return;
     if (m_pid > 0)
-        ::kill(-pid_t(m_pid), SIGKILL);  // the workers too, even when the main process has already ended
+        ::kill(-pid_t(m_pid), SIGKILL); // the workers too, even when the main process has already ended
     if (m_process->state() != QProcess::NotRunning)
         m_process->waitForFinished(10000);
     PeerProcesses::forgetGroup(m_pid);

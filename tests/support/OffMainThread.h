@@ -11,7 +11,7 @@ namespace tarnel::test {
 
 // Runs the call on a thread of its own, waits for it, and answers the log lines written meanwhile: what a
 // main-thread-only class reports when it is used from elsewhere.
-template <typename Fn> QStringList linesLoggedOffMainThread(Fn &&call)
+template<typename Fn> QStringList linesLoggedOffMainThread(Fn &&call)
 {
     LogCapture log;
     std::thread worker(std::forward<Fn>(call));
@@ -20,7 +20,7 @@ template <typename Fn> QStringList linesLoggedOffMainThread(Fn &&call)
 }
 
 // The same call on the main thread, for the contrast.
-template <typename Fn> QStringList linesLoggedOnMainThread(Fn &&call)
+template<typename Fn> QStringList linesLoggedOnMainThread(Fn &&call)
 {
     LogCapture log;
     std::forward<Fn>(call)();

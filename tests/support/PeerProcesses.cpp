@@ -35,7 +35,8 @@ constexpr int kMaxGroups = 256;
     }
     if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
         rlimit limit{};
-        const int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
+        const int last =
+            ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? int(limit.rlim_cur) : 65536;
         for (int fd = 4; fd < last; ++fd)
             ::close(fd);
     }
@@ -56,7 +57,7 @@ constexpr int kMaxGroups = 256;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;  // the program has ended
+            break; // the program has ended
         have += size_t(n);
         if (have < sizeof record)
             continue;
@@ -81,7 +82,7 @@ constexpr int kMaxGroups = 256;
 
 struct Reaper {
     std::mutex mutex;
-    int output = -1;  // the write end; only the test program holds it (close-on-exec for its children)
+    int output = -1; // the write end; only the test program holds it (close-on-exec for its children)
     bool tried = false;
 };
 
@@ -110,7 +111,7 @@ void send(std::int64_t record)
         }
     }
     if (r.output >= 0)
-        (void)!::write(r.output, &record, sizeof record);  // 8 bytes to a pipe: written whole
+        (void)!::write(r.output, &record, sizeof record); // 8 bytes to a pipe: written whole
 }
 
 } // namespace

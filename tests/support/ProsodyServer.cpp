@@ -24,8 +24,8 @@ QString storageName(const QString &s)
 {
     QString out;
     for (const QChar c : s) {
-        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-            (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            || (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
             out += c;
         else
             for (const char b : QString(c).toUtf8())
@@ -84,9 +84,10 @@ bool ProsodyServer::writeConfiguration(QString *error)
     const QString certPath = dir.filePath(QStringLiteral("certs/server.crt"));
     const QString keyPath = dir.filePath(QStringLiteral("certs/server.key"));
     const TestCertificateAuthority &ca = TestCertificateAuthority::shared();
-    const auto issued = ca.issueServerCertificate({m_domain, mucDomain(), otherDomain(), QStringLiteral("conference.") + otherDomain()});
-    if (!writeFile(certPath, issued.certificate.toPem() + ca.certificatePem()) ||
-        !writeFile(keyPath, issued.key.toPem(), QFile::ReadOwner | QFile::WriteOwner)) {
+    const auto issued = ca.issueServerCertificate(
+        {m_domain, mucDomain(), otherDomain(), QStringLiteral("conference.") + otherDomain()});
+    if (!writeFile(certPath, issued.certificate.toPem() + ca.certificatePem())
+        || !writeFile(keyPath, issued.key.toPem(), QFile::ReadOwner | QFile::WriteOwner)) {
         if (error)
             *error = QStringLiteral("cannot write the certificate files");
         return false;
@@ -115,7 +116,8 @@ bool ProsodyServer::writeConfiguration(QString *error)
     line(QStringLiteral("allow_registration = false"));
     line(QStringLiteral("authentication = \"internal_plain\""));
     line(QStringLiteral("storage = \"internal\""));
-    line(QStringLiteral("log = { { levels = { min = \"info\" }, to = \"file\", filename = %1 }; }").arg(luaString(logFile())));
+    line(QStringLiteral("log = { { levels = { min = \"info\" }, to = \"file\", filename = %1 }; }")
+             .arg(luaString(logFile())));
     line(QStringLiteral("ssl = { key = %1; certificate = %2; }").arg(luaString(keyPath), luaString(certPath)));
     for (const QString &host : {m_domain, otherDomain(), mismatchedDomain()}) {
         line(QStringLiteral("VirtualHost %1").arg(luaString(host)));
@@ -126,7 +128,8 @@ bool ProsodyServer::writeConfiguration(QString *error)
             const QString otherKey = dir.filePath(QStringLiteral("certs/mismatch.key"));
             writeFile(otherCert, other.certificate.toPem() + ca.certificatePem());
             writeFile(otherKey, other.key.toPem(), QFile::ReadOwner | QFile::WriteOwner);
-            line(QStringLiteral("  ssl = { key = %1; certificate = %2; }").arg(luaString(otherKey), luaString(otherCert)));
+            line(QStringLiteral("  ssl = { key = %1; certificate = %2; }")
+                     .arg(luaString(otherKey), luaString(otherCert)));
         }
     }
     for (const QString &host : {mucDomain(), QStringLiteral("conference.") + otherDomain()}) {
@@ -160,8 +163,8 @@ bool ProsodyServer::start(QString *error)
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setWorkingDirectory(m_dir.path());
     m_pid = PeerProcesses::start(*m_process, QStringLiteral("prosody"),
-                         {QStringLiteral("-F"), QStringLiteral("--config"),
-                          QDir(m_dir.path()).filePath(QStringLiteral("prosody.cfg.lua"))});
+                                 {QStringLiteral("-F"), QStringLiteral("--config"),
+                                  QDir(m_dir.path()).filePath(QStringLiteral("prosody.cfg.lua"))});
     if (!m_process->waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("prosody did not start: ") + m_process->errorString();

@@ -52,10 +52,7 @@ bool isUtf8(const QByteArray &bytes)
     return !decoder.hasError();
 }
 
-std::string compactJson(const QJsonDocument &document)
-{
-    return document.toJson(QJsonDocument::Compact).toStdString();
-}
+std::string compactJson(const QJsonDocument &document) { return document.toJson(QJsonDocument::Compact).toStdString(); }
 
 } // namespace
 

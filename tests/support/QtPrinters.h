@@ -35,7 +35,7 @@ void PrintTo(const QJsonArray &array, std::ostream *os);
 void PrintTo(const QJsonDocument &document, std::ostream *os);
 
 // Qt's maps iterate over their values only; printed with their keys: { "a": 1, "b": 2 }.
-template <typename K, typename V> void PrintTo(const QMap<K, V> &map, std::ostream *os)
+template<typename K, typename V> void PrintTo(const QMap<K, V> &map, std::ostream *os)
 {
     *os << '{';
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
@@ -47,7 +47,7 @@ template <typename K, typename V> void PrintTo(const QMap<K, V> &map, std::ostre
     *os << (map.isEmpty() ? "}" : " }");
 }
 // In key order, so two equal hashes print alike.
-template <typename K, typename V> void PrintTo(const QHash<K, V> &hash, std::ostream *os)
+template<typename K, typename V> void PrintTo(const QHash<K, V> &hash, std::ostream *os)
 {
     QMap<K, V> sorted;
     for (auto it = hash.cbegin(); it != hash.cend(); ++it)

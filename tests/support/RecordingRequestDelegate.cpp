@@ -30,8 +30,7 @@ void RecordingRequestDelegate::qvxRequestDidSendBytes(QVXNetworkRequest *, qint6
     sent.append(Progress{bytes, total, expected});
 }
 
-void RecordingRequestDelegate::qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 bytes, qint64 total,
-                                                       qint64 expected)
+void RecordingRequestDelegate::qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 bytes, qint64 total, qint64 expected)
 {
     written.append(Progress{bytes, total, expected});
 }
@@ -49,9 +48,6 @@ int RecordingRequestDelegate::successes() const
     return n;
 }
 
-int RecordingRequestDelegate::failures() const
-{
-    return int(outcomes.size()) - successes();
-}
+int RecordingRequestDelegate::failures() const { return int(outcomes.size()) - successes(); }
 
 } // namespace tarnel::test

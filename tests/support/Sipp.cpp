@@ -62,13 +62,12 @@ bool Sipp::start(const QString &steps, const QString &transport, const QString &
     m_port = freePortOn(localIp, tcp);
     if (!m_port)
         return false;
-    QStringList args{QStringLiteral("-sf"), scenario,  QStringLiteral("-m"), QStringLiteral("1"),
-                     QStringLiteral("-i"),  localIp,   QStringLiteral("-p"), QString::number(m_port),
-                     QStringLiteral("-t"),  transport, QStringLiteral("-nostdin"),
-                     QStringLiteral("-timeout"), QStringLiteral("20s"),
+    QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QStringLiteral("1"), QStringLiteral("-i"),
+                     localIp, QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-t"), transport,
+                     QStringLiteral("-nostdin"), QStringLiteral("-timeout"), QStringLiteral("20s"),
                      // Its media port, out of the way of parallel test programs.
-                     QStringLiteral("-mp"), QString::number(freePortOn(localIp, false)),
-                     QStringLiteral("-trace_msg"), QStringLiteral("-message_file"), m_dir.filePath("messages.log")};
+                     QStringLiteral("-mp"), QString::number(freePortOn(localIp, false)), QStringLiteral("-trace_msg"),
+                     QStringLiteral("-message_file"), m_dir.filePath("messages.log")};
     if (!remote.isEmpty())
         args << remote;
     m_process = std::make_unique<QProcess>();
@@ -108,8 +107,8 @@ int Sipp::exitCode() const
 bool Sipp::send(const Request &request, QString *output)
 {
     Sipp sipp;
-    const QString steps = QStringLiteral("<send><![CDATA[\n") + request.text.trimmed() +
-                          QStringLiteral("\n]]></send>\n<pause milliseconds=\"200\"/>");
+    const QString steps = QStringLiteral("<send><![CDATA[\n") + request.text.trimmed()
+        + QStringLiteral("\n]]></send>\n<pause milliseconds=\"200\"/>");
     if (!sipp.start(steps, QStringLiteral("u1"), request.localIp, request.target))
         return false;
     sipp.finish(15000);

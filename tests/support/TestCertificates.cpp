@@ -21,8 +21,12 @@
 namespace tarnel::test {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509 *c) const { X509_free(c); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+    void operator()(X509 *c) const { X509_free(c); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
@@ -67,10 +71,10 @@ Cert newCertificate(EVP_PKEY *key, const QString &commonName, X509 *issuer, EVP_
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     const QByteArray cn = commonName.toUtf8();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Tarnel Tests"), -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Tarnel Tests"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()),
-                               -1, -1, 0);
     X509 *signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (isCa) {
@@ -164,7 +168,8 @@ QSslConfiguration TestCertificateAuthority::serverConfiguration() const
 
 QString TestCertificateAuthority::trust() const
 {
-    const QString path = QDir(home()).filePath(QStringLiteral("test-ca-%1.pem").arg(QString::fromLatin1(m_cert.digest().toHex().left(12))));
+    const QString path = QDir(home()).filePath(
+        QStringLiteral("test-ca-%1.pem").arg(QString::fromLatin1(m_cert.digest().toHex().left(12))));
     QFile f(path);
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         f.write(certificatePem());

@@ -31,8 +31,8 @@ public:
         QSslKey key;
     };
     // A server certificate for these names (DNS names and IP addresses both go into subjectAltName).
-    Issued issueServerCertificate(const QStringList &names = {QStringLiteral("localhost"),
-                                                              QStringLiteral("127.0.0.1"), QStringLiteral("::1")}) const;
+    Issued issueServerCertificate(const QStringList &names = {QStringLiteral("localhost"), QStringLiteral("127.0.0.1"),
+                                                              QStringLiteral("::1")}) const;
 
     // A TLS server configuration presenting a certificate of this CA for the loopback names (made once per CA).
     QSslConfiguration serverConfiguration() const;

@@ -55,10 +55,7 @@ void drainEvents()
 
 QString home() { return qEnvironmentVariable("TARNEL_HOME"); }
 
-QString sourcePath(const QString &relative)
-{
-    return QStringLiteral(TARNEL_SOURCE_DIR "/tests/") + relative;
-}
+QString sourcePath(const QString &relative) { return QStringLiteral(TARNEL_SOURCE_DIR "/tests/") + relative; }
 
 bool peersRequired() { return qEnvironmentVariable("TARNEL_REQUIRE_PEERS") == QLatin1String("1"); }
 

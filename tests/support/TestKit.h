@@ -21,9 +21,8 @@ bool waitUntil(const std::function<bool()> &cond, int timeoutMs = 5000);
 // Runs the event loop until value() matches expected (a value, compared with ==, or a GoogleMock matcher) or
 // timeoutMs passes. On time-out the result names what was awaited (what), the expectation and the last
 // value seen: "waited 5000 ms until notes.count(kCommand) is equal to 2; it last was 1".
-template <typename Get, typename Expected>
-testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected,
-                                 int timeoutMs = 5000);
+template<typename Get, typename Expected>
+testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected, int timeoutMs = 5000);
 // One step of the waits: runs what is queued on the event loop, then pauses a moment.
 void waitStep();
 
@@ -48,7 +47,7 @@ quint16 freePort();
 bool peersRequired();
 inline constexpr int kSkippedExitCode = 77;
 
-template <typename Get, typename Expected>
+template<typename Get, typename Expected>
 testing::AssertionResult waitFor(const std::string &what, Get &&value, const Expected &expected, int timeoutMs)
 {
     using Value = std::decay_t<std::invoke_result_t<Get &>>;
@@ -82,28 +81,29 @@ testing::AssertionResult waitFor(const std::string &what, Get &&value, const Exp
 // (5000 ms unless given) is up; a failure shows the expression, the expectation and the expression's last
 // value. The expression is evaluated in a [&] lambda, so it may use anything in scope. More text can be
 // streamed into the failure with <<, as with any other assertion.
-#define TARNEL_WAIT_(expression, expected, on_failure, ...)                                                        \
-    switch (0)                                                                                                      \
-    case 0:                                                                                                         \
-    default:                                                                                                        \
-        if (const ::testing::AssertionResult tarnel_wait_result = ::tarnel::test::waitFor(                          \
-                #expression, [&] { return (expression); }, expected __VA_OPT__(, ) __VA_ARGS__))                    \
-            ;                                                                                                       \
-        else                                                                                                        \
+#define TARNEL_WAIT_(expression, expected, on_failure, ...)                                                            \
+    switch (0)                                                                                                         \
+    case 0:                                                                                                            \
+    default:                                                                                                           \
+        if (const ::testing::AssertionResult tarnel_wait_result = ::tarnel::test::waitFor(                             \
+                #expression, [&] { return (expression); }, expected __VA_OPT__(, ) __VA_ARGS__))                       \
+            ;                                                                                                          \
+        else                                                                                                           \
             on_failure() << tarnel_wait_result.message()
 #define EXPECT_EVENTUALLY(expression, expected, ...) TARNEL_WAIT_(expression, expected, ADD_FAILURE, __VA_ARGS__)
 #define ASSERT_EVENTUALLY(expression, expected, ...) TARNEL_WAIT_(expression, expected, FAIL, __VA_ARGS__)
 
 // In a test, its SetUp or a test environment's SetUp: when the peer a test needs is not installed
 // (available is false), fails under `make test` and skips otherwise. name: "kamailio", "sipp (sip-tester)".
-#define TARNEL_REQUIRE_PEER(available, name)                                                                       \
-    switch (0)                                                                                                      \
-    case 0:                                                                                                         \
-    default:                                                                                                        \
-        if (available)                                                                                              \
-            ;                                                                                                       \
-        else if (::tarnel::test::peersRequired())                                                                   \
-            FAIL() << name << " is not installed, and `make test` needs every peer (scripts/install-deps.sh "       \
-                              "installs them)";                                                                     \
-        else                                                                                                        \
+#define TARNEL_REQUIRE_PEER(available, name)                                                                           \
+    switch (0)                                                                                                         \
+    case 0:                                                                                                            \
+    default:                                                                                                           \
+        if (available)                                                                                                 \
+            ;                                                                                                          \
+        else if (::tarnel::test::peersRequired())                                                                      \
+            FAIL() << name                                                                                             \
+                   << " is not installed, and `make test` needs every peer (scripts/install-deps.sh "                  \
+                      "installs them)";                                                                                \
+        else                                                                                                           \
             GTEST_SKIP() << name << " is not installed"

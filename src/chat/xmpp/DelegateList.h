@@ -9,7 +9,7 @@ namespace tarnel::xmpp {
 // Observers of one source, called in the order they were added. Adding the same observer twice keeps one
 // entry. An observer removed while a call is going round is not called after its removal; one added during
 // it is called from the next call on. Observers are not owned and must remove themselves before they go.
-template <typename T> class DelegateList
+template<typename T> class DelegateList
 {
 public:
     DelegateList() = default;
@@ -37,7 +37,7 @@ public:
     bool isEmpty() const { return m_items->empty(); }
     int count() const { return int(m_items->size()); }
 
-    template <typename F> void forEach(F &&f)
+    template<typename F> void forEach(F &&f)
     {
         // The list itself is shared, so a call that destroys the owner of this list leaves it readable.
         const std::shared_ptr<std::vector<T *>> items = m_items;

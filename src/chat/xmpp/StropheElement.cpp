@@ -81,7 +81,7 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
             level.endRun();
             if (qsizetype(levels.size()) >= XmlElement::kMaxDepth)
                 return XmlElement();
-            const QString ns = level.nsUri;  // `level` goes stale once the stack grows
+            const QString ns = level.nsUri; // `level` goes stale once the stack grows
             levels.push_back(open(c, ns));
         }
     }

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-struct _xmpp_stanza_t;  // libstrophe's parsed element
+struct _xmpp_stanza_t; // libstrophe's parsed element
 
 namespace tarnel::xmpp {
 

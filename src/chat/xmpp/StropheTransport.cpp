@@ -76,21 +76,21 @@ QString trustedCaBundle()
 
 struct StropheTransport::Link {
     quint64 id = 0;
-    StropheTransport *transport = nullptr;  // null once it is no longer the current connection (only closing)
+    StropheTransport *transport = nullptr; // null once it is no longer the current connection (only closing)
     struct Context *context = nullptr;
     xmpp_conn_t *conn = nullptr;
     int fd = -1;
     QString address;
-    bool closed = false;           // libstrophe reported the end
+    bool closed = false; // libstrophe reported the end
     bool sawSocket = false;
     bool sawSecure = false;
     bool authenticated = false;
-    int libraryErrorCode = 0;      // of the end
+    int libraryErrorCode = 0; // of the end
     bool hasStreamError = false;
     QString streamErrorText;
     XmlElement streamError;
-    QString certError;             // why the server certificate was refused
-    QString libraryError;          // the last error line of libstrophe while this was the current connection
+    QString certError;    // why the server certificate was refused
+    QString libraryError; // the last error line of libstrophe while this was the current connection
     bool authFailed = false;
     quint64 watchdog = 0;
     std::unique_ptr<QSocketNotifier> readNotifier;
@@ -119,7 +119,7 @@ struct RunningScope {
 struct StropheCallbacks {
     static QHash<xmpp_conn_t *, StropheTransport::Link *> &registry()
     {
-        static QHash<xmpp_conn_t *, StropheTransport::Link *> links;  // main thread only
+        static QHash<xmpp_conn_t *, StropheTransport::Link *> links; // main thread only
         return links;
     }
 
@@ -186,13 +186,15 @@ struct StropheCallbacks {
             // Answers to libstrophe's own set-up queries (binding, session) are its business alone.
             const char *type = xmpp_stanza_get_type(stanza);
             const char *id = xmpp_stanza_get_id(stanza);
-            if (type && id && (!std::strcmp(type, "result") || !std::strcmp(type, "error")) && !std::strncmp(id, "_xmpp_", 6))
+            if (type && id && (!std::strcmp(type, "result") || !std::strcmp(type, "error"))
+                && !std::strncmp(id, "_xmpp_", 6))
                 return 1;
         }
         const XmlElement element = elementFromStropheStanza(stanza, kJabberClientNs);
         if (element.isNull()) {
             // Nothing we send or read nests that deep; a peer that does only wants to exhaust our stack.
-            kStropheTransportLog.warn("dropped a received {} nested too deeply (more than {} levels)", name, XmlElement::kMaxDepth);
+            kStropheTransportLog.warn("dropped a received {} nested too deeply (more than {} levels)", name,
+                                      XmlElement::kMaxDepth);
             return 1;
         }
         ++link->transport->m_stanzasThisRun;
@@ -300,10 +302,13 @@ void StropheTransport::open(const Target &target)
     QHostAddress literal;
     if (literal.setAddress(m_target.hostName)) {
         m_addresses = {literal.toString()};
-        QMetaObject::invokeMethod(this, [this, id = ++m_attempt] {
-            if (id == m_attempt && !m_link)
-                tryNextAddress();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, id = ++m_attempt] {
+                if (id == m_attempt && !m_link)
+                    tryNextAddress();
+            },
+            Qt::QueuedConnection);
     } else {
         const quint64 attempt = ++m_attempt;
         m_lookupId = QHostInfo::lookupHost(m_target.hostName, this, [this, attempt](const QHostInfo &info) {
@@ -321,8 +326,10 @@ void StropheTransport::open(const Target &target)
 void StropheTransport::resolved(const QStringList &addresses, const QString &errorText)
 {
     if (addresses.isEmpty()) {
-        kStropheTransportLog.error("cannot resolve {}: {}", m_target.hostName, errorText.isEmpty() ? QStringLiteral("no address") : errorText);
-        reportEnd(makeError(kXmppErrorHostLookup, QStringLiteral("The host %1 could not be found.").arg(m_target.hostName)));
+        kStropheTransportLog.error("cannot resolve {}: {}", m_target.hostName,
+                                   errorText.isEmpty() ? QStringLiteral("no address") : errorText);
+        reportEnd(
+            makeError(kXmppErrorHostLookup, QStringLiteral("The host %1 could not be found.").arg(m_target.hostName)));
         return;
     }
     m_addresses = addresses;
@@ -337,8 +344,8 @@ void StropheTransport::tryNextAddress()
             return;
     }
     const Error error = m_lastConnectError
-                            ? m_lastConnectError
-                            : makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
+        ? m_lastConnectError
+        : makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
     reportEnd(error);
 }
 
@@ -371,10 +378,12 @@ bool StropheTransport::startConnection(const QString &address)
 
     m_link = link;
     const QByteArray host = address.toUtf8();
-    const int rc = xmpp_connect_client(link->conn, host.constData(), m_target.port, &StropheCallbacks::onConnection, link);
+    const int rc =
+        xmpp_connect_client(link->conn, host.constData(), m_target.port, &StropheCallbacks::onConnection, link);
     if (rc != XMPP_EOK || link->fd < 0) {
         kStropheTransportLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_target.port, rc);
-        m_lastConnectError = makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
+        m_lastConnectError =
+            makeError(kXmppErrorSocket, QStringLiteral("Could not connect to %1.").arg(m_target.hostName));
         m_link = nullptr;
         releaseLink(link);
         return false;
@@ -400,26 +409,30 @@ void StropheTransport::linkEnded(Link *link)
         error = makeError(kXmppErrorConnectTimeout, QStringLiteral("The connection attempt timed out."));
     } else if (!link->certError.isEmpty()) {
         kStropheTransportLog.error("the certificate of {} was refused: {}", m_target.hostName, link->certError);
-        error = makeError(kXmppErrorCertificate, QStringLiteral("The server certificate is not trusted for %1: %2")
-                                                     .arg(m_target.jid.domain, link->certError));
+        error = makeError(kXmppErrorCertificate,
+                          QStringLiteral("The server certificate is not trusted for %1: %2")
+                              .arg(m_target.jid.domain, link->certError));
     } else if (link->authFailed && !link->authenticated) {
-        error = makeError(kXmppErrorAuthentication, QStringLiteral("The server refused the user name or the password."));
+        error =
+            makeError(kXmppErrorAuthentication, QStringLiteral("The server refused the user name or the password."));
     } else if (link->hasStreamError) {
         error = makeError(kXmppErrorStreamError,
-                          link->streamErrorText.isEmpty() ? QStringLiteral("The server ended the stream.") : link->streamErrorText);
+                          link->streamErrorText.isEmpty() ? QStringLiteral("The server ended the stream.")
+                                                          : link->streamErrorText);
     } else if (!link->sawSocket) {
         error = makeError(kXmppErrorSocket,
                           QStringLiteral("Could not connect to %1 port %2%3")
                               .arg(link->address)
                               .arg(m_target.port)
-                              .arg(link->libraryErrorCode
-                                       ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(link->libraryErrorCode))
-                                       : QStringLiteral(".")));
+                              .arg(link->libraryErrorCode ? QStringLiteral(": ")
+                                           + QString::fromLocal8Bit(std::strerror(link->libraryErrorCode))
+                                                          : QStringLiteral(".")));
     } else if (link->libraryErrorCode != 0) {
         error = makeError(kXmppErrorSocket, QString::fromLocal8Bit(std::strerror(link->libraryErrorCode)));
     } else if (!link->authenticated) {
-        error = makeError(kXmppErrorNegotiation, link->libraryError.isEmpty() ? QStringLiteral("The server closed the connection.")
-                                                                              : link->libraryError);
+        error = makeError(kXmppErrorNegotiation,
+                          link->libraryError.isEmpty() ? QStringLiteral("The server closed the connection.")
+                                                       : link->libraryError);
     }
     const bool reachedSocket = link->sawSocket;
     const XmlElement streamError = link->streamError;
@@ -593,7 +606,7 @@ void StropheTransport::runLibrary()
             continue;
         return;
     }
-    schedulePump();  // a flood of input: the rest on the next turn, so the main loop keeps breathing
+    schedulePump(); // a flood of input: the rest on the next turn, so the main loop keeps breathing
 }
 
 void StropheTransport::schedulePump()
@@ -607,7 +620,7 @@ void StropheTransport::schedulePump()
 void StropheTransport::requestFlush()
 {
     if (m_inPump)
-        m_flushWanted = true;  // written at the end of the current turn
+        m_flushWanted = true; // written at the end of the current turn
     else
         schedulePump();
 }
@@ -618,7 +631,8 @@ void StropheTransport::updateNotifiers()
         if (!l->writeNotifier || !l->conn)
             continue;
         // Writable is only news while the TCP connection is being made or libstrophe has bytes to write.
-        const bool wantWrite = !l->closed && (xmpp_conn_is_connecting(l->conn) || xmpp_conn_send_queue_len(l->conn) > 0);
+        const bool wantWrite =
+            !l->closed && (xmpp_conn_is_connecting(l->conn) || xmpp_conn_send_queue_len(l->conn) > 0);
         l->writeNotifier->setEnabled(wantWrite);
         l->readNotifier->setEnabled(!l->closed);
     }

@@ -9,7 +9,7 @@
 #include <deque>
 #include <memory>
 
-struct _xmpp_conn_t;  // libstrophe's connection
+struct _xmpp_conn_t; // libstrophe's connection
 
 namespace tarnel::xmpp {
 
@@ -61,13 +61,13 @@ private:
     XmppTransportObserver *m_observer = nullptr;
     Target m_target;
     int m_lookupId = -1;
-    quint64 m_attempt = 0;       // bumped whenever an attempt ends, so late answers of the old one are ignored
-    QStringList m_addresses;     // the host's addresses not tried yet
+    quint64 m_attempt = 0;   // bumped whenever an attempt ends, so late answers of the old one are ignored
+    QStringList m_addresses; // the host's addresses not tried yet
     Error m_lastConnectError;
     quint64 m_nextLinkId = 0;
 
-    std::unique_ptr<Context> m_ctx;  // the libstrophe context with the current and the closing connections
-    Link *m_link = nullptr;          // the current connection (owned by m_ctx)
+    std::unique_ptr<Context> m_ctx; // the libstrophe context with the current and the closing connections
+    Link *m_link = nullptr;         // the current connection (owned by m_ctx)
 
     bool m_pumpQueued = false;
     bool m_pumping = false;     // inside libstrophe's turns
@@ -76,9 +76,9 @@ private:
     bool m_partialRecord = false;
     int m_stanzasThisRun = 0;
 
-    std::deque<bool> m_unsent;  // what we handed to libstrophe and it has not written yet (true: a stanza)
+    std::deque<bool> m_unsent; // what we handed to libstrophe and it has not written yet (true: a stanza)
 
-    QTimer m_tickTimer;         // libstrophe's own timers (clean close), and a safety pump
+    QTimer m_tickTimer; // libstrophe's own timers (clean close), and a safety pump
 
     friend struct StropheCallbacks;
 };

@@ -14,7 +14,7 @@ namespace tarnel::xmpp::StropheWatchdog {
 namespace {
 
 struct Watch {
-    int fd;  // our own duplicate
+    int fd; // our own duplicate
     QDeadlineTimer deadline;
 };
 

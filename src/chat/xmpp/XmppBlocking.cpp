@@ -7,12 +7,12 @@ namespace {
 
 const Logger kXmppBlockingLog("XMPPBlocking");
 
-
 QStringList itemJids(const XmlElement &parent)
 {
     QStringList jids;
     for (const XmlElement &item : parent.children())
-        if (item.name() == QLatin1String("item") && item.namespaceUri() == kBlockingNs && !item.attribute(u"jid").isEmpty())
+        if (item.name() == QLatin1String("item") && item.namespaceUri() == kBlockingNs
+            && !item.attribute(u"jid").isEmpty())
             jids << item.attribute(u"jid");
     return jids;
 }
@@ -30,25 +30,24 @@ void XmppBlocking::retrieveBlockingListItems()
     if (!xmppStream())
         return;
     QPointer<XmppBlocking> self(this);
-    xmppStream()->sendIQ(makeIQ(QStringLiteral("get"), QString(), QString(), XmlElement(QStringLiteral("blocklist"), kBlockingNs)),
-                         kTimeoutMs, [self](const XmlElement &answer, const Error &error) {
-                             if (!self)
-                                 return;
-                             const XmlElement list = answer.firstChild(u"blocklist", kBlockingNs);
-                             if (error || answer.attribute(u"type") != QLatin1String("result") || list.isNull()) {
-                                 const Error why = answerError(answer, error);
-                                 kXmppBlockingLog.warn("no block list: {}", why.toString());
-                                 self->m_delegates.forEach([&](XmppBlockingDelegate *d) {
-                                     d->xmppBlockingDidNotReceiveBlockingList(self, why);
-                                 });
-                                 return;
-                             }
-                             self->m_list = itemJids(list);
-                             const QStringList jids = self->m_list;
-                             self->m_delegates.forEach([&](XmppBlockingDelegate *d) {
-                                 d->xmppBlockingDidReceiveBlockingList(self, jids);
-                             });
-                         });
+    xmppStream()->sendIQ(
+        makeIQ(QStringLiteral("get"), QString(), QString(), XmlElement(QStringLiteral("blocklist"), kBlockingNs)),
+        kTimeoutMs, [self](const XmlElement &answer, const Error &error) {
+            if (!self)
+                return;
+            const XmlElement list = answer.firstChild(u"blocklist", kBlockingNs);
+            if (error || answer.attribute(u"type") != QLatin1String("result") || list.isNull()) {
+                const Error why = answerError(answer, error);
+                kXmppBlockingLog.warn("no block list: {}", why.toString());
+                self->m_delegates.forEach(
+                    [&](XmppBlockingDelegate *d) { d->xmppBlockingDidNotReceiveBlockingList(self, why); });
+                return;
+            }
+            self->m_list = itemJids(list);
+            const QStringList jids = self->m_list;
+            self->m_delegates.forEach(
+                [&](XmppBlockingDelegate *d) { d->xmppBlockingDidReceiveBlockingList(self, jids); });
+        });
 }
 
 void XmppBlocking::blockJID(const QString &jid) { sendChange(Change::Block, jid); }
@@ -66,26 +65,27 @@ void XmppBlocking::sendChange(Change change, const QString &jid)
         command.appendChild(item);
     }
     QPointer<XmppBlocking> self(this);
-    xmppStream()->sendIQ(makeIQ(QStringLiteral("set"), QString(), QString(), command), kTimeoutMs,
-                         [self, change, jid](const XmlElement &answer, const Error &error) {
-                             if (!self)
-                                 return;
-                             const bool ok = !error && answer.attribute(u"type") == QLatin1String("result");
-                             const Error why = ok ? Error() : answerError(answer, error);
-                             self->m_delegates.forEach([&](XmppBlockingDelegate *d) {
-                                 switch (change) {
-                                 case Change::Block:
-                                     ok ? d->xmppBlockingDidBlockJID(self, jid) : d->xmppBlockingDidNotBlockJID(self, jid, why);
-                                     break;
-                                 case Change::Unblock:
-                                     ok ? d->xmppBlockingDidUnblockJID(self, jid) : d->xmppBlockingDidNotUnblockJID(self, jid, why);
-                                     break;
-                                 case Change::UnblockAll:
-                                     ok ? d->xmppBlockingDidUnblockAll(self) : d->xmppBlockingDidNotUnblockAll(self, why);
-                                     break;
-                                 }
-                             });
-                         });
+    xmppStream()->sendIQ(
+        makeIQ(QStringLiteral("set"), QString(), QString(), command), kTimeoutMs,
+        [self, change, jid](const XmlElement &answer, const Error &error) {
+            if (!self)
+                return;
+            const bool ok = !error && answer.attribute(u"type") == QLatin1String("result");
+            const Error why = ok ? Error() : answerError(answer, error);
+            self->m_delegates.forEach([&](XmppBlockingDelegate *d) {
+                switch (change) {
+                case Change::Block:
+                    ok ? d->xmppBlockingDidBlockJID(self, jid) : d->xmppBlockingDidNotBlockJID(self, jid, why);
+                    break;
+                case Change::Unblock:
+                    ok ? d->xmppBlockingDidUnblockJID(self, jid) : d->xmppBlockingDidNotUnblockJID(self, jid, why);
+                    break;
+                case Change::UnblockAll:
+                    ok ? d->xmppBlockingDidUnblockAll(self) : d->xmppBlockingDidNotUnblockAll(self, why);
+                    break;
+                }
+            });
+        });
 }
 
 bool XmppBlocking::fromOwnServer(const QString &from) const

@@ -4,8 +4,8 @@ namespace tarnel::xmpp {
 
 bool XmppLastActivity::isLastActivityQuery(const XmlElement &iq)
 {
-    return iq.name() == QLatin1String("iq") && iq.attribute(u"type") == QLatin1String("get") &&
-           !iq.firstChild(u"query", kLastActivityNs).isNull();
+    return iq.name() == QLatin1String("iq") && iq.attribute(u"type") == QLatin1String("get")
+        && !iq.firstChild(u"query", kLastActivityNs).isNull();
 }
 
 qint64 XmppLastActivity::lastActivitySeconds(const XmlElement &response)
@@ -24,19 +24,18 @@ QString XmppLastActivity::sendLastActivityQueryToJID(const Jid &jid, int timeout
         return QString();
     QPointer<XmppLastActivity> self(this);
     const QString id = XmppStream::generateUUID();
-    xmppStream()->sendIQ(makeIQ(QStringLiteral("get"), jid.full(), id, XmlElement(QStringLiteral("query"), kLastActivityNs)),
-                         timeoutMs, [self, id](const XmlElement &answer, const Error &error) {
-                             if (!self)
-                                 return;
-                             if (!answer.isNull())
-                                 self->m_delegates.forEach([&](XmppLastActivityDelegate *d) {
-                                     d->xmppLastActivityDidReceiveResponse(self, answer);
-                                 });
-                             else
-                                 self->m_delegates.forEach([&](XmppLastActivityDelegate *d) {
-                                     d->xmppLastActivityDidNotReceiveResponse(self, id, error);
-                                 });
-                         });
+    xmppStream()->sendIQ(
+        makeIQ(QStringLiteral("get"), jid.full(), id, XmlElement(QStringLiteral("query"), kLastActivityNs)), timeoutMs,
+        [self, id](const XmlElement &answer, const Error &error) {
+            if (!self)
+                return;
+            if (!answer.isNull())
+                self->m_delegates.forEach(
+                    [&](XmppLastActivityDelegate *d) { d->xmppLastActivityDidReceiveResponse(self, answer); });
+            else
+                self->m_delegates.forEach(
+                    [&](XmppLastActivityDelegate *d) { d->xmppLastActivityDidNotReceiveResponse(self, id, error); });
+        });
     return id;
 }
 

@@ -17,7 +17,8 @@ public:
     // The answer to a query: a result (seconds in lastActivitySeconds()) or an error answer.
     virtual void xmppLastActivityDidReceiveResponse(XmppLastActivity *, const XmlElement & /*iq*/) {}
     // No answer in time, or the stream went away first.
-    virtual void xmppLastActivityDidNotReceiveResponse(XmppLastActivity *, const QString & /*queryId*/, const Error &) {}
+    virtual void xmppLastActivityDidNotReceiveResponse(XmppLastActivity *, const QString & /*queryId*/, const Error &)
+    {}
 };
 
 // Last activity: asks others how long ago they were last active, and answers the same question about us

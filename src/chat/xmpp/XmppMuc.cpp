@@ -15,7 +15,6 @@ bool hasStatus(const XmlElement &mucUser, QStringView code)
     return false;
 }
 
-
 } // namespace
 
 bool XmppMuc::isInvitation(const chat::MessageStanza &message)
@@ -99,7 +98,8 @@ void XmppRoom::configureAsInstantRoom()
                              }
                              const Error why = answerError(answer, error);
                              kXmppMucLog.warn("room {} not configured: {}", self->m_roomJid.bare(), why.toString());
-                             self->m_delegates.forEach([&](XmppRoomDelegate *d) { d->xmppRoomDidNotConfigure(self, why); });
+                             self->m_delegates.forEach(
+                                 [&](XmppRoomDelegate *d) { d->xmppRoomDidNotConfigure(self, why); });
                          });
 }
 
@@ -127,7 +127,8 @@ void XmppRoom::xmppStreamDidReceivePresence(XmppStream *, const XmlElement &pres
         m_joining = false;
         const QString condition = stanzaErrorCondition(presence);
         const Error error(kXmppErrorDomain, kXmppErrorIqError,
-                          QStringLiteral("The room refused to let us in (%1).").arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
+                          QStringLiteral("The room refused to let us in (%1).")
+                              .arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
         kXmppMucLog.warn("cannot join {}: {}", m_roomJid.bare(), error.toString());
         m_delegates.forEach([&](XmppRoomDelegate *d) { d->xmppRoomDidNotJoin(this, error); });
         return;
@@ -150,7 +151,7 @@ void XmppRoom::xmppStreamDidReceivePresence(XmppStream *, const XmlElement &pres
         return;
     }
     if (m_joined)
-        return;  // a later change of our own presence
+        return; // a later change of our own presence
     m_joined = true;
     m_joining = false;
     QPointer<XmppRoom> guard(this);

@@ -26,8 +26,8 @@ int XmppReconnect::reachabilityFlags() const
     if (!xmppStream())
         return 0;
     const QString host = xmppStream()->hostName();
-    const ReachabilityStatus status = m_reachability ? m_reachability->status()
-                                                     : ReachabilitySource::shared().statusForHost(host);
+    const ReachabilityStatus status =
+        m_reachability ? m_reachability->status() : ReachabilitySource::shared().statusForHost(host);
     return isReachableStatus(status) ? kReachableFlag : 0;
 }
 
@@ -54,10 +54,7 @@ void XmppReconnect::xmppStreamDidAuthenticate(XmppStream *)
     m_reachability.reset();
 }
 
-void XmppReconnect::xmppStreamWasToldToDisconnect(XmppStream *)
-{
-    stop();
-}
+void XmppReconnect::xmppStreamWasToldToDisconnect(XmppStream *) { stop(); }
 
 void XmppReconnect::xmppStreamDidNotAuthenticate(XmppStream *, const Error &)
 {

@@ -22,7 +22,7 @@ struct XmppStream::Event {
     Event(Type t, quint64 connection = 0) : type(t), connection(connection) {}
     Type type;
     quint64 connection = 0;
-    XmlElement element;  // the stanza, the message, or the stream error of an end
+    XmlElement element; // the stanza, the message, or the stream error of an end
     Error error;
     QString host;
     std::function<void()> call;
@@ -69,10 +69,7 @@ void XmppStream::setKeepAliveInterval(int ms)
     m_keepAliveTimer.setInterval(ms > 0 ? ms : kDefaultKeepAliveIntervalMs);
 }
 
-QString XmppStream::generateUUID()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-}
+QString XmppStream::generateUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
 {
@@ -83,7 +80,8 @@ bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
         return false;
     };
     if (m_state != State::Disconnected)
-        return refuse(kXmppErrorInvalidState, QStringLiteral("Attempting to connect while already connected or connecting."));
+        return refuse(kXmppErrorInvalidState,
+                      QStringLiteral("Attempting to connect while already connected or connecting."));
     if (m_hostName.isEmpty() || m_myJID.domain.isEmpty() || m_myJID.user.isEmpty() || password.isEmpty())
         return refuse(kXmppErrorInvalidParameter, QStringLiteral("The host, the JID or the password is missing."));
 
@@ -167,10 +165,13 @@ void XmppStream::scheduleDispatch()
     if (m_dispatchQueued || m_dispatching)
         return;
     m_dispatchQueued = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_dispatchQueued = false;
-        dispatchEvents();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_dispatchQueued = false;
+            dispatchEvents();
+        },
+        Qt::QueuedConnection);
 }
 
 void XmppStream::dispatchEvents()
@@ -189,7 +190,7 @@ void XmppStream::dispatchEvents()
     m_dispatching = false;
 }
 
-template <typename F> bool XmppStream::forEachModule(F &&f)
+template<typename F> bool XmppStream::forEachModule(F &&f)
 {
     QPointer<XmppStream> self(this);
     const std::vector<XmppModule *> modules = m_modules;
@@ -202,7 +203,7 @@ template <typename F> bool XmppStream::forEachModule(F &&f)
     return bool(self);
 }
 
-template <typename F> void XmppStream::forEachListener(F &&f)
+template<typename F> void XmppStream::forEachListener(F &&f)
 {
     if (forEachModule([&](XmppModule *m) { f(m); }))
         m_delegates.forEach([&](XmppStreamDelegate *d) { f(d); });
@@ -269,7 +270,9 @@ void XmppStream::connectionEnded(Event &e)
 {
     const quint64 connection = m_connection;
     const Error error = e.error;
-    auto stillCurrent = [this, connection, self = QPointer<XmppStream>(this)] { return self && m_connection == connection; };
+    auto stillCurrent = [this, connection, self = QPointer<XmppStream>(this)] {
+        return self && m_connection == connection;
+    };
     if (error.is(kXmppErrorDomain, kXmppErrorConnectTimeout)) {
         forEachListener([this](XmppStreamDelegate *d) { d->xmppStreamConnectDidTimeout(this); });
         if (!stillCurrent())
@@ -284,7 +287,7 @@ void XmppStream::connectionEnded(Event &e)
         if (!stillCurrent())
             return;
     }
-    m_connection = 0;  // the transport is done with it
+    m_connection = 0; // the transport is done with it
     endAttempt(error);
 }
 
@@ -395,7 +398,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
         if (!forEachModule([&](XmppModule *m) { m->xmppStreamWillSendMessage(this, message); }))
             return;
         if (m_state != State::Authenticated || !m_connection) {
-            sendElement(stanza);  // the hooks took the stream down: reported as a failure
+            sendElement(stanza); // the hooks took the stream down: reported as a failure
             return;
         }
     }
@@ -416,7 +419,8 @@ QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
         Event e{Event::Call};
         e.call = [callback] {
             if (callback)
-                callback(XmlElement(), makeError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected.")));
+                callback(XmlElement(),
+                         makeError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected.")));
         };
         postEvent(std::move(e));
         return id;
@@ -457,7 +461,8 @@ void XmppStream::handleIq(const XmlElement &iq)
     const QString type = iq.attribute(u"type");
     const QString id = iq.attribute(u"id");
     if (type == QLatin1String("result") || type == QLatin1String("error")) {
-        if (auto it = m_pendingIqs.find(id); it != m_pendingIqs.end() && answerComesFromQueried((*it)->to, iq.attribute(u"from"))) {
+        if (auto it = m_pendingIqs.find(id);
+            it != m_pendingIqs.end() && answerComesFromQueried((*it)->to, iq.attribute(u"from"))) {
             const auto p = *it;
             m_pendingIqs.erase(it);
             p->timer.reset();
@@ -572,7 +577,8 @@ Error answerError(const XmlElement &answer, const Error &error)
         return error;
     const QString condition = stanzaErrorCondition(answer);
     return Error(kXmppErrorDomain, kXmppErrorIqError,
-                 QStringLiteral("The server answered with an error (%1).").arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
+                 QStringLiteral("The server answered with an error (%1).")
+                     .arg(condition.isEmpty() ? QStringLiteral("unknown") : condition));
 }
 
 } // namespace tarnel::xmpp

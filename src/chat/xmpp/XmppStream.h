@@ -67,11 +67,11 @@ class XmppStream : public QObject, private XmppTransportObserver
     Q_OBJECT
 public:
     enum class State {
-        Disconnected,    // nothing under way
-        Connecting,      // looking the host up, or the TCP connection is being made
-        Negotiating,     // connected; the stream is being opened and TLS negotiated
-        Authenticating,  // TLS is up; SASL and resource binding
-        Authenticated,   // ready for stanzas
+        Disconnected,   // nothing under way
+        Connecting,     // looking the host up, or the TCP connection is being made
+        Negotiating,    // connected; the stream is being opened and TLS negotiated
+        Authenticating, // TLS is up; SASL and resource binding
+        Authenticated,  // ready for stanzas
     };
 
     static constexpr int kDefaultConnectTimeoutMs = 15000;
@@ -105,7 +105,10 @@ public:
     State state() const { return m_state; }
     bool isDisconnected() const { return m_state == State::Disconnected; }
     bool isConnecting() const { return m_state == State::Connecting; }
-    bool isConnected() const { return m_state == State::Negotiating || m_state == State::Authenticating || isAuthenticated(); }
+    bool isConnected() const
+    {
+        return m_state == State::Negotiating || m_state == State::Authenticating || isAuthenticated();
+    }
     bool isAuthenticating() const { return m_state == State::Authenticating; }
     bool isAuthenticated() const { return m_state == State::Authenticated; }
     bool isSecure() const { return m_secure; }
@@ -164,8 +167,8 @@ private:
     void setState(State s) { m_state = s; }
 
     // Modules first, then delegates; false (and nobody further called) once the stream went away.
-    template <typename F> bool forEachModule(F &&f);
-    template <typename F> void forEachListener(F &&f);
+    template<typename F> bool forEachModule(F &&f);
+    template<typename F> void forEachListener(F &&f);
 
     QString m_hostName;
     quint16 m_hostPort = 5222;
@@ -188,7 +191,7 @@ private:
     bool m_dispatchQueued = false;
     bool m_dispatching = false;
 
-    std::deque<QueuedSend> m_unsent;  // what we handed to the transport and it has not written yet
+    std::deque<QueuedSend> m_unsent; // what we handed to the transport and it has not written yet
     QHash<QString, std::shared_ptr<PendingIq>> m_pendingIqs;
 
     QTimer m_connectTimer;
@@ -206,7 +209,8 @@ XmlElement makePresence(const QString &type = QString(), const QString &to = QSt
 // An IQ of the type given with one child.
 XmlElement makeIQ(const QString &type, const QString &to, const QString &id, const XmlElement &child = XmlElement());
 // The error answer to a query: the condition in the stanza-error namespace, of the error type given.
-XmlElement makeIQErrorReply(const XmlElement &iq, const QString &condition, const QString &errorType = QStringLiteral("cancel"));
+XmlElement makeIQErrorReply(const XmlElement &iq, const QString &condition,
+                            const QString &errorType = QStringLiteral("cancel"));
 // The empty result answer to a query.
 XmlElement makeIQResult(const XmlElement &iq, const XmlElement &child = XmlElement());
 // The error a query ended with: the given one (time-out, disconnect), or the condition of an error answer.

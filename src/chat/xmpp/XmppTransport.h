@@ -16,19 +16,19 @@ namespace tarnel::xmpp {
 
 inline const QString kXmppErrorDomain = QStringLiteral("tarnel.xmpp.stream");
 enum XmppErrorCode : int {
-    kXmppErrorInvalidParameter = 1,   // no host, no domain, no user or no password
-    kXmppErrorInvalidState = 2,       // already connecting or connected
-    kXmppErrorNotConnected = 3,       // a stanza sent while the stream is not authenticated
-    kXmppErrorHostLookup = 4,         // the host name did not resolve
-    kXmppErrorConnectTimeout = 5,     // not authenticated within the connect time-out
-    kXmppErrorSocket = 6,             // the connection failed or broke (code of the system in the text)
-    kXmppErrorCertificate = 7,        // the server's certificate did not verify for the JID's domain
-    kXmppErrorAuthentication = 8,     // the server refused the credentials
-    kXmppErrorStreamError = 9,        // the server ended the stream with a stream error
-    kXmppErrorNegotiation = 10,       // TLS or the stream set-up failed otherwise
-    kXmppErrorIqTimeout = 11,         // no answer to a query in time
-    kXmppErrorDisconnected = 12,      // the stream went away before the answer came
-    kXmppErrorIqError = 13,           // the other side answered a query (or a join) with an error
+    kXmppErrorInvalidParameter = 1, // no host, no domain, no user or no password
+    kXmppErrorInvalidState = 2,     // already connecting or connected
+    kXmppErrorNotConnected = 3,     // a stanza sent while the stream is not authenticated
+    kXmppErrorHostLookup = 4,       // the host name did not resolve
+    kXmppErrorConnectTimeout = 5,   // not authenticated within the connect time-out
+    kXmppErrorSocket = 6,           // the connection failed or broke (code of the system in the text)
+    kXmppErrorCertificate = 7,      // the server's certificate did not verify for the JID's domain
+    kXmppErrorAuthentication = 8,   // the server refused the credentials
+    kXmppErrorStreamError = 9,      // the server ended the stream with a stream error
+    kXmppErrorNegotiation = 10,     // TLS or the stream set-up failed otherwise
+    kXmppErrorIqTimeout = 11,       // no answer to a query in time
+    kXmppErrorDisconnected = 12,    // the stream went away before the answer came
+    kXmppErrorIqError = 13,         // the other side answered a query (or a join) with an error
 };
 
 inline const QString kJabberClientNs = QStringLiteral("jabber:client");
@@ -70,11 +70,11 @@ class XmppTransport
 {
 public:
     struct Target {
-        QString hostName;         // looked up by the transport; each of its addresses is tried in turn
+        QString hostName; // looked up by the transport; each of its addresses is tried in turn
         quint16 port = 5222;
-        Jid jid;                  // the full JID to bind; TLS must verify for its domain
+        Jid jid; // the full JID to bind; TLS must verify for its domain
         QString password;
-        QDeadlineTimer deadline;  // the end of the connect time-out
+        QDeadlineTimer deadline; // the end of the connect time-out
     };
 
     virtual ~XmppTransport() = default;

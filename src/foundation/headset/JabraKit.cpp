@@ -9,20 +9,48 @@ namespace tarnel::jabra {
 
 namespace {
 
-JabraKitState &kit()
-{
-    return JabraKitState::get();
-}
+JabraKitState &kit() { return JabraKitState::get(); }
 
 } // namespace
 
 QString describeHidInput(JabraHidInput input)
 {
-    static const char *const names[] = {
-        "Undefined", "OffHook", "Mute", "Flash", "Redial", "Key0", "Key1", "Key2", "Key3", "Key4", "Key5", "Key6",
-        "Key7", "Key8", "Key9", "KeyStar", "KeyPound", "KeyClear", "Online", "SpeedDial", "VoiceMail", "LineBusy",
-        "RejectCall", "OutOfRange", "PseudoOffHook", "Button1", "Button2", "Button3", "VolumeUp", "VolumeDown",
-        "FireAlarm", "JackConnection", "QDConnection", "HeadsetConnection", "MicrophoneBoomArm", "BusyLight"};
+    static const char *const names[] = {"Undefined",
+                                        "OffHook",
+                                        "Mute",
+                                        "Flash",
+                                        "Redial",
+                                        "Key0",
+                                        "Key1",
+                                        "Key2",
+                                        "Key3",
+                                        "Key4",
+                                        "Key5",
+                                        "Key6",
+                                        "Key7",
+                                        "Key8",
+                                        "Key9",
+                                        "KeyStar",
+                                        "KeyPound",
+                                        "KeyClear",
+                                        "Online",
+                                        "SpeedDial",
+                                        "VoiceMail",
+                                        "LineBusy",
+                                        "RejectCall",
+                                        "OutOfRange",
+                                        "PseudoOffHook",
+                                        "Button1",
+                                        "Button2",
+                                        "Button3",
+                                        "VolumeUp",
+                                        "VolumeDown",
+                                        "FireAlarm",
+                                        "JackConnection",
+                                        "QDConnection",
+                                        "HeadsetConnection",
+                                        "MicrophoneBoomArm",
+                                        "BusyLight"};
     const int code = int(input);
     if (code >= 0 && code < int(std::size(names)))
         return QStringLiteral("JabraHidInput.%1").arg(QLatin1String(names[code]));

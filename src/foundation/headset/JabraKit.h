@@ -86,8 +86,7 @@ public:
     JabraConfigParams(const JabraDeviceCatalogueParams &catalogue, const JabraCloudConfigParams &cloud,
                       const QVariant &reserved)
         : m_catalogue(catalogue), m_cloud(cloud), m_reserved(reserved)
-    {
-    }
+    {}
     const JabraDeviceCatalogueParams &deviceCatalogue() const { return m_catalogue; }
     const JabraCloudConfigParams &cloudConfig() const { return m_cloud; }
     const QVariant &reserved() const { return m_reserved; }

@@ -18,8 +18,7 @@ namespace tarnel::jabra {
 
 // The kit's state. Delegates are called with the kit locked (a recursive lock, so they may call back into
 // the kit), which is what makes removing a delegate wait for a callback in progress.
-struct JabraKitState
-{
+struct JabraKitState {
     struct Entry {
         std::unique_ptr<JabraDevice> device;
         std::unique_ptr<JabraDeviceCallControl> callControl;
@@ -52,10 +51,7 @@ struct JabraKitState
         static auto *s = new JabraKitState;
         return *s;
     }
-    void touch()
-    {
-        anyOperation = true;
-    }
+    void touch() { anyOperation = true; }
     // A headset the kit has seen (connected, or one that failed to connect), with a call control when it
     // has one; answers its entry, which the kit keeps until reset.
     Entry *addDevice(const QString &name, bool jabra, bool hasCallControl, bool connected)
@@ -95,7 +91,8 @@ struct JabraKitState
             if (hasDelegate(d))
                 call(d);
     }
-    void toCallControl(int id, const std::function<void(JabraDeviceCallControl *, JabraDeviceCallControlDelegate *)> &call)
+    void toCallControl(int id,
+                       const std::function<void(JabraDeviceCallControl *, JabraDeviceCallControlDelegate *)> &call)
     {
         Entry *e = entry(id);
         if (!e || !e->connected || !e->callControl)

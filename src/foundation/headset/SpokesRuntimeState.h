@@ -80,12 +80,10 @@ public:
     std::vector<IDeviceListenerCallback *> callbacks;
 };
 
-struct Device final : public IDevice
-{
+struct Device final : public IDevice {
     Device(int deviceId, QString deviceName, bool muteCapable)
         : id(deviceId), displayName(std::move(deviceName)), hasMuteControl(muteCapable)
-    {
-    }
+    {}
 
     SpokesResult getDeviceListener(IDeviceListener **out) override;
     SpokesResult getDeviceCommand(IDeviceCommand **out) override
@@ -122,8 +120,7 @@ public:
     void setMute(std::int32_t mute) override;
 };
 
-struct Session final : public ISession
-{
+struct Session final : public ISession {
     Session(std::int32_t sessionId, std::u32string sessionName) : id(sessionId), name(std::move(sessionName)) {}
 
     SpokesResult getSessionId(std::int32_t *out) override
@@ -180,8 +177,7 @@ public:
     SpokesResult routeCallControlTo(std::int32_t sessionId) override;
 };
 
-struct Runtime
-{
+struct Runtime {
     headset::KitThread thread{"spokes-runtime"};
     bool started = false;
     bool managerAvailable = true;

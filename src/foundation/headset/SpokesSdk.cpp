@@ -156,7 +156,6 @@ void toManagerSinks(Runtime &r, const std::function<void(ISessionManagerEvents *
             call(s);
 }
 
-
 } // namespace state
 
 using state::Runtime;

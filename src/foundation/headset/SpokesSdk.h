@@ -81,6 +81,7 @@ class IDeviceQuery
 public:
     // false when the headset has no mute control.
     virtual bool getMuteControl(IMuteControl **control) = 0;
+
 protected:
     ~IDeviceQuery() = default;
 };
@@ -90,6 +91,7 @@ class IDeviceCommand
 public:
     virtual SpokesResult getMuteState(std::uint8_t *muted) = 0;
     virtual SpokesResult getQuery(IDeviceQuery **query) = 0;
+
 protected:
     ~IDeviceCommand() = default;
 };
@@ -99,6 +101,7 @@ class IDeviceListener
 public:
     virtual SpokesResult registerCallback(IDeviceListenerCallback *callback) = 0;
     virtual SpokesResult unregisterCallback(IDeviceListenerCallback *callback) = 0;
+
 protected:
     ~IDeviceListener() = default;
 };
@@ -111,6 +114,7 @@ public:
     virtual QString name() const = 0;
     // Gives up the reference that getActiveDevice() handed out.
     virtual void release() = 0;
+
 protected:
     ~IDevice() = default;
 };
@@ -129,6 +133,7 @@ class ICallControlRouter
 {
 public:
     virtual SpokesResult routeCallControlTo(std::int32_t sessionId) = 0;
+
 protected:
     ~ICallControlRouter() = default;
 };
@@ -142,6 +147,7 @@ public:
     virtual SpokesResult unregisterCallEvents(ICallEvents *sink) = 0;
     // SpokesNoDevice when no headset is attached. The device must be release()d by the caller.
     virtual SpokesResult getActiveDevice(IDevice **device) = 0;
+
 protected:
     ~ISession() = default;
 };
@@ -154,6 +160,7 @@ public:
     virtual SpokesResult getCallControlRouter(ICallControlRouter **router) = 0;
     virtual SpokesResult registerSessionManagerEvents(ISessionManagerEvents *sink) = 0;
     virtual SpokesResult unregisterSessionManagerEvents(ISessionManagerEvents *sink) = 0;
+
 protected:
     ~ISessionManager() = default;
 };

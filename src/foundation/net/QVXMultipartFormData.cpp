@@ -9,8 +9,8 @@
 
 namespace tarnel {
 
-void QVXMultipartFormData::appendPartWithFileData(const QByteArray &data, const QString &name,
-                                                  const QString &fileName, const QString &mimeType)
+void QVXMultipartFormData::appendPartWithFileData(const QByteArray &data, const QString &name, const QString &fileName,
+                                                  const QString &mimeType)
 {
     m_parts.append(Part{name, fileName, mimeType, data, QString()});
 }
@@ -20,9 +20,8 @@ void QVXMultipartFormData::appendPartWithFormData(const QByteArray &data, const 
     m_parts.append(Part{name, QString(), QString(), data, QString()});
 }
 
-bool QVXMultipartFormData::appendPartWithFileURL(const QString &filePath, const QString &name,
-                                                 const QString &fileName, const QString &mimeType,
-                                                 tarnel::Error *error)
+bool QVXMultipartFormData::appendPartWithFileURL(const QString &filePath, const QString &name, const QString &fileName,
+                                                 const QString &mimeType, tarnel::Error *error)
 {
     const QFileInfo info(filePath);
     if (!info.isFile() || !info.isReadable()) {

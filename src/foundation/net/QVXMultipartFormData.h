@@ -20,10 +20,10 @@ class QVXMultipartFormData
 public:
     struct Part {
         QString name;
-        QString fileName;   // empty for a plain form field
-        QString mimeType;   // empty for a plain form field
-        QByteArray data;    // the content, unless filePath is set
-        QString filePath;   // streamed from disk when set
+        QString fileName; // empty for a plain form field
+        QString mimeType; // empty for a plain form field
+        QByteArray data;  // the content, unless filePath is set
+        QString filePath; // streamed from disk when set
     };
 
     // A file part from bytes in memory.

@@ -29,10 +29,7 @@ namespace {
 
 const tarnel::Logger kQVXNetworkAgentLog("QVXNetworkAgent");
 
-bool debugLogging()
-{
-    return tarnel::logging::sharedLogger().should_log(spdlog::level::debug);
-}
+bool debugLogging() { return tarnel::logging::sharedLogger().should_log(spdlog::level::debug); }
 
 // The request's class for log lines, as written in the source.
 QByteArray className(const QVXNetworkRequest &request)
@@ -79,10 +76,8 @@ bool isCertificateProblem(const QList<QSslError> &errors)
         case QSslError::CertificateRevoked:
         case QSslError::InvalidCaCertificate:
         case QSslError::CertificateSignatureFailed:
-        case QSslError::NoPeerCertificate:
-            return true;
-        default:
-            break;
+        case QSslError::NoPeerCertificate: return true;
+        default: break;
         }
     }
     return false;
@@ -104,10 +99,7 @@ bool isSuccessStatus(const QNetworkReply *reply)
 }
 
 // Failures that may pass by themselves are worth another attempt.
-bool isRetryableStatus(int status)
-{
-    return status >= 500 || status == 408 || status == 429;
-}
+bool isRetryableStatus(int status) { return status >= 500 || status == 408 || status == 429; }
 
 // The agent's error for a reply that ended without a usable HTTP answer.
 tarnel::Error transportError(QNetworkReply::NetworkError code, const QList<QSslError> &sslErrors, bool *retryable)
@@ -115,15 +107,12 @@ tarnel::Error transportError(QNetworkReply::NetworkError code, const QList<QSslE
     using tarnel::net::makeNetworkError;
     *retryable = true;
     switch (code) {
-    case QNetworkReply::ConnectionRefusedError:
-        return makeNetworkError(QVXNetworkErrorCannotConnectToHost);
-    case QNetworkReply::HostNotFoundError:
-        return makeNetworkError(QVXNetworkErrorCannotFindHost);
+    case QNetworkReply::ConnectionRefusedError: return makeNetworkError(QVXNetworkErrorCannotConnectToHost);
+    case QNetworkReply::HostNotFoundError: return makeNetworkError(QVXNetworkErrorCannotFindHost);
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError: // our own aborts are disconnected first: this is the time-out
         return makeNetworkError(QVXNetworkErrorTimedOut);
-    case QNetworkReply::RemoteHostClosedError:
-        return makeNetworkError(QVXNetworkErrorConnectionLost);
+    case QNetworkReply::RemoteHostClosedError: return makeNetworkError(QVXNetworkErrorConnectionLost);
     case QNetworkReply::SslHandshakeFailedError:
         *retryable = false;
         if (isCertificateProblem(sslErrors))
@@ -132,13 +121,9 @@ tarnel::Error transportError(QNetworkReply::NetworkError code, const QList<QSslE
     case QNetworkReply::ProtocolUnknownError:
     case QNetworkReply::ProtocolInvalidOperationError:
     case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
-        *retryable = false;
-        return makeNetworkError(QVXNetworkErrorBadURL);
-    case QNetworkReply::ProtocolFailure:
-        return makeNetworkError(QVXNetworkErrorBadServerResponse);
-    default:
-        return makeNetworkError(QVXNetworkErrorNetworkFailure);
+    case QNetworkReply::InsecureRedirectError: *retryable = false; return makeNetworkError(QVXNetworkErrorBadURL);
+    case QNetworkReply::ProtocolFailure: return makeNetworkError(QVXNetworkErrorBadServerResponse);
+    default: return makeNetworkError(QVXNetworkErrorNetworkFailure);
     }
 }
 
@@ -156,11 +141,11 @@ struct QVXNetworkAgent::Job {
     quint64 serial = 0;
     QUrl url;
     QByteArray method;
-    QByteArray formBody;     // POST without a form block
-    QString identity;        // what "the same request" means for rejectMultipleInstance
+    QByteArray formBody; // POST without a form block
+    QString identity;    // what "the same request" means for rejectMultipleInstance
     int retries = 0;
     bool fileResponse = false;
-    QString filePath;        // file responses written to disk
+    QString filePath;         // file responses written to disk
     qint64 largestReply = -1; // of a reply held in memory; -1 for one written to a file
 
     // One attempt.
@@ -283,7 +268,8 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
         job->formBody = encoded;
     job->url = QUrl(text, QUrl::TolerantMode);
     if (text.isEmpty() || !job->url.isValid() || job->url.host().isEmpty()) {
-        kQVXNetworkAgentLog.error("{}: no usable URL for path {}", className(*request), path.section(QLatin1Char('?'), 0, 0));
+        kQVXNetworkAgentLog.error("{}: no usable URL for path {}", className(*request),
+                                  path.section(QLatin1Char('?'), 0, 0));
         deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorBadURL));
         return;
     }
@@ -297,7 +283,8 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     if (request->m_rejectMultipleInstance) {
         for (Job *other : std::as_const(m_jobs)) {
             if (identity(other) == identity(job.get())) {
-                kQVXNetworkAgentLog.info("{} {} is already running; this instance is not sent", job->method, job->url.path());
+                kQVXNetworkAgentLog.info("{} {} is already running; this instance is not sent", job->method,
+                                         job->url.path());
                 deliverLater(request, tarnel::net::makeNetworkError(QVXNetworkErrorDuplicateRequest));
                 return;
             }
@@ -347,7 +334,8 @@ void QVXNetworkAgent::send(Job *job)
         const QByteArray name = it.key().toUtf8();
         const QByteArray value = it.value().toUtf8();
         if (name.isEmpty() || !isSafeHeaderText(name) || !isSafeHeaderText(value)) {
-            kQVXNetworkAgentLog.warn("header {} holds a line break and is not sent", isSafeHeaderText(name) ? name : QByteArray("?"));
+            kQVXNetworkAgentLog.warn("header {} holds a line break and is not sent",
+                                     isSafeHeaderText(name) ? name : QByteArray("?"));
             continue;
         }
         req.setRawHeader(name, value);
@@ -369,7 +357,7 @@ void QVXNetworkAgent::send(Job *job)
         QHttpMultiPart *multi = form.build(nullptr, &error);
         if (!multi) {
             kQVXNetworkAgentLog.error("{} {}: the multipart body cannot be built: {}", job->method, job->url.path(),
-                       error.toString());
+                                      error.toString());
             std::unique_ptr<Job> owned = take(job);
             request->m_executing = false;
             request->m_agent = nullptr;
@@ -440,7 +428,8 @@ void QVXNetworkAgent::onReadyRead(Job *job)
             QDir().mkpath(QFileInfo(job->filePath).absolutePath());
             job->file = std::make_unique<QSaveFile>(job->filePath);
             if (!job->file->open(QIODevice::WriteOnly)) {
-                kQVXNetworkAgentLog.error("cannot write the download to {}: {}", job->filePath, job->file->errorString());
+                kQVXNetworkAgentLog.error("cannot write the download to {}: {}", job->filePath,
+                                          job->file->errorString());
                 job->writeFailed = true;
                 return;
             }
@@ -564,9 +553,8 @@ void QVXNetworkAgent::finishAnswer(Job *job, int status)
     tarnel::Error error;
     if (!request->validateResponse()) {
         if (!request->m_contentValid)
-            error = tarnel::net::makeNetworkError(job->fileResponse ? QVXNetworkErrorCannotWriteToFile
-                                                                    : QVXNetworkErrorCannotParseResponse,
-                                                  status);
+            error = tarnel::net::makeNetworkError(
+                job->fileResponse ? QVXNetworkErrorCannotWriteToFile : QVXNetworkErrorCannotParseResponse, status);
         else
             error = tarnel::net::makeNetworkError(QVXNetworkErrorResponseRejected, status);
     } else if (owned->fileResponse && !owned->filePath.isEmpty()) {
@@ -578,7 +566,8 @@ void QVXNetworkAgent::finishAnswer(Job *job, int status)
         if (owned->file->commit()) {
             request->m_writtenFile = owned->filePath;
         } else {
-            kQVXNetworkAgentLog.error("cannot store the download at {}: {}", owned->filePath, owned->file->errorString());
+            kQVXNetworkAgentLog.error("cannot store the download at {}: {}", owned->filePath,
+                                      owned->file->errorString());
             error = tarnel::net::makeNetworkError(QVXNetworkErrorCannotWriteToFile, status);
         }
         owned->file.reset();
@@ -602,8 +591,8 @@ void QVXNetworkAgent::conclude(Job *job, const tarnel::Error &error, bool retrya
         if (m_jobs.value(request.get()) != job) // the delegate stopped or cancelled it meanwhile
             return;
         if (go) {
-            kQVXNetworkAgentLog.info("{} {} failed ({}); trying again, {} attempt(s) left", job->method, job->url.path(),
-                      error.toString(), request->m_attemptsLeft);
+            kQVXNetworkAgentLog.info("{} {} failed ({}); trying again, {} attempt(s) left", job->method,
+                                     job->url.path(), error.toString(), request->m_attemptsLeft);
             qint64 delay = m_config.retryIntervalMs();
             for (int i = 0; i < job->retries && delay < m_config.maxRetryIntervalMs(); ++i)
                 delay *= 2;
@@ -664,7 +653,7 @@ void QVXNetworkAgent::keepInMemory(Job *job, const QNetworkReply *reply, const Q
 void QVXNetworkAgent::concludeOversized(Job *job)
 {
     kQVXNetworkAgentLog.error("{} {}: the reply is larger than {} bytes and is not read", job->method, job->url.path(),
-               job->largestReply);
+                              job->largestReply);
     job->data.clear();
     // Not retried: the same request brings the same reply.
     conclude(job,

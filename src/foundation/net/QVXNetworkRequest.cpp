@@ -18,8 +18,7 @@ QVXNetworkRequestDelegate::QVXNetworkRequestDelegate() : m_alive(std::make_share
 
 QVXNetworkRequestDelegate::QVXNetworkRequestDelegate(const QVXNetworkRequestDelegate &)
     : m_alive(std::make_shared<char>(0))
-{
-}
+{}
 
 QVXNetworkRequestDelegate::~QVXNetworkRequestDelegate() = default;
 
@@ -51,15 +50,9 @@ int QVXNetworkRequest::requestTypeForPath(const QString &path)
     return verb.compare(QLatin1String("get"), Qt::CaseInsensitive) == 0 ? QVXRequestTypeGET : QVXRequestTypePOST;
 }
 
-int QVXNetworkRequest::requestType() const
-{
-    return requestTypeForPath(requestURL());
-}
+int QVXNetworkRequest::requestType() const { return requestTypeForPath(requestURL()); }
 
-bool QVXNetworkRequest::validateResponse()
-{
-    return m_statusCode >= 200 && m_statusCode < 300 && m_contentValid;
-}
+bool QVXNetworkRequest::validateResponse() { return m_statusCode >= 200 && m_statusCode < 300 && m_contentValid; }
 
 bool QVXNetworkRequest::takeReplyForTesting(int status, const QByteArray &body)
 {
@@ -84,20 +77,11 @@ void QVXNetworkRequest::setDelegate(QVXNetworkRequestDelegate *delegate)
     m_delegateAlive = delegate ? std::weak_ptr<char>(delegate->m_alive) : std::weak_ptr<char>();
 }
 
-QVXNetworkRequestDelegate *QVXNetworkRequest::delegate() const
-{
-    return delegateAlive() ? m_delegate : nullptr;
-}
+QVXNetworkRequestDelegate *QVXNetworkRequest::delegate() const { return delegateAlive() ? m_delegate : nullptr; }
 
-bool QVXNetworkRequest::delegateAlive() const
-{
-    return m_delegate && !m_delegateAlive.expired();
-}
+bool QVXNetworkRequest::delegateAlive() const { return m_delegate && !m_delegateAlive.expired(); }
 
-void QVXNetworkRequest::start()
-{
-    startWithAgent(nullptr);
-}
+void QVXNetworkRequest::start() { startWithAgent(nullptr); }
 
 void QVXNetworkRequest::startWithAgent(QVXNetworkAgent *agent)
 {

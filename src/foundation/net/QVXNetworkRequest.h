@@ -42,14 +42,12 @@ public:
     // qvxRequest:didSendBytes:totalBytesSent:totalBytesExpectedToSend: (uploads)
     virtual void qvxRequestDidSendBytes(QVXNetworkRequest *, qint64 /*bytesSent*/, qint64 /*totalBytesSent*/,
                                         qint64 /*totalBytesExpectedToSend*/)
-    {
-    }
+    {}
     // qvxRequest:didWriteBytes:totalBytesWritten:totalBytesExpectedToWrite: (downloads to a file; the
     // expected total is -1 when the server did not say)
-    virtual void qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 /*bytesWritten*/,
-                                         qint64 /*totalBytesWritten*/, qint64 /*totalBytesExpectedToWrite*/)
-    {
-    }
+    virtual void qvxRequestDidWriteBytes(QVXNetworkRequest *, qint64 /*bytesWritten*/, qint64 /*totalBytesWritten*/,
+                                         qint64 /*totalBytesExpectedToWrite*/)
+    {}
 
 private:
     friend class QVXNetworkRequest;
@@ -68,7 +66,7 @@ class QVXNetworkRequest : public std::enable_shared_from_this<QVXNetworkRequest>
 public:
     using Ptr = std::shared_ptr<QVXNetworkRequest>;
 
-    template <typename T, typename... Args> static std::shared_ptr<T> make(Args &&...args)
+    template<typename T, typename... Args> static std::shared_ptr<T> make(Args &&...args)
     {
         return std::make_shared<T>(std::forward<Args>(args)...);
     }

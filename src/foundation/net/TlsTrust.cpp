@@ -18,10 +18,10 @@ const Logger kTlsTrustLog("TLS");
 struct Cache {
     QMutex mutex;
     bool haveBase = false;
-    QSslConfiguration base;     // system defaults, peer verification on
+    QSslConfiguration base; // system defaults, peer verification on
     bool haveSystem = false;
     QList<QSslCertificate> system;
-    QString path;               // the trusted CA file the cached configuration was made from
+    QString path; // the trusted CA file the cached configuration was made from
     qint64 size = -1;
     QDateTime modified;
     QList<QSslCertificate> extra;
@@ -74,7 +74,8 @@ void refreshLocked(Cache &c)
         ++c.generation;
     c.extra = extra;
     if (c.extra.isEmpty()) {
-        kTlsTrustLog.warn("the trusted CA file {} holds no readable certificate; only the system CAs are trusted", path);
+        kTlsTrustLog.warn("the trusted CA file {} holds no readable certificate; only the system CAs are trusted",
+                          path);
         return;
     }
     // Adding certificates turns off Qt's on-demand loading of the system store, so the system CAs are

@@ -15,8 +15,7 @@ const Logger kUrlEncodingLog("QVXNetworkRequest");
 QString valueText(const QVariant &v)
 {
     switch (v.typeId()) {
-    case QMetaType::Bool:
-        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::Bool: return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
     case QMetaType::Double:
     case QMetaType::Float: {
         const double d = v.toDouble();
@@ -24,13 +23,10 @@ QString valueText(const QVariant &v)
             return QString::number(qint64(d));
         return QString::number(d, 'g', QLocale::FloatingPointShortest);
     }
-    case QMetaType::QByteArray:
-        return QString::fromUtf8(v.toByteArray());
+    case QMetaType::QByteArray: return QString::fromUtf8(v.toByteArray());
     case QMetaType::Nullptr:
-    case QMetaType::UnknownType:
-        return QString();
-    default:
-        return v.toString();
+    case QMetaType::UnknownType: return QString();
+    default: return v.toString();
     }
 }
 
@@ -50,8 +46,7 @@ void flatten(const QString &name, const QVariant &v, QList<QPair<QString, QStrin
             flatten(name + QStringLiteral("[]"), item, out);
         break;
     }
-    default:
-        out->append({name, valueText(v)});
+    default: out->append({name, valueText(v)});
     }
 }
 
@@ -76,13 +71,15 @@ QString formatPath(const QString &format, const QStringList &values)
         if (at < 0)
             break;
         if (next >= values.size()) {
-            kUrlEncodingLog.error("path format {} has more placeholders than the {} values given", format, values.size());
+            kUrlEncodingLog.error("path format {} has more placeholders than the {} values given", format,
+                                  values.size());
             return QString();
         }
         out += QStringView(format).mid(from, at - from);
         const QString segment = encodePathSegment(values.at(next++));
         if (segment.isNull()) {
-            kUrlEncodingLog.error("path format {}: value {} is empty or a dot segment and cannot stand in a path", format, next);
+            kUrlEncodingLog.error("path format {}: value {} is empty or a dot segment and cannot stand in a path",
+                                  format, next);
             return QString();
         }
         out += segment;

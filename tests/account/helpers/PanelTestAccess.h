@@ -54,8 +54,8 @@ public:
     PanelNotificationRecorder()
     {
         for (const QString &name : {QVXWebSocketDidOpenNotification, QVXWebSocketDidReceiveMessageNotification,
-                                    QVXWebSocketDidAuthenticateNotification,
-                                    QVXWebSocketDidReceiveCommandNotification, QVXWebSocketDidFailNotification})
+                                    QVXWebSocketDidAuthenticateNotification, QVXWebSocketDidReceiveCommandNotification,
+                                    QVXWebSocketDidFailNotification})
             NotificationCenter::defaultCenter().addObserver(name, this, [this](const Notification &n) {
                 entries.append({n.name, n.object, n.userInfo});
             });

@@ -5,7 +5,6 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
-
 #include <linphone/misc.h>
 
 #include <unistd.h>
@@ -75,12 +74,13 @@ bool PeerCore::start()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     const std::string dir = m_dir->path().toStdString();
-    const std::string text = "[storage]\nuri=" + dir + "/peer.db\n"
-                             "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
-                             "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\n"
-                             "[rtp]\nbind_address=127.0.0.1\n"
-                             "[video]\ncapture=0\ndisplay=0\n"
-                             "[misc]\nmax_calls=10\n";
+    const std::string text = "[storage]\nuri=" + dir
+        + "/peer.db\n"
+          "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
+          "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\n"
+          "[rtp]\nbind_address=127.0.0.1\n"
+          "[video]\ncapture=0\ndisplay=0\n"
+          "[misc]\nmax_calls=10\n";
     // The library's messages go through the program's bridge (and its default printing stops).
     QVKLinphoneWrapper::installLogBridge();
     auto factory = linphone::Factory::get();
@@ -118,10 +118,7 @@ void PeerCore::stop()
 
 int PeerCore::sipPort() const { return m_core ? m_core->getTransportsUsed()->getUdpPort() : 0; }
 
-QString PeerCore::address() const
-{
-    return QStringLiteral("sip:%1@127.0.0.1:%2").arg(m_options.user).arg(sipPort());
-}
+QString PeerCore::address() const { return QStringLiteral("sip:%1@127.0.0.1:%2").arg(m_options.user).arg(sipPort()); }
 
 bool PeerCore::registerAt(const QString &host, quint16 port, const QString &password)
 {

@@ -7,6 +7,7 @@
 inline void configureTwoSites()
 {
     tarnel::chat::QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
-        QStringLiteral("xmpp.local"), {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
-                                       {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
+        QStringLiteral("xmpp.local"),
+        {{QStringLiteral("site-a"), QStringLiteral("xmpp.local")},
+         {QStringLiteral("site-b"), QStringLiteral("xmpp.b")}});
 }

@@ -19,8 +19,8 @@ int StreamRecorder::countBody(const QString &body) const
 bool StreamRecorder::hasReceiptFrom(const QString &user, const QString &id) const
 {
     for (const auto &m : received)
-        if (m.hasReceiptResponse() && m.receiptResponseID() == id &&
-            m.fromJid().user.compare(user, Qt::CaseInsensitive) == 0)
+        if (m.hasReceiptResponse() && m.receiptResponseID() == id
+            && m.fromJid().user.compare(user, Qt::CaseInsensitive) == 0)
             return true;
     return false;
 }
@@ -36,10 +36,7 @@ TestClient::TestClient(const QString &user, const QString &password, const QStri
     m_stream->addDelegate(&m_recorder);
 }
 
-TestClient::~TestClient()
-{
-    m_stream->removeDelegate(&m_recorder);
-}
+TestClient::~TestClient() { m_stream->removeDelegate(&m_recorder); }
 
 bool TestClient::connect(int timeoutMs) { return m_stream->connect(m_password, timeoutMs); }
 
@@ -47,13 +44,14 @@ bool TestClient::connectAndWait()
 {
     if (!connect())
         return false;
-    return waitUntil([this] { return m_stream->isAuthenticated() || m_stream->isDisconnected(); }, kLongWaitMs) &&
-           m_stream->isAuthenticated();
+    return waitUntil([this] { return m_stream->isAuthenticated() || m_stream->isDisconnected(); }, kLongWaitMs)
+        && m_stream->isAuthenticated();
 }
 
 void TestClient::sendChat(const QString &to, const QString &body, const QString &id)
 {
-    auto m = chat::MessageStanza::create(QStringLiteral("chat"), to, id.isEmpty() ? xmpp::XmppStream::generateUUID() : id);
+    auto m =
+        chat::MessageStanza::create(QStringLiteral("chat"), to, id.isEmpty() ? xmpp::XmppStream::generateUUID() : id);
     m.addBody(body);
     m_stream->sendMessage(m);
 }
@@ -63,12 +61,14 @@ bool TestClient::goOnline()
     const int before = int(m_recorder.presences.size());
     m_stream->sendElement(xmpp::makePresence());
     const QString own = jid().full();
-    return waitUntil([&] {
-        for (int i = before; i < m_recorder.presences.size(); ++i)
-            if (m_recorder.presences[i].attribute(u"from") == own)
-                return true;
-        return false;
-    }, kLongWaitMs);
+    return waitUntil(
+        [&] {
+            for (int i = before; i < m_recorder.presences.size(); ++i)
+                if (m_recorder.presences[i].attribute(u"from") == own)
+                    return true;
+            return false;
+        },
+        kLongWaitMs);
 }
 
 } // namespace tarnel::test

@@ -16,7 +16,7 @@ namespace tarnel::test {
 class StreamRecorder : public xmpp::XmppStreamDelegate
 {
 public:
-    QStringList events;  // in order: "connect", "socket", "secure", "auth", "notauth", "timeout", "told", "disconnect"
+    QStringList events; // in order: "connect", "socket", "secure", "auth", "notauth", "timeout", "told", "disconnect"
     QList<chat::MessageStanza> received;
     QList<chat::MessageStanza> sent;
     QList<chat::MessageStanza> failed;
@@ -29,7 +29,10 @@ public:
     bool claimIQs = false;
 
     void xmppStreamWillConnect(xmpp::XmppStream *) override { events << QStringLiteral("connect"); }
-    void xmppStreamSocketDidConnect(xmpp::XmppStream *, const QString &) override { events << QStringLiteral("socket"); }
+    void xmppStreamSocketDidConnect(xmpp::XmppStream *, const QString &) override
+    {
+        events << QStringLiteral("socket");
+    }
     void xmppStreamDidSecure(xmpp::XmppStream *) override { events << QStringLiteral("secure"); }
     void xmppStreamDidAuthenticate(xmpp::XmppStream *) override { events << QStringLiteral("auth"); }
     void xmppStreamDidNotAuthenticate(xmpp::XmppStream *, const Error &e) override

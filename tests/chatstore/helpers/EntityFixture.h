@@ -73,8 +73,8 @@ public:
 
     void smsOn(bool on = true);
     // A phonebook record (not saved) with a chat user and names.
-    QVXPhonebookRecordPtr addRecord(const QString &id, const QString &imUser, const QString &first,
-                                    const QString &last, const QString &server = {});
+    QVXPhonebookRecordPtr addRecord(const QString &id, const QString &imUser, const QString &first, const QString &last,
+                                    const QString &server = {});
 
     std::shared_ptr<QVXUserProfile> profile;
     std::unique_ptr<QVXPhonebookManager> phonebook;

@@ -35,16 +35,16 @@ public:
 
     chatstore::QVContactPtr contact(const QString &userId, const QString &server = {});
     chatstore::QVConversationPtr conversation(const chatstore::QVContactPtr &remote,
-                                             const chatstore::QVContactPtr &owner = nullptr);
+                                              const chatstore::QVContactPtr &owner = nullptr);
     chatstore::QVGroupConversationPtr group(const QString &groupId, const QString &server = {},
-                                           const chatstore::QVContactPtr &owner = nullptr, bool member = true);
+                                            const chatstore::QVContactPtr &owner = nullptr, bool member = true);
     // A message at `seconds` after a fixed moment; becomes the conversation's last message when newer.
     chatstore::QVMessagePtr message(const chatstore::QVConversationPtr &conversation, const QString &uid,
-                                   qint64 seconds, bool incoming = true, int state = 0, bool read = true,
-                                   const QString &text = {});
+                                    qint64 seconds, bool incoming = true, int state = 0, bool read = true,
+                                    const QString &text = {});
     // An attachment for a message, with its file and thumbnail written where the attachment files live.
     chatstore::QVAttachmentPtr attach(const chatstore::QVMessagePtr &message, const QString &fileName,
-                                     const QByteArray &bytes = "file bytes", bool writeFiles = true);
+                                      const QByteArray &bytes = "file bytes", bool writeFiles = true);
     static QDateTime at(qint64 seconds);
 
     // Rows on disk, read on a connection of its own.

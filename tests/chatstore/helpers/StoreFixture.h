@@ -33,9 +33,9 @@ public:
 
     chatstore::QVContactPtr contact(chatstore::Context &c, const QString &userId, const QString &server = {});
     chatstore::QVConversationPtr conversation(chatstore::Context &c, const chatstore::QVContactPtr &local,
-                                             const chatstore::QVContactPtr &remote);
+                                              const chatstore::QVContactPtr &remote);
     chatstore::QVMessagePtr message(chatstore::Context &c, const chatstore::QVConversationPtr &conversation,
-                                   const QString &uid, qint64 msecs, bool read = true);
+                                    const QString &uid, qint64 msecs, bool read = true);
 
     QString m_path;
     std::shared_ptr<chatstore::PersistentContainer> m_container;

@@ -5,10 +5,7 @@
 namespace tarnel::jabra {
 namespace {
 
-JabraKitState &kit()
-{
-    return JabraKitState::get();
-}
+JabraKitState &kit() { return JabraKitState::get(); }
 
 } // namespace
 
@@ -44,8 +41,8 @@ void JabraKitDriver::disconnectHeadset(int id)
 void JabraKitDriver::failToConnect(const QString &name, const QString &error)
 {
     kit().deliver([&](JabraKitState &k) {
-        JabraDevice *device = k.addDevice(name, /*jabra*/ true, /*hasCallControl*/ false, /*connected*/ false)
-                                  ->device.get();
+        JabraDevice *device =
+            k.addDevice(name, /*jabra*/ true, /*hasCallControl*/ false, /*connected*/ false)->device.get();
         JabraDeviceManager *m = JabraKitState::manager();
         k.toDelegates([&](JabraDeviceManagerDelegate *d) { d->didFailToConnectDevice(m, device, error); });
     });
@@ -149,10 +146,7 @@ int JabraKitDriver::callControlDelegateCount(int id)
     return e ? int(e->delegates.size()) : 0;
 }
 
-bool JabraKitDriver::isKitThread()
-{
-    return kit().thread.isCurrent();
-}
+bool JabraKitDriver::isKitThread() { return kit().thread.isCurrent(); }
 
 void JabraKitDriver::reset()
 {

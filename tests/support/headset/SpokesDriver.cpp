@@ -190,10 +190,7 @@ int SpokesDriver::activeHeadset()
     return d ? d->id : -1;
 }
 
-bool SpokesDriver::isRuntimeThread()
-{
-    return runtime().thread.isCurrent();
-}
+bool SpokesDriver::isRuntimeThread() { return runtime().thread.isCurrent(); }
 
 void SpokesDriver::reset()
 {

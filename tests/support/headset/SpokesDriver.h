@@ -50,8 +50,8 @@ public:
     static int callEventSinkCount();
     static int sessionManagerSinkCount();
     static int deviceListenerCallbackCount(int id = -1); // -1: on every headset
-    static int heldDeviceReferences(); // handed out by getActiveDevice() and not yet released
-    static int activeHeadset();        // identifier, or -1
+    static int heldDeviceReferences();                   // handed out by getActiveDevice() and not yet released
+    static int activeHeadset();                          // identifier, or -1
 
     static bool isRuntimeThread();
     // Forgets every session, callback and headset. The program's client must have let go of them first.
