@@ -10,6 +10,7 @@
 #include "chat/QVXChangeGroupNameRequest.h"
 #include "chat/QVXCreateGroupRequest.h"
 #include "chat/QVXGetGroupRequest.h"
+#include "chat/QVXGetUserContactRequest.h"
 #include "chat/QVXGetMessageStateRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
 #include "chat/QVXInitRequest.h"
@@ -26,6 +27,7 @@
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/QVXMessageSettings.h"
+#include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -903,6 +905,126 @@ TEST_F(ChatRequestsTest, AKickWritesOneNoticeThenTellsTheRoomBeforeTheMember)
     EXPECT_EQ(context->count(QVSystemMessage::fetchRequest()), 2);
     EXPECT_EQ(received.seen.size(), 2);
     EXPECT_EQ(sender.stanzas.size(), 4);
+}
+
+// ---- user look-up
+
+TEST_F(ChatRequestsTest, UserLookUpAsksWithKeywordDomainAndTheWholeRange)
+{
+    installChatSite(server, site);
+    const QVariantMap range{{"limit", "2147483647"}, {"start", "0"}};
+    QVariantMap full = range;
+    full.insert("query", "3001");
+    full.insert("domain", "xmpp.b");
+    QVariantMap noQuery = range;
+    noQuery.insert("domain", "xmpp.b");
+    const struct {
+        const char *username;
+        const char *domain;
+        const char *keyword;
+        const char *path;
+        QVariantMap parameters;
+    } cases[] = {
+        {"1001", "xmpp.b", "3001", "get/im/user/1001/contact", full},
+        {"1001", "xmpp.b", "", "get/im/user/1001/contact", noQuery},
+        {"1001", "", "", "get/im/user/1001/contact", range},
+        {"10/01 x", "xmpp.b", "3001", "get/im/user/10%2F01%20x/contact", full},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto lookUp = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, c.username, c.domain, c.keyword);
+        ASSERT_TRUE(run(lookUp));
+        const RecordedRequest r = server.lastRequest();
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.path, FakePlatformServer::restPath(c.path));
+        EXPECT_EQ(r.parameters(), c.parameters);
+    }
+}
+
+TEST_F(ChatRequestsTest, UserLookUpBuildsOneRecordPerEntryOfItsSite)
+{
+    site.userContacts = QJsonArray{
+        QJsonObject{{"firstname", "Ada"}, {"lastname", "Byron"}, {"name", "ignored"}, {"username", "3001"}},
+        QJsonObject{{"name", "Only Name"}, {"username", "3002"}},
+        QJsonObject{{"lastname", "Last"}, {"name", "ignored"}, {"username", 3003}},
+        QJsonObject{},
+    };
+    installChatSite(server, site);
+    auto linked = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    ASSERT_TRUE(run(linked));
+    const auto records = linked->resultContacts();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0]->firstName(), "Ada");
+    EXPECT_EQ(records[0]->lastName(), "Byron");
+    EXPECT_EQ(records[0]->imUser(), "3001");
+    EXPECT_EQ(records[1]->firstName(), "Only Name");
+    EXPECT_TRUE(records[1]->lastName().isNull());
+    EXPECT_TRUE(records[2]->firstName().isNull());
+    EXPECT_EQ(records[2]->lastName(), "Last");
+    EXPECT_EQ(records[2]->imUser(), "3003");
+    EXPECT_TRUE(records[3]->firstName().isNull());
+    EXPECT_TRUE(records[3]->imUser().isNull());
+    for (const auto &record : records)
+        EXPECT_EQ(record->inServerName(), "site-b");
+    EXPECT_NE(linked->resultContacts()[0], records[0]) << "each read builds new records";
+
+    auto own = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.local", "2002");
+    ASSERT_TRUE(run(own));
+    EXPECT_TRUE(own->resultContacts()[0]->inServerName().isNull());
+}
+
+TEST_F(ChatRequestsTest, OneUserLookUpPerKeywordAndDomainAtATime)
+{
+    site.userContacts = QJsonArray{QJsonObject{{"username", "3001"}}};
+    installChatSite(server, site);
+    const int before = server.requestCount();
+    auto first = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    auto second = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    auto otherDomain = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.c", "3001");
+    for (const auto &r : {first, second, otherDomain})
+        r->setDelegate(&delegate);
+    first->start();
+    EXPECT_TRUE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
+    second->start(); // skipped: its delegate hears nothing
+    otherDomain->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(2));
+    drainEvents();
+    EXPECT_EQ(delegate.outcomes.size(), 2);
+    EXPECT_EQ(server.requestCount(), before + 2);
+    EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
+    EXPECT_FALSE(StandardDefaults().has(QVXGetUserContactRequest::markerKey("3001", "xmpp.b")))
+        << "markers live in the process only";
+
+    // After a success the pair is free again.
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+    EXPECT_EQ(server.requestCount(), before + 3);
+}
+
+TEST_F(ChatRequestsTest, AFailedUserLookUpFreesItsPairWithoutSigningOut)
+{
+    installChatSite(server, site);
+    Watch tokenInvalid(QVXTokenInvalidNotification);
+    for (const FakeResponse &reply :
+         {FakeResponse::json(QJsonObject{{"list", "none"}}), FakeResponse::status(500), FakeResponse::status(401)}) {
+        server.rest("GET", "get/im/user/*/contact", reply);
+        EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+        EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
+    }
+    drainEvents();
+    EXPECT_TRUE(tokenInvalid.seen.isEmpty());
+
+    // A stored value under the marker's name (an earlier run's) blocks nothing; neither does a request that
+    // was let go before its reply.
+    StandardDefaults().setString(QVXGetUserContactRequest::markerKey("3001", "xmpp.b"), "1");
+    server.rest("GET", "get/im/user/*/contact", FakeResponse::json(QJsonObject{{"list", QJsonArray{}}}));
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+    {
+        auto stopped = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+        stopped->start();
+        stopped->stop();
+    }
+    drainEvents();
+    EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
 }
 
 TEST_F(ChatRequestsTest, ThumbnailOfTheOwnSiteSendsNoDomainAndNoSizes)

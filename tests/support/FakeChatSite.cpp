@@ -157,6 +157,8 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
         reply.insert(QStringLiteral("group"), groupJson(id, QStringLiteral("Group ") + id, members));
         return FakeResponse::json(reply);
     });
+    server.rest("GET", "get/im/user/*/contact",
+                FakeResponse::json(QJsonObject{{QStringLiteral("list"), site.userContacts}}));
     server.rest("GET", "get/im/attachment/*/thumbnail", [](const RecordedRequest &r) {
         return FakeResponse::file(thumbnailBytes(r.captures.value(0)), "image/png");
     });

@@ -25,6 +25,7 @@ struct FakeChatSite {
     QJsonObject messageStates;         // the message-state reply
     QStringList refusedGroups;         // group ids whose membership changes the server refuses
     QStringList members;               // members of a group the group route makes up (user ids; first = owner)
+    QJsonArray userContacts;           // the user look-up's "list" ({"firstname", "lastname", "name", "username"})
 };
 
 // Installs on the server (added to its routes; a test can override any afterwards):
@@ -41,6 +42,7 @@ struct FakeChatSite {
 //  - POST put/im/group/*/ (rename) and put/im/group/*/avatar → {"success": true}, or false for a refused group
 //  - POST delete/im/group/*/member/* → {"success": true, "group": the made-up group without that member}, or
 //    {"success": false} for a refused group
+//  - GET get/im/user/*/contact → {"list": site.userContacts}
 //  - GET get/im/attachment/*/thumbnail → thumbnailBytes(fid) as image/png
 void installChatSite(FakePlatformServer &server, const FakeChatSite &site);
 
