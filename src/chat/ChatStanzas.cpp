@@ -160,6 +160,28 @@ MessageStanza avatarChange(const QString &roomJid, const QString &id, const QStr
     return roomChange(roomJid, id, a, fromServerName);
 }
 
+MessageStanza kickMessage(const QString &roomJid, const QString &id, const QString &memberBareJid,
+                          const QString &memberServerName)
+{
+    MessageStanza m = MessageStanza::create(kGroupChat, roomJid, id);
+    XmlElement k = imElement(QStringLiteral("kick"));
+    // A member of the local server has no server name; receivers read a missing attribute as the local one.
+    if (!memberServerName.isEmpty())
+        k.setAttribute(QStringLiteral("serverName"), memberServerName);
+    k.setText(memberBareJid);
+    m.addChild(k);
+    return m;
+}
+
+MessageStanza kickedMessage(const QString &memberJid, const QString &id, const QString &roomJid)
+{
+    MessageStanza m = MessageStanza::create(kNormal, memberJid, id);
+    XmlElement k = imElement(QStringLiteral("kicked"));
+    k.setText(roomJid);
+    m.addChild(k);
+    return m;
+}
+
 MessageStanza commandMessage(CommandType type, const QString &to, const QString &id, const QString &text)
 {
     MessageStanza m = MessageStanza::create(type == CommandType::UpdateGroup ? kGroupChat : kNormal, to, id);

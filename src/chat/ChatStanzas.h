@@ -72,6 +72,11 @@ MessageStanza titleChange(const QString &roomJid, const QString &id, const QStri
                           const QString &fromServerName, qint64 timeMs = nowMilliseconds());
 MessageStanza avatarChange(const QString &roomJid, const QString &id, const QString &fromServerName,
                            qint64 timeMs = nowMilliseconds());
+// A member removed by an admin: "kick" to the room with the member's bare JID (and its server name when it
+// has one), then "kicked" to the member, "normal", with the room's bare JID.
+MessageStanza kickMessage(const QString &roomJid, const QString &id, const QString &memberBareJid,
+                          const QString &memberServerName);
+MessageStanza kickedMessage(const QString &memberJid, const QString &id, const QString &roomJid);
 
 // A command: "groupchat" for updateGroup (to the room), "normal" otherwise; text only when not empty.
 MessageStanza commandMessage(CommandType type, const QString &to, const QString &id, const QString &text = QString());

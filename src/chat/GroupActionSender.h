@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/MessageStanza.h"
 #include "chatstore/QVContact.h"
 
 #include <QString>
@@ -9,9 +10,9 @@
 namespace tarnel::chat {
 
 // The part of the chat manager's sending that the group membership requests finish their work with, once
-// the server accepted a change: the invitation of an added member and the "updateGroup" command after a
-// member became an admin. The chat manager installs itself while chat runs; without one installed the
-// follow-ups are logged and skipped. Main thread only.
+// the server accepted a change: the invitation of an added member, the "updateGroup" command after a
+// member became an admin, the announcement of a new group picture and the kick notes. The chat manager installs itself
+// while chat runs; without one installed the follow-ups are logged and skipped. Main thread only.
 class GroupActionSender
 {
 public:
@@ -23,6 +24,8 @@ public:
                                     const QString &roomJid, bool sendMucJoin) = 0;
     // sendCommandWithType:to:stringValue: — command type 1 to 10 to a JID text, with an optional text.
     virtual void sendCommandWithType(int type, const QString &to, const QString &stringValue) = 0;
+    // A ready stanza, sent as it is on the chat stream.
+    virtual void sendStanza(const MessageStanza &stanza) = 0;
 
     static void install(GroupActionSender *sender);
     static GroupActionSender *installed();

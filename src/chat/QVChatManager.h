@@ -193,7 +193,7 @@ private:
     void parseLiveMessage(MessageStanza message);
     void postOnMainThread(const QString &name, const QVariantMap &userInfo = {});
     void post(const QString &name, const QVariantMap &userInfo = {});
-    void sendStanza(const MessageStanza &stanza);
+    void sendStanza(const MessageStanza &stanza) override;
     QString ownBareJid() const;
 
     // Notification handlers.

@@ -3,20 +3,31 @@
 // changes with their XMPP follow-ups, and thumbnails.
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
+#include "chat/ChatStanzas.h"
 #include "chat/GroupActionSender.h"
 #include "chat/QVXAddMemberRequest.h"
+#include "chat/QVXChangeGroupAvatarRequest.h"
+#include "chat/QVXChangeGroupNameRequest.h"
+#include "chat/QVXCreateGroupRequest.h"
 #include "chat/QVXGetGroupRequest.h"
+#include "chat/QVXGetUserContactRequest.h"
 #include "chat/QVXGetMessageStateRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
 #include "chat/QVXInitRequest.h"
 #include "chat/QVXMakeAdminRequest.h"
+#include "chat/QVXRemoveMemberRequest.h"
+#include "chat/QVChatManager.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
+#include "chatstore/QVSystemMessage.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/NotificationCenter.h"
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/QVXMessageSettings.h"
+#include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -29,6 +40,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -74,6 +86,8 @@ struct RecordingSender final : chat::GroupActionSender {
     {
         commands.append({type, to, text});
     }
+    QList<MessageStanza> stanzas;
+    void sendStanza(const MessageStanza &stanza) override { stanzas.append(stanza); }
 };
 
 // Collects one conversion's completion, which may come on a worker thread.
@@ -611,6 +625,406 @@ TEST_F(ChatRequestsTest, NewAdminIsAnnouncedOnlyWhenTheServerAgrees)
     // A user name with a site stays one segment.
     ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kToken, "g1", "3001@site-b", "xmpp.local")));
     EXPECT_EQ(server.lastRequest().path, FakePlatformServer::restPath("put/im/group/g1/member/3001%40site-b"));
+}
+
+// ---- group management
+
+namespace {
+
+QVXPhonebookRecordPtr occupant(const QString &imUser, const QString &serverName = QString())
+{
+    QVXPhonebookRecordPtr record = QVXPhonebookRecord::create();
+    record->setImUser(imUser);
+    record->setInServerName(serverName);
+    return record;
+}
+
+// Notifications of one name, with their user info.
+struct Watch {
+    QObject context;
+    QList<Notification> seen;
+    explicit Watch(const QString &name)
+    {
+        NotificationCenter::defaultCenter().addObserver(name, &context, [this](const Notification &n) { seen << n; });
+    }
+};
+
+} // namespace
+
+TEST_F(ChatRequestsTest, CreateGroupSendsItsMembersAndFilesTheNewGroup)
+{
+    installChatSite(server, site);
+    // A null occupant is left out; a linked site's member carries its server name.
+    auto create = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
+        kToken, QStringLiteral("1001"),
+        std::vector<QVXPhonebookRecordPtr>{occupant("2002"), nullptr, occupant("3001", "site-b")},
+        QStringLiteral("Team"), QStringLiteral("xmpp.local"), local->objectID(), controller);
+    ASSERT_TRUE(run(create));
+    const RecordedRequest r = server.lastRequest();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, FakePlatformServer::restPath("post/im/group/"));
+    EXPECT_EQ(r.parameter("name"), "Team");
+    EXPECT_EQ(r.parameter("owner"), "1001");
+    EXPECT_EQ(r.parameter("member"), R"(["2002","3001@site-b"])");
+    EXPECT_EQ(r.parameter("unique_id"), create->uniqueGroupId());
+    EXPECT_TRUE(QRegularExpression(R"(^1001_\d{10,}_\d{4}$)").match(create->uniqueGroupId()).hasMatch())
+        << create->uniqueGroupId();
+    EXPECT_EQ(r.parameters().size(), 4);
+
+    const QVGroupConversationPtr group = create->createdGroupConversation();
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->groupId(), create->uniqueGroupId());
+    EXPECT_TRUE(group->inServerName().isNull());
+    EXPECT_EQ(group->roomName(), "Team");
+    EXPECT_EQ(group->participants().size(), 3u);
+    EXPECT_FALSE(context->hasChanges()) << "saved";
+
+    // Two requests never share an id, even within one second.
+    auto other = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
+        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{}, QStringLiteral("Empty"),
+        QStringLiteral("xmpp.local"), local->objectID(), controller);
+    ASSERT_TRUE(run(other));
+    EXPECT_EQ(server.lastRequest().parameter("member"), "[]");
+
+    // A refused creation fails; a reply without a "group" gives no group.
+    server.rest("POST", "post/im/group/", FakeResponse::json(successReply(false)));
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
+        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002")}, QStringLiteral("No"),
+        QStringLiteral("xmpp.local"), local->objectID(), controller)));
+    server.rest("POST", "post/im/group/", FakeResponse::json(successReply(true)));
+    auto bare = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
+        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002")}, QStringLiteral("Bare"),
+        QStringLiteral("xmpp.local"), local->objectID(), controller);
+    ASSERT_TRUE(run(bare));
+    EXPECT_EQ(bare->createdGroupConversation(), nullptr);
+}
+
+TEST_F(ChatRequestsTest, CreateGroupWithAMemberWithoutChatIdFailsWithoutSending)
+{
+    installChatSite(server, site);
+    const int before = server.requestCount();
+    auto create = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
+        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002"), occupant(QString())},
+        QStringLiteral("Team"), QStringLiteral("xmpp.local"), local->objectID(), controller);
+    EXPECT_EQ(create->memberIds(), std::nullopt);
+    EXPECT_FALSE(run(create));
+    EXPECT_TRUE(
+        delegate.last().error.is(QVXCreateGroupRequest::kErrorDomain, QVXCreateGroupRequest::kUnserialisableMembers))
+        << delegate.last().error.domain.toStdString();
+    EXPECT_EQ(server.requestCount(), before) << "no group without its members";
+}
+
+TEST_F(ChatRequestsTest, RenameSendsTheNameToTheGroupsOwnSegment)
+{
+    site.refusedGroups = {"g-refused"};
+    installChatSite(server, site);
+    const struct {
+        const char *groupId;
+        const char *path;
+        bool success;
+    } cases[] = {
+        {"g1", "put/im/group/g1/", true},
+        {"g 1/x", "put/im/group/g%201%2Fx/", true},
+        {"g-refused", "put/im/group/g-refused/", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.groupId);
+        auto rename = QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kToken, c.groupId, "New name");
+        EXPECT_EQ(run(rename), c.success);
+        const RecordedRequest r = server.lastRequest();
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, FakePlatformServer::restPath(c.path));
+        EXPECT_EQ(r.captures.value(0), c.groupId);
+        EXPECT_EQ(r.parameters(), (QVariantMap{{"name", "New name"}}));
+    }
+    server.rest("POST", "put/im/group/*/", FakeResponse::json(QJsonObject{}));
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kToken, "g1", "x")));
+}
+
+TEST_F(ChatRequestsTest, NewGroupPictureIsAnnouncedOnlyWhenTheServerAgrees)
+{
+    site.refusedGroups = {"g-refused"};
+    installChatSite(server, site);
+    const QByteArray jpeg("\xff\xd8\xff\xe0picture", 11);
+    auto change = QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g 1", jpeg, "xmpp.local");
+    ASSERT_TRUE(run(change));
+    const RecordedRequest r = server.lastRequest();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, FakePlatformServer::restPath("put/im/group/g%201/avatar"));
+    ASSERT_EQ(r.parts.size(), 1);
+    EXPECT_EQ(r.parts[0].name, "change_avatar");
+    EXPECT_EQ(r.parts[0].fileName, "change_avatar");
+    EXPECT_EQ(r.parts[0].contentType, "image/jpeg");
+    EXPECT_EQ(r.parts[0].data, jpeg);
+
+    ASSERT_EQ(sender.stanzas.size(), 1);
+    const MessageStanza &announced = sender.stanzas[0];
+    EXPECT_EQ(announced.type(), "groupchat");
+    EXPECT_EQ(announced.to(), "g 1@conference.xmpp.local");
+    EXPECT_FALSE(announced.elementID().isEmpty());
+    EXPECT_GT(announced.avatarChangedTimestamp(), 0);
+    EXPECT_EQ(senderServerName(announced), QString()) << "names the local server, which readers take as none";
+    EXPECT_TRUE(announced.toString().contains("site-a")) << announced.toString().toStdString();
+
+    // Neither a refusal nor a reply without "success" is announced.
+    EXPECT_FALSE(
+        run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g-refused", jpeg, "xmpp.local")));
+    server.rest("POST", "put/im/group/*/avatar", FakeResponse::json(QJsonObject{{"avatar", "x.jpg"}}));
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g1", jpeg, "xmpp.local")));
+    EXPECT_EQ(sender.stanzas.size(), 1);
+}
+
+TEST_F(ChatRequestsTest, RemoveMemberPathNamesLocalAndLinkedGroupsAndMembersAsOneSegment)
+{
+    installChatSite(server, site);
+    const struct {
+        const char *groupServer;
+        const char *user;
+        const char *userServer;
+        const char *path;
+        QStringList captures;
+    } cases[] = {
+        {"", "2002", "", "delete/im/group/g1/member/2002", {"g1", "2002"}},
+        {"", "2002", "site-a", "delete/im/group/g1/member/2002%40site-a", {"g1", "2002@site-a"}},
+        {"site-b",
+         "3001",
+         "site-b",
+         "delete/im/group/g1%40conference.xmpp.b/member/3001%40site-b",
+         {"g1@conference.xmpp.b", "3001@site-b"}},
+        {"", "20/02?x", "", "delete/im/group/g1/member/20%2F02%3Fx", {"g1", "20/02?x"}},
+        {"", "a b&c", "site b", "delete/im/group/g1/member/a%20b%26c%40site%20b", {"g1", "a b&c@site b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto remove = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(
+            kToken, "g1", c.groupServer, c.user, c.userServer, local->objectID(), controller);
+        ASSERT_TRUE(run(remove));
+        const RecordedRequest r = server.lastRequest();
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, FakePlatformServer::restPath(c.path));
+        EXPECT_EQ(r.captures, c.captures);
+        EXPECT_TRUE(r.parameters().isEmpty());
+    }
+    // A member that is no path segment is never sent.
+    const int before = server.requestCount();
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "..", "",
+                                                                            local->objectID(), controller)));
+    EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST_F(ChatRequestsTest, LeavingWritesAndSendsNothingAndGivesTheUpdatedGroup)
+{
+    installChatSite(server, site);
+    const auto group = QVGroupConversation::groupConversationWithGroupId("g1", QString(), local.get(), context, true);
+    ASSERT_TRUE(context->save());
+    const qint64 messagesBefore = context->count(QVMessage::fetchRequest());
+    Watch received(QVChatManager::kMessageDidReceiveNotification);
+
+    auto leave = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "1001", "site-a",
+                                                                        local->objectID(), controller);
+    ASSERT_TRUE(run(leave));
+    drainEvents();
+    EXPECT_TRUE(sender.stanzas.isEmpty());
+    EXPECT_TRUE(received.seen.isEmpty());
+    EXPECT_EQ(context->count(QVMessage::fetchRequest()), messagesBefore);
+    const QVGroupConversationPtr updated = leave->updatedGroup();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->groupId(), "g1");
+    EXPECT_EQ(updated->participants().size(), 1u) << "the reply's members, without the one removed";
+}
+
+TEST_F(ChatRequestsTest, AKickWritesOneNoticeThenTellsTheRoomBeforeTheMember)
+{
+    site.members = {"1001", "2002", "3001@site-b"};
+    site.refusedGroups = {"g-refused"};
+    installChatSite(server, site);
+    const auto member = QVContact::contactWithUserId("3001", "site-b", context, true);
+    const auto group = QVGroupConversation::groupConversationWithGroupId("g1", QString(), local.get(), context, true);
+    const auto refused =
+        QVGroupConversation::groupConversationWithGroupId("g-refused", QString(), local.get(), context, true);
+    ASSERT_TRUE(context->save());
+    Watch received(QVChatManager::kMessageDidReceiveNotification);
+
+    auto kick = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "3001", "site-b",
+                                                                       local->objectID(), controller);
+    kick->setKicking(true);
+    ASSERT_TRUE(run(kick));
+    drainEvents();
+
+    const auto notices = context->fetchAs<QVSystemMessage>(QVSystemMessage::fetchRequest());
+    ASSERT_EQ(notices.size(), 1u);
+    const QVSystemMessagePtr notice = notices.front();
+    EXPECT_FALSE(notice->isRead().boolValue());
+    EXPECT_EQ(notice->text(), member->displayName() + " was removed from the group");
+    EXPECT_FALSE(context->hasChanges()) << "saved";
+    ASSERT_EQ(received.seen.size(), 1);
+    EXPECT_EQ(received.seen[0].userInfo.value(kManagedObjectIdKey).value<ObjectId>(), notice->objectID());
+
+    ASSERT_EQ(sender.stanzas.size(), 2);
+    const MessageStanza &toRoom = sender.stanzas[0];
+    EXPECT_EQ(toRoom.type(), "groupchat");
+    EXPECT_EQ(toRoom.to(), "g1@conference.xmpp.local");
+    EXPECT_EQ(toRoom.elementID(), notice->uid());
+    EXPECT_TRUE(toRoom.isGroupKickMessage());
+    EXPECT_EQ(toRoom.kickedUserJID(), "3001@xmpp.b");
+    EXPECT_EQ(toRoom.element().childInIM(u"kick").attribute(u"serverName"), "site-b");
+    const MessageStanza &toMember = sender.stanzas[1];
+    EXPECT_EQ(toMember.type(), "normal");
+    EXPECT_EQ(toMember.toJid().bare(), "3001@xmpp.b");
+    EXPECT_NE(toMember.elementID(), notice->uid());
+    EXPECT_EQ(toMember.kickedFrom(), "g1@conference.xmpp.local");
+
+    // A member of the local server is named at the local domain, with no server name.
+    ASSERT_TRUE(QVContact::contactWithUserId("2002", QString(), context, true));
+    ASSERT_TRUE(context->save());
+    auto kickLocal = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "2002", "",
+                                                                            local->objectID(), controller);
+    kickLocal->setKicking(true);
+    ASSERT_TRUE(run(kickLocal));
+    drainEvents();
+    ASSERT_EQ(sender.stanzas.size(), 4);
+    EXPECT_EQ(sender.stanzas[2].kickedUserJID(), "2002@xmpp.local");
+    EXPECT_TRUE(sender.stanzas[2].element().childInIM(u"kick").attribute(u"serverName").isNull());
+    EXPECT_EQ(sender.stanzas[3].toJid().bare(), "2002@xmpp.local");
+    EXPECT_EQ(received.seen.size(), 2);
+
+    // A refused kick, and a kick of somebody the store does not know, write and send nothing.
+    auto no = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g-refused", "", "3001", "site-b",
+                                                                     local->objectID(), controller);
+    no->setKicking(true);
+    EXPECT_FALSE(run(no));
+    auto stranger = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "4004", "",
+                                                                           local->objectID(), controller);
+    stranger->setKicking(true);
+    ASSERT_TRUE(run(stranger));
+    auto noGroup = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g9", "", "3001", "site-b",
+                                                                          local->objectID(), controller);
+    noGroup->setKicking(true);
+    ASSERT_TRUE(run(noGroup));
+    drainEvents();
+    EXPECT_EQ(context->count(QVSystemMessage::fetchRequest()), 2);
+    EXPECT_EQ(received.seen.size(), 2);
+    EXPECT_EQ(sender.stanzas.size(), 4);
+}
+
+// ---- user look-up
+
+TEST_F(ChatRequestsTest, UserLookUpAsksWithKeywordDomainAndTheWholeRange)
+{
+    installChatSite(server, site);
+    const QVariantMap range{{"limit", "2147483647"}, {"start", "0"}};
+    QVariantMap full = range;
+    full.insert("query", "3001");
+    full.insert("domain", "xmpp.b");
+    QVariantMap noQuery = range;
+    noQuery.insert("domain", "xmpp.b");
+    const struct {
+        const char *username;
+        const char *domain;
+        const char *keyword;
+        const char *path;
+        QVariantMap parameters;
+    } cases[] = {
+        {"1001", "xmpp.b", "3001", "get/im/user/1001/contact", full},
+        {"1001", "xmpp.b", "", "get/im/user/1001/contact", noQuery},
+        {"1001", "", "", "get/im/user/1001/contact", range},
+        {"10/01 x", "xmpp.b", "3001", "get/im/user/10%2F01%20x/contact", full},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto lookUp = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, c.username, c.domain, c.keyword);
+        ASSERT_TRUE(run(lookUp));
+        const RecordedRequest r = server.lastRequest();
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.path, FakePlatformServer::restPath(c.path));
+        EXPECT_EQ(r.parameters(), c.parameters);
+    }
+}
+
+TEST_F(ChatRequestsTest, UserLookUpBuildsOneRecordPerEntryOfItsSite)
+{
+    site.userContacts = QJsonArray{
+        QJsonObject{{"firstname", "Ada"}, {"lastname", "Byron"}, {"name", "ignored"}, {"username", "3001"}},
+        QJsonObject{{"name", "Only Name"}, {"username", "3002"}},
+        QJsonObject{{"lastname", "Last"}, {"name", "ignored"}, {"username", 3003}},
+        QJsonObject{},
+    };
+    installChatSite(server, site);
+    auto linked = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    ASSERT_TRUE(run(linked));
+    const auto records = linked->resultContacts();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0]->firstName(), "Ada");
+    EXPECT_EQ(records[0]->lastName(), "Byron");
+    EXPECT_EQ(records[0]->imUser(), "3001");
+    EXPECT_EQ(records[1]->firstName(), "Only Name");
+    EXPECT_TRUE(records[1]->lastName().isNull());
+    EXPECT_TRUE(records[2]->firstName().isNull());
+    EXPECT_EQ(records[2]->lastName(), "Last");
+    EXPECT_EQ(records[2]->imUser(), "3003");
+    EXPECT_TRUE(records[3]->firstName().isNull());
+    EXPECT_TRUE(records[3]->imUser().isNull());
+    for (const auto &record : records)
+        EXPECT_EQ(record->inServerName(), "site-b");
+    EXPECT_NE(linked->resultContacts()[0], records[0]) << "each read builds new records";
+
+    auto own = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.local", "2002");
+    ASSERT_TRUE(run(own));
+    EXPECT_TRUE(own->resultContacts()[0]->inServerName().isNull());
+}
+
+TEST_F(ChatRequestsTest, OneUserLookUpPerKeywordAndDomainAtATime)
+{
+    site.userContacts = QJsonArray{QJsonObject{{"username", "3001"}}};
+    installChatSite(server, site);
+    const int before = server.requestCount();
+    auto first = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    auto second = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    auto otherDomain = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.c", "3001");
+    for (const auto &r : {first, second, otherDomain})
+        r->setDelegate(&delegate);
+    first->start();
+    EXPECT_TRUE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
+    second->start(); // skipped: its delegate hears nothing
+    otherDomain->start();
+    ASSERT_TRUE(delegate.waitForOutcomes(2));
+    drainEvents();
+    EXPECT_EQ(delegate.outcomes.size(), 2);
+    EXPECT_EQ(server.requestCount(), before + 2);
+    EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
+    EXPECT_FALSE(StandardDefaults().has(QVXGetUserContactRequest::markerKey("3001", "xmpp.b")))
+        << "markers live in the process only";
+
+    // After a success the pair is free again.
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+    EXPECT_EQ(server.requestCount(), before + 3);
+}
+
+TEST_F(ChatRequestsTest, AFailedUserLookUpFreesItsPairWithoutSigningOut)
+{
+    installChatSite(server, site);
+    Watch tokenInvalid(QVXTokenInvalidNotification);
+    for (const FakeResponse &reply :
+         {FakeResponse::json(QJsonObject{{"list", "none"}}), FakeResponse::status(500), FakeResponse::status(401)}) {
+        server.rest("GET", "get/im/user/*/contact", reply);
+        EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+        EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
+    }
+    drainEvents();
+    EXPECT_TRUE(tokenInvalid.seen.isEmpty());
+
+    // A stored value under the marker's name (an earlier run's) blocks nothing; neither does a request that
+    // was let go before its reply.
+    StandardDefaults().setString(QVXGetUserContactRequest::markerKey("3001", "xmpp.b"), "1");
+    server.rest("GET", "get/im/user/*/contact", FakeResponse::json(QJsonObject{{"list", QJsonArray{}}}));
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+    {
+        auto stopped = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+        stopped->start();
+        stopped->stop();
+    }
+    drainEvents();
+    EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
 }
 
 TEST_F(ChatRequestsTest, ThumbnailOfTheOwnSiteSendsNoDomainAndNoSizes)

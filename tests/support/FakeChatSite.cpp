@@ -1,6 +1,7 @@
 #include "support/FakeChatSite.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
 
 namespace tarnel::test {
 
@@ -132,6 +133,32 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
     };
     server.rest("POST", "post/im/group/*/member", membership);
     server.rest("POST", "put/im/group/*/member/*", membership);
+    // Group management: a new group is made from the request's own parameters (owner first, then the members).
+    server.rest("POST", "post/im/group/", [](const RecordedRequest &r) {
+        QStringList members{r.parameter(QStringLiteral("owner"))};
+        const QJsonArray list = QJsonDocument::fromJson(r.parameter(QStringLiteral("member")).toUtf8()).array();
+        for (const QJsonValue &m : list)
+            members << m.toString();
+        QJsonObject reply = successReply(true);
+        reply.insert(QStringLiteral("group"),
+                     groupJson(r.parameter(QStringLiteral("unique_id")), r.parameter(QStringLiteral("name")), members));
+        return FakeResponse::json(reply);
+    });
+    server.rest("POST", "put/im/group/*/", membership);
+    server.rest("POST", "put/im/group/*/avatar", membership);
+    server.rest("POST", "delete/im/group/*/member/*", [site](const RecordedRequest &r) {
+        const QString id = r.captures.value(0);
+        if (site.refusedGroups.contains(id))
+            return FakeResponse::json(successReply(false));
+        QStringList members = site.members;
+        members.removeAll(r.captures.value(1));
+        members.removeAll(r.captures.value(1).section(QLatin1Char('@'), 0, 0));
+        QJsonObject reply = successReply(true);
+        reply.insert(QStringLiteral("group"), groupJson(id, QStringLiteral("Group ") + id, members));
+        return FakeResponse::json(reply);
+    });
+    server.rest("GET", "get/im/user/*/contact",
+                FakeResponse::json(QJsonObject{{QStringLiteral("list"), site.userContacts}}));
     server.rest("GET", "get/im/attachment/*/thumbnail", [](const RecordedRequest &r) {
         return FakeResponse::file(thumbnailBytes(r.captures.value(0)), "image/png");
     });

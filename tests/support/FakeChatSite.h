@@ -9,8 +9,8 @@
 
 namespace tarnel::test {
 
-// The chat side of a fake platform site: what the init, unread, message-state, group, membership and
-// thumbnail routes answer. Everything is plain JSON in the platform's own shapes.
+// The chat side of a fake platform site: what the init, unread, message-state, group, group management,
+// membership and thumbnail routes answer. Everything is plain JSON in the platform's own shapes.
 struct FakeChatSite {
     QString xmppDomain = QStringLiteral("xmpp.local");
     QString xmppUsername = QStringLiteral("1001");
@@ -25,6 +25,7 @@ struct FakeChatSite {
     QJsonObject messageStates;         // the message-state reply
     QStringList refusedGroups;         // group ids whose membership changes the server refuses
     QStringList members;               // members of a group the group route makes up (user ids; first = owner)
+    QJsonArray userContacts;           // the user look-up's "list" ({"firstname", "lastname", "name", "username"})
 };
 
 // Installs on the server (added to its routes; a test can override any afterwards):
@@ -36,6 +37,12 @@ struct FakeChatSite {
 //    up for it (groupJson with the name "Group <id>" and site.members)
 //  - POST post/im/group/*/member and put/im/group/*/member/* → {"success": true}, or {"success": false}
 //    for a refused group
+//  - POST post/im/group/ → {"success": true, "group": groupJson(the "unique_id", the "name", the "owner" then
+//    the "member" list)}
+//  - POST put/im/group/*/ (rename) and put/im/group/*/avatar → {"success": true}, or false for a refused group
+//  - POST delete/im/group/*/member/* → {"success": true, "group": the made-up group without that member}, or
+//    {"success": false} for a refused group
+//  - GET get/im/user/*/contact → {"list": site.userContacts}
 //  - GET get/im/attachment/*/thumbnail → thumbnailBytes(fid) as image/png
 void installChatSite(FakePlatformServer &server, const FakeChatSite &site);
 
