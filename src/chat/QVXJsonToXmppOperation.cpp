@@ -274,7 +274,7 @@ bool QVXJsonToXmppOperation::moveToForeignDomains(const QJsonObject &json, const
             return false;
     } else if (!foreign.isString() || !side.isEmpty()) {
         kQVXJsonToXmppOperationLog.error("{}: Invalid foreignJid {} in message JSON of message {}", fn,
-                                         jsonText(foreign), elementId);
+                                         compactJsonText(foreign), elementId);
         return false;
     }
     if (JidView(*sender).domain != fromDomain)
