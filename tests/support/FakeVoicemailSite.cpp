@@ -1,0 +1,158 @@
+#include "support/FakeVoicemailSite.h"
+
+#include <QMutexLocker>
+
+namespace tarnel::test {
+
+void FakeVoicemailSite::addMessage(const QString &extension, const QJsonObject &entry, const QByteArray &media)
+{
+    QMutexLocker lock(&m_mutex);
+    const QString type = entry.value(QStringLiteral("vm_type")).toString();
+    m_messages.append({extension, entry, media, type.endsWith(QStringLiteral("_read"))});
+}
+
+QJsonArray FakeVoicemailSite::entries(const QString &extension) const
+{
+    QMutexLocker lock(&m_mutex);
+    QJsonArray list;
+    for (const Message &m : m_messages) {
+        if (m.extension != extension)
+            continue;
+        QJsonObject entry = m.entry;
+        const bool video = entry.value(QStringLiteral("vm_isVideo")).toBool();
+        entry.insert(QStringLiteral("vm_type"),
+                     QString((video ? QStringLiteral("videomail") : QStringLiteral("mail"))
+                             + (m.read ? QStringLiteral("_read") : QString())));
+        list.append(entry);
+    }
+    return list;
+}
+
+QStringList FakeVoicemailSite::messageIds(const QString &extension) const
+{
+    QMutexLocker lock(&m_mutex);
+    QStringList ids;
+    for (const Message &m : m_messages)
+        if (m.extension == extension)
+            ids.append(m.entry.value(QStringLiteral("vm_id")).toString());
+    return ids;
+}
+
+bool FakeVoicemailSite::isRead(const QString &id) const
+{
+    QMutexLocker lock(&m_mutex);
+    const Message *m = find(QString(), id);
+    return m && m->read;
+}
+
+QJsonObject FakeVoicemailSite::listReply(const QString &extension) const
+{
+    return QJsonObject{{QStringLiteral("success"), true}, {QStringLiteral("list"), entries(extension)}};
+}
+
+QByteArray FakeVoicemailSite::download(const QString &extension, const QString &ids, const QString &format) const
+{
+    QMutexLocker lock(&m_mutex);
+    QByteArray body;
+    for (const QString &id : ids.split(QLatin1Char(','))) {
+        const Message *m = find(extension, id);
+        if (!m)
+            return {};
+        const bool video = m->entry.value(QStringLiteral("vm_isVideo")).toBool();
+        const bool own = format == (video ? QStringLiteral("mp4") : QStringLiteral("mp3"));
+        body += own ? m->media : m->media + "/other";
+    }
+    return body;
+}
+
+void FakeVoicemailSite::setMailboxOfToken(const QString &token, const QString &extension)
+{
+    QMutexLocker lock(&m_mutex);
+    m_tokenMailboxes.insert(token, extension);
+}
+
+QString FakeVoicemailSite::mailboxOfToken(const QString &token) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_tokenMailboxes.value(token);
+}
+
+QJsonObject FakeVoicemailSite::markRead(const QString &extension, const QString &ids)
+{
+    QMutexLocker lock(&m_mutex);
+    const QStringList list = ids.split(QLatin1Char(','));
+    if (!allKnown(extension, list))
+        return successReply(false);
+    for (Message &m : m_messages)
+        for (const QString &id : list)
+            if (isOf(m, extension, id))
+                m.read = true;
+    return successReply(true);
+}
+
+QJsonObject FakeVoicemailSite::remove(const QString &extension, const QString &ids)
+{
+    QMutexLocker lock(&m_mutex);
+    const QStringList list = ids.split(QLatin1Char(','));
+    if (!allKnown(extension, list))
+        return successReply(false);
+    m_messages.removeIf([&](const Message &m) {
+        return std::any_of(list.begin(), list.end(), [&](const QString &id) { return isOf(m, extension, id); });
+    });
+    return successReply(true);
+}
+
+bool FakeVoicemailSite::isOf(const Message &m, const QString &extension, const QString &id)
+{
+    return (extension.isEmpty() || m.extension == extension) && m.entry.value(QStringLiteral("vm_id")).toString() == id;
+}
+
+const FakeVoicemailSite::Message *FakeVoicemailSite::find(const QString &extension, const QString &id) const
+{
+    for (const Message &m : m_messages)
+        if (isOf(m, extension, id))
+            return &m;
+    return nullptr;
+}
+
+bool FakeVoicemailSite::allKnown(const QString &extension, const QStringList &ids) const
+{
+    return std::all_of(ids.begin(), ids.end(), [&](const QString &id) { return find(extension, id) != nullptr; });
+}
+
+void installVoicemailSite(FakePlatformServer &server, std::shared_ptr<FakeVoicemailSite> site)
+{
+    server.rest("GET", "get/user/mailbox/*/message/view/list",
+                [site](const RecordedRequest &r) { return FakeResponse::json(site->listReply(r.captures.value(0))); });
+    server.rest("GET", "get/user/mailbox/*/message/*/download", [site](const RecordedRequest &r) {
+        const QByteArray media = site->download(r.captures.value(0), r.captures.value(1), r.parameter("format"));
+        return media.isEmpty() ? FakeResponse::status(404) : FakeResponse::file(media, "audio/mpeg");
+    });
+    server.rest("POST", "v1/put/user/mailbox/message/*", [site](const RecordedRequest &r) {
+        const RecordedPart *read = r.part(QStringLiteral("read"));
+        if (!read || read->data != "true")
+            return FakeResponse::json(successReply(false));
+        return FakeResponse::json(
+            site->markRead(site->mailboxOfToken(r.header("X-zelvo-App-Token")), r.captures.value(0)));
+    });
+    server.rest("POST", "delete/user/mailbox/message/*", [site](const RecordedRequest &r) {
+        return FakeResponse::json(
+            site->remove(site->mailboxOfToken(r.header("X-zelvo-App-Token")), r.captures.value(0)));
+    });
+}
+
+QJsonObject voicemailEntryJson(const QString &id, const QString &number, const QString &name, const QString &duration,
+                               const QString &time, bool video, bool read)
+{
+    return QJsonObject{{QStringLiteral("vm_id"), id},
+                       {QStringLiteral("vm_calleridnum"), number},
+                       {QStringLiteral("vm_calleridname"), name},
+                       {QStringLiteral("vm_duration"), duration},
+                       {QStringLiteral("vm_time"), time},
+                       {QStringLiteral("vm_isVideo"), video},
+                       {QStringLiteral("vm_type"),
+                        QString((video ? QStringLiteral("videomail") : QStringLiteral("mail"))
+                                + (read ? QStringLiteral("_read") : QString()))}};
+}
+
+} // namespace tarnel::test
