@@ -120,6 +120,40 @@ bool FakeVoicemailSite::allKnown(const QString &extension, const QStringList &id
     return std::all_of(ids.begin(), ids.end(), [&](const QString &id) { return find(extension, id) != nullptr; });
 }
 
+void FakeVoicemailSite::setGreeting(const QString &extension, const QString &type, const QByteArray &audio)
+{
+    QMutexLocker lock(&m_mutex);
+    m_greetings[extension].insert(type, audio);
+}
+
+QByteArray FakeVoicemailSite::greeting(const QString &extension, const QString &type) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_greetings.value(extension).value(type);
+}
+
+bool FakeVoicemailSite::hasGreeting(const QString &extension, const QString &type) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_greetings.value(extension).contains(type);
+}
+
+QJsonObject FakeVoicemailSite::greetingListReply(const QString &extension) const
+{
+    QMutexLocker lock(&m_mutex);
+    QJsonArray data;
+    for (const char *type : {"busy", "unavail", "temp", "greet"})
+        if (m_greetings.value(extension).contains(QLatin1String(type)))
+            data.append(QJsonObject{{QStringLiteral("filename"), QLatin1String(type)}});
+    return QJsonObject{{QStringLiteral("success"), true}, {QStringLiteral("data"), data}};
+}
+
+QJsonObject FakeVoicemailSite::removeGreeting(const QString &extension, const QString &type)
+{
+    QMutexLocker lock(&m_mutex);
+    return successReply(m_greetings[extension].remove(type) > 0);
+}
+
 void installVoicemailSite(FakePlatformServer &server, std::shared_ptr<FakeVoicemailSite> site)
 {
     server.rest("GET", "get/user/mailbox/*/message/view/list",
@@ -138,6 +172,30 @@ void installVoicemailSite(FakePlatformServer &server, std::shared_ptr<FakeVoicem
     server.rest("POST", "delete/user/mailbox/message/*", [site](const RecordedRequest &r) {
         return FakeResponse::json(
             site->remove(site->mailboxOfToken(r.header("X-zelvo-App-Token")), r.captures.value(0)));
+    });
+    server.rest("GET", "get/user/mailboxgreeting/*", [site](const RecordedRequest &r) {
+        return FakeResponse::json(site->greetingListReply(r.captures.value(0)));
+    });
+    server.rest("GET", "get/user/mailboxgreeting/*/*/download", [site](const RecordedRequest &r) {
+        if (!site->hasGreeting(r.captures.value(0), r.captures.value(1)))
+            return FakeResponse::status(404);
+        return FakeResponse::file(site->greeting(r.captures.value(0), r.captures.value(1)), "audio/mpeg");
+    });
+    server.rest("POST", "post/user/mailboxgreeting/*", [site](const RecordedRequest &r) {
+        static const QStringList types{"busy", "unavail", "temp", "greet"};
+        const auto file =
+            std::find_if(r.parts.begin(), r.parts.end(), [](const RecordedPart &p) { return !p.fileName.isEmpty(); });
+        const bool methods = std::all_of(types.begin(), types.end(), [&](const QString &t) {
+            const RecordedPart *p = r.part("greet_add_method_" + t);
+            return p && p->data == "upload";
+        });
+        if (file == r.parts.end() || !types.contains(file->name) || !methods)
+            return FakeResponse::json(successReply(false));
+        site->setGreeting(r.captures.value(0), file->name, file->data);
+        return FakeResponse::json(successReply(true));
+    });
+    server.rest("POST", "delete/user/mailboxgreeting/*/*", [site](const RecordedRequest &r) {
+        return FakeResponse::json(site->removeGreeting(r.captures.value(0), r.captures.value(1)));
     });
 }
 

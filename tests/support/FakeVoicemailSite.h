@@ -15,7 +15,8 @@
 namespace tarnel::test {
 
 // The voice-mail boxes of a fake platform site, one per extension: their messages (list entries in the
-// platform's shape and the media each format downloads as), which the mark-read and delete routes change.
+// platform's shape and the media each format downloads as), which the mark-read and delete routes change,
+// and their greetings, which the upload and delete routes change.
 // The server thread reads it, so every member locks.
 //
 //   auto site = std::make_shared<FakeVoicemailSite>();
@@ -45,6 +46,15 @@ public:
     QJsonObject markRead(const QString &extension, const QString &ids);
     QJsonObject remove(const QString &extension, const QString &ids);
 
+    // Greetings of a mailbox by type ("busy", "unavail", "temp", "greet").
+    void setGreeting(const QString &extension, const QString &type, const QByteArray &audio);
+    QByteArray greeting(const QString &extension, const QString &type) const;
+    bool hasGreeting(const QString &extension, const QString &type) const;
+    // {"success": true, "data": [{"filename": type}, ...]} in the order busy, unavail, temp, greet.
+    QJsonObject greetingListReply(const QString &extension) const;
+    // "success" false when the mailbox has no such greeting.
+    QJsonObject removeGreeting(const QString &extension, const QString &type);
+
 private:
     struct Message {
         QString extension;
@@ -59,6 +69,7 @@ private:
     mutable QMutex m_mutex;
     QList<Message> m_messages;
     QMap<QString, QString> m_tokenMailboxes;
+    QMap<QString, QMap<QString, QByteArray>> m_greetings; // extension → type → audio
 };
 
 // Installs on the server (a test can override any route afterwards):
@@ -67,6 +78,11 @@ private:
 //  - POST v1/put/user/mailbox/message/* → site->markRead(the token's mailbox, ids) when the form part "read"
 //    is "true"
 //  - POST delete/user/mailbox/message/* → site->remove(the token's mailbox, ids)
+//  - GET get/user/mailboxgreeting/* → site->greetingListReply(extension)
+//  - GET get/user/mailboxgreeting/*/*/download → the greeting's audio, 404 when the mailbox has none
+//  - POST post/user/mailboxgreeting/* → the first file part becomes the greeting its name gives (one of the
+//    four types, with all four "greet_add_method_*" parts "upload"); else "success" false
+//  - POST delete/user/mailboxgreeting/*/* → site->removeGreeting(extension, type)
 void installVoicemailSite(FakePlatformServer &server, std::shared_ptr<FakeVoicemailSite> site);
 
 // A mailbox list entry in the platform's shape; "vm_type" is "mail"/"mail_read" or "videomail"/"videomail_read".
