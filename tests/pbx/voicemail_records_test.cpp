@@ -21,9 +21,9 @@ using namespace tarnel::test;
 
 namespace {
 
-QJsonValue parse(const char *json) { return QJsonDocument::fromJson(json).object(); }
+QJsonValue mailboxReply(const char *json) { return QJsonDocument::fromJson(json).object(); }
 
-QFile::Permissions othersBits(const QString &path)
+QFile::Permissions voicemailOthersBits(const QString &path)
 {
     return QFileInfo(path).permissions()
         & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
@@ -41,7 +41,7 @@ TEST(VoicemailRecords, OddListShapesGiveNoRecords)
           R"({"success": true, "list": [{"vm_id": "1"}, "2", {"vm_id": "3"}]})",
           R"({"success": true, "list": [[{"vm_id": "1"}]]})"}) {
         SCOPED_TRACE(reply);
-        EXPECT_TRUE(QVGetUserMailboxRequest::voicemailRecordsFromReply(parse(reply), folder).isEmpty());
+        EXPECT_TRUE(QVGetUserMailboxRequest::voicemailRecordsFromReply(mailboxReply(reply), folder).isEmpty());
     }
     EXPECT_TRUE(
         QVGetUserMailboxRequest::voicemailRecordsFromReply(QJsonArray{QJsonObject{{"vm_id", "1"}}}, folder).isEmpty());
@@ -50,7 +50,7 @@ TEST(VoicemailRecords, OddListShapesGiveNoRecords)
 TEST(VoicemailRecords, EntriesBecomeRecordsInOrder)
 {
     const QString folder = QVVoicemailRecord::mailboxFolder("pbx.example.com", "201");
-    const QList<QVVoicemailRecord> records = QVGetUserMailboxRequest::voicemailRecordsFromReply(parse(R"({
+    const QList<QVVoicemailRecord> records = QVGetUserMailboxRequest::voicemailRecordsFromReply(mailboxReply(R"({
         "success": true, "list": [
         {"vm_id": "30", "vm_calleridnum": "0301", "vm_calleridname": "Ann", "vm_duration": "12",
          "vm_time": "2024-06-03 10:00", "vm_isVideo": true, "vm_type": "videomail_read"},
@@ -113,10 +113,10 @@ TEST(VoicemailRecords, FoldersArePerServerAndExtensionAndPrivate)
     for (const QString &path : {Paths::dataDir() + "/Voicemail", Paths::dataDir() + "/Voicemail/pbx.example.com", a}) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_TRUE(QFileInfo(path).isDir());
-        EXPECT_EQ(othersBits(path), QFile::Permissions());
+        EXPECT_EQ(voicemailOthersBits(path), QFile::Permissions());
     }
     const QVVoicemailRecord record("0301", "Ann", "12", "17", "t", false, false, a);
-    EXPECT_EQ(othersBits(QFileInfo(record.fileURL()).path()), QFile::Permissions());
+    EXPECT_EQ(voicemailOthersBits(QFileInfo(record.fileURL()).path()), QFile::Permissions());
 
     for (const auto &[server, extension] :
          std::initializer_list<std::pair<const char *, const char *>>{{"", "201"},
