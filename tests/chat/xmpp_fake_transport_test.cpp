@@ -17,6 +17,7 @@ using namespace tarnel;
 using namespace tarnel::test;
 using namespace tarnel::xmpp;
 using tarnel::chat::MessageStanza;
+using tarnel::chat::QVChatStreamManager;
 
 namespace {
 
