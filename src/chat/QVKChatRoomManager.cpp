@@ -1,8 +1,10 @@
 #include "chat/QVKChatRoomManager.h"
 
+#include "chat/ImageHelpers.h"
 #include "chat/JidHelpers.h"
 #include "chat/QVChatManager.h"
 #include "chatstore/Context.h"
+#include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -10,6 +12,8 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QImage>
 
 namespace tarnel::chat {
 
@@ -100,6 +104,42 @@ void QVKChatRoomManager::sendMessage(const std::optional<QString> &text, const s
                 sendStoredMessage(message.get(), *conversation);
         });
     });
+}
+
+void QVKChatRoomManager::forwardMessage(const QVMessage *message)
+{
+    if (!message)
+        return;
+    const QVAttachmentPtr attachment = message->attachment();
+    const int kind = message->dataType();
+    if (kind == MessageDataType::Location) {
+        if (!message->latitude().hasValue() || !message->longitude().hasValue())
+            return;
+        const QString text = message->text();
+        sendMessage(text.isNull() ? std::nullopt : std::optional<QString>(text),
+                    ChatLocation{message->latitude().doubleValue(), message->longitude().doubleValue()}, QString(),
+                    true);
+        return;
+    }
+    if (!attachment)
+        return;
+    const QString path = attachment->localFileURL();
+    if (kind == MessageDataType::Image) {
+        const QImage image(path);
+        if (image.isNull() || !imageFileType(QUrl::fromLocalFile(path))) {
+            kQVKChatRoomManagerLog.info("not forwarding message {}: its image is not on this machine", message->uid());
+            return;
+        }
+    } else {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            kQVKChatRoomManagerLog.warn("Error when converting file url to data");
+            kQVKChatRoomManagerLog.warn("Fail to get file data");
+            return;
+        }
+    }
+    kQVKChatRoomManagerLog.warn("not forwarding message {}: attachments are not sent from the chat room yet",
+                                message->uid());
 }
 
 void QVKChatRoomManager::sendStoredMessage(const QVMessage *message) const

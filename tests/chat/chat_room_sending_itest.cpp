@@ -4,6 +4,7 @@
 #include "account/QVXUserProfile.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVKChatRoomManager.h"
+#include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
@@ -253,6 +254,84 @@ TEST_F(ChatRoomSendingTest, CreatedMessagesAreHandedOverByIdWithoutBeingSent)
     ASSERT_TRUE(message);
     EXPECT_EQ(message->dataType(), MessageDataType::Location);
     EXPECT_TRUE(sentTo(QStringLiteral("2002@") + server().domain()).isEmpty());
+}
+
+TEST_F(ChatRoomSendingTest, AForwardedLocationKeepsItsTextAndCoordinateButAnswersNothing)
+{
+    online();
+    TestClient peer(server().newUser(QStringLiteral("crs-fwd")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr from = conversationWith(QStringLiteral("2002"));
+    const QVConversationPtr to = conversationWith(peer.jid().user);
+    const QVMessagePtr original = QVMessage::newMessageWithUid(
+        QString(), QStringLiteral("meet here"), nullptr, local().get(), false, QDateTime::currentDateTimeUtc(), true,
+        MessageState::Sent, QStringLiteral("earlier"), from.get(), context(), false);
+    original->setLatitude(48.85);
+    original->setLongitude(2.35);
+    ASSERT_TRUE(context()->save());
+    ASSERT_EQ(original->dataType(), MessageDataType::Location);
+
+    QVKChatRoomManager room(to);
+    room.forwardMessage(original.get());
+    ASSERT_TRUE(waitUntil([&] { return !sentTo(peer.bare()).isEmpty(); }, kLongWaitMs));
+    const MessageStanza stanza = sentTo(peer.bare()).first();
+    EXPECT_NE(stanza.elementID(), original->uid());
+    EXPECT_TRUE(stanza.isForwarded());
+    EXPECT_EQ(stanza.body(), "meet here");
+    EXPECT_EQ(stanza.latitude(), 48.85);
+    const QVMessagePtr copy = QVMessage::messageWithUid(stanza.elementID(), local().get(), context());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->inConversation(), to);
+    EXPECT_TRUE(copy->isForwarded().boolValue());
+    EXPECT_TRUE(copy->replyTo().isEmpty());
+    EXPECT_EQ(copy->dataType(), MessageDataType::Location);
+    EXPECT_DOUBLE_EQ(copy->longitude().doubleValue(), 2.35);
+}
+
+TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothing)
+{
+    online();
+    const QVConversationPtr from = conversationWith(QStringLiteral("2002"));
+    const QVConversationPtr to = conversationWith(QStringLiteral("2003"));
+    struct Case {
+        const char *what;
+        QString fileName, mimeType;
+        bool hasAttachment;
+        int kind;
+    };
+    const QList<Case> cases{
+        {"file never downloaded", QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), true,
+         MessageDataType::File},
+        {"image never downloaded", QStringLiteral("photo.jpg"), QStringLiteral("image/jpeg"), true,
+         MessageDataType::Image},
+        {"plain text", QString(), QString(), false, MessageDataType::Text},
+    };
+    QList<QVMessagePtr> originals;
+    for (const Case &c : cases) {
+        const QVAttachmentPtr attachment =
+            c.hasAttachment ? QVAttachment::attachmentWithFileName(c.fileName, c.mimeType, 0, context()) : nullptr;
+        if (attachment)
+            attachment->setHasThumbnail(c.kind == MessageDataType::Image);
+        originals << QVMessage::newMessageWithUid(QString(), QStringLiteral("see this"), attachment.get(),
+                                                  local().get(), true, QDateTime::currentDateTimeUtc(), true,
+                                                  MessageState::New, QString(), from.get(), context(), false);
+    }
+    ASSERT_TRUE(context()->save());
+    const qint64 stored = context()->count(QVMessage::fetchRequest());
+    LogCapture log;
+    QVKChatRoomManager room(to);
+    for (int i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_EQ(originals[i]->dataType(), cases[i].kind);
+        ASSERT_FALSE(originals[i]->attachment() && originals[i]->attachment()->hasLocalFile());
+        room.forwardMessage(originals[i].get());
+    }
+    processEventsFor(200);
+    EXPECT_EQ(context()->count(QVMessage::fetchRequest()), stored);
+    EXPECT_TRUE(sent->sent.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("Fail to get file data")));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("report.pdf"))) << line.toStdString();
 }
 
 } // namespace
