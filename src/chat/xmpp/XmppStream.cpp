@@ -11,7 +11,7 @@ namespace {
 
 const Logger kXmppStreamLog("XMPPStream");
 
-Error makeError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
+Error makeStreamError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
 
 } // namespace
 
@@ -76,7 +76,7 @@ bool XmppStream::connect(const QString &password, int timeoutMs, Error *error)
     checkMainThread(kXmppStreamLog, "connect");
     auto refuse = [error](int code, const QString &text) {
         if (error)
-            *error = makeError(code, text);
+            *error = makeStreamError(code, text);
         return false;
     };
     if (m_state != State::Disconnected)
@@ -306,8 +306,8 @@ void XmppStream::endAttempt(const Error &error)
     m_secure = false;
     m_connectTimer.stop();
     m_keepAliveTimer.stop();
-    failUnsent(error ? error : makeError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
-    failPendingIqs(makeError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
+    failUnsent(error ? error : makeStreamError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
+    failPendingIqs(makeStreamError(kXmppErrorDisconnected, QStringLiteral("The stream was disconnected.")));
     if (error)
         kXmppStreamLog.info("disconnected from {}: {}", m_hostName, error.toString());
     Event e{Event::Disconnected};
@@ -326,7 +326,7 @@ void XmppStream::connectTimedOut()
     forEachListener([this](XmppStreamDelegate *d) { d->xmppStreamConnectDidTimeout(this); });
     if (!self || m_state == State::Disconnected)
         return;
-    endAttempt(makeError(kXmppErrorConnectTimeout, QStringLiteral("The connection attempt timed out.")));
+    endAttempt(makeStreamError(kXmppErrorConnectTimeout, QStringLiteral("The connection attempt timed out.")));
 }
 
 void XmppStream::disconnect()
@@ -385,7 +385,7 @@ void XmppStream::sendElement(const XmlElement &stanza)
         if (isMessage) {
             Event e{Event::SendFailed};
             e.element = stanza;
-            e.error = makeError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected."));
+            e.error = makeStreamError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected."));
             postEvent(std::move(e));
         } else {
             kXmppStreamLog.debug("dropped a {} while not connected", stanza.name());
@@ -420,7 +420,7 @@ QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
         e.call = [callback] {
             if (callback)
                 callback(XmlElement(),
-                         makeError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected.")));
+                         makeStreamError(kXmppErrorNotConnected, QStringLiteral("The stream is not connected.")));
         };
         postEvent(std::move(e));
         return id;
@@ -437,7 +437,8 @@ QString XmppStream::sendIQ(XmlElement iq, int timeoutMs, IqCallback callback)
                 return;
             p->timer.release()->deleteLater();
             if (p->callback)
-                p->callback(XmlElement(), makeError(kXmppErrorIqTimeout, QStringLiteral("No answer came in time.")));
+                p->callback(XmlElement(),
+                            makeStreamError(kXmppErrorIqTimeout, QStringLiteral("No answer came in time.")));
         });
         pending->timer->start(timeoutMs);
     }

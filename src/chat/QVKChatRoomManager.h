@@ -1,0 +1,64 @@
+#pragma once
+
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/StoreTypes.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace tarnel::chat {
+
+// A coordinate in degrees, as a location message carries it.
+struct ChatLocation {
+    double latitude = 0;
+    double longitude = 0;
+};
+
+// What the user sends from one conversation. Every outgoing message is first created as a row on the
+// store's background (child) context, handed to the main context by its object id and only then sent
+// through the chat manager: to the group's room (type 1) or to the remote contact (type 0). The manager
+// keeps its conversation for its whole life; the chat room screen makes a new one per conversation.
+//
+// Main thread only. Managed objects never cross contexts: only object ids and uids do. The chat manager
+// must be running (its local contact and store); otherwise nothing is created.
+class QVKChatRoomManager
+{
+public:
+    explicit QVKChatRoomManager(chatstore::QVConversationPtr conversation);
+
+    chatstore::QVConversationPtr conversation() const { return m_conversation; }
+
+    // A text or location message (a location without text stores no text: kind 4), optionally answering
+    // the message with uid replyTo, created and then sent. Nothing happens without a running chat manager.
+    void sendMessage(const std::optional<QString> &text, const std::optional<ChatLocation> &location,
+                     const QString &replyTo, bool isForwarded);
+
+    // The same message created but not sent. The completion gets the new message's object id (null when
+    // none was made) on the background context's queue, or at once on the calling thread when the chat
+    // manager is not running; it must move to the main context itself.
+    using CreateCompletion = std::function<void(chatstore::ObjectId)>;
+    void createMessage(const std::optional<QString> &text, const std::optional<ChatLocation> &location,
+                       const QString &replyTo, bool isForwarded, CreateCompletion completion);
+
+    // Sends a stored message (of the main context) again into this conversation, marked as forwarded: a
+    // location with its text and coordinate, never as a reply. A message with neither attachment nor
+    // location sends nothing (text forwards go through sendMessage), and neither does an attachment whose
+    // file is not on this machine (never downloaded) or an image that does not load as JPEG or PNG.
+    // Attachments present on disk are not forwarded yet: nothing is sent for them either.
+    void forwardMessage(const chatstore::QVMessage *message);
+
+    // Sends a stored message (of the main context) over the chat connection, first or again: the stanza's
+    // id is the message's uid, and its later state changes are the chat manager's. Nothing is sent when
+    // no address results for the conversation's room or remote contact.
+    void sendStoredMessage(const chatstore::QVMessage *message) const;
+
+private:
+    static void sendStoredMessage(const chatstore::QVMessage *message, const chatstore::QVConversation &conversation);
+
+    chatstore::QVConversationPtr m_conversation;
+};
+
+} // namespace tarnel::chat
