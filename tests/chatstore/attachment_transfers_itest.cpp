@@ -14,6 +14,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRequestDelegate.h"
 #include "support/TestKit.h"
 
@@ -389,7 +390,13 @@ TEST_F(UploadTest, RepliesThatAreNotAPlainSuccess)
         FakeResponse response;
         bool success;
     } cases[] = {
-        {"success without meta", FakeResponse::json(QJsonObject{{"success", true}}), true},
+        {"success with a file id only",
+         FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", "only-fid"}}}}), true},
+        // Without a file id the message would point at nothing on the server.
+        {"success without meta", FakeResponse::json(QJsonObject{{"success", true}}), false},
+        {"success with an empty file id",
+         FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", ""}, {"fileSize", 4}}}}),
+         false},
         {"refused",
          FakeResponse::json(QJsonObject{{"success", false}, {"error", QJsonObject{{"code", 7}, {"reason", "quota"}}}}),
          false},
@@ -414,7 +421,7 @@ TEST_F(UploadTest, RepliesThatAreNotAPlainSuccess)
         const auto seen = stored(a->objectID());
         if (c.success) {
             // Absent values clear the attachment's attributes.
-            EXPECT_TRUE(seen->fid().isNull());
+            EXPECT_EQ(seen->fid(), "only-fid");
             EXPECT_TRUE(seen->fileName().isNull());
             EXPECT_TRUE(seen->mimeType().isNull());
             EXPECT_EQ(seen->fileSize(), NumberValue(0));
@@ -437,18 +444,27 @@ TEST_F(UploadTest, AnExpiredTokenRaisesTheTokenInvalidNotification)
     EXPECT_EQ(named(QVXTokenInvalidNotification).size(), 1);
 }
 
-TEST_F(UploadTest, AFileGoneBeforeTheBodyIsBuiltGoesWithoutThePart)
+// An upload without its file would be refused at best, or accepted as an empty file: it fails here instead.
+TEST_F(UploadTest, AFileGoneBeforeTheBodyIsBuiltFailsWithNothingSent)
 {
-    server.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{{"success", false}}));
+    server.rest("POST", "post/im/attachment/",
+                FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", "srv-9"}}}}));
     auto a = outgoing("up-gone", "data");
     auto request = QVXNetworkTokenRequest::create<QVXUploadAttachmentRequest>("tok", a->objectID(), controller.get());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->attachmentObjectID(), a->objectID());
     QFile::remove(a->localFileURL());
+    LogCapture log;
     request->setDelegate(&uploads);
     request->start();
     ASSERT_TRUE(uploads.waitForOutcomes());
-    EXPECT_EQ(server.lastRequest().parts.size(), 0);
+    EXPECT_FALSE(uploads.last().success);
+    EXPECT_EQ(uploads.last().error.code, QVXNetworkErrorCannotOpenFile);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(stored(a->objectID())->fid().isNull());
+    EXPECT_TRUE(log.contains(QStringLiteral("constructFormDataBlock error")));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("photo one"))) << line.toStdString();
 }
 
 // ---- Thumbnails
