@@ -143,7 +143,8 @@ void QVXUploadAttachmentRequest::requestSuccessFilter()
         }
         attachment->setFid(fid);
         attachment->setFileSize(fileSize);
-        attachment->setFileName(fileName);
+        // The local files are named after fileName: the server's name is kept apart so they stay reachable.
+        attachment->setServerFileName(fileName);
         attachment->setMimeType(fileType);
         attachment->setHasThumbnail(thumbnail);
         QString error;

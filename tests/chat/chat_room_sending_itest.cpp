@@ -116,11 +116,12 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
         return QUrl::fromLocalFile(path);
     }
-    // The upload's reply: the file is stored under a server id.
+    // The upload's reply: the file is stored under a server id and a name of the server's.
     void acceptUploads()
     {
         platform.rest("POST", "post/im/attachment/",
-                      FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", "srv-1"}}}}));
+                      FakeResponse::json(QJsonObject{
+                          {"success", true}, {"meta", QJsonObject{{"fid", "srv-1"}, {"fileName", "stored.bin"}}}}));
     }
 
     QTemporaryDir picked;
@@ -419,11 +420,16 @@ TEST_F(ChatRoomSendingTest, EveryFileIsOneAttachmentMessageCarryingTheWholeTextS
     for (const MessageStanza &stanza : sentTo(peer.bare())) {
         sentIds << stanza.elementID();
         EXPECT_EQ(stanza.body(), "both of these");
+        ASSERT_TRUE(stanza.attachment());
+        EXPECT_EQ(stanza.attachment()->fid, "srv-1");
+        EXPECT_EQ(stanza.attachment()->fileName, "stored.bin"); // the name the server knows it by
     }
     EXPECT_TRUE(sentIds.contains(made[0]->uid()) && sentIds.contains(made[1]->uid()));
     EXPECT_EQ(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).size(), 2);
-    for (const QVMessagePtr &m : made)
+    for (const QVMessagePtr &m : made) {
         EXPECT_EQ(m->attachment()->fid(), "srv-1");
+        EXPECT_TRUE(m->attachment()->hasLocalFile()); // the server's name does not move the sent file away
+    }
     for (const QString &line : log.lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("both of these"))) << line.toStdString();
         EXPECT_FALSE(line.contains(QStringLiteral("a.txt"))) << line.toStdString();

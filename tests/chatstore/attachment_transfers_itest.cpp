@@ -376,7 +376,11 @@ TEST_F(UploadTest, SendsThePartAndRecordsTheServersValues)
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->fid(), "srv-77");
         EXPECT_EQ(seen->fileSize(), NumberValue(11));
-        EXPECT_EQ(seen->fileName(), "photo_one.png");
+        // The server's name is kept apart: the sent file stays where the attachment finds it.
+        EXPECT_EQ(seen->fileName(), "photo one.png");
+        EXPECT_EQ(seen->serverFileName(), "photo_one.png");
+        EXPECT_EQ(seen->sharedFileName(), "photo_one.png");
+        EXPECT_TRUE(seen->hasLocalFile());
         EXPECT_EQ(seen->mimeType(), "image/png");
         EXPECT_EQ(seen->hasThumbnail(), NumberValue(true));
     }
@@ -422,7 +426,9 @@ TEST_F(UploadTest, RepliesThatAreNotAPlainSuccess)
         if (c.success) {
             // Absent values clear the attachment's attributes.
             EXPECT_EQ(seen->fid(), "only-fid");
-            EXPECT_TRUE(seen->fileName().isNull());
+            EXPECT_TRUE(seen->serverFileName().isNull());
+            EXPECT_EQ(seen->fileName(), "photo one.png"); // names the local file
+            EXPECT_EQ(seen->sharedFileName(), "photo one.png");
             EXPECT_TRUE(seen->mimeType().isNull());
             EXPECT_EQ(seen->fileSize(), NumberValue(0));
             EXPECT_EQ(seen->hasThumbnail(), NumberValue(false));
