@@ -56,7 +56,7 @@ UserMessageContent standardContent(const QVMessage &message)
     if (const QVAttachmentPtr a = message.attachment()) {
         AttachmentElement e;
         e.fid = a->fid();
-        e.fileName = a->fileName();
+        e.fileName = a->sharedFileName();
         e.fileType = a->mimeType();
         e.fileSize = a->fileSize().integerValue();
         e.hasThumbnail = a->hasThumbnail().boolValue();

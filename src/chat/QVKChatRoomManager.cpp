@@ -1,5 +1,6 @@
 #include "chat/QVKChatRoomManager.h"
 
+#include "account/QVUtilities.h"
 #include "chat/ImageHelpers.h"
 #include "chat/JidHelpers.h"
 #include "chat/QVChatManager.h"
@@ -14,6 +15,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
+#include <QSaveFile>
 
 namespace tarnel::chat {
 
@@ -51,6 +53,67 @@ ObjectId insertOutgoingTextMessage(Context &context, ObjectId localContactId, Ob
         }
     }
     return message->objectID();
+}
+
+// Runs on the background context's queue: the attachment row and its outgoing message, saved (which hands
+// them to the main context). Answers the message's object id, or a null id when nothing was stored.
+ObjectId insertOutgoingAttachmentMessage(Context &context, ObjectId localContactId, ObjectId conversationId,
+                                         const QString &uid, const QString &fileName, const QString &mimeType,
+                                         bool isImage, qint64 fileSize, const QString &text, const QString &replyTo,
+                                         bool isForwarded)
+{
+    const auto localContact = context.existing<QVContact>(localContactId);
+    const auto conversation = context.existing<QVConversation>(conversationId);
+    if (!localContact || !conversation)
+        return {};
+    const QVAttachmentPtr attachment =
+        QVAttachment::attachmentWithFileName(fileName, mimeType, AttachmentType::File, &context);
+    if (!attachment)
+        return {};
+    attachment->setHasThumbnail(isImage);
+    attachment->setFileSize(fileSize);
+    const QVMessagePtr message = QVMessage::newMessageWithUid(uid, text, attachment.get(), localContact.get(), false,
+                                                              QDateTime::currentDateTimeUtc(), true, MessageState::New,
+                                                              replyTo, conversation.get(), &context, isForwarded);
+    if (!message)
+        return {};
+    QString error;
+    if (context.hasChanges() && !context.save(&error)) {
+        kQVKChatRoomManagerLog.error("taskcontext save fail: {}", error);
+        return {};
+    }
+    return message->objectID();
+}
+
+// Replaces the file at path with the bytes, or leaves what was there: a cut-off write never stays behind.
+bool writeAttachmentFileAtomically(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        kQVKChatRoomManagerLog.warn("save file fail: {}", file.errorString());
+        return false;
+    }
+    return true;
+}
+
+// The attachment's files: an image re-encoded into the full file and a 200 x 200 thumbnail beside it (no
+// thumbnail when it does not encode), or else the data as it is.
+bool saveAttachmentFiles(const QImage &image, std::optional<ImageFileType> imageType, const QByteArray &data,
+                         const QString &filePath, const QString &thumbnailPath)
+{
+    if (!image.isNull() && !filePath.isEmpty() && !thumbnailPath.isEmpty()) {
+        const std::optional<QByteArray> full = imageData(image, imageType);
+        if (full && !writeAttachmentFileAtomically(filePath, *full))
+            return false;
+        const std::optional<QImage> small = resized(image, QSize(200, 200));
+        const std::optional<QByteArray> thumbnail = small ? imageData(*small, imageType) : std::nullopt;
+        if (!thumbnail)
+            return true;
+        return writeAttachmentFileAtomically(thumbnailPath, *thumbnail);
+    }
+    if (data.isEmpty() || filePath.isEmpty())
+        return false;
+    return writeAttachmentFileAtomically(filePath, data);
 }
 
 } // namespace
@@ -104,6 +167,86 @@ void QVKChatRoomManager::sendMessage(const std::optional<QString> &text, const s
                 sendStoredMessage(message.get(), *conversation);
         });
     });
+}
+
+void QVKChatRoomManager::sendMessage(const QString &text, const QList<QUrl> &attachmentURLs, const QVMessage *replyTo)
+{
+    const QString replyUid = replyTo ? replyTo->uid() : QString();
+    if (attachmentURLs.isEmpty()) {
+        if (!text.isEmpty())
+            sendMessage(std::optional<QString>(text), std::nullopt, replyUid, false);
+        return;
+    }
+    // An attachment message always has a text, the empty one when none was typed.
+    const QString messageText = text.isNull() ? QStringLiteral("") : text;
+    for (const QUrl &url : attachmentURLs) {
+        const QString path = url.toLocalFile();
+        const QString fileName = url.fileName();
+        const std::optional<ImageFileType> type = imageFileType(url);
+        const QImage image = type ? QImage(path) : QImage();
+        if (!image.isNull())
+            sendAttachment(image, type, QString(), fileName, false, messageText, replyUid);
+        else
+            sendAttachment(QImage(), std::nullopt, path, fileName, false, messageText, replyUid);
+    }
+}
+
+void QVKChatRoomManager::sendAttachment(const QImage &image, std::optional<ImageFileType> imageType,
+                                        const QString &filePath, const QString &fileName, bool isForwarded,
+                                        const QString &text, const QString &replyTo)
+{
+    QByteArray data;
+    if (!image.isNull()) {
+        data = imageData(image, imageType).value_or(QByteArray());
+    } else if (!filePath.isEmpty()) {
+        QFile file(filePath);
+        if (file.open(QIODevice::ReadOnly))
+            data = file.readAll();
+        else
+            kQVKChatRoomManagerLog.warn("Error when converting file url to data");
+    }
+    if (data.isNull()) {
+        kQVKChatRoomManagerLog.warn("Fail to get file data");
+        return;
+    }
+    const QString uid = QVMessage::newMessageUID();
+    const QString mimeType = QVUtilities::MIMETypeForData(data);
+    const bool isImage = !image.isNull();
+
+    QVChatManager &manager = QVChatManager::sharedManager();
+    QVXPersistenceController *controller = manager.persistenceController();
+    Context *background = controller ? controller->backgroundContext() : nullptr;
+    Context *main = controller ? controller->mainContext() : nullptr;
+    const QVContactPtr localContact = manager.localContact();
+    if (!background || !main || !localContact || !m_conversation)
+        return;
+    const ObjectId localContactId = localContact->objectID();
+    const ObjectId conversationId = m_conversation->objectID();
+    ObjectId messageId;
+    // The main thread waits: the child's save never waits for it.
+    background->performAndWait([&] {
+        messageId = insertOutgoingAttachmentMessage(*background, localContactId, conversationId, uid, fileName,
+                                                    mimeType, isImage, data.size(), text, replyTo, isForwarded);
+    });
+    const auto message = messageId ? main->existing<QVMessage>(messageId) : nullptr;
+    const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
+    if (!attachment)
+        return;
+    const bool written =
+        saveAttachmentFiles(image, imageType, data, attachment->localFileURL(), attachment->thumbnailFileURL());
+    manager.setImageUploadProgress(0.0, uid);
+    if (!written) {
+        // Nothing can be uploaded: the message shows as failed now, so the user can retry it, rather than
+        // waiting as "sending" until the chat manager next starts.
+        kQVKChatRoomManagerLog.warn("message {} not uploaded: its file was not written", uid);
+        message->markAsFailInManagedObjectContext(main);
+        QString error;
+        if (main->hasChanges() && !main->save(&error))
+            kQVKChatRoomManagerLog.error("saving failed message {}: {}", uid, error);
+        return;
+    }
+    kQVKChatRoomManagerLog.info("uploading the attachment of message {}", uid);
+    attachment->uploadToServer();
 }
 
 void QVKChatRoomManager::forwardMessage(const QVMessage *message)

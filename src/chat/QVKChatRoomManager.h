@@ -1,10 +1,14 @@
 #pragma once
 
+#include "chat/ImageHelpers.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/StoreTypes.h"
 
+#include <QImage>
+#include <QList>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -31,6 +35,16 @@ public:
 
     chatstore::QVConversationPtr conversation() const { return m_conversation; }
 
+    // The chat room's send action. Without attachment URLs the text (not trimmed) goes as a text message
+    // answering replyTo, and an empty text sends nothing. With URLs no text message goes: each URL, in order,
+    // becomes one attachment message carrying the whole text and the answered message. A file named exactly
+    // "jpg", "jpeg" or "png" (upper case does not count) that loads as an image is sent re-encoded as an
+    // image with a 200 x 200 thumbnail; anything else is sent as a file, its bytes unchanged. The files are
+    // written to the attachment's local files and uploaded; the chat manager sends the message when the
+    // upload succeeds. A file that cannot be read stores nothing; one whose local file cannot be written
+    // leaves its message failed, for the user to retry.
+    void sendMessage(const QString &text, const QList<QUrl> &attachmentURLs, const chatstore::QVMessage *replyTo);
+
     // A text or location message (a location without text stores no text: kind 4), optionally answering
     // the message with uid replyTo, created and then sent. Nothing happens without a running chat manager.
     void sendMessage(const std::optional<QString> &text, const std::optional<ChatLocation> &location,
@@ -56,6 +70,9 @@ public:
     void sendStoredMessage(const chatstore::QVMessage *message) const;
 
 private:
+    // One attachment message: an image (re-encoded as imageType, PNG when none) or the file at filePath.
+    void sendAttachment(const QImage &image, std::optional<ImageFileType> imageType, const QString &filePath,
+                        const QString &fileName, bool isForwarded, const QString &text, const QString &replyTo);
     static void sendStoredMessage(const chatstore::QVMessage *message, const chatstore::QVConversation &conversation);
 
     chatstore::QVConversationPtr m_conversation;

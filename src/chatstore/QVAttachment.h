@@ -115,6 +115,16 @@ public:
     void setFileName(const QString &v) { setTextValue(AttachmentCol::fileName, v); }
     QString mimeType() const { return textValue(AttachmentCol::mimeType); }
     void setMimeType(const QString &v) { setTextValue(AttachmentCol::mimeType, v); }
+    // The name the chat server stored an upload under (none before the upload's reply). The local files keep
+    // fileName, so the sent file stays reachable whatever the server calls it.
+    QString serverFileName() const { return textValue(AttachmentCol::serverFileName); }
+    void setServerFileName(const QString &v) { setTextValue(AttachmentCol::serverFileName, v); }
+    // The name other clients know the file by: the server's when it gave one, else fileName.
+    QString sharedFileName() const
+    {
+        const QString server = serverFileName();
+        return server.isEmpty() ? fileName() : server;
+    }
     NumberValue fileSize() const { return numberValue(AttachmentCol::fileSize); }
     void setFileSize(const NumberValue &v) { setNumberValue(AttachmentCol::fileSize, v); }
     NumberValue hasThumbnail() const { return numberValue(AttachmentCol::hasThumbnail); }

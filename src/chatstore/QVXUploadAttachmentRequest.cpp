@@ -94,13 +94,16 @@ QVXConstructingBlock QVXUploadAttachmentRequest::constructFormDataBlock() const
                 }
             });
         }
-        tarnel::Error error;
-        if (!found)
-            error = tarnel::Error(QVXNetworkRequestErrorDomain, QVXNetworkErrorCannotOpenFile,
-                                  QStringLiteral("The attachment is no longer in the store."));
-        else if (formData.appendPartWithFileURL(path, QStringLiteral("attachment"), fileName, mimeType, &error))
+        if (found && formData.appendPartWithFileURL(path, QStringLiteral("attachment"), fileName, mimeType))
             return;
-        kQVXUploadAttachmentRequestLog.error("constructFormDataBlock error: {}", error.toString());
+        // An upload without its file would only be refused or, worse, accepted empty: it fails here, and the
+        // error names no file (file names are the user's).
+        const tarnel::Error error(QVXNetworkRequestErrorDomain, QVXNetworkErrorCannotOpenFile,
+                                  found ? QStringLiteral("The attachment's file cannot be read.")
+                                        : QStringLiteral("The attachment is no longer in the store."));
+        kQVXUploadAttachmentRequestLog.error("constructFormDataBlock error: attachment {}: {}", id.uriRepresentation(),
+                                             error.toString());
+        formData.fail(error);
     };
 }
 
@@ -108,8 +111,12 @@ bool QVXUploadAttachmentRequest::validateResponse()
 {
     if (!QVXNetworkTokenRequest::validateResponse() || !responseJSON().isObject())
         return false;
-    const QJsonValue success = responseJSON().toObject().value(QLatin1String("success"));
-    return success.isBool() ? success.toBool() : (success.isDouble() && success.toDouble() != 0);
+    const QJsonObject reply = responseJSON().toObject();
+    const QJsonValue success = reply.value(QLatin1String("success"));
+    if (!(success.isBool() ? success.toBool() : (success.isDouble() && success.toDouble() != 0)))
+        return false;
+    // Without a file id the message would go out pointing at nothing on the server.
+    return !textOf(metaValue(reply, "fid")).isEmpty();
 }
 
 void QVXUploadAttachmentRequest::requestSuccessFilter()
@@ -136,7 +143,8 @@ void QVXUploadAttachmentRequest::requestSuccessFilter()
         }
         attachment->setFid(fid);
         attachment->setFileSize(fileSize);
-        attachment->setFileName(fileName);
+        // The local files are named after fileName: the server's name is kept apart so they stay reachable.
+        attachment->setServerFileName(fileName);
         attachment->setMimeType(fileType);
         attachment->setHasThumbnail(thumbnail);
         QString error;

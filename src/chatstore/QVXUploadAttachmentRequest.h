@@ -15,12 +15,13 @@ class QVXPersistenceController;
 //
 // POST "post/im/attachment/" as multipart/form-data with one file part "attachment": the attachment's
 // localFileURL, fileName and mimeType, read when the body is built. A file that cannot be added is logged and
-// the request goes without the part (the server's reply then decides). The reply counts only when it is a
-// dictionary whose "success" is true; on a refusal it carries "error.code" and "error.reason".
+// fails the request locally: nothing is sent. The reply counts only when it is a dictionary whose "success" is
+// true and whose "meta.fid" is not empty; on a refusal it carries "error.code" and "error.reason".
 //
 // On success, before the delegate hears of it, "meta.fid", "meta.fileSize", "meta.fileName", "meta.fileType"
-// and "meta.thumbnail" of the reply become the attachment's fid, fileSize, fileName, mimeType and
-// hasThumbnail (a missing value clears the attribute: no text, size 0, no thumbnail) and the main context is
+// and "meta.thumbnail" of the reply become the attachment's fid, fileSize, serverFileName, mimeType and
+// hasThumbnail (a missing value clears the attribute: no text, size 0, no thumbnail; fileName, which names
+// the local files, stays) and the main context is
 // saved. Both steps run on the controller's main context, waiting for it, so they may run on any thread.
 //
 // Only the attachment's id crosses into the request. The controller is not owned; the request holds its main

@@ -133,6 +133,7 @@ std::array<TableDef, kTableCount> makeTables()
                                              col("fileSize", T::Integer, attachment),
                                              col("hasThumbnail", T::Bool, attachment),
                                              col("attachmentType", T::Integer, attachment),
+                                             col("serverFileName", T::Text, attachment),
                                          },
                                          attachment};
     t[int(Table::BlockItem)] = TableDef{Table::BlockItem,

@@ -87,7 +87,7 @@ enum : int {
 };
 }
 namespace AttachmentCol {
-enum : int { fid, fileName, mimeType, fileSize, hasThumbnail, attachmentType, Count };
+enum : int { fid, fileName, mimeType, fileSize, hasThumbnail, attachmentType, serverFileName, Count };
 }
 namespace BlockItemCol {
 enum : int { fromValue, toValue, autoReplyMessage, remarks, blockType, affectContact, ofContact, Count };
@@ -146,7 +146,8 @@ namespace schema {
 // 2: index of the conversations' preview message.
 // 3: one conversation per pair of contacts and one group per local contact, group id and server (unique
 //    indexes; an older file's duplicates are merged when it is opened).
-constexpr int kVersion = 3;
+// 4: the file name the chat server gave an uploaded attachment, kept apart from the local one.
+constexpr int kVersion = 4;
 constexpr qint32 kApplicationId = 0x544E4C43; // "TNLC"
 
 const TableDef &table(Table t);

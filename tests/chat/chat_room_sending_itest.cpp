@@ -1,6 +1,6 @@
 // The chat room's outgoing messages against prosody, the fake platform server and a real store: text,
 // location and reply messages made on the background context and sent from the main context, group sends,
-// and stored messages sent again.
+// stored messages sent again, and attachment messages written to their files and uploaded before they go.
 #include "account/QVXUserProfile.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVKChatRoomManager.h"
@@ -18,8 +18,15 @@
 #include "support/QtPrinters.h"
 #include "support/TestKit.h"
 
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <atomic>
 
@@ -101,6 +108,23 @@ protected:
         return out;
     }
 
+    // A file to pick, in a folder of its own.
+    QUrl pickedFile(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = picked.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+        return QUrl::fromLocalFile(path);
+    }
+    // The upload's reply: the file is stored under a server id and a name of the server's.
+    void acceptUploads()
+    {
+        platform.rest("POST", "post/im/attachment/",
+                      FakeResponse::json(QJsonObject{
+                          {"success", true}, {"meta", QJsonObject{{"fid", "srv-1"}, {"fileName", "stored.bin"}}}}));
+    }
+
+    QTemporaryDir picked;
     FakePlatformServer platform;
     FakeChatSite site;
     QString user;
@@ -332,6 +356,166 @@ TEST_F(ChatRoomSendingTest, ForwardingWhatIsNotOnThisMachineSendsNothing)
     EXPECT_TRUE(log.contains(QStringLiteral("Fail to get file data")));
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains(QStringLiteral("report.pdf"))) << line.toStdString();
+}
+
+// A 40 x 30 picture encoded as JPEG.
+QByteArray jpegBytes()
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return out;
+}
+
+QByteArray formatOf(const QString &path)
+{
+    QImageReader reader(path);
+    return reader.format();
+}
+
+TEST_F(ChatRoomSendingTest, EveryFileIsOneAttachmentMessageCarryingTheWholeTextSentAfterItsUpload)
+{
+    online();
+    acceptUploads();
+    TestClient peer(server().newUser(QStringLiteral("crs-files")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr conversation = conversationWith(peer.jid().user);
+    const QVMessagePtr answered = QVMessage::newMessageWithUid(
+        QString(), QStringLiteral("question"), nullptr, local().get(), true, QDateTime::currentDateTimeUtc(), true,
+        MessageState::Sent, QString(), conversation.get(), context(), false);
+    ASSERT_TRUE(context()->save());
+    QVKChatRoomManager room(conversation);
+
+    LogCapture log;
+    room.sendMessage(QStringLiteral("both of these"),
+                     {pickedFile(QStringLiteral("a.txt"), "first file"), pickedFile(QStringLiteral("b.bin"), "second")},
+                     answered.get());
+    std::vector<QVMessagePtr> made;
+    for (const QVMessagePtr &m : conversation->messages())
+        if (m != answered)
+            made.push_back(m);
+    ASSERT_EQ(made.size(), 2u); // and no text message
+    std::sort(made.begin(), made.end(),
+              [](const QVMessagePtr &a, const QVMessagePtr &b) { return a->fileSize() < b->fileSize(); });
+    const QList<QByteArray> contents{"second", "first file"};
+    for (size_t i = 0; i < made.size(); ++i) {
+        const QVMessagePtr &m = made[i];
+        EXPECT_EQ(m->text(), "both of these");
+        EXPECT_EQ(m->replyTo(), answered->uid());
+        EXPECT_FALSE(m->isForwarded().boolValue());
+        EXPECT_EQ(m->dataType(), MessageDataType::File);
+        ASSERT_TRUE(m->attachment());
+        EXPECT_EQ(m->attachment()->fileSize(), NumberValue(contents[int(i)].size()));
+        QFile f(m->attachment()->localFileURL());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), contents[int(i)]);
+    }
+
+    // Uploaded, then sent by the chat manager under their own ids.
+    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 2; }, kLongWaitMs));
+    QStringList sentIds;
+    for (const MessageStanza &stanza : sentTo(peer.bare())) {
+        sentIds << stanza.elementID();
+        EXPECT_EQ(stanza.body(), "both of these");
+        ASSERT_TRUE(stanza.attachment());
+        EXPECT_EQ(stanza.attachment()->fid, "srv-1");
+        EXPECT_EQ(stanza.attachment()->fileName, "stored.bin"); // the name the server knows it by
+    }
+    EXPECT_TRUE(sentIds.contains(made[0]->uid()) && sentIds.contains(made[1]->uid()));
+    EXPECT_EQ(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).size(), 2);
+    for (const QVMessagePtr &m : made) {
+        EXPECT_EQ(m->attachment()->fid(), "srv-1");
+        EXPECT_TRUE(m->attachment()->hasLocalFile()); // the server's name does not move the sent file away
+    }
+    for (const QString &line : log.lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("both of these"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("a.txt"))) << line.toStdString();
+    }
+}
+
+TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)
+{
+    online();
+    const QByteArray jpeg = jpegBytes();
+    const QByteArray notAnImage("this is no picture at all");
+    struct Case {
+        const char *what;
+        QString fileName;
+        QByteArray bytes;
+        bool asImage;
+    };
+    const QList<Case> cases{
+        {"upper-case extension", QStringLiteral("photo.JPG"), jpeg, false},
+        {"lower-case extension", QStringLiteral("photo.jpg"), jpeg, true},
+        {"png that does not decode", QStringLiteral("fake.png"), notAnImage, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QVConversationPtr conversation = conversationWith(QStringLiteral("30%1").arg(n++));
+        ASSERT_TRUE(context()->save());
+        QVKChatRoomManager room(conversation);
+        room.sendMessage(QString(), {pickedFile(c.fileName, c.bytes)}, nullptr);
+        const auto messages = conversation->messages();
+        ASSERT_EQ(messages.size(), 1u);
+        const QVMessagePtr &m = messages.front();
+        EXPECT_EQ(m->text(), QString(""));
+        EXPECT_FALSE(m->text().isNull());
+        const QVAttachmentPtr a = m->attachment();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(m->dataType(), c.asImage ? MessageDataType::Image : MessageDataType::File);
+        EXPECT_EQ(a->hasThumbnail(), NumberValue(c.asImage));
+        EXPECT_EQ(a->attachmentType(), NumberValue(AttachmentType::File));
+        EXPECT_EQ(a->fileName(), c.fileName);
+        QFile full(a->localFileURL());
+        ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+        const QByteArray stored = full.readAll();
+        EXPECT_EQ(a->fileSize(), NumberValue(stored.size()));
+        if (c.bytes == jpeg)
+            EXPECT_EQ(a->mimeType(), "image/jpeg"); // sniffed from the bytes, whatever the name says
+        if (c.asImage) {
+            EXPECT_EQ(formatOf(a->localFileURL()), "jpeg");
+            const QImage image(a->localFileURL());
+            EXPECT_EQ(image.size(), QSize(40, 30));
+            const QImage thumbnail(a->thumbnailFileURL());
+            EXPECT_EQ(thumbnail.size(), QSize(200, 200));
+            EXPECT_EQ(formatOf(a->thumbnailFileURL()), "jpeg");
+        } else {
+            EXPECT_EQ(stored, c.bytes); // unchanged
+            EXPECT_FALSE(QFile::exists(a->thumbnailFileURL()));
+        }
+    }
+}
+
+TEST_F(ChatRoomSendingTest, AFileThatCannotBeWrittenLeavesItsMessageFailedAndNothingUploaded)
+{
+    online();
+    acceptUploads();
+    const QVConversationPtr conversation = conversationWith(QStringLiteral("2002"));
+    ASSERT_TRUE(context()->save());
+    // A plain file where the attachment folders belong: no message folder can be made below it.
+    const QString root = QVAttachment::attachmentRootDirectory();
+    QDir(root).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(root).path()));
+    QFile blocker(root);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    LogCapture log;
+    QVKChatRoomManager room(conversation);
+    room.sendMessage(QStringLiteral("lost"), {pickedFile(QStringLiteral("doc.txt"), "content")}, nullptr);
+    const auto messages = conversation->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front()->state().intValue(), MessageState::Failed);
+    EXPECT_TRUE(log.contains(QStringLiteral("save file fail")));
+    processEventsFor(200);
+    EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
+    EXPECT_TRUE(sent->sent.isEmpty());
+    // Saved as failed, not only in memory.
+    EXPECT_FALSE(context()->hasChanges());
 }
 
 } // namespace

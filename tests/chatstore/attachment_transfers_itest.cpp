@@ -14,6 +14,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
 #include "support/RecordingRequestDelegate.h"
 #include "support/TestKit.h"
 
@@ -375,7 +376,11 @@ TEST_F(UploadTest, SendsThePartAndRecordsTheServersValues)
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->fid(), "srv-77");
         EXPECT_EQ(seen->fileSize(), NumberValue(11));
-        EXPECT_EQ(seen->fileName(), "photo_one.png");
+        // The server's name is kept apart: the sent file stays where the attachment finds it.
+        EXPECT_EQ(seen->fileName(), "photo one.png");
+        EXPECT_EQ(seen->serverFileName(), "photo_one.png");
+        EXPECT_EQ(seen->sharedFileName(), "photo_one.png");
+        EXPECT_TRUE(seen->hasLocalFile());
         EXPECT_EQ(seen->mimeType(), "image/png");
         EXPECT_EQ(seen->hasThumbnail(), NumberValue(true));
     }
@@ -389,7 +394,13 @@ TEST_F(UploadTest, RepliesThatAreNotAPlainSuccess)
         FakeResponse response;
         bool success;
     } cases[] = {
-        {"success without meta", FakeResponse::json(QJsonObject{{"success", true}}), true},
+        {"success with a file id only",
+         FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", "only-fid"}}}}), true},
+        // Without a file id the message would point at nothing on the server.
+        {"success without meta", FakeResponse::json(QJsonObject{{"success", true}}), false},
+        {"success with an empty file id",
+         FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", ""}, {"fileSize", 4}}}}),
+         false},
         {"refused",
          FakeResponse::json(QJsonObject{{"success", false}, {"error", QJsonObject{{"code", 7}, {"reason", "quota"}}}}),
          false},
@@ -414,8 +425,10 @@ TEST_F(UploadTest, RepliesThatAreNotAPlainSuccess)
         const auto seen = stored(a->objectID());
         if (c.success) {
             // Absent values clear the attachment's attributes.
-            EXPECT_TRUE(seen->fid().isNull());
-            EXPECT_TRUE(seen->fileName().isNull());
+            EXPECT_EQ(seen->fid(), "only-fid");
+            EXPECT_TRUE(seen->serverFileName().isNull());
+            EXPECT_EQ(seen->fileName(), "photo one.png"); // names the local file
+            EXPECT_EQ(seen->sharedFileName(), "photo one.png");
             EXPECT_TRUE(seen->mimeType().isNull());
             EXPECT_EQ(seen->fileSize(), NumberValue(0));
             EXPECT_EQ(seen->hasThumbnail(), NumberValue(false));
@@ -437,18 +450,27 @@ TEST_F(UploadTest, AnExpiredTokenRaisesTheTokenInvalidNotification)
     EXPECT_EQ(named(QVXTokenInvalidNotification).size(), 1);
 }
 
-TEST_F(UploadTest, AFileGoneBeforeTheBodyIsBuiltGoesWithoutThePart)
+// An upload without its file would be refused at best, or accepted as an empty file: it fails here instead.
+TEST_F(UploadTest, AFileGoneBeforeTheBodyIsBuiltFailsWithNothingSent)
 {
-    server.rest("POST", "post/im/attachment/", FakeResponse::json(QJsonObject{{"success", false}}));
+    server.rest("POST", "post/im/attachment/",
+                FakeResponse::json(QJsonObject{{"success", true}, {"meta", QJsonObject{{"fid", "srv-9"}}}}));
     auto a = outgoing("up-gone", "data");
     auto request = QVXNetworkTokenRequest::create<QVXUploadAttachmentRequest>("tok", a->objectID(), controller.get());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->attachmentObjectID(), a->objectID());
     QFile::remove(a->localFileURL());
+    LogCapture log;
     request->setDelegate(&uploads);
     request->start();
     ASSERT_TRUE(uploads.waitForOutcomes());
-    EXPECT_EQ(server.lastRequest().parts.size(), 0);
+    EXPECT_FALSE(uploads.last().success);
+    EXPECT_EQ(uploads.last().error.code, QVXNetworkErrorCannotOpenFile);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(stored(a->objectID())->fid().isNull());
+    EXPECT_TRUE(log.contains(QStringLiteral("constructFormDataBlock error")));
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("photo one"))) << line.toStdString();
 }
 
 // ---- Thumbnails

@@ -44,6 +44,11 @@ QByteArray QVXMultipartFormData::quotedHeaderValue(const QString &value)
 
 QHttpMultiPart *QVXMultipartFormData::build(QObject *parent, tarnel::Error *error) const
 {
+    if (m_failure) {
+        if (error)
+            *error = *m_failure;
+        return nullptr;
+    }
     auto *multi = new QHttpMultiPart(QHttpMultiPart::FormDataType, parent);
     for (const Part &p : m_parts) {
         QHttpPart part;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QHttpMultiPart;
 class QObject;
@@ -36,6 +37,11 @@ public:
     bool appendPartWithFileURL(const QString &filePath, const QString &name, const QString &fileName,
                                const QString &mimeType, tarnel::Error *error = nullptr);
 
+    // Marks the form as not to be sent: build() then answers null with this error, so the request fails
+    // locally and nothing goes out (for a body that would be wrong without a part that could not be added).
+    void fail(const tarnel::Error &error) { m_failure = error; }
+    const std::optional<tarnel::Error> &failure() const { return m_failure; }
+
     const QList<Part> &parts() const { return m_parts; }
     bool isEmpty() const { return m_parts.isEmpty(); }
 
@@ -49,6 +55,7 @@ public:
 
 private:
     QList<Part> m_parts;
+    std::optional<tarnel::Error> m_failure;
 };
 
 using QVXConstructingBlock = std::function<void(QVXMultipartFormData &formData)>;
