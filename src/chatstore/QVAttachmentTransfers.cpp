@@ -106,7 +106,7 @@ void QVAttachment::downloadToDisk()
                                    message ? message->uid() : QString(), fid());
     const auto environment = EntityEnvironment::current();
     auto request = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
-        environment->networkToken(), fid(), fileName(), senderDomain(message.get()), localFileURL(),
+        environment->networkToken(), fid(), sharedFileName(), senderDomain(message.get()), localFileURL(),
         message ? message->uid() : QString());
     if (!request) {
         // Without a token nothing is sent; say so rather than leave the download looking as if it ran.
@@ -213,7 +213,7 @@ QString QVAttachment::remoteFileURL() const
     return base
         + QStringLiteral("download.php?fid=%1&filename=%2")
               .arg(QString::fromLatin1(QUrl::toPercentEncoding(fid())),
-                   QString::fromLatin1(QUrl::toPercentEncoding(fileName())));
+                   QString::fromLatin1(QUrl::toPercentEncoding(sharedFileName())));
 }
 
 void QVAttachment::qvxRequestDidWriteBytes(QVXNetworkRequest *request, qint64 /*bytesWritten*/,

@@ -380,6 +380,8 @@ TEST_F(UploadTest, SendsThePartAndRecordsTheServersValues)
         EXPECT_EQ(seen->fileName(), "photo one.png");
         EXPECT_EQ(seen->serverFileName(), "photo_one.png");
         EXPECT_EQ(seen->sharedFileName(), "photo_one.png");
+        // Asking the server for the file again names it as the server knows it.
+        EXPECT_TRUE(seen->remoteFileURL().endsWith("filename=photo_one.png")) << seen->remoteFileURL();
         EXPECT_TRUE(seen->hasLocalFile());
         EXPECT_EQ(seen->mimeType(), "image/png");
         EXPECT_EQ(seen->hasThumbnail(), NumberValue(true));
