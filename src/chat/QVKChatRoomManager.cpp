@@ -267,22 +267,19 @@ void QVKChatRoomManager::forwardMessage(const QVMessage *message)
     if (!attachment)
         return;
     const QString path = attachment->localFileURL();
+    const QString text = message->text().isNull() ? QStringLiteral("") : message->text();
     if (kind == MessageDataType::Image) {
-        const QImage image(path);
-        if (image.isNull() || !imageFileType(QUrl::fromLocalFile(path))) {
+        const std::optional<ImageFileType> type = imageFileType(QUrl::fromLocalFile(path));
+        const QImage image = type ? QImage(path) : QImage();
+        if (image.isNull()) {
             kQVKChatRoomManagerLog.info("not forwarding message {}: its image is not on this machine", message->uid());
             return;
         }
-    } else {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            kQVKChatRoomManagerLog.warn("Error when converting file url to data");
-            kQVKChatRoomManagerLog.warn("Fail to get file data");
-            return;
-        }
+        sendAttachment(image, type, QString(), attachment->fileName(), true, text, QString());
+        return;
     }
-    kQVKChatRoomManagerLog.warn("not forwarding message {}: attachments are not sent from the chat room yet",
-                                message->uid());
+    // A file that was never downloaded fails to read in sendAttachment, which says so and sends nothing.
+    sendAttachment(QImage(), std::nullopt, path, attachment->fileName(), true, text, QString());
 }
 
 void QVKChatRoomManager::sendStoredMessage(const QVMessage *message) const

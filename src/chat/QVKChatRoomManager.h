@@ -57,11 +57,11 @@ public:
     void createMessage(const std::optional<QString> &text, const std::optional<ChatLocation> &location,
                        const QString &replyTo, bool isForwarded, CreateCompletion completion);
 
-    // Sends a stored message (of the main context) again into this conversation, marked as forwarded: a
-    // location with its text and coordinate, never as a reply. A message with neither attachment nor
+    // Sends a stored message (of the main context) again into this conversation, marked as forwarded, with
+    // its text and never as a reply: a location with its coordinate, an image or file from its local file as a
+    // new attachment message (uploaded first, like a picked file). A message with neither attachment nor
     // location sends nothing (text forwards go through sendMessage), and neither does an attachment whose
     // file is not on this machine (never downloaded) or an image that does not load as JPEG or PNG.
-    // Attachments present on disk are not forwarded yet: nothing is sent for them either.
     void forwardMessage(const chatstore::QVMessage *message);
 
     // Sends a stored message (of the main context) over the chat connection, first or again: the stanza's

@@ -436,6 +436,62 @@ TEST_F(ChatRoomSendingTest, EveryFileIsOneAttachmentMessageCarryingTheWholeTextS
     }
 }
 
+TEST_F(ChatRoomSendingTest, ForwardedFilesAndImagesOnThisMachineAreSentAgainAsNewAttachments)
+{
+    online();
+    acceptUploads();
+    TestClient peer(server().newUser(QStringLiteral("crs-forward")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr from = conversationWith(QStringLiteral("2002"));
+    const QVConversationPtr to = conversationWith(peer.jid().user);
+    struct Original {
+        QString fileName, mimeType;
+        QByteArray bytes;
+        int kind;
+    };
+    const QList<Original> originals{
+        {QStringLiteral("report.pdf"), QStringLiteral("application/pdf"), QByteArray("%PDF-1.4 forwarded"),
+         MessageDataType::File},
+        {QStringLiteral("photo.jpg"), QStringLiteral("image/jpeg"), jpegBytes(), MessageDataType::Image},
+    };
+    QList<QVMessagePtr> stored;
+    for (const Original &o : originals) {
+        const QVAttachmentPtr attachment = QVAttachment::attachmentWithFileName(o.fileName, o.mimeType, 0, context());
+        attachment->setHasThumbnail(o.kind == MessageDataType::Image);
+        stored << QVMessage::newMessageWithUid(QString(), QStringLiteral("look"), attachment.get(), local().get(),
+                                               false, QDateTime::currentDateTimeUtc(), true, MessageState::New,
+                                               QString(), from.get(), context(), false);
+    }
+    ASSERT_TRUE(context()->save());
+    for (int i = 0; i < originals.size(); ++i) {
+        QFile f(stored[i]->attachment()->localFileURL());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(originals[i].bytes) == originals[i].bytes.size());
+    }
+
+    QVKChatRoomManager room(to);
+    for (const QVMessagePtr &m : stored)
+        room.forwardMessage(m.get());
+    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 2; }, kLongWaitMs));
+    const auto made = to->messages();
+    ASSERT_EQ(made.size(), 2u);
+    for (const QVMessagePtr &m : made) {
+        SCOPED_TRACE(m->dataType());
+        EXPECT_TRUE(m->isForwarded().boolValue());
+        EXPECT_EQ(m->text(), "look");
+        EXPECT_TRUE(m->replyTo().isEmpty());
+        ASSERT_TRUE(m->attachment());
+        EXPECT_TRUE(m->attachment()->hasLocalFile());
+        EXPECT_NE(m->uid(), stored[0]->uid());
+        EXPECT_NE(m->uid(), stored[1]->uid());
+    }
+    for (const MessageStanza &stanza : sentTo(peer.bare())) {
+        EXPECT_TRUE(stanza.isForwarded());
+        EXPECT_EQ(stanza.body(), "look");
+        EXPECT_TRUE(stanza.attachment());
+    }
+    EXPECT_EQ(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).size(), 2);
+}
+
 TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)
 {
     online();
