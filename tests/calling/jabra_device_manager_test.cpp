@@ -23,6 +23,7 @@
 using namespace tarnel;
 using jabra::JabraHidInput;
 using jabra::JabraKitDriver;
+using tarnel::test::fileBytes;
 using tarnel::test::waitUntil;
 
 namespace {
@@ -61,12 +62,6 @@ std::shared_ptr<CollectingSink> collectingSink()
         return s;
     }();
     return sink;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 class JabraDeviceManagerTest : public testing::Test
@@ -279,14 +274,14 @@ TEST_F(JabraDeviceManagerTest, KitLogMessagesAreLoggedAndAppendedWithoutSeparato
     JabraKitDriver::emitLogMessage(QStringLiteral("second\n"));
     EXPECT_TRUE(logged(QStringLiteral("first message")));
     const QString path = QVKJabraDeviceManager::kitLogPath();
-    EXPECT_EQ(readAll(path), QByteArray("first messagesecond\n"));
+    EXPECT_EQ(fileBytes(path), QByteArray("first messagesecond\n"));
 
     // A later run keeps the file and goes on appending.
     m_manager.reset();
     JabraKitDriver::reset();
     m_manager = std::make_unique<QVKJabraDeviceManager>();
     JabraKitDriver::emitLogMessage(QStringLiteral("third"));
-    EXPECT_EQ(readAll(path), QByteArray("first messagesecond\nthird"));
+    EXPECT_EQ(fileBytes(path), QByteArray("first messagesecond\nthird"));
 
     // A log path that cannot be opened drops the message.
     QFile::remove(path);
@@ -305,9 +300,9 @@ TEST_F(JabraDeviceManagerTest, TheKitsDataRepresentationIsKeptWhenItChanges)
     JabraKitDriver::updateDataRepresentation(QByteArray());
     EXPECT_FALSE(QFileInfo::exists(path)) << "nothing to write";
     JabraKitDriver::updateDataRepresentation(QByteArray("state one"));
-    EXPECT_EQ(readAll(path), QByteArray("state one"));
+    EXPECT_EQ(fileBytes(path), QByteArray("state one"));
     JabraKitDriver::updateDataRepresentation(QByteArray("two"));
-    EXPECT_EQ(readAll(path), QByteArray("two"));
+    EXPECT_EQ(fileBytes(path), QByteArray("two"));
 }
 
 } // namespace

@@ -29,12 +29,6 @@ void writeCacheFile(const QString &path, const QByteArray &bytes)
     f.write(bytes);
 }
 
-QByteArray readCacheFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 TEST(AvatarCache, StoresReplacesAndRemovesEntries)
@@ -104,7 +98,7 @@ TEST(AvatarCache, DamagedOrForeignFilesReadAsNoEntry)
     const QByteArray picture = testPicture(10, 3);
     ASSERT_TRUE(cache.store(kAvatarKey, picture));
     const QString path = cache.filePath(kAvatarKey);
-    const QByteArray whole = readCacheFile(path);
+    const QByteArray whole = fileBytes(path);
 
     struct Case {
         const char *what;
@@ -147,12 +141,12 @@ TEST(AvatarCache, ReadsFilesOfAnIndependentWriter)
                           {"negative_length.avatar", false, 0}};
     for (const Case &c : cases) {
         AvatarCache fresh(cache.folder());
-        writeCacheFile(fresh.filePath(kAvatarKey), readCacheFile(seeds + c.file));
+        writeCacheFile(fresh.filePath(kAvatarKey), fileBytes(seeds + c.file));
         EXPECT_EQ(bool(fresh.entry(kAvatarKey)), c.reads) << c.file;
         EXPECT_EQ(fresh.image(kAvatarKey).width(), c.side) << c.file;
     }
     AvatarCache fresh(cache.folder());
-    writeCacheFile(fresh.filePath(kAvatarKey), readCacheFile(seeds + "valid_png.avatar"));
+    writeCacheFile(fresh.filePath(kAvatarKey), fileBytes(seeds + "valid_png.avatar"));
     EXPECT_EQ(fresh.md5(kAvatarKey), MD5(fresh.entry(kAvatarKey)->data));
 }
 
@@ -170,11 +164,11 @@ TEST(AvatarCache, OlderFolderMovesOnce)
     QVXAvatarManager::resetSharedForTesting();
     QVXAvatarManager::sharedInstance();
     EXPECT_TRUE(StandardDefaults().boolValue("com.corvanta.key.avatar.migrated"));
-    EXPECT_EQ(readCacheFile(destination + "/a.png"), "A");
-    EXPECT_EQ(readCacheFile(destination + "/sub/c.png"), "C");
-    EXPECT_EQ(readCacheFile(destination + "/b.png"), "B-there") << "an entry already there is kept";
+    EXPECT_EQ(fileBytes(destination + "/a.png"), "A");
+    EXPECT_EQ(fileBytes(destination + "/sub/c.png"), "C");
+    EXPECT_EQ(fileBytes(destination + "/b.png"), "B-there") << "an entry already there is kept";
     EXPECT_FALSE(QFileInfo::exists(source + "/a.png"));
-    EXPECT_EQ(readCacheFile(source + "/b.png"), "B-old");
+    EXPECT_EQ(fileBytes(source + "/b.png"), "B-old");
 
     // The next start moves nothing, even what appeared since.
     writeCacheFile(source + "/d.png", "D");

@@ -59,11 +59,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return fetchedPosts > before; }, 30000));
     }
 
-    QByteArray cacheBytes(QVXPhonebookManager &m)
-    {
-        QFile f(m.path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray cacheBytes(QVXPhonebookManager &m) { return fileBytes(m.path()); }
 
     FakePlatformServer server;
     QObject context;

@@ -25,12 +25,6 @@ using namespace tarnel::test;
 
 namespace {
 
-QByteArray fileContents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class MailGreetingTest : public ::testing::Test
 {
 protected:
@@ -88,8 +82,8 @@ TEST_F(MailGreetingTest, DownloadsIntoTheAccountsOwnFile)
     EXPECT_EQ(server.lastRequest().path, "/RESTful/index.php/get/user/mailboxgreeting/2001/temp/download");
     ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVDownloadMailGreetingRequest>("tok-g", QString("2002"),
                                                                                   QString("temp"), theirs)));
-    EXPECT_EQ(fileContents(mine), "TEMP-2001");
-    EXPECT_EQ(fileContents(theirs), "TEMP-2002");
+    EXPECT_EQ(fileBytes(mine), "TEMP-2001");
+    EXPECT_EQ(fileBytes(theirs), "TEMP-2002");
     EXPECT_EQ(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList({"temp.mp3"}));
 }
 

@@ -24,12 +24,6 @@ using namespace tarnel::test;
 
 namespace {
 
-QByteArray contents(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class VoicemailTest : public ::testing::Test
 {
 protected:
@@ -143,10 +137,10 @@ TEST_F(VoicemailTest, DownloadsIntoEachAccountsOwnFile)
         ASSERT_TRUE(run(download));
         EXPECT_EQ(server.lastRequest().parameter("format"), record->isVideo() ? "mp4" : "mp3");
     }
-    EXPECT_EQ(contents(records[0].fileURL()), "AUDIO-17");
-    EXPECT_EQ(contents(records[1].fileURL()), "VIDEO-18");
+    EXPECT_EQ(fileBytes(records[0].fileURL()), "AUDIO-17");
+    EXPECT_EQ(fileBytes(records[1].fileURL()), "VIDEO-18");
     EXPECT_TRUE(records[1].fileURL().endsWith("/18/voicemail.mp4"));
-    EXPECT_EQ(contents(others[0].fileURL()), "AUDIO-OTHER");
+    EXPECT_EQ(fileBytes(others[0].fileURL()), "AUDIO-OTHER");
     EXPECT_EQ(server.lastRequest().path, "/RESTful/index.php/get/user/mailbox/202/message/17/download");
     EXPECT_FALSE(QFileInfo::exists(records[2].fileURL()));
     // Only the message's file sits in its folder: no temporary file stays behind.

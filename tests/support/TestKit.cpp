@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTcpServer>
 #include <QThread>
 
@@ -56,6 +57,12 @@ void drainEvents()
 QString home() { return qEnvironmentVariable("TARNEL_HOME"); }
 
 QString sourcePath(const QString &relative) { return QStringLiteral(TARNEL_SOURCE_DIR "/tests/") + relative; }
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 bool peersRequired() { return qEnvironmentVariable("TARNEL_REQUIRE_PEERS") == QLatin1String("1"); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDeadlineTimer>
 #include <QString>
 
@@ -34,6 +35,8 @@ void drainEvents();
 QString home();
 // A file below tests/ in the source tree.
 QString sourcePath(const QString &relative);
+// The whole content of a file; empty when it cannot be read.
+QByteArray fileBytes(const QString &path);
 // Runs fn on a thread whose stack is only stackBytes big, and waits for it: a walk whose depth follows its
 // input rather than a limit overflows it (the test program crashes).
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes = 512 * 1024);
