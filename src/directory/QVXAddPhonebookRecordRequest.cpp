@@ -1,6 +1,6 @@
 #include "directory/QVXAddPhonebookRecordRequest.h"
 
-#include "directory/ReplySuccess.h"
+#include "account/ReplySuccess.h"
 
 #include <QJsonObject>
 

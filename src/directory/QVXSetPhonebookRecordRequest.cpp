@@ -1,6 +1,6 @@
 #include "directory/QVXSetPhonebookRecordRequest.h"
 
-#include "directory/ReplySuccess.h"
+#include "account/ReplySuccess.h"
 #include "foundation/net/UrlEncoding.h"
 
 namespace tarnel {

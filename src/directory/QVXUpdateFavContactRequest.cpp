@@ -1,6 +1,6 @@
 #include "directory/QVXUpdateFavContactRequest.h"
 
-#include "directory/ReplySuccess.h"
+#include "account/ReplySuccess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "directory/QVXUploadPersonalAvatarRequest.h"
 
 #include "account/QVUtilities.h"
-#include "directory/ReplySuccess.h"
+#include "account/ReplySuccess.h"
 #include "foundation/net/UrlEncoding.h"
 
 #include <QMimeDatabase>

@@ -45,15 +45,6 @@ std::optional<double> jsonSeconds(const QJsonValue &value)
     return std::nullopt;
 }
 
-bool jsonTrueOrNonZero(const QJsonValue &value)
-{
-    if (value.isBool())
-        return value.toBool();
-    if (value.isDouble())
-        return value.toDouble() != 0.0;
-    return false;
-}
-
 bool isListOrAbsent(const QJsonValue &value) { return value.isUndefined() || value.isNull() || value.isArray(); }
 
 } // namespace tarnel::pbx

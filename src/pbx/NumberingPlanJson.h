@@ -16,8 +16,6 @@ QString jsonText(const QJsonValue &value);
 qint64 jsonInteger(const QJsonValue &value);
 // Seconds since 1970 from a number or a numeric text; nothing for anything else.
 std::optional<double> jsonSeconds(const QJsonValue &value);
-// A JSON true or a non-zero number.
-bool jsonTrueOrNonZero(const QJsonValue &value);
 // Whether a reply member that should hold a list is usable: missing or null (read as an empty list) or a
 // list. Anything else marks the reply as malformed.
 bool isListOrAbsent(const QJsonValue &value);

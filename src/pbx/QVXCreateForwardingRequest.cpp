@@ -1,8 +1,6 @@
 #include "pbx/QVXCreateForwardingRequest.h"
 
-#include "pbx/NumberingPlanJson.h"
-
-#include <QJsonObject>
+#include "account/ReplySuccess.h"
 
 namespace tarnel {
 
@@ -20,14 +18,9 @@ QVariantMap QVXCreateForwardingRequest::requestParameters() const
     };
 }
 
-bool QVXCreateForwardingRequest::isSuccessReply(const QJsonValue &reply)
-{
-    return reply.isObject() && pbx::jsonTrueOrNonZero(reply.toObject().value(QLatin1String("success")));
-}
-
 bool QVXCreateForwardingRequest::validateResponse()
 {
-    return QVXNumberingPlanRequest::validateResponse() && isSuccessReply(responseJSON());
+    return QVXNumberingPlanRequest::validateResponse() && replySucceeded(responseJSON());
 }
 
 } // namespace tarnel

@@ -27,9 +27,6 @@ public:
     const QString &toNumber() const { return m_toNumber; }
     void setToNumber(const QString &v) { m_toNumber = v; }
 
-    // The reply check of both forwarding requests.
-    static bool isSuccessReply(const QJsonValue &reply);
-
 private:
     QString m_fromNumberId;
     QString m_toNumber;

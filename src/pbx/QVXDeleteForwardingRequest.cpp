@@ -1,7 +1,7 @@
 #include "pbx/QVXDeleteForwardingRequest.h"
 
+#include "account/ReplySuccess.h"
 #include "foundation/net/UrlEncoding.h"
-#include "pbx/QVXCreateForwardingRequest.h"
 
 namespace tarnel {
 
@@ -12,7 +12,7 @@ QString QVXDeleteForwardingRequest::requestURL() const
 
 bool QVXDeleteForwardingRequest::validateResponse()
 {
-    return QVXNumberingPlanRequest::validateResponse() && QVXCreateForwardingRequest::isSuccessReply(responseJSON());
+    return QVXNumberingPlanRequest::validateResponse() && replySucceeded(responseJSON());
 }
 
 } // namespace tarnel

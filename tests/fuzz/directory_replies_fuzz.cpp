@@ -5,7 +5,7 @@
 #include "directory/QVXSetPhonebookRecordRequest.h"
 #include "directory/QVXUpdateFavContactRequest.h"
 #include "directory/QVXUploadPersonalAvatarRequest.h"
-#include "directory/ReplySuccess.h"
+#include "account/ReplySuccess.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

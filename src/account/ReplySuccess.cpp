@@ -1,4 +1,4 @@
-#include "directory/ReplySuccess.h"
+#include "account/ReplySuccess.h"
 
 #include <QJsonObject>
 

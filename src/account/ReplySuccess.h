@@ -4,7 +4,7 @@
 
 namespace tarnel {
 
-// How the directory's requests read a reply's "success" member. The platform answers true, 1 or sometimes
+// How the platform's requests read a reply's "success" member. The platform answers true, 1 or sometimes
 // another number; a text, null, or a missing member is no success.
 
 // The reply is a JSON object whose "success" is true or a non-zero number.
