@@ -1,0 +1,274 @@
+#include "shell/QVKRootManager.h"
+
+#include "account/QVXBaseURL.h"
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUserProfile.h"
+#include "calling/CallManager.h"
+#include "calling/CodecManager.h"
+#include "calling/QVKCallCenter.h"
+#include "calling/SipAccount.h"
+#include "calling/SpokesClient.h"
+#include "calling/SpokesEventHandler.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "directory/ContactNameResolver.h"
+#include "directory/ContactStoreLookup.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVXAvatarManager.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/Log.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/QVXNetworkConfig.h"
+#include "pbx/MMConferenceManager.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+
+#include <linphone++/linphone.hh>
+
+namespace tarnel {
+
+namespace {
+
+const Logger kRootManagerBuildLog("QVKRootManager");
+
+std::unique_ptr<QVKRootManager> &sharedSlot()
+{
+    static std::unique_ptr<QVKRootManager> instance;
+    return instance;
+}
+
+bool hasEnabledAudioCodec(const std::shared_ptr<linphone::Core> &core)
+{
+    for (const auto &payload : core->getAudioPayloadTypes())
+        if (payload && payload->enabled())
+            return true;
+    return false;
+}
+
+} // namespace
+
+ContactNameResolverAdapter::ContactNameResolverAdapter(ContactNameResolver *resolver) : m_resolver(resolver) {}
+
+QString ContactNameResolverAdapter::resolve(const QString &number)
+{
+    return m_resolver ? m_resolver->resolve(number) : QString();
+}
+
+QVKRootManager &QVKRootManager::shared()
+{
+    auto &slot = sharedSlot();
+    if (!slot)
+        slot.reset(new QVKRootManager());
+    return *slot;
+}
+
+void QVKRootManager::resetSharedForTesting() { sharedSlot().reset(); }
+
+QVKRootManager::QVKRootManager()
+{
+    // The REST layer and the chat store's transfers ask for the token of whoever is signed in now.
+    QVXNetworkTokenRequest::setTokenSource(
+        [this] { return m_userProfile ? m_userProfile->networkToken() : QString(); });
+    restoreStoredProfile();
+}
+
+QVKRootManager::~QVKRootManager()
+{
+    QVXNetworkTokenRequest::setTokenSource(nullptr);
+    removeObservers();
+    if (m_expireTokenRequest)
+        m_expireTokenRequest->stop();
+    stopSessionManagers();
+    releaseServices();
+    m_databaseManager.reset();
+    m_dataManager.reset();
+    m_avatarManager.reset();
+    m_spokesClient.reset();
+}
+
+void QVKRootManager::restoreStoredProfile()
+{
+    auto profile = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
+    profile->loadPasswords();
+    m_userProfile = profile;
+    if (!profile->isSignedIn())
+        return;
+    const QUrl base = QVXBaseURL::baseURLWithHost(profile->server(), profile->httpPort());
+    QVXNetworkAgent::sharedInstance()->configure(QVXNetworkConfig(base.isValid() ? base : QUrl()));
+}
+
+void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profile)
+{
+    if (profile)
+        m_userProfile = std::move(profile);
+    if (!m_userProfile) {
+        kRootManagerBuildLog.info("user profile has not initialized");
+        return;
+    }
+    // A second build (a restore after a sign-out that kept its managers) starts from nothing running.
+    removeObservers();
+    stopSessionManagers();
+    {
+        auto keep = m_userProfile;
+        releaseServices();
+        m_userProfile = keep;
+    }
+    setProblem({});
+    const std::shared_ptr<const QVXUserProfile> account = m_userProfile;
+
+    m_phonebookManager = std::make_unique<QVXPhonebookManager>(account);
+    m_phonebookManager->loadRecords();
+    if (m_phonebookManager->allLocalRecord().isEmpty())
+        m_phonebookManager->fetchRecordsFromServer();
+
+    if (m_options.makeContactStore)
+        m_contactStoreProvider = m_options.makeContactStore();
+    m_contactNameResolver =
+        std::make_unique<ContactNameResolver>(m_phonebookManager.get(), m_contactStoreProvider.get());
+
+    buildSipEngine();
+    m_callCenter = std::make_unique<QVKCallCenter>(
+        m_callManager.get(), std::make_shared<ContactNameResolverAdapter>(m_contactNameResolver.get()));
+
+    const QStringList &ids = account->cmsServerIds();
+    m_webSocketManager = std::make_unique<QVXWebSocketManager>(
+        account->server(), ids.isEmpty() ? QString() : ids.first(), m_options.webSocket);
+    m_webSocketManager->openAndAuthenticateWithToken(account->networkToken(), {QStringLiteral("Meetme")});
+
+    m_conferenceManager =
+        std::make_unique<MMConferenceManager>(m_webSocketManager.get(), m_phonebookManager.get(), account);
+    m_conferenceManager->fetchConferenceList();
+
+    m_avatarManager =
+        std::make_unique<QVKAvatarManager>(account, QVXNetworkAgent::sharedInstance()->currentConfig().baseURL());
+
+    m_databaseManager = std::make_shared<chatstore::QVChatDatabaseManager>(account->server(), account->extension());
+    kRootManagerBuildLog.info("initialized databaseManager");
+
+    m_spokesClient = std::make_unique<SpokesClient>();
+    if (m_options.startHeadsets)
+        m_spokesClient->start();
+
+    if (account->allowChat())
+        buildChat();
+
+    m_dataManager = QVNumberingPlanDataManager::create(account);
+    if (m_dataManager)
+        m_dataManager->setServerGmtOffset(account->serverGmtOffset());
+
+    addObservers();
+    buildServiceMonitor();
+}
+
+void QVKRootManager::buildSipEngine()
+{
+    const QVXUserProfile &account = *m_userProfile;
+    auto manager = std::make_unique<CallManager>(account.extension());
+    if (m_options.prepareCallManager)
+        m_options.prepareCallManager(*manager);
+    DefaultCallManagerCustomizer customizer(kUserAgent, true, true);
+    if (m_options.customizeSipEngine)
+        m_options.customizeSipEngine(customizer);
+    manager->createAndStart(customizer);
+
+    if (!manager->core()) {
+        setProblem({SessionProblem::Kind::SipEngineNotStarted,
+                    QStringLiteral("Calls are not available: the calling engine could not be started on this "
+                                   "computer (secure media may be unavailable).")});
+    } else {
+        CodecManager::sharedManager().setUpCodecs(manager->core());
+        if (!hasEnabledAudioCodec(manager->core()))
+            setProblem({SessionProblem::Kind::NoAudioCodec,
+                        QStringLiteral("Calls would have no sound: none of the audio codecs this site allows "
+                                       "is available here.")});
+        // The port is the text the sign-in stored ("5060" when there is none, or it is not text).
+        const SipAccount sip =
+            SipAccount::fromStoredSettings(account.sipUsername(), account.sipPassword(), account.server());
+        if (!manager->registerSip(sip) && m_problem.isNone())
+            setProblem({SessionProblem::Kind::SipRegistrationRefused,
+                        QStringLiteral("Calls are not available: the account's phone settings are not usable.")});
+        // The chosen devices and call rate apply to the core only once it has its account.
+        manager->applyUserMediaSettings();
+    }
+    m_callManager = std::move(manager);
+}
+
+void QVKRootManager::buildChat()
+{
+    const QVXUserProfile &account = *m_userProfile;
+    m_chatManager = &chat::QVChatManager::sharedManager();
+    kRootManagerBuildLog.info("initialized chatManager");
+    const quint16 port = m_options.xmppPort.value_or(account.xmppPrimaryPort());
+    auto stream = std::make_shared<chat::QVChatStreamManager>(account.xmppUsername(), account.xmppPassword(),
+                                                              account.xmppDomain(), account.server(), port,
+                                                              account.serverVersion());
+    kRootManagerBuildLog.info("initialized streamManager");
+    // Older code reads the REST base of the avatars from this object; it also moves an older avatar cache once.
+    QVXAvatarManager::sharedInstance().configureWithBaseURL(
+        QVXNetworkAgent::sharedInstance()->currentConfig().baseURL());
+    m_chatManager->start(m_databaseManager, std::move(stream), m_phonebookManager.get(), m_userProfile);
+    kRootManagerBuildLog.info("chat manager called start");
+    m_chatManager->sendInitRequest();
+    kRootManagerBuildLog.info("chat manager sent init request");
+}
+
+void QVKRootManager::buildServiceMonitor()
+{
+    const QVXUserProfile &account = *m_userProfile;
+    const std::optional<QString> backup =
+        account.backupServer().isEmpty() ? std::nullopt : std::optional<QString>(account.backupServer());
+    const std::optional<QStringList> ids =
+        account.cmsServerIds().isEmpty() ? std::nullopt : std::optional<QStringList>(account.cmsServerIds());
+    m_serviceMonitorManager =
+        std::make_unique<ServiceMonitorManager>(account.server(), backup, ids, m_options.serviceMonitor);
+    m_serviceMonitorManager->setDelegate(this);
+    m_serviceMonitorManager->addMonitoringServiceType(MonitoringServiceType::sip);
+    m_serviceMonitorManager->addMonitoringServiceType(MonitoringServiceType::http);
+    if (account.hasMeetMeConference())
+        m_serviceMonitorManager->addMonitoringServiceType(MonitoringServiceType::eventDispatcher);
+    if (account.allowChat())
+        m_serviceMonitorManager->addMonitoringServiceType(MonitoringServiceType::im);
+    m_serviceMonitorManager->startMonitoring(false);
+}
+
+void QVKRootManager::addObservers()
+{
+    if (m_observing)
+        return;
+    m_observing = true;
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(kCommandNotification, this, [this](const Notification &n) { didReceiveCommand(n); });
+    center.addObserver(kTokenInvalidNotification, this, [this](const Notification &n) { tokenDidExpire(n); });
+    // The headset runtime reports on its own thread; the SIP core is touched on the main thread only.
+    center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this,
+                       [this](const Notification &) { runOnMainThread([this] { headsetMuteDidChange(); }); });
+}
+
+void QVKRootManager::removeObservers()
+{
+    m_observing = false;
+    auto &center = NotificationCenter::defaultCenter();
+    center.removeObserver(this, kCommandNotification);
+    center.removeObserver(this, kTokenInvalidNotification);
+    center.removeObserver(this, SpokesEventHandler::kDidReceiveMuteEvent);
+}
+
+void QVKRootManager::headsetMuteDidChange()
+{
+    if (!m_callManager || !m_callManager->core() || !m_spokesClient)
+        return;
+    m_callManager->core()->enableMic(!m_spokesClient->isHeadSetMuted());
+}
+
+void QVKRootManager::setProblem(const SessionProblem &problem)
+{
+    if (m_problem == problem)
+        return;
+    m_problem = problem;
+    if (!problem.isNone())
+        kRootManagerBuildLog.warn("session problem: {}", problem.reason);
+    if (m_delegate)
+        m_delegate->sessionProblemDidChange(problem);
+}
+
+} // namespace tarnel
