@@ -120,27 +120,35 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
     m_phonebookManager->loadRecords();
     if (m_phonebookManager->allLocalRecord().isEmpty())
         m_phonebookManager->fetchRecordsFromServer();
+    kRootManagerBuildLog.info("initialized phonebookManager");
 
     if (m_options.makeContactStore)
         m_contactStoreProvider = m_options.makeContactStore();
+    kRootManagerBuildLog.info("initialized contactStoreProvider");
     m_contactNameResolver =
         std::make_unique<ContactNameResolver>(m_phonebookManager.get(), m_contactStoreProvider.get());
+    kRootManagerBuildLog.info("initialized contactNameResolver");
 
     buildSipEngine();
+    kRootManagerBuildLog.info("initialized callManager");
     m_callCenter = std::make_unique<QVKCallCenter>(
         m_callManager.get(), std::make_shared<ContactNameResolverAdapter>(m_contactNameResolver.get()));
+    kRootManagerBuildLog.info("initialized callCenter");
 
     const QStringList &ids = account->cmsServerIds();
     m_webSocketManager = std::make_unique<QVXWebSocketManager>(
         account->server(), ids.isEmpty() ? QString() : ids.first(), m_options.webSocket);
     m_webSocketManager->openAndAuthenticateWithToken(account->networkToken(), {QStringLiteral("Meetme")});
+    kRootManagerBuildLog.info("initialized webSocketManager");
 
     m_conferenceManager =
         std::make_unique<MMConferenceManager>(m_webSocketManager.get(), m_phonebookManager.get(), account);
     m_conferenceManager->fetchConferenceList();
+    kRootManagerBuildLog.info("initialized conferenceManager");
 
     m_avatarManager =
         std::make_unique<QVKAvatarManager>(account, QVXNetworkAgent::sharedInstance()->currentConfig().baseURL());
+    kRootManagerBuildLog.info("initialized avatarManager");
 
     m_databaseManager = std::make_shared<chatstore::QVChatDatabaseManager>(account->server(), account->extension());
     kRootManagerBuildLog.info("initialized databaseManager");
@@ -148,6 +156,7 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
     m_spokesClient = std::make_unique<SpokesClient>();
     if (m_options.startHeadsets)
         m_spokesClient->start();
+    kRootManagerBuildLog.info("initialized spokesClient");
 
     if (account->allowChat())
         buildChat();
@@ -155,9 +164,12 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
     m_dataManager = QVNumberingPlanDataManager::create(account);
     if (m_dataManager)
         m_dataManager->setServerGmtOffset(account->serverGmtOffset());
+    kRootManagerBuildLog.info("initialized dataManager");
 
     addObservers();
+    kRootManagerBuildLog.info("observing commands and token expiry");
     buildServiceMonitor();
+    kRootManagerBuildLog.info("initialized serviceMonitorManager");
 }
 
 void QVKRootManager::buildSipEngine()

@@ -173,7 +173,9 @@ void QVKRootManager::releaseServices()
     // Dependants go before what they point at (the call list at the engine, meet-me at the websocket, the
     // resolver at the phonebook and the address book).
     m_conferenceManager.reset();
-    m_webSocketManager.reset();
+    // A panel command may end the session from inside the websocket's own handler: it goes once that returns.
+    if (QVXWebSocketManager *webSocket = m_webSocketManager.release())
+        webSocket->deleteLater();
     m_serviceMonitorManager.reset();
     m_chatManager = nullptr;
     m_callCenter.reset();
@@ -289,16 +291,11 @@ void QVKRootManager::didReceiveCommand(const Notification &notification)
     const QVariant value = notification.userInfo.value(kCommandUserInfoKey);
     bool wellFormed = value.typeId() == QMetaType::QVariantList;
     const QVariantList list = value.toList();
-    for (const QVariant &entry : list) {
-        if (entry.typeId() != QMetaType::QVariantMap) {
+    // The panel server's reload carries any JSON value as the argument; a value that is no text counts as
+    // none (so it never names this device or a call).
+    for (const QVariant &entry : list)
+        if (entry.typeId() != QMetaType::QVariantMap)
             wellFormed = false;
-            break;
-        }
-        const QVariantMap map = entry.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            if (it.value().typeId() != QMetaType::QString)
-                wellFormed = false;
-    }
     if (!wellFormed) {
         // The description names the notification only: a command's argument is not for the log.
         kRootManagerSignOutLog.info("cannot find command in notification {}", notification.name);
@@ -315,7 +312,8 @@ void QVKRootManager::handleCommand(const QVariantMap &command)
     if (command.isEmpty())
         return;
     const QString name = command.firstKey();
-    const QString argument = command.first().toString();
+    const QVariant value = command.first();
+    const QString argument = value.typeId() == QMetaType::QString ? value.toString() : QString();
     if (name == QLatin1String("AppLogout")) {
         if (!argument.isEmpty() && argument == QVXUUID::UUID())
             tokenDidExpire(Notification{});

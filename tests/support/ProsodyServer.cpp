@@ -103,7 +103,8 @@ bool ProsodyServer::writeConfiguration(QString *error)
     line(QStringLiteral("modules_enabled = { \"roster\"; \"saslauth\"; \"tls\"; \"disco\"; \"ping\"; \"posix\"; "
                         "\"blocklist\"; \"lastactivity\"; \"server_ack\"; }"));
     line(QStringLiteral("modules_disabled = { \"s2s\"; \"offline\"; }"));
-    line(QStringLiteral("interfaces = { \"127.0.0.1\" }"));
+    // The second loopback address stands in for a site's backup host in fail-over tests.
+    line(QStringLiteral("interfaces = { \"127.0.0.1\"; \"127.0.0.2\" }"));
     // Small writes go out at once, as on a tuned chat server (the acknowledgement and the message that
     // follows it would otherwise wait on the client's delayed ACK).
     line(QStringLiteral("network_settings = { nagle = false }"));

@@ -1,0 +1,707 @@
+// The root manager against real peers: the fake platform server (REST), the fake panel server (websocket),
+// kamailio (SIP, on two loopback addresses standing for a site's primary and backup hosts) and prosody (chat).
+// Each test signs one account in through the stored record, as a start with a saved account does.
+#include "account/QVProfileManager.h"
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUUID.h"
+#include "account/QVXUserProfile.h"
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
+#include "calling/CodecManager.h"
+#include "calling/QVKCallCenter.h"
+#include "calling/SipAccount.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "directory/AvatarCache.h"
+#include "directory/ContactNameResolver.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
+#include "foundation/Reachability.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "pbx/MMConferenceManager.h"
+#include "pbx/MailGreetingFiles.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+#include "pbx/QVVoicemailRecord.h"
+#include "shell/QVKRootManager.h"
+#include "support/FakeChatSite.h"
+#include "support/FakePanelServer.h"
+#include "support/FakePlatformServer.h"
+#include "support/FakeSignInSite.h"
+#include "support/Kamailio.h"
+#include "support/LogCapture.h"
+#include "support/PhonebookFixtures.h"
+#include "support/ProsodyServer.h"
+#include "support/TestKit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QBuffer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+#include <unistd.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using RS = linphone::RegistrationState;
+
+static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+const QString kPrimary = QStringLiteral("127.0.0.1");
+const QString kBackup = QStringLiteral("127.0.0.2");
+const QString kExtension = QStringLiteral("1001");
+const QString kOtherExtension = QStringLiteral("1002");
+const QString kToken = QStringLiteral("net-token-1001");
+
+// What the screens hear.
+struct RecordingDelegate : QVKRootManagerDelegate {
+    int signOuts = 0;
+    int failureSheets = 0;
+    QStringList alertsShown; // the alert in force at each signOutToLoginScreen ("" for none)
+    std::optional<SignOutAlert> alert;
+    QList<SessionProblem> problems;
+
+    void signOutToLoginScreen() override
+    {
+        ++signOuts;
+        alertsShown << (alert ? alert->messageText : QString());
+        alert.reset();
+    }
+    void showSignOutFailureAlert() override { ++failureSheets; }
+    std::optional<SignOutAlert> signoutAlert() const override { return alert; }
+    void setSignoutAlert(const std::optional<SignOutAlert> &a) override { alert = a; }
+    void sessionProblemDidChange(const SessionProblem &p) override { problems << p; }
+};
+
+// Every registration report of the SIP engine: state and the registrar's address.
+class Registrations : public QObject
+{
+public:
+    Registrations()
+    {
+        NotificationCenter::defaultCenter().addObserver(
+            AppCoreDelegate::kRegistrationStateChanged, this, [this](const Notification &n) {
+                const auto info = RegistrationStateChangedInfo::fromUserInfo(n.userInfo);
+                const auto cfg = info.config;
+                seen.append(
+                    {info.state.value_or(RS::None), cfg ? QString::fromStdString(cfg->getServerAddr()) : QString()});
+            });
+    }
+    bool okAt(const QString &host) const
+    {
+        for (const auto &[state, server] : seen)
+            if (state == RS::Ok && server.contains(host))
+                return true;
+        return false;
+    }
+    QList<std::pair<RS, QString>> seen;
+};
+
+// What a start finds: the stored record with its sealed passwords.
+bool storedAccountIsValid()
+{
+    QVXUserProfile stored = QVXUserProfile::loadUserProfile();
+    stored.loadPasswords();
+    return stored.isValidUserProfile();
+}
+
+int countRequests(const FakePlatformServer &server, const QString &relative)
+{
+    return server.requests(FakePlatformServer::restPath(relative)).size();
+}
+
+} // namespace
+
+class RootManagerTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!Kamailio::isAvailable())
+            return;
+        registrar = new Kamailio;
+        Kamailio::Options options;
+        options.hosts = {kPrimary, kBackup};
+        if (!registrar->start(options)) {
+            ADD_FAILURE() << "kamailio did not start:\n" << registrar->log().toStdString();
+            delete registrar;
+            registrar = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete registrar;
+        registrar = nullptr;
+    }
+
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+        ASSERT_NE(registrar, nullptr);
+        ASSERT_TRUE(platform.start());
+        platform.trustCA();
+        ASSERT_TRUE(panel.start());
+        panel.setExpectedToken(kToken);
+
+        xmppUser = ProsodyServer::shared().newUser(QStringLiteral("root"));
+        FakeChatSite chat;
+        chat.xmppDomain = ProsodyServer::shared().domain();
+        chat.xmppUsername = xmppUser;
+        chat.xmppPin = ProsodyServer::passwordOf(xmppUser);
+        installChatSite(platform, chat);
+        FakeSignInAccount signIn;
+        signIn.extension = kExtension;
+        signIn.token = kToken;
+        installSignInSite(platform, signIn);
+        platform.rest("GET", "v2/get/app/phonebook/", FakeResponse::json(phonebookV2Json(phonebookRecordsJson(3), {})));
+        platform.rest("GET", "get/conference/conference/room", FakeResponse::json(QJsonObject{}));
+
+        // The SIP library's log is not looked at here.
+        SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
+        SecureSuite().setString(SipAccount::kServerPortKey, QString::number(registrar->port()));
+    }
+
+    void TearDown() override
+    {
+        QVKRootManager::resetSharedForTesting();
+        chat::QVChatManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        CodecManager::resetSharedForTesting();
+        drainEvents();
+    }
+
+    // The stored record of a signed-in account on the fake site.
+    QVXUserProfile account(bool allowChat = true) const
+    {
+        QVXUserProfile p;
+        p.setIsSignedIn(true);
+        p.setHasIMModule(true);
+        p.setServer(kPrimary);
+        p.setHttpPort(platform.port());
+        p.setBackupServer(kBackup);
+        p.setExtension(kExtension);
+        p.setPin(QStringLiteral("pin-1001"));
+        p.setNetworkToken(kToken);
+        p.setServerVersion(QStringLiteral("5.2"));
+        p.setSipUsername(kExtension);
+        p.setSipPassword(registrar->password());
+        p.setXmppUsername(xmppUser);
+        p.setXmppPassword(ProsodyServer::passwordOf(xmppUser));
+        p.setXmppDomain(ProsodyServer::shared().domain());
+        if (!allowChat)
+            p.setAclPermission(QVariantMap{{QStringLiteral("InstantMessaging"), QStringLiteral("0")}});
+        return p;
+    }
+
+    QVKRootManagerOptions options()
+    {
+        QVKRootManagerOptions o;
+        o.webSocket.endpoint = panel.url();
+        o.webSocket.timings.reconnectDelay = std::chrono::milliseconds(200);
+        o.xmppPort = ProsodyServer::shared().port();
+        o.startHeadsets = false;
+        // The probes never judge a host here: the tests decide the fail-over themselves.
+        o.serviceMonitor.reachability = &unreachable;
+        const int base = 20000 + int(::getpid() % 200) * 192;
+        o.customizeSipEngine = [base](DefaultCallManagerCustomizer &c) {
+            c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
+                                QStringLiteral("%1-%2").arg(base).arg(base + 11));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
+                                QStringLiteral("%1-%2").arg(base + 12).arg(base + 23));
+            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
+            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+        };
+        return o;
+    }
+
+    // Saves the account as the sign-in does, starts the hub (which restores it) and builds the session.
+    QVKRootManager &signIn(bool allowChat = true)
+    {
+        const QVXUserProfile stored = account(allowChat);
+        stored.saveUserProfile();
+        stored.savePasswords();
+        QVKRootManager &root = QVKRootManager::shared();
+        root.setOptions(options());
+        root.setDelegate(&delegate);
+        // The hub restored the record when it was made; after a sign-out the sign-in hands it the new one.
+        std::shared_ptr<QVXUserProfile> profile = root.userProfile();
+        if (!profile) {
+            profile = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
+            profile->loadPasswords();
+        }
+        root.initializeAllInstance(profile);
+        return root;
+    }
+
+    // Up and connected: registered, the panel authenticated, the chat stream authenticated.
+    void waitUntilConnected(QVKRootManager &root, bool chat = true)
+    {
+        ASSERT_TRUE(waitUntil([&] { return registrations.okAt(kPrimary); }, 20000));
+        ASSERT_TRUE(
+            waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
+        if (chat)
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return root.chatManager() && root.chatManager()->streamManager()
+                        && root.chatManager()->streamManager()->state() == 4;
+                },
+                30000));
+    }
+
+    static Kamailio *registrar;
+    FakePlatformServer platform;
+    FakePanelServer panel;
+    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
+    QString xmppUser;
+    RecordingDelegate delegate;
+    Registrations registrations;
+};
+
+Kamailio *RootManagerTest::registrar = nullptr;
+
+// ---- the signed-in state
+
+TEST_F(RootManagerTest, SignInBuildsEveryManagerInOrderAndConnectsThem)
+{
+    LogCapture log;
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+
+    const QStringList steps{"initialized phonebookManager",     "initialized contactStoreProvider",
+                            "initialized contactNameResolver",  "initialized callManager",
+                            "initialized callCenter",           "initialized webSocketManager",
+                            "initialized conferenceManager",    "initialized avatarManager",
+                            "initialized databaseManager",      "initialized spokesClient",
+                            "initialized chatManager",          "initialized streamManager",
+                            "chat manager called start",        "chat manager sent init request",
+                            "initialized dataManager",          "observing commands and token expiry",
+                            "initialized serviceMonitorManager"};
+    QStringList seen;
+    for (const QString &line : log.lines())
+        for (const QString &step : steps)
+            if (line.endsWith(QStringLiteral("[QVKRootManager] ") + step))
+                seen << step;
+    EXPECT_EQ(seen, steps);
+
+    EXPECT_TRUE(root.isBuilt());
+    EXPECT_TRUE(root.phonebookManager() && root.contactNameResolver() && root.callCenter() && root.conferenceManager()
+                && root.avatarManager() && root.databaseManager() && root.spokesClient() && root.dataManager()
+                && root.serviceMonitorManager());
+    EXPECT_EQ(root.contactStoreProvider(), nullptr); // no address book given
+    EXPECT_TRUE(root.sessionProblem().isNone()) << root.sessionProblem().reason.toStdString();
+    // The empty phonebook cache was fetched; the room list and the chat init were asked for.
+    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), 3);
+    EXPECT_EQ(countRequests(platform, "get/conference/conference/room"), 1);
+    EXPECT_EQ(countRequests(platform, "post/im/user/*/init"), 1);
+    EXPECT_TRUE(root.chatManager()->isInitSuccess());
+    // The REST layer reads the signed-in token, and the resolver answers the call list.
+    EXPECT_EQ(QVXNetworkTokenRequest::currentToken(), kToken);
+    EXPECT_EQ(root.contactNameResolver()->resolve(phonebookPhoneNumber(2)).isNull(), false);
+
+    // Monitored: SIP, HTTP, the event dispatcher (meet-me from 4.2) and chat, in that order.
+    QList<MonitoringServiceType> kinds;
+    for (const MonitoringService &s : root.serviceMonitorManager()->services())
+        kinds << s.type;
+    EXPECT_EQ(kinds,
+              (QList<MonitoringServiceType>{MonitoringServiceType::sip, MonitoringServiceType::http,
+                                            MonitoringServiceType::eventDispatcher, MonitoringServiceType::im}));
+    EXPECT_EQ(delegate.signOuts, 0);
+}
+
+TEST_F(RootManagerTest, WithoutChatPermissionNoChatEngineStreamOrProbe)
+{
+    QVKRootManager &root = signIn(false);
+    waitUntilConnected(root, false);
+    EXPECT_EQ(root.chatManager(), nullptr);
+    EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
+    EXPECT_EQ(chat::QVChatManager::sharedManager().streamManager(), nullptr);
+    processEventsFor(300);
+    EXPECT_EQ(countRequests(platform, "post/im/user/*/init"), 0);
+    for (const MonitoringService &s : root.serviceMonitorManager()->services())
+        EXPECT_NE(s.type, MonitoringServiceType::im);
+}
+
+TEST_F(RootManagerTest, StartWithoutSignedInRecordLeavesTheRestLayerAlone)
+{
+    QVXUserProfile stored = account();
+    stored.setIsSignedIn(false);
+    stored.saveUserProfile();
+    QVXNetworkAgent::resetSharedForTesting();
+    QVKRootManager &root = QVKRootManager::shared();
+    EXPECT_EQ(root.userProfile()->server(), kPrimary);
+    EXPECT_TRUE(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL().isEmpty());
+    // A signed-in record points the REST layer at its server.
+    QVKRootManager::resetSharedForTesting();
+    account().saveUserProfile();
+    QVKRootManager::shared();
+    EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL(), platform.restBaseUrl());
+}
+
+// ---- sign-out by the user
+
+TEST_F(RootManagerTest, SignOutStopsEverythingExpiresTheTokenAndASecondSignInRunsOneCore)
+{
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    const auto firstCore = root.callManager()->core();
+    ASSERT_TRUE(firstCore);
+
+    root.logout();
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    EXPECT_EQ(delegate.alertsShown, QStringList{QString()});
+    EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 1);
+    EXPECT_EQ(platform.requests(FakePlatformServer::restPath("post/app/token/expire")).first().parameter("username"),
+              kExtension);
+    EXPECT_FALSE(root.isBuilt());
+    EXPECT_EQ(root.webSocketManager(), nullptr);
+    EXPECT_EQ(root.serviceMonitorManager(), nullptr);
+    EXPECT_EQ(root.userProfile(), nullptr);
+    EXPECT_EQ(firstCore->getGlobalState(), linphone::GlobalState::Off);
+    EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
+    EXPECT_EVENTUALLY(panel.openConnections(), 0);
+    // The stored account is gone: the next start shows the login screen.
+    EXPECT_FALSE(storedAccountIsValid());
+
+    // Signing in again: one new core, the old one stays off.
+    registrations.seen.clear();
+    QVKRootManager &again = signIn();
+    waitUntilConnected(again);
+    ASSERT_TRUE(again.callManager()->core());
+    EXPECT_NE(again.callManager()->core(), firstCore);
+    EXPECT_EQ(firstCore->getGlobalState(), linphone::GlobalState::Off);
+}
+
+TEST_F(RootManagerTest, RefusedSignOutKeepsTheSessionRunningAndCancelKeepsIt)
+{
+    platform.rest("POST", "post/app/token/expire", FakeResponse::json(QJsonObject{{"success", false}}, 500));
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+
+    root.logout();
+    ASSERT_EVENTUALLY(delegate.failureSheets, 1, 15000);
+    EXPECT_EQ(delegate.signOuts, 0);
+    // Everything still runs: the session the window shows is complete.
+    EXPECT_TRUE(root.isBuilt());
+    EXPECT_EQ(root.callManager()->core()->getGlobalState(), linphone::GlobalState::On);
+    EXPECT_TRUE(root.webSocketManager()->isAuthenticated());
+    EXPECT_EQ(root.chatManager()->streamManager()->state(), 4);
+    EXPECT_TRUE(storedAccountIsValid());
+
+    root.cancelSignOut();
+    processEventsFor(200);
+    EXPECT_TRUE(root.isBuilt());
+    EXPECT_TRUE(storedAccountIsValid());
+
+    // "Retry" asks again; "Sign out anyway" ends the session without the server.
+    root.logout();
+    ASSERT_EVENTUALLY(delegate.failureSheets, 2, 15000);
+    const auto core = root.callManager()->core();
+    root.signOutAnyway();
+    EXPECT_EQ(delegate.signOuts, 1);
+    EXPECT_FALSE(root.isBuilt());
+    EXPECT_EQ(core->getGlobalState(), linphone::GlobalState::Off);
+    EXPECT_FALSE(storedAccountIsValid());
+}
+
+// ---- token expiry and commands
+
+TEST_F(RootManagerTest, UnauthorisedAnswerSignsOutWithoutExpiryRequestAndLaterOnesAreIgnored)
+{
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    const auto core = root.callManager()->core();
+    QVXMessageSettings::setString(QStringLiteral("d"), QVKRootManager::kDeviceTokenKey);
+
+    // The platform answers a token request with 401.
+    platform.rest("GET", "get/conference/conference/room", FakeResponse::status(401));
+    root.conferenceManager()->fetchConferenceList();
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
+    EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
+    EXPECT_TRUE(root.userProfile()->networkToken().isEmpty());
+    EXPECT_FALSE(QVXMessageSettings::hasObjectForKeyInUserDefaults(QVKRootManager::kDeviceTokenKey));
+    EXPECT_EQ(core->getGlobalState(), linphone::GlobalState::Off);
+    EXPECT_FALSE(storedAccountIsValid());
+
+    NotificationCenter::defaultCenter().post(QVKRootManager::kTokenInvalidNotification);
+    processEventsFor(300);
+    EXPECT_EQ(delegate.signOuts, 1);
+    EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
+}
+
+TEST_F(RootManagerTest, AppLogoutActsOnlyForThisDevice)
+{
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+
+    ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QStringLiteral("00000000-0000-0000-0000-000000000000")));
+    ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QJsonValue()));
+    processEventsFor(500);
+    EXPECT_EQ(delegate.signOuts, 0);
+    EXPECT_TRUE(root.webSocketManager()->isAuthenticated());
+
+    ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogout"), QVXUUID::UUID()));
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
+    EXPECT_EQ(countRequests(platform, "post/app/token/expire"), 0);
+}
+
+TEST_F(RootManagerTest, CommandsOfOneNotificationRunInOrder)
+{
+    // The phonebook refresh comes first: it still has the token that the sign-out after it removes.
+    panel.setAuthenticationCommands(
+        QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppLogout", QVXUUID::UUID()}}});
+    QVKRootManager &root = signIn();
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 20000);
+    (void)root;
+    // One fetch at the build (the cache was empty), one for the command.
+    EXPECT_EVENTUALLY(countRequests(platform, "v2/get/app/phonebook/"), 2);
+}
+
+TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
+{
+    QVKRootManager &root = signIn(false);
+    waitUntilConnected(root, false);
+
+    // A caller registered as 2002 rings us through the registrar.
+    QTemporaryDir callerDir;
+    const std::string dir = callerDir.path().toStdString();
+    const int rtp = 40000 + int(::getpid() % 200) * 24;
+    const std::string text = "[storage]\nuri=" + dir
+        + "/peer.db\n[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
+          "store_auth_info=0\nipv6=0\nguess_hostname=0\n[rtp]\nbind_address=127.0.0.1\naudio_rtp_port="
+        + std::to_string(rtp) + "-" + std::to_string(rtp + 11) + "\n[video]\ncapture=0\ndisplay=0\n";
+    auto factory = linphone::Factory::get();
+    auto caller = factory->createCoreWithConfig(factory->createConfigFromString(text), nullptr);
+    ASSERT_TRUE(caller);
+    caller->setUseFiles(true);
+    caller->setMediaEncryption(linphone::MediaEncryption::SRTP);
+    caller->setCallLogsDatabasePath(dir + "/calls.db");
+    ASSERT_EQ(caller->start(), 0);
+    QTimer iterate;
+    QObject::connect(&iterate, &QTimer::timeout, [&] { caller->iterate(); });
+    iterate.start(20);
+    const std::string host = kPrimary.toStdString();
+    const std::string port = std::to_string(registrar->port());
+    auto params = caller->createAccountParams();
+    auto server = factory->createAddress("sip:" + host + ":" + port);
+    params->setIdentityAddress(factory->createAddress("sip:2002@" + host));
+    params->setServerAddress(server);
+    params->setRoutesAddresses({server});
+    params->enableRegister(true);
+    caller->addAuthInfo(factory->createAuthInfo("2002", "", registrar->password().toStdString(), "", "", host));
+    auto callerAccount = caller->createAccount(params);
+    ASSERT_EQ(caller->addAccount(callerAccount), 0);
+    caller->setDefaultAccount(callerAccount);
+    ASSERT_TRUE(waitUntil([&] { return callerAccount->getState() == RS::Ok; }, 15000));
+    ASSERT_TRUE(caller->invite("sip:" + kExtension.toStdString() + "@" + host));
+
+    auto core = root.callManager()->core();
+    ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 1; }, 15000));
+    auto incoming = core->getCalls().front();
+    const QString callId = QString::fromStdString(incoming->getCallLog()->getCallId());
+
+    root.handleCallCommand(QStringLiteral("AppAnswerCall"), QStringLiteral("not-a-call"));
+    root.handleCallCommand(QStringLiteral("AppAnswerCall"), QString());
+    processEventsFor(200);
+    EXPECT_EQ(incoming->getState(), linphone::Call::State::IncomingReceived);
+
+    NotificationCenter::defaultCenter().post(
+        QVKRootManager::kCommandNotification, QVariant(),
+        QVariantMap{{QVKRootManager::kCommandUserInfoKey,
+                     QVariantList{QVariantMap{{QStringLiteral("AppAnswerCall"), callId}},
+                                  QVariantMap{{QStringLiteral("NoSuchCommand"), callId}}}}});
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    NotificationCenter::defaultCenter().post(
+        QVKRootManager::kCommandNotification, QVariant(),
+        QVariantMap{
+            {QVKRootManager::kCommandUserInfoKey, QVariantList{QVariantMap{{QStringLiteral("AppHoldCall"), callId}}}}});
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::Paused, 15000);
+    NotificationCenter::defaultCenter().post(
+        QVKRootManager::kCommandNotification, QVariant(),
+        QVariantMap{{QVKRootManager::kCommandUserInfoKey,
+                     QVariantList{QVariantMap{{QStringLiteral("AppResumeCall"), callId}}}}});
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    EXPECT_FALSE(incoming->cameraEnabled());
+
+    caller->terminateAllCalls();
+    processEventsFor(300);
+    iterate.stop();
+    caller->stop();
+}
+
+// ---- remote wipe
+
+TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
+{
+    using namespace tarnel::chatstore;
+    const auto addMessage = [](const QString &extension) {
+        QVChatDatabaseManager store(kPrimary, extension);
+        Context *context = store.persistenceController()->mainContext();
+        auto peer = QVContact::contactWithUserId(QStringLiteral("3003"), QString(), context, true);
+        auto conversation = QVConversation::conversationWith(store.localContact().get(), peer.get(), context, true);
+        QVMessage::newMessageWithUid(QString(), QStringLiteral("hello"), nullptr, peer.get(), true,
+                                     QDateTime::currentDateTimeUtc(), false, 1, QString(), conversation.get(), context,
+                                     false);
+        ASSERT_TRUE(context->save());
+    };
+    const auto conversationCount = [](const QString &extension) {
+        QVChatDatabaseManager store(kPrimary, extension);
+        return int(store.allConversations().size());
+    };
+    const auto putFile = [](const QString &folder, const QString &name) {
+        QDir().mkpath(folder);
+        QFile f(folder + QLatin1Char('/') + name);
+        return f.open(QIODevice::WriteOnly) && f.write("x") == 1;
+    };
+    addMessage(kExtension);
+    addMessage(kOtherExtension);
+    for (const QString &ext : {kExtension, kOtherExtension}) {
+        ASSERT_TRUE(putFile(QVVoicemailRecord::mailboxFolder(kPrimary, ext) + "/7", "voicemail.mp3"));
+        ASSERT_TRUE(putFile(MailGreetingFiles::folder(kPrimary, ext), "busy.mp3"));
+    }
+    QVProfileManager profiles;
+    profiles.saveProfile(kPrimary, kExtension, QStringLiteral("pw"), false);
+    profiles.saveProfile(kPrimary, kOtherExtension, QStringLiteral("pw"), false);
+    SecureSuite().setString(QVKRootManager::lastSignedInKeys().first(), kExtension);
+    {
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        picture.save(&buffer, "PNG");
+        ASSERT_TRUE(AvatarCache(AvatarCache::defaultFolder()).store(QStringLiteral("https://x/avatar"), png));
+    }
+    // The other extension's phonebook and favourites.
+    auto otherAccount = std::make_shared<QVXUserProfile>(account());
+    otherAccount->setExtension(kOtherExtension);
+    QString otherPhonebook;
+    QString otherFavourites;
+    {
+        QVXPhonebookManager other(otherAccount);
+        other.addRecord(std::make_shared<QVXPhonebookRecord>(), true);
+        other.addContactIdToLocalFav(QStringLiteral("9"));
+        otherPhonebook = other.path();
+        otherFavourites = other.favoriteContactsKey();
+    }
+    const QString uuid = QVXUUID::UUID();
+
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    ASSERT_EVENTUALLY(root.phonebookManager()->recordCount(), 3);
+    root.phonebookManager()->addContactIdToLocalFav(QStringLiteral("1"));
+    const QString phonebook = root.phonebookManager()->path();
+    const QString groups = root.phonebookManager()->groupsPath();
+    const QString favourites = root.phonebookManager()->favoriteContactsKey();
+    const auto core = root.callManager()->core();
+    // (Asking for these folders makes them, so their names are taken before.)
+    const QString mailbox = QVVoicemailRecord::mailboxFolder(kPrimary, kExtension);
+    const QString greetings = MailGreetingFiles::folder(kPrimary, kExtension);
+
+    ASSERT_TRUE(panel.sendReload(QStringLiteral("AppLogoutWipe"), QJsonValue()));
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kRemoteWipeAlert});
+
+    // Signed out: nothing runs, nothing stored would sign the device in again.
+    EXPECT_FALSE(root.isBuilt());
+    EXPECT_EQ(core->getGlobalState(), linphone::GlobalState::Off);
+    EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
+    EXPECT_FALSE(storedAccountIsValid());
+    QVXUserProfile reloaded = QVXUserProfile::loadUserProfile();
+    reloaded.loadPasswords();
+    EXPECT_TRUE(reloaded.sipPassword().isEmpty());
+    EXPECT_FALSE(SecureSuite().has(QVKRootManager::lastSignedInKeys().first()));
+    // That extension's data is gone.
+    EXPECT_FALSE(QFile::exists(phonebook));
+    EXPECT_FALSE(QFile::exists(groups));
+    EXPECT_FALSE(StandardDefaults().has(favourites));
+    EXPECT_EQ(conversationCount(kExtension), 0);
+    EXPECT_FALSE(QDir(mailbox).exists());
+    EXPECT_FALSE(QDir(greetings).exists());
+    EXPECT_FALSE(AvatarCache(AvatarCache::defaultFolder()).entry(QStringLiteral("https://x/avatar")).has_value());
+    EXPECT_FALSE(profiles.savedProfiles().value(kPrimary).contains(kExtension));
+    // The rest stays: the other extension's data, the device identifier, the site's SIP port.
+    EXPECT_EQ(conversationCount(kOtherExtension), 1);
+    EXPECT_TRUE(QFile::exists(otherPhonebook));
+    EXPECT_TRUE(StandardDefaults().has(otherFavourites));
+    EXPECT_TRUE(QFile::exists(QVVoicemailRecord::mailboxFolder(kPrimary, kOtherExtension) + "/7/voicemail.mp3"));
+    EXPECT_TRUE(QFile::exists(MailGreetingFiles::folder(kPrimary, kOtherExtension) + "/busy.mp3"));
+    EXPECT_TRUE(profiles.savedProfiles().value(kPrimary).contains(kOtherExtension));
+    EXPECT_EQ(QVXUUID::UUID(), uuid);
+    EXPECT_TRUE(SecureSuite().has(SipAccount::kServerPortKey));
+
+    // A fresh start finds no account to restore.
+    QVKRootManager::resetSharedForTesting();
+    EXPECT_FALSE(QVKRootManager::shared().userProfile()->isSignedIn());
+}
+
+// ---- fail-over
+
+TEST_F(RootManagerTest, FailOverMovesRestSipWebsocketAndChatTogetherAndBack)
+{
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    auto stream = root.chatManager()->streamManager();
+    const QUrl avatarBase = root.avatarManager()->baseURL();
+
+    root.serviceMonitorManager()->notifyChangeAllService(kBackup);
+    EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL().host(), kBackup);
+    EXPECT_EQ(root.avatarManager()->baseURL().host(), kBackup);
+    EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().host(), kBackup);
+    EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().port(), panel.port());
+    EXPECT_EQ(stream->xmppHost(), kBackup);
+    EXPECT_TRUE(waitUntil([&] { return registrations.okAt(kBackup); }, 20000));
+    EXPECT_EVENTUALLY(stream->state(), 4, 30000);
+
+    registrations.seen.clear();
+    const int authentications = panel.authentications().size();
+    root.serviceMonitorManager()->notifyChangeAllService(kPrimary);
+    EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL().host(), kPrimary);
+    EXPECT_EQ(root.avatarManager()->baseURL(), avatarBase);
+    EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().host(), kPrimary);
+    EXPECT_EQ(stream->xmppHost(), kPrimary);
+    EXPECT_TRUE(waitUntil([&] { return registrations.okAt(kPrimary); }, 20000));
+    EXPECT_TRUE(panel.waitForAuthentications(authentications + 1));
+    EXPECT_EVENTUALLY(stream->state(), 4, 30000);
+    // REST requests reach the primary site again.
+    const int fetches = countRequests(platform, "v2/get/app/phonebook/");
+    root.handleCommand(QVariantMap{{QStringLiteral("Phonebook"), QStringLiteral("1")}});
+    EXPECT_EVENTUALLY(countRequests(platform, "v2/get/app/phonebook/"), fetches + 1);
+}
+
+TEST_F(RootManagerTest, SwitchesToTheHostInUseChangeNothing)
+{
+    QVKRootManager &root = signIn(false);
+    waitUntilConnected(root, false);
+    LogCapture log;
+    registrations.seen.clear();
+    root.switchHttpService(kPrimary);
+    root.switchCallService(kPrimary);
+    root.switchCallService(QString());
+    root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::pushToTalk, kBackup);
+    root.serviceMonitorManager(root.serviceMonitorManager(), MonitoringServiceType::im, kBackup); // chat is off
+    processEventsFor(300);
+    EXPECT_TRUE(registrations.seen.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("Switching to same host. Do nothing.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Tarnel doesn't support PTT yet.")));
+    EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL(), platform.restBaseUrl());
+}
