@@ -244,7 +244,7 @@ protected:
         root.setDelegate(&delegate);
         // The hub restored the record when it was made; after a sign-out the sign-in hands it the new one.
         std::shared_ptr<QVXUserProfile> profile = root.userProfile();
-        if (!profile) {
+        if (!profile || !profile->isSignedIn()) {
             profile = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
             profile->loadPasswords();
         }
@@ -613,6 +613,14 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
     const QString groups = root.phonebookManager()->groupsPath();
     const QString favourites = root.phonebookManager()->favoriteContactsKey();
     const auto core = root.callManager()->core();
+    // Two ended calls in the SIP core's history: one of this extension, one of another.
+    for (const QString &owner : {kExtension, kOtherExtension}) {
+        auto call = core->invite(QStringLiteral("sip:9999@%1:%2").arg(kPrimary).arg(registrar->port()).toStdString());
+        ASSERT_TRUE(call);
+        call->getCallLog()->setRefKey(owner.toStdString());
+        ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, 15000));
+    }
+    ASSERT_EQ(root.callManager()->callLogs().size(), 1u);
     // (Asking for these folders makes them, so their names are taken before.)
     const QString mailbox = QVVoicemailRecord::mailboxFolder(kPrimary, kExtension);
     const QString greetings = MailGreetingFiles::folder(kPrimary, kExtension);
@@ -649,9 +657,16 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
     EXPECT_EQ(QVXUUID::UUID(), uuid);
     EXPECT_TRUE(SecureSuite().has(SipAccount::kServerPortKey));
 
-    // A fresh start finds no account to restore.
+    // A fresh start finds no account to restore, and signing in again finds no call of that extension.
     QVKRootManager::resetSharedForTesting();
     EXPECT_FALSE(QVKRootManager::shared().userProfile()->isSignedIn());
+    QVKRootManager &again = signIn();
+    waitUntilConnected(again);
+    EXPECT_TRUE(again.callManager()->callLogs().empty());
+    int others = 0;
+    for (const auto &log : again.callManager()->core()->getCallLogs())
+        others += log->getRefKey() == kOtherExtension.toStdString();
+    EXPECT_EQ(others, 1);
 }
 
 // ---- fail-over
@@ -704,4 +719,51 @@ TEST_F(RootManagerTest, SwitchesToTheHostInUseChangeNothing)
     EXPECT_TRUE(log.contains(QStringLiteral("Switching to same host. Do nothing.")));
     EXPECT_TRUE(log.contains(QStringLiteral("Tarnel doesn't support PTT yet.")));
     EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL(), platform.restBaseUrl());
+}
+
+// ---- problems the user must be told of
+
+TEST_F(RootManagerTest, ProblemsOfTheCallingEngineReachTheScreensAsOneStateWithItsReason)
+{
+    struct Case {
+        const char *name;
+        SessionProblem::Kind kind;
+        std::function<void(QVKRootManagerOptions &, QTemporaryDir &)> arrange;
+    };
+    const Case cases[] = {
+        {"no configuration files: no core", SessionProblem::Kind::SipEngineNotStarted,
+         [](QVKRootManagerOptions &o, QTemporaryDir &empty) {
+             const QString dir = empty.path();
+             o.prepareCallManager = [dir](CallManager &m) { m.setResourceDirectory(dir); };
+         }},
+        {"the site allows only a codec this machine lacks", SessionProblem::Kind::NoAudioCodec,
+         [](QVKRootManagerOptions &, QTemporaryDir &) { CodecManager::sharedManager().updateCodecWith("ilbc"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate.problems.clear();
+        QTemporaryDir empty;
+        const QVXUserProfile stored = account(false);
+        stored.saveUserProfile();
+        stored.savePasswords();
+        QVKRootManager &root = QVKRootManager::shared();
+        QVKRootManagerOptions o = options();
+        c.arrange(o, empty);
+        root.setOptions(o);
+        root.setDelegate(&delegate);
+        root.initializeAllInstance(root.userProfile());
+
+        ASSERT_EQ(delegate.problems.size(), 1);
+        EXPECT_EQ(delegate.problems.first().kind, c.kind);
+        EXPECT_FALSE(delegate.problems.first().reason.isEmpty());
+        EXPECT_EQ(root.sessionProblem(), delegate.problems.first());
+        // The rest of the session is there, and signing out still works.
+        EXPECT_TRUE(root.isBuilt());
+        EXPECT_TRUE(waitUntil([&] { return root.webSocketManager()->isAuthenticated(); }, 20000));
+        root.logout();
+        ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+        delegate.signOuts = 0;
+        QVKRootManager::resetSharedForTesting();
+        CodecManager::sharedManager().updateCodecWith(QString());
+    }
 }
