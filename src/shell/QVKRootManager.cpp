@@ -252,8 +252,12 @@ void QVKRootManager::addObservers()
     center.addObserver(kCommandNotification, this, [this](const Notification &n) { didReceiveCommand(n); });
     center.addObserver(kTokenInvalidNotification, this, [this](const Notification &n) { tokenDidExpire(n); });
     // The headset runtime reports on its own thread; the SIP core is touched on the main thread only.
-    center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this,
-                       [this](const Notification &) { runOnMainThread([this] { headsetMuteDidChange(); }); });
+    center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this, [this](const Notification &) {
+        runOnMainThread([self = QPointer<QVKRootManager>(this)] {
+            if (self)
+                self->headsetMuteDidChange();
+        });
+    });
 }
 
 void QVKRootManager::removeObservers()
@@ -269,7 +273,9 @@ void QVKRootManager::headsetMuteDidChange()
 {
     if (!m_callManager || !m_callManager->core() || !m_spokesClient)
         return;
-    m_callManager->core()->enableMic(!m_spokesClient->isHeadSetMuted());
+    const bool muted = m_spokesClient->isHeadSetMuted();
+    kRootManagerBuildLog.debug("headset mute {}", muted);
+    m_callManager->core()->enableMic(!muted);
 }
 
 void QVKRootManager::setProblem(const SessionProblem &problem)

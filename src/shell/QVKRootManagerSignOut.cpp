@@ -81,7 +81,10 @@ void QVKRootManager::logout()
     // refused sign-out that the user cancels leaves the session as it was: complete and running.
     request->setNumberOfAttemptsLeft(1);
     request->setDelegate(this);
-    // Its own agent: stopping the chat engine cancels the shared agent's requests.
+    // Its own agent: stopping the chat engine cancels the shared agent's requests. An agent left from a
+    // refused attempt may be the one whose answer led here: it goes once that answer is through.
+    if (QVXNetworkAgent *previous = m_expireTokenAgent.release())
+        previous->deleteLater();
     m_expireTokenAgent = std::make_unique<QVXNetworkAgent>();
     m_expireTokenAgent->configure(QVXNetworkAgent::sharedInstance()->currentConfig());
     m_expireTokenRequest = request;
@@ -190,6 +193,9 @@ void QVKRootManager::releaseServices()
 
 void QVKRootManager::tokenDidExpire(const Notification &)
 {
+    // A sign-out waiting for the server ends here: a 401 to the expiry request itself means the token is
+    // already gone, and the user sees one sign-out, not a failure sheet after it.
+    m_expireTokenRequest.reset();
     if (m_userProfile) {
         m_userProfile->setNetworkToken(QString());
         m_userProfile->saveUserProfile();

@@ -40,6 +40,8 @@
 #include "support/PhonebookFixtures.h"
 #include "support/ProsodyServer.h"
 #include "support/TestKit.h"
+#include "support/headset/SpokesDriver.h"
+#include "calling/SpokesClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,7 +218,7 @@ protected:
         o.webSocket.endpoint = panel.url();
         o.webSocket.timings.reconnectDelay = std::chrono::milliseconds(200);
         o.xmppPort = ProsodyServer::shared().port();
-        o.startHeadsets = false;
+        o.startHeadsets = headsets;
         // The probes never judge a host here: the tests decide the fail-over themselves.
         o.serviceMonitor.reachability = &unreachable;
         const int base = 20000 + int(::getpid() % 200) * 192;
@@ -268,6 +270,7 @@ protected:
     }
 
     static Kamailio *registrar;
+    bool headsets = false;
     FakePlatformServer platform;
     FakePanelServer panel;
     ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
@@ -419,6 +422,20 @@ TEST_F(RootManagerTest, RefusedSignOutKeepsTheSessionRunningAndCancelKeepsIt)
     EXPECT_EQ(delegate.signOuts, 1);
     EXPECT_FALSE(root.isBuilt());
     EXPECT_EQ(core->getGlobalState(), linphone::GlobalState::Off);
+    EXPECT_FALSE(storedAccountIsValid());
+}
+
+TEST_F(RootManagerTest, UnauthorisedAnswerToTheExpiryRequestIsOneSignOut)
+{
+    platform.rest("POST", "post/app/token/expire", FakeResponse::json(QJsonObject{{"success", false}}, 401));
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    root.logout();
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    processEventsFor(300);
+    EXPECT_EQ(delegate.signOuts, 1);
+    EXPECT_EQ(delegate.failureSheets, 0);
+    EXPECT_EQ(delegate.alertsShown, QStringList{QVKRootManager::kTokenExpiredAlert});
     EXPECT_FALSE(storedAccountIsValid());
 }
 
@@ -766,4 +783,28 @@ TEST_F(RootManagerTest, ProblemsOfTheCallingEngineReachTheScreensAsOneStateWithI
         QVKRootManager::resetSharedForTesting();
         CodecManager::sharedManager().updateCodecWith(QString());
     }
+}
+
+// ---- headsets
+
+TEST_F(RootManagerTest, HeadsetMuteButtonMutesTheMicrophoneOnTheMainThread)
+{
+    SpokesClient::resetForTesting();
+    spokes::SpokesDriver::reset();
+    headsets = true;
+    QVKRootManager &root = signIn(false);
+    waitUntilConnected(root, false);
+    const auto core = root.callManager()->core();
+    ASSERT_TRUE(core->micEnabled());
+    spokes::SpokesDriver::attachHeadset();
+    // The client takes the headset on the main thread.
+    ASSERT_TRUE(waitUntil([] { return SpokesClient::hasAttachedHeadset(); }));
+    spokes::SpokesDriver::pressMuteButtonOnHeadset();
+    EXPECT_EVENTUALLY(core->micEnabled(), !spokes::SpokesDriver::headsetMuted());
+    EXPECT_TRUE(spokes::SpokesDriver::headsetMuted());
+    spokes::SpokesDriver::pressMuteButtonOnHeadset();
+    EXPECT_EVENTUALLY(core->micEnabled(), true);
+    QVKRootManager::resetSharedForTesting();
+    SpokesClient::resetForTesting();
+    spokes::SpokesDriver::reset();
 }
