@@ -105,7 +105,12 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
         kRootManagerBuildLog.info("user profile has not initialized");
         return;
     }
-    // A second build (a restore after a sign-out that kept its managers) starts from nothing running.
+    // A second build (a restore after a sign-out that kept its managers) starts from nothing running, and an
+    // earlier sign-out still waiting for the server no longer decides anything.
+    if (m_expireTokenRequest) {
+        m_expireTokenRequest->stop();
+        m_expireTokenRequest.reset();
+    }
     removeObservers();
     stopSessionManagers();
     {

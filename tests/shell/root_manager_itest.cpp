@@ -260,13 +260,14 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return registrations.okAt(kPrimary); }, 20000));
         ASSERT_TRUE(
             waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
-        if (chat)
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    return root.chatManager() && root.chatManager()->streamManager()
-                        && root.chatManager()->streamManager()->state() == 4;
-                },
-                30000));
+        if (!chat)
+            return;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return root.chatManager() && root.chatManager()->streamManager()
+                    && root.chatManager()->streamManager()->state() == 4;
+            },
+            30000));
     }
 
     static Kamailio *registrar;
