@@ -24,28 +24,28 @@ namespace {
 
 const Logger kStoredPasswordKeyLog("StoredPasswordKey");
 
-constexpr int kSecretBytes = 32;
+constexpr int kStoredKeySecretBytes = 32;
 
-struct KeyState {
+struct StoredKeyState {
     QMutex mutex;
     StoredPasswordKey::Source source = StoredPasswordKey::Source::NotAsked;
     QString secret;
 };
 
-KeyState &keyState()
+StoredKeyState &storedKeyState()
 {
-    static KeyState state;
+    static StoredKeyState state;
     return state;
 }
 
-std::pair<StoredPasswordKey::Source, QString> snapshot()
+std::pair<StoredPasswordKey::Source, QString> storedKeySnapshot()
 {
-    KeyState &s = keyState();
+    StoredKeyState &s = storedKeyState();
     QMutexLocker lock(&s.mutex);
     return {s.source, s.secret};
 }
 
-const char *errorName(QKeychain::Error error)
+const char *keychainErrorName(QKeychain::Error error)
 {
     switch (error) {
     case QKeychain::NoError: return "no error";
@@ -60,7 +60,7 @@ const char *errorName(QKeychain::Error error)
     return "keychain error";
 }
 
-struct KeychainAnswer {
+struct StoredKeyAnswer {
     QKeychain::Error error = QKeychain::OtherError;
     QString errorText;
     QString text; // what a read found
@@ -69,11 +69,11 @@ struct KeychainAnswer {
 // Starts the job and runs a local event loop until it finishes or timeoutMs passes. Nothing on a time-out:
 // the job then finishes on its own and its answer goes unheard, so a late "no such entry" can never make a
 // second secret.
-std::optional<KeychainAnswer> runJob(QKeychain::Job *job, int timeoutMs)
+std::optional<StoredKeyAnswer> runKeychainJob(QKeychain::Job *job, int timeoutMs)
 {
     struct Shared {
         bool done = false;
-        KeychainAnswer answer;
+        StoredKeyAnswer answer;
         QPointer<QEventLoop> loop;
     };
     auto shared = std::make_shared<Shared>();
@@ -92,45 +92,46 @@ std::optional<KeychainAnswer> runJob(QKeychain::Job *job, int timeoutMs)
     });
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     job->start();
-    loop.exec();
+    if (!shared->done)
+        loop.exec();
     shared->loop = nullptr; // a late answer finds no one waiting
     if (!shared->done)
         return std::nullopt;
     return std::move(shared->answer);
 }
 
-bool isSecret(const QString &text)
+bool isStoredKeySecret(const QString &text)
 {
     const auto bytes = crypto::base64Decode(text);
-    return text.size() > 0 && bytes && bytes->size() == kSecretBytes;
+    return text.size() > 0 && bytes && bytes->size() == kStoredKeySecretBytes;
 }
 
-StoredPasswordKey::Source settle(StoredPasswordKey::Source source, const QString &secret)
+StoredPasswordKey::Source settleStoredKey(StoredPasswordKey::Source source, const QString &secret)
 {
-    KeyState &s = keyState();
+    StoredKeyState &s = storedKeyState();
     QMutexLocker lock(&s.mutex);
     s.source = source;
     s.secret = secret;
     return source;
 }
 
-StoredPasswordKey::Source fallBack(const char *why)
+StoredPasswordKey::Source fallBackToSetting(const char *why)
 {
     kStoredPasswordKeyLog.warn("Keychain not used for stored passwords ({}): they stay sealed with the setting's "
                                "password in this run",
                                why);
-    return settle(StoredPasswordKey::Source::Setting, QString());
+    return settleStoredKey(StoredPasswordKey::Source::Setting, QString());
 }
 
-StoredPasswordKey::Source fallBack(const char *what, const KeychainAnswer &answer)
+StoredPasswordKey::Source fallBackToSetting(const char *what, const StoredKeyAnswer &answer)
 {
     kStoredPasswordKeyLog.warn("Keychain not used for stored passwords ({}: {}, {}): they stay sealed with the "
                                "setting's password in this run",
-                               what, errorName(answer.error), answer.errorText);
-    return settle(StoredPasswordKey::Source::Setting, QString());
+                               what, keychainErrorName(answer.error), answer.errorText);
+    return settleStoredKey(StoredPasswordKey::Source::Setting, QString());
 }
 
-StoredPasswordKey::Source useSecret(const QString &secret)
+StoredPasswordKey::Source useKeychainSecret(const QString &secret)
 {
     UserDefaults &suite = SecureSuite();
     if (!suite.boolValue(StoredPasswordKey::secretMadeKey())) {
@@ -138,7 +139,7 @@ StoredPasswordKey::Source useSecret(const QString &secret)
         suite.flush();
     }
     kStoredPasswordKeyLog.info("Stored passwords are sealed with the keychain's secret");
-    return settle(StoredPasswordKey::Source::Keychain, secret);
+    return settleStoredKey(StoredPasswordKey::Source::Keychain, secret);
 }
 
 } // namespace
@@ -173,54 +174,54 @@ StoredPasswordKey::Source StoredPasswordKey::fetchFromKeychain(int timeoutMs)
         return known;
     auto *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread())
-        return fallBack("asked before the application or off the main thread");
+        return fallBackToSetting("asked before the application or off the main thread");
 
     auto *read = new QKeychain::ReadPasswordJob(keychainService());
     read->setKey(keychainKey());
-    const auto found = runJob(read, timeoutMs);
+    const auto found = runKeychainJob(read, timeoutMs);
     if (!found)
-        return fallBack("the keychain did not answer in time");
+        return fallBackToSetting("the keychain did not answer in time");
     if (found->error == QKeychain::NoError) {
-        if (!isSecret(found->text))
-            return fallBack("the keychain's entry is not a secret of ours; it is left as it is");
-        return useSecret(found->text);
+        if (!isStoredKeySecret(found->text))
+            return fallBackToSetting("the keychain's entry is not a secret of ours; it is left as it is");
+        return useKeychainSecret(found->text);
     }
     if (found->error != QKeychain::EntryNotFound)
-        return fallBack("reading the secret", *found);
+        return fallBackToSetting("reading the secret", *found);
     if (SecureSuite().boolValue(secretMadeKey()))
-        return fallBack("the keychain lost or hides the secret made before; it is not made again");
+        return fallBackToSetting("the keychain lost or hides the secret made before; it is not made again");
 
     // No secret yet: make one. Only a secret the keychain took is ever used.
-    QByteArray bytes = crypto::randomBytes(kSecretBytes);
-    if (bytes.size() != kSecretBytes)
-        return fallBack("no random secret");
+    QByteArray bytes = crypto::randomBytes(kStoredKeySecretBytes);
+    if (bytes.size() != kStoredKeySecretBytes)
+        return fallBackToSetting("no random secret");
     const QString secret = QString::fromLatin1(crypto::base64Encode(bytes));
     OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     auto *write = new QKeychain::WritePasswordJob(keychainService());
     write->setKey(keychainKey());
     write->setTextData(secret);
-    const auto written = runJob(write, timeoutMs);
+    const auto written = runKeychainJob(write, timeoutMs);
     if (!written)
-        return fallBack("the keychain did not answer in time");
+        return fallBackToSetting("the keychain did not answer in time");
     if (written->error != QKeychain::NoError)
-        return fallBack("storing a new secret", *written);
+        return fallBackToSetting("storing a new secret", *written);
     // Some keychains report a store as done when a locked collection's prompt was dismissed: a secret is
     // used only once it reads back, or envelopes would be sealed with a secret nobody keeps.
     auto *check = new QKeychain::ReadPasswordJob(keychainService());
     check->setKey(keychainKey());
-    const auto readBack = runJob(check, timeoutMs);
+    const auto readBack = runKeychainJob(check, timeoutMs);
     if (!readBack)
-        return fallBack("the keychain did not answer in time");
+        return fallBackToSetting("the keychain did not answer in time");
     if (readBack->error != QKeychain::NoError || readBack->text != secret)
-        return fallBack("the new secret did not read back from the keychain");
-    return useSecret(secret);
+        return fallBackToSetting("the new secret did not read back from the keychain");
+    return useKeychainSecret(secret);
 }
 
-StoredPasswordKey::Source StoredPasswordKey::source() { return snapshot().first; }
+StoredPasswordKey::Source StoredPasswordKey::source() { return storedKeySnapshot().first; }
 
 std::optional<QByteArray> StoredPasswordKey::seal(const QString &plain)
 {
-    const auto [source, secret] = snapshot();
+    const auto [source, secret] = storedKeySnapshot();
     if (source == Source::Keychain)
         return PasswordEnvelope::seal(plain.toUtf8(), secret, kKeychainSealIterations);
     // Something is stored under the setting's password again: the next run with a keychain seals it anew.
@@ -232,7 +233,7 @@ std::optional<QByteArray> StoredPasswordKey::seal(const QString &plain)
 
 std::optional<StoredPasswordKey::Opened> StoredPasswordKey::open(const QByteArray &envelope)
 {
-    const auto [source, secret] = snapshot();
+    const auto [source, secret] = storedKeySnapshot();
     if (source == Source::Keychain) {
         if (auto text = PasswordEnvelope::openString(envelope, secret))
             return Opened{*text, false};
@@ -253,6 +254,6 @@ void StoredPasswordKey::markResealed()
     SecureSuite().flush();
 }
 
-void StoredPasswordKey::resetForTesting() { settle(Source::NotAsked, QString()); }
+void StoredPasswordKey::resetForTesting() { settleStoredKey(Source::NotAsked, QString()); }
 
 } // namespace tarnel

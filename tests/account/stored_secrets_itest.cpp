@@ -18,6 +18,7 @@
 #include "support/TestKit.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <signal.h>
 
@@ -210,6 +211,12 @@ TEST_F(StoredSecretsTest, PasswordsSavedComeBackAfterARestartAndTheFilesAloneOpe
     const StoredEnvelopes stored = StoredEnvelopes::read();
     EXPECT_EQ(stored.tokenValue.typeId(), QMetaType::QByteArray) << "the token is sealed too";
     expectSettingsAloneOpenNothing(stored);
+    for (const QByteArray &envelope : stored.all()) {
+        ASSERT_GE(envelope.size(), 5);
+        EXPECT_EQ(quint8(envelope.at(0)), PasswordEnvelope::kVersion) << "the same format";
+        EXPECT_EQ(qFromBigEndian<quint32>(envelope.constData() + 1),
+                  quint32(StoredPasswordKey::kKeychainSealIterations));
+    }
 
     // Restarted twice: the same secret is read back, not made again, and nothing needs sealing anew.
     for (int run = 0; run < 2; ++run) {

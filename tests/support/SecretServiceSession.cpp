@@ -22,14 +22,14 @@ namespace {
 
 const char *const kSecretsName = "org.freedesktop.secrets";
 const char *const kSecretsPath = "/org/freedesktop/secrets";
-const char *const kKeyringPassword = "keyring-test-password";
+const char *const kSessionKeyringPassword = "keyring-test-password";
 
 // Variables that would lead a program to the developer's desktop, its keyring or a prompt on its display.
-const char *const kRemoved[] = {
+const char *const kSessionVariablesRemoved[] = {
     "DISPLAY",          "WAYLAND_DISPLAY",     "XDG_CURRENT_DESKTOP",   "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
     "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK",       "DBUS_STARTER_ADDRESS"};
 
-QString binary(const char *name)
+QString sessionBinary(const char *name)
 {
     QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
     if (found.isEmpty())
@@ -62,7 +62,7 @@ SecretServiceSession::~SecretServiceSession()
 
 bool SecretServiceSession::isAvailable()
 {
-    return !binary("dbus-daemon").isEmpty() && !binary("gnome-keyring-daemon").isEmpty();
+    return !sessionBinary("dbus-daemon").isEmpty() && !sessionBinary("gnome-keyring-daemon").isEmpty();
 }
 
 QString SecretServiceSession::path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -99,7 +99,7 @@ bool SecretServiceSession::start(Mode mode)
         else
             qunsetenv(name);
     };
-    for (const char *name : kRemoved)
+    for (const char *name : kSessionVariablesRemoved)
         set(name, std::nullopt);
     set("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
     set("HOME", path(QStringLiteral("home")).toUtf8());
@@ -136,7 +136,7 @@ bool SecretServiceSession::startBus()
     m_bus->setStandardOutputFile(path(QStringLiteral("bus.log")));
     m_bus->setStandardErrorFile(path(QStringLiteral("bus.log")), QIODevice::Append);
     m_busPid = PeerProcesses::start(
-        *m_bus, binary("dbus-daemon"),
+        *m_bus, sessionBinary("dbus-daemon"),
         {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
     if (!m_bus->waitForStarted(10000)) {
         m_log += QStringLiteral("dbus-daemon did not start\n");
@@ -168,14 +168,14 @@ bool SecretServiceSession::startKeyring()
     m_keyring->setStandardOutputFile(path(QStringLiteral("keyring.log")), QIODevice::Append);
     m_keyring->setStandardErrorFile(path(QStringLiteral("keyring.log")), QIODevice::Append);
     m_keyringPid = PeerProcesses::start(
-        *m_keyring, binary("gnome-keyring-daemon"),
+        *m_keyring, sessionBinary("gnome-keyring-daemon"),
         {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"), QStringLiteral("--unlock")});
     if (!m_keyring->waitForStarted(10000)) {
         m_log += QStringLiteral("gnome-keyring-daemon did not start\n");
         return false;
     }
     // Written out before the channel closes: nothing runs this process's event loop here.
-    m_keyring->write(kKeyringPassword);
+    m_keyring->write(kSessionKeyringPassword);
     m_keyring->waitForBytesWritten(10000);
     m_keyring->closeWriteChannel();
     QDBusConnection connection(m_connectionName);
@@ -230,7 +230,7 @@ void SecretServiceSession::resumeKeyring()
 
 namespace {
 
-std::optional<QDBusObjectPath> defaultCollection(const QDBusConnection &connection)
+std::optional<QDBusObjectPath> sessionDefaultCollection(const QDBusConnection &connection)
 {
     QDBusInterface service(QString::fromLatin1(kSecretsName), QString::fromLatin1(kSecretsPath),
                            QStringLiteral("org.freedesktop.Secret.Service"), connection);
@@ -245,7 +245,7 @@ std::optional<QDBusObjectPath> defaultCollection(const QDBusConnection &connecti
 bool SecretServiceSession::lockKeyring()
 {
     const QDBusConnection connection(m_connectionName);
-    const auto collection = defaultCollection(connection);
+    const auto collection = sessionDefaultCollection(connection);
     if (!collection)
         return false;
     QDBusInterface service(QString::fromLatin1(kSecretsName), QString::fromLatin1(kSecretsPath),
@@ -258,7 +258,7 @@ bool SecretServiceSession::lockKeyring()
 std::optional<std::vector<QString>> SecretServiceSession::items()
 {
     const QDBusConnection connection(m_connectionName);
-    const auto collection = defaultCollection(connection);
+    const auto collection = sessionDefaultCollection(connection);
     if (!collection)
         return std::nullopt;
     QDBusInterface properties(QString::fromLatin1(kSecretsName), collection->path(),
