@@ -7,6 +7,7 @@ find_package(spdlog REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(pugixml REQUIRED)
+find_package(Qt6Keychain REQUIRED) # target qt6keychain: the stored passwords' secret in the desktop keychain
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STROPHE REQUIRED IMPORTED_TARGET libstrophe)
 # libphonenumber ships neither a CMake package nor a .pc file.

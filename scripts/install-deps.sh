@@ -9,6 +9,7 @@ PACKAGES=(
   liblinphone-dev libmediastreamer-dev libbctoolbox-dev mediastreamer2-plugin-openh264
   libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libpugixml-dev
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester

@@ -2,8 +2,7 @@
 
 #include "foundation/Crypto.h"
 #include "foundation/Log.h"
-#include "foundation/PasswordEnvelope.h"
-#include "foundation/SecretSettings.h"
+#include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 
 namespace tarnel {
@@ -163,7 +162,7 @@ void QVProfileManager::setHashedPassword(bool hashed, const QString &server, con
 
 std::optional<QString> QVProfileManager::encryptString(const QString &text) const
 {
-    const auto sealed = tarnel::PasswordEnvelope::sealString(text, tarnel::secrets::storedPasswordKey());
+    const auto sealed = tarnel::StoredPasswordKey::seal(text);
     if (!sealed) {
         kQVProfileManagerLog.info("Error during encrypting data");
         return std::nullopt;
@@ -174,11 +173,45 @@ std::optional<QString> QVProfileManager::encryptString(const QString &text) cons
 std::optional<QString> QVProfileManager::decryptString(const QString &base64) const
 {
     const auto bytes = tarnel::crypto::base64Decode(base64);
-    auto text =
-        bytes ? tarnel::PasswordEnvelope::openString(*bytes, tarnel::secrets::storedPasswordKey()) : std::nullopt;
-    if (!text)
+    const auto opened = bytes ? tarnel::StoredPasswordKey::open(*bytes) : std::nullopt;
+    if (!opened) {
         kQVProfileManagerLog.info("Error during decrypting data");
-    return text;
+        return std::nullopt;
+    }
+    return opened->text;
+}
+
+bool QVProfileManager::resealSavedPasswords()
+{
+    if (!tarnel::StoredPasswordKey::resealPending())
+        return true;
+    const QVProfileManager manager;
+    bool complete = true;
+    bool changed = false;
+    QVSavedProfiles profiles = manager.savedProfiles();
+    for (auto s = profiles.begin(); s != profiles.end(); ++s) {
+        for (auto u = s->begin(); u != s->end(); ++u) {
+            if (u->isEmpty())
+                continue;
+            const auto bytes = tarnel::crypto::base64Decode(*u);
+            const auto opened = bytes ? tarnel::StoredPasswordKey::open(*bytes) : std::nullopt;
+            if (!opened || !opened->stale)
+                continue; // already the keychain's, or opening with neither: left as it is
+            const auto sealed = manager.encryptString(opened->text);
+            if (!sealed) {
+                complete = false;
+                continue;
+            }
+            *u = *sealed;
+            changed = true;
+        }
+    }
+    if (changed) {
+        // The whole dictionary in one write; the hashed-password flags are untouched.
+        suite().setObject(profileKey(), toVariant(profiles));
+        suite().flush();
+    }
+    return complete;
 }
 
 } // namespace tarnel

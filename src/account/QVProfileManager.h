@@ -69,6 +69,11 @@ public:
     // The text back; absent when it is not Base64, the envelope does not open, or the bytes are not UTF-8.
     std::optional<QString> decryptString(const QString &base64) const;
 
+    // At start, once the keychain was asked (prepareStoredSecrets()): while the keychain's secret is at hand,
+    // every saved password sealed with the setting's password is sealed again with it. False when one could
+    // not be sealed.
+    static bool resealSavedPasswords();
+
 private:
     void store(const QVSavedProfiles &profiles, const QString &flagKey, const QVariant &flag);
 

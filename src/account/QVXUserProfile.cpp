@@ -2,9 +2,8 @@
 
 #include "account/LoginResult.h"
 #include "foundation/Log.h"
-#include "foundation/PasswordEnvelope.h"
 #include "foundation/Paths.h"
-#include "foundation/SecretSettings.h"
+#include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 
 namespace tarnel {
@@ -62,7 +61,7 @@ QVXUserProfile QVXUserProfile::loadUserProfile()
     p.m_isSignedIn = suite.boolValue(k(Key::isSignedIn));
     p.m_xmppDomain = suite.string(k(Key::xmppDomain));
     p.m_xmppUsername = suite.string(k(Key::xmppUsername));
-    p.m_networkToken = suite.string(k(Key::networkToken));
+    p.readNetworkToken(suite);
     p.m_backupServer = suite.string(k(Key::backupServer));
     p.m_serverGmtOffset = suite.string(k(Key::serverGmtOffset));
     p.m_representative = suite.string(k(Key::representative));
@@ -132,7 +131,7 @@ void QVXUserProfile::saveUserProfile() const
     values.insert(k(Key::serverModules), list(m_serverModules));
     values.insert(k(Key::xmppDomain), text(m_xmppDomain));
     values.insert(k(Key::xmppUsername), text(m_xmppUsername));
-    values.insert(k(Key::networkToken), text(m_networkToken));
+    values.insert(k(Key::networkToken), sealedNetworkToken());
     values.insert(k(Key::backupServer), text(m_backupServer));
     values.insert(k(Key::serverGmtOffset), text(m_serverGmtOffset));
     values.insert(k(Key::representative), text(m_representative));
@@ -171,7 +170,6 @@ bool QVXUserProfile::isUsableExtension(const QString &extension)
 void QVXUserProfile::savePasswords() const
 {
     tarnel::UserDefaults &suite = SecureSuite();
-    const QString password = tarnel::secrets::storedPasswordKey();
     // Whose passwords the suite holds. Unknown (stored before this was noted) counts as another account:
     // losing a kept XMPP password costs a chat init, keeping another account's would hand it to this one.
     const QVariantMap account{{QStringLiteral("server"), m_server.isNull() ? QStringLiteral("") : m_server},
@@ -184,7 +182,7 @@ void QVXUserProfile::savePasswords() const
     bool failed = false;
     for (const auto &[key, value] : fields) {
         if (!failed && !value->isNull()) {
-            const auto sealed = tarnel::PasswordEnvelope::sealString(*value, password);
+            const auto sealed = tarnel::StoredPasswordKey::seal(*value);
             if (sealed) {
                 changes.insert(k(key), *sealed);
                 continue;
@@ -207,18 +205,104 @@ void QVXUserProfile::savePasswords() const
 void QVXUserProfile::loadPasswords()
 {
     const tarnel::UserDefaults &suite = SecureSuite();
-    const QString password = tarnel::secrets::storedPasswordKey();
     const std::pair<const char *, QString *> fields[] = {
         {Key::pin, &m_pin}, {Key::sipPassword, &m_sipPassword}, {Key::xmppPassword, &m_xmppPassword}};
     for (const auto &[key, value] : fields) {
         const QByteArray stored = suite.data(k(key));
-        const auto opened = stored.isEmpty() ? std::nullopt : tarnel::PasswordEnvelope::openString(stored, password);
+        const auto opened = stored.isEmpty() ? std::nullopt : tarnel::StoredPasswordKey::open(stored);
         if (!opened) {
             kQVXUserProfileLog.warn("Error during decrypting data");
             return;
         }
-        *value = *opened;
+        *value = opened->text;
     }
+}
+
+void QVXUserProfile::setNetworkToken(const QString &v)
+{
+    m_networkToken = v;
+    m_unopenedNetworkToken.clear();
+}
+
+void QVXUserProfile::readNetworkToken(const tarnel::UserDefaults &suite)
+{
+    const QVariant stored = suite.object(k(Key::networkToken));
+    m_networkToken = QString();
+    m_unopenedNetworkToken.clear();
+    if (stored.typeId() == QMetaType::QString) {
+        // A record from before the token was sealed; resealStored() seals it at the next start.
+        m_networkToken = stored.toString();
+    } else if (stored.typeId() == QMetaType::QByteArray) {
+        if (const auto opened = tarnel::StoredPasswordKey::open(stored.toByteArray()))
+            m_networkToken = opened->text;
+        else
+            m_unopenedNetworkToken = stored.toByteArray();
+    }
+}
+
+QVariant QVXUserProfile::sealedNetworkToken() const
+{
+    if (m_networkToken.isNull()) {
+        // A token this run could not open (the keychain out of reach) is kept as it was, not dropped.
+        return m_unopenedNetworkToken.isEmpty() ? QVariant() : QVariant(m_unopenedNetworkToken);
+    }
+    const auto sealed = tarnel::StoredPasswordKey::seal(m_networkToken);
+    if (!sealed) {
+        kQVXUserProfileLog.error("Error during encrypting data");
+        return QVariant(); // never stored in the clear
+    }
+    return *sealed;
+}
+
+bool QVXUserProfile::resealStored()
+{
+    bool complete = true;
+    // The token: plain text in records from before it was sealed, or sealed with the setting's password.
+    tarnel::UserDefaults &account = sharedUserDefaults();
+    const QVariant token = account.object(k(Key::networkToken));
+    std::optional<QString> plainToken;
+    if (token.typeId() == QMetaType::QString) {
+        plainToken = token.toString();
+    } else if (token.typeId() == QMetaType::QByteArray && tarnel::StoredPasswordKey::resealPending()) {
+        const auto opened = tarnel::StoredPasswordKey::open(token.toByteArray());
+        if (opened && opened->stale)
+            plainToken = opened->text;
+    }
+    if (plainToken) {
+        const auto sealed = tarnel::StoredPasswordKey::seal(*plainToken);
+        if (sealed) {
+            account.setData(k(Key::networkToken), *sealed);
+            account.flush();
+        } else {
+            kQVXUserProfileLog.error("Error during encrypting data");
+            complete = false;
+        }
+    }
+    if (!tarnel::StoredPasswordKey::resealPending())
+        return complete;
+
+    // The passwords: each one that opens only with the setting's password is sealed again; the others
+    // (already the keychain's, or opening with neither) stay as they are.
+    tarnel::UserDefaults &secure = SecureSuite();
+    QVariantMap changes;
+    for (const char *key : {Key::pin, Key::sipPassword, Key::xmppPassword}) {
+        const QByteArray stored = secure.data(k(key));
+        const auto opened = stored.isEmpty() ? std::nullopt : tarnel::StoredPasswordKey::open(stored);
+        if (!opened || !opened->stale)
+            continue;
+        const auto sealed = tarnel::StoredPasswordKey::seal(opened->text);
+        if (!sealed) {
+            kQVXUserProfileLog.error("Error during encrypting data");
+            complete = false;
+            continue;
+        }
+        changes.insert(k(key), *sealed);
+    }
+    if (!changes.isEmpty()) {
+        secure.setObjects(changes);
+        secure.flush();
+    }
+    return complete;
 }
 
 } // namespace tarnel

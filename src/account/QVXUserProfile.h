@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -46,7 +47,8 @@ inline constexpr const char *passwordsAccount = "com.corvanta.user.profile.key.p
 // the XMPP fields and a renewed token back and saves it again.
 //
 // A null QString is an absent value; saving an absent value removes its key. The passwords are never
-// written to the account suite; savePasswords()/loadPasswords() keep them sealed in the secure suite.
+// written to the account suite; savePasswords()/loadPasswords() keep them sealed in the secure suite. The
+// network token is sealed the same way (StoredPasswordKey) inside the account record.
 // Main thread; the stores themselves are thread-safe.
 class QVXUserProfile
 {
@@ -81,6 +83,10 @@ public:
     void savePasswords() const;
     // Open them again, in that order; the first one missing or not opening stops, leaving the rest as they were.
     void loadPasswords();
+    // At start, once the keychain was asked (prepareStoredSecrets()): a network token still stored in plain
+    // text, and, while the keychain's secret is at hand, every stored password and token sealed with the
+    // setting's password, are sealed again with what the run uses. False when one could not be sealed.
+    static bool resealStored();
 
     // --- fields -------------------------------------------------------------------------------------------
     bool isSignedIn() const { return m_isSignedIn; }
@@ -112,7 +118,7 @@ public:
     const QString &xmppPassword() const { return m_xmppPassword; }
     void setXmppPassword(const QString &v) { m_xmppPassword = v; }
     const QString &networkToken() const { return m_networkToken; }
-    void setNetworkToken(const QString &v) { m_networkToken = v; }
+    void setNetworkToken(const QString &v);
     const QString &backupServer() const { return m_backupServer; }
     void setBackupServer(const QString &v) { m_backupServer = v; }
     const QString &serverGmtOffset() const { return m_serverGmtOffset; }
@@ -185,6 +191,8 @@ public:
 
 private:
     bool permission(const char *entry, const char *inner, bool fallback) const;
+    void readNetworkToken(const tarnel::UserDefaults &suite);
+    QVariant sealedNetworkToken() const;
     int compareVersion(const QString &version, bool *hasVersion) const;
 
     bool m_isSignedIn = false;
@@ -202,6 +210,8 @@ private:
     QString m_xmppUsername;
     QString m_xmppPassword;
     QString m_networkToken;
+    // The stored token's envelope when this run could not open it, written back unchanged by a save.
+    QByteArray m_unopenedNetworkToken;
     QString m_backupServer;
     QString m_serverGmtOffset;
     QString m_representative;

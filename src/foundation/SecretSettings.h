@@ -13,7 +13,9 @@ inline constexpr const char *kLoginCipherKeyDefault = "Tq7rWm2ZbLx4HnPe";
 // Text appended to the password digest before it is digested again for the login "info" field.
 inline constexpr const char *kLoginHashSaltSetting = "com.corvanta.tarnel.settings.login.hash.salt";
 inline constexpr const char *kLoginHashSaltDefault = "@quorvexil";
-// Password of the envelope that protects stored passwords (the default is the secure suite's name).
+// Password of the envelope that protects stored passwords (the default is the secure suite's name) in a run
+// without the desktop keychain, and of envelopes stored before the keychain held the secret (see
+// StoredPasswordKey, which seals and opens them).
 inline constexpr const char *kStoredPasswordKeySetting = "com.corvanta.tarnel.settings.stored.password.key";
 
 // A missing, empty or non-text setting reads as its default.

@@ -3,6 +3,7 @@
 #include "foundation/PasswordEnvelope.h"
 #include "foundation/QVAESCryptor.h"
 #include "foundation/SecretSettings.h"
+#include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 
 #include "support/TestKit.h"
@@ -158,6 +159,25 @@ TEST(QVAESCryptor, BuiltInValuesAreSettingsWithTheSameDefaults)
     SecureSuite().setInteger(tarnel::secrets::kStoredPasswordKeySetting, 7);
     EXPECT_EQ(QVAESCryptor::loginCryptor().symmetricKey(), kLoginKey.toUtf8());
     EXPECT_EQ(tarnel::secrets::storedPasswordKey(), kSuiteName);
+}
+
+TEST(StoredPasswordKey, BeforeTheKeychainIsAskedTheSettingSealsAndNothingIsResealed)
+{
+    StoredPasswordKey::resetForTesting();
+    ASSERT_EQ(StoredPasswordKey::source(), StoredPasswordKey::Source::NotAsked);
+    SecureSuite().setBool(StoredPasswordKey::resealedKey(), true);
+    const auto sealed = StoredPasswordKey::seal(QString::fromUtf8("pässword"));
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(PasswordEnvelope::openString(*sealed, kSuiteName), QString::fromUtf8("pässword"));
+    EXPECT_FALSE(SecureSuite().boolValue(StoredPasswordKey::resealedKey()))
+        << "sealed without the keychain: the next run with one must look again";
+    const auto opened = StoredPasswordKey::open(*sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->text, QString::fromUtf8("pässword"));
+    EXPECT_FALSE(opened->stale) << "the setting is this run's password";
+    EXPECT_FALSE(StoredPasswordKey::resealPending());
+    EXPECT_FALSE(StoredPasswordKey::open(*PasswordEnvelope::sealString("x", "another password")).has_value());
+    EXPECT_FALSE(StoredPasswordKey::open(QByteArray("not an envelope")).has_value());
 }
 
 TEST(Base64, StrictDecodingAndRoundTrip)
