@@ -12,6 +12,9 @@
 #include "foundation/Jid.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QList>
+#include <QVariant>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -53,14 +56,40 @@ struct ParseXmppShared : std::enable_shared_from_this<ParseXmppShared> {
     std::shared_ptr<const QHash<QString, double>> blockingSnapshot() const;
 };
 
+// What one call of parseMessages has found, by object id, for its later batches: a reset context forgets its
+// objects, but ids stay valid, and taking a row by id is cheaper than asking a query again.
+struct ParseXmppLookups {
+    QHash<QString, chatstore::ObjectId> contacts;      // user id and server
+    QHash<QString, chatstore::ObjectId> conversations; // pair of contacts
+    QSet<chatstore::ObjectId> numbersRegistered;       // contacts whose user id is registered as their number
+};
+
+// One call of parseMessages: its batches in turn on the working context's queue.
+struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
+    std::shared_ptr<ParseXmppShared> shared;
+    QList<MessageStanza> stanzas;
+    qsizetype batchSize = 1;
+    chatstore::Context *context = nullptr;
+    bool groupStates = false;
+    QVariant sender; // the notifications' object
+    QElapsedTimer clock;
+    std::function<void()> completion;
+    ParseXmppLookups lookups;
+
+    // Parses the batches from this index on (on the context's queue), then queues the completion.
+    void runFrom(qsizetype first);
+};
+
 // One batch in one context: stanzas in order, each on its own (a stanza that cannot be used is logged by id
 // and skipped). Look-ups of contacts, conversations and groups are remembered for the batch only: the
 // context forgets its objects when a child is reset after the batch.
 class ParseXmppBatch
 {
 public:
-    ParseXmppBatch(ParseXmppShared &shared, chatstore::Context *context, chatstore::QVContactPtr localContact,
-                   bool groupMessageStates);
+    ParseXmppBatch(ParseXmppShared &shared, ParseXmppLookups &lookups, chatstore::Context *context,
+                   chatstore::QVContactPtr localContact, bool groupMessageStates);
+    // Looks the batch's message ids up in the store at once, before its first stanza.
+    void prefetchMessages(const QList<MessageStanza> &stanzas);
     void parse(MessageStanza message);
 
 private:
@@ -111,7 +140,11 @@ private:
     chatstore::QVConversationPtr conversation(const chatstore::QVContact *local, const chatstore::QVContact *remote,
                                               bool includeDeleted);
     chatstore::QVGroupConversationPtr groupOfRoom(const QString &roomJid, bool create);
+    // The local contact's message with this uid, as the context sees it (the batch's own ids answered from
+    // the look-up made at its start and what the batch stored since).
     chatstore::QVMessagePtr messageWithUid(const QString &uid);
+    void remember(const chatstore::QVMessagePtr &message);
+    bool isOfLocalContact(const chatstore::QVMessage &message) const;
     int participantCount(chatstore::QVGroupConversation *group);
     void participantsChanged(const chatstore::QVGroupConversation *group);
     bool hasParticipant(const chatstore::QVGroupConversation *group, const chatstore::QVContact *contact) const;
@@ -119,6 +152,7 @@ private:
     static QString partnerBareJid(const chatstore::QVConversation &conversation);
 
     ParseXmppShared &m_shared;
+    ParseXmppLookups &m_lookups;
     chatstore::Context *m_context;
     chatstore::QVContactPtr m_local;
     const bool m_groupMessageStates;
@@ -126,7 +160,8 @@ private:
     QHash<QString, chatstore::QVConversationPtr> m_conversations;
     QHash<QString, chatstore::QVGroupConversationPtr> m_groups;
     QHash<chatstore::ObjectId, int> m_participantCounts;
-    QSet<chatstore::ObjectId> m_numbersRegistered;
+    QSet<QString> m_prefetched;
+    QHash<QString, chatstore::QVMessagePtr> m_known;
 };
 
 } // namespace tarnel::chat

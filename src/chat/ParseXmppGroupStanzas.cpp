@@ -36,9 +36,11 @@ QDateTime serverTimeOrNow(const QString &text)
 void ParseXmppBatch::storeSystemMessage(const MessageStanza &message, const QString &text, const QDateTime &time,
                                         const QVConversation *conversation)
 {
-    if (!QVSystemMessage::newSystemMessageWithUid(message.elementID(), text, time, message.isReadElsewhere(),
-                                                  conversation, m_context))
+    const QVSystemMessagePtr stored = QVSystemMessage::newSystemMessageWithUid(
+        message.elementID(), text, time, message.isReadElsewhere(), conversation, m_context);
+    if (!stored)
         kParseXmppGroupStanzasLog.error("system message {} could not be stored", message.elementID());
+    remember(stored);
 }
 
 QString ParseXmppBatch::actorName(const QVContact *contact) const

@@ -7,6 +7,7 @@
 #include "chat/QVXXmppDomainManager.h"
 #include "chat/StanzaText.h"
 #include "chatstore/Context.h"
+#include "chatstore/EntityQueries.h"
 #include "chatstore/FetchRequest.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVExternalNumber.h"
@@ -18,6 +19,8 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -218,52 +221,71 @@ void QVXParseXmppOperation::parseMessages(const QList<MessageStanza> &stanzas, i
         std::lock_guard lock(m_shared->mutex);
         groupStates = m_shared->delegate && m_shared->delegate->hasGroupMessageStateChange();
     }
-    std::shared_ptr<ParseXmppShared> shared = m_shared;
-    const QVariant sender = QVariant::fromValue(this);
-    context->perform([shared, stanzas, size, context, groupStates, sender, clock,
-                      completion = std::move(completion)]() mutable {
-        for (qsizetype first = 0; first < stanzas.size(); first += size) {
-            const QList<MessageStanza> batch = stanzas.mid(first, size);
-            QElapsedTimer batchClock;
-            batchClock.start();
-            {
-                ParseXmppBatch parser(*shared, context, context->existing<QVContact>(shared->localContactId),
-                                      groupStates);
-                for (const MessageStanza &stanza : batch)
-                    parser.parse(stanza);
-            }
-            if (context->hasChanges()) {
-                QString error;
-                if (!context->save(&error))
-                    kQVXParseXmppOperationLog.error("context save error: {}", error);
-            }
-            if (Context *parent = context->parent()) {
-                context->reset();
-                // What the child pushed reaches the file with its parent's save: the main context's, made on
-                // the main thread, so parsed history is on disk batch by batch.
-                if (shared->controller && parent == shared->controller->mainContext())
-                    runOnMainThread([controller = shared->controller] { controller->save(); });
-            }
-            kQVXParseXmppOperationLog.info("{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:",
-                                           batchClock.nsecsElapsed() / 1e9);
-            NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
-                QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
-                {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    auto job = std::make_shared<ParseXmppJob>();
+    job->shared = m_shared;
+    job->stanzas = stanzas;
+    job->batchSize = size;
+    job->context = context;
+    job->groupStates = groupStates;
+    job->sender = QVariant::fromValue(this);
+    job->clock = clock;
+    job->completion = std::move(completion);
+    context->perform([job] { job->runFrom(0); });
+}
+
+void ParseXmppJob::runFrom(qsizetype first)
+{
+    while (first < stanzas.size()) {
+        const QList<MessageStanza> batch = stanzas.mid(first, batchSize);
+        first += batchSize;
+        QElapsedTimer batchClock;
+        batchClock.start();
+        {
+            ParseXmppBatch parser(*shared, lookups, context, context->existing<QVContact>(shared->localContactId),
+                                  groupStates);
+            parser.prefetchMessages(batch);
+            for (const MessageStanza &stanza : batch)
+                parser.parse(stanza);
         }
-        if (completion)
-            runOnMainThread([completion = std::move(completion), clock] {
-                completion();
-                kQVXParseXmppOperationLog.info("completion finished in parseMessage:inBatchSize:completion:. Cost {}",
-                                               clock.nsecsElapsed() / 1e9);
+        if (context->hasChanges()) {
+            QString error;
+            if (!context->save(&error))
+                kQVXParseXmppOperationLog.error("context save error: {}", error);
+        }
+        kQVXParseXmppOperationLog.info(
+            "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
+        Context *parent = context->parent();
+        if (parent)
+            context->reset();
+        if (parent && shared->controller && parent == shared->controller->mainContext()) {
+            // What the child pushed reaches the file with the main context's save, made on the main thread
+            // while the next batch is parsed here.
+            runOnMainThread([controller = shared->controller, sender = sender, batch] {
+                controller->save();
+                NotificationCenter::defaultCenter().post(
+                    QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+                    {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
             });
-    });
+            continue;
+        }
+        NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
+            QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+            {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    }
+    if (completion)
+        runOnMainThread([completion = std::move(completion), clock = clock] {
+            completion();
+            kQVXParseXmppOperationLog.info("completion finished in parseMessage:inBatchSize:completion:. Cost {}",
+                                           clock.nsecsElapsed() / 1e9);
+        });
 }
 
 // ---- one batch ---------------------------------------------------------------------------------------------
 
-ParseXmppBatch::ParseXmppBatch(ParseXmppShared &shared, Context *context, QVContactPtr localContact,
-                               bool groupMessageStates)
-    : m_shared(shared), m_context(context), m_local(std::move(localContact)), m_groupMessageStates(groupMessageStates)
+ParseXmppBatch::ParseXmppBatch(ParseXmppShared &shared, ParseXmppLookups &lookups, Context *context,
+                               QVContactPtr localContact, bool groupMessageStates)
+    : m_shared(shared), m_lookups(lookups), m_context(context), m_local(std::move(localContact)),
+      m_groupMessageStates(groupMessageStates)
 {}
 
 bool ParseXmppBatch::isOld(const MessageStanza &message) { return message.source() == MessageSourceType::Old; }
@@ -317,9 +339,18 @@ QVContactPtr ParseXmppBatch::contact(const QString &userId, const QString &serve
     const QString key = userId + QChar(0x1f) + (serverName.isNull() ? QStringLiteral("\x1e") : serverName);
     if (QVContactPtr known = m_contacts.value(key))
         return known;
-    QVContactPtr found = QVContact::contactWithUserId(userId, serverName, m_context, create);
-    if (found)
+    QVContactPtr found;
+    if (const ObjectId id = m_lookups.contacts.value(key)) {
+        found = m_context->existing<QVContact>(id);
+        if (found && found->deletedByUser().boolValue())
+            found.reset();
+    }
+    if (!found)
+        found = QVContact::contactWithUserId(userId, serverName, m_context, create);
+    if (found) {
         m_contacts.insert(key, found);
+        m_lookups.contacts.insert(key, found->objectID());
+    }
     return found;
 }
 
@@ -331,10 +362,19 @@ QVConversationPtr ParseXmppBatch::conversation(const QVContact *local, const QVC
         + QString::number(remote->objectID().row) + (includeDeleted ? QLatin1Char('d') : QLatin1Char('n'));
     if (QVConversationPtr known = m_conversations.value(key))
         return known;
-    QVConversationPtr found = includeDeleted ? QVConversation::conversationWithLocalContact(local, remote, m_context)
-                                             : QVConversation::conversationWith(local, remote, m_context, true);
-    if (found)
+    QVConversationPtr found;
+    if (const ObjectId id = m_lookups.conversations.value(key)) {
+        found = m_context->existing<QVConversation>(id);
+        if (found && !includeDeleted && found->deletedByUser().boolValue())
+            found.reset();
+    }
+    if (!found)
+        found = includeDeleted ? QVConversation::conversationWithLocalContact(local, remote, m_context)
+                               : QVConversation::conversationWith(local, remote, m_context, true);
+    if (found) {
         m_conversations.insert(key, found);
+        m_lookups.conversations.insert(key, found->objectID());
+    }
     return found;
 }
 
@@ -351,9 +391,73 @@ QVGroupConversationPtr ParseXmppBatch::groupOfRoom(const QString &roomJid, bool 
     return found;
 }
 
+void ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
+{
+    if (!m_local)
+        return;
+    QJsonArray ids;
+    for (const MessageStanza &stanza : stanzas) {
+        const QString id = stanza.elementID();
+        if (!id.isEmpty() && !m_prefetched.contains(id)) {
+            m_prefetched.insert(id);
+            ids.append(id);
+        }
+    }
+    if (ids.isEmpty())
+        return;
+    FetchRequest request(Entity::Message);
+    const QSet<QString> wanted = m_prefetched;
+    request.where(QStringLiteral("t.\"uid\" IN (SELECT value FROM json_each(?))"),
+                  {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
+                  [wanted](const ManagedObject &o) {
+                      const auto *uid = std::get_if<QString>(&o.value(MessageCol::uid));
+                      return uid && wanted.contains(*uid);
+                  });
+    QString error;
+    const auto found = m_context->fetchAs<QVMessage>(request, &error);
+    if (!error.isEmpty()) {
+        // Every look-up then asks the store on its own.
+        kQVXParseXmppOperationLog.error("message look-up failed: {}", error);
+        m_prefetched.clear();
+        return;
+    }
+    for (const QVMessagePtr &m : found)
+        if (isOfLocalContact(*m))
+            m_known.insert(m->uid(), m);
+}
+
+bool ParseXmppBatch::isOfLocalContact(const QVMessage &message) const
+{
+    const QVConversationPtr conversation = message.inConversation();
+    const QVContactPtr owner = conversation ? conversation->localContact() : nullptr;
+    return owner && m_local && owner->objectID() == m_local->objectID();
+}
+
 QVMessagePtr ParseXmppBatch::messageWithUid(const QString &uid)
 {
-    return QVMessage::messageWithUid(uid, m_local.get(), m_context);
+    if (uid.isEmpty() || !m_local)
+        return nullptr;
+    if (QVMessagePtr known = m_known.value(uid))
+        return known;
+    // The batch's own ids were looked up together at its start; what the batch stored since is known.
+    if (m_prefetched.contains(uid))
+        return nullptr;
+    // By the uid index alone, the local contact checked on the row or two it gives: the shape that also asks
+    // for the local contact's conversations in SQL reads far more of a large store per look-up.
+    QString error;
+    const auto found = m_context->fetchAs<QVMessage>(queries::messagesWithUid(uid), &error);
+    if (!error.isEmpty())
+        kQVXParseXmppOperationLog.error("message look-up failed: {}", error);
+    for (const QVMessagePtr &m : found)
+        if (isOfLocalContact(*m))
+            return m;
+    return nullptr;
+}
+
+void ParseXmppBatch::remember(const QVMessagePtr &message)
+{
+    if (message)
+        m_known.insert(message->uid(), message);
 }
 
 int ParseXmppBatch::participantCount(QVGroupConversation *group)
@@ -595,9 +699,9 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
         return;
     }
     if (!group) {
-        if (!m_numbersRegistered.contains(other->objectID())) {
+        if (!m_lookups.numbersRegistered.contains(other->objectID())) {
             QVExternalNumber::newNumberWithUserId(other->userId(), other.get(), m_context);
-            m_numbersRegistered.insert(other->objectID());
+            m_lookups.numbersRegistered.insert(other->objectID());
         }
         oneToOne = this->conversation(local.get(), other.get(), false);
     }
@@ -622,6 +726,7 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
         kQVXParseXmppOperationLog.error("message {} could not be stored", id);
         return;
     }
+    remember(stored);
     if (message.hasLocation()) {
         if (const auto latitude = message.latitude())
             stored->setLatitude(NumberValue(*latitude));
