@@ -193,7 +193,8 @@ void QVXParseXmppOperation::setBlockingInfo(const QVariantMap &blockingInfo)
 QVariantMap QVXParseXmppOperation::blockingInfo() const
 {
     QVariantMap out;
-    for (auto it = m_shared->blockingSnapshot()->begin(); it != m_shared->blockingSnapshot()->end(); ++it)
+    const std::shared_ptr<const QHash<QString, double>> blocking = m_shared->blockingSnapshot();
+    for (auto it = blocking->begin(); it != blocking->end(); ++it)
         out.insert(it.key(), fromSeconds(it.value()));
     return out;
 }
