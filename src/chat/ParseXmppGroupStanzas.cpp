@@ -164,6 +164,9 @@ void ParseXmppBatch::handleGroupKick(const MessageStanza &message)
         kParseXmppGroupStanzasLog.info("Cannot find user {} to kick", removed);
         return;
     }
+    // Our own removal is told by "kicked" (from the room's service), never by a member's notice.
+    if (isLocal(member.get()))
+        return;
     const QString room = message.fromJid().bare();
     const QVGroupConversationPtr group = groupOfRoom(room, false);
     if (!group) {

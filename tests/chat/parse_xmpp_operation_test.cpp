@@ -416,6 +416,19 @@ TEST_F(ParseXmppOperationTest, GroupInvitationKickAndKickedNotice)
     EXPECT_EQ(note->time().toSecsSinceEpoch(), 1700000000);
     EXPECT_EQ(note->text(), "2001 added you, 3001");
 
+    // A kick naming the own account changes nothing, in either form.
+    for (const QString &self : {QStringLiteral("1001@xmpp.local"), QStringLiteral("1001")}) {
+        parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                    "type='groupchat' id='ks-%1' from='8@conference.xmpp.local/2001@xmpp.local/r' "
+                                    "to='1001@xmpp.local'><im:kick>%1</im:kick></message>")
+                         .arg(self)));
+        EXPECT_FALSE(message(QStringLiteral("ks-") + self));
+    }
+    members.clear();
+    for (const auto &p : group->participants())
+        members << p->userIdAtServerNameIfNonNil();
+    EXPECT_TRUE(members.contains("1001"));
+
     // A kick naming a member without "@" looks on "localhost", our own site.
     group->addParticipant(contactOf(QStringLiteral("2002")).get());
     ASSERT_TRUE(main->save());
