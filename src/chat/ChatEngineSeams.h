@@ -39,6 +39,33 @@ public:
     virtual void didStartFetchingThumbnail(const QString &fileId) = 0;
     // A received stanza that asks for a delivery receipt and is to get one.
     virtual void sendReceivedResponseForMessage(const MessageStanza &message) = 0;
+    // Whether the signed-in account's server keeps per-member delivery and read states of group messages;
+    // asked on the thread that hands stanzas to the parser, once per call.
+    virtual bool hasGroupMessageStateChange() const { return false; }
+
+    // What parsed stanzas ask of the rooms and the screens (room addresses as bare JID texts). Whoever acts
+    // on them overrides these; by default nothing happens.
+    // An updateGroup command from another device of the user, naming the room.
+    virtual void didReceiveUpdateGroupCommand(const QString &roomJid) { Q_UNUSED(roomJid) }
+    // The local user was removed from a stored group.
+    virtual void didReceiveBeKickedFromGroup(const QString &roomJid) { Q_UNUSED(roomJid) }
+    // A personal invitation from another user; the invitation's message id may be empty.
+    virtual void didReceiveInviteToGroup(const QString &roomJid, const QString &groupActionMessageId)
+    {
+        Q_UNUSED(roomJid)
+        Q_UNUSED(groupActionMessageId)
+    }
+    // A current participant left a group.
+    virtual void didReceiveLeaveFromGroup(const QString &roomJid) { Q_UNUSED(roomJid) }
+    // Another device of the user joined or left a room.
+    virtual void didReceiveMucJoinFromGroup(const QString &roomJid, const QString &mucActionMessageId)
+    {
+        Q_UNUSED(roomJid)
+        Q_UNUSED(mucActionMessageId)
+    }
+    virtual void didReceiveMucLeaveFromGroup(const QString &roomJid) { Q_UNUSED(roomJid) }
+    // A live change of a stored group's picture.
+    virtual void updateAvatarForGroup(chatstore::ObjectId group) { Q_UNUSED(group) }
 };
 
 // The parser of received stanzas into the store (one per chat run).

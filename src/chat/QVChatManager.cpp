@@ -2,6 +2,7 @@
 
 #include "chat/JidHelpers.h"
 #include "chat/QVConnectionTimer.h"
+#include "chat/QVXParseXmppOperation.h"
 #include "chat/QVXXmppDomainManager.h"
 #include "chatstore/EntityEnvironment.h"
 #include "chatstore/QVSystemMessage.h"
@@ -191,8 +192,8 @@ void QVChatManager::start(std::shared_ptr<QVChatDatabaseManager> databaseManager
 
     const QVContactPtr local = localContact();
     const ObjectId localId = local ? local->objectID() : ObjectId();
-    if (g_parserFactory)
-        m_xmppParser = g_parserFactory(localId, m_databaseManager->persistenceController(), this);
+    m_xmppParser = (g_parserFactory ? g_parserFactory : QVXParseXmppOperation::make)(
+        localId, m_databaseManager->persistenceController(), this);
 
     EntityEnvironment::install(std::make_shared<ChatEnvironment>(this, m_phonebookManager, localId, m_profile,
                                                                  m_databaseManager->persistenceController()));
@@ -751,6 +752,12 @@ QString QVChatManager::networkTokenForFetchingThumbnail() const
 QString QVChatManager::networkTokenForDownloadingAttachmentOfType(int attachmentType) const
 {
     return attachmentType == AttachmentType::AudioClip ? networkTokenForFetchingThumbnail() : QString();
+}
+
+bool QVChatManager::hasGroupMessageStateChange() const
+{
+    QMutexLocker lock(&m_lock);
+    return m_profile && m_profile->hasGroupMessageStateChange();
 }
 
 void QVChatManager::didStartFetchingThumbnail(const QString &fileId) { addFileIdOfFetchingThumbnail(fileId); }

@@ -79,7 +79,7 @@ public:
     static void resetSharedForTesting();
 
     // The parts the manager drives but does not build (see ChatEngineSeams.h). The parser factory is used
-    // at each start; the synchronizer is kept across runs.
+    // at each start (none given: QVXParseXmppOperation); the synchronizer is kept across runs.
     static void setStanzaParserFactory(StanzaParser::Factory factory);
     void setSynchronizer(std::unique_ptr<ChatSynchronizer> synchronizer);
     ChatSynchronizer *synchronizer() const { return m_synchronizer.get(); }
@@ -175,6 +175,7 @@ public:
     QString networkTokenForDownloadingAttachmentOfType(int attachmentType) const override;
     void didStartFetchingThumbnail(const QString &fileId) override;
     void sendReceivedResponseForMessage(const MessageStanza &message) override;
+    bool hasGroupMessageStateChange() const override;
 
     // Room bookkeeping (room bare JID texts).
     QStringList beingKickedArray() const { return m_beingKicked; }

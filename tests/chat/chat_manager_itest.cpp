@@ -7,6 +7,7 @@
 #include "chat/QVChatManager.h"
 #include "chat/QVXGetGroupRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
+#include "chat/QVXParseXmppOperation.h"
 #include "chat/QVXXmppDomainManager.h"
 #include "chatstore/EntityEnvironment.h"
 #include "chatstore/QVAttachment.h"
@@ -512,6 +513,26 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
 }
 
 // ---- sending
+
+TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    QVChatManager &m = online();
+    ASSERT_TRUE(dynamic_cast<QVXParseXmppOperation *>(m.xmppParser()));
+    Watch watch({QVChatManager::kMessageThroughSocketParsedNotification});
+    auto live =
+        MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), QStringLiteral("live-1"));
+    live.setFrom(QStringLiteral("2002@") + server().domain() + QStringLiteral("/r"));
+    live.addBody(QStringLiteral("hello"));
+    m.didReceiveMessage(m.streamManager().get(), live);
+    ASSERT_TRUE(waitUntil([&] { return !watch.seen.isEmpty(); }, kLongWaitMs));
+    const QVMessagePtr stored = watch.seen.first().object.value<QVMessagePtr>();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->uid(), "live-1");
+    EXPECT_EQ(stored->senderContact()->userId(), "2002");
+    EXPECT_EQ(QVMessage::messageWithUid(QStringLiteral("live-1"), local().get(), context()), stored);
+    EXPECT_FALSE(context()->hasChanges()) << "saved with its batch";
+}
 
 TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachRecipient)
 {

@@ -10,6 +10,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
@@ -43,6 +44,19 @@ namespace {
 
 const QString kExtension = QStringLiteral("1001");
 
+// These tests look at what the composer stores and sends; what comes back (the server's acknowledgements
+// that mark messages sent) is the stanza parser's business and tested with it, so here nothing is parsed.
+class IgnoringParser final : public StanzaParser
+{
+public:
+    void parseMessages(const QList<MessageStanza> &, int, Context *, std::function<void()> completion) override
+    {
+        if (completion)
+            runOnMainThread(std::move(completion));
+    }
+    void setBlockingInfo(const QVariantMap &) override {}
+};
+
 class ChatRoomSendingTest : public ProsodyTest
 {
 protected:
@@ -62,10 +76,15 @@ protected:
         ASSERT_TRUE(controller->isLoaded());
         database = std::make_shared<QVChatDatabaseManager>(controller, kExtension);
         ASSERT_TRUE(database->localContact());
+        QVChatManager::setStanzaParserFactory(
+            [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *) {
+                return std::make_unique<IgnoringParser>();
+            });
     }
     void TearDown() override
     {
         QVChatManager::resetSharedForTesting();
+        QVChatManager::setStanzaParserFactory(nullptr);
         QVXNetworkAgent::resetSharedForTesting();
         drainEvents();
         database.reset();

@@ -1,0 +1,167 @@
+#pragma once
+
+// The inside of QVXParseXmppOperation: the state its queued work shares with it, and the parse of one batch
+// (QVXParseXmppOperation.cpp: classification, messages, receipts, markers, downloads;
+// ParseXmppGroupStanzas.cpp: the group and control stanzas).
+#include "chat/ChatEngineSeams.h"
+#include "chat/MessageStanza.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVMessage.h"
+#include "foundation/Jid.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QList>
+#include <QVariant>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tarnel {
+class QVXNetworkRequestDelegate;
+}
+namespace tarnel::chatstore {
+class Context;
+class QVXPersistenceController;
+class QVAttachment;
+} // namespace tarnel::chatstore
+
+namespace tarnel::chat {
+
+// What the parser and its queued work share. The work may outlive the parser (a chat stop while a history
+// batch is queued): it then still stores, but tells nobody.
+struct ParseXmppShared : std::enable_shared_from_this<ParseXmppShared> {
+    chatstore::ObjectId localContactId;
+    std::shared_ptr<chatstore::QVXPersistenceController> controller;
+    Jid lcJid;       // this device
+    QString ownBare; // the own account
+
+    mutable std::mutex mutex; // everything below
+    StanzaParserDelegate *delegate = nullptr;
+    QVXNetworkRequestDelegate *networkDelegate = nullptr;
+    // Bare JID -> seconds since 1970 from which it is blocked; replaced whole, never changed.
+    std::shared_ptr<const QHash<QString, double>> blocking;
+
+    // Runs fn with the delegate on the main thread, later; nothing when the delegate is gone by then.
+    void toDelegate(std::function<void(StanzaParserDelegate &)> fn);
+    // The two token questions, asked on the working thread: null when there is no delegate.
+    QString thumbnailToken();
+    QString downloadToken(int attachmentType);
+    std::shared_ptr<const QHash<QString, double>> blockingSnapshot() const;
+};
+
+// What one call of parseMessages has found, by object id, for its later batches: a reset context forgets its
+// objects, but ids stay valid, and taking a row by id is cheaper than asking a query again.
+struct ParseXmppLookups {
+    QHash<QString, chatstore::ObjectId> contacts;      // user id and server
+    QHash<QString, chatstore::ObjectId> conversations; // pair of contacts
+    QSet<chatstore::ObjectId> numbersRegistered;       // contacts whose user id is registered as their number
+};
+
+// One call of parseMessages: its batches in turn on the working context's queue.
+struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
+    std::shared_ptr<ParseXmppShared> shared;
+    QList<MessageStanza> stanzas;
+    qsizetype batchSize = 1;
+    chatstore::Context *context = nullptr;
+    bool groupStates = false;
+    QVariant sender; // the notifications' object
+    QElapsedTimer clock;
+    std::function<void()> completion;
+    ParseXmppLookups lookups;
+
+    // Parses the batches from this index on (on the context's queue), then queues the completion.
+    void runFrom(qsizetype first);
+};
+
+// One batch in one context: stanzas in order, each on its own (a stanza that cannot be used is logged by id
+// and skipped). Look-ups of contacts, conversations and groups are remembered for the batch only: the
+// context forgets its objects when a child is reset after the batch.
+class ParseXmppBatch
+{
+public:
+    ParseXmppBatch(ParseXmppShared &shared, ParseXmppLookups &lookups, chatstore::Context *context,
+                   chatstore::QVContactPtr localContact, bool groupMessageStates);
+    // Looks the batch's message ids up in the store at once, before its first stanza.
+    void prefetchMessages(const QList<MessageStanza> &stanzas);
+    void parse(MessageStanza message);
+
+private:
+    // Classification.
+    void parseGroupMessage(MessageStanza &message);
+    void parseOneToOneMessage(MessageStanza &message);
+    bool isBlocked(const MessageStanza &message) const;
+
+    // Messages, receipts, markers, downloads.
+    void storeMessage(const MessageStanza &message, chatstore::QVGroupConversation *group, bool isOutgoing);
+    void startDownloads(const MessageStanza &message, const chatstore::QVMessage &stored,
+                        const chatstore::QVAttachment &attachment, const chatstore::QVContact *sender);
+    void handleReceiptRequest(const MessageStanza &message);
+    void handleReceiptResponse(const MessageStanza &message);
+    void handleMarker(const MessageStanza &message, bool isViewMarker);
+
+    // Group and control stanzas (ParseXmppGroupStanzas.cpp).
+    void handleGroupAction(const MessageStanza &message);
+    void handleGroupKick(const MessageStanza &message);
+    void handleKicked(const MessageStanza &message);
+    void handleGroupChangeTitle(const MessageStanza &message);
+    void handleGroupChangeAvatar(const MessageStanza &message);
+    void handleAutoReply(const MessageStanza &message);
+    void handleMuc(const MessageStanza &message);
+    void handleCommand(const MessageStanza &message);
+    void handleScreenSharing(const MessageStanza &message);
+    void storeSystemMessage(const MessageStanza &message, const QString &text, const QDateTime &time,
+                            const chatstore::QVConversation *conversation);
+    // "You" for the local contact, else the contact's display name.
+    QString actorName(const chatstore::QVContact *contact) const;
+
+    // Terms.
+    static bool isOld(const MessageStanza &message);
+    static QString serverTime(const MessageStanza &message);
+    // The sender: for a group stanza the occupant's resource read as a JID (the nickname is the member's full
+    // JID), otherwise the stanza's "from".
+    static std::optional<Jid> senderOf(const MessageStanza &message);
+    bool isFromThisDevice(const MessageStanza &message) const;
+    bool isFromOwnAccount(const MessageStanza &message) const;
+    bool isLocal(const chatstore::QVContact *contact) const;
+    // The server name of an XMPP domain (null: the local site).
+    static QString serverOf(const QString &domain);
+    // "user@domain" split at its last "@"; without one the domain is "localhost".
+    static std::pair<QString, QString> splitAddress(const QString &text);
+
+    // Look-ups remembered for the batch.
+    chatstore::QVContactPtr contact(const QString &userId, const QString &serverName, bool create);
+    chatstore::QVConversationPtr conversation(const chatstore::QVContact *local, const chatstore::QVContact *remote,
+                                              bool includeDeleted);
+    chatstore::QVGroupConversationPtr groupOfRoom(const QString &roomJid, bool create);
+    // The local contact's message with this uid, as the context sees it (the batch's own ids answered from
+    // the look-up made at its start and what the batch stored since).
+    chatstore::QVMessagePtr messageWithUid(const QString &uid);
+    void remember(const chatstore::QVMessagePtr &message);
+    bool isOfLocalContact(const chatstore::QVMessage &message) const;
+    int participantCount(chatstore::QVGroupConversation *group);
+    void participantsChanged(const chatstore::QVGroupConversation *group);
+    bool hasParticipant(const chatstore::QVGroupConversation *group, const chatstore::QVContact *contact) const;
+    // The partner's bare address of a one-to-one conversation; null for a group or without a partner.
+    static QString partnerBareJid(const chatstore::QVConversation &conversation);
+
+    ParseXmppShared &m_shared;
+    ParseXmppLookups &m_lookups;
+    chatstore::Context *m_context;
+    chatstore::QVContactPtr m_local;
+    const bool m_groupMessageStates;
+    QHash<QString, chatstore::QVContactPtr> m_contacts;
+    QHash<QString, chatstore::QVConversationPtr> m_conversations;
+    QHash<QString, chatstore::QVGroupConversationPtr> m_groups;
+    QHash<chatstore::ObjectId, int> m_participantCounts;
+    QSet<QString> m_prefetched;
+    QHash<QString, chatstore::QVMessagePtr> m_known;
+};
+
+} // namespace tarnel::chat

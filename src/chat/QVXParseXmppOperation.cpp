@@ -1,0 +1,997 @@
+#include "chat/QVXParseXmppOperation.h"
+
+#include "account/QVXUUID.h"
+#include "chat/ChatStanzas.h"
+#include "chat/JidHelpers.h"
+#include "chat/ParseXmppBatch.h"
+#include "chat/QVXXmppDomainManager.h"
+#include "chat/StanzaText.h"
+#include "chatstore/Context.h"
+#include "chatstore/EntityQueries.h"
+#include "chatstore/FetchRequest.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVExternalNumber.h"
+#include "chatstore/QVXDownloadAttachmentRequest.h"
+#include "chatstore/QVXFetchThumbnailRequest.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/QueryValues.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimeZone>
+
+#include <algorithm>
+
+namespace tarnel::chat {
+
+using namespace tarnel::chatstore;
+using chatstore::queries::isTrue;
+using chatstore::queries::isZero;
+using chatstore::queries::refersTo;
+
+namespace {
+
+const Logger kQVXParseXmppOperationLog("QVXParseXmppOperation");
+
+// Messages of a conversation up to a time that a marker may still change: not read yet (view marker) or not
+// known to be read by the other side yet (read marker; a message without that value counts as unread).
+FetchRequest markerCandidates(ObjectId conversation, const QDateTime &upTo, bool viewMarker)
+{
+    FetchRequest r(Entity::Message);
+    const qint64 ms = upTo.toMSecsSinceEpoch();
+    if (viewMarker) {
+        // The literal 0 lets the partial index of unread messages serve.
+        r.where(QStringLiteral("t.\"inConversation\" = ? AND t.\"time\" <= ? AND t.\"isRead\" = 0"),
+                {conversation.row, ms}, [conversation, ms](const ManagedObject &o) {
+                    const Value time = o.value(MessageCol::time);
+                    return refersTo(o.value(MessageCol::inConversation), conversation)
+                        && std::holds_alternative<qint64>(time) && std::get<qint64>(time) <= ms
+                        && isZero(o.value(MessageCol::isRead));
+                });
+    } else {
+        r.where(QStringLiteral("t.\"inConversation\" = ? AND t.\"time\" <= ? AND ifnull(t.\"isReadByRemote\", 0) = 0"),
+                {conversation.row, ms}, [conversation, ms](const ManagedObject &o) {
+                    const Value time = o.value(MessageCol::time);
+                    return refersTo(o.value(MessageCol::inConversation), conversation)
+                        && std::holds_alternative<qint64>(time) && std::get<qint64>(time) <= ms
+                        && !isTrue(o.value(MessageCol::isReadByRemote));
+                });
+    }
+    return r;
+}
+
+QDateTime fromSeconds(double seconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0), QTimeZone::utc());
+}
+
+QString nowText() { return receiptTimeText(nowSeconds()); }
+
+QVariantMap withEntry(QVariantMap map, const QString &key, const QString &value)
+{
+    map.insert(key, value);
+    return map;
+}
+
+} // namespace
+
+// ---- shared state ------------------------------------------------------------------------------------------
+
+void ParseXmppShared::toDelegate(std::function<void(StanzaParserDelegate &)> fn)
+{
+    runOnMainThread([self = shared_from_this(), fn = std::move(fn)] {
+        StanzaParserDelegate *d = nullptr;
+        {
+            std::lock_guard lock(self->mutex);
+            d = self->delegate;
+        }
+        // The delegate is cleared on the main thread, so it cannot go away during the call.
+        if (d)
+            fn(*d);
+    });
+}
+
+QString ParseXmppShared::thumbnailToken()
+{
+    // Held during the question: the parser's end (which clears the delegate) waits for the answer.
+    std::lock_guard lock(mutex);
+    return delegate ? delegate->networkTokenForFetchingThumbnail() : QString();
+}
+
+QString ParseXmppShared::downloadToken(int attachmentType)
+{
+    std::lock_guard lock(mutex);
+    return delegate ? delegate->networkTokenForDownloadingAttachmentOfType(attachmentType) : QString();
+}
+
+std::shared_ptr<const QHash<QString, double>> ParseXmppShared::blockingSnapshot() const
+{
+    std::lock_guard lock(mutex);
+    return blocking;
+}
+
+// ---- the operation -----------------------------------------------------------------------------------------
+
+QVXParseXmppOperation::QVXParseXmppOperation(ObjectId localContact,
+                                             std::shared_ptr<QVXPersistenceController> persistenceController)
+    : m_shared(std::make_shared<ParseXmppShared>())
+{
+    m_shared->localContactId = localContact;
+    m_shared->controller = std::move(persistenceController);
+    m_shared->blocking = std::make_shared<const QHash<QString, double>>();
+    Context *main = m_shared->controller ? m_shared->controller->mainContext() : nullptr;
+    if (main && localContact) {
+        main->performAndWait([&] {
+            if (const QVContactPtr local = main->existing<QVContact>(localContact)) {
+                m_shared->lcJid = jidWithContact(*local, QVXUUID::UUID());
+                m_shared->ownBare = m_shared->lcJid.bare();
+            }
+        });
+    }
+    if (m_shared->ownBare.isEmpty())
+        kQVXParseXmppOperationLog.error("no local contact: stanzas cannot be told apart by sender");
+}
+
+QVXParseXmppOperation::~QVXParseXmppOperation()
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->delegate = nullptr;
+    m_shared->networkDelegate = nullptr;
+}
+
+std::unique_ptr<StanzaParser> QVXParseXmppOperation::make(ObjectId localContact,
+                                                          const std::shared_ptr<QVXPersistenceController> &controller,
+                                                          StanzaParserDelegate *delegate)
+{
+    auto parser = std::make_unique<QVXParseXmppOperation>(localContact, controller);
+    parser->setDelegate(delegate);
+    parser->setNetworkDelegate(dynamic_cast<QVXNetworkRequestDelegate *>(delegate));
+    return parser;
+}
+
+void QVXParseXmppOperation::setDelegate(StanzaParserDelegate *delegate)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->delegate = delegate;
+}
+
+StanzaParserDelegate *QVXParseXmppOperation::delegate() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->delegate;
+}
+
+void QVXParseXmppOperation::setNetworkDelegate(QVXNetworkRequestDelegate *delegate)
+{
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->networkDelegate = delegate;
+}
+
+QVXNetworkRequestDelegate *QVXParseXmppOperation::networkDelegate() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->networkDelegate;
+}
+
+void QVXParseXmppOperation::setBlockingInfo(const QVariantMap &blockingInfo)
+{
+    auto blocking = std::make_shared<QHash<QString, double>>();
+    for (auto it = blockingInfo.begin(); it != blockingInfo.end(); ++it) {
+        const QVariant &v = it.value();
+        if (v.typeId() == QMetaType::QDateTime)
+            blocking->insert(it.key(), double(v.toDateTime().toMSecsSinceEpoch()) / 1000.0);
+        else if (v.canConvert<double>())
+            blocking->insert(it.key(), v.toDouble());
+    }
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->blocking = std::move(blocking);
+}
+
+QVariantMap QVXParseXmppOperation::blockingInfo() const
+{
+    QVariantMap out;
+    const std::shared_ptr<const QHash<QString, double>> blocking = m_shared->blockingSnapshot();
+    for (auto it = blocking->begin(); it != blocking->end(); ++it)
+        out.insert(it.key(), fromSeconds(it.value()));
+    return out;
+}
+
+ObjectId QVXParseXmppOperation::lcObjectID() const { return m_shared->localContactId; }
+
+Jid QVXParseXmppOperation::lcXMPPJID() const { return m_shared->lcJid; }
+
+void QVXParseXmppOperation::parseMessages(const QList<MessageStanza> &stanzas, int batchSize, Context *context,
+                                          std::function<void()> completion)
+{
+    kQVXParseXmppOperationLog.info("{} started", "parseMessage:inBatchSize:workingContext:completion:");
+    kQVXParseXmppOperationLog.info("Parsing {} messages", stanzas.size());
+    QElapsedTimer clock;
+    clock.start();
+    if (!context) {
+        kQVXParseXmppOperationLog.error("no working context: {} messages not parsed", stanzas.size());
+        if (completion)
+            runOnMainThread(std::move(completion));
+        return;
+    }
+    const int size = std::max(1, batchSize);
+    bool groupStates = false;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        groupStates = m_shared->delegate && m_shared->delegate->hasGroupMessageStateChange();
+    }
+    auto job = std::make_shared<ParseXmppJob>();
+    job->shared = m_shared;
+    job->stanzas = stanzas;
+    job->batchSize = size;
+    job->context = context;
+    job->groupStates = groupStates;
+    job->sender = QVariant::fromValue(this);
+    job->clock = clock;
+    job->completion = std::move(completion);
+    context->perform([job] { job->runFrom(0); });
+}
+
+void ParseXmppJob::runFrom(qsizetype first)
+{
+    while (first < stanzas.size()) {
+        const QList<MessageStanza> batch = stanzas.mid(first, batchSize);
+        first += batchSize;
+        QElapsedTimer batchClock;
+        batchClock.start();
+        {
+            ParseXmppBatch parser(*shared, lookups, context, context->existing<QVContact>(shared->localContactId),
+                                  groupStates);
+            parser.prefetchMessages(batch);
+            for (const MessageStanza &stanza : batch)
+                parser.parse(stanza);
+        }
+        if (context->hasChanges()) {
+            QString error;
+            if (!context->save(&error))
+                kQVXParseXmppOperationLog.error("context save error: {}", error);
+        }
+        kQVXParseXmppOperationLog.info(
+            "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
+        Context *parent = context->parent();
+        if (parent)
+            context->reset();
+        if (parent && shared->controller && parent == shared->controller->mainContext()) {
+            // What the child pushed reaches the file with the main context's save, made on the main thread
+            // while the next batch is parsed here.
+            runOnMainThread([controller = shared->controller, sender = sender, batch] {
+                controller->save();
+                NotificationCenter::defaultCenter().post(
+                    QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+                    {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+            });
+            continue;
+        }
+        NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
+            QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+            {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    }
+    if (completion)
+        runOnMainThread([completion = std::move(completion), clock = clock] {
+            completion();
+            kQVXParseXmppOperationLog.info("completion finished in parseMessage:inBatchSize:completion:. Cost {}",
+                                           clock.nsecsElapsed() / 1e9);
+        });
+}
+
+// ---- one batch ---------------------------------------------------------------------------------------------
+
+ParseXmppBatch::ParseXmppBatch(ParseXmppShared &shared, ParseXmppLookups &lookups, Context *context,
+                               QVContactPtr localContact, bool groupMessageStates)
+    : m_shared(shared), m_lookups(lookups), m_context(context), m_local(std::move(localContact)),
+      m_groupMessageStates(groupMessageStates)
+{}
+
+bool ParseXmppBatch::isOld(const MessageStanza &message) { return message.source() == MessageSourceType::Old; }
+
+QString ParseXmppBatch::serverTime(const MessageStanza &message) { return message.receivedByServerTimeString(); }
+
+std::optional<Jid> ParseXmppBatch::senderOf(const MessageStanza &message)
+{
+    if (message.isGroupChatMessage())
+        return Jid::fromString(message.fromJid().resource);
+    const Jid from = message.fromJid();
+    if (!from.isValid())
+        return std::nullopt;
+    return from;
+}
+
+bool ParseXmppBatch::isFromThisDevice(const MessageStanza &message) const
+{
+    const std::optional<Jid> sender = senderOf(message);
+    return sender && !m_shared.lcJid.domain.isEmpty() && *sender == m_shared.lcJid;
+}
+
+bool ParseXmppBatch::isFromOwnAccount(const MessageStanza &message) const
+{
+    const std::optional<Jid> sender = senderOf(message);
+    return sender && !m_shared.ownBare.isEmpty() && sender->bare() == m_shared.ownBare;
+}
+
+bool ParseXmppBatch::isLocal(const QVContact *contact) const
+{
+    return contact && m_local && contact->objectID() == m_local->objectID();
+}
+
+QString ParseXmppBatch::serverOf(const QString &domain)
+{
+    return QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(domain);
+}
+
+std::pair<QString, QString> ParseXmppBatch::splitAddress(const QString &text)
+{
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return {text, QStringLiteral("localhost")};
+    return {text.left(at), text.mid(at + 1)};
+}
+
+QVContactPtr ParseXmppBatch::contact(const QString &userId, const QString &serverName, bool create)
+{
+    if (userId.isEmpty())
+        return nullptr;
+    const QString key = userId + QChar(0x1f) + (serverName.isNull() ? QStringLiteral("\x1e") : serverName);
+    if (QVContactPtr known = m_contacts.value(key))
+        return known;
+    QVContactPtr found;
+    if (const ObjectId id = m_lookups.contacts.value(key)) {
+        found = m_context->existing<QVContact>(id);
+        if (found && found->deletedByUser().boolValue())
+            found.reset();
+    }
+    if (!found)
+        found = QVContact::contactWithUserId(userId, serverName, m_context, create);
+    if (found) {
+        m_contacts.insert(key, found);
+        m_lookups.contacts.insert(key, found->objectID());
+    }
+    return found;
+}
+
+QVConversationPtr ParseXmppBatch::conversation(const QVContact *local, const QVContact *remote, bool includeDeleted)
+{
+    if (!local || !remote)
+        return nullptr;
+    const QString key = QString::number(local->objectID().row) + QLatin1Char('-')
+        + QString::number(remote->objectID().row) + (includeDeleted ? QLatin1Char('d') : QLatin1Char('n'));
+    if (QVConversationPtr known = m_conversations.value(key))
+        return known;
+    QVConversationPtr found;
+    if (const ObjectId id = m_lookups.conversations.value(key)) {
+        found = m_context->existing<QVConversation>(id);
+        if (found && !includeDeleted && found->deletedByUser().boolValue())
+            found.reset();
+    }
+    if (!found)
+        found = includeDeleted ? QVConversation::conversationWithLocalContact(local, remote, m_context)
+                               : QVConversation::conversationWith(local, remote, m_context, true);
+    if (found) {
+        m_conversations.insert(key, found);
+        m_lookups.conversations.insert(key, found->objectID());
+    }
+    return found;
+}
+
+QVGroupConversationPtr ParseXmppBatch::groupOfRoom(const QString &roomJid, bool create)
+{
+    if (roomJid.isEmpty() || !m_local)
+        return nullptr;
+    if (QVGroupConversationPtr known = m_groups.value(roomJid))
+        return known;
+    QVGroupConversationPtr found =
+        QVGroupConversation::groupConversationWithRoomJIDString(roomJid, m_local.get(), m_context, create);
+    if (found)
+        m_groups.insert(roomJid, found);
+    return found;
+}
+
+void ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
+{
+    if (!m_local)
+        return;
+    QJsonArray ids;
+    for (const MessageStanza &stanza : stanzas) {
+        const QString id = stanza.elementID();
+        if (!id.isEmpty() && !m_prefetched.contains(id)) {
+            m_prefetched.insert(id);
+            ids.append(id);
+        }
+    }
+    if (ids.isEmpty())
+        return;
+    FetchRequest request(Entity::Message);
+    const QSet<QString> wanted = m_prefetched;
+    request.where(QStringLiteral("t.\"uid\" IN (SELECT value FROM json_each(?))"),
+                  {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
+                  [wanted](const ManagedObject &o) {
+                      const auto *uid = std::get_if<QString>(&o.value(MessageCol::uid));
+                      return uid && wanted.contains(*uid);
+                  });
+    QString error;
+    const auto found = m_context->fetchAs<QVMessage>(request, &error);
+    if (!error.isEmpty()) {
+        // Every look-up then asks the store on its own.
+        kQVXParseXmppOperationLog.error("message look-up failed: {}", error);
+        m_prefetched.clear();
+        return;
+    }
+    for (const QVMessagePtr &m : found)
+        if (isOfLocalContact(*m))
+            m_known.insert(m->uid(), m);
+}
+
+bool ParseXmppBatch::isOfLocalContact(const QVMessage &message) const
+{
+    const QVConversationPtr conversation = message.inConversation();
+    const QVContactPtr owner = conversation ? conversation->localContact() : nullptr;
+    return owner && m_local && owner->objectID() == m_local->objectID();
+}
+
+QVMessagePtr ParseXmppBatch::messageWithUid(const QString &uid)
+{
+    if (uid.isEmpty() || !m_local)
+        return nullptr;
+    if (QVMessagePtr known = m_known.value(uid))
+        return known;
+    // The batch's own ids were looked up together at its start; what the batch stored since is known.
+    if (m_prefetched.contains(uid))
+        return nullptr;
+    // By the uid index alone, the local contact checked on the row or two it gives: the shape that also asks
+    // for the local contact's conversations in SQL reads far more of a large store per look-up.
+    QString error;
+    const auto found = m_context->fetchAs<QVMessage>(queries::messagesWithUid(uid), &error);
+    if (!error.isEmpty())
+        kQVXParseXmppOperationLog.error("message look-up failed: {}", error);
+    for (const QVMessagePtr &m : found)
+        if (isOfLocalContact(*m))
+            return m;
+    return nullptr;
+}
+
+void ParseXmppBatch::remember(const QVMessagePtr &message)
+{
+    if (message)
+        m_known.insert(message->uid(), message);
+}
+
+int ParseXmppBatch::participantCount(QVGroupConversation *group)
+{
+    auto it = m_participantCounts.constFind(group->objectID());
+    if (it != m_participantCounts.constEnd())
+        return it.value();
+    const int count = int(group->participants().size());
+    m_participantCounts.insert(group->objectID(), count);
+    return count;
+}
+
+void ParseXmppBatch::participantsChanged(const QVGroupConversation *group)
+{
+    m_participantCounts.remove(group->objectID());
+}
+
+bool ParseXmppBatch::hasParticipant(const QVGroupConversation *group, const QVContact *contact) const
+{
+    if (!group || !contact)
+        return false;
+    const auto participants = group->participants();
+    return std::any_of(participants.begin(), participants.end(),
+                       [&](const QVContactPtr &p) { return p && p->objectID() == contact->objectID(); });
+}
+
+QString ParseXmppBatch::partnerBareJid(const QVConversation &conversation)
+{
+    if (dynamic_cast<const QVGroupConversation *>(&conversation))
+        return QString();
+    const QVContactPtr remote = conversation.remoteContact();
+    return remote ? jidWithContact(*remote).bare() : QString();
+}
+
+bool ParseXmppBatch::isBlocked(const MessageStanza &message) const
+{
+    const std::shared_ptr<const QHash<QString, double>> blocking = m_shared.blockingSnapshot();
+    if (!blocking || blocking->isEmpty())
+        return false;
+    auto it = blocking->constFind(message.fromJid().bare());
+    if (it == blocking->constEnd())
+        return false;
+    return it.value() < leadingDouble(serverTime(message));
+}
+
+void ParseXmppBatch::parse(MessageStanza message)
+{
+    const QString id = message.elementID();
+    if (message.isErrorMessage()) {
+        kQVXParseXmppOperationLog.error("Received error XMPP: {}", id);
+        kQVXParseXmppOperationLog.error("Don't continue to process the error message. Return");
+        return;
+    }
+    if (!message.element().firstChild(u"delay", u"urn:xmpp:delay").isNull()) {
+        kQVXParseXmppOperationLog.info("Ignore delayed message. Handled in other place. Return.");
+        return;
+    }
+    if (isBlocked(message)) {
+        kQVXParseXmppOperationLog.info("Received message from blocked user and block time is earlier than the "
+                                       "message received by server time. Return.");
+        return;
+    }
+    if (!m_local) {
+        kQVXParseXmppOperationLog.error("no local contact in the working context: {} skipped", id);
+        return;
+    }
+    if (message.isGroupChatMessage())
+        parseGroupMessage(message);
+    else
+        parseOneToOneMessage(message);
+}
+
+void ParseXmppBatch::parseGroupMessage(MessageStanza &message)
+{
+    const QString id = message.elementID();
+    if (messageWithUid(id)) {
+        kQVXParseXmppOperationLog.info("Message already exists. Ignore");
+        return;
+    }
+    if (message.hasReceiptRequest() && m_groupMessageStates && !isOld(message))
+        handleReceiptRequest(message);
+    if (message.hasReceiptResponse()) {
+        handleReceiptResponse(message);
+        return;
+    }
+    if (message.isReadConversationMessage() && m_groupMessageStates)
+        handleMarker(message, false);
+
+    if (message.isCommandMessage()) {
+        handleCommand(message);
+    } else if (message.isGroupChangeTitle()) {
+        handleGroupChangeTitle(message);
+    } else if (message.isGroupChangeAvatar()) {
+        handleGroupChangeAvatar(message);
+    } else if (message.isGroupAction()) {
+        handleGroupAction(message);
+    } else if (message.isGroupKickMessage()) {
+        handleGroupKick(message);
+    } else if (!message.body().isEmpty() && message.element().firstChildNamed(u"subject").isNull()) {
+        const std::optional<Jid> sender = senderOf(message);
+        if (!sender) {
+            kQVXParseXmppOperationLog.error("group message {} without a member address: skipped", id);
+            return;
+        }
+        if (isFromThisDevice(message) && serverTime(message).isEmpty()) {
+            kQVXParseXmppOperationLog.info("Sent locally and is not delayed. Ignore");
+            return;
+        }
+        const bool outgoing = isFromOwnAccount(message);
+        const Jid room = message.fromJid();
+        const QString server = serverOf(room.domain);
+        kQVXParseXmppOperationLog.debug("serverName of the corresponding message.from.domain: {}", server);
+        const QString key = room.user + QChar(0x1f) + (server.isNull() ? QStringLiteral("\x1e") : server);
+        QVGroupConversationPtr group = m_groups.value(key);
+        if (!group) {
+            group =
+                QVGroupConversation::groupConversationWithGroupId(room.user, server, m_local.get(), m_context, true);
+            if (group)
+                m_groups.insert(key, group);
+        }
+        if (!group) {
+            kQVXParseXmppOperationLog.error("Cannot find or create group conversation");
+            return;
+        }
+        if (group->deletedByUser().boolValue() || !group->deletedByUser().hasValue())
+            group->setDeletedByUser(NumberValue(false));
+        storeMessage(message, group.get(), outgoing);
+    }
+}
+
+void ParseXmppBatch::parseOneToOneMessage(MessageStanza &message)
+{
+    const QString id = message.elementID();
+    const bool fromOwnAccount = isFromOwnAccount(message);
+    bool outgoing = false;
+    if (message.isOutgoingMessage()) {
+        if (!fromOwnAccount) {
+            // Only our own account writes copies of what we sent; anybody else's is their own message.
+            kQVXParseXmppOperationLog.warn("outgoing copy {} not from the own account: taken as the sender's", id);
+        } else if (isFromThisDevice(message) && serverTime(message).isEmpty()) {
+            kQVXParseXmppOperationLog.info("Already has this outgoing message. Ignore. Return.");
+            return;
+        } else {
+            outgoing = true;
+        }
+    }
+
+    if (const QVMessagePtr stored = messageWithUid(id)) {
+        kQVXParseXmppOperationLog.info("Message exists");
+        if (outgoing || !fromOwnAccount) {
+            if (message.type() != QLatin1String("chat"))
+                return;
+            // Our own copy, or the partner of that conversation, may say it arrived; nobody else.
+            const QVConversationPtr conversation = stored->inConversation();
+            if (!outgoing && (!conversation || partnerBareJid(*conversation) != message.fromJid().bare())) {
+                kQVXParseXmppOperationLog.warn("message {} repeated by someone else than its partner: ignored", id);
+                return;
+            }
+            kQVXParseXmppOperationLog.info("Message with the same id already received. Set message state");
+            stored->setIsDelivered(NumberValue(true));
+            return;
+        }
+        kQVXParseXmppOperationLog.info("Sent from myself AND not outgoing. Need prefix.");
+        const QString prefixed = duplicateId(id);
+        if (messageWithUid(prefixed)) {
+            kQVXParseXmppOperationLog.info("Already has prefix. Ignore and return");
+            return;
+        }
+        message.setElementID(prefixed);
+        kQVXParseXmppOperationLog.info("Replace message id");
+    }
+
+    if (message.hasReceiptRequest() && !isOld(message))
+        handleReceiptRequest(message);
+    if (message.hasReceiptResponse()) {
+        handleReceiptResponse(message);
+        return;
+    }
+
+    const bool hasServerTime = !serverTime(message).isEmpty();
+    if (message.isGroupChangeAvatar()) {
+        handleGroupChangeAvatar(message);
+    } else if (message.isGroupChangeTitle()) {
+        handleGroupChangeTitle(message);
+    } else if (message.isKickedMessage()) {
+        handleKicked(message);
+    } else if (message.isGroupKickMessage()) {
+        handleGroupKick(message);
+    } else if (message.isCommandMessage()) {
+        handleCommand(message);
+    } else if (message.isGroupAction()) {
+        handleGroupAction(message);
+    } else if (message.isViewConversationMessage() || message.isReadConversationMessage()) {
+        handleMarker(message, message.isViewConversationMessage());
+    } else if (message.isBlockAutoReply()) {
+        handleAutoReply(message);
+    } else if (message.isMUCMessage() && !hasServerTime) {
+        handleMuc(message);
+    } else if (message.isCallMessage() && !hasServerTime) {
+        // Call notices are the calling engine's.
+    } else if (message.isScreenSharingMessage() && !hasServerTime) {
+        handleScreenSharing(message);
+    } else if (message.type() == QLatin1String("chat") && !message.body().isEmpty()) {
+        storeMessage(message, nullptr, outgoing);
+    }
+}
+
+// ---- messages ------------------------------------------------------------------------------------------------
+
+void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversation *group, bool isOutgoing)
+{
+    const QString id = message.elementID();
+    const Jid to = message.toJid();
+    QVContactPtr local;
+    QVContactPtr other;
+    QVConversationPtr oneToOne;
+    if (group) {
+        const std::optional<Jid> sender = senderOf(message);
+        local = contact(to.user, serverOf(to.domain), true);
+        if (sender)
+            other = contact(sender->user, serverOf(sender->domain), true);
+    } else if (!isOutgoing) {
+        const Jid from = message.fromJid();
+        local = contact(to.user, serverOf(to.domain), true);
+        other = contact(from.user, serverOf(from.domain), true);
+    } else {
+        const Jid from = message.fromJid();
+        local = contact(from.user, serverOf(from.domain), true);
+        const QString target = message.outgoingMessageValue();
+        const QStringList parts = target.split(QLatin1Char('@'));
+        if (parts.size() < 2)
+            other = contact(target, serverOf(to.domain), true);
+        else
+            other = contact(parts.mid(0, parts.size() - 1).join(QLatin1Char('@')), serverOf(parts.last()), true);
+    }
+    if (!local || !other) {
+        kQVXParseXmppOperationLog.error("empty localContact or empty remoteContact when constructing QVMessage for {}",
+                                        id);
+        return;
+    }
+    if (!group) {
+        if (!m_lookups.numbersRegistered.contains(other->objectID())) {
+            QVExternalNumber::newNumberWithUserId(other->userId(), other.get(), m_context);
+            m_lookups.numbersRegistered.insert(other->objectID());
+        }
+        oneToOne = this->conversation(local.get(), other.get(), false);
+    }
+    const QVConversation *conversation = group ? group : oneToOne.get();
+    if (!conversation) {
+        kQVXParseXmppOperationLog.error("no conversation for message {}: skipped", id);
+        return;
+    }
+
+    QVAttachmentPtr attachment;
+    const XmlElement attachmentElement = message.element().childByName(u"attachment");
+    if (!attachmentElement.isNull())
+        attachment = QVAttachment::attachmentWithXML(attachmentElement, m_context);
+
+    const QString time = serverTime(message);
+    const QDateTime when = time.isEmpty() ? QDateTime::currentDateTimeUtc() : fromSeconds(leadingDouble(time));
+    const QVContact *sender = isOutgoing ? local.get() : other.get();
+    const QVMessagePtr stored = QVMessage::newMessageWithUid(
+        id, message.body(), attachment.get(), sender, !isOutgoing, when, message.isReadElsewhere() || isOutgoing,
+        MessageState::New, message.replyToMessageId(), conversation, m_context, message.isForwarded());
+    if (!stored) {
+        kQVXParseXmppOperationLog.error("message {} could not be stored", id);
+        return;
+    }
+    remember(stored);
+    if (message.hasLocation()) {
+        if (const auto latitude = message.latitude())
+            stored->setLatitude(NumberValue(*latitude));
+        if (const auto longitude = message.longitude())
+            stored->setLongitude(NumberValue(*longitude));
+    }
+    if (isOutgoing) {
+        stored->setIsRead(NumberValue(true));
+        stored->setState(NumberValue(qint64(MessageState::Sent)));
+    }
+    const QLatin1String sms(kSmsUserIdPrefix);
+    if (local->userId().startsWith(sms) || other->userId().startsWith(sms))
+        stored->setIsSMS(NumberValue(true));
+
+    if (m_groupMessageStates) {
+        const int expected = group ? participantCount(group) : 1;
+        if (const auto received = message.receivedByUserTimeDic(); received && received->size() == expected) {
+            stored->setStoredReceivedTime(*received);
+            stored->setIsDelivered(NumberValue(true));
+        }
+        if (const auto read = message.readByRemoteTimeDic(); read && !read->isEmpty()) {
+            stored->setStoredReadTime(*read);
+            stored->setIsReadByRemote(NumberValue(true));
+        }
+    } else if (!group) {
+        if (!message.receivedByUserTimeString().isEmpty())
+            stored->setIsDelivered(NumberValue(true));
+        if (!message.readByRemoteTimeString().isEmpty())
+            stored->setIsReadByRemote(NumberValue(true));
+    }
+    if (attachment)
+        startDownloads(message, *stored, *attachment, isOutgoing ? local.get() : other.get());
+}
+
+void ParseXmppBatch::startDownloads(const MessageStanza &message, const QVMessage &stored,
+                                    const QVAttachment &attachment, const QVContact *sender)
+{
+    const QString server = sender ? sender->inServerName() : QString();
+    const QString domain =
+        server.isEmpty() ? QString() : QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(server);
+    const QString uid = stored.uid();
+    const QString fid = attachment.fid();
+    if (attachment.hasThumbnail().boolValue()) {
+        const QString token = m_shared.thumbnailToken();
+        if (!token.isNull()) {
+            if (token.isEmpty())
+                return;
+            const QString path = attachment.thumbnailFileURL();
+            runOnMainThread([shared = m_shared.shared_from_this(), token, fid, domain, path, uid] {
+                auto request = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(token, fid, domain, path, uid);
+                if (!request)
+                    return;
+                QVXNetworkRequestDelegate *networkDelegate = nullptr;
+                StanzaParserDelegate *delegate = nullptr;
+                {
+                    std::lock_guard lock(shared->mutex);
+                    networkDelegate = shared->networkDelegate;
+                    delegate = shared->delegate;
+                }
+                request->setDelegate(networkDelegate);
+                request->start();
+                if (delegate)
+                    delegate->didStartFetchingThumbnail(fid);
+            });
+            return;
+        }
+    }
+    const int type = int(attachment.attachmentType().integerValue());
+    const QString token = m_shared.downloadToken(type);
+    if (token.isEmpty())
+        return;
+    const QString name = attachment.fileName();
+    const QString path = attachment.localFileURL();
+    const bool old = isOld(message);
+    runOnMainThread([shared = m_shared.shared_from_this(), token, fid, name, domain, path, uid, type, old] {
+        auto request =
+            QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(token, fid, name, domain, path, uid);
+        if (!request)
+            return;
+        request->setAttachmentType(type);
+        {
+            std::lock_guard lock(shared->mutex);
+            request->setDelegate(shared->networkDelegate);
+        }
+        request->setIsOldMessage(old);
+        request->start();
+    });
+}
+
+// ---- receipts ------------------------------------------------------------------------------------------------
+
+void ParseXmppBatch::handleReceiptRequest(const MessageStanza &message)
+{
+    m_shared.toDelegate([message](StanzaParserDelegate &d) { d.sendReceivedResponseForMessage(message); });
+}
+
+void ParseXmppBatch::handleReceiptResponse(const MessageStanza &message)
+{
+    const QVMessagePtr target = messageWithUid(message.receiptResponseID());
+    if (!target) {
+        kQVXParseXmppOperationLog.info("Received server ack to a non-existing message");
+        return;
+    }
+    if (target->isDelivered().boolValue()) {
+        kQVXParseXmppOperationLog.info("Already delivered. Do nothing");
+        return;
+    }
+    const Jid from = message.fromJid();
+    const QVConversationPtr conversation = target->inConversation();
+    auto *group = dynamic_cast<QVGroupConversation *>(conversation.get());
+    // Receipts speak of what we sent; a message we received gets none.
+    if (target->isIncoming().boolValue()) {
+        kQVXParseXmppOperationLog.warn("receipt {} for message {} that was not sent by us: ignored",
+                                       message.elementID(), target->uid());
+        return;
+    }
+
+    if (from.user.compare(kServerAckUser, Qt::CaseInsensitive) == 0) {
+        QStringList accepted;
+        const QVContactPtr remote = conversation && !group ? conversation->remoteContact() : nullptr;
+        auto &domains = QVXXmppDomainManager::sharedInstance();
+        if (group) {
+            const QString domain = domains.xmppDomainOfServerName(group->inServerName());
+            accepted << domain << QStringLiteral("conference.") + domain;
+        } else if (remote) {
+            accepted << domains.xmppDomainOfServerName(remote->inServerName());
+        } else {
+            kQVXParseXmppOperationLog.error("Invalid serverAck received. {}", message.elementID());
+            return;
+        }
+        if (accepted.contains(from.domain))
+            target->markAsSentInManagedObjectContext(m_context);
+        else
+            kQVXParseXmppOperationLog.warn("Ignoring serverAck received but not from the target server. {}",
+                                           message.elementID());
+        return;
+    }
+
+    if (!conversation)
+        return;
+    const QString partner = partnerBareJid(*conversation);
+    if (m_groupMessageStates && group) {
+        // Only the room relays its members' receipts.
+        if (from.bare() != jidWithGroup(*group).bare()) {
+            kQVXParseXmppOperationLog.warn("group receipt {} not from the message's room: ignored",
+                                           message.elementID());
+            return;
+        }
+        const std::optional<Jid> receiver = Jid::fromString(from.resource);
+        if (!receiver) {
+            kQVXParseXmppOperationLog.warn("group receipt {} without a member address: ignored", message.elementID());
+            return;
+        }
+        const QVContactPtr member = contact(receiver->user, serverOf(receiver->domain), false);
+        const QString key = member && !member->userId().isEmpty() ? member->userId() : receiver->user;
+        target->setStoredReceivedTime(withEntry(target->storedReceivedTime(), key, nowText()));
+        if (participantCount(group) == target->storedReceivedTime().size() + 1)
+            target->setIsDelivered(NumberValue(true));
+        return;
+    }
+    if (group) {
+        kQVXParseXmppOperationLog.info(
+            "Received user ack for group chat message, but server doesn't support that. Ignore.");
+        return;
+    }
+    if (from.bare() != partner) {
+        kQVXParseXmppOperationLog.info("Received user ack from {} but conversation's remote contact is {}. Ignore",
+                                       from.bare(), partner);
+        return;
+    }
+    if (m_groupMessageStates)
+        target->setStoredReceivedTime(
+            withEntry(target->storedReceivedTime(), conversation->remoteContact()->userId(), nowText()));
+    target->setIsDelivered(NumberValue(true));
+}
+
+// ---- view and read markers -----------------------------------------------------------------------------------
+
+void ParseXmppBatch::handleMarker(const MessageStanza &message, bool isViewMarker)
+{
+    if (isOld(message))
+        return;
+    if (isFromThisDevice(message)) {
+        kQVXParseXmppOperationLog.info("Received message sent from myself. Ignore");
+        return;
+    }
+    // What this user has seen is told only by this user's own devices.
+    if (isViewMarker && !isFromOwnAccount(message)) {
+        kQVXParseXmppOperationLog.warn("view marker {} not from the own account: ignored", message.elementID());
+        return;
+    }
+    const QString lastId =
+        isViewMarker ? message.viewConversationLastMessageId() : message.readConversationLastMessageId();
+    const QString target = isViewMarker ? message.viewConversationTarget() : message.fromJid().bare();
+    const bool isGroup =
+        isViewMarker ? message.viewConversationTargetIsGroup() : message.readConversationTargetIsGroup();
+    if (lastId.isEmpty() || target.isEmpty()) {
+        kQVXParseXmppOperationLog.info("lastMessageId or target is nil");
+        return;
+    }
+    const QVMessagePtr last = messageWithUid(lastId);
+    if (!last) {
+        kQVXParseXmppOperationLog.info("{}: No message fetched based on lastMessageId: {}",
+                                       "qv_updateMessageStateBasedOnXmppMessage", lastId);
+        return;
+    }
+    QVConversationPtr conversation;
+    QVGroupConversationPtr group;
+    if (isGroup) {
+        group = groupOfRoom(target, false);
+        conversation = group;
+    } else {
+        const auto [user, domain] = splitAddress(target);
+        const QVContactPtr partner = contact(user, serverOf(domain), false);
+        if (partner)
+            conversation = QVConversation::conversationWith(m_local.get(), partner.get(), m_context, false);
+    }
+    if (!conversation) {
+        kQVXParseXmppOperationLog.info("no conversation found for the marker's target of {}", message.elementID());
+        return;
+    }
+    QString error;
+    const auto messages =
+        m_context->fetchAs<QVMessage>(markerCandidates(conversation->objectID(), last->time(), isViewMarker), &error);
+    if (!error.isEmpty()) {
+        kQVXParseXmppOperationLog.error("marker fetch failed: {}", error);
+        return;
+    }
+    if (!isViewMarker && group && !m_groupMessageStates) {
+        kQVXParseXmppOperationLog.info("{}: Ignore updating read state for group conversation because server "
+                                       "doesn't support",
+                                       "qv_updateMessageStateBasedOnXmppMessage");
+        return;
+    }
+    QString readerKey;
+    if (!isViewMarker && group) {
+        const std::optional<Jid> reader = Jid::fromString(message.fromJid().resource);
+        if (!reader) {
+            kQVXParseXmppOperationLog.warn("read marker {} without a member address: ignored", message.elementID());
+            return;
+        }
+        const QVContactPtr member = contact(reader->user, serverOf(reader->domain), false);
+        readerKey = member && !member->userId().isEmpty() ? member->userId() : reader->user;
+    } else if (!isViewMarker) {
+        readerKey = conversation->remoteContact() ? conversation->remoteContact()->userId() : QString();
+    }
+    for (const QVMessagePtr &m : messages) {
+        if (!m->isDelivered().hasValue())
+            continue;
+        if (isViewMarker) {
+            m->setIsRead(NumberValue(true));
+            continue;
+        }
+        // The other side's reading speaks of what we sent.
+        if (m->isIncoming().boolValue())
+            continue;
+        if (m_groupMessageStates) {
+            m->setStoredReadTime(withEntry(m->storedReadTime(), readerKey, nowText()));
+            if (!group || m->storedReadTime().size() == participantCount(group.get()))
+                m->setIsReadByRemote(NumberValue(true));
+        } else {
+            m->setIsReadByRemote(NumberValue(true));
+        }
+    }
+}
+
+} // namespace tarnel::chat

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "chat/ChatEngineSeams.h"
+#include "chat/MessageStanza.h"
+#include "chatstore/StoreTypes.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+namespace tarnel {
+class QVXNetworkRequestDelegate;
+}
+namespace tarnel::chatstore {
+class Context;
+class QVXPersistenceController;
+} // namespace tarnel::chatstore
+
+namespace tarnel::chat {
+
+struct ParseXmppShared;
+
+// Turns received message stanzas into changes of the chat store: contacts, conversations, groups, messages
+// and system messages, receipts, server acknowledgements, view and read markers, group and control stanzas
+// (invitations, leaves, removals, title and avatar changes, automatic replies, notes of the user's other
+// devices, commands, screen sharing), and starts the attachment downloads of new messages.
+//
+// One instance per chat run. It is not a queue: the caller picks the context, and with it the thread —
+// live stanzas go to the main context, history to the child context. Each batch is saved once; a child is
+// then reset so parsed objects do not pile up, and its parent (the store's main context) saves what the
+// child pushed, so a parsed batch is on disk without waiting for anyone else.
+//
+// Stanzas that only our own account or the server may send are honoured only from those senders: "outgoing"
+// copies, view markers and notes of the other devices from our own bare JID, "kicked" from the server or the
+// room's domain, automatic replies from the partner of the flagged message, and receipts only for messages we
+// sent to that sender. A stanza that cannot be used is logged by id and skipped; the rest of the batch is
+// stored. Logs carry ids and kinds, never texts.
+class QVXParseXmppOperation final : public StanzaParser
+{
+public:
+    static inline const QString kMessageBatchParsedNotification =
+        QStringLiteral("com.corvanta.notification.message.batch.parsed");
+    // The batch's stanzas (QList<MessageStanza>) in the user info of kMessageBatchParsedNotification.
+    static inline const QString kParsedMessageBatchKey =
+        QStringLiteral("com.corvanta.notification.key.parsed.message.batch");
+
+    // initWithLocalContactObjectID:persistenceController:. The local contact is read from the main context
+    // (main thread) to form lcXMPPJID.
+    QVXParseXmppOperation(chatstore::ObjectId localContact,
+                          std::shared_ptr<chatstore::QVXPersistenceController> persistenceController);
+    ~QVXParseXmppOperation() override;
+
+    // The chat manager's factory: the parser with the delegate, which is also the downloads' delegate when
+    // it is a request delegate.
+    static std::unique_ptr<StanzaParser> make(chatstore::ObjectId localContact,
+                                              const std::shared_ptr<chatstore::QVXPersistenceController> &controller,
+                                              StanzaParserDelegate *delegate);
+
+    // Callbacks other than the token questions arrive on the main thread; set and clear on the main thread.
+    void setDelegate(StanzaParserDelegate *delegate);
+    StanzaParserDelegate *delegate() const;
+    // Becomes the delegate of the thumbnail and download requests this object starts.
+    void setNetworkDelegate(QVXNetworkRequestDelegate *delegate);
+    QVXNetworkRequestDelegate *networkDelegate() const;
+
+    // Blocked bare JID -> the date (QDateTime, or seconds since 1970) from which it is blocked.
+    void setBlockingInfo(const QVariantMap &blockingInfo) override;
+    QVariantMap blockingInfo() const;
+
+    chatstore::ObjectId lcObjectID() const;
+    // The local user's full JID on this device: the local contact's address with the device identifier.
+    Jid lcXMPPJID() const;
+
+    // parseMessage:inBatchSize:workingContext:completion:. Returns at once; the work runs on the context's
+    // own queue, in consecutive batches of batchSize (at least 1), each followed by
+    // kMessageBatchParsedNotification on the main thread. The completion, if any, runs on the main thread
+    // after the last batch (also for no stanzas, which post no notification).
+    void parseMessages(const QList<MessageStanza> &stanzas, int batchSize, chatstore::Context *context,
+                       std::function<void()> completion) override;
+
+private:
+    std::shared_ptr<ParseXmppShared> m_shared;
+};
+
+} // namespace tarnel::chat
+
+Q_DECLARE_METATYPE(tarnel::chat::MessageStanza)
+Q_DECLARE_METATYPE(tarnel::chat::QVXParseXmppOperation *)

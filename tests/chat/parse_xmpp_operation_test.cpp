@@ -1,0 +1,521 @@
+// The stanza parser against a real store on disk: batches, classification, duplicates, receipts, server
+// acknowledgements, markers, and the group and control stanzas, with the sender checks.
+#include "account/QVXUUID.h"
+#include "chat/ChatStanzas.h"
+#include "chat/QVXParseXmppOperation.h"
+#include "chatstore/Context.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVSystemMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/NotificationCenter.h"
+#include "support/TestKit.h"
+
+#include "chat/helpers/TwoSites.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chat;
+using namespace tarnel::chatstore;
+using tarnel::test::drainEvents;
+using tarnel::test::waitUntil;
+
+namespace {
+
+// What the parser tells the chat manager, recorded.
+class ParserCalls final : public StanzaParserDelegate
+{
+public:
+    QString networkTokenForFetchingThumbnail() const override { return QString(); }
+    QString networkTokenForDownloadingAttachmentOfType(int) const override { return QString(); }
+    void didStartFetchingThumbnail(const QString &) override {}
+    void sendReceivedResponseForMessage(const MessageStanza &message) override
+    {
+        calls << QStringLiteral("receipt:") + message.elementID();
+    }
+    bool hasGroupMessageStateChange() const override { return groupStates; }
+    void didReceiveUpdateGroupCommand(const QString &room) override { calls << QStringLiteral("updateGroup:") + room; }
+    void didReceiveBeKickedFromGroup(const QString &room) override { calls << QStringLiteral("kicked:") + room; }
+    void didReceiveInviteToGroup(const QString &room, const QString &id) override
+    {
+        calls << QStringLiteral("invite:") + room + QLatin1Char('|') + id;
+    }
+    void didReceiveLeaveFromGroup(const QString &room) override { calls << QStringLiteral("leave:") + room; }
+    void didReceiveMucJoinFromGroup(const QString &room, const QString &id) override
+    {
+        calls << QStringLiteral("mucJoin:") + room + QLatin1Char('|') + id;
+    }
+    void didReceiveMucLeaveFromGroup(const QString &room) override { calls << QStringLiteral("mucLeave:") + room; }
+
+    bool groupStates = false;
+    QStringList calls;
+};
+
+class ParseXmppOperationTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        configureTwoSites();
+        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        ASSERT_TRUE(controller->isLoaded());
+        main = controller->mainContext();
+        local = QVContact::contactWithUserId(QStringLiteral("1001"), QString(), main, true);
+        ASSERT_TRUE(main->save());
+        parser = std::make_unique<QVXParseXmppOperation>(local->objectID(), controller);
+        parser->setDelegate(&calls);
+        device = QStringLiteral("1001@xmpp.local/") + QVXUUID::UUID();
+    }
+    void TearDown() override
+    {
+        parser.reset();
+        drainEvents();
+        local.reset();
+        controller.reset();
+        drainEvents();
+    }
+
+    static MessageStanza stanza(const QString &xml)
+    {
+        auto parsed = MessageStanza::parse(xml);
+        EXPECT_TRUE(parsed) << xml.toStdString();
+        return parsed ? *parsed : MessageStanza();
+    }
+    // A one-to-one text from `from` to us.
+    static MessageStanza chat(const QString &id, const QString &from, const QString &extra = QString())
+    {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                     "type='chat' id='%1' from='%2' to='1001@xmpp.local'><body>hello</body>%3"
+                                     "</message>")
+                          .arg(id, from, extra));
+    }
+
+    // Parses in the context and waits for the completion (and the main thread's share of the work).
+    void parse(const QList<MessageStanza> &stanzas, Context *context = nullptr, int batchSize = 256)
+    {
+        bool done = false;
+        parser->parseMessages(stanzas, batchSize, context ? context : main, [&] { done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        drainEvents();
+    }
+    void parse(const MessageStanza &one) { parse(QList<MessageStanza>{one}); }
+
+    QVMessagePtr message(const QString &uid) { return QVMessage::messageWithUid(uid, local.get(), main); }
+    QVContactPtr contactOf(const QString &user, const QString &server = QString())
+    {
+        return QVContact::contactWithUserId(user, server, main, true);
+    }
+    QVConversationPtr conversationWith(const QString &user)
+    {
+        auto remote = QVContact::contactWithUserId(user, QString(), main, false);
+        return remote ? QVConversation::conversationWith(local.get(), remote.get(), main, false) : nullptr;
+    }
+    // A message we sent to `user` (one-to-one), stored and saved.
+    QVMessagePtr sentTo(const QString &user, const QString &uid)
+    {
+        auto conv = QVConversation::conversationWith(local.get(), contactOf(user).get(), main, true);
+        auto m = QVMessage::newMessageWithUid(uid, QStringLiteral("out"), nullptr, local.get(), false,
+                                              QDateTime::currentDateTimeUtc().addSecs(-60), true, MessageState::New, {},
+                                              conv.get(), main, false);
+        EXPECT_TRUE(main->save());
+        return m;
+    }
+    // Group "8" of the local site with us, 2001 and 2002.
+    QVGroupConversationPtr group8()
+    {
+        auto g =
+            QVGroupConversation::groupConversationWithGroupId(QStringLiteral("8"), QString(), local.get(), main, true);
+        g->addParticipant(local.get());
+        g->addParticipant(contactOf(QStringLiteral("2001")).get());
+        g->addParticipant(contactOf(QStringLiteral("2002")).get());
+        EXPECT_TRUE(main->save());
+        return g;
+    }
+    int systemMessagesIn(const QVConversation &conversation)
+    {
+        int n = 0;
+        for (const auto &m : conversation.messages())
+            n += std::dynamic_pointer_cast<QVSystemMessage>(m) ? 1 : 0;
+        return n;
+    }
+    QStringList systemTextsIn(const QVConversation &conversation)
+    {
+        QStringList out;
+        for (const auto &m : conversation.messages())
+            if (std::dynamic_pointer_cast<QVSystemMessage>(m))
+                out << m->text();
+        return out;
+    }
+
+    std::shared_ptr<QVXPersistenceController> controller;
+    Context *main = nullptr;
+    QVContactPtr local;
+    ParserCalls calls;
+    std::unique_ptr<QVXParseXmppOperation> parser;
+    QString device; // this device's full JID
+};
+
+} // namespace
+
+TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFile)
+{
+    QList<MessageStanza> history;
+    for (int i = 0; i < 256; ++i)
+        history << chat(QStringLiteral("h%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
+                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    // 257 stanzas: an error stanza among them is skipped; the rest of its batch is stored.
+    history.insert(100,
+                   stanza(QStringLiteral("<message xmlns='jabber:client' type='error' id='bad' "
+                                         "from='2001@xmpp.local/r'><body>x</body></message>")));
+    QList<int> batchSizes;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            batchSizes
+                << n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>().size();
+        });
+    parse(history, controller->backgroundContext());
+    EXPECT_EQ(batchSizes, (QList<int>{256, 1}));
+
+    // On disk, not only in the main context: a second stack on the same file sees them.
+    ASSERT_TRUE(waitUntil([&] { return !main->hasChanges(); }));
+    auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+    EXPECT_EQ(other->mainContext()->count(QVMessage::fetchRequest()), 256);
+    EXPECT_FALSE(message(QStringLiteral("bad")));
+    const QVMessagePtr last = message(QStringLiteral("h255"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->time().toSecsSinceEpoch(), 1700000255);
+    EXPECT_TRUE(last->isIncoming().boolValue());
+    EXPECT_EQ(last->senderContact()->userId(), "2001");
+
+    // No stanzas: no batch, the completion still runs.
+    batchSizes.clear();
+    parse(QList<MessageStanza>{}, controller->backgroundContext());
+    EXPECT_TRUE(batchSizes.isEmpty());
+}
+
+TEST_F(ParseXmppOperationTest, BlockedSenderAgainstServerTime)
+{
+    parser->setBlockingInfo({{QStringLiteral("2001@xmpp.local"), QDateTime::fromSecsSinceEpoch(1000)}});
+    struct Case {
+        const char *id;
+        const char *serverTime; // none when null
+        bool stored;
+    };
+    const Case cases[] = {{"after", "2000", false}, {"before", "500", true}, {"untimed", nullptr, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString extra = c.serverTime
+            ? QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(c.serverTime)
+            : QString();
+        parse(chat(c.id, QStringLiteral("2001@xmpp.local/r"), extra));
+        EXPECT_EQ(bool(message(c.id)), c.stored);
+    }
+    // Someone else is not blocked.
+    parse(chat("other", QStringLiteral("2002@xmpp.local/r"),
+               QStringLiteral("<im:receivedByServerTime>2000</im:receivedByServerTime>")));
+    EXPECT_TRUE(message("other"));
+}
+
+TEST_F(ParseXmppOperationTest, RepeatedIdsFromTheOwnAccountAndFromThePartner)
+{
+    parse(chat("d1", QStringLiteral("2001@xmpp.local/r")));
+    ASSERT_TRUE(message("d1"));
+    EXPECT_FALSE(message("d1")->isDelivered().hasValue());
+
+    // The partner repeating an id only marks the stored message.
+    parse(chat("d1", QStringLiteral("2001@xmpp.local/r")));
+    EXPECT_TRUE(message("d1")->isDelivered().boolValue());
+    // Somebody else repeating it changes nothing.
+    auto m2 = sentTo(QStringLiteral("2002"), QStringLiteral("d2"));
+    parse(chat("d2", QStringLiteral("2003@xmpp.local/r")));
+    EXPECT_FALSE(m2->isDelivered().hasValue());
+
+    // The own account (another device) without "outgoing": kept under the prefix, once.
+    parse(chat("d1", QStringLiteral("1001@xmpp.local/laptop")));
+    ASSERT_TRUE(message("DUPLICATE-d1"));
+    const qint64 before = main->count(QVMessage::fetchRequest());
+    parse(chat("d1", QStringLiteral("1001@xmpp.local/laptop")));
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), before);
+}
+
+TEST_F(ParseXmppOperationTest, ServerAcknowledgementOnlyFromTheTargetDomain)
+{
+    auto toLocal = sentTo(QStringLiteral("2001"), QStringLiteral("a1"));
+    auto group = group8();
+    auto groupMessage = QVMessage::newMessageWithUid(QStringLiteral("g1"), QStringLiteral("out"), nullptr, local.get(),
+                                                     false, QDateTime::currentDateTimeUtc(), true, MessageState::New,
+                                                     {}, group.get(), main, false);
+    ASSERT_TRUE(main->save());
+    auto ack = [](const QString &id, const QString &from) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' id='%1' from='%2' to='1001@xmpp.local'>"
+                                     "<received xmlns='urn:xmpp:receipts' id='%3'/></message>")
+                          .arg(QStringLiteral("ack-") + id + from, from, id));
+    };
+    parse(ack("a1", QStringLiteral("serverAck@xmpp.b")));
+    EXPECT_EQ(toLocal->state().intValue(), MessageState::New);
+    parse(ack("a1", QStringLiteral("SERVERACK@xmpp.local")));
+    EXPECT_EQ(toLocal->state().intValue(), MessageState::Sent);
+
+    parse(ack("g1", QStringLiteral("serverAck@conference.xmpp.b")));
+    EXPECT_EQ(groupMessage->state().intValue(), MessageState::New);
+    parse(ack("g1", QStringLiteral("serverAck@conference.xmpp.local")));
+    EXPECT_EQ(groupMessage->state().intValue(), MessageState::Sent);
+}
+
+TEST_F(ParseXmppOperationTest, UserReceiptsChangeOnlyWhatWeSentToThatSender)
+{
+    calls.groupStates = true;
+    auto ours = sentTo(QStringLiteral("2001"), QStringLiteral("r1"));
+    parse(chat("in1", QStringLiteral("2001@xmpp.local/r")));
+    auto receipt = [](const QString &id, const QString &from, const QString &type = QStringLiteral("chat")) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' type='%4' id='%1' from='%2' "
+                                     "to='1001@xmpp.local'><received xmlns='urn:xmpp:receipts' id='%3'/></message>")
+                          .arg(QStringLiteral("rc-") + id + from, from, id, type));
+    };
+    const qint64 rows = main->count(QVMessage::fetchRequest());
+    parse(receipt("never-sent", QStringLiteral("2001@xmpp.local/r")));
+    parse(receipt("in1", QStringLiteral("2001@xmpp.local/r")));
+    parse(receipt("r1", QStringLiteral("2002@xmpp.local/r")));
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), rows);
+    EXPECT_FALSE(message("in1")->isDelivered().hasValue());
+    EXPECT_FALSE(ours->isDelivered().hasValue());
+    parse(receipt("r1", QStringLiteral("2001@xmpp.local/r")));
+    EXPECT_TRUE(ours->isDelivered().boolValue());
+    EXPECT_TRUE(ours->storedReceivedTime().contains("2001"));
+
+    // A group message is delivered once every other member (participants - 1) confirmed, through the room.
+    auto group = group8();
+    auto g = QVMessage::newMessageWithUid(QStringLiteral("g2"), QStringLiteral("out"), nullptr, local.get(), false,
+                                          QDateTime::currentDateTimeUtc(), true, MessageState::Sent, {}, group.get(),
+                                          main, false);
+    ASSERT_TRUE(main->save());
+    parse(receipt("g2", QStringLiteral("2001@xmpp.local/r"), QStringLiteral("groupchat")));
+    EXPECT_TRUE(g->storedReceivedTime().isEmpty()) << "not relayed by the room";
+    parse(receipt("g2", QStringLiteral("8@conference.xmpp.local/2001@xmpp.local/r"), QStringLiteral("groupchat")));
+    EXPECT_FALSE(g->isDelivered().boolValue());
+    EXPECT_EQ(g->storedReceivedTime().size(), 1);
+    parse(receipt("g2", QStringLiteral("8@conference.xmpp.local/2002@xmpp.local/r"), QStringLiteral("groupchat")));
+    EXPECT_TRUE(g->isDelivered().boolValue());
+}
+
+TEST_F(ParseXmppOperationTest, OutgoingCopiesCountOnlyFromTheOwnAccount)
+{
+    const QString outgoing = QStringLiteral("<im:outgoing>2002@xmpp.local</im:outgoing>"
+                                            "<im:receivedByServerTime>1700000000</im:receivedByServerTime>");
+    // Forged by 2001: stored as 2001's message to us, never as ours to 2002.
+    parse(chat("f1", QStringLiteral("2001@xmpp.local/r"), outgoing));
+    const QVMessagePtr forged = message("f1");
+    ASSERT_TRUE(forged);
+    EXPECT_TRUE(forged->isIncoming().boolValue());
+    EXPECT_EQ(forged->senderContact()->userId(), "2001");
+    EXPECT_EQ(forged->inConversation()->remoteContact()->userId(), "2001");
+    EXPECT_FALSE(conversationWith(QStringLiteral("2002")));
+
+    // Our other device's copy: ours, sent, read, in the conversation with 2002.
+    parse(chat("o1", QStringLiteral("1001@xmpp.local/laptop"), outgoing));
+    const QVMessagePtr copy = message("o1");
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(copy->isIncoming().boolValue());
+    EXPECT_EQ(copy->senderContact()->objectID(), local->objectID());
+    EXPECT_EQ(copy->state().intValue(), MessageState::Sent);
+    EXPECT_TRUE(copy->isRead().boolValue());
+    EXPECT_EQ(copy->inConversation()->remoteContact()->userId(), "2002");
+
+    // This device's own copy coming back without server time is not stored twice.
+    parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' type='chat' "
+                                "id='o2' from='%1' to='1001@xmpp.local'><body>x</body>"
+                                "<im:outgoing>2002@xmpp.local</im:outgoing></message>")
+                     .arg(device)));
+    EXPECT_FALSE(message("o2"));
+}
+
+TEST_F(ParseXmppOperationTest, ViewMarkersOnlyFromTheOwnAccount)
+{
+    parse(chat("v1", QStringLiteral("2001@xmpp.local/r")));
+    message("v1")->setIsDelivered(NumberValue(true));
+    ASSERT_TRUE(main->save());
+    auto view = [](const QString &id, const QString &from) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                     "type='normal' id='%1' from='%2' to='1001@xmpp.local'><im:view-conversation>"
+                                     "<im:target>2001@xmpp.local</im:target><im:lastMsgId>v1</im:lastMsgId>"
+                                     "<im:isGroup>0</im:isGroup></im:view-conversation></message>")
+                          .arg(id, from));
+    };
+    for (const QString &from : {QStringLiteral("2001@xmpp.local/r"), device}) {
+        parse(view(QStringLiteral("mk-") + from, from));
+        EXPECT_FALSE(message("v1")->isRead().boolValue()) << from.toStdString();
+    }
+    parse(view(QStringLiteral("mk-laptop"), QStringLiteral("1001@xmpp.local/laptop")));
+    EXPECT_TRUE(message("v1")->isRead().boolValue());
+}
+
+TEST_F(ParseXmppOperationTest, CommandsFromThisDeviceOrOtherThanUpdateGroupChangeNothing)
+{
+    group8();
+    auto command = [](const QString &id, const QString &occupant, const QString &type) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                     "type='groupchat' id='%1' from='8@conference.xmpp.local/%2' "
+                                     "to='1001@xmpp.local'><im:command type='%3'/></message>")
+                          .arg(id, occupant, type));
+    };
+    parse(command("c1", device, "updateGroup"));
+    parse(command("c2", "2001@xmpp.local/r", "updatePhonebook"));
+    MessageStanza old = command("c3", "2001@xmpp.local/r", "updateGroup");
+    old.addSourceWithType(MessageSourceType::Old);
+    parse(old);
+    drainEvents();
+    EXPECT_TRUE(calls.calls.isEmpty()) << calls.calls.join(", ").toStdString();
+    parse(command("c4", "2001@xmpp.local/r", "updateGroup"));
+    EXPECT_EQ(calls.calls, QStringList{"updateGroup:8@conference.xmpp.local"});
+}
+
+TEST_F(ParseXmppOperationTest, OneAutomaticReplyPerMessageAndOnlyFromItsPartner)
+{
+    sentTo(QStringLiteral("2001"), QStringLiteral("b1"));
+    auto reply = [](const QString &id, const QString &from) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                     "type='chat' id='%1' from='%2' to='1001@xmpp.local'>"
+                                     "<im:block blockedmid='b1'>away</im:block></message>")
+                          .arg(id, from));
+    };
+    parse(reply("ar0", QStringLiteral("2002@xmpp.local/r")));
+    EXPECT_FALSE(message("b1")->hasReceivedBlockMessage().boolValue());
+    parse(reply("ar1", QStringLiteral("2001@xmpp.local/r")));
+    parse(reply("ar2", QStringLiteral("2001@xmpp.local/r")));
+    EXPECT_TRUE(message("b1")->hasReceivedBlockMessage().boolValue());
+    const auto conv = conversationWith(QStringLiteral("2001"));
+    EXPECT_EQ(systemTextsIn(*conv), QStringList{"(auto reply) away"});
+}
+
+TEST_F(ParseXmppOperationTest, GroupInvitationKickAndKickedNotice)
+{
+    // The inviter's "fromServerName" naming our own site puts the inviter on the local server.
+    MessageStanza invitation = groupInvitation(
+        QStringLiteral("8@conference.xmpp.local"), QStringLiteral("inv1"),
+        {{QStringLiteral("1001@xmpp.local"), QString()}, {QStringLiteral("3001@xmpp.b"), QStringLiteral("site-b")}},
+        QStringLiteral("site-a"), 1700000000000);
+    invitation.setFrom(QStringLiteral("8@conference.xmpp.local/2001@xmpp.local/r"));
+    invitation.setTo(QStringLiteral("1001@xmpp.local"));
+    parse(invitation);
+    auto group = QVGroupConversation::groupConversationWithRoomJIDString(QStringLiteral("8@conference.xmpp.local"),
+                                                                         local.get(), main, false);
+    ASSERT_TRUE(group);
+    QStringList members;
+    for (const auto &p : group->participants())
+        members << p->userIdAtServerNameIfNonNil();
+    members.sort();
+    EXPECT_EQ(members, (QStringList{"1001", "3001@site-b"}));
+    EXPECT_TRUE(QVContact::contactWithUserId(QStringLiteral("2001"), QString(), main, false));
+    const QVMessagePtr note = message("inv1");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(std::dynamic_pointer_cast<QVSystemMessage>(note));
+    EXPECT_EQ(note->time().toSecsSinceEpoch(), 1700000000);
+    EXPECT_EQ(note->text(), "2001 added you, 3001");
+
+    // A kick naming the own account changes nothing, in either form.
+    for (const QString &self : {QStringLiteral("1001@xmpp.local"), QStringLiteral("1001")}) {
+        parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                    "type='groupchat' id='ks-%1' from='8@conference.xmpp.local/2001@xmpp.local/r' "
+                                    "to='1001@xmpp.local'><im:kick>%1</im:kick></message>")
+                         .arg(self)));
+        EXPECT_FALSE(message(QStringLiteral("ks-") + self));
+    }
+    members.clear();
+    for (const auto &p : group->participants())
+        members << p->userIdAtServerNameIfNonNil();
+    EXPECT_TRUE(members.contains("1001"));
+
+    // A kick naming a member without "@" looks on "localhost", our own site.
+    group->addParticipant(contactOf(QStringLiteral("2002")).get());
+    ASSERT_TRUE(main->save());
+    parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                "type='groupchat' id='k1' from='8@conference.xmpp.local/2001@xmpp.local/r' "
+                                "to='1001@xmpp.local'><im:kick>2002</im:kick></message>")));
+    members.clear();
+    for (const auto &p : group->participants())
+        members << p->userIdAtServerNameIfNonNil();
+    EXPECT_FALSE(members.contains("2002"));
+    ASSERT_TRUE(message("k1"));
+    EXPECT_EQ(message("k1")->text(), "2002 was removed from the group");
+
+    // "kicked": ignored from another user, honoured from the room's service.
+    auto kicked = [](const QString &id, const QString &from) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                     "type='normal' id='%1' from='%2' to='1001@xmpp.local'>"
+                                     "<im:kicked>8@conference.xmpp.local</im:kicked></message>")
+                          .arg(id, from));
+    };
+    auto isMember = [&](const QString &user) {
+        for (const auto &p : group->participants())
+            if (p->userIdAtServerNameIfNonNil() == user)
+                return true;
+        return false;
+    };
+    parse(kicked("kd1", QStringLiteral("2001@xmpp.local/r")));
+    EXPECT_FALSE(message("kd1"));
+    EXPECT_TRUE(isMember("1001"));
+    parse(kicked("kd2", QStringLiteral("conference.xmpp.local")));
+    ASSERT_TRUE(message("kd2"));
+    EXPECT_EQ(message("kd2")->text(), "You were removed from the group");
+    EXPECT_FALSE(isMember("1001"));
+    EXPECT_EQ(calls.calls, QStringList{"kicked:8@conference.xmpp.local"});
+}
+
+TEST_F(ParseXmppOperationTest, NotesOfOtherDevicesAndPersonalInvitations)
+{
+    auto note = [](const QString &id, const QString &from, const QString &action) {
+        return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                     "type='normal' id='%1' from='%2' to='1001@xmpp.local'><im:muc action='%3'>"
+                                     "<im:jid>8@conference.xmpp.local</im:jid><im:msgId>m9</im:msgId></im:muc>"
+                                     "</message>")
+                          .arg(id, from, action));
+    };
+    parse(note("n1", QStringLiteral("2001@xmpp.local/r"), QStringLiteral("leave")));
+    parse(note("n2", device, QStringLiteral("leave")));
+    drainEvents();
+    EXPECT_TRUE(calls.calls.isEmpty()) << calls.calls.join(", ").toStdString();
+    parse(note("n3", QStringLiteral("1001@xmpp.local/laptop"), QStringLiteral("join")));
+    parse(note("n4", QStringLiteral("1001@xmpp.local/laptop"), QStringLiteral("leave")));
+    EXPECT_EQ(calls.calls, (QStringList{"mucJoin:8@conference.xmpp.local|m9", "mucLeave:8@conference.xmpp.local"}));
+
+    calls.calls.clear();
+    parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                "type='normal' id='pi1' from='2001@xmpp.local/r' to='1001@xmpp.local'>"
+                                "<im:group action='invite'><im:jid>9@conference.xmpp.local</im:jid>"
+                                "<im:msgId>inv9</im:msgId></im:group></message>")));
+    EXPECT_EQ(calls.calls, QStringList{"invite:9@conference.xmpp.local|inv9"});
+}
+
+TEST_F(ParseXmppOperationTest, TitleAvatarAndLeaveInARoom)
+{
+    auto group = group8();
+    const QString room = QStringLiteral("8@conference.xmpp.local");
+    auto fromMember = [&](MessageStanza m, const QString &member) {
+        m.setFrom(room + QLatin1Char('/') + member);
+        m.setTo(QStringLiteral("1001@xmpp.local"));
+        return m;
+    };
+    parse(fromMember(titleChange(room, QStringLiteral("t1"), QStringLiteral("Team"), QString(), 1700000001000),
+                     QStringLiteral("2001@xmpp.local/r")));
+    EXPECT_EQ(group->roomName(), "Team");
+    ASSERT_TRUE(message("t1"));
+    EXPECT_EQ(message("t1")->text(), "2001 changed the group name to \"Team\"");
+    EXPECT_EQ(message("t1")->time().toSecsSinceEpoch(), 1700000001);
+
+    parse(fromMember(avatarChange(room, QStringLiteral("av1"), QString()), device));
+    ASSERT_TRUE(message("av1"));
+    EXPECT_EQ(message("av1")->text(), "You changed the group picture");
+
+    // A current member leaving is reported; this device's own leave is not stored at all.
+    parse(fromMember(groupActionMessage(room, QStringLiteral("l1"), QStringLiteral("leave"), QString()),
+                     QStringLiteral("2002@xmpp.local/r")));
+    parse(fromMember(groupActionMessage(room, QStringLiteral("l2"), QStringLiteral("leave"), QString()), device));
+    ASSERT_TRUE(message("l1"));
+    EXPECT_EQ(message("l1")->text(), "2002 left the group");
+    EXPECT_FALSE(message("l2"));
+    EXPECT_EQ(calls.calls, QStringList{"leave:8@conference.xmpp.local"});
+}
