@@ -63,19 +63,18 @@ bool SingleInstance::listen()
     delete m_server;
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(serverName())) {
-        if (m_server->serverError() != QAbstractSocket::AddressInUseError)
-            return false;
-        // The name is taken: by a live first instance, or by the file of one that ended abruptly.
+    // Listening with access options replaces whatever file holds the name, so a live first instance has to be
+    // asked first. A refused or missing socket answers at once; only a live one connects.
+    {
         QLocalSocket probe;
         probe.connectToServer(serverName());
         if (probe.waitForConnected(500))
             return false;
-        QLocalServer::removeServer(serverName());
-        if (!m_server->listen(serverName())) {
-            kSingleInstanceLog.error("Cannot listen for later instances: {}", m_server->errorString());
-            return false;
-        }
+    }
+    QLocalServer::removeServer(serverName());
+    if (!m_server->listen(serverName())) {
+        kSingleInstanceLog.error("Cannot listen for later instances: {}", m_server->errorString());
+        return false;
     }
     connect(m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = m_server->nextPendingConnection()) {
