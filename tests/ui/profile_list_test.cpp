@@ -243,3 +243,34 @@ TEST_F(ProfileListTest, DeletingAsksFirstAndRemovesOnlyThatProfile)
 }
 
 } // namespace
+
+namespace {
+
+// The widgets Tab reaches from `start`, in order, once round the window.
+QList<QWidget *> tabChain(QWidget *start)
+{
+    QList<QWidget *> chain;
+    for (QWidget *w = start->nextInFocusChain(); w && w != start; w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(start->window()) && w->isEnabled())
+            chain.append(w);
+    return chain;
+}
+
+TEST_F(ProfileListTest, EveryControlOfTheListIsReachedByTab)
+{
+    QVKLoginProfileViewController &l = openList();
+    const QList<QWidget *> chain = tabChain(l.tableView());
+    for (int row = 0; row < l.tableView()->rowCount(); ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(
+            chain.contains(cellView<QVCheckBoxTableCellView>(row, ProfileList::Column::DefaultUser)->checkBox()));
+        EXPECT_TRUE(
+            chain.contains(cellView<QVEditAndDeleteTableCellView>(row, ProfileList::Column::Action)->editButton()));
+        EXPECT_TRUE(
+            chain.contains(cellView<QVEditAndDeleteTableCellView>(row, ProfileList::Column::Action)->deleteButton()));
+    }
+    EXPECT_TRUE(chain.contains(l.addProfileButton()));
+    EXPECT_TRUE(chain.contains(l.chooseButton()));
+}
+
+} // namespace

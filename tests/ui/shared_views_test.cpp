@@ -11,7 +11,10 @@
 #include "ui/shell/AppDelegate.h"
 #include "ui/shell/QVKLoginViewController.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QEnterEvent>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -234,6 +237,27 @@ TEST(AppDelegateTest, ClosingTheMainWindowHidesItAndShowingBringsItBack)
     EXPECT_FALSE(window.isVisible());
     delegate.showMainWindow();
     EXPECT_TRUE(window.isVisible());
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoginScreenKeyboardTest, TabVisitsTheControlsInFormOrder)
+{
+    QVKLoginViewController screen;
+    screen.show();
+    screen.form().setSaveProfile(true);
+    QList<QWidget *> chain;
+    for (QWidget *w = screen.profilePopupButton(); w && (chain.isEmpty() || w != screen.profilePopupButton());
+         w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&screen) && w->isEnabled())
+            chain.append(w);
+    const QList<QWidget *> expected{screen.profilePopupButton(), screen.profileButton(),
+                                    screen.serverInputField(),   screen.extensionInputField(),
+                                    screen.passwordInputField(), screen.saveProfileButton(),
+                                    screen.savePasswordButton(), screen.signInButton()};
+    EXPECT_EQ(chain, expected);
 }
 
 } // namespace
