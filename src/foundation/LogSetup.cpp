@@ -53,7 +53,14 @@ std::shared_ptr<RollingFileSink> setUpFileLogger(const QString &folder, const Ro
     const QString where = folder.isEmpty() ? Paths::logsDir() : folder;
     if (where.isEmpty() || !QDir().mkpath(where))
         return nullptr;
-    auto sink = std::make_shared<RollingFileSink>(where, settings);
+    std::shared_ptr<RollingFileSink> sink;
+    try {
+        sink = std::make_shared<RollingFileSink>(where, settings);
+    } catch (const spdlog::spdlog_ex &e) {
+        // A log file that cannot be opened must not stop the program; it runs without one.
+        kLogSetupLog.error("Cannot open the log file in {}: {}", where, e.what());
+        return nullptr;
+    }
     sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
     installed().file = sink;
     addSink(sink);

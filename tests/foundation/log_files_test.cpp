@@ -165,6 +165,14 @@ TEST_F(LogFilesTest, RemovingTheLoggerEmptiesTheFolderAndLogsNothingUntilSetUpAg
     EXPECT_FALSE(read("Tarnel.log").contains("before"));
 }
 
+TEST_F(LogFilesTest, ALogFileThatCannotBeOpenedLeavesLoggingOff)
+{
+    ASSERT_TRUE(QDir().mkpath(folder + "/Tarnel.log"));
+    EXPECT_EQ(logging::setUpFileLogger(), nullptr);
+    EXPECT_EQ(logging::fileLogger(), nullptr);
+    kLogFilesTestLog.warn("still fine");
+}
+
 TEST_F(LogFilesTest, TheSwitchIsReadFromTheSecureSuite)
 {
     EXPECT_TRUE(logging::loggingSwitchOn());
