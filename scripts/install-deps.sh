@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester
   xvfb xauth fonts-dejavu-core
+  psi-plus libx11-dev
 )
 
 missing=()

@@ -2,27 +2,101 @@
 #include "calling/CodecManagerChoiceSink.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/LogSetup.h"
+#include "foundation/SingleInstance.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
+#include "ui/shell/AppDelegate.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QMainWindow>
+#include <QTimer>
+
+namespace {
+
+const tarnel::Logger kMainLog("AppDelegate");
+
+// --screenshot=<file>: the window as drawn, saved once it has been painted, then the program ends (the README's
+// picture is made this way under Xvfb).
+void saveScreenshotLater(QWidget *window, const QString &file)
+{
+    QTimer::singleShot(400, window, [window, file] {
+        const bool saved = window->grab().save(file);
+        kMainLog.info("screenshot {}: {}", file, saved ? "saved" : "not saved");
+        QCoreApplication::exit(saved ? 0 : 1);
+    });
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnel"));
     QApplication::setOrganizationName(QStringLiteral("Corvanta"));
+    QApplication::setDesktopFileName(QStringLiteral("tarnel"));
+    QApplication::setWindowIcon(tarnel::Theme::appIcon());
+    // Closing the main window hides it; the program goes on until it is quit.
+    QApplication::setQuitOnLastWindowClosed(false);
 
-    static const tarnel::Logger log("AppDelegate");
-    log.info("starting");
+    QCommandLineParser options;
+    options.addHelpOption();
+    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
+                                        QStringLiteral("Save a picture of the window to <file> and quit."),
+                                        QStringLiteral("file"));
+    options.addOption(screenshot);
+    options.addPositionalArgument(QStringLiteral("url"), QStringLiteral("A tarnel: URL to act on."));
+    options.process(app);
+    const QStringList urls = options.positionalArguments();
+    const bool takingScreenshot = options.isSet(screenshot);
+
+    // One program per user: a later start hands its URLs (or a request to show the window) to the first.
+    tarnel::SingleInstance instance;
+    if (!takingScreenshot) {
+        if (tarnel::SingleInstance::sendToRunning(urls))
+            return 0;
+        instance.listen();
+    }
+
+    tarnel::logging::addSystemLogSink();
+    if (tarnel::logging::loggingSwitchOn())
+        tarnel::logging::setUpFileLogger();
+    kMainLog.info("starting");
     // The keychain is asked here, once, before anything can open a stored password or the token: its jobs
     // answer through the event loop, which this waits on, and every later open only reads the answer.
     tarnel::prepareStoredSecrets();
+
+    tarnel::AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
     // The sign-in hands the platform's codec choice to the calling engine's store.
     tarnel::CodecManagerChoiceSink::install();
 
     QMainWindow window;
     window.setWindowTitle(tarnel::localizedString(QStringLiteral("app.name")));
+    window.setMinimumSize(980, 680);
     window.resize(1024, 700);
+    window.setCentralWidget(
+        tarnel::ScreenRegistry::shared().instantiate(QStringLiteral("Main"), QStringLiteral("QVKLoginViewController")));
+    auto *quit = new QAction(&window);
+    quit->setShortcut(QKeySequence::Quit);
+    QObject::connect(quit, &QAction::triggered, &delegate, &tarnel::AppDelegate::quit);
+    window.addAction(quit);
+    delegate.setMainWindow(&window);
+    delegate.installTrayIcon();
+
+    QObject::connect(&instance, &tarnel::SingleInstance::activationRequested, &delegate,
+                     &tarnel::AppDelegate::showMainWindow);
+    QObject::connect(&instance, &tarnel::SingleInstance::messageReceived, &delegate, [&delegate](const QString &url) {
+        delegate.showMainWindow();
+        delegate.handleURLEvent(url);
+    });
+
     window.show();
+    for (const QString &url : urls)
+        delegate.handleURLEvent(url);
+    if (takingScreenshot)
+        saveScreenshotLater(&window, options.value(screenshot));
     return app.exec();
 }

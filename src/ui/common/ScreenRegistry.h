@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+namespace tarnel {
+
+// Makes screens by the storyboard and scene identifiers the window code names them by
+// (instantiate("Main", "QVKLoginViewController")). Each screen family registers its scenes once; a scene
+// that nobody registered makes nothing. Main thread.
+class ScreenRegistry
+{
+public:
+    using Factory = std::function<QWidget *(QWidget *parent)>;
+
+    // The registry with every scene of the program registered.
+    static ScreenRegistry &shared();
+
+    void registerScene(const QString &storyboard, const QString &identifier, Factory factory);
+    bool has(const QString &storyboard, const QString &identifier) const;
+    QWidget *instantiate(const QString &storyboard, const QString &identifier, QWidget *parent = nullptr) const;
+    // The same, as the class the caller expects; null when the scene is missing or of another class.
+    template<typename T>
+    T *instantiate(const QString &storyboard, const QString &identifier, QWidget *parent = nullptr) const
+    {
+        QWidget *w = instantiate(storyboard, identifier, parent);
+        T *typed = qobject_cast<T *>(w);
+        if (w && !typed)
+            delete w;
+        return typed;
+    }
+
+private:
+    QHash<QString, Factory> m_factories;
+};
+
+// The shell's scenes (sign-in, saved profiles, profile editor); called once by shared().
+void registerShellScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

@@ -1,0 +1,143 @@
+#include "ui/common/SharedViews.h"
+
+#include "chat/ImageHelpers.h"
+#include "foundation/Localization.h"
+#include "ui/common/Theme.h"
+
+#include <QEnterEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace tarnel {
+
+QVKLocalizedLabel::QVKLocalizedLabel(const QString &key, QWidget *parent) : QLabel(parent) { setKey(key); }
+
+void QVKLocalizedLabel::setKey(const QString &key)
+{
+    m_key = key;
+    setText(key.isEmpty() ? QString() : localizedString(key));
+}
+
+QVKStaticLabel::QVKStaticLabel(const QString &key, QWidget *parent) : QVKLocalizedLabel(key, parent)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+QVKAspectFillImageView::QVKAspectFillImageView(QWidget *parent) : QWidget(parent) {}
+
+void QVKAspectFillImageView::setImage(const QImage &image)
+{
+    m_image = image;
+    update();
+}
+
+void QVKAspectFillImageView::clip(QPainter &) const {}
+
+void QVKAspectFillImageView::paintEvent(QPaintEvent *)
+{
+    if (m_image.isNull())
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    clip(p);
+    // The largest centred part of the image with the view's proportions, drawn over the whole view.
+    const QSizeF view = size();
+    QSizeF part = view.scaled(m_image.size(), Qt::KeepAspectRatio);
+    const QRectF source((m_image.width() - part.width()) / 2, (m_image.height() - part.height()) / 2, part.width(),
+                        part.height());
+    p.drawImage(QRectF(QPointF(), view), m_image, source);
+}
+
+void QVKCircularImageView::clip(QPainter &painter) const
+{
+    QPainterPath circle;
+    circle.addEllipse(QRectF(rect()));
+    painter.setClipPath(circle);
+}
+
+QVKCenteringClipView::QVKCenteringClipView(QWidget *parent) : QScrollArea(parent) { setAlignment(Qt::AlignCenter); }
+
+QVKMouseOverBox::QVKMouseOverBox(QWidget *parent) : QFrame(parent) {}
+
+void QVKMouseOverBox::setUpTrackingArea()
+{
+    m_tracking = true;
+    setMouseTracking(true);
+}
+
+void QVKMouseOverBox::enterEvent(QEnterEvent *event)
+{
+    QFrame::enterEvent(event);
+    if (m_tracking && m_delegate)
+        m_delegate->mouseOverBoxDidEnter(this);
+}
+
+void QVKMouseOverBox::leaveEvent(QEvent *event)
+{
+    QFrame::leaveEvent(event);
+    if (m_tracking && m_delegate)
+        m_delegate->mouseOverBoxDidExit(this);
+}
+
+void QVKMouseOverBox::mouseMoveEvent(QMouseEvent *event)
+{
+    QFrame::mouseMoveEvent(event);
+    if (m_tracking && m_delegate)
+        m_delegate->mouseOverBoxDidMove(this);
+}
+
+QVKBlockUserInteractionView::QVKBlockUserInteractionView(QWidget *parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void QVKBlockUserInteractionView::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+    userDidClickView();
+}
+
+void QVKBlockUserInteractionView::mouseReleaseEvent(QMouseEvent *event) { event->accept(); }
+void QVKBlockUserInteractionView::mouseDoubleClickEvent(QMouseEvent *event) { event->accept(); }
+void QVKBlockUserInteractionView::wheelEvent(QWheelEvent *event) { event->accept(); }
+
+NSButton_ImageTintColor::NSButton_ImageTintColor(QWidget *parent) : QPushButton(parent) { setFlat(true); }
+
+void NSButton_ImageTintColor::setImage(const QImage &image)
+{
+    m_image = image;
+    retint();
+}
+
+void NSButton_ImageTintColor::setCustomTintColor(const std::optional<QColor> &color)
+{
+    m_tint = color;
+    retint();
+}
+
+QColor NSButton_ImageTintColor::effectiveTintColor() const { return m_tint ? *m_tint : Theme::themeBlue(palette()); }
+
+void NSButton_ImageTintColor::changeEvent(QEvent *event)
+{
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        retint();
+}
+
+void NSButton_ImageTintColor::retint()
+{
+    setIcon(m_image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(chat::tinted(m_image, effectiveTintColor()))));
+}
+
+QVKThemeBackgroundBox::QVKThemeBackgroundBox(QWidget *parent) : QFrame(parent) {}
+
+void QVKThemeBackgroundBox::paintEvent(QPaintEvent *event)
+{
+    QPainter p(this);
+    p.fillRect(event->rect(), Theme::lightBlue(palette()));
+    p.end();
+    QFrame::paintEvent(event);
+}
+
+} // namespace tarnel

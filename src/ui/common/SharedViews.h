@@ -1,0 +1,166 @@
+#pragma once
+
+#include "ui/common/WeakDelegate.h"
+
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <optional>
+
+namespace tarnel {
+
+// A label whose text is a localisation key, shown as its text (a key without a text shows itself; an empty key
+// stays empty).
+class QVKLocalizedLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit QVKLocalizedLabel(const QString &key = QString(), QWidget *parent = nullptr);
+    void setKey(const QString &key);
+    const QString &key() const { return m_key; }
+
+private:
+    QString m_key;
+};
+
+// The same, but it never takes the mouse: clicks go to whatever lies behind it.
+class QVKStaticLabel : public QVKLocalizedLabel
+{
+    Q_OBJECT
+
+public:
+    explicit QVKStaticLabel(const QString &key = QString(), QWidget *parent = nullptr);
+};
+
+// An image filling the view, cropped about its centre to keep its proportions (avatars, pictures).
+class QVKAspectFillImageView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QVKAspectFillImageView(QWidget *parent = nullptr);
+    void setImage(const QImage &image);
+    const QImage &image() const { return m_image; }
+    QSize sizeHint() const override { return {64, 64}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    // The part of the view the image is clipped to; the whole view here.
+    virtual void clip(class QPainter &painter) const;
+
+private:
+    QImage m_image;
+};
+
+// The same image cut to a circle (for a square view; an ellipse otherwise).
+class QVKCircularImageView : public QVKAspectFillImageView
+{
+    Q_OBJECT
+
+public:
+    using QVKAspectFillImageView::QVKAspectFillImageView;
+
+protected:
+    void clip(QPainter &painter) const override;
+};
+
+// A scroll area that keeps a content smaller than itself centred instead of pinned to a corner.
+class QVKCenteringClipView : public QScrollArea
+{
+    Q_OBJECT
+
+public:
+    explicit QVKCenteringClipView(QWidget *parent = nullptr);
+};
+
+class QVKMouseOverBox;
+
+class QVKMouseOverBoxDelegate : public DelegateTarget
+{
+public:
+    virtual void mouseOverBoxDidEnter(QVKMouseOverBox *box) = 0;
+    virtual void mouseOverBoxDidExit(QVKMouseOverBox *box) = 0;
+    virtual void mouseOverBoxDidMove(QVKMouseOverBox *box) = 0;
+};
+
+// A box that tells its delegate when the pointer enters, leaves or moves over it, once its owner has called
+// setUpTrackingArea() (it reports nothing before).
+class QVKMouseOverBox : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit QVKMouseOverBox(QWidget *parent = nullptr);
+    void setDelegate(QVKMouseOverBoxDelegate *delegate) { m_delegate = delegate; }
+    QVKMouseOverBoxDelegate *delegate() const { return m_delegate.get(); }
+    void setUpTrackingArea();
+    bool isTracking() const { return m_tracking; }
+
+protected:
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private:
+    WeakDelegate<QVKMouseOverBoxDelegate> m_delegate;
+    bool m_tracking = false;
+};
+
+// A clear overlay that takes every click reaching it, so nothing behind it can be clicked (placed behind a
+// presented screen).
+class QVKBlockUserInteractionView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QVKBlockUserInteractionView(QWidget *parent = nullptr);
+    void userDidClickView() {}
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+};
+
+// A button whose image is painted in one colour: its own when set, else the theme blue.
+class NSButton_ImageTintColor : public QPushButton
+{
+    Q_OBJECT
+
+public:
+    explicit NSButton_ImageTintColor(QWidget *parent = nullptr);
+    void setImage(const QImage &image);
+    const QImage &image() const { return m_image; }
+    const std::optional<QColor> &customTintColor() const { return m_tint; }
+    void setCustomTintColor(const std::optional<QColor> &color);
+    // The colour the image is painted in now.
+    QColor effectiveTintColor() const;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void retint();
+
+    QImage m_image;
+    std::optional<QColor> m_tint;
+};
+
+// A box filled with the theme's light blue.
+class QVKThemeBackgroundBox : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit QVKThemeBackgroundBox(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+} // namespace tarnel

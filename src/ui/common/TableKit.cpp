@@ -1,0 +1,183 @@
+#include "ui/common/TableKit.h"
+
+#include "ui/common/SharedViews.h"
+#include "ui/common/Theme.h"
+
+#include <QAbstractItemView>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+
+namespace tarnel {
+
+void QVKTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem plain(option);
+    const auto *view = qobject_cast<const QAbstractItemView *>(option.widget);
+    const bool selects = !view || view->selectionMode() != QAbstractItemView::NoSelection;
+    if (selects && (option.state & QStyle::State_Selected))
+        painter->fillRect(option.rect, Theme::rowGrey(option.palette));
+    plain.state &= ~QStyle::State_Selected;
+    QStyledItemDelegate::paint(painter, plain, index);
+    const QRect r = option.rect;
+    painter->fillRect(QRect(r.left() + 20, r.bottom(), std::max(0, r.width() - 40), 1), Theme::rowGrey(option.palette));
+}
+
+void QVKTableHeaderRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    painter->fillRect(option.rect, Theme::lightBlue(option.palette));
+    QStyledItemDelegate::paint(painter, option, index);
+}
+
+QVKTableCellView::QVKTableCellView(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
+
+QVKTableCellView::~QVKTableCellView() { m_highlight = false; }
+
+void QVKTableCellView::enterEvent(QEnterEvent *event)
+{
+    QWidget::enterEvent(event);
+    if (!m_highlight) {
+        m_highlight = true;
+        highlightDidChange();
+    }
+}
+
+void QVKTableCellView::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    if (m_highlight) {
+        m_highlight = false;
+        highlightDidChange();
+    }
+}
+
+QVKSectionCellView::QVKSectionCellView(QWidget *parent) : QWidget(parent), m_label(new QLabel(this))
+{
+    auto *layout = new QHBoxLayout(this);
+    QFont bold = m_label->font();
+    bold.setBold(true);
+    m_label->setFont(bold);
+    layout->addWidget(m_label);
+}
+
+QVKProgressIndicatorTableCellView::QVKProgressIndicatorTableCellView(QWidget *parent)
+    : QWidget(parent), m_spinner(new QProgressBar(this))
+{
+    auto *layout = new QHBoxLayout(this);
+    m_spinner->setRange(0, 0);
+    m_spinner->setTextVisible(false);
+    layout->addWidget(m_spinner);
+}
+
+QVKOutlineListView::QVKOutlineListView(QWidget *parent) : QTreeView(parent)
+{
+    setIndentation(0);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+}
+
+void QVKOutlineListView::setModel(QAbstractItemModel *model)
+{
+    QTreeView::setModel(model);
+    if (model) {
+        // Rows added later show expanded and spanning too.
+        connect(model, &QAbstractItemModel::rowsInserted, this, &QVKOutlineListView::expandEverything,
+                Qt::UniqueConnection);
+    }
+    expandEverything();
+}
+
+void QVKOutlineListView::reset()
+{
+    QTreeView::reset();
+    expandEverything();
+}
+
+void QVKOutlineListView::expandEverything()
+{
+    if (!model())
+        return;
+    expandAll();
+    spanFirstColumn(rootIndex());
+}
+
+void QVKOutlineListView::spanFirstColumn(const QModelIndex &parent)
+{
+    for (int row = 0; row < model()->rowCount(parent); ++row) {
+        setFirstColumnSpanned(row, parent, true);
+        spanFirstColumn(model()->index(row, 0, parent));
+    }
+}
+
+QVKPresentAnimator::QVKPresentAnimator(QObject *parent) : QObject(parent) {}
+
+QVKPresentAnimator::~QVKPresentAnimator()
+{
+    if (m_presenting)
+        m_presenting->removeEventFilter(this);
+}
+
+void QVKPresentAnimator::animatePresentation(QWidget *presented, QWidget *presenting)
+{
+    m_presenting = presenting;
+    m_presented = presented;
+    m_background = new QVKBlockUserInteractionView(presenting);
+    m_background->setGeometry(presenting->rect());
+    m_background->show();
+    m_background->raise();
+
+    presented->setParent(presenting);
+    presented->setGeometry(presenting->rect());
+    auto *effect = new QGraphicsOpacityEffect(presented);
+    effect->setOpacity(0);
+    presented->setGraphicsEffect(effect);
+    presented->show();
+    presented->raise();
+    presenting->installEventFilter(this);
+
+    auto *fade = new QPropertyAnimation(effect, "opacity", presented);
+    fade->setDuration(kFadeMs);
+    fade->setEndValue(1.0);
+    // The finished picture needs no effect; dropping it keeps the presented screen drawing at full speed.
+    connect(fade, &QPropertyAnimation::finished, presented, [presented] { presented->setGraphicsEffect(nullptr); });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void QVKPresentAnimator::animateDismissal(QWidget *presented)
+{
+    auto *effect = new QGraphicsOpacityEffect(presented);
+    effect->setOpacity(1);
+    presented->setGraphicsEffect(effect);
+    auto *fade = new QPropertyAnimation(effect, "opacity", this);
+    fade->setDuration(kFadeMs);
+    fade->setEndValue(0.0);
+    QPointer<QWidget> target(presented);
+    connect(fade, &QPropertyAnimation::finished, this, [this, target] {
+        if (target) {
+            target->hide();
+            target->setGraphicsEffect(nullptr);
+            target->setParent(nullptr);
+        }
+        if (m_presenting)
+            m_presenting->removeEventFilter(this);
+        delete m_background;
+        emit dismissed();
+    });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool QVKPresentAnimator::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_presenting && event->type() == QEvent::Resize) {
+        const QRect r(QPoint(), static_cast<QResizeEvent *>(event)->size());
+        if (m_background)
+            m_background->setGeometry(r);
+        if (m_presented && m_presented->parentWidget() == m_presenting)
+            m_presented->setGeometry(r);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace tarnel

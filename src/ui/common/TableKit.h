@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+class QVariantAnimation;
+
+namespace tarnel {
+
+class QVKBlockUserInteractionView;
+
+// The rows of every list: a selected row is filled with the faint row grey (none when the view selects
+// nothing) and its contents keep their normal colours; every row ends in a one-pixel separator inset 20 from
+// each side.
+class QVKTableRowView : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+// Section-header rows: the theme's light blue behind the standard contents.
+class QVKTableHeaderRowView : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+// A cell that knows whether the pointer is over it; subclasses show their controls in highlightDidChange().
+class QVKTableCellView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QVKTableCellView(QWidget *parent = nullptr);
+    ~QVKTableCellView() override;
+    bool highlight() const { return m_highlight; }
+
+protected:
+    virtual void highlightDidChange() {}
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    bool m_highlight = false;
+};
+
+// A section's title row.
+class QVKSectionCellView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QVKSectionCellView(QWidget *parent = nullptr);
+    QLabel *sectionTitleLabel() const { return m_label; }
+
+private:
+    QLabel *m_label;
+};
+
+// A row saying more is being loaded.
+class QVKProgressIndicatorTableCellView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QVKProgressIndicatorTableCellView(QWidget *parent = nullptr);
+    QProgressBar *spinner() const { return m_spinner; }
+
+private:
+    QProgressBar *m_spinner;
+};
+
+// A tree that always shows every level expanded, with first-column cells spanning the whole row and no
+// indentation.
+class QVKOutlineListView : public QTreeView
+{
+    Q_OBJECT
+
+public:
+    explicit QVKOutlineListView(QWidget *parent = nullptr);
+    void setModel(QAbstractItemModel *model) override;
+    void reset() override;
+
+private:
+    void expandEverything();
+    void spanFirstColumn(const QModelIndex &parent);
+};
+
+// Lays a screen over another behind an overlay that takes every click, fading it in, and fades it out again.
+// One animator per presentation; it dismisses what it presented.
+class QVKPresentAnimator : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kFadeMs = 100;
+
+    explicit QVKPresentAnimator(QObject *parent = nullptr);
+    ~QVKPresentAnimator() override;
+
+    void animatePresentation(QWidget *presented, QWidget *presenting);
+    void animateDismissal(QWidget *presented);
+    QVKBlockUserInteractionView *backgroundView() const { return m_background; }
+
+signals:
+    void dismissed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QPointer<QVKBlockUserInteractionView> m_background;
+    QPointer<QWidget> m_presenting;
+    QPointer<QWidget> m_presented;
+};
+
+} // namespace tarnel

@@ -1,0 +1,111 @@
+#include "ui/common/Theme.h"
+
+#include <QIconEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace tarnel::Theme {
+
+namespace {
+
+QColor mix(const QColor &a, const QColor &b, double t)
+{
+    return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t), float(a.greenF() * (1 - t) + b.greenF() * t),
+                            float(a.blueF() * (1 - t) + b.blueF() * t));
+}
+
+// The mark: a rounded square in the theme blue carrying a white speech bubble with a handset's curve.
+void paintMark(QPainter &p, const QRectF &r)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = std::min(r.width(), r.height());
+    const QRectF box(r.center().x() - s / 2, r.center().y() - s / 2, s, s);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x1f, 0x6f, 0xd1));
+    p.drawRoundedRect(box, s * 0.22, s * 0.22);
+
+    QPainterPath bubble;
+    const QRectF b(box.left() + s * 0.18, box.top() + s * 0.2, s * 0.64, s * 0.48);
+    bubble.addRoundedRect(b, s * 0.14, s * 0.14);
+    QPainterPath tail;
+    tail.moveTo(b.left() + s * 0.14, b.bottom() - 1);
+    tail.lineTo(b.left() + s * 0.1, b.bottom() + s * 0.14);
+    tail.lineTo(b.left() + s * 0.3, b.bottom() - 1);
+    tail.closeSubpath();
+    p.setBrush(Qt::white);
+    p.drawPath(bubble.united(tail));
+
+    QPen wave(QColor(0x1f, 0x6f, 0xd1), s * 0.06, Qt::SolidLine, Qt::RoundCap);
+    p.setPen(wave);
+    p.setBrush(Qt::NoBrush);
+    const QPointF c = b.center();
+    for (int i = 0; i < 3; ++i) {
+        const double rad = s * (0.06 + 0.08 * i);
+        p.drawArc(QRectF(c.x() - rad - s * 0.12, c.y() - rad, rad * 2, rad * 2), -45 * 16, 90 * 16);
+    }
+}
+
+class MarkEngine : public QIconEngine
+{
+public:
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        painter->save();
+        if (mode == QIcon::Disabled)
+            painter->setOpacity(0.4);
+        paintMark(*painter, rect);
+        painter->restore();
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        QPixmap pm(size * scale);
+        pm.fill(Qt::transparent);
+        {
+            QPainter p(&pm);
+            paint(&p, QRect(QPoint(), pm.size()), mode, state);
+        }
+        pm.setDevicePixelRatio(scale);
+        return pm;
+    }
+    QIconEngine *clone() const override { return new MarkEngine; }
+    QString key() const override { return QStringLiteral("tarnel-mark"); }
+};
+
+} // namespace
+
+bool isDark(const QPalette &palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+QColor themeBlue(const QPalette &palette)
+{
+    return isDark(palette) ? QColor(0x5a, 0x9c, 0xf0) : QColor(0x1f, 0x6f, 0xd1);
+}
+
+QColor lightBlue(const QPalette &palette)
+{
+    return mix(palette.color(QPalette::Base), themeBlue(palette), isDark(palette) ? 0.22 : 0.12);
+}
+
+QColor rowGrey(const QPalette &palette)
+{
+    return mix(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.08);
+}
+
+QColor named(const QString &asset, const QPalette &palette)
+{
+    if (asset == QLatin1String("corvanta_theme_blue"))
+        return themeBlue(palette);
+    if (asset == QLatin1String("corvanta_light_blue"))
+        return lightBlue(palette);
+    return QColor();
+}
+
+QIcon appIcon() { return QIcon(new MarkEngine); }
+
+QIcon themed(const QString &name, const QIcon &fallback) { return QIcon::fromTheme(name, fallback); }
+
+} // namespace tarnel::Theme

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPalette>
+
+namespace tarnel::Theme {
+
+// The named colours of the screens, taken from the desktop's palette so they suit a light and a dark scheme
+// alike: "corvanta_theme_blue" (accents, tinted buttons) and "corvanta_light_blue" (section rows, theme boxes).
+bool isDark(const QPalette &palette);
+QColor themeBlue(const QPalette &palette);
+QColor lightBlue(const QPalette &palette);
+// The faint grey of selected rows and row separators (0.92 white on a light scheme).
+QColor rowGrey(const QPalette &palette);
+QColor named(const QString &asset, const QPalette &palette);
+
+// The program's own mark, drawn as vector shapes at whatever size and pixel ratio is asked for.
+QIcon appIcon();
+// An icon of the desktop's theme by its freedesktop name, else `fallback`.
+QIcon themed(const QString &name, const QIcon &fallback = QIcon());
+
+} // namespace tarnel::Theme

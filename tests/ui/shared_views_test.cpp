@@ -1,0 +1,263 @@
+// The shared views, rows and presenter the screens reuse, the screen registry and the program's part of the
+// desktop (launch defaults, URLs, the hidden main window).
+#include "foundation/Localization.h"
+#include "foundation/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
+#include "ui/common/TableKit.h"
+#include "ui/common/Theme.h"
+#include "ui/shell/AppDelegate.h"
+#include "ui/shell/QVKLoginViewController.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QEnterEvent>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+
+namespace {
+
+class CountingBox : public QVKMouseOverBoxDelegate
+{
+public:
+    void mouseOverBoxDidEnter(QVKMouseOverBox *) override { events.append("enter"); }
+    void mouseOverBoxDidExit(QVKMouseOverBox *) override { events.append("exit"); }
+    void mouseOverBoxDidMove(QVKMouseOverBox *) override { events.append("move"); }
+    QStringList events;
+};
+
+class CountingCell : public QVKTableCellView
+{
+public:
+    QList<bool> changes;
+
+protected:
+    void highlightDidChange() override { changes.append(highlight()); }
+};
+
+void enter(QWidget *w)
+{
+    QEnterEvent e(QPointF(1, 1), QPointF(1, 1), w->mapToGlobal(QPointF(1, 1)));
+    QCoreApplication::sendEvent(w, &e);
+}
+void leave(QWidget *w)
+{
+    QEvent e(QEvent::Leave);
+    QCoreApplication::sendEvent(w, &e);
+}
+
+TEST(SharedViewsTest, LocalizedLabelsShowTheirKeysText)
+{
+    struct Case {
+        const char *key;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"app.name", localizedString("app.name")},
+        {"no.such.key", "no.such.key"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        QVKLocalizedLabel label(c.key);
+        EXPECT_EQ(label.text(), c.shown) << c.key;
+    }
+    QVKStaticLabel still("app.name");
+    EXPECT_TRUE(still.testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+TEST(SharedViewsTest, CircularImageViewShowsACentredCircleOfTheImage)
+{
+    // A wide image: red in its middle third, blue at both ends; the square view shows only red, in a circle.
+    QImage wide(300, 100, QImage::Format_ARGB32);
+    wide.fill(Qt::blue);
+    for (int x = 100; x < 200; ++x)
+        for (int y = 0; y < 100; ++y)
+            wide.setPixelColor(x, y, Qt::red);
+    QVKCircularImageView view;
+    view.resize(40, 40);
+    view.setImage(wide);
+    const QImage shot = view.grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(20, 20)), QColor(Qt::red));
+    EXPECT_EQ(QColor(shot.pixel(3, 20)), QColor(Qt::red));
+    EXPECT_NE(QColor(shot.pixel(1, 1)), QColor(Qt::red)); // outside the circle
+    view.setImage(QImage());
+    EXPECT_TRUE(view.image().isNull());
+}
+
+TEST(SharedViewsTest, MouseOverBoxReportsOnlyOnceTracking)
+{
+    CountingBox delegate;
+    QVKMouseOverBox box;
+    box.setDelegate(&delegate);
+    enter(&box);
+    leave(&box);
+    EXPECT_TRUE(delegate.events.isEmpty());
+    box.setUpTrackingArea();
+    enter(&box);
+    QTest::mouseMove(&box, QPoint(5, 5));
+    leave(&box);
+    EXPECT_EQ(delegate.events.first(), "enter");
+    EXPECT_EQ(delegate.events.last(), "exit");
+    {
+        CountingBox gone;
+        box.setDelegate(&gone);
+    }
+    enter(&box); // a delegate that went away hears nothing, and nothing breaks
+}
+
+TEST(SharedViewsTest, TintedButtonPaintsItsImageInOneColour)
+{
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    image.setPixelColor(4, 4, Qt::black);
+    NSButton_ImageTintColor button;
+    EXPECT_TRUE(button.icon().isNull());
+    button.setImage(image);
+    EXPECT_EQ(button.effectiveTintColor(), Theme::themeBlue(button.palette()));
+    button.setCustomTintColor(QColor(Qt::green));
+    QImage shown = button.icon().pixmap(QSize(8, 8)).toImage();
+    EXPECT_EQ(QColor(shown.pixel(4, 4)), QColor(Qt::green));
+    EXPECT_EQ(qAlpha(shown.pixel(0, 0)), 0);
+    button.setCustomTintColor(std::nullopt);
+    EXPECT_EQ(button.effectiveTintColor(), Theme::themeBlue(button.palette()));
+}
+
+TEST(SharedViewsTest, HoverCellCallsItsHookOnEnterAndLeaveOnly)
+{
+    CountingCell cell;
+    enter(&cell);
+    enter(&cell);
+    leave(&cell);
+    EXPECT_EQ(cell.changes, (QList<bool>{true, false}));
+}
+
+TEST(SharedViewsTest, OutlineListShowsEveryLevelExpandedAcrossTheRow)
+{
+    QStandardItemModel model;
+    auto *top = new QStandardItem("top");
+    auto *middle = new QStandardItem("middle");
+    middle->appendRow(new QStandardItem("leaf"));
+    top->appendRow(middle);
+    model.appendRow(top);
+    QVKOutlineListView outline;
+    outline.setModel(&model);
+    const QModelIndex topIndex = model.index(0, 0);
+    const QModelIndex middleIndex = model.index(0, 0, topIndex);
+    EXPECT_TRUE(outline.isExpanded(topIndex));
+    EXPECT_TRUE(outline.isExpanded(middleIndex));
+    EXPECT_TRUE(outline.isFirstColumnSpanned(0, middleIndex));
+    EXPECT_EQ(outline.indentation(), 0);
+
+    // Rows added later show expanded too.
+    auto *second = new QStandardItem("second");
+    second->appendRow(new QStandardItem("child"));
+    model.appendRow(second);
+    EXPECT_TRUE(outline.isExpanded(model.index(1, 0)));
+}
+
+TEST(SharedViewsTest, PresentedScreenCoversThePresentingOneUntilDismissed)
+{
+    QWidget presenting;
+    presenting.resize(400, 300);
+    auto *behind = new QPushButton("behind", &presenting);
+    behind->setGeometry(10, 10, 100, 30);
+    presenting.show();
+    QWidget presented;
+    QVKPresentAnimator animator;
+    animator.animatePresentation(&presented, &presenting);
+    EXPECT_EQ(presented.geometry(), presenting.rect());
+    ASSERT_NE(animator.backgroundView(), nullptr);
+    EXPECT_EQ(animator.backgroundView()->geometry(), presenting.rect());
+    // Whatever lies at the button's place now is not the button.
+    EXPECT_NE(presenting.childAt(QPoint(20, 20)), behind);
+    presenting.resize(500, 400);
+    EXPECT_EQ(presented.geometry(), presenting.rect());
+
+    QSignalSpy dismissed(&animator, &QVKPresentAnimator::dismissed);
+    animator.animateDismissal(&presented);
+    ASSERT_TRUE(test::waitUntil([&] { return dismissed.size() == 1; }));
+    EXPECT_EQ(animator.backgroundView(), nullptr);
+    EXPECT_EQ(presenting.childAt(QPoint(20, 20)), behind);
+}
+
+TEST(SharedViewsTest, ScreensAreMadeByStoryboardAndSceneIdentifier)
+{
+    ScreenRegistry &registry = ScreenRegistry::shared();
+    std::unique_ptr<QVKLoginViewController> login(
+        registry.instantiate<QVKLoginViewController>("Main", "QVKLoginViewController"));
+    EXPECT_NE(login, nullptr);
+    EXPECT_TRUE(registry.has("Main", "QVKLoginProfileViewController"));
+    EXPECT_TRUE(registry.has("Main", "QVKEditProfileViewController"));
+    EXPECT_EQ(registry.instantiate("Main", "NoSuchScene"), nullptr);
+    // Asked as another class, the scene is not handed out.
+    EXPECT_EQ(registry.instantiate<QVKLoginViewController>("Main", "QVKEditProfileViewController"), nullptr);
+}
+
+TEST(AppDelegateTest, CallWaitingStartsOnAndAChoiceStays)
+{
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    EXPECT_TRUE(StandardDefaults().boolValue(AppDelegate::kCallWaitingKey));
+    StandardDefaults().setBool(AppDelegate::kCallWaitingKey, false);
+    delegate.applicationDidFinishLaunching();
+    EXPECT_FALSE(StandardDefaults().boolValue(AppDelegate::kCallWaitingKey));
+}
+
+TEST(AppDelegateTest, ValidUrlsGoOnAndOthersAreLoggedAndDropped)
+{
+    AppDelegate delegate;
+    QSignalSpy urls(&delegate, &AppDelegate::urlReceived);
+    test::LogCapture log;
+    delegate.handleURLEvent("tarnel://100@pbx.example.test/login");
+    delegate.handleURLEvent("not a url");
+    delegate.handleURLEvent("");
+    ASSERT_EQ(urls.size(), 1);
+    EXPECT_EQ(urls.at(0).at(0).toUrl().host(), "pbx.example.test");
+    EXPECT_TRUE(log.contains("Received URL tarnel://100@pbx.example.test/login"));
+    EXPECT_TRUE(log.contains("Received URL Event with invalid url: not a url"));
+}
+
+TEST(AppDelegateTest, ClosingTheMainWindowHidesItAndShowingBringsItBack)
+{
+    AppDelegate delegate;
+    QWidget window;
+    delegate.setMainWindow(&window);
+    window.show();
+    EXPECT_FALSE(window.close());
+    EXPECT_FALSE(window.isVisible());
+    delegate.showMainWindow();
+    EXPECT_TRUE(window.isVisible());
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoginScreenKeyboardTest, TabVisitsTheControlsInFormOrder)
+{
+    QVKLoginViewController screen;
+    screen.show();
+    screen.form().setSaveProfile(true);
+    QList<QWidget *> chain;
+    for (QWidget *w = screen.profilePopupButton(); w && (chain.isEmpty() || w != screen.profilePopupButton());
+         w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&screen) && w->isEnabled())
+            chain.append(w);
+    const QList<QWidget *> expected{screen.profilePopupButton(), screen.profileButton(),
+                                    screen.serverInputField(),   screen.extensionInputField(),
+                                    screen.passwordInputField(), screen.saveProfileButton(),
+                                    screen.savePasswordButton(), screen.signInButton()};
+    EXPECT_EQ(chain, expected);
+}
+
+} // namespace
