@@ -17,7 +17,8 @@ set(outside_headers
   "^linphone/=linphone"
   "^mediastreamer2/=mediastreamer"
   "^sqlite3\\.h$=SQLite::SQLite3"
-  "^strophe\\.h$=PkgConfig::STROPHE")
+  "^strophe\\.h$=PkgConfig::STROPHE"
+  "^libebook/=tarnel_ebook")
 
 set(folders "")
 set(level 0)
