@@ -13,6 +13,7 @@ class QVXUserProfile;
 
 namespace tarnel::chatstore {
 
+class LPContactManager;
 class QVXPersistenceController;
 
 // What the entity classes read of the signed-in session, which lives in the layers above the store: the chat
@@ -34,6 +35,9 @@ public:
     virtual std::shared_ptr<const QVXUserProfile> userProfile() const { return nullptr; }
     // The root manager's avatar manager; null before sign-in.
     virtual AvatarImageSource *avatarManager() const { return nullptr; }
+    // The way to the desktop's address book: by default the process-wide LPContactManager, which finds
+    // contacts once the signed-in session has given it its address-book provider. Never null.
+    virtual const LPContactManager *contactManager() const;
 
     // ---- What attachment transfers need of the chat engine's shared manager (main thread).
     // The chat manager's network token; by default the signed-in account's. An empty one starts no transfer.
