@@ -19,7 +19,8 @@ class QVXPersistenceController;
 // What the entity classes read of the signed-in session, which lives in the layers above the store: the chat
 // engine's shared manager (its phonebook and its local contact) and the root manager (the signed-in account
 // and its avatar manager). The chat engine installs one when it starts and removes it when it stops; without
-// one every answer is empty, so names fall back to user ids and no avatar or notification key is formed.
+// one every answer is empty, so names fall back to user ids and no avatar or notification key is formed. The
+// address book is the exception: it is reached through the process-wide LPContactManager either way.
 //
 // Whether SMS chat is on comes from tarnel::SmsFeature (directory), which the chat engine sets up likewise.
 class EntityEnvironment
