@@ -416,3 +416,6 @@ bool AddressBookService::isStarted() const { return m_worker->isStarted(); }
 void AddressBookService::load(quint64 generation) { m_worker->load(generation); }
 
 } // namespace tarnel
+
+// Compiled here, not with the library's other meta-object code, for the reason in CMakeLists.txt.
+#include "moc_AddressBookService.cpp"
