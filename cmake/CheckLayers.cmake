@@ -18,7 +18,8 @@ set(outside_headers
   "^mediastreamer2/=mediastreamer"
   "^sqlite3\\.h$=SQLite::SQLite3"
   "^strophe\\.h$=PkgConfig::STROPHE"
-  "^qt6keychain/=qt6keychain")
+  "^qt6keychain/=qt6keychain"
+  "^libebook/=tarnel_ebook")
 
 set(folders "")
 set(level 0)

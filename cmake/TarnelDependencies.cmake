@@ -10,6 +10,14 @@ find_package(pugixml REQUIRED)
 find_package(Qt6Keychain REQUIRED) # target qt6keychain: the stored passwords' secret in the desktop keychain
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(STROPHE REQUIRED IMPORTED_TARGET libstrophe)
+# The desktop address book (Evolution Data Server's client library). Linked "as needed": a program that
+# never reaches the address-book code does not load libebook and its GLib stack at start.
+pkg_check_modules(EBOOK REQUIRED libebook-1.2)
+add_library(tarnel_ebook INTERFACE)
+target_include_directories(tarnel_ebook SYSTEM INTERFACE ${EBOOK_INCLUDE_DIRS})
+target_compile_options(tarnel_ebook INTERFACE ${EBOOK_CFLAGS_OTHER})
+target_link_libraries(tarnel_ebook INTERFACE "-Wl,--push-state,--as-needed" ${EBOOK_LINK_LIBRARIES}
+                      "-Wl,--pop-state")
 # libphonenumber ships neither a CMake package nor a .pc file.
 find_library(PHONENUMBER_LIB phonenumber REQUIRED)
 find_path(PHONENUMBER_INCLUDE phonenumbers/phonenumberutil.h REQUIRED)

@@ -2,14 +2,17 @@
 # never means editing a build file. DEPS: what its files include from (the layer test checks both ways);
 # a layer that is not below this one stops the configuration.
 function(tarnel_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   string(REGEX REPLACE "^tarnel_" "" folder ${name})
-  tarnel_check_layer_links(${folder} ${ARG_DEPS})
+  tarnel_check_layer_links(${folder} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # What only the library's own files include (the address book, the keychain): linked into every program
+  # through the static library, but their headers stay out of everything that includes ours.
+  target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   tarnel_use_pch(${name} product)
   tarnel_unity(${name})
 endfunction()

@@ -8,11 +8,11 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev libgl-dev
   liblinphone-dev libmediastreamer-dev libbctoolbox-dev mediastreamer2-plugin-openh264
   libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev sqlite3 libssl-dev openssl
-  libpugixml-dev
-  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus-daemon
+  libpugixml-dev libebook1.2-dev
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  prosody lua-unbound kamailio kamailio-tls-modules sip-tester
+  prosody lua-unbound kamailio kamailio-tls-modules sip-tester evolution-data-server dbus-bin dbus-daemon
   xvfb xauth fonts-dejavu-core
   psi-plus libx11-dev
 )

@@ -1,6 +1,7 @@
 #include "chatstore/EntityEnvironment.h"
 
 #include "account/QVXNetworkTokenRequest.h"
+#include "chatstore/LPContactManager.h"
 
 #include <mutex>
 
@@ -21,6 +22,8 @@ Installed &installed()
 } // namespace
 
 QString EntityEnvironment::networkToken() const { return QVXNetworkTokenRequest::currentToken(); }
+
+const LPContactManager *EntityEnvironment::contactManager() const { return &LPContactManager::shared(); }
 
 void EntityEnvironment::install(std::shared_ptr<const EntityEnvironment> environment)
 {

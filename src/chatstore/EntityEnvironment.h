@@ -13,12 +13,14 @@ class QVXUserProfile;
 
 namespace tarnel::chatstore {
 
+class LPContactManager;
 class QVXPersistenceController;
 
 // What the entity classes read of the signed-in session, which lives in the layers above the store: the chat
 // engine's shared manager (its phonebook and its local contact) and the root manager (the signed-in account
 // and its avatar manager). The chat engine installs one when it starts and removes it when it stops; without
-// one every answer is empty, so names fall back to user ids and no avatar or notification key is formed.
+// one every answer is empty, so names fall back to user ids and no avatar or notification key is formed. The
+// address book is the exception: it is reached through the process-wide LPContactManager either way.
 //
 // Whether SMS chat is on comes from tarnel::SmsFeature (directory), which the chat engine sets up likewise.
 class EntityEnvironment
@@ -34,6 +36,9 @@ public:
     virtual std::shared_ptr<const QVXUserProfile> userProfile() const { return nullptr; }
     // The root manager's avatar manager; null before sign-in.
     virtual AvatarImageSource *avatarManager() const { return nullptr; }
+    // The way to the desktop's address book: by default the process-wide LPContactManager, which finds
+    // contacts once the signed-in session has given it its address-book provider. Never null.
+    virtual const LPContactManager *contactManager() const;
 
     // ---- What attachment transfers need of the chat engine's shared manager (main thread).
     // The chat manager's network token; by default the signed-in account's. An empty one starts no transfer.

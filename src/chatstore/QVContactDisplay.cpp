@@ -5,6 +5,8 @@
 #include "account/QVUtilities.h"
 #include "chatstore/Context.h"
 #include "chatstore/EntityEnvironment.h"
+#include "chatstore/LPContactManager.h"
+#include "directory/ContactStoreProvider.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/SmsFeature.h"
 #include "foundation/QVSettingsKey.h"
@@ -16,6 +18,17 @@ namespace {
 QString withoutSmsPrefix(const QString &userId) { return userId.mid(qsizetype(qstrlen(kSmsUserIdPrefix))); }
 
 QVXPhonebookManager *phonebook() { return EntityEnvironment::current()->phonebookManager(); }
+
+// The address-book contact of an SMS contact: by the identifier kept after the seven characters of its
+// prefix, else by the number in its user id.
+std::optional<LocalContact> addressBookContact(const QString &identifier, const QString &userId)
+{
+    const auto environment = EntityEnvironment::current();
+    const LPContactManager *book = environment->contactManager();
+    if (std::optional<LocalContact> contact = book->contactForIdentifier(identifier))
+        return contact;
+    return book->contactForNumber(withoutSmsPrefix(userId));
+}
 
 // A record's name; null when it has none (a record without names still joins its two empty parts with a
 // blank).
@@ -35,12 +48,16 @@ QString QVContact::displayName() const
     QString name;
     QVXPhonebookManager *book = phonebook();
     if (Features::hasSMSMessaging && isExternal()) {
-        // The phonebook's entry for the number first. The address book would come next, but no address
-        // book is attached on this desktop, so its look-ups find nothing.
-        if (QVXPhonebookRecordPtr record = book ? book->externalRecordWithImUsername(user) : nullptr)
+        // The phonebook's entry for the number first, then the address book's, then the number itself.
+        if (QVXPhonebookRecordPtr record = book ? book->externalRecordWithImUsername(user) : nullptr) {
             name = nameOfRecord(record);
-        else
-            name = QLatin1Char('+') + withoutSmsPrefix(user);
+        } else {
+            const std::optional<LocalContact> contact = addressBookContact(externalIdentifier().mid(7), user);
+            if (contact)
+                name = ContactStoreProvider::fullName(*contact);
+            if (name.isEmpty())
+                name = QLatin1Char('+') + withoutSmsPrefix(user);
+        }
     } else {
         const QString recordName = nameOfRecord(book ? book->recordWithImUser(user, inServerName()) : nullptr);
         if (!recordName.isEmpty())
@@ -59,9 +76,12 @@ QString QVContact::externalNumber() const
     if (!Features::hasSMSMessaging || !target.startsWith(QLatin1String(kSmsUserIdPrefix)))
         return QString();
     QString number;
-    if (QVXPhonebookManager *book = phonebook())
-        if (const QVXPhonebookRecordPtr record = book->externalRecordWithImUsername(userId()))
-            number = QVXPhonebookManager::getNumberForExternalUsername(target, record);
+    QVXPhonebookManager *book = phonebook();
+    if (const QVXPhonebookRecordPtr record = book ? book->externalRecordWithImUsername(userId()) : nullptr) {
+        number = QVXPhonebookManager::getNumberForExternalUsername(target, record);
+    } else if (const std::optional<LocalContact> contact = addressBookContact(externalIdentifier().mid(7), userId())) {
+        number = EntityEnvironment::current()->contactManager()->getNumberFor(userId(), *contact);
+    }
     if (!number.isEmpty())
         return number;
     return QLatin1Char('+') + withoutSmsPrefix(target);
@@ -79,8 +99,14 @@ QString QVContact::userIdToSendMessages() const
 
 void QVContact::updateExternalIdentifier()
 {
-    // An SMS contact would be linked to its address-book entry first; there is no address book on this
-    // desktop, so the phonebook decides for every contact.
+    // An SMS contact is linked to its address-book entry when it has one; every other contact to its
+    // phonebook record.
+    if (isExternal()) {
+        if (const std::optional<LocalContact> contact = addressBookContact(externalConactId(), userId())) {
+            setExternalIdentifier(QVUtilities::phonebookIdentifierPrefix(false) + contact->identifier);
+            return;
+        }
+    }
     QVXPhonebookManager *book = phonebook();
     if (!book)
         return;

@@ -4,6 +4,7 @@
 #include "account/QVUtilities.h"
 #include "account/QVXUserProfile.h"
 #include "chatstore/EntityEnvironment.h"
+#include "chatstore/LPContactManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
@@ -173,12 +174,18 @@ bool QVConversation::hasSupportMultiTypeChat() const
     const QVContactPtr remote = remoteContact();
     if (!remote)
         return false;
-    // Only phonebook records can tell; address-book entries ("native_") cannot be looked up on this desktop.
-    if (!remote->externalIdentifier().startsWith(QVUtilities::phonebookIdentifierPrefix(true)))
-        return false;
-    QVXPhonebookManager *book = EntityEnvironment::current()->phonebookManager();
-    const QVXPhonebookRecordPtr record = book ? book->recordForContact(*remote) : nullptr;
-    return record && record->hasMultipleNumbers(false);
+    const auto environment = EntityEnvironment::current();
+    const QString identifier = remote->externalIdentifier();
+    if (identifier.startsWith(QVUtilities::phonebookIdentifierPrefix(true))) {
+        QVXPhonebookManager *book = environment->phonebookManager();
+        const QVXPhonebookRecordPtr record = book ? book->recordForContact(*remote) : nullptr;
+        return record && record->hasMultipleNumbers(false);
+    }
+    if (identifier.startsWith(QVUtilities::phonebookIdentifierPrefix(false))) {
+        const std::optional<LocalContact> contact = environment->contactManager()->nativeContactFor(*remote);
+        return contact && contact->phoneNumbers.size() > 1;
+    }
+    return false;
 }
 
 bool QVConversation::isLastMessageSMSType() const

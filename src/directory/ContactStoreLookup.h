@@ -17,7 +17,7 @@ public:
     virtual QString fullNameOfContactWithNumber(const QString &number) const = 0;
 };
 
-// Posted by the address-book provider after every load of the address book (object: the provider).
+// Posted by the address-book provider after every load of the address book (no object, no user info).
 extern const QString LocalContactDidFetchNotification; // "LocalContactDidFetch"
 // Posted, on any thread, when the desktop address book changed (the provider then loads it again).
 extern const QString ContactStoreDidChangeNotification; // "CNContactStoreDidChangeNotification"
