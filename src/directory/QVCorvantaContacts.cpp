@@ -71,6 +71,10 @@ QVCorvantaContacts::QVCorvantaContacts(QObject *parent) : ContactOutlineModel(pa
 
 QVCorvantaContacts::~QVCorvantaContacts() = default;
 
+QVXPhonebookManager *QVCorvantaContacts::phonebookManager() const { return m_manager; }
+
+void QVCorvantaContacts::setPhonebookManager(QVXPhonebookManager *manager) { m_manager = manager; }
+
 QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels)
 {
     return Entry{Key(record.get()), corvantaFingerprint(*record), corvantaNumberRows(*record, labels)};

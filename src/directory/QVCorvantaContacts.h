@@ -50,8 +50,8 @@ public:
     explicit QVCorvantaContacts(QObject *parent = nullptr);
     ~QVCorvantaContacts() override;
 
-    QVXPhonebookManager *phonebookManager() const { return m_manager; }
-    void setPhonebookManager(QVXPhonebookManager *manager) { m_manager = manager; }
+    QVXPhonebookManager *phonebookManager() const;
+    void setPhonebookManager(QVXPhonebookManager *manager);
 
     // Every local record as of the last reload, in the manager's order.
     const QList<QVXPhonebookRecordPtr> &contacts() const { return m_contacts; }

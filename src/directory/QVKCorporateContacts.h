@@ -54,6 +54,8 @@ public:
     const QString &currentKeyword() const { return m_currentKeyword; }
     // A request of the current search is on its way.
     bool isLoading() const { return m_loading; }
+    // Requests sent and not answered yet, those of earlier searches included.
+    int requestsInFlight() const { return int(m_pending.size()); }
 
     // Starts a new search from the first page (the keyword as typed; the empty one too).
     void search(const QString &keyword, std::function<void()> completion);
