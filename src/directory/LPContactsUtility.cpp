@@ -3,6 +3,8 @@
 #include <QLocale>
 #include <QTextBoundaryFinder>
 
+#include <atomic>
+
 namespace tarnel {
 namespace {
 
@@ -21,15 +23,6 @@ constexpr LPContactsUtilityKanaRow kLPContactsUtilityKanaRows[] = {
     {u"か", u"あ"}, {u"さ", u"か"}, {u"た", u"さ"}, {u"な", u"た"}, {u"は", u"な"},
     {u"ま", u"は"}, {u"や", u"ま"}, {u"ら", u"や"}, {u"わ", u"ら"}, {u"を", u"わ"},
 };
-
-bool lpcuIsAscii(QStringView text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x80)
-            return false;
-    }
-    return true;
-}
 
 bool lpcuIsBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
 
@@ -90,15 +83,11 @@ QString LPContactsUtility::indexStringForString(const QString &text)
 
 // --- search -----------------------------------------------------------------------------------------------
 
-void LPContactsUtility::appendFolded(QString &out, QStringView text)
+namespace {
+
+// Folding a whole text: decomposed, combining marks dropped, case-folded.
+QString lpcuFoldSlowly(QStringView text)
 {
-    if (lpcuIsAscii(text)) {
-        for (const QChar c : text) {
-            const char16_t u = c.unicode();
-            out.append(QChar(u >= u'A' && u <= u'Z' ? char16_t(u + 32) : u));
-        }
-        return;
-    }
     const QString decomposed = text.toString().normalized(QString::NormalizationForm_D);
     QString stripped;
     stripped.reserve(decomposed.size());
@@ -106,7 +95,64 @@ void LPContactsUtility::appendFolded(QString &out, QStringView text)
         if (c.category() != QChar::Mark_NonSpacing)
             stripped.append(c);
     }
-    out.append(stripped.toCaseFolded());
+    return stripped.toCaseFolded();
+}
+
+// What each character of the Basic Multilingual Plane folds to, worked out on first sight (the rules apply
+// character by character): 0 not known yet, kLpcuDrop nothing (a mark), kLpcuSlow more than one unit.
+constexpr char16_t kLpcuDrop = 0xFFFE;
+constexpr char16_t kLpcuSlow = 0xFFFF;
+std::atomic<char16_t> g_lpcuFolded[0x10000];
+
+char16_t lpcuFoldedUnit(char16_t c)
+{
+    const char16_t known = g_lpcuFolded[c].load(std::memory_order_relaxed);
+    if (known)
+        return known;
+    const QString folded = lpcuFoldSlowly(QStringView(&c, 1));
+    char16_t value = kLpcuSlow;
+    if (folded.isEmpty())
+        value = kLpcuDrop;
+    else if (folded.size() == 1 && folded.front().unicode() != 0 && folded.front().unicode() < kLpcuDrop)
+        value = folded.front().unicode();
+    g_lpcuFolded[c].store(value, std::memory_order_relaxed);
+    return value;
+}
+
+} // namespace
+
+void LPContactsUtility::appendFolded(QString &out, QStringView text)
+{
+    // Written in place: nearly every character folds to one unit, so the text's length is room enough, and
+    // only a character that folds to more (a ligature, a syllable, a pair of surrogates) takes the long way.
+    qsizetype written = out.size();
+    out.resize(written + text.size());
+    char16_t *d = reinterpret_cast<char16_t *>(out.data());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u < 0x80) {
+            d[written++] = u >= u'A' && u <= u'Z' ? char16_t(u + 32) : u;
+            continue;
+        }
+        const bool pair =
+            QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode());
+        const char16_t folded = pair ? kLpcuSlow : lpcuFoldedUnit(u);
+        if (folded == kLpcuDrop)
+            continue;
+        if (folded != kLpcuSlow) {
+            d[written++] = folded;
+            continue;
+        }
+        const QString longer = lpcuFoldSlowly(text.sliced(i, pair ? 2 : 1));
+        if (pair)
+            ++i;
+        out.resize(written);
+        out.append(longer);
+        written = out.size();
+        out.resize(written + (text.size() - i - 1));
+        d = reinterpret_cast<char16_t *>(out.data());
+    }
+    out.resize(written);
 }
 
 QString LPContactsUtility::foldForSearch(QStringView text)

@@ -6,6 +6,9 @@
 #include "foundation/Localization.h"
 
 #include <QHashFunctions>
+#include <QVarLengthArray>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <utility>
@@ -38,13 +41,16 @@ QList<PhoneNumberRow> corvantaNumberRows(const QVXPhonebookRecord &r, const QStr
 
 size_t corvantaFingerprint(const QVXPhonebookRecord &r)
 {
-    size_t h = 0;
-    for (const QString *f :
-         {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName(),
-          &r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(), &r.phoneNum(), &r.mobileNumber(),
-          &r.smsNumber(), &r.fax(), &r.email(), &r.loc(), &r.otherNumber(), &r.imUser(), &r.recordType()})
-        h = qHashMulti(h, *f);
-    return h;
+    // One hash over the fields laid end to end (each followed by its length), far cheaper than one per field.
+    QVarLengthArray<char16_t, 512> buffer;
+    for (const QString *f : {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(),
+                             &r.otherName(), &r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(),
+                             &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.email(), &r.loc(),
+                             &r.otherNumber(), &r.imUser(), &r.recordType(), &r.recordId()}) {
+        buffer.append(reinterpret_cast<const char16_t *>(f->constData()), f->size());
+        buffer.append(char16_t(f->size()));
+    }
+    return qHashBits(buffer.constData(), size_t(buffer.size()) * sizeof(char16_t));
 }
 
 void appendCorvantaField(QString &haystack, const QString &field)
@@ -56,6 +62,47 @@ void appendCorvantaField(QString &haystack, const QString &field)
             haystack[i] = QChar::ReplacementCharacter;
     }
     haystack.append(QChar(kCorvantaFieldSeparator));
+}
+
+using CorvantaTextGetter = const QString &(QVXPhonebookRecord::*)() const;
+
+// The getters of the phonebook's sort fields, in order; empty when a field is not one of them.
+QList<CorvantaTextGetter> corvantaSortGetters()
+{
+    static const QHash<QString, CorvantaTextGetter> byName{
+        {QStringLiteral("firstNamePronunciation"), &QVXPhonebookRecord::firstNamePronunciation},
+        {QStringLiteral("firstName"), &QVXPhonebookRecord::firstName},
+        {QStringLiteral("lastNamePronunciation"), &QVXPhonebookRecord::lastNamePronunciation},
+        {QStringLiteral("lastName"), &QVXPhonebookRecord::lastName},
+        {QStringLiteral("recordId"), &QVXPhonebookRecord::recordId},
+    };
+    QList<CorvantaTextGetter> getters;
+    for (const QString &name : QVXPhonebookManager::sortDescriptors()) {
+        const CorvantaTextGetter get = byName.value(name);
+        if (!get)
+            return {};
+        getters.append(get);
+    }
+    return getters;
+}
+
+// The record's sort fields joined by U+0000 (exact unless a field holds U+0000 itself).
+QString corvantaSortKey(const QVXPhonebookRecord &r, const QList<CorvantaTextGetter> &getters, bool &exact)
+{
+    QString key;
+    qsizetype length = 0;
+    for (const CorvantaTextGetter get : getters)
+        length += (r.*get)().size() + 1;
+    key.reserve(length);
+    exact = !getters.isEmpty();
+    for (const CorvantaTextGetter get : getters) {
+        const QString &field = (r.*get)();
+        if (field.contains(QChar(0)))
+            exact = false;
+        key.append(field);
+        key.append(QChar(0));
+    }
+    return key;
 }
 
 QVXPhonebookRecord *corvantaRecordOfKey(quintptr key) { return reinterpret_cast<QVXPhonebookRecord *>(key); }
@@ -80,12 +127,17 @@ QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPt
     return Entry{Key(record.get()), corvantaFingerprint(*record), corvantaNumberRows(*record, labels)};
 }
 
-QVCorvantaContacts::Prepared QVCorvantaContacts::prepare(const QVXPhonebookRecordPtr &record, const QStringList &labels)
+void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels)
 {
-    const QVXPhonebookRecord &r = *record;
-    Prepared p;
-    p.record = record;
-    p.haystack.reserve(160);
+    const QVXPhonebookRecord &r = *p.record;
+    p.haystack.clear();
+    qsizetype length = 16;
+    for (const QString *f :
+         {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName(),
+          &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber(), &r.email(), &r.company(),
+          &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
+        length += f->size();
+    p.haystack.reserve(length);
     for (const QString *f :
          {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName()})
         appendCorvantaField(p.haystack, *f);
@@ -97,8 +149,7 @@ QVCorvantaContacts::Prepared QVCorvantaContacts::prepare(const QVXPhonebookRecor
     p.emailEnd = int(p.haystack.size() - 1);
     for (const QString *f : {&r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
         appendCorvantaField(p.haystack, *f);
-    p.entry = entryOf(record, labels);
-    return p;
+    p.entry.numbers = corvantaNumberRows(r, labels);
 }
 
 QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const
@@ -118,26 +169,88 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     if (!m_manager)
         return;
     m_contacts = m_manager->allLocalRecord();
+    const qsizetype n = m_contacts.size();
 
+    // Each record with its search text, in the manager's order; a record unchanged since the last reload
+    // keeps what was prepared for it then.
     const QStringList labels = corvantaNumberLabels();
-    std::vector<Prepared> sorted;
-    sorted.reserve(size_t(m_contacts.size()));
-    for (const QVXPhonebookRecordPtr &r : std::as_const(m_contacts))
-        sorted.push_back(prepare(r, labels));
-    // One sort of the whole list: filed in this order, every section and every search result is sorted.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Prepared &a, const Prepared &b) {
-        return QVXPhonebookManager::sortsBefore(*a.record, *b.record);
-    });
+    const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
+    if (labels != m_numberLabels || sortFields != m_sortFields) {
+        m_preparedIndexOf.clear(); // what was prepared before has the old labels or sort fields
+        m_numberLabels = labels;
+        m_sortFields = sortFields;
+    }
+    const QList<CorvantaTextGetter> getters = corvantaSortGetters();
+    std::vector<Prepared> fresh(static_cast<size_t>(n));
+    std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
+    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
+    preparedIndexOf.reserve(n);
+    std::vector<qsizetype> order;
+    order.reserve(size_t(n));
+    for (qsizetype i = 0; i < n; ++i) {
+        Prepared &p = fresh[size_t(i)];
+        p.record = m_contacts.at(i);
+        preparedIndexOf.insert(p.record.get(), i);
+        const size_t fingerprint = corvantaFingerprint(*p.record);
+        const qsizetype before = m_preparedIndexOf.value(p.record.get(), -1);
+        if (before >= 0 && previousSlot[size_t(before)] < 0) {
+            previousSlot[size_t(before)] = i;
+            const Prepared &old = m_prepared[size_t(before)];
+            if (old.entry.fingerprint == fingerprint) {
+                p.haystack = old.haystack;
+                p.namesEnd = old.namesEnd;
+                p.numbersEnd = old.numbersEnd;
+                p.emailEnd = old.emailEnd;
+                p.entry = old.entry;
+                p.sortKey = old.sortKey;
+                p.sortKeyExact = old.sortKeyExact;
+                continue;
+            }
+        } else {
+            order.push_back(i); // new since the last reload
+        }
+        p.entry.key = Key(p.record.get());
+        p.entry.fingerprint = fingerprint;
+        prepare(p, labels);
+        p.sortKey = corvantaSortKey(*p.record, getters, p.sortKeyExact);
+    }
 
-    const int order = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
+    // Phonebook sort order, ties in the manager's order: a total order, so filing the records in it leaves every
+    // section and every search result sorted. The last order is the starting point; a refresh that moved
+    // nothing needs only the check.
+    std::vector<qsizetype> kept;
+    kept.reserve(size_t(n));
+    for (const qsizetype old : m_order) {
+        if (previousSlot[size_t(old)] >= 0)
+            kept.push_back(previousSlot[size_t(old)]);
+    }
+    order.insert(order.begin(), kept.begin(), kept.end());
+    const bool keysExact = std::all_of(fresh.begin(), fresh.end(), [](const Prepared &p) { return p.sortKeyExact; });
+    const auto sortsFirst = [&fresh, keysExact](qsizetype a, qsizetype b) {
+        const Prepared &pa = fresh[size_t(a)];
+        const Prepared &pb = fresh[size_t(b)];
+        if (keysExact) {
+            const int c = QStringView(pa.sortKey).compare(QStringView(pb.sortKey));
+            return c != 0 ? c < 0 : a < b;
+        }
+        if (QVXPhonebookManager::sortsBefore(*pa.record, *pb.record))
+            return true;
+        if (QVXPhonebookManager::sortsBefore(*pb.record, *pa.record))
+            return false;
+        return a < b;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), sortsFirst))
+        std::sort(order.begin(), order.end(), sortsFirst);
+    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
         ? ContactNameOrder::SortOrderGivenName
         : ContactNameOrder::SortOrderFamilyName;
     SectionIndexer indexer;
     QList<Section> sectionList;
     QHash<QString, qsizetype> sectionOf;
-    for (const Prepared &p : sorted) {
+    for (const qsizetype i : order) {
+        const Prepared &p = fresh[size_t(i)];
         const QVXPhonebookRecord &r = *p.record;
-        const QString key = LPContactsUtility::sortNameKey(order, r.firstName(), r.lastName(),
+        const QString key = LPContactsUtility::sortNameKey(nameOrder, r.firstName(), r.lastName(),
                                                            r.firstNamePronunciation(), r.lastNamePronunciation());
         const QString title = indexer.titleForName(key);
         if (title.isNull())
@@ -151,7 +264,9 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     }
 
     // The records of the old list stay alive until the rows that showed them are gone.
-    const std::vector<Prepared> previous = std::exchange(m_sorted, std::move(sorted));
+    const std::vector<Prepared> previous = std::exchange(m_prepared, std::move(fresh));
+    m_order = std::move(order);
+    m_preparedIndexOf = std::move(preparedIndexOf);
     replaceSections(std::move(sectionList));
 
     if (!m_searchResults.isEmpty()) {
@@ -181,7 +296,8 @@ void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilte
     if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
         && !folded.contains(QChar(kCorvantaFieldSeparator))) {
         const QStringView needle(folded);
-        for (const Prepared &p : m_sorted) {
+        for (const qsizetype i : m_order) {
+            const Prepared &p = m_prepared[size_t(i)];
             const QStringView all(p.haystack);
             QStringView part;
             switch (filter) {

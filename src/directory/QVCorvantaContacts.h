@@ -87,16 +87,26 @@ private:
         int numbersEnd = 0;
         int emailEnd = 0;
         Entry entry; // what a row of the record holds
+        // The phonebook sort fields joined by U+0000: one comparison of keys orders two records as comparing
+        // field by field does (when no field holds U+0000 itself).
+        QString sortKey;
+        bool sortKeyExact = true;
     };
     // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
-    static Prepared prepare(const QVXPhonebookRecordPtr &record, const QStringList &labels);
+    static void prepare(Prepared &p, const QStringList &labels);
     static Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels);
     void search(const QString &keyword, QVKMainScreenSearchFilter filter);
     void publishResults(QList<QVXPhonebookRecordPtr> results, QList<Entry> entries);
 
     QPointer<QVXPhonebookManager> m_manager;
     QList<QVXPhonebookRecordPtr> m_contacts;
-    std::vector<Prepared> m_sorted; // the local records in phonebook sort order
+    std::vector<Prepared> m_prepared; // the local records, in the manager's order
+    std::vector<qsizetype> m_order;   // m_prepared's indexes in phonebook sort order
+    // Where each record of m_prepared is: a refresh reuses the search text of a record that did not change,
+    // and starts from the last order, which is usually still sorted.
+    QHash<const QVXPhonebookRecord *, qsizetype> m_preparedIndexOf;
+    QStringList m_numberLabels;
+    QStringList m_sortFields;
     QList<QVXPhonebookRecordPtr> m_searchResults;
 };
 

@@ -198,13 +198,22 @@ TEST(ContactSearchMatching, CaseAndDiacriticsIgnored)
         bool match;
     };
     const Case cases[] = {
-        {u"Änne", u"ann", true},     {u"anne", u"ÄNN", true},
-        {u"José", u"jose", true},    {u"Jose\u0301", u"JOSÉ", true},
-        {u"ZOË", u"zoe", true},      {u"Ann Lee", u" ", true},
-        {u"AnnLee", u" ", false},    {u"Ann", u"", false},
-        {u"Ann", u"\u0301", false},  {u"", u"a", false},
-        {u"+852 1234", u"12", true}, {u"+852 1 234", u"12", false},
+        {u"Änne", u"ann", true},
+        {u"anne", u"ÄNN", true},
+        {u"José", u"jose", true},
+        {u"Jose\u0301", u"JOSÉ", true},
+        {u"ZOË", u"zoe", true},
+        {u"Ann Lee", u" ", true},
+        {u"AnnLee", u" ", false},
+        {u"Ann", u"", false},
+        {u"Ann", u"\u0301", false},
+        {u"", u"a", false},
+        {u"+852 1234", u"12", true},
+        {u"+852 1 234", u"12", false},
         {u"Ελένη", u"ελενη", true},
+        {u"대한민국", u"한민", true},
+        {u"a\U0001F600B", u"\U0001F600b", true},
+        {u"Ǆemal", u"ǆ", true},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(LPContactsUtility::containsIgnoringCaseAndDiacritics(QString::fromUtf16(c.field),
