@@ -223,6 +223,30 @@ TEST(ContactSearchMatching, CaseAndDiacriticsIgnored)
     }
 }
 
+TEST(ContactSearchMatching, FoldingCharacterByCharacterMatchesFoldingTheWholeText)
+{
+    const auto reference = [](const QString &text) {
+        QString out;
+        for (const QChar c : text.normalized(QString::NormalizationForm_D)) {
+            if (c.category() != QChar::Mark_NonSpacing)
+                out.append(c);
+        }
+        return out.toCaseFolded();
+    };
+    QString all;
+    for (char32_t c = 0x20; c < 0x3100; ++c) {
+        if (QChar::isSurrogate(c))
+            continue;
+        const QString one = QString::fromUcs4(&c, 1);
+        ASSERT_EQ(LPContactsUtility::foldForSearch(one), reference(one)) << unsigned(c);
+        all.append(one);
+    }
+    // Asked again from the table, and as one text; Hangul syllables and characters beyond the first plane too.
+    EXPECT_EQ(LPContactsUtility::foldForSearch(all), reference(all));
+    const QString mixed = QString::fromUtf16(u"Ǆemal 대한민국 \U0001D400\U0001F600 Ŀeña ﬁ Ελένη");
+    EXPECT_EQ(LPContactsUtility::foldForSearch(mixed), reference(mixed));
+}
+
 TEST(ContactSearchMatching, NumbersByTheirDigits)
 {
     EXPECT_EQ(LPContactsUtility::digitsOnly(u"+852 5512-3499"), "85255123499");
