@@ -34,10 +34,10 @@ public:
     // The text without spaces and tabs at either end (line ends stay).
     static QStringView trimBlanks(QStringView text);
 
-    // The name a person is filed under, by the contact sort order (2 given name, 3 family name): the
-    // pronunciation of the ordering name when there is one, else that name; null when the ordering name and
-    // its pronunciation are both empty. Never another name: a person without the ordering name is in no
-    // section, only in search results.
+    // The name a person is filed under, by the name order (2 given name, 3 family name). Given name: its
+    // pronunciation when there is one, else the given name; null when both are empty. Family name: null
+    // without a family name, else its pronunciation when there is one, else the family name. Never the other
+    // name: such a person is in no section, only in search results.
     static QString sortNameKey(int sortOrder, const QString &givenName, const QString &familyName,
                                const QString &phoneticGivenName, const QString &phoneticFamilyName);
 

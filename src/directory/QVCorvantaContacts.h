@@ -29,14 +29,14 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record);
 // manager, call reloadPhonebookRecords() when the phonebook changes, and set isSearching from whether their
 // search text is empty while they search with the same text. The model's rows follow isSearching alone.
 //
-// A record is filed under its sort name in the user's contact sort order: the given name's pronunciation,
-// else the given name; or, in family-name order, the family name's pronunciation, else the family name. A
-// record without that name is in no section but is still found by the searches. Sections and results are in
-// phonebook sort order.
+// A record is filed by the user's display order: given name first files it under the given name's
+// pronunciation, else the given name; family name first under the family name's pronunciation, else the
+// family name. A record without the given (or family) name is in no section but is still found by the
+// searches. Sections and results are in phonebook sort order.
 //
 // A reload signals what changed (records added, removed, moved, changed), never a reset, so a view keeps its
 // selection across a refresh; the search results are left as they are (a record a reload changed is
-// signalled there too).
+// signalled there too). Searches read the records as the last reload found them.
 //
 // Main thread only.
 class QVCorvantaContacts : public ContactOutlineModel

@@ -78,7 +78,7 @@ private:
         int page;
     };
     bool sendPage(int page);
-    // The pending entry of a reply, removed; nullopt-like false when it belongs to no current request.
+    // Takes the reply's entry out of the pending ones; true when it belongs to the current search.
     bool takeCurrent(QVXNetworkRequest *request, Pending &pending);
     void runCompletion(bool forget);
 
