@@ -1,0 +1,345 @@
+#include "directory/QVCorvantaContacts.h"
+
+#include "directory/ContactNameOrder.h"
+#include "directory/LPContactsUtility.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/Localization.h"
+
+#include <QHashFunctions>
+#include <QVarLengthArray>
+
+#include <cstdio>
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnel {
+namespace {
+
+// Joins the fields of a record's search text. A keyword holding it (nobody types a non-character) matches
+// nothing, so no match can run across two fields.
+constexpr char16_t kCorvantaFieldSeparator = u'\uFFFF';
+
+QStringList corvantaNumberLabels()
+{
+    return {localizedString(QStringLiteral("com.corvanta.contact.detail.direct-number")),
+            localizedString(QStringLiteral("com.corvanta.contact.detail.mobile-number")),
+            localizedString(QStringLiteral("com.corvanta.contact.detail.other-number"))};
+}
+
+QList<PhoneNumberRow> corvantaNumberRows(const QVXPhonebookRecord &r, const QStringList &labels)
+{
+    QList<PhoneNumberRow> rows;
+    if (!r.phoneNum().isEmpty())
+        rows.append({labels.at(0), r.phoneNum()});
+    if (!r.mobileNumber().isEmpty())
+        rows.append({labels.at(1), r.mobileNumber()});
+    if (!r.otherNumber().isEmpty())
+        rows.append({labels.at(2), r.otherNumber()});
+    return rows;
+}
+
+size_t corvantaFingerprint(const QVXPhonebookRecord &r)
+{
+    // One hash over the fields laid end to end (each followed by its length), far cheaper than one per field.
+    QVarLengthArray<char16_t, 512> buffer;
+    for (const QString *f : {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(),
+                             &r.otherName(), &r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(),
+                             &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.email(), &r.loc(),
+                             &r.otherNumber(), &r.imUser(), &r.recordType(), &r.recordId()}) {
+        buffer.append(reinterpret_cast<const char16_t *>(f->constData()), f->size());
+        buffer.append(char16_t(f->size()));
+    }
+    return qHashBits(buffer.constData(), size_t(buffer.size()) * sizeof(char16_t));
+}
+
+void appendCorvantaField(QString &haystack, const QString &field)
+{
+    const qsizetype start = haystack.size();
+    LPContactsUtility::appendFolded(haystack, field);
+    for (qsizetype i = start; i < haystack.size(); ++i) {
+        if (haystack.at(i) == QChar(kCorvantaFieldSeparator))
+            haystack[i] = QChar::ReplacementCharacter;
+    }
+    haystack.append(QChar(kCorvantaFieldSeparator));
+}
+
+using CorvantaTextGetter = const QString &(QVXPhonebookRecord::*)() const;
+
+// The getters of the phonebook's sort fields, in order; empty when a field is not one of them.
+QList<CorvantaTextGetter> corvantaSortGetters()
+{
+    static const QHash<QString, CorvantaTextGetter> byName{
+        {QStringLiteral("firstNamePronunciation"), &QVXPhonebookRecord::firstNamePronunciation},
+        {QStringLiteral("firstName"), &QVXPhonebookRecord::firstName},
+        {QStringLiteral("lastNamePronunciation"), &QVXPhonebookRecord::lastNamePronunciation},
+        {QStringLiteral("lastName"), &QVXPhonebookRecord::lastName},
+        {QStringLiteral("recordId"), &QVXPhonebookRecord::recordId},
+    };
+    QList<CorvantaTextGetter> getters;
+    for (const QString &name : QVXPhonebookManager::sortDescriptors()) {
+        const CorvantaTextGetter get = byName.value(name);
+        if (!get)
+            return {};
+        getters.append(get);
+    }
+    return getters;
+}
+
+// The record's sort fields joined by U+0000 (exact unless a field holds U+0000 itself).
+QString corvantaSortKey(const QVXPhonebookRecord &r, const QList<CorvantaTextGetter> &getters, bool &exact)
+{
+    QString key;
+    qsizetype length = 0;
+    for (const CorvantaTextGetter get : getters)
+        length += (r.*get)().size() + 1;
+    key.reserve(length);
+    exact = !getters.isEmpty();
+    for (const CorvantaTextGetter get : getters) {
+        const QString &field = (r.*get)();
+        if (field.contains(QChar(0)))
+            exact = false;
+        key.append(field);
+        key.append(QChar(0));
+    }
+    return key;
+}
+
+QVXPhonebookRecord *corvantaRecordOfKey(quintptr key) { return reinterpret_cast<QVXPhonebookRecord *>(key); }
+
+} // namespace
+
+QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record)
+{
+    return corvantaNumberRows(record, corvantaNumberLabels());
+}
+
+QVCorvantaContacts::QVCorvantaContacts(QObject *parent) : ContactOutlineModel(parent) {}
+
+QVCorvantaContacts::~QVCorvantaContacts() = default;
+
+QVXPhonebookManager *QVCorvantaContacts::phonebookManager() const { return m_manager; }
+
+void QVCorvantaContacts::setPhonebookManager(QVXPhonebookManager *manager) { m_manager = manager; }
+
+QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels)
+{
+    return Entry{Key(record.get()), corvantaFingerprint(*record), corvantaNumberRows(*record, labels)};
+}
+
+void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels)
+{
+    const QVXPhonebookRecord &r = *p.record;
+    p.haystack.clear();
+    qsizetype length = 16;
+    for (const QString *f :
+         {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName(),
+          &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber(), &r.email(), &r.company(),
+          &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
+        length += f->size();
+    p.haystack.reserve(length);
+    for (const QString *f :
+         {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName()})
+        appendCorvantaField(p.haystack, *f);
+    p.namesEnd = int(p.haystack.size() - 1);
+    for (const QString *f : {&r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber()})
+        appendCorvantaField(p.haystack, *f);
+    p.numbersEnd = int(p.haystack.size() - 1);
+    appendCorvantaField(p.haystack, r.email());
+    p.emailEnd = int(p.haystack.size() - 1);
+    for (const QString *f : {&r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
+        appendCorvantaField(p.haystack, *f);
+    p.entry.numbers = corvantaNumberRows(r, labels);
+}
+
+QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const
+{
+    QHash<QString, QList<QVXPhonebookRecordPtr>> map;
+    for (const Section &s : sections()) {
+        QList<QVXPhonebookRecordPtr> &list = map[s.title];
+        list.reserve(s.entries.size());
+        for (const Entry &e : s.entries)
+            list.append(corvantaRecordOfKey(e.key)->shared_from_this());
+    }
+    return map;
+}
+
+void QVCorvantaContacts::reloadPhonebookRecords()
+{
+    if (!m_manager)
+        return;
+    m_contacts = m_manager->allLocalRecord();
+    const qsizetype n = m_contacts.size();
+
+    // Each record with its search text, in the manager's order; a record unchanged since the last reload
+    // keeps what was prepared for it then.
+    const QStringList labels = corvantaNumberLabels();
+    const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
+    if (labels != m_numberLabels || sortFields != m_sortFields) {
+        m_preparedIndexOf.clear(); // what was prepared before has the old labels or sort fields
+        m_numberLabels = labels;
+        m_sortFields = sortFields;
+    }
+    const QList<CorvantaTextGetter> getters = corvantaSortGetters();
+    std::vector<Prepared> fresh(static_cast<size_t>(n));
+    std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
+    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
+    preparedIndexOf.reserve(n);
+    std::vector<qsizetype> order;
+    order.reserve(size_t(n));
+    for (qsizetype i = 0; i < n; ++i) {
+        Prepared &p = fresh[size_t(i)];
+        p.record = m_contacts.at(i);
+        preparedIndexOf.insert(p.record.get(), i);
+        const size_t fingerprint = corvantaFingerprint(*p.record);
+        const qsizetype before = m_preparedIndexOf.value(p.record.get(), -1);
+        if (before >= 0 && previousSlot[size_t(before)] < 0) {
+            previousSlot[size_t(before)] = i;
+            const Prepared &old = m_prepared[size_t(before)];
+            if (old.entry.fingerprint == fingerprint) {
+                p.haystack = old.haystack;
+                p.namesEnd = old.namesEnd;
+                p.numbersEnd = old.numbersEnd;
+                p.emailEnd = old.emailEnd;
+                p.entry = old.entry;
+                p.sortKey = old.sortKey;
+                p.sortKeyExact = old.sortKeyExact;
+                continue;
+            }
+        } else {
+            order.push_back(i); // new since the last reload
+        }
+        p.entry.key = Key(p.record.get());
+        p.entry.fingerprint = fingerprint;
+        prepare(p, labels);
+        p.sortKey = corvantaSortKey(*p.record, getters, p.sortKeyExact);
+    }
+
+    // Phonebook sort order, ties in the manager's order: a total order, so filing the records in it leaves every
+    // section and every search result sorted. The last order is the starting point; a refresh that moved
+    // nothing needs only the check.
+    std::vector<qsizetype> kept;
+    kept.reserve(size_t(n));
+    for (const qsizetype old : m_order) {
+        if (previousSlot[size_t(old)] >= 0)
+            kept.push_back(previousSlot[size_t(old)]);
+    }
+    order.insert(order.begin(), kept.begin(), kept.end());
+    const bool keysExact = std::all_of(fresh.begin(), fresh.end(), [](const Prepared &p) { return p.sortKeyExact; });
+    const auto sortsFirst = [&fresh, keysExact](qsizetype a, qsizetype b) {
+        const Prepared &pa = fresh[size_t(a)];
+        const Prepared &pb = fresh[size_t(b)];
+        if (keysExact) {
+            const int c = QStringView(pa.sortKey).compare(QStringView(pb.sortKey));
+            return c != 0 ? c < 0 : a < b;
+        }
+        if (QVXPhonebookManager::sortsBefore(*pa.record, *pb.record))
+            return true;
+        if (QVXPhonebookManager::sortsBefore(*pb.record, *pa.record))
+            return false;
+        return a < b;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), sortsFirst))
+        std::sort(order.begin(), order.end(), sortsFirst);
+    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
+        ? ContactNameOrder::SortOrderGivenName
+        : ContactNameOrder::SortOrderFamilyName;
+    SectionIndexer indexer;
+    QList<Section> sectionList;
+    QHash<QString, qsizetype> sectionOf;
+    for (const qsizetype i : order) {
+        const Prepared &p = fresh[size_t(i)];
+        const QVXPhonebookRecord &r = *p.record;
+        const QString key = LPContactsUtility::sortNameKey(nameOrder, r.firstName(), r.lastName(),
+                                                           r.firstNamePronunciation(), r.lastNamePronunciation());
+        const QString title = indexer.titleForName(key);
+        if (title.isNull())
+            continue;
+        auto found = sectionOf.constFind(title);
+        if (found == sectionOf.constEnd()) {
+            found = sectionOf.insert(title, sectionList.size());
+            sectionList.append(Section{title, {}});
+        }
+        sectionList[*found].entries.append(p.entry);
+    }
+
+    // The records of the old list stay alive until the rows that showed them are gone.
+    const std::vector<Prepared> previous = std::exchange(m_prepared, std::move(fresh));
+    m_order = std::move(order);
+    m_preparedIndexOf = std::move(preparedIndexOf);
+    replaceSections(std::move(sectionList));
+
+    if (!m_searchResults.isEmpty()) {
+        QList<Entry> entries;
+        entries.reserve(m_searchResults.size());
+        for (const QVXPhonebookRecordPtr &r : std::as_const(m_searchResults))
+            entries.append(entryOf(r, labels));
+        replaceResults(std::move(entries));
+    }
+}
+
+void QVCorvantaContacts::searchPhonebookRecords(const QString &keyword)
+{
+    search(keyword, QVKMainScreenSearchFilter::all);
+}
+
+void QVCorvantaContacts::searchPhonebookRecords(const QString &keyword, QVKMainScreenSearchFilter filter)
+{
+    search(keyword, filter);
+}
+
+void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilter filter)
+{
+    QList<QVXPhonebookRecordPtr> found;
+    QList<Entry> entries;
+    const QString folded = LPContactsUtility::foldForSearch(keyword);
+    if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
+        && !folded.contains(QChar(kCorvantaFieldSeparator))) {
+        const QStringView needle(folded);
+        for (const qsizetype i : m_order) {
+            const Prepared &p = m_prepared[size_t(i)];
+            const QStringView all(p.haystack);
+            QStringView part;
+            switch (filter) {
+            case QVKMainScreenSearchFilter::name: part = all.first(p.namesEnd); break;
+            case QVKMainScreenSearchFilter::number:
+                part = all.sliced(p.namesEnd + 1, p.numbersEnd - p.namesEnd - 1);
+                break;
+            case QVKMainScreenSearchFilter::email:
+                part = all.sliced(p.numbersEnd + 1, p.emailEnd - p.numbersEnd - 1);
+                break;
+            default: part = all; break;
+            }
+            if (part.contains(needle)) {
+                found.append(p.record);
+                entries.append(p.entry);
+            }
+        }
+    }
+    publishResults(std::move(found), std::move(entries));
+}
+
+void QVCorvantaContacts::publishResults(QList<QVXPhonebookRecordPtr> results, QList<Entry> entries)
+{
+    // The records leaving the results stay alive until their rows are gone.
+    const QList<QVXPhonebookRecordPtr> previous = std::exchange(m_searchResults, std::move(results));
+    replaceResults(std::move(entries));
+}
+
+QVXPhonebookRecordPtr QVCorvantaContacts::recordAt(const QModelIndex &index) const
+{
+    const Key key = keyAt(index);
+    return key ? corvantaRecordOfKey(key)->shared_from_this() : nullptr;
+}
+
+QVariant QVCorvantaContacts::personData(Key key, int role) const
+{
+    QVXPhonebookRecord *record = corvantaRecordOfKey(key);
+    switch (role) {
+    case Qt::DisplayRole: return record->displayName();
+    case RecordRole: return QVariant::fromValue(record->shared_from_this());
+    default: return {};
+    }
+}
+
+} // namespace tarnel

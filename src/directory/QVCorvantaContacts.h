@@ -1,0 +1,113 @@
+#pragma once
+
+#include "directory/ContactOutlineModel.h"
+#include "directory/QVKMainScreenSearchFilter.h"
+#include "directory/QVXPhonebookRecord.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <vector>
+
+Q_DECLARE_METATYPE(tarnel::QVXPhonebookRecordPtr)
+
+namespace tarnel {
+
+class QVXPhonebookManager;
+
+// The number rows of a record: the direct, mobile and other number, each only when not empty, labelled with
+// the localised texts of "com.corvanta.contact.detail.direct-number", "…mobile-number" and "…other-number".
+// The SMS number and the fax are never number rows.
+QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record);
+
+// The server phonebook as a list: the local records of the phonebook manager filed into sections ("#",
+// "A" to "Z", the kana rows in a Japanese interface), or, while the user searches, the matching records.
+//
+// Owners (the phonebook split view, the contact picker with number expansion, the main search) set the
+// manager, call reloadPhonebookRecords() when the phonebook changes, and set isSearching from whether their
+// search text is empty while they search with the same text. The model's rows follow isSearching alone.
+//
+// A record is filed by the user's display order: given name first files it under the given name's
+// pronunciation, else the given name; family name first under the family name's pronunciation, else the
+// family name. A record without the given (or family) name is in no section but is still found by the
+// searches. Sections and results are in phonebook sort order.
+//
+// A reload signals what changed (records added, removed, moved, changed), never a reset, so a view keeps its
+// selection across a refresh; the search results are left as they are (a record a reload changed is
+// signalled there too). Searches read the records as the last reload found them.
+//
+// Main thread only.
+class QVCorvantaContacts : public ContactOutlineModel
+{
+    Q_OBJECT
+public:
+    enum SourceRole {
+        RecordRole = FirstSourceRole // QVXPhonebookRecordPtr, record rows
+    };
+
+    explicit QVCorvantaContacts(QObject *parent = nullptr);
+    ~QVCorvantaContacts() override;
+
+    QVXPhonebookManager *phonebookManager() const;
+    void setPhonebookManager(QVXPhonebookManager *manager);
+
+    // Every local record as of the last reload, in the manager's order.
+    const QList<QVXPhonebookRecordPtr> &contacts() const { return m_contacts; }
+    // The sections: title → records in phonebook sort order.
+    QHash<QString, QList<QVXPhonebookRecordPtr>> contactsWithIndex() const;
+    // The records of the last search, in phonebook sort order.
+    const QList<QVXPhonebookRecordPtr> &searchResults() const { return m_searchResults; }
+
+    bool isSearching() const { return showsResults(); }
+    void setIsSearching(bool searching) { setShowsResults(searching); }
+
+    // Takes the manager's local records and files them again. Without a manager nothing changes.
+    void reloadPhonebookRecords();
+    // The list's search, over all sixteen fields. The empty keyword empties the results.
+    void searchPhonebookRecords(const QString &keyword);
+    // The main window's search: all sixteen fields, the names, the numbers or the e-mail address; the chat
+    // filter finds nothing here.
+    void searchPhonebookRecords(const QString &keyword, QVKMainScreenSearchFilter filter);
+
+    // The record of a record row; null for any other row.
+    QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
+
+protected:
+    QVariant personData(Key key, int role) const override;
+
+private:
+    // A record with its search text: the folded fields joined by a separator no keyword holds, grouped so that
+    // each filter reads one stretch of it (names, numbers, e-mail, the rest).
+    struct Prepared {
+        QVXPhonebookRecordPtr record;
+        QString haystack;
+        int namesEnd = 0;
+        int numbersEnd = 0;
+        int emailEnd = 0;
+        Entry entry; // what a row of the record holds
+        // The phonebook sort fields joined by U+0000: one comparison of keys orders two records as comparing
+        // field by field does (when no field holds U+0000 itself).
+        QString sortKey;
+        bool sortKeyExact = true;
+    };
+    // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
+    static void prepare(Prepared &p, const QStringList &labels);
+    static Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels);
+    void search(const QString &keyword, QVKMainScreenSearchFilter filter);
+    void publishResults(QList<QVXPhonebookRecordPtr> results, QList<Entry> entries);
+
+    QPointer<QVXPhonebookManager> m_manager;
+    QList<QVXPhonebookRecordPtr> m_contacts;
+    std::vector<Prepared> m_prepared; // the local records, in the manager's order
+    std::vector<qsizetype> m_order;   // m_prepared's indexes in phonebook sort order
+    // Where each record of m_prepared is: a refresh reuses the search text of a record that did not change,
+    // and starts from the last order, which is usually still sorted.
+    QHash<const QVXPhonebookRecord *, qsizetype> m_preparedIndexOf;
+    QStringList m_numberLabels;
+    QStringList m_sortFields;
+    QList<QVXPhonebookRecordPtr> m_searchResults;
+};
+
+} // namespace tarnel
