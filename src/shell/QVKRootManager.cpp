@@ -310,6 +310,8 @@ void QVKRootManager::headsetMuteDidChange()
 
 void QVKRootManager::startContactStore()
 {
+    if (!m_contactStoreStarted)
+        kRootManagerBuildLog.info("the address book may connect now");
     m_contactStoreStarted = true;
     if (auto *provider = dynamic_cast<ContactStoreProvider *>(m_contactStoreProvider.get()))
         provider->start();
