@@ -102,7 +102,7 @@ public:
     static QVKRootManager &shared();
     // Drops the instance (stopping what it built), so the next shared() starts over. Tests only.
     static void resetSharedForTesting();
-    // Seams for the next build; the lead's start-up sets the address book here.
+    // Seams for the next build (tests replace the peers' addresses and the address book here).
     void setOptions(QVKRootManagerOptions options) { m_options = std::move(options); }
     const QVKRootManagerOptions &options() const { return m_options; }
 

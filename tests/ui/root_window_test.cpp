@@ -8,6 +8,7 @@
 #include "shell/QVKRootManager.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
 #include "ui/shell/AppDelegate.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "ui/shell/QVKLoginViewController.h"
@@ -53,6 +54,8 @@ protected:
     DesktopRootWindowController &makeController()
     {
         controller = std::make_unique<DesktopRootWindowController>();
+        // Only the shell's own screens: the main screen is the window's stand-in here.
+        controller->setScreenRegistry(&shellScreens);
         return *controller;
     }
     // Signed in as 100@pbx.example.test with the main screen on display (nothing built: no URL here reaches
@@ -92,6 +95,11 @@ protected:
         drainEvents();
     }
 
+    ScreenRegistry shellScreens = [] {
+        ScreenRegistry r;
+        registerShellScreens(r);
+        return r;
+    }();
     std::unique_ptr<DesktopRootWindowController> controller;
 };
 

@@ -64,7 +64,8 @@ QString describe(const QWidget *content)
 } // namespace
 
 DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
-    : QObject(parent), m_window(std::make_unique<QMainWindow>()), m_rootManager(&QVKRootManager::shared())
+    : QObject(parent), m_window(std::make_unique<QMainWindow>()), m_rootManager(&QVKRootManager::shared()),
+      m_registry(&ScreenRegistry::shared())
 {
     m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
     m_window->setMinimumSize(kMinimumSize);
@@ -154,7 +155,7 @@ QWidget *DesktopRootWindowController::contentViewController() const { return m_s
 
 void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAlert> &alert)
 {
-    auto *login = ScreenRegistry::shared().instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
+    auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
     login->setDelegate(this);
     login->form().setActionQueue(this);
     switchContent(login);
@@ -179,7 +180,7 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
 void DesktopRootWindowController::showMainScreen()
 {
     if (!m_rootVC) {
-        ScreenRegistry &registry = ScreenRegistry::shared();
+        ScreenRegistry &registry = *m_registry;
         QWidget *main =
             registry.has(kMainStoryboard, kMainScene) ? registry.instantiate(kMainStoryboard, kMainScene) : nullptr;
         if (main)
@@ -260,7 +261,7 @@ void DesktopRootWindowController::showInCallWindow()
         switchContent(m_rootInCallVC);
         return;
     }
-    ScreenRegistry &registry = ScreenRegistry::shared();
+    ScreenRegistry &registry = *m_registry;
     QWidget *inCall =
         registry.has(kInCallStoryboard, kInCallScene) ? registry.instantiate(kInCallStoryboard, kInCallScene) : nullptr;
     if (inCall)

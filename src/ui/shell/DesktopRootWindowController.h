@@ -23,6 +23,7 @@ namespace tarnel {
 
 class QVKLoginViewController;
 class QVKRootManager;
+class ScreenRegistry;
 class QVXUserProfile;
 
 // The controller of the program's one main window. It fills the window with the sign-in screen, the main
@@ -51,6 +52,8 @@ public:
     QAction *optionMenuItem() const { return m_optionMenuItem; }
     QAction *preferenceItem() const { return m_preferenceItem; }
     void setPermissionSource(PermissionSource source) { m_permissions = std::move(source); }
+    // Where the screens are made (the program's shared registry unless a test gives its own).
+    void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
 
     // The loggers, the permission requests and the first screen (the main screen for a usable stored
     // account, else the sign-in screen).
@@ -119,6 +122,7 @@ private:
     QPointer<QMessageBox> m_alert;
     std::optional<SignOutAlert> m_signoutAlert;
     PermissionSource m_permissions;
+    ScreenRegistry *m_registry;
 };
 
 } // namespace tarnel
