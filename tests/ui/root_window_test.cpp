@@ -41,6 +41,23 @@ QVXUserProfile validRecord()
     return p;
 }
 
+// A main screen of another family, as the window sees it: setters and the URL hand-off found by name.
+class FakeMainScreen : public QWidget
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE void setWindowController(tarnel::DesktopRootWindowController *controller)
+    {
+        windowController = controller;
+    }
+    Q_INVOKABLE void setRootManager(tarnel::QVKRootManager *manager) { rootManager = manager; }
+    Q_INVOKABLE void handleURLActions() { ++urlHandlings; }
+
+    tarnel::DesktopRootWindowController *windowController = nullptr;
+    tarnel::QVKRootManager *rootManager = nullptr;
+    int urlHandlings = 0;
+};
+
 class RootWindowTest : public ::testing::Test
 {
 protected:
@@ -225,6 +242,28 @@ TEST_F(RootWindowTest, TheSignOutFailureSheetOffersRetrySignOutAnywayAndCancel)
 }
 
 // ---- URL actions
+
+TEST_F(RootWindowTest, ARegisteredMainScreenGetsTheControllerTheRootManagerAndTheUrlActions)
+{
+    shellScreens.registerScene("QVKKeyPadViewController", "DesktopRootViewController",
+                               [](QWidget *parent) -> QWidget * {
+                                   auto *screen = new FakeMainScreen;
+                                   if (parent)
+                                       screen->setParent(parent);
+                                   return screen;
+                               });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    auto *main = qobject_cast<FakeMainScreen *>(window.rootVC());
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(window.isMainPlaceholder());
+    EXPECT_EQ(main->windowController, &window);
+    EXPECT_EQ(main->rootManager, &window.rootManager());
+    EXPECT_EQ(window.contentViewController(), main);
+
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=300"));
+    EXPECT_EQ(main->urlHandlings, 1);
+    EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
+}
 
 TEST_F(RootWindowTest, ALoginUrlForTheSignedInAccountQueuesNothingForTheAccount)
 {
@@ -461,3 +500,5 @@ TEST(DesktopPermissionsTest, EachAnswerLogsItsLine)
 }
 
 } // namespace
+
+#include "root_window_test.moc"
