@@ -57,7 +57,7 @@ bool URLAction::isDialableCallTarget(const QString &target)
         return text.count(u'+') <= 1 && text.contains(QRegularExpression(QStringLiteral("[0-9*#]")));
     }
     QString address = text;
-    for (const QString scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
+    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
         if (address.startsWith(scheme, Qt::CaseInsensitive)) {
             address = address.mid(scheme.size());
             break;
