@@ -209,6 +209,8 @@ QJsonObject DemoSite::info() const
         {"extension", kDemoExtension},
         {"serverId", m_serverId},
         {"panelPort", m_panel ? int(m_panel->port()) : 0},
+        {"panelUrl", m_panel ? m_panel->url(m_serverId).toString() : QString()},
+        {"caCertificate", QString::fromLatin1(caCertificatePem())},
         {"xmppDomain", m_prosody ? m_prosody->domain() : QString()},
         {"xmppPort", m_prosody ? int(m_prosody->port()) : 0},
         {"sipPort", m_kamailio ? int(m_kamailio->port()) : 0},

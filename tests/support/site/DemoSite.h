@@ -61,7 +61,7 @@ public:
     QString password() const { return m_password; }
     // The CA certificate (PEM) every peer's certificate is issued by.
     QByteArray caCertificatePem() const;
-    // The site's ports, names and played extensions, without any password.
+    // The site's ports, names, played extensions and CA certificate (PEM), without any password.
     QJsonObject info() const;
 
     FakePlatformServer &platform() { return *m_platform; }

@@ -3,7 +3,7 @@
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--panel-port N] [--no-sip] [--no-chat]
 //
-// --state-file: where the site's JSON description (address, ports, extension; no password) is written once it is
+// --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
 // --configure-client: prepares the settings of the home this process runs with (HOME and the XDG folders, or
 //   TARNEL_HOME) for the program: the site's CA as the "trusted CA file", the demo account as the default
