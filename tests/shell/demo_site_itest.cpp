@@ -13,11 +13,14 @@
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
 #include "chat/QVXInitRequest.h"
+#include "chat/MessageStanza.h"
+#include "chat/xmpp/XmppStream.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Jid.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Reachability.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/XmlElement.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "foundation/net/TlsTrust.h"
 #include "pbx/QVGetUserMailboxRequest.h"
@@ -264,6 +267,31 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         });
         EXPECT_EVENTUALLY(converted.load(), group ? 2 : 3, 10000);
     }
+
+    // A played extension answers a chat message (here from a second stream of the demo user's chat account).
+    struct Replies : xmpp::XmppStreamDelegate {
+        QStringList from;
+        void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &m) override
+        {
+            if (m.type() == QLatin1String("chat") && !m.body().isEmpty())
+                from << m.fromJid().user;
+        }
+    } replies;
+    xmpp::XmppStream me;
+    me.addDelegate(&replies);
+    me.setHostName(profile->server());
+    me.setHostPort(profile->xmppPrimaryPort());
+    me.setMyJID(Jid::make(init->xmppUsername(), init->domain(), QStringLiteral("test")));
+    ASSERT_TRUE(me.connect(init->xmppPassword()));
+    ASSERT_TRUE(waitUntil([&] { return me.isAuthenticated(); }, 20000));
+    me.sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
+    chat::MessageStanza hello = chat::MessageStanza::create(
+        QStringLiteral("chat"), Jid::make("1101", init->domain()).bare(), xmpp::XmppStream::generateUUID());
+    hello.addBody(QStringLiteral("Hello"));
+    me.sendMessage(hello);
+    EXPECT_EVENTUALLY(replies.from, testing::Contains(QStringLiteral("1101")), 15000);
+    me.removeDelegate(&replies);
+    me.disconnect();
 
     // The mailbox holds two unread messages and a read one.
     RecordingRequestDelegate mailboxDelegate;

@@ -1,11 +1,16 @@
 #include "support/site/DemoSite.h"
 
+#include "support/site/PlayedChat.h"
 #include "support/site/PlayedExtension.h"
 #include "support/FakeChatSite.h"
 #include "support/PhonebookFixtures.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
 #include "support/TestKit.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -168,11 +173,40 @@ bool DemoSite::start(const Options &options, QString *error)
     }
 
     installData();
+
+    if (m_prosody) {
+        const QString ca = QDir(m_files.path()).filePath(QStringLiteral("site-ca.pem"));
+        QFile file(ca);
+        if (!file.open(QIODevice::WriteOnly) || file.write(caCertificatePem()) <= 0)
+            return fail(QStringLiteral("cannot write the site's CA certificate"));
+        file.close();
+        StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+        m_chats.push_back(std::make_unique<PlayedChat>(
+            kAnsweringExtension, m_prosody->domain(),
+            QStringList{QStringLiteral("Hi! Nora here. Call me on 1101 whenever you like."),
+                        QStringLiteral("Sounds good to me."), QStringLiteral("Noted, thanks!")}));
+        m_chats.push_back(std::make_unique<PlayedChat>(
+            kCallingExtension, m_prosody->domain(),
+            QStringList{QStringLiteral("Milo here. Call me on 1102 and I will call you straight back."),
+                        QStringLiteral("On it."), QStringLiteral("Let us talk later today.")}));
+        for (const auto &partner : m_chats)
+            partner->start(kLoopback, m_prosody->port(), m_chatPasswords.value(partner->user()));
+        if (!waitUntil(
+                [this] {
+                    for (const auto &partner : m_chats)
+                        if (!partner->isOnline())
+                            return false;
+                    return true;
+                },
+                20000))
+            return fail(QStringLiteral("the played extensions did not sign in to prosody"));
+    }
     return true;
 }
 
 void DemoSite::stop()
 {
+    m_chats.clear();
     for (const auto &played : m_played)
         played->stop();
     m_played.clear();
@@ -278,8 +312,10 @@ void DemoSite::installData()
         const QString pin = randomSecret(16);
         m_prosody->addUser(kDemoExtension, pin);
         chat.xmppPin = pin;
-        m_prosody->addUser(kAnsweringExtension, randomSecret(16));
-        m_prosody->addUser(kCallingExtension, randomSecret(16));
+        for (const QString &user : {kAnsweringExtension, kCallingExtension}) {
+            m_chatPasswords.insert(user, randomSecret(16));
+            m_prosody->addUser(user, m_chatPasswords.value(user));
+        }
         for (const Person &p : everyone)
             m_prosody->addUser(p.extension, randomSecret(16));
     }

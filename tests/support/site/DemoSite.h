@@ -10,14 +10,17 @@
 #include "support/ProsodyServer.h"
 
 #include <QJsonObject>
+#include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
 
 namespace tarnel::test {
 
+class PlayedChat;
 class PlayedExtension;
 
 // A whole platform site on loopback, made from the test kit's peers, for trying the program end to end and for
@@ -25,7 +28,7 @@ class PlayedExtension;
 // directory, avatars, chat history with unread messages, voicemail and greetings, meet-me rooms, numbering
 // plan), the fake panel server, prosody with the site's chat accounts, and kamailio with two extensions played
 // by SIP cores in this process (one answers every call; the other calls the demo user once it is registered,
-// and calls back whoever calls it).
+// and calls back whoever calls it); both are online in chat and answer messages.
 //
 // Every value a client needs to reach it is in info(). Nothing listens beyond 127.0.0.1 (prosody also on
 // 127.0.0.2, as in the tests); every certificate is issued by the process's test CA, which a client trusts
@@ -51,7 +54,8 @@ public:
     DemoSite(const DemoSite &) = delete;
     DemoSite &operator=(const DemoSite &) = delete;
 
-    // Starts every peer; false with the reason in *error when one does not come up.
+    // Starts every peer; false with the reason in *error when one does not come up. The chat partners trust the
+    // site's CA through this process's "trusted CA file" setting, which this sets.
     bool start(const Options &options, QString *error);
     void stop();
 
@@ -73,12 +77,15 @@ private:
     QString m_token;
     QString m_sipPassword;
     QString m_serverId;
+    QMap<QString, QString> m_chatPasswords; // of the played extensions' chat accounts
     Options m_options;
     std::unique_ptr<FakePlatformServer> m_platform;
     std::unique_ptr<FakePanelServer> m_panel;
     std::unique_ptr<ProsodyServer> m_prosody;
     std::unique_ptr<Kamailio> m_kamailio;
     std::vector<std::unique_ptr<PlayedExtension>> m_played;
+    std::vector<std::unique_ptr<PlayedChat>> m_chats;
+    QTemporaryDir m_files;
     std::shared_ptr<FakeDirectorySite> m_directory;
     std::shared_ptr<FakeVoicemailSite> m_voicemail;
     std::shared_ptr<FakeNumberingPlan> m_plan;

@@ -8,6 +8,7 @@
 // --configure-client: prepares the settings of the home this process runs with (HOME and the XDG folders, or
 //   TARNEL_HOME) for the program: the site's CA as the "trusted CA file", the demo account as the default
 //   saved profile with its password, and no signed-in record of an earlier demo site.
+// Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
 
@@ -24,6 +25,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
@@ -104,6 +106,12 @@ int main(int argc, char **argv)
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
     for (const int sig : {SIGINT, SIGTERM, SIGHUP})
         std::signal(sig, onSignal);
+
+    // Without a home to prepare, the site's own settings (its chat partners' trust in its CA) stay in a folder
+    // of its own, never in the user's.
+    QTemporaryDir privateHome;
+    if (!parser.isSet(configure) && qEnvironmentVariableIsEmpty("TARNEL_HOME"))
+        qputenv("TARNEL_HOME", privateHome.path().toLocal8Bit());
 
     DemoSite::Options options;
     options.password = qEnvironmentVariable("TARNEL_DEMO_PASSWORD");
