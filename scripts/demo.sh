@@ -19,6 +19,15 @@ demo_home=${TARNEL_DEMO_HOME:-$build/demo-home}
 mkdir -p "$demo_home"
 chmod 700 "$demo_home"
 demo_home=$(cd "$demo_home" && pwd)
+# The display's and the sound server's cookies stay where the user's session keeps them.
+real_home=${HOME:-}
+if [ -z "${XAUTHORITY:-}" ] && [ -n "$real_home" ] && [ -f "$real_home/.Xauthority" ]; then
+  export XAUTHORITY=$real_home/.Xauthority
+fi
+real_config=${XDG_CONFIG_HOME:-$real_home/.config}
+if [ -z "${PULSE_COOKIE:-}" ] && [ -f "$real_config/pulse/cookie" ]; then
+  export PULSE_COOKIE=$real_config/pulse/cookie
+fi
 export HOME=$demo_home
 export XDG_CONFIG_HOME=$demo_home/.config
 export XDG_DATA_HOME=$demo_home/.local/share
