@@ -15,7 +15,6 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QTcpServer>
-#include <QTimeZone>
 
 namespace tarnel::test {
 
@@ -109,7 +108,6 @@ bool DemoSite::start(const Options &options, QString *error)
             *error = why;
         return false;
     };
-    m_options = options;
     m_password = options.password.isEmpty() ? randomSecret(12) : options.password;
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);

@@ -78,7 +78,6 @@ private:
     QString m_sipPassword;
     QString m_serverId;
     QMap<QString, QString> m_chatPasswords; // of the played extensions' chat accounts
-    Options m_options;
     std::unique_ptr<FakePlatformServer> m_platform;
     std::unique_ptr<FakePanelServer> m_panel;
     std::unique_ptr<ProsodyServer> m_prosody;
