@@ -233,14 +233,40 @@ void ChatSynchronization::qv_checkAndProcessMessages(const QList<MessageStanza> 
         kChatSynchronizationLog.info("qv_checkAndProcessMessages but self.persistenceController is nil. Return.");
         return;
     }
+    QPointer<QVChatManager> manager(&m_manager);
+    filterThenParse(
+        m_manager, stanzas, QVChatManager::kParseBatchSize,
+        [manager] {
+            if (manager)
+                manager->setFetchMessageState(3);
+        },
+        [manager, readStatus] {
+            kChatSynchronizationLog.info("In completion of self.xmppParser parseMessage:messagesToProcess "
+                                         "inBatchSize:QVXMessageBatchDefaultSize completion");
+            if (!manager || !manager->isRunning())
+                return;
+            if (readStatus)
+                manager->databaseManager()->updateReadStatus(*readStatus);
+            manager->setFetchMessageState(4);
+        });
+}
+
+void ChatSynchronization::filterThenParse(QVChatManager &chatManager, const QList<MessageStanza> &stanzas,
+                                          int batchSize, std::function<void()> handed, std::function<void()> parsed)
+{
+    QVXPersistenceController *controller = chatManager.persistenceController();
+    const QVContactPtr local = chatManager.localContact();
+    if (!controller || !local || !chatManager.xmppParser())
+        return;
     Context *background = controller->backgroundContext();
     const ObjectId localId = local->objectID();
-    const QSet<QString> deleted = m_manager.databaseManager()->deletedMessageIds();
-    QPointer<QVChatManager> manager(&m_manager);
+    const QSet<QString> deleted = chatManager.databaseManager()->deletedMessageIds();
+    QPointer<QVChatManager> manager(&chatManager);
 
     // The look-up of known ids runs in the child context, ahead of the batches on the same queue: a large
     // catch-up never holds the main thread, and the child sees what the main context holds unsaved.
-    background->perform([manager, background, stanzas, localId, deleted, readStatus] {
+    background->perform([manager, background, stanzas, localId, deleted, batchSize, handed = std::move(handed),
+                         parsed = std::move(parsed)]() mutable {
         std::optional<QList<MessageStanza>> filtered =
             arrayByRemovingExistingElementFromArray(stanzas, localId, deleted, background);
         if (!filtered) {
@@ -249,20 +275,13 @@ void ChatSynchronization::qv_checkAndProcessMessages(const QList<MessageStanza> 
                                           "arrayByRemovingExistingElementFromArray:");
             filtered = stanzas;
         }
-        runOnMainThread([manager, background, filtered = std::move(*filtered), readStatus] {
+        runOnMainThread([manager, background, filtered = std::move(*filtered), batchSize, handed = std::move(handed),
+                         parsed = std::move(parsed)] {
             if (!manager || !manager->isRunning() || !manager->xmppParser())
                 return;
-            manager->xmppParser()->parseMessages(
-                filtered, QVChatManager::kParseBatchSize, background, [manager, readStatus] {
-                    kChatSynchronizationLog.info("In completion of self.xmppParser parseMessage:messagesToProcess "
-                                                 "inBatchSize:QVXMessageBatchDefaultSize completion");
-                    if (!manager || !manager->isRunning())
-                        return;
-                    if (readStatus)
-                        manager->databaseManager()->updateReadStatus(*readStatus);
-                    manager->setFetchMessageState(4);
-                });
-            manager->setFetchMessageState(3);
+            manager->xmppParser()->parseMessages(filtered, batchSize, background, parsed);
+            if (handed)
+                handed();
         });
     });
 }

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,6 +66,12 @@ public:
     static std::optional<QList<MessageStanza>>
     arrayByRemovingExistingElementFromArray(const QList<MessageStanza> &stanzas, chatstore::ObjectId localContact,
                                             const QSet<QString> &deletedIds, chatstore::Context *context);
+
+    // Filters the stanzas (in the store's child context; unfiltered when the look-up fails) and parses the
+    // rest there in batches; `handed` runs on the main thread once the parser has them, `parsed` after the
+    // last batch. Nothing happens when chat is not running.
+    static void filterThenParse(QVChatManager &manager, const QList<MessageStanza> &stanzas, int batchSize,
+                                std::function<void()> handed, std::function<void()> parsed);
 
 private:
     void qv_fetchChatLog();
