@@ -346,6 +346,44 @@ TEST_F(ChatSyncTest, AnInvitationCreatesTheGroupThenRefreshesJoinsAndFetchesItsH
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/group/g-inv/")).size(), 1);
 }
 
+TEST_F(ChatSyncTest, AKickLeavesTheRoomAndAnnouncesTheGroupOnceAndAJoinNoteRefreshesTheLinkedSitesGroup)
+{
+    site.groups = QJsonArray{groupJson(QStringLiteral("g-kick"), QStringLiteral("Kick me"), {kPeer, kExtension})};
+    site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}},
+                                    QJsonObject{{"name", "site-b"}, {"xmpp_domain", server().otherDomain()}}};
+    QVChatManager &m = online();
+    ASSERT_EQ(m.joinedGroup().size(), 1u);
+    const QVGroupConversationPtr group = m.joinedGroup().front();
+    const QString room = jidWithGroup(*group).bare();
+    ASSERT_EVENTUALLY(m.roomManager()->XMPPRoomWithJIDString(room)->isJoined(), true, kLongWaitMs);
+    QObject watcher;
+    QList<Notification> updates;
+    NotificationCenter::defaultCenter().addObserver(QLatin1String(kConversationDidUpdateNotification), &watcher,
+                                                    [&](const Notification &n) { updates << n; });
+
+    m.didReceiveBeKickedFromGroup(room);
+    EXPECT_EQ(m.beingKickedArray(), QStringList{room});
+    ASSERT_EVENTUALLY(updates.size(), 1, kLongWaitMs);
+    processEventsFor(300);
+    EXPECT_EQ(updates.size(), 1);
+    EXPECT_EQ(updates.first().userInfo.value(QLatin1String(kManagedObjectIdKey)).value<ObjectId>(), group->objectID());
+    EXPECT_TRUE(m.beingKickedArray().isEmpty());
+    EXPECT_FALSE(m.roomManager()->XMPPRoomWithJIDString(room)->isJoined());
+    const auto participants = group->participants();
+    EXPECT_TRUE(std::any_of(participants.begin(), participants.end(), [&](const QVContactPtr &p) {
+        return p->objectID() == local()->objectID();
+    })) << "the server's refresh, not the kick, changes the members";
+    EXPECT_TRUE(sent->sent.isEmpty()) << "no note to our other devices";
+
+    // Another device joined a room of a linked site: that site's group is refreshed under its server name.
+    m.didReceiveMucJoinFromGroup(QStringLiteral("g-far@conference.") + server().otherDomain(), QStringLiteral("n-1"));
+    EXPECT_EVENTUALLY(platform
+                          .requests(QStringLiteral("/RESTful/index.php/get/im/group/g-far@conference.")
+                                    + server().otherDomain() + QStringLiteral("/"))
+                          .size(),
+                      1, kLongWaitMs);
+}
+
 // ---- older history
 
 TEST_F(ChatSyncTest, PagingRecoversAfterAFailedPageAndStopsCleanlyAtTheFirstMessage)
