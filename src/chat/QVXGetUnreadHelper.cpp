@@ -10,6 +10,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVMessage.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/PooledSerialQueue.h"
 #include "foundation/UserDefaults.h"
 
@@ -169,8 +170,7 @@ void QVXGetUnreadHelper::qvxRequestDidSuccess(QVXNetworkRequest *request)
                            [&](const auto &held) { return held.get() == request; });
     if (it == m_requestHolder.end())
         return;
-    const QVariant reply = request->responseObject();
-    m_resultHolder.append(reply.isValid() ? reply : QVariant());
+    m_resultHolder.append(request->responseJSON());
     kQVXGetUnreadHelperLog.info("unread answer {} of {}", m_resultHolder.size(), m_requestHolder.size());
     if (m_resultHolder.size() == qsizetype(m_requestHolder.size()))
         processResponse();
@@ -201,45 +201,49 @@ void QVXGetUnreadHelper::processResponse()
     const std::optional<Jid> jid = localJid();
     if (!jid)
         return;
-    QJsonArray merged;
-    QVariantList readStatus;
-    for (const QVariant &entry : std::as_const(m_resultHolder)) {
-        if (entry.typeId() != QMetaType::QVariantMap)
-            continue;
-        const QVariantMap reply = entry.toMap();
-        const QVariant messages = reply.value(QStringLiteral("messages"));
-        if (messages.typeId() == QMetaType::QVariantList) {
-            const QVariantList list = messages.toList();
-            const bool allObjects = std::all_of(list.begin(), list.end(),
-                                                [](const QVariant &v) { return v.typeId() == QMetaType::QVariantMap; });
-            if (allObjects)
-                for (const QVariant &m : list)
-                    merged.append(QJsonObject::fromVariantMap(m.toMap()));
-        }
-        const QVariant status = reply.value(QStringLiteral("readstatus"));
-        if (status.typeId() == QMetaType::QVariantList) {
-            const QVariantList list = status.toList();
-            if (std::all_of(list.begin(), list.end(),
-                            [](const QVariant &v) { return v.typeId() == QMetaType::QVariantMap; }))
-                readStatus += list;
-        }
-    }
-    kQVXGetUnreadHelperLog.info("converting {} unread messages", merged.size());
     const quint64 cycle = m_cycle;
+    const QList<QJsonValue> replies = m_resultHolder;
+    const QString version = m_currentUserProfile ? m_currentUserProfile->serverVersion() : QString();
+    const bool ignoreForeignJid = m_ignoreForeignJid;
     std::shared_ptr<QVXGetUnreadHelper> self = shared_from_this();
-    QVXJsonToXmppOperation::convertOnQueue(
-        *m_operationQueue, merged, *jid, m_currentUserProfile ? m_currentUserProfile->serverVersion() : QString(),
-        m_ignoreForeignJid, 0, [self, cycle, readStatus](QList<MessageStanza> stanzas) {
-            // A retry or a failure since: these answers belong to a cycle that is over.
-            if (self->m_cycle != cycle) {
-                kQVXGetUnreadHelperLog.info("dropping the conversion of an earlier cycle");
-                return;
+    // Merged, read and converted on the helper's queue; only the stanzas come back to the main thread.
+    m_operationQueue->async([self, cycle, replies, jid = *jid, version, ignoreForeignJid]() mutable {
+        QJsonArray merged;
+        QVariantList readStatus;
+        for (const QJsonValue &entry : replies) {
+            if (!entry.isObject())
+                continue;
+            const QJsonObject reply = entry.toObject();
+            const QJsonArray messages = reply.value(QLatin1String("messages")).toArray();
+            if (std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) { return v.isObject(); })) {
+                if (merged.isEmpty())
+                    merged = messages;
+                else
+                    for (const QJsonValue &m : messages)
+                        merged.append(m);
             }
-            self->m_collectedReadStatus = readStatus;
-            if (self->m_delegate)
-                self->m_delegate->getUnreadHelper(self.get(), std::move(stanzas));
-            self->m_resultHolder.clear();
-        });
+            const QJsonArray status = reply.value(QLatin1String("readstatus")).toArray();
+            if (std::all_of(status.begin(), status.end(), [](const QJsonValue &v) { return v.isObject(); }))
+                readStatus += status.toVariantList();
+        }
+        kQVXGetUnreadHelperLog.info("converting {} unread messages", merged.size());
+        QVXJsonToXmppOperation operation(merged, jid, version);
+        operation.setIgnoreForeignJid(ignoreForeignJid);
+        operation.start();
+        // The helper is let go on the main thread only: its requests and queue are that thread's.
+        runOnMainThread(
+            [self = std::move(self), cycle, readStatus, stanzas = operation.resultMessageArray()]() mutable {
+                // A retry or a failure since: these answers belong to a cycle that is over.
+                if (self->m_cycle != cycle) {
+                    kQVXGetUnreadHelperLog.info("dropping the conversion of an earlier cycle");
+                    return;
+                }
+                self->m_collectedReadStatus = readStatus;
+                if (self->m_delegate)
+                    self->m_delegate->getUnreadHelper(self.get(), std::move(stanzas));
+                self->m_resultHolder.clear();
+            });
+    });
 }
 
 void QVXGetUnreadHelper::retry()

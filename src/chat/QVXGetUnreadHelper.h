@@ -6,6 +6,7 @@
 #include "chatstore/QVMessage.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
+#include <QJsonValue>
 #include <QList>
 #include <QVariantList>
 #include <QVariantMap>
@@ -94,7 +95,9 @@ private:
     std::weak_ptr<chatstore::QVChatDatabaseManager> m_databaseManager;
     std::shared_ptr<const QVXUserProfile> m_currentUserProfile;
     std::vector<std::shared_ptr<QVXGetUnreadMessagesRequest>> m_requestHolder;
-    QVariantList m_resultHolder; // one entry per answer: its reply, or a null QVariant for a reply without body
+    // One entry per answer: its reply, or an undefined value for a reply without body. Kept as JSON: the
+    // replies of a long absence are large, and they are merged and read on the helper's queue.
+    QList<QJsonValue> m_resultHolder;
     QVariantList m_collectedReadStatus;
     bool m_ignoreForeignJid = false;
     quint64 m_cycle = 0;
