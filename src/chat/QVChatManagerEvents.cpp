@@ -7,7 +7,6 @@
 #include "chat/QVXGetUserContactRequest.h"
 #include "chat/QVXParseXmppOperation.h"
 #include "chat/QVXXmppDomainManager.h"
-#include "chatstore/DatabaseManagerQueries.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -179,43 +178,34 @@ void QVChatManager::messageBatchDidParse(const Notification &notification)
     const QVContactPtr local = localContact();
     if (!controller || !local)
         return;
+    // The senders are read from the batch's stanzas rather than from the stored messages: a look-up of the
+    // batch's messages in the main context would weigh on the main thread after every batch of a catch-up, and
+    // more with every batch, since the main context holds every message parsed so far.
     const auto batch =
         notification.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>();
-    QStringList ids;
+    const QVXXmppDomainManager &domains = QVXXmppDomainManager::sharedInstance();
+    const QString ownAccount = m_streamManager ? m_streamManager->xmppAccount() : QString();
+    QSet<QString> askedFor;
     for (const MessageStanza &stanza : batch) {
-        const QString id = stanza.elementID();
-        if (!id.isEmpty())
-            ids << id;
-    }
-    QString error;
-    const auto messages = ids.isEmpty() ? std::vector<QVMessagePtr>()
-                                        : controller->mainContext()->fetchAs<QVMessage>(
-                                            queries::messagesWithUidsOfLocalContact(ids, local->objectID()), &error);
-    if (!error.isEmpty()) {
-        kQVChatManagerEventsLog.error("Fetching messages error: {}", error);
-    } else {
-        kQVChatManagerEventsLog.debug("fetchedObjects = {}", messages.size());
-        QSet<QString> askedFor;
-        for (const QVMessagePtr &message : messages) {
-            if (qv_shouldShowNotificationForMessage(message.get()))
-                kQVChatManagerEventsLog.debug("should show notification");
-            const QVContactPtr sender = message->senderContact();
-            if (!sender || sender->inServerName().isEmpty() || !m_phonebookManager)
-                continue;
-            const QString user = sender->userId();
-            const QString server = sender->inServerName();
-            if (m_phonebookManager->recordWithImUser(user, server)
-                || askedFor.contains(user + QLatin1Char('@') + server))
-                continue;
-            askedFor.insert(user + QLatin1Char('@') + server);
-            auto request = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(
-                networkToken(), local->userId(), QVXXmppDomainManager::sharedInstance().xmppDomainOfServerName(server),
-                user);
-            if (!request)
-                continue;
-            request->setDelegate(this);
-            request->start();
-        }
+        if (stanza.elementID().isEmpty() || !m_phonebookManager)
+            continue;
+        const Jid from = stanza.fromJid();
+        const std::optional<Jid> sender = stanza.isGroupChatMessage() ? Jid::fromString(from.resource) : from;
+        if (!sender || sender->user.isEmpty() || sender->domain.isEmpty())
+            continue;
+        const QString server = domains.serverNameOfXmppDomain(sender->domain);
+        if (server.isEmpty() || server == domains.localServerName() || sender->user == ownAccount)
+            continue;
+        const QString key = sender->user + QLatin1Char('@') + server;
+        if (askedFor.contains(key) || m_phonebookManager->recordWithImUser(sender->user, server))
+            continue;
+        askedFor.insert(key);
+        auto request = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(networkToken(), local->userId(),
+                                                                                sender->domain, sender->user);
+        if (!request)
+            continue;
+        request->setDelegate(this);
+        request->start();
     }
     controller->save();
     kQVChatManagerEventsLog.debug("{} FINISHED", "messageBatchDidParse:");
