@@ -192,8 +192,11 @@ void ChatSynchronization::fetchGroupHistory(const QString &groupId, const QStrin
 bool ChatSynchronization::requestDidSucceed(QVXNetworkRequest *request)
 {
     auto held = request->shared_from_this();
-    auto deliver = [this, held](std::optional<QList<MessageStanza>> stanzas) {
-        // On the main thread already (the conversions hand back there).
+    auto deliver = [this, alive = std::weak_ptr<bool>(m_alive), held](std::optional<QList<MessageStanza>> stanzas) {
+        // On the main thread already (the conversions hand back there); this synchronizer may have been
+        // replaced meanwhile.
+        if (!alive.lock())
+            return;
         processFetchedMessages(stanzas.value_or(QList<MessageStanza>()), std::nullopt);
         m_requestHolder.erase(std::remove(m_requestHolder.begin(), m_requestHolder.end(), held), m_requestHolder.end());
     };

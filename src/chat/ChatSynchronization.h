@@ -83,6 +83,7 @@ private:
     // Requests whose replies are being converted.
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_requestHolder;
     QObject m_timerContext; // the pending unread retries; dropping it cancels them
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // conversions under way look here first
 };
 
 } // namespace tarnel::chat
