@@ -11,6 +11,7 @@
 #include "chat/QVXGetUnreadHelper.h"
 #include "chat/QVXMessageNetworkFetcher.h"
 #include "chat/QVXXmppDomainManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
@@ -25,7 +26,9 @@
 #include "support/TestKit.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimeZone>
 
 #include <atomic>
 
@@ -261,6 +264,69 @@ TEST_F(ChatSyncTest, OneUnreadRequestFailingRetriesBothAndLosesNothing)
     EXPECT_EQ(unreadRequests(false).last().parameter(QStringLiteral("msgId")), "old-1") << "same start point";
     EXPECT_EVENTUALLY(m.fetchMessageState(), 4, kLongWaitMs);
     EXPECT_EQ(messageCount(), 3);
+}
+
+// Where each unread request starts: the newest stored message of its kind and site, unless the remembered
+// last message of a deleted conversation is later; with linked sites the group request names every site.
+TEST_F(ChatSyncTest, UnreadStartPointsComeFromTheStoreDeletedConversationsAndEachLinkedSite)
+{
+    struct Recorder final : QVXGetUnreadHelperDelegate {
+        int done = 0;
+        int failed = 0;
+        void getUnreadHelper(QVXGetUnreadHelper *, const std::optional<QList<MessageStanza>> &) override { ++done; }
+        void getUnreadHelperRequestDidFail(QVXGetUnreadHelper *) override { ++failed; }
+    } recorder;
+    installChatSite(platform, site);
+    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
+        server().domain(),
+        {{QStringLiteral("site-a"), server().domain()}, {QStringLiteral("site-b"), server().otherDomain()}});
+    auto remote = QVContact::contactWithUserId(kPeer, QString(), context(), true);
+    auto conversation = QVConversation::conversationWith(local().get(), remote.get(), context(), true);
+    QVMessage::newMessageWithUid(QStringLiteral("one-old"), QStringLiteral("x"), nullptr, remote.get(), true,
+                                 QDateTime::fromMSecsSinceEpoch(1680000000500), true, MessageState::New, QString(),
+                                 conversation.get(), context(), false);
+    auto group = QVGroupConversation::groupConversationWithRoomJIDString(
+        QStringLiteral("g-start@") + server().mucDomain(), local().get(), context(), true);
+    QVMessage::newMessageWithUid(QStringLiteral("group-new"), QStringLiteral("y"), nullptr, remote.get(), true,
+                                 QDateTime::fromSecsSinceEpoch(1680000100), true, MessageState::New, QString(),
+                                 group.get(), context(), false);
+    controller->save();
+    // The user deleted a conversation whose last message is later than every stored one-to-one message, and a
+    // group conversation whose last message is older than the stored group message.
+    const QString oneKey = QString::fromLatin1(kLastMessageOfDeletedConversationKey);
+    const QString groupKey = QString::fromLatin1(kLastMessageOfDeletedGroupConversationKey);
+    StandardDefaults().setDictionary(
+        oneKey,
+        QVariantMap{{"uid", "deleted-newer"}, {"time", QDateTime::fromSecsSinceEpoch(1680000050, QTimeZone::utc())}});
+    StandardDefaults().setDictionary(
+        groupKey,
+        QVariantMap{{"uid", "deleted-older"}, {"time", QDateTime::fromSecsSinceEpoch(1680000010, QTimeZone::utc())}});
+    QVConnectionTimer::saveTimestamp(1680000200.25, kExtension);
+
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setNetworkToken(kToken);
+    profile->setServerVersion(QStringLiteral("5.0"));
+    auto helper = std::make_shared<QVXGetUnreadHelper>(local(), database, profile);
+    helper->setDelegate(&recorder);
+    helper->getUnreadMessages();
+    ASSERT_EVENTUALLY(recorder.done, 1, kLongWaitMs);
+    EXPECT_EQ(recorder.failed, 0);
+
+    const auto requests = platform.requests(QStringLiteral("/RESTful/index.php/v1/get/im/user/*/unread"));
+    ASSERT_EQ(requests.size(), 2) << "below 5.1 the v1 paths";
+    const RecordedRequest oneToOne =
+        requests.at(0).hasParameter(QStringLiteral("groupchat")) ? requests.at(1) : requests.at(0);
+    const RecordedRequest groupRequest =
+        requests.at(0).hasParameter(QStringLiteral("groupchat")) ? requests.at(0) : requests.at(1);
+    EXPECT_EQ(oneToOne.parameters(), (QVariantMap{{"msgId", "deleted-newer"}, {"starttime", "1680000050"}}));
+    EXPECT_TRUE(StandardDefaults().has(oneKey)) << "kept until the store catches up";
+    EXPECT_FALSE(StandardDefaults().has(groupKey)) << "the store is past it";
+    // Linked sites: only the mapping, with the fraction kept; a site without messages starts at the alive time.
+    EXPECT_FALSE(groupRequest.hasParameter(QStringLiteral("msgId")));
+    EXPECT_FALSE(groupRequest.hasParameter(QStringLiteral("starttime")));
+    EXPECT_EQ(QJsonDocument::fromJson(groupRequest.parameter(QStringLiteral("serverMapping")).toUtf8()).object(),
+              (QJsonObject{{"site-a", QJsonObject{{"msgId", "group-new"}, {"starttime", "1680000100.0"}}},
+                           {"site-b", QJsonObject{{"msgId", ""}, {"starttime", "1680000200.25"}}}}));
 }
 
 TEST_F(ChatSyncTest, StoredAndDeletedIdsAreFilteredAndStanzasWithoutIdKept)
