@@ -8,7 +8,6 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/TextSearch.h"
 #include "directory/ContactStoreLookup.h"
-#include "directory/ContactStoreProvider.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
@@ -162,7 +161,7 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
     center.addObserver(LocalContactDidFetchNotification, this, [this](const Notification &) {
         if (!m_sourcesLoaded)
             return;
-        m_localContacts->reloadLocalContacts();
+        reloadAddressBook();
         searchContacts();
     });
 }
@@ -176,8 +175,13 @@ void MainSearch::loadSources()
     m_sourcesLoaded = true;
     m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
     m_corvantaContacts->reloadPhonebookRecords();
-    m_localContacts->setContactStoreProvider(m_sources.contactStoreProvider);
-    m_localContacts->reloadLocalContacts();
+    reloadAddressBook();
+}
+
+void MainSearch::reloadAddressBook()
+{
+    m_localContacts->reloadLocalContacts(m_sources.addressBookContacts ? m_sources.addressBookContacts()
+                                                                       : LocalContactList());
 }
 
 void MainSearch::setText(const QString &text)

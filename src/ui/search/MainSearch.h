@@ -20,7 +20,6 @@ namespace tarnel {
 namespace chatstore {
 class QVChatDatabaseManager;
 }
-class ContactStoreProvider;
 class QVCorvantaContacts;
 class QVLocalContacts;
 class QVXPhonebookManager;
@@ -95,7 +94,8 @@ public:
 
     struct Sources {
         QVXPhonebookManager *phonebookManager = nullptr;
-        ContactStoreProvider *contactStoreProvider = nullptr;
+        // The address book's contacts as last loaded (the session's ContactStoreProvider).
+        std::function<LocalContactList()> addressBookContacts;
         // The conversations of the chat list, in its order.
         std::function<std::vector<chatstore::QVConversationPtr>()> conversations;
         std::shared_ptr<MessageSearcher> messages;
@@ -141,6 +141,7 @@ signals:
 
 private:
     void loadSources();
+    void reloadAddressBook();
     void search();
     void searchContacts();
     void updateSearchCategories();

@@ -173,7 +173,12 @@ MainSearch::Sources QVKMainScreenViewController::sourcesOf(const QVKRootManager 
 {
     MainSearch::Sources sources;
     sources.phonebookManager = root.phonebookManager();
-    sources.contactStoreProvider = dynamic_cast<ContactStoreProvider *>(root.contactStoreProvider());
+    if (auto *provider = dynamic_cast<ContactStoreProvider *>(root.contactStoreProvider())) {
+        const QPointer<ContactStoreProvider> weakProvider(provider);
+        sources.addressBookContacts = [weakProvider] {
+            return weakProvider ? weakProvider->contacts() : LocalContactList();
+        };
+    }
     if (const auto databaseManager = root.databaseManager()) {
         const std::weak_ptr<chatstore::QVChatDatabaseManager> weak = databaseManager;
         sources.conversations = [weak] {
