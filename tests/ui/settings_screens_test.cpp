@@ -48,7 +48,7 @@ protected:
     // A line in the current log file, on disk.
     void writeLine(const char *text)
     {
-        kSettingsScreensTestLog.info("{}", text);
+        kSettingsScreensTestLog.warn("{}", text); // warn: the tests run at that level
         QVKRootManager::shared().fileLogger()->flush();
     }
     QByteArray currentLog() const { return fileBytes(folder + QLatin1Char('/') + LogFiles::kFileName); }
