@@ -44,8 +44,7 @@ QVKSettingsViewController::QVKSettingsViewController(QWidget *parent) : QWidget(
 void QVKSettingsViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (window() && window() != this)
-        window()->setWindowTitle(localizedString(QStringLiteral("com.corvanta.tarnel.settings.window.title")));
+    window()->setWindowTitle(localizedString(QStringLiteral("com.corvanta.tarnel.settings.window.title")));
 }
 
 void QVKSettingsViewController::openRow(int row)
