@@ -91,7 +91,7 @@ World &world()
         made->screen->resize(900, 700);
         made->screen->show();
         // The lists load at the first search; the benchmark times the keystrokes after it.
-        made->screen->searchField()->setText(QStringLiteral("x"));
+        made->screen->searchField()->setText(QStringLiteral("qq"));
         while (made->screen->mainSearch().isSearchingMessages())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         return made;
@@ -114,7 +114,7 @@ void BM_KeystrokeOnTheMainThread(benchmark::State &state)
         w.screen->searchField()->setText(keyword);
         state.PauseTiming();
         waitForMessages(search);
-        w.screen->searchField()->setText(QStringLiteral("-"));
+        w.screen->searchField()->setText(QStringLiteral("qq"));
         waitForMessages(search);
         state.ResumeTiming();
     }
@@ -130,7 +130,7 @@ void BM_KeystrokeToAllResults(benchmark::State &state)
         w.screen->searchField()->setText(keyword);
         waitForMessages(search);
         state.PauseTiming();
-        w.screen->searchField()->setText(QStringLiteral("-"));
+        w.screen->searchField()->setText(QStringLiteral("qq"));
         waitForMessages(search);
         state.ResumeTiming();
     }
@@ -156,7 +156,7 @@ void BM_MessageAnswerOnTheMainThread(benchmark::State &state)
             longest = std::max(longest, slice.nsecsElapsed());
         }
         state.PauseTiming();
-        w.screen->searchField()->setText(QStringLiteral("-"));
+        w.screen->searchField()->setText(QStringLiteral("qq"));
         waitForMessages(search);
         state.ResumeTiming();
     }

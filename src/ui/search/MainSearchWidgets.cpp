@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -47,17 +48,62 @@ QString recordText(const QVXPhonebookRecord &record)
     return lines.join(QLatin1Char('\n'));
 }
 
-QString excerptHtml(const MessageExcerpt &excerpt, const QPalette &palette)
+// A message row: the conversation's name, and below it the preview in the placeholder grey with the match in
+// bold in the text colour. Painted, not a widget per row, so thousands of hits stay cheap to show.
+constexpr int kExcerptTextRole = Qt::UserRole + 3;
+constexpr int kExcerptMatchRole = Qt::UserRole + 4; // QPoint(start, length); start -1: no match
+
+class MessageRowDelegate : public QVKTableRowView
 {
-    const QString grey = palette.color(QPalette::PlaceholderText).name();
-    const QString strong = palette.color(QPalette::Text).name();
-    if (excerpt.matchStart < 0)
-        return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(grey, excerpt.text.toHtmlEscaped());
-    return QStringLiteral("<span style=\"color:%1\">%2<b style=\"color:%3\">%4</b>%5</span>")
-        .arg(grey, excerpt.text.left(excerpt.matchStart).toHtmlEscaped(), strong,
-             excerpt.text.mid(excerpt.matchStart, excerpt.matchLength).toHtmlEscaped(),
-             excerpt.text.mid(excerpt.matchStart + excerpt.matchLength).toHtmlEscaped());
-}
+public:
+    using QVKTableRowView::QVKTableRowView;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (!index.data(kExcerptTextRole).isValid()) {
+            QVKTableRowView::paint(painter, option, index);
+            return;
+        }
+        // The name in the top half (the row's text is aligned to the top), the preview below it.
+        QVKTableRowView::paint(painter, option, index);
+        const QString text = index.data(kExcerptTextRole).toString();
+        const QPoint match = index.data(kExcerptMatchRole).toPoint();
+        const QColor grey = option.palette.color(QPalette::PlaceholderText);
+        const QColor strong = option.palette.color(QPalette::Text);
+        QFont plain = option.font;
+        QFont bold = option.font;
+        bold.setBold(true);
+        QRect line = option.rect.adjusted(4, option.rect.height() / 2, -4, 0);
+        painter->save();
+        painter->setClipRect(line);
+        int x = line.left();
+        auto run = [&](const QString &piece, const QFont &font, const QColor &color) {
+            if (piece.isEmpty())
+                return;
+            painter->setFont(font);
+            painter->setPen(color);
+            painter->drawText(QRect(x, line.top(), line.right() - x, line.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                              piece);
+            x += QFontMetrics(font).horizontalAdvance(piece);
+        };
+        if (match.x() < 0) {
+            run(text, plain, grey);
+        } else {
+            run(text.left(match.x()), plain, grey);
+            run(text.mid(match.x(), match.y()), bold, strong);
+            run(text.mid(match.x() + match.y()), plain, grey);
+        }
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QSize size = QVKTableRowView::sizeHint(option, index);
+        if (index.data(kExcerptTextRole).isValid())
+            size.setHeight(2 * QFontMetrics(option.font).height() + 8);
+        return size;
+    }
+};
 
 // Enter on a row opens it, as a double-click does.
 class ResultOutline : public QTreeWidget
@@ -91,7 +137,8 @@ QVKMainScreenSearchResultViewController::QVKMainScreenSearchResultViewController
     m_outline->setRootIsDecorated(false);
     m_outline->setItemsExpandable(false);
     m_outline->setIndentation(0);
-    m_outline->setItemDelegate(new QVKTableRowView(m_outline));
+    m_outline->setItemDelegate(new MessageRowDelegate(m_outline));
+    m_outline->setUniformRowHeights(false);
     connect(m_outline, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *item) { userDidClickRow(item); });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -115,47 +162,51 @@ void QVKMainScreenSearchResultViewController::reloadData()
         return;
     using Category = MainSearch::Category;
     const QString keyword = m_search->searchKeyword();
+    // The sections are built apart and handed to the view in one insertion: a view told of every row on its
+    // own lays itself out again each time.
+    QList<QTreeWidgetItem *> sections;
+    QFont bold = m_outline->font();
+    bold.setBold(true);
     for (const Category category : m_search->searchCategories()) {
-        auto *section = new QTreeWidgetItem(m_outline, {MainSearch::title(category)});
+        auto *section = new QTreeWidgetItem(QStringList{MainSearch::title(category)});
         section->setData(0, kCategoryRole, int(category));
         section->setData(0, kRowRole, -1);
-        QFont bold = m_outline->font();
-        bold.setBold(true);
         section->setFont(0, bold);
         section->setBackground(0, palette().alternateBase());
         const int rows = m_search->rowCount(category);
+        QList<QTreeWidgetItem *> items;
+        items.reserve(rows);
+        const auto records =
+            category == Category::corvantaContacts ? m_search->phonebookResults() : QList<QVXPhonebookRecordPtr>();
+        const auto contacts = category == Category::localContacts ? m_search->localResults() : LocalContactList();
         for (int row = 0; row < rows; ++row) {
-            auto *item = new QTreeWidgetItem(section);
+            auto *item = new QTreeWidgetItem;
             item->setData(0, kCategoryRole, int(category));
             item->setData(0, kRowRole, row);
             switch (category) {
-            case Category::corvantaContacts: item->setText(0, recordText(*m_search->phonebookResults().at(row))); break;
-            case Category::localContacts:
-                item->setText(0, ContactStoreProvider::fullName(m_search->localResults().at(row)));
-                break;
+            case Category::corvantaContacts: item->setText(0, recordText(*records.at(row))); break;
+            case Category::localContacts: item->setText(0, ContactStoreProvider::fullName(contacts.at(row))); break;
             case Category::coporateContacts: break;
-            case Category::conversation: {
-                const auto &conversation = m_search->conversationResults().at(row);
-                item->setText(0, MainSearch::conversationName(*conversation));
+            case Category::conversation:
+                item->setText(0, MainSearch::conversationName(*m_search->conversationResults().at(row)));
                 break;
-            }
             case Category::message: {
                 const auto &message = m_search->messageResults().at(row);
                 const auto conversation = message->inConversation();
-                const QString name = conversation ? MainSearch::conversationName(*conversation) : QString();
-                item->setText(0, name);
-                auto *preview = new QLabel(m_outline);
-                preview->setTextFormat(Qt::RichText);
-                preview->setText(name.toHtmlEscaped() + QStringLiteral("<br>")
-                                 + excerptHtml(messageExcerpt(message->text(), keyword), palette()));
-                preview->setAttribute(Qt::WA_TransparentForMouseEvents);
-                m_outline->setItemWidget(item, 0, preview);
-                item->setSizeHint(0, preview->sizeHint());
+                item->setText(0, conversation ? MainSearch::conversationName(*conversation) : QString());
+                const MessageExcerpt excerpt = messageExcerpt(message->text(), keyword);
+                item->setData(0, kExcerptTextRole, excerpt.text);
+                item->setData(0, kExcerptMatchRole, QPoint(excerpt.matchStart, excerpt.matchLength));
+                item->setTextAlignment(0, Qt::AlignLeft | Qt::AlignTop);
                 break;
             }
             }
+            items.append(item);
         }
+        section->addChildren(items);
+        sections.append(section);
     }
+    m_outline->addTopLevelItems(sections);
     m_outline->expandAll();
 }
 
