@@ -124,17 +124,19 @@ void BM_KeystrokeOnTheMainThread(benchmark::State &state)
 void BM_KeystrokeToAllResults(benchmark::State &state)
 {
     World &w = world();
+    size_t hits = 0;
     const QString keyword = QString::fromUtf8(kKeywords[state.range(0)]);
     MainSearch &search = w.screen->mainSearch();
     for (auto _ : state) {
         w.screen->searchField()->setText(keyword);
         waitForMessages(search);
         state.PauseTiming();
+        hits = search.messageResults().size();
         w.screen->searchField()->setText(QStringLiteral("qq"));
         waitForMessages(search);
         state.ResumeTiming();
     }
-    state.counters["messages"] = double(search.messageResults().size());
+    state.counters["messages"] = double(hits);
     state.SetLabel(keyword.toStdString());
 }
 
