@@ -1,6 +1,8 @@
 #include "ui/common/ScreenRegistry.h"
 
 #include "foundation/Log.h"
+#include "ui/search/MainSearchWidgets.h"
+#include "ui/settings/SettingsWidgets.h"
 
 namespace tarnel {
 
@@ -20,6 +22,8 @@ ScreenRegistry &ScreenRegistry::shared()
     static ScreenRegistry *registry = [] {
         auto *r = new ScreenRegistry;
         registerShellScreens(*r);
+        registerSettingsScreens(*r);
+        registerMainSearchScreens(*r);
         return r;
     }();
     return *registry;

@@ -1,0 +1,173 @@
+// One keystroke of the main search over 20,000 phonebook records, 5,000 address-book contacts, 1,000
+// conversations and 200,000 messages, through the screen (offscreen) as the user types it:
+//   BM_KeystrokeOnTheMainThread: the keystroke's own work on the main thread (the contact and conversation
+//     sections and the outline rebuilt); the message search is running elsewhere meanwhile. Goal: 16 ms or less.
+//   BM_KeystrokeToAllResults: from the keystroke until the message section is on screen too. Goal: 100 ms or
+//     less.
+//   BM_MessageAnswerOnTheMainThread: the main thread's part when the message answer arrives (the section
+//     filled and the outline rebuilt). Goal: 16 ms or less.
+// Keywords: a name a few records share ("given123": 111 records, 11 contacts) and a word that only some
+// messages hold ("zürich": 100 messages).
+#include "support/ChatStoreBenchData.h"
+#include "support/PhonebookFixtures.h"
+
+#include "account/QVXUserProfile.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/Paths.h"
+#include "ui/search/MainSearch.h"
+#include "ui/search/MainSearchWidgets.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+
+#include <benchmark/benchmark.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+
+namespace {
+
+constexpr int kConversations = 1000;
+constexpr qint64 kMessages = 200000;
+constexpr int kRecords = 20000;
+constexpr int kAddressBook = 5000;
+constexpr qint64 kRareEvery = 2000; // every 2000th message mentions "Zürich"
+const QString kServer = QStringLiteral("bench.example.com");
+const char *const kKeywords[] = {"given123", "zürich"};
+
+struct World {
+    std::unique_ptr<QVXPhonebookManager> phonebook;
+    std::shared_ptr<QVChatDatabaseManager> database;
+    LocalContactList addressBook;
+    std::unique_ptr<QVKMainScreenViewController> screen;
+};
+
+World &world()
+{
+    static World *w = [] {
+        auto *made = new World;
+        QDir().mkpath(Paths::dataDir());
+        benchdata::MessageStoreSpec spec;
+        spec.conversations = kConversations;
+        spec.messages = kMessages;
+        spec.conversationOf = [](qint64 n) { return 1 + int(n % kConversations); };
+        spec.isReadOf = [](qint64) { return true; };
+        spec.textOf = [](qint64 n) {
+            return n % kRareEvery == 0 ? QStringLiteral("Meeting in Zürich, message %1").arg(n) : benchdata::textFor(n);
+        };
+        benchdata::writeMessageStore(QDir(Paths::dataDir()).filePath(QVXPersistenceController::storeFileName(kServer)),
+                                     spec);
+        made->database = std::make_shared<QVChatDatabaseManager>(kServer, QStringLiteral("1001"));
+
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setServer(kServer);
+        profile->setExtension("1001");
+        made->phonebook = std::make_unique<QVXPhonebookManager>(profile);
+        for (const QJsonValue &json : test::phonebookRecordsJson(kRecords))
+            made->phonebook->addRecord(QVXPhonebookRecord::fromJSON(json.toObject()), false);
+
+        for (int i = 1; i <= kAddressBook; ++i) {
+            LocalContact c;
+            c.identifier = QStringLiteral("ab-%1").arg(i);
+            c.givenName = QStringLiteral("Given%1").arg(i);
+            c.familyName = QStringLiteral("Local%1").arg(i);
+            c.fullName = c.givenName + QLatin1Char(' ') + c.familyName;
+            c.phoneNumbers = {{QStringLiteral("Mobile"), QStringLiteral("+1 555 %1").arg(100000 + i)}};
+            made->addressBook << c;
+        }
+
+        MainSearch::Sources sources;
+        sources.phonebookManager = made->phonebook.get();
+        sources.addressBookContacts = [made] { return made->addressBook; };
+        const std::weak_ptr<QVChatDatabaseManager> weak = made->database;
+        sources.conversations = [weak] {
+            auto m = weak.lock();
+            return m ? m->allConversations() : std::vector<QVConversationPtr>{};
+        };
+        sources.messages = std::make_shared<DatabaseMessageSearcher>(made->database);
+        made->screen = std::make_unique<QVKMainScreenViewController>(sources);
+        made->screen->resize(900, 700);
+        made->screen->show();
+        // The lists load at the first search; the benchmark times the keystrokes after it.
+        made->screen->searchField()->setText(QStringLiteral("qq"));
+        while (made->screen->mainSearch().isSearchingMessages())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        return made;
+    }();
+    return *w;
+}
+
+void waitForMessages(MainSearch &search)
+{
+    while (search.isSearchingMessages())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
+void BM_KeystrokeOnTheMainThread(benchmark::State &state)
+{
+    World &w = world();
+    const QString keyword = QString::fromUtf8(kKeywords[state.range(0)]);
+    MainSearch &search = w.screen->mainSearch();
+    for (auto _ : state) {
+        w.screen->searchField()->setText(keyword);
+        state.PauseTiming();
+        waitForMessages(search);
+        w.screen->searchField()->setText(QStringLiteral("qq"));
+        waitForMessages(search);
+        state.ResumeTiming();
+    }
+    state.SetLabel(keyword.toStdString());
+}
+
+void BM_KeystrokeToAllResults(benchmark::State &state)
+{
+    World &w = world();
+    size_t hits = 0;
+    const QString keyword = QString::fromUtf8(kKeywords[state.range(0)]);
+    MainSearch &search = w.screen->mainSearch();
+    for (auto _ : state) {
+        w.screen->searchField()->setText(keyword);
+        waitForMessages(search);
+        state.PauseTiming();
+        hits = search.messageResults().size();
+        w.screen->searchField()->setText(QStringLiteral("qq"));
+        waitForMessages(search);
+        state.ResumeTiming();
+    }
+    state.counters["messages"] = double(hits);
+    state.SetLabel(keyword.toStdString());
+}
+
+void BM_MessageAnswerOnTheMainThread(benchmark::State &state)
+{
+    World &w = world();
+    const QString keyword = QString::fromUtf8(kKeywords[state.range(0)]);
+    MainSearch &search = w.screen->mainSearch();
+    // The answer's own slice: the longest single event the main thread handles while the answer comes in.
+    qint64 longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.screen->searchField()->setText(keyword);
+        state.ResumeTiming();
+        QElapsedTimer slice;
+        while (search.isSearchingMessages()) {
+            slice.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            longest = std::max(longest, slice.nsecsElapsed());
+        }
+        state.PauseTiming();
+        w.screen->searchField()->setText(QStringLiteral("qq"));
+        waitForMessages(search);
+        state.ResumeTiming();
+    }
+    state.counters["longest_slice_ms"] = double(longest) / 1e6;
+    state.SetLabel(keyword.toStdString());
+}
+
+} // namespace
+
+BENCHMARK(BM_KeystrokeOnTheMainThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeToAllResults)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MessageAnswerOnTheMainThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,310 @@
+#include "ui/search/MainSearch.h"
+
+#include "chatstore/DatabaseManagerQueries.h"
+#include "chatstore/PersistentContainer.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/TextSearch.h"
+#include "directory/ContactStoreLookup.h"
+#include "directory/QVCorvantaContacts.h"
+#include "directory/QVLocalContacts.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTextBoundaryFinder>
+
+namespace tarnel {
+
+namespace {
+
+// The units before a match that a message preview keeps.
+constexpr int kExcerptLead = 20;
+
+char32_t foldForExcerpt(char32_t c)
+{
+    if (c >= 0xFF01 && c <= 0xFF5E) // full-width ASCII
+        c -= 0xFEE0;
+    else if (c == 0x3000) // ideographic space
+        c = 0x20;
+    return QChar::toCaseFolded(c);
+}
+
+// The text folded unit for unit: a folded character keeps its number of units, so positions carry over.
+QString foldUnits(QStringView text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            const char32_t folded = foldForExcerpt(QChar::surrogateToUcs4(c, text[i + 1]));
+            if (QChar::requiresSurrogates(folded)) {
+                out += QChar(QChar::highSurrogate(folded));
+                out += QChar(QChar::lowSurrogate(folded));
+            } else {
+                out += text.mid(i, 2); // a fold that would change the length keeps the character
+            }
+            ++i;
+            continue;
+        }
+        const char32_t folded = foldForExcerpt(c.unicode());
+        out += QChar::requiresSurrogates(folded) ? c : QChar(char16_t(folded));
+    }
+    return out;
+}
+
+} // namespace
+
+int indexOfIgnoringCaseAndWidth(QStringView text, QStringView keyword)
+{
+    if (keyword.isEmpty())
+        return -1;
+    return int(foldUnits(text).indexOf(foldUnits(keyword)));
+}
+
+MessageExcerpt messageExcerpt(const QString &text, const QString &keyword)
+{
+    MessageExcerpt excerpt;
+    excerpt.text = text;
+    const int start = indexOfIgnoringCaseAndWidth(text, keyword);
+    if (start < 0)
+        return excerpt;
+    excerpt.matchStart = start;
+    excerpt.matchLength = int(keyword.size());
+    if (start <= kExcerptLead)
+        return excerpt;
+    int cut = start - kExcerptLead;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    graphemes.setPosition(cut);
+    if (!graphemes.isAtBoundary())
+        cut = int(graphemes.toPreviousBoundary());
+    if (cut <= 0)
+        return excerpt;
+    // The match keeps its place: looking again could find the keyword in the "..." itself.
+    excerpt.text = QStringLiteral("...") + text.mid(cut);
+    excerpt.matchStart = start - cut + 3;
+    return excerpt;
+}
+
+// ---- message search on the store ----------------------------------------------------------------------------
+
+DatabaseMessageSearcher::DatabaseMessageSearcher(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager)
+    : m_databaseManager(databaseManager)
+{}
+
+void DatabaseMessageSearcher::search(const QString &keyword, Completion done)
+{
+    using namespace chatstore;
+    const auto manager = m_databaseManager.lock();
+    const auto container =
+        manager && manager->persistenceController() ? manager->persistenceController()->persistentContainer() : nullptr;
+    const auto localContact = manager ? manager->localContact() : nullptr;
+    if (!container || !localContact || keyword.isEmpty()) {
+        QMetaObject::invokeMethod(
+            qApp, [done = std::move(done)] { done({}); }, Qt::QueuedConnection);
+        return;
+    }
+    const ObjectId contactId = localContact->objectID();
+    const std::weak_ptr<PersistentContainer> weakContainer = container;
+    container->performBackgroundTask([keyword, contactId, weakContainer, done = std::move(done)](Context &context) {
+        QString error;
+        std::vector<ObjectId> ids;
+        for (const auto &object : context.fetch(queries::messagesContainingText(contactId, keyword), &error))
+            ids.push_back(object->objectID());
+        // The hits cross to the main thread by identifier; the main context reads them as they are there.
+        QMetaObject::invokeMethod(
+            qApp,
+            [ids = std::move(ids), weakContainer, done = std::move(done)] {
+                std::vector<QVMessagePtr> messages;
+                if (const auto container = weakContainer.lock()) {
+                    messages.reserve(ids.size());
+                    for (const ObjectId &id : ids)
+                        if (auto message = container->viewContext()->existing<QVMessage>(id))
+                            messages.push_back(std::move(message));
+                }
+                done(std::move(messages));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// ---- the search ---------------------------------------------------------------------------------------------
+
+QString MainSearch::title(Category category)
+{
+    switch (category) {
+    case Category::corvantaContacts: return QStringLiteral("Corvanta Contact");
+    case Category::localContacts: return QStringLiteral("Local Contact");
+    case Category::coporateContacts: return QStringLiteral("Coporate Contact");
+    case Category::conversation: return QStringLiteral("Conversation");
+    case Category::message: return QStringLiteral("Message");
+    }
+    return {};
+}
+
+MainSearch::MainSearch(Sources sources, QObject *parent)
+    : QObject(parent), m_sources(std::move(sources)), m_corvantaContacts(new QVCorvantaContacts(this)),
+      m_localContacts(new QVLocalContacts(this))
+{
+    // The lists change under the search: a phonebook fetch (or a record added) and an address-book load.
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(QVXPhonebookRecordsFetchedNotification, this, [this](const Notification &) {
+        if (!m_sourcesLoaded)
+            return;
+        m_corvantaContacts->reloadPhonebookRecords();
+        searchContacts();
+    });
+    center.addObserver(LocalContactDidFetchNotification, this, [this](const Notification &) {
+        if (!m_sourcesLoaded)
+            return;
+        reloadAddressBook();
+        searchContacts();
+    });
+}
+
+MainSearch::~MainSearch() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void MainSearch::loadSources()
+{
+    if (m_sourcesLoaded)
+        return;
+    m_sourcesLoaded = true;
+    m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
+    m_corvantaContacts->reloadPhonebookRecords();
+    reloadAddressBook();
+}
+
+void MainSearch::reloadAddressBook()
+{
+    m_localContacts->reloadLocalContacts(m_sources.addressBookContacts ? m_sources.addressBookContacts()
+                                                                       : LocalContactList());
+}
+
+void MainSearch::setText(const QString &text)
+{
+    m_text = text;
+    const bool results = !text.isEmpty();
+    if (results != m_showsResults) {
+        m_showsResults = results;
+        emit paneChanged(results);
+    }
+    if (results)
+        search();
+}
+
+bool MainSearch::setFilterTag(int tag)
+{
+    if (tag < 0 || tag > int(QVKMainScreenSearchFilter::chat))
+        return false;
+    m_filter = static_cast<QVKMainScreenSearchFilter>(tag);
+    if (!m_text.isEmpty())
+        search();
+    return true;
+}
+
+void MainSearch::searchContacts()
+{
+    if (m_keyword.isEmpty())
+        return;
+    m_corvantaContacts->searchPhonebookRecords(m_keyword, m_filter);
+    m_localContacts->searchLocalContacts(m_keyword, m_filter);
+    updateSearchCategories();
+    emit resultsChanged();
+}
+
+QString MainSearch::conversationName(const chatstore::QVConversation &conversation)
+{
+    if (const auto *group = dynamic_cast<const chatstore::QVGroupConversation *>(&conversation))
+        return group->roomName();
+    const auto remote = conversation.remoteContact();
+    return remote ? remote->displayName() : QString();
+}
+
+void MainSearch::search()
+{
+    loadSources();
+    m_keyword = m_text;
+    const quint64 generation = ++m_generation;
+    m_corvantaContacts->searchPhonebookRecords(m_keyword, m_filter);
+    m_localContacts->searchLocalContacts(m_keyword, m_filter);
+    m_conversationResults.clear();
+    // The messages of an earlier keyword never show beside this one's other hits.
+    m_messageResults.clear();
+    m_pendingGeneration = 0;
+    const bool chat = m_filter == QVKMainScreenSearchFilter::all || m_filter == QVKMainScreenSearchFilter::chat;
+    if (chat) {
+        if (m_sources.conversations)
+            for (auto &conversation : m_sources.conversations()) {
+                const QString name = conversation ? conversationName(*conversation) : QString();
+                if (!name.isEmpty() && chatstore::containsIgnoringCase(name, m_keyword))
+                    m_conversationResults.push_back(std::move(conversation));
+            }
+        if (m_sources.messages) {
+            m_pendingGeneration = generation;
+            QPointer<MainSearch> self(this);
+            m_sources.messages->search(m_keyword, [self, generation](std::vector<chatstore::QVMessagePtr> messages) {
+                if (!self || self->m_pendingGeneration != generation)
+                    return; // a newer search (or none) owns the section now
+                self->m_pendingGeneration = 0;
+                self->m_messageResults = std::move(messages);
+                self->updateSearchCategories();
+                emit self->resultsChanged();
+            });
+        }
+    }
+    updateSearchCategories();
+    emit resultsChanged();
+}
+
+void MainSearch::updateSearchCategories()
+{
+    m_categories.clear();
+    if (!m_corvantaContacts->searchResults().isEmpty())
+        m_categories.append(Category::corvantaContacts);
+    if (!m_localContacts->searchResults().isEmpty())
+        m_categories.append(Category::localContacts);
+    if (!m_conversationResults.empty())
+        m_categories.append(Category::conversation);
+    if (!m_messageResults.empty())
+        m_categories.append(Category::message);
+}
+
+QList<QVXPhonebookRecordPtr> MainSearch::phonebookResults() const { return m_corvantaContacts->searchResults(); }
+LocalContactList MainSearch::localResults() const { return m_localContacts->searchResults(); }
+
+int MainSearch::rowCount(Category category) const
+{
+    switch (category) {
+    case Category::corvantaContacts: return int(m_corvantaContacts->searchResults().size());
+    case Category::localContacts: return int(m_localContacts->searchResults().size());
+    case Category::coporateContacts: return 0;
+    case Category::conversation: return int(m_conversationResults.size());
+    case Category::message: return int(m_messageResults.size());
+    }
+    return 0;
+}
+
+void MainSearch::activate(Category category, int row)
+{
+    MainSearchNavigator *navigator = m_navigator.get();
+    if (!navigator || row < 0 || row >= rowCount(category))
+        return;
+    switch (category) {
+    case Category::corvantaContacts: navigator->showPhonebookRecord(m_corvantaContacts->searchResults().at(row)); break;
+    case Category::localContacts: navigator->showLocalContact(m_localContacts->searchResults().at(row)); break;
+    case Category::coporateContacts: break;
+    case Category::conversation: navigator->showConversation(m_conversationResults.at(row), nullptr); break;
+    case Category::message: {
+        const auto &message = m_messageResults.at(row);
+        if (auto conversation = message->inConversation())
+            navigator->showConversation(conversation, message);
+        break;
+    }
+    }
+}
+
+} // namespace tarnel

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "directory/QVKMainScreenSearchFilter.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/LocalContact.h"
+#include "ui/common/WeakDelegate.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tarnel {
+
+namespace chatstore {
+class QVChatDatabaseManager;
+}
+class QVCorvantaContacts;
+class QVLocalContacts;
+class QVXPhonebookManager;
+
+// The preview of a message hit: the text, shortened in front so that about twenty UTF-16 units stand before
+// the match (then led by "..."), and where the match is in it (-1 when the keyword is not in the text).
+struct MessageExcerpt {
+    QString text;
+    int matchStart = -1;
+    int matchLength = 0;
+};
+
+// Where `keyword` first occurs in `text`, ignoring letter case and character width (the full-width forms of
+// ASCII and the ideographic space match their narrow forms); -1 when it does not. The match has the keyword's
+// length, since every unit folds to one unit.
+int indexOfIgnoringCaseAndWidth(QStringView text, QStringView keyword);
+
+// A match that starts at unit 21 or later loses the units in front of unit (start - 20), and the text gets
+// "..." in front. The cut never falls inside a character: a surrogate pair or a letter with its combining
+// marks is kept whole, so a few more units may stand before the match.
+MessageExcerpt messageExcerpt(const QString &text, const QString &keyword);
+
+// Where a hit leads. The owner (the main content screen) opens its Phonebook or Chat pane on it.
+class MainSearchNavigator : public DelegateTarget
+{
+public:
+    virtual void showPhonebookRecord(const QVXPhonebookRecordPtr &record) = 0;
+    virtual void showLocalContact(const LocalContact &contact) = 0;
+    // `targetMessage`: the message to scroll to, or none.
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation,
+                                  const chatstore::QVMessagePtr &targetMessage) = 0;
+};
+
+// Finds the messages whose text holds a keyword, away from the main thread.
+class MessageSearcher
+{
+public:
+    using Completion = std::function<void(std::vector<chatstore::QVMessagePtr>)>;
+    virtual ~MessageSearcher() = default;
+    // `done` runs later on the main thread with the hits as main-context objects, in the store's order.
+    virtual void search(const QString &keyword, Completion done) = 0;
+};
+
+// The chat store's message search run on a background context of the store; the hits are handed to the main
+// context by object identifier. Without a store or a local contact it answers an empty list (still later).
+class DatabaseMessageSearcher : public MessageSearcher
+{
+public:
+    explicit DatabaseMessageSearcher(std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager);
+    void search(const QString &keyword, Completion done) override;
+
+private:
+    std::weak_ptr<chatstore::QVChatDatabaseManager> m_databaseManager;
+};
+
+// The main window's search: the text and filter the user sets, the results in sections, and the way to a hit.
+//
+// An empty text shows the dial pad and searches nothing (the last results stay for the next showing); any
+// other text shows the results and searches every source the filter reaches. The contact and conversation
+// sections are filled at once; the message section follows when the store's answer arrives, and an answer to
+// an older keystroke is dropped, so a slow search never overwrites a newer one. The phonebook and address-book
+// sections follow their lists: a phonebook fetch or an address-book load re-runs the current search there.
+//
+// Main thread only.
+class MainSearch : public QObject
+{
+    Q_OBJECT
+public:
+    // In section order; the raw value is the section's title.
+    enum class Category { corvantaContacts, localContacts, coporateContacts, conversation, message };
+    static QString title(Category category);
+
+    struct Sources {
+        QVXPhonebookManager *phonebookManager = nullptr;
+        // The address book's contacts as last loaded (the session's ContactStoreProvider).
+        std::function<LocalContactList()> addressBookContacts;
+        // The conversations of the chat list, in its order.
+        std::function<std::vector<chatstore::QVConversationPtr>()> conversations;
+        std::shared_ptr<MessageSearcher> messages;
+    };
+
+    explicit MainSearch(Sources sources, QObject *parent = nullptr);
+    ~MainSearch() override;
+
+    // The user's text: the empty text brings the dial pad back, any other runs the search.
+    void setText(const QString &text);
+    QString text() const { return m_text; }
+    // The pop-up's tag (0-4 in filter order): stored, then the current text is searched again. Another tag
+    // changes nothing and returns false.
+    bool setFilterTag(int tag);
+    QVKMainScreenSearchFilter filter() const { return m_filter; }
+    // Whether the pane shows the results (else the dial pad).
+    bool showsResults() const { return m_showsResults; }
+
+    // The keyword of the results on show.
+    QString searchKeyword() const { return m_keyword; }
+    const QList<Category> &searchCategories() const { return m_categories; }
+    int rowCount(Category category) const;
+    QList<QVXPhonebookRecordPtr> phonebookResults() const;
+    LocalContactList localResults() const;
+    const std::vector<chatstore::QVConversationPtr> &conversationResults() const { return m_conversationResults; }
+    const std::vector<chatstore::QVMessagePtr> &messageResults() const { return m_messageResults; }
+    // A conversation's name as the results show it; empty for one that is never a result.
+    static QString conversationName(const chatstore::QVConversation &conversation);
+
+    // Whether the message answer of the current search is still to come.
+    bool isSearchingMessages() const { return m_pendingGeneration != 0; }
+    // Counts the searches run; each message answer belongs to one.
+    quint64 generation() const { return m_generation; }
+
+    void setNavigator(MainSearchNavigator *navigator) { m_navigator = navigator; }
+    // Opens a hit (a double-click or Enter on its row); a row outside the section does nothing.
+    void activate(Category category, int row);
+
+signals:
+    void paneChanged(bool showsResults);
+    // The sections or their rows changed.
+    void resultsChanged();
+
+private:
+    void loadSources();
+    void reloadAddressBook();
+    void search();
+    void searchContacts();
+    void updateSearchCategories();
+
+    Sources m_sources;
+    QVCorvantaContacts *m_corvantaContacts = nullptr;
+    QVLocalContacts *m_localContacts = nullptr;
+    bool m_sourcesLoaded = false;
+    WeakDelegate<MainSearchNavigator> m_navigator;
+
+    QString m_text;
+    QString m_keyword;
+    QVKMainScreenSearchFilter m_filter = QVKMainScreenSearchFilter::all;
+    bool m_showsResults = false;
+    QList<Category> m_categories;
+    std::vector<chatstore::QVConversationPtr> m_conversationResults;
+    std::vector<chatstore::QVMessagePtr> m_messageResults;
+    quint64 m_generation = 0;
+    quint64 m_pendingGeneration = 0;
+};
+
+} // namespace tarnel

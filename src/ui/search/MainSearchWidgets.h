@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ui/search/MainSearch.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QComboBox;
+class QLineEdit;
+class QStackedWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tarnel {
+
+class QVKRootManager;
+class ScreenRegistry;
+
+// The results outline: one row per section (its title), the hits beneath it, every section open. A
+// double-click or Enter on a hit opens it; on a section row it does nothing.
+class QVKMainScreenSearchResultViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKMainScreenSearchResultViewController(QWidget *parent = nullptr);
+
+    // The search to show; the screen does not own it.
+    void setSearch(MainSearch *search);
+    MainSearch *search() const { return m_search; }
+    QTreeWidget *outlineView() const { return m_outline; }
+
+    // Rebuilds the outline from the search's results.
+    void reloadData();
+
+private:
+    void userDidClickRow(QTreeWidgetItem *item);
+
+    QPointer<MainSearch> m_search;
+    QTreeWidget *m_outline = nullptr;
+};
+
+// The search field and filter above a pane that holds either the dial pad (empty field) or the results.
+class QVKMainScreenViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    // With the signed-in session of the shared root manager as sources.
+    explicit QVKMainScreenViewController(QWidget *parent = nullptr);
+    QVKMainScreenViewController(MainSearch::Sources sources, QWidget *parent = nullptr);
+
+    MainSearch &mainSearch() { return *m_search; }
+    QLineEdit *searchField() const { return m_field; }
+    QComboBox *popUpButton() const { return m_filter; }
+    QVKMainScreenSearchResultViewController *resultsView() const { return m_results; }
+    // The pane shown while the field is empty; the owner hands in its dial pad (taken over).
+    void setKeypad(QWidget *keypad);
+    QWidget *currentPane() const;
+
+    // The session's sources as the root manager holds them.
+    static MainSearch::Sources sourcesOf(const QVKRootManager &root);
+
+private:
+    void build();
+
+    MainSearch *m_search = nullptr;
+    QLineEdit *m_field = nullptr;
+    QComboBox *m_filter = nullptr;
+    QStackedWidget *m_pane = nullptr;
+    QWidget *m_keypad = nullptr;
+    QVKMainScreenSearchResultViewController *m_results = nullptr;
+};
+
+// The main search's scenes of "QVKKeyPadViewController".
+void registerMainSearchScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

@@ -1,0 +1,172 @@
+#include "ui/settings/SettingsLogic.h"
+
+#include "account/QVXUserProfile.h"
+#include "foundation/LogFiles.h"
+#include "foundation/LogSetup.h"
+#include "foundation/Localization.h"
+#include "foundation/UserDefaults.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
+
+#include <QDesktopServices>
+
+namespace tarnel {
+
+namespace {
+
+struct SettingsRow {
+    const char *title;
+    const char *description;
+    const char *scene;
+};
+
+const SettingsRow kSettingsRows[SettingsList::kRowCount] = {
+    {"com.corvanta.tarnel.callSettings.title", "com.corvanta.tarnel.callSettings.description",
+     "QVKCallSettingsViewController"},
+    {"com.corvanta.tarnel.loggingSettings.title", "com.corvanta.tarnel.loggingSettings.description",
+     "QVKLoggingSettingsViewController"},
+    {"com.corvanta.tarnel.callForwardSettings.title", "com.corvanta.tarnel.callForwardSettings.description",
+     "QVKCallForwardingSettingsViewController"},
+    {"com.corvanta.tarnel.about.title", "com.corvanta.tarnel.about.description", "QVKAboutViewController"},
+};
+
+const SettingsRow &settingsRow(SettingsEntry entry) { return kSettingsRows[static_cast<int>(entry)]; }
+
+} // namespace
+
+bool SettingsList::entryAt(int row, SettingsEntry *entry)
+{
+    if (row < 0 || row >= kRowCount)
+        return false;
+    *entry = static_cast<SettingsEntry>(row);
+    return true;
+}
+
+QString SettingsList::titleKey(SettingsEntry entry) { return QString::fromLatin1(settingsRow(entry).title); }
+QString SettingsList::descriptionKey(SettingsEntry entry)
+{
+    return QString::fromLatin1(settingsRow(entry).description);
+}
+QString SettingsList::sceneIdentifier(SettingsEntry entry) { return QString::fromLatin1(settingsRow(entry).scene); }
+QString SettingsList::title(SettingsEntry entry) { return localizedString(titleKey(entry)); }
+QString SettingsList::description(SettingsEntry entry) { return localizedString(descriptionKey(entry)); }
+
+QWidget *SettingsList::open(const ScreenRegistry &registry, int row, QWidget *parent)
+{
+    SettingsEntry entry;
+    if (!entryAt(row, &entry) || !registry.has(kStoryboard, sceneIdentifier(entry)))
+        return nullptr;
+    return registry.instantiate(kStoryboard, sceneIdentifier(entry), parent);
+}
+
+// ---- logging ----------------------------------------------------------------------------------------------
+
+void RootManagerLoggingControl::setUpLogger() { QVKRootManager::shared().setUpLogger(); }
+void RootManagerLoggingControl::removeLogger() { QVKRootManager::shared().removeLogger(); }
+QString RootManagerLoggingControl::logsFolder() const
+{
+    const auto file = QVKRootManager::shared().fileLogger();
+    return file ? file->folder() : QString();
+}
+
+LoggingSettings::LoggingSettings(LoggingControl &control, UrlOpener openUrl, QObject *parent)
+    : QObject(parent), m_control(control), m_openUrl(std::move(openUrl))
+{
+    if (!m_openUrl)
+        m_openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+}
+
+int LoggingSettings::storedSwitch() { return logging::loggingSwitchOn() ? On : Off; }
+
+void LoggingSettings::load()
+{
+    m_segment = storedSwitch();
+    m_awaitingConfirmation = false;
+    emit changed();
+}
+
+void LoggingSettings::store(int value)
+{
+    SecureSuite().setInteger(logging::kLoggingSettingsKey, value);
+    SecureSuite().flush();
+}
+
+void LoggingSettings::selectSegment(int segment)
+{
+    if (segment == On) {
+        m_awaitingConfirmation = false;
+        m_control.setUpLogger();
+        m_segment = On;
+        store(On);
+        emit changed();
+    } else if (segment == Off) {
+        // The switch reads off while the question is open, so a screen opened meanwhile agrees with this one.
+        m_segment = Off;
+        m_awaitingConfirmation = true;
+        store(Off);
+        emit changed();
+        emit confirmationRequested();
+    }
+}
+
+void LoggingSettings::confirmRemoval()
+{
+    if (!m_awaitingConfirmation)
+        return;
+    m_awaitingConfirmation = false;
+    m_control.removeLogger();
+    emit changed();
+}
+
+void LoggingSettings::cancelRemoval()
+{
+    if (!m_awaitingConfirmation)
+        return;
+    m_awaitingConfirmation = false;
+    m_segment = On;
+    store(On);
+    emit changed();
+}
+
+bool LoggingSettings::openLogFolder()
+{
+    const QString folder = m_control.logsFolder();
+    if (folder.isEmpty())
+        return false;
+    return m_openUrl(QUrl::fromLocalFile(folder));
+}
+
+QString LoggingSettings::confirmationMessage() { return QStringLiteral("Do you want to remove all existing logs?"); }
+QString LoggingSettings::confirmButtonTitle()
+{
+    return localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.delete"));
+}
+QString LoggingSettings::cancelButtonTitle()
+{
+    return localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.cancel"));
+}
+QString LoggingSettings::openLogFolderTitle()
+{
+    return localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.openLogFolder"));
+}
+
+// ---- about -------------------------------------------------------------------------------------------------
+
+AboutTexts aboutTexts(const QString &shortVersion, const QString &buildVersion,
+                      const std::shared_ptr<const QVXUserProfile> &profile)
+{
+    AboutTexts texts;
+    if (!shortVersion.isEmpty() && !buildVersion.isEmpty())
+        texts.version = localizedString(QStringLiteral("com.corvanta.tarnel.about.version")) + QLatin1Char(' ')
+            + shortVersion + QStringLiteral("  (") + buildVersion + QLatin1Char(')');
+    texts.description = localizedString(QStringLiteral("com.corvanta.tarnel.about.aboutTarnelDescription"));
+    if (profile && profile->isSignedIn())
+        texts.loginInfo = localizedString(QStringLiteral("com.corvanta.tarnel.about.server")) + QStringLiteral(": ")
+            + profile->server() + QLatin1Char('\n') + localizedString(QStringLiteral("com.corvanta.tarnel.about.user"))
+            + QStringLiteral(": ") + profile->extension();
+    else
+        texts.loginInfo = localizedString(QStringLiteral("com.corvanta.tarnel.about.noLoginInformation"));
+    return texts;
+}
+
+} // namespace tarnel

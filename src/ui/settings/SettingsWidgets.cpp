@@ -1,0 +1,212 @@
+#include "ui/settings/SettingsWidgets.h"
+
+#include "foundation/AppInfo.h"
+#include "foundation/Localization.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/TableKit.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace tarnel {
+
+// ---- settings list ---------------------------------------------------------------------------------------
+
+QVKSettingsViewController::QVKSettingsViewController(QWidget *parent) : QWidget(parent)
+{
+    m_table = new QListWidget(this);
+    m_table->setObjectName(QStringLiteral("tableView"));
+    m_table->setItemDelegate(new QVKTableRowView(m_table));
+    m_table->setUniformItemSizes(true);
+    for (int row = 0; row < SettingsList::numberOfRows(); ++row) {
+        SettingsEntry entry;
+        SettingsList::entryAt(row, &entry);
+        auto *item =
+            new QListWidgetItem(SettingsList::title(entry) + QLatin1Char('\n') + SettingsList::description(entry));
+        item->setSizeHint(QSize(0, SettingsList::kRowHeight));
+        m_table->addItem(item);
+    }
+    // A click, or Enter on the current row, opens it; the empty area below the rows is no row.
+    connect(m_table, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { openRow(m_table->row(item)); });
+    connect(m_table, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) { openRow(m_table->row(item)); });
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_table);
+}
+
+void QVKSettingsViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    window()->setWindowTitle(localizedString(QStringLiteral("com.corvanta.tarnel.settings.window.title")));
+}
+
+void QVKSettingsViewController::openRow(int row)
+{
+    if (m_presented)
+        return;
+    QWidget *screen = SettingsList::open(ScreenRegistry::shared(), row, this);
+    if (!screen)
+        return;
+    if (auto *about = qobject_cast<QVKAboutViewController *>(screen))
+        about->setPresented(true);
+    auto *animator = new QVKPresentAnimator(this);
+    m_animator = animator;
+    m_presented = screen;
+    // The presented screens say when they want to go; any other scene stays until the list goes.
+    auto dismiss = [animator, screen] { animator->animateDismissal(screen); };
+    if (auto *logging = qobject_cast<QVKLoggingSettingsViewController *>(screen))
+        connect(logging, &QVKLoggingSettingsViewController::dismissRequested, animator, dismiss);
+    else if (auto *about = qobject_cast<QVKAboutViewController *>(screen))
+        connect(about, &QVKAboutViewController::dismissRequested, animator, dismiss);
+    connect(animator, &QVKPresentAnimator::dismissed, this, [this, animator, screen] {
+        screen->deleteLater();
+        animator->deleteLater();
+        m_table->setFocus();
+    });
+    animator->animatePresentation(screen, this);
+    screen->setFocus();
+}
+
+// ---- logging -----------------------------------------------------------------------------------------------
+
+QVKLoggingSettingsViewController::QVKLoggingSettingsViewController(QWidget *parent)
+    : QWidget(parent), m_ownControl(std::make_unique<RootManagerLoggingControl>())
+{
+    m_settings = new LoggingSettings(*m_ownControl, {}, this);
+    build();
+}
+
+QVKLoggingSettingsViewController::QVKLoggingSettingsViewController(LoggingControl &control,
+                                                                   LoggingSettings::UrlOpener openUrl, QWidget *parent)
+    : QWidget(parent)
+{
+    m_settings = new LoggingSettings(control, std::move(openUrl), this);
+    build();
+}
+
+void QVKLoggingSettingsViewController::build()
+{
+    auto *title = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.title")), this);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    m_on = new QRadioButton(tr("&On"), this);
+    m_off = new QRadioButton(tr("O&ff"), this);
+    m_group = new QButtonGroup(this);
+    m_group->addButton(m_on, LoggingSettings::On);
+    m_group->addButton(m_off, LoggingSettings::Off);
+    m_openLog = new QPushButton(LoggingSettings::openLogFolderTitle(), this);
+    m_openLog->setObjectName(QStringLiteral("openLogButton"));
+    m_dismiss = new QPushButton(tr("&Done"), this);
+
+    auto *segments = new QHBoxLayout;
+    segments->addWidget(m_on);
+    segments->addWidget(m_off);
+    segments->addStretch();
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(m_openLog);
+    buttons->addStretch();
+    buttons->addWidget(m_dismiss);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(title);
+    layout->addLayout(segments);
+    layout->addStretch();
+    layout->addLayout(buttons);
+    setTabOrder(m_on, m_off);
+    setTabOrder(m_off, m_openLog);
+    setTabOrder(m_openLog, m_dismiss);
+
+    connect(m_settings, &LoggingSettings::changed, this, &QVKLoggingSettingsViewController::render);
+    connect(m_settings, &LoggingSettings::confirmationRequested, this, &QVKLoggingSettingsViewController::ask);
+    connect(m_group, &QButtonGroup::idClicked, m_settings, &LoggingSettings::selectSegment);
+    connect(m_openLog, &QPushButton::clicked, m_settings, &LoggingSettings::openLogFolder);
+    connect(m_dismiss, &QPushButton::clicked, this, &QVKLoggingSettingsViewController::dismissRequested);
+    m_settings->load();
+}
+
+void QVKLoggingSettingsViewController::render()
+{
+    (m_settings->selectedSegment() == LoggingSettings::On ? m_on : m_off)->setChecked(true);
+    m_openLog->setVisible(m_settings->openLogButtonVisible());
+}
+
+void QVKLoggingSettingsViewController::ask()
+{
+    if (m_question)
+        return;
+    auto *box = new QMessageBox(QMessageBox::Warning, QString(), LoggingSettings::confirmationMessage(),
+                                QMessageBox::NoButton, this);
+    QPushButton *remove = box->addButton(LoggingSettings::confirmButtonTitle(), QMessageBox::AcceptRole);
+    box->addButton(LoggingSettings::cancelButtonTitle(), QMessageBox::RejectRole);
+    box->setDefaultButton(remove);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_question = box;
+    // Only the first button deletes; every other way of closing the question keeps the logs.
+    connect(box, &QMessageBox::finished, this, [this, box, remove] {
+        if (box->clickedButton() == remove)
+            m_settings->confirmRemoval();
+        else
+            m_settings->cancelRemoval();
+    });
+    box->open();
+}
+
+// ---- about -------------------------------------------------------------------------------------------------
+
+QVKAboutViewController::QVKAboutViewController(QWidget *parent) : QWidget(parent)
+{
+    m_version = new QLabel(QStringLiteral("Tarnel"), this);
+    m_version->setObjectName(QStringLiteral("versionLabel"));
+    m_description = new QLabel(this);
+    m_description->setWordWrap(true);
+    m_loginInfo = new QLabel(this);
+    m_loginInfo->setObjectName(QStringLiteral("loginInfoLabel"));
+    for (QLabel *label : {m_version, m_description, m_loginInfo})
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_dismiss = new QPushButton(tr("&Done"), this);
+    m_dismiss->setVisible(false);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_version);
+    layout->addWidget(m_description);
+    layout->addWidget(m_loginInfo);
+    layout->addStretch();
+    layout->addWidget(m_dismiss, 0, Qt::AlignRight);
+    connect(m_dismiss, &QPushButton::clicked, this, &QVKAboutViewController::dismissRequested);
+    // The program carries one version; it serves as both the short and the build version.
+    reload(app::shortVersionString(), app::shortVersionString(), QVKRootManager::shared().userProfile());
+}
+
+void QVKAboutViewController::setPresented(bool presented) { m_dismiss->setVisible(presented); }
+
+void QVKAboutViewController::reload(const QString &shortVersion, const QString &buildVersion,
+                                    const std::shared_ptr<const QVXUserProfile> &profile)
+{
+    const AboutTexts texts = aboutTexts(shortVersion, buildVersion, profile);
+    if (!texts.version.isEmpty())
+        m_version->setText(texts.version);
+    m_description->setText(texts.description);
+    m_loginInfo->setText(texts.loginInfo);
+}
+
+// ---- registry ----------------------------------------------------------------------------------------------
+
+void registerSettingsScreens(ScreenRegistry &registry)
+{
+    const QString storyboard = SettingsList::kStoryboard;
+    registry.registerScene(storyboard, QStringLiteral("QVKSettingsViewController"),
+                           [](QWidget *parent) { return new QVKSettingsViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKLoggingSettingsViewController"),
+                           [](QWidget *parent) { return new QVKLoggingSettingsViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKAboutViewController"),
+                           [](QWidget *parent) { return new QVKAboutViewController(parent); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,291 @@
+// The settings list, the logging switch with its confirmation and the logs folder, and the about texts: the
+// screens' logic on the real loggers of the root manager and the real secure suite.
+#include "account/QVXUserProfile.h"
+#include "foundation/Log.h"
+#include "foundation/LogFiles.h"
+#include "foundation/LogSetup.h"
+#include "foundation/Localization.h"
+#include "foundation/UserDefaults.h"
+#include "shell/QVKRootManager.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/settings/SettingsLogic.h"
+#include "ui/settings/SettingsWidgets.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+
+namespace {
+
+const tarnel::Logger kSettingsScreensTestLog("SettingsTest");
+
+class LoggingSettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        control.setUpLogger();
+        folder = control.logsFolder();
+        ASSERT_FALSE(folder.isEmpty());
+    }
+    void TearDown() override
+    {
+        QVKRootManager::shared().removeLogger();
+        QVKRootManager::resetSharedForTesting();
+        SecureSuite().remove(logging::kLoggingSettingsKey);
+        drainEvents();
+    }
+
+    // A line in the current log file, on disk.
+    void writeLine(const char *text)
+    {
+        kSettingsScreensTestLog.warn("{}", text); // warn: the tests run at that level
+        QVKRootManager::shared().fileLogger()->flush();
+    }
+    QByteArray currentLog() const { return fileBytes(folder + QLatin1Char('/') + LogFiles::kFileName); }
+    bool currentLogExists() const { return QFile::exists(folder + QLatin1Char('/') + LogFiles::kFileName); }
+    // The switch as a fresh read of the suite's file finds it.
+    static qint64 switchOnDisk()
+    {
+        UserDefaults::resetSharedForTesting();
+        return SecureSuite().integer(logging::kLoggingSettingsKey);
+    }
+
+    RootManagerLoggingControl control;
+    QString folder;
+    QList<QUrl> opened;
+    LoggingSettings::UrlOpener opener = [this](const QUrl &url) {
+        opened << url;
+        return true;
+    };
+};
+
+} // namespace
+
+TEST(SettingsListTest, FourFixedRowsOpenTheirScenes)
+{
+    struct Row {
+        const char *title;
+        const char *description;
+        const char *scene;
+    };
+    const Row rows[] = {
+        {"com.corvanta.tarnel.callSettings.title", "com.corvanta.tarnel.callSettings.description",
+         "QVKCallSettingsViewController"},
+        {"com.corvanta.tarnel.loggingSettings.title", "com.corvanta.tarnel.loggingSettings.description",
+         "QVKLoggingSettingsViewController"},
+        {"com.corvanta.tarnel.callForwardSettings.title", "com.corvanta.tarnel.callForwardSettings.description",
+         "QVKCallForwardingSettingsViewController"},
+        {"com.corvanta.tarnel.about.title", "com.corvanta.tarnel.about.description", "QVKAboutViewController"},
+    };
+    ASSERT_EQ(SettingsList::numberOfRows(), 4);
+    EXPECT_EQ(SettingsList::kRowHeight, 60);
+    for (int row = 0; row < 4; ++row) {
+        SettingsEntry entry;
+        ASSERT_TRUE(SettingsList::entryAt(row, &entry));
+        EXPECT_EQ(int(entry), row);
+        EXPECT_EQ(SettingsList::titleKey(entry), rows[row].title);
+        EXPECT_EQ(SettingsList::descriptionKey(entry), rows[row].description);
+        EXPECT_EQ(SettingsList::sceneIdentifier(entry), rows[row].scene);
+        EXPECT_EQ(SettingsList::title(entry), localizedString(rows[row].title));
+    }
+
+    ScreenRegistry registry;
+    registerSettingsScreens(registry);
+    SettingsEntry entry;
+    EXPECT_FALSE(SettingsList::entryAt(-1, &entry)); // no selected row
+    EXPECT_FALSE(SettingsList::entryAt(4, &entry));  // the empty area below the rows
+    EXPECT_EQ(SettingsList::open(registry, -1), nullptr);
+    EXPECT_EQ(SettingsList::open(registry, 4), nullptr);
+    // Call settings and forwarding are scenes of other screen families: nothing registered here opens.
+    EXPECT_EQ(SettingsList::open(registry, 0), nullptr);
+    EXPECT_EQ(SettingsList::open(registry, 2), nullptr);
+    std::unique_ptr<QWidget> logging(SettingsList::open(registry, 1));
+    EXPECT_TRUE(qobject_cast<QVKLoggingSettingsViewController *>(logging.get()));
+    std::unique_ptr<QWidget> about(SettingsList::open(registry, 3));
+    EXPECT_TRUE(qobject_cast<QVKAboutViewController *>(about.get()));
+    QVKRootManager::resetSharedForTesting();
+}
+
+TEST(SettingsListTest, TheListShowsFourRowsAndPresentsTheAboutScreenWithItsDismissButton)
+{
+    QVKSettingsViewController list;
+    list.resize(600, 400);
+    list.show();
+    ASSERT_EQ(list.tableView()->count(), 4);
+    EXPECT_EQ(list.tableView()->item(1)->sizeHint().height(), 60);
+    list.openRow(3);
+    auto *about = qobject_cast<QVKAboutViewController *>(list.presentedScreen());
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->dismissButton()->isVisibleTo(about));
+    about->dismissButton()->click();
+    EXPECT_EVENTUALLY(list.presentedScreen() == nullptr, true);
+
+    // The same scene as a window's content has no one to go back to.
+    QVKAboutViewController alone;
+    EXPECT_FALSE(alone.dismissButton()->isVisibleTo(&alone));
+    QVKRootManager::resetSharedForTesting();
+}
+
+TEST_F(LoggingSettingsTest, NoStoredValueReadsAsOn)
+{
+    LoggingSettings settings(control, opener);
+    settings.load();
+    EXPECT_EQ(settings.selectedSegment(), LoggingSettings::On);
+    EXPECT_TRUE(settings.openLogButtonVisible());
+}
+
+TEST_F(LoggingSettingsTest, OffDeletesTheLogsOnlyAfterConfirmationAndPersists)
+{
+    writeLine("before the switch");
+    LoggingSettings settings(control, opener);
+    settings.load();
+    int asked = 0;
+    QObject::connect(&settings, &LoggingSettings::confirmationRequested, [&] { ++asked; });
+
+    settings.selectSegment(LoggingSettings::Off);
+    EXPECT_EQ(asked, 1);
+    // While the question is open: off shown and stored, nothing deleted yet.
+    EXPECT_TRUE(settings.isAwaitingConfirmation());
+    EXPECT_EQ(settings.selectedSegment(), LoggingSettings::Off);
+    EXPECT_EQ(switchOnDisk(), 1);
+    EXPECT_TRUE(currentLog().contains("before the switch"));
+
+    settings.confirmRemoval();
+    EXPECT_FALSE(settings.isAwaitingConfirmation());
+    EXPECT_FALSE(settings.openLogButtonVisible());
+    EXPECT_EQ(QVKRootManager::shared().fileLogger(), nullptr);
+    EXPECT_TRUE(LogFiles::logFiles(folder).isEmpty());
+    EXPECT_FALSE(currentLogExists());
+    EXPECT_EQ(switchOnDisk(), 1);
+    EXPECT_FALSE(logging::loggingSwitchOn());
+
+    // The next screen shows what was stored, and there is no folder to open.
+    LoggingSettings reopened(control, opener);
+    reopened.load();
+    EXPECT_EQ(reopened.selectedSegment(), LoggingSettings::Off);
+    EXPECT_FALSE(reopened.openLogButtonVisible());
+    EXPECT_FALSE(reopened.openLogFolder());
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(LoggingSettingsTest, CancelRestoresTheSwitchAndKeepsTheLogs)
+{
+    writeLine("kept line");
+    LoggingSettings settings(control, opener);
+    settings.load();
+    settings.selectSegment(LoggingSettings::Off);
+    settings.cancelRemoval();
+    EXPECT_EQ(settings.selectedSegment(), LoggingSettings::On);
+    EXPECT_TRUE(settings.openLogButtonVisible());
+    EXPECT_EQ(switchOnDisk(), 0);
+    EXPECT_TRUE(logging::loggingSwitchOn());
+    ASSERT_TRUE(QVKRootManager::shared().fileLogger());
+    writeLine("after cancel");
+    EXPECT_TRUE(currentLog().contains("kept line"));
+    EXPECT_TRUE(currentLog().contains("after cancel"));
+    // A late second answer changes nothing.
+    settings.confirmRemoval();
+    EXPECT_TRUE(QVKRootManager::shared().fileLogger());
+}
+
+TEST_F(LoggingSettingsTest, OnAgainStartsAFreshFileAndTheFolderOpens)
+{
+    writeLine("old session line");
+    LoggingSettings settings(control, opener);
+    settings.load();
+    settings.selectSegment(LoggingSettings::Off);
+    settings.confirmRemoval();
+    ASSERT_FALSE(currentLogExists());
+
+    settings.selectSegment(LoggingSettings::On);
+    EXPECT_EQ(settings.selectedSegment(), LoggingSettings::On);
+    EXPECT_TRUE(settings.openLogButtonVisible());
+    EXPECT_EQ(switchOnDisk(), 0);
+    ASSERT_TRUE(QVKRootManager::shared().fileLogger());
+    writeLine("new session line");
+    EXPECT_TRUE(currentLog().contains("new session line"));
+    EXPECT_FALSE(currentLog().contains("old session line"));
+
+    EXPECT_TRUE(settings.openLogFolder());
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.first(), QUrl::fromLocalFile(folder));
+}
+
+TEST_F(LoggingSettingsTest, TheScreenAsksAndAnyAnswerButDeleteKeepsLoggingOn)
+{
+    QVKLoggingSettingsViewController screen(control, opener);
+    screen.show();
+    EXPECT_TRUE(screen.onButton()->isChecked());
+    EXPECT_TRUE(screen.openLogButton()->isVisibleTo(&screen));
+
+    screen.offButton()->click();
+    ASSERT_TRUE(screen.confirmation());
+    EXPECT_TRUE(screen.offButton()->isChecked());
+    EXPECT_EQ(screen.confirmation()->text(), "Do you want to remove all existing logs?");
+    screen.confirmation()->reject(); // Escape, or the window closing
+    EXPECT_EVENTUALLY(screen.onButton()->isChecked(), true);
+    EXPECT_TRUE(screen.openLogButton()->isVisibleTo(&screen));
+    EXPECT_EQ(switchOnDisk(), 0);
+    EXPECT_TRUE(QVKRootManager::shared().fileLogger());
+
+    screen.offButton()->click();
+    ASSERT_EVENTUALLY(screen.confirmation() != nullptr, true);
+    screen.confirmation()->buttons().first()->click(); // the first button deletes
+    EXPECT_EVENTUALLY(QVKRootManager::shared().fileLogger() == nullptr, true);
+    EXPECT_TRUE(screen.offButton()->isChecked());
+    EXPECT_FALSE(screen.openLogButton()->isVisibleTo(&screen));
+}
+
+TEST(AboutTextsTest, VersionAndLoginInformation)
+{
+    const QString version = localizedString("com.corvanta.tarnel.about.version");
+    const QString server = localizedString("com.corvanta.tarnel.about.server");
+    const QString user = localizedString("com.corvanta.tarnel.about.user");
+    const QString none = localizedString("com.corvanta.tarnel.about.noLoginInformation");
+    auto profile = [](bool signedIn, const QString &host, const QString &extension) {
+        auto p = std::make_shared<QVXUserProfile>();
+        p->setIsSignedIn(signedIn);
+        p->setServer(host);
+        p->setExtension(extension);
+        return p;
+    };
+    struct Case {
+        const char *name;
+        QString shortVersion, build;
+        std::shared_ptr<QVXUserProfile> profile;
+        QString expectedVersion, expectedLogin;
+    };
+    const std::vector<Case> cases{
+        {"signed in", "2.4.1", "318", profile(true, "pbx.example.com", "201"), version + " 2.4.1  (318)",
+         server + ": pbx.example.com\n" + user + ": 201"},
+        {"no profile", "2.4.1", "318", nullptr, version + " 2.4.1  (318)", none},
+        {"signed out", "2.4.1", "318", profile(false, "pbx.example.com", "201"), version + " 2.4.1  (318)", none},
+        {"empty fields", "1.0", "1", profile(true, "", ""), version + " 1.0  (1)", server + ": \n" + user + ": "},
+        {"no build version", "1.0", "", nullptr, "", none},
+        {"no short version", "", "7", nullptr, "", none},
+    };
+    for (const Case &c : cases) {
+        const AboutTexts texts = aboutTexts(c.shortVersion, c.build, c.profile);
+        EXPECT_EQ(texts.version, c.expectedVersion) << c.name;
+        EXPECT_EQ(texts.loginInfo, c.expectedLogin) << c.name;
+        EXPECT_EQ(texts.description, localizedString("com.corvanta.tarnel.about.aboutTarnelDescription")) << c.name;
+    }
+
+    // A missing version leaves the label as it was built.
+    QVKAboutViewController screen;
+    const QString built = screen.versionLabel()->text();
+    screen.reload(QString(), QString(), nullptr);
+    EXPECT_EQ(screen.versionLabel()->text(), built);
+    EXPECT_EQ(screen.loginInfoLabel()->text(), none);
+    QVKRootManager::resetSharedForTesting();
+}
