@@ -10,6 +10,8 @@
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/AppDelegate.h"
+#include "ui/settings/SettingsLogic.h"
+#include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "ui/shell/QVKLoginViewController.h"
 
@@ -217,6 +219,24 @@ TEST_F(RootWindowTest, SignOutToTheLoginScreenShowsTheAlertAndReleasesTheMainScr
     EXPECT_EQ(window.openAlert()->text(), "Token is expired");
     EXPECT_FALSE(window.signoutAlert().has_value());
     EXPECT_FALSE(window.optionMenuItem()->isVisible());
+}
+
+TEST_F(RootWindowTest, PreferencesOpenOneSettingsWindowThatSignOutCloses)
+{
+    registerSettingsScreens(shellScreens);
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.preferenceItem()->trigger();
+    window.preferenceItem()->trigger();
+    drainEvents();
+    QPointer<QWidget> settings = window.settingsWindow();
+    ASSERT_NE(qobject_cast<QVKSettingsViewController *>(settings.data()), nullptr);
+    EXPECT_TRUE(settings->isWindow());
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(window.window()->findChildren<QVKSettingsViewController *>().size(), 1);
+
+    window.signOutToLoginScreen();
+    drainEvents();
+    EXPECT_TRUE(settings.isNull());
 }
 
 TEST_F(RootWindowTest, TheSignOutFailureSheetOffersRetrySignOutAnywayAndCancel)

@@ -79,6 +79,8 @@ DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
     m_optionMenuItem = options->menuAction();
     m_preferenceItem =
         m_window->menuBar()->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.preferences")));
+    m_preferenceItem->setShortcut(QKeySequence::Preferences);
+    connect(m_preferenceItem, &QAction::triggered, this, &DesktopRootWindowController::showSettingsWindow);
     setSignedInMenusVisible(false);
 
     if (!m_rootManager->delegate())
@@ -92,6 +94,24 @@ DesktopRootWindowController::~DesktopRootWindowController()
         m_rootManager->setDelegate(nullptr);
     // The screens go with the window, before this object's parts they may still call.
     m_window.reset();
+}
+
+void DesktopRootWindowController::showSettingsWindow()
+{
+    if (!m_settingsWindow) {
+        QWidget *settings = m_registry->instantiate(QStringLiteral("QVKSettingsStoryboard"),
+                                                    QStringLiteral("QVKSettingsViewController"), m_window.get());
+        if (!settings)
+            return;
+        // A window of its own over the main window, gone with it.
+        settings->setWindowFlag(Qt::Window);
+        settings->setAttribute(Qt::WA_DeleteOnClose);
+        settings->setWindowTitle(m_preferenceItem->text().remove(u'&'));
+        m_settingsWindow = settings;
+    }
+    m_settingsWindow->show();
+    m_settingsWindow->raise();
+    m_settingsWindow->activateWindow();
 }
 
 void DesktopRootWindowController::windowDidLoad()
@@ -159,6 +179,9 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
     login->setDelegate(this);
     login->form().setActionQueue(this);
     switchContent(login);
+    // The settings belong to the account that was signed in.
+    if (m_settingsWindow)
+        m_settingsWindow->close();
 
     // The next sign-in builds a fresh main screen; until then this window answers the root manager.
     if (QWidget *main = m_rootVC) {

@@ -51,6 +51,9 @@ public:
     // The window's menu items that only make sense while signed in.
     QAction *optionMenuItem() const { return m_optionMenuItem; }
     QAction *preferenceItem() const { return m_preferenceItem; }
+    // The settings window the preferences item opens (one, raised again while it is open).
+    QWidget *settingsWindow() const { return m_settingsWindow; }
+    void showSettingsWindow();
     void setPermissionSource(PermissionSource source) { m_permissions = std::move(source); }
     // Where the screens are made (the program's shared registry unless a test gives its own).
     void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
@@ -118,6 +121,7 @@ private:
     QVKRootManager *m_rootManager;
     QPointer<QWidget> m_rootVC;
     QPointer<QWidget> m_rootInCallVC;
+    QPointer<QWidget> m_settingsWindow;
     QPointer<QMessageBox> m_question;
     QPointer<QMessageBox> m_alert;
     std::optional<SignOutAlert> m_signoutAlert;
