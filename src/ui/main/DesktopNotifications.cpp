@@ -58,11 +58,12 @@ void DesktopNotifications::withCapabilities(std::function<void()> then)
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         const QDBusPendingReply<QStringList> reply = *w;
+        // Without an answer the server is asked again next time: one may start after us.
         if (reply.isError())
             kDesktopNotificationsLog.info("no notification server answers: {}", reply.error().name());
         else
             m_capabilities = reply.value();
-        m_capabilitiesKnown = true;
+        m_capabilitiesKnown = !reply.isError();
         m_askingCapabilities = false;
         auto waiting = std::move(m_waitingForCapabilities);
         m_waitingForCapabilities.clear();
