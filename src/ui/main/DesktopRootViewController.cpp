@@ -1,11 +1,14 @@
 #include "ui/main/DesktopRootViewController.h"
 
 #include "calling/CallManager.h"
+#include "chat/QVChatManager.h"
+#include "chatstore/QVXPersistenceController.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/main/ChatNotifications.h"
 #include "ui/main/DesktopNotifications.h"
 #include "ui/main/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
@@ -88,6 +91,34 @@ void DesktopRootViewController::setDesktopServices(DesktopNotifications *notific
     m_badge = badge;
     m_menuVC->state().setNotifications(notifications);
     m_menuVC->state().setLauncherBadge(badge);
+    delete m_chatNotifications;
+    m_chatNotifications = new ChatNotifications(notifications, this);
+    ChatNotifications::Hooks hooks;
+    QPointer<DesktopRootViewController> self = this;
+    auto chatManager = [self]() -> chat::QVChatManager * {
+        return self && self->m_rootManager ? self->m_rootManager->chatManager() : nullptr;
+    };
+    hooks.localContact = [chatManager]() -> chatstore::QVContactPtr {
+        chat::QVChatManager *chat = chatManager();
+        return chat ? chat->localContact() : nullptr;
+    };
+    hooks.mainContext = [chatManager]() -> chatstore::Context * {
+        chat::QVChatManager *chat = chatManager();
+        return chat && chat->persistenceController() ? chat->persistenceController()->mainContext() : nullptr;
+    };
+    hooks.openConversation = [self]() -> chatstore::QVConversationPtr {
+        auto *chat =
+            self ? dynamic_cast<ConversationPresenting *>(self->m_contents.value(int(MenuItem::chat)).data()) : nullptr;
+        return chat ? chat->shownConversation() : nullptr;
+    };
+    hooks.showConversation = [self](const chatstore::QVConversationPtr &conversation) {
+        if (!self)
+            return;
+        self->m_menuVC->chatButtonDidTap();
+        if (auto *chat = dynamic_cast<ConversationPresenting *>(self->contentFor(MenuItem::chat)))
+            chat->showConversation(conversation);
+    };
+    m_chatNotifications->setHooks(std::move(hooks));
 }
 
 QWidget *DesktopRootViewController::contentFor(MenuItem item)
@@ -178,6 +209,8 @@ void DesktopRootViewController::userDidMakeCall()
 void DesktopRootViewController::signOutToLoginScreen()
 {
     m_menuVC->state().setNotifications(nullptr);
+    if (m_chatNotifications)
+        m_chatNotifications->stop();
     // Every other window of the session (an incoming call, the in-call window, a dialog) goes; the main
     // window stays for the login screen, wherever it stands in the list.
     QWidget *mainWindow = window();

@@ -2,6 +2,7 @@
 
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/QVKRootManager.h"
+#include "ui/main/ChatNotifications.h"
 #include "ui/common/WeakDelegate.h"
 #include "ui/main/MainWindowControlling.h"
 #include "ui/main/SideMenuState.h"
@@ -47,6 +48,7 @@ public:
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
 
     QVKMenuViewController *menuVC() const { return m_menuVC; }
+    ChatNotifications *chatNotifications() const { return m_chatNotifications; }
     // The content screen of a row; the conference and chat screens are made on first access. A screen whose
     // scene is not registered yet is a plain placeholder naming it.
     QWidget *contentFor(SideMenuState::MenuItem item);
@@ -72,6 +74,7 @@ private:
     WeakDelegate<MainWindowControlling> m_windowController;
     QPointer<DesktopNotifications> m_notifications;
     QPointer<LauncherBadge> m_badge;
+    QPointer<ChatNotifications> m_chatNotifications;
     std::optional<SignOutAlert> m_signoutAlert;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chatstore/QVConversation.h"
 #include "shell/QVKRootManagerDelegate.h"
 #include "ui/common/WeakDelegate.h"
 
@@ -22,6 +23,16 @@ class MainContentScreen
 public:
     virtual ~MainContentScreen() = default;
     virtual void receiveServices(class QVKRootManager &rootManager) = 0;
+};
+
+// The chat content screen's part in chat notifications: which conversation its chat room shows, and showing
+// one there.
+class ConversationPresenting
+{
+public:
+    virtual ~ConversationPresenting() = default;
+    virtual chatstore::QVConversationPtr shownConversation() const = 0;
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation) = 0;
 };
 
 } // namespace tarnel
