@@ -1,7 +1,7 @@
 // The main screen without a window's worth of services: the side menu's rows, badges, message summaries and
 // registration line, and the split view with its placeholders.
 #include "account/QVXUserProfile.h"
-#include "foundation/Localization.h"
+#include "ui/main/MainScreenText.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
@@ -134,7 +134,7 @@ TEST(SideMenuStateTest, RegistrationStatusTable)
     EXPECT_FALSE(SideMenuState::registrationStatus(2, QString(), true, QString()).backup);
     const S viaBackup{"status_connected", "com.corvanta.registration.state.connected", true};
     EXPECT_TRUE(viaBackup.text().endsWith(QStringLiteral(" (backup)")));
-    EXPECT_TRUE(viaBackup.text().startsWith(localizedString(viaBackup.textKey)));
+    EXPECT_TRUE(viaBackup.text().startsWith(mainScreenText(viaBackup.textKey)));
 }
 
 TEST(SideMenuStateTest, BadgesSumOnTheLauncherAndClearBelowOne)

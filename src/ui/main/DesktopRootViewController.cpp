@@ -3,7 +3,7 @@
 #include "calling/CallManager.h"
 #include "chat/QVChatManager.h"
 #include "chatstore/QVXPersistenceController.h"
-#include "foundation/Localization.h"
+#include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
@@ -230,16 +230,16 @@ void DesktopRootViewController::showSignOutFailureAlert()
     if (!isVisible() || !window())
         return;
     auto *box = new QMessageBox(QMessageBox::Warning, QString(),
-                                localizedString(QStringLiteral("com.corvanta.alert.message.sign.out.fail")),
+                                mainScreenText(QStringLiteral("com.corvanta.alert.message.sign.out.fail")),
                                 QMessageBox::NoButton, window());
     box->setObjectName(QStringLiteral("signOutFailureAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     QPushButton *signOut =
-        box->addButton(localizedString(QStringLiteral("com.corvanta.button.signout")), QMessageBox::AcceptRole);
+        box->addButton(mainScreenText(QStringLiteral("com.corvanta.button.signout")), QMessageBox::AcceptRole);
     QPushButton *retry =
-        box->addButton(localizedString(QStringLiteral("com.corvanta.alert.button.retry")), QMessageBox::ActionRole);
-    box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
+        box->addButton(mainScreenText(QStringLiteral("com.corvanta.alert.button.retry")), QMessageBox::ActionRole);
+    box->addButton(mainScreenText(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(signOut);
     QPointer<QVKRootManager> root = m_rootManager;
     connect(box, &QMessageBox::buttonClicked, this, [root, signOut, retry](QAbstractButton *button) {

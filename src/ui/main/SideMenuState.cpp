@@ -3,7 +3,7 @@
 #include "account/QVXUserProfile.h"
 #include "calling/AppCoreDelegate.h"
 #include "chat/QVChatManager.h"
-#include "foundation/Localization.h"
+#include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
@@ -78,7 +78,7 @@ QString SideMenuState::voicemailCountKey(const QString &server, const QString &e
 
 QString SideMenuState::RegistrationStatus::text() const
 {
-    QString line = localizedString(textKey);
+    QString line = mainScreenText(textKey);
     if (backup)
         line += QStringLiteral(" (backup)");
     return line;
