@@ -164,6 +164,7 @@ void SideMenuState::refreshChatBadge()
             if (alive.expired())
                 return;
             setBadge(MenuItem::chat, count);
+            m_missedCalls = m_sources.missedCalls ? m_sources.missedCalls() : 0;
             publishDock();
         });
         return;
