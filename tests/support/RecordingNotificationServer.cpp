@@ -53,11 +53,11 @@ uint RecordingNotificationServer::Notify(const QString &appName, uint replacesId
 
 void RecordingNotificationServer::CloseNotification(uint id) { close(id); }
 
-QString RecordingNotificationServer::GetServerInformation(QString &vendor, QString &version, QString &specVersion)
+QString RecordingNotificationServer::GetServerInformation(QString &vendor, QString &version, QString &protocolVersion)
 {
     vendor = QStringLiteral("tarnel tests");
     version = QStringLiteral("1");
-    specVersion = QStringLiteral("1.2");
+    protocolVersion = QStringLiteral("1.2");
     return QStringLiteral("recording notification server");
 }
 

@@ -21,7 +21,19 @@ protected:
         IncomingCallWindows::Actions a;
         a.callCount = [this] { return calls; };
         a.declineBusy = [this](IncomingCallWindows::CallKey key) { declined.append(key); };
-        a.acceptAudio = [this](IncomingCallWindows::CallKey key) { accepted.append(key); };
+        a.accept = [this](IncomingCallWindows::CallKey key, bool video) {
+            accepted.append(key);
+            acceptedWithVideo.append(video);
+        };
+        a.pause = [this](IncomingCallWindows::CallKey key) { paused.append(key); };
+        a.currentCall = [this] { return current; };
+        a.coreCurrentCall = [this] { return current; };
+        a.headsetMuted = [this] { return headsetMuted; };
+        a.micEnabled = [this] { return mic; };
+        a.setMicEnabled = [this](bool on) {
+            mic = on;
+            ++micChanges;
+        };
         a.terminate = [this](IncomingCallWindows::CallKey key) { terminated.append(key); };
         a.makeWindow = [this](const Info &call, bool first) {
             firstCall.append(first);
@@ -56,7 +68,12 @@ protected:
 
     int keys[4] = {};
     int calls = 1;
-    QList<IncomingCallWindows::CallKey> declined, accepted, terminated;
+    QList<IncomingCallWindows::CallKey> declined, accepted, terminated, paused;
+    QList<bool> acceptedWithVideo;
+    std::optional<Info> current;
+    bool headsetMuted = false;
+    bool mic = true;
+    int micChanges = 0;
     QList<bool> firstCall;
     QHash<QString, QString> contacts;
     IncomingCallWindows windows;
@@ -182,6 +199,85 @@ TEST_F(IncomingCallWindowsTest, CallsWithoutLogOrRemoteOfferAreHandledAsTheySay)
     windows.callStateChanged(noOffer);
     EXPECT_EQ(windows.openWindowCount(), 1);
     EXPECT_EQ(flag(noOffer), std::nullopt);
+}
+
+TEST_F(IncomingCallWindowsTest, SecondCallChoices)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    Info onCall = ringing(0);
+    onCall.state = IncomingCallWindows::StreamsRunning;
+    onCall.paramsVideo = true;
+    QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+
+    // Hold without a current call leaves the ringing call and its window alone.
+    const Info second = ringing(1);
+    windows.callStateChanged(second);
+    windows.holdAndAccept(second);
+    EXPECT_TRUE(accepted.isEmpty());
+    EXPECT_NE(windows.windowFor(second.key), nullptr);
+
+    current = onCall;
+    windows.holdAndAccept(second);
+    EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{onCall.key});
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{second.key});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{true}); // as the held call had
+    EXPECT_EQ(windows.windowFor(second.key), nullptr);
+
+    const Info third = ringing(2);
+    onCall.paramsVideo = false;
+    current = onCall;
+    windows.callStateChanged(third);
+    windows.hangUpAndAccept(third);
+    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{onCall.key});
+    EXPECT_EQ(accepted.last(), third.key);
+    EXPECT_EQ(acceptedWithVideo.last(), false);
+    EXPECT_EQ(windows.windowFor(third.key), nullptr);
+    // Answered calls that end later were never missed.
+    windows.callStateChanged(in(second, IncomingCallWindows::End));
+    windows.callStateChanged(in(third, IncomingCallWindows::End));
+    EXPECT_EQ(missed.size(), 0);
+}
+
+TEST_F(IncomingCallWindowsTest, HeadsetButtons)
+{
+    // No call: nothing.
+    windows.handleHeadsetCallButton();
+    windows.headsetMuteDidChange();
+    EXPECT_TRUE(accepted.isEmpty());
+    EXPECT_EQ(micChanges, 0);
+
+    // A ringing call is answered without video and its window closes.
+    const Info call = ringing(0);
+    windows.callStateChanged(call);
+    current = call;
+    windows.handleHeadsetCallButton();
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{call.key});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{false});
+    EXPECT_EQ(windows.windowFor(call.key), nullptr);
+
+    struct Case {
+        int duration;
+        bool hangsUp;
+    };
+    for (const Case &c : {Case{0, false}, Case{2, false}, Case{3, true}, Case{60, true}}) {
+        terminated.clear();
+        Info streaming = in(call, IncomingCallWindows::StreamsRunning);
+        streaming.duration = c.duration;
+        current = streaming;
+        windows.handleHeadsetCallButton();
+        EXPECT_EQ(!terminated.isEmpty(), c.hangsUp) << c.duration << " s";
+    }
+
+    QSignalSpy refreshed(&windows, &IncomingCallWindows::inCallViewNeedsUpdate);
+    headsetMuted = true;
+    windows.headsetMuteDidChange();
+    EXPECT_FALSE(mic);
+    windows.headsetMuteDidChange(); // already muted: nothing
+    EXPECT_EQ(micChanges, 1);
+    headsetMuted = false;
+    windows.headsetMuteDidChange();
+    EXPECT_TRUE(mic);
+    EXPECT_EQ(refreshed.size(), 2);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManager.h"
+#include "calling/QVKJabraDeviceManager.h"
+#include "calling/SpokesEventHandler.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -82,8 +84,8 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
             }
         }
         if (call.autoAnswer) {
-            if (m_actions.acceptAudio)
-                m_actions.acceptAudio(call.key);
+            if (m_actions.accept)
+                m_actions.accept(call.key, false);
             CallInfo answered = call;
             answered.state = Connected;
             closeWindowFor(answered);
@@ -144,6 +146,61 @@ void IncomingCallWindows::closeWindowFor(const CallInfo &call)
     });
 }
 
+void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
+{
+    const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
+    if (current && m_actions.terminate)
+        m_actions.terminate(current->key);
+    if (m_actions.accept)
+        m_actions.accept(ringing.key, current && current->paramsVideo);
+    CallInfo answered = ringing;
+    answered.state = Connected;
+    closeWindowFor(answered);
+}
+
+void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
+{
+    const auto current = m_actions.currentCall ? m_actions.currentCall() : std::nullopt;
+    if (!current)
+        return;
+    if (m_actions.pause)
+        m_actions.pause(current->key);
+    if (m_actions.accept)
+        m_actions.accept(ringing.key, current->paramsVideo);
+    CallInfo answered = ringing;
+    answered.state = Connected;
+    closeWindowFor(answered);
+}
+
+void IncomingCallWindows::handleHeadsetCallButton()
+{
+    const auto current = m_actions.coreCurrentCall ? m_actions.coreCurrentCall() : std::nullopt;
+    if (!current)
+        return;
+    if (current->state == IncomingReceived) {
+        if (m_actions.accept)
+            m_actions.accept(current->key, false);
+        CallInfo answered = *current;
+        answered.state = Connected;
+        closeWindowFor(answered);
+        return;
+    }
+    if (current->duration > 2 && m_actions.terminate)
+        m_actions.terminate(current->key);
+}
+
+void IncomingCallWindows::headsetMuteDidChange()
+{
+    const auto current = m_actions.coreCurrentCall ? m_actions.coreCurrentCall() : std::nullopt;
+    if (!current || !m_actions.headsetMuted || !m_actions.micEnabled || !m_actions.setMicEnabled)
+        return;
+    const bool wanted = !m_actions.headsetMuted();
+    if (m_actions.micEnabled() == wanted)
+        return;
+    m_actions.setMicEnabled(wanted);
+    emit inCallViewNeedsUpdate();
+}
+
 IncomingCallWindows::CallInfo IncomingCallWindows::describe(const std::shared_ptr<linphone::Call> &call)
 {
     CallInfo info;
@@ -167,41 +224,83 @@ IncomingCallWindows::CallInfo IncomingCallWindows::describe(const std::shared_pt
     if (const auto params = call->getParams())
         info.paramsVideo = params->videoEnabled();
     info.autoAnswer = call->askedToAutoanswer();
+    info.duration = call->getDuration();
     return info;
 }
 
-void IncomingCallWindows::attach(CallManager *callManager, const QString &extension)
+void IncomingCallWindows::attach(CallManager *callManager, const QString &extension,
+                                 std::function<std::shared_ptr<linphone::Call>()> currentCall,
+                                 std::function<bool()> headsetMuted)
 {
     QPointer<CallManager> manager = callManager;
     auto callOf = [this](CallKey key) { return m_calls.value(key); };
     Actions actions = m_actions;
     actions.callCount = [manager] { return manager && manager->core() ? manager->core()->getCallsNb() : 0; };
     actions.declineBusy = [callOf](CallKey key) {
+        // A failure to decline leaves the call ringing for the core to time out; nothing else to do.
         if (auto call = callOf(key))
             call->decline(linphone::Reason::Busy);
     };
-    actions.acceptAudio = [manager, callOf](CallKey key) {
+    actions.accept = [manager, callOf](CallKey key, bool isVideo) {
         if (auto call = callOf(key); call && manager)
-            manager->accept(call, false);
+            manager->accept(call, isVideo);
+    };
+    actions.pause = [callOf](CallKey key) {
+        if (auto call = callOf(key); call && call->pause() != 0)
+            kIncomingCallWindowsLog.info("Cannot hold the call");
     };
     actions.terminate = [manager, callOf](CallKey key) {
         if (auto call = callOf(key); call && manager)
             manager->end(call);
     };
+    auto knownCall = [this](const std::shared_ptr<linphone::Call> &call) -> std::optional<CallInfo> {
+        if (!call)
+            return std::nullopt;
+        m_calls.insert(call.get(), call);
+        return describe(call);
+    };
+    actions.currentCall = [centerCall = std::move(currentCall), knownCall] {
+        return knownCall(centerCall ? centerCall() : nullptr);
+    };
+    actions.coreCurrentCall = [manager, knownCall] {
+        return knownCall(manager && manager->core() ? manager->core()->getCurrentCall() : nullptr);
+    };
+    actions.micEnabled = [manager] { return manager && manager->core() && manager->core()->micEnabled(); };
+    actions.setMicEnabled = [manager](bool enabled) {
+        if (manager && manager->core())
+            manager->core()->enableMic(enabled);
+    };
+    actions.headsetMuted = std::move(headsetMuted);
     m_actions = std::move(actions);
-    NotificationCenter::defaultCenter().addObserver(
-        AppCoreDelegate::kCallStatsUpdate, this, [this, extension](const Notification &n) {
-            const auto update = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
-            if (!update.state || !update.call)
-                return;
-            // The call history picks its logs by this key.
-            if (const auto log = update.call->getCallLog(); log && log->getRefKey().empty() && !extension.isEmpty())
-                log->setRefKey(extension.toStdString());
-            m_calls.insert(update.call.get(), update.call);
-            CallInfo info = describe(update.call);
-            info.state = int(*update.state);
-            callStateChanged(info);
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    // Headset events may come from the headset runtime's thread; the SIP core lives on the main thread.
+    QPointer<IncomingCallWindows> self = this;
+    center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this, [self](const Notification &) {
+        runOnMainThread([self] {
+            if (self)
+                self->headsetMuteDidChange();
         });
+    });
+    for (const QString &name :
+         {SpokesEventHandler::kDidReceiveCallEvent, QVKJabraDeviceManager::kDidReceiveOffHookInput})
+        center.addObserver(name, this, [self](const Notification &) {
+            runOnMainThread([self] {
+                if (self)
+                    self->handleHeadsetCallButton();
+            });
+        });
+    center.addObserver(AppCoreDelegate::kCallStatsUpdate, this, [this, extension](const Notification &n) {
+        const auto update = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
+        if (!update.state || !update.call)
+            return;
+        // The call history picks its logs by this key.
+        if (const auto log = update.call->getCallLog(); log && log->getRefKey().empty() && !extension.isEmpty())
+            log->setRefKey(extension.toStdString());
+        m_calls.insert(update.call.get(), update.call);
+        CallInfo info = describe(update.call);
+        info.state = int(*update.state);
+        callStateChanged(info);
+    });
 }
 
 } // namespace tarnel

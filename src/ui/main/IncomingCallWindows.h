@@ -53,16 +53,25 @@ public:
         bool autoAnswer = false;         // the caller asked to be answered automatically
         QString number;                  // the caller's number ("" when unknown)
         QString displayName;
+        int duration = 0; // seconds
     };
 
     struct Actions {
         std::function<int()> callCount;
         std::function<void(CallKey)> declineBusy;
-        std::function<void(CallKey)> acceptAudio;
+        std::function<void(CallKey, bool isVideo)> accept;
+        std::function<void(CallKey)> pause;
         std::function<void(CallKey)> terminate;
         // Makes (does not show) the window of a ringing call; isFirstCall: the core holds only this call.
         std::function<QWidget *(const CallInfo &, bool isFirstCall)> makeWindow;
         std::function<QString(const QString &number)> resolveName; // "" when the number has no contact
+        // The call the user is on (the call center's, for the second-call choices) and the core's current
+        // call (for the headset); none when there is none.
+        std::function<std::optional<CallInfo>()> currentCall;
+        std::function<std::optional<CallInfo>()> coreCurrentCall;
+        std::function<bool()> headsetMuted;
+        std::function<bool()> micEnabled;
+        std::function<void(bool)> setMicEnabled;
     };
 
     explicit IncomingCallWindows(QObject *parent = nullptr);
@@ -72,13 +81,26 @@ public:
     void setNotifications(DesktopNotifications *notifications) { m_notifications = notifications; }
     // Listens to the engine's call-state announcements and acts on its calls.
     // extension: the signed-in account's, written as the reference key of call logs that have none.
-    void attach(CallManager *callManager, const QString &extension);
+    // currentCall: the call center's current call; headsetMuted: the headset client's mute state.
+    void attach(CallManager *callManager, const QString &extension,
+                std::function<std::shared_ptr<linphone::Call>()> currentCall = {},
+                std::function<bool()> headsetMuted = {});
     static CallInfo describe(const std::shared_ptr<linphone::Call> &call);
 
     void callStateChanged(const CallInfo &call);
     // The incoming screen's choices.
     void endCall(const CallInfo &call); // send to voicemail
     void closeWindowFor(const CallInfo &call);
+    // Second-call choices: end (or hold) the call the user is on and answer the ringing one, with video when
+    // the call left had it. Hold without a current call does nothing.
+    void hangUpAndAccept(const CallInfo &ringing);
+    void holdAndAccept(const CallInfo &ringing);
+
+    // Headset buttons. The call button answers a ringing call, or hangs up a call that has lasted 3 seconds
+    // or more (a younger one is left alone, so a double press does not end the call just answered). The mute
+    // button follows the headset's mute state onto the microphone.
+    void handleHeadsetCallButton();
+    void headsetMuteDidChange();
 
     QWidget *windowFor(CallKey key) const { return m_windows.value(key); }
     int openWindowCount() const;
@@ -87,6 +109,8 @@ public:
 
 signals:
     void missedCallAnnounced(const QString &title);
+    // The microphone changed from the headset: the in-call pane shows it.
+    void inCallViewNeedsUpdate();
 
 private:
     bool callWaiting() const;
