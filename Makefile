@@ -1,4 +1,4 @@
-# The two commands a new machine needs: `make run` and `make test`. `make bench` runs the benchmarks.
+# The commands a new machine needs: `make run`, `make test` and `make demo`. `make bench` runs the benchmarks.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
@@ -9,7 +9,7 @@ TSAN_TESTS ?= chatstore_two_threads_test|chatstore_child_context_test|chatstore_
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test bench fuzz tsan deps configure build clean
+.PHONY: run test demo bench fuzz tsan deps configure build clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,6 +26,10 @@ run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
 	  echo "no display: starting under Xvfb"; exec xvfb-run -a -s "-screen 0 1280x800x24" ./$(BUILD)/src/app/tarnel; \
 	else exec ./$(BUILD)/src/app/tarnel; fi
+
+# The program against a local demo site (tests/support/site/), in a demo home of its own (scripts/demo.sh).
+demo: build
+	@BUILD=$(BUILD) ./scripts/demo.sh
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped.
 test: build

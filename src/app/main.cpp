@@ -4,15 +4,19 @@
 #include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/SingleInstance.h"
-#include "ui/common/ScreenRegistry.h"
+#include "shell/QVKRootManager.h"
 #include "ui/common/Theme.h"
 #include "ui/shell/AppDelegate.h"
+#include "ui/shell/DesktopRootWindowController.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEvent>
 #include <QMainWindow>
 #include <QTimer>
+
+#include <functional>
 
 namespace {
 
@@ -28,6 +32,31 @@ void saveScreenshotLater(QWidget *window, const QString &file)
         QCoreApplication::exit(saved ? 0 : 1);
     });
 }
+
+// Runs once, after the window's first paint has been handed to the display.
+class FirstPaintWatcher : public QObject
+{
+public:
+    FirstPaintWatcher(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && m_then) {
+            // After the paint itself: queued behind it.
+            QTimer::singleShot(0, this, [then = std::move(m_then)] { then(); });
+            m_then = nullptr;
+            watched->removeEventFilter(this);
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
 
 } // namespace
 
@@ -73,12 +102,11 @@ int main(int argc, char *argv[])
     // The sign-in hands the platform's codec choice to the calling engine's store.
     tarnel::CodecManagerChoiceSink::install();
 
-    QMainWindow window;
-    window.setWindowTitle(tarnel::localizedString(QStringLiteral("app.name")));
-    window.setMinimumSize(980, 680);
-    window.resize(1024, 700);
-    window.setCentralWidget(
-        tarnel::ScreenRegistry::shared().instantiate(QStringLiteral("Main"), QStringLiteral("QVKLoginViewController")));
+    // The window controller restores the stored account (the keychain has answered by now) and shows the
+    // first screen: the main screen for an account that can start, else the sign-in screen.
+    tarnel::DesktopRootWindowController controller;
+    controller.windowDidLoad();
+    QMainWindow &window = *controller.window();
     auto *quit = new QAction(&window);
     quit->setShortcut(QKeySequence::Quit);
     QObject::connect(quit, &QAction::triggered, &delegate, &tarnel::AppDelegate::quit);
@@ -86,12 +114,16 @@ int main(int argc, char *argv[])
     delegate.setMainWindow(&window);
     delegate.installTrayIcon();
 
+    QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &controller,
+                     &tarnel::DesktopRootWindowController::receiveURL);
     QObject::connect(&instance, &tarnel::SingleInstance::activationRequested, &delegate,
                      &tarnel::AppDelegate::showMainWindow);
     QObject::connect(&instance, &tarnel::SingleInstance::messageReceived, &delegate, [&delegate](const QString &url) {
         delegate.showMainWindow();
         delegate.handleURLEvent(url);
     });
+    // The address-book service is connected once the window is up, so the start never waits for it.
+    new FirstPaintWatcher(&window, [] { tarnel::QVKRootManager::shared().startContactStore(); });
 
     window.show();
     for (const QString &url : urls)

@@ -1,5 +1,6 @@
 #include "chat/QVChatManager.h"
 
+#include "chat/ChatSynchronization.h"
 #include "chat/JidHelpers.h"
 #include "chat/QVConnectionTimer.h"
 #include "chat/QVXParseXmppOperation.h"
@@ -107,7 +108,7 @@ void QVChatManager::setSynchronizer(std::unique_ptr<ChatSynchronizer> synchroniz
     m_synchronizer = std::move(synchronizer);
 }
 
-QVChatManager::QVChatManager()
+QVChatManager::QVChatManager() : m_synchronizer(std::make_unique<ChatSynchronization>(*this))
 {
     if (!QVXMessageSettings::hasObjectForKeyInUserDefaults(kSimRingKey))
         QVXMessageSettings::setBOOL(true, kSimRingKey);
@@ -236,6 +237,8 @@ void QVChatManager::addNotifications()
                    [this](const Notification &n) { thumbnailDownloaded(n.object, n.userInfo); });
     nc.addObserver(QVChatStreamManager::kBlockListDidUpdateNotification, m_observerContext,
                    [this](const Notification &) { blockListDidUpdate(); });
+    nc.addObserver(QVXParseXmppOperation::kMessageBatchParsedNotification, m_observerContext,
+                   [this](const Notification &n) { messageBatchDidParse(n); });
 }
 
 void QVChatManager::stop()
@@ -319,6 +322,11 @@ std::vector<std::shared_ptr<QVXNetworkRequest>> QVChatManager::failedGetUnreadMe
 std::vector<std::shared_ptr<QVXNetworkRequest>> QVChatManager::takeFailedGetUnreadMessageRequests()
 {
     return std::exchange(m_failedGetUnreadMessageRequests, {});
+}
+
+void QVChatManager::removeFailedGetUnreadMessageRequest(const QVXNetworkRequest *request)
+{
+    std::erase_if(m_failedGetUnreadMessageRequests, [&](const auto &held) { return held.get() == request; });
 }
 
 void QVChatManager::addFileIdOfFetchingThumbnail(const QString &fileId)
@@ -631,6 +639,13 @@ void QVChatManager::onlinePresenceDidSend(QVChatStreamManager *)
 {
     if (m_synchronizer)
         m_synchronizer->onlinePresenceDidSend();
+    // Every stored group's room again; when the last is in, the synchronisation goes on.
+    QStringList rooms;
+    for (const QVGroupConversationPtr &group : m_joinedGroup)
+        if (group)
+            rooms << jidWithGroup(*group).bare();
+    if (m_roomManager)
+        m_roomManager->joinExistingGroupChat(rooms);
 }
 
 void QVChatManager::didDisconnectWithError(QVChatStreamManager *, const Error &) { QVConnectionTimer::stopTimer(); }

@@ -10,6 +10,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QHash>
@@ -79,7 +80,8 @@ public:
     static void resetSharedForTesting();
 
     // The parts the manager drives but does not build (see ChatEngineSeams.h). The parser factory is used
-    // at each start (none given: QVXParseXmppOperation); the synchronizer is kept across runs.
+    // at each start (none given: QVXParseXmppOperation); the synchronizer is kept across runs (a new
+    // manager has a ChatSynchronization; tests may replace it, or set none).
     static void setStanzaParserFactory(StanzaParser::Factory factory);
     void setSynchronizer(std::unique_ptr<ChatSynchronizer> synchronizer);
     ChatSynchronizer *synchronizer() const { return m_synchronizer.get(); }
@@ -117,6 +119,8 @@ public:
     // Failed history requests, started again after the next online presence.
     std::vector<std::shared_ptr<QVXNetworkRequest>> failedGetUnreadMessageRequests() const;
     std::vector<std::shared_ptr<QVXNetworkRequest>> takeFailedGetUnreadMessageRequests();
+    // A listed request succeeded: it is no longer started again.
+    void removeFailedGetUnreadMessageRequest(const QVXNetworkRequest *request);
 
     // ---- small utilities
     void addFileIdOfFetchingThumbnail(const QString &fileId);
@@ -176,6 +180,17 @@ public:
     void didStartFetchingThumbnail(const QString &fileId) override;
     void sendReceivedResponseForMessage(const MessageStanza &message) override;
     bool hasGroupMessageStateChange() const override;
+    void didReceiveUpdateGroupCommand(const QString &roomJid) override;
+    void didReceiveBeKickedFromGroup(const QString &roomJid) override;
+    void didReceiveInviteToGroup(const QString &roomJid, const QString &groupActionMessageId) override;
+    void didReceiveLeaveFromGroup(const QString &roomJid) override;
+    void didReceiveMucJoinFromGroup(const QString &roomJid, const QString &mucActionMessageId) override;
+    void didReceiveMucLeaveFromGroup(const QString &roomJid) override;
+    void updateAvatarForGroup(chatstore::ObjectId group) override;
+
+    // Whether a stored message is one the user is to be told about (do not disturb off, a plain incoming
+    // message, its conversation's notifications on, no VoIP push token).
+    bool qv_shouldShowNotificationForMessage(const chatstore::QVMessage *message) const;
 
     // Room bookkeeping (room bare JID texts).
     QStringList beingKickedArray() const { return m_beingKicked; }
@@ -205,6 +220,12 @@ private:
     void imageUploadFailed(const QVariant &attachment);
     void thumbnailDownloaded(const QVariant &object, const QVariantMap &userInfo);
     void blockListDidUpdate();
+    void messageBatchDidParse(const Notification &notification);
+    void attachmentDownloadDidEnd(const Notification &notification);
+    // Group refresh: the group's details fetched again (and, for an action message id, the group joined
+    // and its history fetched once the server lists the user as member).
+    void qv_refreshGroup(const QString &groupId, const QString &groupServerName,
+                         const QString &groupActionMessageId = QString());
 
     // Results by request class.
     void groupRequestDidSucceed(QVXNetworkRequest *request);

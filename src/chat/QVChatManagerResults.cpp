@@ -6,6 +6,7 @@
 #include "chat/QVXGetGroupRequest.h"
 #include "chat/QVXGetMessageStateRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
+#include "chat/QVXGetUserContactRequest.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVXDownloadAttachmentRequest.h"
 #include "chatstore/QVXFetchThumbnailRequest.h"
@@ -85,7 +86,13 @@ void QVChatManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
         messageStateRequestDidSucceed(request);
     else if (as<QVXUploadAttachmentRequest>(request))
         uploadRequestDidSucceed(request);
-    else if (m_synchronizer)
+    else if (auto lookUp = as<QVXGetUserContactRequest>(request)) {
+        // A sender of a linked site the phonebook did not know.
+        if (m_phonebookManager)
+            for (const QVXPhonebookRecordPtr &record : lookUp->resultContacts())
+                if (record)
+                    m_phonebookManager->addRecord(record, true);
+    } else if (m_synchronizer)
         m_synchronizer->requestDidSucceed(request);
 }
 
@@ -96,9 +103,11 @@ void QVChatManager::qvxRequestDidFail(QVXNetworkRequest *request)
                                    request ? request->responseError().toString() : QString());
     if (auto thumbnail = as<QVXFetchThumbnailRequest>(request))
         removeFileIdOfFetchingThumbnail(thumbnail->fileId());
-    else if (isRetriedAtNextPresence(request))
+    else if (isRetriedAtNextPresence(request)) {
+        // A request started again at a presence that fails again stays listed once.
+        removeFailedGetUnreadMessageRequest(request);
         m_failedGetUnreadMessageRequests.push_back(request->shared_from_this());
-    else if (as<QVXUploadAttachmentRequest>(request))
+    } else if (as<QVXUploadAttachmentRequest>(request))
         uploadRequestDidFail(request);
 }
 
@@ -168,6 +177,7 @@ void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
 void QVChatManager::unreadRequestDidSucceed(QVXNetworkRequest *r)
 {
     auto request = std::static_pointer_cast<QVXGetUnreadMessagesRequest>(r->shared_from_this());
+    removeFailedGetUnreadMessageRequest(r);
     request->setLocalContact(localContact());
     const QVariantList readStatus = request->readStatuses().toArray().toVariantList();
     QPointer<QVChatManager> self(this);

@@ -207,6 +207,11 @@ public:
             g_main_loop_quit(m_loop);
         });
         m_thread.join();
+        if (m_changeReport) {
+            g_source_destroy(m_changeReport);
+            g_source_unref(m_changeReport);
+            m_changeReport = nullptr;
+        }
         if (m_drain) {
             g_source_destroy(m_drain);
             g_source_unref(m_drain);
@@ -364,7 +369,28 @@ private:
 
     static void contactsChanged(EBookClientView *, gpointer, gpointer self)
     {
-        emit static_cast<Worker *>(self)->m_owner->changed();
+        static_cast<Worker *>(self)->reportChange();
+    }
+
+    // One edit can reach us as several signals (a card added, then modified as the book stamps it; a book's
+    // view and its source), and an import as hundreds: a burst gives one report, so one reload.
+    void reportChange()
+    {
+        if (m_changeReport || m_stopping)
+            return;
+        m_changeReport = g_timeout_source_new(kChangeBurstMs);
+        g_source_set_callback(
+            m_changeReport,
+            [](gpointer self) -> gboolean {
+                auto *worker = static_cast<Worker *>(self);
+                g_source_unref(worker->m_changeReport);
+                worker->m_changeReport = nullptr;
+                if (!worker->m_stopping)
+                    emit worker->m_owner->changed();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(m_changeReport, m_context);
     }
 
     // May come from inside a job (a blocking call iterates the context), so the books are opened again as a
@@ -377,7 +403,7 @@ private:
         worker->post([worker] {
             worker->closeBooks();
             worker->openBooks();
-            emit worker->m_owner->changed();
+            worker->reportChange();
         });
     }
 
@@ -391,7 +417,9 @@ private:
     std::mutex m_jobsLock;
     std::deque<std::function<void()>> m_jobs;
     GSource *m_drain = nullptr;
-    bool m_quit = false; // worker thread only
+    static constexpr guint kChangeBurstMs = 150;
+    GSource *m_changeReport = nullptr; // worker thread only
+    bool m_quit = false;               // worker thread only
     // Worker thread only.
     ESourceRegistry *m_registry = nullptr;
     QString m_unavailableReason;

@@ -11,13 +11,17 @@
 #include "calling/SpokesEventHandler.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
+#include "calling/CallLogging.h"
+#include "chatstore/LPContactManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "directory/ContactNameResolver.h"
+#include "directory/ContactStoreProvider.h"
 #include "directory/ContactStoreLookup.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Log.h"
+#include "foundation/LogSetup.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "foundation/net/QVXNetworkConfig.h"
 #include "pbx/MMConferenceManager.h"
@@ -25,15 +29,19 @@
 
 #include <linphone++/linphone.hh>
 
+#include <utility>
+
 namespace tarnel {
 
 namespace {
 
 const Logger kRootManagerBuildLog("QVKRootManager");
 
-std::unique_ptr<QVKRootManager> &sharedSlot()
+// Never destroyed at exit: quitting does no work of its own, and the session's managers would otherwise be torn
+// down after the application object and the notification centre they use are gone. Tests drop it by hand.
+QVKRootManager *&sharedSlot()
 {
-    static std::unique_ptr<QVKRootManager> instance;
+    static QVKRootManager *instance = nullptr;
     return instance;
 }
 
@@ -47,6 +55,14 @@ bool hasEnabledAudioCodec(const std::shared_ptr<linphone::Core> &core)
 
 } // namespace
 
+std::unique_ptr<ContactStoreLookup> makeDesktopContactStore()
+{
+    auto provider = std::make_unique<ContactStoreProvider>();
+    // Queued until the provider is started.
+    provider->loadAllContactsWithCompletion();
+    return provider;
+}
+
 ContactNameResolverAdapter::ContactNameResolverAdapter(ContactNameResolver *resolver) : m_resolver(resolver) {}
 
 QString ContactNameResolverAdapter::resolve(const QString &number)
@@ -56,13 +72,17 @@ QString ContactNameResolverAdapter::resolve(const QString &number)
 
 QVKRootManager &QVKRootManager::shared()
 {
-    auto &slot = sharedSlot();
+    QVKRootManager *&slot = sharedSlot();
     if (!slot)
-        slot.reset(new QVKRootManager());
+        slot = new QVKRootManager();
     return *slot;
 }
 
-void QVKRootManager::resetSharedForTesting() { sharedSlot().reset(); }
+void QVKRootManager::resetSharedForTesting()
+{
+    QVKRootManager *old = std::exchange(sharedSlot(), nullptr);
+    delete old;
+}
 
 QVKRootManager::QVKRootManager()
 {
@@ -129,6 +149,11 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
 
     if (m_options.makeContactStore)
         m_contactStoreProvider = m_options.makeContactStore();
+    if (auto *provider = dynamic_cast<ContactStoreProvider *>(m_contactStoreProvider.get())) {
+        chatstore::LPContactManager::shared().setStoreProvider(provider);
+        if (m_contactStoreStarted)
+            provider->start();
+    }
     kRootManagerBuildLog.info("initialized contactStoreProvider");
     m_contactNameResolver =
         std::make_unique<ContactNameResolver>(m_phonebookManager.get(), m_contactStoreProvider.get());
@@ -282,6 +307,30 @@ void QVKRootManager::headsetMuteDidChange()
     kRootManagerBuildLog.debug("headset mute {}", muted);
     m_callManager->core()->enableMic(!muted);
 }
+
+void QVKRootManager::startContactStore()
+{
+    if (!m_contactStoreStarted)
+        kRootManagerBuildLog.info("the address book may connect now");
+    m_contactStoreStarted = true;
+    if (auto *provider = dynamic_cast<ContactStoreProvider *>(m_contactStoreProvider.get()))
+        provider->start();
+}
+
+void QVKRootManager::releaseContactStore()
+{
+    // The chat store's contact look-ups must not reach a provider that is gone.
+    if (auto *provider = dynamic_cast<ContactStoreProvider *>(m_contactStoreProvider.get()))
+        if (chatstore::LPContactManager::shared().storeProvider() == provider)
+            chatstore::LPContactManager::shared().setStoreProvider(nullptr);
+    m_contactStoreProvider.reset();
+}
+
+void QVKRootManager::setUpLogger() { CallLogging::setUpLogger(m_callManager != nullptr); }
+
+void QVKRootManager::removeLogger() { CallLogging::removeLogger(); }
+
+std::shared_ptr<RollingFileSink> QVKRootManager::fileLogger() const { return logging::fileLogger(); }
 
 void QVKRootManager::setProblem(const SessionProblem &problem)
 {

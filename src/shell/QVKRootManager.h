@@ -4,9 +4,11 @@
 #include "account/ServiceMonitorManager.h"
 #include "calling/CallManagerCustomizer.h"
 #include "calling/ContactNameResolving.h"
+#include "directory/ContactStoreLookup.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkRequest.h"
 #include "shell/QVKRootManagerDelegate.h"
+#include "shell/URLAction.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,7 +23,6 @@ namespace tarnel {
 
 class CallManager;
 class ContactNameResolver;
-class ContactStoreLookup;
 class MMConferenceManager;
 class QVKAvatarManager;
 class QVKCallCenter;
@@ -29,6 +30,7 @@ class QVNumberingPlanDataManager;
 class QVXNetworkAgent;
 class QVXPhonebookManager;
 class QVXUserProfile;
+class RollingFileSink;
 class SpokesClient;
 namespace chat {
 class QVChatManager;
@@ -50,12 +52,16 @@ private:
     QPointer<ContactNameResolver> m_resolver;
 };
 
+// The desktop address book of a session: a ContactStoreProvider with its first load asked for. It connects to
+// the address-book service only when the root manager starts it (startContactStore()).
+std::unique_ptr<ContactStoreLookup> makeDesktopContactStore();
+
 // Seams for what cannot be real in a test (fixed ports of the platform, the sound card) and for the parts
 // other layers add later. All defaults are the product's.
 struct QVKRootManagerOptions {
-    // Makes the desktop address book of a session and starts its load; the resolver asks it for names. Empty:
+    // Makes the desktop address book of a session and asks for its load; the resolver asks it for names. Empty:
     // the session has no address book (the resolver answers from the phonebook alone).
-    std::function<std::unique_ptr<ContactStoreLookup>()> makeContactStore;
+    std::function<std::unique_ptr<ContactStoreLookup>()> makeContactStore = makeDesktopContactStore;
     // Laid over the customizer before the SIP core starts (tests bind the core to loopback).
     std::function<void(DefaultCallManagerCustomizer &)> customizeSipEngine;
     // Called on each new call manager before its core starts (tests give it a media device layer).
@@ -96,7 +102,7 @@ public:
     static QVKRootManager &shared();
     // Drops the instance (stopping what it built), so the next shared() starts over. Tests only.
     static void resetSharedForTesting();
-    // Seams for the next build; the lead's start-up sets the address book here.
+    // Seams for the next build (tests replace the peers' addresses and the address book here).
     void setOptions(QVKRootManagerOptions options) { m_options = std::move(options); }
     const QVKRootManagerOptions &options() const { return m_options; }
 
@@ -125,6 +131,25 @@ public:
     chat::QVChatManager *chatManager() const { return m_chatManager; }
     std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager() const { return m_databaseManager; }
     QVNumberingPlanDataManager *dataManager() const { return m_dataManager.get(); }
+
+    // The desktop address book connects from now on: the session's provider now, a later session's at its
+    // build. The program calls it once its first window is painted, so the start never waits for the
+    // address-book service.
+    void startContactStore();
+    bool isContactStoreStarted() const { return m_contactStoreStarted; }
+
+    // URL actions waiting for the screen that carries them out, first in first out. A sign-out keeps them
+    // (an account switch by URL is a logout, then a login, then perhaps a call).
+    QList<URLAction> &urlActions() { return m_urlActions; }
+    const QList<URLAction> &urlActions() const { return m_urlActions; }
+
+    // ---- logging, as the logging switch turns it on and off at run time
+    // The rolling log file and, while a SIP engine exists, the SIP library's collection beside it.
+    void setUpLogger();
+    // Deletes the log files and removes every log sink (the system log included, until the next start).
+    void removeLogger();
+    // The installed file sink, or none.
+    std::shared_ptr<RollingFileSink> fileLogger() const;
 
     // The session's problem the user must be told of (Kind::None when there is none).
     const SessionProblem &sessionProblem() const { return m_problem; }
@@ -178,6 +203,7 @@ private:
     void setProblem(const SessionProblem &problem);
     void headsetMuteDidChange();
     void signOutWithAlert(const QString &alertText);
+    void releaseContactStore();
 
     QVKRootManagerOptions m_options;
     std::shared_ptr<QVXUserProfile> m_userProfile;
@@ -199,6 +225,8 @@ private:
     QVKRootManagerDelegate *m_delegate = nullptr;
     SessionProblem m_problem;
     bool m_observing = false;
+    bool m_contactStoreStarted = false;
+    QList<URLAction> m_urlActions;
 };
 
 } // namespace tarnel

@@ -186,7 +186,7 @@ void QVKRootManager::releaseServices()
     m_contactNameResolver.reset();
     m_phonebookManager.reset();
     m_userProfile.reset();
-    m_contactStoreProvider.reset();
+    releaseContactStore();
 }
 
 // ---- token expiry

@@ -12,6 +12,7 @@
 #include "calling/SipAccount.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
+#include "chatstore/LPContactManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
@@ -19,8 +20,10 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/AvatarCache.h"
 #include "directory/ContactNameResolver.h"
+#include "directory/ContactStoreProvider.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/LogSetup.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/Reachability.h"
@@ -219,6 +222,8 @@ protected:
         o.webSocket.timings.reconnectDelay = std::chrono::milliseconds(200);
         o.xmppPort = ProsodyServer::shared().port();
         o.startHeadsets = headsets;
+        // No desktop address book unless a test asks for the program's own.
+        o.makeContactStore = nullptr;
         // The probes never judge a host here: the tests decide the fail-over themselves.
         o.serviceMonitor.reachability = &unreachable;
         const int base = 20000 + int(::getpid() % 200) * 192;
@@ -358,6 +363,57 @@ TEST_F(RootManagerTest, StartWithoutSignedInRecordLeavesTheRestLayerAlone)
     account().saveUserProfile();
     QVKRootManager::shared();
     EXPECT_EQ(QVXNetworkAgent::sharedInstance()->currentConfig().baseURL(), platform.restBaseUrl());
+}
+
+// The program's own address book: handed to the chat store's contact look-ups at the build, connected only
+// once the program says its first window is up, and taken back from the chat store before it goes.
+TEST_F(RootManagerTest, TheDesktopAddressBookStartsOnlyWhenAskedAndLeavesTheChatStoreAtSignOut)
+{
+    int fetches = 0;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(LocalContactDidFetchNotification, &observer,
+                                                    [&](const Notification &) { ++fetches; });
+    const QVXUserProfile stored = account(false);
+    stored.saveUserProfile();
+    stored.savePasswords();
+    QVKRootManager &root = QVKRootManager::shared();
+    QVKRootManagerOptions o = options();
+    o.makeContactStore = QVKRootManagerOptions().makeContactStore; // the product's default
+    root.setOptions(o);
+    root.setDelegate(&delegate);
+    root.initializeAllInstance(root.userProfile());
+    waitUntilConnected(root, false);
+
+    auto *provider = dynamic_cast<ContactStoreProvider *>(root.contactStoreProvider());
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(chatstore::LPContactManager::shared().storeProvider(), provider);
+    // The first load was asked for at the build, but nothing connects before the start.
+    drainEvents();
+    EXPECT_EQ(fetches, 0);
+    EXPECT_FALSE(root.isContactStoreStarted());
+
+    root.startContactStore();
+    EXPECT_EVENTUALLY(fetches, 1, 15000);
+
+    root.logout();
+    ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
+    EXPECT_EQ(root.contactStoreProvider(), nullptr);
+    EXPECT_EQ(chatstore::LPContactManager::shared().storeProvider(), nullptr);
+}
+
+// The logging switch at run time: the file sink once however often it is turned on, and nothing after it
+// is turned off.
+TEST_F(RootManagerTest, LoggerOperationsInstallOneFileSinkAndRemoveEverything)
+{
+    QVKRootManager &root = QVKRootManager::shared();
+    root.setUpLogger();
+    const auto sink = root.fileLogger();
+    ASSERT_TRUE(sink);
+    root.setUpLogger();
+    EXPECT_EQ(root.fileLogger(), sink);
+    root.removeLogger();
+    EXPECT_EQ(root.fileLogger(), nullptr);
+    EXPECT_EQ(logging::fileLogger(), nullptr);
 }
 
 // ---- sign-out by the user

@@ -155,10 +155,12 @@ bool ProsodyServer::start(QString *error)
             *error = QStringLiteral("no temporary folder");
         return false;
     }
-    if (!m_port) {
-        m_port = freePort();
+    if (!m_configured) {
+        if (!m_port)
+            m_port = freePort();
         if (!writeConfiguration(error))
             return false;
+        m_configured = true;
     }
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);

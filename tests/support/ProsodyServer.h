@@ -38,6 +38,9 @@ public:
     void stop();
     bool restart(QString *error = nullptr);
     bool isRunning() const;
+    // Listens on this port instead of a free one; only before the first start (a site whose clients derive
+    // the chat port from its server identifier).
+    void setPort(quint16 port) { m_port = port; }
     // The server's process, which leads a process group of its own (0 when not started).
     qint64 processId() const { return m_pid; }
 
@@ -68,6 +71,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     qint64 m_pid = 0;
     int m_counter = 0;
+    bool m_configured = false;
 };
 
 // Starts the shared server before the first test of the program and stops it after the last:

@@ -9,6 +9,9 @@
 #include "ui/main/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/main/SideMenuState.h"
+#include "ui/shell/DesktopRootWindowController.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "shell/URLAction.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -320,7 +323,7 @@ TEST(DesktopRootViewControllerTest, SignOutClosesEveryWindowButTheMainOne)
     QWidget after;
     after.show();
     Window controller;
-    root->setWindowController(&controller);
+    root->setWindowControlling(&controller);
     LauncherBadge badge(QDBusConnection(QStringLiteral("no bus")));
     badge.setCount(5);
     root->setDesktopServices(nullptr, &badge);
@@ -341,7 +344,7 @@ TEST(DesktopRootViewControllerTest, CallsMadeElsewhereBringUpTheInCallWindow)
 {
     DesktopRootViewController root;
     Window controller;
-    root.setWindowController(&controller);
+    root.setWindowControlling(&controller);
     NotificationCenter::defaultCenter().post(DesktopRootViewController::kUserDidMakeCallNotification);
     EXPECT_EQ(controller.inCallWindows, 1);
     // Without a SIP engine nothing is dialled and no window comes up; a non-text room is ignored.
@@ -349,4 +352,45 @@ TEST(DesktopRootViewControllerTest, CallsMadeElsewhereBringUpTheInCallWindow)
     NotificationCenter::defaultCenter().post(DesktopRootViewController::kDialToConferenceNotification,
                                              QStringLiteral("8000"));
     EXPECT_EQ(controller.inCallWindows, 1);
+}
+
+TEST(DesktopRootViewControllerTest, TheMainWindowMakesItAndHandsOverItsServices)
+{
+    ScreenRegistry registry;
+    registerShellScreens(registry);
+    registerMainScreens(registry);
+    {
+        DesktopRootWindowController window;
+        window.setScreenRegistry(&registry);
+        window.rootManager().setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("100"), true, false));
+        window.showMainScreen();
+        window.window()->show();
+        QPointer<DesktopRootViewController> main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+        ASSERT_NE(main, nullptr);
+        EXPECT_EQ(window.contentViewController(), main.data());
+        EXPECT_EQ(main->rootManager(), &window.rootManager());
+        EXPECT_EQ(window.rootManager().delegate(), static_cast<QVKRootManagerDelegate *>(main.data()));
+        ASSERT_NE(main->windowController(), nullptr);
+        EXPECT_EQ(main->menuVC()->tableView()->count(), 5); // chat on, conference off
+
+        // URL actions: a login waits for the login screen; a sign-out at the head is carried out and removed.
+        QList<URLAction> &queue = window.rootManager().urlActions();
+        queue = {URLAction::login(QStringLiteral("200@pbx.example")), URLAction::logout()};
+        main->handleURLActions();
+        EXPECT_EQ(queue.size(), 2);
+        queue.removeFirst();
+        main->handleURLActions();
+        EXPECT_TRUE(queue.isEmpty());
+
+        // Sign-out goes back to the login screen through the window, with the alert.
+        main->setSignoutAlert(SignOutAlert{QStringLiteral("Token is expired")});
+        main->signOutToLoginScreen();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window.rootVC(), nullptr);
+        EXPECT_FALSE(main);
+        EXPECT_NE(window.contentViewController(), nullptr);
+    }
+    QVKRootManager::resetSharedForTesting();
+    QVXNetworkAgent::resetSharedForTesting();
+    test::drainEvents();
 }

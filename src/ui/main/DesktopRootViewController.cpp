@@ -8,6 +8,7 @@
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/shell/DesktopRootWindowController.h"
 #include "ui/main/ChatNotifications.h"
 #include "ui/main/DesktopNotifications.h"
 #include "ui/main/LauncherBadge.h"
@@ -26,6 +27,26 @@ namespace {
 const Logger kDesktopRootLog("MainScreen");
 
 using MenuItem = SideMenuState::MenuItem;
+
+// The main window as the screen sees it.
+class RootWindowAdapter : public MainWindowControlling
+{
+public:
+    explicit RootWindowAdapter(DesktopRootWindowController *window) : m_window(window) {}
+    void showLoginScreen(const std::optional<SignOutAlert> &alert) override
+    {
+        if (m_window)
+            m_window->showLoginScreen(alert);
+    }
+    void showInCallWindow() override
+    {
+        if (m_window)
+            m_window->showInCallWindow();
+    }
+
+private:
+    QPointer<DesktopRootWindowController> m_window;
+};
 
 } // namespace
 
@@ -128,7 +149,8 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
         return existing;
     QString storyboard;
     const QString scene = sceneFor(item, &storyboard);
-    QWidget *screen = ScreenRegistry::shared().instantiate(storyboard, scene);
+    ScreenRegistry &registry = ScreenRegistry::shared();
+    QWidget *screen = registry.has(storyboard, scene) ? registry.instantiate(storyboard, scene) : nullptr;
     if (!screen) {
         // The content screens come in one by one; until a row's screen exists it shows its name.
         auto *placeholder = new QLabel(scene);
@@ -186,6 +208,34 @@ void DesktopRootViewController::setRootManager(QVKRootManager *rootManager)
     for (int raw = 0; raw <= 5; ++raw)
         if (auto *receiver = dynamic_cast<MainContentScreen *>(contentFor(MenuItem(raw))))
             receiver->receiveServices(*rootManager);
+}
+
+void DesktopRootViewController::setWindowController(DesktopRootWindowController *windowController)
+{
+    m_windowAdapter = windowController ? std::make_unique<RootWindowAdapter>(windowController) : nullptr;
+    m_windowController = m_windowAdapter.get();
+}
+
+void DesktopRootViewController::handleURLActions()
+{
+    if (!m_rootManager)
+        return;
+    QList<URLAction> &queue = m_rootManager->urlActions();
+    kDesktopRootLog.info("DesktopRootViewController handleURLActions(). urlActions: {}", describeURLActions(queue));
+    if (queue.isEmpty())
+        return;
+    switch (queue.first().kind) {
+    case URLAction::Kind::login: return;
+    case URLAction::Kind::call:
+        // The dial pad carries calls out and takes them off the queue.
+        if (QWidget *main = m_contents.value(int(MenuItem::call)))
+            QMetaObject::invokeMethod(main, "handleURLActions");
+        return;
+    case URLAction::Kind::logout:
+        queue.removeFirst();
+        m_rootManager->logout();
+        return;
+    }
 }
 
 void DesktopRootViewController::callToConference(const QVariant &object)

@@ -16,6 +16,7 @@ class QSplitter;
 namespace tarnel {
 
 class DesktopNotifications;
+class DesktopRootWindowController;
 class LauncherBadge;
 class QVKMenuViewController;
 
@@ -39,11 +40,16 @@ public:
     explicit DesktopRootViewController(QWidget *parent = nullptr);
     ~DesktopRootViewController() override;
 
-    // Setting it hands the session's services to every screen.
-    void setRootManager(QVKRootManager *rootManager);
+    // Setting it hands the session's services to every screen. The main window hands both over by name.
+    Q_INVOKABLE void setRootManager(tarnel::QVKRootManager *rootManager);
     QVKRootManager *rootManager() const { return m_rootManager; }
-    void setWindowController(MainWindowControlling *windowController) { m_windowController = windowController; }
+    Q_INVOKABLE void setWindowController(tarnel::DesktopRootWindowController *windowController);
+    // What the screen needs of its window, as an interface (tests give their own).
+    void setWindowControlling(MainWindowControlling *windowController) { m_windowController = windowController; }
     MainWindowControlling *windowController() const { return m_windowController.get(); }
+    // Carries out the URL action at the head of the root manager's queue: a sign-out is done here, a call
+    // is the dial pad's, a login is left for the login screen.
+    Q_INVOKABLE void handleURLActions();
     // The desktop services (both optional): notifications and the launcher badge.
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
 
@@ -76,6 +82,7 @@ private:
     QPointer<LauncherBadge> m_badge;
     QPointer<ChatNotifications> m_chatNotifications;
     std::optional<SignOutAlert> m_signoutAlert;
+    std::unique_ptr<MainWindowControlling> m_windowAdapter;
 };
 
 // Registers the main screen: "QVKKeyPadViewController" / "DesktopRootViewController".

@@ -1,0 +1,169 @@
+// Catch-up after a long absence: 100,000 unread messages (50 partners) served by the fake platform server in
+// the two unread replies (one-to-one and group request, 50,000 each), from the presence that starts the fetch
+// to the last batch parsed and saved: REST over TLS, JSON to stanza, the duplicate look-up, the parser in
+// batches of 256 in the child context, each batch saved on the main thread and checked there. Goal: under 2 s,
+// with the main thread never held more than 16 ms — measured by a 2 ms timer on the main loop that records
+// how late it fires at worst (counter worst_main_stall_ms).
+#include "account/QVXUserProfile.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVConnectionTimer.h"
+#include "chat/QVXXmppDomainManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/FakeChatSite.h"
+#include "support/FakePlatformServer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTime>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+
+using namespace tarnel;
+using namespace tarnel::chat;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+constexpr int kMessages = 100000;
+constexpr int kPartners = 50;
+const QString kMe = QStringLiteral("1001@xmpp.local");
+
+QJsonArray unreadHalf(int first, int count)
+{
+    QJsonArray out;
+    for (int n = first; n < first + count; ++n) {
+        const double time = 1700000000.0 + n / 1000.0;
+        const QString id = QStringLiteral("catchup-kqzmwxyt-%1").arg(qint64(time * 1000));
+        out.append(historyChatMessageJson(id, QStringLiteral("%1@xmpp.local").arg(2000 + n % kPartners), kMe,
+                                          QStringLiteral("Message number %1 with a little text in it").arg(n), time));
+    }
+    return out;
+}
+
+// How late a 2 ms timer on the main loop fires, at worst: the longest the main thread was held.
+class MainLoopStallMeter
+{
+public:
+    static constexpr int kIntervalMs = 2;
+    MainLoopStallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kIntervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            const qint64 late = now - m_lastNs - qint64(kIntervalMs) * 1000000;
+            if (late > 16000000 && qEnvironmentVariableIsSet("TARNEL_BENCH_STALLS"))
+                fprintf(stderr, "%s stall %.1f ms\n", qPrintable(QTime::currentTime().toString("hh:mm:ss.zzz")),
+                        late / 1e6);
+            m_worstNs = std::max(m_worstNs, late);
+            m_lastNs = now;
+        });
+    }
+    void start()
+    {
+        m_worstNs = 0;
+        m_clock.start();
+        m_lastNs = 0;
+        m_timer.start();
+    }
+    double stopMs()
+    {
+        m_timer.stop();
+        return double(m_worstNs) / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_lastNs = 0;
+    qint64 m_worstNs = 0;
+};
+
+void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
+{
+    QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(QStringLiteral("xmpp.local"), {});
+    FakePlatformServer platform;
+    if (!platform.start()) {
+        state.SkipWithError("the fake platform server did not start");
+        return;
+    }
+    platform.setRecording(false);
+    platform.useAsSharedAgentSite();
+    // The replies are written once: the server's own cost of making them is not the client's.
+    const QByteArray oneToOne =
+        QJsonDocument(QJsonObject{{"success", true}, {"messages", unreadHalf(0, kMessages / 2)}})
+            .toJson(QJsonDocument::Compact);
+    const QByteArray group =
+        QJsonDocument(QJsonObject{{"success", true}, {"messages", unreadHalf(kMessages / 2, kMessages / 2)}})
+            .toJson(QJsonDocument::Compact);
+    platform.rest("GET", "v2/get/im/user/*/unread", [oneToOne, group](const RecordedRequest &r) {
+        return FakeResponse::jsonText(r.parameter(QStringLiteral("groupchat")) == QLatin1String("1") ? group
+                                                                                                     : oneToOne);
+    });
+
+    static int run = 0;
+    double worstStallMs = 0;
+    MainLoopStallMeter meter;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto controller = std::make_shared<QVXPersistenceController>(QStringLiteral("catchup-%1").arg(++run));
+        auto database = std::make_shared<QVChatDatabaseManager>(controller, QStringLiteral("1001"));
+        Context *main = controller->mainContext();
+        // Synchronised once before: a stored message and a connection-alive time, so the unread path runs.
+        auto peer = QVContact::contactWithUserId(QStringLiteral("2000"), QString(), main, true);
+        auto conversation = QVConversation::conversationWith(database->localContact().get(), peer.get(), main, true);
+        QVMessage::newMessageWithUid(QStringLiteral("before"), QStringLiteral("x"), nullptr, peer.get(), true,
+                                     QDateTime::fromSecsSinceEpoch(1690000000), true, MessageState::New, QString(),
+                                     conversation.get(), main, false);
+        controller->save();
+        QVConnectionTimer::saveTimestamp(1690000000.5, QStringLiteral("1001"));
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setNetworkToken(QStringLiteral("tok-bench"));
+        profile->setServerVersion(QStringLiteral("5.1"));
+        QVChatManager &manager = QVChatManager::sharedManager();
+        manager.start(database,
+                      std::make_shared<QVChatStreamManager>(QStringLiteral("1001"), QStringLiteral("pw"),
+                                                            QStringLiteral("xmpp.local"), QStringLiteral("127.0.0.1"),
+                                                            quint16(9), QStringLiteral("5.1")),
+                      nullptr, profile);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+
+        meter.start();
+        manager.synchronizer()->onlinePresenceDidSend();
+        while (manager.fetchMessageState() != 4)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        worstStallMs = std::max(worstStallMs, meter.stopMs());
+
+        state.PauseTiming();
+        if (main->count(QVMessage::fetchRequest()) != kMessages + 1)
+            state.SkipWithError("not every message reached the store");
+        QVChatManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        platform.useAsSharedAgentSite();
+        conversation.reset();
+        peer.reset();
+        database.reset();
+        controller.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
+    state.counters["worst_main_stall_ms"] = worstStallMs;
+}
+
+} // namespace
+
+BENCHMARK(BM_CatchUpOf100000UnreadMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

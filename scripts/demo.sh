@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# `make demo`: starts the demo platform site on loopback (tests/support/site/) and the program signed out, its
+# sign-in form filled with the site's address and demo account. Both run with HOME and the XDG folders of a
+# demo home (build/demo-home unless TARNEL_DEMO_HOME says otherwise), so the user's own settings stay as they
+# are, and on a private session bus, so the desktop keychain is neither read nor written. Quitting the program
+# stops the site and every peer it started.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+site_program=$build/tests/support/site/tarnel_demo_site
+app_program=$build/src/app/tarnel
+for p in "$site_program" "$app_program"; do
+  [ -x "$p" ] || { echo "demo: $p is missing; run make build first" >&2; exit 1; }
+done
+
+demo_home=${TARNEL_DEMO_HOME:-$build/demo-home}
+mkdir -p "$demo_home"
+chmod 700 "$demo_home"
+demo_home=$(cd "$demo_home" && pwd)
+# The display's and the sound server's cookies stay where the user's session keeps them.
+real_home=${HOME:-}
+if [ -z "${XAUTHORITY:-}" ] && [ -n "$real_home" ] && [ -f "$real_home/.Xauthority" ]; then
+  export XAUTHORITY=$real_home/.Xauthority
+fi
+real_config=${XDG_CONFIG_HOME:-$real_home/.config}
+if [ -z "${PULSE_COOKIE:-}" ] && [ -f "$real_config/pulse/cookie" ]; then
+  export PULSE_COOKIE=$real_config/pulse/cookie
+fi
+export HOME=$demo_home
+export XDG_CONFIG_HOME=$demo_home/.config
+export XDG_DATA_HOME=$demo_home/.local/share
+export XDG_CACHE_HOME=$demo_home/.cache
+export XDG_STATE_HOME=$demo_home/.local/state
+unset TARNEL_HOME
+
+state=$demo_home/site.json
+site_log=$demo_home/site.log
+rm -f "$state"
+
+# The site's own messages go to its log; what it prints when ready (address and credentials) to the terminal.
+"$site_program" --state-file "$state" --configure-client 2>"$site_log" &
+site_pid=$!
+stop_site() {
+  kill -TERM "$site_pid" 2>/dev/null || true
+  wait "$site_pid" 2>/dev/null || true
+}
+trap stop_site EXIT
+trap 'exit 130' INT TERM
+
+for _ in $(seq 1 600); do
+  [ -s "$state" ] && break
+  if ! kill -0 "$site_pid" 2>/dev/null; then
+    echo "demo: the site did not start; its log ($site_log) ends with:" >&2
+    tail -n 20 "$site_log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$state" ] || { echo "demo: the site did not get ready within a minute (log: $site_log)" >&2; exit 1; }
+
+# A bus of the program's own, without any service that could start on demand (no keychain, no address book).
+bus_config=$demo_home/session-bus.conf
+cat >"$bus_config" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
+echo "Starting Tarnel (quit it to stop the site; program settings in $demo_home)"
+run=(dbus-run-session --config-file="$bus_config" -- "$app_program")
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "no display: starting under Xvfb"
+  run=(xvfb-run -a -s "-screen 0 1280x800x24" "${run[@]}")
+fi
+status=0
+"${run[@]}" "$@" || status=$?
+exit "$status"

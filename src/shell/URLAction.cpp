@@ -1,0 +1,87 @@
+#include "shell/URLAction.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace tarnel {
+
+std::optional<QString> URLAction::queryValue(const QString &name) const
+{
+    for (const auto &[itemName, value] : queryItems)
+        if (itemName == name)
+            return value;
+    return std::nullopt;
+}
+
+QString URLAction::description() const
+{
+    switch (kind) {
+    case Kind::login: return QStringLiteral("login(%1)").arg(account);
+    case Kind::logout: return QStringLiteral("logout");
+    case Kind::call: {
+        QStringList items;
+        for (const auto &[name, value] : queryItems)
+            items << (value ? name + u'=' + *value : name);
+        return QStringLiteral("call(%1)").arg(items.join(QStringLiteral(", ")));
+    }
+    }
+    return {};
+}
+
+QList<URLAction::QueryItem> URLAction::queryItemsOf(const QUrl &url)
+{
+    QList<QueryItem> items;
+    const QString query = url.query(QUrl::FullyEncoded);
+    for (const QString &piece : query.split(u'&', Qt::SkipEmptyParts)) {
+        const qsizetype eq = piece.indexOf(u'=');
+        const auto decode = [](const QString &text) { return QUrl::fromPercentEncoding(text.toUtf8()); };
+        if (eq < 0)
+            items.append({decode(piece), std::nullopt});
+        else
+            items.append({decode(piece.left(eq)), decode(piece.mid(eq + 1))});
+    }
+    return items;
+}
+
+bool URLAction::isDialableCallTarget(const QString &target)
+{
+    static const QRegularExpression number(QStringLiteral("^\\+?[0-9*#() .-]+$"));
+    static const QRegularExpression user(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.+-]{0,63}$"));
+    static const QRegularExpression hostName(QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                                                            "(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    const QString text = target.trimmed();
+    if (text.isEmpty() || text.size() > 320)
+        return false;
+    if (number.match(text).hasMatch()) {
+        // At most one "+", and something to dial.
+        return text.count(u'+') <= 1 && text.contains(QRegularExpression(QStringLiteral("[0-9*#]")));
+    }
+    QString address = text;
+    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
+        if (address.startsWith(scheme, Qt::CaseInsensitive)) {
+            address = address.mid(scheme.size());
+            break;
+        }
+    const qsizetype at = address.indexOf(u'@');
+    const QString userPart = at < 0 ? address : address.left(at);
+    if (!user.match(userPart).hasMatch())
+        return false;
+    if (at < 0)
+        return true;
+    const QString host = address.mid(at + 1);
+    if (hostName.match(host).hasMatch())
+        return true;
+    // An IPv6 address is written in brackets in a SIP address.
+    static const QRegularExpression ipv6(QStringLiteral("^\\[[0-9A-Fa-f:.]{2,45}\\]$"));
+    return ipv6.match(host).hasMatch() && host.contains(u':');
+}
+
+QString describeURLActions(const QList<URLAction> &actions)
+{
+    QStringList parts;
+    for (const URLAction &action : actions)
+        parts << action.description();
+    return u'[' + parts.join(QStringLiteral(", ")) + u']';
+}
+
+} // namespace tarnel

@@ -1,0 +1,521 @@
+#include "ui/shell/DesktopRootWindowController.h"
+
+#include "account/QVProfileManager.h"
+#include "account/QVXUserProfile.h"
+#include "calling/QVKCallCenter.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "foundation/LogSetup.h"
+#include "foundation/UserDefaults.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/shell/QVKLoginViewController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
+
+namespace tarnel {
+
+namespace {
+
+const tarnel::Logger kRootWindowLog("DesktopRootWindowController");
+
+const QString kLoginStoryboard = QStringLiteral("Main");
+const QString kLoginScene = QStringLiteral("QVKLoginViewController");
+const QString kMainStoryboard = QStringLiteral("QVKKeyPadViewController");
+const QString kMainScene = QStringLiteral("DesktopRootViewController");
+const QString kInCallStoryboard = QStringLiteral("QVKInCallStoryboard");
+const QString kInCallScene = QStringLiteral("QVKRootInCallViewController");
+const QString kInCallPlaceholderName = QStringLiteral("InCallPlaceholder");
+
+// Screens of other families take the window controller and the root manager through setters of their own;
+// they are found by name, so this window needs nothing of their headers.
+bool invokeWithPointer(QObject *target, const char *name, void *pointer)
+{
+    const QMetaObject *meta = target->metaObject();
+    for (int i = 0; i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.name() != name || method.parameterCount() != 1 || !method.parameterTypeName(0).endsWith('*'))
+            continue;
+        const QByteArray type = method.parameterTypeName(0);
+        return method.invoke(target, Qt::DirectConnection, QGenericArgument(type.constData(), &pointer));
+    }
+    return false;
+}
+
+QString describe(const QWidget *content)
+{
+    if (!content)
+        return QStringLiteral("nil");
+    const QString name = content->objectName();
+    return QString::fromLatin1(content->metaObject()->className()) + (name.isEmpty() ? QString() : u' ' + name);
+}
+
+} // namespace
+
+DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
+    : QObject(parent), m_window(std::make_unique<QMainWindow>()), m_rootManager(&QVKRootManager::shared()),
+      m_registry(&ScreenRegistry::shared())
+{
+    m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
+    m_window->setMinimumSize(kMinimumSize);
+    m_window->resize(1024, 700);
+    m_stack = new QStackedWidget;
+    m_window->setCentralWidget(m_stack);
+    m_window->installEventFilter(this);
+
+    // What only makes sense while signed in; the main screen fills the options menu.
+    QMenu *options = m_window->menuBar()->addMenu(localizedString(QStringLiteral("com.corvanta.tarnel.menu.options")));
+    m_optionMenuItem = options->menuAction();
+    m_preferenceItem =
+        m_window->menuBar()->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.preferences")));
+    setSignedInMenusVisible(false);
+
+    if (!m_rootManager->delegate())
+        m_rootManager->setDelegate(this);
+}
+
+DesktopRootWindowController::~DesktopRootWindowController()
+{
+    closeQuestion();
+    if (m_rootManager->delegate() == this)
+        m_rootManager->setDelegate(nullptr);
+    // The screens go with the window, before this object's parts they may still call.
+    m_window.reset();
+}
+
+void DesktopRootWindowController::windowDidLoad()
+{
+    logging::addSystemLogSink();
+    if (logging::loggingSwitchOn())
+        m_rootManager->setUpLogger();
+
+    requestAccessForContacts(m_permissions);
+    requestAccessOfAVCaptureDevice(m_permissions);
+    requestAccessForUserNotification(m_permissions);
+
+    if (storedAccountCanStart()) {
+        m_rootManager->initializeAllInstance(m_rootManager->userProfile());
+        setSignedInMenusVisible(true);
+        showMainScreen();
+    } else {
+        setSignedInMenusVisible(false);
+        showLoginScreen();
+    }
+    m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
+}
+
+bool DesktopRootWindowController::storedAccountCanStart() const
+{
+    const std::shared_ptr<QVXUserProfile> profile = m_rootManager->userProfile();
+    if (!profile || !profile->isValidUserProfile())
+        return false;
+    const QVariant port = SecureSuite().object(kServerPortKey);
+    return port.typeId() == QMetaType::QString && !port.toString().isEmpty();
+}
+
+void DesktopRootWindowController::setSignedInMenusVisible(bool visible)
+{
+    m_optionMenuItem->setVisible(visible);
+    m_preferenceItem->setVisible(visible);
+    // A bar with nothing in it would only take room from the sign-in screen.
+    m_window->menuBar()->setVisible(visible);
+}
+
+// ---- contents
+
+void DesktopRootWindowController::switchContent(QWidget *content)
+{
+    const QRect frame = m_window->geometry();
+    QWidget *previous = m_stack->currentWidget();
+    if (m_stack->indexOf(content) < 0)
+        m_stack->addWidget(content);
+    m_stack->setCurrentWidget(content);
+    m_window->setMinimumSize(kMinimumSize);
+    m_window->setGeometry(frame);
+    // The main and in-call screens are kept for their next showing; any other content is made afresh.
+    if (previous && previous != content && previous != m_rootVC && previous != m_rootInCallVC) {
+        m_stack->removeWidget(previous);
+        previous->hide();
+        previous->deleteLater();
+    }
+}
+
+QWidget *DesktopRootWindowController::contentViewController() const { return m_stack->currentWidget(); }
+
+void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAlert> &alert)
+{
+    auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
+    login->setDelegate(this);
+    login->form().setActionQueue(this);
+    switchContent(login);
+
+    // The next sign-in builds a fresh main screen; until then this window answers the root manager.
+    if (QWidget *main = m_rootVC) {
+        m_rootVC = nullptr;
+        m_stack->removeWidget(main);
+        main->hide();
+        main->deleteLater();
+    }
+    if (!m_rootManager->delegate())
+        m_rootManager->setDelegate(this);
+
+    if (alert) {
+        auto *box = new QMessageBox(QMessageBox::Information, localizedString(QStringLiteral("app.name")),
+                                    alert->messageText, QMessageBox::Ok, m_window.get());
+        showAlert(box);
+    }
+}
+
+void DesktopRootWindowController::showMainScreen()
+{
+    if (!m_rootVC) {
+        ScreenRegistry &registry = *m_registry;
+        QWidget *main =
+            registry.has(kMainStoryboard, kMainScene) ? registry.instantiate(kMainStoryboard, kMainScene) : nullptr;
+        if (main)
+            handOver(main);
+        else
+            main = makeMainPlaceholder();
+        m_rootVC = main;
+        // A main screen of its own answers the root manager while it lives; then this window does again.
+        connect(main, &QObject::destroyed, this, [this] {
+            if (!m_rootManager->delegate())
+                m_rootManager->setDelegate(this);
+        });
+    }
+    switchContent(m_rootVC);
+
+    const bool callGoesOn = m_rootManager->callCenter() && m_rootManager->callCenter()->currentCall();
+    if (!callGoesOn && m_rootInCallVC) {
+        QWidget *inCall = m_rootInCallVC;
+        m_rootInCallVC = nullptr;
+        m_stack->removeWidget(inCall);
+        inCall->deleteLater();
+    }
+}
+
+void DesktopRootWindowController::handOver(QWidget *screen)
+{
+    invokeWithPointer(screen, "setWindowController", this);
+    invokeWithPointer(screen, "setRootManager", m_rootManager);
+}
+
+QWidget *DesktopRootWindowController::makeMainPlaceholder()
+{
+    auto *placeholder = new QWidget;
+    placeholder->setObjectName(kMainPlaceholderName);
+    auto *layout = new QVBoxLayout(placeholder);
+    layout->addStretch();
+    const std::shared_ptr<QVXUserProfile> profile = m_rootManager->userProfile();
+    const QString account = profile ? profile->extension() + u'@' + profile->server() : QString();
+    auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.main.signedIn")).arg(account));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    auto *signOut = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.main.signOut")));
+    signOut->setObjectName(QStringLiteral("signOutButton"));
+    layout->addWidget(signOut, 0, Qt::AlignHCenter);
+    layout->addStretch();
+    connect(signOut, &QPushButton::clicked, this, [this] { m_rootManager->logout(); });
+    return placeholder;
+}
+
+QWidget *DesktopRootWindowController::makeInCallPlaceholder()
+{
+    auto *placeholder = new QWidget;
+    placeholder->setObjectName(kInCallPlaceholderName);
+    auto *layout = new QVBoxLayout(placeholder);
+    layout->addStretch();
+    auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.incall.placeholder")));
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    auto *back = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.incall.back")));
+    layout->addWidget(back, 0, Qt::AlignHCenter);
+    layout->addStretch();
+    connect(back, &QPushButton::clicked, this, &DesktopRootWindowController::showMainScreen);
+    return placeholder;
+}
+
+void DesktopRootWindowController::showInCallWindow()
+{
+    const QList<URLAction> &actions = m_rootManager->urlActions();
+    const bool smallView = !actions.isEmpty() && actions.first().kind == URLAction::Kind::call
+        && actions.first().queryValue(QStringLiteral("call-view")) == QStringLiteral("small");
+    if (!m_window->isVisible() && !smallView) {
+        m_window->show();
+        m_window->raise();
+        m_window->activateWindow();
+    }
+    if (m_rootInCallVC) {
+        switchContent(m_rootInCallVC);
+        return;
+    }
+    ScreenRegistry &registry = *m_registry;
+    QWidget *inCall =
+        registry.has(kInCallStoryboard, kInCallScene) ? registry.instantiate(kInCallStoryboard, kInCallScene) : nullptr;
+    if (inCall)
+        handOver(inCall);
+    else
+        inCall = makeInCallPlaceholder();
+    m_rootInCallVC = inCall;
+    switchContent(inCall);
+    // The call goes on in the small call window and the main window back to the main screen.
+    if (smallView)
+        QMetaObject::invokeMethod(inCall, "userDidTapMinimize");
+}
+
+// ---- sign-in
+
+void DesktopRootWindowController::loginViewControllerDidLogin(const std::shared_ptr<QVXUserProfile> &profile)
+{
+    if (!profile)
+        return;
+    profile->savePasswords();
+    profile->saveUserProfile();
+    m_rootManager->setUserProfile(profile);
+    if (SecureSuite().string(kServerPortKey).isEmpty())
+        kRootWindowLog.info("no SIP port stored at sign-in: the calling engine uses 5060");
+    // The build applies the site's codec choice to the new SIP core.
+    m_rootManager->initializeAllInstance(profile);
+    setSignedInMenusVisible(true);
+    showMainScreen();
+}
+
+// ---- the root manager's delegate
+
+void DesktopRootWindowController::signOutToLoginScreen()
+{
+    const std::optional<SignOutAlert> alert = m_signoutAlert;
+    m_signoutAlert.reset();
+    setSignedInMenusVisible(false);
+    closeQuestion();
+    showLoginScreen(alert);
+}
+
+void DesktopRootWindowController::showSignOutFailureAlert()
+{
+    auto *box = new QMessageBox(QMessageBox::Warning,
+                                localizedString(QStringLiteral("com.corvanta.tarnel.signout.failed.title")),
+                                localizedString(QStringLiteral("com.corvanta.tarnel.signout.failed.title")),
+                                QMessageBox::NoButton, m_window.get());
+    box->setInformativeText(localizedString(QStringLiteral("com.corvanta.tarnel.signout.failed.message")));
+    QPushButton *retry =
+        box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.signout.retry")), QMessageBox::AcceptRole);
+    QPushButton *anyway = box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.signout.anyway")),
+                                         QMessageBox::DestructiveRole);
+    box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(retry);
+    connect(box, &QMessageBox::finished, this, [this, box, retry, anyway] {
+        QAbstractButton *chosen = box->clickedButton();
+        if (chosen == retry)
+            m_rootManager->logout();
+        else if (chosen == anyway)
+            m_rootManager->signOutAnyway();
+        else
+            m_rootManager->cancelSignOut();
+    });
+    showAlert(box);
+}
+
+void DesktopRootWindowController::showAlert(QMessageBox *alert)
+{
+    if (m_alert)
+        m_alert->deleteLater();
+    m_alert = alert;
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
+}
+
+// ---- URL actions
+
+void DesktopRootWindowController::receiveURL(const QUrl &url)
+{
+    // Whatever an earlier URL left, including a question still open about it, is dropped.
+    closeQuestion();
+    m_rootManager->urlActions().clear();
+    processURLEvent(url);
+}
+
+void DesktopRootWindowController::processURLEvent(const QUrl &url)
+{
+    QStringList components = url.path().split(u'/', Qt::SkipEmptyParts);
+    if (components.isEmpty() || components.first() != QStringLiteral("login")) {
+        kRootWindowLog.info("processURLEvent(with:) Login action is {}. Do nothing",
+                            components.isEmpty() ? QStringLiteral("<nil>") : components.first());
+        return;
+    }
+    components.removeFirst();
+    if (url.host().isEmpty()) {
+        kRootWindowLog.info("processURLEvent(with:) Cannot find host in {}", url.toDisplayString());
+        return;
+    }
+
+    const std::shared_ptr<QVXUserProfile> profile = m_rootManager->userProfile();
+    const bool signedIn = profile && profile->isSignedIn();
+    QWidget *content = contentViewController();
+    QWidget *handler = nullptr;
+    QList<URLAction> actions;
+    QString question;
+    const QString user = url.userName();
+    const QString account = user + u'@' + url.host();
+    if (signedIn) {
+        if (!m_rootVC || content != m_rootVC) {
+            kRootWindowLog.info(
+                "processURLEvent(with:) signed in but contentViewController is not DesktopRootViewController, but {}",
+                describe(content));
+            return;
+        }
+        handler = m_rootVC;
+        if (!user.isEmpty() && (user != profile->extension() || url.host() != profile->server())) {
+            actions << URLAction::logout() << URLAction::login(account);
+            question = localizedString(QStringLiteral("com.corvanta.tarnel.url.switch.message"))
+                           .arg(profile->extension() + u'@' + profile->server(), account);
+        }
+    } else {
+        if (!qobject_cast<QVKLoginViewController *>(content)) {
+            kRootWindowLog.info(
+                "processURLEvent(with:) Not signed in but contentViewController is not QVKLoginViewController, but {}",
+                describe(content));
+            return;
+        }
+        handler = content;
+        if (!user.isEmpty()) {
+            QVProfileManager profiles;
+            const QString stored = profiles.savedProfiles().value(url.host()).value(user);
+            if (!stored.isEmpty()) {
+                actions << URLAction::login(account);
+                question = localizedString(QStringLiteral("com.corvanta.tarnel.url.login.message")).arg(account);
+            }
+        }
+    }
+
+    const QList<URLAction::QueryItem> items = URLAction::queryItemsOf(url);
+    if (!components.isEmpty() && components.first() == QStringLiteral("call") && !items.isEmpty()) {
+        const URLAction call = URLAction::call(items);
+        const std::optional<QString> target = call.queryValue(QStringLiteral("call-target"));
+        if (target && URLAction::isDialableCallTarget(*target))
+            actions << call;
+        else
+            kRootWindowLog.info("processURLEvent(with:) call target is not a number or SIP user: call dropped");
+    } else {
+        kRootWindowLog.info("processURLEvent(with:) Invalid next action with query");
+    }
+
+    if (question.isEmpty()) {
+        m_rootManager->urlActions() << actions;
+        if (handler == m_rootVC)
+            handleMainURLActions();
+        else
+            static_cast<QVKLoginViewController *>(handler)->handleURLActions();
+        return;
+    }
+    queueAccountSwitch(actions, question, handler);
+}
+
+void DesktopRootWindowController::queueAccountSwitch(const QList<URLAction> &actions, const QString &question,
+                                                     QWidget *handler)
+{
+    // A link must not change who is signed in without the user's word; declining drops the whole link, its
+    // call included (it was meant for the other account).
+    closeQuestion();
+    auto *box = new QMessageBox(QMessageBox::Question, localizedString(QStringLiteral("app.name")), question,
+                                QMessageBox::NoButton, m_window.get());
+    QPushButton *confirm =
+        box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.url.confirm")), QMessageBox::AcceptRole);
+    box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(confirm);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    m_question = box;
+    QPointer<QWidget> target(handler);
+    connect(box, &QMessageBox::finished, this, [this, box, confirm, actions, target] {
+        if (m_question == box)
+            m_question = nullptr;
+        if (box->clickedButton() != confirm) {
+            kRootWindowLog.info("processURLEvent(with:) the user declined the account change");
+            return;
+        }
+        // The window may have moved on while the question was open: the actions then wait for the screen
+        // that carries them out.
+        m_rootManager->urlActions() << actions;
+        if (!target || target != contentViewController())
+            return;
+        if (target == m_rootVC)
+            handleMainURLActions();
+        else if (auto *login = qobject_cast<QVKLoginViewController *>(target.data()))
+            login->handleURLActions();
+    });
+    box->open();
+}
+
+QMessageBox *DesktopRootWindowController::openQuestion() const { return m_question; }
+
+QMessageBox *DesktopRootWindowController::openAlert() const { return m_alert; }
+
+void DesktopRootWindowController::closeQuestion()
+{
+    if (QMessageBox *box = m_question) {
+        m_question = nullptr;
+        box->disconnect(this);
+        box->close();
+    }
+}
+
+void DesktopRootWindowController::handleMainURLActions()
+{
+    if (!m_rootVC)
+        return;
+    if (!isMainPlaceholder()) {
+        if (!QMetaObject::invokeMethod(m_rootVC, "handleURLActions"))
+            kRootWindowLog.info("the main screen does not take URL actions");
+        return;
+    }
+    // The stand-in main screen carries out a sign-out at the head; a call waits for the dial pad.
+    QList<URLAction> &queue = m_rootManager->urlActions();
+    kRootWindowLog.info("DesktopRootViewController handleURLActions(). urlActions: {}", describeURLActions(queue));
+    if (!queue.isEmpty() && queue.first().kind == URLAction::Kind::logout) {
+        queue.removeFirst();
+        m_rootManager->logout();
+    }
+}
+
+std::optional<QString> DesktopRootWindowController::headLoginAccount() const
+{
+    const QList<URLAction> &queue = m_rootManager->urlActions();
+    if (queue.isEmpty() || queue.first().kind != URLAction::Kind::login)
+        return std::nullopt;
+    return queue.first().account;
+}
+
+void DesktopRootWindowController::removeHead()
+{
+    QList<URLAction> &queue = m_rootManager->urlActions();
+    if (!queue.isEmpty())
+        queue.removeFirst();
+}
+
+QString DesktopRootWindowController::description() const { return describeURLActions(m_rootManager->urlActions()); }
+
+// ---- the window
+
+bool DesktopRootWindowController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized()
+        && m_rootInCallVC)
+        QMetaObject::invokeMethod(m_rootInCallVC, "userDidTapMinimize");
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace tarnel

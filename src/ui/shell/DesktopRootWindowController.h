@@ -1,0 +1,128 @@
+#pragma once
+
+#include "shell/QVKRootManagerDelegate.h"
+#include "shell/URLAction.h"
+#include "ui/shell/DesktopPermissions.h"
+#include "ui/shell/LoginForm.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QUrl>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QMainWindow;
+class QMessageBox;
+class QStackedWidget;
+
+namespace tarnel {
+
+class QVKLoginViewController;
+class QVKRootManager;
+class ScreenRegistry;
+class QVXUserProfile;
+
+// The controller of the program's one main window. It fills the window with the sign-in screen, the main
+// screen or the in-call screen (keeping the window's frame across switches), picks the first of them from the
+// stored account, builds the signed-in state through the root manager after a sign-in, turns URLs of the
+// program's scheme into queued URL actions for the screen on display, and stands in for the main screen as
+// the root manager's delegate until a main screen of its own takes that over. Main thread.
+class DesktopRootWindowController : public QObject,
+                                    public QVKLoginViewControllerDelegate,
+                                    public QVKRootManagerDelegate,
+                                    public LoginActionQueue
+{
+    Q_OBJECT
+
+public:
+    static inline const QSize kMinimumSize{980, 680};
+    // The SIP port the sign-in stores: without it the stored account does not count as signed in.
+    static inline const QString kServerPortKey = QStringLiteral("com.corvanta.tarnel.server.port");
+
+    explicit DesktopRootWindowController(QObject *parent = nullptr);
+    ~DesktopRootWindowController() override;
+
+    QMainWindow *window() const { return m_window.get(); }
+    QVKRootManager &rootManager() const { return *m_rootManager; }
+    // The window's menu items that only make sense while signed in.
+    QAction *optionMenuItem() const { return m_optionMenuItem; }
+    QAction *preferenceItem() const { return m_preferenceItem; }
+    void setPermissionSource(PermissionSource source) { m_permissions = std::move(source); }
+    // Where the screens are made (the program's shared registry unless a test gives its own).
+    void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
+
+    // The loggers, the permission requests and the first screen (the main screen for a usable stored
+    // account, else the sign-in screen).
+    void windowDidLoad();
+
+    // The content on display; the window keeps its frame, and never gets smaller than kMinimumSize.
+    void switchContent(QWidget *content);
+    QWidget *contentViewController() const;
+
+    void showLoginScreen(const std::optional<SignOutAlert> &alert = std::nullopt);
+    void showMainScreen();
+    void showInCallWindow();
+    QWidget *rootVC() const { return m_rootVC; }
+    QWidget *rootInCallVC() const { return m_rootInCallVC; }
+    // Whether the main screen is this window's stand-in (no main screen is registered).
+    bool isMainPlaceholder() const { return m_rootVC && m_rootVC->objectName() == kMainPlaceholderName; }
+
+    // A URL from the desktop, as the application delegate hands it over: what an earlier URL left queued is
+    // dropped first.
+    void receiveURL(const QUrl &url);
+    // Queues the URL's actions and asks the screen on display to carry them out. Signing the current account
+    // out or another one in is asked of the user first; a call whose target cannot be dialled is dropped.
+    void processURLEvent(const QUrl &url);
+    // The question or the alert on show, if any.
+    QMessageBox *openQuestion() const;
+    QMessageBox *openAlert() const;
+
+    // QVKLoginViewControllerDelegate
+    void loginViewControllerDidLogin(const std::shared_ptr<QVXUserProfile> &profile) override;
+
+    // QVKRootManagerDelegate (while no main screen of its own has taken it)
+    void signOutToLoginScreen() override;
+    void showSignOutFailureAlert() override;
+    std::optional<SignOutAlert> signoutAlert() const override { return m_signoutAlert; }
+    void setSignoutAlert(const std::optional<SignOutAlert> &alert) override { m_signoutAlert = alert; }
+
+    // LoginActionQueue over the root manager's urlActions
+    std::optional<QString> headLoginAccount() const override;
+    void removeHead() override;
+    QString description() const override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
+
+    bool storedAccountCanStart() const;
+    void setSignedInMenusVisible(bool visible);
+    QWidget *makeMainPlaceholder();
+    QWidget *makeInCallPlaceholder();
+    void handOver(QWidget *screen);
+    void handleMainURLActions();
+    void queueAccountSwitch(const QList<URLAction> &actions, const QString &question, QWidget *handler);
+    void closeQuestion();
+    void showAlert(QMessageBox *alert);
+
+    std::unique_ptr<QMainWindow> m_window;
+    QStackedWidget *m_stack = nullptr;
+    QAction *m_optionMenuItem = nullptr;
+    QAction *m_preferenceItem = nullptr;
+    QVKRootManager *m_rootManager;
+    QPointer<QWidget> m_rootVC;
+    QPointer<QWidget> m_rootInCallVC;
+    QPointer<QMessageBox> m_question;
+    QPointer<QMessageBox> m_alert;
+    std::optional<SignOutAlert> m_signoutAlert;
+    PermissionSource m_permissions;
+    ScreenRegistry *m_registry;
+};
+
+} // namespace tarnel

@@ -1,0 +1,328 @@
+// The demo site program (tests/support/site/, what `make demo` starts) signs a client in and serves a whole
+// session: started as its own process, as the demo starts it, so the site cannot drift from what the program
+// needs without this failing.
+#include "account/QVKLoginResultProcessor.h"
+#include "account/QVXLoginMaker.h"
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUserProfile.h"
+#include "account/QVXWebSocketManager.h"
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
+#include "calling/CodecManager.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chat/QVXGetUnreadMessagesRequest.h"
+#include "chat/QVXInitRequest.h"
+#include "chat/MessageStanza.h"
+#include "chat/xmpp/XmppStream.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/Jid.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Reachability.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/XmlElement.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/TlsTrust.h"
+#include "pbx/QVGetUserMailboxRequest.h"
+#include "pbx/QVVoicemailRecord.h"
+#include "shell/QVKRootManager.h"
+#include "support/Kamailio.h"
+#include "support/ProsodyServer.h"
+#include "support/RecordingRequestDelegate.h"
+#include "support/TestKit.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+#include <unistd.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+const QString kDemoPassword = QStringLiteral("demo-site-test-pw");
+
+class SignInDelegate : public QVXLoginMakerDelegate
+{
+public:
+    void loginDidSuccessWithUserProfile(QVXBaseLoginMaker *, const std::shared_ptr<QVXUserProfile> &p) override
+    {
+        profile = p;
+        done = true;
+    }
+    void loginDidFailWithError(QVXBaseLoginMaker *, const tarnel::Error &e) override
+    {
+        error = e;
+        done = true;
+    }
+    bool done = false;
+    std::shared_ptr<QVXUserProfile> profile;
+    tarnel::Error error;
+};
+
+// The demo site program, started as `make demo` starts it (but with the panel server on a free port, so a
+// demo running on the same machine does not stand in the way).
+class DemoSiteProcess
+{
+public:
+    bool start(QString *why)
+    {
+        const QString program =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("support/site/tarnel_demo_site"));
+        m_state = QDir(home()).filePath(QStringLiteral("demo-site.json"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TARNEL_DEMO_PASSWORD"), kDemoPassword);
+        // The site's own settings (it writes none without --configure-client) stay apart from the test's.
+        env.insert(QStringLiteral("TARNEL_HOME"), QDir(home()).filePath(QStringLiteral("site-home")));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program,
+                        {QStringLiteral("--state-file"), m_state, QStringLiteral("--panel-port"), QStringLiteral("0")});
+        if (!m_process.waitForStarted(10000)) {
+            *why = program + QStringLiteral(": ") + m_process.errorString();
+            return false;
+        }
+        if (!waitUntil([&] { return QFile::exists(m_state) || m_process.state() == QProcess::NotRunning; }, 90000)
+            || !QFile::exists(m_state)) {
+            *why =
+                QStringLiteral("the site did not get ready: ") + QString::fromUtf8(m_process.readAllStandardOutput());
+            return false;
+        }
+        info = QJsonDocument::fromJson(fileBytes(m_state)).object();
+        return !info.isEmpty();
+    }
+    ~DemoSiteProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(20000))
+                m_process.kill();
+        }
+    }
+    QString output() { return QString::fromUtf8(m_process.readAllStandardOutput()); }
+    bool stop()
+    {
+        m_process.terminate();
+        return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit
+            && m_process.exitCode() == 0;
+    }
+    QString statePath() const { return m_state; }
+
+    QJsonObject info;
+
+private:
+    QProcess m_process;
+    QString m_state;
+};
+
+} // namespace
+
+class DemoSiteTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+        QString why;
+        ASSERT_TRUE(site.start(&why)) << why.toStdString();
+        // The client trusts the site's CA as the demo home does: through its "trusted CA file".
+        const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
+        QFile file(ca);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(site.info.value("caCertificate").toString().toLatin1());
+        file.close();
+        StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+        // The SIP library's log is not looked at here.
+        SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
+    }
+
+    void TearDown() override
+    {
+        QVKRootManager::resetSharedForTesting();
+        chat::QVChatManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        CodecManager::resetSharedForTesting();
+        drainEvents();
+    }
+
+    // Signs in as the sign-in form does, with what the site printed.
+    std::shared_ptr<QVXUserProfile> signIn(const QString &password)
+    {
+        SignInDelegate delegate;
+        QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
+        maker.setDelegate(&delegate);
+        maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
+                          site.info.value("extension").toString(), password, false);
+        EXPECT_TRUE(waitUntil([&] { return delegate.done; }, 30000));
+        if (!delegate.profile)
+            lastError = delegate.error;
+        return delegate.profile;
+    }
+
+    QVKRootManagerOptions options()
+    {
+        QVKRootManagerOptions o;
+        // The program's panel port is fixed (8443); this site's is a free one.
+        o.webSocket.endpoint = QUrl(site.info.value("panelUrl").toString());
+        o.startHeadsets = false;
+        o.serviceMonitor.reachability = &unreachable;
+        const int base = 20000 + int(::getpid() % 200) * 192 + 96;
+        o.customizeSipEngine = [base](DefaultCallManagerCustomizer &c) {
+            c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
+                                QStringLiteral("%1-%2").arg(base).arg(base + 11));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
+                                QStringLiteral("%1-%2").arg(base + 12).arg(base + 23));
+            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
+            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+        };
+        return o;
+    }
+
+    DemoSiteProcess site;
+    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
+    tarnel::Error lastError;
+};
+
+TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
+{
+    EXPECT_EQ(site.info.value("address").toString(),
+              QStringLiteral("127.0.0.1:%1").arg(site.info.value("httpPort").toInt()));
+    // What the site describes of itself holds no password.
+    EXPECT_FALSE(fileBytes(site.statePath()).contains(kDemoPassword.toUtf8()));
+
+    // A wrong password is refused; the right one signs in, and the record points at the site's peers.
+    EXPECT_EQ(signIn(QStringLiteral("not-the-password")), nullptr);
+    EXPECT_EQ(lastError.httpStatus, 403);
+    const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
+    ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
+    EXPECT_EQ(profile->server(), "127.0.0.1");
+    EXPECT_EQ(profile->extension(), "1000");
+    EXPECT_TRUE(profile->allowChat());
+    // The chat port the program derives from the server identifier is the one prosody listens on.
+    EXPECT_EQ(int(profile->xmppPrimaryPort()), site.info.value("xmppPort").toInt());
+
+    QVKRootManager &root = QVKRootManager::shared();
+    root.setOptions(options());
+    QList<linphone::RegistrationState> registrations;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        AppCoreDelegate::kRegistrationStateChanged, &observer, [&](const Notification &n) {
+            const auto info = RegistrationStateChangedInfo::fromUserInfo(n.userInfo);
+            registrations << info.state.value_or(linphone::RegistrationState::None);
+        });
+    root.initializeAllInstance(profile);
+    EXPECT_TRUE(root.sessionProblem().isNone()) << root.sessionProblem().reason.toStdString();
+
+    // Registered at the site's registrar, the panel server authenticated the token, the chat stream is up.
+    ASSERT_TRUE(waitUntil([&] { return registrations.contains(linphone::RegistrationState::Ok); }, 30000));
+    EXPECT_TRUE(
+        waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return root.chatManager() && root.chatManager()->streamManager()
+                && root.chatManager()->streamManager()->state() == 4;
+        },
+        30000));
+
+    // The phonebook: the demo user, the two played extensions and the site's people.
+    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 3, 20000);
+
+    // The seeded unread chat: the init reply counts 2 + 1 messages from the played extensions and 2 in the team
+    // room (what the menu badge adds up), and the unread history holds them as messages the chat engine reads.
+    const auto init = root.chatManager()->initRequest();
+    ASSERT_TRUE(init);
+    qint64 initUnread = 0;
+    for (const QJsonValue &entry : init->responseJSON().toObject().value("contact").toArray())
+        initUnread += entry.toObject().value("unread").toInteger();
+    EXPECT_EQ(initUnread, 5);
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group" : "one-to-one");
+        auto unread = QVXNetworkTokenRequest::create<chat::QVXGetUnreadMessagesRequest>(
+            profile->networkToken(), Jid::make("1000", site.info.value("xmppDomain").toString()),
+            profile->serverVersion());
+        ASSERT_TRUE(unread);
+        unread->setGroupChat(group);
+        RecordingRequestDelegate unreadDelegate;
+        unread->setDelegate(&unreadDelegate);
+        unread->start();
+        ASSERT_TRUE(unreadDelegate.waitForOutcomes(1));
+        ASSERT_EQ(unreadDelegate.successes(), 1);
+        std::atomic<int> converted{-1};
+        unread->convertResponseToXmlArray([&](std::optional<chat::QVXGetUnreadMessagesRequest::Stanzas> stanzas) {
+            converted = stanzas ? int(stanzas->size()) : 0;
+        });
+        EXPECT_EVENTUALLY(converted.load(), group ? 2 : 3, 10000);
+    }
+
+    // A played extension answers a chat message (here from a second stream of the demo user's chat account).
+    struct Replies : xmpp::XmppStreamDelegate {
+        QStringList from;
+        void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &m) override
+        {
+            if (m.type() == QLatin1String("chat") && !m.body().isEmpty())
+                from << m.fromJid().user;
+        }
+    } replies;
+    xmpp::XmppStream me;
+    me.addDelegate(&replies);
+    me.setHostName(profile->server());
+    me.setHostPort(profile->xmppPrimaryPort());
+    me.setMyJID(Jid::make(init->xmppUsername(), init->domain(), QStringLiteral("test")));
+    ASSERT_TRUE(me.connect(init->xmppPassword()));
+    ASSERT_TRUE(waitUntil([&] { return me.isAuthenticated(); }, 20000));
+    me.sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
+    chat::MessageStanza hello = chat::MessageStanza::create(
+        QStringLiteral("chat"), Jid::make("1101", init->domain()).bare(), xmpp::XmppStream::generateUUID());
+    hello.addBody(QStringLiteral("Hello"));
+    me.sendMessage(hello);
+    EXPECT_EVENTUALLY(replies.from, testing::Contains(QStringLiteral("1101")), 15000);
+    me.removeDelegate(&replies);
+    me.disconnect();
+
+    // The mailbox holds two unread messages and a read one.
+    RecordingRequestDelegate mailboxDelegate;
+    auto mailbox =
+        QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(profile->networkToken(), profile->extension());
+    ASSERT_TRUE(mailbox);
+    mailbox->setDelegate(&mailboxDelegate);
+    mailbox->start();
+    ASSERT_TRUE(mailboxDelegate.waitForOutcomes(1));
+    ASSERT_EQ(mailboxDelegate.successes(), 1);
+    int unheard = 0;
+    const auto records =
+        mailbox->voicemailRecords(QVVoicemailRecord::mailboxFolder(profile->server(), profile->extension()));
+    for (const auto &record : records)
+        unheard += record.isRead() ? 0 : 1;
+    EXPECT_EQ(records.size(), 3);
+    EXPECT_EQ(unheard, 2);
+
+    // The calling extension rings the registered user; answered, the call connects.
+    auto core = root.callManager()->core();
+    ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 1; }, 30000));
+    auto incoming = core->getCalls().front();
+    EXPECT_EQ(incoming->getRemoteAddress()->getUsername(), "1102");
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived, 10000);
+    incoming->accept();
+    EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
+    incoming->terminate();
+    EXPECT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, 15000));
+
+    // Asked to stop, the site ends cleanly and takes its description away.
+    root.logout();
+    EXPECT_TRUE(site.stop());
+    EXPECT_FALSE(QFile::exists(site.statePath()));
+}

@@ -1,0 +1,403 @@
+#include "support/site/DemoSite.h"
+
+#include "support/site/PlayedChat.h"
+#include "support/site/PlayedExtension.h"
+#include "support/FakeChatSite.h"
+#include "support/PhonebookFixtures.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
+#include "support/TestKit.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QTcpServer>
+
+namespace tarnel::test {
+
+namespace {
+
+const QString kLoopback = QStringLiteral("127.0.0.1");
+
+// A random text for the site's secrets: every start of the site has its own.
+QString randomSecret(int length)
+{
+    static const char alphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString out;
+    for (int i = 0; i < length; ++i)
+        out += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet) - 1)]);
+    return out;
+}
+
+bool portIsFree(const QString &host, quint16 port)
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress(host), port);
+}
+
+const char *const kGivenNames[] = {"Amelia", "Bruno",   "Chiara", "Dmitri", "Elena", "Farid",  "Greta",
+                                   "Hiro",   "Ines",    "Jonas",  "Kaia",   "Lukas", "Maren",  "Nikhil",
+                                   "Olga",   "Pavel",   "Quinn",  "Rosa",   "Samir", "Tereza", "Ugo",
+                                   "Vera",   "Wilhelm", "Ximena", "Yusuf",  "Zofia"};
+const char *const kFamilyNames[] = {"Abbott", "Berg",   "Castro", "Dahl",  "Eriksen",   "Fontaine", "Grant",
+                                    "Horvat", "Ito",    "Jensen", "Kowal", "Lindqvist", "Moreau",   "Novak",
+                                    "Okafor", "Petrov", "Rossi",  "Silva", "Takács",    "Varga"};
+const char *const kDepartments[] = {"Sales", "Support", "Engineering", "Finance", "Operations"};
+
+// A phonebook record in the platform's form (the fixtures' shape, with names a person would recognise).
+QJsonObject personJson(int id, const QString &extension, const QString &given, const QString &family, int group,
+                       const QString &department)
+{
+    QJsonObject record = phonebookRecordJson(id);
+    record.insert("id", QString::number(id));
+    record.insert("group", group);
+    record.insert("firstname", given);
+    record.insert("lastname", family);
+    record.insert("company", "Zelvo Demo");
+    record.insert("department", department);
+    record.insert("phone_number", extension);
+    record.insert("email", QStringLiteral("%1.%2@demo.example").arg(given.toLower(), family.toLower()));
+    record.insert("recordType", "User");
+    record.insert("im_user", extension);
+    return record;
+}
+
+struct Person {
+    QString extension;
+    QString given;
+    QString family;
+};
+
+QList<Person> people()
+{
+    QList<Person> out;
+    const int givenCount = int(std::size(kGivenNames));
+    const int familyCount = int(std::size(kFamilyNames));
+    for (int i = 0; i < DemoSite::kPeople; ++i)
+        out.append({QString::number(2001 + i), QString::fromUtf8(kGivenNames[i % givenCount]),
+                    QString::fromUtf8(kFamilyNames[(i / givenCount + i) % familyCount])});
+    return out;
+}
+
+// Times of the seeded history: minutes before the site started.
+double minutesAgo(int minutes) { return double(QDateTime::currentSecsSinceEpoch() - 60 * qint64(minutes)); }
+
+QString messageId(const QString &prefix, double time)
+{
+    return QStringLiteral("%1-%2").arg(prefix).arg(qint64(time * 1000));
+}
+
+QString mailboxTime(int minutes)
+{
+    return QDateTime::currentDateTime().addSecs(-60 * qint64(minutes)).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+} // namespace
+
+DemoSite::DemoSite() = default;
+
+DemoSite::~DemoSite() { stop(); }
+
+bool DemoSite::start(const Options &options, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    m_password = options.password.isEmpty() ? randomSecret(12) : options.password;
+    m_token = randomSecret(32);
+    m_sipPassword = randomSecret(16);
+
+    m_platform = std::make_unique<FakePlatformServer>();
+    if (!m_platform->start())
+        return fail(QStringLiteral("the platform server did not start"));
+    // A demo runs for hours: nothing is kept of the requests.
+    m_platform->setRecording(false);
+
+    // The chat port is "120" followed by the site's server identifier: the first identifier whose port is
+    // free on both of prosody's addresses.
+    for (int id = 10; id < 100 && m_serverId.isEmpty(); ++id) {
+        const quint16 port = quint16(12000 + id);
+        if (!options.chat || (portIsFree(kLoopback, port) && portIsFree(QStringLiteral("127.0.0.2"), port)))
+            m_serverId = QString::number(id);
+    }
+    if (m_serverId.isEmpty())
+        return fail(QStringLiteral("no free chat port between 12010 and 12099"));
+
+    if (options.chat) {
+        if (!ProsodyServer::isAvailable())
+            return fail(QStringLiteral("prosody is not installed (make deps installs it)"));
+        m_prosody = std::make_unique<ProsodyServer>();
+        m_prosody->setPort(quint16((QStringLiteral("120") + m_serverId).toUInt()));
+        QString why;
+        if (!m_prosody->start(&why))
+            return fail(QStringLiteral("prosody: ") + why);
+    }
+
+    m_panel = std::make_unique<FakePanelServer>();
+    if (!m_panel->start(options.panelPort))
+        return fail(QStringLiteral("the panel server cannot listen on 127.0.0.1:%1 (is another demo site running?)")
+                        .arg(options.panelPort));
+    m_panel->setExpectedToken(m_token);
+
+    if (options.sip) {
+        if (!Kamailio::isAvailable())
+            return fail(QStringLiteral("kamailio is not installed (make deps installs it)"));
+        m_kamailio = std::make_unique<Kamailio>();
+        Kamailio::Options sip;
+        sip.hosts = {kLoopback};
+        sip.password = m_sipPassword;
+        if (!m_kamailio->start(sip))
+            return fail(QStringLiteral("kamailio did not start:\n") + m_kamailio->log());
+        m_played.push_back(std::make_unique<PlayedExtension>(kAnsweringExtension, PlayedExtension::Role::Answer));
+        m_played.push_back(std::make_unique<PlayedExtension>(kCallingExtension, PlayedExtension::Role::CallBack));
+        for (const auto &played : m_played)
+            if (!played->start(kLoopback, m_kamailio->port(), m_sipPassword, kDemoExtension))
+                return fail(QStringLiteral("the SIP core of extension %1 did not start").arg(played->extension()));
+        const bool registered = waitUntil(
+            [this] {
+                for (const auto &played : m_played)
+                    if (!played->isRegistered())
+                        return false;
+                return true;
+            },
+            20000);
+        if (!registered)
+            return fail(QStringLiteral("the played extensions did not register at kamailio"));
+    }
+
+    installData();
+
+    if (m_prosody) {
+        const QString ca = QDir(m_files.path()).filePath(QStringLiteral("site-ca.pem"));
+        QFile file(ca);
+        if (!file.open(QIODevice::WriteOnly) || file.write(caCertificatePem()) <= 0)
+            return fail(QStringLiteral("cannot write the site's CA certificate"));
+        file.close();
+        StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+        m_chats.push_back(std::make_unique<PlayedChat>(
+            kAnsweringExtension, m_prosody->domain(),
+            QStringList{QStringLiteral("Hi! Nora here. Call me on 1101 whenever you like."),
+                        QStringLiteral("Sounds good to me."), QStringLiteral("Noted, thanks!")}));
+        m_chats.push_back(std::make_unique<PlayedChat>(
+            kCallingExtension, m_prosody->domain(),
+            QStringList{QStringLiteral("Milo here. Call me on 1102 and I will call you straight back."),
+                        QStringLiteral("On it."), QStringLiteral("Let us talk later today.")}));
+        for (const auto &partner : m_chats)
+            partner->start(kLoopback, m_prosody->port(), m_chatPasswords.value(partner->user()));
+        if (!waitUntil(
+                [this] {
+                    for (const auto &partner : m_chats)
+                        if (!partner->isOnline())
+                            return false;
+                    return true;
+                },
+                20000))
+            return fail(QStringLiteral("the played extensions did not sign in to prosody"));
+    }
+    return true;
+}
+
+void DemoSite::stop()
+{
+    m_chats.clear();
+    for (const auto &played : m_played)
+        played->stop();
+    m_played.clear();
+    if (m_kamailio)
+        m_kamailio->stop();
+    m_kamailio.reset();
+    if (m_panel)
+        m_panel->stop();
+    m_panel.reset();
+    if (m_prosody)
+        m_prosody->stop();
+    m_prosody.reset();
+    if (m_platform)
+        m_platform->stop();
+    m_platform.reset();
+}
+
+QString DemoSite::address() const
+{
+    return m_platform ? QStringLiteral("%1:%2").arg(kLoopback).arg(m_platform->port()) : QString();
+}
+
+QByteArray DemoSite::caCertificatePem() const { return TestCertificateAuthority::shared().certificatePem(); }
+
+QJsonObject DemoSite::info() const
+{
+    QJsonObject played;
+    played.insert(kAnsweringExtension, "answers every call");
+    played.insert(kCallingExtension, "calls you once you are registered, and calls back whoever calls it");
+    return QJsonObject{
+        {"address", address()},
+        {"host", kLoopback},
+        {"httpPort", m_platform ? int(m_platform->port()) : 0},
+        {"extension", kDemoExtension},
+        {"serverId", m_serverId},
+        {"panelPort", m_panel ? int(m_panel->port()) : 0},
+        {"panelUrl", m_panel ? m_panel->url(m_serverId).toString() : QString()},
+        {"caCertificate", QString::fromLatin1(caCertificatePem())},
+        {"xmppDomain", m_prosody ? m_prosody->domain() : QString()},
+        {"xmppPort", m_prosody ? int(m_prosody->port()) : 0},
+        {"sipPort", m_kamailio ? int(m_kamailio->port()) : 0},
+        {"playedExtensions", played},
+        {"people", kPeople},
+    };
+}
+
+void DemoSite::installData()
+{
+    FakePlatformServer &server = *m_platform;
+    const QString xmppDomain = m_prosody ? m_prosody->domain() : QStringLiteral("localhost");
+    auto jid = [&xmppDomain](const QString &user) { return user + QLatin1Char('@') + xmppDomain; };
+
+    // ---- sign-in ----
+    FakeSignInAccount account;
+    account.extension = kDemoExtension;
+    account.password = m_password;
+    account.token = m_token;
+    account.sipUser = kDemoExtension;
+    account.sipSecret = m_sipPassword;
+    QJsonObject modules;
+    if (m_prosody)
+        modules.insert("IM", "1");
+    account.reply = QJsonObject{
+        {"fullname", "Demo User"},
+        {"protocol", "udp"},
+        {"serverPort", QString::number(m_kamailio ? m_kamailio->port() : 5060)},
+        {"serverModule", modules},
+        {"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{m_serverId}}}},
+    };
+    installSignInSite(server, account);
+
+    // ---- phonebook: the demo user, the played extensions and a few hundred people in four groups ----
+    QJsonArray records;
+    records.append(personJson(1, kDemoExtension, "Demo", "User", 1, "Operations"));
+    records.append(personJson(2, kAnsweringExtension, "Nora", "Quill", 2, "Sales"));
+    records.append(personJson(3, kCallingExtension, "Milo", "Brandt", 3, "Support"));
+    const QList<Person> everyone = people();
+    for (int i = 0; i < everyone.size(); ++i) {
+        const Person &p = everyone[i];
+        records.append(personJson(10 + i, p.extension, p.given, p.family, 1 + i % 4,
+                                  QString::fromLatin1(kDepartments[i % int(std::size(kDepartments))])));
+    }
+    const QJsonObject phonebook = phonebookV2Json(records, phonebookHierarchyJson());
+    for (const char *path : {"v2/get/app/phonebook", "v2/get/app/phonebook/"})
+        server.rest("GET", QString::fromLatin1(path), FakeResponse::json(phonebook));
+    for (const char *path : {"get/app/phonebook", "get/app/phonebook/"})
+        server.rest("GET", QString::fromLatin1(path), FakeResponse::json(records));
+
+    m_directory = std::make_shared<FakeDirectorySite>();
+    m_directory->setRecords(records);
+    m_directory->setCorporateDirectory(records);
+    for (const QString &user : {kDemoExtension, kAnsweringExtension, kCallingExtension})
+        m_directory->setAvatar("user", user, testPicture(96, user.toInt()));
+    for (int i = 0; i < 40; ++i)
+        m_directory->setAvatar("user", everyone[i].extension, testPicture(96, 3000 + i));
+    installDirectorySite(server, m_directory);
+
+    // ---- chat: accounts, a team room, unread messages from the played extensions and the room ----
+    FakeChatSite chat;
+    chat.xmppDomain = xmppDomain;
+    chat.xmppUsername = kDemoExtension;
+    if (m_prosody) {
+        const QString pin = randomSecret(16);
+        m_prosody->addUser(kDemoExtension, pin);
+        chat.xmppPin = pin;
+        for (const QString &user : {kAnsweringExtension, kCallingExtension}) {
+            m_chatPasswords.insert(user, randomSecret(16));
+            m_prosody->addUser(user, m_chatPasswords.value(user));
+        }
+        for (const Person &p : everyone)
+            m_prosody->addUser(p.extension, randomSecret(16));
+    }
+    const QString room = QStringLiteral("demo-team");
+    const QString roomJid =
+        room + QLatin1Char('@') + (m_prosody ? m_prosody->mucDomain() : QStringLiteral("conference.localhost"));
+    chat.groups = QJsonArray{
+        groupJson(room, "Demo team", {kAnsweringExtension, kDemoExtension, kCallingExtension, everyone[0].extension})};
+    chat.members = {kAnsweringExtension, kDemoExtension, kCallingExtension};
+
+    const double t1 = minutesAgo(42), t2 = minutesAgo(40), t3 = minutesAgo(12), t4 = minutesAgo(9), t5 = minutesAgo(5);
+    const QJsonObject nora1 = historyChatMessageJson(messageId("nora-a1b2c3d4", t1), jid(kAnsweringExtension),
+                                                     jid(kDemoExtension), "Welcome to the demo site!", t1);
+    const QJsonObject nora2 = historyChatMessageJson(messageId("nora-e5f6a7b8", t2), jid(kAnsweringExtension),
+                                                     jid(kDemoExtension), "Call me on 1101, I always pick up.", t2);
+    const QJsonObject milo =
+        historyChatMessageJson(messageId("milo-c9d0e1f2", t3), jid(kCallingExtension), jid(kDemoExtension),
+                               "I will ring you as soon as you are online.", t3);
+    const QJsonObject team1 = historyGroupMessageJson(messageId("team-a3b4c5d6", t4), roomJid, jid(kCallingExtension),
+                                                      "Stand-up moved to 10:30.", t4);
+    const QJsonObject team2 = historyGroupMessageJson(messageId("team-e7f8a9b0", t5), roomJid, jid(kAnsweringExtension),
+                                                      "Thanks, see you there.", t5);
+    chat.unreadMessages = QJsonArray{nora1, nora2, milo};
+    chat.unreadGroupMessages = QJsonArray{team1, team2};
+    chat.contacts =
+        QJsonArray{initContactJson(kAnsweringExtension, nora2, 2), initContactJson(kCallingExtension, milo, 1),
+                   initContactJson(room, team2, 2, true), initContactJson(everyone[0].extension, QJsonObject(), 0)};
+    QJsonArray userContacts;
+    for (int i = 0; i < records.size(); ++i) {
+        const QJsonObject r = records[i].toObject();
+        userContacts.append(QJsonObject{{"firstname", r["firstname"]},
+                                        {"lastname", r["lastname"]},
+                                        {"name", r["firstname"].toString() + ' ' + r["lastname"].toString()},
+                                        {"username", r["im_user"]}});
+    }
+    chat.userContacts = userContacts;
+    installChatSite(server, chat);
+
+    // ---- voicemail and greetings ----
+    m_voicemail = std::make_shared<FakeVoicemailSite>();
+    m_voicemail->addMessage(
+        kDemoExtension, voicemailEntryJson("31", kCallingExtension, "Milo Brandt", "14", mailboxTime(30), false, false),
+        QByteArrayLiteral("demo voicemail 31"));
+    m_voicemail->addMessage(kDemoExtension,
+                            voicemailEntryJson("32", everyone[4].extension,
+                                               everyone[4].given + ' ' + everyone[4].family, "32", mailboxTime(95),
+                                               false, false),
+                            QByteArrayLiteral("demo voicemail 32"));
+    m_voicemail->addMessage(
+        kDemoExtension,
+        voicemailEntryJson("33", kAnsweringExtension, "Nora Quill", "8", mailboxTime(60 * 26), false, true),
+        QByteArrayLiteral("demo voicemail 33"));
+    m_voicemail->setMailboxOfToken(m_token, kDemoExtension);
+    m_voicemail->setGreeting(kDemoExtension, "busy", QByteArrayLiteral("demo greeting busy"));
+    m_voicemail->setGreeting(kDemoExtension, "unavail", QByteArrayLiteral("demo greeting unavailable"));
+    installVoicemailSite(server, m_voicemail);
+
+    // ---- numbering plan: office hours today, forwarding available ----
+    m_plan = std::make_shared<FakeNumberingPlan>();
+    m_plan->setUserNumber("12", kDemoExtension);
+    m_plan->setTimeSlots({timeSlotJson("3", "Office hours", {slotDetailJson({{"time", "08:00-18:00"}})}, "5", "7")});
+    m_plan->setStatuses({numberStatusJson("7", "Office", {routingStepJson(1, "dial", "20,0,0,0,0,,,,{SELFEXT}")}),
+                         numberStatusJson("8", "Home", {routingStepJson(1, "voicemail", "0,u")}),
+                         numberStatusJson("5", "Lunch", {routingStepJson(1, "hangup", "")})});
+    const QDateTime today(QDate::currentDate(), QTime(0, 0));
+    m_plan->setTimeline({timelineEntryJson(today, today.addSecs(8 * 3600), "8", "Home"),
+                         timelineEntryJson(today.addSecs(8 * 3600), today.addSecs(18 * 3600), "7", "Office"),
+                         timelineEntryJson(today.addSecs(18 * 3600), today.addDays(1), "8", "Home")});
+    installNumberingPlanSite(server, m_plan);
+
+    // ---- meet-me rooms ----
+    server.rest("GET", "get/conference/conference/room",
+                FakeResponse::json(
+                    QJsonObject{{"list",
+                                 QJsonArray{QJsonObject{{"confno", "800"}, {"locked", "off"}, {"limit", "10"}},
+                                            QJsonObject{{"confno", "801"}, {"locked", "off"}, {"limit", "25"}}}}}));
+    server.rest(
+        "GET", "get/ziduzazadarodizi/recipientgroup/view/list",
+        FakeResponse::json(QJsonObject{
+            {"success", true},
+            {"list",
+             QJsonArray{QJsonObject{
+                 {"id", "5"}, {"name", "Demo team"}, {"recipient", kAnsweringExtension + ',' + kCallingExtension}}}}}));
+    server.rest("POST", "put/conference/conference/room/*/password", FakeResponse::json(successReply(true)));
+}
+
+} // namespace tarnel::test

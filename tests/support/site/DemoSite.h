@@ -1,0 +1,93 @@
+#pragma once
+
+#include "support/FakeDirectorySite.h"
+#include "support/FakeNumberingPlan.h"
+#include "support/FakePanelServer.h"
+#include "support/FakePlatformServer.h"
+#include "support/FakeSignInSite.h"
+#include "support/FakeVoicemailSite.h"
+#include "support/Kamailio.h"
+#include "support/ProsodyServer.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+namespace tarnel::test {
+
+class PlayedChat;
+class PlayedExtension;
+
+// A whole platform site on loopback, made from the test kit's peers, for trying the program end to end and for
+// the test that keeps it working: the fake platform server (sign-in, phonebook with groups, corporate
+// directory, avatars, chat history with unread messages, voicemail and greetings, meet-me rooms, numbering
+// plan), the fake panel server, prosody with the site's chat accounts, and kamailio with two extensions played
+// by SIP cores in this process (one answers every call; the other calls the demo user once it is registered,
+// and calls back whoever calls it); both are online in chat and answer messages.
+//
+// Every value a client needs to reach it is in info(). Nothing listens beyond 127.0.0.1 (prosody also on
+// 127.0.0.2, as in the tests); every certificate is issued by the process's test CA, which a client trusts
+// through its "trusted CA file" setting.
+class DemoSite
+{
+public:
+    struct Options {
+        QString password;         // the demo account's; empty: a random one
+        quint16 panelPort = 8443; // the panel server's (the program's fixed port); 0: a free one
+        bool sip = true;          // kamailio and the played extensions
+        bool chat = true;         // prosody
+    };
+
+    static inline const QString kDemoExtension = QStringLiteral("1000");
+    static inline const QString kAnsweringExtension = QStringLiteral("1101");
+    static inline const QString kCallingExtension = QStringLiteral("1102");
+    // People in the phonebook besides the demo user and the played extensions.
+    static constexpr int kPeople = 300;
+
+    DemoSite();
+    ~DemoSite();
+    DemoSite(const DemoSite &) = delete;
+    DemoSite &operator=(const DemoSite &) = delete;
+
+    // Starts every peer; false with the reason in *error when one does not come up. The chat partners trust the
+    // site's CA through this process's "trusted CA file" setting, which this sets.
+    bool start(const Options &options, QString *error);
+    void stop();
+
+    // "127.0.0.1:<port>": what the sign-in form's server field takes.
+    QString address() const;
+    QString extension() const { return kDemoExtension; }
+    QString password() const { return m_password; }
+    // The CA certificate (PEM) every peer's certificate is issued by.
+    QByteArray caCertificatePem() const;
+    // The site's ports, names, played extensions and CA certificate (PEM), without any password.
+    QJsonObject info() const;
+
+    FakePlatformServer &platform() { return *m_platform; }
+
+private:
+    void installData();
+
+    QString m_password;
+    QString m_token;
+    QString m_sipPassword;
+    QString m_serverId;
+    QMap<QString, QString> m_chatPasswords; // of the played extensions' chat accounts
+    std::unique_ptr<FakePlatformServer> m_platform;
+    std::unique_ptr<FakePanelServer> m_panel;
+    std::unique_ptr<ProsodyServer> m_prosody;
+    std::unique_ptr<Kamailio> m_kamailio;
+    std::vector<std::unique_ptr<PlayedExtension>> m_played;
+    std::vector<std::unique_ptr<PlayedChat>> m_chats;
+    QTemporaryDir m_files;
+    std::shared_ptr<FakeDirectorySite> m_directory;
+    std::shared_ptr<FakeVoicemailSite> m_voicemail;
+    std::shared_ptr<FakeNumberingPlan> m_plan;
+};
+
+} // namespace tarnel::test

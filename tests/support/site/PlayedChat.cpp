@@ -1,0 +1,73 @@
+#include "support/site/PlayedChat.h"
+
+#include "chat/MessageStanza.h"
+#include "foundation/Jid.h"
+#include "foundation/XmlElement.h"
+
+namespace tarnel::test {
+
+namespace {
+
+constexpr int kReplyDelayMs = 1500;
+constexpr int kReconnectDelayMs = 5000;
+
+} // namespace
+
+PlayedChat::PlayedChat(const QString &user, const QString &domain, const QStringList &replies)
+    : m_user(user), m_domain(domain), m_replies(replies)
+{
+    m_stream.addDelegate(this);
+    m_reconnect.setSingleShot(true);
+    m_reconnect.setInterval(kReconnectDelayMs);
+    QObject::connect(&m_reconnect, &QTimer::timeout, this, [this] { m_stream.reconnect(); });
+}
+
+PlayedChat::~PlayedChat()
+{
+    m_stopping = true;
+    m_reconnect.stop();
+    m_stream.removeDelegate(this);
+    m_stream.disconnect();
+}
+
+void PlayedChat::start(const QString &host, quint16 port, const QString &password)
+{
+    m_password = password;
+    m_stream.setHostName(host);
+    m_stream.setHostPort(port);
+    m_stream.setMyJID(Jid::make(m_user, m_domain, QStringLiteral("demo")));
+    m_stream.connect(password);
+}
+
+void PlayedChat::xmppStreamDidAuthenticate(xmpp::XmppStream *stream)
+{
+    // Online, so the program shows the extension as available.
+    stream->sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
+}
+
+void PlayedChat::xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message)
+{
+    if (message.type() != QLatin1String("chat") || message.body().isEmpty() || m_replies.isEmpty())
+        return;
+    const Jid from = message.fromJid();
+    if (from.user.isEmpty() || from.user == m_user)
+        return;
+    // To the resource that wrote, like a person answering in the same conversation window.
+    const QString to = message.from();
+    const QString text = m_replies.at(m_next++ % m_replies.size());
+    QTimer::singleShot(kReplyDelayMs, this, [this, to, text] {
+        chat::MessageStanza reply =
+            chat::MessageStanza::create(QStringLiteral("chat"), to, xmpp::XmppStream::generateUUID());
+        reply.addBody(text);
+        reply.addReceiptRequest();
+        m_stream.sendMessage(reply);
+    });
+}
+
+void PlayedChat::xmppStreamDidDisconnect(xmpp::XmppStream *, const Error &)
+{
+    if (!m_stopping)
+        m_reconnect.start();
+}
+
+} // namespace tarnel::test

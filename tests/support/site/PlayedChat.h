@@ -1,0 +1,40 @@
+#pragma once
+
+#include "chat/xmpp/XmppStream.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+namespace tarnel::test {
+
+// The chat side of a played extension: signed in to the site's prosody with the program's own XMPP stream, it
+// is online, and answers every one-to-one message with the next of its replies a moment later. It reconnects
+// when the stream ends. What people write is never kept or logged.
+class PlayedChat : public QObject, private xmpp::XmppStreamDelegate
+{
+public:
+    PlayedChat(const QString &user, const QString &domain, const QStringList &replies);
+    ~PlayedChat() override;
+
+    void start(const QString &host, quint16 port, const QString &password);
+    bool isOnline() const { return m_stream.isAuthenticated(); }
+    QString user() const { return m_user; }
+
+private:
+    void xmppStreamDidAuthenticate(xmpp::XmppStream *) override;
+    void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message) override;
+    void xmppStreamDidDisconnect(xmpp::XmppStream *, const Error &) override;
+
+    QString m_user;
+    QString m_domain;
+    QStringList m_replies;
+    int m_next = 0;
+    QString m_password;
+    bool m_stopping = false;
+    xmpp::XmppStream m_stream;
+    QTimer m_reconnect;
+};
+
+} // namespace tarnel::test

@@ -1,0 +1,131 @@
+#include "support/site/PlayedExtension.h"
+
+#include "helpers/CallingTestKit.h"
+
+#include <linphone++/linphone.hh>
+
+namespace tarnel::test {
+
+namespace {
+
+// How often the calling extension tries the demo user until the call rings, and how long it waits before
+// calling back whoever called it.
+constexpr int kDemoCallRetryMs = 4000;
+constexpr int kCallBackDelayMs = 4000;
+constexpr int kAnswerDelayMs = 1000;
+
+} // namespace
+
+class PlayedExtension::Listener : public linphone::CoreListener
+{
+public:
+    explicit Listener(PlayedExtension *owner) : m_owner(owner) {}
+
+    void onCallStateChanged(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &call,
+                            linphone::Call::State state, const std::string &) override
+    {
+        using State = linphone::Call::State;
+        PlayedExtension *owner = m_owner;
+        if (state == State::IncomingReceived) {
+            if (owner->m_role == Role::Answer) {
+                // Answered from the event loop a moment later, as a person would; a caller who gave up by
+                // then leaves nothing to accept.
+                QTimer::singleShot(kAnswerDelayMs, owner, [call] {
+                    if (call->getState() == linphone::Call::State::IncomingReceived)
+                        call->accept();
+                });
+            } else {
+                const auto from = call->getRemoteAddress();
+                const QString caller = from ? QString::fromStdString(from->getUsername()) : QString();
+                call->decline(linphone::Reason::Busy);
+                if (!caller.isEmpty())
+                    QTimer::singleShot(kCallBackDelayMs, owner, [owner, caller] { owner->call(caller); });
+            }
+            return;
+        }
+        if (call->getDir() != linphone::Call::Dir::Outgoing)
+            return;
+        const auto to = call->getRemoteAddress();
+        const bool toDemoUser = to && QString::fromStdString(to->getUsername()) == owner->m_demoUser;
+        if (toDemoUser && (state == State::OutgoingRinging || state == State::Connected)) {
+            owner->m_reachedDemoUser = true;
+            owner->m_demoCallTimer.stop();
+        }
+    }
+
+private:
+    PlayedExtension *m_owner;
+};
+
+PlayedExtension::PlayedExtension(const QString &extension, Role role) : m_extension(extension), m_role(role)
+{
+    m_demoCallTimer.setInterval(kDemoCallRetryMs);
+    QObject::connect(&m_demoCallTimer, &QTimer::timeout, this, [this] { tryCallingDemoUser(); });
+}
+
+PlayedExtension::~PlayedExtension() { stop(); }
+
+bool PlayedExtension::start(const QString &registrar, quint16 port, const QString &password, const QString &demoUser)
+{
+    m_registrar = registrar;
+    m_port = port;
+    m_demoUser = demoUser;
+    PeerCore::Options options;
+    options.user = m_extension;
+    options.srtp = true;
+    m_peer = std::make_unique<PeerCore>(options);
+    if (!m_peer->start())
+        return false;
+    // The cores play files and have no sound card: the SIP library's complaints about that are only noise.
+    linphone::LoggingService::get()->setLogLevel(linphone::LogLevel::Fatal);
+    m_listener = std::make_shared<Listener>(this);
+    m_peer->core()->addListener(m_listener);
+    if (!m_peer->registerAt(registrar, port, password))
+        return false;
+    if (m_role == Role::CallBack)
+        m_demoCallTimer.start();
+    return true;
+}
+
+void PlayedExtension::stop()
+{
+    m_demoCallTimer.stop();
+    if (!m_peer)
+        return;
+    if (auto core = m_peer->core()) {
+        core->terminateAllCalls();
+        core->removeListener(m_listener);
+    }
+    m_peer->stop();
+    m_peer.reset();
+}
+
+bool PlayedExtension::isRegistered() const
+{
+    return m_peer && m_peer->registrationState() == linphone::RegistrationState::Ok;
+}
+
+void PlayedExtension::call(const QString &number)
+{
+    if (!m_peer || !isRegistered())
+        return;
+    auto core = m_peer->core();
+    auto address = linphone::Factory::get()->createAddress(
+        QStringLiteral("sip:%1@%2:%3").arg(number, m_registrar).arg(m_port).toStdString());
+    if (!address)
+        return;
+    auto params = core->createCallParams(nullptr);
+    params->setMediaEncryption(linphone::MediaEncryption::SRTP);
+    params->enableVideo(false);
+    core->inviteAddressWithParams(address, params);
+}
+
+void PlayedExtension::tryCallingDemoUser()
+{
+    // Until the demo user's phone rings once; a try while that user is not registered ends at the registrar.
+    if (m_reachedDemoUser || !isRegistered() || (m_peer && m_peer->core()->getCallsNb() > 0))
+        return;
+    call(m_demoUser);
+}
+
+} // namespace tarnel::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+namespace tarnel::test {
+
+class PeerCore;
+
+// One extension of the demo site played by a SIP core in the site's process, registered at the site's
+// registrar. What it does is set by its role:
+//  - Answer: accepts every call after a second and keeps it until the caller hangs up;
+//  - CallBack: declines a call, then calls the caller back a few seconds later; besides, it calls the demo
+//    user as soon as that user is registered (it tries every few seconds until the call rings), once.
+class PlayedExtension : public QObject
+{
+public:
+    enum class Role { Answer, CallBack };
+
+    PlayedExtension(const QString &extension, Role role);
+    ~PlayedExtension() override;
+
+    // Starts the core and registers it; the demo user is the one this extension calls (CallBack).
+    bool start(const QString &registrar, quint16 port, const QString &password, const QString &demoUser);
+    void stop();
+    bool isRegistered() const;
+    QString extension() const { return m_extension; }
+
+private:
+    class Listener;
+    void call(const QString &number);
+    void tryCallingDemoUser();
+
+    QString m_extension;
+    Role m_role;
+    QString m_registrar;
+    quint16 m_port = 0;
+    QString m_demoUser;
+    bool m_reachedDemoUser = false;
+    std::unique_ptr<PeerCore> m_peer;
+    std::shared_ptr<Listener> m_listener;
+    QTimer m_demoCallTimer;
+};
+
+} // namespace tarnel::test

@@ -1,0 +1,153 @@
+// tarnel_demo_site: the demo platform site on loopback (see DemoSite.h). It runs until SIGINT, SIGTERM or
+// SIGHUP, or until the process that started it ends, and every peer it started ends with it.
+//
+//   tarnel_demo_site [--state-file FILE] [--configure-client] [--panel-port N] [--no-sip] [--no-chat]
+//
+// --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
+//   ready, readable by the user alone; removed when the site stops.
+// --configure-client: prepares the settings of the home this process runs with (HOME and the XDG folders, or
+//   TARNEL_HOME) for the program: the site's CA as the "trusted CA file", the demo account as the default
+//   saved profile with its password, and no signed-in record of an earlier demo site.
+// Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
+// The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
+#include "support/site/DemoSite.h"
+
+#include "account/QVProfileManager.h"
+#include "account/QVXUserProfile.h"
+#include "foundation/Paths.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/TlsTrust.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+bool writePrivateFile(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return file.write(bytes) == bytes.size() && file.commit();
+}
+
+// The program's settings in this process's home: trust the site's CA, offer the demo account in the sign-in
+// form, forget what an earlier demo site left (its profiles name another port).
+bool configureClient(const DemoSite &site)
+{
+    const QString caPath = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
+    if (!writePrivateFile(caPath, site.caCertificatePem()))
+        return false;
+    StandardDefaults().setString(net::kTrustedCAFileKey, caPath);
+
+    QVProfileManager profiles;
+    const QVSavedProfiles saved = profiles.savedProfiles();
+    for (auto server = saved.begin(); server != saved.end(); ++server)
+        if (server.key().startsWith(QStringLiteral("127.0.0.1:")))
+            for (auto user = server.value().begin(); user != server.value().end(); ++user)
+                profiles.removeProfile(server.key(), user.key());
+    QVXUserProfile::loadUserProfile().clearAndSave();
+    profiles.saveProfile(site.address(), site.extension(), site.password(), false);
+    profiles.setDefaultProfile(site.extension() + QLatin1Char('@') + site.address());
+    return profiles.password(site.address(), site.extension()).has_value();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The process of the demo ends with whoever started it (the demo script, a test).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tarnel_demo_site"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption stateFile(QStringLiteral("state-file"), QStringLiteral("Where to describe the site."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption configure(QStringLiteral("configure-client"),
+                                       QStringLiteral("Prepare the program's settings of this home for the site."));
+    const QCommandLineOption panelPort(QStringLiteral("panel-port"),
+                                       QStringLiteral("The panel server's port (8443; 0: a free one)."),
+                                       QStringLiteral("port"), QStringLiteral("8443"));
+    const QCommandLineOption noSip(QStringLiteral("no-sip"), QStringLiteral("Without kamailio and played extensions."));
+    const QCommandLineOption noChat(QStringLiteral("no-chat"), QStringLiteral("Without prosody."));
+    parser.addOptions({stateFile, configure, panelPort, noSip, noChat});
+    parser.process(app);
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return 1;
+    QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, onSignal);
+
+    // Without a home to prepare, the site's own settings (its chat partners' trust in its CA) stay in a folder
+    // of its own, never in the user's.
+    QTemporaryDir privateHome;
+    if (!parser.isSet(configure) && qEnvironmentVariableIsEmpty("TARNEL_HOME"))
+        qputenv("TARNEL_HOME", privateHome.path().toLocal8Bit());
+
+    DemoSite::Options options;
+    options.password = qEnvironmentVariable("TARNEL_DEMO_PASSWORD");
+    options.panelPort = quint16(parser.value(panelPort).toUInt());
+    options.sip = !parser.isSet(noSip);
+    options.chat = !parser.isSet(noChat);
+
+    DemoSite site;
+    QString error;
+    if (!site.start(options, &error)) {
+        std::fprintf(stderr, "demo site: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (parser.isSet(configure) && !configureClient(site)) {
+        std::fprintf(stderr, "demo site: cannot write the program's settings in %s\n", qPrintable(Paths::configDir()));
+        return 1;
+    }
+    const QString statePath = parser.value(stateFile);
+    if (!statePath.isEmpty() && !writePrivateFile(statePath, QJsonDocument(site.info()).toJson())) {
+        std::fprintf(stderr, "demo site: cannot write %s\n", qPrintable(statePath));
+        return 1;
+    }
+
+    // The demo account is made for this run of a site on loopback: showing its password is the point.
+    std::printf("Demo site ready at https://%s/\n"
+                "  sign in with  server: %s   extension: %s   password: %s\n"
+                "  extension %s answers every call; %s calls you once you are registered and calls back\n"
+                "  whoever calls it; %d people in the phonebook.\n",
+                qPrintable(site.address()), qPrintable(site.address()), qPrintable(site.extension()),
+                qPrintable(site.password()), qPrintable(DemoSite::kAnsweringExtension),
+                qPrintable(DemoSite::kCallingExtension), DemoSite::kPeople);
+    std::fflush(stdout);
+
+    const int rc = app.exec();
+    site.stop();
+    if (!statePath.isEmpty())
+        QFile::remove(statePath);
+    return rc;
+}

@@ -1,0 +1,191 @@
+// The main window against real peers: a sign-in typed into the login screen on the fake platform site builds
+// the signed-in state (kamailio for SIP, prosody for chat, the fake panel server) and brings up the main
+// screen; the next start goes straight to it, and signing out from it returns to the login screen.
+#include "account/CodecChoiceSink.h"
+#include "account/QVXUserProfile.h"
+#include "calling/CallManager.h"
+#include "calling/CodecManager.h"
+#include "chat/QVChatManager.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "shell/QVKRootManager.h"
+#include "support/FakeChatSite.h"
+#include "support/FakePanelServer.h"
+#include "support/FakePlatformServer.h"
+#include "support/FakeSignInSite.h"
+#include "support/Kamailio.h"
+#include "support/PhonebookFixtures.h"
+#include "support/ProsodyServer.h"
+#include "support/TestKit.h"
+#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/shell/QVKLoginViewController.h"
+
+#include <QAction>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+#include <unistd.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+static auto *const rootWindowProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+const QString kSignInExtension = QStringLiteral("1001");
+const QString kSignInToken = QStringLiteral("net-token-1001");
+
+class RootWindowSignInTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+        TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+        Kamailio::Options kamailioOptions;
+        ASSERT_TRUE(registrar.start(kamailioOptions)) << registrar.log().toStdString();
+        ASSERT_TRUE(platform.start());
+        platform.useAsSharedAgentSite();
+        ASSERT_TRUE(panel.start());
+        panel.setExpectedToken(kSignInToken);
+
+        const QString xmppUser = ProsodyServer::shared().newUser(QStringLiteral("window"));
+        FakeChatSite chat;
+        chat.xmppDomain = ProsodyServer::shared().domain();
+        chat.xmppUsername = xmppUser;
+        chat.xmppPin = ProsodyServer::passwordOf(xmppUser);
+        installChatSite(platform, chat);
+        account.extension = kSignInExtension;
+        account.token = kSignInToken;
+        account.sipUser = kSignInExtension;
+        account.sipSecret = registrar.password();
+        account.reply.insert("serverPort", QString::number(registrar.port()));
+        installSignInSite(platform, account);
+        platform.rest("GET", "v2/get/app/phonebook/", FakeResponse::json(phonebookV2Json(phonebookRecordsJson(2), {})));
+        platform.rest("GET", "get/conference/conference/room", FakeResponse::json(QJsonObject{}));
+        // The SIP library's log is not looked at here.
+        SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        QVKRootManager::resetSharedForTesting();
+        chat::QVChatManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        CodecManager::resetSharedForTesting();
+        drainEvents();
+    }
+
+    // The root manager test's seams: SIP and media on loopback, the panel and chat peers of this test, no
+    // fail-over judged, no headset runtime, no desktop address book.
+    QVKRootManagerOptions options()
+    {
+        QVKRootManagerOptions o;
+        o.webSocket.endpoint = panel.url();
+        o.xmppPort = ProsodyServer::shared().port();
+        o.startHeadsets = false;
+        o.makeContactStore = nullptr;
+        o.serviceMonitor.reachability = &unreachable;
+        const int base = 30000 + int(::getpid() % 200) * 96;
+        o.customizeSipEngine = [base](DefaultCallManagerCustomizer &c) {
+            c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
+                                QStringLiteral("%1-%2").arg(base).arg(base + 11));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
+                                QStringLiteral("%1-%2").arg(base + 12).arg(base + 23));
+            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
+            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+        };
+        return o;
+    }
+
+    // A start of the program: the window controller over a fresh root manager.
+    DesktopRootWindowController &start()
+    {
+        controller.reset();
+        QVKRootManager::resetSharedForTesting();
+        QVKRootManager::shared().setOptions(options());
+        controller = std::make_unique<DesktopRootWindowController>();
+        controller->windowDidLoad();
+        controller->window()->show();
+        return *controller;
+    }
+
+    static bool registered(QVKRootManager &root)
+    {
+        CallManager *calls = root.callManager();
+        if (!calls || !calls->core() || !calls->core()->getDefaultAccount())
+            return false;
+        return calls->core()->getDefaultAccount()->getState() == linphone::RegistrationState::Ok;
+    }
+
+    Kamailio registrar;
+    FakePlatformServer platform;
+    FakePanelServer panel;
+    ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
+    FakeSignInAccount account;
+    std::unique_ptr<DesktopRootWindowController> controller;
+};
+
+TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStraightThere)
+{
+    DesktopRootWindowController &window = start();
+    auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
+    ASSERT_NE(login, nullptr);
+    const QRect frame = window.window()->geometry();
+
+    QTest::keyClicks(login->serverInputField(), QStringLiteral("%1:%2").arg(platform.host()).arg(platform.port()));
+    QTest::keyClicks(login->extensionInputField(), account.extension);
+    login->passwordInputField()->setFocus();
+    QInputMethodEvent commit;
+    commit.setCommitString(account.password);
+    QCoreApplication::sendEvent(login->passwordInputField(), &commit);
+    QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
+
+    ASSERT_TRUE(waitUntil([&] { return window.rootVC() && window.contentViewController() == window.rootVC(); }, 30000));
+    QVKRootManager &root = window.rootManager();
+    EXPECT_TRUE(root.isBuilt());
+    EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
+    EXPECT_TRUE(window.optionMenuItem()->isVisible());
+    EXPECT_TRUE(window.preferenceItem()->isVisible());
+    EXPECT_EQ(window.window()->geometry(), frame);
+    EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    EXPECT_TRUE(
+        waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
+
+    // The next start finds the saved account and the stored SIP port: the main screen at once.
+    DesktopRootWindowController &next = start();
+    ASSERT_NE(next.rootVC(), nullptr);
+    EXPECT_EQ(next.contentViewController(), next.rootVC());
+    EXPECT_TRUE(next.rootManager().isBuilt());
+    EXPECT_TRUE(waitUntil([&] { return registered(next.rootManager()); }, 20000));
+
+    // Signing out from the main screen ends on the login screen, and the start after it shows the login screen.
+    if (next.isMainPlaceholder()) {
+        auto *signOut = next.rootVC()->findChild<QPushButton *>(QStringLiteral("signOutButton"));
+        ASSERT_NE(signOut, nullptr);
+        QTest::mouseClick(signOut, Qt::LeftButton);
+    } else {
+        next.rootManager().logout();
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return qobject_cast<QVKLoginViewController *>(next.contentViewController()) != nullptr; }, 20000));
+    EXPECT_FALSE(next.rootManager().isBuilt());
+    EXPECT_EQ(next.rootVC(), nullptr);
+    EXPECT_FALSE(next.optionMenuItem()->isVisible());
+
+    DesktopRootWindowController &after = start();
+    EXPECT_NE(qobject_cast<QVKLoginViewController *>(after.contentViewController()), nullptr);
+    EXPECT_FALSE(after.rootManager().isBuilt());
+}
+
+} // namespace

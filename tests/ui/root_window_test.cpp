@@ -1,0 +1,504 @@
+// The main window controller without a network: the first screen from the stored account, content switches
+// that keep the window's frame, the URL actions it queues for the screen on display (and the questions it asks
+// before a link changes the signed-in account), and the permission lines of the start.
+#include "account/QVProfileManager.h"
+#include "account/QVXUserProfile.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "shell/QVKRootManager.h"
+#include "support/LogCapture.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/shell/AppDelegate.h"
+#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/shell/QVKLoginViewController.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+const QString kRootWindowServer = QStringLiteral("pbx.example.test");
+const QString kRootWindowExtension = QStringLiteral("100");
+
+// A record that passes the start's check but for what the test changes.
+QVXUserProfile validRecord()
+{
+    QVXUserProfile p;
+    p.setIsSignedIn(true);
+    p.setServer(kRootWindowServer);
+    p.setExtension(kRootWindowExtension);
+    p.setPin(QStringLiteral("pin-100"));
+    p.setNetworkToken(QStringLiteral("token-100"));
+    return p;
+}
+
+// A main screen of another family, as the window sees it: setters and the URL hand-off found by name.
+class FakeMainScreen : public QWidget
+{
+    Q_OBJECT
+public:
+    Q_INVOKABLE void setWindowController(tarnel::DesktopRootWindowController *controller)
+    {
+        windowController = controller;
+    }
+    Q_INVOKABLE void setRootManager(tarnel::QVKRootManager *manager) { rootManager = manager; }
+    Q_INVOKABLE void handleURLActions() { ++urlHandlings; }
+
+    tarnel::DesktopRootWindowController *windowController = nullptr;
+    tarnel::QVKRootManager *rootManager = nullptr;
+    int urlHandlings = 0;
+};
+
+class RootWindowTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        controller.reset();
+        QVKRootManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+    DesktopRootWindowController &makeController()
+    {
+        controller = std::make_unique<DesktopRootWindowController>();
+        // Only the shell's own screens: the main screen is the window's stand-in here.
+        controller->setScreenRegistry(&shellScreens);
+        return *controller;
+    }
+    // Signed in as 100@pbx.example.test with the main screen on display (nothing built: no URL here reaches
+    // the network).
+    DesktopRootWindowController &signedInOnMainScreen()
+    {
+        DesktopRootWindowController &c = makeController();
+        auto profile = std::make_shared<QVXUserProfile>(validRecord());
+        c.rootManager().setUserProfile(profile);
+        c.showMainScreen();
+        c.window()->show();
+        return c;
+    }
+    DesktopRootWindowController &signedOutOnLoginScreen()
+    {
+        DesktopRootWindowController &c = makeController();
+        c.showLoginScreen();
+        c.window()->show();
+        return c;
+    }
+    QStringList queue() const
+    {
+        QStringList out;
+        for (const URLAction &a : controller->rootManager().urlActions())
+            out << a.description();
+        return out;
+    }
+    void answer(bool confirm)
+    {
+        QMessageBox *box = controller->openQuestion();
+        ASSERT_NE(box, nullptr);
+        for (QAbstractButton *b : box->buttons())
+            if ((box->buttonRole(b) == QMessageBox::AcceptRole) == confirm) {
+                b->click();
+                break;
+            }
+        drainEvents();
+    }
+
+    ScreenRegistry shellScreens = [] {
+        ScreenRegistry r;
+        registerShellScreens(r);
+        return r;
+    }();
+    std::unique_ptr<DesktopRootWindowController> controller;
+};
+
+// ---- the first screen
+
+TEST_F(RootWindowTest, TheFirstScreenNeedsAValidRecordAndAStoredSipPortText)
+{
+    struct Case {
+        const char *name;
+        bool valid;
+        QVariant port; // invalid: no value stored
+    };
+    const Case cases[] = {
+        {"valid record, no SIP port", true, QVariant()},
+        {"valid record, empty SIP port", true, QString("")},
+        {"valid record, SIP port as a number", true, 5060},
+        {"record without a token, SIP port", false, QStringLiteral("5060")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVXUserProfile record = validRecord();
+        if (!c.valid)
+            record.setNetworkToken(QString());
+        record.saveUserProfile();
+        record.savePasswords();
+        if (c.port.isValid())
+            SecureSuite().setObject(DesktopRootWindowController::kServerPortKey, c.port);
+        else
+            SecureSuite().remove(DesktopRootWindowController::kServerPortKey);
+        QVKRootManager::resetSharedForTesting();
+
+        DesktopRootWindowController &window = makeController();
+        window.windowDidLoad();
+        EXPECT_NE(qobject_cast<QVKLoginViewController *>(window.contentViewController()), nullptr);
+        EXPECT_FALSE(window.rootManager().isBuilt());
+        EXPECT_FALSE(window.optionMenuItem()->isVisible());
+        EXPECT_FALSE(window.preferenceItem()->isVisible());
+        EXPECT_EQ(window.rootVC(), nullptr);
+        controller.reset();
+    }
+}
+
+TEST_F(RootWindowTest, SwitchingContentKeepsTheFrameAndTheMinimumSize)
+{
+    DesktopRootWindowController &window = signedOutOnLoginScreen();
+    const QRect frame(40, 50, 1111, 777);
+    window.window()->setGeometry(frame);
+    drainEvents();
+    ASSERT_EQ(window.window()->geometry(), frame);
+
+    window.rootManager().setUserProfile(std::make_shared<QVXUserProfile>(validRecord()));
+    window.showMainScreen();
+    EXPECT_EQ(window.window()->geometry(), frame);
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+    window.showInCallWindow();
+    EXPECT_EQ(window.window()->geometry(), frame);
+    EXPECT_EQ(window.contentViewController(), window.rootInCallVC());
+    window.showMainScreen();
+    window.showLoginScreen();
+    EXPECT_EQ(window.window()->geometry(), frame);
+    EXPECT_EQ(window.rootVC(), nullptr);
+
+    EXPECT_EQ(window.window()->minimumSize(), QSize(980, 680));
+    window.window()->resize(500, 400);
+    drainEvents();
+    EXPECT_GE(window.window()->width(), 980);
+    EXPECT_GE(window.window()->height(), 680);
+}
+
+TEST_F(RootWindowTest, TheStandInMainScreenSaysWhoIsSignedInAndTheCloseButtonOnlyHides)
+{
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    ASSERT_TRUE(window.isMainPlaceholder());
+    auto *signOut = window.rootVC()->findChild<QPushButton *>(QStringLiteral("signOutButton"));
+    ASSERT_NE(signOut, nullptr);
+
+    AppDelegate app;
+    app.setMainWindow(window.window());
+    QWidget *content = window.contentViewController();
+    window.window()->close();
+    drainEvents();
+    EXPECT_FALSE(window.window()->isVisible());
+    EXPECT_EQ(window.contentViewController(), content);
+    app.showMainWindow();
+    EXPECT_TRUE(window.window()->isVisible());
+}
+
+TEST_F(RootWindowTest, SignOutToTheLoginScreenShowsTheAlertAndReleasesTheMainScreen)
+{
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    EXPECT_EQ(window.rootManager().delegate(), &window);
+    window.setSignoutAlert(SignOutAlert{QVKRootManager::kTokenExpiredAlert});
+    window.signOutToLoginScreen();
+    drainEvents();
+    EXPECT_NE(qobject_cast<QVKLoginViewController *>(window.contentViewController()), nullptr);
+    EXPECT_EQ(window.rootVC(), nullptr);
+    ASSERT_NE(window.openAlert(), nullptr);
+    EXPECT_EQ(window.openAlert()->text(), "Token is expired");
+    EXPECT_FALSE(window.signoutAlert().has_value());
+    EXPECT_FALSE(window.optionMenuItem()->isVisible());
+}
+
+TEST_F(RootWindowTest, TheSignOutFailureSheetOffersRetrySignOutAnywayAndCancel)
+{
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.showSignOutFailureAlert();
+    QMessageBox *sheet = window.openAlert();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    QStringList buttons;
+    for (QAbstractButton *b : sheet->buttons())
+        buttons << b->text();
+    EXPECT_EQ(buttons.size(), 3);
+    EXPECT_TRUE(buttons.contains("&Retry"));
+    EXPECT_TRUE(buttons.contains("Sign &Out Anyway"));
+    EXPECT_TRUE(buttons.contains("Cancel"));
+    // Cancel: the window stays where it was.
+    for (QAbstractButton *b : sheet->buttons())
+        if (b->text() == "Cancel")
+            b->click();
+    drainEvents();
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+}
+
+// ---- URL actions
+
+TEST_F(RootWindowTest, ARegisteredMainScreenGetsTheControllerTheRootManagerAndTheUrlActions)
+{
+    shellScreens.registerScene("QVKKeyPadViewController", "DesktopRootViewController",
+                               [](QWidget *parent) -> QWidget * {
+                                   auto *screen = new FakeMainScreen;
+                                   if (parent)
+                                       screen->setParent(parent);
+                                   return screen;
+                               });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    auto *main = qobject_cast<FakeMainScreen *>(window.rootVC());
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(window.isMainPlaceholder());
+    EXPECT_EQ(main->windowController, &window);
+    EXPECT_EQ(main->rootManager, &window.rootManager());
+    EXPECT_EQ(window.contentViewController(), main);
+
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=300"));
+    EXPECT_EQ(main->urlHandlings, 1);
+    EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
+}
+
+TEST_F(RootWindowTest, ALoginUrlForTheSignedInAccountQueuesNothingForTheAccount)
+{
+    LogCapture log;
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login"));
+    EXPECT_EQ(window.openQuestion(), nullptr);
+    EXPECT_TRUE(queue().isEmpty());
+    EXPECT_TRUE(log.contains("processURLEvent(with:) Invalid next action with query"));
+    EXPECT_TRUE(log.contains("DesktopRootViewController handleURLActions(). urlActions: []"));
+
+    // With a call part only the call is queued; it waits for the dial pad.
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=300&call-view"));
+    EXPECT_EQ(window.openQuestion(), nullptr);
+    EXPECT_EQ(queue(), QStringList{"call(call-target=300, call-view)"});
+}
+
+TEST_F(RootWindowTest, AnotherAccountWhileSignedInAsksThenQueuesLogoutThenLogin)
+{
+    const char *urls[] = {"tarnel://200@pbx.example.test/login", "tarnel://100@other.example.test/login"};
+    for (const char *url : urls) {
+        SCOPED_TRACE(url);
+        LogCapture log;
+        DesktopRootWindowController &window = signedInOnMainScreen();
+        window.receiveURL(QUrl(url));
+        // Nothing is queued before the user agrees.
+        ASSERT_NE(window.openQuestion(), nullptr);
+        EXPECT_TRUE(queue().isEmpty());
+        const QUrl u(url);
+        answer(true);
+        const QString account = u.userName() + '@' + u.host();
+        // The stand-in main screen takes the logout at the head (nothing is built here, so it ends there).
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("DesktopRootViewController handleURLActions(). urlActions: [logout, login(%1)]")
+                             .arg(account)))
+            << log.lines().join('\n').toStdString();
+        EXPECT_EQ(queue(), QStringList{QStringLiteral("login(%1)").arg(account)});
+        controller.reset();
+        QVKRootManager::resetSharedForTesting();
+    }
+}
+
+TEST_F(RootWindowTest, DecliningTheAccountSwitchDropsTheWholeLink)
+{
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.receiveURL(QUrl("tarnel://200@pbx.example.test/login/call?call-target=300"));
+    answer(false);
+    EXPECT_EQ(window.openQuestion(), nullptr);
+    EXPECT_TRUE(queue().isEmpty());
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+
+    // A second link replaces a question still open about the first.
+    window.receiveURL(QUrl("tarnel://200@pbx.example.test/login"));
+    QMessageBox *first = window.openQuestion();
+    window.receiveURL(QUrl("tarnel://300@pbx.example.test/login"));
+    EXPECT_NE(window.openQuestion(), first);
+    answer(true);
+    EXPECT_EQ(queue(), QStringList{"login(300@pbx.example.test)"});
+}
+
+TEST_F(RootWindowTest, SignedOutAnUnsavedAccountQueuesOnlyTheCallForTheLoginScreen)
+{
+    LogCapture log;
+    QVProfileManager profiles;
+    profiles.saveProfile(kRootWindowServer, QStringLiteral("201"), QString(), false); // saved without a password
+    DesktopRootWindowController &window = signedOutOnLoginScreen();
+    for (const char *url : {"tarnel://200@pbx.example.test/login/call?call-target=300",
+                            "tarnel://201@pbx.example.test/login/call?call-target=300"}) {
+        window.rootManager().urlActions().clear();
+        window.receiveURL(QUrl(url));
+        EXPECT_EQ(window.openQuestion(), nullptr);
+        EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
+    }
+    EXPECT_TRUE(log.contains("QVKLoginViewController handleURLActions(). urlActions: [call(call-target=300)]"));
+}
+
+TEST_F(RootWindowTest, SignedOutASavedAccountAsksThenTheLoginScreenSignsItIn)
+{
+    QVProfileManager profiles;
+    // Nobody answers on this port: the attempt fails on its own after the test has looked.
+    const QString server = QStringLiteral("127.0.0.1:9");
+    profiles.saveProfile(server, QStringLiteral("200"), QStringLiteral("secret"), false);
+    DesktopRootWindowController &window = signedOutOnLoginScreen();
+    auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
+    ASSERT_NE(login, nullptr);
+    drainEvents();
+
+    window.receiveURL(QUrl("tarnel://200@127.0.0.1:9/login/call?call-target=300"));
+    // The port is not part of the URL's host: no saved profile of host "127.0.0.1" has user 200.
+    EXPECT_EQ(window.openQuestion(), nullptr);
+    EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
+
+    profiles.saveProfile(QStringLiteral("127.0.0.1"), QStringLiteral("200"), QStringLiteral("secret"), false);
+    login->updateProfileOption();
+    window.receiveURL(QUrl("tarnel://200@127.0.0.1/login/call?call-target=300"));
+    ASSERT_NE(window.openQuestion(), nullptr);
+    EXPECT_FALSE(login->form().isBusy());
+    answer(true);
+    // The login screen took the login at the head and signs in with that saved profile; the call waits.
+    EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
+    // An attempt was made (still running, or already refused: nobody listens there).
+    EXPECT_TRUE(login->form().isBusy() || !login->form().lastFailure().isEmpty());
+    EXPECT_EQ(login->form().extension(), "200");
+    EXPECT_EQ(login->form().server(), "127.0.0.1");
+}
+
+TEST_F(RootWindowTest, LinksThatAreNotLoginsOrLackAHostOrADialableTargetQueueNothing)
+{
+    struct Case {
+        const char *url;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"tarnel://100@pbx.example.test/call?call-target=300",
+         "processURLEvent(with:) Login action is call. Do nothing"},
+        {"tarnel://100@pbx.example.test", "processURLEvent(with:) Login action is <nil>. Do nothing"},
+        {"tarnel:/login/call?call-target=300",
+         "processURLEvent(with:) Cannot find host in tarnel:/login/call?call-target=300"},
+        {"tarnel://100@pbx.example.test/login/call?call-target=300;transport=tcp",
+         "processURLEvent(with:) call target is not a number or SIP user: call dropped"},
+        {"tarnel://100@pbx.example.test/login/call?call-type=audio",
+         "processURLEvent(with:) call target is not a number or SIP user: call dropped"},
+    };
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture log;
+        window.receiveURL(QUrl(c.url));
+        EXPECT_TRUE(queue().isEmpty());
+        EXPECT_EQ(window.openQuestion(), nullptr);
+        EXPECT_TRUE(log.contains(c.line)) << log.lines().join('\n').toStdString();
+    }
+
+    // Signed out, a link while another screen is on display is dropped.
+    window.rootManager().setUserProfile(nullptr);
+    LogCapture log;
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=300"));
+    EXPECT_TRUE(queue().isEmpty());
+    EXPECT_TRUE(log.contains(
+        "processURLEvent(with:) Not signed in but contentViewController is not QVKLoginViewController, but QWidget "
+        "SignedInPlaceholder"));
+}
+
+TEST_F(RootWindowTest, ANewLinkDropsWhatTheLastOneLeftQueued)
+{
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=300"));
+    window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=301"));
+    EXPECT_EQ(queue(), QStringList{"call(call-target=301)"});
+}
+
+TEST(URLActionTest, CallTargetsAreNumbersOrSipUsers)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"300", true},
+        {"+41 44 668 18 00", true},
+        {"(044) 668-18.00", true},
+        {"*97#", true},
+        {"alice", true},
+        {"alice.smith@pbx.example.test", true},
+        {"sip:300@10.0.0.5", true},
+        {"sips:bob@[2001:db8::1]", true},
+        {"", false},
+        {"   ", false},
+        {"++41", false},
+        {"300;transport=tcp", false},
+        {"300?Subject=x", false},
+        {"tel:300", false},
+        {"http://evil.example/", false},
+        {"<script>", false},
+        {"alice@", false},
+        {"alice@bad host", false},
+        {"a@b@c", false},
+        {"-()", false},
+    };
+    for (const auto &[target, dialable] : cases)
+        EXPECT_EQ(URLAction::isDialableCallTarget(QString::fromUtf8(target)), dialable) << target;
+}
+
+TEST(URLActionTest, QueryItemsKeepTheirOrderAndTellAMissingValueFromAnEmptyOne)
+{
+    const auto items =
+        URLAction::queryItemsOf(QUrl("tarnel://a@b/login/call?call-target=%2B41%2044&call-view&call-type=&x=a=b"));
+    const QList<URLAction::QueryItem> expected{{"call-target", QString("+41 44")},
+                                               {"call-view", std::nullopt},
+                                               {"call-type", QString("")},
+                                               {"x", QString("a=b")}};
+    EXPECT_EQ(items, expected);
+}
+
+// ---- permissions
+
+TEST(DesktopPermissionsTest, EachAnswerLogsItsLine)
+{
+    struct Case {
+        AuthorizationStatus status;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {AuthorizationStatus::Authorized,
+         {"requestAccessForContacts", "contact authorized", "requestAccessOfAVCaptureDevice", "audio authorized",
+          "video authorized"}},
+        {AuthorizationStatus::Denied,
+         {"requestAccessForContacts", "contact denied, restricted", "requestAccessOfAVCaptureDevice", "audio denied",
+          "video denied"}},
+        {AuthorizationStatus::Restricted,
+         {"requestAccessForContacts", "contact denied, restricted", "requestAccessOfAVCaptureDevice",
+          "audio restricted", "video restricted"}},
+        {AuthorizationStatus::NotDetermined,
+         {"requestAccessForContacts", "contact not determined", "requestAccessOfAVCaptureDevice", "audio notDetermined",
+          "audio authorized", "video notDetermined", "video authorized"}},
+        {AuthorizationStatus::Unknown,
+         {"requestAccessForContacts", "Error in CNContactStore authorization Status", "requestAccessOfAVCaptureDevice",
+          "Error is AVCaptureDevice authorization", "Error is AVCaptureDevice authorization"}},
+    };
+    for (const Case &c : cases) {
+        PermissionSource source;
+        source.contacts = [&] { return c.status; };
+        source.captureDevice = [&](const char *) { return c.status; };
+        LogCapture log;
+        requestAccessForContacts(source);
+        requestAccessOfAVCaptureDevice(source);
+        QStringList seen;
+        for (const QString &line : log.lines())
+            seen << line.section(QStringLiteral("[DesktopRootWindowController] "), 1);
+        EXPECT_EQ(seen, c.lines);
+    }
+
+    PermissionSource failing;
+    failing.requestNotifications = [](auto done) { done(false, "no notification server"); };
+    LogCapture log;
+    requestAccessForUserNotification(failing);
+    EXPECT_TRUE(log.contains("Fail to request Authorization of UserNotification"));
+}
+
+} // namespace
+
+#include "root_window_test.moc"
