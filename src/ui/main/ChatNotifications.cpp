@@ -1,0 +1,139 @@
+#include "ui/main/ChatNotifications.h"
+
+#include "chat/QVChatManager.h"
+#include "chat/QVKChatRoomManager.h"
+#include "chatstore/QVGroupConversation.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+
+#include <QGuiApplication>
+
+namespace tarnel {
+namespace {
+
+const Logger kChatNotificationsLog("ChatNotifications");
+
+} // namespace
+
+ChatNotifications::Decision ChatNotifications::decide(const chatstore::QVMessagePtr &message, bool applicationActive,
+                                                      const chatstore::QVConversation *openConversation,
+                                                      const chatstore::QVContact *localContact)
+{
+    if (!message)
+        return Decision::NotAMessage;
+    const auto conversation = message->inConversation();
+    if (applicationActive && openConversation && conversation
+        && openConversation->objectID() == conversation->objectID())
+        return Decision::UserInConversation;
+    const auto sender = message->senderContact();
+    const chatstore::NumberValue incoming = message->isIncoming();
+    // Our own message from another device; an unknown direction is announced.
+    if (localContact && sender && sender->objectID() == localContact->objectID() && incoming.hasValue()
+        && !incoming.boolValue())
+        return Decision::SentByUser;
+    if (conversation) {
+        const QString key = conversation->notificationOffKey();
+        if (!key.isEmpty() && SecureSuite().boolValue(key))
+            return Decision::SwitchedOff;
+    }
+    return Decision::Announce;
+}
+
+std::optional<DesktopNotification> ChatNotifications::notificationFor(const chatstore::QVMessage &message)
+{
+    const auto conversation = message.inConversation();
+    if (!conversation)
+        return std::nullopt;
+    DesktopNotification n;
+    if (const auto *group = dynamic_cast<const chatstore::QVGroupConversation *>(conversation.get()))
+        n.title = group->displayGroupName();
+    else if (const auto remote = conversation->remoteContact())
+        n.title = remote->displayName();
+    n.subtitle = conversation->detailText();
+    n.category = kCategory;
+    n.identifier = message.uid();
+    n.soundName = kMessageSound;
+    return n;
+}
+
+ChatNotifications::ChatNotifications(DesktopNotifications *notifications, QObject *parent)
+    : QObject(parent), m_notifications(notifications)
+{
+    if (m_notifications) {
+        m_notifications->registerCategory(kCategory,
+                                          NotificationTextAction{kReplyAction, QStringLiteral("Reply"),
+                                                                 QStringLiteral("Send"),
+                                                                 QStringLiteral("Input text here")});
+        connect(m_notifications, &DesktopNotifications::responded, this, &ChatNotifications::respond);
+    }
+    NotificationCenter::defaultCenter().addObserver(chat::QVChatManager::kMessageThroughSocketParsedNotification, this,
+                                                    [this](const Notification &n) { messageParsed(n.object); });
+}
+
+ChatNotifications::~ChatNotifications() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void ChatNotifications::stop()
+{
+    m_stopped = true;
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void ChatNotifications::messageParsed(const QVariant &object)
+{
+    if (m_stopped)
+        return;
+    const auto message = object.canConvert<chatstore::QVMessagePtr>() ? object.value<chatstore::QVMessagePtr>()
+                                                                      : chatstore::QVMessagePtr();
+    const bool active = m_hooks.applicationActive ? m_hooks.applicationActive()
+                                                  : QGuiApplication::applicationState() == Qt::ApplicationActive;
+    const auto open = m_hooks.openConversation ? m_hooks.openConversation() : chatstore::QVConversationPtr();
+    const auto local = m_hooks.localContact ? m_hooks.localContact() : chatstore::QVContactPtr();
+    const Decision decision = decide(message, active, open.get(), local.get());
+    switch (decision) {
+    case Decision::NotAMessage: return;
+    case Decision::UserInConversation:
+        kChatNotificationsLog.debug("user currently in that conversation, won't show notification");
+        return;
+    case Decision::SentByUser: kChatNotificationsLog.debug("message sent by user, won't show notification"); return;
+    case Decision::SwitchedOff: return;
+    case Decision::Announce: break;
+    }
+    kChatNotificationsLog.debug("show notification");
+    NotificationCenter::defaultCenter().post(kChatDataDidUpdate);
+    const auto notification = notificationFor(*message);
+    if (!notification || !m_notifications)
+        return;
+    m_notifications->add(*notification, [](bool ok) {
+        if (!ok)
+            kChatNotificationsLog.info("Fail to deliver user notification");
+    });
+}
+
+void ChatNotifications::respond(const NotificationResponse &response)
+{
+    if (m_stopped || !m_hooks.mainContext)
+        return;
+    chatstore::Context *context = m_hooks.mainContext();
+    const auto local = m_hooks.localContact ? m_hooks.localContact() : chatstore::QVContactPtr();
+    if (!context || !local)
+        return;
+    // Voicemail notifications, and messages gone from the store, end here.
+    const auto message = chatstore::QVMessage::messageWithUid(response.identifier, local.get(), context);
+    const auto conversation = message ? message->inConversation() : chatstore::QVConversationPtr();
+    if (!conversation)
+        return;
+    if (m_hooks.showConversation)
+        m_hooks.showConversation(conversation);
+    if (response.actionIdentifier != kReplyAction || response.text.isEmpty())
+        return;
+    kChatNotificationsLog.info("quick reply to message {}", message->uid());
+    if (m_hooks.sendReply) {
+        m_hooks.sendReply(conversation, response.text, message->uid());
+        return;
+    }
+    chat::QVKChatRoomManager room(conversation);
+    room.sendMessage(response.text, std::nullopt, message->uid(), false);
+}
+
+} // namespace tarnel

@@ -1,0 +1,134 @@
+#include "ui/main/DesktopNotifications.h"
+
+#include "foundation/Log.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+namespace tarnel {
+namespace {
+
+const Logger kDesktopNotificationsLog("Notifications");
+
+} // namespace
+
+DesktopNotifications::DesktopNotifications(const QDBusConnection &bus, QObject *parent) : QObject(parent), m_bus(bus)
+{
+    if (!m_bus.isConnected())
+        return;
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+                  SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationReplied"), this,
+                  SLOT(onNotificationReplied(uint, QString)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+                  SLOT(onNotificationClosed(uint, uint)));
+}
+
+DesktopNotifications::~DesktopNotifications() = default;
+
+void DesktopNotifications::registerCategory(const QString &category, const NotificationTextAction &action)
+{
+    m_categories.insert(category, action);
+}
+
+void DesktopNotifications::add(const DesktopNotification &notification, std::function<void(bool)> done)
+{
+    if (!m_bus.isConnected()) {
+        if (done)
+            done(false);
+        return;
+    }
+    withCapabilities([this, notification, done = std::move(done)]() mutable { send(notification, std::move(done)); });
+}
+
+void DesktopNotifications::withCapabilities(std::function<void()> then)
+{
+    if (m_capabilitiesKnown) {
+        then();
+        return;
+    }
+    m_waitingForCapabilities.push_back(std::move(then));
+    if (m_askingCapabilities)
+        return;
+    m_askingCapabilities = true;
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *w;
+        // Without an answer the server is asked again next time: one may start after us.
+        if (reply.isError())
+            kDesktopNotificationsLog.info("no notification server answers: {}", reply.error().name());
+        else
+            m_capabilities = reply.value();
+        m_capabilitiesKnown = !reply.isError();
+        m_askingCapabilities = false;
+        auto waiting = std::move(m_waitingForCapabilities);
+        m_waitingForCapabilities.clear();
+        for (auto &then : waiting)
+            then();
+    });
+}
+
+void DesktopNotifications::send(const DesktopNotification &notification, std::function<void(bool)> done)
+{
+    QStringList actions{kDefaultAction, QStringLiteral("Open")};
+    QVariantMap hints;
+    const auto category = m_categories.constFind(notification.category);
+    if (category != m_categories.constEnd() && m_capabilities.contains(kInlineReplyCapability)) {
+        actions << kInlineReplyAction << category->title;
+        hints.insert(QStringLiteral("x-kde-reply-placeholder-text"), category->placeholder);
+        hints.insert(QStringLiteral("x-kde-reply-submit-button-text"), category->buttonTitle);
+    }
+    if (!notification.soundName.isEmpty())
+        hints.insert(QStringLiteral("sound-name"), notification.soundName);
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnel"));
+
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    call << QStringLiteral("Tarnel") << uint(0) << QStringLiteral("tarnel") << notification.title
+         << notification.subtitle << actions << hints << int(-1);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, notification, done = std::move(done)](QDBusPendingCallWatcher *w) {
+                w->deleteLater();
+                const QDBusPendingReply<uint> reply = *w;
+                const bool ok = !reply.isError();
+                if (ok)
+                    m_shown.insert(reply.value(), notification);
+                if (done)
+                    done(ok);
+            });
+}
+
+void DesktopNotifications::onActionInvoked(uint id, const QString &actionKey)
+{
+    const auto it = m_shown.constFind(id);
+    if (it == m_shown.constEnd())
+        return;
+    // A server with inline replies may also report the reply action itself; the text comes with
+    // NotificationReplied, so that report carries nothing to act on.
+    if (actionKey == kInlineReplyAction)
+        return;
+    emit responded(NotificationResponse{it->identifier, actionKey, QString()});
+}
+
+void DesktopNotifications::onNotificationReplied(uint id, const QString &text)
+{
+    const auto it = m_shown.constFind(id);
+    if (it == m_shown.constEnd())
+        return;
+    const auto category = m_categories.constFind(it->category);
+    if (category == m_categories.constEnd())
+        return;
+    emit responded(NotificationResponse{it->identifier, category->identifier, text});
+}
+
+void DesktopNotifications::onNotificationClosed(uint id, uint reason)
+{
+    (void)reason;
+    m_shown.remove(id);
+}
+
+} // namespace tarnel

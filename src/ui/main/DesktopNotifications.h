@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+namespace tarnel {
+
+// A text-input action offered by a notification category ("Reply" on a chat message).
+struct NotificationTextAction {
+    QString identifier;
+    QString title;
+    QString buttonTitle;
+    QString placeholder;
+};
+
+// One desktop notification. `identifier` is ours (a message uid, a fresh UUID) and comes back with the
+// user's answer; the desktop's own numeric id stays inside DesktopNotifications.
+struct DesktopNotification {
+    QString identifier;
+    QString title;
+    QString subtitle;
+    QString category;  // "" or a category registered with registerCategory()
+    QString soundName; // freedesktop sound name; "" for the server's default sound
+};
+
+// The user's answer to a notification.
+struct NotificationResponse {
+    QString identifier;
+    QString actionIdentifier; // kDefaultAction for a click on the notification, else the action's identifier
+    QString text;             // typed text of an inline reply
+};
+
+// Desktop notifications through org.freedesktop.Notifications on the session bus. A category's text-input
+// action becomes an inline reply where the server lists the "inline-reply" capability; elsewhere the
+// notification only carries its default action, which opens what it announces. Calls never block: the
+// server may be slow or absent, and the program's window must not wait for it.
+class DesktopNotifications : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString kService = QStringLiteral("org.freedesktop.Notifications");
+    static inline const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+    static inline const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+    static inline const QString kDefaultAction = QStringLiteral("default");
+    static inline const QString kInlineReplyAction = QStringLiteral("inline-reply");
+    static inline const QString kInlineReplyCapability = QStringLiteral("inline-reply");
+
+    explicit DesktopNotifications(const QDBusConnection &bus = QDBusConnection::sessionBus(),
+                                  QObject *parent = nullptr);
+    ~DesktopNotifications() override;
+
+    void registerCategory(const QString &category, const NotificationTextAction &action);
+
+    // Shows the notification; done (optional) gets whether the server took it.
+    void add(const DesktopNotification &notification, std::function<void(bool)> done = {});
+
+    // What the server said it can do; empty until it answered (or when there is no server).
+    const QStringList &capabilities() const { return m_capabilities; }
+    bool hasServer() const { return m_bus.isConnected(); }
+
+signals:
+    void responded(const tarnel::NotificationResponse &response);
+
+private slots:
+    void onActionInvoked(uint id, const QString &actionKey);
+    void onNotificationReplied(uint id, const QString &text);
+    void onNotificationClosed(uint id, uint reason);
+
+private:
+    void withCapabilities(std::function<void()> then);
+    void send(const DesktopNotification &notification, std::function<void(bool)> done);
+
+    QDBusConnection m_bus;
+    QStringList m_capabilities;
+    bool m_capabilitiesKnown = false;
+    bool m_askingCapabilities = false;
+    std::vector<std::function<void()>> m_waitingForCapabilities;
+    QHash<QString, NotificationTextAction> m_categories;
+    QHash<uint, DesktopNotification> m_shown;
+};
+
+} // namespace tarnel

@@ -1,0 +1,314 @@
+#include "ui/main/DesktopRootViewController.h"
+
+#include "calling/CallManager.h"
+#include "chat/QVChatManager.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "ui/main/MainScreenText.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/ChatNotifications.h"
+#include "ui/main/DesktopNotifications.h"
+#include "ui/main/LauncherBadge.h"
+#include "ui/main/QVKMenuViewController.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+
+namespace tarnel {
+namespace {
+
+const Logger kDesktopRootLog("MainScreen");
+
+using MenuItem = SideMenuState::MenuItem;
+
+// The main window as the screen sees it.
+class RootWindowAdapter : public MainWindowControlling
+{
+public:
+    explicit RootWindowAdapter(DesktopRootWindowController *window) : m_window(window) {}
+    void showLoginScreen(const std::optional<SignOutAlert> &alert) override
+    {
+        if (m_window)
+            m_window->showLoginScreen(alert);
+    }
+    void showInCallWindow() override
+    {
+        if (m_window)
+            m_window->showInCallWindow();
+    }
+
+private:
+    QPointer<DesktopRootWindowController> m_window;
+};
+
+} // namespace
+
+QString DesktopRootViewController::sceneFor(MenuItem item, QString *storyboard)
+{
+    QString board;
+    QString scene;
+    switch (item) {
+    case MenuItem::call:
+        board = scene = QStringLiteral("QVKKeyPadViewController");
+        scene = QStringLiteral("QVKMainScreenViewController");
+        break;
+    case MenuItem::conference:
+        board = QStringLiteral("QVKMeetMeConferenceStoryboard");
+        scene = QStringLiteral("QVKConferenceRootViewController");
+        break;
+    case MenuItem::chat:
+        board = QStringLiteral("QVKChatStoryboard");
+        scene = QStringLiteral("QVKChatRootViewController");
+        break;
+    case MenuItem::phonebook: board = scene = QStringLiteral("QVKPhonebookViewController"); break;
+    case MenuItem::history: board = scene = QStringLiteral("QVKCallHistoryViewController"); break;
+    case MenuItem::voicemail: board = scene = QStringLiteral("QVKVoicemailViewController"); break;
+    }
+    if (storyboard)
+        *storyboard = board;
+    return scene;
+}
+
+DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("DesktopRootViewController"));
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    m_splitter->setChildrenCollapsible(false);
+    m_menuVC = new QVKMenuViewController(m_splitter);
+    m_menuVC->setMinimumWidth(kMenuWidth);
+    m_menuVC->setMaximumWidth(kMenuWidth);
+    m_menuVC->setRootVC(this);
+    m_splitter->addWidget(m_menuVC);
+    QWidget *main = contentFor(MenuItem::call);
+    m_splitter->addWidget(main);
+    m_splitter->setStretchFactor(1, 1);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_splitter);
+
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(kDialToConferenceNotification, this,
+                       [this](const Notification &n) { callToConference(n.object); });
+    center.addObserver(kUserDidMakeCallNotification, this, [this](const Notification &) { userDidMakeCall(); });
+}
+
+DesktopRootViewController::~DesktopRootViewController()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (m_rootManager && m_rootManager->delegate() == this)
+        m_rootManager->setDelegate(nullptr);
+}
+
+void DesktopRootViewController::setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge)
+{
+    m_notifications = notifications;
+    m_badge = badge;
+    m_menuVC->state().setNotifications(notifications);
+    m_menuVC->state().setLauncherBadge(badge);
+    delete m_chatNotifications;
+    m_chatNotifications = new ChatNotifications(notifications, this);
+    ChatNotifications::Hooks hooks;
+    QPointer<DesktopRootViewController> self = this;
+    auto chatManager = [self]() -> chat::QVChatManager * {
+        return self && self->m_rootManager ? self->m_rootManager->chatManager() : nullptr;
+    };
+    hooks.localContact = [chatManager]() -> chatstore::QVContactPtr {
+        chat::QVChatManager *chat = chatManager();
+        return chat ? chat->localContact() : nullptr;
+    };
+    hooks.mainContext = [chatManager]() -> chatstore::Context * {
+        chat::QVChatManager *chat = chatManager();
+        return chat && chat->persistenceController() ? chat->persistenceController()->mainContext() : nullptr;
+    };
+    hooks.openConversation = [self]() -> chatstore::QVConversationPtr {
+        auto *chat =
+            self ? dynamic_cast<ConversationPresenting *>(self->m_contents.value(int(MenuItem::chat)).data()) : nullptr;
+        return chat ? chat->shownConversation() : nullptr;
+    };
+    hooks.showConversation = [self](const chatstore::QVConversationPtr &conversation) {
+        if (!self)
+            return;
+        self->m_menuVC->chatButtonDidTap();
+        if (auto *chat = dynamic_cast<ConversationPresenting *>(self->contentFor(MenuItem::chat)))
+            chat->showConversation(conversation);
+    };
+    m_chatNotifications->setHooks(std::move(hooks));
+}
+
+QWidget *DesktopRootViewController::contentFor(MenuItem item)
+{
+    const int key = int(item);
+    if (QWidget *existing = m_contents.value(key))
+        return existing;
+    QString storyboard;
+    const QString scene = sceneFor(item, &storyboard);
+    ScreenRegistry &registry = ScreenRegistry::shared();
+    QWidget *screen = registry.has(storyboard, scene) ? registry.instantiate(storyboard, scene) : nullptr;
+    if (!screen) {
+        // The content screens come in one by one; until a row's screen exists it shows its name.
+        auto *placeholder = new QLabel(scene);
+        placeholder->setAlignment(Qt::AlignCenter);
+        placeholder->setObjectName(scene);
+        screen = placeholder;
+    }
+    screen->setMinimumWidth(kContentMinimumWidth);
+    m_contents.insert(key, screen);
+    if (m_rootManager)
+        if (auto *receiver = dynamic_cast<MainContentScreen *>(screen))
+            receiver->receiveServices(*m_rootManager);
+    return screen;
+}
+
+QWidget *DesktopRootViewController::currentContent() const
+{
+    return m_splitter->count() > 1 ? m_splitter->widget(1) : nullptr;
+}
+
+void DesktopRootViewController::showContentFor(MenuItem item) { showContent(contentFor(item)); }
+
+void DesktopRootViewController::showContent(QWidget *content)
+{
+    if (!content)
+        return;
+    QWidget *current = currentContent();
+    if (current != content) {
+        if (current)
+            m_splitter->replaceWidget(1, content);
+        else
+            m_splitter->addWidget(content);
+        // The screen that was shown is kept for its row; only its place in the window is taken.
+        if (current) {
+            current->hide();
+            current->setParent(this);
+            current->hide();
+        }
+        content->show();
+    }
+    if (window())
+        window()->setMinimumSize(kWindowMinimumSize);
+}
+
+void DesktopRootViewController::setRootManager(QVKRootManager *rootManager)
+{
+    m_rootManager = rootManager;
+    if (!rootManager)
+        return;
+    rootManager->setDelegate(this);
+    m_menuVC->setUserProfile(rootManager->userProfile());
+    m_menuVC->setAvatarManager(rootManager->avatarManager());
+    m_menuVC->setCallManager(rootManager->callManager());
+    // Reading the conference and chat screens here makes them, so each gets its services now.
+    for (int raw = 0; raw <= 5; ++raw)
+        if (auto *receiver = dynamic_cast<MainContentScreen *>(contentFor(MenuItem(raw))))
+            receiver->receiveServices(*rootManager);
+}
+
+void DesktopRootViewController::setWindowController(DesktopRootWindowController *windowController)
+{
+    m_windowAdapter = windowController ? std::make_unique<RootWindowAdapter>(windowController) : nullptr;
+    m_windowController = m_windowAdapter.get();
+}
+
+void DesktopRootViewController::handleURLActions()
+{
+    if (!m_rootManager)
+        return;
+    QList<URLAction> &queue = m_rootManager->urlActions();
+    kDesktopRootLog.info("DesktopRootViewController handleURLActions(). urlActions: {}", describeURLActions(queue));
+    if (queue.isEmpty())
+        return;
+    switch (queue.first().kind) {
+    case URLAction::Kind::login: return;
+    case URLAction::Kind::call:
+        // The dial pad carries calls out and takes them off the queue.
+        if (QWidget *main = m_contents.value(int(MenuItem::call)))
+            QMetaObject::invokeMethod(main, "handleURLActions");
+        return;
+    case URLAction::Kind::logout:
+        queue.removeFirst();
+        m_rootManager->logout();
+        return;
+    }
+}
+
+void DesktopRootViewController::callToConference(const QVariant &object)
+{
+    if (object.typeId() != QMetaType::QString)
+        return;
+    CallManager *callManager = m_rootManager ? m_rootManager->callManager() : nullptr;
+    if (!callManager)
+        return;
+    callManager->call(QStringLiteral("Conference-") + object.toString(), QString(), false, false);
+    if (auto *controller = m_windowController.get())
+        controller->showInCallWindow();
+}
+
+void DesktopRootViewController::userDidMakeCall()
+{
+    if (auto *controller = m_windowController.get())
+        controller->showInCallWindow();
+}
+
+void DesktopRootViewController::signOutToLoginScreen()
+{
+    m_menuVC->state().setNotifications(nullptr);
+    if (m_chatNotifications)
+        m_chatNotifications->stop();
+    // Every other window of the session (an incoming call, the in-call window, a dialog) goes; the main
+    // window stays for the login screen, wherever it stands in the list.
+    QWidget *mainWindow = window();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != mainWindow && w->isVisible())
+            w->close();
+    if (m_badge)
+        m_badge->setCount(0);
+    const auto alert = m_signoutAlert;
+    m_signoutAlert.reset();
+    if (auto *controller = m_windowController.get())
+        controller->showLoginScreen(alert);
+}
+
+void DesktopRootViewController::showSignOutFailureAlert()
+{
+    if (!isVisible() || !window())
+        return;
+    auto *box = new QMessageBox(QMessageBox::Warning, QString(),
+                                mainScreenText(QStringLiteral("com.corvanta.alert.message.sign.out.fail")),
+                                QMessageBox::NoButton, window());
+    box->setObjectName(QStringLiteral("signOutFailureAlert"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton *signOut =
+        box->addButton(mainScreenText(QStringLiteral("com.corvanta.button.signout")), QMessageBox::AcceptRole);
+    QPushButton *retry =
+        box->addButton(mainScreenText(QStringLiteral("com.corvanta.alert.button.retry")), QMessageBox::ActionRole);
+    box->addButton(mainScreenText(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(signOut);
+    QPointer<QVKRootManager> root = m_rootManager;
+    connect(box, &QMessageBox::buttonClicked, this, [root, signOut, retry](QAbstractButton *button) {
+        if (!root)
+            return;
+        if (button == signOut)
+            root->signOutAnyway();
+        else if (button == retry)
+            root->logout();
+        else
+            root->cancelSignOut();
+    });
+    box->open();
+}
+
+void registerMainScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController"),
+                           [](QWidget *parent) { return new DesktopRootViewController(parent); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "shell/QVKRootManagerDelegate.h"
+#include "shell/QVKRootManager.h"
+#include "ui/main/ChatNotifications.h"
+#include "ui/common/WeakDelegate.h"
+#include "ui/main/MainWindowControlling.h"
+#include "ui/main/SideMenuState.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+class QSplitter;
+
+namespace tarnel {
+
+class DesktopNotifications;
+class DesktopRootWindowController;
+class LauncherBadge;
+class QVKMenuViewController;
+
+class ScreenRegistry;
+
+// The main screen while a user is signed in: the side menu on the left (fixed width) and one content screen
+// on the right. It hands the session's services to the screens, is the root manager's delegate for the way
+// back to the login screen, and carries the calls that other screens start to the in-call window.
+class DesktopRootViewController : public QWidget, public QVKRootManagerDelegate
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kMenuWidth = 220;
+    static constexpr int kContentMinimumWidth = 750;
+    static inline const QSize kWindowMinimumSize{980, 680};
+    static inline const QString kDialToConferenceNotification =
+        QStringLiteral("com.corvanta.notification.should.dial.to.conference");
+    static inline const QString kUserDidMakeCallNotification = QStringLiteral("QVKUserDidMakeCall");
+
+    explicit DesktopRootViewController(QWidget *parent = nullptr);
+    ~DesktopRootViewController() override;
+
+    // Setting it hands the session's services to every screen. The main window hands both over by name.
+    Q_INVOKABLE void setRootManager(tarnel::QVKRootManager *rootManager);
+    QVKRootManager *rootManager() const { return m_rootManager; }
+    Q_INVOKABLE void setWindowController(tarnel::DesktopRootWindowController *windowController);
+    // What the screen needs of its window, as an interface (tests give their own).
+    void setWindowControlling(MainWindowControlling *windowController) { m_windowController = windowController; }
+    MainWindowControlling *windowController() const { return m_windowController.get(); }
+    // Carries out the URL action at the head of the root manager's queue: a sign-out is done here, a call
+    // is the dial pad's, a login is left for the login screen.
+    Q_INVOKABLE void handleURLActions();
+    // The desktop services (both optional): notifications and the launcher badge.
+    void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
+
+    QVKMenuViewController *menuVC() const { return m_menuVC; }
+    ChatNotifications *chatNotifications() const { return m_chatNotifications; }
+    // The content screen of a row; the conference and chat screens are made on first access. A screen whose
+    // scene is not registered yet is a plain placeholder naming it.
+    QWidget *contentFor(SideMenuState::MenuItem item);
+    static QString sceneFor(SideMenuState::MenuItem item, QString *storyboard = nullptr);
+    void showContentFor(SideMenuState::MenuItem item);
+    void showContent(QWidget *content);
+    QWidget *currentContent() const;
+
+    // QVKRootManagerDelegate
+    void signOutToLoginScreen() override;
+    void showSignOutFailureAlert() override;
+    std::optional<SignOutAlert> signoutAlert() const override { return m_signoutAlert; }
+    void setSignoutAlert(const std::optional<SignOutAlert> &alert) override { m_signoutAlert = alert; }
+
+    void callToConference(const QVariant &object);
+    void userDidMakeCall();
+
+private:
+    QSplitter *m_splitter = nullptr;
+    QVKMenuViewController *m_menuVC = nullptr;
+    QHash<int, QPointer<QWidget>> m_contents;
+    QPointer<QVKRootManager> m_rootManager;
+    WeakDelegate<MainWindowControlling> m_windowController;
+    QPointer<DesktopNotifications> m_notifications;
+    QPointer<LauncherBadge> m_badge;
+    QPointer<ChatNotifications> m_chatNotifications;
+    std::optional<SignOutAlert> m_signoutAlert;
+    std::unique_ptr<MainWindowControlling> m_windowAdapter;
+};
+
+// Registers the main screen: "QVKKeyPadViewController" / "DesktopRootViewController".
+void registerMainScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

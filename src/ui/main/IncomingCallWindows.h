@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace linphone {
+class Call;
+}
+
+namespace tarnel {
+
+class CallManager;
+class DesktopNotifications;
+
+// The incoming-call windows of the main window: one per ringing call, each closed when its own call
+// connects, fails or ends; a second call declined as busy when call waiting is off; a call the caller asks
+// to be answered automatically answered at once; the missed-call flag of each ringing call (did the caller
+// offer video) and the missed-call notification of a call that ended while its window was open. A call the
+// user sends to voicemail is not announced as missed.
+//
+// The logic works on CallInfo values and reaches the SIP engine only through Actions, so it is driven
+// without a SIP core; attach() binds both to a CallManager.
+class IncomingCallWindows : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString kMissedCallTypePrefix = QStringLiteral("com.corvnta.tarnel.missedCallType.prefix.");
+    static inline const QString kCallWaitingKey = QStringLiteral("com.corvanta.tarnel.call.waiting");
+    static inline const QString kMissedCallTitleKey =
+        QStringLiteral("com.corvanta.tarnel.incomingCall.receivedMissedCall");
+    static inline const QString kUnknownNameKey = QStringLiteral("com.corvanta.tarnel.call.displayname.unknown");
+
+    // The liblinphone call states this reacts to.
+    enum State { IncomingReceived = 1, Connected = 7, StreamsRunning = 8, Error = 13, End = 14 };
+
+    using CallKey = const void *;
+    struct CallInfo {
+        CallKey key = nullptr;
+        int state = 0;
+        bool hasCallLog = true;
+        QString callId;                  // the call log's call identifier
+        std::optional<bool> remoteVideo; // the caller's offer; none without remote parameters
+        bool paramsVideo = false;        // the call's own parameters have video
+        bool autoAnswer = false;         // the caller asked to be answered automatically
+        QString number;                  // the caller's number ("" when unknown)
+        QString displayName;
+        int duration = 0; // seconds
+    };
+
+    struct Actions {
+        std::function<int()> callCount;
+        std::function<void(CallKey)> declineBusy;
+        std::function<void(CallKey, bool isVideo)> accept;
+        std::function<void(CallKey)> pause;
+        std::function<void(CallKey)> terminate;
+        // Makes (does not show) the window of a ringing call; isFirstCall: the core holds only this call.
+        std::function<QWidget *(const CallInfo &, bool isFirstCall)> makeWindow;
+        std::function<QString(const QString &number)> resolveName; // "" when the number has no contact
+        // The call the user is on (the call center's, for the second-call choices) and the core's current
+        // call (for the headset); none when there is none.
+        std::function<std::optional<CallInfo>()> currentCall;
+        std::function<std::optional<CallInfo>()> coreCurrentCall;
+        std::function<bool()> headsetMuted;
+        std::function<bool()> micEnabled;
+        std::function<void(bool)> setMicEnabled;
+    };
+
+    explicit IncomingCallWindows(QObject *parent = nullptr);
+    ~IncomingCallWindows() override;
+
+    void setActions(Actions actions) { m_actions = std::move(actions); }
+    void setNotifications(DesktopNotifications *notifications) { m_notifications = notifications; }
+    // Listens to the engine's call-state announcements and acts on its calls.
+    // extension: the signed-in account's, written as the reference key of call logs that have none.
+    // currentCall: the call center's current call; headsetMuted: the headset client's mute state.
+    void attach(CallManager *callManager, const QString &extension,
+                std::function<std::shared_ptr<linphone::Call>()> currentCall = {},
+                std::function<bool()> headsetMuted = {});
+    static CallInfo describe(const std::shared_ptr<linphone::Call> &call);
+
+    void callStateChanged(const CallInfo &call);
+    // The incoming screen's choices.
+    void endCall(const CallInfo &call); // send to voicemail
+    void closeWindowFor(const CallInfo &call);
+    // Second-call choices: end (or hold) the call the user is on and answer the ringing one, with video when
+    // the call left had it. Hold without a current call does nothing.
+    void hangUpAndAccept(const CallInfo &ringing);
+    void holdAndAccept(const CallInfo &ringing);
+
+    // Headset buttons. The call button answers a ringing call, or hangs up a call that has lasted 3 seconds
+    // or more (a younger one is left alone, so a double press does not end the call just answered). The mute
+    // button follows the headset's mute state onto the microphone.
+    void handleHeadsetCallButton();
+    void headsetMuteDidChange();
+
+    QWidget *windowFor(CallKey key) const { return m_windows.value(key); }
+    int openWindowCount() const;
+
+    static QString missedCallName(const QString &resolved, const QString &displayName, const QString &number);
+
+signals:
+    void missedCallAnnounced(const QString &title);
+    // The microphone changed from the headset: the in-call pane shows it.
+    void inCallViewNeedsUpdate();
+
+private:
+    bool callWaiting() const;
+
+    Actions m_actions;
+    QPointer<DesktopNotifications> m_notifications;
+    QHash<CallKey, QPointer<QWidget>> m_windows;
+    QSet<CallKey> m_sentToVoicemail;
+    QHash<CallKey, std::shared_ptr<linphone::Call>> m_calls;
+};
+
+} // namespace tarnel

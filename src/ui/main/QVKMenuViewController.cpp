@@ -1,0 +1,394 @@
+#include "ui/main/QVKMenuViewController.h"
+
+#include "account/QVXUserProfile.h"
+#include "calling/CallManager.h"
+#include "chat/ImageHelpers.h"
+#include "chat/QVChatManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVXUploadPersonalAvatarRequest.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/Theme.h"
+#include "ui/main/DesktopRootViewController.h"
+
+#include <QDateTime>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <linphone++/linphone.hh>
+
+namespace tarnel {
+namespace {
+
+const Logger kMenuViewControllerLog("SideMenu");
+
+QString rowTitle(SideMenuState::MenuItem item)
+{
+    switch (item) {
+    case SideMenuState::MenuItem::call: return localizedString(QStringLiteral("Call"));
+    case SideMenuState::MenuItem::conference: return localizedString(QStringLiteral("Conference"));
+    case SideMenuState::MenuItem::chat: return localizedString(QStringLiteral("Chat"));
+    case SideMenuState::MenuItem::phonebook: return localizedString(QStringLiteral("Phonebook"));
+    case SideMenuState::MenuItem::history: return localizedString(QStringLiteral("History"));
+    case SideMenuState::MenuItem::voicemail: return localizedString(QStringLiteral("Voicemail"));
+    }
+    return QString();
+}
+
+// Receives the answer to the avatar upload; lives as long as the side menu.
+class AvatarUploadDelegate : public QVXNetworkRequestDelegate
+{
+public:
+    explicit AvatarUploadDelegate(QVKCircularImageView *view) : m_view(view) {}
+    void qvxRequestDidSuccess(QVXNetworkRequest *request) override
+    {
+        auto *upload = dynamic_cast<QVXUploadPersonalAvatarRequest *>(request);
+        if (!upload || !m_view)
+            return;
+        QImage image = QImage::fromData(upload->avatarImageData());
+        m_view->setImage(image.isNull() ? QImage(QStringLiteral(":/images/Default No Avatar Profile Pic.png")) : image);
+    }
+    // The previous picture stays.
+    void qvxRequestDidFail(QVXNetworkRequest *) override {}
+
+private:
+    QPointer<QVKCircularImageView> m_view;
+};
+
+// The counts of the signed-in session: missed calls from the SIP core, unread messages from the chat store
+// (0 while chat is not started), the forward-to number from today's schedule.
+SideMenuState::Sources sessionSources(CallManager *callManager)
+{
+    auto core = [callManager]() -> std::shared_ptr<linphone::Core> {
+        return callManager ? callManager->core() : nullptr;
+    };
+    SideMenuState::Sources s;
+    s.missedCalls = [core]() -> qint64 {
+        auto c = core();
+        return c ? c->getMissedCallsCount() : 0;
+    };
+    s.resetMissedCalls = [core] {
+        if (auto c = core())
+            c->resetMissedCallsCount();
+    };
+    s.networkReachable = [core] {
+        auto c = core();
+        return c ? c->isNetworkReachable() : true;
+    };
+    s.unreadChats = [](std::function<void(qint64)> done) {
+        auto database = QVKRootManager::shared().databaseManager();
+        if (!QVKRootManager::shared().chatManager() || !database) {
+            done(0);
+            return;
+        }
+        database->getUnreadMessagesCountWithCompletion(std::move(done));
+    };
+    s.forwardToNumber = [] {
+        QVNumberingPlanDataManager *plan = QVKRootManager::shared().dataManager();
+        return plan ? plan->forwardToNumber() : QString();
+    };
+    return s;
+}
+
+} // namespace
+
+void QVKMenuTableView::keyPressEvent(QKeyEvent *event) { event->ignore(); }
+void QVKMenuTableView::keyReleaseEvent(QKeyEvent *event) { event->ignore(); }
+
+void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
+    painter->save();
+    if (opt.state & QStyle::State_Selected)
+        painter->fillRect(opt.rect, QColor::fromRgbF(166 / 255.0, 202 / 255.0, 215 / 255.0, 1.0));
+    painter->setPen(opt.palette.color(QPalette::Text));
+    const QRect textRect = opt.rect.adjusted(16, 0, -48, 0);
+    painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, opt.text);
+    const qint64 badge = index.data(kBadgeRole).toLongLong();
+    if (badge >= 1) {
+        const QString text = QString::number(badge);
+        const int w = std::max(22, opt.fontMetrics.horizontalAdvance(text) + 12);
+        const QRect bubble(opt.rect.right() - w - 12, opt.rect.center().y() - 11, w, 22);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(QColor(Qt::red));
+        painter->setPen(Qt::NoPen);
+        painter->drawRoundedRect(bubble, 11, 11);
+        painter->setPen(Qt::white);
+        painter->drawText(bubble, Qt::AlignCenter, text);
+    }
+    painter->restore();
+}
+
+QSize QVKMenuTableRowView::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    return {QStyledItemDelegate::sizeHint(option, index).width(), 50};
+}
+
+QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKMenuViewController"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto *userInfoBox = new QFrame(this);
+    userInfoBox->setAutoFillBackground(true);
+    QPalette userPalette = userInfoBox->palette();
+    userPalette.setColor(QPalette::Window, Theme::themeBlue(palette()));
+    userPalette.setColor(QPalette::WindowText, Qt::white);
+    userInfoBox->setPalette(userPalette);
+    auto *userLayout = new QVBoxLayout(userInfoBox);
+    m_avatarHover = new QVKMouseOverBox(userInfoBox);
+    auto *hoverLayout = new QVBoxLayout(m_avatarHover);
+    hoverLayout->setContentsMargins(0, 0, 0, 0);
+    m_avatarView = new QVKCircularImageView(m_avatarHover);
+    m_avatarView->setFixedSize(64, 64);
+    hoverLayout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
+    auto *editButton = new QPushButton(tr("Change picture…"), m_avatarHover);
+    m_editAvatarBox = editButton;
+    hoverLayout->addWidget(editButton, 0, Qt::AlignHCenter);
+    connect(editButton, &QPushButton::clicked, this, &QVKMenuViewController::editAvatarButtonDidClick);
+    userLayout->addWidget(m_avatarHover);
+    m_usernameLabel = new QLabel(userInfoBox);
+    m_extensionLabel = new QLabel(userInfoBox);
+    m_timeLabel = new QLabel(userInfoBox);
+    m_dateLabel = new QLabel(userInfoBox);
+    m_weekdayLabel = new QLabel(userInfoBox);
+    for (QLabel *label : {m_usernameLabel, m_extensionLabel, m_timeLabel, m_dateLabel, m_weekdayLabel})
+        userLayout->addWidget(label, 0, Qt::AlignHCenter);
+    layout->addWidget(userInfoBox);
+
+    auto *networkStatusBox = new QFrame(this);
+    networkStatusBox->setAutoFillBackground(true);
+    QPalette statusPalette = networkStatusBox->palette();
+    const QColor blue = Theme::themeBlue(palette());
+    statusPalette.setColor(QPalette::Window,
+                           QColor::fromRgbF(blue.redF() * 0.8, blue.greenF() * 0.8, blue.blueF() * 0.8));
+    statusPalette.setColor(QPalette::WindowText, Qt::white);
+    networkStatusBox->setPalette(statusPalette);
+    auto *statusLayout = new QHBoxLayout(networkStatusBox);
+    m_statusImage = new QLabel(networkStatusBox);
+    m_statusLabel = new QLabel(networkStatusBox);
+    statusLayout->addWidget(m_statusImage);
+    statusLayout->addWidget(m_statusLabel, 1);
+    layout->addWidget(networkStatusBox);
+
+    m_forwardBox = new QFrame(this);
+    auto *forwardLayout = new QHBoxLayout(m_forwardBox);
+    forwardLayout->addWidget(new QLabel(localizedString(QStringLiteral("Call forwarding")), m_forwardBox));
+    m_forwardNumber = new QLabel(m_forwardBox);
+    forwardLayout->addWidget(m_forwardNumber, 1);
+    layout->addWidget(m_forwardBox);
+    m_forwardBox->hide();
+
+    m_table = new QVKMenuTableView(this);
+    m_table->setItemDelegate(new QVKMenuTableRowView(m_table));
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    QPalette tablePalette = m_table->palette();
+    tablePalette.setColor(QPalette::Base, Theme::lightBlue(palette()));
+    m_table->setPalette(tablePalette);
+    layout->addWidget(m_table, 1);
+    connect(m_table, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        const auto menuItem = SideMenuState::menuItem(item->data(Qt::UserRole).toInt());
+        if (menuItem)
+            runAction(*menuItem);
+    });
+
+    m_signoutButton = new QPushButton(localizedString(QStringLiteral("Sign out")), this);
+    connect(m_signoutButton, &QPushButton::clicked, this, &QVKMenuViewController::signoutButtonDidTap);
+    layout->addWidget(m_signoutButton);
+
+    m_avatarHover->setDelegate(this);
+    m_avatarHover->setUpTrackingArea();
+    m_editAvatarBox->hide();
+
+    m_clock = new QTimer(this);
+    m_clock->setInterval(1000);
+    connect(m_clock, &QTimer::timeout, this, &QVKMenuViewController::updateTimeLabels);
+    updateTimeLabels();
+
+    connect(&m_state, &SideMenuState::rowsChanged, this, &QVKMenuViewController::rebuildRows);
+    connect(&m_state, &SideMenuState::badgeChanged, this, &QVKMenuViewController::showBadge);
+    connect(&m_state, &SideMenuState::registrationChanged, this, &QVKMenuViewController::showRegistration);
+    connect(&m_state, &SideMenuState::forwardingChanged, this, &QVKMenuViewController::showForwarding);
+
+    QVKRootManager &root = QVKRootManager::shared();
+    m_state.setSources(sessionSources(nullptr));
+    m_state.observeAnnouncements();
+    if (QVNumberingPlanDataManager *plan = root.dataManager())
+        plan->refreshTimeSlotsAndStatuses();
+    m_state.refreshDockBadge();
+}
+
+QVKMenuViewController::~QVKMenuViewController() = default;
+
+void QVKMenuViewController::setUserProfile(std::shared_ptr<QVXUserProfile> profile)
+{
+    m_state.setUserProfile(std::move(profile));
+}
+
+void QVKMenuViewController::setCallManager(CallManager *callManager)
+{
+    m_callManager = callManager;
+    m_state.setSources(sessionSources(callManager));
+    m_state.refreshDockBadge();
+}
+
+void QVKMenuViewController::rebuildRows()
+{
+    m_table->clear();
+    for (MenuItem item : m_state.requiredMenuItem()) {
+        auto *row = new QListWidgetItem(rowTitle(item), m_table);
+        row->setData(Qt::UserRole, int(item));
+        row->setData(Qt::AccessibleTextRole, rowTitle(item));
+        row->setData(QVKMenuTableRowView::kBadgeRole, m_state.badge(item));
+    }
+    if (m_table->count() > 0)
+        m_table->setCurrentRow(0);
+}
+
+void QVKMenuViewController::showBadge(MenuItem item, qint64 count)
+{
+    const int row = m_state.rowOf(item);
+    if (row < 0 || row >= m_table->count())
+        return;
+    m_table->item(row)->setData(QVKMenuTableRowView::kBadgeRole, count);
+}
+
+void QVKMenuViewController::showRegistration()
+{
+    const auto &status = m_state.registration();
+    m_statusLabel->setText(status.text());
+    m_statusImage->setObjectName(status.imageName);
+    const QString icon = status.imageName == QStringLiteral("status_connected") ? QStringLiteral("network-idle")
+        : status.imageName == QStringLiteral("status_connecting")               ? QStringLiteral("network-transmit")
+                                                                                : QStringLiteral("network-error");
+    m_statusImage->setPixmap(Theme::themed(icon).pixmap(16, 16));
+}
+
+void QVKMenuViewController::showForwarding()
+{
+    kMenuViewControllerLog.debug("numberingDataDidUpdate");
+    const QString number = m_state.forwardToNumber();
+    m_forwardNumber->setText(number);
+    m_forwardBox->setVisible(!number.isEmpty());
+}
+
+void QVKMenuViewController::runAction(MenuItem item)
+{
+    if (item == MenuItem::history)
+        m_state.historyWasOpened();
+    const int row = m_state.rowOf(item);
+    if (row < 0)
+        return;
+    m_table->setCurrentRow(row);
+    if (m_rootVC)
+        m_rootVC->showContentFor(item);
+}
+
+void QVKMenuViewController::signoutButtonDidTap()
+{
+    if (m_rootVC && m_rootVC->rootManager())
+        m_rootVC->rootManager()->logout();
+}
+
+void QVKMenuViewController::updateTimeLabels()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QLocale locale;
+    m_timeLabel->setText(locale.toString(now.time(), QLocale::ShortFormat));
+    m_dateLabel->setText(locale.toString(now.date(), QLocale::LongFormat));
+    m_weekdayLabel->setText(locale.toString(now.date(), QStringLiteral("dddd")));
+}
+
+bool QVKMenuViewController::isClockRunning() const { return m_clock->isActive(); }
+
+void QVKMenuViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    updateTimeLabels();
+    m_clock->start();
+    showUser();
+    m_state.refreshChatBadge();
+}
+
+void QVKMenuViewController::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    m_clock->stop();
+}
+
+void QVKMenuViewController::showUser()
+{
+    const auto profile = m_state.userProfile();
+    m_usernameLabel->setText(profile ? profile->fullName() : QString());
+    m_extensionLabel->setText(profile ? profile->extension() : QString());
+    if (!profile || !m_avatarManager)
+        return;
+    const QUrl url = m_avatarManager->avatarURL(profile->extension(), false, false);
+    const QImage cached =
+        url.isValid() ? m_avatarManager->cachedAvatarImage(QVKAvatarManager::cacheKey(url)) : QImage();
+    if (!cached.isNull())
+        m_avatarView->setImage(cached);
+    QPointer<QVKCircularImageView> view = m_avatarView;
+    m_avatarManager->downloadAvatar(profile->extension(), false, false, [view](const QImage &image) {
+        if (view && !image.isNull())
+            view->setImage(image);
+    });
+}
+
+void QVKMenuViewController::mouseOverBoxDidEnter(QVKMouseOverBox *) { m_editAvatarBox->show(); }
+void QVKMenuViewController::mouseOverBoxDidExit(QVKMouseOverBox *) { m_editAvatarBox->hide(); }
+
+void QVKMenuViewController::editAvatarButtonDidClick()
+{
+    auto *dialog = new QFileDialog(window(), QString(), QString(), QStringLiteral("Images (*.jpeg *.png *.jpg)"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Select"));
+    dialog->setOption(QFileDialog::ReadOnly);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { uploadAvatar(path); });
+    dialog->open();
+}
+
+bool QVKMenuViewController::uploadAvatar(const QString &path)
+{
+    const QImage image(path);
+    if (image.isNull())
+        return false;
+    const auto data = chat::imageData(image, chat::imageFileType(QUrl::fromLocalFile(path)));
+    if (!data)
+        return false;
+    QVKRootManager &root = QVKRootManager::shared();
+    QString token;
+    QString username;
+    if (chat::QVChatManager *chatManager = root.chatManager()) {
+        token = chatManager->networkToken();
+        if (const auto local = chatManager->localContact())
+            username = local->userId();
+    }
+    if (token.isEmpty() && m_state.userProfile())
+        token = m_state.userProfile()->networkToken();
+    if (username.isEmpty() && m_state.userProfile())
+        username = m_state.userProfile()->extension();
+    // The request sends the picture with the type its bytes have, so a PNG is never announced as a JPEG.
+    auto request = std::make_shared<QVXUploadPersonalAvatarRequest>(token, *data, username);
+    m_uploadDelegate = std::make_unique<AvatarUploadDelegate>(m_avatarView);
+    request->setDelegate(m_uploadDelegate.get());
+    request->start();
+    return true;
+}
+
+} // namespace tarnel

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "directory/QVKAvatarManager.h"
+#include "ui/common/SharedViews.h"
+#include "ui/main/SideMenuState.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+class QPushButton;
+class QTimer;
+
+namespace tarnel {
+
+class DesktopRootViewController;
+class CallManager;
+class QVXNetworkRequestDelegate;
+
+// The row table of the side menu: the keyboard does not move through its rows, as on the desktop the rows
+// are switched by pointer (and by the menu bar's items).
+class QVKMenuTableView : public QListWidget
+{
+    Q_OBJECT
+
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+};
+
+// Paints a row: its title, and a badge bubble right of it while its count is 1 or more; the selection in
+// the side menu's own blue.
+class QVKMenuTableRowView : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kBadgeRole = Qt::UserRole + 1;
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+// The left pane of the main screen: the user, the clock, the SIP registration line, the forwarding box, the
+// rows with their badges and sign-out. Everything it shows comes from its SideMenuState.
+class QVKMenuViewController : public QWidget, public QVKMouseOverBoxDelegate
+{
+    Q_OBJECT
+
+public:
+    using MenuItem = SideMenuState::MenuItem;
+
+    explicit QVKMenuViewController(QWidget *parent = nullptr);
+    ~QVKMenuViewController() override;
+
+    SideMenuState &state() { return m_state; }
+
+    void setRootVC(DesktopRootViewController *root) { m_rootVC = root; }
+    void setUserProfile(std::shared_ptr<QVXUserProfile> profile);
+    void setAvatarManager(QVKAvatarManager *avatarManager) { m_avatarManager = avatarManager; }
+    void setCallManager(CallManager *callManager);
+
+    // Row actions: select the row and show its content pane.
+    void keypadButtonDidTap() { runAction(MenuItem::call); }
+    void conferenceButtonDidTap() { runAction(MenuItem::conference); }
+    void chatButtonDidTap() { runAction(MenuItem::chat); }
+    void phonebookButtonDidTap() { runAction(MenuItem::phonebook); }
+    void callHistoryButtonDidTap() { runAction(MenuItem::history); }
+    void voicemailButtonDidTap() { runAction(MenuItem::voicemail); }
+    void signoutButtonDidTap();
+    // Asks for a picture file and uploads it as the user's avatar.
+    void editAvatarButtonDidClick();
+    // Uploads the picture of that file (a JPEG for .jpg/.jpeg, else PNG); false when the file holds no image.
+    bool uploadAvatar(const QString &path);
+
+    void updateTimeLabels();
+
+    QVKMenuTableView *tableView() const { return m_table; }
+    QLabel *statusLabel() const { return m_statusLabel; }
+    QLabel *timeLabel() const { return m_timeLabel; }
+    QWidget *callForwardStatusBox() const { return m_forwardBox; }
+    QLabel *callForwardNumberLabel() const { return m_forwardNumber; }
+    QWidget *editAvatarButtonBox() const { return m_editAvatarBox; }
+    QVKMouseOverBox *avatarImageViewMouseOverBox() const { return m_avatarHover; }
+    QVKCircularImageView *avatarView() const { return m_avatarView; }
+    bool isClockRunning() const;
+
+    void mouseOverBoxDidEnter(QVKMouseOverBox *box) override;
+    void mouseOverBoxDidExit(QVKMouseOverBox *box) override;
+    void mouseOverBoxDidMove(QVKMouseOverBox *box) override { (void)box; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void runAction(MenuItem item);
+    void rebuildRows();
+    void showBadge(MenuItem item, qint64 count);
+    void showRegistration();
+    void showForwarding();
+    void showUser();
+
+    SideMenuState m_state;
+    QPointer<DesktopRootViewController> m_rootVC;
+    QPointer<QVKAvatarManager> m_avatarManager;
+    CallManager *m_callManager = nullptr;
+    QVKMenuTableView *m_table = nullptr;
+    QLabel *m_usernameLabel = nullptr;
+    QLabel *m_extensionLabel = nullptr;
+    QLabel *m_timeLabel = nullptr;
+    QLabel *m_dateLabel = nullptr;
+    QLabel *m_weekdayLabel = nullptr;
+    QLabel *m_statusImage = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    QWidget *m_forwardBox = nullptr;
+    QLabel *m_forwardNumber = nullptr;
+    QVKCircularImageView *m_avatarView = nullptr;
+    QVKMouseOverBox *m_avatarHover = nullptr;
+    QWidget *m_editAvatarBox = nullptr;
+    QPushButton *m_signoutButton = nullptr;
+    QTimer *m_clock = nullptr;
+    std::unique_ptr<QVXNetworkRequestDelegate> m_uploadDelegate;
+};
+
+} // namespace tarnel

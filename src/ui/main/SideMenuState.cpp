@@ -1,0 +1,285 @@
+#include "ui/main/SideMenuState.h"
+
+#include "account/QVXUserProfile.h"
+#include "calling/AppCoreDelegate.h"
+#include "chat/QVChatManager.h"
+#include "ui/main/MainScreenText.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+#include "ui/main/DesktopNotifications.h"
+#include "ui/main/LauncherBadge.h"
+
+#include <QUuid>
+
+#include <linphone++/linphone.hh>
+
+namespace tarnel {
+namespace {
+
+const Logger kSideMenuStateLog("SideMenu");
+
+const QString kChatDataDidUpdate = QStringLiteral("QVKChatDataDidUpdate");
+
+} // namespace
+
+std::optional<SideMenuState::MenuItem> SideMenuState::menuItem(int rawValue)
+{
+    if (rawValue < 0 || rawValue > 5)
+        return std::nullopt;
+    return MenuItem(rawValue);
+}
+
+QString SideMenuState::cellIdentifier(MenuItem item)
+{
+    switch (item) {
+    case MenuItem::call: return QStringLiteral("QVMenuCallTableCellViewId");
+    case MenuItem::conference: return QStringLiteral("QVMenuConferenceTableCellViewId");
+    case MenuItem::chat: return QStringLiteral("QVMenuChatTableCellViewId");
+    case MenuItem::phonebook: return QStringLiteral("QVMenuPhonebookTableCellViewId");
+    case MenuItem::history: return QStringLiteral("QVMenuHistoryTableCellViewId");
+    case MenuItem::voicemail: return QStringLiteral("QVMenuVoicemailTableCellViewId");
+    }
+    return QString();
+}
+
+QList<SideMenuState::MenuItem> SideMenuState::rowsFor(const QVXUserProfile *profile)
+{
+    QList<MenuItem> rows;
+    for (int raw = 0; raw <= 5; ++raw)
+        rows.append(MenuItem(raw));
+    // Without an account nothing is allowed beyond what every account has.
+    if (!profile || !profile->allowChat())
+        rows.removeAll(MenuItem::chat);
+    if (!profile || !profile->allowConference())
+        rows.removeAll(MenuItem::conference);
+    return rows;
+}
+
+std::optional<qint64> SideMenuState::parseMessageSummary(const QString &body)
+{
+    const QStringList parts = body.split(QStringLiteral("Voice-Message: "));
+    if (parts.size() != 2 || parts.at(1).isEmpty())
+        return std::nullopt;
+    const QString first = parts.at(1).split(QLatin1Char('/')).first();
+    bool ok = false;
+    const qint64 count = first.toLongLong(&ok, 10);
+    // Only plain digits: "+3" or " 3" are not what a server writes, and a sign would let a negative through.
+    if (!ok || first.isEmpty() || !std::all_of(first.begin(), first.end(), [](QChar c) { return c.isDigit(); }))
+        return std::nullopt;
+    return count;
+}
+
+QString SideMenuState::voicemailCountKey(const QString &server, const QString &extension)
+{
+    return kVoicemailCountKey + QLatin1Char('.') + server + QLatin1Char('.') + extension;
+}
+
+QString SideMenuState::RegistrationStatus::text() const
+{
+    QString line = mainScreenText(textKey);
+    if (backup)
+        line += QStringLiteral(" (backup)");
+    return line;
+}
+
+SideMenuState::RegistrationStatus SideMenuState::registrationStatus(std::optional<int> state,
+                                                                    std::optional<QString> configHost,
+                                                                    bool networkReachable, const QString &backupServer)
+{
+    const QString error = QStringLiteral("status_error");
+    if (!state)
+        return {error, QStringLiteral("com.corvanta.registration.state.failed")};
+    if (!configHost) {
+        return {error,
+                networkReachable ? QStringLiteral("com.corvanta.registration.state.no-account")
+                                 : QStringLiteral("com.corvanta.registration.state.no-network")};
+    }
+    switch (*state) {
+    case 1: return {QStringLiteral("status_connecting"), QStringLiteral("com.corvanta.registration.state.connecting")};
+    case 2:
+        return {QStringLiteral("status_connected"), QStringLiteral("com.corvanta.registration.state.connected"),
+                !backupServer.isEmpty() && backupServer == *configHost};
+    case 4: return {error, QStringLiteral("com.corvanta.registration.state.failed")};
+    default: // none, cleared
+        return {error, QStringLiteral("com.corvanta.registration.state.cleared")};
+    }
+}
+
+SideMenuState::SideMenuState(QObject *parent) : QObject(parent) {}
+
+SideMenuState::~SideMenuState()
+{
+    *m_alive = false;
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void SideMenuState::setNotifications(DesktopNotifications *notifications) { m_notifications = notifications; }
+
+void SideMenuState::setLauncherBadge(LauncherBadge *badge)
+{
+    m_launcherBadge = badge;
+    publishDock();
+}
+
+void SideMenuState::setUserProfile(std::shared_ptr<QVXUserProfile> profile)
+{
+    m_profile = std::move(profile);
+    m_rows = rowsFor(m_profile.get());
+    m_voicemail = storedVoicemailCount();
+    emit rowsChanged();
+    emit badgeChanged(MenuItem::voicemail, m_voicemail);
+}
+
+qint64 SideMenuState::storedVoicemailCount() const
+{
+    if (!m_profile)
+        return 0;
+    return SecureSuite().integer(voicemailCountKey(m_profile->server(), m_profile->extension()));
+}
+
+qint64 SideMenuState::badge(MenuItem item) const
+{
+    switch (item) {
+    case MenuItem::chat: return m_unreadChats;
+    case MenuItem::history: return m_missedCalls;
+    case MenuItem::voicemail: return m_voicemail;
+    default: return 0;
+    }
+}
+
+void SideMenuState::setBadge(MenuItem item, qint64 count)
+{
+    qint64 *slot = item == MenuItem::chat ? &m_unreadChats : item == MenuItem::history ? &m_missedCalls : &m_voicemail;
+    *slot = std::max<qint64>(0, count);
+    emit badgeChanged(item, *slot);
+}
+
+void SideMenuState::refreshChatBadge()
+{
+    if (m_rows.contains(MenuItem::chat) && m_sources.unreadChats) {
+        std::weak_ptr<bool> alive = m_alive;
+        m_sources.unreadChats([this, alive](qint64 count) {
+            if (alive.expired())
+                return;
+            setBadge(MenuItem::chat, count);
+            m_missedCalls = m_sources.missedCalls ? m_sources.missedCalls() : 0;
+            publishDock();
+        });
+        return;
+    }
+    refreshDockBadge();
+}
+
+void SideMenuState::updateHistoryBadge(qint64 count)
+{
+    setBadge(MenuItem::history, count);
+    publishDock();
+}
+
+void SideMenuState::updateVoicemailBadge(qint64 count)
+{
+    setBadge(MenuItem::voicemail, count);
+    publishDock();
+}
+
+void SideMenuState::refreshDockBadge()
+{
+    m_missedCalls = m_sources.missedCalls ? m_sources.missedCalls() : 0;
+    // Without chat the unread term is 0, not the count of a previous session.
+    if (!m_rows.contains(MenuItem::chat) || !m_sources.unreadChats) {
+        m_unreadChats = 0;
+        publishDock();
+        return;
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    m_sources.unreadChats([this, alive](qint64 count) {
+        if (alive.expired())
+            return;
+        m_unreadChats = std::max<qint64>(0, count);
+        publishDock();
+    });
+}
+
+void SideMenuState::publishDock()
+{
+    emit dockBadgeChanged(dockTotal());
+    if (m_launcherBadge)
+        m_launcherBadge->setCount(dockTotal());
+}
+
+void SideMenuState::callLogDidUpdate() { updateHistoryBadge(m_sources.missedCalls ? m_sources.missedCalls() : 0); }
+
+void SideMenuState::historyWasOpened()
+{
+    if (m_sources.resetMissedCalls)
+        m_sources.resetMissedCalls();
+    updateHistoryBadge(0);
+}
+
+void SideMenuState::messageSummaryReceived(const QString &body)
+{
+    const std::optional<qint64> count = parseMessageSummary(body);
+    if (!count || !m_profile)
+        return;
+    if (storedVoicemailCount() < *count && m_notifications) {
+        DesktopNotification note;
+        note.identifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        note.title = kNewVoicemailTitle;
+        note.subtitle = QStringLiteral("Currently you have %1 voicemail(s)").arg(*count);
+        note.soundName = QStringLiteral("message-new-instant");
+        m_notifications->add(note, [](bool ok) {
+            if (!ok)
+                kSideMenuStateLog.info("Fail to deliver user notification for receiving voicemail");
+        });
+    }
+    SecureSuite().setInteger(voicemailCountKey(m_profile->server(), m_profile->extension()), *count);
+    updateVoicemailBadge(*count);
+}
+
+void SideMenuState::setRegistrationStatus(const RegistrationStatus &status)
+{
+    m_registration = status;
+    emit registrationChanged();
+}
+
+void SideMenuState::numberingDataDidUpdate()
+{
+    m_forwardToNumber = m_sources.forwardToNumber ? m_sources.forwardToNumber() : QString();
+    emit forwardingChanged();
+}
+
+void SideMenuState::observeAnnouncements()
+{
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(AppCoreDelegate::kRegistrationStateChanged, this, [this](const Notification &n) {
+        const auto info = RegistrationStateChangedInfo::fromUserInfo(n.userInfo);
+        std::optional<int> state;
+        if (info.state)
+            state = int(*info.state);
+        std::optional<QString> host;
+        if (info.config) {
+            const std::string server = info.config->getServerAddr();
+            const auto address = linphone::Factory::get()->createAddress(server);
+            host = address ? QString::fromStdString(address->getDomain()) : QString::fromStdString(server);
+        }
+        const bool reachable = m_sources.networkReachable ? m_sources.networkReachable() : true;
+        setRegistrationStatus(
+            registrationStatus(state, host, reachable, m_profile ? m_profile->backupServer() : QString()));
+    });
+    center.addObserver(AppCoreDelegate::kCallLogDidUpdate, this, [this](const Notification &) { callLogDidUpdate(); });
+    center.addObserver(AppCoreDelegate::kNotifyReceived, this, [this](const Notification &n) {
+        const auto info = NotifyReceivedInfo::fromUserInfo(n.userInfo);
+        if (info.notifiedEvent != QStringLiteral("message-summary") || !info.body)
+            return;
+        messageSummaryReceived(QString::fromStdString(info.body->getUtf8Text()));
+    });
+    center.addObserver(chat::QVChatManager::kMessageDidReceiveNotification, this,
+                       [this](const Notification &) { refreshChatBadge(); });
+    center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });
+    center.addObserver(QVTodaysScheduleDidUpdateNotification, this,
+                       [this](const Notification &) { numberingDataDidUpdate(); });
+}
+
+} // namespace tarnel

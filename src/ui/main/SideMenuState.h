@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarnel {
+
+class DesktopNotifications;
+class LauncherBadge;
+class QVXUserProfile;
+
+// What the side menu shows, without a window: the rows the account may use, the three badges and their sum
+// on the launcher, the registration line, the forwarding box, and the voicemail count that the SIP server's
+// message summaries report. The widget (QVKMenuViewController) only renders this state and forwards clicks.
+class SideMenuState : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class MenuItem { call = 0, conference = 1, chat = 2, phonebook = 3, history = 4, voicemail = 5 };
+    static inline const QString kVoicemailCountKey = QStringLiteral("QVKVoicemailCountKey");
+    static inline const QString kNewVoicemailTitle = QStringLiteral("New voicemail");
+
+    static std::optional<MenuItem> menuItem(int rawValue);
+    static QString cellIdentifier(MenuItem item);
+    // Every row the account may use, in table order: chat and conference only when the account allows them.
+    static QList<MenuItem> rowsFor(const QVXUserProfile *profile);
+
+    // The voicemail count of a "message-summary" body ("Voice-Message: 2/5 (0/0)" gives 2); none when the
+    // body has no such line or the count is not a number.
+    static std::optional<qint64> parseMessageSummary(const QString &body);
+    // The count is kept per server and extension, so another account never shows this one's count.
+    static QString voicemailCountKey(const QString &server, const QString &extension);
+
+    struct RegistrationStatus {
+        QString imageName; // "status_error", "status_connecting", "status_connected"
+        QString textKey;   // localisation key of the line
+        bool backup = false;
+        QString text() const; // the localised line, " (backup)" after it when registered through the backup host
+        bool operator==(const RegistrationStatus &) const = default;
+    };
+    // state: the SIP registration state (0 none, 1 progress, 2 ok, 3 cleared, 4 failed), none when the
+    // announcement carried none; configHost: the registered server's host, none without a configuration.
+    static RegistrationStatus registrationStatus(std::optional<int> state, std::optional<QString> configHost,
+                                                 bool networkReachable, const QString &backupServer);
+
+    // Where the counts come from; any may be empty (no SIP engine, chat not started): its term is 0.
+    struct Sources {
+        std::function<qint64()> missedCalls;
+        std::function<void()> resetMissedCalls;
+        // Asks the chat store for the unread count; the answer comes later on the main thread.
+        std::function<void(std::function<void(qint64)>)> unreadChats;
+        std::function<QString()> forwardToNumber;
+        std::function<bool()> networkReachable;
+    };
+
+    explicit SideMenuState(QObject *parent = nullptr);
+    ~SideMenuState() override;
+
+    void setSources(Sources sources) { m_sources = std::move(sources); }
+    void setNotifications(DesktopNotifications *notifications);
+    void setLauncherBadge(LauncherBadge *badge);
+
+    // Every assignment rebuilds the rows and reads this account's stored voicemail count.
+    void setUserProfile(std::shared_ptr<QVXUserProfile> profile);
+    std::shared_ptr<QVXUserProfile> userProfile() const { return m_profile; }
+    const QList<MenuItem> &requiredMenuItem() const { return m_rows; }
+    int rowOf(MenuItem item) const { return m_rows.indexOf(item); }
+
+    qint64 badge(MenuItem item) const;
+    qint64 storedVoicemailCount() const;
+    qint64 dockTotal() const { return m_missedCalls + m_unreadChats + m_voicemail; }
+
+    void refreshChatBadge();
+    void updateHistoryBadge(qint64 count);
+    void updateVoicemailBadge(qint64 count);
+    void refreshDockBadge();
+    // The missed calls the SIP engine reports changed.
+    void callLogDidUpdate();
+    // The history row was chosen: the missed calls have been seen.
+    void historyWasOpened();
+
+    // A "message-summary" NOTIFY arrived: stores the new count, announces it when it grew.
+    void messageSummaryReceived(const QString &body);
+
+    void setRegistrationStatus(const RegistrationStatus &status);
+    const RegistrationStatus &registration() const { return m_registration; }
+
+    // Today's schedule changed: the forwarding box shows its forward-to number, or hides.
+    void numberingDataDidUpdate();
+    const QString &forwardToNumber() const { return m_forwardToNumber; }
+
+    // Listens to the program's announcements (registration, call logs, NOTIFY, chat changes, schedule) until
+    // the state goes.
+    void observeAnnouncements();
+
+signals:
+    void rowsChanged();
+    void badgeChanged(tarnel::SideMenuState::MenuItem item, qint64 count);
+    void dockBadgeChanged(qint64 total);
+    void registrationChanged();
+    void forwardingChanged();
+
+private:
+    void setBadge(MenuItem item, qint64 count);
+    void publishDock();
+
+    Sources m_sources;
+    std::shared_ptr<QVXUserProfile> m_profile;
+    QList<MenuItem> m_rows;
+    qint64 m_unreadChats = 0;
+    qint64 m_missedCalls = 0;
+    qint64 m_voicemail = 0;
+    RegistrationStatus m_registration;
+    QString m_forwardToNumber;
+    QPointer<DesktopNotifications> m_notifications;
+    QPointer<LauncherBadge> m_launcherBadge;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace tarnel

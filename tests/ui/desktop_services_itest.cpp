@@ -1,0 +1,228 @@
+// Desktop notifications and the launcher badge on a private session bus, with a notification server and a
+// dock of the test's own on it.
+#include "account/QVXUserProfile.h"
+#include "foundation/UserDefaults.h"
+#include "support/RecordingNotificationServer.h"
+#include "support/SecretServiceSession.h"
+#include "support/TestKit.h"
+#include "ui/main/DesktopNotifications.h"
+#include "ui/main/LauncherBadge.h"
+#include "ui/main/SideMenuState.h"
+
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+const NotificationTextAction kReply{QStringLiteral("reply.action"), QStringLiteral("Reply"), QStringLiteral("Send"),
+                                    QStringLiteral("Input text here")};
+
+class DesktopServicesTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(SecretServiceSession::isAvailable(), "dbus-daemon");
+        ASSERT_TRUE(session.start(SecretServiceSession::Mode::BusOnly)) << session.log().toStdString();
+        connectionName = QStringLiteral("tarnel-test-client-%1").arg(quintptr(this));
+        bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(session.busAddress(), connectionName));
+        ASSERT_TRUE(bus->isConnected());
+    }
+    void TearDown() override
+    {
+        bus.reset();
+        QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+    std::unique_ptr<RecordingNotificationServer> startServer(QStringList capabilities)
+    {
+        auto server = std::make_unique<RecordingNotificationServer>(session.busAddress(), std::move(capabilities));
+        EXPECT_TRUE(server->isServing());
+        return server;
+    }
+
+    static DesktopNotification chatMessage(const QString &uid)
+    {
+        DesktopNotification n;
+        n.identifier = uid;
+        n.title = QStringLiteral("Alice");
+        n.subtitle = QStringLiteral("see you at ten");
+        n.category = QStringLiteral("allreply.action");
+        return n;
+    }
+
+    SecretServiceSession session;
+    QString connectionName;
+    std::unique_ptr<QDBusConnection> bus;
+};
+
+TEST_F(DesktopServicesTest, InlineReplyWhereTheServerOffersIt)
+{
+    auto server = startServer({QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("inline-reply")});
+    DesktopNotifications notifications(*bus);
+    notifications.registerCategory(QStringLiteral("allreply.action"), kReply);
+    QSignalSpy responses(&notifications, &DesktopNotifications::responded);
+
+    std::optional<bool> added;
+    notifications.add(chatMessage(QStringLiteral("uid-1")), [&](bool ok) { added = ok; });
+    ASSERT_EVENTUALLY(added, std::optional<bool>(true));
+    ASSERT_EQ(server->shown().size(), 1u);
+    const auto &shown = server->shown().front();
+    EXPECT_EQ(shown.summary, QStringLiteral("Alice"));
+    EXPECT_EQ(shown.body, QStringLiteral("see you at ten"));
+    EXPECT_EQ(shown.actions,
+              (QStringList{QStringLiteral("default"), QStringLiteral("Open"), QStringLiteral("inline-reply"),
+                           QStringLiteral("Reply")}));
+    EXPECT_EQ(shown.hints.value(QStringLiteral("x-kde-reply-placeholder-text")).toString(),
+              QStringLiteral("Input text here"));
+    EXPECT_EQ(shown.hints.value(QStringLiteral("x-kde-reply-submit-button-text")).toString(), QStringLiteral("Send"));
+
+    server->reply(shown.id, QStringLiteral("on my way"));
+    ASSERT_EVENTUALLY(responses.size(), 1);
+    auto response = responses.at(0).at(0).value<NotificationResponse>();
+    EXPECT_EQ(response.identifier, QStringLiteral("uid-1"));
+    EXPECT_EQ(response.actionIdentifier, QStringLiteral("reply.action"));
+    EXPECT_EQ(response.text, QStringLiteral("on my way"));
+
+    server->invokeAction(shown.id, QStringLiteral("default"));
+    ASSERT_EVENTUALLY(responses.size(), 2);
+    response = responses.at(1).at(0).value<NotificationResponse>();
+    EXPECT_EQ(response.identifier, QStringLiteral("uid-1"));
+    EXPECT_EQ(response.actionIdentifier, DesktopNotifications::kDefaultAction);
+    EXPECT_TRUE(response.text.isEmpty());
+}
+
+TEST_F(DesktopServicesTest, WithoutInlineReplyTheActionOnlyOpens)
+{
+    auto server = startServer({QStringLiteral("body"), QStringLiteral("actions")});
+    DesktopNotifications notifications(*bus);
+    notifications.registerCategory(QStringLiteral("allreply.action"), kReply);
+    QSignalSpy responses(&notifications, &DesktopNotifications::responded);
+    notifications.add(chatMessage(QStringLiteral("uid-2")));
+    notifications.add(chatMessage(QStringLiteral("uid-3")));
+    ASSERT_EVENTUALLY(server->shown().size(), 2u);
+    for (const auto &shown : server->shown()) {
+        EXPECT_EQ(shown.actions, (QStringList{QStringLiteral("default"), QStringLiteral("Open")}));
+        EXPECT_FALSE(shown.hints.contains(QStringLiteral("x-kde-reply-placeholder-text")));
+    }
+    // Each answer names its own notification; one closed by the server is forgotten.
+    server->invokeAction(server->shown().at(1).id, QStringLiteral("default"));
+    ASSERT_EVENTUALLY(responses.size(), 1);
+    EXPECT_EQ(responses.at(0).at(0).value<NotificationResponse>().identifier, QStringLiteral("uid-3"));
+    server->close(server->shown().at(0).id);
+    processEventsFor(100);
+    server->invokeAction(server->shown().at(0).id, QStringLiteral("default"));
+    processEventsFor(200);
+    EXPECT_EQ(responses.size(), 1);
+}
+
+TEST_F(DesktopServicesTest, NoServerOrARefusalReportsFailure)
+{
+    {
+        DesktopNotifications notifications(*bus);
+        std::optional<bool> added;
+        notifications.add(chatMessage(QStringLiteral("uid-4")), [&](bool ok) { added = ok; });
+        ASSERT_EVENTUALLY(added, std::optional<bool>(false));
+    }
+    auto server = startServer({QStringLiteral("actions")});
+    server->setFailing(true);
+    DesktopNotifications notifications(*bus);
+    std::optional<bool> added;
+    notifications.add(chatMessage(QStringLiteral("uid-5")), [&](bool ok) { added = ok; });
+    ASSERT_EVENTUALLY(added, std::optional<bool>(false));
+}
+
+TEST_F(DesktopServicesTest, NewVoicemailIsAnnouncedOnlyWhenTheCountGrows)
+{
+    auto server = startServer({QStringLiteral("body")});
+    DesktopNotifications notifications(*bus);
+    SideMenuState state;
+    state.setNotifications(&notifications);
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer(QStringLiteral("pbx.example"));
+    profile->setExtension(QStringLiteral("1001"));
+    SecureSuite().setInteger(SideMenuState::voicemailCountKey(profile->server(), profile->extension()), 1);
+    state.setUserProfile(profile);
+
+    state.messageSummaryReceived(QStringLiteral("Messages-Waiting: yes\r\nVoice-Message: 2/5 (0/0)\r\n"));
+    ASSERT_EVENTUALLY(server->shown().size(), 1u);
+    EXPECT_EQ(server->shown().front().summary, QStringLiteral("New voicemail"));
+    EXPECT_EQ(server->shown().front().body, QStringLiteral("Currently you have 2 voicemail(s)"));
+    EXPECT_EQ(state.storedVoicemailCount(), 2);
+
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: 2/5 (0/0)"));
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: 0/5 (0/0)"));
+    processEventsFor(300);
+    EXPECT_EQ(server->shown().size(), 1u);
+    EXPECT_EQ(state.badge(SideMenuState::MenuItem::voicemail), 0);
+}
+
+TEST_F(DesktopServicesTest, LauncherBadgeSignalCarriesTheTotal)
+{
+    LauncherEntryListener dock(session.busAddress());
+    ASSERT_TRUE(dock.isListening());
+    LauncherBadge badge(*bus);
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Tarnel"));
+    badge.setFallbackWindow(&window);
+
+    SideMenuState state;
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer(QStringLiteral("pbx.example"));
+    profile->setExtension(QStringLiteral("1002"));
+    profile->setHasIMModule(true);
+    profile->setServerVersion(QStringLiteral("5.2"));
+    SecureSuite().setInteger(SideMenuState::voicemailCountKey(profile->server(), profile->extension()), 3);
+    state.setUserProfile(profile);
+    SideMenuState::Sources sources;
+    qint64 missed = 1;
+    sources.missedCalls = [&] { return missed; };
+    sources.unreadChats = [](std::function<void(qint64)> done) { done(2); };
+    state.setSources(sources);
+    state.setLauncherBadge(&badge);
+    state.refreshDockBadge();
+    ASSERT_EVENTUALLY(dock.updates().empty() ? qint64(-1) : dock.updates().back().count, qint64(6));
+    EXPECT_EQ(dock.updates().back().appUri, QStringLiteral("application://tarnel.desktop"));
+    EXPECT_TRUE(dock.updates().back().countVisible);
+    // A launcher can be told, so the title stays as it is.
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tarnel"));
+
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: 0/0"));
+    missed = 0;
+    state.historyWasOpened();
+    sources.unreadChats = [](std::function<void(qint64)> done) { done(0); };
+    sources.missedCalls = [&] { return missed; };
+    state.setSources(sources);
+    state.refreshDockBadge();
+    ASSERT_EVENTUALLY(dock.updates().back().countVisible, false);
+    EXPECT_EQ(dock.updates().back().count, 0);
+}
+
+TEST(LauncherBadgeFallbackTest, WithoutABusTheTitleAndTrayCarryTheCount)
+{
+    LauncherBadge badge(QDBusConnection(QStringLiteral("no such connection")));
+    ASSERT_TRUE(badge.usesFallback());
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Tarnel"));
+    QSystemTrayIcon tray;
+    tray.setToolTip(QStringLiteral("Tarnel"));
+    badge.setFallbackWindow(&window);
+    badge.setFallbackTrayIcon(&tray);
+    QSignalSpy changes(&badge, &LauncherBadge::textChanged);
+    badge.setCount(6);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tarnel (6)"));
+    EXPECT_EQ(tray.toolTip(), QStringLiteral("Tarnel (6)"));
+    badge.setCount(-2);
+    EXPECT_EQ(badge.text(), QString());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tarnel"));
+    EXPECT_EQ(tray.toolTip(), QStringLiteral("Tarnel"));
+    EXPECT_EQ(changes.size(), 2);
+}
+
+} // namespace

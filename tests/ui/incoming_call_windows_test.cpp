@@ -1,0 +1,283 @@
+// The incoming-call windows: one per ringing call, each closed by its own call; busy decline; automatic
+// answer; the missed-call flag and notification.
+#include "foundation/UserDefaults.h"
+#include "support/TestKit.h"
+#include "ui/main/IncomingCallWindows.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using Info = IncomingCallWindows::CallInfo;
+
+namespace {
+
+class IncomingCallWindowsTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        IncomingCallWindows::Actions a;
+        a.callCount = [this] { return calls; };
+        a.declineBusy = [this](IncomingCallWindows::CallKey key) { declined.append(key); };
+        a.accept = [this](IncomingCallWindows::CallKey key, bool video) {
+            accepted.append(key);
+            acceptedWithVideo.append(video);
+        };
+        a.pause = [this](IncomingCallWindows::CallKey key) { paused.append(key); };
+        a.currentCall = [this] { return current; };
+        a.coreCurrentCall = [this] { return current; };
+        a.headsetMuted = [this] { return headsetMuted; };
+        a.micEnabled = [this] { return mic; };
+        a.setMicEnabled = [this](bool on) {
+            mic = on;
+            ++micChanges;
+        };
+        a.terminate = [this](IncomingCallWindows::CallKey key) { terminated.append(key); };
+        a.makeWindow = [this](const Info &call, bool first) {
+            firstCall.append(first);
+            auto *w = new QWidget;
+            w->setObjectName(call.callId);
+            return w;
+        };
+        a.resolveName = [this](const QString &number) { return contacts.value(number); };
+        windows.setActions(a);
+    }
+
+    Info ringing(int n, std::optional<bool> remoteVideo = false)
+    {
+        Info i;
+        i.key = &keys[n];
+        i.state = IncomingCallWindows::IncomingReceived;
+        i.callId = QStringLiteral("call-%1").arg(n);
+        i.remoteVideo = remoteVideo;
+        i.number = QStringLiteral("10%1").arg(n);
+        return i;
+    }
+    static Info in(Info i, int state)
+    {
+        i.state = state;
+        return i;
+    }
+    static std::optional<bool> flag(const Info &i)
+    {
+        const QVariant v = StandardDefaults().object(IncomingCallWindows::kMissedCallTypePrefix + i.callId);
+        return v.isNull() ? std::nullopt : std::optional<bool>(v.toBool());
+    }
+
+    int keys[4] = {};
+    int calls = 1;
+    QList<IncomingCallWindows::CallKey> declined, accepted, terminated, paused;
+    QList<bool> acceptedWithVideo;
+    std::optional<Info> current;
+    bool headsetMuted = false;
+    bool mic = true;
+    int micChanges = 0;
+    QList<bool> firstCall;
+    QHash<QString, QString> contacts;
+    IncomingCallWindows windows;
+};
+
+TEST_F(IncomingCallWindowsTest, OneWindowPerCallEachClosedByItsOwnCall)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    const Info first = ringing(0);
+    windows.callStateChanged(first);
+    calls = 2;
+    const Info second = ringing(1, true);
+    windows.callStateChanged(second);
+    EXPECT_EQ(firstCall, (QList<bool>{true, false}));
+    ASSERT_EQ(windows.openWindowCount(), 2);
+    QPointer<QWidget> firstWindow = windows.windowFor(first.key);
+    QPointer<QWidget> secondWindow = windows.windowFor(second.key);
+    EXPECT_TRUE(firstWindow->isVisible());
+    EXPECT_TRUE(secondWindow->isVisible());
+    EXPECT_EQ(flag(first), false);
+    EXPECT_EQ(flag(second), true);
+
+    // The second call connects: only its window goes, and its flag with it.
+    windows.callStateChanged(in(second, IncomingCallWindows::Connected));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(secondWindow);
+    ASSERT_TRUE(firstWindow);
+    EXPECT_TRUE(firstWindow->isVisible());
+    EXPECT_EQ(flag(second), std::nullopt);
+    // A state of another call, or a repeated one, closes nothing more.
+    windows.callStateChanged(in(second, IncomingCallWindows::End));
+    EXPECT_TRUE(firstWindow);
+    windows.callStateChanged(in(first, IncomingCallWindows::Error));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(firstWindow);
+    EXPECT_EQ(windows.openWindowCount(), 0);
+}
+
+TEST_F(IncomingCallWindowsTest, BusyDeclineWithCallWaitingOff)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, false);
+    const Info first = ringing(0);
+    windows.callStateChanged(first);
+    calls = 2;
+    const Info second = ringing(1, true);
+    QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+    windows.callStateChanged(second);
+    EXPECT_EQ(declined, QList<IncomingCallWindows::CallKey>{second.key});
+    EXPECT_EQ(windows.windowFor(second.key), nullptr);
+    EXPECT_EQ(flag(second), std::nullopt);
+    windows.callStateChanged(in(second, IncomingCallWindows::End));
+    EXPECT_EQ(missed.size(), 0);
+    EXPECT_NE(windows.windowFor(first.key), nullptr);
+    StandardDefaults().remove(IncomingCallWindows::kCallWaitingKey);
+}
+
+TEST_F(IncomingCallWindowsTest, MissedCallNotificationNamesTheCaller)
+{
+    struct Case {
+        QString contact, displayName, number, name;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Alice Example"), QStringLiteral("alice"), QStringLiteral("1002"),
+         QStringLiteral("Alice Example")},
+        {QString(), QStringLiteral("alice"), QStringLiteral("1002"), QStringLiteral("alice")},
+        {QString(), QString(), QStringLiteral("1002"), QStringLiteral("1002")},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        contacts.clear();
+        if (!c.contact.isEmpty())
+            contacts.insert(c.number, c.contact);
+        Info call = ringing(n++ % 4, true);
+        call.callId += QString::number(n);
+        call.number = c.number;
+        call.displayName = c.displayName;
+        QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+        windows.callStateChanged(call);
+        windows.callStateChanged(in(call, IncomingCallWindows::End));
+        ASSERT_EQ(missed.size(), 1) << c.name.toStdString();
+        EXPECT_EQ(missed.at(0).at(0).toString(), QStringLiteral("Missed call from ") + c.name);
+        // A missed call keeps its flag for the call history.
+        EXPECT_EQ(flag(call), true);
+    }
+    EXPECT_EQ(IncomingCallWindows::missedCallName(QString(), QString(), QStringLiteral("7")), QStringLiteral("7"));
+}
+
+TEST_F(IncomingCallWindowsTest, AnsweredOrSentToVoicemailIsNotMissed)
+{
+    QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+    // Answered: connects, then ends later.
+    const Info answered = ringing(0);
+    windows.callStateChanged(answered);
+    windows.callStateChanged(in(answered, IncomingCallWindows::Connected));
+    windows.callStateChanged(in(answered, IncomingCallWindows::End));
+    // Sent to voicemail by the user: the engine may report the end at once.
+    const Info voicemail = ringing(1);
+    windows.callStateChanged(voicemail);
+    windows.endCall(voicemail);
+    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{voicemail.key});
+    EXPECT_EQ(windows.windowFor(voicemail.key), nullptr);
+    windows.callStateChanged(in(voicemail, IncomingCallWindows::End));
+    // Asked to be answered automatically: answered without video, its window closed.
+    Info automatic = ringing(2);
+    automatic.autoAnswer = true;
+    windows.callStateChanged(automatic);
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{automatic.key});
+    EXPECT_EQ(windows.windowFor(automatic.key), nullptr);
+    windows.callStateChanged(in(automatic, IncomingCallWindows::End));
+    EXPECT_EQ(missed.size(), 0);
+}
+
+TEST_F(IncomingCallWindowsTest, CallsWithoutLogOrRemoteOfferAreHandledAsTheySay)
+{
+    Info noLog = ringing(0);
+    noLog.hasCallLog = false;
+    windows.callStateChanged(noLog);
+    EXPECT_EQ(windows.openWindowCount(), 0);
+    EXPECT_TRUE(firstCall.isEmpty());
+
+    StandardDefaults().setBool(IncomingCallWindows::kMissedCallTypePrefix + QStringLiteral("call-1"), true);
+    const Info noOffer = ringing(1, std::nullopt);
+    windows.callStateChanged(noOffer);
+    EXPECT_EQ(windows.openWindowCount(), 1);
+    EXPECT_EQ(flag(noOffer), std::nullopt);
+}
+
+TEST_F(IncomingCallWindowsTest, SecondCallChoices)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    Info onCall = ringing(0);
+    onCall.state = IncomingCallWindows::StreamsRunning;
+    onCall.paramsVideo = true;
+    QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+
+    // Hold without a current call leaves the ringing call and its window alone.
+    const Info second = ringing(1);
+    windows.callStateChanged(second);
+    windows.holdAndAccept(second);
+    EXPECT_TRUE(accepted.isEmpty());
+    EXPECT_NE(windows.windowFor(second.key), nullptr);
+
+    current = onCall;
+    windows.holdAndAccept(second);
+    EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{onCall.key});
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{second.key});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{true}); // as the held call had
+    EXPECT_EQ(windows.windowFor(second.key), nullptr);
+
+    const Info third = ringing(2);
+    onCall.paramsVideo = false;
+    current = onCall;
+    windows.callStateChanged(third);
+    windows.hangUpAndAccept(third);
+    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{onCall.key});
+    EXPECT_EQ(accepted.last(), third.key);
+    EXPECT_EQ(acceptedWithVideo.last(), false);
+    EXPECT_EQ(windows.windowFor(third.key), nullptr);
+    // Answered calls that end later were never missed.
+    windows.callStateChanged(in(second, IncomingCallWindows::End));
+    windows.callStateChanged(in(third, IncomingCallWindows::End));
+    EXPECT_EQ(missed.size(), 0);
+}
+
+TEST_F(IncomingCallWindowsTest, HeadsetButtons)
+{
+    // No call: nothing.
+    windows.handleHeadsetCallButton();
+    windows.headsetMuteDidChange();
+    EXPECT_TRUE(accepted.isEmpty());
+    EXPECT_EQ(micChanges, 0);
+
+    // A ringing call is answered without video and its window closes.
+    const Info call = ringing(0);
+    windows.callStateChanged(call);
+    current = call;
+    windows.handleHeadsetCallButton();
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{call.key});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{false});
+    EXPECT_EQ(windows.windowFor(call.key), nullptr);
+
+    struct Case {
+        int duration;
+        bool hangsUp;
+    };
+    for (const Case &c : {Case{0, false}, Case{2, false}, Case{3, true}, Case{60, true}}) {
+        terminated.clear();
+        Info streaming = in(call, IncomingCallWindows::StreamsRunning);
+        streaming.duration = c.duration;
+        current = streaming;
+        windows.handleHeadsetCallButton();
+        EXPECT_EQ(!terminated.isEmpty(), c.hangsUp) << c.duration << " s";
+    }
+
+    QSignalSpy refreshed(&windows, &IncomingCallWindows::inCallViewNeedsUpdate);
+    headsetMuted = true;
+    windows.headsetMuteDidChange();
+    EXPECT_FALSE(mic);
+    windows.headsetMuteDidChange(); // already muted: nothing
+    EXPECT_EQ(micChanges, 1);
+    headsetMuted = false;
+    windows.headsetMuteDidChange();
+    EXPECT_TRUE(mic);
+    EXPECT_EQ(refreshed.size(), 2);
+}
+
+} // namespace

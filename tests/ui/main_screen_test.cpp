@@ -1,0 +1,396 @@
+// The main screen without a window's worth of services: the side menu's rows, badges, message summaries and
+// registration line, and the split view with its placeholders.
+#include "account/QVXUserProfile.h"
+#include "ui/main/MainScreenText.h"
+#include "foundation/UserDefaults.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/main/LauncherBadge.h"
+#include "ui/main/QVKMenuViewController.h"
+#include "ui/main/SideMenuState.h"
+#include "ui/shell/DesktopRootWindowController.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "shell/URLAction.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using MenuItem = SideMenuState::MenuItem;
+
+namespace {
+
+std::shared_ptr<QVXUserProfile> account(const QString &server, const QString &extension, bool chat, bool conference)
+{
+    auto p = std::make_shared<QVXUserProfile>();
+    p->setServer(server);
+    p->setExtension(extension);
+    p->setHasIMModule(true);
+    p->setServerVersion(QStringLiteral("5.2"));
+    QVariantMap acl;
+    if (!chat)
+        acl.insert(QStringLiteral("InstantMessaging"), QStringLiteral("0"));
+    if (!conference)
+        acl.insert(QStringLiteral("Conference"), QStringLiteral("0"));
+    p->setAclPermission(acl);
+    return p;
+}
+
+class Window : public MainWindowControlling
+{
+public:
+    void showLoginScreen(const std::optional<SignOutAlert> &alert) override
+    {
+        logins.append(alert ? alert->messageText : QStringLiteral("<none>"));
+    }
+    void showInCallWindow() override { ++inCallWindows; }
+    QStringList logins;
+    int inCallWindows = 0;
+};
+
+} // namespace
+
+TEST(SideMenuStateTest, RowsFollowTheAccountsPermissions)
+{
+    struct Case {
+        bool chat;
+        bool conference;
+        QList<MenuItem> rows;
+    };
+    const Case cases[] = {
+        {true,
+         true,
+         {MenuItem::call, MenuItem::conference, MenuItem::chat, MenuItem::phonebook, MenuItem::history,
+          MenuItem::voicemail}},
+        {false,
+         true,
+         {MenuItem::call, MenuItem::conference, MenuItem::phonebook, MenuItem::history, MenuItem::voicemail}},
+        {true, false, {MenuItem::call, MenuItem::chat, MenuItem::phonebook, MenuItem::history, MenuItem::voicemail}},
+        {false, false, {MenuItem::call, MenuItem::phonebook, MenuItem::history, MenuItem::voicemail}},
+    };
+    for (const Case &c : cases) {
+        SideMenuState state;
+        state.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), c.chat, c.conference));
+        EXPECT_EQ(state.requiredMenuItem(), c.rows) << "chat " << c.chat << " conference " << c.conference;
+    }
+    EXPECT_EQ(SideMenuState::rowsFor(nullptr).size(), 4);
+    EXPECT_FALSE(SideMenuState::menuItem(6));
+    EXPECT_FALSE(SideMenuState::menuItem(-1));
+    EXPECT_EQ(SideMenuState::menuItem(4), MenuItem::history);
+    EXPECT_EQ(SideMenuState::cellIdentifier(MenuItem::voicemail), QStringLiteral("QVMenuVoicemailTableCellViewId"));
+}
+
+TEST(SideMenuStateTest, MessageSummaryTable)
+{
+    struct Case {
+        const char *body;
+        std::optional<qint64> count;
+    };
+    const Case cases[] = {
+        {"Messages-Waiting: yes\r\nMessage-Account: sip:*97@pbx\r\nVoice-Message: 2/5 (0/0)\r\n", 2},
+        {"Voice-Message: 0/5 (0/0)", 0},
+        {"Voice-Message: 12/0", 12},
+        {"Voice-Message: 7", 7},
+        {"Messages-Waiting: no\r\n", std::nullopt},
+        {"Voice-Message: ", std::nullopt},
+        {"Voice-Message: x/5", std::nullopt},
+        {"Voice-Message: /5", std::nullopt},
+        {"Voice-Message: -1/5", std::nullopt},
+        {"Voice-Message: 1/5\r\nVoice-Message: 2/5", std::nullopt}, // two lines: which one would count?
+        {"", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SideMenuState::parseMessageSummary(QString::fromLatin1(c.body)), c.count) << c.body;
+}
+
+TEST(SideMenuStateTest, RegistrationStatusTable)
+{
+    using S = SideMenuState::RegistrationStatus;
+    const QString backup = QStringLiteral("backup.example");
+    struct Case {
+        std::optional<int> state;
+        std::optional<QString> host;
+        bool reachable;
+        S status;
+    };
+    const Case cases[] = {
+        {std::nullopt, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.failed"}},
+        {2, std::nullopt, true, {"status_error", "com.corvanta.registration.state.no-account"}},
+        {2, std::nullopt, false, {"status_error", "com.corvanta.registration.state.no-network"}},
+        {0, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.cleared"}},
+        {3, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.cleared"}},
+        {1, QStringLiteral("pbx.example"), true, {"status_connecting", "com.corvanta.registration.state.connecting"}},
+        {2, QStringLiteral("pbx.example"), true, {"status_connected", "com.corvanta.registration.state.connected"}},
+        {2, backup, true, {"status_connected", "com.corvanta.registration.state.connected", true}},
+        {4, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.failed"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SideMenuState::registrationStatus(c.state, c.host, c.reachable, backup), c.status)
+            << c.state.value_or(-1) << ' ' << c.host.value_or(QStringLiteral("<none>")).toStdString();
+    // No backup server: the primary is never taken for it.
+    EXPECT_FALSE(SideMenuState::registrationStatus(2, QString(), true, QString()).backup);
+    const S viaBackup{"status_connected", "com.corvanta.registration.state.connected", true};
+    EXPECT_TRUE(viaBackup.text().endsWith(QStringLiteral(" (backup)")));
+    EXPECT_TRUE(viaBackup.text().startsWith(mainScreenText(viaBackup.textKey)));
+}
+
+TEST(SideMenuStateTest, BadgesSumOnTheLauncherAndClearBelowOne)
+{
+    struct Case {
+        qint64 unread, missed, voicemail;
+        QString text;
+    };
+    const Case cases[] = {{0, 0, 0, QString()},
+                          {2, 1, 3, QStringLiteral("6")},
+                          {0, 1, 0, QStringLiteral("1")},
+                          {5, 0, 0, QStringLiteral("5")}};
+    for (const Case &c : cases) {
+        SideMenuState state;
+        LauncherBadge badge(QDBusConnection(QStringLiteral("no bus")));
+        auto profile = account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true);
+        SecureSuite().setInteger(SideMenuState::voicemailCountKey(profile->server(), profile->extension()),
+                                 c.voicemail);
+        state.setUserProfile(profile);
+        SideMenuState::Sources sources;
+        sources.missedCalls = [&] { return c.missed; };
+        sources.unreadChats = [&](std::function<void(qint64)> done) { done(c.unread); };
+        state.setSources(sources);
+        state.setLauncherBadge(&badge);
+        state.refreshChatBadge();
+        state.refreshDockBadge();
+        EXPECT_EQ(state.badge(MenuItem::chat), c.unread);
+        EXPECT_EQ(state.badge(MenuItem::voicemail), c.voicemail);
+        EXPECT_EQ(badge.text(), c.text);
+    }
+}
+
+TEST(SideMenuStateTest, WithoutChatTheUnreadTermIsZero)
+{
+    SideMenuState state;
+    state.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), false, true));
+    SideMenuState::Sources sources;
+    sources.missedCalls = [] { return qint64(2); };
+    sources.unreadChats = [](std::function<void(qint64)> done) { done(40); };
+    state.setSources(sources);
+    state.refreshDockBadge();
+    EXPECT_EQ(state.dockTotal(), 2);
+}
+
+TEST(SideMenuStateTest, VoicemailCountIsKeptPerServerAndExtension)
+{
+    SideMenuState state;
+    auto first = account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true);
+    auto second = account(QStringLiteral("pbx.example"), QStringLiteral("1002"), true, true);
+    auto other = account(QStringLiteral("other.example"), QStringLiteral("1001"), true, true);
+    state.setUserProfile(first);
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: 4/5 (0/0)"));
+    EXPECT_EQ(state.badge(MenuItem::voicemail), 4);
+
+    for (const auto &profile : {second, other}) {
+        state.setUserProfile(profile);
+        EXPECT_EQ(state.badge(MenuItem::voicemail), 0)
+            << profile->server().toStdString() << ' ' << profile->extension().toStdString();
+        EXPECT_EQ(state.dockTotal(), 0);
+    }
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: 1/5 (0/0)"));
+    state.setUserProfile(first);
+    EXPECT_EQ(state.badge(MenuItem::voicemail), 4);
+    // A body that says nothing changes nothing.
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: many/5"));
+    EXPECT_EQ(state.storedVoicemailCount(), 4);
+    state.messageSummaryReceived(QStringLiteral("Voice-Message: 0/5 (0/0)"));
+    EXPECT_EQ(state.storedVoicemailCount(), 0);
+    EXPECT_EQ(state.badge(MenuItem::voicemail), 0);
+}
+
+TEST(SideMenuStateTest, OpeningTheHistoryResetsMissedCalls)
+{
+    SideMenuState state;
+    state.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
+    qint64 missed = 3;
+    SideMenuState::Sources sources;
+    sources.missedCalls = [&] { return missed; };
+    sources.resetMissedCalls = [&] { missed = 0; };
+    state.setSources(sources);
+    state.callLogDidUpdate();
+    EXPECT_EQ(state.badge(MenuItem::history), 3);
+    state.historyWasOpened();
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(state.badge(MenuItem::history), 0);
+}
+
+TEST(SideMenuStateTest, ForwardingBoxFollowsTheSchedule)
+{
+    QVKMenuViewController menu;
+    QString number = QStringLiteral("+15551234");
+    SideMenuState::Sources sources;
+    sources.forwardToNumber = [&] { return number; };
+    menu.state().setSources(sources);
+    menu.show();
+    menu.state().numberingDataDidUpdate();
+    EXPECT_TRUE(menu.callForwardStatusBox()->isVisible());
+    EXPECT_EQ(menu.callForwardNumberLabel()->text(), number);
+    number.clear();
+    menu.state().numberingDataDidUpdate();
+    EXPECT_FALSE(menu.callForwardStatusBox()->isVisible());
+}
+
+TEST(SideMenuWidgetTest, RowsBadgesClockAndHover)
+{
+    QVKMenuViewController menu;
+    menu.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), false, true));
+    ASSERT_EQ(menu.tableView()->count(), 5);
+    EXPECT_EQ(menu.tableView()->currentRow(), 0);
+    menu.state().updateHistoryBadge(7);
+    const int historyRow = menu.state().rowOf(MenuItem::history);
+    EXPECT_EQ(menu.tableView()->item(historyRow)->data(QVKMenuTableRowView::kBadgeRole).toLongLong(), 7);
+    EXPECT_FALSE(menu.isClockRunning());
+    menu.show();
+    EXPECT_TRUE(menu.isClockRunning());
+    EXPECT_FALSE(menu.timeLabel()->text().isEmpty());
+    menu.hide();
+    EXPECT_FALSE(menu.isClockRunning());
+
+    EXPECT_FALSE(menu.editAvatarButtonBox()->isVisibleTo(&menu));
+    menu.mouseOverBoxDidEnter(menu.avatarImageViewMouseOverBox());
+    EXPECT_TRUE(menu.editAvatarButtonBox()->isVisibleTo(&menu));
+    menu.mouseOverBoxDidExit(menu.avatarImageViewMouseOverBox());
+    EXPECT_FALSE(menu.editAvatarButtonBox()->isVisibleTo(&menu));
+    // A file that holds no picture uploads nothing.
+    EXPECT_FALSE(menu.uploadAvatar(QStringLiteral("/nonexistent/picture.png")));
+}
+
+TEST(DesktopRootViewControllerTest, SplitViewWithPlaceholdersPerRow)
+{
+    ScreenRegistry registry;
+    registerMainScreens(registry);
+    QMainWindow window;
+    auto *root = registry.instantiate<DesktopRootViewController>(QStringLiteral("QVKKeyPadViewController"),
+                                                                 QStringLiteral("DesktopRootViewController"));
+    ASSERT_NE(root, nullptr);
+    window.setCentralWidget(root);
+    window.show();
+    EXPECT_EQ(root->menuVC()->minimumWidth(), DesktopRootViewController::kMenuWidth);
+    EXPECT_EQ(root->menuVC()->maximumWidth(), DesktopRootViewController::kMenuWidth);
+    ASSERT_NE(root->currentContent(), nullptr);
+    EXPECT_EQ(root->currentContent()->objectName(), QStringLiteral("QVKMainScreenViewController"));
+
+    root->menuVC()->setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
+    root->menuVC()->setRootVC(root);
+    struct Case {
+        MenuItem item;
+        const char *scene;
+    };
+    const Case cases[] = {
+        {MenuItem::chat, "QVKChatRootViewController"},       {MenuItem::conference, "QVKConferenceRootViewController"},
+        {MenuItem::phonebook, "QVKPhonebookViewController"}, {MenuItem::history, "QVKCallHistoryViewController"},
+        {MenuItem::voicemail, "QVKVoicemailViewController"}, {MenuItem::call, "QVKMainScreenViewController"}};
+    for (const Case &c : cases) {
+        QWidget *before = root->contentFor(c.item);
+        root->menuVC()->state(); // the row action is the menu's
+        switch (c.item) {
+        case MenuItem::chat: root->menuVC()->chatButtonDidTap(); break;
+        case MenuItem::conference: root->menuVC()->conferenceButtonDidTap(); break;
+        case MenuItem::phonebook: root->menuVC()->phonebookButtonDidTap(); break;
+        case MenuItem::history: root->menuVC()->callHistoryButtonDidTap(); break;
+        case MenuItem::voicemail: root->menuVC()->voicemailButtonDidTap(); break;
+        case MenuItem::call: root->menuVC()->keypadButtonDidTap(); break;
+        }
+        EXPECT_EQ(root->currentContent(), before) << c.scene;
+        EXPECT_EQ(root->currentContent()->objectName(), QString::fromLatin1(c.scene));
+        EXPECT_TRUE(root->currentContent()->isVisible()) << c.scene;
+        EXPECT_EQ(root->menuVC()->tableView()->currentRow(), root->menuVC()->state().rowOf(c.item));
+        EXPECT_EQ(window.minimumSize(), DesktopRootViewController::kWindowMinimumSize);
+        EXPECT_EQ(root->menuVC()->width(), DesktopRootViewController::kMenuWidth);
+    }
+}
+
+TEST(DesktopRootViewControllerTest, SignOutClosesEveryWindowButTheMainOne)
+{
+    QMainWindow window;
+    auto *root = new DesktopRootViewController;
+    window.setCentralWidget(root);
+    window.show();
+    // Windows of the session: made before and after the main one, so their place in the list does not matter.
+    QWidget before;
+    before.show();
+    QWidget after;
+    after.show();
+    Window controller;
+    root->setWindowControlling(&controller);
+    LauncherBadge badge(QDBusConnection(QStringLiteral("no bus")));
+    badge.setCount(5);
+    root->setDesktopServices(nullptr, &badge);
+    root->setSignoutAlert(SignOutAlert{QStringLiteral("Token is expired")});
+
+    root->signOutToLoginScreen();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(before.isVisible());
+    EXPECT_FALSE(after.isVisible());
+    EXPECT_EQ(badge.text(), QString());
+    EXPECT_EQ(controller.logins, QStringList{QStringLiteral("Token is expired")});
+    // The alert is shown once.
+    root->signOutToLoginScreen();
+    EXPECT_EQ(controller.logins.last(), QStringLiteral("<none>"));
+}
+
+TEST(DesktopRootViewControllerTest, CallsMadeElsewhereBringUpTheInCallWindow)
+{
+    DesktopRootViewController root;
+    Window controller;
+    root.setWindowControlling(&controller);
+    NotificationCenter::defaultCenter().post(DesktopRootViewController::kUserDidMakeCallNotification);
+    EXPECT_EQ(controller.inCallWindows, 1);
+    // Without a SIP engine nothing is dialled and no window comes up; a non-text room is ignored.
+    NotificationCenter::defaultCenter().post(DesktopRootViewController::kDialToConferenceNotification, 8000);
+    NotificationCenter::defaultCenter().post(DesktopRootViewController::kDialToConferenceNotification,
+                                             QStringLiteral("8000"));
+    EXPECT_EQ(controller.inCallWindows, 1);
+}
+
+TEST(DesktopRootViewControllerTest, TheMainWindowMakesItAndHandsOverItsServices)
+{
+    ScreenRegistry registry;
+    registerShellScreens(registry);
+    registerMainScreens(registry);
+    {
+        DesktopRootWindowController window;
+        window.setScreenRegistry(&registry);
+        window.rootManager().setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("100"), true, false));
+        window.showMainScreen();
+        window.window()->show();
+        QPointer<DesktopRootViewController> main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+        ASSERT_NE(main, nullptr);
+        EXPECT_EQ(window.contentViewController(), main.data());
+        EXPECT_EQ(main->rootManager(), &window.rootManager());
+        EXPECT_EQ(window.rootManager().delegate(), static_cast<QVKRootManagerDelegate *>(main.data()));
+        ASSERT_NE(main->windowController(), nullptr);
+        EXPECT_EQ(main->menuVC()->tableView()->count(), 5); // chat on, conference off
+
+        // URL actions: a login waits for the login screen; a sign-out at the head is carried out and removed.
+        QList<URLAction> &queue = window.rootManager().urlActions();
+        queue = {URLAction::login(QStringLiteral("200@pbx.example")), URLAction::logout()};
+        main->handleURLActions();
+        EXPECT_EQ(queue.size(), 2);
+        queue.removeFirst();
+        main->handleURLActions();
+        EXPECT_TRUE(queue.isEmpty());
+
+        // Sign-out goes back to the login screen through the window, with the alert.
+        main->setSignoutAlert(SignOutAlert{QStringLiteral("Token is expired")});
+        main->signOutToLoginScreen();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window.rootVC(), nullptr);
+        EXPECT_FALSE(main);
+        EXPECT_NE(window.contentViewController(), nullptr);
+    }
+    QVKRootManager::resetSharedForTesting();
+    QVXNetworkAgent::resetSharedForTesting();
+    test::drainEvents();
+}
