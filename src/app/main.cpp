@@ -6,6 +6,8 @@
 #include "foundation/SingleInstance.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/Theme.h"
+#include "ui/main/DesktopNotifications.h"
+#include "ui/main/LauncherBadge.h"
 #include "ui/shell/AppDelegate.h"
 #include "ui/shell/DesktopRootWindowController.h"
 
@@ -105,6 +107,11 @@ int main(int argc, char *argv[])
     // The window controller restores the stored account (the keychain has answered by now) and shows the
     // first screen: the main screen for an account that can start, else the sign-in screen.
     tarnel::DesktopRootWindowController controller;
+    // The desktop's notifications and launcher badge, for the main screen.
+    tarnel::DesktopNotifications notifications;
+    tarnel::LauncherBadge badge;
+    badge.setFallbackWindow(controller.window());
+    controller.setDesktopServices(&notifications, &badge);
     controller.windowDidLoad();
     QMainWindow &window = *controller.window();
     auto *quit = new QAction(&window);
@@ -113,6 +120,7 @@ int main(int argc, char *argv[])
     window.addAction(quit);
     delegate.setMainWindow(&window);
     delegate.installTrayIcon();
+    badge.setFallbackTrayIcon(delegate.trayIcon());
 
     QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &controller,
                      &tarnel::DesktopRootWindowController::receiveURL);

@@ -1,6 +1,7 @@
 #include "ui/common/ScreenRegistry.h"
 
 #include "foundation/Log.h"
+#include "ui/main/DesktopRootViewController.h"
 #include "ui/search/MainSearchWidgets.h"
 #include "ui/settings/SettingsWidgets.h"
 
@@ -24,6 +25,7 @@ ScreenRegistry &ScreenRegistry::shared()
         registerShellScreens(*r);
         registerSettingsScreens(*r);
         registerMainSearchScreens(*r);
+        registerMainScreens(*r);
         return r;
     }();
     return *registry;

@@ -35,8 +35,11 @@ public:
     explicit RootWindowAdapter(DesktopRootWindowController *window) : m_window(window) {}
     void showLoginScreen(const std::optional<SignOutAlert> &alert) override
     {
-        if (m_window)
-            m_window->showLoginScreen(alert);
+        if (!m_window)
+            return;
+        // Options and preferences belong to the account that is leaving.
+        m_window->setSignedInMenusVisible(false);
+        m_window->showLoginScreen(alert);
     }
     void showInCallWindow() override
     {
@@ -158,6 +161,8 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
         placeholder->setObjectName(scene);
         screen = placeholder;
     }
+    if (screen->objectName().isEmpty())
+        screen->setObjectName(scene);
     screen->setMinimumWidth(kContentMinimumWidth);
     m_contents.insert(key, screen);
     if (m_rootManager)

@@ -9,6 +9,7 @@
 #include "foundation/UserDefaults.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/main/DesktopRootViewController.h"
 #include "ui/shell/QVKLoginViewController.h"
 
 #include <QAction>
@@ -231,7 +232,16 @@ void DesktopRootWindowController::showMainScreen()
 void DesktopRootWindowController::handOver(QWidget *screen)
 {
     invokeWithPointer(screen, "setWindowController", this);
+    auto *main = qobject_cast<DesktopRootViewController *>(screen);
+    if (main && (m_notifications || m_badge))
+        main->setDesktopServices(m_notifications, m_badge);
     invokeWithPointer(screen, "setRootManager", m_rootManager);
+}
+
+void DesktopRootWindowController::setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge)
+{
+    m_notifications = notifications;
+    m_badge = badge;
 }
 
 QWidget *DesktopRootWindowController::makeMainPlaceholder()

@@ -2,6 +2,8 @@
 
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/URLAction.h"
+#include "ui/main/DesktopNotifications.h"
+#include "ui/main/LauncherBadge.h"
 #include "ui/shell/DesktopPermissions.h"
 #include "ui/shell/LoginForm.h"
 
@@ -51,9 +53,13 @@ public:
     // The window's menu items that only make sense while signed in.
     QAction *optionMenuItem() const { return m_optionMenuItem; }
     QAction *preferenceItem() const { return m_preferenceItem; }
+    void setSignedInMenusVisible(bool visible);
     // The settings window the preferences item opens (one, raised again while it is open).
     QWidget *settingsWindow() const { return m_settingsWindow; }
     void showSettingsWindow();
+    // The desktop's notification and launcher-badge services the main screen uses (the program's; none in
+    // tests that do not give them).
+    void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
     void setPermissionSource(PermissionSource source) { m_permissions = std::move(source); }
     // Where the screens are made (the program's shared registry unless a test gives its own).
     void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
@@ -105,7 +111,6 @@ private:
     static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
 
     bool storedAccountCanStart() const;
-    void setSignedInMenusVisible(bool visible);
     QWidget *makeMainPlaceholder();
     QWidget *makeInCallPlaceholder();
     void handOver(QWidget *screen);
@@ -122,6 +127,8 @@ private:
     QPointer<QWidget> m_rootVC;
     QPointer<QWidget> m_rootInCallVC;
     QPointer<QWidget> m_settingsWindow;
+    QPointer<DesktopNotifications> m_notifications;
+    QPointer<LauncherBadge> m_badge;
     QPointer<QMessageBox> m_question;
     QPointer<QMessageBox> m_alert;
     std::optional<SignOutAlert> m_signoutAlert;
