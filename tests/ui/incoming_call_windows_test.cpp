@@ -3,6 +3,11 @@
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
 #include "ui/main/IncomingCallWindows.h"
+#include "ui/main/QVKIncomingCallWindow.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 
 #include <QSignalSpy>
 
@@ -281,3 +286,58 @@ TEST_F(IncomingCallWindowsTest, HeadsetButtons)
 }
 
 } // namespace
+
+// The window itself: the caller's name, and each button reaching the call it was made for.
+TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCall)
+{
+    IncomingCallWindows::Actions a;
+    a.callCount = [this] { return calls; };
+    a.accept = [this](IncomingCallWindows::CallKey key, bool video) {
+        accepted.append(key);
+        acceptedWithVideo.append(video);
+    };
+    a.pause = [this](IncomingCallWindows::CallKey key) { paused.append(key); };
+    a.terminate = [this](IncomingCallWindows::CallKey key) { terminated.append(key); };
+    a.currentCall = [this] { return current; };
+    a.makeWindow = [this](const Info &call, bool first) -> QWidget * {
+        return new QVKIncomingCallWindow(windows, call, first,
+                                         IncomingCallWindows::missedCallName({}, {}, call.number));
+    };
+    windows.setActions(a);
+    QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+
+    const Info video = ringing(0, true);
+    windows.callStateChanged(video);
+    auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(video.key));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->nameLabel()->text(), "100");
+    EXPECT_EQ(window->holdAndAnswerButton(), nullptr);
+    EXPECT_TRUE(window->answerButton()->isDefault());
+    window->answerButton()->click();
+    EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{video.key});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{true});
+
+    const Info declined = ringing(1);
+    windows.callStateChanged(declined);
+    QPointer<QWidget> declinedWindow = windows.windowFor(declined.key);
+    ASSERT_TRUE(declinedWindow);
+    qobject_cast<QVKIncomingCallWindow *>(declinedWindow.data())->declineButton()->click();
+    EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{declined.key});
+    EXPECT_EQ(windows.windowFor(declined.key), nullptr);
+    windows.callStateChanged(in(declined, IncomingCallWindows::End));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(declinedWindow.isNull());
+    EXPECT_EQ(missed.size(), 0) << "declined is sent to voicemail, not missed";
+
+    // A second call beside one the user is on: hold that one and answer.
+    current = in(ringing(2), IncomingCallWindows::Connected);
+    calls = 2;
+    const Info second = ringing(3);
+    windows.callStateChanged(second);
+    auto *choice = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(second.key));
+    ASSERT_NE(choice, nullptr);
+    ASSERT_NE(choice->holdAndAnswerButton(), nullptr);
+    choice->holdAndAnswerButton()->click();
+    EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{current->key});
+    EXPECT_EQ(accepted.last(), second.key);
+}

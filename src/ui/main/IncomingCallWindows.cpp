@@ -46,6 +46,12 @@ int IncomingCallWindows::openWindowCount() const
     return open;
 }
 
+void IncomingCallWindows::answer(const CallInfo &call)
+{
+    if (m_actions.accept)
+        m_actions.accept(call.key, call.remoteVideo.value_or(false));
+}
+
 QString IncomingCallWindows::missedCallName(const QString &resolved, const QString &displayName, const QString &number)
 {
     if (!resolved.isEmpty())

@@ -89,6 +89,7 @@ public:
 
     void callStateChanged(const CallInfo &call);
     // The incoming screen's choices.
+    void answer(const CallInfo &call);  // with video when the caller offered it
     void endCall(const CallInfo &call); // send to voicemail
     void closeWindowFor(const CallInfo &call);
     // Second-call choices: end (or hold) the call the user is on and answer the ringing one, with video when

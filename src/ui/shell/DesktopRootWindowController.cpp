@@ -10,6 +10,10 @@
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
+#include "ui/main/QVKIncomingCallWindow.h"
+#include "calling/CallManager.h"
+#include "calling/SpokesClient.h"
+#include "directory/ContactNameResolver.h"
 #include "ui/shell/QVKLoginViewController.h"
 
 #include <QAction>
@@ -127,6 +131,7 @@ void DesktopRootWindowController::windowDidLoad()
 
     if (storedAccountCanStart()) {
         m_rootManager->initializeAllInstance(m_rootManager->userProfile());
+        attachCallWindows();
         setSignedInMenusVisible(true);
         showMainScreen();
     } else {
@@ -180,9 +185,10 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
     login->setDelegate(this);
     login->form().setActionQueue(this);
     switchContent(login);
-    // The settings belong to the account that was signed in.
+    // The settings and the call windows belong to the account that was signed in.
     if (m_settingsWindow)
         m_settingsWindow->close();
+    m_callWindows.reset();
 
     // The next sign-in builds a fresh main screen; until then this window answers the root manager.
     if (QWidget *main = m_rootVC) {
@@ -236,6 +242,34 @@ void DesktopRootWindowController::handOver(QWidget *screen)
     if (main && (m_notifications || m_badge))
         main->setDesktopServices(m_notifications, m_badge);
     invokeWithPointer(screen, "setRootManager", m_rootManager);
+}
+
+void DesktopRootWindowController::attachCallWindows()
+{
+    m_callWindows.reset();
+    CallManager *callManager = m_rootManager->callManager();
+    if (!callManager)
+        return;
+    m_callWindows = std::make_unique<IncomingCallWindows>();
+    IncomingCallWindows *calls = m_callWindows.get();
+    calls->setNotifications(m_notifications);
+    IncomingCallWindows::Actions actions;
+    QPointer<QVKRootManager> root = m_rootManager;
+    actions.resolveName = [root](const QString &number) {
+        return root && root->contactNameResolver() ? root->contactNameResolver()->resolve(number) : QString();
+    };
+    actions.makeWindow = [calls, resolve = actions.resolveName](const IncomingCallWindows::CallInfo &call,
+                                                                bool isFirstCall) -> QWidget * {
+        const QString name = IncomingCallWindows::missedCallName(resolve(call.number), call.displayName, call.number);
+        return new QVKIncomingCallWindow(*calls, call, isFirstCall, name);
+    };
+    calls->setActions(std::move(actions));
+    calls->attach(
+        callManager, m_rootManager->userProfile() ? m_rootManager->userProfile()->extension() : QString(),
+        [root]() -> std::shared_ptr<linphone::Call> {
+            return root && root->callCenter() ? root->callCenter()->currentCall() : nullptr;
+        },
+        [root] { return root && root->spokesClient() && root->spokesClient()->isHeadSetMuted(); });
 }
 
 void DesktopRootWindowController::setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge)
@@ -321,6 +355,7 @@ void DesktopRootWindowController::loginViewControllerDidLogin(const std::shared_
         kRootWindowLog.info("no SIP port stored at sign-in: the calling engine uses 5060");
     // The build applies the site's codec choice to the new SIP core.
     m_rootManager->initializeAllInstance(profile);
+    attachCallWindows();
     setSignedInMenusVisible(true);
     showMainScreen();
 }

@@ -3,6 +3,7 @@
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/URLAction.h"
 #include "ui/main/DesktopNotifications.h"
+#include "ui/main/IncomingCallWindows.h"
 #include "ui/main/LauncherBadge.h"
 #include "ui/shell/DesktopPermissions.h"
 #include "ui/shell/LoginForm.h"
@@ -60,6 +61,8 @@ public:
     // The desktop's notification and launcher-badge services the main screen uses (the program's; none in
     // tests that do not give them).
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
+    // The incoming-call windows of the signed-in session (none while signed out).
+    IncomingCallWindows *callWindows() const { return m_callWindows.get(); }
     void setPermissionSource(PermissionSource source) { m_permissions = std::move(source); }
     // Where the screens are made (the program's shared registry unless a test gives its own).
     void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
@@ -111,6 +114,7 @@ private:
     static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
 
     bool storedAccountCanStart() const;
+    void attachCallWindows();
     QWidget *makeMainPlaceholder();
     QWidget *makeInCallPlaceholder();
     void handOver(QWidget *screen);
@@ -129,6 +133,7 @@ private:
     QPointer<QWidget> m_settingsWindow;
     QPointer<DesktopNotifications> m_notifications;
     QPointer<LauncherBadge> m_badge;
+    std::unique_ptr<IncomingCallWindows> m_callWindows;
     QPointer<QMessageBox> m_question;
     QPointer<QMessageBox> m_alert;
     std::optional<SignOutAlert> m_signoutAlert;

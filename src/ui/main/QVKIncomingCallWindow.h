@@ -1,0 +1,36 @@
+#pragma once
+
+#include "ui/main/IncomingCallWindows.h"
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace tarnel {
+
+// The small window of one ringing call: who calls, and the user's choices. The first call is answered or sent
+// to voicemail; a call that rings beside another offers to hold or end that one and answer. The choices go to
+// the call windows' logic, which closes this window when its call connects, fails or ends.
+class QVKIncomingCallWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call, bool isFirstCall,
+                          const QString &callerName);
+
+    QLabel *nameLabel() const { return m_name; }
+    QPushButton *answerButton() const { return m_answer; }
+    QPushButton *declineButton() const { return m_decline; }
+    QPushButton *holdAndAnswerButton() const { return m_holdAndAnswer; }
+    QPushButton *endAndAnswerButton() const { return m_endAndAnswer; }
+
+private:
+    QLabel *m_name = nullptr;
+    QPushButton *m_answer = nullptr;
+    QPushButton *m_decline = nullptr;
+    QPushButton *m_holdAndAnswer = nullptr;
+    QPushButton *m_endAndAnswer = nullptr;
+};
+
+} // namespace tarnel
