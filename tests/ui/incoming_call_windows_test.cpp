@@ -305,6 +305,7 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     };
     windows.setActions(a);
     QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
+    QSignalSpy answered(&windows, &IncomingCallWindows::callAnswered);
 
     const Info video = ringing(0, true);
     windows.callStateChanged(video);
@@ -316,6 +317,7 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     window->answerButton()->click();
     EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{video.key});
     EXPECT_EQ(acceptedWithVideo, QList<bool>{true});
+    EXPECT_EQ(answered.size(), 1) << "the main window shows the call answered";
 
     const Info declined = ringing(1);
     windows.callStateChanged(declined);
@@ -340,4 +342,5 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     choice->holdAndAnswerButton()->click();
     EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{current->key});
     EXPECT_EQ(accepted.last(), second.key);
+    EXPECT_EQ(answered.size(), 2);
 }

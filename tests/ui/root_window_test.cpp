@@ -239,6 +239,19 @@ TEST_F(RootWindowTest, PreferencesOpenOneSettingsWindowThatSignOutCloses)
     EXPECT_TRUE(settings.isNull());
 }
 
+TEST_F(RootWindowTest, TheInCallStandInEndsTheCallOrGoesBack)
+{
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.showInCallWindow();
+    ASSERT_NE(window.rootInCallVC(), nullptr);
+    EXPECT_EQ(window.contentViewController(), window.rootInCallVC());
+    auto *hangUp = window.rootInCallVC()->findChild<QPushButton *>(QStringLiteral("hangUpButton"));
+    ASSERT_NE(hangUp, nullptr);
+    // Nothing built here, so there is no call to end: the window goes back to the main screen all the same.
+    hangUp->click();
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+}
+
 TEST_F(RootWindowTest, TheSignOutFailureSheetOffersRetrySignOutAnywayAndCancel)
 {
     DesktopRootWindowController &window = signedInOnMainScreen();

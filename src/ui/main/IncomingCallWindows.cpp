@@ -48,8 +48,10 @@ int IncomingCallWindows::openWindowCount() const
 
 void IncomingCallWindows::answer(const CallInfo &call)
 {
-    if (m_actions.accept)
-        m_actions.accept(call.key, call.remoteVideo.value_or(false));
+    if (!m_actions.accept)
+        return;
+    m_actions.accept(call.key, call.remoteVideo.value_or(false));
+    emit callAnswered();
 }
 
 QString IncomingCallWindows::missedCallName(const QString &resolved, const QString &displayName, const QString &number)
@@ -162,6 +164,7 @@ void IncomingCallWindows::hangUpAndAccept(const CallInfo &ringing)
     CallInfo answered = ringing;
     answered.state = Connected;
     closeWindowFor(answered);
+    emit callAnswered();
 }
 
 void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
@@ -176,6 +179,7 @@ void IncomingCallWindows::holdAndAccept(const CallInfo &ringing)
     CallInfo answered = ringing;
     answered.state = Connected;
     closeWindowFor(answered);
+    emit callAnswered();
 }
 
 void IncomingCallWindows::handleHeadsetCallButton()

@@ -110,6 +110,8 @@ public:
 
 signals:
     void missedCallAnnounced(const QString &title);
+    // The user answered a ringing call from its window: the main window shows the call.
+    void callAnswered();
     // The microphone changed from the headset: the in-call pane shows it.
     void inCallViewNeedsUpdate();
 

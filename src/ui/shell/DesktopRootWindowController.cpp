@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -264,6 +265,7 @@ void DesktopRootWindowController::attachCallWindows()
         return new QVKIncomingCallWindow(*calls, call, isFirstCall, name);
     };
     calls->setActions(std::move(actions));
+    connect(calls, &IncomingCallWindows::callAnswered, this, &DesktopRootWindowController::showInCallWindow);
     calls->attach(
         callManager, m_rootManager->userProfile() ? m_rootManager->userProfile()->extension() : QString(),
         [root]() -> std::shared_ptr<linphone::Call> {
@@ -307,10 +309,26 @@ QWidget *DesktopRootWindowController::makeInCallPlaceholder()
     auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.incall.placeholder")));
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label);
+    auto *hangUp = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.incall.hangup")));
+    hangUp->setObjectName(QStringLiteral("hangUpButton"));
+    hangUp->setDefault(true);
     auto *back = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.incall.back")));
-    layout->addWidget(back, 0, Qt::AlignHCenter);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(back);
+    buttons->addWidget(hangUp);
+    buttons->addStretch();
+    layout->addLayout(buttons);
     layout->addStretch();
     connect(back, &QPushButton::clicked, this, &DesktopRootWindowController::showMainScreen);
+    // Until the in-call screen exists, the call answered or placed can at least be ended here.
+    connect(hangUp, &QPushButton::clicked, this, [this] {
+        QVKCallCenter *center = m_rootManager->callCenter();
+        CallManager *manager = m_rootManager->callManager();
+        if (center && manager && center->currentCall())
+            manager->end(center->currentCall());
+        showMainScreen();
+    });
     return placeholder;
 }
 
