@@ -119,23 +119,7 @@ void BM_StoreOnlyInsertChildThenMain(benchmark::State &state)
                     const size_t k = size_t(n % kPartners);
                     auto conv = child->existing<QVConversation>(conversationIds[k]);
                     auto sender = child->existing<QVContact>(remoteIds[k]);
-                    auto m = child->insert<QVMessage>();
-                    m->setUid(benchdata::uidFor(n));
-                    m->setText(benchdata::textFor(n));
-                    const QDateTime time =
-                        QDateTime::fromMSecsSinceEpoch(benchdata::kBaseTime + n * 1000, QTimeZone::utc());
-                    m->setTime(time);
-                    m->setIsIncoming(true);
-                    m->setIsRead(n % 10 != 0);
-                    m->setIsDelivered(true);
-                    m->setState(1);
-                    m->setIsForwarded(false);
-                    m->setIsBroadcastMessage(false);
-                    m->setSenderContact(sender.get());
-                    m->setInConversation(conv.get());
-                    auto last = conv->lastMessage();
-                    if (!last || last->time() < time)
-                        conv->setLastMessage(m.get());
+                    benchdata::insertMessage(*child, n, conv.get(), sender.get());
                 }
                 child->save();
                 child->reset();

@@ -60,26 +60,6 @@ struct Fixture {
 };
 
 // What the chat does for every received message: make it, fill it, keep the conversation's last message.
-void insertMessage(Context &c, qint64 n, QVConversation *conv, QVContact *sender)
-{
-    auto m = c.insert<QVMessage>();
-    m->setUid(benchdata::uidFor(n));
-    m->setText(benchdata::textFor(n));
-    const QDateTime time = QDateTime::fromMSecsSinceEpoch(benchdata::kBaseTime + n * 1000, QTimeZone::utc());
-    m->setTime(time);
-    m->setIsIncoming(true);
-    m->setIsRead(n % 10 != 0);
-    m->setIsDelivered(true);
-    m->setState(1);
-    m->setIsForwarded(false);
-    m->setIsBroadcastMessage(false);
-    m->setSenderContact(sender);
-    m->setInConversation(conv);
-    auto last = conv->lastMessage();
-    if (!last || last->time() < time)
-        conv->setLastMessage(m.get());
-}
-
 void BM_LayerInsertMainContext(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -89,7 +69,7 @@ void BM_LayerInsertMainContext(benchmark::State &state)
         state.ResumeTiming();
         for (qint64 n = 1; n <= kMessages; ++n) {
             const size_t k = size_t(n % kConversations);
-            insertMessage(c, n, f->conversations[k].get(), f->remotes[k].get());
+            benchdata::insertMessage(c, n, f->conversations[k].get(), f->remotes[k].get());
             if (n % kBatch == 0 || n == kMessages)
                 c.save();
         }
@@ -120,7 +100,7 @@ void BM_LayerInsertChildThenMain(benchmark::State &state)
                     const size_t k = size_t(n % kConversations);
                     auto conv = child->existing<QVConversation>(conversationIds[k]);
                     auto sender = child->existing<QVContact>(remoteIds[k]);
-                    insertMessage(*child, n, conv.get(), sender.get());
+                    benchdata::insertMessage(*child, n, conv.get(), sender.get());
                 }
                 child->save();
                 child->reset();

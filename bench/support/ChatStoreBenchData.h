@@ -2,6 +2,10 @@
 
 // Shared set-up of the chat store benchmarks: a store file on disk below the benchmark's private home,
 // filled through bare SQLite with the layer's own schema, and the bare loops' helpers.
+#include "chatstore/Context.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
 #include "chatstore/Schema.h"
 #include "chatstore/StoreTypes.h"
 
@@ -9,6 +13,7 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <sqlite3.h>
 
@@ -183,6 +188,28 @@ inline const ReadStore &readStore()
         return s;
     }();
     return store;
+}
+
+// One received message through the store layer, as the layer's insert benchmarks and the parser's store-only
+// figure write it.
+inline void insertMessage(Context &c, qint64 n, QVConversation *conv, QVContact *sender)
+{
+    auto m = c.insert<QVMessage>();
+    m->setUid(uidFor(n));
+    m->setText(textFor(n));
+    const QDateTime time = QDateTime::fromMSecsSinceEpoch(kBaseTime + n * 1000, QTimeZone::utc());
+    m->setTime(time);
+    m->setIsIncoming(true);
+    m->setIsRead(n % 10 != 0);
+    m->setIsDelivered(true);
+    m->setState(1);
+    m->setIsForwarded(false);
+    m->setIsBroadcastMessage(false);
+    m->setSenderContact(sender);
+    m->setInConversation(conv);
+    auto last = conv->lastMessage();
+    if (!last || last->time() < time)
+        conv->setLastMessage(m.get());
 }
 
 } // namespace benchdata
