@@ -1,6 +1,9 @@
 // The main screen without a window's worth of services: the side menu's rows, badges, message summaries and
 // registration line, and the split view with its placeholders.
 #include "account/QVXUserProfile.h"
+#include "chat/QVXParseXmppOperation.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
@@ -18,6 +21,9 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
+#include <QThread>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +115,28 @@ TEST(SideMenuStateTest, MessageSummaryTable)
         EXPECT_EQ(SideMenuState::parseMessageSummary(QString::fromLatin1(c.body)), c.count) << c.body;
 }
 
+// The clock's date line leaves the weekday to the line below it and abbreviates the month.
+TEST(SideMenuStateTest, ClockDateHasNoWeekday)
+{
+    const QDate date(2026, 12, 13);
+    struct Case {
+        const char *locale;
+        const char *text;
+    } cases[] = {{"en_GB", "13 Dec 2026"}, {"en_US", "Dec 13, 2026"}, {"de_DE", "13. Dez. 2026"}};
+    for (const Case &c : cases) {
+        const QLocale locale(QString::fromLatin1(c.locale));
+        EXPECT_EQ(locale.toString(date, SideMenuState::mediumDateFormat(locale)), QString::fromUtf8(c.text))
+            << c.locale;
+    }
+    for (const char *name : {"fr_FR", "ja_JP", "zh_CN", "ar_EG", "pt_BR"}) {
+        const QLocale locale(QString::fromLatin1(name));
+        const QString format = SideMenuState::mediumDateFormat(locale);
+        EXPECT_FALSE(format.contains(QStringLiteral("dddd"))) << name;
+        EXPECT_FALSE(format.startsWith(QLatin1Char(',')) || format.endsWith(QLatin1Char(','))) << name;
+        EXPECT_TRUE(format.contains(QStringLiteral("yy"))) << name;
+    }
+}
+
 TEST(SideMenuStateTest, RegistrationStatusTable)
 {
     using S = SideMenuState::RegistrationStatus;
@@ -168,6 +196,36 @@ TEST(SideMenuStateTest, BadgesSumOnTheLauncherAndClearBelowOne)
         EXPECT_EQ(state.badge(MenuItem::voicemail), c.voicemail);
         EXPECT_EQ(badge.text(), c.text);
     }
+}
+
+// The unread count follows history stored after sign-in and read statuses from other devices, not only live
+// messages: each recounts once, from the main thread even when announced from another.
+TEST(SideMenuStateTest, ChatBadgeFollowsStoredHistoryAndReadStatuses)
+{
+    SideMenuState state;
+    state.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
+    qint64 unread = 0;
+    int asked = 0;
+    SideMenuState::Sources sources;
+    sources.unreadChats = [&](std::function<void(qint64)> done) {
+        ++asked;
+        EXPECT_EQ(QThread::currentThread(), qApp->thread());
+        done(unread);
+    };
+    state.setSources(sources);
+    state.observeAnnouncements();
+    const int before = asked;
+    unread = 5;
+    NotificationCenter::defaultCenter().post(chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.badge(MenuItem::chat), 5);
+    unread = 2;
+    std::thread([] {
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(chatstore::kReadStatusDidUpdateNotification));
+    }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state.badge(MenuItem::chat), 2);
+    EXPECT_EQ(asked - before, 2);
 }
 
 TEST(SideMenuStateTest, WithoutChatTheUnreadTermIsZero)

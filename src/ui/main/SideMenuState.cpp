@@ -1,8 +1,12 @@
 #include "ui/main/SideMenuState.h"
 
+#include <QRegularExpression>
+
 #include "account/QVXUserProfile.h"
 #include "calling/AppCoreDelegate.h"
 #include "chat/QVChatManager.h"
+#include "chat/QVXParseXmppOperation.h"
+#include "chatstore/QVChatDatabaseManager.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -11,6 +15,7 @@
 #include "ui/main/DesktopNotifications.h"
 #include "ui/main/LauncherBadge.h"
 
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <linphone++/linphone.hh>
@@ -55,6 +60,22 @@ QList<SideMenuState::MenuItem> SideMenuState::rowsFor(const QVXUserProfile *prof
     if (!profile || !profile->allowConference())
         rows.removeAll(MenuItem::conference);
     return rows;
+}
+
+QString SideMenuState::mediumDateFormat(const QLocale &locale)
+{
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    // The weekday with the separator that joins it to the date ("dddd, " or ", dddd" or a bare "dddd").
+    static const QRegularExpression weekday(QStringLiteral("[,\\s]*dddd[,\\s]*"));
+    QRegularExpressionMatch match = weekday.match(format);
+    if (match.hasMatch()) {
+        const bool atStart = match.capturedStart() == 0;
+        const bool atEnd = match.capturedEnd() == format.size();
+        format.replace(match.capturedStart(), match.capturedLength(),
+                       atStart || atEnd ? QString() : QStringLiteral(" "));
+    }
+    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return format.trimmed();
 }
 
 std::optional<qint64> SideMenuState::parseMessageSummary(const QString &body)
@@ -278,6 +299,15 @@ void SideMenuState::observeAnnouncements()
     center.addObserver(chat::QVChatManager::kMessageDidReceiveNotification, this,
                        [this](const Notification &) { refreshChatBadge(); });
     center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });
+    // History stored by the synchronisation after sign-in, and read statuses from other devices, change the
+    // unread count without a live message; the count follows them whichever screens are open.
+    // The read-status change may be announced from a store thread: the count is asked from the main thread.
+    const auto recountLater = [this](const Notification &) {
+        QMetaObject::invokeMethod(
+            this, [this] { refreshChatBadge(); }, Qt::QueuedConnection);
+    };
+    center.addObserver(chat::QVXParseXmppOperation::kMessageBatchParsedNotification, this, recountLater);
+    center.addObserver(QString::fromLatin1(chatstore::kReadStatusDidUpdateNotification), this, recountLater);
     center.addObserver(QVTodaysScheduleDidUpdateNotification, this,
                        [this](const Notification &) { numberingDataDidUpdate(); });
 }

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QLocale>
 #include <QString>
 
 #include <functional>
@@ -35,6 +36,9 @@ public:
     // The voicemail count of a "message-summary" body ("Voice-Message: 2/5 (0/0)" gives 2); none when the
     // body has no such line or the count is not a number.
     static std::optional<qint64> parseMessageSummary(const QString &body);
+    // The clock's date line: the locale's long date without the weekday (shown on its own line) and with the
+    // month abbreviated, e.g. "13 Dec 2026" or "Dec 13, 2026".
+    static QString mediumDateFormat(const QLocale &locale);
     // The count is kept per server and extension, so another account never shows this one's count.
     static QString voicemailCountKey(const QString &server, const QString &extension);
 
