@@ -224,6 +224,13 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
             const auto info = RegistrationStateChangedInfo::fromUserInfo(n.userInfo);
             registrations << info.state.value_or(linphone::RegistrationState::None);
         });
+    QStringList summaries;
+    NotificationCenter::defaultCenter().addObserver(
+        AppCoreDelegate::kNotifyReceived, &observer, [&](const Notification &n) {
+            const auto info = NotifyReceivedInfo::fromUserInfo(n.userInfo);
+            if (info.notifiedEvent == "message-summary" && info.body)
+                summaries << QString::fromStdString(info.body->getUtf8Text());
+        });
     root.initializeAllInstance(profile);
     EXPECT_TRUE(root.sessionProblem().isNone()) << root.sessionProblem().reason.toStdString();
 
@@ -316,6 +323,13 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     auto incoming = core->getCalls().front();
     EXPECT_EQ(incoming->getRemoteAddress()->getUsername(), "1102");
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived, 10000);
+    // With the user's phone reached, the mailbox server announces the two new messages and the heard one.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::any_of(summaries.begin(), summaries.end(),
+                               [](const QString &body) { return body.contains(QLatin1String("Voice-Message: 2/1")); });
+        },
+        15000));
     incoming->accept();
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
     incoming->terminate();

@@ -12,7 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QBuffer>
+#include <QFont>
+#include <QImage>
 #include <QJsonArray>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTcpServer>
 
@@ -21,6 +25,29 @@ namespace tarnel::test {
 namespace {
 
 const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString kDemoRoom = QStringLiteral("demo-team");
+
+// A person's picture: their initials on a colour of their own, as a directory without photos would show.
+QByteArray portrait(const QString &initials, int seed)
+{
+    constexpr int kSide = 192;
+    QImage image(kSide, kSide, QImage::Format_RGB32);
+    image.fill(QColor::fromHsv((seed * 47) % 360, 120, 190));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font;
+    font.setPixelSize(kSide * 2 / 5);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, initials.toUpper());
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 // A random text for the site's secrets: every start of the site has its own.
 QString randomSecret(int length)
@@ -187,6 +214,7 @@ bool DemoSite::start(const Options &options, QString *error)
             kCallingExtension, m_prosody->domain(),
             QStringList{QStringLiteral("Milo here. Call me on 1102 and I will call you straight back."),
                         QStringLiteral("On it."), QStringLiteral("Let us talk later today.")}));
+        m_chats.front()->stayInRoom(kDemoRoom + QLatin1Char('@') + m_prosody->mucDomain());
         for (const auto &partner : m_chats)
             partner->start(kLoopback, m_prosody->port(), m_chatPasswords.value(partner->user()));
         if (!waitUntil(
@@ -296,10 +324,12 @@ void DemoSite::installData()
     m_directory = std::make_shared<FakeDirectorySite>();
     m_directory->setRecords(records);
     m_directory->setCorporateDirectory(records);
-    for (const QString &user : {kDemoExtension, kAnsweringExtension, kCallingExtension})
-        m_directory->setAvatar("user", user, testPicture(96, user.toInt()));
+    m_directory->setAvatar("user", kDemoExtension, portrait(QStringLiteral("DU"), 0));
+    m_directory->setAvatar("user", kAnsweringExtension, portrait(QStringLiteral("NQ"), 1));
+    m_directory->setAvatar("user", kCallingExtension, portrait(QStringLiteral("MB"), 2));
     for (int i = 0; i < 40; ++i)
-        m_directory->setAvatar("user", everyone[i].extension, testPicture(96, 3000 + i));
+        m_directory->setAvatar("user", everyone[i].extension,
+                               portrait(everyone[i].given.left(1) + everyone[i].family.left(1), 3 + i));
     installDirectorySite(server, m_directory);
 
     // ---- chat: accounts, a team room, unread messages from the played extensions and the room ----
@@ -317,7 +347,7 @@ void DemoSite::installData()
         for (const Person &p : everyone)
             m_prosody->addUser(p.extension, randomSecret(16));
     }
-    const QString room = QStringLiteral("demo-team");
+    const QString &room = kDemoRoom;
     const QString roomJid =
         room + QLatin1Char('@') + (m_prosody ? m_prosody->mucDomain() : QStringLiteral("conference.localhost"));
     chat.groups = QJsonArray{
@@ -332,15 +362,20 @@ void DemoSite::installData()
     const QJsonObject milo =
         historyChatMessageJson(messageId("milo-c9d0e1f2", t3), jid(kCallingExtension), jid(kDemoExtension),
                                "I will ring you as soon as you are online.", t3);
-    const QJsonObject team1 = historyGroupMessageJson(messageId("team-a3b4c5d6", t4), roomJid, jid(kCallingExtension),
-                                                      "Stand-up moved to 10:30.", t4);
-    const QJsonObject team2 = historyGroupMessageJson(messageId("team-e7f8a9b0", t5), roomJid, jid(kAnsweringExtension),
-                                                      "Thanks, see you there.", t5);
+    QJsonObject team1 = historyGroupMessageJson(messageId("team-a3b4c5d6", t4), roomJid, jid(kCallingExtension),
+                                                "Stand-up moved to 10:30.", t4);
+    QJsonObject team2 = historyGroupMessageJson(messageId("team-e7f8a9b0", t5), roomJid, jid(kAnsweringExtension),
+                                                "Thanks, see you there.", t5);
+    // Unread in the room too, as the server reports a member's unread room messages.
+    for (QJsonObject *message : {&team1, &team2}) {
+        message->insert(QStringLiteral("isRead"), false);
+        message->insert(QStringLiteral("receivedAt"), QJsonObject());
+        message->insert(QStringLiteral("readAt"), QJsonObject());
+    }
     chat.unreadMessages = QJsonArray{nora1, nora2, milo};
     chat.unreadGroupMessages = QJsonArray{team1, team2};
-    chat.contacts =
-        QJsonArray{initContactJson(kAnsweringExtension, nora2, 2), initContactJson(kCallingExtension, milo, 1),
-                   initContactJson(room, team2, 2, true), initContactJson(everyone[0].extension, QJsonObject(), 0)};
+    chat.contacts = QJsonArray{initContactJson(kAnsweringExtension, nora2, 2),
+                               initContactJson(kCallingExtension, milo, 1), initContactJson(room, team2, 2, true)};
     QJsonArray userContacts;
     for (int i = 0; i < records.size(); ++i) {
         const QJsonObject r = records[i].toObject();
@@ -370,6 +405,12 @@ void DemoSite::installData()
     m_voicemail->setGreeting(kDemoExtension, "busy", QByteArrayLiteral("demo greeting busy"));
     m_voicemail->setGreeting(kDemoExtension, "unavail", QByteArrayLiteral("demo greeting unavailable"));
     installVoicemailSite(server, m_voicemail);
+    // The mailbox server announces the two new messages (and the one heard) to the demo user's phone.
+    for (const auto &played : m_played)
+        if (played->extension() == kCallingExtension)
+            played->setMessageSummary(QStringLiteral("Messages-Waiting: yes\r\nMessage-Account: sip:%1@%2\r\n"
+                                                     "Voice-Message: 2/1 (0/0)\r\n")
+                                          .arg(kDemoExtension, kLoopback));
 
     // ---- numbering plan: office hours today, forwarding available ----
     m_plan = std::make_shared<FakeNumberingPlan>();

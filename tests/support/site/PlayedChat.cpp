@@ -43,6 +43,12 @@ void PlayedChat::xmppStreamDidAuthenticate(xmpp::XmppStream *stream)
 {
     // Online, so the program shows the extension as available.
     stream->sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
+    if (!m_room.isEmpty()) {
+        XmlElement join(QStringLiteral("presence"), chat::kJabberClientNamespace);
+        join.setAttribute(QStringLiteral("to"), m_room + QLatin1Char('/') + m_user);
+        join.appendChild(XmlElement(QStringLiteral("x"), QStringLiteral("http://jabber.org/protocol/muc")));
+        stream->sendElement(join);
+    }
 }
 
 void PlayedChat::xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message)

@@ -19,6 +19,8 @@ public:
     ~PlayedChat() override;
 
     void start(const QString &host, quint16 port, const QString &password);
+    // A room this extension sits in while online, so the room exists before anyone else joins it.
+    void stayInRoom(const QString &roomJid) { m_room = roomJid; }
     bool isOnline() const { return m_stream.isAuthenticated(); }
     QString user() const { return m_user; }
 
@@ -32,6 +34,7 @@ private:
     QStringList m_replies;
     int m_next = 0;
     QString m_password;
+    QString m_room;
     bool m_stopping = false;
     xmpp::XmppStream m_stream;
     QTimer m_reconnect;

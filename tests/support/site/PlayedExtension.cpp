@@ -47,9 +47,11 @@ public:
             return;
         const auto to = call->getRemoteAddress();
         const bool toDemoUser = to && QString::fromStdString(to->getUsername()) == owner->m_demoUser;
-        if (toDemoUser && (state == State::OutgoingRinging || state == State::Connected)) {
+        if (toDemoUser && !owner->m_reachedDemoUser && (state == State::OutgoingRinging || state == State::Connected)) {
             owner->m_reachedDemoUser = true;
             owner->m_demoCallTimer.stop();
+            // Not from inside the SIP core's own callback.
+            QTimer::singleShot(0, owner, [owner] { owner->sendMessageSummary(); });
         }
     }
 
@@ -126,6 +128,24 @@ void PlayedExtension::tryCallingDemoUser()
     if (m_reachedDemoUser || !isRegistered() || (m_peer && m_peer->core()->getCallsNb() > 0))
         return;
     call(m_demoUser);
+}
+
+void PlayedExtension::sendMessageSummary()
+{
+    if (!m_peer || m_messageSummary.isEmpty())
+        return;
+    auto core = m_peer->core();
+    auto to = linphone::Factory::get()->createAddress(
+        QStringLiteral("sip:%1@%2:%3").arg(m_demoUser, m_registrar).arg(m_port).toStdString());
+    if (!core || !to)
+        return;
+    auto event = core->createNotify(to, "message-summary");
+    auto content = linphone::Factory::get()->createContent();
+    content->setType("application");
+    content->setSubtype("simple-message-summary");
+    content->setUtf8Text(m_messageSummary.toStdString());
+    if (event)
+        event->notify(content);
 }
 
 } // namespace tarnel::test

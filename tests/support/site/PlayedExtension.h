@@ -27,12 +27,16 @@ public:
     bool start(const QString &registrar, quint16 port, const QString &password, const QString &demoUser);
     void stop();
     bool isRegistered() const;
+    // A message summary (RFC 3842 body) sent to the demo user once this extension's call reaches that user,
+    // as the mailbox server would announce waiting voicemail. Empty: none is sent.
+    void setMessageSummary(const QString &body) { m_messageSummary = body; }
     QString extension() const { return m_extension; }
 
 private:
     class Listener;
     void call(const QString &number);
     void tryCallingDemoUser();
+    void sendMessageSummary();
 
     QString m_extension;
     Role m_role;
@@ -40,6 +44,7 @@ private:
     quint16 m_port = 0;
     QString m_demoUser;
     bool m_reachedDemoUser = false;
+    QString m_messageSummary;
     std::unique_ptr<PeerCore> m_peer;
     std::shared_ptr<Listener> m_listener;
     QTimer m_demoCallTimer;
