@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -450,6 +451,61 @@ TEST_F(NetworkRequestTest, TheDefaultSizeLimitTakesTheLargestRealRepliesAndNoMor
     ASSERT_TRUE(delegate.waitForOutcomes(2, 60000));
     EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorCannotParseResponse))
         << delegate.last().error.toString().toStdString();
+}
+
+// Megabyte replies (a phonebook, a chat catch-up) are parsed away from the main thread; what the request and
+// its delegate see is the same as for a small reply: the JSON, a parse failure, a cut-off body, an error
+// status. A request stopped while its body is parsed hears nothing.
+TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
+{
+    QJsonArray records;
+    for (int i = 0; i < 20000; ++i)
+        records.append(QJsonObject{{"id", i}, {"name", QStringLiteral("Person %1").arg(i)}});
+    const QJsonObject big{{"success", true}, {"records", records}};
+    QByteArray garbled = QJsonDocument(big).toJson(QJsonDocument::Compact);
+    garbled.chop(1);
+    const struct {
+        const char *name;
+        FakeResponse response;
+        int code; // 0: success
+    } cases[] = {
+        {"json", FakeResponse::json(big).inChunks(), 0},
+        {"garbled", FakeResponse::jsonText(garbled), QVXNetworkErrorCannotParseResponse},
+        {"cut off", FakeResponse::json(big).cutOffAfter(garbled.size() / 2), QVXNetworkErrorConnectionLost},
+        {"error status", FakeResponse::json(big, 500), QVXNetworkErrorBadServerResponse},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRoutes();
+        server.rest("GET", "get/big", c.response);
+        auto r = makeRequest("get/big", &delegate);
+        r->start();
+        ASSERT_TRUE(delegate.waitForOutcomes(++n, 30000));
+        EXPECT_EQ(delegate.last().success, c.code == 0) << delegate.last().error.toString().toStdString();
+        if (c.code == 0) {
+            EXPECT_EQ(r->responseJSON().toObject().value("records").toArray().size(), 20000);
+            EXPECT_EQ(r->successFilterRuns, 1);
+        } else {
+            EXPECT_EQ(delegate.last().error.code, c.code) << delegate.last().error.toString().toStdString();
+        }
+    }
+
+    // Stopped at different moments around the arrival of the body, some of them while it is parsed.
+    server.clearRoutes();
+    server.rest("GET", "get/big", FakeResponse::json(big));
+    int finishedBeforeStop = 0;
+    for (int delayMs : {0, 5, 10, 20, 40, 80}) {
+        const int before = server.requestCount();
+        auto stopped = makeRequest("get/big", &delegate);
+        stopped->start();
+        ASSERT_TRUE(waitUntil([&] { return server.requestCount() > before; }, 10000));
+        processEventsFor(delayMs);
+        finishedBeforeStop += stopped->isExecuting() ? 0 : 1;
+        stopped->stop();
+    }
+    processEventsFor(300);
+    EXPECT_EQ(delegate.outcomes.size(), n + finishedBeforeStop);
 }
 
 TEST_F(NetworkRequestTest, FailuresThatMayPassAreRetriedWhileTheDelegateAgrees)

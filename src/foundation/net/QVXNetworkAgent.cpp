@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,8 +17,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPromise>
 #include <QSaveFile>
 #include <QSslError>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cxxabi.h>
@@ -28,6 +31,36 @@ namespace tarnel {
 namespace {
 
 const tarnel::Logger kQVXNetworkAgentLog("QVXNetworkAgent");
+
+// A reply body this large would hold the main thread for tens of milliseconds or more while it is parsed (a
+// phonebook or a chat catch-up runs to megabytes): it is parsed on a worker instead.
+constexpr qsizetype kAgentParseOffThreadBytes = 256 * 1024;
+
+struct AgentParsedBody {
+    QJsonValue json;
+    bool valid = false;
+};
+
+AgentParsedBody parseAgentBody(const QByteArray &data)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return {};
+    return {doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()), true};
+}
+
+// Two at a time: a sign-in's phonebook and chat replies may arrive together.
+QThreadPool &agentBodyParsers()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
 
 bool debugLogging() { return tarnel::logging::sharedLogger().should_log(spdlog::level::debug); }
 
@@ -467,10 +500,21 @@ void QVXNetworkAgent::onFinished(Job *job)
         conclude(job, error, retryable);
         return;
     }
-    readContent(job);
-    if (concludeIncompleteAnswer(job, reply, status))
+    const AnswerShape shape{status, reply->header(QNetworkRequest::ContentLengthHeader),
+                            !reply->rawHeader("Content-Encoding").isEmpty()};
+    if (!job->fileResponse && job->data.size() >= kAgentParseOffThreadBytes) {
+        readContentOffThread(job, shape);
         return;
-    finishAnswer(job, status);
+    }
+    readContent(job);
+    completeAnswer(job, shape);
+}
+
+void QVXNetworkAgent::completeAnswer(Job *job, const AnswerShape &shape)
+{
+    if (concludeIncompleteAnswer(job, shape))
+        return;
+    finishAnswer(job, shape.status);
 }
 
 // The finished reply, let go by the job (deleted later); none when the job has no reply or a progress callback
@@ -513,29 +557,50 @@ void QVXNetworkAgent::readContent(Job *job)
 {
     QVXNetworkRequest *request = job->request.get();
     if (!job->fileResponse && !job->data.isEmpty()) {
-        QJsonParseError parseError{};
-        const QJsonDocument doc = QJsonDocument::fromJson(job->data, &parseError);
-        if (parseError.error == QJsonParseError::NoError)
-            request->m_json = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
-        request->m_contentValid = parseError.error == QJsonParseError::NoError;
+        const AgentParsedBody parsed = parseAgentBody(job->data);
+        request->m_json = parsed.json;
+        request->m_contentValid = parsed.valid;
     } else {
         request->m_contentValid = job->fileResponse && !job->writeFailed;
     }
 }
 
+void QVXNetworkAgent::readContentOffThread(Job *job, const AnswerShape &shape)
+{
+    auto promise = std::make_shared<QPromise<AgentParsedBody>>();
+    auto *watcher = new QFutureWatcher<AgentParsedBody>(this);
+    QVXNetworkRequest *request = job->request.get();
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, job, request, serial = job->serial, shape] {
+        watcher->deleteLater();
+        // Stopped or cancelled while the body was parsed: the job is gone, and so is its answer.
+        if (m_jobs.value(request) != job || job->serial != serial)
+            return;
+        const AgentParsedBody parsed = watcher->future().result();
+        job->request->m_json = parsed.json;
+        job->request->m_contentValid = parsed.valid;
+        completeAnswer(job, shape);
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    agentBodyParsers().start([promise, data = job->data] {
+        promise->addResult(parseAgentBody(data));
+        promise->finish();
+    });
+}
+
 // Ends (or retries) the request when the server answered with an error status or the body came cut off;
 // answers whether it did.
-bool QVXNetworkAgent::concludeIncompleteAnswer(Job *job, const QNetworkReply *reply, int status)
+bool QVXNetworkAgent::concludeIncompleteAnswer(Job *job, const AnswerShape &shape)
 {
+    const int status = shape.status;
     if (status < 200 || status >= 300) {
         conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorBadServerResponse, status),
                  isRetryableStatus(status));
         return true;
     }
     // A body shorter than announced is a reply cut off (Qt usually reports that itself).
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 received = job->fileResponse ? job->written : job->data.size();
-    if (length.isValid() && reply->rawHeader("Content-Encoding").isEmpty() && received < length.toLongLong()) {
+    if (shape.contentLength.isValid() && !shape.encoded && received < shape.contentLength.toLongLong()) {
         conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorConnectionLost, status), true);
         return true;
     }

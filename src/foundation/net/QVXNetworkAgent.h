@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QVariant>
 
 #include <memory>
 
@@ -53,8 +54,17 @@ private:
     // onFinished in its steps.
     QNetworkReply *releaseFinishedReply(Job *job);
     bool takeReplyBody(Job *job, QNetworkReply *reply, int status);
+    // What onFinished needs of a reply once it is let go.
+    struct AnswerShape {
+        int status = 0;
+        QVariant contentLength;
+        bool encoded = false; // a Content-Encoding: the body's size is not the announced length
+    };
     static void readContent(Job *job);
-    bool concludeIncompleteAnswer(Job *job, const QNetworkReply *reply, int status);
+    // Large bodies are parsed on a worker thread; the answer continues on this thread afterwards.
+    void readContentOffThread(Job *job, const AnswerShape &shape);
+    void completeAnswer(Job *job, const AnswerShape &shape);
+    bool concludeIncompleteAnswer(Job *job, const AnswerShape &shape);
     void finishAnswer(Job *job, int status);
     // Ends the request when its reply (held in memory) would grow beyond the limit; arriving: the bytes about to
     // be added (-1: what the reply has buffered).
