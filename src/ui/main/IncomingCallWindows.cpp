@@ -306,6 +306,11 @@ void IncomingCallWindows::attach(CallManager *callManager, const QString &extens
         // The call history picks its logs by this key.
         if (const auto log = update.call->getCallLog(); log && log->getRefKey().empty() && !extension.isEmpty())
             log->setRefKey(extension.toStdString());
+        // A released call is done with: holding on to it would keep every call of the session alive.
+        if (*update.state == linphone::Call::State::Released) {
+            m_calls.remove(update.call.get());
+            return;
+        }
         m_calls.insert(update.call.get(), update.call);
         CallInfo info = describe(update.call);
         info.state = int(*update.state);

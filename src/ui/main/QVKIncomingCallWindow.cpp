@@ -75,4 +75,18 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     setMinimumWidth(320);
 }
 
+void QVKIncomingCallWindow::install(IncomingCallWindows &calls,
+                                    std::function<QString(const QString &number)> resolveName)
+{
+    IncomingCallWindows::Actions actions;
+    actions.resolveName = std::move(resolveName);
+    actions.makeWindow = [&calls, resolve = actions.resolveName](const IncomingCallWindows::CallInfo &call,
+                                                                 bool isFirstCall) -> QWidget * {
+        const QString resolved = resolve ? resolve(call.number) : QString();
+        const QString name = IncomingCallWindows::missedCallName(resolved, call.displayName, call.number);
+        return new QVKIncomingCallWindow(calls, call, isFirstCall, name);
+    };
+    calls.setActions(std::move(actions));
+}
+
 } // namespace tarnel

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QPushButton;
 
@@ -18,6 +20,10 @@ class QVKIncomingCallWindow : public QWidget
 public:
     QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call, bool isFirstCall,
                           const QString &callerName);
+
+    // Makes these the windows of the call windows' logic (its name resolver and window factory; the rest of its
+    // actions come from attach()). resolveName: the contact's name for a number, "" when none.
+    static void install(IncomingCallWindows &calls, std::function<QString(const QString &number)> resolveName);
 
     QLabel *nameLabel() const { return m_name; }
     QPushButton *answerButton() const { return m_answer; }

@@ -254,17 +254,10 @@ void DesktopRootWindowController::attachCallWindows()
     m_callWindows = std::make_unique<IncomingCallWindows>();
     IncomingCallWindows *calls = m_callWindows.get();
     calls->setNotifications(m_notifications);
-    IncomingCallWindows::Actions actions;
     QPointer<QVKRootManager> root = m_rootManager;
-    actions.resolveName = [root](const QString &number) {
+    QVKIncomingCallWindow::install(*calls, [root](const QString &number) {
         return root && root->contactNameResolver() ? root->contactNameResolver()->resolve(number) : QString();
-    };
-    actions.makeWindow = [calls, resolve = actions.resolveName](const IncomingCallWindows::CallInfo &call,
-                                                                bool isFirstCall) -> QWidget * {
-        const QString name = IncomingCallWindows::missedCallName(resolve(call.number), call.displayName, call.number);
-        return new QVKIncomingCallWindow(*calls, call, isFirstCall, name);
-    };
-    calls->setActions(std::move(actions));
+    });
     connect(calls, &IncomingCallWindows::callAnswered, this, &DesktopRootWindowController::showInCallWindow);
     calls->attach(
         callManager, m_rootManager->userProfile() ? m_rootManager->userProfile()->extension() : QString(),

@@ -1,0 +1,448 @@
+// The incoming-call windows against real SIP cores: the program's engine (1001) registered at kamailio on
+// loopback with the call windows attached as the main window attaches them (real windows), two callers, B (2002)
+// and C (2003), and the missed-call notifications going to a notification server on a private session bus.
+#include "calling/QVKCallCenter.h"
+#include "calling/QVKJabraDeviceManager.h"
+#include "calling/SpokesClient.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/headset/JabraKit.h"
+#include "foundation/headset/SpokesSdk.h"
+#include "helpers/LoopbackBed.h"
+#include "support/RecordingNotificationServer.h"
+#include "support/SecretServiceSession.h"
+#include "support/TestKit.h"
+#include "support/headset/JabraKitDriver.h"
+#include "support/headset/SpokesDriver.h"
+#include "ui/main/DesktopNotifications.h"
+#include "ui/main/IncomingCallWindows.h"
+#include "ui/main/QVKIncomingCallWindow.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using State = linphone::Call::State;
+using CallPtr = std::shared_ptr<linphone::Call>;
+
+namespace {
+
+const QString kB = QStringLiteral("2002");
+const QString kC = QStringLiteral("2003");
+const QString kCarol = QStringLiteral("Carol");
+constexpr int kSip = 20000; // deadline of every wait on the SIP cores
+
+class Contacts : public ContactNameResolving
+{
+public:
+    QString resolve(const QString &number) override { return number == kC ? kCarol : QString(); }
+};
+
+bool ended(const CallPtr &call)
+{
+    const State s = call->getState();
+    return s == State::End || s == State::Released || s == State::Error;
+}
+
+class IncomingCallWindowsITest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { bed = new LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }
+    static void TearDownTestSuite()
+    {
+        delete bed;
+        bed = nullptr;
+    }
+
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
+        TARNEL_REQUIRE_PEER(SecretServiceSession::isAvailable(), "dbus-daemon");
+        ASSERT_TRUE(bed->started()) << bed->failure().toStdString();
+        ASSERT_TRUE(session.start(SecretServiceSession::Mode::BusOnly)) << session.log().toStdString();
+        server = std::make_unique<RecordingNotificationServer>(session.busAddress());
+        ASSERT_TRUE(server->isServing());
+        connectionName = QStringLiteral("tarnel-call-windows-%1").arg(quintptr(this));
+        bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(session.busAddress(), connectionName));
+        ASSERT_TRUE(bus->isConnected());
+        notifications = std::make_unique<DesktopNotifications>(*bus);
+
+        SpokesClient::resetForTesting();
+        spokes::SpokesDriver::reset();
+        jabra::JabraKitDriver::reset();
+        center = std::make_unique<QVKCallCenter>(&bed->client(), std::make_shared<Contacts>());
+        // As the main window's controller attaches them.
+        windows = std::make_unique<IncomingCallWindows>();
+        windows->setNotifications(notifications.get());
+        auto contacts = std::make_shared<Contacts>();
+        QVKIncomingCallWindow::install(*windows,
+                                       [contacts](const QString &number) { return contacts->resolve(number); });
+        windows->attach(
+            &bed->client(), QStringLiteral("1001"), [this] { return center->currentCall(); },
+            [this] { return headset && headset->isHeadSetMuted(); });
+        missed = std::make_unique<QSignalSpy>(windows.get(), &IncomingCallWindows::missedCallAnnounced);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(bed->hangUpAll());
+        missed.reset();
+        windows.reset();
+        center.reset();
+        jabraManager.reset();
+        headset.reset();
+        SpokesClient::resetForTesting();
+        spokes::SpokesDriver::reset();
+        jabra::JabraKitDriver::reset();
+        notifications.reset();
+        bus.reset();
+        QDBusConnection::disconnectFromBus(connectionName);
+        server.reset();
+    }
+
+    // The peer calls the program; answers the program's side of the call once it rings.
+    CallPtr ringFrom(const QString &peer)
+    {
+        const auto core = bed->peer(peer).core();
+        const CallPtr outgoing = core->invite("sip:1001@127.0.0.1");
+        EXPECT_TRUE(outgoing);
+        return waitForIncoming(peer);
+    }
+
+    CallPtr waitForIncoming(const QString &peer)
+    {
+        CallPtr found;
+        const bool ok = waitUntil(
+            [&] {
+                for (const auto &call : bed->clientCore()->getCalls())
+                    if (call->getRemoteAddress()->getUsername() == peer.toStdString()
+                        && call->getState() == State::IncomingReceived && windows->windowFor(call.get())) {
+                        found = call;
+                        return true;
+                    }
+                return false;
+            },
+            kSip);
+        EXPECT_TRUE(ok) << "no ringing call with a window from " << peer.toStdString();
+        return found;
+    }
+
+    QVKIncomingCallWindow *windowOf(const CallPtr &call) const
+    {
+        return qobject_cast<QVKIncomingCallWindow *>(windows->windowFor(call.get()));
+    }
+
+    // The peer's only call.
+    static CallPtr peerCall(const QString &peer)
+    {
+        const auto calls = bed->peer(peer).core()->getCalls();
+        return calls.size() == 1 ? calls.front() : nullptr;
+    }
+
+    static std::optional<bool> flag(const QString &callId)
+    {
+        const QVariant v = StandardDefaults().object(IncomingCallWindows::kMissedCallTypePrefix + callId);
+        return v.isNull() ? std::nullopt : std::optional<bool>(v.toBool());
+    }
+
+    // The call id of the program's last call log with the peer.
+    static QString loggedCallId(const QString &peer)
+    {
+        for (const auto &log : bed->clientCore()->getCallLogs())
+            if (log->getFromAddress() && log->getFromAddress()->getUsername() == peer.toStdString())
+                return QString::fromStdString(log->getCallId());
+        return {};
+    }
+
+    // The titles of every notification shown so far. A marker is sent after them and awaited: the
+    // notifications of one connection arrive in order, so nothing sent before it is still on its way.
+    std::vector<QString> shownTitles()
+    {
+        const QString marker = QStringLiteral("marker %1").arg(++markers);
+        DesktopNotification note;
+        note.identifier = marker;
+        note.title = marker;
+        notifications->add(note);
+        EXPECT_TRUE(
+            waitUntil([&] { return !server->shown().empty() && server->shown().back().summary == marker; }, kSip));
+        std::vector<QString> titles;
+        for (const auto &shown : server->shown())
+            if (!shown.summary.startsWith(QStringLiteral("marker ")))
+                titles.push_back(shown.summary);
+        return titles;
+    }
+
+    static LoopbackBed *bed;
+    SecretServiceSession session;
+    std::unique_ptr<RecordingNotificationServer> server;
+    QString connectionName;
+    std::unique_ptr<QDBusConnection> bus;
+    std::unique_ptr<DesktopNotifications> notifications;
+    std::unique_ptr<QVKCallCenter> center;
+    std::unique_ptr<IncomingCallWindows> windows;
+    std::unique_ptr<QSignalSpy> missed;
+    std::unique_ptr<SpokesClient> headset;
+    std::unique_ptr<QVKJabraDeviceManager> jabraManager;
+    int markers = 0;
+};
+
+LoopbackBed *IncomingCallWindowsITest::bed = nullptr;
+
+TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    const CallPtr fromB = ringFrom(kB);
+    ASSERT_TRUE(fromB);
+    QPointer<QVKIncomingCallWindow> windowB = windowOf(fromB);
+    ASSERT_TRUE(windowB);
+    EXPECT_TRUE(windowB->isVisible());
+    EXPECT_EQ(windowB->nameLabel()->text(), kB);
+    ASSERT_TRUE(windowB->answerButton());
+    EXPECT_FALSE(windowB->holdAndAnswerButton());
+    const QString idB = QString::fromStdString(fromB->getCallLog()->getCallId());
+    EXPECT_EQ(flag(idB), std::optional<bool>(false));
+    EXPECT_EQ(fromB->getCallLog()->getRefKey(), "1001");
+
+    // With call waiting on, a second caller gets a window of its own with the second-call choices.
+    const CallPtr fromC = ringFrom(kC);
+    ASSERT_TRUE(fromC);
+    QPointer<QVKIncomingCallWindow> windowC = windowOf(fromC);
+    ASSERT_TRUE(windowC);
+    EXPECT_NE(windowC, windowB);
+    EXPECT_EQ(windowC->nameLabel()->text(), kCarol);
+    EXPECT_FALSE(windowC->answerButton());
+    EXPECT_TRUE(windowC->holdAndAnswerButton());
+    EXPECT_TRUE(windowC->endAndAnswerButton());
+    const QString idC = QString::fromStdString(fromC->getCallLog()->getCallId());
+    EXPECT_EQ(flag(idC), std::optional<bool>(false));
+    EXPECT_EQ(windows->openWindowCount(), 2);
+
+    // B is answered from its window: its window goes when it connects, and its flag with it.
+    windowB->answerButton()->click();
+    ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(peerCall(kB), State::StreamsRunning, kSip));
+    EXPECT_FALSE(windows->windowFor(fromB.get()));
+    EXPECT_TRUE(!windowB || !windowB->isVisible());
+    EXPECT_EQ(flag(idB), std::nullopt);
+    ASSERT_TRUE(windowC);
+    EXPECT_TRUE(windowC->isVisible());
+
+    // C gives up: its window goes, it is announced as missed once, and its flag stays for the call history.
+    bed->peer(kC).core()->terminateAllCalls();
+    ASSERT_TRUE(waitUntil([&] { return ended(fromC); }, kSip));
+    EXPECT_FALSE(windows->windowFor(fromC.get()));
+    EXPECT_TRUE(!windowC || !windowC->isVisible());
+    EXPECT_EQ(shownTitles(), std::vector<QString>{QStringLiteral("Missed call from Carol")});
+    EXPECT_EQ(missed->size(), 1);
+    EXPECT_EQ(flag(idC), std::optional<bool>(false));
+    EXPECT_EQ(fromB->getState(), State::StreamsRunning);
+
+    // The answered call ends later: it was not missed.
+    bed->client().end(fromB);
+    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    EXPECT_EQ(shownTitles().size(), 1u);
+    EXPECT_EQ(windows->openWindowCount(), 0);
+}
+
+// A caller's video offer is what the missed-call flag keeps; a caller without a contact is named by number.
+TEST_F(IncomingCallWindowsITest, AVideoCallerWhoGivesUpLeavesAVideoFlag)
+{
+    const auto core = bed->peer(kB).core();
+    auto params = core->createCallParams(nullptr);
+    params->enableVideo(true);
+    ASSERT_TRUE(core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params));
+    const CallPtr fromB = waitForIncoming(kB);
+    ASSERT_TRUE(fromB);
+    ASSERT_TRUE(fromB->getRemoteParams() && fromB->getRemoteParams()->videoEnabled());
+    QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->nameLabel()->text(), kB);
+    const QString id = QString::fromStdString(fromB->getCallLog()->getCallId());
+    EXPECT_EQ(flag(id), std::optional<bool>(true));
+
+    core->terminateAllCalls();
+    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    EXPECT_TRUE(!window || !window->isVisible());
+    EXPECT_EQ(shownTitles(), std::vector<QString>{QStringLiteral("Missed call from 2002")});
+    EXPECT_EQ(flag(id), std::optional<bool>(true));
+}
+
+TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
+    struct Case {
+        const char *choice;
+        QPushButton *(QVKIncomingCallWindow::*button)() const;
+        State callInProgress; // what becomes of it
+    };
+    const Case cases[] = {
+        {"hold and answer", &QVKIncomingCallWindow::holdAndAnswerButton, State::Paused},
+        {"end and answer", &QVKIncomingCallWindow::endAndAnswerButton, State::Released},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.choice);
+        const CallPtr fromB = ringFrom(kB);
+        ASSERT_TRUE(fromB);
+        windowOf(fromB)->answerButton()->click();
+        ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+        ASSERT_EQ(center->currentCall(), fromB);
+
+        const CallPtr fromC = ringFrom(kC);
+        ASSERT_TRUE(fromC);
+        QPointer<QVKIncomingCallWindow> window = windowOf(fromC);
+        const QString idC = QString::fromStdString(fromC->getCallLog()->getCallId());
+        (window->*c.button)()->click();
+        ASSERT_TRUE(waitForState(fromC, State::StreamsRunning, kSip));
+        ASSERT_TRUE(waitForState(fromB, c.callInProgress, kSip));
+        EXPECT_FALSE(windows->windowFor(fromC.get()));
+        EXPECT_TRUE(!window || !window->isVisible());
+        EXPECT_EQ(flag(idC), std::nullopt);
+        ASSERT_TRUE(bed->hangUpAll());
+    }
+    EXPECT_TRUE(shownTitles().empty());
+}
+
+TEST_F(IncomingCallWindowsITest, WithCallWaitingOffASecondCallerGetsBusy)
+{
+    StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, false);
+    const CallPtr fromB = ringFrom(kB);
+    ASSERT_TRUE(fromB);
+    windowOf(fromB)->answerButton()->click();
+    ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+
+    const CallPtr toClient = bed->peer(kC).core()->invite("sip:1001@127.0.0.1");
+    ASSERT_TRUE(toClient);
+    ASSERT_TRUE(waitUntil([&] { return ended(toClient); }, kSip)) << "state " << int(toClient->getState());
+    EXPECT_EQ(toClient->getReason(), linphone::Reason::Busy);
+    ASSERT_TRUE(toClient->getErrorInfo());
+    EXPECT_EQ(toClient->getErrorInfo()->getProtocolCode(), 486);
+
+    const QString idC = loggedCallId(kC);
+    ASSERT_FALSE(idC.isEmpty());
+    EXPECT_EQ(flag(idC), std::nullopt);
+    EXPECT_EQ(windows->openWindowCount(), 0);
+    EXPECT_TRUE(shownTitles().empty());
+    EXPECT_EQ(fromB->getState(), State::StreamsRunning);
+}
+
+TEST_F(IncomingCallWindowsITest, DeclineEndsTheCallWithoutAMissedCallNotification)
+{
+    CallPtr fromB = ringFrom(kB);
+    ASSERT_TRUE(fromB);
+    QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+    ASSERT_TRUE(window && window->declineButton());
+    const CallPtr atB = peerCall(kB);
+    ASSERT_TRUE(atB);
+    window->declineButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return ended(atB); }, kSip)) << "state " << int(atB->getState());
+    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    EXPECT_TRUE(!window || !window->isVisible());
+    EXPECT_EQ(windows->openWindowCount(), 0);
+    EXPECT_TRUE(shownTitles().empty());
+    EXPECT_EQ(missed->size(), 0);
+
+    // Once released, the call is not held on to.
+    const std::weak_ptr<linphone::Call> released = fromB;
+    fromB.reset();
+    EXPECT_EVENTUALLY(released.expired(), true, kSip);
+}
+
+// The headset's call button, pressed on each maker's headset through the stand-in runtimes.
+TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThreeSeconds)
+{
+    struct Case {
+        const char *headset;
+        std::function<void()> press;
+    };
+    headset = std::make_unique<SpokesClient>();
+    spokes::SpokesDriver::attachHeadset();
+    headset->start();
+    ASSERT_TRUE(SpokesClient::hasAttachedHeadset());
+    jabraManager = std::make_unique<QVKJabraDeviceManager>();
+    const int jabraId = jabra::JabraKitDriver::connectHeadset();
+    ASSERT_GE(jabraId, 0);
+    const std::vector<Case> cases = {
+        {"Plantronics call button", [] { spokes::SpokesDriver::pressHeadsetButton(spokes::HeadsetButtonTalk); }},
+        {"Jabra off-hook", [&] { jabra::JabraKitDriver::sendHidInput(jabraId, jabra::JabraHidInput::OffHook, true); }},
+    };
+    // Every headset event has been queued for the main thread when the driver returns; the handler moves its
+    // work to the main thread once more. Two markers queued after it run after that work.
+    auto settle = [] {
+        bool done = false;
+        runOnMainThread([&done] { runOnMainThread([&done] { done = true; }); });
+        return waitUntil([&] { return done; }, kSip);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.headset);
+        const CallPtr fromB = ringFrom(kB);
+        ASSERT_TRUE(fromB);
+        QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+        c.press();
+        ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+        EXPECT_FALSE(windows->windowFor(fromB.get()));
+        EXPECT_TRUE(!window || !window->isVisible());
+
+        // Pressed again at once (a double press): the call just answered goes on.
+        c.press();
+        ASSERT_TRUE(settle());
+        if (fromB->getDuration() <= 2) {
+            EXPECT_EQ(fromB->getState(), State::StreamsRunning);
+        }
+
+        // Once it has lasted 3 seconds, the button hangs up.
+        ASSERT_TRUE(waitUntil([&] { return fromB->getDuration() >= 3; }, kSip));
+        c.press();
+        ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+        EXPECT_TRUE(shownTitles().empty());
+        ASSERT_TRUE(bed->hangUpAll());
+    }
+}
+
+TEST_F(IncomingCallWindowsITest, HeadsetMuteButtonMutesTheMicrophone)
+{
+    headset = std::make_unique<SpokesClient>();
+    spokes::SpokesDriver::attachHeadset();
+    headset->start();
+    ASSERT_TRUE(SpokesClient::hasAttachedHeadset());
+    QSignalSpy refreshes(windows.get(), &IncomingCallWindows::inCallViewNeedsUpdate);
+    const CallPtr fromB = ringFrom(kB);
+    ASSERT_TRUE(fromB);
+    windowOf(fromB)->answerButton()->click();
+    ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+    ASSERT_TRUE(bed->clientCore()->micEnabled());
+
+    spokes::SpokesDriver::pressMuteButtonOnHeadset();
+    ASSERT_TRUE(headset->isHeadSetMuted());
+    ASSERT_EVENTUALLY(bed->clientCore()->micEnabled(), false, kSip);
+    spokes::SpokesDriver::pressMuteButtonOnHeadset();
+    ASSERT_EVENTUALLY(bed->clientCore()->micEnabled(), true, kSip);
+    EXPECT_EQ(refreshes.size(), 2);
+}
+
+TEST_F(IncomingCallWindowsITest, ACallerAskingForAutomaticAnswerIsAnsweredAtOnce)
+{
+    const auto core = bed->peer(kB).core();
+    auto params = core->createCallParams(nullptr);
+    params->addCustomHeader("Call-Info", "<sip:127.0.0.1>;answer-after=0");
+    const CallPtr atB = core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params);
+    ASSERT_TRUE(atB);
+    ASSERT_TRUE(waitForState(atB, State::StreamsRunning, kSip));
+    const auto calls = bed->clientCore()->getCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    const CallPtr fromB = calls.front();
+    EXPECT_TRUE(fromB->askedToAutoanswer());
+    EXPECT_EQ(windows->openWindowCount(), 0);
+    EXPECT_FALSE(windows->windowFor(fromB.get()));
+    EXPECT_EQ(flag(QString::fromStdString(fromB->getCallLog()->getCallId())), std::nullopt);
+    bed->client().end(fromB);
+    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    EXPECT_TRUE(shownTitles().empty());
+}
+
+} // namespace
