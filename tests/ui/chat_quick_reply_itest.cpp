@@ -1,7 +1,7 @@
 // The quick reply of a chat notification from end to end: a peer's message arrives over prosody at the
 // running chat engine, is announced on a notification server of the test's own (a private session bus), the
 // server answers with an inline reply, and the peer receives that reply over prosody as an answer to its
-// message while the conversation keeps it.
+// message while the conversation keeps it. The server plays no sounds, so the program plays its own chime.
 #include "account/QVXUserProfile.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
@@ -38,6 +38,12 @@ namespace {
 // As on the platform, the chat account of an extension is named after it: messages are addressed to it.
 const QString kQuickReplyExtension = QStringLiteral("1001");
 const QString kQuickReplyPeer = QStringLiteral("2002");
+
+// Stands in for the speakers: what the program played itself.
+struct QuickReplySoundPlayer final : AlertSoundPlayer {
+    std::vector<AlertSound> played;
+    void play(AlertSound sound) override { played.push_back(sound); }
+};
 
 class ChatQuickReplyTest : public ProsodyTest
 {
@@ -139,6 +145,9 @@ TEST_F(ChatQuickReplyTest, AnInlineReplyReachesThePeerAsAnAnswerToItsMessage)
         session.busAddress(), {QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("inline-reply")});
     ASSERT_TRUE(desktop.isServing());
     DesktopNotifications notifications(*bus);
+    notifications.setApplicationActive([] { return false; });
+    auto speakers = std::make_shared<QuickReplySoundPlayer>();
+    notifications.setSoundPlayer(speakers);
     ChatNotifications hub(&notifications);
     hub.setHooks(hooks());
     QVChatManager &manager = online();
@@ -161,6 +170,9 @@ TEST_F(ChatQuickReplyTest, AnInlineReplyReachesThePeerAsAnAnswerToItsMessage)
     EXPECT_EQ(conversation->remoteContact()->userId(), peer.jid().user);
     EXPECT_EQ(shown.summary, conversation->remoteContact()->displayName());
     EXPECT_EQ(shown.body, question);
+    // This server plays no sounds: the program chimes itself.
+    EXPECT_FALSE(shown.hints.contains(QStringLiteral("sound-name")));
+    EXPECT_EQ(speakers->played, std::vector<AlertSound>{AlertSound::Message});
     EXPECT_TRUE(shown.actions.contains(DesktopNotifications::kInlineReplyAction))
         << shown.actions.join(u',').toStdString();
 
@@ -186,9 +198,10 @@ TEST_F(ChatQuickReplyTest, AnInlineReplyReachesThePeerAsAnAnswerToItsMessage)
     EXPECT_EQ(opened, QList<ObjectId>{conversation->objectID()});
     // The server's acknowledgement marks it sent, as any message typed in the chat room.
     EXPECT_EVENTUALLY(reply->state().intValue(), int(MessageState::Sent), kLongWaitMs);
-    // Our own reply is not announced back to us.
+    // Our own reply is not announced back to us, nor does it chime.
     processEventsFor(300);
     EXPECT_EQ(desktop.shown().size(), 1u);
+    EXPECT_EQ(speakers->played.size(), 1u);
 }
 
 } // namespace
