@@ -22,7 +22,7 @@ namespace {
 const QStringList kPlainServer{QStringLiteral("body"), QStringLiteral("actions")};
 const QStringList kSoundServer{QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("sound")};
 
-DesktopNotification withSound(const QString &soundName, bool silent = false)
+DesktopNotification soundNotification(const QString &soundName, bool silent = false)
 {
     DesktopNotification n;
     n.identifier = QStringLiteral("n-1");
@@ -44,31 +44,41 @@ TEST(NotificationSoundTest, ServerSoundOrOwnSoundOrNone)
         std::optional<AlertSound> own;
     };
     const Case cases[] = {
-        {"chat message, server plays sounds", withSound(message), kSoundServer, false,
+        {"chat message, server plays sounds", soundNotification(message), kSoundServer, false,
          QVariantMap{{QStringLiteral("sound-name"), message}}, std::nullopt},
         {"default sound, server plays sounds: its own default",
-         withSound(QString()),
+         soundNotification(QString()),
          kSoundServer,
          false,
          {},
          std::nullopt},
-        {"chat message, server without sounds", withSound(message), kPlainServer, false, {}, AlertSound::Message},
-        {"default sound, server without sounds", withSound(QString()), kPlainServer, false, {}, AlertSound::Default},
-        {"another named sound, server without sounds",
-         withSound(QStringLiteral("phone-incoming-call")),
+        {"chat message, server without sounds",
+         soundNotification(message),
+         kPlainServer,
+         false,
+         {},
+         AlertSound::Message},
+        {"default sound, server without sounds",
+         soundNotification(QString()),
          kPlainServer,
          false,
          {},
          AlertSound::Default},
-        {"chat message, no server", withSound(message), {}, false, {}, AlertSound::Message},
-        {"silent, server plays sounds", withSound(message, true), kSoundServer, false,
+        {"another named sound, server without sounds",
+         soundNotification(QStringLiteral("phone-incoming-call")),
+         kPlainServer,
+         false,
+         {},
+         AlertSound::Default},
+        {"chat message, no server", soundNotification(message), {}, false, {}, AlertSound::Message},
+        {"silent, server plays sounds", soundNotification(message, true), kSoundServer, false,
          QVariantMap{{QStringLiteral("suppress-sound"), true}}, std::nullopt},
-        {"silent, server without sounds", withSound(QString(), true), kPlainServer, false, {}, std::nullopt},
-        {"silent, no server", withSound(QString(), true), {}, false, {}, std::nullopt},
-        {"program active, server plays sounds", withSound(message), kSoundServer, true,
+        {"silent, server without sounds", soundNotification(QString(), true), kPlainServer, false, {}, std::nullopt},
+        {"silent, no server", soundNotification(QString(), true), {}, false, {}, std::nullopt},
+        {"program active, server plays sounds", soundNotification(message), kSoundServer, true,
          QVariantMap{{QStringLiteral("suppress-sound"), true}}, std::nullopt},
-        {"program active, server without sounds", withSound(message), kPlainServer, true, {}, std::nullopt},
-        {"program active, no server", withSound(QString()), {}, true, {}, std::nullopt},
+        {"program active, server without sounds", soundNotification(message), kPlainServer, true, {}, std::nullopt},
+        {"program active, no server", soundNotification(QString()), {}, true, {}, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,7 +89,7 @@ TEST(NotificationSoundTest, ServerSoundOrOwnSoundOrNone)
 }
 
 // The parts of a PCM WAV file a player reads.
-struct Wave {
+struct WaveFile {
     quint16 format = 0;
     quint16 channels = 0;
     quint32 rate = 0;
@@ -89,14 +99,14 @@ struct Wave {
     QByteArray data;
 };
 
-std::optional<Wave> parseWave(const QByteArray &bytes)
+std::optional<WaveFile> parseWave(const QByteArray &bytes)
 {
     const auto u16 = [&](qsizetype at) { return qFromLittleEndian<quint16>(bytes.constData() + at); };
     const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(bytes.constData() + at); };
     if (bytes.size() < 12 || bytes.left(4) != "RIFF" || bytes.mid(8, 4) != "WAVE"
         || u32(4) != quint32(bytes.size() - 8))
         return std::nullopt;
-    Wave wave;
+    WaveFile wave;
     bool sawFormat = false;
     bool sawData = false;
     for (qsizetype at = 12; at + 8 <= bytes.size();) {
@@ -130,7 +140,7 @@ TEST(AlertSoundFilesTest, EachSoundIsAShortAudiblePcmWave)
         SCOPED_TRACE(resource.toStdString());
         QFile file(resource);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const std::optional<Wave> wave = parseWave(file.readAll());
+        const std::optional<WaveFile> wave = parseWave(file.readAll());
         ASSERT_TRUE(wave);
         EXPECT_EQ(wave->format, 1); // PCM
         EXPECT_EQ(wave->channels, 1);
@@ -164,10 +174,19 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        previous = qEnvironmentVariableIsSet("PULSE_SERVER") ? std::optional(qgetenv("PULSE_SERVER")) : std::nullopt;
         qputenv("PULSE_SERVER", "unix:" + dir.filePath(QStringLiteral("no-sound-server")).toUtf8());
+    }
+    void TearDown() override
+    {
+        if (previous)
+            qputenv("PULSE_SERVER", *previous);
+        else
+            qunsetenv("PULSE_SERVER");
     }
 
     QTemporaryDir dir;
+    std::optional<QByteArray> previous;
 };
 
 TEST_F(NoSoundServerTest, QtDecodesEachSound)
