@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,11 @@ class DesktopServicesTest : public testing::Test
 protected:
     void SetUp() override
     {
+        // Notifications that chime themselves reach a sound server nobody serves, never the desktop's.
+        ASSERT_TRUE(noSoundServer.isValid());
+        previousSoundServer =
+            qEnvironmentVariableIsSet("PULSE_SERVER") ? std::optional(qgetenv("PULSE_SERVER")) : std::nullopt;
+        qputenv("PULSE_SERVER", "unix:" + noSoundServer.filePath(QStringLiteral("none")).toUtf8());
         TARNEL_REQUIRE_PEER(SecretServiceSession::isAvailable(), "dbus-daemon");
         ASSERT_TRUE(session.start(SecretServiceSession::Mode::BusOnly)) << session.log().toStdString();
         connectionName = QStringLiteral("tarnel-test-client-%1").arg(quintptr(this));
@@ -44,6 +50,10 @@ protected:
     {
         bus.reset();
         QDBusConnection::disconnectFromBus(connectionName);
+        if (previousSoundServer)
+            qputenv("PULSE_SERVER", *previousSoundServer);
+        else
+            qunsetenv("PULSE_SERVER");
     }
 
     std::unique_ptr<RecordingNotificationServer> startServer(QStringList capabilities)
@@ -64,6 +74,8 @@ protected:
     }
 
     SecretServiceSession session;
+    QTemporaryDir noSoundServer;
+    std::optional<QByteArray> previousSoundServer;
     QString connectionName;
     std::unique_ptr<QDBusConnection> bus;
 };
