@@ -6,6 +6,8 @@
 # - every *_itest.cpp stays a program of its own: it starts real peers on loopback, and separate programs run
 #   in parallel. Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
 # - tests/<layer>/helpers/*.cpp are compiled once per layer and shared by its test and benchmark programs.
+#   A layer's tests may also use the helpers of layers below it that TARNEL_TEST_HELPERS_<layer> names (the
+#   screens' chat tests talk to prosody through the chat layer's clients).
 # Adding a test never means editing a build file.
 function(tarnel_test_properties name label)
   if(label STREQUAL "integration")
@@ -66,6 +68,10 @@ function(tarnel_add_tests_in layer)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB itest_sources CONFIGURE_DEPENDS ${dir}/*_itest.cpp)
   tarnel_layer_helpers(${layer} helpers)
+  foreach(lower IN LISTS TARNEL_TEST_HELPERS_${layer})
+    tarnel_layer_helpers(${lower} borrowed)
+    list(APPEND helpers ${borrowed})
+  endforeach()
   if(layer STREQUAL "ui")
     set(unit_label ui)
   else()

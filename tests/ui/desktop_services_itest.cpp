@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,12 @@ using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {
+
+// Stands in for the speakers: what the program played itself.
+struct RecordingSoundPlayer final : AlertSoundPlayer {
+    std::vector<AlertSound> played;
+    void play(AlertSound sound) override { played.push_back(sound); }
+};
 
 const NotificationTextAction kReply{QStringLiteral("reply.action"), QStringLiteral("Reply"), QStringLiteral("Send"),
                                     QStringLiteral("Input text here")};
@@ -28,6 +35,11 @@ class DesktopServicesTest : public testing::Test
 protected:
     void SetUp() override
     {
+        // Notifications that chime themselves reach a sound server nobody serves, never the desktop's.
+        ASSERT_TRUE(noSoundServer.isValid());
+        previousSoundServer =
+            qEnvironmentVariableIsSet("PULSE_SERVER") ? std::optional(qgetenv("PULSE_SERVER")) : std::nullopt;
+        qputenv("PULSE_SERVER", "unix:" + noSoundServer.filePath(QStringLiteral("none")).toUtf8());
         TARNEL_REQUIRE_PEER(SecretServiceSession::isAvailable(), "dbus-daemon");
         ASSERT_TRUE(session.start(SecretServiceSession::Mode::BusOnly)) << session.log().toStdString();
         connectionName = QStringLiteral("tarnel-test-client-%1").arg(quintptr(this));
@@ -38,6 +50,10 @@ protected:
     {
         bus.reset();
         QDBusConnection::disconnectFromBus(connectionName);
+        if (previousSoundServer)
+            qputenv("PULSE_SERVER", *previousSoundServer);
+        else
+            qunsetenv("PULSE_SERVER");
     }
 
     std::unique_ptr<RecordingNotificationServer> startServer(QStringList capabilities)
@@ -58,6 +74,8 @@ protected:
     }
 
     SecretServiceSession session;
+    QTemporaryDir noSoundServer;
+    std::optional<QByteArray> previousSoundServer;
     QString connectionName;
     std::unique_ptr<QDBusConnection> bus;
 };
@@ -136,6 +154,59 @@ TEST_F(DesktopServicesTest, NoServerOrARefusalReportsFailure)
     std::optional<bool> added;
     notifications.add(chatMessage(QStringLiteral("uid-5")), [&](bool ok) { added = ok; });
     ASSERT_EVENTUALLY(added, std::optional<bool>(false));
+}
+
+TEST_F(DesktopServicesTest, TheServerPlaysTheSoundWhereItCanElseTheProgramDoes)
+{
+    struct Case {
+        const char *what;
+        std::optional<QStringList> capabilities; // none: no server on the bus
+        QString soundName;
+        bool silent;
+        QVariant soundNameHint;
+        QVariant suppressHint;
+        std::vector<AlertSound> played;
+    };
+    const QString message = DesktopNotifications::kMessageSoundName;
+    const QStringList withSound{QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("sound")};
+    const QStringList withoutSound{QStringLiteral("body"), QStringLiteral("actions")};
+    const Case cases[] = {
+        {"server with sounds", withSound, message, false, message, QVariant(), {}},
+        {"server with sounds, silent notification", withSound, message, true, QVariant(), true, {}},
+        {"server without sounds", withoutSound, message, false, QVariant(), QVariant(), {AlertSound::Message}},
+        {"server without sounds, default sound",
+         withoutSound,
+         QString(),
+         false,
+         QVariant(),
+         QVariant(),
+         {AlertSound::Default}},
+        {"server without sounds, silent notification", withoutSound, message, true, QVariant(), QVariant(), {}},
+        {"no server", std::nullopt, QString(), false, QVariant(), QVariant(), {AlertSound::Default}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RecordingNotificationServer> server;
+        if (c.capabilities)
+            server = startServer(*c.capabilities);
+        DesktopNotifications notifications(*bus);
+        notifications.setApplicationActive([] { return false; });
+        auto player = std::make_shared<RecordingSoundPlayer>();
+        notifications.setSoundPlayer(player);
+        DesktopNotification n = chatMessage(QStringLiteral("uid-sound"));
+        n.soundName = c.soundName;
+        n.silent = c.silent;
+        std::optional<bool> added;
+        notifications.add(n, [&](bool ok) { added = ok; });
+        ASSERT_EVENTUALLY(added, std::optional<bool>(bool(server)));
+        EXPECT_EQ(player->played, c.played);
+        if (!server)
+            continue;
+        ASSERT_EQ(server->shown().size(), 1u);
+        const QVariantMap &hints = server->shown().front().hints;
+        EXPECT_EQ(hints.value(QStringLiteral("sound-name")), c.soundNameHint);
+        EXPECT_EQ(hints.value(QStringLiteral("suppress-sound")), c.suppressHint);
+    }
 }
 
 TEST_F(DesktopServicesTest, NewVoicemailIsAnnouncedOnlyWhenTheCountGrows)

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnel;
+using namespace tarnel::test;
 
 namespace {
 

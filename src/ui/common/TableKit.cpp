@@ -113,6 +113,8 @@ void QVKOutlineListView::spanFirstColumn(const QModelIndex &parent)
 
 QVKPresentAnimator::QVKPresentAnimator(QObject *parent) : QObject(parent) {}
 
+QVKBlockUserInteractionView *QVKPresentAnimator::backgroundView() const { return m_background; }
+
 QVKPresentAnimator::~QVKPresentAnimator()
 {
     if (m_presenting)

@@ -109,7 +109,8 @@ public:
 
     void animatePresentation(QWidget *presented, QWidget *presenting);
     void animateDismissal(QWidget *presented);
-    QVKBlockUserInteractionView *backgroundView() const { return m_background; }
+    // Defined with the view's class: a file that only sees its declaration can still include this header.
+    QVKBlockUserInteractionView *backgroundView() const;
 
 signals:
     void dismissed();

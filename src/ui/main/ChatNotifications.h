@@ -27,7 +27,7 @@ public:
     static inline const QString kCategory = QStringLiteral("allreply.action");
     static inline const QString kReplyAction = QStringLiteral("reply.action");
     static inline const QString kChatDataDidUpdate = QStringLiteral("QVKChatDataDidUpdate");
-    static inline const QString kMessageSound = QStringLiteral("message-new-instant");
+    static inline const QString kMessageSound = DesktopNotifications::kMessageSoundName;
 
     enum class Decision { NotAMessage, UserInConversation, SentByUser, SwitchedOff, Announce };
 

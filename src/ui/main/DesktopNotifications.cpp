@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QGuiApplication>
 
 namespace tarnel {
 namespace {
@@ -27,6 +28,39 @@ DesktopNotifications::DesktopNotifications(const QDBusConnection &bus, QObject *
 
 DesktopNotifications::~DesktopNotifications() = default;
 
+DesktopNotifications::SoundPlan DesktopNotifications::soundPlan(const DesktopNotification &notification,
+                                                                const QStringList &capabilities, bool applicationActive)
+{
+    SoundPlan plan;
+    const bool serverPlaysSounds = capabilities.contains(kSoundCapability);
+    if (notification.silent || applicationActive) {
+        if (serverPlaysSounds)
+            plan.hints.insert(QStringLiteral("suppress-sound"), true);
+        return plan;
+    }
+    if (serverPlaysSounds) {
+        if (!notification.soundName.isEmpty())
+            plan.hints.insert(QStringLiteral("sound-name"), notification.soundName);
+        return plan;
+    }
+    plan.ownSound = notification.soundName == kMessageSoundName ? AlertSound::Message : AlertSound::Default;
+    return plan;
+}
+
+bool DesktopNotifications::applicationActive() const
+{
+    return m_applicationActive ? m_applicationActive() : QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
+void DesktopNotifications::playOwnSound(const std::optional<AlertSound> &sound)
+{
+    if (!sound)
+        return;
+    if (!m_soundPlayer)
+        m_soundPlayer = std::make_shared<QtAlertSoundPlayer>();
+    m_soundPlayer->play(*sound);
+}
+
 void DesktopNotifications::registerCategory(const QString &category, const NotificationTextAction &action)
 {
     m_categories.insert(category, action);
@@ -35,6 +69,7 @@ void DesktopNotifications::registerCategory(const QString &category, const Notif
 void DesktopNotifications::add(const DesktopNotification &notification, std::function<void(bool)> done)
 {
     if (!m_bus.isConnected()) {
+        playOwnSound(soundPlan(notification, QStringList(), applicationActive()).ownSound);
         if (done)
             done(false);
         return;
@@ -82,9 +117,11 @@ void DesktopNotifications::send(const DesktopNotification &notification, std::fu
         hints.insert(QStringLiteral("x-kde-reply-placeholder-text"), category->placeholder);
         hints.insert(QStringLiteral("x-kde-reply-submit-button-text"), category->buttonTitle);
     }
-    if (!notification.soundName.isEmpty())
-        hints.insert(QStringLiteral("sound-name"), notification.soundName);
+    const SoundPlan sound = soundPlan(notification, m_capabilities, applicationActive());
+    hints.insert(sound.hints);
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnel"));
+    // Played at once, whatever the server then answers: a server that refuses still leaves the user a sound.
+    playOwnSound(sound.ownSound);
 
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QStringLiteral("Tarnel") << uint(0) << QStringLiteral("tarnel") << notification.title

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/main/AlertSounds.h"
+
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
@@ -8,7 +10,9 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarnel {
 
@@ -26,8 +30,9 @@ struct DesktopNotification {
     QString identifier;
     QString title;
     QString subtitle;
-    QString category;  // "" or a category registered with registerCategory()
-    QString soundName; // freedesktop sound name; "" for the server's default sound
+    QString category;    // "" or a category registered with registerCategory()
+    QString soundName;   // freedesktop sound name; "" for the server's default sound
+    bool silent = false; // no sound at all
 };
 
 // The user's answer to a notification.
@@ -41,6 +46,10 @@ struct NotificationResponse {
 // action becomes an inline reply where the server lists the "inline-reply" capability; elsewhere the
 // notification only carries its default action, which opens what it announces. Calls never block: the
 // server may be slow or absent, and the program's window must not wait for it.
+//
+// Sounds: a server that lists the "sound" capability plays them (the sound-name hint names the sound); where it
+// does not, or where there is no server, the program plays its own alert sound. While the program is the
+// active application a notification only shows, silently, as the user is already looking at it.
 class DesktopNotifications : public QObject
 {
     Q_OBJECT
@@ -52,12 +61,28 @@ public:
     static inline const QString kDefaultAction = QStringLiteral("default");
     static inline const QString kInlineReplyAction = QStringLiteral("inline-reply");
     static inline const QString kInlineReplyCapability = QStringLiteral("inline-reply");
+    static inline const QString kSoundCapability = QStringLiteral("sound");
+    static inline const QString kMessageSoundName = QStringLiteral("message-new-instant");
+
+    // Where the sound of a notification comes from: the hints given to the server, and the sound the program
+    // plays itself (none when the server plays it or when there is to be no sound).
+    struct SoundPlan {
+        QVariantMap hints;
+        std::optional<AlertSound> ownSound;
+    };
+    // capabilities: what the server listed (empty without a server).
+    static SoundPlan soundPlan(const DesktopNotification &notification, const QStringList &capabilities,
+                               bool applicationActive);
 
     explicit DesktopNotifications(const QDBusConnection &bus = QDBusConnection::sessionBus(),
                                   QObject *parent = nullptr);
     ~DesktopNotifications() override;
 
     void registerCategory(const QString &category, const NotificationTextAction &action);
+    // The program's own sounds go to this player (by default Qt Multimedia's, made at the first sound).
+    void setSoundPlayer(std::shared_ptr<AlertSoundPlayer> player) { m_soundPlayer = std::move(player); }
+    // Whether the program is the active application (by default the application's state).
+    void setApplicationActive(std::function<bool()> active) { m_applicationActive = std::move(active); }
 
     // Shows the notification; done (optional) gets whether the server took it.
     void add(const DesktopNotification &notification, std::function<void(bool)> done = {});
@@ -77,6 +102,8 @@ private slots:
 private:
     void withCapabilities(std::function<void()> then);
     void send(const DesktopNotification &notification, std::function<void(bool)> done);
+    bool applicationActive() const;
+    void playOwnSound(const std::optional<AlertSound> &sound);
 
     QDBusConnection m_bus;
     QStringList m_capabilities;
@@ -85,6 +112,8 @@ private:
     std::vector<std::function<void()>> m_waitingForCapabilities;
     QHash<QString, NotificationTextAction> m_categories;
     QHash<uint, DesktopNotification> m_shown;
+    std::shared_ptr<AlertSoundPlayer> m_soundPlayer;
+    std::function<bool()> m_applicationActive;
 };
 
 } // namespace tarnel

@@ -249,7 +249,6 @@ void SideMenuState::messageSummaryReceived(const QString &body)
         note.identifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
         note.title = kNewVoicemailTitle;
         note.subtitle = QStringLiteral("Currently you have %1 voicemail(s)").arg(*count);
-        note.soundName = QStringLiteral("message-new-instant");
         m_notifications->add(note, [](bool ok) {
             if (!ok)
                 kSideMenuStateLog.info("Fail to deliver user notification for receiving voicemail");
