@@ -113,6 +113,9 @@ void QVKOutlineListView::spanFirstColumn(const QModelIndex &parent)
 
 QVKPresentAnimator::QVKPresentAnimator(QObject *parent) : QObject(parent) {}
 
+// Out of line: the overlay's class is only declared in the header.
+QVKBlockUserInteractionView *QVKPresentAnimator::backgroundView() const { return m_background; }
+
 QVKPresentAnimator::~QVKPresentAnimator()
 {
     if (m_presenting)

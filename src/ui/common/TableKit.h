@@ -109,7 +109,7 @@ public:
 
     void animatePresentation(QWidget *presented, QWidget *presenting);
     void animateDismissal(QWidget *presented);
-    QVKBlockUserInteractionView *backgroundView() const { return m_background; }
+    QVKBlockUserInteractionView *backgroundView() const;
 
 signals:
     void dismissed();
