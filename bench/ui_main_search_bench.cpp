@@ -7,19 +7,24 @@
 //   BM_MessageAnswerOnTheMainThread: the main thread's part when the message answer arrives (the section
 //     filled and the outline rebuilt). Goal: 16 ms or less.
 // Keywords: a name a few records share ("given123": 111 records, 11 contacts) and a word that only some
-// messages hold ("zürich": 100 messages).
+// messages hold ("zürich": 100 messages). Half of the "given123" records have a cached picture, which their
+// rows show; the others read the cache and find none.
 #include "support/ChatStoreBenchData.h"
 #include "support/PhonebookFixtures.h"
 
 #include "account/QVXUserProfile.h"
 #include "chatstore/QVChatDatabaseManager.h"
+#include "directory/AvatarCache.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Paths.h"
 #include "ui/search/MainSearch.h"
 #include "ui/search/MainSearchWidgets.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLineEdit>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +46,7 @@ struct World {
     std::unique_ptr<QVXPhonebookManager> phonebook;
     std::shared_ptr<QVChatDatabaseManager> database;
     LocalContactList addressBook;
+    std::unique_ptr<QVKAvatarManager> avatars;
     std::unique_ptr<QVKMainScreenViewController> screen;
 };
 
@@ -68,6 +74,20 @@ World &world()
         for (const QJsonValue &json : test::phonebookRecordsJson(kRecords))
             made->phonebook->addRecord(QVXPhonebookRecord::fromJSON(json.toObject()), false);
 
+        made->avatars = std::make_unique<QVKAvatarManager>(
+            nullptr, QUrl(QStringLiteral("https://bench.example.com/api/")),
+            std::make_shared<AvatarCache>(QDir(Paths::dataDir()).filePath(QStringLiteral("avatars"))));
+        QImage picture(160, 160, QImage::Format_ARGB32);
+        picture.fill(qRgb(60, 120, 200));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        for (const auto &record : made->phonebook->allLocalRecord())
+            if (record->recordId().contains(QStringLiteral("123")) && record->recordId().toInt() % 2 == 1)
+                made->avatars->cache().store(
+                    QVKAvatarManager::cacheKey(made->avatars->avatarURL(record->imUser(), false, false)), png);
+
         for (int i = 1; i <= kAddressBook; ++i) {
             LocalContact c;
             c.identifier = QStringLiteral("ab-%1").arg(i);
@@ -87,6 +107,7 @@ World &world()
             return m ? m->allConversations() : std::vector<QVConversationPtr>{};
         };
         sources.messages = std::make_shared<DatabaseMessageSearcher>(made->database);
+        sources.avatarManager = made->avatars.get();
         made->screen = std::make_unique<QVKMainScreenViewController>(sources);
         made->screen->resize(900, 700);
         made->screen->show();

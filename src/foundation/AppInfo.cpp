@@ -5,6 +5,9 @@
 #ifndef TARNEL_VERSION
 #define TARNEL_VERSION "0.0.0"
 #endif
+#ifndef TARNEL_BUILD_NUMBER
+#define TARNEL_BUILD_NUMBER "0"
+#endif
 
 namespace tarnel::app {
 
@@ -15,5 +18,7 @@ QString shortVersionString()
     const QString set = QCoreApplication::applicationVersion();
     return set.isEmpty() ? QStringLiteral(TARNEL_VERSION) : set;
 }
+
+QString buildVersionString() { return QStringLiteral(TARNEL_BUILD_NUMBER); }
 
 } // namespace tarnel::app

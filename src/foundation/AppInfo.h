@@ -10,5 +10,8 @@ QString bundleIdentifier();
 // The short version of the program ("0.1.0"): the application's version when the running application set
 // one, else the version it was built as.
 QString shortVersionString();
+// The build number the program was configured with ("348"): the commit count of its checkout unless the build
+// set one; "0" when neither was known.
+QString buildVersionString();
 
 } // namespace tarnel::app

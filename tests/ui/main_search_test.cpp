@@ -1,23 +1,31 @@
 // The main window's search: which sources each filter reaches, the order of the sections, the message preview
-// rule, the way to a hit, a phonebook refresh followed, and a late message answer to an older keystroke
-// dropped. On a real chat store file, a real phonebook manager and an address-book list handed in.
+// rule, the way to a hit, a phonebook refresh followed, a late message answer to an older keystroke dropped,
+// what each result row shows (through the outline's model) and the row kept when the message answer comes.
+// On a real chat store file, a real phonebook manager, a real avatar cache and an address-book list handed in.
 #include "account/QVXUserProfile.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "directory/AvatarCache.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
 #include "ui/search/MainSearch.h"
+#include "ui/search/MainSearchResultModel.h"
 #include "ui/search/MainSearchWidgets.h"
 
+#include <QBuffer>
 #include <QComboBox>
+#include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +33,7 @@ using namespace tarnel;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;
 using Category = MainSearch::Category;
+using Model = MainSearchResultModel;
 
 namespace {
 
@@ -161,9 +170,11 @@ protected:
         return m;
     }
 
-    MainSearch::Sources sources(std::shared_ptr<MessageSearcher> messages = nullptr)
+    MainSearch::Sources sources(std::shared_ptr<MessageSearcher> messages = nullptr,
+                                QVKAvatarManager *avatars = nullptr)
     {
         MainSearch::Sources s;
+        s.avatarManager = avatars;
         s.phonebookManager = phonebook.get();
         s.addressBookContacts = [this] { return addressBook; };
         const std::weak_ptr<QVChatDatabaseManager> weak = database;
@@ -174,9 +185,9 @@ protected:
         s.messages = messages ? messages : std::make_shared<DatabaseMessageSearcher>(database);
         return s;
     }
-    MainSearch &makeSearch(std::shared_ptr<MessageSearcher> messages = nullptr)
+    MainSearch &makeSearch(std::shared_ptr<MessageSearcher> messages = nullptr, QVKAvatarManager *avatars = nullptr)
     {
-        search = std::make_unique<MainSearch>(sources(std::move(messages)));
+        search = std::make_unique<MainSearch>(sources(std::move(messages), avatars));
         search->setNavigator(&navigator);
         return *search;
     }
@@ -194,6 +205,35 @@ protected:
     std::unique_ptr<MainSearch> search;
     RecordingNavigator navigator;
 };
+
+// The rows of a section of the outline, by its title.
+QModelIndex sectionIndex(const QAbstractItemModel &model, const QString &title)
+{
+    for (int row = 0; row < model.rowCount(); ++row)
+        if (model.index(row, 0).data().toString() == title)
+            return model.index(row, 0);
+    return {};
+}
+
+QModelIndex rowNamed(const QAbstractItemModel &model, const QString &section, const QString &name)
+{
+    const QModelIndex parent = sectionIndex(model, section);
+    for (int row = 0; row < model.rowCount(parent); ++row)
+        if (model.index(row, 0, parent).data().toString() == name)
+            return model.index(row, 0, parent);
+    return {};
+}
+
+QByteArray pngPicture(int side, QRgb colour)
+{
+    QImage image(side, side, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
 
 QStringList uids(const std::vector<QVMessagePtr> &messages)
 {
@@ -418,18 +458,21 @@ TEST_F(MainSearchTest, TheScreenTypesSearchesAndOpensWithTheKeyboard)
     QTest::keyClicks(screen.searchField(), "hello");
     EXPECT_EQ(screen.currentPane(), screen.resultsView());
     ASSERT_EVENTUALLY(screen.mainSearch().isSearchingMessages(), false);
-    QTreeWidget *outline = screen.resultsView()->outlineView();
+    QTreeView *outline = screen.resultsView()->outlineView();
+    const QAbstractItemModel &model = *outline->model();
     // Sections: conversations ("hello" is in no name) are empty, so only the message section.
-    ASSERT_EQ(outline->topLevelItemCount(), 1);
-    EXPECT_EQ(outline->topLevelItem(0)->text(0), "Message");
-    ASSERT_EQ(outline->topLevelItem(0)->childCount(), 1);
+    ASSERT_EQ(model.rowCount(), 1);
+    const QModelIndex section = model.index(0, 0);
+    EXPECT_EQ(section.data().toString(), "Message");
+    ASSERT_EQ(model.rowCount(section), 1);
 
     // Enter on the section row does nothing; on the message it opens the chat at that message.
     outline->setFocus();
-    outline->setCurrentItem(outline->topLevelItem(0));
+    outline->setCurrentIndex(section);
     QTest::keyClick(outline, Qt::Key_Return);
     EXPECT_TRUE(navigator.calls.empty());
-    outline->setCurrentItem(outline->topLevelItem(0)->child(0));
+    QTest::keyClick(outline, Qt::Key_Down);
+    EXPECT_EQ(outline->currentIndex(), model.index(0, 0, section));
     QTest::keyClick(outline, Qt::Key_Return);
     ASSERT_EQ(navigator.calls.size(), 1u);
     EXPECT_EQ(navigator.calls[0].target, "m1");
@@ -441,4 +484,194 @@ TEST_F(MainSearchTest, TheScreenTypesSearchesAndOpensWithTheKeyboard)
 
     screen.searchField()->clear();
     EXPECT_EQ(screen.currentPane(), keypad);
+}
+
+TEST_F(MainSearchTest, APhonebookRowShowsItsCompanyLineAndOnlyTheNumbersItHas)
+{
+    struct Case {
+        const char *name;
+        QString company, department, email;
+        QString phone, mobile, other;
+        QString companyLine;
+    };
+    const std::vector<Case> cases{
+        {"all three", "Zelvo", "Sales", "a@zelvo.example", "100", "200", "300", "Zelvo, Sales, a@zelvo.example"},
+        {"no company", "", "Sales", "b@zelvo.example", "101", "", "", "Sales, b@zelvo.example"},
+        {"company only", "Zelvo", "", "", "", "202", "", "Zelvo"},
+        {"none", "", "", "", "", "", "303", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto r = QVXPhonebookRecord::create();
+        r->setRecordId(QStringLiteral("row%1").arg(i));
+        r->setFirstName(QString::fromLatin1(cases[i].name));
+        r->setLastName("Tableau");
+        r->setCompany(cases[i].company);
+        r->setDepartment(cases[i].department);
+        r->setEmail(cases[i].email);
+        r->setPhoneNum(cases[i].phone);
+        r->setMobileNumber(cases[i].mobile);
+        r->setOtherNumber(cases[i].other);
+        phonebook->addRecord(r, false);
+    }
+    makeSearch();
+    run("tableau");
+    Model model;
+    model.setSearch(search.get());
+    ASSERT_EQ(model.rowCount(), 1);
+    for (const Case &c : cases) {
+        const QString name = QString::fromLatin1(c.name) + " Tableau";
+        const QModelIndex row = rowNamed(model, "Corvanta Contact", name);
+        ASSERT_TRUE(row.isValid()) << c.name;
+        EXPECT_EQ(row.data(Model::KindRole).toInt(), int(Model::RowKind::phonebookRecord));
+        // Every entry has the company line, empty or not; a number line only when the number is set.
+        ASSERT_TRUE(row.data(Model::CompanyLineRole).isValid()) << c.name;
+        EXPECT_EQ(row.data(Model::CompanyLineRole).toString(), c.companyLine) << c.name;
+        const std::pair<int, QString> numbers[] = {
+            {Model::PhoneNumberRole, c.phone}, {Model::MobileNumberRole, c.mobile}, {Model::OtherNumberRole, c.other}};
+        for (const auto &[role, number] : numbers) {
+            EXPECT_EQ(row.data(role).isValid(), !number.isEmpty()) << c.name << " role " << role;
+            EXPECT_EQ(row.data(role).toString(), number) << c.name;
+        }
+    }
+}
+
+TEST_F(MainSearchTest, ARowShowsACachedPictureAndNeverStartsADownload)
+{
+    QTemporaryDir cacheFolder;
+    ASSERT_TRUE(cacheFolder.isValid());
+    QVKAvatarManager::setScreenScaleForTesting(1);
+    QVKAvatarManager avatars(nullptr, QUrl("https://pbx.example.com/api/"),
+                             std::make_shared<AvatarCache>(cacheFolder.path()));
+    // Only Anna's thumbnail is cached; Carl's full-size picture is, which a row does not use.
+    const QByteArray picture = pngPicture(24, qRgb(200, 40, 40));
+    ASSERT_TRUE(avatars.cache().store(QVKAvatarManager::cacheKey(avatars.avatarURL("anna.im", false, false)), picture));
+    ASSERT_TRUE(avatars.cache().store(QVKAvatarManager::cacheKey(avatars.avatarURL("carl.im", false, true)), picture));
+    const auto records = phonebook->allLocalRecord();
+    for (const auto &record : records) {
+        if (record->firstName() == "Anna")
+            record->setImUser("anna.im");
+        if (record->firstName() == "Carl")
+            record->setImUser("carl.im");
+    }
+    addRecord("Cora", "Chen", "777 0300", "cora@example.com"); // no chat user at all
+
+    makeSearch(nullptr, &avatars);
+    Model model;
+    model.setSearch(search.get());
+    // The phonebook entries, then the address-book card.
+    search->setFilterTag(int(QVKMainScreenSearchFilter::name));
+    run("a");
+    model.reload();
+    const QImage anna = rowNamed(model, "Corvanta Contact", "Anna Alpha").data(Model::AvatarRole).value<QImage>();
+    ASSERT_FALSE(anna.isNull());
+    EXPECT_EQ(anna.size(), QSize(24, 24));
+    EXPECT_EQ(anna.pixel(3, 3), qRgb(200, 40, 40));
+    for (const QString &name : QStringList{"Carl Chen", "Cora Chen"}) {
+        const QModelIndex row = rowNamed(model, "Corvanta Contact", name);
+        ASSERT_TRUE(row.isValid()) << name.toStdString();
+        EXPECT_TRUE(row.data(Model::AvatarRole).value<QImage>().isNull()) << name.toStdString();
+    }
+    EXPECT_EQ(avatars.pendingDownloadCount(), 0);
+
+    // An address-book card: its full name and the default picture, no company or number lines.
+    const QModelIndex card = rowNamed(model, "Local Contact", "Anna Local");
+    ASSERT_TRUE(card.isValid());
+    EXPECT_EQ(card.data(Model::KindRole).toInt(), int(Model::RowKind::localContact));
+    EXPECT_TRUE(card.data(Model::AvatarRole).value<QImage>().isNull());
+    for (const int role : {int(Model::CompanyLineRole), int(Model::PhoneNumberRole), int(Model::MobileNumberRole),
+                           int(Model::OtherNumberRole)})
+        EXPECT_FALSE(card.data(role).isValid()) << role;
+    QVKAvatarManager::setScreenScaleForTesting(0);
+}
+
+TEST_F(MainSearchTest, ConversationAndMessageRowsShowThePreviewAndTheUnreadCount)
+{
+    // A conversation with two unread messages, and one that has no last message to preview.
+    auto annabel = conversation(remote("annabel"));
+    message(annabel, "u1", 60, "are you there?")->setIsRead(false);
+    message(annabel, "u2", 70, "call me back")->setIsRead(false);
+    auto annika = conversation(remote("annika"));
+    message(annika, "u3", 80, "old news");
+    annika->setLastMessage(nullptr);
+    ASSERT_TRUE(main().save());
+
+    makeSearch();
+    search->setFilterTag(int(QVKMainScreenSearchFilter::chat));
+    run("ann");
+    Model model;
+    model.setSearch(search.get());
+    struct Case {
+        const char *name;
+        QString preview;
+        qint64 unread;
+    };
+    const std::vector<Case> cases{
+        {"anna", "hello anna, call 555 when you can", 0},
+        {"annabel", "call me back", 2},
+    };
+    for (const Case &c : cases) {
+        const QModelIndex row = rowNamed(model, "Conversation", c.name);
+        ASSERT_TRUE(row.isValid()) << c.name;
+        EXPECT_EQ(row.data(Model::KindRole).toInt(), int(Model::RowKind::conversation));
+        EXPECT_EQ(row.data(Model::PreviewRole).toString(), c.preview) << c.name;
+        EXPECT_EQ(row.data(Model::UnreadCountRole).toLongLong(), c.unread) << c.name;
+    }
+    const QModelIndex quiet = rowNamed(model, "Conversation", "annika");
+    ASSERT_TRUE(quiet.isValid());
+    EXPECT_EQ(quiet.data(Model::PreviewRole).toString(), QString());
+
+    // A message row: its conversation's name and unread count, the excerpt with the match's place.
+    run("back");
+    model.reload();
+    const QModelIndex hit = rowNamed(model, "Message", "annabel");
+    ASSERT_TRUE(hit.isValid());
+    EXPECT_EQ(hit.data(Model::KindRole).toInt(), int(Model::RowKind::message));
+    EXPECT_EQ(hit.data(Model::PreviewRole).toString(), "call me back");
+    EXPECT_EQ(hit.data(Model::PreviewMatchRole).toPoint(), QPoint(8, 4));
+    EXPECT_EQ(hit.data(Model::UnreadCountRole).toLongLong(), 2);
+}
+
+TEST_F(MainSearchTest, TheMessageAnswerKeepsTheSelectedRowAndTheScrollPosition)
+{
+    auto held = std::make_shared<HeldMessageSearcher>();
+    QVKMainScreenViewController screen(sources(held));
+    screen.resize(360, 190);
+    screen.show();
+    QTest::keyClicks(screen.searchField(), "anna");
+    ASSERT_FALSE(held->held.empty());
+    QTreeView *outline = screen.resultsView()->outlineView();
+    const QAbstractItemModel &model = *outline->model();
+    ASSERT_FALSE(sectionIndex(model, "Message").isValid());
+    const QModelIndex room = rowNamed(model, "Conversation", "Anna's team");
+    ASSERT_TRUE(room.isValid());
+    outline->setCurrentIndex(room);
+    QScrollBar *bar = outline->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 1) << "the outline must scroll for this test";
+    bar->setValue(bar->maximum() - 1);
+    const int scrolled = bar->value();
+
+    // The answer adds the message section and rebuilds the outline: the room stays selected, the view where it
+    // was.
+    const auto hits = database->messagesContaining("hello");
+    ASSERT_EQ(hits.size(), 1u);
+    held->held.back().second(hits);
+    drainEvents();
+    ASSERT_TRUE(sectionIndex(model, "Message").isValid());
+    const QModelIndex current = outline->currentIndex();
+    EXPECT_EQ(current.data().toString(), "Anna's team");
+    EXPECT_EQ(current.data(Model::KindRole).toInt(), int(Model::RowKind::conversation));
+    EXPECT_TRUE(outline->selectionModel()->isSelected(current));
+    EXPECT_EQ(bar->value(), scrolled);
+
+    // A phonebook refresh for the same keyword keeps them too.
+    NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification,
+                                             QVariant::fromValue<QObject *>(phonebook.get()));
+    drainEvents();
+    EXPECT_EQ(outline->currentIndex().data().toString(), "Anna's team");
+    EXPECT_EQ(bar->value(), scrolled);
+
+    // A new keyword starts again at the top with nothing selected.
+    QTest::keyClick(screen.searchField(), Qt::Key_Backspace);
+    EXPECT_FALSE(outline->currentIndex().isValid());
+    EXPECT_EQ(bar->value(), 0);
 }

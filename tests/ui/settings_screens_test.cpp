@@ -1,6 +1,7 @@
 // The settings list, the logging switch with its confirmation and the logs folder, and the about texts: the
 // screens' logic on the real loggers of the root manager and the real secure suite.
 #include "account/QVXUserProfile.h"
+#include "foundation/AppInfo.h"
 #include "foundation/Log.h"
 #include "foundation/LogFiles.h"
 #include "foundation/LogSetup.h"
@@ -19,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -288,5 +290,20 @@ TEST(AboutTextsTest, VersionAndLoginInformation)
     screen.reload(QString(), QString(), nullptr);
     EXPECT_EQ(screen.versionLabel()->text(), built);
     EXPECT_EQ(screen.loginInfoLabel()->text(), none);
+    QVKRootManager::resetSharedForTesting();
+}
+
+TEST(AboutTextsTest, TheScreenShowsTheShortVersionAndTheBuildNumber)
+{
+    // The build number is a number of its own (the checkout's commit count, or one the build set), not the
+    // short version a second time.
+    const QString build = app::buildVersionString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+(\\.[0-9]+)*$")).match(build).hasMatch())
+        << build.toStdString();
+    EXPECT_NE(build, app::shortVersionString());
+    QVKAboutViewController screen;
+    EXPECT_EQ(screen.versionLabel()->text(),
+              localizedString("com.corvanta.tarnel.about.version") + " " + app::shortVersionString() + "  (" + build
+                  + ")");
     QVKRootManager::resetSharedForTesting();
 }

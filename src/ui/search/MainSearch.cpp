@@ -9,6 +9,7 @@
 #include "chatstore/TextSearch.h"
 #include "directory/ContactStoreLookup.h"
 #include "directory/QVCorvantaContacts.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/NotificationCenter.h"
@@ -275,6 +276,13 @@ void MainSearch::updateSearchCategories()
 
 QList<QVXPhonebookRecordPtr> MainSearch::phonebookResults() const { return m_corvantaContacts->searchResults(); }
 LocalContactList MainSearch::localResults() const { return m_localContacts->searchResults(); }
+
+QImage MainSearch::cachedAvatar(const QVXPhonebookRecord &record) const
+{
+    if (!m_sources.avatarManager || record.imUser().isEmpty())
+        return {};
+    return m_sources.avatarManager->cachedAvatar(record.imUser(), false, false);
+}
 
 int MainSearch::rowCount(Category category) const
 {

@@ -7,8 +7,10 @@
 #include "foundation/LocalContact.h"
 #include "ui/common/WeakDelegate.h"
 
+#include <QImage>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -21,6 +23,7 @@ namespace chatstore {
 class QVChatDatabaseManager;
 }
 class QVCorvantaContacts;
+class QVKAvatarManager;
 class QVLocalContacts;
 class QVXPhonebookManager;
 
@@ -99,6 +102,8 @@ public:
         // The conversations of the chat list, in its order.
         std::function<std::vector<chatstore::QVConversationPtr>()> conversations;
         std::shared_ptr<MessageSearcher> messages;
+        // The pictures of phonebook entries, read from its cache only; none: every entry shows the default.
+        QPointer<QVKAvatarManager> avatarManager;
     };
 
     explicit MainSearch(Sources sources, QObject *parent = nullptr);
@@ -124,6 +129,11 @@ public:
     const std::vector<chatstore::QVMessagePtr> &messageResults() const { return m_messageResults; }
     // A conversation's name as the results show it; empty for one that is never a result.
     static QString conversationName(const chatstore::QVConversation &conversation);
+
+    // The picture of a phonebook entry's chat user (as a person, thumbnail size) when the avatar cache already
+    // holds it; null otherwise (no chat user, no address, nothing cached: the default picture shows). Never
+    // starts a download: the search shows what is there.
+    QImage cachedAvatar(const QVXPhonebookRecord &record) const;
 
     // Whether the message answer of the current search is still to come.
     bool isSearchingMessages() const { return m_pendingGeneration != 0; }

@@ -3,123 +3,288 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "directory/ContactStoreLookup.h"
 #include "directory/ContactStoreProvider.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
+#include "ui/search/MainSearchResultModel.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmapCache>
+#include <QScrollBar>
 #include <QStackedWidget>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 namespace tarnel {
 
 namespace {
 
-// Where a row of the outline leads: its section, and its place there (-1 for the section row).
-constexpr int kCategoryRole = Qt::UserRole + 1;
-constexpr int kRowRole = Qt::UserRole + 2;
+using SearchRowKind = MainSearchResultModel::RowKind;
 
-QString joinedNonEmpty(const QStringList &parts)
+// The rows' measures, in device-independent pixels.
+constexpr int kSearchRowPadding = 8;
+constexpr int kSearchAvatarSide = 40;
+
+SearchRowKind searchRowKind(const QModelIndex &index)
 {
-    QStringList kept;
-    for (const QString &part : parts)
-        if (!part.isEmpty())
-            kept << part;
-    return kept.join(QStringLiteral(", "));
+    return static_cast<SearchRowKind>(index.data(MainSearchResultModel::KindRole).toInt());
 }
 
-QString recordText(const QVXPhonebookRecord &record)
+QString searchText(const char *text) { return QCoreApplication::translate("MainSearch", text); }
+
+// The number lines of a phonebook entry that are shown: caption and number, empty numbers left out.
+QList<std::pair<QString, QString>> searchNumberLines(const QModelIndex &index)
 {
-    QStringList lines{record.displayName()};
-    const QString company = joinedNonEmpty({record.company(), record.department(), record.email()});
-    if (!company.isEmpty())
-        lines << company;
-    const QString numbers = joinedNonEmpty({record.phoneNum(), record.mobileNumber(), record.otherNumber()});
-    if (!numbers.isEmpty())
-        lines << numbers;
-    return lines.join(QLatin1Char('\n'));
+    QList<std::pair<QString, QString>> lines;
+    const std::pair<int, const char *> numbers[] = {{MainSearchResultModel::PhoneNumberRole, "Phone"},
+                                                    {MainSearchResultModel::MobileNumberRole, "Mobile"},
+                                                    {MainSearchResultModel::OtherNumberRole, "Other"}};
+    for (const auto &[role, caption] : numbers) {
+        const QVariant number = index.data(role);
+        if (number.isValid())
+            lines.append({searchText(caption), number.toString()});
+    }
+    return lines;
 }
 
-// A message row: the conversation's name, and below it the preview in the placeholder grey with the match in
-// bold in the text colour. Painted, not a widget per row, so thousands of hits stay cheap to show.
-constexpr int kExcerptTextRole = Qt::UserRole + 3;
-constexpr int kExcerptMatchRole = Qt::UserRole + 4; // QPoint(start, length); start -1: no match
+// A picture cut to a circle, made once per picture, size and pixel ratio, so it is sharp at any scale.
+void paintSearchAvatar(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (image.isNull()) {
+        // The default picture: a figure on a disc, drawn as shapes in the palette's greys.
+        const QRectF disc(rect);
+        QPainterPath circle;
+        circle.addEllipse(disc);
+        QPainterPath figure;
+        const double w = disc.width();
+        const double h = disc.height();
+        figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.38 * h), 0.18 * w, 0.18 * h);
+        figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.98 * h), 0.34 * w, 0.34 * h);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(palette.color(QPalette::Mid));
+        painter->drawPath(circle);
+        painter->setBrush(palette.color(QPalette::Base));
+        painter->drawPath(figure.intersected(circle));
+        painter->restore();
+        return;
+    }
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QSize pixels = (QSizeF(rect.size()) * ratio).toSize();
+    const QString key =
+        QStringLiteral("tarnel-search-avatar-%1-%2x%3").arg(image.cacheKey()).arg(pixels.width()).arg(pixels.height());
+    QPixmap disc;
+    if (!QPixmapCache::find(key, &disc)) {
+        // Cropped about its centre to fill the square, then filled into an antialiased circle.
+        const QImage filled = image.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        const QImage square = filled.copy((filled.width() - pixels.width()) / 2,
+                                          (filled.height() - pixels.height()) / 2, pixels.width(), pixels.height());
+        disc = QPixmap(pixels);
+        disc.fill(Qt::transparent);
+        QPainter p(&disc);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QBrush(square));
+        p.drawEllipse(QRectF(QPointF(0, 0), QSizeF(pixels)));
+        p.end();
+        disc.setDevicePixelRatio(ratio);
+        QPixmapCache::insert(key, disc);
+    }
+    painter->drawPixmap(rect.topLeft(), disc);
+    painter->restore();
+}
 
-class MessageRowDelegate : public QVKTableRowView
+void paintSearchLine(QPainter *painter, const QRect &line, const QString &text, const QFont &font, const QColor &color)
+{
+    if (text.isEmpty() || line.width() <= 0)
+        return;
+    painter->setFont(font);
+    painter->setPen(color);
+    painter->drawText(line, Qt::AlignVCenter | Qt::AlignLeft,
+                      QFontMetrics(font).elidedText(text, Qt::ElideRight, line.width()));
+}
+
+// Every row of the outline, painted from the model's data: no widget per row, so a keyword with thousands of
+// hits costs only the rows on screen.
+//   section           its title in bold on the alternate base colour
+//   phonebook entry   picture, name, company line, then the phone, mobile and other numbers that are set
+//   address book      the default picture and the full name
+//   conversation      name, the last message's preview, unread bubble
+//   message           its conversation's name and unread bubble, the excerpt with the keyword in bold
+// Secondary text is in the placeholder colour; selection, focus frame and separators are the table rows'.
+class SearchRowDelegate : public QVKTableRowView
 {
 public:
     using QVKTableRowView::QVKTableRowView;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        if (!index.data(kExcerptTextRole).isValid()) {
-            QVKTableRowView::paint(painter, option, index);
+        const SearchRowKind kind = searchRowKind(index);
+        if (kind == SearchRowKind::section) {
+            painter->fillRect(option.rect, option.palette.alternateBase());
+            QStyleOptionViewItem bold(option);
+            bold.font.setBold(true);
+            QVKTableRowView::paint(painter, bold, index);
             return;
         }
-        // The name in the top half (the row's text is aligned to the top), the preview below it.
+        // The row's background, selection, focus frame and separator, without the text (initStyleOption).
         QVKTableRowView::paint(painter, option, index);
-        const QString text = index.data(kExcerptTextRole).toString();
-        const QPoint match = index.data(kExcerptMatchRole).toPoint();
-        const QColor grey = option.palette.color(QPalette::PlaceholderText);
-        const QColor strong = option.palette.color(QPalette::Text);
-        QFont plain = option.font;
-        QFont bold = option.font;
-        bold.setBold(true);
-        QRect line = option.rect.adjusted(4, option.rect.height() / 2, -4, 0);
+
+        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+            : (option.state & QStyle::State_Active)                                ? QPalette::Active
+                                                                                   : QPalette::Inactive;
+        const QColor strong = option.palette.color(group, QPalette::Text);
+        const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
+        const int lineHeight = QFontMetrics(option.font).height();
+        QRect content =
+            option.rect.adjusted(kSearchRowPadding, kSearchRowPadding, -kSearchRowPadding, -kSearchRowPadding);
         painter->save();
-        painter->setClipRect(line);
-        int x = line.left();
-        auto run = [&](const QString &piece, const QFont &font, const QColor &color) {
-            if (piece.isEmpty())
-                return;
-            painter->setFont(font);
-            painter->setPen(color);
-            painter->drawText(QRect(x, line.top(), line.right() - x, line.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                              piece);
-            x += QFontMetrics(font).horizontalAdvance(piece);
+        painter->setClipRect(option.rect);
+        auto lineAt = [&](int n) {
+            return QRect(content.left(), content.top() + n * lineHeight, content.width(), lineHeight);
         };
-        if (match.x() < 0) {
-            run(text, plain, grey);
+
+        if (kind == SearchRowKind::phonebookRecord || kind == SearchRowKind::localContact) {
+            const QRect avatar(content.left(), content.top(), kSearchAvatarSide, kSearchAvatarSide);
+            paintSearchAvatar(painter, avatar, index.data(MainSearchResultModel::AvatarRole).value<QImage>(),
+                              option.palette);
+            content.setLeft(avatar.right() + 1 + kSearchRowPadding);
+            if (kind == SearchRowKind::localContact) {
+                // One line, beside the middle of the picture.
+                const QRect line(content.left(), avatar.center().y() - lineHeight / 2, content.width(), lineHeight);
+                paintSearchLine(painter, line, index.data().toString(), option.font, strong);
+            } else {
+                paintSearchLine(painter, lineAt(0), index.data().toString(), option.font, strong);
+                paintSearchLine(painter, lineAt(1), index.data(MainSearchResultModel::CompanyLineRole).toString(),
+                                option.font, grey);
+                int n = 2;
+                const QFontMetrics metrics(option.font);
+                for (const auto &[caption, number] : searchNumberLines(index)) {
+                    const QRect line = lineAt(n++);
+                    const QString label = caption + QStringLiteral(": ");
+                    paintSearchLine(painter, line, label, option.font, grey);
+                    paintSearchLine(painter, line.adjusted(metrics.horizontalAdvance(label), 0, 0, 0), number,
+                                    option.font, strong);
+                }
+            }
+            painter->restore();
+            return;
+        }
+
+        // Conversation and message rows: the unread bubble at the right end, the text left of it.
+        const qint64 unread = index.data(MainSearchResultModel::UnreadCountRole).toLongLong();
+        if (unread > 0) {
+            QFont small = option.font;
+            small.setBold(true);
+            small.setPointSizeF(option.font.pointSizeF() * 0.85);
+            const QString count = QString::number(unread);
+            const int height = lineHeight;
+            const int width = std::max(height, QFontMetrics(small).horizontalAdvance(count) + height / 2 + 4);
+            const QRect bubble(content.right() + 1 - width, content.center().y() - height / 2, width, height);
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(option.palette.color(group, QPalette::Highlight));
+            painter->drawRoundedRect(QRectF(bubble), height / 2.0, height / 2.0);
+            painter->setFont(small);
+            painter->setPen(option.palette.color(group, QPalette::HighlightedText));
+            painter->drawText(bubble, Qt::AlignCenter, count);
+            content.setRight(bubble.left() - kSearchRowPadding);
+        }
+        paintSearchLine(painter, lineAt(0), index.data().toString(), option.font, strong);
+        const QString preview = index.data(MainSearchResultModel::PreviewRole).toString();
+        if (kind == SearchRowKind::conversation) {
+            paintSearchLine(painter, lineAt(1), preview, option.font, grey);
         } else {
-            run(text.left(match.x()), plain, grey);
-            run(text.mid(match.x(), match.y()), bold, strong);
-            run(text.mid(match.x() + match.y()), plain, grey);
+            // The excerpt: grey, the match in bold in the text colour.
+            const QPoint match = index.data(MainSearchResultModel::PreviewMatchRole).toPoint();
+            QFont bold = option.font;
+            bold.setBold(true);
+            const QRect line = lineAt(1);
+            painter->setClipRect(line, Qt::IntersectClip);
+            int x = line.left();
+            auto run = [&](const QString &piece, const QFont &font, const QColor &color) {
+                if (piece.isEmpty() || x >= line.right())
+                    return;
+                painter->setFont(font);
+                painter->setPen(color);
+                painter->drawText(QRect(x, line.top(), line.right() - x, line.height()),
+                                  Qt::AlignVCenter | Qt::AlignLeft, piece);
+                x += QFontMetrics(font).horizontalAdvance(piece);
+            };
+            if (match.x() < 0) {
+                run(preview, option.font, grey);
+            } else {
+                run(preview.left(match.x()), option.font, grey);
+                run(preview.mid(match.x(), match.y()), bold, strong);
+                run(preview.mid(match.x() + match.y()), option.font, grey);
+            }
         }
         painter->restore();
     }
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        QSize size = QVKTableRowView::sizeHint(option, index);
-        if (index.data(kExcerptTextRole).isValid())
-            size.setHeight(2 * QFontMetrics(option.font).height() + 8);
-        return size;
+        const int lineHeight = QFontMetrics(option.font).height();
+        const int avatarRow = kSearchAvatarSide + 2 * kSearchRowPadding;
+        switch (searchRowKind(index)) {
+        case SearchRowKind::section: {
+            QStyleOptionViewItem bold(option);
+            bold.font.setBold(true);
+            QSize size = QVKTableRowView::sizeHint(bold, index);
+            size.setHeight(std::max(size.height(), QFontMetrics(bold.font).height() + kSearchRowPadding));
+            return size;
+        }
+        case SearchRowKind::phonebookRecord: {
+            const int lines = 2 + int(searchNumberLines(index).size());
+            return {0, std::max(avatarRow, lines * lineHeight + 2 * kSearchRowPadding)};
+        }
+        case SearchRowKind::localContact: return {0, std::max(avatarRow, lineHeight + 2 * kSearchRowPadding)};
+        case SearchRowKind::conversation:
+        case SearchRowKind::message: break;
+        }
+        return {0, 2 * lineHeight + 2 * kSearchRowPadding};
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QVKTableRowView::initStyleOption(option, index);
+        if (searchRowKind(index) != SearchRowKind::section) {
+            // The hit rows paint their own text; the style draws only what lies beneath it.
+            option->text.clear();
+            option->features &= ~QStyleOptionViewItem::HasDisplay;
+        }
     }
 };
 
 // Enter on a row opens it, as a double-click does.
-class ResultOutline : public QTreeWidget
+class SearchResultOutline : public QTreeView
 {
 public:
-    using QTreeWidget::QTreeWidget;
-    std::function<void(QTreeWidgetItem *)> activateRow;
+    using QTreeView::QTreeView;
+    std::function<void(const QModelIndex &)> activateRow;
+    // Lays the rows out now rather than at the next event, so a scroll position can be set on them.
+    void layoutRowsNow() { executeDelayedItemsLayout(); }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override
     {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentItem() && activateRow) {
-            activateRow(currentItem());
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()
+            && activateRow) {
+            activateRow(currentIndex());
             return;
         }
-        QTreeWidget::keyPressEvent(event);
+        QTreeView::keyPressEvent(event);
     }
 };
 
@@ -127,19 +292,23 @@ protected:
 
 // ---- results ----------------------------------------------------------------------------------------------
 
-QVKMainScreenSearchResultViewController::QVKMainScreenSearchResultViewController(QWidget *parent) : QWidget(parent)
+QVKMainScreenSearchResultViewController::QVKMainScreenSearchResultViewController(QWidget *parent)
+    : QWidget(parent), m_model(new MainSearchResultModel(this))
 {
-    auto *outline = new ResultOutline(this);
-    outline->activateRow = [this](QTreeWidgetItem *item) { userDidClickRow(item); };
+    auto *outline = new SearchResultOutline(this);
+    outline->activateRow = [this](const QModelIndex &index) { userDidClickRow(index); };
     m_outline = outline;
     m_outline->setObjectName(QStringLiteral("outlineView"));
     m_outline->setHeaderHidden(true);
     m_outline->setRootIsDecorated(false);
     m_outline->setItemsExpandable(false);
+    m_outline->setExpandsOnDoubleClick(false);
     m_outline->setIndentation(0);
-    m_outline->setItemDelegate(new MessageRowDelegate(m_outline));
     m_outline->setUniformRowHeights(false);
-    connect(m_outline, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *item) { userDidClickRow(item); });
+    m_outline->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_outline->setItemDelegate(new SearchRowDelegate(m_outline));
+    m_outline->setModel(m_model);
+    connect(m_outline, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) { userDidClickRow(index); });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_outline);
@@ -150,6 +319,7 @@ void QVKMainScreenSearchResultViewController::setSearch(MainSearch *search)
     if (m_search)
         disconnect(m_search, nullptr, this, nullptr);
     m_search = search;
+    m_model->setSearch(search);
     if (search)
         connect(search, &MainSearch::resultsChanged, this, &QVKMainScreenSearchResultViewController::reloadData);
     reloadData();
@@ -157,65 +327,36 @@ void QVKMainScreenSearchResultViewController::setSearch(MainSearch *search)
 
 void QVKMainScreenSearchResultViewController::reloadData()
 {
-    m_outline->clear();
-    if (!m_search)
-        return;
-    using Category = MainSearch::Category;
-    const QString keyword = m_search->searchKeyword();
-    // The sections are built apart and handed to the view in one insertion: a view told of every row on its
-    // own lays itself out again each time.
-    QList<QTreeWidgetItem *> sections;
-    QFont bold = m_outline->font();
-    bold.setBold(true);
-    for (const Category category : m_search->searchCategories()) {
-        auto *section = new QTreeWidgetItem(QStringList{MainSearch::title(category)});
-        section->setData(0, kCategoryRole, int(category));
-        section->setData(0, kRowRole, -1);
-        section->setFont(0, bold);
-        section->setBackground(0, palette().alternateBase());
-        const int rows = m_search->rowCount(category);
-        QList<QTreeWidgetItem *> items;
-        items.reserve(rows);
-        const auto records =
-            category == Category::corvantaContacts ? m_search->phonebookResults() : QList<QVXPhonebookRecordPtr>();
-        const auto contacts = category == Category::localContacts ? m_search->localResults() : LocalContactList();
-        for (int row = 0; row < rows; ++row) {
-            auto *item = new QTreeWidgetItem;
-            item->setData(0, kCategoryRole, int(category));
-            item->setData(0, kRowRole, row);
-            switch (category) {
-            case Category::corvantaContacts: item->setText(0, recordText(*records.at(row))); break;
-            case Category::localContacts: item->setText(0, ContactStoreProvider::fullName(contacts.at(row))); break;
-            case Category::coporateContacts: break;
-            case Category::conversation:
-                item->setText(0, MainSearch::conversationName(*m_search->conversationResults().at(row)));
-                break;
-            case Category::message: {
-                const auto &message = m_search->messageResults().at(row);
-                const auto conversation = message->inConversation();
-                item->setText(0, conversation ? MainSearch::conversationName(*conversation) : QString());
-                const MessageExcerpt excerpt = messageExcerpt(message->text(), keyword);
-                item->setData(0, kExcerptTextRole, excerpt.text);
-                item->setData(0, kExcerptMatchRole, QPoint(excerpt.matchStart, excerpt.matchLength));
-                item->setTextAlignment(0, Qt::AlignLeft | Qt::AlignTop);
-                break;
-            }
-            }
-            items.append(item);
-        }
-        section->addChildren(items);
-        sections.append(section);
-    }
-    m_outline->addTopLevelItems(sections);
+    using Identity = MainSearchResultModel::RowIdentity;
+    // The same keyword's results changing (its message answer, a phonebook refresh) keep the row the user is
+    // on and the scroll position; a new keyword starts again at the top.
+    const QString keyword = m_search ? m_search->searchKeyword() : QString();
+    const bool sameKeyword = !keyword.isEmpty() && keyword == m_shownKeyword;
+    const QModelIndex current = m_outline->currentIndex();
+    const Identity kept = sameKeyword ? m_model->identity(current) : Identity();
+    const bool keptSelected = kept.isValid() && m_outline->selectionModel()->isSelected(current);
+    const int scroll = sameKeyword ? m_outline->verticalScrollBar()->value() : 0;
+
+    m_model->reload();
     m_outline->expandAll();
+    m_shownKeyword = keyword;
+    if (!sameKeyword) {
+        m_outline->scrollToTop();
+        return;
+    }
+    if (const QModelIndex again = m_model->indexOf(kept); again.isValid())
+        m_outline->selectionModel()->setCurrentIndex(
+            again, keptSelected ? QItemSelectionModel::ClearAndSelect : QItemSelectionModel::NoUpdate);
+    static_cast<SearchResultOutline *>(m_outline)->layoutRowsNow();
+    m_outline->verticalScrollBar()->setValue(scroll);
 }
 
-void QVKMainScreenSearchResultViewController::userDidClickRow(QTreeWidgetItem *item)
+void QVKMainScreenSearchResultViewController::userDidClickRow(const QModelIndex &index)
 {
-    if (!item || !m_search || item->data(0, kRowRole).toInt() < 0)
+    const int row = index.data(MainSearchResultModel::RowRole).toInt();
+    if (!index.isValid() || !m_search || row < 0)
         return;
-    m_search->activate(static_cast<MainSearch::Category>(item->data(0, kCategoryRole).toInt()),
-                       item->data(0, kRowRole).toInt());
+    m_search->activate(static_cast<MainSearch::Category>(index.data(MainSearchResultModel::CategoryRole).toInt()), row);
 }
 
 // ---- main screen ------------------------------------------------------------------------------------------
@@ -238,6 +379,7 @@ MainSearch::Sources QVKMainScreenViewController::sourcesOf(const QVKRootManager 
         };
         sources.messages = std::make_shared<DatabaseMessageSearcher>(databaseManager);
     }
+    sources.avatarManager = root.avatarManager();
     return sources;
 }
 

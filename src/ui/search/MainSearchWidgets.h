@@ -7,17 +7,23 @@
 
 class QComboBox;
 class QLineEdit;
+class QModelIndex;
 class QStackedWidget;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 
 namespace tarnel {
 
+class MainSearchResultModel;
 class QVKRootManager;
 class ScreenRegistry;
 
 // The results outline: one row per section (its title), the hits beneath it, every section open. A
-// double-click or Enter on a hit opens it; on a section row it does nothing.
+// double-click or Enter on a hit opens it; on a section row it does nothing. The rows are painted from the
+// model (no widget per row): a phonebook entry with its picture, name, company line and numbers, an
+// address-book contact by name, a conversation or message with its preview and unread count.
+//
+// When the results change for the keyword on show (the message answer arriving, a phonebook refresh), the
+// selected hit and the scroll position stay; a new keyword starts at the top with nothing selected.
 class QVKMainScreenSearchResultViewController : public QWidget
 {
     Q_OBJECT
@@ -27,16 +33,20 @@ public:
     // The search to show; the screen does not own it.
     void setSearch(MainSearch *search);
     MainSearch *search() const { return m_search; }
-    QTreeWidget *outlineView() const { return m_outline; }
+    QTreeView *outlineView() const { return m_outline; }
+    MainSearchResultModel *model() const { return m_model; }
 
     // Rebuilds the outline from the search's results.
     void reloadData();
 
 private:
-    void userDidClickRow(QTreeWidgetItem *item);
+    void userDidClickRow(const QModelIndex &index);
 
     QPointer<MainSearch> m_search;
-    QTreeWidget *m_outline = nullptr;
+    MainSearchResultModel *m_model = nullptr;
+    QTreeView *m_outline = nullptr;
+    // The keyword whose results are on show.
+    QString m_shownKeyword;
 };
 
 // The search field and filter above a pane that holds either the dial pad (empty field) or the results.

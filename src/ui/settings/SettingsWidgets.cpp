@@ -180,8 +180,7 @@ QVKAboutViewController::QVKAboutViewController(QWidget *parent) : QWidget(parent
     layout->addStretch();
     layout->addWidget(m_dismiss, 0, Qt::AlignRight);
     connect(m_dismiss, &QPushButton::clicked, this, &QVKAboutViewController::dismissRequested);
-    // The program carries one version; it serves as both the short and the build version.
-    reload(app::shortVersionString(), app::shortVersionString(), QVKRootManager::shared().userProfile());
+    reload(app::shortVersionString(), app::buildVersionString(), QVKRootManager::shared().userProfile());
 }
 
 void QVKAboutViewController::setPresented(bool presented) { m_dismiss->setVisible(presented); }
