@@ -248,14 +248,15 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     // The phonebook: the demo user, the two played extensions and the site's people.
     EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 3, 20000);
 
-    // The seeded unread chat: the init reply counts 2 + 1 messages from the played extensions and 2 in the team
-    // room (what the menu badge adds up), and the unread history holds them as messages the chat engine reads.
+    // The seeded unread chat: 2 + 1 messages from the played extensions and 2 in the team room. The init reply
+    // carries each conversation's last one and counts the others (1 + 0 + 1; the menu badge adds both), and the
+    // unread history holds all of them as messages the chat engine reads.
     const auto init = root.chatManager()->initRequest();
     ASSERT_TRUE(init);
     qint64 initUnread = 0;
     for (const QJsonValue &entry : init->responseJSON().toObject().value("contact").toArray())
         initUnread += entry.toObject().value("unread").toInteger();
-    EXPECT_EQ(initUnread, 5);
+    EXPECT_EQ(initUnread, 2);
     for (const bool group : {false, true}) {
         SCOPED_TRACE(group ? "group" : "one-to-one");
         auto unread = QVXNetworkTokenRequest::create<chat::QVXGetUnreadMessagesRequest>(

@@ -1,8 +1,13 @@
 // The incoming-call windows: one per ringing call, each closed by its own call; busy decline; automatic
 // answer; the missed-call flag and notification.
+#include "directory/QVKAvatarManager.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/FakeDirectorySite.h"
+#include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
 #include "ui/main/IncomingCallWindows.h"
+#include "ui/common/SharedViews.h"
 #include "ui/main/QVKIncomingCallWindow.h"
 
 #include <QLabel>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnel;
+using namespace tarnel::test;
 using Info = IncomingCallWindows::CallInfo;
 
 namespace {
@@ -343,4 +349,38 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{current->key});
     EXPECT_EQ(accepted.last(), second.key);
     EXPECT_EQ(answered.size(), 2);
+}
+
+// The caller's picture: the cached one as the window opens, then the one a download brings; without either the
+// default picture.
+TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)
+{
+    FakePlatformServer server;
+    ASSERT_TRUE(server.start());
+    server.useAsSharedAgentSite();
+    auto site = std::make_shared<FakeDirectorySite>();
+    installDirectorySite(server, site);
+    QVKAvatarManager::setScreenScaleForTesting(1);
+    QVKAvatarManager avatars(nullptr, server.restBaseUrl());
+    const QByteArray fresh = testPicture(64, 7);
+    site->setAvatar("user", "2002", fresh);
+    IncomingCallWindows windows;
+    QVKIncomingCallWindow known(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
+    known.showCallerAvatar(&avatars, QStringLiteral("2002"));
+    EXPECT_EVENTUALLY(known.avatarImageView()->image().size(), QImage::fromData(fresh).size(), 10000);
+    EXPECT_EQ(known.avatarImageView()->image(),
+              QImage::fromData(fresh).convertToFormat(known.avatarImageView()->image().format()));
+
+    // Now cached: a second window shows it before any answer comes.
+    QVKIncomingCallWindow again(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
+    again.showCallerAvatar(&avatars, QStringLiteral("2002"));
+    EXPECT_FALSE(again.avatarImageView()->image().isNull());
+
+    // Nobody's picture: the default one stays.
+    QVKIncomingCallWindow unknown(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("3003"));
+    unknown.showCallerAvatar(&avatars, QStringLiteral("3003"));
+    processEventsFor(300);
+    EXPECT_TRUE(unknown.avatarImageView()->image().isNull());
+    QVKAvatarManager::setScreenScaleForTesting(0);
+    QVXNetworkAgent::resetSharedForTesting();
 }

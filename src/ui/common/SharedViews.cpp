@@ -7,6 +7,7 @@
 #include <QEnterEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 
 namespace tarnel {
 
@@ -49,11 +50,70 @@ void QVKAspectFillImageView::paintEvent(QPaintEvent *)
     p.drawImage(QRectF(QPointF(), view), m_image, source);
 }
 
+// A picture cut to a circle, made once per picture, size and pixel ratio, so it is sharp at any scale.
+void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette)
+{
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (image.isNull()) {
+        // The default picture: a figure on a disc, drawn as shapes in the palette's greys.
+        const QRectF disc(rect);
+        QPainterPath circle;
+        circle.addEllipse(disc);
+        QPainterPath figure;
+        const double w = disc.width();
+        const double h = disc.height();
+        figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.38 * h), 0.18 * w, 0.18 * h);
+        figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.98 * h), 0.34 * w, 0.34 * h);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(palette.color(QPalette::Mid));
+        painter->drawPath(circle);
+        painter->setBrush(palette.color(QPalette::Base));
+        painter->drawPath(figure.intersected(circle));
+        painter->restore();
+        return;
+    }
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QSize pixels = (QSizeF(rect.size()) * ratio).toSize();
+    const QString key =
+        QStringLiteral("tarnel-avatar-disc-%1-%2x%3").arg(image.cacheKey()).arg(pixels.width()).arg(pixels.height());
+    QPixmap disc;
+    if (!QPixmapCache::find(key, &disc)) {
+        // Cropped about its centre to fill the square, then filled into an antialiased circle.
+        const QImage filled = image.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        const QImage square = filled.copy((filled.width() - pixels.width()) / 2,
+                                          (filled.height() - pixels.height()) / 2, pixels.width(), pixels.height());
+        disc = QPixmap(pixels);
+        disc.fill(Qt::transparent);
+        QPainter p(&disc);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QBrush(square));
+        p.drawEllipse(QRectF(QPointF(0, 0), QSizeF(pixels)));
+        p.end();
+        disc.setDevicePixelRatio(ratio);
+        QPixmapCache::insert(key, disc);
+    }
+    painter->drawPixmap(rect.topLeft(), disc);
+    painter->restore();
+}
+
 void QVKCircularImageView::clip(QPainter &painter) const
 {
     QPainterPath circle;
     circle.addEllipse(QRectF(rect()));
     painter.setClipPath(circle);
+}
+
+void QVKCircularImageView::paintEvent(QPaintEvent *event)
+{
+    if (!image().isNull()) {
+        QVKAspectFillImageView::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    const int side = qMin(width(), height());
+    paintAvatarDisc(&p, QRect((width() - side) / 2, (height() - side) / 2, side, side), QImage(), palette());
 }
 
 QVKCenteringClipView::QVKCenteringClipView(QWidget *parent) : QScrollArea(parent) { setAlignment(Qt::AlignCenter); }

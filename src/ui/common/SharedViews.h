@@ -66,7 +66,13 @@ public:
 
 protected:
     void clip(QPainter &painter) const override;
+    // Without an image: the default picture, a figure on a disc in the palette's greys.
+    void paintEvent(QPaintEvent *event) override;
 };
+
+// A person's picture cut to a circle in rect, made once per picture, size and pixel ratio so it is sharp at any
+// scale; a null image paints the default picture.
+void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette);
 
 // A scroll area that keeps a content smaller than itself centred instead of pinned to a corner.
 class QVKCenteringClipView : public QScrollArea

@@ -1,7 +1,10 @@
 #include "ui/main/QVKIncomingCallWindow.h"
 
+#include "directory/QVKAvatarManager.h"
+#include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -18,6 +21,9 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     setWindowTitle(tr("Incoming call"));
     setWindowIcon(Theme::appIcon());
 
+    m_avatar = new QVKCircularImageView;
+    m_avatar->setObjectName(QStringLiteral("avatarImageView"));
+    m_avatar->setFixedSize(72, 72);
     m_name = new QLabel(callerName.isEmpty() ? tr("Unknown caller") : callerName);
     QFont big = m_name->font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
@@ -67,6 +73,7 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     });
 
     auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     layout->addWidget(m_name);
     layout->addWidget(number);
     layout->addWidget(what);
@@ -76,17 +83,42 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
 }
 
 void QVKIncomingCallWindow::install(IncomingCallWindows &calls,
-                                    std::function<QString(const QString &number)> resolveName)
+                                    std::function<QString(const QString &number)> resolveName,
+                                    QVKAvatarManager *avatars)
 {
     IncomingCallWindows::Actions actions;
     actions.resolveName = std::move(resolveName);
-    actions.makeWindow = [&calls, resolve = actions.resolveName](const IncomingCallWindows::CallInfo &call,
-                                                                 bool isFirstCall) -> QWidget * {
+    QPointer<QVKAvatarManager> pictures = avatars;
+    actions.makeWindow = [&calls, resolve = actions.resolveName, pictures](const IncomingCallWindows::CallInfo &call,
+                                                                           bool isFirstCall) -> QWidget * {
         const QString resolved = resolve ? resolve(call.number) : QString();
         const QString name = IncomingCallWindows::missedCallName(resolved, call.displayName, call.number);
-        return new QVKIncomingCallWindow(calls, call, isFirstCall, name);
+        auto *window = new QVKIncomingCallWindow(calls, call, isFirstCall, name);
+        window->showCallerAvatar(pictures, call.number);
+        return window;
     };
     calls.setActions(std::move(actions));
+}
+
+void QVKIncomingCallWindow::showCallerAvatar(QVKAvatarManager *avatars, const QString &number)
+{
+    if (!avatars || number.isEmpty())
+        return;
+    const QUrl url = avatars->avatarURL(number, false, true);
+    if (url.isValid())
+        m_avatar->setImage(avatars->cachedAvatarImage(QVKAvatarManager::cacheKey(url)));
+    // A picture that arrives after the window closed has nowhere to go.
+    QPointer<QVKCircularImageView> view = m_avatar;
+    avatars->downloadAvatar(number, false, true, [view](const QImage &image) {
+        if (!image.isNull())
+            QMetaObject::invokeMethod(
+                qApp,
+                [view, image] {
+                    if (view)
+                        view->setImage(image);
+                },
+                Qt::QueuedConnection);
+    });
 }
 
 } // namespace tarnel

@@ -57,7 +57,7 @@ public:
         if (!upload || !m_view)
             return;
         QImage image = QImage::fromData(upload->avatarImageData());
-        m_view->setImage(image.isNull() ? QImage(QStringLiteral(":/images/Default No Avatar Profile Pic.png")) : image);
+        m_view->setImage(image); // none: the view draws the default picture
     }
     // The previous picture stays.
     void qvxRequestDidFail(QVXNetworkRequest *) override {}
@@ -340,8 +340,7 @@ void QVKMenuViewController::showUser()
     const QUrl url = m_avatarManager->avatarURL(profile->extension(), false, false);
     const QImage cached =
         url.isValid() ? m_avatarManager->cachedAvatarImage(QVKAvatarManager::cacheKey(url)) : QImage();
-    if (!cached.isNull())
-        m_avatarView->setImage(cached);
+    m_avatarView->setImage(cached); // none: the default picture
     QPointer<QVKCircularImageView> view = m_avatarView;
     m_avatarManager->downloadAvatar(profile->extension(), false, false, [view](const QImage &image) {
         if (view && !image.isNull())

@@ -7,6 +7,7 @@
 #include "directory/QVXPhonebookRecord.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
 #include "ui/search/MainSearchResultModel.h"
 
@@ -54,54 +55,6 @@ QList<std::pair<QString, QString>> searchNumberLines(const QModelIndex &index)
             lines.append({searchText(caption), number.toString()});
     }
     return lines;
-}
-
-// A picture cut to a circle, made once per picture, size and pixel ratio, so it is sharp at any scale.
-void paintSearchAvatar(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette)
-{
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    if (image.isNull()) {
-        // The default picture: a figure on a disc, drawn as shapes in the palette's greys.
-        const QRectF disc(rect);
-        QPainterPath circle;
-        circle.addEllipse(disc);
-        QPainterPath figure;
-        const double w = disc.width();
-        const double h = disc.height();
-        figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.38 * h), 0.18 * w, 0.18 * h);
-        figure.addEllipse(QPointF(disc.center().x(), disc.top() + 0.98 * h), 0.34 * w, 0.34 * h);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(palette.color(QPalette::Mid));
-        painter->drawPath(circle);
-        painter->setBrush(palette.color(QPalette::Base));
-        painter->drawPath(figure.intersected(circle));
-        painter->restore();
-        return;
-    }
-    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    const QSize pixels = (QSizeF(rect.size()) * ratio).toSize();
-    const QString key =
-        QStringLiteral("tarnel-search-avatar-%1-%2x%3").arg(image.cacheKey()).arg(pixels.width()).arg(pixels.height());
-    QPixmap disc;
-    if (!QPixmapCache::find(key, &disc)) {
-        // Cropped about its centre to fill the square, then filled into an antialiased circle.
-        const QImage filled = image.scaled(pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        const QImage square = filled.copy((filled.width() - pixels.width()) / 2,
-                                          (filled.height() - pixels.height()) / 2, pixels.width(), pixels.height());
-        disc = QPixmap(pixels);
-        disc.fill(Qt::transparent);
-        QPainter p(&disc);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QBrush(square));
-        p.drawEllipse(QRectF(QPointF(0, 0), QSizeF(pixels)));
-        p.end();
-        disc.setDevicePixelRatio(ratio);
-        QPixmapCache::insert(key, disc);
-    }
-    painter->drawPixmap(rect.topLeft(), disc);
-    painter->restore();
 }
 
 void paintSearchLine(QPainter *painter, const QRect &line, const QString &text, const QFont &font, const QColor &color)
@@ -156,8 +109,8 @@ public:
 
         if (kind == SearchRowKind::phonebookRecord || kind == SearchRowKind::localContact) {
             const QRect avatar(content.left(), content.top(), kSearchAvatarSide, kSearchAvatarSide);
-            paintSearchAvatar(painter, avatar, index.data(MainSearchResultModel::AvatarRole).value<QImage>(),
-                              option.palette);
+            paintAvatarDisc(painter, avatar, index.data(MainSearchResultModel::AvatarRole).value<QImage>(),
+                            option.palette);
             content.setLeft(avatar.right() + 1 + kSearchRowPadding);
             if (kind == SearchRowKind::localContact) {
                 // One line, beside the middle of the picture.

@@ -255,9 +255,12 @@ void DesktopRootWindowController::attachCallWindows()
     IncomingCallWindows *calls = m_callWindows.get();
     calls->setNotifications(m_notifications);
     QPointer<QVKRootManager> root = m_rootManager;
-    QVKIncomingCallWindow::install(*calls, [root](const QString &number) {
-        return root && root->contactNameResolver() ? root->contactNameResolver()->resolve(number) : QString();
-    });
+    QVKIncomingCallWindow::install(
+        *calls,
+        [root](const QString &number) {
+            return root && root->contactNameResolver() ? root->contactNameResolver()->resolve(number) : QString();
+        },
+        m_rootManager->avatarManager());
     connect(calls, &IncomingCallWindows::callAnswered, this, &DesktopRootWindowController::showInCallWindow);
     calls->attach(
         callManager, m_rootManager->userProfile() ? m_rootManager->userProfile()->extension() : QString(),

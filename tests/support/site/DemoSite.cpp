@@ -374,8 +374,10 @@ void DemoSite::installData()
     }
     chat.unreadMessages = QJsonArray{nora1, nora2, milo};
     chat.unreadGroupMessages = QJsonArray{team1, team2};
-    chat.contacts = QJsonArray{initContactJson(kAnsweringExtension, nora2, 2),
-                               initContactJson(kCallingExtension, milo, 1), initContactJson(room, team2, 2, true)};
+    // The init reply counts the unread messages besides the last one it carries: the program adds the two, so
+    // the badge shows the five seeded ones.
+    chat.contacts = QJsonArray{initContactJson(kAnsweringExtension, nora2, 1),
+                               initContactJson(kCallingExtension, milo, 0), initContactJson(room, team2, 1, true)};
     QJsonArray userContacts;
     for (int i = 0; i < records.size(); ++i) {
         const QJsonObject r = records[i].toObject();
