@@ -60,6 +60,7 @@ public:
         parsed() += stanzas;
         batchSizes() << batchSize;
         contexts() << context;
+        firstIds() << (stanzas.isEmpty() ? QString() : stanzas.first().elementID());
         for (const MessageStanza &s : stanzas)
             if (s.hasReceiptRequest())
                 m_delegate->sendReceivedResponseForMessage(s);
@@ -82,6 +83,12 @@ public:
     {
         static QList<Context *> c;
         return c;
+    }
+    // The id of each batch's first stanza ("" for an empty batch), beside its size and context.
+    static QStringList &firstIds()
+    {
+        static QStringList f;
+        return f;
     }
     static QVariantMap &blockingInfo()
     {
@@ -152,6 +159,7 @@ protected:
         RecordingParser::parsed().clear();
         RecordingParser::batchSizes().clear();
         RecordingParser::contexts().clear();
+        RecordingParser::firstIds().clear();
         RecordingParser::blockingInfo().clear();
         QVChatManager::setStanzaParserFactory(
             [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *delegate) {
@@ -490,8 +498,12 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
     EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
     for (const MessageStanza &s : RecordingParser::parsed())
         EXPECT_EQ(s.source(), MessageSourceType::Socket);
-    EXPECT_EQ(RecordingParser::batchSizes().first(), QVChatManager::kParseBatchSize);
-    EXPECT_EQ(RecordingParser::contexts().first(), context());
+    // The live messages are parsed one by one in the main context. (The synchronisation that ran when the stream
+    // came online may have parsed its own batch, empty or not, in the child context before them.)
+    const qsizetype live = RecordingParser::firstIds().indexOf(asking.first());
+    ASSERT_GE(live, 0);
+    EXPECT_EQ(RecordingParser::batchSizes().at(live), QVChatManager::kParseBatchSize);
+    EXPECT_EQ(RecordingParser::contexts().at(live), context());
     // Receipts are answered to the sender's bare JID.
     for (const MessageStanza &r : sent->sent) {
         if (r.hasReceiptResponse()) {
