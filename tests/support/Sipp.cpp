@@ -59,25 +59,38 @@ bool Sipp::start(const QString &steps, const QString &transport, const QString &
     file.close();
 
     const bool tcp = transport.startsWith(QLatin1Char('t'));
-    m_port = freePortOn(localIp, tcp);
-    if (!m_port)
-        return false;
-    QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QStringLiteral("1"), QStringLiteral("-i"),
-                     localIp, QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-t"), transport,
-                     QStringLiteral("-nostdin"), QStringLiteral("-timeout"), QStringLiteral("20s"),
-                     // Its media port, out of the way of parallel test programs.
-                     QStringLiteral("-mp"), QString::number(freePortOn(localIp, false)), QStringLiteral("-trace_msg"),
-                     QStringLiteral("-message_file"), m_dir.filePath("messages.log")};
-    if (!remote.isEmpty())
-        args << remote;
-    m_process = std::make_unique<QProcess>();
-    m_process->setWorkingDirectory(m_dir.path());
-    m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->start(sippBinary(), args);
-    if (!m_process->waitForStarted(5000))
-        return false;
-    // A server must listen before the first request comes.
-    return remote.isEmpty() ? waitUntil([&] { return !isFree(localIp, m_port, tcp); }, 5000) : true;
+    // A port found free can be taken by a parallel test program before sipp binds it; sipp then exits at once,
+    // and another pair of ports is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_port = freePortOn(localIp, tcp);
+        if (!m_port)
+            return false;
+        QStringList args{QStringLiteral("-sf"), scenario, QStringLiteral("-m"), QStringLiteral("1"),
+                         QStringLiteral("-i"), localIp, QStringLiteral("-p"), QString::number(m_port),
+                         QStringLiteral("-t"), transport, QStringLiteral("-nostdin"), QStringLiteral("-timeout"),
+                         QStringLiteral("20s"),
+                         // Its media port, out of the way of parallel test programs.
+                         QStringLiteral("-mp"), QString::number(freePortOn(localIp, false)),
+                         QStringLiteral("-trace_msg"), QStringLiteral("-message_file"), m_dir.filePath("messages.log")};
+        if (!remote.isEmpty())
+            args << remote;
+        m_process = std::make_unique<QProcess>();
+        m_process->setWorkingDirectory(m_dir.path());
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(sippBinary(), args);
+        if (!m_process->waitForStarted(10000))
+            return false;
+        if (!remote.isEmpty())
+            return true;
+        // A server must listen before the first request comes; a loaded machine may take a while to start it.
+        const bool listening = waitUntil(
+            [&] { return !isFree(localIp, m_port, tcp) || m_process->state() == QProcess::NotRunning; }, 20000);
+        if (listening && m_process->state() != QProcess::NotRunning)
+            return true;
+        m_process->kill();
+        m_process->waitForFinished(2000);
+    }
+    return false;
 }
 
 bool Sipp::finish(int timeoutMs)
