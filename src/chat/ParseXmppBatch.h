@@ -75,6 +75,16 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     QElapsedTimer clock;
     std::function<void()> completion;
     ParseXmppLookups lookups;
+    // Main-context saves queued on the main thread and not yet done. With two of them waiting the child stops
+    // and the main thread starts it again once the older one is done: saves queued faster than the main thread
+    // makes them would pile up and run back to back, holding the main thread for the whole pile. The child
+    // never waits for the main thread (the main thread may be waiting for this context).
+    struct MainSaves {
+        std::mutex mutex;
+        int pending = 0;
+        qsizetype resumeAt = -1; // where the stopped child goes on; -1 while it runs
+    };
+    std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
 
     // Parses the batches from this index on (on the context's queue), then queues the completion.
     void runFrom(qsizetype first);

@@ -248,6 +248,8 @@ void ParseXmppJob::runFrom(qsizetype first)
             for (const MessageStanza &stanza : batch)
                 parser.parse(stanza);
         }
+        Context *parent = context->parent();
+        const bool savedByMain = parent && shared->controller && parent == shared->controller->mainContext();
         if (context->hasChanges()) {
             QString error;
             if (!context->save(&error))
@@ -255,18 +257,45 @@ void ParseXmppJob::runFrom(qsizetype first)
         }
         kQVXParseXmppOperationLog.info(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
-        Context *parent = context->parent();
         if (parent)
             context->reset();
-        if (parent && shared->controller && parent == shared->controller->mainContext()) {
+        if (savedByMain) {
             // What the child pushed reaches the file with the main context's save, made on the main thread
             // while the next batch is parsed here.
-            runOnMainThread([controller = shared->controller, sender = sender, batch] {
-                controller->save();
+            // A context not held by a shared pointer cannot be started again later: it runs through.
+            const std::weak_ptr<Context> self = context->weak_from_this();
+            bool stop = false;
+            {
+                std::lock_guard lock(mainSaves->mutex);
+                ++mainSaves->pending;
+                if (mainSaves->pending >= 2 && !self.expired() && first < stanzas.size()) {
+                    mainSaves->resumeAt = first;
+                    stop = true;
+                }
+            }
+            runOnMainThread([job = shared_from_this(), self, batch] {
+                job->shared->controller->save();
                 NotificationCenter::defaultCenter().post(
-                    QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+                    QVXParseXmppOperation::kMessageBatchParsedNotification, job->sender,
                     {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+                qsizetype resumeAt = -1;
+                {
+                    std::lock_guard lock(job->mainSaves->mutex);
+                    --job->mainSaves->pending;
+                    if (job->mainSaves->pending <= 1)
+                        std::swap(resumeAt, job->mainSaves->resumeAt);
+                }
+                if (resumeAt < 0)
+                    return;
+                // A context gone meanwhile (the account signed out) takes the rest of its work with it.
+                if (const std::shared_ptr<Context> context = self.lock())
+                    context->perform([job, self, resumeAt] {
+                        if (self.lock())
+                            job->runFrom(resumeAt);
+                    });
             });
+            if (stop)
+                return;
             continue;
         }
         NotificationCenter::defaultCenter().postNotificationNameOnMainThread(

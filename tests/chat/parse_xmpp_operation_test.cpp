@@ -15,6 +15,8 @@
 
 #include "chat/helpers/TwoSites.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 using namespace tarnel;
@@ -195,6 +197,48 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
     batchSizes.clear();
     parse(QList<MessageStanza>{}, controller->backgroundContext());
     EXPECT_TRUE(batchSizes.isEmpty());
+}
+
+// A catch-up whose batches come faster than the main thread saves them: at most two saves wait for the main
+// thread, the child goes on as they are made, and every batch arrives once and in order. A main thread that
+// waits for the child context meanwhile waits only for the batch in hand.
+TEST_F(ParseXmppOperationTest, TheChildKeepsAtMostTwoSavesWaitingForTheMainThread)
+{
+    QList<MessageStanza> history;
+    for (int i = 0; i < 8 * 64; ++i)
+        history << chat(QStringLiteral("p%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
+                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    QStringList firstOfBatch;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            firstOfBatch << n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey)
+                                .value<QList<MessageStanza>>()
+                                .first()
+                                .elementID();
+        });
+    Context *child = controller->backgroundContext();
+    bool done = false;
+    parser->parseMessages(history, 64, child, [&] { done = true; });
+
+    // The main thread does not come back for a while: the child stops after handing over two batches, so
+    // its queue is free at once for whoever waits for it.
+    QThread::msleep(500);
+    bool reached = false;
+    child->performAndWait([&] { reached = true; });
+    EXPECT_TRUE(reached);
+    // What the child has handed to the main context so far: two batches at most.
+    const qint64 handedOver = main->count(QVMessage::fetchRequest());
+    EXPECT_GT(handedOver, 0);
+    EXPECT_LE(handedOver, 2 * 64);
+
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    drainEvents();
+    QStringList expected;
+    for (int b = 0; b < 8; ++b)
+        expected << QStringLiteral("p%1").arg(b * 64);
+    EXPECT_EQ(firstOfBatch, expected);
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 8 * 64);
 }
 
 TEST_F(ParseXmppOperationTest, BlockedSenderAgainstServerTime)
