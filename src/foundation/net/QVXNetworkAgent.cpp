@@ -709,10 +709,24 @@ void QVXNetworkAgent::keepInMemory(Job *job, const QNetworkReply *reply, const Q
     // An error page fails the request anyway, and Qt has already made its status the reply's error (cutting
     // the reply now would report a second one): what lies beyond the limit is dropped instead.
     const qint64 room = job->largestReply - job->data.size();
-    if (job->largestReply >= 0 && chunk.size() > room && !isSuccessStatus(reply))
+    if (job->largestReply >= 0 && chunk.size() > room && !isSuccessStatus(reply)) {
         job->data += chunk.first(qMax<qint64>(0, room));
-    else
-        job->data += chunk;
+        return;
+    }
+    if (job->data.isEmpty()) {
+        // The first piece: taken as it is (no copy), with room for the announced rest so the body is not
+        // copied again each time it outgrows its buffer (megabytes of it, on the main thread).
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        const bool fits = job->largestReply < 0 || announced <= job->largestReply;
+        if (announced > chunk.size() && fits) {
+            job->data.reserve(announced);
+            job->data += chunk;
+        } else {
+            job->data = chunk;
+        }
+        return;
+    }
+    job->data += chunk;
 }
 
 void QVXNetworkAgent::concludeOversized(Job *job)
