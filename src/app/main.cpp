@@ -4,6 +4,7 @@
 #include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/SingleInstance.h"
+#include "foundation/net/TlsTrust.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/Theme.h"
 #include "ui/main/DesktopNotifications.h"
@@ -98,6 +99,7 @@ int main(int argc, char *argv[])
     // The keychain is asked here, once, before anything can open a stored password or the token: its jobs
     // answer through the event loop, which this waits on, and every later open only reads the answer.
     tarnel::prepareStoredSecrets();
+    tarnel::net::prepareTrustedCertificates();
 
     tarnel::AppDelegate delegate;
     delegate.applicationDidFinishLaunching();

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutex>
+#include <QThreadPool>
 
 namespace tarnel::net {
 
@@ -106,6 +107,12 @@ QList<QSslCertificate> trustedExtraCertificates()
     QMutexLocker lock(&c.mutex);
     refreshLocked(c);
     return c.extra;
+}
+
+void prepareTrustedCertificates()
+{
+    // The global pool: the application waits for it as it ends, so the load never outlives the settings.
+    QThreadPool::globalInstance()->start([] { trustedSslConfiguration(); });
 }
 
 } // namespace tarnel::net

@@ -23,4 +23,9 @@ QSslConfiguration trustedSslConfiguration(quint64 *generation = nullptr);
 // The certificates of the trusted CA file (empty when none is set or it cannot be read).
 QList<QSslCertificate> trustedExtraCertificates();
 
+// Reads the trusted CA file, and with it the system's CAs, on a worker thread now, so the first connection
+// does not wait for them on the main thread (some 100 ms with a trusted CA file set). A connection made
+// before the worker is done waits for it, as it would have read them itself.
+void prepareTrustedCertificates();
+
 } // namespace tarnel::net
