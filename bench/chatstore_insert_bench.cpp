@@ -93,20 +93,7 @@ void BM_LayerInsertChildThenMain(benchmark::State &state)
             remoteIds.push_back(f->remotes[i]->objectID());
         }
         state.ResumeTiming();
-        for (qint64 first = 1; first <= kMessages; first += kBatch) {
-            const qint64 end = std::min<qint64>(first + kBatch, kMessages + 1);
-            child->performAndWait([&] {
-                for (qint64 n = first; n < end; ++n) {
-                    const size_t k = size_t(n % kConversations);
-                    auto conv = child->existing<QVConversation>(conversationIds[k]);
-                    auto sender = child->existing<QVContact>(remoteIds[k]);
-                    benchdata::insertMessage(*child, n, conv.get(), sender.get());
-                }
-                child->save();
-                child->reset();
-            });
-            main.save();
-        }
+        benchdata::insertInChildBatches(main, *child, conversationIds, remoteIds, kMessages, kBatch);
         state.PauseTiming();
         child.reset();
         f.reset();

@@ -17,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -210,6 +211,28 @@ inline void insertMessage(Context &c, qint64 n, QVConversation *conv, QVContact 
     auto last = conv->lastMessage();
     if (!last || last->time() < time)
         conv->setLastMessage(m.get());
+}
+
+// Messages 1 … count inserted in the child context in batches, each batch saved into the main context and the
+// main context saved after it: the parser's way of storing history, without the parsing. Message n goes to
+// conversation n % conversationIds.size(), from the matching remote contact.
+inline void insertInChildBatches(Context &main, Context &child, const std::vector<ObjectId> &conversationIds,
+                                 const std::vector<ObjectId> &remoteIds, qint64 count, qint64 batch)
+{
+    for (qint64 first = 1; first <= count; first += batch) {
+        const qint64 end = std::min<qint64>(first + batch, count + 1);
+        child.performAndWait([&] {
+            for (qint64 n = first; n < end; ++n) {
+                const size_t k = size_t(n) % conversationIds.size();
+                auto conv = child.existing<QVConversation>(conversationIds[k]);
+                auto sender = child.existing<QVContact>(remoteIds[k]);
+                insertMessage(child, n, conv.get(), sender.get());
+            }
+            child.save();
+            child.reset();
+        });
+        main.save();
+    }
 }
 
 } // namespace benchdata
