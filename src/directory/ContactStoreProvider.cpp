@@ -179,19 +179,17 @@ QString ContactStoreProvider::reduce(const QString &text, NumberCharacters chara
     return reduced;
 }
 
-std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number) const
+std::optional<LocalContact> ContactStoreProvider::firstContactMatching(const QString &number,
+                                                                       const NumberMatcher &matches) const
 {
     QElapsedTimer timer;
     timer.start();
-    const QString wanted = reduce(number, NumberCharacters::Allowed);
-    if (wanted.isEmpty())
-        return std::nullopt;
     const std::shared_ptr<const Table> t = table();
     QStringList found;
     qsizetype first = -1;
     for (qsizetype i = 0; i < t->contacts.size(); ++i) {
         for (const Table::Number &n : t->numbers[size_t(i)]) {
-            if (!n.allowed.isEmpty() && n.allowed == wanted) {
+            if (matches(n.allowed, n.digits, n.e164Reduced)) {
                 found.append(t->contacts[i].identifier);
                 if (first < 0)
                     first = i;
@@ -204,31 +202,26 @@ std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QStrin
     return first < 0 ? std::nullopt : std::optional<LocalContact>(t->contacts[first]);
 }
 
+std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number) const
+{
+    const QString wanted = reduce(number, NumberCharacters::Allowed);
+    if (wanted.isEmpty())
+        return std::nullopt;
+    return firstContactMatching(number, [&](const QString &allowed, const QString &, const QString &) {
+        return !allowed.isEmpty() && allowed == wanted;
+    });
+}
+
 std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number,
                                                                     NumberCharacters characterSet) const
 {
-    QElapsedTimer timer;
-    timer.start();
     const QString wanted = reduce(number, characterSet);
     if (wanted.isEmpty())
         return std::nullopt;
-    const std::shared_ptr<const Table> t = table();
-    QStringList found;
-    qsizetype first = -1;
-    for (qsizetype i = 0; i < t->contacts.size(); ++i) {
-        for (const Table::Number &n : t->numbers[size_t(i)]) {
-            const QString &stored = characterSet == NumberCharacters::Allowed ? n.allowed : n.digits;
-            if (n.e164Reduced == wanted || (!stored.isEmpty() && stored == wanted)) {
-                found.append(t->contacts[i].identifier);
-                if (first < 0)
-                    first = i;
-            }
-        }
-    }
-    console::printLine(QStringLiteral("contacts matching ") + number + QStringLiteral(" found: ")
-                       + printedIdentifiers(found) + QStringLiteral(". return the first. time cost: ")
-                       + seconds(timer));
-    return first < 0 ? std::nullopt : std::optional<LocalContact>(t->contacts[first]);
+    return firstContactMatching(number, [&](const QString &allowed, const QString &digits, const QString &e164) {
+        const QString &stored = characterSet == NumberCharacters::Allowed ? allowed : digits;
+        return e164 == wanted || (!stored.isEmpty() && stored == wanted);
+    });
 }
 
 std::optional<LocalContact> ContactStoreProvider::searchContactFor(const QString &identifier) const

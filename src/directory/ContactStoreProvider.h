@@ -91,6 +91,10 @@ private:
     void publish(quint64 generation, std::shared_ptr<const Table> table, bool succeeded);
     std::shared_ptr<const Table> table() const;
     static std::shared_ptr<const Table> makeTable(const AddressBookLoad &load);
+    // The first contact with a stored number that matches (given its allowed-character, digit and E.164
+    // forms), after printing every match and the time taken.
+    using NumberMatcher = std::function<bool(const QString &allowed, const QString &digits, const QString &e164)>;
+    std::optional<LocalContact> firstContactMatching(const QString &number, const NumberMatcher &matches) const;
 
     std::unique_ptr<AddressBookService> m_service;
     // Main thread.
