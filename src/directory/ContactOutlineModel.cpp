@@ -1,5 +1,7 @@
 #include "directory/ContactOutlineModel.h"
 
+#include "directory/LPContactsUtility.h"
+
 #include <QHash>
 #include <QSet>
 
@@ -249,6 +251,23 @@ void ContactOutlineModel::replaceResults(QList<Entry> results)
         return;
     }
     syncEntries(QModelIndex(), m_results, std::move(results));
+}
+
+ContactOutlineModel::SectionGrouping::SectionGrouping() : m_indexer(std::make_unique<SectionIndexer>()) {}
+
+ContactOutlineModel::SectionGrouping::~SectionGrouping() = default;
+
+void ContactOutlineModel::SectionGrouping::add(QStringView nameKey, const Entry &entry)
+{
+    const QString title = m_indexer->titleForName(nameKey);
+    if (title.isNull())
+        return;
+    auto found = m_sectionOf.constFind(title);
+    if (found == m_sectionOf.constEnd()) {
+        found = m_sectionOf.insert(title, m_sections.size());
+        m_sections.append(Section{title, {}});
+    }
+    m_sections[*found].entries.append(entry);
 }
 
 void ContactOutlineModel::replaceSections(QList<Section> sections)

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+
+#include <memory>
 
 namespace tarnel {
+
+class SectionIndexer;
 
 // One callable number of a person, as the lists show it under the person: the number's label and the number
 // as stored.
@@ -91,6 +97,21 @@ protected:
     void setShowsResults(bool showsResults);
     // New sections (titles ascending, each list in order); signalled only while the sections are shown.
     void replaceSections(QList<Section> sections);
+    // Puts people, added in name order, into the sections of their name keys' titles (`SectionIndexer`); a
+    // person whose key has no title goes in none.
+    class SectionGrouping
+    {
+    public:
+        SectionGrouping();
+        ~SectionGrouping();
+        void add(QStringView nameKey, const Entry &entry);
+        QList<Section> take() { return std::move(m_sections); }
+
+    private:
+        std::unique_ptr<SectionIndexer> m_indexer;
+        QList<Section> m_sections;
+        QHash<QString, qsizetype> m_sectionOf;
+    };
     // New results; signalled only while the results are shown.
     void replaceResults(QList<Entry> results);
     // The "show more" row after the results.

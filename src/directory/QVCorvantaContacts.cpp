@@ -244,30 +244,20 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
         ? ContactNameOrder::SortOrderGivenName
         : ContactNameOrder::SortOrderFamilyName;
-    SectionIndexer indexer;
-    QList<Section> sectionList;
-    QHash<QString, qsizetype> sectionOf;
+    SectionGrouping sections;
     for (const qsizetype i : order) {
         const Prepared &p = fresh[size_t(i)];
         const QVXPhonebookRecord &r = *p.record;
-        const QString key = LPContactsUtility::sortNameKey(nameOrder, r.firstName(), r.lastName(),
-                                                           r.firstNamePronunciation(), r.lastNamePronunciation());
-        const QString title = indexer.titleForName(key);
-        if (title.isNull())
-            continue;
-        auto found = sectionOf.constFind(title);
-        if (found == sectionOf.constEnd()) {
-            found = sectionOf.insert(title, sectionList.size());
-            sectionList.append(Section{title, {}});
-        }
-        sectionList[*found].entries.append(p.entry);
+        sections.add(LPContactsUtility::sortNameKey(nameOrder, r.firstName(), r.lastName(), r.firstNamePronunciation(),
+                                                    r.lastNamePronunciation()),
+                     p.entry);
     }
 
     // The records of the old list stay alive until the rows that showed them are gone.
     const std::vector<Prepared> previous = std::exchange(m_prepared, std::move(fresh));
     m_order = std::move(order);
     m_preparedIndexOf = std::move(preparedIndexOf);
-    replaceSections(std::move(sectionList));
+    replaceSections(sections.take());
 
     if (!m_searchResults.isEmpty()) {
         QList<Entry> entries;

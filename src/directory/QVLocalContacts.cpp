@@ -198,22 +198,12 @@ void QVLocalContacts::reloadLocalContacts(const LocalContactList &contacts)
     std::vector<PersonPtr> sorted = fresh;
     sortByName(sorted, sortOrder);
 
-    SectionIndexer indexer;
-    QList<Section> sectionList;
-    QHash<QString, qsizetype> sectionOf;
+    SectionGrouping sections;
     for (const PersonPtr &p : sorted) {
         const LocalContact &c = p->contact;
-        const QString key = LPContactsUtility::sortNameKey(sortOrder, c.givenName, c.familyName, c.phoneticGivenName,
-                                                           c.phoneticFamilyName);
-        const QString title = indexer.titleForName(key);
-        if (title.isNull())
-            continue;
-        auto found = sectionOf.constFind(title);
-        if (found == sectionOf.constEnd()) {
-            found = sectionOf.insert(title, sectionList.size());
-            sectionList.append(Section{title, {}});
-        }
-        sectionList[*found].entries.append(p->entry);
+        sections.add(LPContactsUtility::sortNameKey(sortOrder, c.givenName, c.familyName, c.phoneticGivenName,
+                                                    c.phoneticFamilyName),
+                     p->entry);
     }
 
     // The people of the old list stay alive until the rows that showed them are gone.
@@ -221,7 +211,7 @@ void QVLocalContacts::reloadLocalContacts(const LocalContactList &contacts)
     m_sorted = std::move(sorted);
     m_sortOrder = sortOrder;
     m_contacts = contacts;
-    replaceSections(std::move(sectionList));
+    replaceSections(sections.take());
 
     if (!m_searchResults.empty()) {
         QList<Entry> entries;
