@@ -179,16 +179,9 @@ protected:
 
     std::shared_ptr<QVXUserProfile> profile(const QString &version = QStringLiteral("5.1")) const
     {
-        auto p = std::make_shared<QVXUserProfile>();
-        p->setNetworkToken(kToken);
-        p->setServerVersion(version);
-        return p;
+        return chatProfile(kToken, version);
     }
-    std::shared_ptr<QVChatStreamManager> streamManager() const
-    {
-        return std::make_shared<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
-                                                     server().host(), server().port(), QStringLiteral("5.1"));
-    }
+    std::shared_ptr<QVChatStreamManager> streamManager() const { return chatStreamOf(user); }
     QVChatManager &start(const QString &version = QStringLiteral("5.1"))
     {
         QVChatManager &m = QVChatManager::sharedManager();

@@ -96,13 +96,7 @@ protected:
     QVChatManager &online()
     {
         QVChatManager &m = QVChatManager::sharedManager();
-        auto profile = std::make_shared<QVXUserProfile>();
-        profile->setNetworkToken(QStringLiteral("tok-room"));
-        profile->setServerVersion(QStringLiteral("5.1"));
-        m.start(database,
-                std::make_shared<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
-                                                      server().host(), server().port(), QStringLiteral("5.1")),
-                nullptr, profile);
+        m.start(database, chatStreamOf(user), nullptr, chatProfile(QStringLiteral("tok-room")));
         m.sendInitRequest();
         EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
         EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));

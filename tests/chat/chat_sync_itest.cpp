@@ -94,14 +94,8 @@ protected:
     {
         if (install)
             installChatSite(platform, site);
-        auto profile = std::make_shared<QVXUserProfile>();
-        profile->setNetworkToken(kToken);
-        profile->setServerVersion(version);
         QVChatManager &m = QVChatManager::sharedManager();
-        m.start(database,
-                std::make_shared<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
-                                                      server().host(), server().port(), version),
-                nullptr, profile);
+        m.start(database, chatStreamOf(user, version), nullptr, chatProfile(kToken, version));
         m.sendInitRequest();
         EXPECT_TRUE(waitUntil([&] { return m.streamManager() && m.streamManager()->state() == 4; }, kLongWaitMs));
         sent = std::make_unique<StreamRecorder>();

@@ -91,13 +91,7 @@ protected:
     QVChatManager &online()
     {
         QVChatManager &m = QVChatManager::sharedManager();
-        auto profile = std::make_shared<QVXUserProfile>();
-        profile->setNetworkToken(QStringLiteral("tok-quick-reply"));
-        profile->setServerVersion(QStringLiteral("5.1"));
-        m.start(database,
-                std::make_shared<QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
-                                                      server().host(), server().port(), QStringLiteral("5.1")),
-                nullptr, profile);
+        m.start(database, chatStreamOf(user), nullptr, chatProfile(QStringLiteral("tok-quick-reply")));
         m.sendInitRequest();
         EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
         EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));

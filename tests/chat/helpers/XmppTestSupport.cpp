@@ -71,4 +71,18 @@ bool TestClient::goOnline()
         kLongWaitMs);
 }
 
+std::shared_ptr<chat::QVChatStreamManager> ProsodyTest::chatStreamOf(const QString &user, const QString &version)
+{
+    return std::make_shared<chat::QVChatStreamManager>(user, ProsodyServer::passwordOf(user), server().domain(),
+                                                       server().host(), server().port(), version);
+}
+
+std::shared_ptr<QVXUserProfile> ProsodyTest::chatProfile(const QString &token, const QString &version)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setNetworkToken(token);
+    profile->setServerVersion(version);
+    return profile;
+}
+
 } // namespace tarnel::test

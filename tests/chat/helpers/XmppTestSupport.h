@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account/QVXUserProfile.h"
+#include "chat/QVChatStreamManager.h"
 #include "chat/xmpp/XmppStream.h"
 #include "support/ProsodyServer.h"
 
@@ -103,6 +105,12 @@ class ProsodyTest : public testing::Test
 protected:
     void SetUp() override;
     static ProsodyServer &server() { return ProsodyServer::shared(); }
+    // A chat stream of `user` on the shared prosody, as the chat manager takes it.
+    static std::shared_ptr<chat::QVChatStreamManager> chatStreamOf(const QString &user,
+                                                                   const QString &version = QStringLiteral("5.1"));
+    // A signed-in profile as far as chat reads it: the network token and the server version.
+    static std::shared_ptr<QVXUserProfile> chatProfile(const QString &token,
+                                                       const QString &version = QStringLiteral("5.1"));
 };
 
 } // namespace tarnel::test
