@@ -23,6 +23,7 @@
 #include "foundation/XmlElement.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "foundation/net/TlsTrust.h"
+#include "helpers/CallingTestKit.h"
 #include "pbx/QVGetUserMailboxRequest.h"
 #include "pbx/QVVoicemailRecord.h"
 #include "shell/QVKRootManager.h"
@@ -179,16 +180,7 @@ protected:
         o.startHeadsets = false;
         o.serviceMonitor.reachability = &unreachable;
         const int base = 20000 + int(::getpid() % 200) * 192 + 96;
-        o.customizeSipEngine = [base](DefaultCallManagerCustomizer &c) {
-            c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
-            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
-            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
-                                QStringLiteral("%1-%2").arg(base).arg(base + 11));
-            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
-                                QStringLiteral("%1-%2").arg(base + 12).arg(base + 23));
-            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
-            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
-        };
+        o.customizeSipEngine = test::loopbackSipEngine(base);
         return o;
     }
 

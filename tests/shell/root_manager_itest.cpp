@@ -29,6 +29,7 @@
 #include "foundation/Reachability.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/CallingTestKit.h"
 #include "pbx/MMConferenceManager.h"
 #include "pbx/MailGreetingFiles.h"
 #include "pbx/QVNumberingPlanDataManager.h"
@@ -227,16 +228,7 @@ protected:
         // The probes never judge a host here: the tests decide the fail-over themselves.
         o.serviceMonitor.reachability = &unreachable;
         const int base = 20000 + int(::getpid() % 200) * 192;
-        o.customizeSipEngine = [base](DefaultCallManagerCustomizer &c) {
-            c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
-            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
-            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
-                                QStringLiteral("%1-%2").arg(base).arg(base + 11));
-            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
-                                QStringLiteral("%1-%2").arg(base + 12).arg(base + 23));
-            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
-            c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
-        };
+        o.customizeSipEngine = test::loopbackSipEngine(base);
         return o;
     }
 

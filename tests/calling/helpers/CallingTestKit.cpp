@@ -164,11 +164,24 @@ void PeerCore::clearObserved()
 DefaultCallManagerCustomizer testCustomizer(bool tls, bool srtp)
 {
     DefaultCallManagerCustomizer c(QStringLiteral("CorvantaTarnel/Linux"), tls, srtp);
-    c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
-    c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
-    c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
-    c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+    loopbackSipEngine()(c);
     return c;
+}
+
+std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstRtpPort)
+{
+    return [firstRtpPort](DefaultCallManagerCustomizer &c) {
+        c.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+        c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("bind_address"), QStringLiteral("127.0.0.1"));
+        if (firstRtpPort > 0) {
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("audio_rtp_port"),
+                                QStringLiteral("%1-%2").arg(firstRtpPort).arg(firstRtpPort + 11));
+            c.addConfigOverride(QStringLiteral("rtp"), QStringLiteral("video_rtp_port"),
+                                QStringLiteral("%1-%2").arg(firstRtpPort + 12).arg(firstRtpPort + 23));
+        }
+        c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
+        c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+    };
 }
 
 void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core)

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,10 @@ private:
 
 // The customizer the tests use: the shell's choices (TLS and SRTP on) with the core bound to loopback.
 DefaultCallManagerCustomizer testCustomizer(bool tls = true, bool srtp = true);
+
+// What a test makes of the SIP engine the shell builds: IPv4 on loopback, no video display or capture; from a
+// first RTP port on, audio and video take 24 ports of their own (see isolateMediaPorts).
+std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstRtpPort = 0);
 
 // Gives the core media ports of its own. The media library opens its RTP sockets with address and port reuse,
 // so two cores of parallel test programs that pick the same port (their random choices follow the same
