@@ -199,7 +199,7 @@ TEST(SideMenuStateTest, BadgesSumOnTheLauncherAndClearBelowOne)
 }
 
 // The unread count follows history stored after sign-in and read statuses from other devices, not only live
-// messages: each recounts once, from the main thread even when announced from another.
+// messages: a burst of them recounts once, from the main thread even when announced from another.
 TEST(SideMenuStateTest, ChatBadgeFollowsStoredHistoryAndReadStatuses)
 {
     SideMenuState state;
@@ -216,14 +216,15 @@ TEST(SideMenuStateTest, ChatBadgeFollowsStoredHistoryAndReadStatuses)
     state.observeAnnouncements();
     const int before = asked;
     unread = 5;
-    NotificationCenter::defaultCenter().post(chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
-    QCoreApplication::processEvents();
+    for (int batch = 0; batch < 40; ++batch)
+        NotificationCenter::defaultCenter().post(chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
+    waitUntil([&] { return state.badge(MenuItem::chat) == 5; });
     EXPECT_EQ(state.badge(MenuItem::chat), 5);
     unread = 2;
     std::thread([] {
         NotificationCenter::defaultCenter().post(QString::fromLatin1(chatstore::kReadStatusDidUpdateNotification));
     }).join();
-    QCoreApplication::processEvents();
+    waitUntil([&] { return state.badge(MenuItem::chat) == 2; });
     EXPECT_EQ(state.badge(MenuItem::chat), 2);
     EXPECT_EQ(asked - before, 2);
 }

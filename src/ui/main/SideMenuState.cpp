@@ -299,11 +299,21 @@ void SideMenuState::observeAnnouncements()
                        [this](const Notification &) { refreshChatBadge(); });
     center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });
     // History stored by the synchronisation after sign-in, and read statuses from other devices, change the
-    // unread count without a live message; the count follows them whichever screens are open.
-    // The read-status change may be announced from a store thread: the count is asked from the main thread.
+    // unread count without a live message; the count follows them whichever screens are open. A catch-up
+    // stores hundreds of batches: they are counted together, a few times a second at most, each count a
+    // query over the whole store. The read-status change may be announced from a store thread: the count is
+    // asked from the main thread.
+    m_recount.setSingleShot(true);
+    m_recount.setInterval(kStoredChangeRecountMs);
+    connect(&m_recount, &QTimer::timeout, this, &SideMenuState::refreshChatBadge);
     const auto recountLater = [this](const Notification &) {
         QMetaObject::invokeMethod(
-            this, [this] { refreshChatBadge(); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                if (!m_recount.isActive())
+                    m_recount.start();
+            },
+            Qt::QueuedConnection);
     };
     center.addObserver(chat::QVXParseXmppOperation::kMessageBatchParsedNotification, this, recountLater);
     center.addObserver(QString::fromLatin1(chatstore::kReadStatusDidUpdateNotification), this, recountLater);

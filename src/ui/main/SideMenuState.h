@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QLocale>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -126,6 +127,8 @@ private:
     QPointer<DesktopNotifications> m_notifications;
     QPointer<LauncherBadge> m_launcherBadge;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    static constexpr int kStoredChangeRecountMs = 250;
+    QTimer m_recount; // the chat badge's count after stored changes
 };
 
 } // namespace tarnel
