@@ -1,15 +1,15 @@
 #include "pbx/QVDeleteVoicemailRequest.h"
 
-#include "foundation/net/UrlEncoding.h"
 #include "pbx/QVVoicemailRecord.h"
 
 namespace tarnel {
 
 QString QVDeleteVoicemailRequest::requestURL() const
 {
-    if (!QVVoicemailRecord::isMessageIdList(m_voicemailId))
+    const QString ids = QVVoicemailRecord::messageIdListPath(m_voicemailId);
+    if (ids.isNull())
         return {};
-    return net::formatPath(QStringLiteral("delete/user/mailbox/message/%@"), {m_voicemailId});
+    return QStringLiteral("delete/user/mailbox/message/") + ids;
 }
 
 void QVDeleteVoicemailRequest::requestSuccessFilter()

@@ -5,9 +5,10 @@
 namespace tarnel {
 
 // Deletes messages: POST "delete/user/mailbox/message/<voicemailId>" without parameters. `voicemailId` is
-// one message id or several joined by ","; it goes as one encoded path segment, and ids not in the form of
-// QVVoicemailRecord::isMessageIdList fail the request unsent. Given the account's mailbox folder, a success
-// also removes the deleted messages' downloaded files, so nothing of a deleted message stays on disk.
+// one message id or several joined by ","; each id goes encoded with the commas left literal
+// (QVVoicemailRecord::messageIdListPath), and ids not in the form of isMessageIdList fail the request unsent.
+// Given the account's mailbox folder, a success also removes the deleted messages' downloaded files, so
+// nothing of a deleted message stays on disk.
 class QVDeleteVoicemailRequest : public QVXNetworkTokenRequest
 {
 public:

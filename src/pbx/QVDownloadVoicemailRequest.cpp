@@ -6,9 +6,11 @@ namespace tarnel {
 
 QString QVDownloadVoicemailRequest::requestURL() const
 {
-    if (!QVVoicemailRecord::isMessageIdList(m_voicemailId))
+    const QString ids = QVVoicemailRecord::messageIdListPath(m_voicemailId);
+    const QString mailbox = net::formatPath(QStringLiteral("get/user/mailbox/%@/message/"), {m_username});
+    if (ids.isNull() || mailbox.isNull())
         return {};
-    return net::formatPath(QStringLiteral("get/user/mailbox/%@/message/%@/download"), {m_username, m_voicemailId});
+    return mailbox + ids + QStringLiteral("/download");
 }
 
 QVariantMap QVDownloadVoicemailRequest::requestParameters() const

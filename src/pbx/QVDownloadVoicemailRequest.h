@@ -9,10 +9,10 @@ namespace tarnel {
 
 // Fetches the media of one message, or of several ("17,18", which the platform answers with an archive):
 // GET "get/user/mailbox/<username>/message/<voicemailId>/download" with "format" "mp4" for video, else "mp3".
-// The user name and the id list are one encoded path segment each; ids that are not in the form of
-// QVVoicemailRecord::isMessageIdList fail the request unsent. The body is written to `writeToURL` through a
-// temporary file that takes the name only once the whole body has arrived, so a cut-off or refused download
-// never looks downloaded.
+// The user name is one encoded path segment, the ids one each joined by a literal "," (messageIdListPath);
+// ids that are not in the form of QVVoicemailRecord::isMessageIdList fail the request unsent. The body is written to
+// `writeToURL` through a temporary file that takes the name only once the whole body has arrived, so a cut-off or
+// refused download never looks downloaded.
 class QVDownloadVoicemailRequest : public QVXNetworkTokenRequest
 {
 public:

@@ -1,16 +1,16 @@
 #include "pbx/QVViewVoicemailRequest.h"
 
 #include "foundation/net/QVXMultipartFormData.h"
-#include "foundation/net/UrlEncoding.h"
 #include "pbx/QVVoicemailRecord.h"
 
 namespace tarnel {
 
 QString QVViewVoicemailRequest::requestURL() const
 {
-    if (!QVVoicemailRecord::isMessageIdList(m_voicemailId))
+    const QString ids = QVVoicemailRecord::messageIdListPath(m_voicemailId);
+    if (ids.isNull())
         return {};
-    return net::formatPath(QStringLiteral("v1/put/user/mailbox/message/%@"), {m_voicemailId});
+    return QStringLiteral("v1/put/user/mailbox/message/") + ids;
 }
 
 QVXConstructingBlock QVViewVoicemailRequest::constructFormDataBlock() const

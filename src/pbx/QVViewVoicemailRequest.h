@@ -5,8 +5,9 @@
 namespace tarnel {
 
 // Marks messages as read: POST "v1/put/user/mailbox/message/<voicemailId>" as a multipart form with the one
-// part "read" holding "true". `voicemailId` is one message id or several joined by ","; it goes as one
-// encoded path segment, and ids not in the form of QVVoicemailRecord::isMessageIdList fail the request unsent.
+// part "read" holding "true". `voicemailId` is one message id or several joined by ","; each id goes encoded
+// with the commas left literal (QVVoicemailRecord::messageIdListPath), and ids not in the form of
+// isMessageIdList fail the request unsent.
 class QVViewVoicemailRequest : public QVXNetworkTokenRequest
 {
 public:

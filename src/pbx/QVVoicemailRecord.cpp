@@ -3,6 +3,7 @@
 #include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/net/UrlEncoding.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,6 +70,20 @@ bool QVVoicemailRecord::isMessageIdList(const QString &ids)
 {
     const QStringList parts = ids.split(QLatin1Char(','));
     return std::all_of(parts.begin(), parts.end(), [](const QString &id) { return isMessageId(id); });
+}
+
+QString QVVoicemailRecord::messageIdListPath(const QString &ids)
+{
+    if (!isMessageIdList(ids))
+        return {};
+    QStringList segments;
+    for (const QString &id : ids.split(QLatin1Char(','))) {
+        const QString segment = net::encodePathSegment(id);
+        if (segment.isNull())
+            return {};
+        segments.append(segment);
+    }
+    return segments.join(QLatin1Char(','));
 }
 
 bool QVVoicemailRecord::removeMessageFiles(const QString &mailboxFolder, const QString &ids)

@@ -42,6 +42,10 @@ public:
     static bool isMessageId(const QString &id);
     // One message id, or several joined by "," with nothing between them.
     static bool isMessageIdList(const QString &ids);
+    // An id list as it stands in a request path: every id encoded as a segment of its own, joined by a
+    // literal "," (the platform splits the segment at its commas, an encoded one it takes as part of an id).
+    // Null when `ids` is no id list.
+    static QString messageIdListPath(const QString &ids);
 
     // Removes the media folders of the listed messages (ids as isMessageIdList takes them) from a mailbox
     // folder; ids that are no message ids are left alone. False when a folder could not be removed.

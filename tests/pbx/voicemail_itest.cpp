@@ -175,7 +175,7 @@ TEST_F(VoicemailTest, MarksSeveralMessagesReadInOneRequest)
     ASSERT_EQ(server.requestCount(), 1);
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.path, "/RESTful/index.php/v1/put/user/mailbox/message/17%2C18");
+    EXPECT_EQ(r.path, "/RESTful/index.php/v1/put/user/mailbox/message/17,18");
     EXPECT_EQ(r.captures, QStringList({"17,18"}));
     ASSERT_EQ(r.parts.size(), 1);
     EXPECT_EQ(r.parts[0].name, "read");
@@ -209,7 +209,7 @@ TEST_F(VoicemailTest, DeletingMessagesRemovesTheirFiles)
     ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>("tok-vm", QString("17,18"), folder)));
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.path, "/RESTful/index.php/delete/user/mailbox/message/17%2C18");
+    EXPECT_EQ(r.path, "/RESTful/index.php/delete/user/mailbox/message/17,18");
     EXPECT_EQ(site->messageIds("201"), QStringList({"19"}));
     EXPECT_FALSE(QFileInfo::exists(folder + "/17"));
     EXPECT_FALSE(QFileInfo::exists(folder + "/18"));

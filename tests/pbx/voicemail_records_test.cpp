@@ -194,7 +194,7 @@ TEST(VoicemailRequests, PathsMethodsAndParameters)
               (QVariantMap{{"format", "mp4"}}));
 
     QVViewVoicemailRequest view("tok", "17,18");
-    EXPECT_EQ(view.requestURL(), "v1/put/user/mailbox/message/17%2C18");
+    EXPECT_EQ(view.requestURL(), "v1/put/user/mailbox/message/17,18");
     EXPECT_EQ(view.requestType(), QVXRequestTypePOST);
     QVDeleteVoicemailRequest remove("tok", "17");
     EXPECT_EQ(remove.requestURL(), "delete/user/mailbox/message/17");
@@ -203,6 +203,31 @@ TEST(VoicemailRequests, PathsMethodsAndParameters)
 
     // The user name is one segment too.
     EXPECT_EQ(QVGetUserMailboxRequest("tok", "20 1/..").requestURL(), "get/user/mailbox/20%201%2F../message/view/list");
+}
+
+TEST(VoicemailRequests, IdListsKeepTheirCommasLiteral)
+{
+    struct Case {
+        const char *ids;
+        const char *inPath;
+    };
+    for (const Case &c : {Case{"17", "17"}, Case{"17,18", "17,18"}, Case{"17,18,19", "17,18,19"},
+                          Case{"1718297210.42,a-b_c,msg0001", "1718297210.42,a-b_c,msg0001"}}) {
+        SCOPED_TRACE(c.ids);
+        EXPECT_EQ(QVVoicemailRecord::messageIdListPath(c.ids), c.inPath);
+        EXPECT_EQ(QVViewVoicemailRequest("tok", c.ids).requestURL(),
+                  QString("v1/put/user/mailbox/message/") + c.inPath);
+        EXPECT_EQ(QVDeleteVoicemailRequest("tok", c.ids).requestURL(),
+                  QString("delete/user/mailbox/message/") + c.inPath);
+        EXPECT_EQ(QVDownloadVoicemailRequest("tok", "201", c.ids, "/tmp/x", false).requestURL(),
+                  QString("get/user/mailbox/201/message/") + c.inPath + "/download");
+    }
+    // Only the separator is literal: the user name still goes as one encoded segment beside the list.
+    EXPECT_EQ(QVDownloadVoicemailRequest("tok", "20 1/..", "17,18", "/tmp/x", false).requestURL(),
+              "get/user/mailbox/20%201%2F../message/17,18/download");
+    EXPECT_TRUE(QVDownloadVoicemailRequest("tok", "..", "17,18", "/tmp/x", false).requestURL().isNull());
+    for (const char *ids : {"17,../x", "17,,18", "17%2C18", "17,18/..", ",17", "17,."})
+        EXPECT_TRUE(QVVoicemailRecord::messageIdListPath(ids).isNull()) << ids;
 }
 
 TEST(VoicemailRequests, HostileIdsGiveNoPath)
