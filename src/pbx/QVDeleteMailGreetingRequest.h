@@ -5,8 +5,10 @@
 namespace tarnel {
 
 // Deletes one greeting: POST "delete/user/mailboxgreeting/<username>/<greetingType>". The user name is one
-// encoded segment; a type that is not one of the four fails unsent. Given the account's greeting folder
-// (MailGreetingFiles::folder), a success also removes that greeting's downloaded file.
+// encoded segment; a type that is not one of the four fails unsent. A reply whose "success" is there and not
+// true (true or a non-zero number) is a refusal and fails the request; one without it counts as the base takes
+// it. Given the account's greeting folder (MailGreetingFiles::folder), a success also removes that greeting's
+// downloaded file; a refused delete leaves it.
 class QVDeleteMailGreetingRequest : public QVXNetworkTokenRequest
 {
 public:
@@ -18,6 +20,7 @@ public:
 
     QString requestURL() const override;
     int requestType() const override { return QVXRequestTypePOST; }
+    bool validateResponse() override;
     void requestSuccessFilter() override;
 
     const QString &greetingType() const { return m_greetingType; }

@@ -131,10 +131,15 @@ TEST_F(MailGreetingTest, DeletingAGreetingRemovesItsFile)
                                                                                   QString("temp"), file)));
     ASSERT_TRUE(QFileInfo::exists(file));
 
-    server.rest("POST", "delete/user/mailboxgreeting/*/*", FakeResponse::status(500));
-    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>("tok-g", QString("temp"),
-                                                                                 QString("2001"), folder)));
-    EXPECT_TRUE(QFileInfo::exists(file));
+    // Refused by the platform, by status or by its answer: the request fails and the file stays.
+    for (const FakeResponse &refusal :
+         {FakeResponse::status(500), FakeResponse::jsonText(R"({"success": false})"),
+          FakeResponse::jsonText(R"({"success": 0})"), FakeResponse::jsonText(R"({"success": "true"})")}) {
+        server.rest("POST", "delete/user/mailboxgreeting/*/*", refusal);
+        EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>("tok-g", QString("temp"),
+                                                                                     QString("2001"), folder)));
+        EXPECT_TRUE(QFileInfo::exists(file));
+    }
     installVoicemailSite(server, site);
 
     ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>("tok-g", QString("temp"),
@@ -163,8 +168,9 @@ TEST_F(MailGreetingTest, HostileTypesAndUserNamesNeverChangeThePath)
     }
     EXPECT_EQ(server.requestCount(), 0);
 
-    EXPECT_TRUE(run(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>("tok-g", QString("temp"),
-                                                                                QString("2002/temp/../2001"))));
+    // The platform finds no mailbox of that name and refuses: what counts is that it stayed one segment.
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>("tok-g", QString("temp"),
+                                                                                 QString("2002/temp/../2001"))));
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.lastRequest().path, "/RESTful/index.php/delete/user/mailboxgreeting/2002%2Ftemp%2F..%2F2001/temp");
     EXPECT_TRUE(site->hasGreeting("2001", "temp"));

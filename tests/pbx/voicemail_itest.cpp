@@ -200,11 +200,21 @@ TEST_F(VoicemailTest, DeletingMessagesRemovesTheirFiles)
         ASSERT_TRUE(QFileInfo::exists(record.fileURL()));
     }
 
-    // Refused by the platform: the files stay.
-    server.rest("POST", "delete/user/mailbox/message/*", FakeResponse::status(500));
-    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>("tok-vm", QString("17,18"), folder)));
-    EXPECT_TRUE(QFileInfo::exists(records[0].fileURL()));
+    // Refused by the platform, by status or by its answer: the request fails and the files stay.
+    for (const FakeResponse &refusal :
+         {FakeResponse::status(500), FakeResponse::jsonText(R"({"success": false})"),
+          FakeResponse::jsonText(R"({"success": 0})"), FakeResponse::jsonText(R"({"success": "true"})")}) {
+        server.rest("POST", "delete/user/mailbox/message/*", refusal);
+        EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>("tok-vm", QString("17,18"), folder)));
+        EXPECT_TRUE(QFileInfo::exists(records[0].fileURL()));
+        EXPECT_TRUE(QFileInfo::exists(records[1].fileURL()));
+    }
     installVoicemailSite(server, site);
+    // The mailbox has no message 20, so the platform deletes nothing and says so.
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>("tok-vm", QString("17,20"), folder)));
+    EXPECT_EQ(delegate.last().error.code, QVXNetworkErrorResponseRejected);
+    EXPECT_EQ(site->messageIds("201"), QStringList({"17", "18", "19"}));
+    EXPECT_TRUE(QFileInfo::exists(records[0].fileURL()));
 
     ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>("tok-vm", QString("17,18"), folder)));
     const RecordedRequest r = server.lastRequest();
