@@ -27,6 +27,8 @@ bool QVXConferencePasswordChangeRequest::isPinText(const QString &pin)
 
 tarnel::Error QVXConferencePasswordChangeRequest::checkBeforeSending() const
 {
+    if (tarnel::Error error = QVXNetworkTokenRequest::checkBeforeSending(); error)
+        return error;
     for (const QString *pin : {&m_pin, &m_pinVerify, &m_adminPin, &m_adminPinVerify}) {
         if (!isPinText(*pin)) // the message never quotes the PIN
             return net::makeNetworkError(QVXNetworkErrorResponseRejected, 0,

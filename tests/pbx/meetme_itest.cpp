@@ -1,5 +1,6 @@
 // The meet-me requests against the fake platform server: the room list and recipient groups, a PIN change
-// (accepted, refused, never logged), and room numbers and targets that stay one path segment.
+// (accepted, refused, never logged, never sent without a token), and room numbers and targets that stay one
+// path segment.
 #include "account/QVXNetworkTokenRequest.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "foundation/net/QVXNetworkError.h"
@@ -124,6 +125,21 @@ TEST_F(MeetMeTest, PinChangeNeedsSuccessAndNeverLogsThePins)
         EXPECT_FALSE(line.contains("770155")) << line.toStdString();
         EXPECT_FALSE(line.contains("48 29x")) << line.toStdString();
     }
+}
+
+TEST_F(MeetMeTest, APinChangeWhoseTokenWasClearedIsNeverSent)
+{
+    server.rest("POST", "put/conference/conference/room/*/password", FakeResponse::json(successReply(true)));
+    // The token check comes before the PIN check: valid PINs and refused ones alike stop at the token.
+    for (const QString &pin : {QString("482913"), QString("48x")}) {
+        SCOPED_TRACE(pin.toStdString());
+        auto change = QVXNetworkTokenRequest::create<QVXConferencePasswordChangeRequest>("tok-mm", QString("800"), pin,
+                                                                                         pin, QString(), QString());
+        change->setToken(QString());
+        EXPECT_FALSE(run(change));
+        EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorMissingToken));
+    }
+    EXPECT_EQ(server.requestCount(), 0);
 }
 
 TEST_F(MeetMeTest, RoomNumbersAndTargetsStayOneSegment)
