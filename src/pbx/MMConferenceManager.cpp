@@ -208,8 +208,9 @@ void MMConferenceManager::qvx_updateConference(const std::shared_ptr<MMConferenc
         participants.removeIf([&](const auto &listed) { return listed->isEqualToParticipant(*participant); });
     } else if (event == QLatin1String("MeetmeMute")) {
         const bool muted = isText(response, "Status", "on");
+        // An event that names nobody mutes nobody: callers the bridge gave no number must not all follow it.
         for (const auto &listed : std::as_const(participants)) {
-            if (listed->identifier() == participant->identifier())
+            if (!participant->identifier().isEmpty() && listed->identifier() == participant->identifier())
                 listed->setMuted(muted);
         }
     } else if (event == QLatin1String("MeetmeLock")) {

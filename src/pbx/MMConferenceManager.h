@@ -30,7 +30,8 @@ extern const QString MMConferenceDidUpdateNotification;     // after an event; o
 // A REST list merges into the table by room number: a room already known keeps its object and its live
 // participants and only takes the list's lock state and limit; new rooms are added; no room is dropped, so a
 // refresh never loses what the websocket told. Only the reply to the latest "getMeetme" is applied; events
-// for rooms not in the table are dropped. Participants' names and numbers never reach the log.
+// for rooms not in the table are dropped; a mute event without a participant number mutes nobody.
+// Participants' names and numbers never reach the log.
 //
 // Main thread only. The websocket manager and the phonebook manager belong to the signed-in hub.
 class MMConferenceManager : public QObject, public QVXNetworkRequestDelegate

@@ -12,6 +12,7 @@
 #include "support/TestKit.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,14 @@ QStringList identifiers(const std::shared_ptr<MMConference> &room)
     for (const auto &p : room->participants().value_or(QList<std::shared_ptr<MMParticipant>>()))
         ids.append(p->identifier());
     return ids;
+}
+
+QList<bool> mutedFlags(const std::shared_ptr<MMConference> &room)
+{
+    QList<bool> flags;
+    for (const auto &p : room->participants().value_or(QList<std::shared_ptr<MMParticipant>>()))
+        flags.append(p->muted());
+    return flags;
 }
 
 class MeetMeManagerTest : public ::testing::Test
@@ -100,6 +109,13 @@ protected:
     bool waitForListUpdates(int n) const
     {
         return waitUntil([&] { return listUpdates >= n; }, kWait);
+    }
+    // Answers the latest "getMeetme" with these rooms and waits until the manager has applied it.
+    void liveState(const QJsonObject &rooms)
+    {
+        const int before = listUpdates;
+        ASSERT_TRUE(panel.sendJson(replyTo(manager->getMeetMeUUID(), rooms)));
+        ASSERT_TRUE(waitForListUpdates(before + 1));
     }
     // Sends an event and waits until the manager has applied it.
     void event(const QString &room, const QString &kind, const QJsonObject &fields = {})
@@ -288,4 +304,28 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
     EXPECT_GT(panel.connectionCount(), connectionsBefore);
     EXPECT_EQ(last.json().value("uuid").toString(), manager->getMeetMeUUID());
     EXPECT_EQ(last.connection, panel.newestConnection());
+}
+
+TEST_F(MeetMeManagerTest, AMuteEventWithoutAParticipantNumberMutesNobody)
+{
+    signIn();
+    ASSERT_TRUE(waitForGetMeetme(1));
+    // Callers in the order the reply sorts them: one without a number, one with an empty one, and "5".
+    liveState(QJsonObject{{"801",
+                           QJsonObject{{"a", QJsonObject{{"usernum", "5"}, {"muted", "No"}}},
+                                       {"b", QJsonObject{{"muted", "No"}}},
+                                       {"c", QJsonObject{{"usernum", ""}, {"muted", "No"}}}}}});
+    const std::shared_ptr<MMConference> room = manager->conferences().value("801");
+    ASSERT_TRUE(room);
+    ASSERT_EQ(identifiers(room), QStringList({"", "", "5"}));
+    ASSERT_EQ(mutedFlags(room), QList<bool>({false, false, false}));
+
+    for (const QJsonObject &fields : {QJsonObject{{"Status", "on"}}, QJsonObject{{"Usernum", ""}, {"Status", "on"}},
+                                      QJsonObject{{"Usernum", QJsonValue::Null}, {"Status", "on"}}}) {
+        SCOPED_TRACE(QJsonDocument(fields).toJson(QJsonDocument::Compact).toStdString());
+        event("801", "MeetmeMute", fields);
+        EXPECT_EQ(mutedFlags(room), QList<bool>({false, false, false}));
+    }
+    event("801", "MeetmeMute", {{"Usernum", "5"}, {"Status", "on"}});
+    EXPECT_EQ(mutedFlags(room), QList<bool>({false, false, true}));
 }
