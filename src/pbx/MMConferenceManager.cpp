@@ -67,6 +67,8 @@ std::shared_ptr<MMParticipant> participantFromReply(const QJsonObject &entry)
     return participant;
 }
 
+bool hasCallers(const MMConference &room) { return room.participants() && !room.participants()->isEmpty(); }
+
 } // namespace
 
 const QString MMConferenceListDidUpdateNotification =
@@ -179,6 +181,7 @@ void MMConferenceManager::qvx_updateConferenceListWithResponse(const QJsonObject
         if (!seen.contains(it.key()))
             it.value()->setParticipants(QList<std::shared_ptr<MMParticipant>>());
     }
+    dropUnlistedRoomsWithoutCallers();
     NotificationCenter::defaultCenter().post(MMConferenceListDidUpdateNotification);
 }
 
@@ -220,6 +223,9 @@ void MMConferenceManager::qvx_updateConference(const std::shared_ptr<MMConferenc
     }
     conference->setParticipants(std::move(participants));
     NotificationCenter::defaultCenter().post(MMConferenceDidUpdateNotification, QVariant::fromValue(conference));
+    if (m_unlistedRooms.contains(conference->number())
+        && m_internalConferences.value(conference->number()) == conference && dropUnlistedRoomsWithoutCallers())
+        NotificationCenter::defaultCenter().post(MMConferenceListDidUpdateNotification);
 }
 
 void MMConferenceManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
@@ -232,6 +238,22 @@ void MMConferenceManager::qvxRequestDidFail(QVXNetworkRequest *) {}
 
 void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMConference>> &fetched)
 {
+    // A room the PBX no longer lists is gone, but callers still in it are real until the panel lets them go:
+    // such a room waits in m_unlistedRooms and leaves once the panel reports it without callers.
+    bool dropped = false;
+    for (auto it = m_internalConferences.begin(); it != m_internalConferences.end();) {
+        if (fetched.contains(it.key())) {
+            m_unlistedRooms.remove(it.key());
+            ++it;
+        } else if (hasCallers(*it.value())) {
+            m_unlistedRooms.insert(it.key());
+            ++it;
+        } else {
+            m_unlistedRooms.remove(it.key());
+            it = m_internalConferences.erase(it);
+            dropped = true;
+        }
+    }
     for (auto it = fetched.begin(); it != fetched.end(); ++it) {
         std::shared_ptr<MMConference> &room = m_internalConferences[it.key()];
         if (!room) {
@@ -241,6 +263,25 @@ void MMConferenceManager::mergeRoomList(const QMap<QString, std::shared_ptr<MMCo
         room->setLocked(it.value()->locked());
         room->setParticipantLimit(it.value()->participantLimit());
     }
+    // The screens rebuild their room list only on this notification, so a room gone from the table is told.
+    if (dropped)
+        NotificationCenter::defaultCenter().post(MMConferenceListDidUpdateNotification);
+}
+
+bool MMConferenceManager::dropUnlistedRoomsWithoutCallers()
+{
+    bool dropped = false;
+    for (auto it = m_unlistedRooms.begin(); it != m_unlistedRooms.end();) {
+        const std::shared_ptr<MMConference> room = m_internalConferences.value(*it);
+        if (room && hasCallers(*room)) {
+            ++it;
+            continue;
+        }
+        m_internalConferences.remove(*it);
+        it = m_unlistedRooms.erase(it);
+        dropped = true;
+    }
+    return dropped;
 }
 
 } // namespace tarnel

@@ -9,6 +9,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -28,10 +29,12 @@ extern const QString MMConferenceDidUpdateNotification;     // after an event; o
 // mute, lock and end. The screens hold room objects from the table and redraw on the two notifications.
 //
 // A REST list merges into the table by room number: a room already known keeps its object and its live
-// participants and only takes the list's lock state and limit; new rooms are added; no room is dropped, so a
-// refresh never loses what the websocket told. Only the reply to the latest "getMeetme" is applied; events
-// for rooms not in the table are dropped; a mute event without a participant number mutes nobody.
-// Participants' names and numbers never reach the log.
+// participants and only takes the list's lock state and limit; new rooms are added. A room the list no longer
+// names leaves the table (announced with the list notification), unless the panel still reports callers in
+// it: then it stays until the panel reports it without callers (a full reply that omits or empties it, or the
+// last caller leaving), so a refresh never loses what the websocket told. Only the reply to the latest
+// "getMeetme" is applied; events for rooms not in the table are dropped. A mute event without a participant
+// number mutes nobody. Participants' names and numbers never reach the log.
 //
 // Main thread only. The websocket manager and the phonebook manager belong to the signed-in hub.
 class MMConferenceManager : public QObject, public QVXNetworkRequestDelegate
@@ -70,12 +73,16 @@ public:
 
 private:
     void mergeRoomList(const QMap<QString, std::shared_ptr<MMConference>> &fetched);
+    // Removes the rooms of m_unlistedRooms that have no callers left; true when one went.
+    bool dropUnlistedRoomsWithoutCallers();
 
     QPointer<QVXWebSocketManager> m_webSocketManager;
     QVXPhonebookManager *m_phonebookManager = nullptr;
     std::shared_ptr<const QVXUserProfile> m_profile;
     QMap<QString, std::shared_ptr<MMConference>> m_internalConferences;
     QString m_getMeetMeUUID;
+    // Rooms the latest REST list no longer names, kept only while the panel reports callers in them.
+    QSet<QString> m_unlistedRooms;
 };
 
 } // namespace tarnel

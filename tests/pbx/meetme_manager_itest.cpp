@@ -49,6 +49,14 @@ QList<bool> mutedFlags(const std::shared_ptr<MMConference> &room)
     return flags;
 }
 
+QJsonObject callers(const QStringList &numbers)
+{
+    QJsonObject room;
+    for (const QString &number : numbers)
+        room.insert("p" + number, QJsonObject{{"usernum", number}, {"muted", "No"}});
+    return room;
+}
+
 class MeetMeManagerTest : public ::testing::Test
 {
 protected:
@@ -116,6 +124,19 @@ protected:
         const int before = listUpdates;
         ASSERT_TRUE(panel.sendJson(replyTo(manager->getMeetMeUUID(), rooms)));
         ASSERT_TRUE(waitForListUpdates(before + 1));
+    }
+    // Serves this REST room list, fetches it and waits until the manager has had the answer.
+    void roomList(const QByteArray &json)
+    {
+        server.rest("GET", kRoomListPath, FakeResponse::jsonText(json));
+        const int asked = server.requestCount();
+        manager->fetchConferenceList();
+        // The agent lets a request go just before it tells the delegate, on the same turn.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return server.requestCount() > asked && QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0;
+            },
+            kWait));
     }
     // Sends an event and waits until the manager has applied it.
     void event(const QString &room, const QString &kind, const QJsonObject &fields = {})
@@ -304,6 +325,50 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
     EXPECT_GT(panel.connectionCount(), connectionsBefore);
     EXPECT_EQ(last.json().value("uuid").toString(), manager->getMeetMeUUID());
     EXPECT_EQ(last.connection, panel.newestConnection());
+}
+
+TEST_F(MeetMeManagerTest, RoomsTheListNoLongerNamesLeaveOnceThePanelHasNoCallersInThem)
+{
+    signIn();
+    ASSERT_TRUE(waitForGetMeetme(1));
+    liveState(QJsonObject{{"801", callers({"7"})}, {"803", callers({"8"})}});
+    roomList(R"({"list": [{"confno": "800"}, {"confno": "801"}, {"confno": "802"}, {"confno": "803"}]})");
+    ASSERT_EQ(manager->conferences().keys(), QStringList({"800", "801", "802", "803"}));
+    const std::shared_ptr<MMConference> room801 = manager->conferences().value("801");
+    const std::shared_ptr<MMConference> room803 = manager->conferences().value("803");
+    EXPECT_EQ(listUpdates, 1);
+
+    // The rooms were deleted on the PBX: the empty ones go at once and that is announced; the two the panel
+    // still has callers in stay, the same objects with their callers.
+    roomList(R"({"list": [{"confno": "802"}, {"confno": "804"}]})");
+    EXPECT_EQ(manager->conferences().keys(), QStringList({"801", "802", "803", "804"}));
+    EXPECT_EQ(manager->conferences().value("801"), room801);
+    EXPECT_EQ(identifiers(room801), QStringList({"7"}));
+    EXPECT_EQ(listUpdates, 2);
+
+    // Events still reach them; the last caller leaving takes 803 away, announced after its own update.
+    event("801", "MeetmeJoin", {{"Usernum", "10"}});
+    EXPECT_EQ(identifiers(room801), QStringList({"7", "10"}));
+    EXPECT_EQ(listUpdates, 2);
+    event("803", "MeetmeLeave", {{"Usernum", "8"}});
+    EXPECT_EQ(updatedRooms.last(), room803);
+    EXPECT_EQ(manager->conferences().keys(), QStringList({"801", "802", "804"}));
+    EXPECT_EQ(listUpdates, 3);
+
+    // A full reply that no longer has callers in 801 takes it away too.
+    ASSERT_TRUE(panel.sendJson(QJsonObject{{"reload", "Meetme"}}));
+    ASSERT_TRUE(waitForGetMeetme(2));
+    liveState(QJsonObject{{"802", callers({"3"})}});
+    EXPECT_EQ(manager->conferences().keys(), QStringList({"802", "804"}));
+    EXPECT_EQ(listUpdates, 4);
+
+    // A room the PBX lists again is no longer on its way out: emptied by the panel, it stays.
+    roomList(R"({"list": [{"confno": "804"}]})");
+    EXPECT_EQ(manager->conferences().keys(), QStringList({"802", "804"}));
+    roomList(R"({"list": [{"confno": "802"}, {"confno": "804"}]})");
+    event("802", "MeetmeLeave", {{"Usernum", "3"}});
+    EXPECT_EQ(manager->conferences().keys(), QStringList({"802", "804"}));
+    EXPECT_EQ(listUpdates, 4);
 }
 
 TEST_F(MeetMeManagerTest, AMuteEventWithoutAParticipantNumberMutesNobody)
