@@ -246,7 +246,7 @@ public:
     chatstore::QVMessagePtr lastMessage(bool isGroup, bool isIncoming, chatstore::Context *context) const;
     // Leaves and joins again the rooms of the joined groups of one server (empty: the local server).
     void rejoinGroupChatOnServer(const QString &serverName);
-    // Joins every joined group whose room is not joined, while the stream is connected.
+    // Joins every joined group whose room is not joined, while the stream is connected and signed in.
     void verifyAllJoinedGroup();
     void appDidEnterBackground() { m_shouldShowNewVMNotification = true; }
     bool shouldShowNewVMNotification() const { return m_shouldShowNewVMNotification; }

@@ -283,8 +283,9 @@ void QVChatManager::rejoinGroupChatOnServer(const QString &serverName)
 
 void QVChatManager::verifyAllJoinedGroup()
 {
+    // A room can only be joined once the stream has signed in; before that the join would be refused.
     xmpp::XmppStream *stream = xmppStream();
-    if (!stream || !stream->isConnected() || !m_roomManager) {
+    if (!stream || !stream->isAuthenticated() || !m_roomManager) {
         kCommandsLog.info("xmppStream is not connected. do not continue verifying group");
         return;
     }
