@@ -277,6 +277,7 @@ void QVChatManager::stop()
     m_leaveRoomCompletion.clear();
     m_createRoomCompletion.clear();
     m_failedGetUnreadMessageRequests.clear();
+    m_messageFetchingRequests.clear();
     if (m_roomManager)
         m_roomManager->setDelegate(nullptr);
     m_roomManager.reset();

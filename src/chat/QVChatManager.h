@@ -6,6 +6,7 @@
 #include "chat/QVChatRoomManager.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVXInitRequest.h"
+#include "chatstore/QVBlockItem.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
@@ -197,6 +198,68 @@ public:
     QStringList noNeedMucMessageArray() const { return m_noNeedMucMessage; }
     QStringList leaveRoomCompletionJids() const { return m_leaveRoomCompletion.keys(); }
 
+    // ---- older unread fetches (QVChatManagerOlderFetches.cpp). The unread fetcher took their place after
+    // every connection; they remain for callers of the older interface. Each starts one unread request of
+    // its kind with the manager as delegate (its answer is parsed like the fetcher's) and keeps it listed.
+    void fetchOneToOneUnreadMessages();
+    void fetchGroupUnreadMessages();
+    std::vector<std::shared_ptr<QVXNetworkRequest>> messageFetchingRequests() const
+    {
+        return m_messageFetchingRequests;
+    }
+    // The local contact's remembered one-to-one start point (standard defaults); none before start.
+    void setLastOneToOneMessageInfoForFetching(const QVariant &info);
+    QVariant lastOneToOneMessageInfoForFetching() const;
+    // The resource dictionary of the standard defaults (empty when none is kept).
+    static void setResourceDictionary(const QVariantMap &resources);
+    static QVariantMap resourceDictionary();
+
+    // ---- handlers of the server's older command replies, and room upkeep (QVChatManagerCommands.cpp)
+    //
+    // The block list from the server's "blocklist" entries: the local contact's block items and block-all
+    // items are replaced by them, and saved.
+    void qv_initBlocklist(const QVariantList &entries);
+    // Whether a received stanza (a dialling call, or a chat message with a body) comes from a sender the
+    // local contact blocked for that kind; a blocked call is answered "rejected". Our own account is never
+    // blocked.
+    bool qv_checkAndHandleBlocklist(const MessageStanza &stanza);
+    // The block auto-reply was never sent: nothing happens.
+    void qv_constructAndSendBlockMessage(const QString &blockMessageId, const QString &autoReplyMessage,
+                                         const QString &to);
+    // The groups of the server's broadcast list become the local contact's broadcast list; saved.
+    void qv_initBroadcastList(const QVariantList &groups);
+    // The sim-ring switch from the server's extra settings ("disableSimRing" "1" turns it off).
+    void qv_initExtra(const QVariant &extra);
+    void qv_initPermission(const QVariant &permission);
+    // Removes the aggregate rows of the older conversation list.
+    void qv_init();
+    // Every block item (block-all items too), by from value.
+    std::vector<chatstore::QVBlockItemPtr> allBlockItems() const;
+    // Hotlines are no longer announced: the list stays empty unless set.
+    QVariantList hotlineList() const { return m_hotlineList; }
+    void setHotlineList(const QVariantList &hotlines) { m_hotlineList = hotlines; }
+    QStringList agentListForHotline(const QString &hotlineId) const;
+    QString defaultAutoReplyMessage() const { return m_defaultAutoReplyMessage; }
+    void setDefaultAutoReplyMessage(const QString &text) { m_defaultAutoReplyMessage = text; }
+    // The newest message of the local contact's group (isGroup) or one-to-one conversations: incoming only,
+    // or else only those that reached a final state (neither new nor 3).
+    chatstore::QVMessagePtr lastMessage(bool isGroup, bool isIncoming, chatstore::Context *context) const;
+    // Leaves and joins again the rooms of the joined groups of one server (empty: the local server).
+    void rejoinGroupChatOnServer(const QString &serverName);
+    // Joins every joined group whose room is not joined, while the stream is connected and signed in.
+    void verifyAllJoinedGroup();
+    void appDidEnterBackground() { m_shouldShowNewVMNotification = true; }
+    bool shouldShowNewVMNotification() const { return m_shouldShowNewVMNotification; }
+    static QStringList qv_arrayWithDomainRemovedJIDsFromArray(const QStringList &jids);
+    // Older interface that does nothing.
+    std::vector<chatstore::QVMessagePtr> listMessagesinConversation(const chatstore::QVConversation *) const
+    {
+        return {};
+    }
+    static void readConversation(const chatstore::QVConversation *) {}
+    void qv_initAccout(const QVariant &) {}
+    void qv_writeError(const QString &, const QString &) {}
+
 private:
     QVChatManager();
     ~QVChatManager() override;
@@ -262,6 +325,12 @@ private:
     QStringList m_beingInvited;
     QHash<QString, std::function<void()>> m_leaveRoomCompletion;
     QHash<QString, std::function<void(const chatstore::QVGroupConversationPtr &)>> m_createRoomCompletion;
+
+    // Older interface (QVChatManagerOlderFetches.cpp, QVChatManagerCommands.cpp).
+    std::vector<std::shared_ptr<QVXNetworkRequest>> m_messageFetchingRequests;
+    QVariantList m_hotlineList;
+    QString m_defaultAutoReplyMessage;
+    bool m_shouldShowNewVMNotification = false;
 };
 
 } // namespace tarnel::chat
