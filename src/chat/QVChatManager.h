@@ -28,6 +28,8 @@
 
 namespace tarnel::chat {
 
+class QVXGetUserContactRequest;
+
 // The centre of the chat engine: one shared instance that the shell starts after sign-in with the store's
 // database manager, a stream manager, the phonebook and the signed-in account, and stops at sign-out.
 //
@@ -205,6 +207,7 @@ private:
     void addNotifications();
     void createRoomManager();
     void handleInitReply(QVXInitRequest *request);
+    void userLookUpDidSucceed(const QVXGetUserContactRequest &lookUp);
     void qv_initGroupChat(const QVariant &groups);
     void parseLiveMessage(MessageStanza message);
     void postOnMainThread(const QString &name, const QVariantMap &userInfo = {});
