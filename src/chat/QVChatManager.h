@@ -206,6 +206,8 @@ private:
     void qv_internalInit();
     void addNotifications();
     void createRoomManager();
+    // The stanza parser, made by the installed factory (by default QVXParseXmppOperation).
+    void makeStanzaParser();
     void handleInitReply(QVXInitRequest *request);
     void userLookUpDidSucceed(const QVXGetUserContactRequest &lookUp);
     void qv_initGroupChat(const QVariant &groups);

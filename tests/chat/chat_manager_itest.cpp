@@ -539,6 +539,31 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     EXPECT_FALSE(context()->hasChanges()) << "saved with its batch";
 }
 
+// First sign-in on a fresh profile: the domain mapping comes with the init reply, after chat started. Our own
+// copy of a message sent from another device must still be stored as ours, to its recipient.
+TEST_F(ChatManagerTest, OnAFreshProfileOurOtherDevicesCopiesAreStoredAsOurs)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    ASSERT_TRUE(QVXXmppDomainManager::sharedInstance().localServerDomain().isEmpty()) << "a fresh profile";
+    QVChatManager &m = online();
+    Watch watch({QVChatManager::kMessageThroughSocketParsedNotification});
+    auto copy =
+        MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), QStringLiteral("copy-1"));
+    copy.setFrom(kExtension + QStringLiteral("@") + server().domain() + QStringLiteral("/laptop"));
+    copy.addBody(QStringLiteral("sent from the laptop"));
+    XmlElement outgoing(QStringLiteral("outgoing"), imNamespace());
+    outgoing.setText(QStringLiteral("2002@") + server().domain());
+    copy.addChild(outgoing);
+    m.didReceiveMessage(m.streamManager().get(), copy);
+    ASSERT_TRUE(waitUntil([&] { return !watch.seen.isEmpty(); }, kLongWaitMs));
+    const QVMessagePtr stored = QVMessage::messageWithUid(QStringLiteral("copy-1"), local().get(), context());
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->isIncoming().boolValue());
+    EXPECT_EQ(stored->senderContact()->objectID(), local()->objectID());
+    ASSERT_TRUE(stored->inConversation() && stored->inConversation()->remoteContact());
+    EXPECT_EQ(stored->inConversation()->remoteContact()->userId(), "2002");
+}
+
 // A sender of a linked site missing from the phonebook is looked up in the directory, whose search also answers
 // partial matches: only the user asked for is added (the last entry of exactly that user), saved once, and
 // announced; the next batch from the same sender adds nothing.
