@@ -509,6 +509,55 @@ TEST_F(ParseXmppOperationTest, GroupInvitationKickAndKickedNotice)
     EXPECT_EQ(calls.calls, QStringList{"kicked:8@conference.xmpp.local"});
 }
 
+// A member's removal is sent by the kicking member's own client: "kicked" counts from a stored admin or owner
+// of that group, or from the room's service, and from nobody else.
+TEST_F(ParseXmppOperationTest, KickedNoticeCountsFromTheRoomServiceOrAStoredAdminOfThatGroup)
+{
+    auto group = group8();
+    group->addAdmin(contactOf(QStringLiteral("2001")).get());
+    auto other =
+        QVGroupConversation::groupConversationWithGroupId(QStringLiteral("9"), QString(), local.get(), main, true);
+    other->addParticipant(local.get());
+    other->addAdmin(contactOf(QStringLiteral("2002")).get());
+    ASSERT_TRUE(main->save());
+    struct Case {
+        const char *id;
+        const char *from;
+        bool honoured;
+    };
+    const Case cases[] = {
+        {"kx-member", "2002@xmpp.local/r", false},                           // a member of 8, admin of 9 only
+        {"kx-stranger", "3003@xmpp.local/r", false},                         // nobody the store knows
+        {"kx-other-site", "2001@xmpp.b/r", false},                           // the admin's user id on another site
+        {"kx-occupant", "8@conference.xmpp.local/2002@xmpp.local/r", false}, // a member through the room
+        {"kx-server", "xmpp.local", false},                                  // neither the room nor an admin
+        {"kx-admin", "2001@xmpp.local/phone", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        calls.calls.clear();
+        parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                    "type='normal' id='%1' from='%2' to='1001@xmpp.local'>"
+                                    "<im:kicked>8@conference.xmpp.local</im:kicked></message>")
+                         .arg(QLatin1String(c.id), QLatin1String(c.from))));
+        EXPECT_EQ(bool(message(c.id)), c.honoured);
+        bool member = false;
+        for (const auto &p : group->participants())
+            member = member || p->objectID() == local->objectID();
+        EXPECT_EQ(member, !c.honoured);
+        EXPECT_EQ(calls.calls, c.honoured ? QStringList{"kicked:8@conference.xmpp.local"} : QStringList{});
+    }
+    // The room itself speaks for its service.
+    group->addParticipant(local.get());
+    ASSERT_TRUE(main->save());
+    calls.calls.clear();
+    parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' type='normal' "
+                                "id='kx-room' from='8@conference.xmpp.local' to='1001@xmpp.local'>"
+                                "<im:kicked>8@conference.xmpp.local</im:kicked></message>")));
+    EXPECT_TRUE(message("kx-room"));
+    EXPECT_EQ(calls.calls, QStringList{"kicked:8@conference.xmpp.local"});
+}
+
 TEST_F(ParseXmppOperationTest, NotesOfOtherDevicesAndPersonalInvitations)
 {
     auto note = [](const QString &id, const QString &from, const QString &action) {
