@@ -1004,12 +1004,14 @@ void ParseXmppBatch::handleMarker(const MessageStanza &message, bool isViewMarke
         readerKey = conversation->remoteContact() ? conversation->remoteContact()->userId() : QString();
     }
     for (const QVMessagePtr &m : messages) {
-        if (!m->isDelivered().hasValue())
-            continue;
+        // What our other device has shown is read, however it reached this one: a message received live has
+        // no delivered flag at all.
         if (isViewMarker) {
             m->setIsRead(NumberValue(true));
             continue;
         }
+        if (!m->isDelivered().hasValue())
+            continue;
         // The other side's reading speaks of what we sent.
         if (m->isIncoming().boolValue())
             continue;

@@ -377,11 +377,19 @@ TEST_F(ParseXmppOperationTest, OutgoingCopiesCountOnlyFromTheOwnAccount)
     EXPECT_FALSE(message("o2"));
 }
 
+// The messages are received live and stored by the parser as they come: no delivered flag is set on them.
 TEST_F(ParseXmppOperationTest, ViewMarkersOnlyFromTheOwnAccount)
 {
-    parse(chat("v1", QStringLiteral("2001@xmpp.local/r")));
-    message("v1")->setIsDelivered(NumberValue(true));
-    ASSERT_TRUE(main->save());
+    for (const char *id : {"v1", "v2"}) {
+        MessageStanza live =
+            chat(QLatin1String(id), QStringLiteral("2001@xmpp.local/r"),
+                 QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(id[1] == '1' ? 1 : 2));
+        live.addSourceWithType(MessageSourceType::Socket);
+        parse(live);
+    }
+    ASSERT_TRUE(message("v1"));
+    ASSERT_FALSE(message("v1")->isDelivered().hasValue());
+    ASSERT_FALSE(message("v1")->isRead().boolValue());
     auto view = [](const QString &id, const QString &from) {
         return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
                                      "type='normal' id='%1' from='%2' to='1001@xmpp.local'><im:view-conversation>"
@@ -395,6 +403,7 @@ TEST_F(ParseXmppOperationTest, ViewMarkersOnlyFromTheOwnAccount)
     }
     parse(view(QStringLiteral("mk-laptop"), QStringLiteral("1001@xmpp.local/laptop")));
     EXPECT_TRUE(message("v1")->isRead().boolValue());
+    EXPECT_FALSE(message("v2")->isRead().boolValue()) << "later than the marker's message";
 }
 
 TEST_F(ParseXmppOperationTest, CommandsFromThisDeviceOrOtherThanUpdateGroupChangeNothing)
