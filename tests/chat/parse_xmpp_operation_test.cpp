@@ -406,6 +406,45 @@ TEST_F(ParseXmppOperationTest, ViewMarkersOnlyFromTheOwnAccount)
     EXPECT_FALSE(message("v2")->isRead().boolValue()) << "later than the marker's message";
 }
 
+// The init reply's unread count stands for the messages before the last one it carried: each of them that
+// arrives later, unread, takes its place in the count; nothing else changes it.
+TEST_F(ParseXmppOperationTest, OlderUnreadMessagesTakeThePlaceOfTheInitCount)
+{
+    const QString at = QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>");
+    MessageStanza carried = chat("ic-last", QStringLiteral("2001@xmpp.local/r"), at.arg(1700000100));
+    carried.addSourceWithType(MessageSourceType::New);
+    parse(carried);
+    const QVConversationPtr conv = conversationWith(QStringLiteral("2001"));
+    ASSERT_TRUE(conv);
+    conv->setMessageInitCount(NumberValue(2));
+    ASSERT_TRUE(main->save());
+    struct Case {
+        const char *id;
+        const char *from;
+        int time;
+        const char *extra;
+        qint64 initCount; // after the stanza
+    };
+    const Case cases[] = {
+        {"ic-newer", "2001@xmpp.local/r", 1700000200, "", 2},
+        {"ic-read", "2001@xmpp.local/r", 1700000010, "<im:isReadElsewhere>1</im:isReadElsewhere>", 2},
+        {"ic-mine", "1001@xmpp.local/laptop", 1700000020, "<im:outgoing>2001@xmpp.local</im:outgoing>", 2},
+        {"ic-older-1", "2001@xmpp.local/r", 1700000030, "", 1},
+        {"ic-older-2", "2001@xmpp.local/r", 1700000040, "", 0},
+        {"ic-older-3", "2001@xmpp.local/r", 1700000050, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        MessageStanza history =
+            chat(QLatin1String(c.id), QLatin1String(c.from), at.arg(c.time) + QLatin1String(c.extra));
+        history.addSourceWithType(MessageSourceType::New);
+        parse(history);
+        ASSERT_TRUE(message(c.id));
+        EXPECT_EQ(conv->messageInitCount().integerValue(), c.initCount);
+    }
+    EXPECT_EQ(conv->unreadMessageCount(), 5) << "the carried one, the newer one and the three older ones";
+}
+
 TEST_F(ParseXmppOperationTest, CommandsFromThisDeviceOrOtherThanUpdateGroupChangeNothing)
 {
     group8();
