@@ -136,6 +136,9 @@ void ChatSynchronization::chatDidStop()
     for (QObject *child : m_timerContext.children())
         delete child;
     if (m_getUnreadHelper) {
+        // A conversion under way keeps the fetcher alive past this point: it must find nobody to tell, since
+        // this synchronizer may be gone by the time it ends.
+        m_getUnreadHelper->setDelegate(nullptr);
         m_getUnreadHelper->cancelAll();
         m_getUnreadHelper.reset();
     }

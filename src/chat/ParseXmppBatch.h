@@ -120,6 +120,8 @@ private:
     void handleGroupAction(const MessageStanza &message);
     void handleGroupKick(const MessageStanza &message);
     void handleKicked(const MessageStanza &message);
+    // Whether the sender is a stored admin or owner of the group.
+    bool isGroupAdmin(const chatstore::QVGroupConversation *group, const Jid &sender);
     void handleGroupChangeTitle(const MessageStanza &message);
     void handleGroupChangeAvatar(const MessageStanza &message);
     void handleAutoReply(const MessageStanza &message);

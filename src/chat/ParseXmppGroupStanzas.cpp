@@ -10,6 +10,8 @@
 
 #include <QTimeZone>
 
+#include <algorithm>
+
 namespace tarnel::chat {
 
 using namespace tarnel::chatstore;
@@ -186,6 +188,18 @@ void ParseXmppBatch::handleGroupKick(const MessageStanza &message)
                        serverTimeOrNow(serverTime(message)), group.get());
 }
 
+bool ParseXmppBatch::isGroupAdmin(const QVGroupConversation *group, const Jid &sender)
+{
+    if (sender.user.isEmpty() || sender.domain.isEmpty())
+        return false;
+    const QVContactPtr member = contact(sender.user, serverOf(sender.domain), false);
+    if (!member)
+        return false;
+    const auto admins = group->admins();
+    return std::any_of(admins.begin(), admins.end(),
+                       [&](const QVContactPtr &admin) { return admin && admin->objectID() == member->objectID(); });
+}
+
 void ParseXmppBatch::handleKicked(const MessageStanza &message)
 {
     if (message.type() != QLatin1String("normal") || message.isOutgoingMessage())
@@ -193,18 +207,18 @@ void ParseXmppBatch::handleKicked(const MessageStanza &message)
     const QString room = message.kickedFrom();
     const Jid roomJid = Jid::parse(room);
     const Jid from = message.fromJid();
-    // Only the server or the room's service may say we were removed.
-    const bool fromRoomService = !roomJid.domain.isEmpty() && from.domain == roomJid.domain;
-    const bool fromServer = from.user.isEmpty() && !from.domain.isEmpty()
-        && (from.domain == m_shared.lcJid.domain || QStringLiteral("conference.") + from.domain == roomJid.domain);
-    if (!fromRoomService && !fromServer) {
-        kParseXmppGroupStanzasLog.warn("kicked notice {} not from the server or the room: ignored",
-                                       message.elementID());
-        return;
-    }
     const QVGroupConversationPtr group = groupOfRoom(roomJid.bare(), false);
     if (!group)
         return;
+    // Only the room's service (the service or the room itself, never an occupant speaking through it) or a
+    // stored admin or owner of that group may say we were removed: the kicking member's own client sends it.
+    const bool fromRoomService = !roomJid.domain.isEmpty() && from.domain == roomJid.domain && from.resource.isEmpty()
+        && (from.user.isEmpty() || from.bare() == roomJid.bare());
+    if (!fromRoomService && !isGroupAdmin(group.get(), from)) {
+        kParseXmppGroupStanzasLog.warn("kicked notice {} not from the room or an admin of it: ignored",
+                                       message.elementID());
+        return;
+    }
     group->setDeletedByUser(NumberValue(false));
     if (!isOld(message)) {
         group->removeParticipant(m_local.get());

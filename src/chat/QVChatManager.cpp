@@ -191,14 +191,20 @@ void QVChatManager::start(std::shared_ptr<QVChatDatabaseManager> databaseManager
 
     addNotifications();
 
+    makeStanzaParser();
+
     const QVContactPtr local = localContact();
     const ObjectId localId = local ? local->objectID() : ObjectId();
-    m_xmppParser = (g_parserFactory ? g_parserFactory : QVXParseXmppOperation::make)(
-        localId, m_databaseManager->persistenceController(), this);
-
     EntityEnvironment::install(std::make_shared<ChatEnvironment>(this, m_phonebookManager, localId, m_profile,
                                                                  m_databaseManager->persistenceController()));
     GroupActionSender::install(this);
+}
+
+void QVChatManager::makeStanzaParser()
+{
+    const QVContactPtr local = localContact();
+    m_xmppParser = (g_parserFactory ? g_parserFactory : QVXParseXmppOperation::make)(
+        local ? local->objectID() : ObjectId(), m_databaseManager->persistenceController(), this);
 }
 
 void QVChatManager::qv_internalInit()
@@ -435,7 +441,15 @@ void QVChatManager::handleInitReply(QVXInitRequest *request)
         createRoomManager();
     }
 
+    const QVContactPtr local = localContact();
+    const QString ownDomainBefore = local ? jidWithContact(*local).domain : QString();
     QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(domain, request->linkedServers());
+    // The parser worked out our own address when chat started; on a fresh profile the mapping it needs only
+    // exists now, and without it our own copies from other devices would be stored as another sender's.
+    if (local && m_xmppParser && jidWithContact(*local).domain != ownDomainBefore) {
+        makeStanzaParser();
+        blockListDidUpdate();
+    }
     processInitializeResponse(request->responseObject());
     post(kDidUpdateXmppInfoNotification);
 }

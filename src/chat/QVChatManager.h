@@ -29,6 +29,8 @@
 
 namespace tarnel::chat {
 
+class QVXGetUserContactRequest;
+
 // The centre of the chat engine: one shared instance that the shell starts after sign-in with the store's
 // database manager, a stream manager, the phonebook and the signed-in account, and stops at sign-out.
 //
@@ -267,7 +269,10 @@ private:
     void qv_internalInit();
     void addNotifications();
     void createRoomManager();
+    // The stanza parser, made by the installed factory (by default QVXParseXmppOperation).
+    void makeStanzaParser();
     void handleInitReply(QVXInitRequest *request);
+    void userLookUpDidSucceed(const QVXGetUserContactRequest &lookUp);
     void qv_initGroupChat(const QVariant &groups);
     void parseLiveMessage(MessageStanza message);
     void postOnMainThread(const QString &name, const QVariantMap &userInfo = {});

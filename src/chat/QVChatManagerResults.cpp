@@ -86,14 +86,27 @@ void QVChatManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
         messageStateRequestDidSucceed(request);
     else if (as<QVXUploadAttachmentRequest>(request))
         uploadRequestDidSucceed(request);
-    else if (auto lookUp = as<QVXGetUserContactRequest>(request)) {
-        // A sender of a linked site the phonebook did not know.
-        if (m_phonebookManager)
-            for (const QVXPhonebookRecordPtr &record : lookUp->resultContacts())
-                if (record)
-                    m_phonebookManager->addRecord(record, true);
-    } else if (m_synchronizer)
+    else if (auto lookUp = as<QVXGetUserContactRequest>(request))
+        userLookUpDidSucceed(*lookUp);
+    else if (m_synchronizer)
         m_synchronizer->requestDidSucceed(request);
+}
+
+// A sender of a linked site the phonebook did not know: its record is added once, with one save.
+void QVChatManager::userLookUpDidSucceed(const QVXGetUserContactRequest &lookUp)
+{
+    if (!m_phonebookManager)
+        return;
+    const QVXPhonebookRecordPtr record = lookUp.resultContactOfKeyword();
+    if (!record) {
+        kQVChatManagerResultsLog.info("user look-up: no entry for the user asked for");
+        return;
+    }
+    // Another look-up of the same user (a later batch, a second run) may have added it meanwhile.
+    if (m_phonebookManager->recordWithImUser(record->imUser(), record->inServerName()))
+        return;
+    m_phonebookManager->addRecord(record, true);
+    NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification);
 }
 
 void QVChatManager::qvxRequestDidFail(QVXNetworkRequest *request)

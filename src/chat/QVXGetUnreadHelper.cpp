@@ -295,6 +295,7 @@ void QVXGetUnreadHelper::cancelAll()
 {
     forgetRequests();
     m_resultHolder.clear();
+    ++m_cycle; // a conversion already under way ends the cancelled cycle, and so delivers nothing
 }
 
 QVariantList QVXGetUnreadHelper::readStatus() const { return m_collectedReadStatus; }

@@ -64,6 +64,7 @@ public:
 
     void getUnreadMessages();
     void retry();
+    // Stops the requests; whatever of the cycle is still under way (a conversion) delivers nothing.
     void cancelAll();
     // The "readstatus" entries of the collected answers, in answer order.
     QVariantList readStatus() const;

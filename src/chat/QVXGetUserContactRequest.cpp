@@ -92,25 +92,47 @@ void QVXGetUserContactRequest::requestFailureFilter()
     endLookUp();
 }
 
+namespace {
+
+QVXPhonebookRecordPtr recordOfEntry(const QJsonObject &entry, const QString &serverName)
+{
+    QVXPhonebookRecordPtr record = QVXPhonebookRecord::createBlank();
+    QString firstName = jsonText(entry.value(QLatin1String("firstname")));
+    const QString lastName = jsonText(entry.value(QLatin1String("lastname")));
+    if (firstName.isNull() && lastName.isNull())
+        firstName = jsonText(entry.value(QLatin1String("name")));
+    record->setFirstName(firstName);
+    record->setLastName(lastName);
+    record->setImUser(jsonText(entry.value(QLatin1String("username"))));
+    record->setInServerName(serverName);
+    return record;
+}
+
+} // namespace
+
 std::vector<QVXPhonebookRecordPtr> QVXGetUserContactRequest::resultContacts() const
 {
     std::vector<QVXPhonebookRecordPtr> records;
     const QString serverName = QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(m_domain);
     const QJsonArray list = responseJSON().toObject().value(QLatin1String("list")).toArray();
-    for (const QJsonValue &value : list) {
-        const QJsonObject entry = value.toObject();
-        QVXPhonebookRecordPtr record = QVXPhonebookRecord::createBlank();
-        QString firstName = jsonText(entry.value(QLatin1String("firstname")));
-        const QString lastName = jsonText(entry.value(QLatin1String("lastname")));
-        if (firstName.isNull() && lastName.isNull())
-            firstName = jsonText(entry.value(QLatin1String("name")));
-        record->setFirstName(firstName);
-        record->setLastName(lastName);
-        record->setImUser(jsonText(entry.value(QLatin1String("username"))));
-        record->setInServerName(serverName);
-        records.push_back(std::move(record));
-    }
+    for (const QJsonValue &value : list)
+        records.push_back(recordOfEntry(value.toObject(), serverName));
     return records;
+}
+
+QVXPhonebookRecordPtr QVXGetUserContactRequest::resultContactOfKeyword() const
+{
+    if (m_keyword.isEmpty())
+        return nullptr;
+    // The search matches parts of names too and may answer the whole directory: only the entry of the user
+    // asked for becomes a record.
+    const QJsonArray list = responseJSON().toObject().value(QLatin1String("list")).toArray();
+    for (qsizetype i = list.size() - 1; i >= 0; --i) {
+        const QJsonObject entry = list.at(i).toObject();
+        if (jsonText(entry.value(QLatin1String("username"))) == m_keyword)
+            return recordOfEntry(entry, QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(m_domain));
+    }
+    return nullptr;
 }
 
 } // namespace tarnel::chat

@@ -48,6 +48,9 @@ public:
     // name when both are missing), IM user and the server name of the domain (none for the local one).
     // Each call builds new records.
     std::vector<tarnel::QVXPhonebookRecordPtr> resultContacts() const;
+    // After success: the record of the user looked up, built like those above from the last entry whose
+    // "username" is exactly the keyword (the search also answers partial matches); null when none is.
+    tarnel::QVXPhonebookRecordPtr resultContactOfKeyword() const;
 
     // "com.corvanta.get.user.contact.<keyword>.<domain>"
     static QString markerKey(const QString &keyword, const QString &domain);

@@ -749,6 +749,15 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
     const QString time = serverTime(message);
     const QDateTime when = time.isEmpty() ? QDateTime::currentDateTimeUtc() : fromSeconds(leadingDouble(time));
     const QVContact *sender = isOutgoing ? local.get() : other.get();
+    // The chat init reply counts the unread messages before the last one it carries (messageInitCount), which
+    // the store does not hold. An unread message older than the conversation's newest is one of them arriving:
+    // from now on it is counted as the stored message it is, not twice.
+    QVConversation *counted = group ? static_cast<QVConversation *>(group) : oneToOne.get();
+    bool fillsInCounted = false;
+    if (!isOutgoing && !message.isReadElsewhere() && counted->messageInitCount().integerValue() > 0) {
+        const QVMessagePtr newest = counted->lastMessage();
+        fillsInCounted = newest && when < newest->time();
+    }
     const QVMessagePtr stored = QVMessage::newMessageWithUid(
         id, message.body(), attachment.get(), sender, !isOutgoing, when, message.isReadElsewhere() || isOutgoing,
         MessageState::New, message.replyToMessageId(), conversation, m_context, message.isForwarded());
@@ -757,6 +766,8 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
         return;
     }
     remember(stored);
+    if (fillsInCounted)
+        counted->setMessageInitCount(NumberValue(counted->messageInitCount().integerValue() - 1));
     if (message.hasLocation()) {
         if (const auto latitude = message.latitude())
             stored->setLatitude(NumberValue(*latitude));
@@ -1004,12 +1015,14 @@ void ParseXmppBatch::handleMarker(const MessageStanza &message, bool isViewMarke
         readerKey = conversation->remoteContact() ? conversation->remoteContact()->userId() : QString();
     }
     for (const QVMessagePtr &m : messages) {
-        if (!m->isDelivered().hasValue())
-            continue;
+        // What our other device has shown is read, however it reached this one: a message received live has
+        // no delivered flag at all.
         if (isViewMarker) {
             m->setIsRead(NumberValue(true));
             continue;
         }
+        if (!m->isDelivered().hasValue())
+            continue;
         // The other side's reading speaks of what we sent.
         if (m->isIncoming().boolValue())
             continue;

@@ -35,10 +35,10 @@ struct ParseXmppShared;
 // child pushed, so a parsed batch is on disk without waiting for anyone else.
 //
 // Stanzas that only our own account or the server may send are honoured only from those senders: "outgoing"
-// copies, view markers and notes of the other devices from our own bare JID, "kicked" from the server or the
-// room's domain, automatic replies from the partner of the flagged message, and receipts only for messages we
-// sent to that sender. A stanza that cannot be used is logged by id and skipped; the rest of the batch is
-// stored. Logs carry ids and kinds, never texts.
+// copies, view markers and notes of the other devices from our own bare JID, "kicked" from the room's service
+// or a stored admin or owner of the group, automatic replies from the partner of the flagged message, and
+// receipts only for messages we sent to that sender. A stanza that cannot be used is logged by id and skipped;
+// the rest of the batch is stored. Logs carry ids and kinds, never texts.
 class QVXParseXmppOperation final : public StanzaParser
 {
 public:

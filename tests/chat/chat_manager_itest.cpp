@@ -539,6 +539,83 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     EXPECT_FALSE(context()->hasChanges()) << "saved with its batch";
 }
 
+// First sign-in on a fresh profile: the domain mapping comes with the init reply, after chat started. Our own
+// copy of a message sent from another device must still be stored as ours, to its recipient.
+TEST_F(ChatManagerTest, OnAFreshProfileOurOtherDevicesCopiesAreStoredAsOurs)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    ASSERT_TRUE(QVXXmppDomainManager::sharedInstance().localServerDomain().isEmpty()) << "a fresh profile";
+    QVChatManager &m = online();
+    Watch watch({QVChatManager::kMessageThroughSocketParsedNotification});
+    auto copy =
+        MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), QStringLiteral("copy-1"));
+    copy.setFrom(kExtension + QStringLiteral("@") + server().domain() + QStringLiteral("/laptop"));
+    copy.addBody(QStringLiteral("sent from the laptop"));
+    XmlElement outgoing(QStringLiteral("outgoing"), imNamespace());
+    outgoing.setText(QStringLiteral("2002@") + server().domain());
+    copy.addChild(outgoing);
+    m.didReceiveMessage(m.streamManager().get(), copy);
+    ASSERT_TRUE(waitUntil([&] { return !watch.seen.isEmpty(); }, kLongWaitMs));
+    const QVMessagePtr stored = QVMessage::messageWithUid(QStringLiteral("copy-1"), local().get(), context());
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->isIncoming().boolValue());
+    EXPECT_EQ(stored->senderContact()->objectID(), local()->objectID());
+    ASSERT_TRUE(stored->inConversation() && stored->inConversation()->remoteContact());
+    EXPECT_EQ(stored->inConversation()->remoteContact()->userId(), "2002");
+}
+
+// A sender of a linked site missing from the phonebook is looked up in the directory, whose search also answers
+// partial matches: only the user asked for is added (the last entry of exactly that user), saved once, and
+// announced; the next batch from the same sender adds nothing.
+TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    platform.rest("GET", "get/im/user/*/contact",
+                  FakeResponse::json(QJsonObject{
+                      {"list",
+                       QJsonArray{QJsonObject{{"firstname", "Ann"}, {"lastname", "Early"}, {"username", "3001"}},
+                                  QJsonObject{{"firstname", "Partial"}, {"username", "30012"}},
+                                  QJsonObject{{"firstname", "Ann"}, {"lastname", "Later"}, {"username", "3001"}},
+                                  QJsonObject{{"firstname", "Other"}, {"username", "13001"}}}}}));
+    auto account = chatProfile(kToken, QStringLiteral("5.1"));
+    account->setServer(QStringLiteral("pbx.example.com"));
+    account->setExtension(kExtension);
+    QVXPhonebookManager phonebook(account);
+    Watch watch({QVXPhonebookRecordsFetchedNotification, QVChatManager::kMessageThroughSocketParsedNotification});
+
+    QVChatManager &m = QVChatManager::sharedManager();
+    m.start(database, streamManager(), &phonebook, account);
+    m.sendInitRequest();
+    ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+    const QString sender = QStringLiteral("3001@") + server().otherDomain() + QStringLiteral("/r");
+    auto liveFrom = [&](const QString &id) {
+        auto live = MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), id);
+        live.setFrom(sender);
+        live.addBody(QStringLiteral("hello"));
+        m.didReceiveMessage(m.streamManager().get(), live);
+    };
+    liveFrom(QStringLiteral("far-1"));
+    ASSERT_TRUE(waitUntil([&] { return !watch.named(QVXPhonebookRecordsFetchedNotification).isEmpty(); }, kLongWaitMs));
+    liveFrom(QStringLiteral("far-2"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return watch.named(QVChatManager::kMessageThroughSocketParsedNotification).size() == 2; }, kLongWaitMs));
+    processEventsFor(300);
+
+    ASSERT_EQ(phonebook.recordCount(), 1);
+    const QVXPhonebookRecordPtr record = phonebook.internalRecords().first();
+    EXPECT_EQ(record->imUser(), "3001");
+    EXPECT_EQ(record->inServerName(), "site-b");
+    EXPECT_EQ(record->lastName(), "Later");
+    EXPECT_EQ(watch.named(QVXPhonebookRecordsFetchedNotification).size(), 1);
+    EXPECT_TRUE(watch.named(QVXPhonebookRecordsFetchedNotification).first().object.isNull());
+    EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/user/*/contact")).size(), 1);
+    // It is on disk: the next sign-in's phonebook has it.
+    QVXPhonebookManager next(account);
+    next.loadRecords();
+    ASSERT_EQ(next.recordCount(), 1);
+    EXPECT_EQ(next.internalRecords().first()->imUser(), "3001");
+}
+
 TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachRecipient)
 {
     QVChatManager &m = online();

@@ -9,6 +9,7 @@
 #include "chat/QVChatManager.h"
 #include "chat/QVConnectionTimer.h"
 #include "chat/QVXGetUnreadHelper.h"
+#include "chat/QVXGetUnreadMessagesRequest.h"
 #include "chat/QVXMessageNetworkFetcher.h"
 #include "chat/QVXXmppDomainManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -258,6 +259,37 @@ TEST_F(ChatSyncTest, OneUnreadRequestFailingRetriesBothAndLosesNothing)
     EXPECT_EQ(unreadRequests(false).last().parameter(QStringLiteral("msgId")), "old-1") << "same start point";
     EXPECT_EVENTUALLY(m.fetchMessageState(), 4, kLongWaitMs);
     EXPECT_EQ(messageCount(), 3);
+}
+
+// Chat stops while the fetcher converts its answers: the conversion keeps the fetcher alive past the stop, and
+// when it ends it finds nobody to tell, not the synchronizer it served (which may be gone by then).
+TEST_F(ChatSyncTest, AFetcherStoppedWhileConvertingItsAnswersTellsNobody)
+{
+    synchronisedBefore();
+    site.unreadMessages = QJsonArray{fromPeer(QStringLiteral("st-1"), 1680000001)};
+    installChatSite(platform, site);
+    // The group answer is held back, so the test decides when the cycle completes.
+    platform.rest("GET", "v2/get/im/user/*/unread", [site = site](const RecordedRequest &r) {
+        const bool group = r.parameter(QStringLiteral("groupchat")) == QLatin1String("1");
+        return FakeResponse::json(
+                   QJsonObject{{"success", true}, {"messages", group ? QJsonArray{} : site.unreadMessages}})
+            .withDelay(group ? 60000 : 0);
+    });
+    QVChatManager &m = online(QStringLiteral("5.1"), false);
+    ASSERT_EVENTUALLY(sync()->getUnreadHelper() ? sync()->getUnreadHelper()->resultCount() : 0, 1, kLongWaitMs);
+    const std::shared_ptr<QVXGetUnreadHelper> helper = sync()->getUnreadHelper()->shared_from_this();
+    ASSERT_EQ(helper->requestHolder().size(), 2u);
+    // The group answer arrives (as the network agent hands it over): the conversion starts, and before it can
+    // hand its stanzas back on this thread chat stops and the synchronizer goes.
+    for (const auto &request : helper->requestHolder())
+        if (request->groupChat())
+            helper->qvxRequestDidSuccess(request.get());
+    m.stop();
+    EXPECT_EQ(helper->delegate(), nullptr);
+    m.setSynchronizer(nullptr);
+    processEventsFor(300);
+    drainEvents();
+    EXPECT_FALSE(stored(QStringLiteral("st-1")));
 }
 
 // Where each unread request starts: the newest stored message of its kind and site, unless the remembered

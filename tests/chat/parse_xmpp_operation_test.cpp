@@ -377,11 +377,19 @@ TEST_F(ParseXmppOperationTest, OutgoingCopiesCountOnlyFromTheOwnAccount)
     EXPECT_FALSE(message("o2"));
 }
 
+// The messages are received live and stored by the parser as they come: no delivered flag is set on them.
 TEST_F(ParseXmppOperationTest, ViewMarkersOnlyFromTheOwnAccount)
 {
-    parse(chat("v1", QStringLiteral("2001@xmpp.local/r")));
-    message("v1")->setIsDelivered(NumberValue(true));
-    ASSERT_TRUE(main->save());
+    for (const char *id : {"v1", "v2"}) {
+        MessageStanza live =
+            chat(QLatin1String(id), QStringLiteral("2001@xmpp.local/r"),
+                 QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(id[1] == '1' ? 1 : 2));
+        live.addSourceWithType(MessageSourceType::Socket);
+        parse(live);
+    }
+    ASSERT_TRUE(message("v1"));
+    ASSERT_FALSE(message("v1")->isDelivered().hasValue());
+    ASSERT_FALSE(message("v1")->isRead().boolValue());
     auto view = [](const QString &id, const QString &from) {
         return stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
                                      "type='normal' id='%1' from='%2' to='1001@xmpp.local'><im:view-conversation>"
@@ -395,6 +403,46 @@ TEST_F(ParseXmppOperationTest, ViewMarkersOnlyFromTheOwnAccount)
     }
     parse(view(QStringLiteral("mk-laptop"), QStringLiteral("1001@xmpp.local/laptop")));
     EXPECT_TRUE(message("v1")->isRead().boolValue());
+    EXPECT_FALSE(message("v2")->isRead().boolValue()) << "later than the marker's message";
+}
+
+// The init reply's unread count stands for the messages before the last one it carried: each of them that
+// arrives later, unread, takes its place in the count; nothing else changes it.
+TEST_F(ParseXmppOperationTest, OlderUnreadMessagesTakeThePlaceOfTheInitCount)
+{
+    const QString at = QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>");
+    MessageStanza carried = chat("ic-last", QStringLiteral("2001@xmpp.local/r"), at.arg(1700000100));
+    carried.addSourceWithType(MessageSourceType::New);
+    parse(carried);
+    const QVConversationPtr conv = conversationWith(QStringLiteral("2001"));
+    ASSERT_TRUE(conv);
+    conv->setMessageInitCount(NumberValue(2));
+    ASSERT_TRUE(main->save());
+    struct Case {
+        const char *id;
+        const char *from;
+        int time;
+        const char *extra;
+        qint64 initCount; // after the stanza
+    };
+    const Case cases[] = {
+        {"ic-newer", "2001@xmpp.local/r", 1700000200, "", 2},
+        {"ic-read", "2001@xmpp.local/r", 1700000010, "<im:isReadElsewhere>1</im:isReadElsewhere>", 2},
+        {"ic-mine", "1001@xmpp.local/laptop", 1700000020, "<im:outgoing>2001@xmpp.local</im:outgoing>", 2},
+        {"ic-older-1", "2001@xmpp.local/r", 1700000030, "", 1},
+        {"ic-older-2", "2001@xmpp.local/r", 1700000040, "", 0},
+        {"ic-older-3", "2001@xmpp.local/r", 1700000050, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        MessageStanza history =
+            chat(QLatin1String(c.id), QLatin1String(c.from), at.arg(c.time) + QLatin1String(c.extra));
+        history.addSourceWithType(MessageSourceType::New);
+        parse(history);
+        ASSERT_TRUE(message(c.id));
+        EXPECT_EQ(conv->messageInitCount().integerValue(), c.initCount);
+    }
+    EXPECT_EQ(conv->unreadMessageCount(), 5) << "the carried one, the newer one and the three older ones";
 }
 
 TEST_F(ParseXmppOperationTest, CommandsFromThisDeviceOrOtherThanUpdateGroupChangeNothing)
@@ -506,6 +554,55 @@ TEST_F(ParseXmppOperationTest, GroupInvitationKickAndKickedNotice)
     ASSERT_TRUE(message("kd2"));
     EXPECT_EQ(message("kd2")->text(), "You were removed from the group");
     EXPECT_FALSE(isMember("1001"));
+    EXPECT_EQ(calls.calls, QStringList{"kicked:8@conference.xmpp.local"});
+}
+
+// A member's removal is sent by the kicking member's own client: "kicked" counts from a stored admin or owner
+// of that group, or from the room's service, and from nobody else.
+TEST_F(ParseXmppOperationTest, KickedNoticeCountsFromTheRoomServiceOrAStoredAdminOfThatGroup)
+{
+    auto group = group8();
+    group->addAdmin(contactOf(QStringLiteral("2001")).get());
+    auto other =
+        QVGroupConversation::groupConversationWithGroupId(QStringLiteral("9"), QString(), local.get(), main, true);
+    other->addParticipant(local.get());
+    other->addAdmin(contactOf(QStringLiteral("2002")).get());
+    ASSERT_TRUE(main->save());
+    struct Case {
+        const char *id;
+        const char *from;
+        bool honoured;
+    };
+    const Case cases[] = {
+        {"kx-member", "2002@xmpp.local/r", false},                           // a member of 8, admin of 9 only
+        {"kx-stranger", "3003@xmpp.local/r", false},                         // nobody the store knows
+        {"kx-other-site", "2001@xmpp.b/r", false},                           // the admin's user id on another site
+        {"kx-occupant", "8@conference.xmpp.local/2002@xmpp.local/r", false}, // a member through the room
+        {"kx-server", "xmpp.local", false},                                  // neither the room nor an admin
+        {"kx-admin", "2001@xmpp.local/phone", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        calls.calls.clear();
+        parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' "
+                                    "type='normal' id='%1' from='%2' to='1001@xmpp.local'>"
+                                    "<im:kicked>8@conference.xmpp.local</im:kicked></message>")
+                         .arg(QLatin1String(c.id), QLatin1String(c.from))));
+        EXPECT_EQ(bool(message(c.id)), c.honoured);
+        bool member = false;
+        for (const auto &p : group->participants())
+            member = member || p->objectID() == local->objectID();
+        EXPECT_EQ(member, !c.honoured);
+        EXPECT_EQ(calls.calls, c.honoured ? QStringList{"kicked:8@conference.xmpp.local"} : QStringList{});
+    }
+    // The room itself speaks for its service.
+    group->addParticipant(local.get());
+    ASSERT_TRUE(main->save());
+    calls.calls.clear();
+    parse(stanza(QStringLiteral("<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im' type='normal' "
+                                "id='kx-room' from='8@conference.xmpp.local' to='1001@xmpp.local'>"
+                                "<im:kicked>8@conference.xmpp.local</im:kicked></message>")));
+    EXPECT_TRUE(message("kx-room"));
     EXPECT_EQ(calls.calls, QStringList{"kicked:8@conference.xmpp.local"});
 }
 

@@ -1,0 +1,148 @@
+// The side menu's chat badge across sign-ins, against prosody, the fake platform site and a real store with the
+// engine's own parser: the first sign-in takes the partners' last messages and the init reply's counts of the
+// messages before them, the next one fetches those messages themselves; the badge counts each unread message once.
+#include "account/QVXUserProfile.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVConnectionTimer.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/XmppTestSupport.h"
+#include "support/FakeChatSite.h"
+#include "support/FakePlatformServer.h"
+#include "support/TestKit.h"
+#include "ui/main/SideMenuState.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chat;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+static auto *const chatBadgeProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+const QString kBadgeExtension = QStringLiteral("1001");
+
+class ChatBadgeTest : public ProsodyTest
+{
+protected:
+    void SetUp() override
+    {
+        ProsodyTest::SetUp();
+        ASSERT_TRUE(platform.start());
+        platform.useAsSharedAgentSite();
+        user = server().newUser(QStringLiteral("badge"));
+        site.xmppDomain = server().domain();
+        site.xmppUsername = user;
+        site.xmppPin = ProsodyServer::passwordOf(user);
+        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        ASSERT_TRUE(controller->isLoaded());
+        database = std::make_shared<QVChatDatabaseManager>(controller, kBadgeExtension);
+        ASSERT_TRUE(database->localContact());
+        QVChatManager::setStanzaParserFactory(nullptr);
+    }
+    void TearDown() override
+    {
+        QVChatManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+        database.reset();
+        controller.reset();
+        drainEvents();
+    }
+
+    QString jidOf(const QString &userId) const { return userId + QLatin1Char('@') + server().domain(); }
+    QJsonObject from(const QString &peer, const QString &id, double time) const
+    {
+        return historyChatMessageJson(id, jidOf(peer), jidOf(kBadgeExtension), QStringLiteral("text of ") + id, time);
+    }
+    bool stored(const QString &uid) const
+    {
+        return QVMessage::messageWithUid(uid, database->localContact().get(), controller->mainContext()) != nullptr;
+    }
+
+    // A sign-in's chat: started, init reply processed, connected, and the fetch after connect parsed.
+    void signIn()
+    {
+        QVChatManager &m = QVChatManager::sharedManager();
+        m.start(database, chatStreamOf(user, QStringLiteral("5.1")), nullptr,
+                chatProfile(QStringLiteral("tok-badge"), QStringLiteral("5.1")));
+        m.sendInitRequest();
+        ASSERT_TRUE(waitUntil([&] { return m.fetchMessageState() == 4; }, kLongWaitMs));
+        // The alive clock starts once the rooms are joined; the next sign-in fetches from it.
+        ASSERT_TRUE(waitUntil([&] { return QVConnectionTimer::hasTimestampForUser(kBadgeExtension); }, kLongWaitMs));
+    }
+    void signOut()
+    {
+        QVChatManager::sharedManager().stop();
+        drainEvents();
+    }
+
+    // What the side menu shows after asking the store afresh.
+    qint64 badge(SideMenuState &state)
+    {
+        QSignalSpy changed(&state, &SideMenuState::badgeChanged);
+        state.refreshChatBadge();
+        EXPECT_TRUE(waitUntil([&] { return !changed.isEmpty(); }, kLongWaitMs));
+        return state.badge(SideMenuState::MenuItem::chat);
+    }
+
+    FakePlatformServer platform;
+    FakeChatSite site;
+    QString user;
+    std::shared_ptr<QVXPersistenceController> controller;
+    std::shared_ptr<QVChatDatabaseManager> database;
+};
+
+} // namespace
+
+TEST_F(ChatBadgeTest, FiveUnreadMessagesShowAsFiveAtEverySignIn)
+{
+    // Five unread messages from two partners. The init reply carries each partner's last one and counts the
+    // unread ones before it; the unread request answers all five.
+    const QJsonObject a1 = from(QStringLiteral("2002"), QStringLiteral("badge-a1"), 1680000001);
+    const QJsonObject a2 = from(QStringLiteral("2002"), QStringLiteral("badge-a2"), 1680000002);
+    const QJsonObject a3 = from(QStringLiteral("2002"), QStringLiteral("badge-a3"), 1680000003);
+    const QJsonObject b1 = from(QStringLiteral("2003"), QStringLiteral("badge-b1"), 1680000004);
+    const QJsonObject b2 = from(QStringLiteral("2003"), QStringLiteral("badge-b2"), 1680000005);
+    site.contacts =
+        QJsonArray{initContactJson(QStringLiteral("2002"), a3, 2), initContactJson(QStringLiteral("2003"), b2, 1)};
+    site.unreadMessages = QJsonArray{a1, a2, a3, b1, b2};
+    installChatSite(platform, site);
+
+    auto account = std::make_shared<QVXUserProfile>();
+    account->setServer(QStringLiteral("pbx.example.com"));
+    account->setExtension(kBadgeExtension);
+    account->setHasIMModule(true);
+    SideMenuState state;
+    state.setUserProfile(account);
+    SideMenuState::Sources sources;
+    sources.unreadChats = [this](std::function<void(qint64)> done) {
+        database->getUnreadMessagesCountWithCompletion(std::move(done));
+    };
+    state.setSources(sources);
+
+    signIn();
+    EXPECT_TRUE(stored(QStringLiteral("badge-a3")));
+    EXPECT_FALSE(stored(QStringLiteral("badge-a1"))) << "the first sign-in takes only the last messages";
+    EXPECT_EQ(badge(state), 5);
+    signOut();
+
+    for (int again = 1; again <= 2; ++again) {
+        SCOPED_TRACE(again);
+        signIn();
+        EXPECT_TRUE(stored(QStringLiteral("badge-a1")));
+        EXPECT_TRUE(stored(QStringLiteral("badge-b1")));
+        EXPECT_EQ(badge(state), 5);
+        signOut();
+    }
+}
