@@ -41,6 +41,11 @@ public:
     virtual bool verificationCodeInvalid() const { return false; }
     virtual QString targetEmail() const { return {}; }
     virtual int verificationCodeExpiration() const { return 10; }
+
+    // The first reply key whose value is present but cannot be what it should be (a number where a text
+    // belongs, a text where an object belongs); "" for a sound reply. The getters read such a value as
+    // absent, which would quietly change the account: the sign-in refuses the reply instead.
+    virtual QString malformedField() const { return {}; }
 };
 
 } // namespace tarnel

@@ -5,6 +5,9 @@
 #include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 
+#include <QSet>
+#include <QUrl>
+
 namespace tarnel {
 
 namespace {
@@ -73,11 +76,14 @@ QStringList QVProfileManager::allAccountTitles() const
     return titles;
 }
 
-void QVProfileManager::store(const QVSavedProfiles &profiles, const QString &flagKey, const QVariant &flag)
+void QVProfileManager::store(const QVSavedProfiles &profiles, const QStringList &flagKeys, const QVariant &flag)
 {
     m_sortedServers = profiles.keys();
-    // The profiles and the profile's flag change together in one write.
-    suite().setObjects({{profileKey(), toVariant(profiles)}, {flagKey, flag}});
+    // The profiles and the profiles' flags change together in one write.
+    QVariantMap values{{profileKey(), toVariant(profiles)}};
+    for (const QString &flagKey : flagKeys)
+        values.insert(flagKey, flag);
+    suite().setObjects(values);
     suite().flush(); // a saved or removed profile (and its password) is final when the call returns
 }
 
@@ -123,6 +129,39 @@ void QVProfileManager::removeProfile(const QString &server, const QString &usern
     if (entry->isEmpty())
         profiles.erase(entry);
     store(profiles, hashedPasswordKey(server, username), QVariant());
+}
+
+void QVProfileManager::removeProfilesOfHosts(const QStringList &hosts, const QString &username)
+{
+    QSet<QString> wanted;
+    for (const QString &host : hosts) {
+        // In the form a parsed server text gives (lower case, an IPv6 address without brackets).
+        QUrl url;
+        url.setHost(host.trimmed(), QUrl::StrictMode);
+        if (url.isValid() && !url.host().isEmpty())
+            wanted.insert(url.host());
+    }
+    QVSavedProfiles profiles = savedProfiles();
+    QStringList flags;
+    for (auto entry = profiles.begin(); entry != profiles.end();) {
+        if (!wanted.contains(hostOfServerText(entry.key())) || !entry->contains(username)) {
+            ++entry;
+            continue;
+        }
+        flags.append(hashedPasswordKey(entry.key(), username));
+        entry->remove(username);
+        entry = entry->isEmpty() ? profiles.erase(entry) : std::next(entry);
+    }
+    if (flags.isEmpty())
+        return;
+    store(profiles, flags, QVariant());
+}
+
+QString QVProfileManager::hostOfServerText(const QString &serverText)
+{
+    // Read as the sign-in reads the typed server, so a text maps to the host it signed in to.
+    const QUrl url(QStringLiteral("https://") + serverText.trimmed(), QUrl::StrictMode);
+    return url.isValid() ? url.host() : QString();
 }
 
 std::optional<QString> QVProfileManager::password(const QString &server, const QString &username) const

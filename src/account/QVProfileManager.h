@@ -41,6 +41,12 @@ public:
     // Deletes the named user's profile and its flag; the server goes too once it has no profile left. `clear`
     // changes nothing.
     void removeProfile(const QString &server, const QString &username, bool clear = false);
+    // Deletes the user's profile (and its flag) under every saved server text that names one of `hosts` (host
+    // names or addresses, no port): the text is kept as typed ("host" or "host:port"), so one account may be
+    // saved under several.
+    void removeProfilesOfHosts(const QStringList &hosts, const QString &username);
+    // The host a saved server text names, in lower case; "" when the text names none.
+    static QString hostOfServerText(const QString &serverText);
 
     // The stored password in clear; absent when there is none or it does not open.
     std::optional<QString> password(const QString &server, const QString &username) const;
@@ -75,7 +81,11 @@ public:
     static bool resealSavedPasswords();
 
 private:
-    void store(const QVSavedProfiles &profiles, const QString &flagKey, const QVariant &flag);
+    void store(const QVSavedProfiles &profiles, const QStringList &flagKeys, const QVariant &flag);
+    void store(const QVSavedProfiles &profiles, const QString &flagKey, const QVariant &flag)
+    {
+        store(profiles, QStringList{flagKey}, flag);
+    }
 
     QStringList m_sortedServers;
 };

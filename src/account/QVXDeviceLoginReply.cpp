@@ -44,7 +44,13 @@ QString QVXDeviceLoginReply::sipUser() const { return encryptedText("sipUser"); 
 QString QVXDeviceLoginReply::sipSecret() const { return encryptedText("sipSecret"); }
 QString QVXDeviceLoginReply::serverVersion() const { return text("serverVersion"); }
 QString QVXDeviceLoginReply::serverType() const { return text("serverType"); }
-QString QVXDeviceLoginReply::fullName() const { return text("fullname"); }
+QString QVXDeviceLoginReply::fullName() const
+{
+    // Shown in the side menu: a line break or terminal escape from the server has no business there.
+    QString name = text("fullname");
+    name.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    return name;
+}
 QString QVXDeviceLoginReply::codecs() const { return text("codec"); }
 QString QVXDeviceLoginReply::serverPort() const { return text("serverPort"); }
 QString QVXDeviceLoginReply::encryption() const { return text("encryption"); }
@@ -119,6 +125,37 @@ int QVXDeviceLoginReply::verificationCodeExpiration() const
             return int(d);
     }
     return 10;
+}
+
+QString QVXDeviceLoginReply::malformedField() const
+{
+    const auto present = [](const QJsonValue &v) { return !v.isNull() && !v.isUndefined(); };
+    for (const char *key : {"token", "extension", "sipUser", "sipSecret", "serverVersion", "serverType", "fullname",
+                            "codec", "serverPort", "encryption", "protocol", "primaryServerIp", "backupServerIp",
+                            "serverGmtOffset", "representative", "loginType"}) {
+        const QJsonValue v = m_reply.value(QLatin1String(key));
+        if (present(v) && !v.isString())
+            return QString::fromLatin1(key);
+    }
+    for (const char *key : {"serverModule", "aclPermission", "serverCMSInfo", "healthCare", "method"}) {
+        const QJsonValue v = m_reply.value(QLatin1String(key));
+        if (present(v) && !v.isObject())
+            return QString::fromLatin1(key);
+    }
+    if (const QJsonValue v = m_reply.value(QLatin1String("valid")); present(v) && !v.isBool())
+        return QStringLiteral("valid");
+    const QJsonValue ids = objectIn(m_reply.value(QLatin1String("serverCMSInfo"))).value(QLatin1String("serverId"));
+    if (present(ids)) {
+        if (!ids.isArray())
+            return QStringLiteral("serverCMSInfo.serverId");
+        for (const QJsonValue &id : ids.toArray())
+            if (!id.isString())
+                return QStringLiteral("serverCMSInfo.serverId");
+    }
+    const QJsonValue homeUrl = objectIn(m_reply.value(QLatin1String("healthCare"))).value(QLatin1String("homeUrl"));
+    if (present(homeUrl) && !homeUrl.isString())
+        return QStringLiteral("healthCare.homeUrl");
+    return {};
 }
 
 QVariantMap QVXDeviceLoginReply::wemloSettings() const

@@ -11,7 +11,8 @@ namespace tarnel {
 // The device login's reply read through the LoginResult getters. The platform encrypts "token", "sipUser"
 // and "sipSecret" with the login cipher; they come back decrypted, and absent when they cannot be decrypted.
 // A value that is missing or of another JSON type reads as absent; a reply that is not a JSON object reads
-// as empty. Every getter reads the reply afresh; nothing is cached. Any thread.
+// as empty; malformedField() tells such a value apart. The shown name comes without control characters. Every
+// getter reads the reply afresh; nothing is cached. Any thread.
 class QVXDeviceLoginReply : public LoginResult
 {
 public:
@@ -43,6 +44,9 @@ public:
     bool verificationCodeInvalid() const override;
     QString targetEmail() const override;
     int verificationCodeExpiration() const override;
+    // Texts must be texts (or null), objects objects, "valid" a boolean, the linked-server identifiers texts.
+    // Entries inside "serverModule" and "aclPermission" are judged by their readers.
+    QString malformedField() const override;
 
     // The "wemlo" settings: broadcast lists cut down to their name and description, block lists without
     // null-valued keys, the profile and every null value left out, the rest copied.

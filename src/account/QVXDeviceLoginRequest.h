@@ -77,6 +77,7 @@ public:
     bool verificationCodeInvalid() const override { return reply().verificationCodeInvalid(); }
     QString targetEmail() const override { return reply().targetEmail(); }
     int verificationCodeExpiration() const override { return reply().verificationCodeExpiration(); }
+    QString malformedField() const override { return reply().malformedField(); }
 
     QString protocol() const { return loginProtocol(); }
     QString extension() const { return userExtension(); }

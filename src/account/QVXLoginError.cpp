@@ -24,6 +24,7 @@ const char *keyOf(QVXLoginErrorCode code)
     case QVXLoginErrorCipherUnavailable: return "com.corvanta.login.error.cipher.unavailable";
     case QVXLoginErrorInvalidReplyServer: return "com.corvanta.login.error.invalid.reply.server";
     case QVXLoginErrorInvalidExtension: return "com.corvanta.login.error.invalid.extension";
+    case QVXLoginErrorInvalidReplyValue: return "com.corvanta.login.error.invalid.reply.value";
     }
     return "com.corvanta.login.error.not.processed";
 }

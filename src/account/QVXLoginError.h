@@ -21,6 +21,7 @@ enum QVXLoginErrorCode {
     QVXLoginErrorCipherUnavailable = 8,  // the login cipher key setting cannot encrypt the password
     QVXLoginErrorInvalidReplyServer = 9, // the reply names a primary or backup server that is no host
     QVXLoginErrorInvalidExtension = 10,  // the account's extension cannot name its files and settings
+    QVXLoginErrorInvalidReplyValue = 11, // a reply value of the wrong type, or a SIP port outside 1–65535
 };
 
 } // namespace tarnel

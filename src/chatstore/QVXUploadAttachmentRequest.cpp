@@ -5,6 +5,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/TextNumbers.h"
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 
 #include <QJsonObject>
 
@@ -115,8 +116,10 @@ bool QVXUploadAttachmentRequest::validateResponse()
     const QJsonValue success = reply.value(QLatin1String("success"));
     if (!(success.isBool() ? success.toBool() : (success.isDouble() && success.toDouble() != 0)))
         return false;
-    // Without a file id the message would go out pointing at nothing on the server.
-    return !textOf(metaValue(reply, "fid")).isEmpty();
+    // Without a file id the message would go out pointing at nothing on the server. The id later names
+    // files and one segment of download paths, here and at every recipient: it must be one safe segment.
+    const QString fid = textOf(metaValue(reply, "fid"));
+    return !fid.isEmpty() && tarnel::Paths::safeFileName(fid) == fid;
 }
 
 void QVXUploadAttachmentRequest::requestSuccessFilter()

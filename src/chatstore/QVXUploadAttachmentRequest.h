@@ -16,7 +16,8 @@ class QVXPersistenceController;
 // POST "post/im/attachment/" as multipart/form-data with one file part "attachment": the attachment's
 // localFileURL, fileName and mimeType, read when the body is built. A file that cannot be added is logged and
 // fails the request locally: nothing is sent. The reply counts only when it is a dictionary whose "success" is
-// true and whose "meta.fid" is not empty; on a refusal it carries "error.code" and "error.reason".
+// true and whose "meta.fid" is one safe path segment (not empty, no "/", "\\" or control character, not "."
+// or ".."); on a refusal it carries "error.code" and "error.reason".
 //
 // On success, before the delegate hears of it, "meta.fid", "meta.fileSize", "meta.fileName", "meta.fileType"
 // and "meta.thumbnail" of the reply become the attachment's fid, fileSize, serverFileName, mimeType and

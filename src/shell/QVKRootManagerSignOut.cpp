@@ -243,7 +243,11 @@ void QVKRootManager::handleRemoteWipe()
                                                        QString::fromLatin1(QVXUserProfileKey::sipPassword),
                                                        QString::fromLatin1(QVXUserProfileKey::xmppPassword),
                                                        QString::fromLatin1(QVXUserProfileKey::passwordsAccount)});
-        wipeLocalData(account->server(), account->extension());
+        // The login form files a profile under the server text as typed, which may be either host of the
+        // account (the reply can swap them) and may carry a port.
+        wipeLocalData(account->server(), account->extension(),
+                      {account->server(), account->backupServer(),
+                       QVProfileManager::hostOfServerText(account->loginServerText())});
     }
     releaseServices();
     m_databaseManager.reset();
@@ -253,7 +257,7 @@ void QVKRootManager::handleRemoteWipe()
     signOutWithAlert(kRemoteWipeAlert);
 }
 
-void QVKRootManager::wipeLocalData(const QString &server, const QString &extension)
+void QVKRootManager::wipeLocalData(const QString &server, const QString &extension, const QStringList &profileHosts)
 {
     if (server.isEmpty() || extension.isEmpty())
         return;
@@ -268,7 +272,7 @@ void QVKRootManager::wipeLocalData(const QString &server, const QString &extensi
     if (store->localContact() && store->persistenceController())
         store->deleteAllContentOf(store->localContact().get(), store->persistenceController()->mainContext());
 
-    QVProfileManager().removeProfile(server, extension);
+    QVProfileManager().removeProfilesOfHosts(profileHosts, extension);
 
     removeFolder(QVVoicemailRecord::mailboxFolder(server, extension), "voicemail");
     removeFolder(MailGreetingFiles::folder(server, extension), "greeting");

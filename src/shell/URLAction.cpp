@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tarnel {
 
 std::optional<QString> URLAction::queryValue(const QString &name) const
@@ -45,10 +47,18 @@ QList<URLAction::QueryItem> URLAction::queryItemsOf(const QUrl &url)
 
 bool URLAction::isDialableCallTarget(const QString &target)
 {
-    static const QRegularExpression number(QStringLiteral("^\\+?[0-9*#() .-]+$"));
-    static const QRegularExpression user(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.+-]{0,63}$"));
-    static const QRegularExpression hostName(QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-                                                            "(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    // Each pattern must match the whole text: "$" alone also matches before a final newline, which let
+    // "alice\n@host" through as the user "alice\n".
+    static const QRegularExpression number(QRegularExpression::anchoredPattern(QStringLiteral("\\+?[0-9*#() .-]+")));
+    static const QRegularExpression user(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_][A-Za-z0-9_.+-]{0,63}")));
+    static const QRegularExpression hostName(
+        QRegularExpression::anchoredPattern(QStringLiteral("(?=.{1,253}\\z)[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                                                           "(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*")));
+    // A control character has no place in a dialled number or SIP address, not even at the ends, where
+    // trimming would hide it.
+    if (std::any_of(target.cbegin(), target.cend(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+        return false;
     const QString text = target.trimmed();
     if (text.isEmpty() || text.size() > 320)
         return false;
@@ -72,7 +82,8 @@ bool URLAction::isDialableCallTarget(const QString &target)
     if (hostName.match(host).hasMatch())
         return true;
     // An IPv6 address is written in brackets in a SIP address.
-    static const QRegularExpression ipv6(QStringLiteral("^\\[[0-9A-Fa-f:.]{2,45}\\]$"));
+    static const QRegularExpression ipv6(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\[[0-9A-Fa-f:.]{2,45}\\]")));
     return ipv6.match(host).hasMatch() && host.contains(u':');
 }
 

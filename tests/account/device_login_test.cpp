@@ -316,6 +316,54 @@ TEST(DeviceLoginReply, WrongTypesAndBrokenCipherTextReadAsAbsent)
     }
 }
 
+// The getters read a wrong-typed value as absent; malformedField() names it, so the sign-in can refuse it.
+TEST(DeviceLoginReply, MalformedFieldNamesTheFirstValueOfTheWrongType)
+{
+    const struct {
+        const char *name;
+        QJsonObject reply;
+        QString field; // "" for a sound reply
+    } cases[] = {
+        {"empty", {}, ""},
+        {"texts and nulls",
+         {{"extension", "100"}, {"serverPort", "5060"}, {"protocol", QJsonValue::Null}, {"fullname", ""}},
+         ""},
+        {"objects", {{"serverModule", QJsonObject{{"IM", 1}}}, {"aclPermission", QJsonObject{{"chat", 0}}}}, ""},
+        {"server ids", {{"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{"7", "8"}}}}}, ""},
+        {"valid", {{"valid", false}}, ""},
+        {"port as a number", {{"serverPort", 5060}}, "serverPort"},
+        {"port as a huge number", {{"serverPort", 1e308}}, "serverPort"},
+        {"extension as a number", {{"extension", 100}}, "extension"},
+        {"token as an object", {{"token", QJsonObject{}}}, "token"},
+        {"name as a list", {{"fullname", QJsonArray{"Ann"}}}, "fullname"},
+        {"backup as a boolean", {{"backupServerIp", false}}, "backupServerIp"},
+        {"modules as a text", {{"serverModule", "IM"}}, "serverModule"},
+        {"permissions as a list", {{"aclPermission", QJsonArray{"chat"}}}, "aclPermission"},
+        {"valid as a text", {{"valid", "false"}}, "valid"},
+        {"server ids as a text", {{"serverCMSInfo", QJsonObject{{"serverId", "7"}}}}, "serverCMSInfo.serverId"},
+        {"a server id as a number",
+         {{"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{"7", 8}}}}},
+         "serverCMSInfo.serverId"},
+        {"home page as a number", {{"healthCare", QJsonObject{{"homeUrl", 1}}}}, "healthCare.homeUrl"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(replyOf(c.reply).malformedField(), c.field) << c.name;
+}
+
+// The shown name comes without control characters; other characters stay as they are.
+TEST(DeviceLoginReply, FullNameDropsControlCharacters)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"Ann Smith", "Ann Smith"},
+        {"Ann\nSmith", "AnnSmith"},
+        {"Ann\x07 Smith\x1b[31m", "Ann Smith[31m"},
+        {QString::fromUtf8("Zo\xc3\xab\t\xc2\x85M\xc3\xbcller\x7f"), QString::fromUtf8("Zo\xc3\xabM\xc3\xbcller")},
+        {QString::fromUtf8("Bj\xc3\xb6rn\0", 7), QString::fromUtf8("Bj\xc3\xb6rn")},
+    };
+    for (const auto &[sent, shown] : cases)
+        EXPECT_EQ(replyOf(QJsonObject{{"fullname", sent}}).fullName(), shown) << sent.toStdString();
+}
+
 TEST(DeviceLoginReply, TwoFactorFields)
 {
     const QVXDeviceLoginReply asks = replyOf(

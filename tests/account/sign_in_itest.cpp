@@ -314,8 +314,8 @@ TEST_F(SignInTest, SipTransportAndPortFromTheReply)
         {"tls with port", {{"protocol", "tls"}, {"serverPort", "5071"}}, 1, "5071"},
         {"tcp with port", {{"protocol", "tcp"}, {"serverPort", "5080"}}, 0, "5080"},
         {"no protocol, empty port", {{"protocol", QJsonValue::Null}, {"serverPort", ""}}, 0, "5060"},
-        {"numeric port", {{"protocol", "udp"}, {"serverPort", 5090}}, 0, "5060"},
-        {"tls, numeric port", {{"protocol", "tls"}, {"serverPort", 5091}}, 1, "5061"},
+        {"lowest port", {{"protocol", "udp"}, {"serverPort", "1"}}, 0, "1"},
+        {"highest port", {{"protocol", "udp"}, {"serverPort", "65535"}}, 0, "65535"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,6 +458,27 @@ TEST_F(SignInTest, ReplyServersAndExtensionMustBeUsable)
          QVXLoginErrorInvalidExtension},
         {"extension with a backslash", {{"extension", "1\\00"}}, QVXLoginErrorInvalidExtension},
         {"extension dot-dot", {{"extension", ".."}}, QVXLoginErrorInvalidExtension},
+        // The SIP port is registered with: only 1 to 65535, in decimal digits.
+        {"SIP port -1", {{"serverPort", "-1"}}, QVXLoginErrorInvalidReplyValue},
+        {"SIP port 0", {{"serverPort", "0"}}, QVXLoginErrorInvalidReplyValue},
+        {"SIP port 65536", {{"serverPort", "65536"}}, QVXLoginErrorInvalidReplyValue},
+        {"SIP port with a sign", {{"serverPort", "+5060"}}, QVXLoginErrorInvalidReplyValue},
+        {"SIP port with a space", {{"serverPort", "5060 "}}, QVXLoginErrorInvalidReplyValue},
+        {"SIP port in words", {{"serverPort", "sip"}}, QVXLoginErrorInvalidReplyValue},
+        // A value of the wrong type would read as absent and quietly change the account.
+        {"SIP port as a number", {{"protocol", "tls"}, {"serverPort", 5091}}, QVXLoginErrorInvalidReplyValue},
+        {"SIP port 1e308", {{"serverPort", 1e308}}, QVXLoginErrorInvalidReplyValue},
+        {"extension as a number", {{"extension", 100}}, QVXLoginErrorInvalidReplyValue},
+        {"full name as a number", {{"fullname", 7}}, QVXLoginErrorInvalidReplyValue},
+        {"version as a number", {{"serverVersion", 5.2}}, QVXLoginErrorInvalidReplyValue},
+        {"protocol as a boolean", {{"protocol", true}}, QVXLoginErrorInvalidReplyValue},
+        {"primary as a list", {{"primaryServerIp", QJsonArray{"10.0.0.1"}}}, QVXLoginErrorInvalidReplyValue},
+        {"modules as a list", {{"serverModule", QJsonArray{"IM"}}}, QVXLoginErrorInvalidReplyValue},
+        {"permissions as a text", {{"aclPermission", "all"}}, QVXLoginErrorInvalidReplyValue},
+        {"server ids as numbers",
+         {{"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{7}}}}},
+         QVXLoginErrorInvalidReplyValue},
+        {"server ids as a text", {{"serverCMSInfo", QJsonObject{{"serverId", "7"}}}}, QVXLoginErrorInvalidReplyValue},
         // Usable values sign in.
         {"internationalised primary", {{"primaryServerIp", "xn--bcher-kva.de"}}, 0},
         {"backup address", {{"backupServerIp", "10.0.0.2"}}, 0},
@@ -486,6 +507,13 @@ TEST_F(SignInTest, ReplyServersAndExtensionMustBeUsable)
         EXPECT_FALSE(StandardDefaults().has(QVKLoginResultProcessor::kConnectionModeKey));
         EXPECT_TRUE(codecs->texts.isEmpty());
     }
+
+    // The text names the value, so the administrator knows what to mend.
+    signInWithReply({{"serverPort", "-1"}});
+    ASSERT_EQ(delegate.events, QStringList{"failure"});
+    EXPECT_EQ(delegate.error.localizedDescription,
+              "The server's sign-in reply holds a value that is not valid (serverPort). Please contact your "
+              "administrator.");
 
     // A reply without an extension keeps the typed one, which must be usable too.
     delegate = RecordingLoginDelegate();

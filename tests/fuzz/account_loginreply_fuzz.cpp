@@ -1,5 +1,8 @@
 // The device login's reply comes from the network: any bytes must read as a reply (possibly empty) without
-// crashing, every getter must answer, and decrypted fields must encrypt back to what was sent.
+// crashing, every getter must answer, and decrypted fields must encrypt back to what was sent. A reply the
+// sign-in accepts has a SIP port of 1 to 65535 (or none), no value of the wrong type, and a shown name without
+// control characters.
+#include "account/QVKLoginResultProcessor.h"
 #include "account/QVXDeviceLoginReply.h"
 #include "foundation/QVAESCryptor.h"
 
@@ -40,5 +43,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (reply.verificationCodeExpiration() < 1)
         __builtin_trap();
     (void)reply.wemloSettings();
+
+    for (const QChar c : reply.fullName())
+        if (c.category() == QChar::Other_Control)
+            __builtin_trap();
+    if (QVKLoginResultProcessor::refusalOf(reply, QStringLiteral("pbx.example.test"), QStringLiteral("100")))
+        return 0;
+    const QJsonObject json = reply.json();
+    for (const char *key : {"token", "extension", "sipUser", "sipSecret", "serverVersion", "serverType", "fullname",
+                            "codec", "serverPort", "encryption", "protocol", "primaryServerIp", "backupServerIp",
+                            "serverGmtOffset", "representative", "loginType"}) {
+        const QJsonValue v = json.value(QLatin1String(key));
+        if (!v.isUndefined() && !v.isNull() && !v.isString())
+            __builtin_trap();
+    }
+    const QString port = reply.serverPort();
+    if (!port.isEmpty()) {
+        bool digits = port.size() <= 5;
+        for (const QChar c : port)
+            digits = digits && c >= u'0' && c <= u'9';
+        const int number = digits ? port.toInt() : 0;
+        if (number < 1 || number > 65535)
+            __builtin_trap();
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The upload's reply: its "meta" becomes the attachment's file id, size, name, type and thumbnail flag.
-// Any reply is judged and recorded without crashing, a size reads as a number whatever the reply holds, and
-// the file the recorded name points at stays inside the attachment folder.
+// Any reply is judged and recorded without crashing, a size reads as a number whatever the reply holds, an
+// accepted file id is one safe path segment, and the file the recorded name points at stays inside the
+// attachment folder.
 #include "fuzz/ChatStoreFuzz.h"
 
 #include "chatstore/QVAttachment.h"
@@ -48,7 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     request->requestSuccessFilter();
     const auto attachment = s.main->existing<QVAttachment>(attachmentId);
     storeFuzzCheck(attachment != nullptr, "the attachment is gone");
-    (void)attachment->fid(), (void)attachment->mimeType(), (void)attachment->hasThumbnail().boolValue();
+    const QString fid = attachment->fid();
+    storeFuzzCheck(!fid.isEmpty() && fid != QLatin1String(".") && fid != QLatin1String(".."),
+                   "an empty or dot file id accepted");
+    for (const QChar c : fid)
+        storeFuzzCheck(c != u'/' && c != u'\\' && c.unicode() >= 0x20 && c.unicode() != 0x7f,
+                       "a file id of more than one safe segment accepted");
+    (void)attachment->mimeType(), (void)attachment->hasThumbnail().boolValue();
     (void)attachment->fileSize().integerValue();
     storeFuzzCheck(staysInside(attachment->localFileURL(), QVAttachment::attachmentRootDirectory()),
                    "the recorded name leads outside the attachment folder");

@@ -645,9 +645,24 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
         ASSERT_TRUE(putFile(QVVoicemailRecord::mailboxFolder(kPrimary, ext) + "/7", "voicemail.mp3"));
         ASSERT_TRUE(putFile(MailGreetingFiles::folder(kPrimary, ext), "busy.mp3"));
     }
+    // The login form files a profile under the server text as typed: the wiped account may be saved under
+    // either of its hosts, with or without a port, and as typed at sign-in.
     QVProfileManager profiles;
-    profiles.saveProfile(kPrimary, kExtension, QStringLiteral("pw"), false);
-    profiles.saveProfile(kPrimary, kOtherExtension, QStringLiteral("pw"), false);
+    const struct {
+        QString server;
+        QString user;
+    } saved[] = {
+        {kPrimary, kExtension},
+        {QStringLiteral("127.0.0.1:8443"), kExtension},
+        {kBackup, kExtension},
+        {QStringLiteral("127.0.0.2:5001"), kExtension},
+        {QStringLiteral("LocalHost:8443"), kExtension},
+        {kPrimary, kOtherExtension},
+        {QStringLiteral("127.0.0.1:8443"), kOtherExtension},
+        {QStringLiteral("pbx.elsewhere.test"), kExtension},
+    };
+    for (const auto &s : saved)
+        profiles.saveProfile(s.server, s.user, QStringLiteral("pw"), false);
     SecureSuite().setString(QVKRootManager::lastSignedInKeys().first(), kExtension);
     {
         QImage picture(4, 4, QImage::Format_RGB32);
@@ -673,6 +688,8 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
 
     QVKRootManager &root = signIn();
     waitUntilConnected(root);
+    // As the login form notes what was typed.
+    root.userProfile()->setLoginServerText(QStringLiteral("LocalHost:8443"));
     ASSERT_EVENTUALLY(root.phonebookManager()->recordCount(), 3);
     root.phonebookManager()->addContactIdToLocalFav(QStringLiteral("1"));
     const QString phonebook = root.phonebookManager()->path();
@@ -712,14 +729,22 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
     EXPECT_FALSE(QDir(mailbox).exists());
     EXPECT_FALSE(QDir(greetings).exists());
     EXPECT_FALSE(AvatarCache(AvatarCache::defaultFolder()).entry(QStringLiteral("https://x/avatar")).has_value());
-    EXPECT_FALSE(profiles.savedProfiles().value(kPrimary).contains(kExtension));
+    // Every saved profile of the account, whatever server text it was filed under, with its flag; another
+    // extension's, and the same extension's on another site, stay.
+    EXPECT_EQ(profiles.allAccountTitles(),
+              (QStringList{QStringLiteral("1002@127.0.0.1"), QStringLiteral("1002@127.0.0.1:8443"),
+                           QStringLiteral("1001@pbx.elsewhere.test")}));
+    for (const QString &server :
+         {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.1:8443"), QStringLiteral("127.0.0.2"),
+          QStringLiteral("127.0.0.2:5001"), QStringLiteral("LocalHost:8443")})
+        EXPECT_FALSE(SecureSuite().has(profiles.hashedPasswordKey(server, kExtension))) << server.toStdString();
+    EXPECT_TRUE(SecureSuite().has(profiles.hashedPasswordKey(QStringLiteral("127.0.0.1:8443"), kOtherExtension)));
     // The rest stays: the other extension's data, the device identifier, the site's SIP port.
     EXPECT_EQ(conversationCount(kOtherExtension), 1);
     EXPECT_TRUE(QFile::exists(otherPhonebook));
     EXPECT_TRUE(StandardDefaults().has(otherFavourites));
     EXPECT_TRUE(QFile::exists(QVVoicemailRecord::mailboxFolder(kPrimary, kOtherExtension) + "/7/voicemail.mp3"));
     EXPECT_TRUE(QFile::exists(MailGreetingFiles::folder(kPrimary, kOtherExtension) + "/busy.mp3"));
-    EXPECT_TRUE(profiles.savedProfiles().value(kPrimary).contains(kOtherExtension));
     EXPECT_EQ(QVXUUID::UUID(), uuid);
     EXPECT_TRUE(SecureSuite().has(SipAccount::kServerPortKey));
 

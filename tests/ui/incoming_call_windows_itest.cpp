@@ -445,4 +445,37 @@ TEST_F(IncomingCallWindowsITest, ACallerAskingForAutomaticAnswerIsAnsweredAtOnce
     EXPECT_TRUE(shownTitles().empty());
 }
 
+// The same request from a caller who reaches the engine directly, not through the registrar, would open the
+// microphone for anyone: the call rings instead. The caller sends from another loopback address than the
+// registrar's.
+TEST_F(IncomingCallWindowsITest, AnAutomaticAnswerRequestFromOutsideTheRegistrarRings)
+{
+    PeerCore::Options options;
+    options.user = QStringLiteral("2009");
+    options.domain = QStringLiteral("127.0.0.2");
+    options.bindAddress = QStringLiteral("127.0.0.2");
+    PeerCore outsider(options);
+    ASSERT_TRUE(outsider.start());
+    const auto core = outsider.core();
+    auto params = core->createCallParams(nullptr);
+    params->addCustomHeader("Call-Info", "<sip:127.0.0.1>;answer-after=0");
+    const std::string engine =
+        "sip:1001@127.0.0.1:" + std::to_string(bed->clientCore()->getTransportsUsed()->getUdpPort());
+    const CallPtr atOutsider = core->inviteAddressWithParams(core->interpretUrl(engine), params);
+    ASSERT_TRUE(atOutsider);
+
+    // Ringing with its window (an automatic answer would have closed it at once), until the user answers.
+    const CallPtr fromOutsider = waitForIncoming(QStringLiteral("2009"));
+    ASSERT_TRUE(fromOutsider);
+    EXPECT_TRUE(fromOutsider->askedToAutoanswer());
+    EXPECT_EQ(fromOutsider->getState(), State::IncomingReceived);
+    EXPECT_TRUE(windowOf(fromOutsider));
+    EXPECT_EQ(windows->openWindowCount(), 1);
+
+    core->terminateAllCalls();
+    ASSERT_TRUE(waitForState(fromOutsider, State::Released, kSip));
+    ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, kSip));
+    outsider.stop();
+}
+
 } // namespace

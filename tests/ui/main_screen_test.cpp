@@ -1,6 +1,8 @@
 // The main screen without a window's worth of services: the side menu's rows, badges, message summaries and
 // registration line, and the split view with its placeholders.
 #include "account/QVXUserProfile.h"
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
 #include "chat/QVXParseXmppOperation.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "foundation/NotificationCenter.h"
@@ -23,6 +25,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -282,6 +286,27 @@ TEST(SideMenuStateTest, OpeningTheHistoryResetsMissedCalls)
     state.historyWasOpened();
     EXPECT_EQ(missed, 0);
     EXPECT_EQ(state.badge(MenuItem::history), 0);
+}
+
+// Sign-out frees the SIP engine before the main screen goes, and a recount may come in between. The engine's
+// memory is overwritten once it is gone, as a reuse by the allocator would leave it: a menu that kept its
+// address would read garbage there.
+TEST(SideMenuStateTest, ARecountAfterTheSipEngineIsGoneReadsNothingOfIt)
+{
+    QVKMenuViewController menu;
+    menu.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
+    alignas(CallManager) unsigned char storage[sizeof(CallManager)];
+    auto *manager = new (storage) CallManager(QStringLiteral("1001"));
+    menu.setCallManager(manager);
+    manager->~CallManager();
+    std::memset(storage, 0xA5, sizeof storage);
+
+    // Every path that asks the engine: a call-log change, a badge recount, the history opened.
+    NotificationCenter::defaultCenter().post(AppCoreDelegate::kCallLogDidUpdate);
+    menu.state().refreshDockBadge();
+    menu.callHistoryButtonDidTap();
+    test::drainEvents();
+    EXPECT_EQ(menu.state().badge(MenuItem::history), 0);
 }
 
 TEST(SideMenuStateTest, ForwardingBoxFollowsTheSchedule)

@@ -419,6 +419,8 @@ TEST_F(RootWindowTest, LinksThatAreNotLoginsOrLackAHostOrADialableTargetQueueNot
          "processURLEvent(with:) call target is not a number or SIP user: call dropped"},
         {"tarnel://100@pbx.example.test/login/call?call-type=audio",
          "processURLEvent(with:) call target is not a number or SIP user: call dropped"},
+        {"tarnel://100@pbx.example.test/login/call?call-target=alice%0A@pbx.example.test",
+         "processURLEvent(with:) call target is not a number or SIP user: call dropped"},
     };
     DesktopRootWindowController &window = signedInOnMainScreen();
     for (const Case &c : cases) {
@@ -471,6 +473,17 @@ TEST(URLActionTest, CallTargetsAreNumbersOrSipUsers)
         {"alice@bad host", false},
         {"a@b@c", false},
         {"-()", false},
+        // Control characters never pass, wherever they stand: a final newline once slipped past "$".
+        {"alice\n@pbx.example.test", false},
+        {"alice\n", false},
+        {"300\n", false},
+        {"\n300", false},
+        {"300\r\n", false},
+        {"sip:bob\n@10.0.0.5", false},
+        {"bob@pbx.example.test\n", false},
+        {"30\t0", false},
+        {"al\x7fice", false},
+        {"alice\xc2\x85", false}, // U+0085, a control character outside ASCII
     };
     for (const auto &[target, dialable] : cases)
         EXPECT_EQ(URLAction::isDialableCallTarget(QString::fromUtf8(target)), dialable) << target;

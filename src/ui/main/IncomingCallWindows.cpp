@@ -211,6 +211,16 @@ void IncomingCallWindows::headsetMuteDidChange()
     emit inCallViewNeedsUpdate();
 }
 
+bool IncomingCallWindows::cameThroughRegistrar(CallManager *manager, const std::shared_ptr<linphone::Call> &call)
+{
+    if (!manager || !manager->coreDelegate() || !call)
+        return false;
+    const auto remote = call->getRemoteParams();
+    // The top Via as the SIP stack left it on receipt (with the source address it noted).
+    const QString topVia = remote ? QString::fromStdString(remote->getCustomHeader("Via")) : QString();
+    return AppCoreDelegate::cameFrom(topVia, manager->coreDelegate()->registrarAddresses);
+}
+
 IncomingCallWindows::CallInfo IncomingCallWindows::describe(const std::shared_ptr<linphone::Call> &call)
 {
     CallInfo info;
@@ -299,7 +309,7 @@ void IncomingCallWindows::attach(CallManager *callManager, const QString &extens
                     self->handleHeadsetCallButton();
             });
         });
-    center.addObserver(AppCoreDelegate::kCallStatsUpdate, this, [this, extension](const Notification &n) {
+    center.addObserver(AppCoreDelegate::kCallStatsUpdate, this, [this, extension, manager](const Notification &n) {
         const auto update = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
         if (!update.state || !update.call)
             return;
@@ -314,6 +324,13 @@ void IncomingCallWindows::attach(CallManager *callManager, const QString &extens
         m_calls.insert(update.call.get(), update.call);
         CallInfo info = describe(update.call);
         info.state = int(*update.state);
+        // The request opens the microphone without the user: only the platform may make it, so the call must
+        // have come through our registrar, judged as a voicemail NOTIFY is (whatever headers the caller wrote).
+        if (info.autoAnswer && !cameThroughRegistrar(manager, update.call)) {
+            kIncomingCallWindowsLog.warn("a call asked to be answered automatically but did not come through the "
+                                         "registrar: it rings");
+            info.autoAnswer = false;
+        }
         callStateChanged(info);
     });
 }

@@ -22,9 +22,10 @@ class DesktopNotifications;
 
 // The incoming-call windows of the main window: one per ringing call, each closed when its own call
 // connects, fails or ends; a second call declined as busy when call waiting is off; a call the caller asks
-// to be answered automatically answered at once; the missed-call flag of each ringing call (did the caller
-// offer video) and the missed-call notification of a call that ended while its window was open. A call the
-// user sends to voicemail is not announced as missed.
+// to be answered automatically answered at once when it came through our registrar (from anyone else it
+// rings); the missed-call flag of each ringing call (did the caller offer video) and the missed-call
+// notification of a call that ended while its window was open. A call the user sends to voicemail is not
+// announced as missed.
 //
 // The logic works on CallInfo values and reaches the SIP engine only through Actions, so it is driven
 // without a SIP core; attach() binds both to a CallManager.
@@ -86,6 +87,8 @@ public:
                 std::function<std::shared_ptr<linphone::Call>()> currentCall = {},
                 std::function<bool()> headsetMuted = {});
     static CallInfo describe(const std::shared_ptr<linphone::Call> &call);
+    // Whether the call's request reached us from the manager's registrar (see AppCoreDelegate::cameFrom).
+    static bool cameThroughRegistrar(CallManager *manager, const std::shared_ptr<linphone::Call> &call);
 
     void callStateChanged(const CallInfo &call);
     // The incoming screen's choices.

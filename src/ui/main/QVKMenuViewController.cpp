@@ -70,8 +70,10 @@ private:
 // (0 while chat is not started), the forward-to number from today's schedule.
 SideMenuState::Sources sessionSources(CallManager *callManager)
 {
-    auto core = [callManager]() -> std::shared_ptr<linphone::Core> {
-        return callManager ? callManager->core() : nullptr;
+    // Sign-out frees the SIP engine before this screen goes, and a recount may come in between: the
+    // sources follow the engine's lifetime instead of keeping its address.
+    auto core = [manager = QPointer<CallManager>(callManager)]() -> std::shared_ptr<linphone::Core> {
+        return manager ? manager->core() : nullptr;
     };
     SideMenuState::Sources s;
     s.missedCalls = [core]() -> qint64 {

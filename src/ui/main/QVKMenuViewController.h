@@ -109,7 +109,7 @@ private:
     SideMenuState m_state;
     QPointer<DesktopRootViewController> m_rootVC;
     QPointer<QVKAvatarManager> m_avatarManager;
-    CallManager *m_callManager = nullptr;
+    QPointer<CallManager> m_callManager;
     QVKMenuTableView *m_table = nullptr;
     QLabel *m_usernameLabel = nullptr;
     QLabel *m_extensionLabel = nullptr;

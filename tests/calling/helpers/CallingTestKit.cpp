@@ -74,11 +74,16 @@ bool PeerCore::start()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     const std::string dir = m_dir->path().toStdString();
+    const std::string bind = m_options.bindAddress.toStdString();
     const std::string text = "[storage]\nuri=" + dir
         + "/peer.db\n"
-          "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
+          "[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address="
+        + bind
+        + "\n"
           "store_auth_info=0\nuse_rfc2833=1\nuse_info=0\nipv6=0\nguess_hostname=0\n"
-          "[rtp]\nbind_address=127.0.0.1\n"
+          "[rtp]\nbind_address="
+        + bind
+        + "\n"
           "[video]\ncapture=0\ndisplay=0\n"
           "[misc]\nmax_calls=10\n";
     // The library's messages go through the program's bridge (and its default printing stops).

@@ -35,7 +35,8 @@ public:
         QString user = QStringLiteral("bob");
         bool srtp = true;
         bool autoAccept = false;
-        QString domain = QStringLiteral("127.0.0.1"); // of the identity it sends from when not registered
+        QString domain = QStringLiteral("127.0.0.1");      // of the identity it sends from when not registered
+        QString bindAddress = QStringLiteral("127.0.0.1"); // where its SIP and media sockets listen
     };
 
     explicit PeerCore(const Options &options);
