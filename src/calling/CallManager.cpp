@@ -36,19 +36,18 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool writeFileIfChanged(const QString &path, const QByteArray &content, bool privateFile)
+// Both files are the user's alone: the library keeps the account's settings in the user file, and the factory
+// file lives beside it.
+bool writeFileIfChanged(const QString &path, const QByteArray &content)
 {
     if (QFile::exists(path) && readFile(path) == content)
         return true;
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
+    f.setPermissions(Paths::kPrivateFilePermissions);
     f.write(content);
-    if (!f.commit())
-        return false;
-    if (privateFile)
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
-    return true;
+    return f.commit();
 }
 
 // "proxy_0", "auth_info_12": sections the library writes per account; "proxy_default_values" is not one.
@@ -105,12 +104,12 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
     if (!QFile::exists(*userConfig)) {
         QByteArray content = userTemplate;
         content.replace("@DATA_DIR@", Paths::dataDir().toUtf8());
-        if (!writeFileIfChanged(*userConfig, content, true)) {
+        if (!writeFileIfChanged(*userConfig, content)) {
             kCallManagerLog.warn("cannot write {}", *userConfig);
             return false;
         }
     }
-    if (!writeFileIfChanged(*factoryConfig, factoryTemplate, false)) {
+    if (!writeFileIfChanged(*factoryConfig, factoryTemplate)) {
         kCallManagerLog.warn("cannot write {}", *factoryConfig);
         return false;
     }
@@ -163,7 +162,13 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
         return;
     }
     // Only a started core has the database the call logs live in.
-    core->setCallLogsDatabasePath(str(Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName));
+    const QString callLogs = Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName;
+    core->setCallLogsDatabasePath(str(callLogs));
+    // The library makes its files (its user file, databases, ZRTP secrets) 0666 less the umask; our folders
+    // keep them from others, and what it made so far (or an older version left) is tightened here.
+    Paths::makePrivateFiles(Paths::configDir());
+    Paths::makePrivateFiles(Paths::dataDir());
+    Paths::makePrivateFile(callLogs);
     core->iterate();
     m_iterateTimer.start();
     m_core = core;

@@ -94,9 +94,13 @@ public:
         }
         // Library chatter (whole SIP messages) stays out of the program's own log unless it runs at debug.
         const spdlog::level::level_enum appLevel = lvl < spdlog::level::warn ? spdlog::level::debug : lvl;
-        auto &app = logging::sharedLogger();
-        if (app.should_log(appLevel))
-            app.log(appLevel, "[{}] {}", domain.empty() ? kLibraryLog.tag() : domain.c_str(), clean);
+        const char *tag = domain.empty() ? kLibraryLog.tag() : domain.c_str();
+        // The library's threads may still write while the program's statics are torn down.
+        spdlog::logger *app = logging::liveLogger();
+        if (!app)
+            logging::writeAfterEnd(appLevel, tag, clean);
+        else if (app->should_log(appLevel))
+            app->log(appLevel, "[{}] {}", tag, clean);
     }
 };
 

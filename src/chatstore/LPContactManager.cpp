@@ -24,34 +24,45 @@ LPContactManager &LPContactManager::shared()
     return manager;
 }
 
-ContactStoreProvider *LPContactManager::storeProvider() const
+std::shared_ptr<const ContactStoreSearch> LPContactManager::storeSearch() const
 {
     QMutexLocker lock(&m_lock);
-    return m_storeProvider.data();
+    return m_search;
 }
 
-void LPContactManager::setStoreProvider(ContactStoreProvider *provider)
+void LPContactManager::setStoreProvider(const ContactStoreProvider *provider)
 {
+    std::shared_ptr<const ContactStoreSearch> search = provider ? provider->search() : nullptr;
     QMutexLocker lock(&m_lock);
-    m_storeProvider = provider;
+    m_search.swap(search);
+}
+
+void LPContactManager::releaseStoreProvider(const ContactStoreProvider *provider)
+{
+    if (!provider)
+        return;
+    std::shared_ptr<const ContactStoreSearch> released;
+    QMutexLocker lock(&m_lock);
+    if (m_search == provider->search())
+        m_search.swap(released);
 }
 
 std::optional<LocalContact> LPContactManager::contactForIdentifier(const QString &identifier) const
 {
-    ContactStoreProvider *provider = storeProvider();
-    if (!provider || identifier.isEmpty())
+    const std::shared_ptr<const ContactStoreSearch> search = storeSearch();
+    if (!search || identifier.isEmpty())
         return std::nullopt;
-    return provider->searchContactFor(identifier);
+    return search->searchContactFor(identifier);
 }
 
 std::optional<LocalContact> LPContactManager::contactForNumber(const QString &number) const
 {
-    ContactStoreProvider *provider = storeProvider();
-    if (!provider || number.isEmpty())
+    const std::shared_ptr<const ContactStoreSearch> search = storeSearch();
+    if (!search || number.isEmpty())
         return std::nullopt;
-    if (std::optional<LocalContact> contact = provider->searchContactWith(number))
+    if (std::optional<LocalContact> contact = search->searchContactWith(number))
         return contact;
-    return provider->searchContactWith(decimalDigits(number), ContactStoreProvider::NumberCharacters::DecimalDigits);
+    return search->searchContactWith(decimalDigits(number), ContactStoreProvider::NumberCharacters::DecimalDigits);
 }
 
 std::optional<LocalContact> LPContactManager::nativeContactFor(const QVContact &contact) const
@@ -59,8 +70,8 @@ std::optional<LocalContact> LPContactManager::nativeContactFor(const QVContact &
     if (!contact.externalIdentifier().isEmpty()) {
         const QString identifier = contact.externalConactId();
         if (!identifier.isEmpty())
-            if (ContactStoreProvider *provider = storeProvider())
-                if (std::optional<LocalContact> found = provider->searchContactFor(identifier))
+            if (const std::shared_ptr<const ContactStoreSearch> search = storeSearch())
+                if (std::optional<LocalContact> found = search->searchContactFor(identifier))
                     return found;
     }
     if (!contact.isExternal())

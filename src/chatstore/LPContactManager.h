@@ -3,15 +3,16 @@
 #include "foundation/LocalContact.h"
 
 #include <QMutex>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tarnel {
 class ContactStoreProvider;
-}
+class ContactStoreSearch;
+} // namespace tarnel
 
 namespace tarnel::chatstore {
 
@@ -22,16 +23,21 @@ class QVContact;
 // Every search goes to the store provider that is set; without one, every contact look-up finds nothing.
 //
 // One per process (shared()). The signed-in session sets its provider (and clears it at sign-out); the
-// entities reach it through EntityEnvironment::contactManager(). Any thread: the provider's searches read the
-// list it published last, and the provider is read under a lock. The provider must be taken back
-// (setStoreProvider(nullptr)) before it is destroyed.
+// entities reach it through EntityEnvironment::contactManager(). Any thread: what is kept is the provider's
+// search object, shared, never the provider itself, so a look-up on a store thread that overlaps the sign-out
+// destroying the provider on the main thread finishes on what it holds, and once the provider has ended
+// every look-up finds nothing.
 class LPContactManager
 {
 public:
     static LPContactManager &shared();
 
-    ContactStoreProvider *storeProvider() const;
-    void setStoreProvider(ContactStoreProvider *provider);
+    // The searches of the provider that is set; null without one.
+    std::shared_ptr<const ContactStoreSearch> storeSearch() const;
+    // Sets the provider whose contacts the look-ups search (null: none).
+    void setStoreProvider(const ContactStoreProvider *provider);
+    // Clears the provider when it is that one; a later session's provider stays.
+    void releaseStoreProvider(const ContactStoreProvider *provider);
 
     // The contact with that identifier; none for an empty one or without a provider.
     std::optional<LocalContact> contactForIdentifier(const QString &identifier) const;
@@ -53,7 +59,7 @@ private:
     LPContactManager() = default;
 
     mutable QMutex m_lock;
-    QPointer<ContactStoreProvider> m_storeProvider;
+    std::shared_ptr<const ContactStoreSearch> m_search;
 };
 
 } // namespace tarnel::chatstore

@@ -58,8 +58,10 @@ std::optional<Header> readHeader(QFile &file, const QByteArray &key)
 
 AvatarCache::AvatarCache(QString folder) : m_folder(std::move(folder)), m_images(64 * 1024)
 {
-    if (!QDir().mkpath(m_folder))
+    // Whose pictures a user has, and the user's own: private, also what an older version left open.
+    if (!Paths::makePrivateFolder(m_folder))
         kAvatarCacheLog.error("cannot make the avatar cache folder");
+    Paths::makePrivateFiles(m_folder);
 }
 
 QString AvatarCache::defaultFolder() { return Paths::cacheDir() + QStringLiteral("/avatars"); }
@@ -144,8 +146,9 @@ bool AvatarCache::store(const QString &key, const QByteArray &data, const QImage
     {
         QFile file(temporary);
         // The folder may have gone since (the user emptying their cache folder): make it again once.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            && !(QDir().mkpath(m_folder) && file.open(QIODevice::WriteOnly | QIODevice::Truncate))) {
+        constexpr QIODevice::OpenMode kWrite = QIODevice::WriteOnly | QIODevice::Truncate;
+        if (!file.open(kWrite, Paths::kPrivateFilePermissions)
+            && !(Paths::makePrivateFolder(m_folder) && file.open(kWrite, Paths::kPrivateFilePermissions))) {
             kAvatarCacheLog.error("cannot write an avatar cache entry");
             return false;
         }

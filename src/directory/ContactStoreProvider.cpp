@@ -47,7 +47,7 @@ QString seconds(const QElapsedTimer &timer) { return QString::number(double(time
 
 // A published load: the contacts, and beside each its numbers already reduced the ways the searches compare
 // them, so a search only compares texts.
-struct ContactStoreProvider::Table {
+struct ContactStoreSearch::Table {
     struct Number {
         QString allowed;     // reduced to the allowed characters
         QString digits;      // reduced to decimal digits
@@ -57,8 +57,10 @@ struct ContactStoreProvider::Table {
     std::vector<std::vector<Number>> numbers; // per contact, per phone number
 };
 
+ContactStoreSearch::ContactStoreSearch() : m_table(std::make_shared<Table>()) {}
+
 ContactStoreProvider::ContactStoreProvider(QObject *parent)
-    : QObject(parent), m_service(std::make_unique<AddressBookService>()), m_table(std::make_shared<Table>())
+    : QObject(parent), m_service(std::make_unique<AddressBookService>()), m_search(new ContactStoreSearch)
 {
     connect(
         m_service.get(), &AddressBookService::availability, this,
@@ -71,7 +73,7 @@ ContactStoreProvider::ContactStoreProvider(QObject *parent)
     connect(
         m_service.get(), &AddressBookService::loaded, this,
         [this](const AddressBookLoad &load) {
-            std::shared_ptr<const Table> table = makeTable(load);
+            std::shared_ptr<const ContactStoreSearch::Table> table = ContactStoreSearch::makeTable(load);
             const quint64 generation = load.generation;
             const bool succeeded = load.succeeded;
             QMetaObject::invokeMethod(
@@ -95,16 +97,28 @@ ContactStoreProvider::~ContactStoreProvider()
     NotificationCenter::defaultCenter().removeObserver(this);
     // The worker may be inside a handler above: it is stopped before anything it reads goes.
     m_service.reset();
+    // Whoever still holds the searches finds nothing from now on.
+    m_search->setTable(std::make_shared<ContactStoreSearch::Table>());
 }
 
 void ContactStoreProvider::start() { m_service->start(); }
 
-LocalContactList ContactStoreProvider::contacts() const { return table()->contacts; }
+LocalContactList ContactStoreProvider::contacts() const { return m_search->contacts(); }
 
-std::shared_ptr<const ContactStoreProvider::Table> ContactStoreProvider::table() const
+std::shared_ptr<const ContactStoreSearch> ContactStoreProvider::search() const { return m_search; }
+
+LocalContactList ContactStoreSearch::contacts() const { return table()->contacts; }
+
+std::shared_ptr<const ContactStoreSearch::Table> ContactStoreSearch::table() const
 {
-    QMutexLocker lock(&m_tableLock);
+    QMutexLocker lock(&m_lock);
     return m_table;
+}
+
+void ContactStoreSearch::setTable(std::shared_ptr<const Table> table)
+{
+    QMutexLocker lock(&m_lock);
+    m_table = std::move(table);
 }
 
 void ContactStoreProvider::loadAllContactsWithCompletion(std::function<void()> completion)
@@ -125,7 +139,7 @@ void ContactStoreProvider::contactStoreDidChange()
     loadAllContactsWithCompletion();
 }
 
-std::shared_ptr<const ContactStoreProvider::Table> ContactStoreProvider::makeTable(const AddressBookLoad &load)
+std::shared_ptr<const ContactStoreSearch::Table> ContactStoreSearch::makeTable(const AddressBookLoad &load)
 {
     auto table = std::make_shared<Table>();
     table->contacts = load.contacts;
@@ -134,23 +148,24 @@ std::shared_ptr<const ContactStoreProvider::Table> ContactStoreProvider::makeTab
         std::vector<Table::Number> numbers;
         numbers.reserve(size_t(contact.phoneNumbers.size()));
         for (const LocalContactPhoneNumber &number : contact.phoneNumbers) {
-            numbers.push_back({reduce(number.value, NumberCharacters::Allowed),
-                               reduce(number.value, NumberCharacters::DecimalDigits),
-                               reduce(QVUtilities::formatNumber(number.value), NumberCharacters::DecimalDigits)});
+            numbers.push_back({ContactStoreProvider::reduce(number.value, NumberCharacters::Allowed),
+                               ContactStoreProvider::reduce(number.value, NumberCharacters::DecimalDigits),
+                               ContactStoreProvider::reduce(QVUtilities::formatNumber(number.value),
+                                                            NumberCharacters::DecimalDigits)});
         }
         table->numbers.push_back(std::move(numbers));
     }
     return table;
 }
 
-void ContactStoreProvider::publish(quint64 generation, std::shared_ptr<const Table> table, bool succeeded)
+void ContactStoreProvider::publish(quint64 generation, std::shared_ptr<const ContactStoreSearch::Table> table,
+                                   bool succeeded)
 {
     if (!succeeded)
         console::printLine(QStringLiteral("Error enumerating contacts"));
     if (generation > m_published) {
         m_published = generation;
-        QMutexLocker lock(&m_tableLock);
-        m_table = std::move(table);
+        m_search->setTable(std::move(table));
     }
     if (std::function<void()> completion = m_completions.take(generation))
         completion();
@@ -179,8 +194,8 @@ QString ContactStoreProvider::reduce(const QString &text, NumberCharacters chara
     return reduced;
 }
 
-std::optional<LocalContact> ContactStoreProvider::firstContactMatching(const QString &number,
-                                                                       const NumberMatcher &matches) const
+std::optional<LocalContact> ContactStoreSearch::firstContactMatching(const QString &number,
+                                                                     const NumberMatcher &matches) const
 {
     QElapsedTimer timer;
     timer.start();
@@ -202,9 +217,9 @@ std::optional<LocalContact> ContactStoreProvider::firstContactMatching(const QSt
     return first < 0 ? std::nullopt : std::optional<LocalContact>(t->contacts[first]);
 }
 
-std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number) const
+std::optional<LocalContact> ContactStoreSearch::searchContactWith(const QString &number) const
 {
-    const QString wanted = reduce(number, NumberCharacters::Allowed);
+    const QString wanted = ContactStoreProvider::reduce(number, NumberCharacters::Allowed);
     if (wanted.isEmpty())
         return std::nullopt;
     return firstContactMatching(number, [&](const QString &allowed, const QString &, const QString &) {
@@ -212,10 +227,10 @@ std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QStrin
     });
 }
 
-std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number,
-                                                                    NumberCharacters characterSet) const
+std::optional<LocalContact> ContactStoreSearch::searchContactWith(const QString &number,
+                                                                  NumberCharacters characterSet) const
 {
-    const QString wanted = reduce(number, characterSet);
+    const QString wanted = ContactStoreProvider::reduce(number, characterSet);
     if (wanted.isEmpty())
         return std::nullopt;
     return firstContactMatching(number, [&](const QString &allowed, const QString &digits, const QString &e164) {
@@ -224,7 +239,7 @@ std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QStrin
     });
 }
 
-std::optional<LocalContact> ContactStoreProvider::searchContactFor(const QString &identifier) const
+std::optional<LocalContact> ContactStoreSearch::searchContactFor(const QString &identifier) const
 {
     QElapsedTimer timer;
     timer.start();
@@ -240,6 +255,22 @@ std::optional<LocalContact> ContactStoreProvider::searchContactFor(const QString
                        + printedIdentifiers(found ? QStringList{found->identifier} : QStringList())
                        + QStringLiteral(". return the first. time cost: ") + seconds(timer));
     return found;
+}
+
+std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number) const
+{
+    return m_search->searchContactWith(number);
+}
+
+std::optional<LocalContact> ContactStoreProvider::searchContactWith(const QString &number,
+                                                                    NumberCharacters characterSet) const
+{
+    return m_search->searchContactWith(number, characterSet);
+}
+
+std::optional<LocalContact> ContactStoreProvider::searchContactFor(const QString &identifier) const
+{
+    return m_search->searchContactFor(identifier);
 }
 
 QString ContactStoreProvider::fullName(const LocalContact &contact)

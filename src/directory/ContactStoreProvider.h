@@ -18,6 +18,42 @@ namespace tarnel {
 class AddressBookService;
 struct AddressBookLoad;
 
+// The contacts of the provider's last published load, searched by number or identifier (see
+// ContactStoreProvider below). Any thread. The provider publishes into it and empties it when it ends, so a holder
+// that outlives the provider gets "nothing found", never a dangling provider.
+class ContactStoreSearch
+{
+public:
+    // The characters that count when numbers are compared.
+    enum class NumberCharacters {
+        // Unicode letters, marks and digits of every script, "*" and "#".
+        Allowed,
+        // Unicode decimal digits.
+        DecimalDigits,
+    };
+
+    LocalContactList contacts() const;
+    std::optional<LocalContact> searchContactWith(const QString &number) const;
+    std::optional<LocalContact> searchContactWith(const QString &number, NumberCharacters characterSet) const;
+    std::optional<LocalContact> searchContactFor(const QString &identifier) const;
+
+private:
+    friend class ContactStoreProvider;
+    struct Table;
+
+    ContactStoreSearch();
+    static std::shared_ptr<const Table> makeTable(const AddressBookLoad &load);
+    void setTable(std::shared_ptr<const Table> table);
+    std::shared_ptr<const Table> table() const;
+    // The first contact with a stored number that matches (given its allowed-character, digit and E.164
+    // forms), after printing every match and the time taken.
+    using NumberMatcher = std::function<bool(const QString &allowed, const QString &digits, const QString &e164)>;
+    std::optional<LocalContact> firstContactMatching(const QString &number, const NumberMatcher &matches) const;
+
+    mutable QMutex m_lock;
+    std::shared_ptr<const Table> m_table;
+};
+
 // The desktop's address book as the rest of the program sees it: every contact of every address book, held
 // in memory, loaded again whenever any book changes, and searched by phone number or identifier.
 //
@@ -38,18 +74,13 @@ struct AddressBookLoad;
 // the notification; the missing service is logged once.
 //
 // Searches walk the list as loaded (linear, first match wins) and print one diagnostic line. They may be
-// called from any thread: they read the list published last, which is never changed in place.
+// called from any thread: they read the list published last, which is never changed in place. Code on other
+// threads that may outlive the provider (the chat store's contexts) holds search(), never the provider.
 class ContactStoreProvider : public QObject, public ContactStoreLookup
 {
     Q_OBJECT
 public:
-    // The characters that count when numbers are compared.
-    enum class NumberCharacters {
-        // Unicode letters, marks and digits of every script, "*" and "#".
-        Allowed,
-        // Unicode decimal digits.
-        DecimalDigits,
-    };
+    using NumberCharacters = ContactStoreSearch::NumberCharacters;
 
     explicit ContactStoreProvider(QObject *parent = nullptr);
     ~ContactStoreProvider() override;
@@ -73,6 +104,10 @@ public:
     // The contact with this identifier. Contacts without a phone number are never found.
     std::optional<LocalContact> searchContactFor(const QString &identifier) const;
 
+    // The searches above as an object of their own, shared with whoever searches from other threads: it stays
+    // valid after the provider is gone, and from then on finds nothing.
+    std::shared_ptr<const ContactStoreSearch> search() const;
+
     // Starts a load without a completion (what a change of the address book does).
     void contactStoreDidChange();
 
@@ -86,15 +121,7 @@ public:
     static QString fullName(const LocalContact &contact);
 
 private:
-    struct Table;
-
-    void publish(quint64 generation, std::shared_ptr<const Table> table, bool succeeded);
-    std::shared_ptr<const Table> table() const;
-    static std::shared_ptr<const Table> makeTable(const AddressBookLoad &load);
-    // The first contact with a stored number that matches (given its allowed-character, digit and E.164
-    // forms), after printing every match and the time taken.
-    using NumberMatcher = std::function<bool(const QString &allowed, const QString &digits, const QString &e164)>;
-    std::optional<LocalContact> firstContactMatching(const QString &number, const NumberMatcher &matches) const;
+    void publish(quint64 generation, std::shared_ptr<const ContactStoreSearch::Table> table, bool succeeded);
 
     std::unique_ptr<AddressBookService> m_service;
     // Main thread.
@@ -102,8 +129,7 @@ private:
     quint64 m_published = 0;
     QHash<quint64, std::function<void()>> m_completions;
 
-    mutable QMutex m_tableLock;
-    std::shared_ptr<const Table> m_table;
+    const std::shared_ptr<ContactStoreSearch> m_search;
 };
 
 } // namespace tarnel

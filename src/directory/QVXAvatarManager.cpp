@@ -52,7 +52,7 @@ int QVXAvatarManager::migrateAvatarCacheIfNeeded()
     const QDir source(previousCacheFolder());
     if (source.exists()) {
         const QString destination = migratedCacheFolder();
-        if (!QDir().mkpath(destination))
+        if (!Paths::makePrivateFolder(destination))
             kQVXAvatarManagerLog.error("Migrating error : cannot make {}", destination);
         const QStringList names =
             source.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);

@@ -41,6 +41,8 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    // Names, numbers and e-mail addresses: a new file each time, made the user's alone.
+    file.setPermissions(tarnel::Paths::kPrivateFilePermissions);
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         return false;
@@ -89,10 +91,14 @@ QString QVXPhonebookManager::path()
         kQVXPhonebookManagerLog.error("no phonebook cache file: the account has no usable server or extension");
         return {};
     }
-    const QString folder = tarnel::Paths::dataDir() + QStringLiteral("/phonebook/") + server;
-    if (!QDir().mkpath(folder))
+    const QString root = tarnel::Paths::dataDir() + QStringLiteral("/phonebook");
+    const QString folder = root + QLatin1Char('/') + server;
+    if (!tarnel::Paths::makePrivateFolder(folder, root))
         kQVXPhonebookManagerLog.error("cannot make the phonebook folder {}", folder);
     m_path = folder + QLatin1Char('/') + extension;
+    // Files an older version left readable by others.
+    tarnel::Paths::makePrivateFile(m_path);
+    tarnel::Paths::makePrivateFile(m_path + QStringLiteral(".hierarchy"));
     kQVXPhonebookManagerLog.info("phonebook cache file {}", m_path);
     return m_path;
 }

@@ -1,9 +1,12 @@
 #include "foundation/AddressBookService.h"
 
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
+#include <QStandardPaths>
 
 // GLib's headers name struct members "signals", which Qt defines as a keyword macro.
 #pragma push_macro("signals")
@@ -11,7 +14,13 @@
 #include <libebook/libebook.h>
 #pragma pop_macro("signals")
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,6 +32,8 @@ namespace tarnel {
 namespace {
 
 const Logger kAddressBookServiceLog("AddressBookService");
+
+constexpr qint64 kPictureCap = AddressBookService::kMaxPictureBytes;
 
 // Connecting a book does not wait for its backend to come online (the value that means "no wait"; 0 would
 // wait for ever, and a local book never reports online): a synchronised book is read from its local copy, and
@@ -84,21 +95,89 @@ QString phoneLabel(EVCardAttribute *attribute)
     return {};
 }
 
-QByteArray photoBytes(EContact *contact)
+// Where the service keeps a book's pictures as files. A local book keeps them in "photos" beside its
+// database, below the service's data folder ("system" for the built-in book, else the book's uid); a
+// synchronised book keeps its copies in its cache folder, which the book reports itself. The service runs as
+// the same user in the same session, so its data folder is ours.
+QStringList pictureFolders(ESourceRegistry *registry, ESource *source, EClient *client, GCancellable *cancellable)
+{
+    QStringList folders;
+    ESource *builtin = e_source_registry_ref_builtin_address_book(registry);
+    const bool isBuiltin = builtin && e_source_equal(source, builtin);
+    if (builtin)
+        g_object_unref(builtin);
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!dataHome.isEmpty()) {
+        const QString book = isBuiltin ? QStringLiteral("system") : fromUtf8(e_source_get_uid(source));
+        if (!book.isEmpty() && Paths::safeFileName(book) == book)
+            folders.append(dataHome + QStringLiteral("/evolution/addressbook/") + book + QStringLiteral("/photos"));
+    }
+    gchar *cacheDir = nullptr;
+    if (e_client_get_backend_property_sync(client, CLIENT_BACKEND_PROPERTY_CACHE_DIR, &cacheDir, cancellable, nullptr)
+        && cacheDir && *cacheDir)
+        folders.append(QFile::decodeName(cacheDir));
+    g_free(cacheDir);
+    return folders;
+}
+
+// The bytes of a picture file the service keeps; empty for anything else. A card can name any path, and this
+// runs on the only worker: a FIFO or a device would block it for ever (and the sign-out that joins it), a
+// huge file would be held whole.
+QByteArray pictureFile(const QString &path, const QStringList &folders)
+{
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty())
+        return {};
+    // Compared as the file system resolves them (a folder may appear only after the book was opened), so a
+    // link can lead neither in nor out.
+    const bool inside = std::any_of(folders.begin(), folders.end(), [&resolved](const QString &folder) {
+        const QString root = QFileInfo(folder).canonicalFilePath();
+        return !root.isEmpty() && root != QLatin1String("/") && resolved.startsWith(root + QLatin1Char('/'));
+    });
+    if (!inside)
+        return {};
+    const QByteArray name = QFile::encodeName(resolved);
+    struct stat before = {};
+    if (::stat(name.constData(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size > kPictureCap)
+        return {};
+    // Not blocking, and checked again once open: the name may have been replaced in between.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray bytes;
+    struct stat opened = {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == before.st_dev
+        && opened.st_ino == before.st_ino && opened.st_size <= kPictureCap) {
+        bytes.resize(qsizetype(opened.st_size));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        bytes.truncate(done);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+QByteArray photoBytes(EContact *contact, const QStringList &folders)
 {
     EContactPhoto *photo = static_cast<EContactPhoto *>(e_contact_get(contact, E_CONTACT_PHOTO));
     if (!photo)
         return {};
     QByteArray bytes;
     if (photo->type == E_CONTACT_PHOTO_TYPE_INLINED) {
-        bytes =
-            QByteArray(reinterpret_cast<const char *>(photo->data.inlined.data), qsizetype(photo->data.inlined.length));
+        if (photo->data.inlined.length <= gsize(kPictureCap))
+            bytes = QByteArray(reinterpret_cast<const char *>(photo->data.inlined.data),
+                               qsizetype(photo->data.inlined.length));
     } else if (photo->data.uri) {
-        // The local books keep pictures as files beside the book and refer to them by file URI.
+        // The books keep pictures as files of their own and refer to them by file URI.
         if (gchar *path = g_filename_from_uri(photo->data.uri, nullptr, nullptr)) {
-            QFile file(QFile::decodeName(path));
-            if (file.open(QIODevice::ReadOnly))
-                bytes = file.readAll();
+            bytes = pictureFile(QFile::decodeName(path), folders);
             g_free(path);
         }
     }
@@ -106,7 +185,7 @@ QByteArray photoBytes(EContact *contact)
     return bytes;
 }
 
-LocalContact localContact(EContact *contact, const QString &bookUid)
+LocalContact localContact(EContact *contact, const QString &bookUid, const QStringList &folders)
 {
     LocalContact c;
     EVCard *card = E_VCARD(contact);
@@ -135,7 +214,7 @@ LocalContact localContact(EContact *contact, const QString &bookUid)
             g_free(value);
         }
     }
-    c.picture = photoBytes(contact);
+    c.picture = photoBytes(contact, folders);
     c.thumbnail = c.picture;
     return c;
 }
@@ -228,6 +307,7 @@ public:
 private:
     struct Book {
         QString uid;
+        QStringList pictureFolders;
         EBookClient *client = nullptr;
         EBookClientView *view = nullptr;
     };
@@ -309,6 +389,7 @@ private:
                 continue;
             }
             book.client = E_BOOK_CLIENT(client);
+            book.pictureFolders = pictureFolders(m_registry, source, client, m_cancellable);
             if (e_book_client_get_view_sync(book.client, everyContactQuery(), &book.view, m_cancellable, &error)) {
                 // Only what happens from now on: the loads read the contacts themselves.
                 e_book_client_view_set_flags(book.view, E_BOOK_CLIENT_VIEW_FLAGS_NONE, nullptr);
@@ -361,7 +442,7 @@ private:
                 g_clear_error(&error);
             }
             for (GSList *c = contacts; c; c = c->next)
-                result.contacts.append(localContact(E_CONTACT(c->data), book.uid));
+                result.contacts.append(localContact(E_CONTACT(c->data), book.uid, book.pictureFolders));
             g_slist_free_full(contacts, g_object_unref);
         }
         emit m_owner->loaded(result);

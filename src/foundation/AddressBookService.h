@@ -43,6 +43,10 @@ class AddressBookService : public QObject
 {
     Q_OBJECT
 public:
+    // A card's picture given as a link is read only when it names a regular file of at most this size inside
+    // the folders the service keeps that book's pictures in; any other link reads as no picture.
+    static constexpr qint64 kMaxPictureBytes = 16 * 1024 * 1024;
+
     explicit AddressBookService(QObject *parent = nullptr);
     // Stops the worker; a D-Bus call in flight is cancelled first.
     ~AddressBookService() override;

@@ -3,10 +3,16 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 namespace tarnel {
 namespace {
+
+// Set when the shared logger is destroyed. Constant-initialised and trivially destroyed, so it can still be
+// read by whatever runs later in the program's end (the settings writer's last write, stores destroyed then).
+std::atomic<bool> g_loggerEnded{false};
 
 struct Shared {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist;
@@ -21,6 +27,11 @@ struct Shared {
         logger->set_level(level.isEmpty() ? spdlog::level::info : spdlog::level::from_str(level.toStdString()));
         logger->flush_on(spdlog::level::warn);
     }
+    ~Shared()
+    {
+        g_loggerEnded.store(true);
+        logger->flush();
+    }
 };
 
 Shared &shared()
@@ -34,6 +45,17 @@ Shared &shared()
 namespace logging {
 
 spdlog::logger &sharedLogger() { return *shared().logger; }
+
+spdlog::logger *liveLogger() { return g_loggerEnded.load() ? nullptr : shared().logger.get(); }
+
+void writeAfterEnd(spdlog::level::level_enum level, const char *tag, const std::string &text)
+{
+    if (level < spdlog::level::warn)
+        return;
+    std::string line = std::string("[") + tag + "] " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
 
 void setSinks(std::vector<spdlog::sink_ptr> sinks) { shared().dist->set_sinks(std::move(sinks)); }
 void addSink(spdlog::sink_ptr sink) { shared().dist->add_sink(std::move(sink)); }

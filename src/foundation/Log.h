@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 // fmt learns Qt strings so log lines can take them directly.
@@ -27,7 +28,13 @@ template<> struct fmt::formatter<QByteArray> : fmt::formatter<std::string_view> 
 namespace tarnel {
 namespace logging {
 spdlog::logger &sharedLogger();
-}
+// The shared logger while it lives; null once it has ended (static destruction at the program's end), when
+// only writeAfterEnd() may be used.
+spdlog::logger *liveLogger();
+// A line written after the logger ended: warnings and errors go straight to standard error, the rest is
+// dropped.
+void writeAfterEnd(spdlog::level::level_enum level, const char *tag, const std::string &text);
+} // namespace logging
 
 // The one logger every module writes through. Lines carry a bracketed component tag:
 // "[QVKRootManager] Logout fail". Which sinks receive them (rolling file, syslog) is decided at start-up;
@@ -64,10 +71,14 @@ private:
     template<typename... Args>
     void write(spdlog::level::level_enum level, fmt::format_string<Args...> f, Args &&...args) const
     {
-        auto &l = logging::sharedLogger();
-        if (!l.should_log(level))
+        spdlog::logger *l = logging::liveLogger();
+        if (!l) {
+            logging::writeAfterEnd(level, m_tag, fmt::format(f, std::forward<Args>(args)...));
             return;
-        l.log(level, "[{}] {}", m_tag, fmt::format(f, std::forward<Args>(args)...));
+        }
+        if (!l->should_log(level))
+            return;
+        l->log(level, "[{}] {}", m_tag, fmt::format(f, std::forward<Args>(args)...));
     }
 
     const char *m_tag;

@@ -1,9 +1,14 @@
 #include "foundation/LogFiles.h"
 
+#include "foundation/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -71,12 +76,24 @@ void removeBeyond(const QString &folder, int keep)
 RollingFileSink::RollingFileSink(QString folder, Settings settings)
     : m_folder(std::move(folder)), m_settings(std::move(settings))
 {
-    QDir().mkpath(m_folder);
+    // Log lines carry the user's numbers and names: the folder and every file in it (the SIP library's call
+    // logs beside ours included) are the user's alone, also when an older version left them open.
+    Paths::makePrivateFolder(m_folder);
+    Paths::makePrivateFiles(m_folder);
     openCurrent();
     LogFiles::removeBeyond(m_folder, m_settings.maxFiles);
 }
 
 RollingFileSink::~RollingFileSink() = default;
+
+// The log file is made 0600 before the sink opens it: spdlog would make it 0666 less the umask.
+void RollingFileSink::createPrivate(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    Paths::makePrivateFile(path);
+}
 
 void RollingFileSink::openCurrent()
 {
@@ -90,6 +107,7 @@ void RollingFileSink::openCurrent()
         m_began = m_settings.clock();
         m_size = 0;
     }
+    createPrivate(path);
     m_file.open(path.toStdString(), false);
 }
 
@@ -103,7 +121,9 @@ void RollingFileSink::roll()
     QFile::rename(m_folder + QLatin1Char('/') + LogFiles::kFileName, target);
     m_began = m_settings.clock();
     m_size = 0;
-    m_file.open((m_folder + QLatin1Char('/') + LogFiles::kFileName).toStdString(), true);
+    const QString current = m_folder + QLatin1Char('/') + LogFiles::kFileName;
+    createPrivate(current);
+    m_file.open(current.toStdString(), true);
     LogFiles::removeBeyond(m_folder, m_settings.maxFiles);
 }
 

@@ -48,6 +48,7 @@ protected:
     void flush_() override;
 
 private:
+    static void createPrivate(const QString &path);
     void openCurrent();
     void roll();
 

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -10,9 +12,11 @@
 namespace tarnel::Paths {
 namespace {
 
+bool makePrivateFolderOnce(const QString &path);
+
 QString ensure(const QString &path)
 {
-    QDir().mkpath(path);
+    makePrivateFolderOnce(path);
     return path;
 }
 
@@ -71,6 +75,21 @@ bool tighten(const QString &path, QFile::Permissions wanted)
 
 bool tightenFolder(const QString &path) { return tighten(path, kPrivateFolder); }
 
+// The program's folders, once made private in this process: asked for often, so a folder already seen is only
+// looked at (it may have been removed since, as by a wipe, and is then made again).
+bool makePrivateFolderOnce(const QString &path)
+{
+    static QMutex lock;
+    static QSet<QString> done;
+    QMutexLocker locked(&lock);
+    if (done.contains(path) && QFileInfo(path).isDir())
+        return true;
+    if (!makePrivateFolder(path))
+        return false;
+    done.insert(path);
+    return true;
+}
+
 } // namespace
 
 bool makePrivateFolder(const QString &path, const QString &top)
@@ -97,6 +116,16 @@ bool makePrivateFolder(const QString &path, const QString &top)
 }
 
 bool makePrivateFile(const QString &path) { return !QFileInfo::exists(path) || tighten(path, kPrivateFile); }
+
+void makePrivateFiles(const QString &folder)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        if (!it.fileInfo().isSymLink())
+            makePrivateFile(entry);
+    }
+}
 
 void makePrivateTree(const QString &root)
 {

@@ -1,13 +1,21 @@
 #pragma once
 
+#include <QFileDevice>
 #include <QString>
 
 namespace tarnel {
 
 // Where the program keeps its files. TARNEL_HOME, when set, replaces the user's home folders so tests
 // (and a second instance by hand) get a private tree: $TARNEL_HOME/config, /data, /documents, /logs, /cache.
-// Every function creates its folder on first use.
+// Every function creates its folder on first use. Everything in them is the user's alone (settings, the
+// phonebook, chat, logs, the SIP library's files): each folder is 0700, made so at its creation and
+// tightened once per process when it already existed, and the files written in them are 0600.
 namespace Paths {
+
+// The mode of every file the program writes for the user: set it on a QSaveFile before its commit (a new file
+// would otherwise get 0666 less the umask), or on a QFile once it is open.
+inline constexpr QFileDevice::Permissions kPrivateFilePermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 QString configDir();    // settings stores
 QString dataDir();      // "application support": chat stores, phonebook cache
 QString documentsDir(); // attachments, call-log database
@@ -28,6 +36,8 @@ bool makePrivateFolder(const QString &path, const QString &top = QString());
 bool makePrivateFile(const QString &path);
 // Makes every folder below `root` (and root) 0700 and every file in them 0600.
 void makePrivateTree(const QString &root);
+// Makes the files directly in `folder` 0600 (not those of its sub-folders; links are not followed).
+void makePrivateFiles(const QString &folder);
 } // namespace Paths
 
 } // namespace tarnel

@@ -204,10 +204,7 @@ const QString &UserDefaults::secureSuiteName()
     return name;
 }
 
-UserDefaults &UserDefaults::standard()
-{
-    return get(sharedDefaults().standard, QStringLiteral("standard.json"), false);
-}
+UserDefaults &UserDefaults::standard() { return get(sharedDefaults().standard, QStringLiteral("standard.json"), true); }
 UserDefaults &UserDefaults::accountSuite() { return get(sharedDefaults().account, accountSuiteName() + ".json", true); }
 UserDefaults &UserDefaults::secureSuite() { return get(sharedDefaults().secure, secureSuiteName() + ".json", true); }
 
@@ -489,6 +486,9 @@ void UserDefaults::loadLocked()
     QFile f(m_path);
     if (!f.exists())
         return;
+    // A file an older version left readable by others is tightened when the store opens it.
+    if (m_private)
+        Paths::makePrivateFile(m_path);
     QString error;
     if (!f.open(QIODevice::ReadOnly)) {
         error = f.errorString();
@@ -569,8 +569,9 @@ bool UserDefaults::writeFile(const QByteArray &bytes)
         kUserDefaultsLog.error("cannot write settings file {}: {}", m_path, f.errorString());
         return false;
     }
+    // The file is a new one each time, made 0666 less the umask unless told otherwise.
     if (m_private)
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        f.setPermissions(Paths::kPrivateFilePermissions);
     f.write(bytes);
     if (!f.commit()) {
         kUserDefaultsLog.error("cannot write settings file {}: {}", m_path, f.errorString());

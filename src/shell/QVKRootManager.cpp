@@ -321,8 +321,7 @@ void QVKRootManager::releaseContactStore()
 {
     // The chat store's contact look-ups must not reach a provider that is gone.
     if (auto *provider = dynamic_cast<ContactStoreProvider *>(m_contactStoreProvider.get()))
-        if (chatstore::LPContactManager::shared().storeProvider() == provider)
-            chatstore::LPContactManager::shared().setStoreProvider(nullptr);
+        chatstore::LPContactManager::shared().releaseStoreProvider(provider);
     m_contactStoreProvider.reset();
 }
 

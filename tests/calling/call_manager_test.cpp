@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTemporaryDir>
 
@@ -155,6 +156,35 @@ TEST(CallManagerSetUp, TheLibrarysOwnFilesStayInsideTheDataFolder)
         if (!tempBefore.contains(name) && name.startsWith(QCoreApplication::applicationName()))
             added << name;
     EXPECT_EQ(added, QStringList());
+}
+
+TEST(CallManagerSetUp, TheLibrarysFilesAndTheirFoldersAreTheUsersAlone)
+{
+    const auto permissionsOf = [](const QString &path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    constexpr QFile::Permissions kPrivateFile = QFile::ReadOwner | QFile::WriteOwner;
+    constexpr QFile::Permissions kOpenFile = kPrivateFile | QFile::ReadGroup | QFile::ReadOther;
+    // A user file an older version left readable by others.
+    {
+        auto first = startedManager(test::testCustomizer());
+        ASSERT_TRUE(first->core());
+        first->stop();
+    }
+    const QString userFile = Paths::configDir() + QStringLiteral("/linphonerc");
+    ASSERT_TRUE(QFile::setPermissions(userFile, kOpenFile));
+    ASSERT_TRUE(QFile::setPermissions(Paths::dataDir() + QStringLiteral("/linphone.db"), kOpenFile));
+
+    auto manager = startedManager(test::testCustomizer());
+    ASSERT_TRUE(manager->core());
+    for (const QString &path : {userFile, Paths::configDir() + QStringLiteral("/linphonerc-factory"),
+                                Paths::dataDir() + QStringLiteral("/linphone.db"),
+                                Paths::documentsDir() + QLatin1Char('/') + CallManager::kCallLogDatabaseName}) {
+        ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
+        EXPECT_EQ(permissionsOf(path), kPrivateFile) << path.toStdString();
+    }
+    for (const QString &folder : {Paths::configDir(), Paths::dataDir(), Paths::documentsDir()})
+        EXPECT_EQ(permissionsOf(folder), kPrivateFile | QFile::ExeOwner) << folder.toStdString();
 }
 
 TEST(CallManagerSetUp, WithoutConfigurationThereIsNoCoreAndNothingHappens)

@@ -6,9 +6,14 @@
 #include "chatstore/LPContactManager.h"
 #include "directory/ContactNameOrder.h"
 #include "directory/ContactStoreProvider.h"
+#include "foundation/Console.h"
 #include "foundation/UserDefaults.h"
 #include "support/EvolutionDataServer.h"
 #include "support/TestKit.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace tarnel::test {
 
@@ -101,6 +106,71 @@ TEST_F(AddressBookContactsTest, LookUpsByNumberAndIdentifier)
     EXPECT_FALSE(manager.contactForIdentifier(book + "carol"));
     auto sms = contact(main(), "sms_12125550199");
     EXPECT_FALSE(manager.nativeContactFor(*sms));
+}
+
+TEST_F(AddressBookContactsTest, ALookUpOnAStoreThreadSurvivesTheSignOutDestroyingTheProvider)
+{
+    // A number the first step misses and the second (the digits against the E.164 forms) would find.
+    const QString number = "+1 650 253 0000";
+    ASSERT_EQ(idOf(LPContactManager::shared().contactForNumber(number)), book + "bob");
+
+    // The store thread's look-up is held inside its first search (at the line it prints) while the main thread
+    // does what the sign-out does: takes the provider back and destroys it.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool searching = false, destroyed = false;
+    std::thread::id storeThread;
+    console::setOutputForTesting([&](const QString &) {
+        std::unique_lock held(lock);
+        if (std::this_thread::get_id() != storeThread || searching)
+            return;
+        searching = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return destroyed; });
+    });
+    std::optional<LocalContact> during;
+    bool done = false;
+    const std::shared_ptr<Context> background = m_container->newBackgroundContext();
+    background->perform([&] {
+        {
+            std::lock_guard held(lock);
+            storeThread = std::this_thread::get_id();
+        }
+        during = LPContactManager::shared().contactForNumber(number);
+        std::lock_guard held(lock);
+        done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return searching; }));
+    }
+    LPContactManager::shared().setStoreProvider(nullptr);
+    provider.reset();
+    {
+        std::unique_lock held(lock);
+        destroyed = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(30), [&] { return done; }));
+    }
+    console::setOutputForTesting({});
+    EXPECT_FALSE(during) << "what is searched after the provider ended finds nothing";
+    EXPECT_FALSE(LPContactManager::shared().contactForNumber(number));
+}
+
+TEST_F(AddressBookContactsTest, TheSearchesAProviderHandedOutFindNothingOnceItEnds)
+{
+    const std::shared_ptr<const ContactStoreSearch> search = provider->search();
+    ASSERT_EQ(idOf(search->searchContactFor(book + "carol")), book + "carol");
+    // Released by another session's provider: this one stays set.
+    ContactStoreProvider other;
+    LPContactManager::shared().releaseStoreProvider(&other);
+    EXPECT_EQ(LPContactManager::shared().storeSearch(), search);
+    provider.reset();
+    EXPECT_FALSE(search->searchContactFor(book + "carol"));
+    EXPECT_FALSE(search->searchContactWith("+1 212 555 0199"));
+    EXPECT_TRUE(search->contacts().isEmpty());
+    EXPECT_FALSE(LPContactManager::shared().contactForIdentifier(book + "carol"));
 }
 
 TEST_F(AddressBookContactsTest, SmsUserNamesOfAContact)

@@ -79,6 +79,33 @@ TEST(AvatarCache, StoresReplacesAndRemovesEntries)
     EXPECT_EQ(cache.entry(kAvatarKey)->data, picture);
 }
 
+TEST(AvatarCache, EntriesAndTheirFolderAreTheUsersAlone)
+{
+    const auto permissionsOf = [](const QString &path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    constexpr QFile::Permissions kOpenFile = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    constexpr QFile::Permissions kPrivateFile = QFile::ReadOwner | QFile::WriteOwner;
+    const QString folder = AvatarCache::defaultFolder();
+    // An entry an older version left readable by others, in a folder open too.
+    QString older;
+    {
+        AvatarCache cache(folder);
+        ASSERT_TRUE(cache.store(kAvatarKey, testPicture(8, 1)));
+        older = cache.filePath(kAvatarKey);
+    }
+    ASSERT_TRUE(QFile::setPermissions(older, kOpenFile));
+    ASSERT_TRUE(QFile::setPermissions(folder, kOpenFile | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+
+    AvatarCache cache(folder);
+    EXPECT_EQ(permissionsOf(folder), kPrivateFile | QFile::ExeOwner);
+    EXPECT_EQ(permissionsOf(older), kPrivateFile);
+    ASSERT_TRUE(cache.store(kAvatarKey + "2", testPicture(8, 2)));
+    EXPECT_EQ(permissionsOf(cache.filePath(kAvatarKey + "2")), kPrivateFile);
+    ASSERT_TRUE(cache.store(kAvatarKey, testPicture(9, 3)));
+    EXPECT_EQ(permissionsOf(older), kPrivateFile) << "the replaced entry";
+}
+
 TEST(AvatarCache, StoringWritesOnlyThatPicture)
 {
     AvatarCache cache(AvatarCache::defaultFolder());

@@ -2,6 +2,7 @@
 #include "account/QVUtilities.h"
 #include "directory/ContactNameOrder.h"
 #include "directory/ContactStoreProvider.h"
+#include "foundation/AddressBookService.h"
 #include "foundation/Console.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
@@ -16,6 +17,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -141,6 +147,82 @@ TEST_F(ContactStoreProviderTest, LoadsEveryFieldOfEveryContact)
     EXPECT_TRUE(bob->picture.isEmpty());
     EXPECT_TRUE(bob->identifier.startsWith(eds->bookUid() + "/"));
     EXPECT_EQ(seen.changed, 0);
+}
+
+TEST_F(ContactStoreProviderTest, APictureLinkIsFollowedOnlyToABoundedFileTheServiceKeeps)
+{
+    // The service keeps a card's picture as a file of its own and links the card to it (it refuses links into
+    // that folder from clients); each case then replaces that file on disk as any program of the user could.
+    const QString folder = eds->pictureFolder();
+    const QString outside = test::home() + QStringLiteral("/outside.png");
+    const QByteArray small("\x89PNG\r\n\x1a\n-kept-by-the-book-", 26);
+    {
+        QFile f(outside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(small);
+    }
+    const auto resized = [](qint64 size) { return [size](const QString &file) { return QFile(file).resize(size); }; };
+    const auto replacedBy = [](std::function<bool(const QByteArray &)> make) {
+        return [make](const QString &file) { return QFile::remove(file) && make(QFile::encodeName(file)); };
+    };
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &file)> replace; // none: a link to a file elsewhere
+        qint64 pictureSize;                               // what the contact's picture holds; 0: no picture
+    };
+    const Case cases[] = {
+        {"Kept", [](const QString &) { return true; }, small.size()},
+        {"AtCap", resized(AddressBookService::kMaxPictureBytes), AddressBookService::kMaxPictureBytes},
+        {"OverCap", resized(AddressBookService::kMaxPictureBytes + 1), 0},
+        {"Fifo", replacedBy([](const QByteArray &f) { return ::mkfifo(f.constData(), 0600) == 0; }), 0},
+        {"LinkOut",
+         replacedBy([&](const QByteArray &f) { return ::symlink(QFile::encodeName(outside).constData(), f) == 0; }), 0},
+        {"Folder", replacedBy([](const QByteArray &f) { return ::mkdir(f.constData(), 0700) == 0; }), 0},
+        {"Missing", replacedBy([](const QByteArray &) { return true; }), 0},
+        {"Outside", {}, 0},
+    };
+    QString fifo;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString picture = c.replace ? QStringLiteral("PHOTO;ENCODING=b;TYPE=PNG:") + small.toBase64()
+                                          : "PHOTO;VALUE=uri:" + QUrl::fromLocalFile(outside).toString();
+        const QStringList before = QDir(folder).entryList(QDir::Files);
+        ASSERT_FALSE(eds->addContact(card({}, QString::fromLatin1(c.name), QStringLiteral("Pic"),
+                                          {QStringLiteral("TEL:100")}, picture + "\r\n"))
+                         .isEmpty())
+            << eds->lastError().toStdString();
+        if (!c.replace)
+            continue;
+        QStringList added = QDir(folder).entryList(QDir::Files);
+        added.removeIf([&](const QString &name) { return before.contains(name); });
+        ASSERT_EQ(added.size(), 1) << "the service keeps the picture as a file";
+        const QString file = folder + "/" + added.first();
+        ASSERT_TRUE(c.replace(file));
+        if (QByteArray(c.name) == "Fifo")
+            fifo = file;
+    }
+
+    auto provider = std::make_unique<ContactStoreProvider>();
+    bool done = false;
+    provider->start();
+    provider->loadAllContactsWithCompletion([&] { done = true; });
+    const bool loaded = waitUntil([&] { return done; }, kLoadWaitMs);
+    if (!loaded) {
+        // A reader stuck on the FIFO: a writer coming and going lets it end, so the program can.
+        const int unblock = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0)
+            ::close(unblock);
+    }
+    ASSERT_TRUE(loaded) << "the load never ended";
+    const LocalContactList contacts = provider->contacts();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const LocalContact *contact = byName(contacts, QString::fromLatin1(c.name));
+        ASSERT_TRUE(contact);
+        EXPECT_EQ(contact->picture.size(), c.pictureSize);
+        EXPECT_EQ(contact->thumbnail.size(), c.pictureSize);
+    }
+    EXPECT_EQ(byName(contacts, QStringLiteral("Kept"))->picture, small);
 }
 
 TEST_F(ContactStoreProviderTest, NothingConnectsBeforeStartAndEarlyLoadsRunAfterIt)

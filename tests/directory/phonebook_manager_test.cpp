@@ -167,6 +167,48 @@ TEST(PhonebookManager, SavingReplacesTheFileWhole)
     EXPECT_EQ(left, QStringList({"201"}));
 }
 
+TEST(PhonebookManager, TheCacheFilesAndTheirFoldersAreTheUsersAlone)
+{
+    const auto permissionsOf = [](const QString &path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    constexpr QFile::Permissions kOpenFile = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    constexpr QFile::Permissions kOpenFolder = kOpenFile | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    constexpr QFile::Permissions kPrivateFile = QFile::ReadOwner | QFile::WriteOwner;
+    constexpr QFile::Permissions kPrivateFolder = kPrivateFile | QFile::ExeOwner;
+    const QString root = tarnel::Paths::dataDir() + "/phonebook";
+    const QString folder = root + "/pbx.example.com";
+    const QString records = folder + "/201";
+    // A cache an older version left readable by others.
+    {
+        QVXPhonebookManager writer(profile());
+        writer.addRecord(rec("1", "u1", "201"), false);
+        ASSERT_TRUE(writer.saveRecords());
+        ASSERT_TRUE(writer.saveGroups({}));
+    }
+    for (const QString &path : {root, folder})
+        ASSERT_TRUE(QFile::setPermissions(path, kOpenFolder));
+    for (const QString &path : {records, records + ".hierarchy"})
+        ASSERT_TRUE(QFile::setPermissions(path, kOpenFile));
+
+    QVXPhonebookManager manager(profile());
+    manager.loadRecords();
+    EXPECT_EQ(manager.recordCount(), 1);
+    for (const QString &path : {root, folder})
+        EXPECT_EQ(permissionsOf(path), kPrivateFolder) << path.toStdString();
+    for (const QString &path : {records, records + ".hierarchy"})
+        EXPECT_EQ(permissionsOf(path), kPrivateFile) << path.toStdString();
+
+    // Files written new, for another account in a folder of its own.
+    QVXPhonebookManager other(profile("pbx-b.example.com", "301"));
+    other.addRecord(rec("2", "u2", "302"), false);
+    ASSERT_TRUE(other.saveRecords());
+    ASSERT_TRUE(other.saveGroups({}));
+    EXPECT_EQ(permissionsOf(root + "/pbx-b.example.com"), kPrivateFolder);
+    EXPECT_EQ(permissionsOf(other.path()), kPrivateFile);
+    EXPECT_EQ(permissionsOf(other.groupsPath()), kPrivateFile);
+}
+
 TEST(PhonebookManager, ClearAllRecordsWipesRecordsAndGroups)
 {
     QVXPhonebookManager manager(profile());

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -93,6 +94,44 @@ TEST_F(LogFilesTest, RollsBySizeAndKeepsSeven)
     EXPECT_FALSE(read(kept.last()).contains(line(15)));
     for (const QString &name : kept)
         EXPECT_LE(QFileInfo(folder + "/" + name).size(), 200) << name.toStdString();
+}
+
+TEST_F(LogFilesTest, LogFilesAndTheirFolderAreTheUsersAlone)
+{
+    const auto permissionsOf = [](const QString &path) {
+        return QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    };
+    constexpr QFile::Permissions kOpen = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    constexpr QFile::Permissions kPrivate = QFile::ReadOwner | QFile::WriteOwner;
+    // What an older version (and the SIP library) left open, in a folder open too.
+    ASSERT_TRUE(QFile::setPermissions(folder, kOpen | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    for (const QString name : {"Tarnel.log", "Tarnel.20240101-000000-000.log", "tarnel_call1.log"}) {
+        QFile f(folder + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("earlier\n");
+        f.close();
+        ASSERT_TRUE(QFile::setPermissions(f.fileName(), kOpen));
+    }
+    settings.maxFileSize = 100;
+    RollingFileSink sink(folder, settings);
+    EXPECT_EQ(permissionsOf(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const QString name : {"Tarnel.log", "Tarnel.20240101-000000-000.log", "tarnel_call1.log"})
+        EXPECT_EQ(permissionsOf(folder + "/" + name), kPrivate) << name.toStdString();
+    // A roll makes a new current file.
+    for (int i = 0; i < 4; ++i) {
+        now = now.addMSecs(1);
+        write(sink, std::string(60, 'x'));
+    }
+    ASSERT_GE(files().size(), 3);
+    for (const QString &name : files())
+        EXPECT_EQ(permissionsOf(folder + "/" + name), kPrivate) << name.toStdString();
+
+    // A folder the sink makes itself.
+    const QString fresh = folder + "/fresh";
+    RollingFileSink made(fresh, settings);
+    write(made, "line");
+    EXPECT_EQ(permissionsOf(fresh), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(permissionsOf(fresh + "/Tarnel.log"), kPrivate);
 }
 
 TEST_F(LogFilesTest, RollsByAgeKeepsSevenAndLeavesOtherFiles)

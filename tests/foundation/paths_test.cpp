@@ -80,3 +80,66 @@ TEST(PrivatePaths, ATreeBecomesPrivateButWhatALinkPointsToDoesNot)
     EXPECT_EQ(mode(outside), kFile);
     EXPECT_TRUE(Paths::makePrivateFile(test::home() + QStringLiteral("/missing")));
 }
+
+TEST(PrivatePaths, TheProgramsFoldersAreTheUsersAloneAndOpenOnesAreTightened)
+{
+    // With TARNEL_HOME (tests, a second profile) and without it (the user's XDG folders, here in a scratch home).
+    const QString scratch = test::home() + QStringLiteral("/xdg");
+    const QByteArray tarnelHome = qgetenv("TARNEL_HOME");
+    struct Case {
+        const char *what;
+        bool xdg;
+        QStringList folders; // config, data, documents, logs, cache
+    };
+    const Case cases[] = {
+        {"TARNEL_HOME",
+         false,
+         {test::home() + "/config", test::home() + "/data", test::home() + "/documents", test::home() + "/logs",
+          test::home() + "/cache"}},
+        {"XDG folders",
+         true,
+         {scratch + "/config/Tarnel", scratch + "/data/Tarnel", scratch + "/data/Tarnel/Documents",
+          scratch + "/data/Tarnel/Logs", scratch + "/cache/Tarnel"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.xdg) {
+            qunsetenv("TARNEL_HOME");
+            qputenv("XDG_CONFIG_HOME", (scratch + "/config").toUtf8());
+            qputenv("XDG_DATA_HOME", (scratch + "/data").toUtf8());
+            qputenv("XDG_CACHE_HOME", (scratch + "/cache").toUtf8());
+        }
+        // An older version left the data folder open to others.
+        ASSERT_TRUE(QDir().mkpath(c.folders[1]));
+        ASSERT_TRUE(QFile::setPermissions(c.folders[1], kOpenFolder));
+        const QStringList made = {Paths::configDir(), Paths::dataDir(), Paths::documentsDir(), Paths::logsDir(),
+                                  Paths::cacheDir()};
+        EXPECT_EQ(made, c.folders);
+        for (const QString &folder : c.folders)
+            EXPECT_EQ(mode(folder), kFolder) << folder.toStdString();
+        // Removed behind the program's back (a wipe), a folder comes back private.
+        ASSERT_TRUE(QDir(c.folders[4]).removeRecursively());
+        EXPECT_EQ(mode(Paths::cacheDir()), kFolder);
+    }
+    qputenv("TARNEL_HOME", tarnelHome);
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qunsetenv(name);
+}
+
+TEST(PrivatePaths, TheFilesOfAFolderBecomePrivateButNotThoseBelowOrBehindALink)
+{
+    const QString folder = test::home() + QStringLiteral("/files");
+    const QString outside = test::home() + QStringLiteral("/outside.txt");
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/below")));
+    writeFile(folder + QStringLiteral("/linphonerc"), kOpenFile);
+    writeFile(folder + QStringLiteral("/.hidden"), kOpenFile);
+    writeFile(folder + QStringLiteral("/below/kept.txt"), kOpenFile);
+    writeFile(outside, kOpenFile);
+    ASSERT_TRUE(QFile::link(outside, folder + QStringLiteral("/link")));
+
+    Paths::makePrivateFiles(folder);
+    EXPECT_EQ(mode(folder + QStringLiteral("/linphonerc")), kFile);
+    EXPECT_EQ(mode(folder + QStringLiteral("/.hidden")), kFile);
+    EXPECT_EQ(mode(folder + QStringLiteral("/below/kept.txt")), kOpenFile);
+    EXPECT_EQ(mode(outside), kOpenFile);
+}

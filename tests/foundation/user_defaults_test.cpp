@@ -117,6 +117,42 @@ TEST(UserDefaults, SuitesHoldingSecretsArePrivateFiles)
     }
 }
 
+TEST(UserDefaults, EveryStoreOfTheProgramIsAPrivateFileAndAnOpenOneIsTightened)
+{
+    const auto openToOthers = [](const QString &path) {
+        return int(
+            QFile(path).permissions()
+            & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    };
+    // Files an older version left readable by everybody.
+    const QStringList names = {"standard.json", UserDefaults::accountSuiteName() + ".json",
+                               UserDefaults::secureSuiteName() + ".json"};
+    for (const QString &name : names) {
+        const QString path = tarnel::Paths::configDir() + "/" + name;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(UserDefaults::encode({{"old", 1}}));
+        f.close();
+        ASSERT_TRUE(QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    for (UserDefaults *d : {&StandardDefaults(), &AccountSuite(), &SecureSuite()}) {
+        SCOPED_TRACE(d->filePath().toStdString());
+        EXPECT_EQ(d->integer("old"), 1);
+        EXPECT_EQ(openToOthers(d->filePath()), 0) << "tightened when the store opened it";
+        d->setString("k", "v");
+        ASSERT_TRUE(d->flush());
+        EXPECT_EQ(openToOthers(d->filePath()), 0) << "the new file a write puts in place";
+        EXPECT_EQ(int(QFile(d->filePath()).permissions() & (QFileDevice::ReadOwner | QFileDevice::WriteOwner)),
+                  int(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    UserDefaults::resetSharedForTesting();
+    QFile::remove(StandardDefaults().filePath());
+    StandardDefaults().setString("fresh", "file");
+    ASSERT_TRUE(StandardDefaults().flush());
+    EXPECT_EQ(openToOthers(StandardDefaults().filePath()), 0) << "a file made new";
+}
+
 TEST(UserDefaults, CorruptFileIsKeptAsideAndStoreStartsEmpty)
 {
     const QString path = tarnel::Paths::configDir() + "/broken.json";

@@ -1,5 +1,6 @@
 // When a settings store's values reach the disk: later than the setter, at most about once a second, at every
 // way the program ends, and at once on flush(); never as a torn file.
+#include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 
@@ -217,6 +218,34 @@ TEST(UserDefaultsWrites, EndingTheProgramRightAfterASetterLeavesTheValueOnDisk)
         }
         EXPECT_EQ(onDisk(path).value("ended by").toString(), QString::fromLatin1(c.how));
     }
+}
+
+// --- The last write at the program's end fails ----------------------------------------------------------
+
+// In the child: the settings writer starts before anything logs, so at the program's end the logger is torn
+// down before the writer's exit path makes its last write, and that write fails (its folder does not exist).
+static const tarnel::test::ChildEntry finalWriteFailsChild("user-defaults-final-write-fails", [] {
+    UserDefaults::setWriteIntervalForTesting(1h);
+    auto *d = new UserDefaults(tarnel::test::childArgument("path"), false);
+    d->setString("k", "v");
+    tarnel::Logger("FinalWriteChild").info("the logger comes up after the settings writer");
+    tarnel::test::report("pending", d->hasUnsavedChanges() ? "1" : "0");
+    return 0;
+});
+
+TEST(UserDefaultsWrites, ALastWriteFailingAfterTheLoggerEndedIsReportedOnStandardError)
+{
+    const QString path = storePath("no-such-folder/store.json");
+    const auto child = tarnel::test::startChild("user-defaults-final-write-fails", {{"path", path}});
+    ASSERT_TRUE(child->waitForFinished(120000));
+    const QByteArray errors = child->readAllStandardError();
+    EXPECT_EQ(tarnel::test::childReport(child->readAllStandardOutput()).value("pending"), "1");
+    EXPECT_EQ(child->exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(child->exitCode(), 0) << errors.toStdString();
+    // Not through the ended logger (its lines start with the time), but straight to standard error.
+    const QByteArray report = "\n[UserDefaults] cannot write settings file " + path.toUtf8() + ": ";
+    EXPECT_TRUE(("\n" + errors).contains(report)) << errors.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
 }
 
 // --- A crash ---------------------------------------------------------------------------------------------

@@ -378,7 +378,7 @@ TEST_F(RootManagerTest, TheDesktopAddressBookStartsOnlyWhenAskedAndLeavesTheChat
 
     auto *provider = dynamic_cast<ContactStoreProvider *>(root.contactStoreProvider());
     ASSERT_NE(provider, nullptr);
-    EXPECT_EQ(chatstore::LPContactManager::shared().storeProvider(), provider);
+    EXPECT_EQ(chatstore::LPContactManager::shared().storeSearch(), provider->search());
     // The first load was asked for at the build, but nothing connects before the start.
     drainEvents();
     EXPECT_EQ(fetches, 0);
@@ -390,7 +390,7 @@ TEST_F(RootManagerTest, TheDesktopAddressBookStartsOnlyWhenAskedAndLeavesTheChat
     root.logout();
     ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
     EXPECT_EQ(root.contactStoreProvider(), nullptr);
-    EXPECT_EQ(chatstore::LPContactManager::shared().storeProvider(), nullptr);
+    EXPECT_EQ(chatstore::LPContactManager::shared().storeSearch(), nullptr);
 }
 
 // The logging switch at run time: the file sink once however often it is turned on, and nothing after it

@@ -3,6 +3,7 @@
 #include "support/PeerProcesses.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -128,6 +129,7 @@ EvolutionDataServer::EvolutionDataServer() : d(std::make_unique<Private>())
         return;
     }
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root + QStringLiteral("/data")));
 
     GError *error = nullptr;
     d->registry = e_source_registry_new_sync(nullptr, &error);
@@ -160,6 +162,13 @@ EvolutionDataServer::~EvolutionDataServer()
 }
 
 QString EvolutionDataServer::bookUid() const { return d->bookUid; }
+
+QString EvolutionDataServer::pictureFolder() const
+{
+    const QString folder = d->dir.path() + QStringLiteral("/data/evolution/addressbook/system/photos");
+    QDir().mkpath(folder);
+    return folder;
+}
 
 QString EvolutionDataServer::lastError() const { return d->lastError; }
 

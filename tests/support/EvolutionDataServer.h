@@ -14,6 +14,8 @@ namespace tarnel::test {
 //
 // The program's D-Bus clients (GLib's session connection, and so libebook) are pointed at that bus when it
 // starts, which must happen before anything in the program uses the session bus; a program runs one such bus.
+// The program's XDG_DATA_HOME is pointed at the service's, as on a desktop where both run as one user: the
+// program finds the service's picture files there.
 //
 // The fixture's own client (another client than the program's, as a second application would be) fills the
 // built-in local address book through libebook.
@@ -31,6 +33,8 @@ public:
 
     // The built-in address book ("system-address-book"), through the fixture's client.
     QString bookUid() const;
+    // The folder the service keeps the built-in book's pictures in (made when missing).
+    QString pictureFolder() const;
     // Adds the card (vCard 3.0 text; its UID, when it has one, is kept) and answers its UID; empty on failure.
     QString addContact(const QString &vcard);
     // Adds many cards in one request; false on failure.
