@@ -230,7 +230,7 @@ TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueu
     for (QAbstractButton *button : question->buttons())
         if (question->buttonRole(button) == QMessageBox::AcceptRole)
             button->click();
-    drainEvents();
+    // Looked at before the event loop runs again: the server's answer cannot have come yet.
     ASSERT_TRUE(root.isSigningOut());
     EXPECT_EQ(describeURLActions(root.urlActions()), "[login(1002@other.example.test)]");
 
