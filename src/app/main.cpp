@@ -12,7 +12,6 @@
 #include "ui/shell/AppDelegate.h"
 #include "ui/shell/DesktopRootWindowController.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QEvent>
@@ -116,10 +115,8 @@ int main(int argc, char *argv[])
     controller.setDesktopServices(&notifications, &badge);
     controller.windowDidLoad();
     QMainWindow &window = *controller.window();
-    auto *quit = new QAction(&window);
-    quit->setShortcut(QKeySequence::Quit);
-    QObject::connect(quit, &QAction::triggered, &delegate, &tarnel::AppDelegate::quit);
-    window.addAction(quit);
+    QObject::connect(&controller, &tarnel::DesktopRootWindowController::quitRequested, &delegate,
+                     &tarnel::AppDelegate::quit);
     delegate.setMainWindow(&window);
     delegate.installTrayIcon();
     badge.setFallbackTrayIcon(delegate.trayIcon());

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QSet>
+#include <QStringList>
 
 namespace tarnel {
 namespace {
@@ -17,6 +19,7 @@ struct Tables {
     QMutex mutex;
     QHash<QString, QHash<QString, QString>> tables;
     QHash<QString, bool> loaded;
+    QSet<QString> missing;
 };
 
 Tables &tables()
@@ -56,7 +59,11 @@ QString localizedString(const QString &key, const QString &table)
     }
     const auto &entries = t.tables[table];
     auto it = entries.constFind(key);
-    return it == entries.cend() || it->isEmpty() ? key : *it;
+    if (it == entries.cend() || it->isEmpty()) {
+        t.missing.insert(key);
+        return key;
+    }
+    return *it;
 }
 
 bool loadStringTable(const QString &table, const QString &filePath)
@@ -69,6 +76,20 @@ bool loadStringTable(const QString &table, const QString &filePath)
     t.tables.insert(table, entries);
     t.loaded.insert(table, true);
     return true;
+}
+
+QStringList missingLocalizedKeys()
+{
+    Tables &t = tables();
+    QMutexLocker lock(&t.mutex);
+    return QStringList(t.missing.cbegin(), t.missing.cend());
+}
+
+void clearMissingLocalizedKeys()
+{
+    Tables &t = tables();
+    QMutexLocker lock(&t.mutex);
+    t.missing.clear();
 }
 
 QString QVXLocalizationDefs::LocalizedStringInMessage(const QString &key)

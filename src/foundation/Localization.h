@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace tarnel {
 
@@ -10,6 +11,11 @@ QString localizedString(const QString &key, const QString &table = QStringLitera
 
 // Loads an extra table from a file, replacing a resource table of the same name (tests, translations).
 bool loadStringTable(const QString &table, const QString &filePath);
+
+// The keys looked up since the last clear that their table lacks, so they showed as themselves: a text
+// nobody wrote. Tests read it to find such texts on screen.
+QStringList missingLocalizedKeys();
+void clearMissingLocalizedKeys();
 
 // The chat's own message texts, table "QVXMessageStrings".
 class QVXLocalizationDefs

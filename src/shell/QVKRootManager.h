@@ -139,7 +139,7 @@ public:
     bool isContactStoreStarted() const { return m_contactStoreStarted; }
 
     // URL actions waiting for the screen that carries them out, first in first out. A sign-out keeps them
-    // (an account switch by URL is a logout, then a login, then perhaps a call).
+    // (an account switch by URL is a logout, then a login, then perhaps a call); a cancelled one drops them.
     QList<URLAction> &urlActions() { return m_urlActions; }
     const QList<URLAction> &urlActions() const { return m_urlActions; }
 
@@ -162,8 +162,11 @@ public:
     void logout();
     // The failure sheet's "Sign out anyway": ends the session here without the server's word.
     void signOutAnyway();
-    // The failure sheet's "Cancel": the session stays as it is, complete and running.
+    // The failure sheet's "Cancel": the session stays as it is, complete and running, and the URL actions
+    // queued behind the sign-out are dropped.
     void cancelSignOut();
+    // Whether a sign-out waits for the server's answer (signingOutChanged tells when that starts and ends).
+    bool isSigningOut() const { return m_expireTokenRequest != nullptr; }
     // Drops the managers of an ended session.
     void releaseServices();
     void tokenDidExpire(const Notification &notification);
@@ -189,6 +192,9 @@ public:
     void qvxRequestDidFail(QVXNetworkRequest *request) override;
 
     ~QVKRootManager() override;
+
+signals:
+    void signingOutChanged(bool signingOut);
 
 private:
     QVKRootManager();

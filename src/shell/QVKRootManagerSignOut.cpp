@@ -89,6 +89,7 @@ void QVKRootManager::logout()
     m_expireTokenAgent->configure(QVXNetworkAgent::sharedInstance()->currentConfig());
     m_expireTokenRequest = request;
     request->startWithAgent(m_expireTokenAgent.get());
+    emit signingOutChanged(true);
 }
 
 void QVKRootManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
@@ -97,6 +98,7 @@ void QVKRootManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
         return;
     m_expireTokenRequest.reset();
     kRootManagerSignOutLog.info("Logout success");
+    emit signingOutChanged(false);
     tearDownSession();
     releaseServices();
     if (m_delegate)
@@ -112,6 +114,7 @@ void QVKRootManager::qvxRequestDidFail(QVXNetworkRequest *request)
         return;
     m_expireTokenRequest.reset();
     kRootManagerSignOutLog.info("Logout fail");
+    emit signingOutChanged(false);
     if (m_delegate)
         m_delegate->showSignOutFailureAlert();
 }
@@ -121,6 +124,7 @@ void QVKRootManager::signOutAnyway()
     if (m_expireTokenRequest) {
         m_expireTokenRequest->stop();
         m_expireTokenRequest.reset();
+        emit signingOutChanged(false);
     }
     if (m_callManager)
         tearDownSession();
@@ -134,7 +138,13 @@ void QVKRootManager::cancelSignOut()
     if (m_expireTokenRequest) {
         m_expireTokenRequest->stop();
         m_expireTokenRequest.reset();
+        emit signingOutChanged(false);
     }
+    // What a link queued behind the sign-out (signing another account in, a call for it) was meant for the
+    // account that was to come; with the sign-out called off it must not happen later, unasked.
+    if (!m_urlActions.isEmpty())
+        kRootManagerSignOutLog.info("Logout cancelled: dropping the URL actions {}", describeURLActions(m_urlActions));
+    m_urlActions.clear();
     kRootManagerSignOutLog.info("Logout cancelled; the session goes on");
 }
 

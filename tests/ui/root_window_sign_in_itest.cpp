@@ -18,6 +18,10 @@
 #include "support/PhonebookFixtures.h"
 #include "support/ProsodyServer.h"
 #include "support/TestKit.h"
+#include "account/QVProfileManager.h"
+#include "shell/URLAction.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/main/QVKMenuViewController.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "ui/shell/QVKLoginViewController.h"
 
@@ -25,6 +29,7 @@
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -112,6 +117,26 @@ protected:
         return *controller;
     }
 
+    // Types the account into the login screen of a fresh start and waits for the main screen.
+    DesktopRootWindowController &signInThroughTheForm()
+    {
+        DesktopRootWindowController &window = start();
+        auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
+        EXPECT_NE(login, nullptr);
+        if (!login)
+            return window;
+        QTest::keyClicks(login->serverInputField(), QStringLiteral("%1:%2").arg(platform.host()).arg(platform.port()));
+        QTest::keyClicks(login->extensionInputField(), account.extension);
+        login->passwordInputField()->setFocus();
+        QInputMethodEvent commit;
+        commit.setCommitString(account.password);
+        QCoreApplication::sendEvent(login->passwordInputField(), &commit);
+        QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
+        EXPECT_TRUE(
+            waitUntil([&] { return window.rootVC() && window.contentViewController() == window.rootVC(); }, 30000));
+        return window;
+    }
+
     static bool registered(QVKRootManager &root)
     {
         CallManager *calls = root.callManager();
@@ -178,6 +203,78 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     DesktopRootWindowController &after = start();
     EXPECT_NE(qobject_cast<QVKLoginViewController *>(after.contentViewController()), nullptr);
     EXPECT_FALSE(after.rootManager().isBuilt());
+}
+
+TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueuedBehindIt)
+{
+    // The first request is refused, the second confirmed.
+    platform.restSequence(
+        "POST", "post/app/token/expire",
+        {FakeResponse::json(QJsonObject{{"success", false}}, 500), FakeResponse::json(QJsonObject{{"success", true}})});
+    // The account a link will switch to is a saved one: signing it in needs no typing.
+    QVProfileManager().saveProfile(QStringLiteral("other.example.test"), QStringLiteral("1002"),
+                                   QStringLiteral("secret"), false);
+    DesktopRootWindowController &window = signInThroughTheForm();
+    ASSERT_FALSE(HasFailure());
+    auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+    ASSERT_NE(main, nullptr);
+    QVKRootManager &root = window.rootManager();
+    QPushButton *sideSignOut = main->menuVC()->signoutButton();
+    EXPECT_EQ(sideSignOut->text(), "Sign Out");
+    EXPECT_TRUE(window.logoutMenuItem()->isEnabled());
+
+    // A link for another account, agreed to: the main screen signs out, the login waits behind it.
+    window.receiveURL(QUrl(QStringLiteral("tarnel://1002@other.example.test/login")));
+    QMessageBox *question = window.openQuestion();
+    ASSERT_NE(question, nullptr);
+    for (QAbstractButton *button : question->buttons())
+        if (question->buttonRole(button) == QMessageBox::AcceptRole)
+            button->click();
+    // Looked at before the event loop runs again: the server's answer cannot have come yet.
+    ASSERT_TRUE(root.isSigningOut());
+    EXPECT_EQ(describeURLActions(root.urlActions()), "[login(1002@other.example.test)]");
+
+    // While the server is asked: both ways to sign out wait and say so, and the pointer shows it.
+    EXPECT_FALSE(sideSignOut->isEnabled());
+    EXPECT_EQ(sideSignOut->text(), "Signing Out…");
+    EXPECT_FALSE(window.logoutMenuItem()->isEnabled());
+    EXPECT_EQ(window.logoutMenuItem()->text(), "Signing Out…");
+    EXPECT_EQ(window.window()->cursor().shape(), Qt::BusyCursor);
+
+    // Refused: the sheet, and the busy state is over.
+    QMessageBox *sheet = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (sheet = window.window()->findChild<QMessageBox *>(QStringLiteral("signOutFailureAlert"))); },
+        15000));
+    EXPECT_FALSE(root.isSigningOut());
+    EXPECT_TRUE(sideSignOut->isEnabled());
+    EXPECT_EQ(sideSignOut->text(), "Sign Out");
+    EXPECT_TRUE(window.logoutMenuItem()->isEnabled());
+    EXPECT_EQ(window.window()->cursor().shape(), Qt::ArrowCursor);
+
+    // Cancel: still signed in, and the link's login is gone with the sign-out it waited for.
+    for (QAbstractButton *button : sheet->buttons())
+        if (sheet->buttonRole(button) == QMessageBox::RejectRole)
+            button->click();
+    drainEvents();
+    EXPECT_TRUE(root.isBuilt());
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+    EXPECT_EQ(describeURLActions(root.urlActions()), "[]");
+
+    // A later sign-out of the user's own ends on the login screen, which signs nobody in by itself.
+    window.logoutMenuItem()->trigger();
+    EXPECT_TRUE(root.isSigningOut());
+    ASSERT_TRUE(waitUntil(
+        [&] { return qobject_cast<QVKLoginViewController *>(window.contentViewController()) != nullptr; }, 20000));
+    drainEvents();
+    auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
+    ASSERT_NE(login, nullptr);
+    EXPECT_FALSE(login->form().isBusy());
+    EXPECT_TRUE(login->form().lastFailure().isEmpty());
+    EXPECT_NE(login->form().extension(), "1002");
+    EXPECT_EQ(window.window()->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_TRUE(window.loginMenuItem()->isVisible());
+    EXPECT_FALSE(window.logoutMenuItem()->isVisible());
 }
 
 } // namespace

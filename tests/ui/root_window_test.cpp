@@ -9,17 +9,26 @@
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/main/LauncherBadge.h"
 #include "ui/shell/AppDelegate.h"
 #include "ui/settings/SettingsLogic.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "ui/shell/QVKLoginViewController.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QCloseEvent>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QListWidget>
 #include <QMainWindow>
+#include <QMenuBar>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -229,7 +238,8 @@ TEST_F(RootWindowTest, PreferencesOpenOneSettingsWindowThatSignOutCloses)
     window.preferenceItem()->trigger();
     drainEvents();
     QPointer<QWidget> settings = window.settingsWindow();
-    ASSERT_NE(qobject_cast<QVKSettingsViewController *>(settings.data()), nullptr);
+    ASSERT_NE(qobject_cast<QVKSettingsWindow *>(settings.data()), nullptr);
+    ASSERT_NE(qobject_cast<QVKSettingsWindow *>(settings.data())->settingsList(), nullptr);
     EXPECT_TRUE(settings->isWindow());
     EXPECT_TRUE(settings->isVisible());
     EXPECT_EQ(window.window()->findChildren<QVKSettingsViewController *>().size(), 1);
@@ -237,6 +247,199 @@ TEST_F(RootWindowTest, PreferencesOpenOneSettingsWindowThatSignOutCloses)
     window.signOutToLoginScreen();
     drainEvents();
     EXPECT_TRUE(settings.isNull());
+}
+
+TEST_F(RootWindowTest, TheSettingsWindowIsANamedDialogOfUsableSizeThatTheDesktopsKeysClose)
+{
+    registerSettingsScreens(shellScreens);
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.preferenceItem()->trigger();
+    QPointer<QWidget> opened = window.settingsWindow();
+    auto *settings = qobject_cast<QVKSettingsWindow *>(opened.data());
+    ASSERT_NE(settings, nullptr);
+    ASSERT_NE(settings->settingsList(), nullptr);
+    EXPECT_TRUE(settings->isWindow());
+    EXPECT_EQ(settings->size(), QSize(560, 400));
+    EXPECT_EQ(settings->minimumSize(), QSize(460, 340));
+    EXPECT_EQ(settings->windowTitle(), "Preferences");
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(settings);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Dialog);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Preferences");
+    EXPECT_EQ(settings->closeButton()->text(), "&Close");
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+
+    struct Way {
+        const char *name;
+        std::function<void(QVKSettingsWindow *)> close;
+    };
+    const Way ways[] = {
+        {"Escape", [](QVKSettingsWindow *w) { QTest::keyClick(w->settingsList()->tableView(), Qt::Key_Escape); }},
+        {"Ctrl+W",
+         [](QVKSettingsWindow *w) { QTest::keyClick(w->settingsList()->tableView(), Qt::Key_W, Qt::ControlModifier); }},
+        {"Close button", [](QVKSettingsWindow *w) { w->closeButton()->click(); }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        window.preferenceItem()->trigger();
+        QPointer<QVKSettingsWindow> shown = qobject_cast<QVKSettingsWindow *>(window.settingsWindow());
+        ASSERT_NE(shown, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(shown));
+        way.close(shown);
+        EXPECT_FALSE(shown && shown->isVisible());
+        drainEvents();
+        EXPECT_TRUE(shown.isNull());
+        EXPECT_EQ(window.settingsWindow(), nullptr);
+    }
+}
+
+TEST_F(RootWindowTest, AnOpenedEntryCoversTheListOpaquelyAndEscapeGoesBackToTheListFirst)
+{
+    registerSettingsScreens(shellScreens);
+    // Opened from the registry the window controller was given; the list looks its scenes up in the program's.
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.preferenceItem()->trigger();
+    QPointer<QVKSettingsWindow> settings = qobject_cast<QVKSettingsWindow *>(window.settingsWindow());
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+    QVKSettingsViewController *list = settings->settingsList();
+
+    for (int row : {1, 3}) {
+        SCOPED_TRACE(row);
+        list->tableView()->setFocus();
+        list->tableView()->setCurrentRow(row);
+        QTest::keyClick(list->tableView(), Qt::Key_Return);
+        QPointer<QWidget> entry = list->presentedScreen();
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EVENTUALLY(entry->graphicsEffect() == nullptr, true); // faded in
+        // Opaque: the window shows the entry exactly as the entry alone draws itself, nothing of the list
+        // beneath; and the covered list is out of the keyboard's reach.
+        const QImage alone = entry->grab().toImage();
+        const QImage inWindow = list->grab(entry->geometry()).toImage();
+        EXPECT_EQ(alone.convertToFormat(QImage::Format_RGB32), inWindow.convertToFormat(QImage::Format_RGB32));
+        EXPECT_FALSE(list->tableView()->isEnabled());
+
+        // Escape goes back to the list, and the window stays.
+        QTest::keyClick(settings, Qt::Key_Escape);
+        ASSERT_EVENTUALLY(list->presentedScreen() == nullptr, true);
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_TRUE(list->tableView()->isEnabled());
+        drainEvents();
+        EXPECT_TRUE(entry.isNull());
+    }
+    // From the list, Escape closes the window.
+    QTest::keyClick(settings, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_TRUE(settings.isNull());
+}
+
+TEST_F(RootWindowTest, TheMenusOfferSignInSignOutPreferencesAboutAndQuitWhereTheyApply)
+{
+    registerSettingsScreens(shellScreens);
+    DesktopRootWindowController &window = signedOutOnLoginScreen();
+    EXPECT_TRUE(window.window()->menuBar()->isVisible());
+    QStringList menus;
+    for (QAction *menu : window.window()->menuBar()->actions())
+        menus << menu->text();
+    EXPECT_EQ(menus, QStringList({"&File", "&Options", "&Help"}));
+    EXPECT_EQ(window.loginMenuItem()->text(), "Sign &In");
+    EXPECT_EQ(window.logoutMenuItem()->text(), "Sign &Out");
+    EXPECT_EQ(window.preferenceItem()->text(), "&Preferences…");
+    EXPECT_EQ(window.quitMenuItem()->text(), "&Quit");
+    EXPECT_EQ(window.aboutMenuItem()->text(), "&About Tarnel");
+    EXPECT_TRUE(window.preferenceItem()->shortcuts().contains(QKeySequence("Ctrl+,")));
+    EXPECT_TRUE(window.quitMenuItem()->shortcuts().contains(QKeySequence("Ctrl+Q")));
+
+    struct Visible {
+        bool login, logout, preferences, options, quit, about;
+    };
+    auto visible = [&] {
+        return Visible{window.loginMenuItem()->isVisible(),  window.logoutMenuItem()->isVisible(),
+                       window.preferenceItem()->isVisible(), window.optionMenuItem()->isVisible(),
+                       window.quitMenuItem()->isVisible(),   window.aboutMenuItem()->isVisible()};
+    };
+    auto same = [](const Visible &a, const Visible &b) {
+        return std::tie(a.login, a.logout, a.preferences, a.options, a.quit, a.about)
+            == std::tie(b.login, b.logout, b.preferences, b.options, b.quit, b.about);
+    };
+    EXPECT_TRUE(same(visible(), Visible{true, false, false, false, true, true})) << "signed out";
+
+    // Signed in: the stand-in main screen.
+    window.rootManager().setUserProfile(std::make_shared<QVXUserProfile>(validRecord()));
+    window.setSignedInMenusVisible(true);
+    window.showMainScreen();
+    EXPECT_TRUE(same(visible(), Visible{false, true, true, true, true, true})) << "signed in";
+
+    // Signed out again.
+    window.signOutToLoginScreen();
+    drainEvents();
+    EXPECT_TRUE(same(visible(), Visible{true, false, false, false, true, true})) << "after sign-out";
+
+    // Sign In on the login screen is its button: an attempt with what the form holds (nobody listens on that
+    // port, so it fails on its own after the test has looked).
+    auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
+    ASSERT_NE(login, nullptr);
+    window.loginMenuItem()->trigger();
+    EXPECT_FALSE(login->form().isBusy()); // an empty form: nothing to send
+    QTest::keyClicks(login->serverInputField(), QStringLiteral("127.0.0.1:9"));
+    QTest::keyClicks(login->extensionInputField(), QStringLiteral("200"));
+    login->passwordInputField()->setFocus();
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("secret"));
+    QCoreApplication::sendEvent(login->passwordInputField(), &commit);
+    window.loginMenuItem()->trigger();
+    EXPECT_TRUE(login->form().isBusy() || !login->form().lastFailure().isEmpty());
+
+    // Quit: the item and Ctrl+Q ask the program to end.
+    QSignalSpy quits(&window, &DesktopRootWindowController::quitRequested);
+    window.quitMenuItem()->trigger();
+    EXPECT_EQ(quits.size(), 1);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.window()));
+    QTest::keyClick(window.window(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits.size(), 2);
+
+    // About, signed in or not: the about screen as a window's content, without the dismiss button.
+    window.aboutMenuItem()->trigger();
+    QPointer<QWidget> about = window.aboutWindow();
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->isWindow());
+    EXPECT_EQ(about->windowTitle(), "About Tarnel");
+    auto *screen = about->findChild<QVKAboutViewController *>();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_FALSE(screen->dismissButton()->isVisibleTo(screen));
+    // The root manager still holds the record this test gave it (nothing was signed out on a server).
+    EXPECT_EQ(screen->loginInfoLabel()->text(), "Server: pbx.example.test\nUser: 100");
+    window.aboutMenuItem()->trigger();
+    EXPECT_EQ(window.aboutWindow(), about.data());
+}
+
+TEST_F(RootWindowTest, WithoutALauncherTheBadgeCountFollowsTheWindowsOwnTitle)
+{
+    // As the program wires it: the badge is given the window before the window has its title.
+    LauncherBadge badge(QDBusConnection(QStringLiteral("no such connection")));
+    ASSERT_TRUE(badge.usesFallback());
+    controller = std::make_unique<DesktopRootWindowController>();
+    controller->setScreenRegistry(&shellScreens);
+    badge.setFallbackWindow(controller->window());
+    controller->setDesktopServices(nullptr, &badge);
+    badge.setCount(2);
+    controller->windowDidLoad();
+    EXPECT_EQ(controller->window()->windowTitle(), "Tarnel (2)");
+
+    struct Case {
+        qint64 count;
+        const char *title;
+    };
+    const Case cases[] = {{3, "Tarnel (3)"}, {0, "Tarnel"}, {-1, "Tarnel"}, {12, "Tarnel (12)"}};
+    for (const Case &c : cases) {
+        badge.setCount(c.count);
+        EXPECT_EQ(controller->window()->windowTitle(), c.title) << c.count;
+    }
+    // A title set later is kept too, with the count after it.
+    controller->window()->setWindowTitle(QStringLiteral("Tarnel – 100"));
+    EXPECT_EQ(controller->window()->windowTitle(), "Tarnel – 100 (12)");
+    badge.setCount(0);
+    EXPECT_EQ(controller->window()->windowTitle(), "Tarnel – 100");
 }
 
 TEST_F(RootWindowTest, TheInCallStandInEndsTheCallOrGoesBack)

@@ -13,6 +13,7 @@
 #include "ui/settings/SettingsLogic.h"
 #include "ui/settings/SettingsWidgets.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -80,15 +81,19 @@ TEST(SettingsListTest, FourFixedRowsOpenTheirScenes)
         const char *title;
         const char *description;
         const char *scene;
+        const char *titleText;
+        const char *descriptionText;
     };
     const Row rows[] = {
         {"com.corvanta.tarnel.callSettings.title", "com.corvanta.tarnel.callSettings.description",
-         "QVKCallSettingsViewController"},
+         "QVKCallSettingsViewController", "Call Settings",
+         "Ringtone, microphone, speaker, camera, call rate and call waiting"},
         {"com.corvanta.tarnel.loggingSettings.title", "com.corvanta.tarnel.loggingSettings.description",
-         "QVKLoggingSettingsViewController"},
+         "QVKLoggingSettingsViewController", "Logging", "Keep a log file to help solve problems"},
         {"com.corvanta.tarnel.callForwardSettings.title", "com.corvanta.tarnel.callForwardSettings.description",
-         "QVKCallForwardingSettingsViewController"},
-        {"com.corvanta.tarnel.about.title", "com.corvanta.tarnel.about.description", "QVKAboutViewController"},
+         "QVKCallForwardingSettingsViewController", "Call Forwarding", "Forward all your calls to another number"},
+        {"com.corvanta.tarnel.about.title", "com.corvanta.tarnel.about.description", "QVKAboutViewController", "About",
+         "Version and account information"},
     };
     ASSERT_EQ(SettingsList::numberOfRows(), 4);
     EXPECT_EQ(SettingsList::kRowHeight, 60);
@@ -99,7 +104,8 @@ TEST(SettingsListTest, FourFixedRowsOpenTheirScenes)
         EXPECT_EQ(SettingsList::titleKey(entry), rows[row].title);
         EXPECT_EQ(SettingsList::descriptionKey(entry), rows[row].description);
         EXPECT_EQ(SettingsList::sceneIdentifier(entry), rows[row].scene);
-        EXPECT_EQ(SettingsList::title(entry), localizedString(rows[row].title));
+        EXPECT_EQ(SettingsList::title(entry), rows[row].titleText);
+        EXPECT_EQ(SettingsList::description(entry), rows[row].descriptionText);
     }
 
     ScreenRegistry registry;
@@ -126,6 +132,9 @@ TEST(SettingsListTest, TheListShowsFourRowsAndPresentsTheAboutScreenWithItsDismi
     list.show();
     ASSERT_EQ(list.tableView()->count(), 4);
     EXPECT_EQ(list.tableView()->item(1)->sizeHint().height(), 60);
+    EXPECT_EQ(list.tableView()->item(1)->text(), "Logging\nKeep a log file to help solve problems");
+    EXPECT_EQ(list.tableView()->item(1)->data(Qt::AccessibleTextRole).toString(), "Logging");
+    EXPECT_EQ(list.tableView()->accessibleName(), "Settings");
     list.openRow(3);
     auto *about = qobject_cast<QVKAboutViewController *>(list.presentedScreen());
     ASSERT_TRUE(about);
@@ -201,6 +210,44 @@ TEST_F(LoggingSettingsTest, CancelRestoresTheSwitchAndKeepsTheLogs)
     EXPECT_TRUE(QVKRootManager::shared().fileLogger());
 }
 
+TEST_F(LoggingSettingsTest, ChoosingTheCurrentSegmentAgainChangesNothing)
+{
+    writeLine("first line");
+    QVKLoggingSettingsViewController screen(control, opener);
+    screen.show();
+    int asked = 0;
+    QObject::connect(&screen.settings(), &LoggingSettings::confirmationRequested, [&] { ++asked; });
+
+    // On, chosen again: the same file goes on, nothing asked.
+    screen.onButton()->click();
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(switchOnDisk(), 0);
+    writeLine("second line");
+    EXPECT_TRUE(currentLog().contains("first line"));
+
+    // Off, confirmed.
+    screen.offButton()->click();
+    ASSERT_TRUE(screen.confirmation());
+    screen.confirmation()->buttons().first()->click();
+    ASSERT_EVENTUALLY(QVKRootManager::shared().fileLogger() == nullptr, true);
+    EXPECT_EQ(asked, 1);
+
+    // Off, chosen again: no second question, so no answer that could store "on" without a logger.
+    screen.offButton()->click();
+    drainEvents();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(screen.confirmation(), nullptr);
+    EXPECT_TRUE(screen.offButton()->isChecked());
+    EXPECT_FALSE(screen.openLogButton()->isVisibleTo(&screen));
+    EXPECT_EQ(switchOnDisk(), 1);
+    EXPECT_EQ(QVKRootManager::shared().fileLogger(), nullptr);
+    EXPECT_FALSE(screen.settings().isAwaitingConfirmation());
+    // A cancel arriving now has nothing to put back.
+    screen.settings().cancelRemoval();
+    EXPECT_EQ(switchOnDisk(), 1);
+    EXPECT_EQ(screen.settings().selectedSegment(), LoggingSettings::Off);
+}
+
 TEST_F(LoggingSettingsTest, OnAgainStartsAFreshFileAndTheFolderOpens)
 {
     writeLine("old session line");
@@ -235,6 +282,11 @@ TEST_F(LoggingSettingsTest, TheScreenAsksAndAnyAnswerButDeleteKeepsLoggingOn)
     ASSERT_TRUE(screen.confirmation());
     EXPECT_TRUE(screen.offButton()->isChecked());
     EXPECT_EQ(screen.confirmation()->text(), "Do you want to remove all existing logs?");
+    QStringList answers;
+    for (QAbstractButton *button : screen.confirmation()->buttons())
+        answers << button->text();
+    EXPECT_EQ(answers, QStringList({"Delete", "Cancel"}));
+    EXPECT_EQ(screen.openLogButton()->text(), "Open &Log Folder");
     screen.confirmation()->reject(); // Escape, or the window closing
     EXPECT_EVENTUALLY(screen.onButton()->isChecked(), true);
     EXPECT_TRUE(screen.openLogButton()->isVisibleTo(&screen));
@@ -251,10 +303,10 @@ TEST_F(LoggingSettingsTest, TheScreenAsksAndAnyAnswerButDeleteKeepsLoggingOn)
 
 TEST(AboutTextsTest, VersionAndLoginInformation)
 {
-    const QString version = localizedString("com.corvanta.tarnel.about.version");
-    const QString server = localizedString("com.corvanta.tarnel.about.server");
-    const QString user = localizedString("com.corvanta.tarnel.about.user");
-    const QString none = localizedString("com.corvanta.tarnel.about.noLoginInformation");
+    const QString version = "Version";
+    const QString server = "Server";
+    const QString user = "User";
+    const QString none = "Not signed in.";
     auto profile = [](bool signedIn, const QString &host, const QString &extension) {
         auto p = std::make_shared<QVXUserProfile>();
         p->setIsSignedIn(signedIn);
@@ -281,7 +333,10 @@ TEST(AboutTextsTest, VersionAndLoginInformation)
         const AboutTexts texts = aboutTexts(c.shortVersion, c.build, c.profile);
         EXPECT_EQ(texts.version, c.expectedVersion) << c.name;
         EXPECT_EQ(texts.loginInfo, c.expectedLogin) << c.name;
-        EXPECT_EQ(texts.description, localizedString("com.corvanta.tarnel.about.aboutTarnelDescription")) << c.name;
+        EXPECT_EQ(texts.description,
+                  "Tarnel is the desktop client of the Zelvo business phone platform: calls, meet-me conferences, "
+                  "chat, the company phonebook and voicemail.")
+            << c.name;
     }
 
     // A missing version leaves the label as it was built.
@@ -302,8 +357,6 @@ TEST(AboutTextsTest, TheScreenShowsTheShortVersionAndTheBuildNumber)
         << build.toStdString();
     EXPECT_NE(build, app::shortVersionString());
     QVKAboutViewController screen;
-    EXPECT_EQ(screen.versionLabel()->text(),
-              localizedString("com.corvanta.tarnel.about.version") + " " + app::shortVersionString() + "  (" + build
-                  + ")");
+    EXPECT_EQ(screen.versionLabel()->text(), "Version " + app::shortVersionString() + "  (" + build + ")");
     QVKRootManager::resetSharedForTesting();
 }

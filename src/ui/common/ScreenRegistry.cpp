@@ -5,6 +5,8 @@
 #include "ui/search/MainSearchWidgets.h"
 #include "ui/settings/SettingsWidgets.h"
 
+#include <algorithm>
+
 namespace tarnel {
 
 namespace {
@@ -34,6 +36,14 @@ ScreenRegistry &ScreenRegistry::shared()
 void ScreenRegistry::registerScene(const QString &storyboard, const QString &identifier, Factory factory)
 {
     m_factories.insert(sceneKey(storyboard, identifier), std::move(factory));
+    m_scenes.insert(sceneKey(storyboard, identifier), {storyboard, identifier});
+}
+
+QList<std::pair<QString, QString>> ScreenRegistry::scenes() const
+{
+    QList<std::pair<QString, QString>> all = m_scenes.values();
+    std::sort(all.begin(), all.end());
+    return all;
 }
 
 bool ScreenRegistry::has(const QString &storyboard, const QString &identifier) const

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 namespace tarnel {
 
@@ -21,6 +23,8 @@ public:
 
     void registerScene(const QString &storyboard, const QString &identifier, Factory factory);
     bool has(const QString &storyboard, const QString &identifier) const;
+    // Every registered scene as (storyboard, identifier), sorted.
+    QList<std::pair<QString, QString>> scenes() const;
     QWidget *instantiate(const QString &storyboard, const QString &identifier, QWidget *parent = nullptr) const;
     // The same, as the class the caller expects; null when the scene is missing or of another class.
     template<typename T>
@@ -35,6 +39,7 @@ public:
 
 private:
     QHash<QString, Factory> m_factories;
+    QHash<QString, std::pair<QString, QString>> m_scenes;
 };
 
 // The shell's scenes (sign-in, saved profiles, profile editor); called once by shared().

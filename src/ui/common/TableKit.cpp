@@ -130,7 +130,19 @@ void QVKPresentAnimator::animatePresentation(QWidget *presented, QWidget *presen
     m_background->show();
     m_background->raise();
 
+    // What the presented screen covers leaves the tab chain until it goes: a key must never reach a control
+    // the user cannot see.
+    m_covered.clear();
+    for (QWidget *child : presenting->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        if (child != m_background && child != presented && child->isEnabled()) {
+            child->setEnabled(false);
+            m_covered << child;
+        }
+
     presented->setParent(presenting);
+    // Opaque: the screen is drawn over the presenting one, whose texts must not show through it.
+    presented->setAutoFillBackground(true);
+    presented->setBackgroundRole(QPalette::Window);
     presented->setGeometry(presenting->rect());
     auto *effect = new QGraphicsOpacityEffect(presented);
     effect->setOpacity(0);
@@ -164,6 +176,10 @@ void QVKPresentAnimator::animateDismissal(QWidget *presented)
         }
         if (m_presenting)
             m_presenting->removeEventFilter(this);
+        for (const QPointer<QWidget> &child : std::as_const(m_covered))
+            if (child)
+                child->setEnabled(true);
+        m_covered.clear();
         delete m_background;
         emit dismissed();
     });

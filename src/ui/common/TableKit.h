@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QList>
 #include <QPointer>
 #include <QProgressBar>
 #include <QStyledItemDelegate>
@@ -96,7 +97,8 @@ private:
 };
 
 // Lays a screen over another behind an overlay that takes every click, fading it in, and fades it out again.
-// One animator per presentation; it dismisses what it presented.
+// The presented screen is opaque, and what it covers is disabled until it goes, so neither the pointer nor the
+// keyboard reaches the screen underneath. One animator per presentation; it dismisses what it presented.
 class QVKPresentAnimator : public QObject
 {
     Q_OBJECT
@@ -122,6 +124,8 @@ private:
     QPointer<QVKBlockUserInteractionView> m_background;
     QPointer<QWidget> m_presenting;
     QPointer<QWidget> m_presented;
+    // The presenting screen's children taken out of the keyboard's reach while the presented one covers them.
+    QList<QPointer<QWidget>> m_covered;
 };
 
 } // namespace tarnel

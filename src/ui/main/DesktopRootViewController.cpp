@@ -4,6 +4,7 @@
 #include "chat/QVChatManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/main/MainScreenText.h"
+#include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
@@ -13,10 +14,13 @@
 #include "ui/main/DesktopNotifications.h"
 #include "ui/main/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
+#include "ui/search/MainSearchWidgets.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
@@ -51,6 +55,63 @@ private:
     QPointer<DesktopRootWindowController> m_window;
 };
 
+// The main search's hits open on the side menu's row that shows them: the Phonebook row for an entry or a
+// contact, the Chat row for a conversation or a message. The pane then shows the hit itself once it can.
+class MainSearchHitNavigator : public MainSearchNavigator
+{
+public:
+    explicit MainSearchHitNavigator(DesktopRootViewController *root) : m_root(root) {}
+
+    void showPhonebookRecord(const QVXPhonebookRecordPtr &record) override
+    {
+        if (auto *phonebook = openPhonebook())
+            phonebook->showPhonebookRecord(record);
+    }
+    void showLocalContact(const LocalContact &contact) override
+    {
+        if (auto *phonebook = openPhonebook())
+            phonebook->showLocalContact(contact);
+    }
+    void showConversation(const chatstore::QVConversationPtr &conversation,
+                          const chatstore::QVMessagePtr &targetMessage) override
+    {
+        if (!m_root)
+            return;
+        m_root->menuVC()->chatButtonDidTap();
+        if (m_root->currentContent() != m_root->contentFor(MenuItem::chat))
+            return;
+        if (auto *chat = dynamic_cast<ConversationPresenting *>(m_root->contentFor(MenuItem::chat)))
+            chat->showConversation(conversation, targetMessage);
+    }
+
+private:
+    // Switches the side menu to the Phonebook row; its pane, when that is on show and can present the hit.
+    PhonebookPresenting *openPhonebook()
+    {
+        if (!m_root)
+            return nullptr;
+        m_root->menuVC()->phonebookButtonDidTap();
+        QWidget *pane = m_root->contentFor(MenuItem::phonebook);
+        return m_root->currentContent() == pane ? dynamic_cast<PhonebookPresenting *>(pane) : nullptr;
+    }
+
+    QPointer<DesktopRootViewController> m_root;
+};
+
+// The options menu names the side menu's rows as the rows do.
+QString optionTitle(MenuItem item)
+{
+    switch (item) {
+    case MenuItem::call: return localizedString(QStringLiteral("Call"));
+    case MenuItem::conference: return localizedString(QStringLiteral("Conference"));
+    case MenuItem::chat: return localizedString(QStringLiteral("Chat"));
+    case MenuItem::phonebook: return localizedString(QStringLiteral("Phonebook"));
+    case MenuItem::history: return localizedString(QStringLiteral("History"));
+    case MenuItem::voicemail: return localizedString(QStringLiteral("Voicemail"));
+    }
+    return QString();
+}
+
 } // namespace
 
 QString DesktopRootViewController::sceneFor(MenuItem item, QString *storyboard)
@@ -82,6 +143,7 @@ QString DesktopRootViewController::sceneFor(MenuItem item, QString *storyboard)
 DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("DesktopRootViewController"));
+    m_searchNavigator = std::make_unique<MainSearchHitNavigator>(this);
     m_splitter = new QSplitter(Qt::Horizontal, this);
     m_splitter->setChildrenCollapsible(false);
     m_menuVC = new QVKMenuViewController(m_splitter);
@@ -100,6 +162,31 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     center.addObserver(kDialToConferenceNotification, this,
                        [this](const Notification &n) { callToConference(n.object); });
     center.addObserver(kUserDidMakeCallNotification, this, [this](const Notification &) { userDidMakeCall(); });
+    connect(&m_menuVC->state(), &SideMenuState::rowsChanged, this, &DesktopRootViewController::fillOptionMenu);
+}
+
+void DesktopRootViewController::fillOptionMenu()
+{
+    qDeleteAll(m_optionActions);
+    m_optionActions.clear();
+    if (!m_optionMenu)
+        return;
+    // The actions are this screen's: they leave the menu with it at sign-out.
+    for (MenuItem item : m_menuVC->state().requiredMenuItem()) {
+        auto *action = new QAction(optionTitle(item), this);
+        connect(action, &QAction::triggered, m_menuVC, [this, item] {
+            switch (item) {
+            case MenuItem::call: m_menuVC->keypadButtonDidTap(); break;
+            case MenuItem::conference: m_menuVC->conferenceButtonDidTap(); break;
+            case MenuItem::chat: m_menuVC->chatButtonDidTap(); break;
+            case MenuItem::phonebook: m_menuVC->phonebookButtonDidTap(); break;
+            case MenuItem::history: m_menuVC->callHistoryButtonDidTap(); break;
+            case MenuItem::voicemail: m_menuVC->voicemailButtonDidTap(); break;
+            }
+        });
+        m_optionMenu->addAction(action);
+        m_optionActions << action;
+    }
 }
 
 DesktopRootViewController::~DesktopRootViewController()
@@ -163,6 +250,8 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
     }
     if (screen->objectName().isEmpty())
         screen->setObjectName(scene);
+    if (auto *search = qobject_cast<QVKMainScreenViewController *>(screen))
+        search->mainSearch().setNavigator(m_searchNavigator.get());
     screen->setMinimumWidth(kContentMinimumWidth);
     m_contents.insert(key, screen);
     if (m_rootManager)
@@ -206,6 +295,9 @@ void DesktopRootViewController::setRootManager(QVKRootManager *rootManager)
     if (!rootManager)
         return;
     rootManager->setDelegate(this);
+    connect(rootManager, &QVKRootManager::signingOutChanged, m_menuVC, &QVKMenuViewController::setSigningOut,
+            Qt::UniqueConnection);
+    m_menuVC->setSigningOut(rootManager->isSigningOut());
     m_menuVC->setUserProfile(rootManager->userProfile());
     m_menuVC->setAvatarManager(rootManager->avatarManager());
     m_menuVC->setCallManager(rootManager->callManager());
@@ -219,6 +311,8 @@ void DesktopRootViewController::setWindowController(DesktopRootWindowController 
 {
     m_windowAdapter = windowController ? std::make_unique<RootWindowAdapter>(windowController) : nullptr;
     m_windowController = m_windowAdapter.get();
+    m_optionMenu = windowController ? windowController->optionMenu() : nullptr;
+    fillOptionMenu();
 }
 
 void DesktopRootViewController::handleURLActions()

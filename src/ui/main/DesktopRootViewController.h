@@ -6,11 +6,14 @@
 #include "ui/common/WeakDelegate.h"
 #include "ui/main/MainWindowControlling.h"
 #include "ui/main/SideMenuState.h"
+#include "ui/search/MainSearch.h"
 
 #include <QHash>
 #include <QPointer>
 #include <QWidget>
 
+class QAction;
+class QMenu;
 class QSplitter;
 
 namespace tarnel {
@@ -54,6 +57,8 @@ public:
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
 
     QVKMenuViewController *menuVC() const { return m_menuVC; }
+    // The main search's way to its hits (installed on the main pane's search).
+    MainSearchNavigator *searchNavigator() const { return m_searchNavigator.get(); }
     ChatNotifications *chatNotifications() const { return m_chatNotifications; }
     // The content screen of a row; the conference and chat screens are made on first access. A screen whose
     // scene is not registered yet is a plain placeholder naming it.
@@ -73,6 +78,8 @@ public:
     void userDidMakeCall();
 
 private:
+    void fillOptionMenu();
+
     QSplitter *m_splitter = nullptr;
     QVKMenuViewController *m_menuVC = nullptr;
     QHash<int, QPointer<QWidget>> m_contents;
@@ -83,6 +90,10 @@ private:
     QPointer<ChatNotifications> m_chatNotifications;
     std::optional<SignOutAlert> m_signoutAlert;
     std::unique_ptr<MainWindowControlling> m_windowAdapter;
+    // Where a hit of the main search leads: the side menu's row that shows it, and the hit there.
+    std::unique_ptr<MainSearchNavigator> m_searchNavigator;
+    QPointer<QMenu> m_optionMenu;
+    QList<QAction *> m_optionActions;
 };
 
 // Registers the main screen: "QVKKeyPadViewController" / "DesktopRootViewController".

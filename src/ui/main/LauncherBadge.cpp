@@ -1,6 +1,7 @@
 #include "ui/main/LauncherBadge.h"
 
 #include <QDBusMessage>
+#include <QEvent>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -38,9 +39,24 @@ void LauncherBadge::sendSignal()
 
 void LauncherBadge::setFallbackWindow(QWidget *window)
 {
+    if (m_window)
+        m_window->removeEventFilter(this);
     m_window = window;
     m_windowTitle = window ? window->windowTitle() : QString();
+    // The window is usually handed over before it has its title, and others may change the title later:
+    // every title set from outside becomes the one the count goes after.
+    if (window)
+        window->installEventFilter(this);
     applyFallback();
+}
+
+bool LauncherBadge::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window && event->type() == QEvent::WindowTitleChange && !m_settingTitle) {
+        m_windowTitle = m_window->windowTitle();
+        applyFallback();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void LauncherBadge::setFallbackTrayIcon(QSystemTrayIcon *tray)
@@ -54,8 +70,11 @@ void LauncherBadge::applyFallback()
 {
     const bool show = usesFallback() && m_count > 0;
     const QString suffix = show ? QStringLiteral(" (%1)").arg(m_count) : QString();
-    if (m_window)
+    if (m_window && m_window->windowTitle() != m_windowTitle + suffix) {
+        m_settingTitle = true;
         m_window->setWindowTitle(m_windowTitle + suffix);
+        m_settingTitle = false;
+    }
     // The tray icon's tooltip carries the count whatever the launcher does: it is where a user of a tray
     // looks, and it costs nothing when there is no tray.
     if (m_tray)

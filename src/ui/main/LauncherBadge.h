@@ -32,14 +32,17 @@ public:
     QString text() const;
     static QString textFor(qint64 count);
 
-    // Where the count shows when no launcher can be told. The window's own title is kept and the count is
-    // put after it; the tray icon's tooltip likewise.
+    // Where the count shows when no launcher can be told. The window's own title, whenever it is set, is
+    // kept and the count is put after it; the tray icon's tooltip likewise.
     void setFallbackWindow(QWidget *window);
     void setFallbackTrayIcon(QSystemTrayIcon *tray);
     bool usesFallback() const { return !m_bus.isConnected(); }
 
 signals:
     void textChanged(const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void sendSignal();
@@ -49,6 +52,7 @@ private:
     qint64 m_count = 0;
     QPointer<QWidget> m_window;
     QString m_windowTitle;
+    bool m_settingTitle = false;
     QPointer<QSystemTrayIcon> m_tray;
     QString m_trayToolTip;
 };

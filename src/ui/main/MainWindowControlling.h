@@ -1,6 +1,9 @@
 #pragma once
 
 #include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/LocalContact.h"
 #include "shell/QVKRootManagerDelegate.h"
 #include "ui/common/WeakDelegate.h"
 
@@ -33,6 +36,22 @@ public:
     virtual ~ConversationPresenting() = default;
     virtual chatstore::QVConversationPtr shownConversation() const = 0;
     virtual void showConversation(const chatstore::QVConversationPtr &conversation) = 0;
+    // The same, scrolled to `targetMessage` (a hit of the main search); none: as above.
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation,
+                                  const chatstore::QVMessagePtr &targetMessage)
+    {
+        (void)targetMessage;
+        showConversation(conversation);
+    }
+};
+
+// The phonebook content screen's part in the main search: showing the entry or contact of a hit.
+class PhonebookPresenting
+{
+public:
+    virtual ~PhonebookPresenting() = default;
+    virtual void showPhonebookRecord(const QVXPhonebookRecordPtr &record) = 0;
+    virtual void showLocalContact(const LocalContact &contact) = 0;
 };
 
 } // namespace tarnel

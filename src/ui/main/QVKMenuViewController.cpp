@@ -306,6 +306,13 @@ void QVKMenuViewController::signoutButtonDidTap()
         m_rootVC->rootManager()->logout();
 }
 
+void QVKMenuViewController::setSigningOut(bool signingOut)
+{
+    m_signoutButton->setEnabled(!signingOut);
+    m_signoutButton->setText(localizedString(signingOut ? QStringLiteral("com.corvanta.tarnel.main.signingOut")
+                                                        : QStringLiteral("Sign out")));
+}
+
 void QVKMenuViewController::updateTimeLabels()
 {
     const QDateTime now = QDateTime::currentDateTime();

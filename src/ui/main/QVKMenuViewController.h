@@ -73,6 +73,9 @@ public:
     void callHistoryButtonDidTap() { runAction(MenuItem::history); }
     void voicemailButtonDidTap() { runAction(MenuItem::voicemail); }
     void signoutButtonDidTap();
+    // While the server is asked to end the session the sign-out button waits, and says so.
+    void setSigningOut(bool signingOut);
+    QPushButton *signoutButton() const { return m_signoutButton; }
     // Asks for a picture file and uploads it as the user's avatar.
     void editAvatarButtonDidClick();
     // Uploads the picture of that file (a JPEG for .jpg/.jpeg, else PNG); false when the file holds no image.

@@ -93,6 +93,9 @@ void LoggingSettings::store(int value)
 
 void LoggingSettings::selectSegment(int segment)
 {
+    // Picking what is already chosen is no change: asking again could only end in a state nobody chose.
+    if (segment == m_segment && !m_awaitingConfirmation)
+        return;
     if (segment == On) {
         m_awaitingConfirmation = false;
         m_control.setUpLogger();
@@ -101,6 +104,7 @@ void LoggingSettings::selectSegment(int segment)
         emit changed();
     } else if (segment == Off) {
         // The switch reads off while the question is open, so a screen opened meanwhile agrees with this one.
+        m_previousSegment = m_segment;
         m_segment = Off;
         m_awaitingConfirmation = true;
         store(Off);
@@ -123,8 +127,8 @@ void LoggingSettings::cancelRemoval()
     if (!m_awaitingConfirmation)
         return;
     m_awaitingConfirmation = false;
-    m_segment = On;
-    store(On);
+    m_segment = m_previousSegment;
+    store(m_segment);
     emit changed();
 }
 

@@ -78,7 +78,7 @@ public:
     bool openLogButtonVisible() const { return m_segment == On; }
     bool isAwaitingConfirmation() const { return m_awaitingConfirmation; }
 
-    // The user picked a segment.
+    // The user picked a segment; the one already chosen changes nothing.
     void selectSegment(int segment);
     // The answers to the question turning logging off asks.
     void confirmRemoval();
@@ -106,6 +106,8 @@ private:
     LoggingControl &m_control;
     UrlOpener m_openUrl;
     int m_segment = On;
+    // What the question about deleting the logs puts back when it is cancelled.
+    int m_previousSegment = On;
     bool m_awaitingConfirmation = false;
 };
 

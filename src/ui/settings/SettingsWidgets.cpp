@@ -6,7 +6,9 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
 
+#include <QAction>
 #include <QButtonGroup>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -23,6 +25,7 @@ QVKSettingsViewController::QVKSettingsViewController(QWidget *parent) : QWidget(
 {
     m_table = new QListWidget(this);
     m_table->setObjectName(QStringLiteral("tableView"));
+    m_table->setAccessibleName(localizedString(QStringLiteral("com.corvanta.tarnel.settings.list")));
     m_table->setItemDelegate(new QVKTableRowView(m_table));
     m_table->setUniformItemSizes(true);
     for (int row = 0; row < SettingsList::numberOfRows(); ++row) {
@@ -31,6 +34,8 @@ QVKSettingsViewController::QVKSettingsViewController(QWidget *parent) : QWidget(
         auto *item =
             new QListWidgetItem(SettingsList::title(entry) + QLatin1Char('\n') + SettingsList::description(entry));
         item->setSizeHint(QSize(0, SettingsList::kRowHeight));
+        item->setData(Qt::AccessibleTextRole, SettingsList::title(entry));
+        item->setData(Qt::AccessibleDescriptionRole, SettingsList::description(entry));
         m_table->addItem(item);
     }
     // A click, or Enter on the current row, opens it; the empty area below the rows is no row.
@@ -59,19 +64,90 @@ void QVKSettingsViewController::openRow(int row)
     auto *animator = new QVKPresentAnimator(this);
     m_animator = animator;
     m_presented = screen;
-    // The presented screens say when they want to go; any other scene stays until the list goes.
-    auto dismiss = [animator, screen] { animator->animateDismissal(screen); };
+    // The presented screens say when they want to go; any scene also goes with Escape.
     if (auto *logging = qobject_cast<QVKLoggingSettingsViewController *>(screen))
-        connect(logging, &QVKLoggingSettingsViewController::dismissRequested, animator, dismiss);
+        connect(logging, &QVKLoggingSettingsViewController::dismissRequested, this,
+                &QVKSettingsViewController::dismissPresentedScreen);
     else if (auto *about = qobject_cast<QVKAboutViewController *>(screen))
-        connect(about, &QVKAboutViewController::dismissRequested, animator, dismiss);
+        connect(about, &QVKAboutViewController::dismissRequested, this,
+                &QVKSettingsViewController::dismissPresentedScreen);
     connect(animator, &QVKPresentAnimator::dismissed, this, [this, animator, screen] {
         screen->deleteLater();
         animator->deleteLater();
+        m_dismissing = false;
         m_table->setFocus();
     });
     animator->animatePresentation(screen, this);
     screen->setFocus();
+}
+
+bool QVKSettingsViewController::dismissPresentedScreen()
+{
+    if (!m_presented || !m_animator)
+        return false;
+    // A second request while the screen fades out is the same request.
+    if (!m_dismissing) {
+        m_dismissing = true;
+        m_animator->animateDismissal(m_presented);
+    }
+    return true;
+}
+
+// ---- settings window -------------------------------------------------------------------------------------
+
+QVKSettingsWindow::QVKSettingsWindow(QWidget *content, QWidget *parent, const QString &title)
+    : QDialog(parent), m_content(content)
+{
+    setObjectName(QStringLiteral("settingsWindow"));
+    const QString name =
+        title.isEmpty() ? localizedString(QStringLiteral("com.corvanta.tarnel.settings.window.title")) : title;
+    setWindowTitle(name);
+    setAccessibleName(name);
+    setSizeGripEnabled(true);
+    setMinimumSize(kMinimumSize);
+    resize(kDefaultSize);
+
+    auto *buttons = new QDialogButtonBox(this);
+    m_close = buttons->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.settings.close")),
+                                 QDialogButtonBox::RejectRole);
+    m_close->setObjectName(QStringLiteral("closeButton"));
+    m_close->setAutoDefault(false);
+    // The button and the close keys leave at once, whatever entry is open; Escape is reject()'s.
+    connect(m_close, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+    auto *closeKeys = new QAction(this);
+    // The desktop's close keys, and Ctrl+W where its theme names none.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+    if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_W)))
+        keys.prepend(QKeySequence(Qt::CTRL | Qt::Key_W));
+    closeKeys->setShortcuts(keys);
+    closeKeys->setShortcutContext(Qt::WindowShortcut);
+    connect(closeKeys, &QAction::triggered, this, [this] { done(QDialog::Rejected); });
+    addAction(closeKeys);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    content->setParent(this);
+    layout->addWidget(content, 1);
+    auto *footer = new QHBoxLayout;
+    footer->setContentsMargins(12, 8, 12, 12);
+    footer->addWidget(buttons);
+    layout->addLayout(footer);
+    if (QVKSettingsViewController *list = settingsList())
+        setFocusProxy(list->tableView());
+}
+
+QVKSettingsViewController *QVKSettingsWindow::settingsList() const
+{
+    return qobject_cast<QVKSettingsViewController *>(m_content);
+}
+
+void QVKSettingsWindow::reject()
+{
+    // Escape over an opened entry goes back to the list, as its own Done button does.
+    if (QVKSettingsViewController *list = settingsList(); list && list->dismissPresentedScreen())
+        return;
+    QDialog::reject();
 }
 
 // ---- logging -----------------------------------------------------------------------------------------------

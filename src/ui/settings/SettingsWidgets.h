@@ -2,6 +2,7 @@
 
 #include "ui/settings/SettingsLogic.h"
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -31,6 +32,8 @@ public:
     QWidget *presentedScreen() const { return m_presented; }
     // Opens the screen of a row (nothing for a row outside the list or a scene nobody registered).
     void openRow(int row);
+    // Fades the opened screen out, back to the list; false when no screen is open.
+    bool dismissPresentedScreen();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -39,6 +42,34 @@ private:
     QListWidget *m_table = nullptr;
     QPointer<QWidget> m_presented;
     QPointer<QVKPresentAnimator> m_animator;
+    bool m_dismissing = false;
+};
+
+// The window the preferences item opens: the settings list above a Close button (the about item's window is
+// one too, around the about screen). Escape goes back from an
+// opened entry to the list, and from the list closes the window; the desktop's close keys (Ctrl+W) and the
+// button close it at once.
+class QVKSettingsWindow : public QDialog
+{
+    Q_OBJECT
+public:
+    static inline const QSize kDefaultSize{560, 400};
+    static inline const QSize kMinimumSize{460, 340};
+
+    // Takes `content` (the settings list, or another screen of these, such as the about screen) as its own;
+    // the title is the preferences title unless one is given.
+    explicit QVKSettingsWindow(QWidget *content, QWidget *parent = nullptr, const QString &title = QString());
+
+    QWidget *content() const { return m_content; }
+    QVKSettingsViewController *settingsList() const;
+    QPushButton *closeButton() const { return m_close; }
+
+public slots:
+    void reject() override;
+
+private:
+    QWidget *m_content = nullptr;
+    QPushButton *m_close = nullptr;
 };
 
 // Logging on or off, and the button that shows the logs folder.

@@ -11,6 +11,7 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/settings/SettingsWidgets.h"
 #include "calling/CallManager.h"
 #include "calling/SpokesClient.h"
 #include "directory/ContactNameResolver.h"
@@ -22,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMetaMethod>
@@ -80,17 +82,123 @@ DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
     m_window->setCentralWidget(m_stack);
     m_window->installEventFilter(this);
 
-    // What only makes sense while signed in; the main screen fills the options menu.
-    QMenu *options = m_window->menuBar()->addMenu(localizedString(QStringLiteral("com.corvanta.tarnel.menu.options")));
-    m_optionMenuItem = options->menuAction();
-    m_preferenceItem =
-        m_window->menuBar()->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.preferences")));
-    m_preferenceItem->setShortcut(QKeySequence::Preferences);
-    connect(m_preferenceItem, &QAction::triggered, this, &DesktopRootWindowController::showSettingsWindow);
+    buildMenus();
     setSignedInMenusVisible(false);
+    setSessionMenus(false);
 
     if (!m_rootManager->delegate())
         m_rootManager->setDelegate(this);
+    connect(m_rootManager, &QVKRootManager::signingOutChanged, this, &DesktopRootWindowController::showSigningOut);
+}
+
+namespace {
+
+// The platform's keys for an item and the ones named here, without repeats: the desktop's own where it has
+// them, and the usual ones where its theme names none.
+QList<QKeySequence> shortcutsOf(QKeySequence::StandardKey standard, const QKeySequence &usual)
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(standard);
+    if (!keys.contains(usual))
+        keys.prepend(usual);
+    return keys;
+}
+
+} // namespace
+
+void DesktopRootWindowController::buildMenus()
+{
+    QMenuBar *bar = m_window->menuBar();
+    QMenu *file = bar->addMenu(localizedString(QStringLiteral("com.corvanta.tarnel.menu.file")));
+    m_loginMenuItem = file->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.signIn")));
+    m_loginMenuItem->setObjectName(QStringLiteral("loginMenuItem"));
+    connect(m_loginMenuItem, &QAction::triggered, this, &DesktopRootWindowController::signInFromMenu);
+    m_logoutMenuItem = file->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.signOut")));
+    m_logoutMenuItem->setObjectName(QStringLiteral("logoutMenuItem"));
+    // The side menu's sign-out: the same request, and the same busy state while the server is asked.
+    connect(m_logoutMenuItem, &QAction::triggered, this, [this] { m_rootManager->logout(); });
+    file->addSeparator();
+    m_preferenceItem = file->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.preferences")));
+    m_preferenceItem->setObjectName(QStringLiteral("preferenceItem"));
+    m_preferenceItem->setShortcuts(shortcutsOf(QKeySequence::Preferences, QKeySequence(Qt::CTRL | Qt::Key_Comma)));
+    m_preferenceItem->setMenuRole(QAction::PreferencesRole);
+    connect(m_preferenceItem, &QAction::triggered, this, &DesktopRootWindowController::showSettingsWindow);
+    file->addSeparator();
+    m_quitMenuItem = file->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.quit")));
+    m_quitMenuItem->setObjectName(QStringLiteral("quitMenuItem"));
+    m_quitMenuItem->setShortcuts(shortcutsOf(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
+    m_quitMenuItem->setMenuRole(QAction::QuitRole);
+    // Ctrl+Q quits from the settings and about windows too, not only from the main window.
+    m_quitMenuItem->setShortcutContext(Qt::ApplicationShortcut);
+    connect(m_quitMenuItem, &QAction::triggered, this, &DesktopRootWindowController::quitRequested);
+
+    // The side menu's rows, filled by the main screen while it is shown.
+    m_optionMenu = bar->addMenu(localizedString(QStringLiteral("com.corvanta.tarnel.menu.options")));
+    m_optionMenu->setObjectName(QStringLiteral("optionMenu"));
+    m_optionMenuItem = m_optionMenu->menuAction();
+
+    QMenu *help = bar->addMenu(localizedString(QStringLiteral("com.corvanta.tarnel.menu.help")));
+    m_aboutMenuItem = help->addAction(localizedString(QStringLiteral("com.corvanta.tarnel.menu.about")));
+    m_aboutMenuItem->setObjectName(QStringLiteral("aboutMenuItem"));
+    m_aboutMenuItem->setMenuRole(QAction::AboutRole);
+    connect(m_aboutMenuItem, &QAction::triggered, this, &DesktopRootWindowController::showAboutWindow);
+}
+
+void DesktopRootWindowController::setSessionMenus(bool mainScreen)
+{
+    m_loginMenuItem->setVisible(!mainScreen);
+    m_logoutMenuItem->setVisible(mainScreen);
+}
+
+void DesktopRootWindowController::signInFromMenu()
+{
+    // The sign-in screen's own button: the same attempt with what the form holds, and nothing while it is
+    // busy with one.
+    auto *login = qobject_cast<QVKLoginViewController *>(contentViewController());
+    if (!login)
+        return;
+    if (!m_window->isVisible())
+        m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    if (login->signInButton()->isEnabled())
+        login->signInButton()->click();
+}
+
+void DesktopRootWindowController::showSigningOut(bool signingOut)
+{
+    // While the server is asked to end the session: the sign-out items wait and the pointer says so; the
+    // answer (the login screen, or the failure sheet) ends it.
+    m_logoutMenuItem->setEnabled(!signingOut);
+    m_logoutMenuItem->setText(localizedString(signingOut ? QStringLiteral("com.corvanta.tarnel.menu.signingOut")
+                                                         : QStringLiteral("com.corvanta.tarnel.menu.signOut")));
+    if (signingOut)
+        m_window->setCursor(Qt::BusyCursor);
+    else
+        m_window->unsetCursor();
+    if (isMainPlaceholder())
+        if (auto *button = m_rootVC->findChild<QPushButton *>(QStringLiteral("signOutButton"))) {
+            button->setEnabled(!signingOut);
+            button->setText(localizedString(signingOut ? QStringLiteral("com.corvanta.tarnel.main.signingOut")
+                                                       : QStringLiteral("com.corvanta.tarnel.main.signOut")));
+        }
+}
+
+void DesktopRootWindowController::showAboutWindow()
+{
+    if (!m_aboutWindow) {
+        QWidget *about = m_registry->instantiate(QStringLiteral("QVKSettingsStoryboard"),
+                                                 QStringLiteral("QVKAboutViewController"), m_window.get());
+        if (!about)
+            return;
+        auto *window = new QVKSettingsWindow(about, m_window.get(),
+                                             localizedString(QStringLiteral("com.corvanta.tarnel.about.window.title")));
+        window->setObjectName(QStringLiteral("aboutWindow"));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        m_aboutWindow = window;
+    }
+    m_aboutWindow->show();
+    m_aboutWindow->raise();
+    m_aboutWindow->activateWindow();
 }
 
 DesktopRootWindowController::~DesktopRootWindowController()
@@ -110,10 +218,9 @@ void DesktopRootWindowController::showSettingsWindow()
         if (!settings)
             return;
         // A window of its own over the main window, gone with it.
-        settings->setWindowFlag(Qt::Window);
-        settings->setAttribute(Qt::WA_DeleteOnClose);
-        settings->setWindowTitle(m_preferenceItem->text().remove(u'&'));
-        m_settingsWindow = settings;
+        auto *window = new QVKSettingsWindow(settings, m_window.get());
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        m_settingsWindow = window;
     }
     m_settingsWindow->show();
     m_settingsWindow->raise();
@@ -155,8 +262,6 @@ void DesktopRootWindowController::setSignedInMenusVisible(bool visible)
 {
     m_optionMenuItem->setVisible(visible);
     m_preferenceItem->setVisible(visible);
-    // A bar with nothing in it would only take room from the sign-in screen.
-    m_window->menuBar()->setVisible(visible);
 }
 
 // ---- contents
@@ -186,6 +291,8 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
     login->setDelegate(this);
     login->form().setActionQueue(this);
     switchContent(login);
+    setSessionMenus(false);
+    showSigningOut(false);
     // The settings and the call windows belong to the account that was signed in.
     if (m_settingsWindow)
         m_settingsWindow->close();
@@ -226,6 +333,8 @@ void DesktopRootWindowController::showMainScreen()
         });
     }
     switchContent(m_rootVC);
+    setSessionMenus(true);
+    showSigningOut(m_rootManager->isSigningOut());
 
     const bool callGoesOn = m_rootManager->callCenter() && m_rootManager->callCenter()->currentCall();
     if (!callGoesOn && m_rootInCallVC) {

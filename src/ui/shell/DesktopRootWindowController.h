@@ -19,6 +19,7 @@
 
 class QAction;
 class QMainWindow;
+class QMenu;
 class QMessageBox;
 class QStackedWidget;
 
@@ -51,13 +52,23 @@ public:
 
     QMainWindow *window() const { return m_window.get(); }
     QVKRootManager &rootManager() const { return *m_rootManager; }
-    // The window's menu items that only make sense while signed in.
+    // The window's menus. "Options" (its items, the side menu's rows, are the main screen's to fill) and
+    // "Preferences…" only show while signed in; "Sign In" only on the sign-in screen, "Sign Out" only on the
+    // main screen; "Quit" and "About Tarnel" always.
+    QMenu *optionMenu() const { return m_optionMenu; }
     QAction *optionMenuItem() const { return m_optionMenuItem; }
     QAction *preferenceItem() const { return m_preferenceItem; }
+    QAction *loginMenuItem() const { return m_loginMenuItem; }
+    QAction *logoutMenuItem() const { return m_logoutMenuItem; }
+    QAction *quitMenuItem() const { return m_quitMenuItem; }
+    QAction *aboutMenuItem() const { return m_aboutMenuItem; }
     void setSignedInMenusVisible(bool visible);
     // The settings window the preferences item opens (one, raised again while it is open).
     QWidget *settingsWindow() const { return m_settingsWindow; }
     void showSettingsWindow();
+    // The about window of the help menu (one, raised again while it is open).
+    QWidget *aboutWindow() const { return m_aboutWindow; }
+    void showAboutWindow();
     // The desktop's notification and launcher-badge services the main screen uses (the program's; none in
     // tests that do not give them).
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
@@ -96,6 +107,11 @@ public:
     // QVKLoginViewControllerDelegate
     void loginViewControllerDidLogin(const std::shared_ptr<QVXUserProfile> &profile) override;
 
+signals:
+    // The quit item was chosen: the program ends (the application delegate's quit()).
+    void quitRequested();
+
+public:
     // QVKRootManagerDelegate (while no main screen of its own has taken it)
     void signOutToLoginScreen() override;
     void showSignOutFailureAlert() override;
@@ -122,15 +138,25 @@ private:
     void queueAccountSwitch(const QList<URLAction> &actions, const QString &question, QWidget *handler);
     void closeQuestion();
     void showAlert(QMessageBox *alert);
+    void buildMenus();
+    void setSessionMenus(bool mainScreen);
+    void signInFromMenu();
+    void showSigningOut(bool signingOut);
 
     std::unique_ptr<QMainWindow> m_window;
     QStackedWidget *m_stack = nullptr;
+    QMenu *m_optionMenu = nullptr;
     QAction *m_optionMenuItem = nullptr;
     QAction *m_preferenceItem = nullptr;
+    QAction *m_loginMenuItem = nullptr;
+    QAction *m_logoutMenuItem = nullptr;
+    QAction *m_quitMenuItem = nullptr;
+    QAction *m_aboutMenuItem = nullptr;
     QVKRootManager *m_rootManager;
     QPointer<QWidget> m_rootVC;
     QPointer<QWidget> m_rootInCallVC;
     QPointer<QWidget> m_settingsWindow;
+    QPointer<QWidget> m_aboutWindow;
     QPointer<DesktopNotifications> m_notifications;
     QPointer<LauncherBadge> m_badge;
     std::unique_ptr<IncomingCallWindows> m_callWindows;
