@@ -74,6 +74,8 @@ DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
       m_registry(&ScreenRegistry::shared())
 {
     m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
+    // Named from the start: the desktop and screen readers know the window by its title.
+    m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
     m_window->setMinimumSize(kMinimumSize);
     m_window->resize(1024, 700);
     m_stack = new QStackedWidget;
