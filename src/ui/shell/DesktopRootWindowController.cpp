@@ -93,6 +93,8 @@ DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
 
     if (!m_rootManager->delegate())
         m_rootManager->setDelegate(this);
+    // At quit the chat store is closed; the screens that still read it go with this window afterwards.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_rootManager->closeChatStoreAtQuit(); });
 }
 
 DesktopRootWindowController::~DesktopRootWindowController()
