@@ -5,6 +5,7 @@
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakeDirectorySite.h"
 #include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
 #include "support/TestKit.h"
 
 #include <QCoreApplication>
@@ -171,10 +172,11 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         const char *what;
         FakeResponse reply;
         bool kept;
+        bool unchanged = false; // the server's "unchanged": an answer, logged as no failure
     };
     const Case cases[] = {
-        {"an empty 200", FakeResponse::file(QByteArray(), "image/png"), true},
-        {"a 304", FakeResponse::status(304), true},
+        {"an empty 200", FakeResponse::file(QByteArray(), "image/png"), true, true},
+        {"a 304", FakeResponse::status(304), true, true},
         {"an HTML error page with 200", FakeResponse::file("<html>oops</html>", "text/html"), true},
         {"a broken PNG", FakeResponse::file(picture.left(40), "image/png"), true},
         {"a 500 with a picture body", FakeResponse::file(testPicture(8, 9), "image/png"), true},
@@ -183,6 +185,7 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         {"a 404", FakeResponse::status(404), false},
     };
     for (const Case &c : cases) {
+        LogCapture log;
         FakeResponse reply = c.reply;
         if (QByteArray(c.what).startsWith("a 500"))
             reply.statusCode = 500;
@@ -195,6 +198,10 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         }
         EXPECT_EQ(manager->cachedAvatar("300", false, false).isNull(), !c.kept) << c.what;
         EXPECT_EQ(done.count(), 1) << c.what << ": no completion";
+        if (c.unchanged) {
+            EXPECT_TRUE(log.lines().filter(QStringLiteral("fail")).isEmpty())
+                << c.what << ": " << log.lines().join(QStringLiteral(" | ")).toStdString();
+        }
     }
     // After the 404 the next request goes without "md5".
     download("300");

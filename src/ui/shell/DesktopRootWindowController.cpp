@@ -495,6 +495,9 @@ void DesktopRootWindowController::processURLEvent(const QUrl &url)
             actions << call;
         else
             kRootWindowLog.info("processURLEvent(with:) call target is not a number or SIP user: call dropped");
+    } else if (components.isEmpty()) {
+        // A link that only signs in (or finds the account signed in already) has nothing more to do.
+        kRootWindowLog.info("processURLEvent(with:) login link without a further action");
     } else {
         kRootWindowLog.info("processURLEvent(with:) Invalid next action with query");
     }
