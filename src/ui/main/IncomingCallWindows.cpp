@@ -13,7 +13,6 @@
 #include <QUuid>
 
 #include <linphone++/linphone.hh>
-#include <linphone/core.h>
 
 namespace tarnel {
 namespace {
@@ -304,11 +303,11 @@ void IncomingCallWindows::attach(CallManager *callManager, const QString &extens
     };
     actions.setParamsVideo = [callOf](CallKey key, bool video) {
         const auto call = callOf(key);
-        const LinphoneCallParams *params = call ? linphone_call_get_params(call->cPtr()) : nullptr;
-        // The library takes new parameters only while a call rings; once it runs, its own parameters object is
-        // the one its next update reads, so the flag is set there.
+        const auto params = call ? call->getParams() : nullptr;
+        // The library takes new parameters only while a call rings; once it runs, its own parameters object
+        // (the one this wraps) is what its next update reads, so the flag is set there.
         if (params)
-            linphone_call_params_enable_video(const_cast<LinphoneCallParams *>(params), video);
+            std::const_pointer_cast<linphone::CallParams>(params)->enableVideo(video);
     };
     actions.headsetMuted = std::move(headsetMuted);
     m_actions = std::move(actions);
