@@ -172,7 +172,8 @@ void QVKAvatarManager::qvxRequestDidFail(QVXNetworkRequest *request)
         return;
     --m_pendingDownloads;
     if (download->responseStatusCode() == 404) {
-        console::printLine(QStringLiteral("Error 404 for image"));
+        // The person has no picture (any more): not a failure, and the default picture shows from now on.
+        kQVKAvatarManagerLog.debug("no avatar on the server; the cached picture is dropped");
         m_queue.async([cache = m_cache, key = download->key()] { cache->remove(key); });
         return;
     }

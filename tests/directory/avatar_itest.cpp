@@ -1,6 +1,7 @@
 // Avatars against the fake platform site: addresses, the first download and the cached answers after it,
 // what each kind of reply does to the cache, and TLS.
 #include "directory/QVKAvatarManager.h"
+#include "foundation/Console.h"
 #include "foundation/Crypto.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakeDirectorySite.h"
@@ -184,6 +185,9 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         {"a dropped connection", FakeResponse::dropConnection(), true},
         {"a 404", FakeResponse::status(404), false},
     };
+    // None of these answers is news for standard output.
+    QStringList printed;
+    console::setOutputForTesting([&](const QString &line) { printed << line; });
     for (const Case &c : cases) {
         LogCapture log;
         FakeResponse reply = c.reply;
@@ -203,6 +207,8 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
                 << c.what << ": " << log.lines().join(QStringLiteral(" | ")).toStdString();
         }
     }
+    console::setOutputForTesting({});
+    EXPECT_EQ(printed, QStringList());
     // After the 404 the next request goes without "md5".
     download("300");
     EXPECT_FALSE(server.lastRequest().hasParameter("md5"));
