@@ -28,7 +28,9 @@ run: build
 	else exec ./$(BUILD)/src/app/tarnel; fi
 
 # The program against a local demo site (tests/support/site/), in a demo home of its own (scripts/demo.sh).
-demo: build
+# Only the two programs it runs are built, not every test program.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnel tarnel_demo_site
 	@BUILD=$(BUILD) ./scripts/demo.sh
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped.

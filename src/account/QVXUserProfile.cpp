@@ -209,7 +209,13 @@ void QVXUserProfile::loadPasswords()
         {Key::pin, &m_pin}, {Key::sipPassword, &m_sipPassword}, {Key::xmppPassword, &m_xmppPassword}};
     for (const auto &[key, value] : fields) {
         const QByteArray stored = suite.data(k(key));
-        const auto opened = stored.isEmpty() ? std::nullopt : tarnel::StoredPasswordKey::open(stored);
+        // Nothing stored (signed out, or an account without chat has no XMPP password): nothing to load, and
+        // nothing failed; only an envelope that does not open is an error.
+        if (stored.isEmpty()) {
+            kQVXUserProfileLog.debug("no stored {}; the passwords after it stay as they are", key);
+            return;
+        }
+        const auto opened = tarnel::StoredPasswordKey::open(stored);
         if (!opened) {
             kQVXUserProfileLog.warn("Error during decrypting data");
             return;

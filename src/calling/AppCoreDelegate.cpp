@@ -1,7 +1,6 @@
 #include "calling/AppCoreDelegate.h"
 
 #include "calling/CallManager.h"
-#include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -122,7 +121,7 @@ void AppCoreDelegate::onRegistrationStateChanged(const std::shared_ptr<linphone:
                                                  const std::shared_ptr<linphone::ProxyConfig> &proxyConfig,
                                                  linphone::RegistrationState state, const std::string &message)
 {
-    console::printLine(QStringLiteral("onRegistrationStateChanged : ") + qs(message));
+    kAppCoreDelegateLog.info("registration state changed: {}", qs(message));
     post(this, kRegistrationStateChanged, RegistrationStateChangedInfo{state, qs(message), proxyConfig}.toUserInfo());
 }
 

@@ -1,6 +1,5 @@
 #include "calling/CodecManager.h"
 
-#include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
@@ -114,8 +113,9 @@ void CodecManager::setUpCodecs(const std::shared_ptr<linphone::Core> &core) cons
         return;
     auto payloads = core->getVideoPayloadTypes();
     payloads.splice(payloads.end(), core->getAudioPayloadTypes());
+    // Every codec goes off, then the chosen ones on: at debug level, the sum of the two is what the core offers.
     for (const auto &pt : payloads) {
-        console::printLine(QStringLiteral("Disabling ") + QString::fromStdString(pt->getMimeType()));
+        kCodecManagerLog.debug("Disabling {}", pt->getMimeType());
         pt->enable(false);
     }
     for (const Codec &codec : codecsToEnable()) {
@@ -126,7 +126,7 @@ void CodecManager::setUpCodecs(const std::shared_ptr<linphone::Core> &core) cons
             pt->setNumber(*codec.number);
         if (codec.recvFmtp)
             pt->setRecvFmtp(codec.recvFmtp->toStdString());
-        console::printLine(QStringLiteral("Enabling ") + QString::fromStdString(pt->getMimeType()));
+        kCodecManagerLog.debug("Enabling {}", pt->getMimeType());
         pt->enable(true);
     }
 }

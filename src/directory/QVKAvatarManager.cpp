@@ -30,6 +30,9 @@ public:
     QString requestURL() const override { return m_url.toString(QUrl::FullyEncoded); }
     int requestType() const override { return QVXRequestTypeGET; }
     int responseType() const override { return QVXResponseTypeFile; }
+    // 304: the picture sent along as "md5" is the current one; an answer, like an empty 200.
+    bool expectsStatus(int status) const override { return status == 304; }
+    bool validateResponse() override { return responseStatusCode() == 304 || QVXNetworkRequest::validateResponse(); }
 
     const QString &key() const { return m_key; }
     std::function<void(const QImage &)> takeCompletion() { return std::move(m_completion); }
@@ -169,7 +172,8 @@ void QVKAvatarManager::qvxRequestDidFail(QVXNetworkRequest *request)
         return;
     --m_pendingDownloads;
     if (download->responseStatusCode() == 404) {
-        console::printLine(QStringLiteral("Error 404 for image"));
+        // The person has no picture (any more): not a failure, and the default picture shows from now on.
+        kQVKAvatarManagerLog.debug("no avatar on the server; the cached picture is dropped");
         m_queue.async([cache = m_cache, key = download->key()] { cache->remove(key); });
         return;
     }

@@ -169,6 +169,10 @@ public:
     bool isSigningOut() const { return m_expireTokenRequest != nullptr; }
     // Drops the managers of an ended session.
     void releaseServices();
+    // Quitting: the chat engine stops and this manager lets go of the chat store, so the store's last
+    // connection closes (once the screens are gone too) and SQLite folds its write-ahead log into the file and
+    // removes it. Nothing else of the session ends: the account stays signed in for the next start.
+    void closeChatStoreAtQuit();
     void tokenDidExpire(const Notification &notification);
     void handleRemoteWipe();
     void didReceiveCommand(const Notification &notification);

@@ -199,6 +199,14 @@ void QVKRootManager::releaseServices()
     releaseContactStore();
 }
 
+void QVKRootManager::closeChatStoreAtQuit()
+{
+    if (m_chatManager && m_chatManager->isRunning())
+        m_chatManager->stop();
+    m_chatManager = nullptr;
+    m_databaseManager.reset();
+}
+
 // ---- token expiry
 
 void QVKRootManager::tokenDidExpire(const Notification &)

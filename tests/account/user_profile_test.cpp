@@ -7,6 +7,7 @@
 #include "foundation/UserDefaults.h"
 
 #include "helpers/ChildProcess.h"
+#include "support/LogCapture.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -422,6 +423,37 @@ static const tarnel::test::ChildEntry loadAndReportChild("user-profile-load-and-
     tarnel::test::report("valid", p.isValidUserProfile() ? "1" : "0");
     return 0;
 });
+
+// What was never stored is not a failed decryption: a start while signed out, or an account without chat (no
+// XMPP password), loads what there is and reports no error.
+TEST(QVXUserProfile, PasswordsNeverStoredAreNoDecryptionError)
+{
+    struct Case {
+        const char *what;
+        QString pin, sip, xmpp; // what is stored ("": nothing)
+    };
+    const Case cases[] = {
+        {"signed out: nothing stored", "", "", ""},
+        {"no XMPP password", "pin-2", "sip-2", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SecureSuite().remove(QStringList{k(Key::pin), k(Key::sipPassword), k(Key::xmppPassword)});
+        QVXUserProfile stored;
+        if (!c.pin.isEmpty())
+            stored.setPin(c.pin);
+        if (!c.sip.isEmpty())
+            stored.setSipPassword(c.sip);
+        stored.savePasswords();
+        tarnel::test::LogCapture log;
+        QVXUserProfile loaded;
+        loaded.loadPasswords();
+        EXPECT_EQ(loaded.pin(), c.pin);
+        EXPECT_EQ(loaded.sipPassword(), c.sip);
+        EXPECT_TRUE(loaded.xmppPassword().isNull());
+        EXPECT_FALSE(log.contains("Error during decrypting data")) << log.lines().join(" | ").toStdString();
+    }
+}
 
 TEST(QVXUserProfile, RoundTripThroughTheStoresInASecondProcess)
 {

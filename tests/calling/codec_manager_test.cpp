@@ -1,8 +1,11 @@
 // The codec choice: the table, the login text, the stored set, the migration of the older keys, and what the
 // set-up does to a real SIP core's payload types.
 #include "calling/CodecManager.h"
+#include "foundation/Console.h"
+#include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "helpers/CallingTestKit.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,22 @@ TEST_F(CodecSetUp, EnablesExactlyTheChosenCodecsThatTheCoreKnows)
     // Everything the core knew is still there: the set-up only switches payload types on and off.
     EXPECT_TRUE(enabledPayloads().contains("opus/48000"));
     EXPECT_TRUE(enabledPayloads().contains("VP8/90000"));
+}
+
+// The set-up runs at every sign-in: what it switches goes to the log at debug level, never to standard output.
+TEST_F(CodecSetUp, TellsTheLogAtDebugLevelAndPrintsNothing)
+{
+    CodecManager manager(StandardDefaults());
+    manager.updateCodecWith("ulaw");
+    QStringList printed;
+    console::setOutputForTesting([&](const QString &line) { printed << line; });
+    test::LogCapture log;
+    logging::setLevel(spdlog::level::debug);
+    manager.setUpCodecs(peer->core());
+    console::setOutputForTesting({});
+    EXPECT_EQ(printed, QStringList());
+    EXPECT_TRUE(log.contains("Disabling opus"));
+    EXPECT_TRUE(log.contains("Enabling PCMU"));
 }
 
 TEST_F(CodecSetUp, GivesH264ItsNumberAndReceiveParameters)

@@ -1,10 +1,12 @@
 // Avatars against the fake platform site: addresses, the first download and the cached answers after it,
 // what each kind of reply does to the cache, and TLS.
 #include "directory/QVKAvatarManager.h"
+#include "foundation/Console.h"
 #include "foundation/Crypto.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakeDirectorySite.h"
 #include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
 #include "support/TestKit.h"
 
 #include <QCoreApplication>
@@ -171,10 +173,11 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         const char *what;
         FakeResponse reply;
         bool kept;
+        bool unchanged = false; // the server's "unchanged": an answer, logged as no failure
     };
     const Case cases[] = {
-        {"an empty 200", FakeResponse::file(QByteArray(), "image/png"), true},
-        {"a 304", FakeResponse::status(304), true},
+        {"an empty 200", FakeResponse::file(QByteArray(), "image/png"), true, true},
+        {"a 304", FakeResponse::status(304), true, true},
         {"an HTML error page with 200", FakeResponse::file("<html>oops</html>", "text/html"), true},
         {"a broken PNG", FakeResponse::file(picture.left(40), "image/png"), true},
         {"a 500 with a picture body", FakeResponse::file(testPicture(8, 9), "image/png"), true},
@@ -182,7 +185,11 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         {"a dropped connection", FakeResponse::dropConnection(), true},
         {"a 404", FakeResponse::status(404), false},
     };
+    // None of these answers is news for standard output.
+    QStringList printed;
+    console::setOutputForTesting([&](const QString &line) { printed << line; });
     for (const Case &c : cases) {
+        LogCapture log;
         FakeResponse reply = c.reply;
         if (QByteArray(c.what).startsWith("a 500"))
             reply.statusCode = 500;
@@ -195,7 +202,13 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         }
         EXPECT_EQ(manager->cachedAvatar("300", false, false).isNull(), !c.kept) << c.what;
         EXPECT_EQ(done.count(), 1) << c.what << ": no completion";
+        if (c.unchanged) {
+            EXPECT_TRUE(log.lines().filter(QStringLiteral("fail")).isEmpty())
+                << c.what << ": " << log.lines().join(QStringLiteral(" | ")).toStdString();
+        }
     }
+    console::setOutputForTesting({});
+    EXPECT_EQ(printed, QStringList());
     // After the 404 the next request goes without "md5".
     download("300");
     EXPECT_FALSE(server.lastRequest().hasParameter("md5"));

@@ -77,7 +77,8 @@ public:
 class DemoSiteProcess
 {
 public:
-    bool start(QString *why)
+    // siteHome: the home the site runs with (the program's, with --configure-client); by default one of its own.
+    bool start(QString *why, const QStringList &extraArguments = {}, const QString &siteHome = QString())
     {
         const QString program =
             QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("support/site/tarnel_demo_site"));
@@ -85,11 +86,14 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARNEL_DEMO_PASSWORD"), kDemoPassword);
         // The site's own settings (it writes none without --configure-client) stay apart from the test's.
-        env.insert(QStringLiteral("TARNEL_HOME"), QDir(home()).filePath(QStringLiteral("site-home")));
+        env.insert(QStringLiteral("TARNEL_HOME"),
+                   siteHome.isEmpty() ? QDir(home()).filePath(QStringLiteral("site-home")) : siteHome);
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(program,
-                        {QStringLiteral("--state-file"), m_state, QStringLiteral("--panel-port"), QStringLiteral("0")});
+        m_process.start(
+            program,
+            QStringList{QStringLiteral("--state-file"), m_state, QStringLiteral("--panel-port"), QStringLiteral("0")}
+                + extraArguments);
         if (!m_process.waitForStarted(10000)) {
             *why = program + QStringLiteral(": ") + m_process.errorString();
             return false;
@@ -128,6 +132,29 @@ private:
 };
 
 } // namespace
+
+// Prepared for the program (`make demo`): the moment the site says it is ready, the program's home holds its
+// settings, and the trusted CA file they name is the home's own copy, still there after the site has stopped.
+TEST(DemoSiteClientSettingsTest, TheProgramsHomeTrustsItsOwnCopyOfTheCAAsSoonAsTheSiteIsReady)
+{
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    const QString programHome = QDir(home()).filePath(QStringLiteral("program-home"));
+    const QString settings = QDir(programHome).filePath(QStringLiteral("config/standard.json"));
+    const QString expectedCA = QDir(programHome).filePath(QStringLiteral("config/demo-site-ca.pem"));
+    auto trustedCA = [&] {
+        const QJsonObject stored = QJsonDocument::fromJson(fileBytes(settings)).object();
+        return stored.value(QStringLiteral("values")).toObject().value(net::kTrustedCAFileKey).toString();
+    };
+    DemoSiteProcess site;
+    QString why;
+    ASSERT_TRUE(site.start(&why, {QStringLiteral("--configure-client"), QStringLiteral("--no-sip")}, programHome))
+        << why.toStdString();
+    EXPECT_EQ(trustedCA(), expectedCA);
+    EXPECT_EQ(fileBytes(expectedCA), site.info.value("caCertificate").toString().toLatin1());
+    ASSERT_TRUE(site.stop());
+    EXPECT_EQ(trustedCA(), expectedCA);
+    EXPECT_TRUE(QFile::exists(expectedCA));
+}
 
 class DemoSiteTest : public testing::Test
 {

@@ -328,6 +328,27 @@ TEST_F(RootManagerTest, SignInBuildsEveryManagerInOrderAndConnectsThem)
     EXPECT_EQ(delegate.signOuts, 0);
 }
 
+// Quitting closes the chat store, so no write-ahead log is left beside it; the account stays signed in and the
+// rest of the session is not ended for it.
+TEST_F(RootManagerTest, QuittingClosesTheChatStoreAndLeavesNoWriteAheadLog)
+{
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    ASSERT_TRUE(root.chatManager() && root.chatManager()->isInitSuccess());
+    ASSERT_TRUE(root.databaseManager());
+    const QString store = root.databaseManager()->persistenceController()->storePath();
+    ASSERT_TRUE(QFile::exists(store + QStringLiteral("-wal"))) << "the store runs with its log while open";
+
+    root.closeChatStoreAtQuit();
+    EXPECT_EQ(root.databaseManager(), nullptr);
+    EXPECT_FALSE(chat::QVChatManager::sharedManager().isRunning());
+    EXPECT_EVENTUALLY(QFile::exists(store + QStringLiteral("-wal")), false);
+    EXPECT_TRUE(QFile::exists(store));
+    EXPECT_TRUE(root.userProfile() && root.userProfile()->isSignedIn());
+    EXPECT_TRUE(QVXUserProfile::loadUserProfile().isSignedIn());
+    EXPECT_NE(root.callManager(), nullptr);
+}
+
 TEST_F(RootManagerTest, WithoutChatPermissionNoChatEngineStreamOrProbe)
 {
     QVKRootManager &root = signIn(false);

@@ -61,7 +61,12 @@ QString RecordingNotificationServer::GetServerInformation(QString &vendor, QStri
     return QStringLiteral("recording notification server");
 }
 
-void RecordingNotificationServer::invokeAction(uint id, const QString &key) { emit ActionInvoked(id, key); }
+void RecordingNotificationServer::invokeAction(uint id, const QString &key, const QString &activationToken)
+{
+    if (!activationToken.isEmpty())
+        emit ActivationToken(id, activationToken);
+    emit ActionInvoked(id, key);
+}
 
 void RecordingNotificationServer::reply(uint id, const QString &text) { emit NotificationReplied(id, text); }
 

@@ -41,8 +41,9 @@ public:
     const std::vector<Shown> &shown() const { return m_shown; }
     void setFailing(bool failing) { m_failing = failing; }
 
-    // The user's answers.
-    void invokeAction(uint id, const QString &key);
+    // The user's answers. A click may come with the desktop's activation token, sent just before it as
+    // servers do.
+    void invokeAction(uint id, const QString &key, const QString &activationToken = QString());
     void reply(uint id, const QString &text);
     void close(uint id);
 
@@ -55,6 +56,7 @@ public slots:
 
 signals:
     void ActionInvoked(uint id, const QString &actionKey);
+    void ActivationToken(uint id, const QString &activationToken);
     void NotificationClosed(uint id, uint reason);
     void NotificationReplied(uint id, const QString &text);
 

@@ -2,6 +2,11 @@
 // dock of the test's own on it.
 #include "account/QVXUserProfile.h"
 #include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/shell/DesktopRootWindowController.h"
 #include "support/RecordingNotificationServer.h"
 #include "support/SecretServiceSession.h"
 #include "support/TestKit.h"
@@ -114,6 +119,65 @@ TEST_F(DesktopServicesTest, InlineReplyWhereTheServerOffersIt)
     EXPECT_EQ(response.identifier, QStringLiteral("uid-1"));
     EXPECT_EQ(response.actionIdentifier, DesktopNotifications::kDefaultAction);
     EXPECT_TRUE(response.text.isEmpty());
+}
+
+// Answering a notification brings the main window of the signed-in program forward, from wherever it was: hidden
+// (its close button only hides it) or minimised. The desktop's activation token comes along with the click.
+// (The focus itself is the window system's to grant; the offscreen platform of the tests grants it only once.)
+TEST_F(DesktopServicesTest, AnsweringANotificationBringsTheMainWindowForward)
+{
+    auto server = startServer({QStringLiteral("body"), QStringLiteral("actions"), QStringLiteral("inline-reply")});
+    DesktopNotifications notifications(*bus);
+    QSignalSpy responses(&notifications, &DesktopNotifications::responded);
+    ScreenRegistry registry;
+    registerShellScreens(registry);
+    registerMainScreens(registry);
+    {
+        DesktopRootWindowController controller;
+        controller.setScreenRegistry(&registry);
+        controller.setDesktopServices(&notifications, nullptr);
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setServer(QStringLiteral("pbx.example"));
+        profile->setExtension(QStringLiteral("100"));
+        controller.rootManager().setUserProfile(profile);
+        controller.showMainScreen();
+        ASSERT_TRUE(qobject_cast<DesktopRootViewController *>(controller.rootVC()));
+        QMainWindow *window = controller.window();
+
+        struct Case {
+            const char *where;
+            std::function<void()> putAway;
+            bool reply; // an inline reply instead of a click
+            QString token;
+        };
+        const Case cases[] = {
+            {"hidden, clicked", [window] { window->hide(); }, false, QStringLiteral("token-1")},
+            {"minimised, clicked", [window] { window->showMinimized(); }, false, QString()},
+            {"hidden, replied to", [window] { window->hide(); }, true, QString()},
+        };
+        int answered = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.where);
+            window->show();
+            c.putAway();
+            drainEvents();
+            ASSERT_TRUE(!window->isVisible() || window->isMinimized());
+            std::optional<bool> added;
+            notifications.add(chatMessage(QStringLiteral("uid-%1").arg(answered)), [&](bool ok) { added = ok; });
+            ASSERT_EVENTUALLY(added, std::optional<bool>(true));
+            const uint id = server->shown().back().id;
+            if (c.reply)
+                server->reply(id, QStringLiteral("on my way"));
+            else
+                server->invokeAction(id, DesktopNotifications::kDefaultAction, c.token);
+            ASSERT_EVENTUALLY(responses.size(), ++answered);
+            EXPECT_EQ(responses.last().at(0).value<NotificationResponse>().activationToken, c.token);
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(window->isMinimized());
+        }
+    }
+    QVKRootManager::resetSharedForTesting();
+    QVXNetworkAgent::resetSharedForTesting();
 }
 
 TEST_F(DesktopServicesTest, WithoutInlineReplyTheActionOnlyOpens)

@@ -273,6 +273,58 @@ TEST_F(IncomingCallWindowsITest, AVideoCallerWhoGivesUpLeavesAVideoFlag)
     EXPECT_EQ(flag(id), std::optional<bool>(true));
 }
 
+// Answer keeps the camera off, also for a caller who offers video; answering with video is a choice of its own,
+// offered only to a call that can carry video.
+TEST_F(IncomingCallWindowsITest, AnswerIsAudioAndAnsweringWithVideoIsItsOwnChoice)
+{
+    struct Case {
+        const char *what;
+        bool callerOffersVideo;
+        bool withVideoButton; // the window offers the answer with video
+        bool pressVideo;      // the user answers with video
+        bool cameraOn;        // the program's camera once the call runs
+    };
+    const Case cases[] = {
+        {"audio caller, answered", false, false, false, false},
+        {"video caller, answered", true, true, false, false},
+        {"video caller, answered with video", true, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto core = bed->peer(kB).core();
+        auto params = core->createCallParams(nullptr);
+        params->enableVideo(c.callerOffersVideo);
+        ASSERT_TRUE(core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params));
+        const CallPtr fromB = waitForIncoming(kB);
+        ASSERT_TRUE(fromB);
+        QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->answerButton());
+        EXPECT_EQ(window->answerWithVideoButton() != nullptr, c.withVideoButton);
+        if (c.pressVideo)
+            window->answerWithVideoButton()->click();
+        else
+            window->answerButton()->click();
+        ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+        EXPECT_EQ(fromB->cameraEnabled(), c.cameraOn);
+        EXPECT_TRUE(!window || !window->isVisible());
+        ASSERT_TRUE(bed->hangUpAll());
+    }
+}
+
+// Once the call runs, its own parameters say the video it really has: a video call the other side takes without
+// video is no video call for the in-call screen or for the next offer.
+TEST_F(IncomingCallWindowsITest, RunningCallsParametersFollowTheVideoAgreed)
+{
+    // The program calls with video; B's core has no video at all, so it answers (at once) without.
+    const CallPtr toB = bed->client().call(bed->address(kB), QString(), false, /*withVideo*/ true);
+    ASSERT_TRUE(toB);
+    ASSERT_TRUE(toB->getParams()->videoEnabled());
+    ASSERT_TRUE(waitForState(toB, State::StreamsRunning, kSip));
+    ASSERT_FALSE(toB->getCurrentParams()->videoEnabled());
+    EXPECT_FALSE(toB->getParams()->videoEnabled());
+}
+
 TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
 {
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);

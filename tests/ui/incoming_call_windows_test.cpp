@@ -53,6 +53,9 @@ protected:
             return w;
         };
         a.resolveName = [this](const QString &number) { return contacts.value(number); };
+        a.setParamsVideo = [this](IncomingCallWindows::CallKey key, bool video) {
+            paramsVideoSet.append({key, video});
+        };
         windows.setActions(a);
     }
 
@@ -81,6 +84,7 @@ protected:
     int calls = 1;
     QList<IncomingCallWindows::CallKey> declined, accepted, terminated, paused;
     QList<bool> acceptedWithVideo;
+    QList<std::pair<IncomingCallWindows::CallKey, bool>> paramsVideoSet;
     std::optional<Info> current;
     bool headsetMuted = false;
     bool mic = true;
@@ -212,6 +216,40 @@ TEST_F(IncomingCallWindowsTest, CallsWithoutLogOrRemoteOfferAreHandledAsTheySay)
     EXPECT_EQ(flag(noOffer), std::nullopt);
 }
 
+// When the media run, the call's own video flag follows what was agreed; equal flags, or no agreed parameters
+// yet, leave it alone.
+TEST_F(IncomingCallWindowsTest, StreamsRunningSetsTheCallsVideoFlagToTheAgreedOne)
+{
+    struct Case {
+        const char *what;
+        bool paramsVideo;
+        std::optional<bool> currentVideo;
+        std::optional<bool> set; // what the call's parameters are set to; none: untouched
+    };
+    const Case cases[] = {
+        {"video asked, none agreed", true, false, false},
+        {"no video asked, video agreed", false, true, true},
+        {"both with video", true, true, std::nullopt},
+        {"both without video", false, false, std::nullopt},
+        {"nothing agreed yet", true, std::nullopt, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        paramsVideoSet.clear();
+        Info running = in(ringing(0), IncomingCallWindows::StreamsRunning);
+        running.paramsVideo = c.paramsVideo;
+        running.currentVideo = c.currentVideo;
+        windows.callStateChanged(running);
+        if (c.set) {
+            ASSERT_EQ(paramsVideoSet.size(), 1);
+            EXPECT_EQ(paramsVideoSet.front().first, running.key);
+            EXPECT_EQ(paramsVideoSet.front().second, *c.set);
+        } else {
+            EXPECT_TRUE(paramsVideoSet.isEmpty());
+        }
+    }
+}
+
 TEST_F(IncomingCallWindowsTest, SecondCallChoices)
 {
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
@@ -313,22 +351,32 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     QSignalSpy missed(&windows, &IncomingCallWindows::missedCallAnnounced);
     QSignalSpy answered(&windows, &IncomingCallWindows::callAnswered);
 
-    const Info video = ringing(0, true);
+    // A video call: Answer keeps the camera off; the answer with video is its own button.
+    Info video = ringing(0, true);
+    video.paramsVideo = true;
     windows.callStateChanged(video);
     auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(video.key));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->nameLabel()->text(), "100");
     EXPECT_EQ(window->holdAndAnswerButton(), nullptr);
     EXPECT_TRUE(window->answerButton()->isDefault());
+    ASSERT_NE(window->answerWithVideoButton(), nullptr);
+    EXPECT_EQ(window->answerWithVideoButton()->text(), "Answer with &Video");
     window->answerButton()->click();
     EXPECT_EQ(accepted, QList<IncomingCallWindows::CallKey>{video.key});
-    EXPECT_EQ(acceptedWithVideo, QList<bool>{true});
+    EXPECT_EQ(acceptedWithVideo, QList<bool>{false});
     EXPECT_EQ(answered.size(), 1) << "the main window shows the call answered";
+    window->answerWithVideoButton()->click();
+    EXPECT_EQ(acceptedWithVideo, (QList<bool>{false, true}));
+    EXPECT_EQ(answered.size(), 2);
+    windows.closeWindowFor(in(video, IncomingCallWindows::Connected));
 
     const Info declined = ringing(1);
     windows.callStateChanged(declined);
     QPointer<QWidget> declinedWindow = windows.windowFor(declined.key);
     ASSERT_TRUE(declinedWindow);
+    EXPECT_EQ(qobject_cast<QVKIncomingCallWindow *>(declinedWindow.data())->answerWithVideoButton(), nullptr)
+        << "an audio call offers no answer with video";
     qobject_cast<QVKIncomingCallWindow *>(declinedWindow.data())->declineButton()->click();
     EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{declined.key});
     EXPECT_EQ(windows.windowFor(declined.key), nullptr);
@@ -348,7 +396,7 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     choice->holdAndAnswerButton()->click();
     EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{current->key});
     EXPECT_EQ(accepted.last(), second.key);
-    EXPECT_EQ(answered.size(), 2);
+    EXPECT_EQ(answered.size(), 3);
 }
 
 // The caller's picture: the cached one as the window opens, then the one a download brings; without either the

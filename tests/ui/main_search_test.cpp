@@ -16,6 +16,7 @@
 #include "ui/search/MainSearchResultModel.h"
 #include "ui/search/MainSearchWidgets.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QComboBox>
 #include <QItemSelectionModel>
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -484,6 +486,72 @@ TEST_F(MainSearchTest, TheScreenTypesSearchesAndOpensWithTheKeyboard)
 
     screen.searchField()->clear();
     EXPECT_EQ(screen.currentPane(), keypad);
+}
+
+// A screen reader finds the search's controls by name, and the keyboard goes from hit to hit: the section titles
+// are neither selected nor stopped at.
+TEST_F(MainSearchTest, TheControlsAreNamedAndTheKeyboardPassesOverSectionTitles)
+{
+    QVKMainScreenViewController screen(sources());
+    screen.mainSearch().setNavigator(&navigator);
+    screen.show();
+    auto *clear = screen.searchField()->findChild<QToolButton *>();
+    ASSERT_NE(clear, nullptr);
+    auto nameOf = [](QObject *o) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(o);
+        return iface ? iface->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(nameOf(clear), "Clear search");
+    EXPECT_EQ(nameOf(screen.resultsView()->outlineView()), "Search results");
+
+    QTest::keyClicks(screen.searchField(), "anna");
+    ASSERT_EVENTUALLY(screen.mainSearch().isSearchingMessages(), false);
+    QTreeView *outline = screen.resultsView()->outlineView();
+    const QAbstractItemModel &model = *outline->model();
+    // The hits in the outline's order; every section is a title that is never selected.
+    std::vector<QModelIndex> hits;
+    for (int section = 0; section < model.rowCount(); ++section) {
+        const QModelIndex title = model.index(section, 0);
+        EXPECT_FALSE(model.flags(title) & Qt::ItemIsSelectable) << title.data().toString().toStdString();
+        for (int row = 0; row < model.rowCount(title); ++row) {
+            hits.push_back(model.index(row, 0, title));
+            EXPECT_TRUE(model.flags(hits.back()) & Qt::ItemIsSelectable);
+        }
+    }
+    ASSERT_GE(model.rowCount(), 2);
+    const QModelIndex firstHit = model.index(0, 0, model.index(0, 0));
+    const QModelIndex lastSection = model.index(model.rowCount() - 1, 0);
+    const QModelIndex lastHit = model.index(model.rowCount(lastSection) - 1, 0, lastSection);
+    ASSERT_TRUE(firstHit.isValid() && lastHit.isValid());
+    EXPECT_EQ(hits.front(), firstHit);
+    EXPECT_EQ(hits.back(), lastHit);
+    const QModelIndex firstOfLastSection = model.index(0, 0, lastSection);
+    const QModelIndex beforeLastSection = outline->indexAbove(lastSection);
+    ASSERT_TRUE(beforeLastSection.isValid() && beforeLastSection.parent().isValid());
+
+    screen.activateWindow();
+    outline->setFocus();
+    ASSERT_EVENTUALLY(outline->hasFocus(), true);
+    struct Step {
+        Qt::Key key;
+        QModelIndex focused;
+    };
+    const Step steps[] = {
+        {Qt::Key_Home, firstHit},
+        {Qt::Key_Up, firstHit},
+        {Qt::Key_End, lastHit},
+        {Qt::Key_Home, firstHit},
+    };
+    for (const Step &s : steps) {
+        QTest::keyClick(outline, s.key);
+        EXPECT_EQ(outline->currentIndex(), s.focused) << QTest::toString(s.key);
+    }
+    // Over the title between two sections, both ways.
+    outline->setCurrentIndex(beforeLastSection);
+    QTest::keyClick(outline, Qt::Key_Down);
+    EXPECT_EQ(outline->currentIndex(), firstOfLastSection);
+    QTest::keyClick(outline, Qt::Key_Up);
+    EXPECT_EQ(outline->currentIndex(), beforeLastSection);
 }
 
 TEST_F(MainSearchTest, APhonebookRowShowsItsCompanyLineAndOnlyTheNumbersItHas)

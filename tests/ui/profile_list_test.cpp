@@ -120,6 +120,26 @@ TEST_F(ProfileListTest, TheTableShowsServersOnEveryRowAndNeverAPassword)
               localizedString("com.corvanta.tarnel.profile.tableColumnName.server"));
 }
 
+// The masked password is drawn whole: its dots fit the field, and the field fits its row.
+TEST_F(ProfileListTest, TheMaskedPasswordIsNotClipped)
+{
+    QVKLoginProfileViewController &l = openList();
+    test::drainEvents();
+    QLineEdit *field = cellView<QVSecureTableCellView>(1, ProfileList::Column::Password)->secureTextField();
+    const QString dots = field->displayText();
+    ASSERT_EQ(dots.size(), QStringLiteral("fakePassword").size());
+    const QMargins margins = field->textMargins();
+    // Inside its text margins a line edit keeps 2 pixels free on each side.
+    const int room = field->contentsRect().width() - margins.left() - margins.right() - 2 * 2;
+    EXPECT_GE(room, QFontMetrics(field->font()).horizontalAdvance(dots))
+        << "field " << field->width() << " wide, column "
+        << l.tableView()->columnWidth(int(ProfileList::Column::Password));
+    const int rowHeight = l.tableView()->rowHeight(1);
+    EXPECT_GE(field->height(), field->minimumSizeHint().height());
+    EXPECT_LE(field->mapTo(l.tableView()->viewport(), QPoint(0, field->height())).y(),
+              l.tableView()->rowViewportPosition(1) + rowHeight);
+}
+
 TEST_F(ProfileListTest, ChoosingFillsTheLoginFormAndSelectsItsProfile)
 {
     QVKLoginProfileViewController &l = openList();

@@ -508,7 +508,9 @@ TEST_F(RootWindowTest, ALoginUrlForTheSignedInAccountQueuesNothingForTheAccount)
     window.receiveURL(QUrl("tarnel://100@pbx.example.test/login"));
     EXPECT_EQ(window.openQuestion(), nullptr);
     EXPECT_TRUE(queue().isEmpty());
-    EXPECT_TRUE(log.contains("processURLEvent(with:) Invalid next action with query"));
+    // A valid login link is told as such, not as an invalid action.
+    EXPECT_TRUE(log.contains("processURLEvent(with:) login link without a further action"));
+    EXPECT_FALSE(log.contains("Invalid next action"));
     EXPECT_TRUE(log.contains("DesktopRootViewController handleURLActions(). urlActions: []"));
 
     // With a call part only the call is queued; it waits for the dial pad.

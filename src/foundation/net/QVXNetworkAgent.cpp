@@ -593,7 +593,7 @@ void QVXNetworkAgent::readContentOffThread(Job *job, const AnswerShape &shape)
 bool QVXNetworkAgent::concludeIncompleteAnswer(Job *job, const AnswerShape &shape)
 {
     const int status = shape.status;
-    if (status < 200 || status >= 300) {
+    if ((status < 200 || status >= 300) && !job->request->expectsStatus(status)) {
         conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorBadServerResponse, status),
                  isRetryableStatus(status));
         return true;

@@ -107,6 +107,13 @@ public:
     // status of 200–299 and, for JSON, a body that parses); an override calls it first and may then refuse
     // the reply, which turns the success into a failure.
     virtual bool validateResponse();
+    // Whether a status outside 200–299 is still an answer this request asks for (304 to a conditional
+    // request): the reply then completes as an answer, not as a failure, and validateResponse() judges it.
+    virtual bool expectsStatus(int status) const
+    {
+        (void)status;
+        return false;
+    }
 
     // ---- What the caller sets.
 

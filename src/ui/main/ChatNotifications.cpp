@@ -112,7 +112,13 @@ void ChatNotifications::messageParsed(const QVariant &object)
 
 void ChatNotifications::respond(const NotificationResponse &response)
 {
-    if (m_stopped || !m_hooks.mainContext)
+    if (m_stopped)
+        return;
+    // Whatever the notification was about, the user turned to the program: its window comes forward, also when
+    // it was hidden or minimised.
+    if (m_hooks.bringForward)
+        m_hooks.bringForward(response.activationToken);
+    if (!m_hooks.mainContext)
         return;
     chatstore::Context *context = m_hooks.mainContext();
     const auto local = m_hooks.localContact ? m_hooks.localContact() : chatstore::QVContactPtr();

@@ -44,6 +44,8 @@ public:
         std::function<chatstore::QVConversationPtr()> openConversation;
         std::function<chatstore::QVContactPtr()> localContact;
         std::function<chatstore::Context *()> mainContext;
+        // Bring the main window forward (the user answered a notification), with the desktop's activation token.
+        std::function<void(const QString &activationToken)> bringForward;
         // Select the Chat row, show the Chat pane and the conversation in it.
         std::function<void(const chatstore::QVConversationPtr &)> showConversation;
         // Send the typed reply into the conversation, answering the message with that uid. Empty: through a

@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QGuiApplication>
+#include <QWidget>
 
 namespace tarnel {
 namespace {
@@ -20,6 +21,8 @@ DesktopNotifications::DesktopNotifications(const QDBusConnection &bus, QObject *
         return;
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                   SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
+                  SLOT(onActivationToken(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationReplied"), this,
                   SLOT(onNotificationReplied(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
@@ -146,9 +149,31 @@ void DesktopNotifications::onActionInvoked(uint id, const QString &actionKey)
         return;
     // A server with inline replies may also report the reply action itself; the text comes with
     // NotificationReplied, so that report carries nothing to act on.
+    const QString token = m_activationTokens.take(id);
     if (actionKey == kInlineReplyAction)
         return;
-    emit responded(NotificationResponse{it->identifier, actionKey, QString()});
+    emit responded(NotificationResponse{it->identifier, actionKey, QString(), token});
+}
+
+void DesktopNotifications::onActivationToken(uint id, const QString &activationToken)
+{
+    if (m_shown.contains(id))
+        m_activationTokens.insert(id, activationToken);
+}
+
+void DesktopNotifications::bringForward(QWidget *window, const QString &activationToken)
+{
+    if (!window)
+        return;
+    window = window->window();
+    // Qt's Wayland backend hands this variable to the compositor at the next activation and clears it.
+    if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void DesktopNotifications::onNotificationReplied(uint id, const QString &text)
@@ -159,13 +184,14 @@ void DesktopNotifications::onNotificationReplied(uint id, const QString &text)
     const auto category = m_categories.constFind(it->category);
     if (category == m_categories.constEnd())
         return;
-    emit responded(NotificationResponse{it->identifier, category->identifier, text});
+    emit responded(NotificationResponse{it->identifier, category->identifier, text, m_activationTokens.take(id)});
 }
 
 void DesktopNotifications::onNotificationClosed(uint id, uint reason)
 {
     (void)reason;
     m_shown.remove(id);
+    m_activationTokens.remove(id);
 }
 
 } // namespace tarnel

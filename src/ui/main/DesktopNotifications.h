@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class QWidget;
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +42,7 @@ struct NotificationResponse {
     QString identifier;
     QString actionIdentifier; // kDefaultAction for a click on the notification, else the action's identifier
     QString text;             // typed text of an inline reply
+    QString activationToken;  // the desktop's leave to bring a window forward ("" when it gave none)
 };
 
 // Desktop notifications through org.freedesktop.Notifications on the session bus. A category's text-input
@@ -87,6 +90,11 @@ public:
     // Shows the notification; done (optional) gets whether the server took it.
     void add(const DesktopNotification &notification, std::function<void(bool)> done = {});
 
+    // Shows the window (a hidden or minimised one too) in front and gives it the focus. On Wayland the
+    // compositor grants the focus only with the token of the user's action (the notification server's
+    // "ActivationToken"); elsewhere, or without one, the window is raised and activated as it is.
+    static void bringForward(QWidget *window, const QString &activationToken = QString());
+
     // What the server said it can do; empty until it answered (or when there is no server).
     const QStringList &capabilities() const { return m_capabilities; }
     bool hasServer() const { return m_bus.isConnected(); }
@@ -96,6 +104,7 @@ signals:
 
 private slots:
     void onActionInvoked(uint id, const QString &actionKey);
+    void onActivationToken(uint id, const QString &activationToken);
     void onNotificationReplied(uint id, const QString &text);
     void onNotificationClosed(uint id, uint reason);
 
@@ -112,6 +121,7 @@ private:
     std::vector<std::function<void()>> m_waitingForCapabilities;
     QHash<QString, NotificationTextAction> m_categories;
     QHash<uint, DesktopNotification> m_shown;
+    QHash<uint, QString> m_activationTokens; // sent just before the action they belong to
     std::shared_ptr<AlertSoundPlayer> m_soundPlayer;
     std::function<bool()> m_applicationActive;
 };

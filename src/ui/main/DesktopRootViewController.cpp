@@ -222,6 +222,10 @@ void DesktopRootViewController::setDesktopServices(DesktopNotifications *notific
             self ? dynamic_cast<ConversationPresenting *>(self->m_contents.value(int(MenuItem::chat)).data()) : nullptr;
         return chat ? chat->shownConversation() : nullptr;
     };
+    hooks.bringForward = [self](const QString &activationToken) {
+        if (self && self->window())
+            DesktopNotifications::bringForward(self->window(), activationToken);
+    };
     hooks.showConversation = [self](const chatstore::QVConversationPtr &conversation) {
         if (!self)
             return;

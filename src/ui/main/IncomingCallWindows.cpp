@@ -50,7 +50,15 @@ void IncomingCallWindows::answer(const CallInfo &call)
 {
     if (!m_actions.accept)
         return;
-    m_actions.accept(call.key, call.remoteVideo.value_or(false));
+    m_actions.accept(call.key, false);
+    emit callAnswered();
+}
+
+void IncomingCallWindows::answerWithVideo(const CallInfo &call)
+{
+    if (!m_actions.accept)
+        return;
+    m_actions.accept(call.key, true);
     emit callAnswered();
 }
 
@@ -104,6 +112,15 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
         closeWindowFor(call);
         if (!call.callId.isEmpty())
             StandardDefaults().remove(kMissedCallTypePrefix + call.callId);
+        return;
+    case StreamsRunning:
+        // The call runs with what the other side agreed to; its own parameters follow, so the in-call screen's
+        // video switch and the next re-offer start from the video the call really has.
+        if (call.currentVideo && *call.currentVideo != call.paramsVideo && m_actions.setParamsVideo) {
+            m_actions.setParamsVideo(call.key, *call.currentVideo);
+            kIncomingCallWindowsLog.debug("params.videoEnabled = currentParams.videoEnabled = {}",
+                                          *call.currentVideo ? "true" : "false");
+        }
         return;
     case Error:
     case End:
@@ -243,7 +260,11 @@ IncomingCallWindows::CallInfo IncomingCallWindows::describe(const std::shared_pt
         info.remoteVideo = remote->videoEnabled();
     if (const auto params = call->getParams())
         info.paramsVideo = params->videoEnabled();
-    info.autoAnswer = call->askedToAutoanswer();
+    if (const auto current = call->getCurrentParams())
+        info.currentVideo = current->videoEnabled();
+    // Only an incoming call can ask for it; the library reads the request of the incoming INVITE and has none
+    // for a call we placed.
+    info.autoAnswer = call->getDir() == linphone::Call::Dir::Incoming && call->askedToAutoanswer();
     info.duration = call->getDuration();
     return info;
 }
@@ -289,6 +310,14 @@ void IncomingCallWindows::attach(CallManager *callManager, const QString &extens
     actions.setMicEnabled = [manager](bool enabled) {
         if (manager && manager->core())
             manager->core()->enableMic(enabled);
+    };
+    actions.setParamsVideo = [callOf](CallKey key, bool video) {
+        const auto call = callOf(key);
+        const auto params = call ? call->getParams() : nullptr;
+        // The library takes new parameters only while a call rings; once it runs, its own parameters object
+        // (the one this wraps) is what its next update reads, so the flag is set there.
+        if (params)
+            std::const_pointer_cast<linphone::CallParams>(params)->enableVideo(video);
     };
     actions.headsetMuted = std::move(headsetMuted);
     m_actions = std::move(actions);

@@ -48,11 +48,12 @@ public:
         CallKey key = nullptr;
         int state = 0;
         bool hasCallLog = true;
-        QString callId;                  // the call log's call identifier
-        std::optional<bool> remoteVideo; // the caller's offer; none without remote parameters
-        bool paramsVideo = false;        // the call's own parameters have video
-        bool autoAnswer = false;         // the caller asked to be answered automatically
-        QString number;                  // the caller's number ("" when unknown)
+        QString callId;                   // the call log's call identifier
+        std::optional<bool> remoteVideo;  // the caller's offer; none without remote parameters
+        bool paramsVideo = false;         // the call's own parameters have video
+        std::optional<bool> currentVideo; // what the call runs with; none before media is agreed
+        bool autoAnswer = false;          // the caller asked to be answered automatically
+        QString number;                   // the caller's number ("" when unknown)
         QString displayName;
         int duration = 0; // seconds
     };
@@ -73,6 +74,8 @@ public:
         std::function<bool()> headsetMuted;
         std::function<bool()> micEnabled;
         std::function<void(bool)> setMicEnabled;
+        // Sets the video flag of the call's own parameters (what its next offer or answer asks for).
+        std::function<void(CallKey, bool video)> setParamsVideo;
     };
 
     explicit IncomingCallWindows(QObject *parent = nullptr);
@@ -92,7 +95,9 @@ public:
 
     void callStateChanged(const CallInfo &call);
     // The incoming screen's choices.
-    void answer(const CallInfo &call);  // with video when the caller offered it
+    // Answering turns the camera on only when the user chose the answer with video.
+    void answer(const CallInfo &call);
+    void answerWithVideo(const CallInfo &call);
     void endCall(const CallInfo &call); // send to voicemail
     void closeWindowFor(const CallInfo &call);
     // Second-call choices: end (or hold) the call the user is on and answer the ringing one, with video when

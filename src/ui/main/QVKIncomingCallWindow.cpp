@@ -3,9 +3,11 @@
 #include "directory/QVKAvatarManager.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
+#include "ui/main/MainScreenText.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -15,16 +17,28 @@ namespace tarnel {
 
 QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
                                              bool isFirstCall, const QString &callerName)
-    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
-    setWindowTitle(tr("Incoming call"));
+    setWindowTitle(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.title")));
     setWindowIcon(Theme::appIcon());
+    setModal(false);
+
+    const QString shownName = callerName.isEmpty()
+        ? mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.unknownCaller"))
+        : callerName;
+    const bool videoOffer = call.remoteVideo.value_or(false);
+    const QString kind = mainScreenText(videoOffer ? QStringLiteral("com.corvanta.tarnel.incomingCall.kind.video")
+                                                   : QStringLiteral("com.corvanta.tarnel.incomingCall.kind.audio"));
+    const bool showNumber = !call.number.isEmpty() && call.number != callerName;
+    setAccessibleName(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.from")).arg(shownName));
+    setAccessibleDescription(showNumber ? call.number + QStringLiteral(", ") + kind : kind);
 
     m_avatar = new QVKCircularImageView;
     m_avatar->setObjectName(QStringLiteral("avatarImageView"));
     m_avatar->setFixedSize(72, 72);
-    m_name = new QLabel(callerName.isEmpty() ? tr("Unknown caller") : callerName);
+    m_avatar->setAccessibleName(shownName);
+    m_name = new QLabel(shownName);
     QFont big = m_name->font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
     big.setBold(true);
@@ -32,28 +46,42 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     m_name->setAlignment(Qt::AlignCenter);
     auto *number = new QLabel(call.number);
     number->setAlignment(Qt::AlignCenter);
-    number->setVisible(!call.number.isEmpty() && call.number != callerName);
-    auto *what = new QLabel(call.remoteVideo.value_or(false) ? tr("Video call") : tr("Call"));
+    number->setVisible(showNumber);
+    auto *what = new QLabel(kind);
     what->setAlignment(Qt::AlignCenter);
     what->setForegroundRole(QPalette::PlaceholderText);
 
+    auto button = [](const char *key) {
+        auto *b = new QPushButton(mainScreenText(QString::fromLatin1(key)));
+        b->setAutoDefault(true);
+        return b;
+    };
     QPointer<IncomingCallWindows> owner = &calls;
     auto *buttons = new QHBoxLayout;
+    QPushButton *preferred = nullptr;
+    m_decline = button("com.corvanta.tarnel.incomingCall.decline");
     if (isFirstCall) {
-        m_decline = new QPushButton(tr("&Decline"));
-        m_answer = new QPushButton(tr("&Answer"));
-        m_answer->setDefault(true);
+        m_answer = button("com.corvanta.tarnel.incomingCall.answer");
         connect(m_answer, &QPushButton::clicked, this, [owner, call] {
             if (owner)
                 owner->answer(call);
         });
         buttons->addWidget(m_decline);
+        // Offered when the caller's offer has video; the call's own parameters say video for any call here,
+        // as the engine accepts video whenever it is offered.
+        if (videoOffer) {
+            m_answerWithVideo = button("com.corvanta.tarnel.incomingCall.answerWithVideo");
+            connect(m_answerWithVideo, &QPushButton::clicked, this, [owner, call] {
+                if (owner)
+                    owner->answerWithVideo(call);
+            });
+            buttons->addWidget(m_answerWithVideo);
+        }
         buttons->addWidget(m_answer);
+        preferred = m_answer;
     } else {
-        m_decline = new QPushButton(tr("&Decline"));
-        m_holdAndAnswer = new QPushButton(tr("&Hold and Answer"));
-        m_endAndAnswer = new QPushButton(tr("&End and Answer"));
-        m_holdAndAnswer->setDefault(true);
+        m_holdAndAnswer = button("com.corvanta.tarnel.incomingCall.holdAndAnswer");
+        m_endAndAnswer = button("com.corvanta.tarnel.incomingCall.endAndAnswer");
         connect(m_holdAndAnswer, &QPushButton::clicked, this, [owner, call] {
             if (owner)
                 owner->holdAndAccept(call);
@@ -65,6 +93,7 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
         buttons->addWidget(m_decline);
         buttons->addWidget(m_endAndAnswer);
         buttons->addWidget(m_holdAndAnswer);
+        preferred = m_holdAndAnswer;
     }
     // Declining sends the caller to voicemail; such a call is not announced as missed.
     connect(m_decline, &QPushButton::clicked, this, [owner, call] {
@@ -80,6 +109,28 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     layout->addSpacing(12);
     layout->addLayout(buttons);
     setMinimumWidth(320);
+
+    // The answer comes first on the keyboard and is what Enter presses: the default button and the focus are
+    // the same one, whatever the buttons' order on screen.
+    QWidget *second = m_answerWithVideo ? static_cast<QWidget *>(m_answerWithVideo) : m_endAndAnswer;
+    if (second) {
+        QWidget::setTabOrder(preferred, second);
+        QWidget::setTabOrder(second, m_decline);
+    } else {
+        QWidget::setTabOrder(preferred, m_decline);
+    }
+    preferred->setDefault(true);
+    preferred->setFocus();
+}
+
+void QVKIncomingCallWindow::keyPressEvent(QKeyEvent *event)
+{
+    // Escape would dismiss a dialog and leave the call ringing without a window.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void QVKIncomingCallWindow::install(IncomingCallWindows &calls,

@@ -2,7 +2,7 @@
 
 #include "ui/main/IncomingCallWindows.h"
 
-#include <QWidget>
+#include <QDialog>
 
 #include <functional>
 
@@ -14,10 +14,14 @@ namespace tarnel {
 class QVKAvatarManager;
 class QVKCircularImageView;
 
-// The small window of one ringing call: who calls, and the user's choices. The first call is answered or sent
-// to voicemail; a call that rings beside another offers to hold or end that one and answer. The choices go to
-// the call windows' logic, which closes this window when its call connects, fails or ends.
-class QVKIncomingCallWindow : public QWidget
+// The small window of one ringing call: who calls, and the user's choices. The first call is answered (with the
+// camera off), answered with video (offered only when the caller offers video) or sent to voicemail; a call
+// that rings beside another offers to hold or end that one and answer. The choices go to the call windows'
+// logic, which closes this window when its call connects, fails or ends.
+//
+// A dialog to the desktop and to screen readers, named after the caller. The answer is the default button and
+// has the focus, so Enter answers; Escape does not dismiss it, as only a choice ends the ringing.
+class QVKIncomingCallWindow : public QDialog
 {
     Q_OBJECT
 public:
@@ -35,14 +39,19 @@ public:
     QLabel *nameLabel() const { return m_name; }
     QVKCircularImageView *avatarImageView() const { return m_avatar; }
     QPushButton *answerButton() const { return m_answer; }
+    QPushButton *answerWithVideoButton() const { return m_answerWithVideo; }
     QPushButton *declineButton() const { return m_decline; }
     QPushButton *holdAndAnswerButton() const { return m_holdAndAnswer; }
     QPushButton *endAndAnswerButton() const { return m_endAndAnswer; }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QVKCircularImageView *m_avatar = nullptr;
     QLabel *m_name = nullptr;
     QPushButton *m_answer = nullptr;
+    QPushButton *m_answerWithVideo = nullptr;
     QPushButton *m_decline = nullptr;
     QPushButton *m_holdAndAnswer = nullptr;
     QPushButton *m_endAndAnswer = nullptr;

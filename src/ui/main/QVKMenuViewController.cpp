@@ -14,6 +14,7 @@
 #include "shell/QVKRootManager.h"
 #include "ui/common/Theme.h"
 #include "ui/main/DesktopRootViewController.h"
+#include "ui/main/MainScreenText.h"
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -105,8 +106,46 @@ SideMenuState::Sources sessionSources(CallManager *callManager)
 
 } // namespace
 
-void QVKMenuTableView::keyPressEvent(QKeyEvent *event) { event->ignore(); }
-void QVKMenuTableView::keyReleaseEvent(QKeyEvent *event) { event->ignore(); }
+void QVKMenuTableView::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (currentIndex().isValid()) {
+            emit rowTriggered(currentIndex().row());
+            event->accept();
+            return;
+        }
+        break;
+    default: break;
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+QItemSelectionModel::SelectionFlags QVKMenuTableView::selectionCommand(const QModelIndex &index,
+                                                                       const QEvent *event) const
+{
+    // The selection is the pane on show; only opening a row moves it.
+    if (event && event->type() == QEvent::KeyPress)
+        return QItemSelectionModel::NoUpdate;
+    return QListWidget::selectionCommand(index, event);
+}
+
+QString QVKMenuTableRowView::accessibleText(SideMenuState::MenuItem item, qint64 badge)
+{
+    const QString title = rowTitle(item);
+    if (badge < 1)
+        return title;
+    QString key;
+    switch (item) {
+    case SideMenuState::MenuItem::chat: key = QStringLiteral("com.corvanta.tarnel.menu.badge.chat"); break;
+    case SideMenuState::MenuItem::history: key = QStringLiteral("com.corvanta.tarnel.menu.badge.history"); break;
+    case SideMenuState::MenuItem::voicemail: key = QStringLiteral("com.corvanta.tarnel.menu.badge.voicemail"); break;
+    default: key = QStringLiteral("com.corvanta.tarnel.menu.badge.other"); break;
+    }
+    return mainScreenText(key).arg(title).arg(badge);
+}
 
 void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
@@ -129,6 +168,13 @@ void QVKMenuTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &o
         painter->drawRoundedRect(bubble, 11, 11);
         painter->setPen(Qt::white);
         painter->drawText(bubble, Qt::AlignCenter, text);
+    }
+    // The keyboard's place, drawn only while the rows have the focus.
+    if ((opt.state & QStyle::State_HasFocus) && opt.widget && opt.widget->hasFocus()) {
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(QPen(opt.palette.color(QPalette::Highlight), 2));
+        painter->drawRoundedRect(QRectF(opt.rect).adjusted(2, 2, -2, -2), 4, 4);
     }
     painter->restore();
 }
@@ -157,6 +203,7 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     hoverLayout->setContentsMargins(0, 0, 0, 0);
     m_avatarView = new QVKCircularImageView(m_avatarHover);
     m_avatarView->setFixedSize(64, 64);
+    m_avatarView->setAccessibleName(mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.avatar")));
     hoverLayout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
     auto *editButton = new QPushButton(tr("Change picture…"), m_avatarHover);
     m_editAvatarBox = editButton;
@@ -196,6 +243,9 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     m_forwardBox->hide();
 
     m_table = new QVKMenuTableView(this);
+    m_table->setObjectName(QStringLiteral("menuTableView"));
+    m_table->setAccessibleName(mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.accessibleName")));
+    m_table->setFocusPolicy(Qt::StrongFocus);
     m_table->setItemDelegate(new QVKMenuTableRowView(m_table));
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
     QPalette tablePalette = m_table->palette();
@@ -204,6 +254,12 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     layout->addWidget(m_table, 1);
     connect(m_table, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
         const auto menuItem = SideMenuState::menuItem(item->data(Qt::UserRole).toInt());
+        if (menuItem)
+            runAction(*menuItem);
+    });
+    connect(m_table, &QVKMenuTableView::rowTriggered, this, [this](int row) {
+        const QListWidgetItem *item = m_table->item(row);
+        const auto menuItem = item ? SideMenuState::menuItem(item->data(Qt::UserRole).toInt()) : std::nullopt;
         if (menuItem)
             runAction(*menuItem);
     });
@@ -254,7 +310,7 @@ void QVKMenuViewController::rebuildRows()
     for (MenuItem item : m_state.requiredMenuItem()) {
         auto *row = new QListWidgetItem(rowTitle(item), m_table);
         row->setData(Qt::UserRole, int(item));
-        row->setData(Qt::AccessibleTextRole, rowTitle(item));
+        row->setData(Qt::AccessibleTextRole, QVKMenuTableRowView::accessibleText(item, m_state.badge(item)));
         row->setData(QVKMenuTableRowView::kBadgeRole, m_state.badge(item));
     }
     if (m_table->count() > 0)
@@ -267,12 +323,14 @@ void QVKMenuViewController::showBadge(MenuItem item, qint64 count)
     if (row < 0 || row >= m_table->count())
         return;
     m_table->item(row)->setData(QVKMenuTableRowView::kBadgeRole, count);
+    m_table->item(row)->setData(Qt::AccessibleTextRole, QVKMenuTableRowView::accessibleText(item, count));
 }
 
 void QVKMenuViewController::showRegistration()
 {
     const auto &status = m_state.registration();
     m_statusLabel->setText(status.text());
+    m_statusImage->setAccessibleName(status.text());
     m_statusImage->setObjectName(status.imageName);
     const QString icon = status.imageName == QStringLiteral("status_connected") ? QStringLiteral("network-idle")
         : status.imageName == QStringLiteral("status_connecting")               ? QStringLiteral("network-transmit")

@@ -19,8 +19,9 @@ class DesktopRootViewController;
 class CallManager;
 class QVXNetworkRequestDelegate;
 
-// The row table of the side menu: the keyboard does not move through its rows, as on the desktop the rows
-// are switched by pointer (and by the menu bar's items).
+// The row table of the side menu. The arrow keys (and Home, End) move the focus over the rows without
+// switching the pane, so passing the history row does not clear its missed calls; Enter, Return or Space
+// opens the row in focus, as a click does.
 class QVKMenuTableView : public QListWidget
 {
     Q_OBJECT
@@ -28,13 +29,17 @@ class QVKMenuTableView : public QListWidget
 public:
     using QListWidget::QListWidget;
 
+signals:
+    void rowTriggered(int row);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
-    void keyReleaseEvent(QKeyEvent *event) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                         const QEvent *event = nullptr) const override;
 };
 
 // Paints a row: its title, and a badge bubble right of it while its count is 1 or more; the selection in
-// the side menu's own blue.
+// the side menu's own blue, and a frame around the row that has the keyboard focus.
 class QVKMenuTableRowView : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -42,6 +47,8 @@ class QVKMenuTableRowView : public QStyledItemDelegate
 public:
     static constexpr int kBadgeRole = Qt::UserRole + 1;
     using QStyledItemDelegate::QStyledItemDelegate;
+    // What a screen reader says for a row: its title, and the count while there is one ("Chat, 3 unread").
+    static QString accessibleText(SideMenuState::MenuItem item, qint64 badge);
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };

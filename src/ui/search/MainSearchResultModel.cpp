@@ -110,8 +110,10 @@ int MainSearchResultModel::columnCount(const QModelIndex &) const { return 1; }
 
 Qt::ItemFlags MainSearchResultModel::flags(const QModelIndex &index) const
 {
-    // Section rows are selectable too; a double-click there does nothing.
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+    // A section row is a title: readable, never selected (the outline also keeps the keyboard off it).
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return sectionOf(index) < 0 ? Qt::ItemIsEnabled : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 QVariant MainSearchResultModel::data(const QModelIndex &index, int role) const

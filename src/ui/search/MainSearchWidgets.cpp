@@ -11,6 +11,7 @@
 #include "ui/common/TableKit.h"
 #include "ui/search/MainSearchResultModel.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -22,6 +23,7 @@
 #include <QPixmapCache>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -220,7 +222,8 @@ protected:
     }
 };
 
-// Enter on a row opens it, as a double-click does.
+// Enter on a row opens it, as a double-click does. The keyboard moves from hit to hit: a section's title is
+// passed over, as it is no row to act on.
 class SearchResultOutline : public QTreeView
 {
 public:
@@ -230,6 +233,16 @@ public:
     void layoutRowsNow() { executeDelayedItemsLayout(); }
 
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        QModelIndex next = QTreeView::moveCursor(action, modifiers);
+        const bool upwards = action == MoveUp || action == MovePrevious || action == MovePageUp || action == MoveEnd;
+        while (next.isValid() && searchRowKind(next) == SearchRowKind::section)
+            next = upwards ? indexAbove(next) : indexBelow(next);
+        // Nothing but titles that way: the focus stays where it is.
+        return next.isValid() ? next : currentIndex();
+    }
+
     void keyPressEvent(QKeyEvent *event) override
     {
         if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()
@@ -252,6 +265,7 @@ QVKMainScreenSearchResultViewController::QVKMainScreenSearchResultViewController
     outline->activateRow = [this](const QModelIndex &index) { userDidClickRow(index); };
     m_outline = outline;
     m_outline->setObjectName(QStringLiteral("outlineView"));
+    m_outline->setAccessibleName(searchText("Search results"));
     m_outline->setHeaderHidden(true);
     m_outline->setRootIsDecorated(false);
     m_outline->setItemsExpandable(false);
@@ -352,6 +366,14 @@ void QVKMainScreenViewController::build()
     m_field->setObjectName(QStringLiteral("searchField"));
     m_field->setClearButtonEnabled(true);
     m_field->setPlaceholderText(tr("Search"));
+    // The clear button is only an icon; its action gives it a name a screen reader can say.
+    if (auto *clear = m_field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
+        clear->setText(tr("Clear search"));
+        clear->setToolTip(tr("Clear search"));
+    }
+    for (QToolButton *button : m_field->findChildren<QToolButton *>())
+        if (button->accessibleName().isEmpty())
+            button->setAccessibleName(tr("Clear search"));
     m_filter = new QComboBox(this);
     m_filter->setObjectName(QStringLiteral("popUpButton"));
     const QStringList titles{tr("All"), tr("Name"), tr("Number"), tr("E-mail"), tr("Chat")};

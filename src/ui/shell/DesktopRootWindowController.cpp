@@ -76,6 +76,8 @@ DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
       m_registry(&ScreenRegistry::shared())
 {
     m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
+    // Named from the start: the desktop and screen readers know the window by its title.
+    m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
     m_window->setMinimumSize(kMinimumSize);
     m_window->resize(1024, 700);
     m_stack = new QStackedWidget;
@@ -89,6 +91,8 @@ DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
     if (!m_rootManager->delegate())
         m_rootManager->setDelegate(this);
     connect(m_rootManager, &QVKRootManager::signingOutChanged, this, &DesktopRootWindowController::showSigningOut);
+    // At quit the chat store is closed; the screens that still read it go with this window afterwards.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_rootManager->closeChatStoreAtQuit(); });
 }
 
 namespace {
@@ -600,6 +604,9 @@ void DesktopRootWindowController::processURLEvent(const QUrl &url)
             actions << call;
         else
             kRootWindowLog.info("processURLEvent(with:) call target is not a number or SIP user: call dropped");
+    } else if (components.isEmpty()) {
+        // A link that only signs in (or finds the account signed in already) has nothing more to do.
+        kRootWindowLog.info("processURLEvent(with:) login link without a further action");
     } else {
         kRootWindowLog.info("processURLEvent(with:) Invalid next action with query");
     }

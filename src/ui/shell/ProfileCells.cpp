@@ -29,6 +29,13 @@ QVSecureTableCellView::QVSecureTableCellView(QWidget *parent) : QWidget(parent),
     m_field->setFocusPolicy(Qt::NoFocus);
     m_field->setAttribute(Qt::WA_TransparentForMouseEvents);
     cellLayout(this)->addWidget(m_field);
+    // A line edit sizes itself by letters; the dots of a masked password are wider, so the field (and with it
+    // the column) is made wide enough for all of them, beside the edit's own inner margin of 2 on each side.
+    connect(m_field, &QLineEdit::textChanged, this, [this] {
+        const QMargins margins = m_field->textMargins();
+        m_field->setMinimumWidth(m_field->fontMetrics().horizontalAdvance(m_field->displayText()) + margins.left()
+                                 + margins.right() + 2 * 2 + 1);
+    });
 }
 
 QVCheckBoxTableCellView::QVCheckBoxTableCellView(QWidget *parent) : QWidget(parent), m_box(new QCheckBox)

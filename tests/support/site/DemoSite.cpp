@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 #include <QHostAddress>
 #include <QBuffer>
 #include <QFont>
@@ -200,11 +201,15 @@ bool DemoSite::start(const Options &options, QString *error)
     installData();
 
     if (m_prosody) {
-        const QString ca = QDir(m_files.path()).filePath(QStringLiteral("site-ca.pem"));
-        QFile file(ca);
-        if (!file.open(QIODevice::WriteOnly) || file.write(caCertificatePem()) <= 0)
+        const QString ca = options.trustedCAFile.isEmpty()
+            ? QDir(m_files.path()).filePath(QStringLiteral("site-ca.pem"))
+            : options.trustedCAFile;
+        QSaveFile file(ca);
+        if (!file.open(QIODevice::WriteOnly))
             return fail(QStringLiteral("cannot write the site's CA certificate"));
-        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        if (file.write(caCertificatePem()) <= 0 || !file.commit())
+            return fail(QStringLiteral("cannot write the site's CA certificate"));
         StandardDefaults().setString(net::kTrustedCAFileKey, ca);
         m_chats.push_back(std::make_unique<PlayedChat>(
             kAnsweringExtension, m_prosody->domain(),

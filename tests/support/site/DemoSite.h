@@ -41,6 +41,9 @@ public:
         quint16 panelPort = 8443; // the panel server's (the program's fixed port); 0: a free one
         bool sip = true;          // kamailio and the played extensions
         bool chat = true;         // prosody
+        // Where the site's CA certificate is written and set, once, as the "trusted CA file" (the played
+        // extensions' chat trusts the site through it); empty: a file in the site's own temporary folder.
+        QString trustedCAFile;
     };
 
     static inline const QString kDemoExtension = QStringLiteral("1000");

@@ -55,14 +55,16 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes)
     return file.write(bytes) == bytes.size() && file.commit();
 }
 
-// The program's settings in this process's home: trust the site's CA, offer the demo account in the sign-in
-// form, forget what an earlier demo site left (its profiles name another port).
-bool configureClient(const DemoSite &site)
+// The program's settings in this process's home: trust the site's CA (at caPath, where a site that plays chat
+// has put it already), offer the demo account in the sign-in form, forget what an earlier demo site left (its
+// profiles name another port). Everything is on disk when this returns: the program may start at once.
+bool configureClient(const DemoSite &site, const QString &caPath)
 {
-    const QString caPath = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
-    if (!writePrivateFile(caPath, site.caCertificatePem()))
-        return false;
-    StandardDefaults().setString(net::kTrustedCAFileKey, caPath);
+    if (StandardDefaults().string(net::kTrustedCAFileKey) != caPath || !QFile::exists(caPath)) {
+        if (!writePrivateFile(caPath, site.caCertificatePem()))
+            return false;
+        StandardDefaults().setString(net::kTrustedCAFileKey, caPath);
+    }
 
     QVProfileManager profiles;
     const QVSavedProfiles saved = profiles.savedProfiles();
@@ -73,7 +75,7 @@ bool configureClient(const DemoSite &site)
     QVXUserProfile::loadUserProfile().clearAndSave();
     profiles.saveProfile(site.address(), site.extension(), site.password(), false);
     profiles.setDefaultProfile(site.extension() + QLatin1Char('@') + site.address());
-    return profiles.password(site.address(), site.extension()).has_value();
+    return profiles.password(site.address(), site.extension()).has_value() && UserDefaults::flushAll();
 }
 
 } // namespace
@@ -118,6 +120,9 @@ int main(int argc, char **argv)
     options.panelPort = quint16(parser.value(panelPort).toUInt());
     options.sip = !parser.isSet(noSip);
     options.chat = !parser.isSet(noChat);
+    // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
+    if (parser.isSet(configure))
+        options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
 
     DemoSite site;
     QString error;
@@ -125,7 +130,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "demo site: %s\n", qPrintable(error));
         return 1;
     }
-    if (parser.isSet(configure) && !configureClient(site)) {
+    if (parser.isSet(configure) && !configureClient(site, options.trustedCAFile)) {
         std::fprintf(stderr, "demo site: cannot write the program's settings in %s\n", qPrintable(Paths::configDir()));
         return 1;
     }

@@ -1,0 +1,200 @@
+// The signed-in window as the keyboard and a screen reader meet it: every window and control named, counts
+// said as text, the side menu's rows moved through with the arrows and opened with Enter, and the ringing window
+// answering with Enter. Names and roles are read through Qt's
+// accessibility interface, as the desktop's screen reader reads them.
+#include "account/QVXUserProfile.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "shell/QVKRootManager.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/main/IncomingCallWindows.h"
+#include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/main/QVKMenuViewController.h"
+#include "ui/shell/DesktopRootWindowController.h"
+
+#include <QAccessible>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+QString accessibleName(QObject *object)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(object);
+    return iface ? iface->text(QAccessible::Name) : QStringLiteral("<no interface>");
+}
+
+QAccessible::Role accessibleRole(QObject *object)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(object);
+    return iface ? iface->role() : QAccessible::NoRole;
+}
+
+// The names of an item view's rows, as its accessible children say them.
+QStringList accessibleRowNames(QObject *view)
+{
+    QStringList names;
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(view);
+    if (!iface)
+        return names;
+    for (int i = 0; i < iface->childCount(); ++i)
+        if (QAccessibleInterface *child = iface->child(i); child && child->role() != QAccessible::ColumnHeader)
+            names << child->text(QAccessible::Name);
+    return names;
+}
+
+std::shared_ptr<QVXUserProfile> chatAccount()
+{
+    auto p = std::make_shared<QVXUserProfile>();
+    p->setServer(QStringLiteral("pbx.example"));
+    p->setExtension(QStringLiteral("100"));
+    p->setHasIMModule(true);
+    p->setServerVersion(QStringLiteral("5.2"));
+    p->setAclPermission(QVariantMap{{QStringLiteral("Conference"), QStringLiteral("0")}});
+    return p;
+}
+
+class KeyboardAndScreenReaderTest : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        controller.reset();
+        QVKRootManager::resetSharedForTesting();
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+
+    // Signed in with chat (no conference), the real main screen on display.
+    DesktopRootViewController *signedIn()
+    {
+        registerShellScreens(registry);
+        registerMainScreens(registry);
+        controller = std::make_unique<DesktopRootWindowController>();
+        controller->setScreenRegistry(&registry);
+        controller->rootManager().setUserProfile(chatAccount());
+        controller->showMainScreen();
+        controller->window()->show();
+        return qobject_cast<DesktopRootViewController *>(controller->rootVC());
+    }
+
+    ScreenRegistry registry;
+    std::unique_ptr<DesktopRootWindowController> controller;
+};
+
+} // namespace
+
+TEST_F(KeyboardAndScreenReaderTest, TheMainWindowAndTheSideMenuAreNamedAndTheBadgesSaidAsText)
+{
+    DesktopRootViewController *main = signedIn();
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(accessibleName(controller->window()), "Tarnel");
+    QVKMenuTableView *rows = main->menuVC()->tableView();
+    EXPECT_EQ(accessibleName(rows), "Main menu");
+    EXPECT_EQ(accessibleName(main->menuVC()->avatarView()), "Your picture");
+
+    SideMenuState &state = main->menuVC()->state();
+    state.updateHistoryBadge(2);
+    state.updateVoicemailBadge(5);
+    EXPECT_EQ(accessibleRowNames(rows),
+              (QStringList{"Call", "Chat", "Phonebook", "History, 2 missed", "Voicemail, 5 new"}));
+    // A count back to 0 is no longer said.
+    state.updateHistoryBadge(0);
+    EXPECT_EQ(accessibleRowNames(rows).at(3), "History");
+}
+
+TEST_F(KeyboardAndScreenReaderTest, TheSideMenuMovesWithTheArrowsAndOpensWithEnter)
+{
+    DesktopRootViewController *main = signedIn();
+    ASSERT_NE(main, nullptr);
+    QVKMenuTableView *rows = main->menuVC()->tableView();
+    QWidget *dialPad = main->currentContent();
+    ASSERT_EQ(rows->currentRow(), 0);
+    main->menuVC()->state().updateHistoryBadge(4);
+    controller->window()->activateWindow();
+    rows->setFocus();
+    ASSERT_EVENTUALLY(rows->hasFocus(), true);
+
+    // The arrows move the focus, not the pane: passing the history row keeps its missed calls.
+    const QImage beforeMove = rows->grab().toImage();
+    QTest::keyClick(rows, Qt::Key_Down);
+    QTest::keyClick(rows, Qt::Key_Down);
+    QTest::keyClick(rows, Qt::Key_Down);
+    EXPECT_EQ(rows->currentRow(), 3);
+    EXPECT_EQ(main->currentContent(), dialPad);
+    EXPECT_EQ(main->menuVC()->state().badge(SideMenuState::MenuItem::history), 4);
+    EXPECT_NE(rows->grab().toImage(), beforeMove) << "the row in focus is drawn so";
+    QTest::keyClick(rows, Qt::Key_Up);
+    ASSERT_EQ(rows->currentRow(), 2);
+
+    // Enter opens the row in focus: the phonebook pane, its row selected.
+    QTest::keyClick(rows, Qt::Key_Return);
+    EXPECT_EQ(main->currentContent(), main->contentFor(SideMenuState::MenuItem::phonebook));
+    EXPECT_EQ(rows->selectedItems().size(), 1);
+    EXPECT_EQ(rows->row(rows->selectedItems().front()), 2);
+    // Space as well: the history, whose missed calls are seen now.
+    QTest::keyClick(rows, Qt::Key_Down);
+    QTest::keyClick(rows, Qt::Key_Space);
+    EXPECT_EQ(main->currentContent(), main->contentFor(SideMenuState::MenuItem::history));
+    EXPECT_EQ(main->menuVC()->state().badge(SideMenuState::MenuItem::history), 0);
+
+    // Without the focus the rows draw no focus frame.
+    const QImage focused = rows->grab().toImage();
+    rows->clearFocus();
+    ASSERT_FALSE(rows->hasFocus());
+    EXPECT_NE(rows->grab().toImage(), focused);
+}
+
+TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswers)
+{
+    IncomingCallWindows windows;
+    QList<bool> accepted;
+    IncomingCallWindows::Actions actions;
+    actions.callCount = [] { return 1; };
+    actions.accept = [&](IncomingCallWindows::CallKey, bool video) { accepted.append(video); };
+    actions.resolveName = [](const QString &number) { return number == "2003" ? QStringLiteral("Carol") : QString(); };
+    actions.makeWindow = [&](const IncomingCallWindows::CallInfo &call, bool first) -> QWidget * {
+        return new QVKIncomingCallWindow(windows, call, first, first ? QStringLiteral("Carol") : QString());
+    };
+    windows.setActions(actions);
+    int key = 0;
+    IncomingCallWindows::CallInfo call;
+    call.key = &key;
+    call.state = IncomingCallWindows::IncomingReceived;
+    call.number = QStringLiteral("2003");
+    call.remoteVideo = true;
+    call.paramsVideo = true;
+    windows.callStateChanged(call);
+    auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(&key));
+    ASSERT_NE(window, nullptr);
+
+    EXPECT_EQ(accessibleRole(window), QAccessible::Dialog);
+    EXPECT_EQ(accessibleName(window), "Incoming call from Carol");
+    EXPECT_EQ(accessibleName(window->answerButton()), "Answer");
+    EXPECT_EQ(accessibleName(window->answerWithVideoButton()), "Answer with Video");
+    EXPECT_EQ(accessibleName(window->declineButton()), "Decline");
+
+    // The default button has the focus; Escape leaves the call ringing, Enter answers (with the camera off).
+    window->activateWindow();
+    ASSERT_EVENTUALLY(window->isActiveWindow(), true);
+    EXPECT_EQ(window->focusWidget(), window->answerButton());
+    EXPECT_TRUE(window->answerButton()->isDefault());
+    EXPECT_FALSE(window->declineButton()->isDefault());
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(accepted.isEmpty());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(accepted, QList<bool>{false});
+    // Tab goes from the answers to the decline.
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(window->focusWidget(), window->answerWithVideoButton());
+    QTest::keyClick(window, Qt::Key_Tab);
+    EXPECT_EQ(window->focusWidget(), window->declineButton());
+}
