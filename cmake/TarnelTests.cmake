@@ -5,7 +5,10 @@
 #   did not attribute, so no test can silently drop out of the suite.
 # - every *_itest.cpp stays a program of its own: it starts real peers on loopback, and separate programs run
 #   in parallel. Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
-# - tests/<layer>/helpers/*.cpp are compiled once per layer and shared by its test and benchmark programs.
+# - test files are found in the layer's subfolders too, so they can mirror src/<layer>/<feature>/: a file there
+#   is named by its path, tests/ui/chat/list_test.cpp → ui_chat_list_test (an entry or program name each).
+# - tests/<layer>/helpers/*.cpp (and the .cpp files of any helpers/ folder below the layer) are compiled once
+#   per layer and shared by its test and benchmark programs; a test file inside a helpers/ folder is no test.
 #   A layer's tests may also use the helpers of layers below it that TARNEL_TEST_HELPERS_<layer> names (the
 #   screens' chat tests talk to prosody through the chat layer's clients).
 # Adding a test never means editing a build file.
@@ -43,10 +46,28 @@ function(tarnel_cases_of src out_patterns)
   set(${out_patterns} ${patterns} PARENT_SCOPE)
 endfunction()
 
+# Splits the files of `list_var` (below `dir`) into those inside a helpers/ folder (into `out_helpers`) and
+# the others (left in `list_var`). Judged on the path below `dir`, so a checkout path never matters.
+function(tarnel_split_helpers dir list_var out_helpers)
+  set(others "")
+  set(helpers "")
+  foreach(src IN LISTS ${list_var})
+    file(RELATIVE_PATH relative ${dir} ${src})
+    if(relative MATCHES "(^|/)helpers/")
+      list(APPEND helpers ${src})
+    else()
+      list(APPEND others ${src})
+    endif()
+  endforeach()
+  set(${list_var} ${others} PARENT_SCOPE)
+  set(${out_helpers} ${helpers} PARENT_SCOPE)
+endfunction()
+
 function(tarnel_layer_helpers layer out_target)
   set(name ${layer}_test_helpers)
   if(NOT TARGET ${name})
-    file(GLOB helper_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${layer}/helpers/*.cpp)
+    file(GLOB_RECURSE layer_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${layer}/*.cpp)
+    tarnel_split_helpers(${PROJECT_SOURCE_DIR}/tests/${layer} layer_sources helper_sources)
     if(NOT helper_sources)
       set(${out_target} "" PARENT_SCOPE)
       return()
@@ -60,13 +81,32 @@ function(tarnel_layer_helpers layer out_target)
   set(${out_target} ${name} PARENT_SCOPE)
 endfunction()
 
+# The name of a test file's entry: <layer>_<path below the layer without .cpp, "/" as "_">.
+function(tarnel_test_name layer src out_name)
+  file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR}/${layer} ${src})
+  string(REGEX REPLACE "\\.cpp$" "" relative ${relative})
+  string(REPLACE "/" "_" relative ${relative})
+  set(${out_name} ${layer}_${relative} PARENT_SCOPE)
+endfunction()
+
 function(tarnel_add_tests_in layer)
   if(NOT TARGET tarnel_${layer})
     return()
   endif()
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${layer})
-  file(GLOB unit_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  file(GLOB itest_sources CONFIGURE_DEPENDS ${dir}/*_itest.cpp)
+  file(GLOB_RECURSE unit_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB_RECURSE itest_sources CONFIGURE_DEPENDS ${dir}/*_itest.cpp)
+  tarnel_split_helpers(${dir} unit_sources ignored)
+  tarnel_split_helpers(${dir} itest_sources ignored)
+  # Names must stay unique: tests/ui/chat_list_test.cpp and tests/ui/chat/list_test.cpp would share one.
+  set(seen_names "")
+  foreach(src IN LISTS unit_sources itest_sources)
+    tarnel_test_name(${layer} ${src} name)
+    if(name IN_LIST seen_names)
+      message(FATAL_ERROR "${src}: another test file of ${layer} is also named ${name}")
+    endif()
+    list(APPEND seen_names ${name})
+  endforeach()
   tarnel_layer_helpers(${layer} helpers)
   foreach(lower IN LISTS TARNEL_TEST_HELPERS_${layer})
     tarnel_layer_helpers(${lower} borrowed)
@@ -86,15 +126,15 @@ function(tarnel_add_tests_in layer)
     tarnel_use_pch(${program} tests)
     set(all_filters "")
     foreach(src IN LISTS unit_sources)
-      get_filename_component(stem ${src} NAME_WE)
+      tarnel_test_name(${layer} ${src} name)
       tarnel_cases_of(${src} filters)
       if(NOT filters)
         message(FATAL_ERROR "${src} declares no test")
       endif()
       list(APPEND all_filters ${filters})
       list(JOIN filters ":" filter)
-      add_test(NAME ${layer}_${stem} COMMAND ${program} --gtest_filter=${filter})
-      tarnel_test_properties(${layer}_${stem} ${unit_label})
+      add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
+      tarnel_test_properties(${name} ${unit_label})
     endforeach()
     list(JOIN all_filters ":" all_filter)
     add_test(NAME ${layer}_unlisted_tests COMMAND ${program} --gtest_filter=-${all_filter})
@@ -102,8 +142,7 @@ function(tarnel_add_tests_in layer)
   endif()
 
   foreach(src IN LISTS itest_sources)
-    get_filename_component(stem ${src} NAME_WE)
-    set(name ${layer}_${stem})
+    tarnel_test_name(${layer} ${src} name)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
     tarnel_use_pch(${name} tests)

@@ -7,7 +7,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
 #include "foundation/UserDefaults.h"
-#include "helpers/ModelChecks.h"
+#include "support/ModelChecks.h"
 #include "helpers/PhonebookTestHelpers.h"
 #include "support/TestKit.h"
 

@@ -2,7 +2,7 @@
 // pages, late replies to an earlier keyword, and the item model's consistency throughout.
 #include "directory/QVKCorporateContacts.h"
 #include "foundation/net/QVXNetworkAgent.h"
-#include "helpers/ModelChecks.h"
+#include "support/ModelChecks.h"
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
 

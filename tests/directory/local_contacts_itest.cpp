@@ -5,7 +5,7 @@
 #include "directory/QVLocalContacts.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
-#include "helpers/ModelChecks.h"
+#include "support/ModelChecks.h"
 #include "support/EvolutionDataServer.h"
 #include "support/PeerProcesses.h"
 #include "support/TestKit.h"

@@ -3,7 +3,7 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/QVLocalContacts.h"
 #include "foundation/UserDefaults.h"
-#include "helpers/ModelChecks.h"
+#include "support/ModelChecks.h"
 #include "support/TestKit.h"
 
 #include <QItemSelectionModel>

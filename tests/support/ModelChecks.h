@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemModelTester>
 #include <QList>
+#include <QObject>
 #include <QSignalSpy>
 #include <QStringList>
 
@@ -47,6 +48,20 @@ struct ModelSignalCounts {
     QSignalSpy changed;
     QSignalSpy moved;
     QSignalSpy layouts;
+};
+
+// Writes down a flat model's signals in order, to compare with the exact changes a test expects:
+//   "insert 0-2", "remove 3-3", "move 4 before 0" (Qt's destination row, counted before the move),
+//   "change 1-1 roles 0,257" (roles ascending), "reset", "layout".
+class ModelSignalLog
+{
+public:
+    explicit ModelSignalLog(QAbstractItemModel *model);
+    QStringList take();
+
+private:
+    QStringList m_entries;
+    QObject m_receiver;
 };
 
 } // namespace tarnel::test

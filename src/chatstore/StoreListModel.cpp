@@ -1,0 +1,292 @@
+#include "chatstore/StoreListModel.h"
+
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+
+namespace tarnel::chatstore {
+namespace {
+
+const Logger kStoreListModelLog("ChatStore");
+
+// The positions (into `sequence`) of one longest strictly increasing subsequence.
+std::vector<size_t> longestIncreasingRun(const std::vector<int> &sequence)
+{
+    std::vector<size_t> tails;                         // position of the smallest tail of each run length
+    std::vector<size_t> previous(sequence.size(), -1); // predecessor of each position in its run
+    for (size_t i = 0; i < sequence.size(); ++i) {
+        auto at = std::lower_bound(tails.begin(), tails.end(), sequence[i],
+                                   [&](size_t position, int value) { return sequence[position] < value; });
+        if (at != tails.begin())
+            previous[i] = *(at - 1);
+        if (at == tails.end())
+            tails.push_back(i);
+        else
+            *at = i;
+    }
+    std::vector<size_t> run;
+    for (size_t i = tails.empty() ? size_t(-1) : tails.back(); i != size_t(-1); i = previous[i])
+        run.push_back(i);
+    std::reverse(run.begin(), run.end());
+    return run;
+}
+
+} // namespace
+
+StoreListModel::StoreListModel(std::shared_ptr<Context> context, QObject *parent)
+    : QAbstractListModel(parent), m_context(std::move(context))
+{
+    if (!m_context || m_context->kind() != Context::Kind::Main) {
+        kStoreListModelLog.error("a list model needs a main context");
+        m_context.reset();
+        return;
+    }
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kObjectsDidChangeNotification), this,
+        [this](const Notification &n) { contextChanged(ContextChangesInfo::fromUserInfo(n.userInfo)); },
+        m_context->notificationObject());
+}
+
+StoreListModel::~StoreListModel() = default;
+
+void StoreListModel::setPageSize(int rows) { m_pageSize = std::max(1, rows); }
+
+ObjectId StoreListModel::objectIdAt(int row) const
+{
+    return row >= 0 && size_t(row) < m_rows.size() ? m_rows[size_t(row)].id : ObjectId();
+}
+
+std::shared_ptr<ManagedObject> StoreListModel::objectAt(int row) const
+{
+    const ObjectId id = objectIdAt(row);
+    return id && m_context ? m_context->existingObject(id) : nullptr;
+}
+
+int StoreListModel::rowOf(ObjectId id) const
+{
+    for (size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i].id == id)
+            return int(i);
+    return -1;
+}
+
+int StoreListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+QVariant StoreListModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const qsizetype column = m_roles.indexOf(role);
+    if (column < 0)
+        return {};
+    return m_rows[size_t(index.row())].values.value(column);
+}
+
+bool StoreListModel::canFetchMore(const QModelIndex &parent) const
+{
+    return !parent.isValid() && m_active && m_hasMore;
+}
+
+void StoreListModel::fetchMore(const QModelIndex &parent)
+{
+    if (!canFetchMore(parent))
+        return;
+    const int wanted = int(m_rows.size()) + m_pageSize;
+    auto ids = fetchIds(wanted + 1);
+    if (!ids)
+        return;
+    m_hasMore = int(ids->size()) > wanted;
+    ids->resize(std::min(ids->size(), size_t(wanted)));
+    applyWindow(*ids, {}, false);
+}
+
+void StoreListModel::requery()
+{
+    if (!m_context)
+        return;
+    m_active = true;
+    m_roles = rowRoles();
+    auto ids = fetchIds(m_pageSize + 1);
+    if (!ids)
+        return;
+    m_hasMore = int(ids->size()) > m_pageSize;
+    ids->resize(std::min(ids->size(), size_t(m_pageSize)));
+    // A new list: every kept row is read again.
+    applyWindow(*ids, {}, true);
+}
+
+void StoreListModel::clear()
+{
+    m_active = false;
+    m_hasMore = false;
+    if (m_rows.empty())
+        return;
+    beginRemoveRows({}, 0, int(m_rows.size()) - 1);
+    m_rows.clear();
+    endRemoveRows();
+}
+
+void StoreListModel::contextChanged(const ContextChangesInfo &changes)
+{
+    if (!m_active)
+        return;
+    const Table own = schema::entity(listRequest().entity).table;
+    QSet<ObjectId> reread;
+    bool rereadAll = false;
+    for (const auto *ids : {&changes.inserted, &changes.updated, &changes.deleted})
+        for (const ObjectId &id : *ids) {
+            if (id.table == own)
+                reread.insert(id);
+            else
+                rereadAll = true;
+        }
+    if (reread.isEmpty() && !rereadAll)
+        return;
+
+    // Each changed object can move at most one row into the window, so this many rows hold every row the
+    // window keeps and every one that joins it.
+    const size_t oldCount = m_rows.size();
+    const size_t changed = changes.inserted.size() + changes.updated.size() + changes.deleted.size();
+    auto ids = fetchIds(int(oldCount + changed + 1));
+    if (!ids)
+        return;
+    size_t count = ids->size();
+    if (m_hasMore) {
+        // Only part of the list is loaded: the window ends at the last row it had that is still there (new
+        // rows sorted in before it join), and is filled up to its former size with the rows that follow.
+        QSet<ObjectId> loaded;
+        for (const LoadedRow &row : m_rows)
+            loaded.insert(row.id);
+        size_t end = 0;
+        for (size_t i = 0; i < ids->size(); ++i)
+            if (loaded.contains((*ids)[i]))
+                end = i + 1;
+        count = std::max(end, std::min(oldCount, ids->size()));
+    }
+    m_hasMore = ids->size() > count;
+    ids->resize(count);
+    applyWindow(*ids, reread, rereadAll);
+}
+
+std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit) const
+{
+    FetchRequest request = listRequest();
+    request.limit(limit);
+    request.prefetchReferences.clear();
+    QString error;
+    std::vector<ObjectId> ids = m_context->fetchObjectIds(request, &error);
+    if (!error.isEmpty()) {
+        kStoreListModelLog.warn("list of {} not refreshed: {}", schema::entityName(request.entity), error);
+        return std::nullopt;
+    }
+    return ids;
+}
+
+QVariantList StoreListModel::readValues(ObjectId id) const
+{
+    QVariantList values;
+    auto object = m_context->existingObject(id);
+    values.reserve(m_roles.size());
+    for (int role : m_roles)
+        values.append(object ? objectData(*object, role) : QVariant());
+    return values;
+}
+
+void StoreListModel::applyWindow(const std::vector<ObjectId> &target, const QSet<ObjectId> &reread, bool rereadAll)
+{
+    QHash<ObjectId, int> targetRow;
+    for (size_t i = 0; i < target.size(); ++i)
+        targetRow.insert(target[i], int(i));
+
+    // Removals, bottom up, a run of neighbouring rows at a time.
+    for (int i = int(m_rows.size()) - 1; i >= 0;) {
+        if (targetRow.contains(m_rows[size_t(i)].id)) {
+            --i;
+            continue;
+        }
+        int first = i;
+        while (first > 0 && !targetRow.contains(m_rows[size_t(first - 1)].id))
+            --first;
+        beginRemoveRows({}, first, i);
+        m_rows.erase(m_rows.begin() + first, m_rows.begin() + i + 1);
+        endRemoveRows();
+        i = first - 1;
+    }
+
+    // Moves: the longest run of kept rows already in the new order stays put; every other kept row moves, in
+    // the new order, to just after the row that precedes it there. So one row that changed places is one move.
+    std::vector<int> order;
+    order.reserve(m_rows.size());
+    for (const LoadedRow &row : m_rows)
+        order.push_back(targetRow.value(row.id));
+    if (!std::is_sorted(order.begin(), order.end())) {
+        QSet<ObjectId> staying;
+        for (size_t position : longestIncreasingRun(order))
+            staying.insert(m_rows[position].id);
+        std::vector<ObjectId> kept; // the kept rows in the new order
+        for (const ObjectId &id : target)
+            if (rowOf(id) >= 0)
+                kept.push_back(id);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            if (staying.contains(kept[k]))
+                continue;
+            const int from = rowOf(kept[k]);
+            const int after = k == 0 ? -1 : rowOf(kept[k - 1]);
+            if (from == after + 1)
+                continue;
+            // Qt counts the destination before the move; the row lands one higher when it came from above.
+            const int to = from > after ? after + 1 : after;
+            beginMoveRows({}, from, from, {}, after + 1);
+            LoadedRow row = std::move(m_rows[size_t(from)]);
+            m_rows.erase(m_rows.begin() + from);
+            m_rows.insert(m_rows.begin() + to, std::move(row));
+            endMoveRows();
+        }
+    }
+
+    // Re-reads of the rows that stayed, before the new rows arrive (the rows are the kept ones only now).
+    for (size_t i = 0; i < m_rows.size(); ++i) {
+        LoadedRow &row = m_rows[i];
+        if (!rereadAll && !reread.contains(row.id))
+            continue;
+        QVariantList values = readValues(row.id);
+        QList<int> changedRoles;
+        for (qsizetype r = 0; r < m_roles.size(); ++r)
+            if (values.value(r) != row.values.value(r))
+                changedRoles.append(m_roles[r]);
+        row.values = std::move(values);
+        if (!changedRoles.isEmpty()) {
+            const QModelIndex at = index(int(i));
+            emit dataChanged(at, at, changedRoles);
+        }
+    }
+
+    // Inserts: the kept rows are now in the new order, so each run of new ids goes in where it stands.
+    size_t i = 0;
+    while (i < target.size()) {
+        if (i < m_rows.size() && m_rows[i].id == target[i]) {
+            ++i;
+            continue;
+        }
+        // target[i] is new; so are the ids after it up to the next kept row (the one now at row i).
+        const ObjectId next = i < m_rows.size() ? m_rows[i].id : ObjectId();
+        size_t end = i;
+        while (end < target.size() && target[end] != next)
+            ++end;
+        beginInsertRows({}, int(i), int(end) - 1);
+        std::vector<LoadedRow> arriving;
+        arriving.reserve(end - i);
+        for (size_t t = i; t < end; ++t)
+            arriving.push_back({target[t], readValues(target[t])});
+        m_rows.insert(m_rows.begin() + i, std::make_move_iterator(arriving.begin()),
+                      std::make_move_iterator(arriving.end()));
+        endInsertRows();
+        i = end;
+    }
+}
+
+} // namespace tarnel::chatstore

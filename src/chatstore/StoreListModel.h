@@ -1,0 +1,92 @@
+#pragma once
+
+#include "chatstore/Context.h"
+#include "chatstore/FetchRequest.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QSet>
+#include <QVariantList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tarnel::chatstore {
+
+// A list model over one fetch of a main context, for the chat screens' lists (conversations, messages).
+//
+// The rows are the objects the subclass's listRequest() finds, in its order, loaded a page at a time
+// (canFetchMore/fetchMore). What a row shows is read from its object once, when the row is loaded and again
+// when something changed, and data() answers those values: the view sees exactly what was signalled, and
+// painting never touches the store.
+//
+// The model follows the context's change notifications. After each one it runs the fetch again over the
+// loaded window and signals exactly the difference: rows removed, moved and inserted where objects left,
+// moved in the order or arrived, and dataChanged with the roles whose value differs for rows that stayed. It
+// never resets for a change, so a view keeps its selection and scroll position. A change of the list's own
+// table re-reads only the rows it names; a change of another table (a conversation row shows its last
+// message) re-reads every loaded row. A new object sorted in among the loaded rows joins the window; one that
+// sorts after it waits for the next fetchMore.
+//
+// Main thread only, like the main context it reads.
+class StoreListModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    static constexpr int kDefaultPageSize = 50;
+
+    explicit StoreListModel(std::shared_ptr<Context> context, QObject *parent = nullptr);
+    ~StoreListModel() override;
+
+    int pageSize() const { return m_pageSize; }
+    void setPageSize(int rows);
+
+    // The object of a row (null outside the list or once it is gone).
+    ObjectId objectIdAt(int row) const;
+    std::shared_ptr<ManagedObject> objectAt(int row) const;
+    // The row of an object among the loaded ones; -1 when it is not loaded.
+    int rowOf(ObjectId id) const;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    void fetchMore(const QModelIndex &parent) override;
+
+protected:
+    // The list: entity, predicate and order (limit and offset are the model's).
+    virtual FetchRequest listRequest() const = 0;
+    // The roles a row answers, and a row's value for one of them.
+    virtual QList<int> rowRoles() const = 0;
+    virtual QVariant objectData(const ManagedObject &object, int role) const = 0;
+
+    // Runs the fetch again after the subclass changed what listRequest() answers (a search text): the first
+    // page of the new list, reached with exact row changes from the current one.
+    void requery();
+    // Leaves the list empty (rows removed) until the next requery().
+    void clear();
+    Context &context() const { return *m_context; }
+
+private:
+    struct LoadedRow {
+        ObjectId id;
+        QVariantList values; // in rowRoles() order
+    };
+
+    void contextChanged(const ContextChangesInfo &changes);
+    // Fetches the first `limit` ids of the list (nullopt when the fetch failed).
+    std::optional<std::vector<ObjectId>> fetchIds(int limit) const;
+    // Brings the rows to `target` (the new window, in order) with removals, moves and inserts, then re-reads
+    // the kept rows `reread` names (all of them when rereadAll) and signals the roles that differ.
+    void applyWindow(const std::vector<ObjectId> &target, const QSet<ObjectId> &reread, bool rereadAll);
+    QVariantList readValues(ObjectId id) const;
+
+    std::shared_ptr<Context> m_context;
+    QList<int> m_roles;
+    std::vector<LoadedRow> m_rows;
+    int m_pageSize = kDefaultPageSize;
+    bool m_hasMore = false;
+    bool m_active = false; // false after clear(), before the first requery()
+};
+
+} // namespace tarnel::chatstore

@@ -1,0 +1,224 @@
+// Every item model of the program under Qt's item-model tester while it goes through its typical changes:
+// filled, searched or filtered, paged, updated and emptied. The store-backed list base has its own test over a
+// real store (tests/chatstore/store_list_model_test.cpp). A model added to the program gets a case here.
+#include "account/QVXUserProfile.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "directory/QVCorvantaContacts.h"
+#include "directory/QVKCorporateContacts.h"
+#include "directory/QVLocalContacts.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/FakePlatformServer.h"
+#include "support/ModelChecks.h"
+#include "support/TestKit.h"
+#include "ui/search/MainSearch.h"
+#include "ui/search/MainSearchResultModel.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+QVXPhonebookRecordPtr modelRecord(const QString &id, const QString &first, const QString &last, const QString &number)
+{
+    auto r = QVXPhonebookRecord::create();
+    r->setRecordId(id);
+    r->setFirstName(first);
+    r->setLastName(last);
+    r->setPhoneNum(number);
+    return r;
+}
+
+LocalContact modelLocalContact(const QString &id, const QString &given, const QString &family, const QString &number)
+{
+    LocalContact c;
+    c.identifier = id;
+    c.givenName = given;
+    c.familyName = family;
+    c.fullName = given + QLatin1Char(' ') + family;
+    c.phoneNumbers = {{QStringLiteral("Mobile"), number}};
+    return c;
+}
+
+std::shared_ptr<QVXUserProfile> modelProfile()
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer("pbx.example.com");
+    profile->setExtension("1001");
+    return profile;
+}
+
+} // namespace
+
+TEST(ItemModels, ServerPhonebookList)
+{
+    QVXPhonebookManager phonebook(modelProfile());
+    QVCorvantaContacts model;
+    ModelChecks checks(&model);
+    auto anna = modelRecord("1", "Anna", "Alpha", "555 0100");
+    phonebook.addRecord(anna, false);
+    phonebook.addRecord(modelRecord("2", "Carl", "Chen", "777 0200"), false);
+    model.setPhonebookManager(&phonebook);
+
+    model.reloadPhonebookRecords(); // fill
+    EXPECT_EQ(model.rowCount(), 2);
+    model.setShouldExpandPhoneNumber(true);
+    anna->setMobileNumber("555 0111"); // update: a number row more
+    phonebook.addRecord(modelRecord("3", "Anton", "Ash", "555 0300"), false);
+    model.reloadPhonebookRecords();
+    model.setIsSearching(true); // search
+    model.searchPhonebookRecords("an");
+    EXPECT_EQ(model.rowCount(), 2);
+    model.searchPhonebookRecords("555", QVKMainScreenSearchFilter::number);
+    model.searchPhonebookRecords("");
+    EXPECT_EQ(model.rowCount(), 0);
+    model.setIsSearching(false);
+    phonebook.removeRecord(anna, false);
+    model.reloadPhonebookRecords();
+    model.setShouldExpandPhoneNumber(false);
+    for (const auto &r : phonebook.allLocalRecord()) // empty
+        phonebook.removeRecord(r, false);
+    model.reloadPhonebookRecords();
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST(ItemModels, AddressBookList)
+{
+    QVLocalContacts model;
+    ModelChecks checks(&model);
+    LocalContactList book = {modelLocalContact("ab-1", "Anna", "Local", "555 0199"),
+                             modelLocalContact("ab-2", "Dora", "Delta", "888 0300")};
+    model.reloadLocalContacts(book); // fill
+    EXPECT_EQ(model.rowCount(), 2);
+    model.setShouldExpandPhoneNumber(true);
+    book[0].phoneNumbers.append({QStringLiteral("Work"), QStringLiteral("555 0200")}); // update
+    book.append(modelLocalContact("ab-3", "Ada", "Apple", "555 0400"));
+    model.reloadLocalContacts(book);
+    model.setIsSearching(true); // search
+    model.searchLocalContacts("a");
+    model.searchLocalContacts("555", QVKMainScreenSearchFilter::number);
+    model.searchLocalContacts("");
+    EXPECT_EQ(model.rowCount(), 0);
+    model.setIsSearching(false);
+    book.removeFirst();
+    model.reloadLocalContacts(book);
+    model.reloadLocalContacts(LocalContactList()); // empty
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST(ItemModels, CorporateDirectoryList)
+{
+    FakePlatformServer server;
+    ASSERT_TRUE(server.start());
+    server.useAsSharedAgentSite();
+    // 25 matches for every keyword but "none", in pages as asked.
+    server.rest("GET", "get/phonebook/corporatephonebook/view/list", [](const RecordedRequest &r) {
+        const QString keyword = r.parameter("query");
+        const int matches = keyword == QLatin1String("none") ? 0 : 25;
+        const int start = r.parameter("start").toInt();
+        QJsonArray list;
+        for (int i = start; i < std::min(start + r.parameter("limit").toInt(), matches); ++i)
+            list.append(QJsonObject{{"id", QStringLiteral("%1-%2").arg(keyword).arg(i)},
+                                    {"firstname", keyword},
+                                    {"lastname", QString::number(i)},
+                                    {"phone_number", QString::number(7000 + i)}});
+        return FakeResponse::json(QJsonObject{{"success", true}, {"list", list}, {"count", matches}});
+    });
+    {
+        QVKCorporateContacts model("tok");
+        ModelChecks checks(&model);
+        int completions = 0;
+        auto wait = [&](int before) { return waitUntil([&] { return completions > before; }, 15000); };
+        model.search("ann", [&] { ++completions; }); // fill
+        ASSERT_TRUE(wait(0));
+        EXPECT_EQ(model.rowCount(), 21); // a page and the "show more" row
+        model.setShouldExpandPhoneNumber(true);
+        model.loadNextPage([&] { ++completions; }); // page
+        ASSERT_TRUE(wait(1));
+        EXPECT_EQ(model.rowCount(), 25);
+        model.search("bob", [&] { ++completions; }); // another search
+        ASSERT_TRUE(wait(2));
+        model.search("none", [&] { ++completions; }); // empty
+        ASSERT_TRUE(wait(3));
+        EXPECT_EQ(model.rowCount(), 0);
+        EXPECT_EQ(checks.problems(), QStringList());
+    }
+    QVXNetworkAgent::resetSharedForTesting();
+    drainEvents();
+}
+
+TEST(ItemModels, MainSearchResults)
+{
+    QVXPhonebookManager phonebook(modelProfile());
+    phonebook.addRecord(modelRecord("anna", "Anna", "Alpha", "555 0100"), false);
+    auto database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("pbx.example.com"), QStringLiteral("1001"));
+    ASSERT_TRUE(database->localContact());
+    Context &main = *database->persistenceController()->mainContext();
+    auto remote = main.insert<QVContact>();
+    remote->setUserId("anna");
+    remote->setTargetUserIdToSendMsg("anna");
+    auto conversation = main.insert<QVConversation>();
+    conversation->setLocalContact(database->localContact().get());
+    conversation->setRemoteContact(remote.get());
+    auto message = main.insert<QVMessage>();
+    message->setUid("m1");
+    message->setText("hello anna");
+    message->setTime(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
+    message->setIsIncoming(true);
+    message->setIsRead(false);
+    message->setInConversation(conversation.get());
+    conversation->setLastMessage(message.get());
+    ASSERT_TRUE(main.save());
+
+    LocalContactList book = {modelLocalContact("ab-1", "Anna", "Local", "555 0199")};
+    MainSearch::Sources sources;
+    sources.phonebookManager = &phonebook;
+    sources.addressBookContacts = [&book] { return book; };
+    const std::weak_ptr<QVChatDatabaseManager> weak = database;
+    sources.conversations = [weak] {
+        auto m = weak.lock();
+        return m ? m->allConversations() : std::vector<QVConversationPtr>{};
+    };
+    sources.messages = std::make_shared<DatabaseMessageSearcher>(database);
+    {
+        MainSearch search(sources);
+        MainSearchResultModel model;
+        ModelChecks checks(&model);
+        model.setSearch(&search);
+        auto run = [&](const QString &text) {
+            search.setText(text);
+            ASSERT_EVENTUALLY(search.isSearchingMessages(), false);
+            model.reload();
+        };
+        run("ann"); // fill: every section
+        EXPECT_EQ(model.rowCount(), 4);
+        for (int section = 0; section < model.rowCount(); ++section)
+            for (int row = 0; row < model.rowCount(model.index(section, 0)); ++row)
+                for (int role : {int(Qt::DisplayRole), int(MainSearchResultModel::PreviewRole),
+                                 int(MainSearchResultModel::UnreadCountRole)})
+                    model.index(row, 0, model.index(section, 0)).data(role);
+        search.setFilterTag(int(QVKMainScreenSearchFilter::chat)); // filter
+        run("ann");
+        search.setFilterTag(int(QVKMainScreenSearchFilter::all));
+        phonebook.addRecord(modelRecord("annika", "Annika", "Berg", "555 0500"), false); // update
+        run("anni");
+        run(""); // empty
+        EXPECT_EQ(model.rowCount(), 0);
+        EXPECT_EQ(checks.problems(), QStringList());
+    }
+    database.reset();
+    drainEvents();
+}
