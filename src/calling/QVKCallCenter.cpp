@@ -126,15 +126,24 @@ void QVKCallCenter::toggle(const CallPtr &call)
 
 void QVKCallCenter::blindTransfer(const QString &to)
 {
-    if (!m_currentCall)
-        return;
+    if (m_currentCall)
+        blindTransfer(m_currentCall, to);
+}
+
+bool QVKCallCenter::blindTransfer(const CallPtr &call, const QString &to)
+{
+    if (!call)
+        return false;
     kQVKCallCenterLog.info("blind call to {}", to);
     // A number becomes an address of the account's domain, as the core does for calls.
     const auto core = this->core();
     const auto target = core ? core->interpretUrl(to.toStdString()) : nullptr;
     // The library answers success for a call whose dialog is already gone, and nothing would follow.
-    if (!target || isEnded(m_currentCall->getState()) || m_currentCall->transferTo(target) != 0)
+    if (!target || isEnded(call->getState()) || call->transferTo(target) != 0) {
         kQVKCallCenterLog.info("Fail to tranfer call");
+        return false;
+    }
+    return true;
 }
 
 void QVKCallCenter::startConsultingCall(const QString &to, bool withVideo)

@@ -69,6 +69,8 @@ public:
     void toggle(const CallPtr &call);
     // Hands the current call over to the target (a number or a SIP address) and stays out of it.
     void blindTransfer(const QString &to);
+    // The same for any call of the list; false when the library refused (the call goes on).
+    bool blindTransfer(const CallPtr &call, const QString &to);
     // First step of an attended transfer: the current call becomes the call to hand over, and a consultation
     // call to the number is placed (named as the directory knows it).
     void startConsultingCall(const QString &to, bool withVideo);

@@ -5,6 +5,8 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
+#include <QMetaEnum>
+
 #include <linphone/misc.h>
 
 #include <unistd.h>
@@ -27,6 +29,16 @@ void PrintTo(RegistrationState state, std::ostream *os)
 }
 
 } // namespace linphone
+
+namespace tarnel {
+
+void PrintTo(CallModel::State state, std::ostream *os)
+{
+    const char *name = QMetaEnum::fromType<CallModel::State>().valueToKey(int(state));
+    *os << (name ? name : "State(" + std::to_string(int(state)) + ")");
+}
+
+} // namespace tarnel
 
 namespace tarnel::test {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "calling/CallManagerCustomizer.h"
+#include "calling/CallModel.h"
 #include "calling/LinphoneTypes.h"
 #include "support/LogCapture.h"
 
@@ -23,6 +24,11 @@ namespace linphone {
 void PrintTo(Call::State state, std::ostream *os);
 void PrintTo(RegistrationState state, std::ostream *os);
 } // namespace linphone
+
+namespace tarnel {
+// The screens' mirror of those states, by its own name.
+void PrintTo(CallModel::State state, std::ostream *os);
+} // namespace tarnel
 
 namespace tarnel::test {
 

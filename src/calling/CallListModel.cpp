@@ -1,0 +1,186 @@
+#include "calling/CallListModel.h"
+
+#include "calling/CallManager.h"
+#include "calling/QVKCallCenter.h"
+#include "foundation/NotificationCenter.h"
+
+namespace tarnel {
+
+CallListModel::CallListModel(QVKCallCenter *center, QObject *parent) : QAbstractListModel(parent), m_center(center)
+{
+    NotificationCenter::defaultCenter().addObserver(QVKCallCenter::kDidUpdateCalls, this,
+                                                    [this](const Notification &) { sync(); });
+    sync();
+}
+
+CallListModel::~CallListModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+int CallListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+CallModel *CallListModel::callAt(int row) const { return row >= 0 && row < m_rows.size() ? m_rows.at(row) : nullptr; }
+
+int CallListModel::rowOf(const CallModel *call) const { return int(m_rows.indexOf(const_cast<CallModel *>(call))); }
+
+CallModel *CallListModel::currentCall() const { return m_current; }
+
+QVariant CallListModel::data(const QModelIndex &index, int role) const
+{
+    const CallModel *call = index.isValid() && !index.parent().isValid() ? callAt(index.row()) : nullptr;
+    if (!call)
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case RemoteNameRole: return call->remoteName();
+    case CallRole: return QVariant::fromValue(const_cast<QObject *>(static_cast<const QObject *>(call)));
+    case StateRole: return QVariant::fromValue(call->state());
+    case DirectionRole: return QVariant::fromValue(call->direction());
+    case RemoteUserRole: return call->remoteUser();
+    case RemoteAddressRole: return call->remoteAddress();
+    case OnHoldRole: return call->onHold();
+    case VideoActiveRole: return call->videoActive();
+    case MicrophoneMutedRole: return call->microphoneMuted();
+    case IsCurrentRole: return call == m_current;
+    case DurationRole: return call->duration();
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> CallListModel::roleNames() const
+{
+    return {
+        {Qt::DisplayRole, "display"},
+        {CallRole, "call"},
+        {StateRole, "state"},
+        {DirectionRole, "direction"},
+        {RemoteNameRole, "remoteName"},
+        {RemoteUserRole, "remoteUser"},
+        {RemoteAddressRole, "remoteAddress"},
+        {OnHoldRole, "onHold"},
+        {VideoActiveRole, "videoActive"},
+        {MicrophoneMutedRole, "microphoneMuted"},
+        {IsCurrentRole, "isCurrent"},
+        {DurationRole, "duration"},
+    };
+}
+
+void CallListModel::sync()
+{
+    QList<std::shared_ptr<linphone::Call>> wanted;
+    if (m_center)
+        for (const auto &wrapper : m_center->calls())
+            wanted.append(wrapper->lpCall());
+    const int countBefore = int(m_rows.size());
+
+    // Calls that left, from the bottom so the row numbers above stay valid. Each first reads its call once
+    // more, so its ending state is announced while its row is still there.
+    for (int row = int(m_rows.size()) - 1; row >= 0; --row) {
+        CallModel *call = m_rows.at(row);
+        if (wanted.contains(call->sipCall()))
+            continue;
+        call->refresh();
+        beginRemoveRows(QModelIndex(), row, row);
+        m_rows.removeAt(row);
+        endRemoveRows();
+        call->disconnect(this);
+        retire(call);
+    }
+    // Then walk the wanted order: a new call is inserted at its place, a listed one moved up to it.
+    for (int row = 0; row < wanted.size(); ++row) {
+        const auto &sipCall = wanted.at(row);
+        if (row < m_rows.size() && m_rows.at(row)->sipCall() == sipCall)
+            continue;
+        int from = -1;
+        for (int i = row + 1; i < m_rows.size(); ++i)
+            if (m_rows.at(i)->sipCall() == sipCall)
+                from = i;
+        if (from >= 0) {
+            beginMoveRows(QModelIndex(), from, from, QModelIndex(), row);
+            m_rows.move(from, row);
+            endMoveRows();
+            continue;
+        }
+        auto *call = new CallModel(sipCall, m_center, this);
+        beginInsertRows(QModelIndex(), row, row);
+        m_rows.insert(row, call);
+        endInsertRows();
+        watch(call);
+    }
+    if (m_rows.size() != countBefore)
+        emit countChanged();
+
+    CallModel *current = nullptr;
+    if (const auto sipCurrent = m_center ? m_center->currentCall() : nullptr)
+        for (CallModel *call : std::as_const(m_rows))
+            if (call->sipCall() == sipCurrent)
+                current = call;
+    if (current != m_current) {
+        CallModel *previous = m_current;
+        m_current = current;
+        if (previous)
+            rowChanged(previous, {IsCurrentRole});
+        if (current)
+            rowChanged(current, {IsCurrentRole});
+        emit currentCallChanged(current);
+    }
+}
+
+void CallListModel::retire(CallModel *call)
+{
+    // The core drops a call from its list at End; Released follows, and a screen may still wait for it.
+    if (call->state() == CallModel::State::Released) {
+        call->deleteLater();
+        return;
+    }
+    connect(call, &CallModel::stateChanged, call, [call](CallModel::State state) {
+        if (state == CallModel::State::Released)
+            call->deleteLater();
+    });
+}
+
+void CallListModel::watch(CallModel *call)
+{
+    connect(call, &CallModel::stateChanged, this, [this, call] {
+        rowChanged(call, {StateRole, OnHoldRole, DurationRole});
+    });
+    connect(call, &CallModel::partyChanged, this, [this, call] {
+        rowChanged(call, {Qt::DisplayRole, RemoteNameRole, RemoteUserRole, RemoteAddressRole});
+    });
+    connect(call, &CallModel::mediaChanged, this, [this, call] { rowChanged(call, {VideoActiveRole}); });
+    connect(call, &CallModel::microphoneMutedChanged, this, [this, call] { rowChanged(call, {MicrophoneMutedRole}); });
+}
+
+void CallListModel::rowChanged(CallModel *call, const QList<int> &roles)
+{
+    const int row = rowOf(call);
+    if (row < 0)
+        return;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, roles);
+}
+
+bool CallListModel::answer(int row) { return callAt(row) && callAt(row)->answer(); }
+bool CallListModel::answerWithVideo(int row) { return callAt(row) && callAt(row)->answerWithVideo(); }
+bool CallListModel::decline(int row) { return callAt(row) && callAt(row)->decline(); }
+bool CallListModel::hangUp(int row) { return callAt(row) && callAt(row)->hangUp(); }
+bool CallListModel::hold(int row) { return callAt(row) && callAt(row)->hold(); }
+bool CallListModel::resume(int row) { return callAt(row) && callAt(row)->resume(); }
+bool CallListModel::sendDtmf(int row, const QString &keys) { return callAt(row) && callAt(row)->sendDtmf(keys); }
+bool CallListModel::transfer(int row, const QString &to) { return callAt(row) && callAt(row)->transfer(to); }
+
+bool CallListModel::setMicrophoneMuted(int row, bool muted)
+{
+    CallModel *call = callAt(row);
+    if (!call || call->ended())
+        return false;
+    call->setMicrophoneMuted(muted);
+    return call->microphoneMuted() == muted;
+}
+
+void CallListModel::setPreviewWindow(quintptr window)
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (const auto core = manager ? manager->core() : nullptr)
+        core->setNativePreviewWindowId(reinterpret_cast<void *>(window));
+}
+
+} // namespace tarnel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "calling/CallModel.h"
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QPointer>
+
+namespace tarnel {
+
+class QVKCallCenter;
+
+// The call center's list of calls as an item model for the call screens: one row per listed call, in the
+// call center's order, each row's CallModel made once per SIP call and kept while the call is listed (the
+// wrapper the call center makes anew after a merge attempt does not make a new row). It follows
+// "QVKCallCenterDidUpdateCalls" with the exact row changes: a call that left is removed, a new call inserted
+// where the list has it, a call that changed place moved; a row's properties announce dataChanged with the
+// roles they feed. The user's actions on a row go to its CallModel, and through it to the engine.
+//
+// The core drops a call from its list when it ends (End): its row goes then, after the model announced that
+// state. The model itself stays until it announced Released and is then deleted (deleteLater), so a screen
+// holding it sees the whole ending. Main thread only.
+class CallListModel : public QAbstractListModel
+{
+    Q_OBJECT
+    Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    Q_PROPERTY(tarnel::CallModel *currentCall READ currentCall NOTIFY currentCallChanged)
+
+public:
+    enum Role {
+        CallRole = Qt::UserRole + 1, // the CallModel (QObject *)
+        StateRole,                   // CallModel::State
+        DirectionRole,               // CallModel::Direction
+        RemoteNameRole,              // also Qt::DisplayRole
+        RemoteUserRole,
+        RemoteAddressRole,
+        OnHoldRole,
+        VideoActiveRole,
+        MicrophoneMutedRole,
+        IsCurrentRole, // the call center's current call
+        DurationRole,  // whole seconds, read on demand
+    };
+    Q_ENUM(Role)
+
+    explicit CallListModel(QVKCallCenter *center, QObject *parent = nullptr);
+    ~CallListModel() override;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    Q_INVOKABLE tarnel::CallModel *callAt(int row) const;
+    Q_INVOKABLE int rowOf(const tarnel::CallModel *call) const;
+    // The row of the call center's current call; null when there is none or it is not listed.
+    tarnel::CallModel *currentCall() const;
+
+    // The actions of a row (false for a row that does not exist or a state the action does not apply to).
+    Q_INVOKABLE bool answer(int row);
+    Q_INVOKABLE bool answerWithVideo(int row);
+    Q_INVOKABLE bool decline(int row);
+    Q_INVOKABLE bool hangUp(int row);
+    Q_INVOKABLE bool hold(int row);
+    Q_INVOKABLE bool resume(int row);
+    Q_INVOKABLE bool setMicrophoneMuted(int row, bool muted);
+    Q_INVOKABLE bool sendDtmf(int row, const QString &keys);
+    Q_INVOKABLE bool transfer(int row, const QString &to);
+    // The native window the SIP core draws the camera preview in (a WId); 0 = none.
+    void setPreviewWindow(quintptr window);
+
+    // Brings the rows in line with the call center's list (the model does so on each of its announcements).
+    void sync();
+
+signals:
+    void countChanged();
+    void currentCallChanged(tarnel::CallModel *call);
+
+private:
+    void watch(CallModel *call);
+    void retire(CallModel *call);
+    void rowChanged(CallModel *call, const QList<int> &roles);
+
+    QPointer<QVKCallCenter> m_center;
+    QList<CallModel *> m_rows;
+    QPointer<CallModel> m_current;
+};
+
+} // namespace tarnel

@@ -1,0 +1,356 @@
+#include "calling/CallModel.h"
+
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
+#include "calling/CallStateConversions.h"
+#include "calling/QVKCallCenter.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+namespace tarnel {
+namespace {
+
+const Logger kCallModelLog("CallModel");
+
+using SipState = linphone::Call::State;
+
+const QString kUnknownPartyKey = QStringLiteral("com.corvanta.tarnel.call.displayname.unknown");
+
+// States of a call that has been answered and not ended yet.
+bool hasConnected(CallModel::State state)
+{
+    using S = CallModel::State;
+    switch (state) {
+    case S::Connected:
+    case S::StreamsRunning:
+    case S::Pausing:
+    case S::Paused:
+    case S::Resuming:
+    case S::PausedByRemote:
+    case S::UpdatedByRemote:
+    case S::Updating: return true;
+    default: return false;
+    }
+}
+
+bool isRinging(CallModel::State state)
+{
+    using S = CallModel::State;
+    return state == S::IncomingReceived || state == S::PushIncomingReceived || state == S::IncomingEarlyMedia;
+}
+
+} // namespace
+
+// The two enumerations are written out case by case, so a state the library adds or renumbers is a compiler
+// warning here rather than a silently wrong screen.
+CallModel::State toCallModelState(SipState state)
+{
+    using S = CallModel::State;
+    switch (state) {
+    case SipState::Idle: return S::Idle;
+    case SipState::IncomingReceived: return S::IncomingReceived;
+    case SipState::PushIncomingReceived: return S::PushIncomingReceived;
+    case SipState::OutgoingInit: return S::OutgoingInit;
+    case SipState::OutgoingProgress: return S::OutgoingProgress;
+    case SipState::OutgoingRinging: return S::OutgoingRinging;
+    case SipState::OutgoingEarlyMedia: return S::OutgoingEarlyMedia;
+    case SipState::Connected: return S::Connected;
+    case SipState::StreamsRunning: return S::StreamsRunning;
+    case SipState::Pausing: return S::Pausing;
+    case SipState::Paused: return S::Paused;
+    case SipState::Resuming: return S::Resuming;
+    case SipState::Referred: return S::Referred;
+    case SipState::Error: return S::Error;
+    case SipState::End: return S::End;
+    case SipState::PausedByRemote: return S::PausedByRemote;
+    case SipState::UpdatedByRemote: return S::UpdatedByRemote;
+    case SipState::IncomingEarlyMedia: return S::IncomingEarlyMedia;
+    case SipState::Updating: return S::Updating;
+    case SipState::Released: return S::Released;
+    case SipState::EarlyUpdatedByRemote: return S::EarlyUpdatedByRemote;
+    case SipState::EarlyUpdating: return S::EarlyUpdating;
+    }
+    return S::Idle;
+}
+
+SipState toSipCallState(CallModel::State state)
+{
+    using S = CallModel::State;
+    switch (state) {
+    case S::Idle: return SipState::Idle;
+    case S::IncomingReceived: return SipState::IncomingReceived;
+    case S::PushIncomingReceived: return SipState::PushIncomingReceived;
+    case S::OutgoingInit: return SipState::OutgoingInit;
+    case S::OutgoingProgress: return SipState::OutgoingProgress;
+    case S::OutgoingRinging: return SipState::OutgoingRinging;
+    case S::OutgoingEarlyMedia: return SipState::OutgoingEarlyMedia;
+    case S::Connected: return SipState::Connected;
+    case S::StreamsRunning: return SipState::StreamsRunning;
+    case S::Pausing: return SipState::Pausing;
+    case S::Paused: return SipState::Paused;
+    case S::Resuming: return SipState::Resuming;
+    case S::Referred: return SipState::Referred;
+    case S::Error: return SipState::Error;
+    case S::End: return SipState::End;
+    case S::PausedByRemote: return SipState::PausedByRemote;
+    case S::UpdatedByRemote: return SipState::UpdatedByRemote;
+    case S::IncomingEarlyMedia: return SipState::IncomingEarlyMedia;
+    case S::Updating: return SipState::Updating;
+    case S::Released: return SipState::Released;
+    case S::EarlyUpdatedByRemote: return SipState::EarlyUpdatedByRemote;
+    case S::EarlyUpdating: return SipState::EarlyUpdating;
+    }
+    return SipState::Idle;
+}
+
+CallModel::Direction toCallModelDirection(linphone::Call::Dir dir)
+{
+    return dir == linphone::Call::Dir::Incoming ? CallModel::Direction::Incoming : CallModel::Direction::Outgoing;
+}
+
+linphone::Call::Dir toSipCallDir(CallModel::Direction direction)
+{
+    return direction == CallModel::Direction::Incoming ? linphone::Call::Dir::Incoming : linphone::Call::Dir::Outgoing;
+}
+
+CallModel::CallModel(std::shared_ptr<linphone::Call> call, QVKCallCenter *center, QObject *parent)
+    : QObject(parent), m_call(std::move(call)), m_center(center)
+{
+    if (!m_call)
+        return;
+    m_direction = toCallModelDirection(m_call->getDir());
+    m_values = read();
+    m_values.remoteName = nameFor(m_values.remoteUser, m_values.remoteDisplayName);
+    if (hasConnected(m_values.state))
+        m_connectedAt = QDateTime::currentDateTimeUtc().addSecs(-m_call->getDuration());
+    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kCallStatsUpdate, this,
+                                                    [this](const Notification &n) { callStateChanged(n); });
+}
+
+CallModel::~CallModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void CallModel::callStateChanged(const Notification &notification)
+{
+    // The library reports from inside the state change, so the call already reads the new state.
+    if (CallStatsUpdateInfo::fromUserInfo(notification.userInfo).call == m_call)
+        refresh();
+}
+
+CallModel::Values CallModel::read() const
+{
+    Values values;
+    values.state = toCallModelState(m_call->getState());
+    if (const auto remote = m_call->getRemoteAddress())
+        values.remoteAddress = QString::fromStdString(remote->asStringUriOnly());
+    if (const auto log = m_call->getCallLog()) {
+        const auto address =
+            log->getDir() == linphone::Call::Dir::Incoming ? log->getFromAddress() : log->getToAddress();
+        values.remoteUser =
+            address ? QString::fromStdString(address->getUsername()) : localizedString(kUnknownPartyKey);
+        if (address)
+            values.remoteDisplayName = QString::fromStdString(address->getDisplayName());
+    } else {
+        values.remoteUser = localizedString(kUnknownPartyKey);
+    }
+    values.remoteName = m_values.remoteName;
+    if (isEnded(values.state)) {
+        // An ended call's streams are gone: it keeps the media it last had.
+        values.audioOffered = m_values.audioOffered;
+        values.audioActive = m_values.audioActive;
+        values.videoOffered = m_values.videoOffered;
+        values.videoActive = m_values.videoActive;
+        values.cameraOn = m_values.cameraOn;
+        values.microphoneMuted = m_values.microphoneMuted;
+        return values;
+    }
+    const auto remote = m_call->getRemoteParams();
+    const auto current = m_call->getCurrentParams();
+    values.audioOffered = remote && remote->audioEnabled();
+    values.videoOffered = remote && remote->videoEnabled();
+    values.audioActive = current && current->audioEnabled();
+    values.videoActive = values.videoOffered && current && current->videoEnabled();
+    values.cameraOn = m_call->cameraEnabled();
+    values.microphoneMuted = m_call->getMicrophoneMuted();
+    return values;
+}
+
+QString CallModel::nameFor(const QString &user, const QString &displayName) const
+{
+    const auto resolver = m_center ? m_center->contactNameResolver() : nullptr;
+    if (resolver) {
+        if (const QString name = resolver->resolve(user); !name.isEmpty())
+            return name;
+    }
+    return displayName.isEmpty() ? user : displayName;
+}
+
+void CallModel::refresh()
+{
+    if (!m_call)
+        return;
+    QPointer<CallModel> alive(this);
+    const Values before = m_values;
+    m_values = read();
+    const bool partyDiffers = m_values.remoteUser != before.remoteUser
+        || m_values.remoteDisplayName != before.remoteDisplayName || m_values.remoteAddress != before.remoteAddress;
+    if (partyDiffers)
+        m_values.remoteName = nameFor(m_values.remoteUser, m_values.remoteDisplayName);
+    // The library keeps a call's window only while the call has a video stream: video that came later is
+    // given the window the screen chose.
+    if (m_videoWindow && m_values.videoActive && !before.videoActive)
+        m_call->setNativeVideoWindowId(reinterpret_cast<void *>(m_videoWindow));
+    const bool connectedNow = !m_connectedAt.isValid() && hasConnected(m_values.state);
+    if (connectedNow)
+        m_connectedAt = QDateTime::currentDateTimeUtc().addSecs(-m_call->getDuration());
+
+    // A receiver may drop the model (the list removes an ended call's row): nothing is announced after that.
+    if (m_values.state != before.state)
+        emit stateChanged(m_values.state);
+    if (alive && (partyDiffers || m_values.remoteName != before.remoteName))
+        emit partyChanged();
+    if (alive
+        && (m_values.audioOffered != before.audioOffered || m_values.audioActive != before.audioActive
+            || m_values.videoOffered != before.videoOffered || m_values.videoActive != before.videoActive))
+        emit mediaChanged();
+    if (alive && m_values.cameraOn != before.cameraOn)
+        emit cameraOnChanged(m_values.cameraOn);
+    if (alive && m_values.microphoneMuted != before.microphoneMuted)
+        emit microphoneMutedChanged(m_values.microphoneMuted);
+    if (alive && connectedNow)
+        emit connectedAtChanged(m_connectedAt);
+}
+
+void CallModel::resolveName()
+{
+    const QString name = nameFor(m_values.remoteUser, m_values.remoteDisplayName);
+    if (name == m_values.remoteName)
+        return;
+    m_values.remoteName = name;
+    emit partyChanged();
+}
+
+int CallModel::duration() const { return m_call ? m_call->getDuration() : 0; }
+
+bool CallModel::answer()
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (!m_call || !manager || m_call->getState() != SipState::IncomingReceived)
+        return false;
+    manager->accept(m_call, false);
+    return true;
+}
+
+bool CallModel::answerWithVideo()
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (!m_call || !manager || m_call->getState() != SipState::IncomingReceived)
+        return false;
+    manager->accept(m_call, true);
+    return true;
+}
+
+bool CallModel::decline()
+{
+    if (!m_call || !isRinging(toCallModelState(m_call->getState())))
+        return false;
+    if (m_call->decline(linphone::Reason::Declined) != 0) {
+        kCallModelLog.info("cannot decline the call");
+        return false;
+    }
+    return true;
+}
+
+bool CallModel::hangUp()
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (!m_call || !manager || isEnded(toCallModelState(m_call->getState())))
+        return false;
+    manager->end(m_call);
+    return true;
+}
+
+bool CallModel::hold()
+{
+    if (!m_call || m_call->getState() != SipState::StreamsRunning)
+        return false;
+    if (m_call->pause() != 0) {
+        kCallModelLog.info("cannot hold the call");
+        return false;
+    }
+    return true;
+}
+
+bool CallModel::resume()
+{
+    if (!m_call || m_call->getState() != SipState::Paused)
+        return false;
+    if (m_call->resume() != 0) {
+        kCallModelLog.info("cannot resume the call");
+        return false;
+    }
+    return true;
+}
+
+bool CallModel::toggleHold()
+{
+    if (!m_call)
+        return false;
+    return m_call->getState() == SipState::Paused ? resume() : hold();
+}
+
+bool CallModel::sendDtmf(const QString &keys)
+{
+    static const QString kKeys = QStringLiteral("0123456789*#ABCD");
+    if (!m_call || keys.isEmpty() || ended())
+        return false;
+    for (const QChar key : keys)
+        if (!kKeys.contains(key.toUpper()))
+            return false;
+    return m_call->sendDtmfs(keys.toUpper().toStdString()) == 0;
+}
+
+bool CallModel::transfer(const QString &to) { return m_call && m_center && m_center->blindTransfer(m_call, to); }
+
+bool CallModel::requestVideo()
+{
+    if (!m_call || m_call->getState() != SipState::StreamsRunning)
+        return false;
+    const auto current = m_call->getCurrentParams();
+    if (!current || current->videoEnabled())
+        return false;
+    const auto params = current->copy();
+    params->enableVideo(true);
+    if (m_call->update(params) != 0) {
+        kCallModelLog.info("cannot update call params");
+        return false;
+    }
+    return true;
+}
+
+void CallModel::setCameraOn(bool on)
+{
+    if (!m_call || ended())
+        return;
+    m_call->enableCamera(on);
+    refresh();
+}
+
+void CallModel::setMicrophoneMuted(bool muted)
+{
+    if (!m_call || ended())
+        return;
+    m_call->setMicrophoneMuted(muted);
+    refresh();
+}
+
+void CallModel::setVideoWindow(quintptr window)
+{
+    if (!m_call || window == m_videoWindow)
+        return;
+    m_videoWindow = window;
+    m_call->setNativeVideoWindowId(reinterpret_cast<void *>(window));
+    emit videoWindowChanged(window);
+}
+
+} // namespace tarnel

@@ -1,0 +1,338 @@
+// The screens' call objects on real SIP cores: the program's engine (1001) and two parties, B (2002) and C
+// (2003), registered at kamailio on loopback, shared by all tests of this program.
+#include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
+#include "helpers/LoopbackBed.h"
+#include "support/TestKit.h"
+
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using tarnel::test::waitForState;
+using tarnel::test::waitUntil;
+using SipState = linphone::Call::State;
+using State = CallModel::State;
+using CallPtr = std::shared_ptr<linphone::Call>;
+
+namespace {
+
+const QString kB = QStringLiteral("2002");
+const QString kC = QStringLiteral("2003");
+
+class NamingResolver : public ContactNameResolving
+{
+public:
+    QString resolve(const QString &number) override { return names.value(number); }
+    QMap<QString, QString> names;
+};
+
+// The list's structural changes, in order: "+1" inserted row 1, "-0" removed row 0, "0>2" moved, "reset".
+class RowLog : public QObject
+{
+public:
+    explicit RowLog(QAbstractItemModel *model)
+    {
+        connect(model, &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex &, int first, int last) { add("+", first, last); });
+        connect(model, &QAbstractItemModel::rowsRemoved, this,
+                [this](const QModelIndex &, int first, int last) { add("-", first, last); });
+        connect(model, &QAbstractItemModel::rowsMoved, this,
+                [this](const QModelIndex &, int first, int, const QModelIndex &, int to) {
+                    entries << QStringLiteral("%1>%2").arg(first).arg(to);
+                });
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { entries << QStringLiteral("reset"); });
+    }
+    QStringList entries;
+
+private:
+    void add(const char *sign, int first, int last)
+    {
+        entries << (first == last ? QStringLiteral("%1%2").arg(QLatin1String(sign)).arg(first)
+                                  : QStringLiteral("%1%2..%3").arg(QLatin1String(sign)).arg(first).arg(last));
+    }
+};
+
+// A call model's announcements, in order.
+class CallLog : public QObject
+{
+public:
+    explicit CallLog(CallModel *call)
+    {
+        connect(call, &CallModel::stateChanged, this, [this](State state) {
+            states.push_back(state);
+            entries << QStringLiteral("state");
+        });
+        connect(call, &CallModel::partyChanged, this, [this] { entries << QStringLiteral("party"); });
+        connect(call, &CallModel::mediaChanged, this, [this] { entries << QStringLiteral("media"); });
+        connect(call, &CallModel::cameraOnChanged, this,
+                [this](bool on) { entries << QStringLiteral("camera %1").arg(on); });
+        connect(call, &CallModel::microphoneMutedChanged, this,
+                [this](bool muted) { entries << QStringLiteral("muted %1").arg(muted); });
+        connect(call, &CallModel::connectedAtChanged, this, [this] { entries << QStringLiteral("connectedAt"); });
+        connect(call, &CallModel::videoWindowChanged, this,
+                [this](quintptr window) { entries << QStringLiteral("window %1").arg(window); });
+    }
+    std::vector<State> states;
+    QStringList entries;
+    int count(const QString &entry) const { return int(entries.count(entry)); }
+};
+
+// Whether the object is gone once the deletions the event loop has queued ran (a wait's local event loop
+// does not run them).
+bool deletedLater(const QPointer<CallModel> &object)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return object.isNull();
+}
+
+CallPtr onlyCall(const test::PeerCore &peer)
+{
+    const auto calls = peer.core()->getCalls();
+    return calls.size() == 1 ? calls.front() : nullptr;
+}
+
+} // namespace
+
+class CallModelTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }
+    static void TearDownTestSuite()
+    {
+        delete bed;
+        bed = nullptr;
+    }
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
+        ASSERT_TRUE(bed->started()) << bed->failure();
+        resolver = std::make_shared<NamingResolver>();
+        center = std::make_unique<QVKCallCenter>(&bed->client(), resolver);
+        list = std::make_unique<CallListModel>(center.get());
+        tester = std::make_unique<QAbstractItemModelTester>(list.get(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+        rows = std::make_unique<RowLog>(list.get());
+    }
+    void TearDown() override
+    {
+        bed->peer(kB).autoAccept = true;
+        bed->peer(kC).autoAccept = true;
+        EXPECT_TRUE(bed->hangUpAll());
+        rows.reset();
+        tester.reset();
+        list.reset();
+        center.reset();
+    }
+
+    QVariant role(int row, CallListModel::Role role) const { return list->data(list->index(row), role); }
+
+    static test::LoopbackBed *bed;
+    std::shared_ptr<NamingResolver> resolver;
+    std::unique_ptr<QVKCallCenter> center;
+    std::unique_ptr<CallListModel> list;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+    std::unique_ptr<RowLog> rows;
+};
+
+test::LoopbackBed *CallModelTest::bed = nullptr;
+
+TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
+{
+    bed->peer(kB).autoAccept = false;
+    resolver->names[kB] = QStringLiteral("Bob Builder");
+    const CallPtr toB = bed->client().call(bed->address(kB));
+    ASSERT_TRUE(toB);
+    ASSERT_EVENTUALLY(list->rowCount(), 1);
+    EXPECT_EQ(rows->entries, QStringList{QStringLiteral("+0")});
+    QPointer<CallModel> call = list->callAt(0);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->sipCall(), toB);
+    CallLog log(call);
+
+    // Ringing at B.
+    ASSERT_EVENTUALLY(call->state(), State::OutgoingRinging);
+    EXPECT_EQ(call->direction(), CallModel::Direction::Outgoing);
+    EXPECT_EQ(call->remoteUser(), QStringLiteral("2002"));
+    EXPECT_EQ(call->remoteDisplayName(), QString());
+    EXPECT_EQ(call->remoteName(), QStringLiteral("Bob Builder"));
+    EXPECT_TRUE(call->remoteAddress().startsWith(QStringLiteral("sip:2002@127.0.0.1"))) << call->remoteAddress();
+    EXPECT_EQ(call->duration(), 0);
+    EXPECT_FALSE(call->connectedAt().isValid());
+    EXPECT_FALSE(call->onHold());
+    EXPECT_FALSE(call->ended());
+    EXPECT_EQ(role(0, CallListModel::RemoteNameRole), QVariant(QStringLiteral("Bob Builder")));
+    EXPECT_EQ(list->data(list->index(0), Qt::DisplayRole), QVariant(QStringLiteral("Bob Builder")));
+    EXPECT_EQ(role(0, CallListModel::StateRole).value<State>(), State::OutgoingRinging);
+    // Only a ringing incoming call can be answered or declined; the list refuses rows it does not have.
+    EXPECT_FALSE(call->answer());
+    EXPECT_FALSE(call->decline());
+    EXPECT_FALSE(list->hangUp(1));
+
+    // B answers: the call connects with audio only.
+    const QDateTime beforeConnect = QDateTime::currentDateTimeUtc().addSecs(-1);
+    ASSERT_TRUE(onlyCall(bed->peer(kB)));
+    onlyCall(bed->peer(kB))->accept();
+    ASSERT_EVENTUALLY(call->state(), State::StreamsRunning);
+    EXPECT_TRUE(call->audioOffered());
+    EXPECT_TRUE(call->audioActive());
+    EXPECT_FALSE(call->videoOffered());
+    EXPECT_FALSE(call->videoActive());
+    EXPECT_FALSE(call->microphoneMuted());
+    ASSERT_TRUE(call->connectedAt().isValid());
+    EXPECT_GE(call->connectedAt(), beforeConnect);
+    EXPECT_LE(call->connectedAt(), QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(log.count(QStringLiteral("connectedAt")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("media")), 1);
+    // The call center took the core's current call: the list shows it as current.
+    EXPECT_EQ(list->currentCall(), call);
+    EXPECT_EQ(role(0, CallListModel::IsCurrentRole), QVariant(true));
+
+    // Held and resumed.
+    EXPECT_FALSE(call->resume());
+    ASSERT_TRUE(call->hold());
+    EXPECT_EQ(call->state(), State::Pausing);
+    EXPECT_FALSE(call->hold());
+    ASSERT_EVENTUALLY(call->state(), State::Paused);
+    EXPECT_TRUE(call->onHold());
+    EXPECT_EQ(role(0, CallListModel::OnHoldRole), QVariant(true));
+    ASSERT_TRUE(waitForState(onlyCall(bed->peer(kB)), SipState::PausedByRemote));
+    ASSERT_TRUE(list->resume(0));
+    ASSERT_EVENTUALLY(call->state(), State::StreamsRunning);
+    EXPECT_FALSE(call->onHold());
+    ASSERT_TRUE(waitForState(onlyCall(bed->peer(kB)), SipState::StreamsRunning));
+
+    // Microphone, keys and the video window.
+    call->setMicrophoneMuted(true);
+    EXPECT_TRUE(call->microphoneMuted());
+    EXPECT_EQ(role(0, CallListModel::MicrophoneMutedRole), QVariant(true));
+    call->setMicrophoneMuted(true);
+    EXPECT_TRUE(list->setMicrophoneMuted(0, false));
+    EXPECT_FALSE(toB->getMicrophoneMuted());
+    EXPECT_FALSE(call->sendDtmf(QStringLiteral("1x")));
+    ASSERT_TRUE(call->sendDtmf(QStringLiteral("12#")));
+    EXPECT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("12#"));
+    call->setVideoWindow(0x2a);
+    EXPECT_EQ(call->videoWindow(), quintptr(0x2a));
+    call->setVideoWindow(0x2a);
+    call->setVideoWindow(0);
+
+    // Hung up: the row goes when the call ends, after the model announced it; the model announces the
+    // release too, and goes after that.
+    ASSERT_TRUE(call->hangUp());
+    ASSERT_EVENTUALLY(list->rowCount(), 0);
+    EXPECT_EQ(rows->entries, (QStringList{QStringLiteral("+0"), QStringLiteral("-0")}));
+    ASSERT_FALSE(log.states.empty());
+    EXPECT_EQ(log.states.back(), State::End);
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(call->ended());
+    ASSERT_EVENTUALLY(log.states.back(), State::Released);
+    EXPECT_EQ(log.states,
+              (std::vector<State>{State::OutgoingRinging, State::Connected, State::StreamsRunning, State::Pausing,
+                                  State::Paused, State::Resuming, State::StreamsRunning, State::End, State::Released}));
+    EXPECT_EQ(log.count(QStringLiteral("muted 1")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("muted 0")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("window 42")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("window 0")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("party")), 0);
+    EXPECT_EQ(list->currentCall(), nullptr);
+    EXPECT_EVENTUALLY(deletedLater(call), true);
+}
+
+TEST_F(CallModelTest, IncomingCallsAreAnsweredOrDeclinedRowByRow)
+{
+    const CallPtr fromC = bed->peer(kC).core()->invite("sip:1001@127.0.0.1");
+    ASSERT_TRUE(fromC);
+    ASSERT_EVENTUALLY(list->rowCount(), 1);
+    QPointer<CallModel> c = list->callAt(0);
+    ASSERT_TRUE(c);
+    ASSERT_EVENTUALLY(c->state(), State::IncomingReceived);
+    EXPECT_EQ(c->direction(), CallModel::Direction::Incoming);
+    EXPECT_EQ(role(0, CallListModel::DirectionRole).value<CallModel::Direction>(), CallModel::Direction::Incoming);
+    EXPECT_EQ(c->remoteUser(), QStringLiteral("2003"));
+    // Unknown to the directory and without a display name: the number is the name.
+    EXPECT_EQ(c->remoteName(), QStringLiteral("2003"));
+    EXPECT_FALSE(c->hold());
+    ASSERT_TRUE(list->answer(0));
+    ASSERT_EVENTUALLY(c->state(), State::StreamsRunning);
+    EXPECT_FALSE(c->answer());
+    ASSERT_TRUE(waitForState(fromC, SipState::StreamsRunning));
+
+    // A second call rings beside it and is declined: C's row stays first.
+    const CallPtr fromB = bed->peer(kB).core()->invite("sip:1001@127.0.0.1");
+    ASSERT_TRUE(fromB);
+    ASSERT_EVENTUALLY(list->rowCount(), 2);
+    QPointer<CallModel> b = list->callAt(1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(list->callAt(0), c);
+    EXPECT_EQ(list->rowOf(b), 1);
+    ASSERT_EVENTUALLY(b->state(), State::IncomingReceived);
+    EXPECT_EQ(b->remoteUser(), QStringLiteral("2002"));
+    ASSERT_TRUE(list->decline(1));
+    ASSERT_TRUE(waitForState(fromB, SipState::Released));
+    ASSERT_EVENTUALLY(list->rowCount(), 1);
+    EXPECT_EQ(list->callAt(0), c);
+    EXPECT_EQ(c->state(), State::StreamsRunning);
+
+    ASSERT_TRUE(list->hangUp(0));
+    ASSERT_EVENTUALLY(list->rowCount(), 0);
+    EXPECT_FALSE(c && c->hangUp());
+    EXPECT_EQ(rows->entries,
+              (QStringList{QStringLiteral("+0"), QStringLiteral("+1"), QStringLiteral("-1"), QStringLiteral("-0")}));
+}
+
+TEST_F(CallModelTest, TwoCallsLeaveTheListRowByRow)
+{
+    const CallPtr toB = bed->client().call(bed->address(kB));
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    const CallPtr toC = bed->client().call(bed->address(kC));
+    ASSERT_TRUE(waitForState(toC, SipState::StreamsRunning));
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    ASSERT_EQ(list->rowCount(), 2);
+    QPointer<CallModel> b = list->callAt(0);
+    QPointer<CallModel> c = list->callAt(1);
+    EXPECT_EQ(b->sipCall(), toB);
+    EXPECT_EQ(c->sipCall(), toC);
+    EXPECT_TRUE(b->onHold());
+
+    // A list made now starts with both rows.
+    CallListModel late(center.get());
+    EXPECT_EQ(late.rowCount(), 2);
+    EXPECT_EQ(late.callAt(0)->sipCall(), toB);
+
+    // The first call ends: its row goes and C's row takes its place, the same model.
+    CallLog bLog(b);
+    ASSERT_TRUE(b->hangUp());
+    ASSERT_EVENTUALLY(list->rowCount(), 1);
+    EXPECT_EQ(list->callAt(0), c);
+    ASSERT_EVENTUALLY(bLog.states.back(), State::Released);
+    EXPECT_EVENTUALLY(deletedLater(b), true);
+    ASSERT_TRUE(c->hangUp());
+    ASSERT_EVENTUALLY(list->rowCount(), 0);
+    EXPECT_EQ(rows->entries,
+              (QStringList{QStringLiteral("+0"), QStringLiteral("+1"), QStringLiteral("-0"), QStringLiteral("-0")}));
+}
+
+TEST_F(CallModelTest, TransferHandsTheCallOverAndItsRowGoes)
+{
+    const CallPtr toB = bed->client().call(bed->address(kB));
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    ASSERT_EQ(list->rowCount(), 1);
+    // A target the library cannot use is refused and the call goes on.
+    EXPECT_FALSE(list->transfer(0, QString()));
+    EXPECT_EQ(toB->getState(), SipState::StreamsRunning);
+
+    ASSERT_TRUE(list->transfer(0, bed->address(kC)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const CallPtr atB = onlyCall(bed->peer(kB));
+            const CallPtr atC = onlyCall(bed->peer(kC));
+            return atB && atC && atB->getState() == SipState::StreamsRunning
+                && atC->getState() == SipState::StreamsRunning;
+        },
+        30000));
+    ASSERT_EVENTUALLY(list->rowCount(), 0, 30000);
+    EXPECT_EQ(rows->entries, (QStringList{QStringLiteral("+0"), QStringLiteral("-0")}));
+}
