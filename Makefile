@@ -3,9 +3,13 @@ BUILD ?= build
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
-# The programs tsan builds, and the CTest entries it runs under ThreadSanitizer.
-TSAN_PROGRAMS ?= chatstore_tests foundation_tests
-TSAN_TESTS ?= chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test|chatstore_conversation_uniqueness_test|foundation_user_defaults_test|foundation_user_defaults_writes_test
+# The programs tsan builds, and the CTest entries it runs under ThreadSanitizer: every test that starts
+# threads of ours (the queues, the settings writer, the headset kits, reachability, the chat store, chat sync,
+# the address book, stored secrets, the main search, the small-stack walks).
+TSAN_PROGRAMS ?= foundation_tests chatstore_tests ui_tests account_stored_secrets_itest \
+  directory_local_contacts_itest directory_contact_store_provider_itest chatstore_address_book_contacts_itest \
+  chat_chat_sync_itest
+TSAN_TESTS ?= foundation_pooled_serial_queue_test|foundation_headset_kits_test|foundation_reachability_test|foundation_user_defaults_test|foundation_user_defaults_writes_test|foundation_user_defaults_batch_test|foundation_xml_element_test|chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test|chatstore_conversation_uniqueness_test|chatstore_address_book_contacts_itest|chat_chat_sync_itest|account_stored_secrets_itest|directory_local_contacts_itest|directory_contact_store_provider_itest|ui_main_search_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -51,14 +55,15 @@ fuzz: deps
 	@echo "fuzz programs are in $(FUZZ_BUILD)/tests/fuzz; run one with its corpus folder, e.g."
 	@echo "  $(FUZZ_BUILD)/tests/fuzz/<target>_fuzz -max_total_time=60 tests/fuzz/corpus/<target>"
 
-# The threaded tests under ThreadSanitizer. Qt's own event queue is not instrumented; the suppressions
-# in tests/tsan.supp name the few places where that shows.
+# The threaded tests under ThreadSanitizer. Qt and GLib are not instrumented: what they allocate, copy or free
+# between their own threads is left to them (ignore_noninstrumented_modules), and the suppressions in
+# tests/tsan.supp name Qt's frames where its event queue hands our functors between threads.
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_PROGRAMS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -R '^($(TSAN_TESTS))$$'
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  TARNEL_REQUIRE_PEERS=1 ctest --output-on-failure -j $(JOBS) -R '^($(TSAN_TESTS))$$'
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

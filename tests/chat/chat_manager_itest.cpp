@@ -784,6 +784,10 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
     ASSERT_TRUE(peer.connectAndWait());
     ASSERT_TRUE(peer.goOnline());
     QVXMessageSettings::setString(QStringLiteral("5"), kMaxUploadFileSizeKey);
+    struct Upload {
+        QVMessagePtr message;
+        std::shared_ptr<QVAttachment> file;
+    };
     auto withFile = [&](const QString &text) {
         auto message = outgoing(peer.jid().user, text);
         auto attachment = QVAttachment::attachmentWithFileName(QStringLiteral("photo.png"), QStringLiteral("image/png"),
@@ -794,7 +798,7 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("png bytes");
         m.setImageUploadProgress(0.5, message->uid());
-        return std::make_pair(message, attachment);
+        return Upload{message, attachment};
     };
     Watch watch({kAttachmentUploadDidFailNotification, kAttachmentUploadDidSuccessNotification,
                  kAttachmentUploadUpdateProgressNotification});
@@ -803,15 +807,15 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
     platform.rest("POST", "post/im/attachment/",
                   FakeResponse::json(QJsonObject{
                       {"success", false}, {"error", QJsonObject{{"code", 4013}, {"reason", "quota exceeded"}}}}));
-    auto [refused, refusedFile] = withFile(QStringLiteral("refused"));
-    refusedFile->uploadToServer();
-    ASSERT_TRUE(waitUntil([&] { return refused->state().intValue() == MessageState::Failed; }, kLongWaitMs));
+    const Upload refused = withFile(QStringLiteral("refused"));
+    refused.file->uploadToServer();
+    ASSERT_TRUE(waitUntil([&] { return refused.message->state().intValue() == MessageState::Failed; }, kLongWaitMs));
     const Notification failure = watch.named(kAttachmentUploadDidFailNotification).first();
     const Error error = failure.userInfo.value(kAttachmentErrorKey).value<Error>();
     EXPECT_EQ(error.domain, QVChatManager::kErrorDomain);
     EXPECT_EQ(error.code, 4013);
     EXPECT_EQ(error.localizedDescription, "quota exceeded");
-    EXPECT_FALSE(m.imageUploadProgressForMessageUID(refused->uid()));
+    EXPECT_FALSE(m.imageUploadProgressForMessageUID(refused.message->uid()));
 
     // Accepted: the message goes out with the server's file id, and its progress entry goes.
     platform.rest("POST", "post/im/attachment/",
@@ -822,16 +826,16 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
                                                               {"fileName", "photo.png"},
                                                               {"fileType", "image/png"},
                                                               {"thumbnail", false}}}}));
-    auto [accepted, acceptedFile] = withFile(QStringLiteral("accepted"));
-    acceptedFile->uploadToServer();
-    ASSERT_TRUE(waitUntil([&] { return sentWithId(accepted->uid()).size() == 2; }, kLongWaitMs));
-    const MessageStanza out = sentWithId(accepted->uid()).last();
+    const Upload accepted = withFile(QStringLiteral("accepted"));
+    accepted.file->uploadToServer();
+    ASSERT_TRUE(waitUntil([&] { return sentWithId(accepted.message->uid()).size() == 2; }, kLongWaitMs));
+    const MessageStanza out = sentWithId(accepted.message->uid()).last();
     EXPECT_EQ(out.to(), peer.bare());
     ASSERT_TRUE(out.attachment());
     EXPECT_EQ(out.attachment()->fid, "F-1");
-    EXPECT_FALSE(m.imageUploadProgressForMessageUID(accepted->uid()));
+    EXPECT_FALSE(m.imageUploadProgressForMessageUID(accepted.message->uid()));
     EXPECT_FALSE(watch.named(kAttachmentUploadUpdateProgressNotification).isEmpty());
-    EXPECT_NE(accepted->state().intValue(), MessageState::Failed);
+    EXPECT_NE(accepted.message->state().intValue(), MessageState::Failed);
 }
 
 // ---- request results

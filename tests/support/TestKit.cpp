@@ -9,7 +9,39 @@
 
 #include <memory>
 
+#include <pthread.h>
+
 namespace tarnel::test {
+namespace {
+
+// The stack a new thread has already used when its function starts: glibc keeps the thread's static TLS at
+// the top of its stack, and in a ThreadSanitizer build that holds the tool's state for the thread (about
+// 770 KiB, more than the small stacks tests ask for), besides QThread's own start frames. Measured once, on
+// a thread of the default size.
+size_t stackTakenByThreadStart()
+{
+    static const size_t taken = [] {
+        size_t used = 0;
+        std::unique_ptr<QThread> probe(QThread::create([&used] {
+            pthread_attr_t attributes;
+            if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+                return;
+            void *base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &base, &size) == 0) {
+                const char here = 0;
+                used = size_t(static_cast<const char *>(base) + size - &here);
+            }
+            pthread_attr_destroy(&attributes);
+        }));
+        probe->start();
+        probe->wait();
+        return used;
+    }();
+    return taken;
+}
+
+} // namespace
 
 bool waitUntil(const std::function<bool()> &cond, int timeoutMs)
 {
@@ -41,7 +73,8 @@ void processEventsFor(int ms)
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes)
 {
     std::unique_ptr<QThread> thread(QThread::create(fn));
-    thread->setStackSize(stackBytes);
+    // The function gets stackBytes of its own, whatever the thread's start took before it.
+    thread->setStackSize(uint(stackBytes + stackTakenByThreadStart()));
     thread->start();
     thread->wait();
 }

@@ -37,8 +37,8 @@ QString home();
 QString sourcePath(const QString &relative);
 // The whole content of a file; empty when it cannot be read.
 QByteArray fileBytes(const QString &path);
-// Runs fn on a thread whose stack is only stackBytes big, and waits for it: a walk whose depth follows its
-// input rather than a limit overflows it (the test program crashes).
+// Runs fn on a thread that leaves it only stackBytes of stack (beyond what the thread's start takes), and
+// waits for it: a walk whose depth follows its input rather than a limit overflows it (the program crashes).
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes = 512 * 1024);
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests that start a server at once).
 quint16 freePort();
