@@ -86,8 +86,14 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
 
-    // Parses the batches from this index on (on the context's queue), then queues the completion.
-    void runFrom(qsizetype first);
+    // Parses the batches from this index on (on the context's queue), then queues the completion. The caller
+    // hands over its reference, and it goes to the main thread with the completion: once that is queued, the
+    // context's queue holds nothing of the job. The job may be the last owner of the store stack (its owner let
+    // go while the work was queued, or in the completion), and the stack ends on the main thread, never on the
+    // queue of a context it owns.
+    static void run(std::shared_ptr<ParseXmppJob> job, qsizetype first);
+    // The batches from this index on; false when it stopped for the main thread's saves (they start it again).
+    bool parseFrom(qsizetype first);
 };
 
 // One batch in one context: stanzas in order, each on its own (a stanza that cannot be used is logged by id

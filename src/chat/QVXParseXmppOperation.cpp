@@ -231,10 +231,24 @@ void QVXParseXmppOperation::parseMessages(const QList<MessageStanza> &stanzas, i
     job->sender = QVariant::fromValue(this);
     job->clock = clock;
     job->completion = std::move(completion);
-    context->perform([job] { job->runFrom(0); });
+    context->perform([job]() mutable { ParseXmppJob::run(std::move(job), 0); });
 }
 
-void ParseXmppJob::runFrom(qsizetype first)
+void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
+{
+    if (!job->parseFrom(first))
+        return; // the main thread's saves hold the job and start it again
+    runOnMainThread([job = std::move(job)]() mutable {
+        if (job->completion) {
+            job->completion();
+            kQVXParseXmppOperationLog.info("completion finished in parseMessage:inBatchSize:completion:. Cost {}",
+                                           job->clock.nsecsElapsed() / 1e9);
+        }
+        job.reset();
+    });
+}
+
+bool ParseXmppJob::parseFrom(qsizetype first)
 {
     while (first < stanzas.size()) {
         const QList<MessageStanza> batch = stanzas.mid(first, batchSize);
@@ -289,25 +303,20 @@ void ParseXmppJob::runFrom(qsizetype first)
                     return;
                 // A context gone meanwhile (the account signed out) takes the rest of its work with it.
                 if (const std::shared_ptr<Context> context = self.lock())
-                    context->perform([job, self, resumeAt] {
+                    context->perform([job, self, resumeAt]() mutable {
                         if (self.lock())
-                            job->runFrom(resumeAt);
+                            ParseXmppJob::run(std::move(job), resumeAt);
                     });
             });
             if (stop)
-                return;
+                return false;
             continue;
         }
         NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
             QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
             {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
     }
-    if (completion)
-        runOnMainThread([completion = std::move(completion), clock = clock] {
-            completion();
-            kQVXParseXmppOperationLog.info("completion finished in parseMessage:inBatchSize:completion:. Cost {}",
-                                           clock.nsecsElapsed() / 1e9);
-        });
+    return true;
 }
 
 // ---- one batch ---------------------------------------------------------------------------------------------

@@ -179,7 +179,12 @@ QVXPersistenceController::QVXPersistenceController(const QString &identifier) : 
 QVXPersistenceController::~QVXPersistenceController()
 {
     kQVXPersistenceControllerLog.debug("~QVXPersistenceController");
-    // The child first: it refers to the main context.
+    // The child first: it refers to the main context. A block running on the child's queue holds the child, which
+    // would then end after the main context, on its own thread, and close the store there once this has returned
+    // (at quit: while the program's static objects are being destroyed). Once its queue has come to rest, ours is
+    // the last hold.
+    if (m_privateBackgroundContext)
+        m_privateBackgroundContext->performAndWait([] {});
     m_privateBackgroundContext.reset();
     m_privateMainContext.reset();
     m_container.reset();

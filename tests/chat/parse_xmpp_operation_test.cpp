@@ -15,9 +15,14 @@
 
 #include "chat/helpers/TwoSites.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 using namespace tarnel;
 using namespace tarnel::chat;
@@ -239,6 +244,63 @@ TEST_F(ParseXmppOperationTest, TheChildKeepsAtMostTwoSavesWaitingForTheMainThrea
         expected << QStringLiteral("p%1").arg(b * 64);
     EXPECT_EQ(firstOfBatch, expected);
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 8 * 64);
+}
+
+// Whoever lets go of the store stack in the completion ends it there, on the main thread: when the completion runs,
+// the working context's queue holds nothing of the parse any more, even while that queue is still in the block that
+// parsed. Otherwise the stack would end afterwards on that queue: the main context off its thread, and at quit
+// while the program's static objects are being destroyed.
+TEST_F(ParseXmppOperationTest, NothingOfTheStoreIsHeldOnTheQueueOnceTheCompletionRuns)
+{
+    // A background context of the same file, held here. A change it makes after the parse's save is announced at
+    // the end of the block (after the completion was queued): the queue is held there until the main thread has
+    // looked.
+    const std::shared_ptr<Context> background = controller->persistentContainer()->newBackgroundContext();
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool looked = false;
+    std::atomic<bool> heldInBlock = false;
+    bool changedAfterSave = false; // on the queue only
+    QObject observer;
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(
+        QLatin1String(kContextDidSaveNotification), &observer,
+        [&](const Notification &) {
+            if (!std::exchange(changedAfterSave, true))
+                background->insert<QVContact>()->setUserId(QStringLiteral("after-save"));
+        },
+        background->notificationObject());
+    center.addObserver(
+        QLatin1String(kObjectsDidChangeNotification), &observer,
+        [&](const Notification &) {
+            if (!changedAfterSave)
+                return; // the announcement at the start of the save
+            heldInBlock = true;
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return looked; });
+        },
+        background->notificationObject());
+    const auto release = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            looked = true;
+        }
+        wake.notify_all();
+        background->performAndWait([] {});
+    });
+
+    const std::weak_ptr<QVXPersistenceController> stack = controller;
+    bool done = false;
+    parser->parseMessages({chat(QStringLiteral("c1"), QStringLiteral("2001@xmpp.local/r"))}, 16, background.get(), [&] {
+        // The chat stops and the account signs out.
+        parser.reset();
+        local.reset();
+        main = nullptr;
+        controller.reset();
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done && heldInBlock; }));
+    EXPECT_TRUE(stack.expired());
 }
 
 TEST_F(ParseXmppOperationTest, BlockedSenderAgainstServerTime)

@@ -20,6 +20,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace tarnel::chatstore;
 
 namespace tarnel::test {
@@ -607,6 +610,34 @@ TEST_F(PersistenceControllerTest, SavingAndTheChildContext)
     controller.save();
     EXPECT_TRUE(log.contains(QStringLiteral("Error saving context: no")));
     EXPECT_TRUE(main->hasChanges());
+}
+
+// The controller ends its child before the main context the child refers to, also while a block of the child is
+// still running (a sign-out during a look-up on the child): it waits for that block, so once the controller is
+// gone the child and the store are too, instead of ending afterwards on the child's thread.
+TEST_F(PersistenceControllerTest, TheChildEndsWithTheControllerAlsoWhileOneOfItsBlocksRuns)
+{
+    auto controller = std::make_shared<QVXPersistenceController>(QStringLiteral("srv"));
+    Context *child = controller->backgroundContext();
+    const std::weak_ptr<Context> childAlive = controller->privateBackgroundContext();
+    const std::weak_ptr<SqliteStore> storeAlive = controller->persistentContainer()->store();
+    const std::weak_ptr<QVXPersistenceController> controllerAlive = controller;
+    const auto running = std::make_shared<std::atomic<bool>>(false);
+    child->perform([controllerAlive, running] {
+        *running = true;
+        // Runs until the controller is being destroyed.
+        while (!controllerAlive.expired())
+            std::this_thread::yield();
+    });
+    while (!*running)
+        std::this_thread::yield();
+
+    controller.reset();
+    EXPECT_TRUE(childAlive.expired());
+    EXPECT_TRUE(storeAlive.expired());
+    // A child left behind ends here, before the test does.
+    if (const std::shared_ptr<Context> left = childAlive.lock())
+        left->performAndWait([] {});
 }
 
 TEST_F(PersistenceControllerTest, AnotherContextsSaveIsMergedIntoTheMainContext)
