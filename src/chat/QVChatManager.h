@@ -27,8 +27,17 @@
 #include <optional>
 #include <vector>
 
+namespace tarnel::chatstore {
+class QVXDownloadAttachmentRequest;
+class QVXFetchThumbnailRequest;
+class QVXUploadAttachmentRequest;
+} // namespace tarnel::chatstore
+
 namespace tarnel::chat {
 
+class QVXGetGroupRequest;
+class QVXGetMessageStateRequest;
+class QVXGetUnreadMessagesRequest;
 class QVXGetUserContactRequest;
 
 // The centre of the chat engine: one shared instance that the shell starts after sign-in with the store's
@@ -295,14 +304,20 @@ private:
     void qv_refreshGroup(const QString &groupId, const QString &groupServerName,
                          const QString &groupActionMessageId = QString());
 
-    // Results by request class.
-    void groupRequestDidSucceed(QVXNetworkRequest *request);
-    void unreadRequestDidSucceed(QVXNetworkRequest *request);
-    void thumbnailRequestDidSucceed(QVXNetworkRequest *request);
-    void downloadRequestDidSucceed(QVXNetworkRequest *request);
-    void messageStateRequestDidSucceed(QVXNetworkRequest *request);
-    void uploadRequestDidSucceed(QVXNetworkRequest *request);
-    void uploadRequestDidFail(QVXNetworkRequest *request);
+    // The outcome of a request goes to the completion of its class (QVChatManagerResults.cpp): one entry per
+    // request class the manager is the delegate of; a request of any other class goes to the synchronizer.
+    struct RequestCompletion;
+    static const RequestCompletion *completionFor(const QVXNetworkRequest *request);
+    void groupRequestDidSucceed(QVXGetGroupRequest &request);
+    void unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &request);
+    void thumbnailRequestDidSucceed(chatstore::QVXFetchThumbnailRequest &request);
+    void thumbnailRequestDidFail(chatstore::QVXFetchThumbnailRequest &request);
+    void downloadRequestDidSucceed(chatstore::QVXDownloadAttachmentRequest &request);
+    void messageStateRequestDidSucceed(QVXGetMessageStateRequest &request);
+    void uploadRequestDidSucceed(chatstore::QVXUploadAttachmentRequest &request);
+    void uploadRequestDidFail(chatstore::QVXUploadAttachmentRequest &request);
+    void uploadRequestDidSendBytes(chatstore::QVXUploadAttachmentRequest &request, qint64 totalBytesSent,
+                                   qint64 totalBytesExpectedToSend);
     bool isRetriedAtNextPresence(const QVXNetworkRequest *request) const;
 
     std::shared_ptr<chatstore::QVChatDatabaseManager> m_databaseManager;

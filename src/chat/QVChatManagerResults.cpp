@@ -1,6 +1,7 @@
 // What the chat manager does with the outcome of each chat REST request, by request class: the chat init,
-// group details, unread history, thumbnails, attachment downloads and uploads, message states; the retry
-// answer and the upload progress.
+// group details, unread history, thumbnails, attachment downloads and uploads, message states, user look-ups;
+// the retry answer and the upload progress. Each class has one completion in the table of completionFor(); the
+// delegate callbacks only look it up, so a new request class is one more entry there.
 #include "chat/JidHelpers.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVXGetGroupRequest.h"
@@ -21,7 +22,10 @@
 
 #include <cxxabi.h>
 #include <cstdlib>
+#include <functional>
+#include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace tarnel::chat {
 
@@ -30,9 +34,6 @@ using namespace tarnel::chatstore;
 namespace {
 
 const Logger kQVChatManagerResultsLog("QVChatManager");
-
-template<typename T> T *as(QVXNetworkRequest *request) { return dynamic_cast<T *>(request); }
-template<typename T> const T *as(const QVXNetworkRequest *request) { return dynamic_cast<const T *>(request); }
 
 QString className(const QVXNetworkRequest *request)
 {
@@ -69,25 +70,68 @@ Error replyError(const QVariantMap &reply)
 
 } // namespace
 
+namespace {
+
+// A request's outcome handed to the manager.
+using ManagerRequestHandler = std::function<void(QVChatManager &, QVXNetworkRequest &)>;
+
+// The handler takes the request as its own class: the table is looked up by the request's class, so the
+// cast cannot fail.
+template<class R> ManagerRequestHandler completeAs(void (QVChatManager::*handler)(R &))
+{
+    return [handler](QVChatManager &manager, QVXNetworkRequest &request) {
+        (manager.*handler)(static_cast<R &>(request));
+    };
+}
+
+} // namespace
+
+// How the manager completes the requests of one class.
+struct QVChatManager::RequestCompletion {
+    ManagerRequestHandler succeeded;
+    ManagerRequestHandler failed; // none: listed for the next presence when retried there, else nothing
+    bool retriedAtNextPresence = false;
+    std::function<void(QVChatManager &, QVXNetworkRequest &, qint64, qint64)> sentBytes;
+};
+
+const QVChatManager::RequestCompletion *QVChatManager::completionFor(const QVXNetworkRequest *request)
+{
+    static const std::unordered_map<std::type_index, RequestCompletion> completions = [] {
+        std::unordered_map<std::type_index, RequestCompletion> table;
+        table[typeid(QVXInitRequest)].succeeded = [](QVChatManager &manager, QVXNetworkRequest &r) {
+            manager.handleInitReply(static_cast<QVXInitRequest *>(&r));
+        };
+        table[typeid(QVXGetGroupRequest)].succeeded = completeAs(&QVChatManager::groupRequestDidSucceed);
+        RequestCompletion &unread = table[typeid(QVXGetUnreadMessagesRequest)];
+        unread.succeeded = completeAs(&QVChatManager::unreadRequestDidSucceed);
+        unread.retriedAtNextPresence = true;
+        RequestCompletion &thumbnail = table[typeid(QVXFetchThumbnailRequest)];
+        thumbnail.succeeded = completeAs(&QVChatManager::thumbnailRequestDidSucceed);
+        thumbnail.failed = completeAs(&QVChatManager::thumbnailRequestDidFail);
+        table[typeid(QVXDownloadAttachmentRequest)].succeeded = completeAs(&QVChatManager::downloadRequestDidSucceed);
+        table[typeid(QVXGetMessageStateRequest)].succeeded = completeAs(&QVChatManager::messageStateRequestDidSucceed);
+        RequestCompletion &upload = table[typeid(QVXUploadAttachmentRequest)];
+        upload.succeeded = completeAs(&QVChatManager::uploadRequestDidSucceed);
+        upload.failed = completeAs(&QVChatManager::uploadRequestDidFail);
+        upload.sentBytes = [](QVChatManager &manager, QVXNetworkRequest &r, qint64 sent, qint64 expected) {
+            manager.uploadRequestDidSendBytes(static_cast<QVXUploadAttachmentRequest &>(r), sent, expected);
+        };
+        table[typeid(QVXGetUserContactRequest)].succeeded = [](QVChatManager &manager, QVXNetworkRequest &r) {
+            manager.userLookUpDidSucceed(static_cast<const QVXGetUserContactRequest &>(r));
+        };
+        return table;
+    }();
+    if (!request)
+        return nullptr;
+    const auto it = completions.find(std::type_index(typeid(*request)));
+    return it == completions.end() ? nullptr : &it->second;
+}
+
 void QVChatManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
     kQVChatManagerResultsLog.info("{} : {}", "qvxRequestDidSuccess:", className(request));
-    if (auto init = as<QVXInitRequest>(request))
-        handleInitReply(init);
-    else if (as<QVXGetGroupRequest>(request))
-        groupRequestDidSucceed(request);
-    else if (as<QVXGetUnreadMessagesRequest>(request))
-        unreadRequestDidSucceed(request);
-    else if (as<QVXFetchThumbnailRequest>(request))
-        thumbnailRequestDidSucceed(request);
-    else if (as<QVXDownloadAttachmentRequest>(request))
-        downloadRequestDidSucceed(request);
-    else if (as<QVXGetMessageStateRequest>(request))
-        messageStateRequestDidSucceed(request);
-    else if (as<QVXUploadAttachmentRequest>(request))
-        uploadRequestDidSucceed(request);
-    else if (auto lookUp = as<QVXGetUserContactRequest>(request))
-        userLookUpDidSucceed(*lookUp);
+    if (const RequestCompletion *completion = completionFor(request))
+        completion->succeeded(*this, *request);
     else if (m_synchronizer)
         m_synchronizer->requestDidSucceed(request);
 }
@@ -114,19 +158,20 @@ void QVChatManager::qvxRequestDidFail(QVXNetworkRequest *request)
     kQVChatManagerResultsLog.error("{}", "qvxRequestDidFail:");
     kQVChatManagerResultsLog.error("{} {}", className(request),
                                    request ? request->responseError().toString() : QString());
-    if (auto thumbnail = as<QVXFetchThumbnailRequest>(request))
-        removeFileIdOfFetchingThumbnail(thumbnail->fileId());
+    const RequestCompletion *completion = completionFor(request);
+    if (completion && completion->failed)
+        completion->failed(*this, *request);
     else if (isRetriedAtNextPresence(request)) {
         // A request started again at a presence that fails again stays listed once.
         removeFailedGetUnreadMessageRequest(request);
         m_failedGetUnreadMessageRequests.push_back(request->shared_from_this());
-    } else if (as<QVXUploadAttachmentRequest>(request))
-        uploadRequestDidFail(request);
+    }
 }
 
 bool QVChatManager::isRetriedAtNextPresence(const QVXNetworkRequest *request) const
 {
-    return as<QVXGetUnreadMessagesRequest>(request)
+    const RequestCompletion *completion = completionFor(request);
+    return (completion && completion->retriedAtNextPresence)
         || (m_synchronizer && m_synchronizer->retriesAtNextPresence(request));
 }
 
@@ -141,10 +186,15 @@ bool QVChatManager::qvxRequestShouldContinueToRetry(QVXNetworkRequest *request)
 void QVChatManager::qvxRequestDidSendBytes(QVXNetworkRequest *request, qint64, qint64 totalBytesSent,
                                            qint64 totalBytesExpectedToSend)
 {
-    auto upload = as<QVXUploadAttachmentRequest>(request);
-    if (!upload)
-        return;
-    const QVAttachmentPtr attachment = uploadedAttachment(upload, persistenceController());
+    const RequestCompletion *completion = completionFor(request);
+    if (completion && completion->sentBytes)
+        completion->sentBytes(*this, *request, totalBytesSent, totalBytesExpectedToSend);
+}
+
+void QVChatManager::uploadRequestDidSendBytes(QVXUploadAttachmentRequest &request, qint64 totalBytesSent,
+                                              qint64 totalBytesExpectedToSend)
+{
+    const QVAttachmentPtr attachment = uploadedAttachment(&request, persistenceController());
     const double progress =
         totalBytesExpectedToSend > 0 ? double(totalBytesSent) / double(totalBytesExpectedToSend) : 0.0;
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kAttachmentUploadUpdateProgressNotification,
@@ -152,13 +202,12 @@ void QVChatManager::qvxRequestDidSendBytes(QVXNetworkRequest *request, qint64, q
                                                                          AttachmentProgressInfo{progress}.toUserInfo());
 }
 
-void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
+void QVChatManager::groupRequestDidSucceed(QVXGetGroupRequest &request)
 {
-    auto request = as<QVXGetGroupRequest>(r);
-    const QVGroupConversationPtr group = request->resultGroupConversation();
+    const QVGroupConversationPtr group = request.resultGroupConversation();
     if (!group) {
         kQVChatManagerResultsLog.error("****** WARNING ******");
-        kQVChatManagerResultsLog.error("No conversation found for {}", request->groupId());
+        kQVChatManagerResultsLog.error("No conversation found for {}", request.groupId());
         return;
     }
     if (QVXPersistenceController *controller = persistenceController())
@@ -166,7 +215,7 @@ void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
     post(QLatin1String(kConversationDidUpdateNotification),
          {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(group->objectID())}});
     const QVContactPtr local = localContact();
-    if (request->groupActionMessageId().isEmpty() || !local)
+    if (request.groupActionMessageId().isEmpty() || !local)
         return;
     const auto participants = group->participants();
     const bool member = std::any_of(participants.begin(), participants.end(),
@@ -183,14 +232,13 @@ void QVChatManager::groupRequestDidSucceed(QVXNetworkRequest *r)
     if (m_roomManager)
         m_roomManager->createOrJoinXmppRoomWithJID(jidWithGroup(*group).bare());
     if (m_synchronizer)
-        m_synchronizer->fetchGroupHistory(request->groupId(), request->groupServerName(),
-                                          request->groupActionMessageId());
+        m_synchronizer->fetchGroupHistory(request.groupId(), request.groupServerName(), request.groupActionMessageId());
 }
 
-void QVChatManager::unreadRequestDidSucceed(QVXNetworkRequest *r)
+void QVChatManager::unreadRequestDidSucceed(QVXGetUnreadMessagesRequest &r)
 {
-    auto request = std::static_pointer_cast<QVXGetUnreadMessagesRequest>(r->shared_from_this());
-    removeFailedGetUnreadMessageRequest(r);
+    auto request = std::static_pointer_cast<QVXGetUnreadMessagesRequest>(r.shared_from_this());
+    removeFailedGetUnreadMessageRequest(&r);
     request->setLocalContact(localContact());
     const QVariantList readStatus = request->readStatuses().toArray().toVariantList();
     QPointer<QVChatManager> self(this);
@@ -207,20 +255,24 @@ void QVChatManager::unreadRequestDidSucceed(QVXNetworkRequest *r)
     });
 }
 
-void QVChatManager::thumbnailRequestDidSucceed(QVXNetworkRequest *r)
+void QVChatManager::thumbnailRequestDidFail(QVXFetchThumbnailRequest &request)
 {
-    auto request = as<QVXFetchThumbnailRequest>(r);
-    removeFileIdOfFetchingThumbnail(request->fileId());
-    const QVariant data = request->responseObject();
+    removeFileIdOfFetchingThumbnail(request.fileId());
+}
+
+void QVChatManager::thumbnailRequestDidSucceed(QVXFetchThumbnailRequest &request)
+{
+    removeFileIdOfFetchingThumbnail(request.fileId());
+    const QVariant data = request.responseObject();
     // The thumbnail's message, and for a failure what went wrong.
-    QVariantMap info = AttachmentDownloadInfo{request->inMessageUid()}.toUserInfo();
+    QVariantMap info = AttachmentDownloadInfo{request.inMessageUid()}.toUserInfo();
     auto &nc = NotificationCenter::defaultCenter();
     if (!data.isValid() || data.typeId() != QMetaType::QByteArray) {
-        info.insert(AttachmentFailureInfo{request->responseError()}.toUserInfo());
+        info.insert(AttachmentFailureInfo{request.responseError()}.toUserInfo());
         nc.postNotificationNameOnMainThread(kAttachmentThumbnailDidFailNotification, QVariant::fromValue(this), info);
         return;
     }
-    QSaveFile file(request->writeToURL());
+    QSaveFile file(request.writeToURL());
     const bool written = file.open(QIODevice::WriteOnly) && file.write(data.toByteArray()) >= 0 && file.commit();
     if (!written) {
         const Error error(QStringLiteral("tarnel.filesystem"), int(file.error()), file.errorString());
@@ -231,46 +283,42 @@ void QVChatManager::thumbnailRequestDidSucceed(QVXNetworkRequest *r)
     nc.postNotificationNameOnMainThread(kAttachmentThumbnailDidFetchNotification, QVariant::fromValue(this), info);
 }
 
-void QVChatManager::downloadRequestDidSucceed(QVXNetworkRequest *r)
+void QVChatManager::downloadRequestDidSucceed(QVXDownloadAttachmentRequest &request)
 {
-    auto request = as<QVXDownloadAttachmentRequest>(r);
-    postOnMainThread(kAttachmentDownloadDidSuccessNotification, {{kAttachmentMessageUidKey, request->inMessageUid()}});
+    postOnMainThread(kAttachmentDownloadDidSuccessNotification, {{kAttachmentMessageUidKey, request.inMessageUid()}});
     QVXPersistenceController *controller = persistenceController();
     const QVContactPtr local = localContact();
     if (!controller || !local)
         return;
     const QVMessagePtr message =
-        QVMessage::messageWithUid(request->inMessageUid(), local.get(), controller->mainContext());
-    if (message && message->attachment() && !request->isOldMessage())
+        QVMessage::messageWithUid(request.inMessageUid(), local.get(), controller->mainContext());
+    if (message && message->attachment() && !request.isOldMessage())
         postOnMainThread(kMessageDidReceiveNotification,
                          {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(message->objectID())}});
 }
 
-void QVChatManager::messageStateRequestDidSucceed(QVXNetworkRequest *r)
+void QVChatManager::messageStateRequestDidSucceed(QVXGetMessageStateRequest &request)
 {
-    auto request = as<QVXGetMessageStateRequest>(r);
     const QVContactPtr local = localContact();
-    const QSet<QString> ids = request->updateMessageStateWithLocalContact(local.get(), persistenceController());
+    const QSet<QString> ids = request.updateMessageStateWithLocalContact(local.get(), persistenceController());
     post(kMessageStateDidUpdateNotification,
          {{kMessageStateDidUpdateMessagesKey, QStringList(ids.begin(), ids.end())}});
 }
 
-void QVChatManager::uploadRequestDidSucceed(QVXNetworkRequest *r)
+void QVChatManager::uploadRequestDidSucceed(QVXUploadAttachmentRequest &request)
 {
-    auto request = as<QVXUploadAttachmentRequest>(r);
-    const QVAttachmentPtr attachment = uploadedAttachment(request, persistenceController());
+    const QVAttachmentPtr attachment = uploadedAttachment(&request, persistenceController());
     kQVChatManagerResultsLog.debug(">>> Finish uploading attachment for message: {}", uidOf(attachment));
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kAttachmentUploadDidSuccessNotification,
                                                                          QVariant::fromValue(attachment));
 }
 
-void QVChatManager::uploadRequestDidFail(QVXNetworkRequest *r)
+void QVChatManager::uploadRequestDidFail(QVXUploadAttachmentRequest &request)
 {
-    auto request = as<QVXUploadAttachmentRequest>(r);
-    const QVAttachmentPtr attachment = uploadedAttachment(request, persistenceController());
+    const QVAttachmentPtr attachment = uploadedAttachment(&request, persistenceController());
     kQVChatManagerResultsLog.debug(">>> Failed uploading attachment for message: {}", uidOf(attachment));
-    const QVariant reply = request->responseObject();
-    const Error error = reply.typeId() == QMetaType::QVariantMap ? replyError(reply.toMap()) : request->responseError();
+    const QVariant reply = request.responseObject();
+    const Error error = reply.typeId() == QMetaType::QVariantMap ? replyError(reply.toMap()) : request.responseError();
     const QVariantMap info = error.isNull() ? QVariantMap() : AttachmentFailureInfo{error}.toUserInfo();
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(kAttachmentUploadDidFailNotification,
                                                                          QVariant::fromValue(attachment), info);

@@ -1,0 +1,322 @@
+// Fetching: the stored rows a request finds, together with the unsaved ones this context and its parent
+// hold, sorted and cut to the request's window; counts and ids the same way.
+
+#include "chatstore/Context.h"
+
+#include "chatstore/ContextParts.h"
+#include "chatstore/SqliteStore.h"
+#include "foundation/Log.h"
+
+#include <algorithm>
+
+namespace tarnel::chatstore {
+
+namespace {
+
+const Logger kContextFetchLog("ChatStore");
+
+QString whereClause(const FetchRequest &r)
+{
+    return schema::whereClause(schema::entityFilter(r.entity, r.includesSubentities), r.predicateSql);
+}
+
+// The SQL of a fetch over the file. With changed rows (changed > 0) the window is applied in memory later;
+// the SQL then only bounds how many stored rows can reach it.
+QString collectSql(const FetchRequest &request, Table t, int changed)
+{
+    const TableDef &td = schema::table(t);
+    QString sql = QStringLiteral("SELECT ") + schema::selectList(t) + QStringLiteral(" FROM ") + schema::quoted(td.name)
+        + QStringLiteral(" t") + whereClause(request);
+    if (!request.sortKeys.empty()) {
+        QStringList order;
+        for (const SortKey &k : request.sortKeys)
+            order << k.sql + QLatin1String(k.ascending ? " ASC" : " DESC");
+        order << QStringLiteral("t.\"id\"") + QLatin1String(request.sortKeys.back().ascending ? " ASC" : " DESC");
+        sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", "));
+    }
+    if (changed == 0) {
+        if (request.fetchLimit > 0)
+            sql += QStringLiteral(" LIMIT %1 OFFSET %2").arg(request.fetchLimit).arg(request.fetchOffset);
+        else if (request.fetchOffset > 0)
+            sql += QStringLiteral(" LIMIT -1 OFFSET %1").arg(request.fetchOffset);
+    } else if (request.fetchLimit > 0) {
+        // Each changed row can push at most one stored row out of the window.
+        sql += QStringLiteral(" LIMIT %1").arg(qint64(request.fetchOffset) + request.fetchLimit + changed);
+    }
+    return sql;
+}
+
+// Sorts the merged list by the request's sort keys (the row id last, in the direction of the last key) and
+// cuts it to the request's window.
+void sortAndCut(const FetchRequest &request, std::vector<std::shared_ptr<ManagedObject>> &objs)
+{
+    if (!request.sortKeys.empty()) {
+        struct Keyed {
+            std::vector<Value> keys;
+            std::shared_ptr<ManagedObject> obj;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(objs.size());
+        for (auto &o : objs) {
+            Keyed kd{{}, std::move(o)};
+            for (const SortKey &sk : request.sortKeys)
+                kd.keys.push_back(sk.key(*kd.obj));
+            keyed.push_back(std::move(kd));
+        }
+        const bool lastAscending = request.sortKeys.back().ascending;
+        std::sort(keyed.begin(), keyed.end(), [&](const Keyed &a, const Keyed &b) {
+            for (size_t i = 0; i < request.sortKeys.size(); ++i) {
+                const int c = compareValues(a.keys[i], b.keys[i]);
+                if (c != 0)
+                    return request.sortKeys[i].ascending ? c < 0 : c > 0;
+            }
+            return lastAscending ? a.obj->objectID().row < b.obj->objectID().row
+                                 : a.obj->objectID().row > b.obj->objectID().row;
+        });
+        objs.clear();
+        for (auto &kd : keyed)
+            objs.push_back(std::move(kd.obj));
+    }
+    const size_t offset = size_t(std::max(0, request.fetchOffset));
+    if (offset > 0)
+        objs.erase(objs.begin(), objs.begin() + qsizetype(std::min(offset, objs.size())));
+    if (request.fetchLimit > 0 && objs.size() > size_t(request.fetchLimit))
+        objs.resize(size_t(request.fetchLimit));
+}
+
+} // namespace
+
+struct Context::Candidates {
+    std::vector<std::shared_ptr<ManagedObject>> objects;
+};
+
+bool Context::collect(const FetchRequest &request, Candidates *out, QString *error)
+{
+    Busy busy(*this);
+    const Table t = schema::entity(request.entity).table;
+    auto snap = m_parent ? parentSnapshot() : nullptr;
+    const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
+    if (k > 0 && !request.predicateSql.isEmpty() && !request.predicate)
+        kContextFetchLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
+                               schema::entityName(request.entity));
+    if (!collectStored(request, snap, k, &out->objects, error))
+        return false;
+    if (k == 0)
+        return true;
+    collectPending(request, snap, &out->objects);
+    sortAndCut(request, out->objects);
+    return true;
+}
+
+bool Context::collectStored(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
+                            int changed, std::vector<std::shared_ptr<ManagedObject>> *out, QString *error)
+{
+    const Table t = schema::entity(request.entity).table;
+    const int ti = int(t);
+    const TableDef &td = schema::table(t);
+    beginRead();
+    Statement st(*m_connection, collectSql(request, t, changed));
+    st.bindAll(request.arguments);
+    auto changedHere = [&](qint64 row) {
+        return m_changed[ti].contains(row) || m_deleted[ti].contains(row)
+            || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row)));
+    };
+    while (st.next()) {
+        const ObjectId id(t, st.intAt(0));
+        if (changed > 0 && changedHere(id.row))
+            continue;
+        auto obj = registered(id);
+        if (obj) {
+            if (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
+                continue;
+        } else {
+            Row row(td.columns.size());
+            for (size_t i = 0; i < td.columns.size(); ++i)
+                row[i] = st.valueAt(int(i) + 2, td.columns[i].type);
+            obj = materialize(id, Entity(st.intAt(1)), std::move(row));
+        }
+        out->push_back(std::move(obj));
+    }
+    if (st.failed() || !st.isValid()) {
+        const QString e = st.error();
+        kContextFetchLog.error("fetch of {} failed: {}", schema::entityName(request.entity), e);
+        if (error)
+            *error = e;
+        return false;
+    }
+    return true;
+}
+
+void Context::collectPending(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
+                             std::vector<std::shared_ptr<ManagedObject>> *out)
+{
+    const Table t = schema::entity(request.entity).table;
+    const int ti = int(t);
+    const EntityMask mask =
+        request.includesSubentities ? schema::withSubentities(request.entity) : entityBit(request.entity);
+    auto matches = [&](const ManagedObject &o) {
+        return (mask & entityBit(o.entity())) && (!request.predicate || request.predicate(o));
+    };
+    for (const auto &obj : std::as_const(m_changed[ti]))
+        if (matches(*obj))
+            out->push_back(obj);
+    if (!snap)
+        return;
+    for (auto it = snap->rows[ti].cbegin(); it != snap->rows[ti].cend(); ++it) {
+        if (m_changed[ti].contains(it.key()) || m_deleted[ti].contains(it.key()))
+            continue;
+        if (!(mask & entityBit(it->entity)))
+            continue;
+        const ObjectId id(t, it.key());
+        auto obj = registered(id);
+        if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
+            continue;
+        if (!obj) {
+            Row copy = it->row;
+            obj = materialize(id, it->entity, std::move(copy));
+        }
+        if (matches(*obj))
+            out->push_back(std::move(obj));
+    }
+}
+
+std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &request, QString *error)
+{
+    checkThread("fetch");
+    drainIncoming();
+    Candidates c;
+    if (!collect(request, &c, error))
+        return {};
+    if (!request.prefetchReferences.empty())
+        prefetch(c.objects, request.prefetchReferences);
+    return std::move(c.objects);
+}
+
+void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns)
+{
+    auto snap = m_parent ? parentSnapshot() : nullptr;
+    for (int column : columns) {
+        if (objects.empty())
+            return;
+        const Table owner = objects.front()->table();
+        const ColumnDef &cd = schema::column(owner, column);
+        if (cd.type != ColumnType::Ref)
+            continue;
+        const TableDef &target = schema::table(cd.target);
+        std::vector<qint64> missing;
+        for (const auto &o : objects) {
+            const ObjectId id = o->referenceId(column);
+            if (!id.isNull() && !registered(id) && !isDeletedInView(id))
+                missing.push_back(id.row);
+        }
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        // Kept as rows, not objects: the objects are made when the references are followed, which a page
+        // of a list does at once. Any write to the file makes the cache stale.
+        rowCacheValid();
+        for (size_t at = 0; at < missing.size(); at += 200) {
+            const size_t n = std::min<size_t>(200, missing.size() - at);
+            QStringList marks;
+            for (size_t i = 0; i < n; ++i)
+                marks << QStringLiteral("?");
+            beginRead();
+            Statement st(*m_connection,
+                         QStringLiteral("SELECT ") + schema::selectList(cd.target) + QStringLiteral(" FROM ")
+                             + schema::quoted(target.name) + QStringLiteral(" t WHERE t.\"id\" IN (")
+                             + marks.join(QLatin1Char(',')) + QLatin1Char(')'));
+            for (size_t i = 0; i < n; ++i)
+                st.bind(int(i) + 1, missing[at + i]);
+            while (st.next()) {
+                const ObjectId id(cd.target, st.intAt(0));
+                if (snap && snap->rows[int(cd.target)].contains(id.row))
+                    continue;
+                Row row(target.columns.size());
+                for (size_t i = 0; i < target.columns.size(); ++i)
+                    row[i] = st.valueAt(int(i) + 2, target.columns[i].type);
+                cacheRow(id, schema::entityForCode(cd.target, st.intAt(1)), row);
+            }
+        }
+    }
+}
+
+std::vector<ObjectId> Context::fetchObjectIds(const FetchRequest &request, QString *error)
+{
+    checkThread("fetchObjectIds");
+    drainIncoming();
+    std::vector<ObjectId> out;
+    Candidates c;
+    if (!collect(request, &c, error))
+        return out;
+    out.reserve(c.objects.size());
+    for (const auto &o : c.objects)
+        out.push_back(o->objectID());
+    return out;
+}
+
+qint64 Context::count(const FetchRequest &request, QString *error)
+{
+    checkThread("count");
+    drainIncoming();
+    const Table t = schema::entity(request.entity).table;
+    auto snap = m_parent ? parentSnapshot() : nullptr;
+    const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
+    if (k > 0) {
+        Busy busy(*this);
+        // Stored rows by id only; the rows with unsaved changes are judged in memory.
+        const int ti = int(t);
+        beginRead();
+        Statement st(*m_connection,
+                     QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)
+                         + QStringLiteral(" t") + whereClause(request));
+        st.bindAll(request.arguments);
+        qint64 n = 0;
+        while (st.next()) {
+            const qint64 row = st.intAt(0);
+            if (m_changed[ti].contains(row) || m_deleted[ti].contains(row)
+                || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row))))
+                continue;
+            if (auto o = registered(ObjectId(t, row));
+                o && (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
+                continue;
+            ++n;
+        }
+        if (st.failed() || !st.isValid()) {
+            kContextFetchLog.error("count of {} failed: {}", schema::entityName(request.entity), st.error());
+            if (error)
+                *error = st.error();
+            return -1;
+        }
+        std::vector<std::shared_ptr<ManagedObject>> pending;
+        collectPending(request, snap, &pending);
+        n += qint64(pending.size());
+        n = std::max<qint64>(0, n - request.fetchOffset);
+        if (request.fetchLimit > 0)
+            n = std::min<qint64>(n, request.fetchLimit);
+        return n;
+    }
+    const TableDef &td = schema::table(t);
+    QString inner =
+        QStringLiteral("SELECT 1 FROM ") + schema::quoted(td.name) + QStringLiteral(" t") + whereClause(request);
+    QString sql;
+    if (request.fetchLimit > 0 || request.fetchOffset > 0)
+        sql = QStringLiteral("SELECT count(*) FROM (%1 LIMIT %2 OFFSET %3)")
+                  .arg(inner)
+                  .arg(request.fetchLimit > 0 ? request.fetchLimit : -1)
+                  .arg(request.fetchOffset);
+    else
+        sql = QStringLiteral("SELECT count(*) FROM ") + schema::quoted(td.name) + QStringLiteral(" t")
+            + whereClause(request);
+    beginRead();
+    Statement st(*m_connection, sql);
+    st.bindAll(request.arguments);
+    if (!st.next()) {
+        const QString e = st.error();
+        kContextFetchLog.error("count of {} failed: {}", schema::entityName(request.entity), e);
+        if (error)
+            *error = e;
+        return -1;
+    }
+    return st.intAt(0);
+}
+
+} // namespace tarnel::chatstore

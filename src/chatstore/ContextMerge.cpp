@@ -1,0 +1,377 @@
+// Merging: what a child sees of its parent and pushes into it, how a main context takes in what its children
+// pushed (with the merge of duplicate conversations), and how changes others wrote to the file reach the
+// objects a context holds.
+
+#include "chatstore/Context.h"
+
+#include "chatstore/ContextParts.h"
+#include "chatstore/ConversationMerge.h"
+#include "chatstore/SqliteStore.h"
+
+namespace tarnel::chatstore {
+
+// ---- the parent's view (child contexts) ------------------------------------------------------------------
+
+std::shared_ptr<const Context::PendingSnapshot> Context::parentSnapshot()
+{
+    if (!m_parent)
+        return nullptr;
+    const quint64 v = m_parent->m_version.load(std::memory_order_acquire);
+    if (m_snapshot && v == m_snapshotVersion)
+        return m_snapshot;
+    std::lock_guard lock(m_parent->m_shareMutex);
+    m_snapshot = m_parent->buildSnapshotLocked();
+    m_snapshotVersion = m_parent->m_version.load(std::memory_order_relaxed);
+    return m_snapshot;
+}
+
+std::shared_ptr<const Context::PendingSnapshot> Context::buildSnapshotLocked() const
+{
+    auto s = std::make_shared<PendingSnapshot>();
+    for (int t = 0; t < kTableCount; ++t) {
+        for (auto it = m_changed[t].cbegin(); it != m_changed[t].cend(); ++it)
+            s->rows[t].insert(it.key(),
+                              SnapshotRow{it.value()->m_entity, it.value()->m_row,
+                                          bool(it.value()->m_flags & ManagedObject::Inserted)});
+        s->deleted[t] = m_deleted[t];
+        // Pushed by a child and not yet taken in: newer than the above.
+        for (auto it = m_incoming.rows[t].cbegin(); it != m_incoming.rows[t].cend(); ++it) {
+            if (s->deleted[t].contains(it.key()))
+                continue;
+            auto cur = s->rows[t].find(it.key());
+            if (cur == s->rows[t].end()) {
+                s->rows[t].insert(it.key(), SnapshotRow{it->entity, it->row, it->inserted});
+                continue;
+            }
+            for (size_t c = 0; c < it->row.size(); ++c)
+                if (it->mask & (quint64(1) << c))
+                    cur->row[c] = it->row[c];
+        }
+        for (qint64 row : m_incoming.deleted[t]) {
+            s->rows[t].remove(row);
+            s->deleted[t].insert(row);
+        }
+    }
+    for (int l = 0; l < kLinkCount; ++l) {
+        s->links[l] = m_links[l];
+        for (auto it = m_incoming.links[l].cbegin(); it != m_incoming.links[l].cend(); ++it)
+            s->links[l].insert(it.key(), it.value());
+    }
+    return s;
+}
+
+void Context::pushToParent()
+{
+    Context &p = *m_parent;
+    {
+        std::lock_guard lock(p.m_shareMutex);
+        for (int t = 0; t < kTableCount; ++t) {
+            auto &rows = p.m_incoming.rows[t];
+            for (auto it = m_changed[t].cbegin(); it != m_changed[t].cend(); ++it) {
+                const ManagedObject &o = *it.value();
+                const bool inserted = o.m_flags & ManagedObject::Inserted;
+                const quint64 mask = inserted ? contextparts::allColumns(Table(t)) : o.m_dirty;
+                auto cur = rows.find(it.key());
+                if (cur == rows.end()) {
+                    rows.insert(it.key(), IncomingRow{o.m_entity, o.m_row, mask, inserted});
+                } else {
+                    for (size_t c = 0; c < o.m_row.size(); ++c)
+                        if (mask & (quint64(1) << c))
+                            cur->row[c] = o.m_row[c];
+                    cur->mask |= mask;
+                }
+            }
+            for (qint64 row : std::as_const(m_deleted[t])) {
+                auto cur = rows.find(row);
+                const bool neverReachedParent = cur != rows.end() && cur->inserted;
+                if (cur != rows.end())
+                    rows.erase(cur);
+                if (!neverReachedParent)
+                    p.m_incoming.deleted[t].insert(row);
+            }
+        }
+        for (int l = 0; l < kLinkCount; ++l)
+            for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it)
+                p.m_incoming.links[l].insert(it.key(), it.value());
+        p.m_hasIncoming.store(true, std::memory_order_release);
+        p.bumpVersion();
+    }
+    std::weak_ptr<Context> weakParent = p.weak_from_this();
+    runOnMainThread([weakParent] {
+        if (auto parent = weakParent.lock())
+            parent->drainIncoming();
+    });
+}
+
+void Context::drainIncoming()
+{
+    if (m_kind != Kind::Main || m_draining || m_busy || !m_hasIncoming.load(std::memory_order_acquire))
+        return;
+    if (!isOnContextThread())
+        return;
+    m_draining = true;
+    NotifyIds n;
+    {
+        std::lock_guard lock(m_shareMutex);
+        drainIncomingLocked(&n);
+    }
+    m_draining = false;
+    for (const ObjectId &id : std::as_const(n.inserted))
+        recordChange(ManagedObject::Inserted, id);
+    for (const ObjectId &id : std::as_const(n.updated))
+        recordChange(ManagedObject::Changed, id);
+    for (const ObjectId &id : std::as_const(n.deleted))
+        recordChange(ManagedObject::Deleted, id);
+    settleMerges();
+}
+
+void Context::settleMerges()
+{
+    if (m_merging || (m_mergeCandidates.empty() && m_forwarded.empty()))
+        return;
+    m_merging = true;
+    while (!m_mergeCandidates.empty() || !m_forwarded.empty()) {
+        for (const Forwarded &f : std::exchange(m_forwarded, {})) {
+            auto kept = resolve(f.kept);
+            if (!kept)
+                continue;
+            for (size_t c = 0; c < f.row.size(); ++c)
+                if (f.mask & (quint64(1) << c))
+                    conversations::forwardChange(*this, *kept, int(c), f.row[c]);
+        }
+        const std::vector<ObjectId> candidates = std::exchange(m_mergeCandidates, {});
+        const QSet<ObjectId> newcomers = std::exchange(m_newcomers, {});
+        conversations::mergeDuplicates(*this, candidates, newcomers);
+    }
+    m_merging = false;
+}
+
+void Context::drainIncomingLocked(NotifyIds *n)
+{
+    Incoming in = std::move(m_incoming);
+    m_incoming = Incoming{};
+    m_hasIncoming.store(false, std::memory_order_release);
+    // A child may still work with a conversation that was merged away here: what it pushed for that one
+    // belongs to the one that stayed.
+    auto follow = [this](Table table, qint64 row) {
+        const ObjectId kept = m_store->mergedInto(ObjectId(table, row));
+        return kept.isNull() ? row : kept.row;
+    };
+    for (int t = 0; t < kTableCount; ++t) {
+        const TableDef &td = schema::table(Table(t));
+        for (auto it = in.rows[t].begin(); it != in.rows[t].end(); ++it)
+            for (size_t c = 0; c < td.columns.size(); ++c)
+                if (td.columns[c].type == ColumnType::Ref && (it->mask & (quint64(1) << c))
+                    && std::holds_alternative<qint64>(it->row[c]))
+                    it->row[c] = follow(td.columns[c].target, std::get<qint64>(it->row[c]));
+    }
+    for (int l = 0; l < kLinkCount; ++l) {
+        LinkDelta rewritten;
+        for (auto it = in.links[l].cbegin(); it != in.links[l].cend(); ++it)
+            rewritten.insert(qMakePair(follow(Table::Conversation, it.key().first), it.key().second), it.value());
+        in.links[l] = std::move(rewritten);
+    }
+    for (int t = 0; t < kTableCount; ++t) {
+        for (qint64 row : std::as_const(in.deleted[t])) {
+            const ObjectId id(Table(t), row);
+            auto obj = registered(id);
+            if (obj && (obj->m_flags & ManagedObject::Inserted)) {
+                m_changed[t].remove(row);
+                obj->m_flags |= ManagedObject::Deleted | ManagedObject::Gone;
+            } else if (obj) {
+                if (obj->m_flags & ManagedObject::Deleted)
+                    continue;
+                m_changed[t].remove(row);
+                obj->m_flags |= ManagedObject::Deleted;
+                m_deleted[t].insert(row);
+                m_deletedObjects.insert(id, obj);
+            } else {
+                m_deleted[t].insert(row);
+            }
+            n->deleted.insert(id);
+        }
+        for (auto it = in.rows[t].begin(); it != in.rows[t].end(); ++it) {
+            const ObjectId id(Table(t), it.key());
+            if (const ObjectId kept = m_store->mergedInto(id); !kept.isNull()) {
+                m_forwarded.push_back(Forwarded{kept, std::move(it->row), it->mask});
+                continue;
+            }
+            if (Table(t) == Table::Conversation && (it->inserted || conversations::changesIdentity(it->mask))) {
+                m_mergeCandidates.push_back(id);
+                m_newcomers.insert(id);
+            }
+            if (m_deleted[t].contains(it.key()))
+                continue;
+            auto obj = registered(id);
+            if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
+                continue;
+            if (!obj) {
+                if (it->inserted) {
+                    obj = materialize(id, it->entity, std::move(it->row));
+                    obj->m_flags |= ManagedObject::Inserted;
+                    obj->m_dirty = contextparts::allColumns(Table(t));
+                    m_changed[t].insert(it.key(), obj);
+                    n->inserted.insert(id);
+                    continue;
+                }
+                Entity e;
+                Row stored;
+                if (!readRow(id, &e, &stored))
+                    continue; // the row went away meanwhile
+                obj = materialize(id, e, std::move(stored));
+            }
+            for (size_t c = 0; c < it->row.size(); ++c)
+                if (it->mask & (quint64(1) << c))
+                    obj->m_row[c] = it->row[c];
+            markChanged(obj.get(),
+                        obj->m_flags & ManagedObject::Inserted ? contextparts::allColumns(Table(t)) : it->mask);
+            obj->columnsDidChange(it->mask);
+            if (obj->m_flags & ManagedObject::Inserted)
+                n->inserted.insert(id);
+            else
+                n->updated.insert(id);
+        }
+    }
+    for (int l = 0; l < kLinkCount; ++l)
+        for (auto it = in.links[l].cbegin(); it != in.links[l].cend(); ++it) {
+            m_links[l].insert(it.key(), it.value());
+            for (const ObjectId &end :
+                 {ObjectId(Table::Conversation, it.key().first), ObjectId(Table::Contact, it.key().second)}) {
+                if (m_deleted[int(end.table)].contains(end.row))
+                    continue;
+                auto obj = registered(end);
+                if (!obj)
+                    obj = loadFromStore(end);
+                if (obj && !(obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))) {
+                    markChanged(obj.get(), 0);
+                    if (!(obj->m_flags & ManagedObject::Inserted))
+                        n->updated.insert(end);
+                }
+            }
+        }
+    bumpVersion();
+}
+
+// ---- changes written by others ------------------------------------------------------------------------
+
+void Context::applyLoggedChanges(const StoreChanges &logged)
+{
+    for (const ObjectId &id : logged.deleted)
+        m_rowCache.remove(id);
+    for (const ObjectId &id : logged.updated)
+        m_rowCache.remove(id);
+    QSet<ObjectId> gone(logged.deleted.cbegin(), logged.deleted.cend());
+    ShareLock lock(*this);
+    for (const ObjectId &id : logged.deleted)
+        if (auto o = registered(id)) {
+            if (!(o->m_flags & ManagedObject::Gone)) {
+                o->m_flags |= ManagedObject::Deleted | ManagedObject::Gone;
+                m_changed[int(id.table)].remove(id.row);
+                recordChange(ManagedObject::Deleted, id);
+            }
+        }
+    for (const ObjectId &id : logged.updated) {
+        if (gone.contains(id))
+            continue;
+        auto o = registered(id);
+        if (!o || (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
+            continue;
+        Entity e;
+        Row row;
+        if (!readRow(id, &e, &row))
+            continue;
+        quint64 changed = 0;
+        for (size_t c = 0; c < row.size(); ++c)
+            if (!(o->m_dirty & (quint64(1) << c)) && !valuesEqual(o->m_row[c], row[c])) {
+                o->m_row[c] = std::move(row[c]);
+                changed |= quint64(1) << c;
+            }
+        if (changed) {
+            o->columnsDidChange(changed);
+            recordChange(ManagedObject::Changed, id);
+        }
+    }
+    bumpVersion();
+}
+
+void Context::mergeChanges(const StoreChanges &changes)
+{
+    checkThread("mergeChanges");
+    drainIncoming();
+    {
+        ShareLock lock(*this);
+        for (const ObjectId &id : changes.deleted) {
+            m_deleted[int(id.table)].remove(id.row); // nothing left to delete
+            if (auto o = registered(id)) {
+                m_changed[int(id.table)].remove(id.row);
+                m_deletedObjects.remove(id);
+                o->m_flags |= ManagedObject::Deleted | ManagedObject::Gone;
+            }
+        }
+        bumpVersion();
+    }
+    for (const ObjectId &id : changes.deleted)
+        recordChange(ManagedObject::Deleted, id);
+    StoreChanges refresh;
+    refresh.updated = changes.updated;
+    applyLoggedChanges(refresh);
+    for (const ObjectId &id : changes.updated)
+        recordChange(ManagedObject::Changed, id);
+    for (const ObjectId &id : changes.inserted)
+        if (!registered(id))
+            recordChange(ManagedObject::Inserted, id);
+}
+
+void Context::refreshObject(ManagedObject *object, bool mergeChanges)
+{
+    checkThread("refreshObject");
+    drainIncoming();
+    if (!object || object->m_context != this)
+        return;
+    const ObjectId id = object->m_id;
+    Entity e = object->m_entity;
+    Row row;
+    bool found = false;
+    if (m_parent) {
+        auto snap = parentSnapshot();
+        auto it = snap->rows[int(id.table)].constFind(id.row);
+        if (it != snap->rows[int(id.table)].constEnd()) {
+            row = it->row;
+            found = true;
+        } else if (snap->deleted[int(id.table)].contains(id.row)) {
+            found = false;
+        } else {
+            found = readRow(id, &e, &row);
+        }
+    } else if (!(object->m_flags & ManagedObject::Inserted)) {
+        found = readRow(id, &e, &row);
+    }
+    ShareLock lock(*this);
+    if (!found) {
+        if (!(object->m_flags & ManagedObject::Inserted)) {
+            object->m_flags |= ManagedObject::Gone;
+            m_changed[int(id.table)].remove(id.row);
+        }
+        return;
+    }
+    quint64 changed = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+        if (mergeChanges && (object->m_dirty & (quint64(1) << c)))
+            continue;
+        if (!valuesEqual(object->m_row[c], row[c])) {
+            object->m_row[c] = std::move(row[c]);
+            changed |= quint64(1) << c;
+        }
+    }
+    if (!mergeChanges) {
+        object->m_dirty = 0;
+        object->m_flags &= quint8(~ManagedObject::Changed);
+        m_changed[int(id.table)].remove(id.row);
+        m_registered.insert(id, object->shared_from_this());
+    }
+    bumpVersion();
+    if (changed)
+        object->columnsDidChange(changed);
+}
+
+} // namespace tarnel::chatstore
