@@ -208,7 +208,9 @@ void MMConferenceManager::qvx_updateConference(const std::shared_ptr<MMConferenc
         participant->setMuted(!isText(response, "Mute", "No"));
         participants.append(participant);
     } else if (event == QLatin1String("MeetmeLeave")) {
-        participants.removeIf([&](const auto &listed) { return listed->isEqualToParticipant(*participant); });
+        // As with a mute: a leave that names nobody takes nobody away, however many callers lack a number.
+        if (!participant->identifier().isEmpty())
+            participants.removeIf([&](const auto &listed) { return listed->isEqualToParticipant(*participant); });
     } else if (event == QLatin1String("MeetmeMute")) {
         const bool muted = isText(response, "Status", "on");
         // An event that names nobody mutes nobody: callers the bridge gave no number must not all follow it.

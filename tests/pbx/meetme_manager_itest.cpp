@@ -394,3 +394,27 @@ TEST_F(MeetMeManagerTest, AMuteEventWithoutAParticipantNumberMutesNobody)
     event("801", "MeetmeMute", {{"Usernum", "5"}, {"Status", "on"}});
     EXPECT_EQ(mutedFlags(room), QList<bool>({false, false, true}));
 }
+
+TEST_F(MeetMeManagerTest, ALeaveEventWithoutAParticipantNumberRemovesNobody)
+{
+    signIn();
+    ASSERT_TRUE(waitForGetMeetme(1));
+    // Callers in the order the reply sorts them: one without a number, one with an empty one, and "5".
+    liveState(QJsonObject{{"801",
+                           QJsonObject{{"a", QJsonObject{{"usernum", "5"}, {"muted", "No"}}},
+                                       {"b", QJsonObject{{"muted", "No"}}},
+                                       {"c", QJsonObject{{"usernum", ""}, {"muted", "No"}}}}}});
+    const std::shared_ptr<MMConference> room = manager->conferences().value("801");
+    ASSERT_TRUE(room);
+    ASSERT_EQ(identifiers(room), QStringList({"", "", "5"}));
+
+    for (const QJsonObject &fields :
+         {QJsonObject{}, QJsonObject{{"Usernum", ""}}, QJsonObject{{"Usernum", QJsonValue::Null}}}) {
+        SCOPED_TRACE(QJsonDocument(fields).toJson(QJsonDocument::Compact).toStdString());
+        event("801", "MeetmeLeave", fields);
+        EXPECT_EQ(identifiers(room), QStringList({"", "", "5"}));
+        EXPECT_EQ(manager->conferences().value("801"), room);
+    }
+    event("801", "MeetmeLeave", {{"Usernum", "5"}});
+    EXPECT_EQ(identifiers(room), QStringList({"", ""}));
+}

@@ -14,6 +14,7 @@
 #include "ui/shell/DesktopRootWindowController.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
@@ -150,6 +151,41 @@ TEST_F(KeyboardAndScreenReaderTest, TheSideMenuMovesWithTheArrowsAndOpensWithEnt
     rows->clearFocus();
     ASSERT_FALSE(rows->hasFocus());
     EXPECT_NE(rows->grab().toImage(), focused);
+}
+
+TEST_F(KeyboardAndScreenReaderTest, TheKeyboardReachesTheButtonThatChangesThePicture)
+{
+    DesktopRootViewController *main = signedIn();
+    ASSERT_NE(main, nullptr);
+    QVKMenuViewController *menu = main->menuVC();
+    QWidget *picture = menu->avatarView();
+    QWidget *change = menu->editAvatarButtonBox();
+    QVKMenuTableView *rows = menu->tableView();
+    controller->window()->activateWindow();
+    rows->setFocus();
+    ASSERT_EVENTUALLY(rows->hasFocus(), true);
+    EXPECT_FALSE(change->isVisibleTo(menu));
+
+    // Back from the rows the focus comes to the picture, which brings up the button; Tab goes on to it.
+    for (int presses = 0; presses < 10 && QApplication::focusWidget() != picture; ++presses)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    ASSERT_EQ(QApplication::focusWidget(), picture);
+    EXPECT_TRUE(change->isVisibleTo(menu));
+    QTest::keyClick(picture, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), change);
+    EXPECT_TRUE(change->isVisibleTo(menu));
+    EXPECT_EQ(accessibleName(change), "Change picture…");
+    EXPECT_EQ(accessibleRole(change), QAccessible::Button);
+
+    // The pointer passing over and away leaves it while it has the focus.
+    menu->mouseOverBoxDidEnter(menu->avatarImageViewMouseOverBox());
+    menu->mouseOverBoxDidExit(menu->avatarImageViewMouseOverBox());
+    EXPECT_TRUE(change->isVisibleTo(menu));
+
+    // Once the focus moves on, it goes away again.
+    QTest::keyClick(change, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), change);
+    EXPECT_FALSE(change->isVisibleTo(menu));
 }
 
 TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswers)

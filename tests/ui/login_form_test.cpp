@@ -1,11 +1,16 @@
 // The login screen's logic without a network: the saved-profile pop-up, the saving rules and their questions
 // before an attempt, the busy state, and the URL login action.
 #include "account/QVProfileManager.h"
+#include "foundation/Console.h"
+#include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/shell/LoginForm.h"
+#include "ui/shell/QVKLoginViewController.h"
 
+#include <QComboBox>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -246,3 +251,30 @@ TEST_F(LoginFormTest, AUrlLoginForAnUnsavedAccountIsDroppedWhateverTheFormHolds)
 }
 
 } // namespace
+
+TEST_F(LoginFormTest, TheSignInScreenTellsTheLogAtDebugLevelAndPrintsNothing)
+{
+    manager.saveProfile("a.example", "100", "pw", true);
+    manager.saveProfile("b.example", "200", "", true);
+    manager.setDefaultProfile("100@a.example");
+    QStringList printed;
+    console::setOutputForTesting([&](const QString &line) { printed << line; });
+    test::LogCapture log;
+    logging::setLevel(spdlog::level::debug);
+    {
+        // Loading picks the default profile; the user then picks the other one and closes the screen.
+        QVKLoginViewController screen;
+        screen.show();
+        test::drainEvents();
+        screen.profilePopupButton()->setCurrentIndex(2);
+        emit screen.profilePopupButton()->activated(2);
+        test::drainEvents();
+        EXPECT_EQ(screen.form().extension(), "200");
+    }
+    test::drainEvents();
+    console::setOutputForTesting({});
+    EXPECT_EQ(printed, QStringList());
+    EXPECT_TRUE(log.contains("changed 1"));
+    EXPECT_TRUE(log.contains("changed 2"));
+    EXPECT_TRUE(log.contains("QVKLoginViewController deinit"));
+}

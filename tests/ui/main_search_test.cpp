@@ -672,10 +672,11 @@ TEST_F(MainSearchTest, ConversationAndMessageRowsShowThePreviewAndTheUnreadCount
         const char *name;
         QString preview;
         qint64 unread;
+        QString spoken;
     };
     const std::vector<Case> cases{
-        {"anna", "hello anna, call 555 when you can", 0},
-        {"annabel", "call me back", 2},
+        {"anna", "hello anna, call 555 when you can", 0, "anna, hello anna, call 555 when you can"},
+        {"annabel", "call me back", 2, "annabel, call me back, 2 unread"},
     };
     for (const Case &c : cases) {
         const QModelIndex row = rowNamed(model, "Conversation", c.name);
@@ -683,6 +684,7 @@ TEST_F(MainSearchTest, ConversationAndMessageRowsShowThePreviewAndTheUnreadCount
         EXPECT_EQ(row.data(Model::KindRole).toInt(), int(Model::RowKind::conversation));
         EXPECT_EQ(row.data(Model::PreviewRole).toString(), c.preview) << c.name;
         EXPECT_EQ(row.data(Model::UnreadCountRole).toLongLong(), c.unread) << c.name;
+        EXPECT_EQ(row.data(Qt::AccessibleTextRole).toString(), c.spoken) << c.name;
     }
     const QModelIndex quiet = rowNamed(model, "Conversation", "annika");
     ASSERT_TRUE(quiet.isValid());

@@ -13,12 +13,16 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -174,4 +178,67 @@ TEST_F(ScreenTextsTest, TheMainWindowItsMenusAndItsSettingsAndAboutWindowsShowNo
     ASSERT_NE(window.aboutWindow(), nullptr);
     drainEvents();
     EXPECT_EQ(keysAmong(shownTexts(window.aboutWindow())), QStringList()) << "about";
+}
+
+TEST_F(ScreenTextsTest, TheLoggingScreenAndTheMainSearchTakeTheirTextsFromTheTable)
+{
+    struct Text {
+        const char *key;
+        const char *english;
+    };
+    const std::vector<Text> texts{
+        {"com.corvanta.tarnel.loggingSettings.on", "&On"},
+        {"com.corvanta.tarnel.loggingSettings.off", "O&ff"},
+        {"com.corvanta.button.title.done", "&Done"},
+        {"com.corvanta.tarnel.mainSearch.label", "&Search:"},
+        {"com.corvanta.tarnel.mainSearch.placeholder", "Search"},
+        {"com.corvanta.tarnel.mainSearch.clear", "Clear search"},
+        {"com.corvanta.tarnel.mainSearch.filter.all", "All"},
+        {"com.corvanta.tarnel.mainSearch.filter.name", "Name"},
+        {"com.corvanta.tarnel.mainSearch.filter.number", "Number"},
+        {"com.corvanta.tarnel.mainSearch.filter.email", "E-mail"},
+        {"com.corvanta.tarnel.mainSearch.filter.chat", "Chat"},
+        {"com.corvanta.tarnel.mainSearch.unread", "%1 unread"},
+    };
+    for (const Text &text : texts)
+        EXPECT_EQ(localizedString(QString::fromLatin1(text.key)), QString::fromUtf8(text.english)) << text.key;
+    EXPECT_EQ(localizedString("com.corvanta.tarnel.menu.changePicture", "MainScreen"), "Change picture…");
+
+    // A translated table in place of the shipped one: the screens show its texts, so none is built in.
+    QFile shipped(":/strings/Localizable.json");
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    QJsonObject translated = QJsonDocument::fromJson(shipped.readAll()).object();
+    for (const Text &text : texts)
+        translated.insert(QString::fromLatin1(text.key), QStringLiteral("[") + QString::fromUtf8(text.english) + "]");
+    QTemporaryDir dir;
+    QFile table(dir.filePath("Localizable.json"));
+    ASSERT_TRUE(table.open(QIODevice::WriteOnly));
+    table.write(QJsonDocument(translated).toJson());
+    table.close();
+    ASSERT_TRUE(loadStringTable("Localizable", table.fileName()));
+
+    ScreenRegistry &registry = ScreenRegistry::shared();
+    const QList<std::pair<QString, QString>> scenes = registry.scenes();
+    const auto shown = [&](const char *identifier) {
+        const auto scene =
+            std::find_if(scenes.begin(), scenes.end(), [&](const auto &s) { return s.second == identifier; });
+        if (scene == scenes.end())
+            return QStringList{QStringLiteral("<no scene>")};
+        std::unique_ptr<QWidget> screen(registry.instantiate(scene->first, scene->second));
+        screen->show();
+        drainEvents();
+        const QStringList lines = shownTexts(screen.get());
+        screen.reset();
+        drainEvents();
+        return lines;
+    };
+    const QStringList logging = shown("QVKLoggingSettingsViewController");
+    const QStringList search = shown("QVKMainScreenViewController");
+    ASSERT_TRUE(loadStringTable("Localizable", ":/strings/Localizable.json"));
+
+    for (const char *line : {"[On]", "[Off]", "[Done]"})
+        EXPECT_TRUE(logging.contains(QString::fromLatin1(line))) << line << " in " << logging.join(" | ").toStdString();
+    for (const char *line :
+         {"[Search:]", "[Search]", "[Clear search]", "[All]", "[Name]", "[Number]", "[E-mail]", "[Chat]"})
+        EXPECT_TRUE(search.contains(QString::fromLatin1(line))) << line << " in " << search.join(" | ").toStdString();
 }

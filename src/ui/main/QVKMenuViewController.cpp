@@ -16,6 +16,7 @@
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/MainScreenText.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -204,8 +205,15 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     m_avatarView = new QVKCircularImageView(m_avatarHover);
     m_avatarView->setFixedSize(64, 64);
     m_avatarView->setAccessibleName(mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.avatar")));
+    // The picture takes the focus so the keyboard can bring up the button that changes it, which the
+    // pointer otherwise shows only while it rests on the picture.
+    m_avatarView->setFocusPolicy(Qt::TabFocus);
+    m_avatarView->installEventFilter(this);
     hoverLayout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
-    auto *editButton = new QPushButton(tr("Change picture…"), m_avatarHover);
+    const QString changePicture = mainScreenText(QStringLiteral("com.corvanta.tarnel.menu.changePicture"));
+    auto *editButton = new QPushButton(changePicture, m_avatarHover);
+    editButton->setAccessibleName(changePicture);
+    editButton->installEventFilter(this);
     m_editAvatarBox = editButton;
     hoverLayout->addWidget(editButton, 0, Qt::AlignHCenter);
     connect(editButton, &QPushButton::clicked, this, &QVKMenuViewController::editAvatarButtonDidClick);
@@ -415,8 +423,32 @@ void QVKMenuViewController::showUser()
     });
 }
 
-void QVKMenuViewController::mouseOverBoxDidEnter(QVKMouseOverBox *) { m_editAvatarBox->show(); }
-void QVKMenuViewController::mouseOverBoxDidExit(QVKMouseOverBox *) { m_editAvatarBox->hide(); }
+void QVKMenuViewController::mouseOverBoxDidEnter(QVKMouseOverBox *)
+{
+    m_pointerOverAvatar = true;
+    updateEditAvatarButton();
+}
+
+void QVKMenuViewController::mouseOverBoxDidExit(QVKMouseOverBox *)
+{
+    m_pointerOverAvatar = false;
+    updateEditAvatarButton();
+}
+
+bool QVKMenuViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    // By the time the old widget hears of the focus leaving, the application already names the new one.
+    if ((watched == m_avatarView || watched == m_editAvatarBox)
+        && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        updateEditAvatarButton();
+    return QWidget::eventFilter(watched, event);
+}
+
+void QVKMenuViewController::updateEditAvatarButton()
+{
+    const QWidget *focus = QApplication::focusWidget();
+    m_editAvatarBox->setVisible(m_pointerOverAvatar || (focus && (focus == m_avatarView || focus == m_editAvatarBox)));
+}
 
 void QVKMenuViewController::editAvatarButtonDidClick()
 {

@@ -107,6 +107,7 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void runAction(MenuItem item);
@@ -115,6 +116,7 @@ private:
     void showRegistration();
     void showForwarding();
     void showUser();
+    void updateEditAvatarButton();
 
     SideMenuState m_state;
     QPointer<DesktopRootViewController> m_rootVC;
@@ -133,6 +135,7 @@ private:
     QVKCircularImageView *m_avatarView = nullptr;
     QVKMouseOverBox *m_avatarHover = nullptr;
     QWidget *m_editAvatarBox = nullptr;
+    bool m_pointerOverAvatar = false;
     QPushButton *m_signoutButton = nullptr;
     QTimer *m_clock = nullptr;
     std::unique_ptr<QVXNetworkRequestDelegate> m_uploadDelegate;

@@ -2,6 +2,7 @@
 
 #include "chatstore/QVMessage.h"
 #include "directory/ContactStoreProvider.h"
+#include "foundation/Localization.h"
 
 #include <QPoint>
 
@@ -210,8 +211,10 @@ QVariant MainSearchResultModel::conversationData(const chatstore::QVConversation
     case UnreadCountRole: return unreadCount(conversation);
     case Qt::AccessibleTextRole: {
         const qint64 unread = unreadCount(conversation);
-        return searchSpokenText({MainSearch::conversationName(*conversation), conversation->detailText(),
-                                 unread > 0 ? tr("%n unread", nullptr, int(unread)) : QString()});
+        return searchSpokenText(
+            {MainSearch::conversationName(*conversation), conversation->detailText(),
+             unread > 0 ? localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.unread")).arg(unread)
+                        : QString()});
     }
     default: return {};
     }

@@ -5,6 +5,7 @@
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookRecord.h"
+#include "foundation/Localization.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
@@ -26,6 +27,8 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 namespace tarnel {
 
@@ -365,21 +368,25 @@ void QVKMainScreenViewController::build()
     m_field = new QLineEdit(this);
     m_field->setObjectName(QStringLiteral("searchField"));
     m_field->setClearButtonEnabled(true);
-    m_field->setPlaceholderText(tr("Search"));
+    m_field->setPlaceholderText(localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.placeholder")));
     // The clear button is only an icon; its action gives it a name a screen reader can say.
+    const QString clearTitle = localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.clear"));
     if (auto *clear = m_field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
-        clear->setText(tr("Clear search"));
-        clear->setToolTip(tr("Clear search"));
+        clear->setText(clearTitle);
+        clear->setToolTip(clearTitle);
     }
     for (QToolButton *button : m_field->findChildren<QToolButton *>())
         if (button->accessibleName().isEmpty())
-            button->setAccessibleName(tr("Clear search"));
+            button->setAccessibleName(clearTitle);
     m_filter = new QComboBox(this);
     m_filter->setObjectName(QStringLiteral("popUpButton"));
-    const QStringList titles{tr("All"), tr("Name"), tr("Number"), tr("E-mail"), tr("Chat")};
-    for (int tag = 0; tag < titles.size(); ++tag)
-        m_filter->addItem(titles.at(tag), tag);
-    auto *label = new QLabel(tr("&Search:"), this);
+    // In filter order: the item's position is its tag.
+    const char *const titleKeys[] = {"all", "name", "number", "email", "chat"};
+    for (int tag = 0; tag < int(std::size(titleKeys)); ++tag)
+        m_filter->addItem(
+            localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.filter.") + QLatin1String(titleKeys[tag])),
+            tag);
+    auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.label")), this);
     label->setBuddy(m_field);
     m_pane = new QStackedWidget(this);
     m_keypad = new QWidget(m_pane);

@@ -173,14 +173,14 @@ void QVKLoggingSettingsViewController::build()
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    m_on = new QRadioButton(tr("&On"), this);
-    m_off = new QRadioButton(tr("O&ff"), this);
+    m_on = new QRadioButton(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.on")), this);
+    m_off = new QRadioButton(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.off")), this);
     m_group = new QButtonGroup(this);
     m_group->addButton(m_on, LoggingSettings::On);
     m_group->addButton(m_off, LoggingSettings::Off);
     m_openLog = new QPushButton(LoggingSettings::openLogFolderTitle(), this);
     m_openLog->setObjectName(QStringLiteral("openLogButton"));
-    m_dismiss = new QPushButton(tr("&Done"), this);
+    m_dismiss = new QPushButton(localizedString(QStringLiteral("com.corvanta.button.title.done")), this);
 
     auto *segments = new QHBoxLayout;
     segments->addWidget(m_on);
@@ -247,7 +247,7 @@ QVKAboutViewController::QVKAboutViewController(QWidget *parent) : QWidget(parent
     m_loginInfo->setObjectName(QStringLiteral("loginInfoLabel"));
     for (QLabel *label : {m_version, m_description, m_loginInfo})
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_dismiss = new QPushButton(tr("&Done"), this);
+    m_dismiss = new QPushButton(localizedString(QStringLiteral("com.corvanta.button.title.done")), this);
     m_dismiss->setVisible(false);
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(m_version);

@@ -1,6 +1,5 @@
 #include "ui/shell/DesktopPermissions.h"
 
-#include "foundation/Console.h"
 #include "foundation/Log.h"
 
 namespace tarnel {
@@ -18,8 +17,7 @@ void requestAccessForContacts(const PermissionSource &source)
     case AuthorizationStatus::NotDetermined:
         kDesktopPermissionsLog.info("contact not determined");
         source.requestContacts([](bool granted, const char *error) {
-            console::printLine(granted ? QStringLiteral("granted")
-                                       : QString::fromUtf8(error ? error : "access not granted"));
+            kDesktopPermissionsLog.debug("{}", granted ? "granted" : (error ? error : "access not granted"));
         });
         break;
     case AuthorizationStatus::Restricted:

@@ -3,7 +3,6 @@
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVXLoginMaker.h"
 #include "account/QVXUserProfile.h"
-#include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
@@ -134,7 +133,7 @@ void LoginForm::applySelection()
             username = pieces.at(0);
             server = pieces.at(1);
         } else {
-            console::printLine("Error when selecting profile");
+            kLoginFormLog.debug("Error when selecting profile");
         }
         const QString stored = m_profileManager.password(server, username).value_or(QString());
         m_server = server;
@@ -143,7 +142,7 @@ void LoginForm::applySelection()
         m_saveProfile = true;
         m_savePassword = !stored.isEmpty();
     }
-    console::printLine(QStringLiteral("changed %1").arg(m_selected));
+    kLoginFormLog.debug("changed {}", m_selected);
     emit changed();
 }
 

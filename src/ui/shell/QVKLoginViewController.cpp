@@ -1,7 +1,7 @@
 #include "ui/shell/QVKLoginViewController.h"
 
-#include "foundation/Console.h"
 #include "foundation/Localization.h"
+#include "foundation/Log.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
@@ -21,6 +21,8 @@
 namespace tarnel {
 
 namespace {
+
+const Logger kLoginViewControllerLog("Login VC");
 
 QString loginText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
@@ -144,10 +146,7 @@ QVKLoginViewController::QVKLoginViewController(QWidget *parent)
     render();
 }
 
-QVKLoginViewController::~QVKLoginViewController()
-{
-    console::printLine(QStringLiteral("QVKLoginViewController deinit"));
-}
+QVKLoginViewController::~QVKLoginViewController() { kLoginViewControllerLog.debug("QVKLoginViewController deinit"); }
 
 void QVKLoginViewController::render()
 {
