@@ -1,6 +1,7 @@
 #pragma once
 
 #include "directory/QVKAvatarManager.h"
+#include "ui/common/ScreenServices.h"
 #include "ui/common/SharedViews.h"
 #include "ui/main/SideMenuState.h"
 
@@ -71,6 +72,8 @@ public:
     void setUserProfile(std::shared_ptr<QVXUserProfile> profile);
     void setAvatarManager(QVKAvatarManager *avatarManager) { m_avatarManager = avatarManager; }
     void setCallManager(CallManager *callManager);
+    // The signed-in session's services: the user, the pictures, the calls, the chat store and the schedule.
+    void receiveServices(const SessionServices &services);
 
     // Row actions: select the row and show its content pane.
     void keypadButtonDidTap() { runAction(MenuItem::call); }
@@ -119,7 +122,7 @@ private:
     SideMenuState m_state;
     QPointer<DesktopRootViewController> m_rootVC;
     QPointer<QVKAvatarManager> m_avatarManager;
-    QPointer<CallManager> m_callManager;
+    SessionServices m_services;
     QVKMenuTableView *m_table = nullptr;
     QLabel *m_usernameLabel = nullptr;
     QLabel *m_extensionLabel = nullptr;
