@@ -125,7 +125,11 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     m_menuVC = new QVKMenuViewController(m_splitter);
     m_menuVC->setMinimumWidth(kMenuWidth);
     m_menuVC->setMaximumWidth(kMenuWidth);
-    m_menuVC->setRootVC(this);
+    connect(m_menuVC, &QVKMenuViewController::rowActivated, this, &DesktopRootViewController::showContentFor);
+    connect(m_menuVC, &QVKMenuViewController::signOutRequested, this, [this] {
+        if (m_rootManager)
+            m_rootManager->logout();
+    });
     m_splitter->addWidget(m_menuVC);
     QWidget *main = contentFor(MenuItem::call);
     m_splitter->addWidget(main);

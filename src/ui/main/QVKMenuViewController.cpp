@@ -12,7 +12,6 @@
 #include "foundation/Log.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "ui/common/Theme.h"
-#include "ui/main/DesktopRootViewController.h"
 #include "ui/main/MainScreenText.h"
 
 #include <QDateTime>
@@ -358,15 +357,10 @@ void QVKMenuViewController::runAction(MenuItem item)
     if (row < 0)
         return;
     m_table->setCurrentRow(row);
-    if (m_rootVC)
-        m_rootVC->showContentFor(item);
+    emit rowActivated(item);
 }
 
-void QVKMenuViewController::signoutButtonDidTap()
-{
-    if (m_rootVC && m_rootVC->rootManager())
-        m_rootVC->rootManager()->logout();
-}
+void QVKMenuViewController::signoutButtonDidTap() { emit signOutRequested(); }
 
 void QVKMenuViewController::setSigningOut(bool signingOut)
 {

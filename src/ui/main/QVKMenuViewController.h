@@ -16,7 +16,6 @@ class QTimer;
 
 namespace tarnel {
 
-class DesktopRootViewController;
 class CallManager;
 class QVXNetworkRequestDelegate;
 
@@ -68,7 +67,6 @@ public:
 
     SideMenuState &state() { return m_state; }
 
-    void setRootVC(DesktopRootViewController *root) { m_rootVC = root; }
     void setUserProfile(std::shared_ptr<QVXUserProfile> profile);
     void setAvatarManager(QVKAvatarManager *avatarManager) { m_avatarManager = avatarManager; }
     void setCallManager(CallManager *callManager);
@@ -107,6 +105,12 @@ public:
     void mouseOverBoxDidExit(QVKMouseOverBox *box) override;
     void mouseOverBoxDidMove(QVKMouseOverBox *box) override { (void)box; }
 
+signals:
+    // A row was chosen (clicked, Enter, or its action): its content pane is for the main screen to show.
+    void rowActivated(tarnel::SideMenuState::MenuItem item);
+    // The sign-out button was pressed.
+    void signOutRequested();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -120,7 +124,6 @@ private:
     void showUser();
 
     SideMenuState m_state;
-    QPointer<DesktopRootViewController> m_rootVC;
     QPointer<QVKAvatarManager> m_avatarManager;
     SessionServices m_services;
     QVKMenuTableView *m_table = nullptr;
