@@ -9,9 +9,9 @@
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
-#include "ui/main/ChatNotifications.h"
-#include "ui/main/DesktopNotifications.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/ChatNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/search/MainSearchWidgets.h"
 

@@ -2,7 +2,7 @@
 
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/QVKRootManager.h"
-#include "ui/main/ChatNotifications.h"
+#include "ui/desktop/ChatNotifications.h"
 #include "ui/common/WeakDelegate.h"
 #include "ui/main/MainWindowControlling.h"
 #include "ui/main/SideMenuState.h"

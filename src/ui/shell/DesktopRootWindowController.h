@@ -2,9 +2,9 @@
 
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/URLAction.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 #include "ui/main/IncomingCallWindows.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/shell/DesktopPermissions.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/shell/LoginForm.h"
