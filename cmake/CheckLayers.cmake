@@ -2,6 +2,8 @@
 # Fails on
 # - an #include in src/<folder>/ that reaches a layer above <folder> or beside it (TARNEL_LAYERS),
 # - a src/ folder that is not in TARNEL_LAYERS,
+# - in src/ui/: ui/common including another ui folder (the features build on it, never the other way), or two
+#   ui folders including each other,
 # - a layer target that includes from a library it does not link, or links one it includes nothing from
 #   (our layers, Qt modules and the outside libraries below; the standard and system headers need nothing).
 cmake_minimum_required(VERSION 3.25)
@@ -33,6 +35,7 @@ foreach(entry IN LISTS layers)
 endforeach()
 
 set(faults "")
+set(ui_edges "")
 
 file(GLOB entries LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*)
 foreach(entry IN LISTS entries)
@@ -69,6 +72,21 @@ foreach(folder IN LISTS folders)
       endif()
       if(other AND DEFINED level_${other})
         if(other STREQUAL folder)
+          if(folder STREQUAL "ui" AND file MATCHES "^src/ui/([a-z]+)/")
+            set(from_sub ${CMAKE_MATCH_1})
+            if(path MATCHES "^ui/([a-z]+)/")
+              set(to_sub ${CMAKE_MATCH_1})
+              if(NOT from_sub STREQUAL to_sub)
+                if(from_sub STREQUAL "common")
+                  file(READ ${SOURCE_DIR}/${file} content)
+                  line_of("${content}" "${line}" n)
+                  list(APPEND faults
+                       "${file}:${n}: includes \"${path}\": ui/common may not include a feature folder")
+                endif()
+                list(APPEND ui_edges "${from_sub}>${to_sub}")
+              endif()
+            endif()
+          endif()
           continue()
         endif()
         if(NOT level_${other} LESS level_${folder})
@@ -128,6 +146,16 @@ foreach(folder IN LISTS folders)
       list(APPEND faults "src/${folder} links ${target} but includes nothing from it")
     endif()
   endforeach()
+endforeach()
+
+list(REMOVE_DUPLICATES ui_edges)
+foreach(edge IN LISTS ui_edges)
+  string(REPLACE ">" ";" ends "${edge}")
+  list(GET ends 0 from_sub)
+  list(GET ends 1 to_sub)
+  if("${to_sub}>${from_sub}" IN_LIST ui_edges AND from_sub STRLESS to_sub)
+    list(APPEND faults "src/ui/${from_sub} and src/ui/${to_sub} include each other")
+  endif()
 endforeach()
 
 if(faults)

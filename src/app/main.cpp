@@ -1,4 +1,5 @@
 #include "account/StoredSecrets.h"
+#include "app/ProgramScreens.h"
 #include "calling/CodecManagerChoiceSink.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -6,9 +7,10 @@
 #include "foundation/SingleInstance.h"
 #include "foundation/net/TlsTrust.h"
 #include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
-#include "ui/main/DesktopNotifications.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/DesktopNotifications.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/shell/AppDelegate.h"
 #include "ui/shell/DesktopRootWindowController.h"
 
@@ -100,6 +102,7 @@ int main(int argc, char *argv[])
     tarnel::prepareStoredSecrets();
     tarnel::net::prepareTrustedCertificates();
 
+    tarnel::registerProgramScreens(tarnel::ScreenRegistry::shared());
     tarnel::AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     // The sign-in hands the platform's codec choice to the calling engine's store.

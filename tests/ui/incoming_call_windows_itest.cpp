@@ -14,7 +14,7 @@
 #include "support/TestKit.h"
 #include "support/headset/JabraKitDriver.h"
 #include "support/headset/SpokesDriver.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingCallWindow.h"
 

@@ -7,6 +7,7 @@
 #include "shell/QVKRootManager.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/shell/ShellScreens.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingCallWindow.h"

@@ -10,8 +10,9 @@
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/shell/ShellScreens.h"
 #include "ui/main/DesktopRootViewController.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/main/SideMenuState.h"
 #include "ui/shell/DesktopRootWindowController.h"
@@ -20,6 +21,7 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTest>
@@ -325,6 +327,30 @@ TEST(SideMenuStateTest, ForwardingBoxFollowsTheSchedule)
     EXPECT_FALSE(menu.callForwardStatusBox()->isVisible());
 }
 
+// The side menu knows no main screen: a chosen row and the sign-out button are its signals, whoever listens.
+TEST(SideMenuWidgetTest, ChosenRowsAndSignOutAreSignalsOfTheMenu)
+{
+    QVKMenuViewController menu;
+    menu.setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
+    QList<MenuItem> activated;
+    QObject::connect(&menu, &QVKMenuViewController::rowActivated, [&](MenuItem item) { activated << item; });
+    QSignalSpy signOuts(&menu, &QVKMenuViewController::signOutRequested);
+    menu.show();
+
+    menu.chatButtonDidTap();
+    menu.callHistoryButtonDidTap();
+    const int phonebookRow = menu.state().rowOf(MenuItem::phonebook);
+    menu.tableView()->setCurrentRow(phonebookRow);
+    QTest::keyClick(menu.tableView(), Qt::Key_Return);
+    EXPECT_EQ(activated, (QList<MenuItem>{MenuItem::chat, MenuItem::history, MenuItem::phonebook}));
+    EXPECT_EQ(menu.tableView()->currentRow(), phonebookRow);
+    EXPECT_EQ(signOuts.count(), 0);
+
+    menu.signoutButton()->click();
+    EXPECT_EQ(signOuts.count(), 1);
+    EXPECT_EQ(activated.size(), 3);
+}
+
 TEST(SideMenuWidgetTest, RowsBadgesClockAndHover)
 {
     QVKMenuViewController menu;
@@ -366,7 +392,6 @@ TEST(DesktopRootViewControllerTest, SplitViewWithPlaceholdersPerRow)
     EXPECT_EQ(root->currentContent()->objectName(), QStringLiteral("QVKMainScreenViewController"));
 
     root->menuVC()->setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("1001"), true, true));
-    root->menuVC()->setRootVC(root);
     struct Case {
         MenuItem item;
         const char *scene;

@@ -9,7 +9,8 @@
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/shell/ShellScreens.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/shell/AppDelegate.h"
 #include "ui/settings/SettingsLogic.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -52,21 +53,32 @@ QVXUserProfile validRecord()
     return p;
 }
 
-// A main screen of another family, as the window sees it: setters and the URL hand-off found by name.
-class FakeMainScreen : public QWidget
+// A main screen of another family, as the window sees it: only through the screen interfaces.
+class FakeMainScreen : public QWidget, public tarnel::SessionWindowScreen, public tarnel::URLActionHandling
 {
     Q_OBJECT
 public:
-    Q_INVOKABLE void setWindowController(tarnel::DesktopRootWindowController *controller)
-    {
-        windowController = controller;
-    }
-    Q_INVOKABLE void setRootManager(tarnel::QVKRootManager *manager) { rootManager = manager; }
-    Q_INVOKABLE void handleURLActions() { ++urlHandlings; }
+    void setWindowControlling(tarnel::MainWindowControlling *controller) override { windowController = controller; }
+    void setRootManager(tarnel::QVKRootManager *manager) override { rootManager = manager; }
+    void handleURLActions() override { ++urlHandlings; }
 
-    tarnel::DesktopRootWindowController *windowController = nullptr;
+    tarnel::MainWindowControlling *windowController = nullptr;
     tarnel::QVKRootManager *rootManager = nullptr;
     int urlHandlings = 0;
+};
+
+// An in-call screen of another family: the window's hand-over, and the small form it shrinks to.
+class FakeInCallScreen : public QWidget, public tarnel::SessionWindowScreen, public tarnel::MinimizableScreen
+{
+    Q_OBJECT
+public:
+    void setWindowControlling(tarnel::MainWindowControlling *controller) override { windowController = controller; }
+    void setRootManager(tarnel::QVKRootManager *manager) override { rootManager = manager; }
+    void userDidTapMinimize() override { ++minimizes; }
+
+    tarnel::MainWindowControlling *windowController = nullptr;
+    tarnel::QVKRootManager *rootManager = nullptr;
+    int minimizes = 0;
 };
 
 class RootWindowTest : public ::testing::Test
@@ -492,13 +504,59 @@ TEST_F(RootWindowTest, ARegisteredMainScreenGetsTheControllerTheRootManagerAndTh
     auto *main = qobject_cast<FakeMainScreen *>(window.rootVC());
     ASSERT_NE(main, nullptr);
     EXPECT_FALSE(window.isMainPlaceholder());
-    EXPECT_EQ(main->windowController, &window);
+    EXPECT_EQ(main->windowController, static_cast<MainWindowControlling *>(&window));
     EXPECT_EQ(main->rootManager, &window.rootManager());
     EXPECT_EQ(window.contentViewController(), main);
 
     window.receiveURL(QUrl("tarnel://100@pbx.example.test/login/call?call-target=300"));
     EXPECT_EQ(main->urlHandlings, 1);
     EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
+}
+
+TEST_F(RootWindowTest, ARegisteredInCallScreenIsHandedOverAndShrinksWhenTheWindowIsMinimized)
+{
+    shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController", [](QWidget *parent) -> QWidget * {
+        auto *screen = new FakeInCallScreen;
+        if (parent)
+            screen->setParent(parent);
+        return screen;
+    });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.showInCallWindow();
+    auto *inCall = qobject_cast<FakeInCallScreen *>(window.rootInCallVC());
+    ASSERT_NE(inCall, nullptr);
+    EXPECT_EQ(window.contentViewController(), inCall);
+    EXPECT_EQ(inCall->windowController, static_cast<MainWindowControlling *>(&window));
+    EXPECT_EQ(inCall->rootManager, &window.rootManager());
+    EXPECT_EQ(inCall->minimizes, 0);
+
+    window.window()->showMinimized();
+    drainEvents();
+    EXPECT_EQ(inCall->minimizes, 1);
+}
+
+TEST_F(RootWindowTest, TheSettingsAndAboutScreensTakeTheSessionFromTheWindowNotFromTheSharedRootManager)
+{
+    // The window's own root manager is the shared one in the program; the screens only know what it hands
+    // them, so a record changed behind the window shows only once a screen is handed the services again.
+    registerSettingsScreens(shellScreens);
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.aboutMenuItem()->trigger();
+    auto *about = window.aboutWindow()->findChild<QVKAboutViewController *>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->loginInfoLabel()->text(), "Server: pbx.example.test\nUser: 100");
+
+    auto other = std::make_shared<QVXUserProfile>(validRecord());
+    other->setServer(QStringLiteral("other.example.test"));
+    other->setExtension(QStringLiteral("200"));
+    SessionServices services;
+    services.userProfile = other;
+    about->receiveServices(services);
+    EXPECT_EQ(about->loginInfoLabel()->text(), "Server: other.example.test\nUser: 200");
+
+    // A screen made outside the window names nobody until it is handed the services.
+    QVKAboutViewController loose;
+    EXPECT_EQ(loose.loginInfoLabel()->text(), "Not signed in.");
 }
 
 TEST_F(RootWindowTest, ALoginUrlForTheSignedInAccountQueuesNothingForTheAccount)

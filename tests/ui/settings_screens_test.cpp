@@ -37,6 +37,7 @@ class LoggingSettingsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        control.setServices(SessionServices::of(QVKRootManager::shared()));
         control.setUpLogger();
         folder = control.logsFolder();
         ASSERT_FALSE(folder.isEmpty());

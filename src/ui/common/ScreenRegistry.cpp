@@ -1,9 +1,6 @@
 #include "ui/common/ScreenRegistry.h"
 
 #include "foundation/Log.h"
-#include "ui/main/DesktopRootViewController.h"
-#include "ui/search/MainSearchWidgets.h"
-#include "ui/settings/SettingsWidgets.h"
 
 #include <algorithm>
 
@@ -22,14 +19,7 @@ QString sceneKey(const QString &storyboard, const QString &identifier)
 
 ScreenRegistry &ScreenRegistry::shared()
 {
-    static ScreenRegistry *registry = [] {
-        auto *r = new ScreenRegistry;
-        registerShellScreens(*r);
-        registerSettingsScreens(*r);
-        registerMainSearchScreens(*r);
-        registerMainScreens(*r);
-        return r;
-    }();
+    static auto *registry = new ScreenRegistry;
     return *registry;
 }
 

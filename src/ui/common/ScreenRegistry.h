@@ -11,14 +11,15 @@
 namespace tarnel {
 
 // Makes screens by the storyboard and scene identifiers the window code names them by
-// (instantiate("Main", "QVKLoginViewController")). Each screen family registers its scenes once; a scene
-// that nobody registered makes nothing. Main thread.
+// (instantiate("Main", "QVKLoginViewController")). Each screen family registers its scenes once, through its
+// register…Screens function, which the program calls at start (app/ProgramScreens.h); a scene that nobody
+// registered makes nothing. Main thread.
 class ScreenRegistry
 {
 public:
     using Factory = std::function<QWidget *(QWidget *parent)>;
 
-    // The registry with every scene of the program registered.
+    // The program's registry (empty until the program registers its screens).
     static ScreenRegistry &shared();
 
     void registerScene(const QString &storyboard, const QString &identifier, Factory factory);
@@ -41,8 +42,5 @@ private:
     QHash<QString, Factory> m_factories;
     QHash<QString, std::pair<QString, QString>> m_scenes;
 };
-
-// The shell's scenes (sign-in, saved profiles, profile editor); called once by shared().
-void registerShellScreens(ScreenRegistry &registry);
 
 } // namespace tarnel

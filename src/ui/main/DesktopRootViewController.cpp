@@ -9,10 +9,9 @@
 #include "foundation/NotificationCenter.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
-#include "ui/shell/DesktopRootWindowController.h"
-#include "ui/main/ChatNotifications.h"
-#include "ui/main/DesktopNotifications.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/ChatNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/search/MainSearchWidgets.h"
 
@@ -31,29 +30,6 @@ namespace {
 const Logger kDesktopRootLog("MainScreen");
 
 using MenuItem = SideMenuState::MenuItem;
-
-// The main window as the screen sees it.
-class RootWindowAdapter : public MainWindowControlling
-{
-public:
-    explicit RootWindowAdapter(DesktopRootWindowController *window) : m_window(window) {}
-    void showLoginScreen(const std::optional<SignOutAlert> &alert) override
-    {
-        if (!m_window)
-            return;
-        // Options and preferences belong to the account that is leaving.
-        m_window->setSignedInMenusVisible(false);
-        m_window->showLoginScreen(alert);
-    }
-    void showInCallWindow() override
-    {
-        if (m_window)
-            m_window->showInCallWindow();
-    }
-
-private:
-    QPointer<DesktopRootWindowController> m_window;
-};
 
 // The main search's hits open on the side menu's row that shows them: the Phonebook row for an entry or a
 // contact, the Chat row for a conversation or a message. The pane then shows the hit itself once it can.
@@ -149,7 +125,11 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     m_menuVC = new QVKMenuViewController(m_splitter);
     m_menuVC->setMinimumWidth(kMenuWidth);
     m_menuVC->setMaximumWidth(kMenuWidth);
-    m_menuVC->setRootVC(this);
+    connect(m_menuVC, &QVKMenuViewController::rowActivated, this, &DesktopRootViewController::showContentFor);
+    connect(m_menuVC, &QVKMenuViewController::signOutRequested, this, [this] {
+        if (m_rootManager)
+            m_rootManager->logout();
+    });
     m_splitter->addWidget(m_menuVC);
     QWidget *main = contentFor(MenuItem::call);
     m_splitter->addWidget(main);
@@ -260,7 +240,7 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
     m_contents.insert(key, screen);
     if (m_rootManager)
         if (auto *receiver = dynamic_cast<MainContentScreen *>(screen))
-            receiver->receiveServices(*m_rootManager);
+            receiver->receiveServices(SessionServices::of(*m_rootManager));
     return screen;
 }
 
@@ -302,19 +282,17 @@ void DesktopRootViewController::setRootManager(QVKRootManager *rootManager)
     connect(rootManager, &QVKRootManager::signingOutChanged, m_menuVC, &QVKMenuViewController::setSigningOut,
             Qt::UniqueConnection);
     m_menuVC->setSigningOut(rootManager->isSigningOut());
-    m_menuVC->setUserProfile(rootManager->userProfile());
-    m_menuVC->setAvatarManager(rootManager->avatarManager());
-    m_menuVC->setCallManager(rootManager->callManager());
+    const SessionServices services = SessionServices::of(*rootManager);
+    m_menuVC->receiveServices(services);
     // Reading the conference and chat screens here makes them, so each gets its services now.
     for (int raw = 0; raw <= 5; ++raw)
         if (auto *receiver = dynamic_cast<MainContentScreen *>(contentFor(MenuItem(raw))))
-            receiver->receiveServices(*rootManager);
+            receiver->receiveServices(services);
 }
 
-void DesktopRootViewController::setWindowController(DesktopRootWindowController *windowController)
+void DesktopRootViewController::setWindowControlling(MainWindowControlling *windowController)
 {
-    m_windowAdapter = windowController ? std::make_unique<RootWindowAdapter>(windowController) : nullptr;
-    m_windowController = m_windowAdapter.get();
+    m_windowController = windowController;
     m_optionMenu = windowController ? windowController->optionMenu() : nullptr;
     fillOptionMenu();
 }
@@ -331,8 +309,8 @@ void DesktopRootViewController::handleURLActions()
     case URLAction::Kind::login: return;
     case URLAction::Kind::call:
         // The dial pad carries calls out and takes them off the queue.
-        if (QWidget *main = m_contents.value(int(MenuItem::call)))
-            QMetaObject::invokeMethod(main, "handleURLActions");
+        if (auto *dialPad = dynamic_cast<URLActionHandling *>(m_contents.value(int(MenuItem::call)).data()))
+            dialPad->handleURLActions();
         return;
     case URLAction::Kind::logout:
         queue.removeFirst();

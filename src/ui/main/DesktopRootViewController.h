@@ -2,7 +2,7 @@
 
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/QVKRootManager.h"
-#include "ui/main/ChatNotifications.h"
+#include "ui/desktop/ChatNotifications.h"
 #include "ui/common/WeakDelegate.h"
 #include "ui/main/MainWindowControlling.h"
 #include "ui/main/SideMenuState.h"
@@ -19,7 +19,6 @@ class QSplitter;
 namespace tarnel {
 
 class DesktopNotifications;
-class DesktopRootWindowController;
 class LauncherBadge;
 class QVKMenuViewController;
 
@@ -28,7 +27,10 @@ class ScreenRegistry;
 // The main screen while a user is signed in: the side menu on the left (fixed width) and one content screen
 // on the right. It hands the session's services to the screens, is the root manager's delegate for the way
 // back to the login screen, and carries the calls that other screens start to the in-call window.
-class DesktopRootViewController : public QWidget, public QVKRootManagerDelegate
+class DesktopRootViewController : public QWidget,
+                                  public QVKRootManagerDelegate,
+                                  public SessionWindowScreen,
+                                  public URLActionHandling
 {
     Q_OBJECT
 
@@ -43,18 +45,17 @@ public:
     explicit DesktopRootViewController(QWidget *parent = nullptr);
     ~DesktopRootViewController() override;
 
-    // Setting it hands the session's services to every screen. The main window hands both over by name.
-    Q_INVOKABLE void setRootManager(tarnel::QVKRootManager *rootManager);
+    // Setting it hands the session's services to every screen.
+    void setRootManager(QVKRootManager *rootManager) override;
     QVKRootManager *rootManager() const { return m_rootManager; }
-    Q_INVOKABLE void setWindowController(tarnel::DesktopRootWindowController *windowController);
-    // What the screen needs of its window, as an interface (tests give their own).
-    void setWindowControlling(MainWindowControlling *windowController) { m_windowController = windowController; }
+    // The window the screen is shown in (tests give their own); it fills the window's options menu.
+    void setWindowControlling(MainWindowControlling *windowController) override;
     MainWindowControlling *windowController() const { return m_windowController.get(); }
     // Carries out the URL action at the head of the root manager's queue: a sign-out is done here, a call
     // is the dial pad's, a login is left for the login screen.
-    Q_INVOKABLE void handleURLActions();
+    void handleURLActions() override;
     // The desktop services (both optional): notifications and the launcher badge.
-    void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
+    void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge) override;
 
     QVKMenuViewController *menuVC() const { return m_menuVC; }
     // The main search's way to its hits (installed on the main pane's search).
@@ -89,7 +90,6 @@ private:
     QPointer<LauncherBadge> m_badge;
     QPointer<ChatNotifications> m_chatNotifications;
     std::optional<SignOutAlert> m_signoutAlert;
-    std::unique_ptr<MainWindowControlling> m_windowAdapter;
     // Where a hit of the main search leads: the side menu's row that shows it, and the hit there.
     std::unique_ptr<MainSearchNavigator> m_searchNavigator;
     QPointer<QMenu> m_optionMenu;

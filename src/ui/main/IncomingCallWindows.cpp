@@ -8,7 +8,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 #include <QUuid>
 

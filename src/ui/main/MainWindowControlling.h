@@ -4,29 +4,9 @@
 #include "chatstore/QVMessage.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/LocalContact.h"
-#include "shell/QVKRootManagerDelegate.h"
-#include "ui/common/WeakDelegate.h"
-
-#include <optional>
+#include "ui/common/ScreenServices.h"
 
 namespace tarnel {
-
-// What the main screen needs of the window that holds it: the way back to the login screen after a
-// sign-out, and the in-call window once a call has been placed. The main window controller implements it.
-class MainWindowControlling : public DelegateTarget
-{
-public:
-    virtual void showLoginScreen(const std::optional<SignOutAlert> &alert) = 0;
-    virtual void showInCallWindow() = 0;
-};
-
-// A content screen of the main screen that takes the signed-in session's services when they are handed out.
-class MainContentScreen
-{
-public:
-    virtual ~MainContentScreen() = default;
-    virtual void receiveServices(class QVKRootManager &rootManager) = 0;
-};
 
 // The chat content screen's part in chat notifications: which conversation its chat room shows, and showing
 // one there.

@@ -11,9 +11,7 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "pbx/QVNumberingPlanDataManager.h"
-#include "shell/QVKRootManager.h"
 #include "ui/common/Theme.h"
-#include "ui/main/DesktopRootViewController.h"
 #include "ui/main/MainScreenText.h"
 
 #include <QApplication>
@@ -70,11 +68,11 @@ private:
 
 // The counts of the signed-in session: missed calls from the SIP core, unread messages from the chat store
 // (0 while chat is not started), the forward-to number from today's schedule.
-SideMenuState::Sources sessionSources(CallManager *callManager)
+SideMenuState::Sources sessionSources(const SessionServices &services)
 {
     // Sign-out frees the SIP engine before this screen goes, and a recount may come in between: the
     // sources follow the engine's lifetime instead of keeping its address.
-    auto core = [manager = QPointer<CallManager>(callManager)]() -> std::shared_ptr<linphone::Core> {
+    auto core = [manager = services.callManager]() -> std::shared_ptr<linphone::Core> {
         return manager ? manager->core() : nullptr;
     };
     SideMenuState::Sources s;
@@ -90,18 +88,16 @@ SideMenuState::Sources sessionSources(CallManager *callManager)
         auto c = core();
         return c ? c->isNetworkReachable() : true;
     };
-    s.unreadChats = [](std::function<void(qint64)> done) {
-        auto database = QVKRootManager::shared().databaseManager();
-        if (!QVKRootManager::shared().chatManager() || !database) {
+    s.unreadChats = [chatManager = services.chatManager,
+                     weakDatabase = services.databaseManager](std::function<void(qint64)> done) {
+        auto database = weakDatabase.lock();
+        if (!chatManager || !database) {
             done(0);
             return;
         }
         database->getUnreadMessagesCountWithCompletion(std::move(done));
     };
-    s.forwardToNumber = [] {
-        QVNumberingPlanDataManager *plan = QVKRootManager::shared().dataManager();
-        return plan ? plan->forwardToNumber() : QString();
-    };
+    s.forwardToNumber = [plan = services.numberingPlan] { return plan ? plan->forwardToNumber() : QString(); };
     return s;
 }
 
@@ -290,11 +286,8 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     connect(&m_state, &SideMenuState::registrationChanged, this, &QVKMenuViewController::showRegistration);
     connect(&m_state, &SideMenuState::forwardingChanged, this, &QVKMenuViewController::showForwarding);
 
-    QVKRootManager &root = QVKRootManager::shared();
-    m_state.setSources(sessionSources(nullptr));
+    m_state.setSources(sessionSources(m_services));
     m_state.observeAnnouncements();
-    if (QVNumberingPlanDataManager *plan = root.dataManager())
-        plan->refreshTimeSlotsAndStatuses();
     m_state.refreshDockBadge();
 }
 
@@ -307,9 +300,19 @@ void QVKMenuViewController::setUserProfile(std::shared_ptr<QVXUserProfile> profi
 
 void QVKMenuViewController::setCallManager(CallManager *callManager)
 {
-    m_callManager = callManager;
-    m_state.setSources(sessionSources(callManager));
+    m_services.callManager = callManager;
+    m_state.setSources(sessionSources(m_services));
     m_state.refreshDockBadge();
+}
+
+void QVKMenuViewController::receiveServices(const SessionServices &services)
+{
+    m_services = services;
+    setUserProfile(services.userProfile);
+    setAvatarManager(services.avatarManager);
+    if (QVNumberingPlanDataManager *plan = services.numberingPlan)
+        plan->refreshTimeSlotsAndStatuses();
+    setCallManager(services.callManager);
 }
 
 void QVKMenuViewController::rebuildRows()
@@ -362,15 +365,10 @@ void QVKMenuViewController::runAction(MenuItem item)
     if (row < 0)
         return;
     m_table->setCurrentRow(row);
-    if (m_rootVC)
-        m_rootVC->showContentFor(item);
+    emit rowActivated(item);
 }
 
-void QVKMenuViewController::signoutButtonDidTap()
-{
-    if (m_rootVC && m_rootVC->rootManager())
-        m_rootVC->rootManager()->logout();
-}
+void QVKMenuViewController::signoutButtonDidTap() { emit signOutRequested(); }
 
 void QVKMenuViewController::setSigningOut(bool signingOut)
 {
@@ -469,10 +467,9 @@ bool QVKMenuViewController::uploadAvatar(const QString &path)
     const auto data = chat::imageData(image, chat::imageFileType(QUrl::fromLocalFile(path)));
     if (!data)
         return false;
-    QVKRootManager &root = QVKRootManager::shared();
     QString token;
     QString username;
-    if (chat::QVChatManager *chatManager = root.chatManager()) {
+    if (chat::QVChatManager *chatManager = m_services.chatManager) {
         token = chatManager->networkToken();
         if (const auto local = chatManager->localContact())
             username = local->userId();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "directory/QVKAvatarManager.h"
+#include "ui/common/ScreenServices.h"
 #include "ui/common/SharedViews.h"
 #include "ui/main/SideMenuState.h"
 
@@ -15,7 +16,6 @@ class QTimer;
 
 namespace tarnel {
 
-class DesktopRootViewController;
 class CallManager;
 class QVXNetworkRequestDelegate;
 
@@ -67,10 +67,11 @@ public:
 
     SideMenuState &state() { return m_state; }
 
-    void setRootVC(DesktopRootViewController *root) { m_rootVC = root; }
     void setUserProfile(std::shared_ptr<QVXUserProfile> profile);
     void setAvatarManager(QVKAvatarManager *avatarManager) { m_avatarManager = avatarManager; }
     void setCallManager(CallManager *callManager);
+    // The signed-in session's services: the user, the pictures, the calls, the chat store and the schedule.
+    void receiveServices(const SessionServices &services);
 
     // Row actions: select the row and show its content pane.
     void keypadButtonDidTap() { runAction(MenuItem::call); }
@@ -104,6 +105,12 @@ public:
     void mouseOverBoxDidExit(QVKMouseOverBox *box) override;
     void mouseOverBoxDidMove(QVKMouseOverBox *box) override { (void)box; }
 
+signals:
+    // A row was chosen (clicked, Enter, or its action): its content pane is for the main screen to show.
+    void rowActivated(tarnel::SideMenuState::MenuItem item);
+    // The sign-out button was pressed.
+    void signOutRequested();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -119,9 +126,8 @@ private:
     void updateEditAvatarButton();
 
     SideMenuState m_state;
-    QPointer<DesktopRootViewController> m_rootVC;
     QPointer<QVKAvatarManager> m_avatarManager;
-    QPointer<CallManager> m_callManager;
+    SessionServices m_services;
     QVKMenuTableView *m_table = nullptr;
     QLabel *m_usernameLabel = nullptr;
     QLabel *m_extensionLabel = nullptr;

@@ -12,8 +12,8 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "pbx/QVNumberingPlanDataManager.h"
-#include "ui/main/DesktopNotifications.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/DesktopNotifications.h"
+#include "ui/desktop/LauncherBadge.h"
 
 #include <QRegularExpression>
 #include <QUuid>

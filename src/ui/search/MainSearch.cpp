@@ -169,6 +169,12 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
 
 MainSearch::~MainSearch() { NotificationCenter::defaultCenter().removeObserver(this); }
 
+void MainSearch::setSources(Sources sources)
+{
+    m_sources = std::move(sources);
+    m_sourcesLoaded = false;
+}
+
 void MainSearch::loadSources()
 {
     if (m_sourcesLoaded)

@@ -108,6 +108,8 @@ public:
 
     explicit MainSearch(Sources sources, QObject *parent = nullptr);
     ~MainSearch() override;
+    // Replaces the sources; the next search reads them afresh.
+    void setSources(Sources sources);
 
     // The user's text: the empty text brings the dial pad back, any other runs the search.
     void setText(const QString &text);

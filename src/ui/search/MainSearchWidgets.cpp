@@ -4,9 +4,9 @@
 #include "directory/ContactStoreLookup.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVKAvatarManager.h"
+#include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/Localization.h"
-#include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -331,17 +331,17 @@ void QVKMainScreenSearchResultViewController::userDidClickRow(const QModelIndex 
 
 // ---- main screen ------------------------------------------------------------------------------------------
 
-MainSearch::Sources QVKMainScreenViewController::sourcesOf(const QVKRootManager &root)
+MainSearch::Sources QVKMainScreenViewController::sourcesOf(const SessionServices &services)
 {
     MainSearch::Sources sources;
-    sources.phonebookManager = root.phonebookManager();
-    if (auto *provider = dynamic_cast<ContactStoreProvider *>(root.contactStoreProvider())) {
+    sources.phonebookManager = services.phonebookManager;
+    if (auto *provider = dynamic_cast<ContactStoreProvider *>(services.contactStore)) {
         const QPointer<ContactStoreProvider> weakProvider(provider);
         sources.addressBookContacts = [weakProvider] {
             return weakProvider ? weakProvider->contacts() : LocalContactList();
         };
     }
-    if (const auto databaseManager = root.databaseManager()) {
+    if (const auto databaseManager = services.databaseManager.lock()) {
         const std::weak_ptr<chatstore::QVChatDatabaseManager> weak = databaseManager;
         sources.conversations = [weak] {
             const auto manager = weak.lock();
@@ -349,13 +349,22 @@ MainSearch::Sources QVKMainScreenViewController::sourcesOf(const QVKRootManager 
         };
         sources.messages = std::make_shared<DatabaseMessageSearcher>(databaseManager);
     }
-    sources.avatarManager = root.avatarManager();
+    sources.avatarManager = services.avatarManager;
     return sources;
 }
 
 QVKMainScreenViewController::QVKMainScreenViewController(QWidget *parent)
-    : QVKMainScreenViewController(sourcesOf(QVKRootManager::shared()), parent)
-{}
+    : QVKMainScreenViewController(MainSearch::Sources{}, parent)
+{
+    m_sessionSources = true;
+}
+
+void QVKMainScreenViewController::receiveServices(const SessionServices &services)
+{
+    // A screen made over sources of its own (a test's) keeps them.
+    if (m_sessionSources)
+        m_search->setSources(sourcesOf(services));
+}
 
 QVKMainScreenViewController::QVKMainScreenViewController(MainSearch::Sources sources, QWidget *parent)
     : QWidget(parent), m_search(new MainSearch(std::move(sources), this))

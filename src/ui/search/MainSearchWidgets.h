@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/common/ScreenServices.h"
 #include "ui/search/MainSearch.h"
 
 #include <QPointer>
@@ -14,7 +15,6 @@ class QTreeView;
 namespace tarnel {
 
 class MainSearchResultModel;
-class QVKRootManager;
 class ScreenRegistry;
 
 // The results outline: one row per section (its title), the hits beneath it, every section open. A
@@ -50,12 +50,13 @@ private:
 };
 
 // The search field and filter above a pane that holds either the dial pad (empty field) or the results.
-class QVKMainScreenViewController : public QWidget
+class QVKMainScreenViewController : public QWidget, public MainContentScreen
 {
     Q_OBJECT
 public:
-    // With the signed-in session of the shared root manager as sources.
+    // Searching nothing until the session's services are handed over.
     explicit QVKMainScreenViewController(QWidget *parent = nullptr);
+    // Over these sources for good: the session's services change nothing.
     QVKMainScreenViewController(MainSearch::Sources sources, QWidget *parent = nullptr);
 
     MainSearch &mainSearch() { return *m_search; }
@@ -66,13 +67,15 @@ public:
     void setKeypad(QWidget *keypad);
     QWidget *currentPane() const;
 
-    // The session's sources as the root manager holds them.
-    static MainSearch::Sources sourcesOf(const QVKRootManager &root);
+    // The session's sources: the phonebook, the address book, the chat store and the pictures.
+    static MainSearch::Sources sourcesOf(const SessionServices &services);
+    void receiveServices(const SessionServices &services) override;
 
 private:
     void build();
 
     MainSearch *m_search = nullptr;
+    bool m_sessionSources = false;
     QLineEdit *m_field = nullptr;
     QComboBox *m_filter = nullptr;
     QStackedWidget *m_pane = nullptr;

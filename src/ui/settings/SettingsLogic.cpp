@@ -5,8 +5,8 @@
 #include "foundation/LogSetup.h"
 #include "foundation/Localization.h"
 #include "foundation/UserDefaults.h"
-#include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/ScreenServices.h"
 
 #include <QDesktopServices>
 
@@ -61,13 +61,26 @@ QWidget *SettingsList::open(const ScreenRegistry &registry, int row, QWidget *pa
 
 // ---- logging ----------------------------------------------------------------------------------------------
 
-void RootManagerLoggingControl::setUpLogger() { QVKRootManager::shared().setUpLogger(); }
-void RootManagerLoggingControl::removeLogger() { QVKRootManager::shared().removeLogger(); }
-QString RootManagerLoggingControl::logsFolder() const
+void RootManagerLoggingControl::setServices(const SessionServices &services)
 {
-    const auto file = QVKRootManager::shared().fileLogger();
-    return file ? file->folder() : QString();
+    m_setUpLogger = services.setUpLogger;
+    m_removeLogger = services.removeLogger;
+    m_logsFolder = services.logsFolder;
 }
+
+void RootManagerLoggingControl::setUpLogger()
+{
+    if (m_setUpLogger)
+        m_setUpLogger();
+}
+
+void RootManagerLoggingControl::removeLogger()
+{
+    if (m_removeLogger)
+        m_removeLogger();
+}
+
+QString RootManagerLoggingControl::logsFolder() const { return m_logsFolder ? m_logsFolder() : QString(); }
 
 LoggingSettings::LoggingSettings(LoggingControl &control, UrlOpener openUrl, QObject *parent)
     : QObject(parent), m_control(control), m_openUrl(std::move(openUrl))

@@ -11,6 +11,7 @@ namespace tarnel {
 
 class QVXUserProfile;
 class ScreenRegistry;
+struct SessionServices;
 
 // The entries of the settings list, in the order the list shows them.
 enum class SettingsEntry { call = 0, log = 1, callForward = 2, about = 3 };
@@ -49,13 +50,21 @@ public:
     virtual QString logsFolder() const = 0;
 };
 
-// The running program's loggers, through the shared root manager.
+// The running program's loggers, as the session's services reach them (none until they are handed over).
 class RootManagerLoggingControl : public LoggingControl
 {
 public:
+    RootManagerLoggingControl() = default;
+    explicit RootManagerLoggingControl(const SessionServices &services) { setServices(services); }
+    void setServices(const SessionServices &services);
     void setUpLogger() override;
     void removeLogger() override;
     QString logsFolder() const override;
+
+private:
+    std::function<void()> m_setUpLogger;
+    std::function<void()> m_removeLogger;
+    std::function<QString()> m_logsFolder;
 };
 
 // The logging screen's state: the switch as stored ("QVKLoggingSettingsKey" in the secure suite, 0 on, 1 off,

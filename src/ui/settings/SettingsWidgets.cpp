@@ -2,7 +2,6 @@
 
 #include "foundation/AppInfo.h"
 #include "foundation/Localization.h"
-#include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
 
@@ -59,6 +58,8 @@ void QVKSettingsViewController::openRow(int row)
     QWidget *screen = SettingsList::open(ScreenRegistry::shared(), row, this);
     if (!screen)
         return;
+    if (auto *receiver = dynamic_cast<MainContentScreen *>(screen))
+        receiver->receiveServices(m_services);
     if (auto *about = qobject_cast<QVKAboutViewController *>(screen))
         about->setPresented(true);
     auto *animator = new QVKPresentAnimator(this);
@@ -159,6 +160,15 @@ QVKLoggingSettingsViewController::QVKLoggingSettingsViewController(QWidget *pare
     build();
 }
 
+void QVKLoggingSettingsViewController::receiveServices(const SessionServices &services)
+{
+    // A screen over a control of the test's own keeps it.
+    if (m_ownControl) {
+        m_ownControl->setServices(services);
+        render();
+    }
+}
+
 QVKLoggingSettingsViewController::QVKLoggingSettingsViewController(LoggingControl &control,
                                                                    LoggingSettings::UrlOpener openUrl, QWidget *parent)
     : QWidget(parent)
@@ -256,7 +266,12 @@ QVKAboutViewController::QVKAboutViewController(QWidget *parent) : QWidget(parent
     layout->addStretch();
     layout->addWidget(m_dismiss, 0, Qt::AlignRight);
     connect(m_dismiss, &QPushButton::clicked, this, &QVKAboutViewController::dismissRequested);
-    reload(app::shortVersionString(), app::buildVersionString(), QVKRootManager::shared().userProfile());
+    reload(app::shortVersionString(), app::buildVersionString(), nullptr);
+}
+
+void QVKAboutViewController::receiveServices(const SessionServices &services)
+{
+    reload(app::shortVersionString(), app::buildVersionString(), services.userProfile);
 }
 
 void QVKAboutViewController::setPresented(bool presented) { m_dismiss->setVisible(presented); }

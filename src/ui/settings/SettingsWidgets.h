@@ -1,8 +1,10 @@
 #pragma once
 
+#include "ui/common/ScreenServices.h"
 #include "ui/settings/SettingsLogic.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -21,11 +23,13 @@ class QVKPresentAnimator;
 
 // The settings list. Enter or a click opens the row's screen over the list; that screen's dismiss button
 // fades it out again.
-class QVKSettingsViewController : public QWidget
+class QVKSettingsViewController : public QWidget, public MainContentScreen
 {
     Q_OBJECT
 public:
     explicit QVKSettingsViewController(QWidget *parent = nullptr);
+    // Kept for the screens the list opens.
+    void receiveServices(const SessionServices &services) override { m_services = services; }
 
     QListWidget *tableView() const { return m_table; }
     // The screen opened over the list, while it is there.
@@ -40,6 +44,7 @@ protected:
 
 private:
     QListWidget *m_table = nullptr;
+    SessionServices m_services;
     QPointer<QWidget> m_presented;
     QPointer<QVKPresentAnimator> m_animator;
     bool m_dismissing = false;
@@ -73,10 +78,11 @@ private:
 };
 
 // Logging on or off, and the button that shows the logs folder.
-class QVKLoggingSettingsViewController : public QWidget
+class QVKLoggingSettingsViewController : public QWidget, public MainContentScreen
 {
     Q_OBJECT
 public:
+    // Over the program's loggers once the session's services are handed over.
     explicit QVKLoggingSettingsViewController(QWidget *parent = nullptr);
     // Tests hand over their own control; the screen does not own it.
     QVKLoggingSettingsViewController(LoggingControl &control, LoggingSettings::UrlOpener openUrl,
@@ -89,6 +95,7 @@ public:
     QPushButton *dismissButton() const { return m_dismiss; }
     // The question about deleting the logs, while it is open.
     QMessageBox *confirmation() const { return m_question; }
+    void receiveServices(const SessionServices &services) override;
 
 signals:
     void dismissRequested();
@@ -98,7 +105,7 @@ private:
     void render();
     void ask();
 
-    std::unique_ptr<LoggingControl> m_ownControl;
+    std::unique_ptr<RootManagerLoggingControl> m_ownControl;
     LoggingSettings *m_settings = nullptr;
     QRadioButton *m_on = nullptr;
     QRadioButton *m_off = nullptr;
@@ -109,15 +116,19 @@ private:
 };
 
 // The version, the description and who is signed in where.
-class QVKAboutViewController : public QWidget
+class QVKAboutViewController : public QWidget, public MainContentScreen
 {
     Q_OBJECT
 public:
+    // Naming nobody until the session's services are handed over.
     explicit QVKAboutViewController(QWidget *parent = nullptr);
+    // Shows who is signed in where.
+    void receiveServices(const SessionServices &services) override;
 
     // Whether another screen presented this one: only then the dismiss button shows.
     void setPresented(bool presented);
-    // Reads the version and the signed-in record again (the screen does so once, when it is made).
+    // Reads the version and the signed-in record again (the screen does so when it is made and when it
+    // receives the services).
     void reload(const QString &shortVersion, const QString &buildVersion,
                 const std::shared_ptr<const QVXUserProfile> &profile);
 

@@ -9,7 +9,6 @@
 #include "foundation/UserDefaults.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
-#include "ui/main/DesktopRootViewController.h"
 #include "ui/main/QVKIncomingCallWindow.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "calling/CallManager.h"
@@ -26,7 +25,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QMetaMethod>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -45,21 +43,6 @@ const QString kMainScene = QStringLiteral("DesktopRootViewController");
 const QString kInCallStoryboard = QStringLiteral("QVKInCallStoryboard");
 const QString kInCallScene = QStringLiteral("QVKRootInCallViewController");
 const QString kInCallPlaceholderName = QStringLiteral("InCallPlaceholder");
-
-// Screens of other families take the window controller and the root manager through setters of their own;
-// they are found by name, so this window needs nothing of their headers.
-bool invokeWithPointer(QObject *target, const char *name, void *pointer)
-{
-    const QMetaObject *meta = target->metaObject();
-    for (int i = 0; i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
-        if (method.name() != name || method.parameterCount() != 1 || !method.parameterTypeName(0).endsWith('*'))
-            continue;
-        const QByteArray type = method.parameterTypeName(0);
-        return method.invoke(target, Qt::DirectConnection, QGenericArgument(type.constData(), &pointer));
-    }
-    return false;
-}
 
 QString describe(const QWidget *content)
 {
@@ -194,6 +177,7 @@ void DesktopRootWindowController::showAboutWindow()
                                                  QStringLiteral("QVKAboutViewController"), m_window.get());
         if (!about)
             return;
+        giveServices(about);
         auto *window = new QVKSettingsWindow(about, m_window.get(),
                                              localizedString(QStringLiteral("com.corvanta.tarnel.about.window.title")));
         window->setObjectName(QStringLiteral("aboutWindow"));
@@ -221,6 +205,7 @@ void DesktopRootWindowController::showSettingsWindow()
                                                     QStringLiteral("QVKSettingsViewController"), m_window.get());
         if (!settings)
             return;
+        giveServices(settings);
         // A window of its own over the main window, gone with it.
         auto *window = new QVKSettingsWindow(settings, m_window.get());
         window->setAttribute(Qt::WA_DeleteOnClose);
@@ -291,6 +276,7 @@ QWidget *DesktopRootWindowController::contentViewController() const { return m_s
 
 void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAlert> &alert)
 {
+    setSignedInMenusVisible(false);
     auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
     login->setDelegate(this);
     login->form().setActionQueue(this);
@@ -351,11 +337,21 @@ void DesktopRootWindowController::showMainScreen()
 
 void DesktopRootWindowController::handOver(QWidget *screen)
 {
-    invokeWithPointer(screen, "setWindowController", this);
-    auto *main = qobject_cast<DesktopRootViewController *>(screen);
-    if (main && (m_notifications || m_badge))
-        main->setDesktopServices(m_notifications, m_badge);
-    invokeWithPointer(screen, "setRootManager", m_rootManager);
+    auto *sessionScreen = dynamic_cast<SessionWindowScreen *>(screen);
+    if (!sessionScreen) {
+        kRootWindowLog.info("{} takes nothing from the window", describe(screen));
+        return;
+    }
+    sessionScreen->setWindowControlling(this);
+    if (m_notifications || m_badge)
+        sessionScreen->setDesktopServices(m_notifications, m_badge);
+    sessionScreen->setRootManager(m_rootManager);
+}
+
+void DesktopRootWindowController::giveServices(QWidget *screen) const
+{
+    if (auto *receiver = dynamic_cast<MainContentScreen *>(screen))
+        receiver->receiveServices(SessionServices::of(*m_rootManager));
 }
 
 void DesktopRootWindowController::attachCallWindows()
@@ -466,7 +462,8 @@ void DesktopRootWindowController::showInCallWindow()
     switchContent(inCall);
     // The call goes on in the small call window and the main window back to the main screen.
     if (smallView)
-        QMetaObject::invokeMethod(inCall, "userDidTapMinimize");
+        if (auto *minimizable = dynamic_cast<MinimizableScreen *>(inCall))
+            minimizable->userDidTapMinimize();
 }
 
 // ---- sign-in
@@ -676,7 +673,9 @@ void DesktopRootWindowController::handleMainURLActions()
     if (!m_rootVC)
         return;
     if (!isMainPlaceholder()) {
-        if (!QMetaObject::invokeMethod(m_rootVC, "handleURLActions"))
+        if (auto *main = dynamic_cast<URLActionHandling *>(m_rootVC.data()))
+            main->handleURLActions();
+        else
             kRootWindowLog.info("the main screen does not take URL actions");
         return;
     }
@@ -710,9 +709,9 @@ QString DesktopRootWindowController::description() const { return describeURLAct
 
 bool DesktopRootWindowController::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized()
-        && m_rootInCallVC)
-        QMetaObject::invokeMethod(m_rootInCallVC, "userDidTapMinimize");
+    if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized())
+        if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()))
+            inCall->userDidTapMinimize();
     return QObject::eventFilter(watched, event);
 }
 

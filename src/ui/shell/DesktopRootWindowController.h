@@ -2,10 +2,11 @@
 
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/URLAction.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 #include "ui/main/IncomingCallWindows.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/shell/DesktopPermissions.h"
+#include "ui/common/ScreenServices.h"
 #include "ui/shell/LoginForm.h"
 
 #include <QObject>
@@ -38,7 +39,8 @@ class QVXUserProfile;
 class DesktopRootWindowController : public QObject,
                                     public QVKLoginViewControllerDelegate,
                                     public QVKRootManagerDelegate,
-                                    public LoginActionQueue
+                                    public LoginActionQueue,
+                                    public MainWindowControlling
 {
     Q_OBJECT
 
@@ -55,7 +57,7 @@ public:
     // The window's menus. "Options" (its items, the side menu's rows, are the main screen's to fill) and
     // "Preferences…" only show while signed in; "Sign In" only on the sign-in screen, "Sign Out" only on the
     // main screen; "Quit" and "About Tarnel" always.
-    QMenu *optionMenu() const { return m_optionMenu; }
+    QMenu *optionMenu() const override { return m_optionMenu; }
     QAction *optionMenuItem() const { return m_optionMenuItem; }
     QAction *preferenceItem() const { return m_preferenceItem; }
     QAction *loginMenuItem() const { return m_loginMenuItem; }
@@ -86,9 +88,10 @@ public:
     void switchContent(QWidget *content);
     QWidget *contentViewController() const;
 
-    void showLoginScreen(const std::optional<SignOutAlert> &alert = std::nullopt);
+    // The options and preferences menus go with the account that left.
+    void showLoginScreen(const std::optional<SignOutAlert> &alert = std::nullopt) override;
     void showMainScreen();
-    void showInCallWindow();
+    void showInCallWindow() override;
     QWidget *rootVC() const { return m_rootVC; }
     QWidget *rootInCallVC() const { return m_rootInCallVC; }
     // Whether the main screen is this window's stand-in (no main screen is registered).
@@ -134,6 +137,8 @@ private:
     QWidget *makeMainPlaceholder();
     QWidget *makeInCallPlaceholder();
     void handOver(QWidget *screen);
+    // The session's services, to a screen of this window's own (settings, about) that takes them.
+    void giveServices(QWidget *screen) const;
     void handleMainURLActions();
     void queueAccountSwitch(const QList<URLAction> &actions, const QString &question, QWidget *handler);
     void closeQuestion();

@@ -1,3 +1,5 @@
+#include "ui/shell/ShellScreens.h"
+
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/QVKLoginProfileViewController.h"
 #include "ui/shell/QVKLoginViewController.h"

@@ -1,4 +1,4 @@
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/LauncherBadge.h"
 
 #include <QDBusMessage>
 #include <QEvent>

@@ -2,8 +2,8 @@
 // sounds as WAV files, and the player on a machine without audio output.
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
-#include "ui/main/AlertSounds.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/AlertSounds.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 #include <QFile>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 #include "foundation/Log.h"
 

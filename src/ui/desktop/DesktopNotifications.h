@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/main/AlertSounds.h"
+#include "ui/desktop/AlertSounds.h"
 
 #include <QDBusConnection>
 #include <QHash>

@@ -3,7 +3,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "ui/main/ChatNotifications.h"
+#include "ui/desktop/ChatNotifications.h"
 
 #include "chat/QVChatManager.h"
 #include "chat/QVKChatRoomManager.h"

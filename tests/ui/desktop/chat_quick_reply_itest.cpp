@@ -17,8 +17,8 @@
 #include "support/RecordingNotificationServer.h"
 #include "support/SecretServiceSession.h"
 #include "support/TestKit.h"
-#include "ui/main/ChatNotifications.h"
-#include "ui/main/DesktopNotifications.h"
+#include "ui/desktop/ChatNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 #include <QDBusConnection>
 #include <QJsonArray>

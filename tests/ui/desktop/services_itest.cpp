@@ -5,13 +5,14 @@
 #include "foundation/net/QVXNetworkAgent.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/shell/ShellScreens.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "support/RecordingNotificationServer.h"
 #include "support/SecretServiceSession.h"
 #include "support/TestKit.h"
-#include "ui/main/DesktopNotifications.h"
-#include "ui/main/LauncherBadge.h"
+#include "ui/desktop/DesktopNotifications.h"
+#include "ui/desktop/LauncherBadge.h"
 #include "ui/main/SideMenuState.h"
 
 #include <QMainWindow>

@@ -1,4 +1,4 @@
-#include "ui/main/AlertSounds.h"
+#include "ui/desktop/AlertSounds.h"
 
 #include "foundation/Log.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
-#include "ui/main/ChatNotifications.h"
+#include "ui/desktop/ChatNotifications.h"
 
 #include <gtest/gtest.h>
 

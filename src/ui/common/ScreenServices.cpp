@@ -1,0 +1,46 @@
+#include "ui/common/ScreenServices.h"
+
+#include "calling/CallManager.h"
+#include "calling/QVKCallCenter.h"
+#include "chat/QVChatManager.h"
+#include "directory/ContactNameResolver.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/LogFiles.h"
+#include "pbx/MMConferenceManager.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+#include "shell/QVKRootManager.h"
+
+namespace tarnel {
+
+SessionServices SessionServices::of(const QVKRootManager &root)
+{
+    SessionServices services;
+    services.userProfile = root.userProfile();
+    services.callManager = root.callManager();
+    services.callCenter = root.callCenter();
+    services.contactNameResolver = root.contactNameResolver();
+    services.phonebookManager = root.phonebookManager();
+    services.contactStore = root.contactStoreProvider();
+    services.avatarManager = root.avatarManager();
+    services.chatManager = root.chatManager();
+    services.databaseManager = root.databaseManager();
+    services.numberingPlan = root.dataManager();
+    services.conferenceManager = root.conferenceManager();
+    const QPointer<QVKRootManager> weakRoot(const_cast<QVKRootManager *>(&root));
+    services.setUpLogger = [weakRoot] {
+        if (weakRoot)
+            weakRoot->setUpLogger();
+    };
+    services.removeLogger = [weakRoot] {
+        if (weakRoot)
+            weakRoot->removeLogger();
+    };
+    services.logsFolder = [weakRoot] {
+        const auto file = weakRoot ? weakRoot->fileLogger() : nullptr;
+        return file ? file->folder() : QString();
+    };
+    return services;
+}
+
+} // namespace tarnel

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "shell/QVKRootManagerDelegate.h"
+#include "ui/common/WeakDelegate.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QMenu;
+
+namespace tarnel {
+
+class CallManager;
+class ContactNameResolver;
+class ContactStoreLookup;
+class DesktopNotifications;
+class LauncherBadge;
+class MMConferenceManager;
+class QVKAvatarManager;
+class QVKCallCenter;
+class QVKRootManager;
+class QVNumberingPlanDataManager;
+class QVXPhonebookManager;
+class QVXUserProfile;
+namespace chat {
+class QVChatManager;
+}
+namespace chatstore {
+class QVChatDatabaseManager;
+}
+
+// What the signed-in session lets a screen use, handed over by whoever makes the screen. A screen keeps what
+// it needs of it and never reaches for the root manager itself, so a test gives it exactly the services it
+// exercises. Sign-out frees most of these before the screens go: the managers are held weakly.
+struct SessionServices {
+    std::shared_ptr<QVXUserProfile> userProfile;
+    // The SIP engine's calls; the call models (CallModel, CallListModel) are made over it.
+    QPointer<CallManager> callManager;
+    QPointer<QVKCallCenter> callCenter;
+    QPointer<ContactNameResolver> contactNameResolver;
+    QPointer<QVXPhonebookManager> phonebookManager;
+    ContactStoreLookup *contactStore = nullptr;
+    QPointer<QVKAvatarManager> avatarManager;
+    QPointer<chat::QVChatManager> chatManager;
+    std::weak_ptr<chatstore::QVChatDatabaseManager> databaseManager;
+    QPointer<QVNumberingPlanDataManager> numberingPlan;
+    QPointer<MMConferenceManager> conferenceManager;
+    // The program's log files (the logging settings): installing and removing the loggers, and the folder
+    // the installed file logger writes to (empty while none is). None: nothing to turn on or off.
+    std::function<void()> setUpLogger;
+    std::function<void()> removeLogger;
+    std::function<QString()> logsFolder;
+
+    // The services of the session `root` holds now (none of a session not built yet).
+    static SessionServices of(const QVKRootManager &root);
+};
+
+// A content screen of the main screen (a side-menu row's pane): takes the session's services once made and
+// again whenever the session is handed out anew.
+class MainContentScreen
+{
+public:
+    virtual ~MainContentScreen() = default;
+    virtual void receiveServices(const SessionServices &services) = 0;
+};
+
+// What a screen of the main window may ask of it: the way back to the login screen after a sign-out, the
+// in-call window once a call has been placed, and the window's options menu for the screen's own items.
+class MainWindowControlling : public DelegateTarget
+{
+public:
+    virtual void showLoginScreen(const std::optional<SignOutAlert> &alert) = 0;
+    virtual void showInCallWindow() = 0;
+    virtual QMenu *optionMenu() const { return nullptr; }
+};
+
+// The screen the main window shows while signed in (the main screen, the in-call screen): the window hands
+// itself, the desktop's services and the session over right after making it.
+class SessionWindowScreen
+{
+public:
+    virtual ~SessionWindowScreen() = default;
+    virtual void setWindowControlling(MainWindowControlling *window) = 0;
+    // Both optional.
+    virtual void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge)
+    {
+        (void)notifications;
+        (void)badge;
+    }
+    virtual void setRootManager(QVKRootManager *rootManager) = 0;
+};
+
+// A screen that carries out the URL actions queued at the root manager (the ones it owns; others wait).
+class URLActionHandling
+{
+public:
+    virtual ~URLActionHandling() = default;
+    virtual void handleURLActions() = 0;
+};
+
+// A screen with a small form it shrinks to when the main window is minimized (the in-call screen).
+class MinimizableScreen
+{
+public:
+    virtual ~MinimizableScreen() = default;
+    virtual void userDidTapMinimize() = 0;
+};
+
+} // namespace tarnel
