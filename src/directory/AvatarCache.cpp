@@ -58,10 +58,14 @@ std::optional<Header> readHeader(QFile &file, const QByteArray &key)
 
 AvatarCache::AvatarCache(QString folder) : m_folder(std::move(folder)), m_images(64 * 1024)
 {
-    // Whose pictures a user has, and the user's own: private, also what an older version left open.
+    // Whose pictures a user has, and the user's own: private, also what an older version left open. The
+    // entries are looked at only while the folder is still open: a cache of thousands of pictures is made at
+    // every sign-in, and once the folder is private nobody else reaches them.
+    const bool leftOpen = QFileInfo(m_folder).isDir() && !Paths::isPrivateFolder(m_folder);
     if (!Paths::makePrivateFolder(m_folder))
         kAvatarCacheLog.error("cannot make the avatar cache folder");
-    Paths::makePrivateFiles(m_folder);
+    if (leftOpen)
+        Paths::makePrivateFiles(m_folder);
 }
 
 QString AvatarCache::defaultFolder() { return Paths::cacheDir() + QStringLiteral("/avatars"); }

@@ -115,6 +115,12 @@ bool makePrivateFolder(const QString &path, const QString &top)
     return true;
 }
 
+bool isPrivateFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && (info.permissions() & kOthersBits) == 0;
+}
+
 bool makePrivateFile(const QString &path) { return !QFileInfo::exists(path) || tighten(path, kPrivateFile); }
 
 void makePrivateFiles(const QString &folder)

@@ -34,6 +34,8 @@ QString safeFileName(const QString &name);
 bool makePrivateFolder(const QString &path, const QString &top = QString());
 // Makes an existing file 0600; true when it is (or does not exist).
 bool makePrivateFile(const QString &path);
+// Whether the folder exists and only its owner may enter it.
+bool isPrivateFolder(const QString &path);
 // Makes every folder below `root` (and root) 0700 and every file in them 0600.
 void makePrivateTree(const QString &root);
 // Makes the files directly in `folder` 0600 (not those of its sub-folders; links are not followed).
