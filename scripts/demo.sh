@@ -40,7 +40,10 @@ site_log=$demo_home/site.log
 rm -f "$state"
 
 # The site's own messages go to its log; what it prints when ready (address and credentials) to the terminal.
-"$site_program" --state-file "$state" --configure-client 2>"$site_log" &
+# TARNEL_DEMO_SIGNED_IN=1: the site also signs the demo account in, so the program starts at the main window.
+site_args=(--state-file "$state" --configure-client)
+[ "${TARNEL_DEMO_SIGNED_IN:-0}" = 1 ] && site_args+=(--signed-in)
+"$site_program" "${site_args[@]}" 2>"$site_log" &
 site_pid=$!
 stop_site() {
   kill -TERM "$site_pid" 2>/dev/null || true

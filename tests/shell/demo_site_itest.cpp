@@ -156,6 +156,38 @@ TEST(DemoSiteClientSettingsTest, TheProgramsHomeTrustsItsOwnCopyOfTheCAAsSoonAsT
     EXPECT_TRUE(QFile::exists(expectedCA));
 }
 
+// `--signed-in` (the screenshots of signed-in screens): the program's home holds the demo account's record as
+// after the user's own sign-in, so the program starts at the main window; without it, nobody is signed in.
+TEST(DemoSiteClientSettingsTest, SignedInLeavesTheDemoAccountSignedInOnlyWhenAsked)
+{
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    const struct {
+        const char *folder;
+        bool signedIn;
+    } cases[] = {{"plain-home", false}, {"signed-in-home", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString programHome = QDir(home()).filePath(QString::fromLatin1(c.folder));
+        QStringList arguments{QStringLiteral("--configure-client"), QStringLiteral("--no-sip")};
+        if (c.signedIn)
+            arguments << QStringLiteral("--signed-in");
+        DemoSiteProcess site;
+        QString why;
+        ASSERT_TRUE(site.start(&why, arguments, programHome)) << why.toStdString();
+        const QJsonObject record =
+            QJsonDocument::fromJson(
+                fileBytes(
+                    QDir(programHome).filePath(QStringLiteral("config/group.com.corvanta.inc.corvantaDesktop.json"))))
+                .object()
+                .value(QStringLiteral("values"))
+                .toObject();
+        EXPECT_EQ(record.value(QStringLiteral("com.corvanta.user.profile.key.is.signed.in")).toBool(), c.signedIn);
+        EXPECT_EQ(record.value(QStringLiteral("username_preference")).toString(),
+                  c.signedIn ? QStringLiteral("1000") : QString());
+        ASSERT_TRUE(site.stop());
+    }
+}
+
 class DemoSiteTest : public testing::Test
 {
 protected:

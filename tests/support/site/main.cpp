@@ -1,18 +1,22 @@
 // tarnel_demo_site: the demo platform site on loopback (see DemoSite.h). It runs until SIGINT, SIGTERM or
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
-//   tarnel_demo_site [--state-file FILE] [--configure-client] [--panel-port N] [--no-sip] [--no-chat]
+//   tarnel_demo_site [--state-file FILE] [--configure-client [--signed-in]] [--panel-port N] [--no-sip] [--no-chat]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
 // --configure-client: prepares the settings of the home this process runs with (HOME and the XDG folders, or
 //   TARNEL_HOME) for the program: the site's CA as the "trusted CA file", the demo account as the default
 //   saved profile with its password, and no signed-in record of an earlier demo site.
+// --signed-in: with --configure-client, also signs the demo account in as the sign-in form would, so the program
+//   starts at the main window (the screenshots of signed-in screens are made this way).
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
 
+#include "account/QVKLoginResultProcessor.h"
 #include "account/QVProfileManager.h"
+#include "account/QVXLoginMaker.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
@@ -20,6 +24,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -78,6 +83,44 @@ bool configureClient(const DemoSite &site, const QString &caPath)
     return profiles.password(site.address(), site.extension()).has_value() && UserDefaults::flushAll();
 }
 
+// Hears the one outcome of the site's own sign-in.
+class DemoSignIn : public QVXLoginMakerDelegate
+{
+public:
+    void loginDidSuccessWithUserProfile(QVXBaseLoginMaker *, const std::shared_ptr<QVXUserProfile> &) override
+    {
+        finish(true);
+    }
+    void loginDidFailWithError(QVXBaseLoginMaker *, const tarnel::Error &e) override
+    {
+        error = e.localizedDescription;
+        finish(false);
+    }
+    void finish(bool ok)
+    {
+        signedIn = ok;
+        loop.quit();
+    }
+    QEventLoop loop;
+    bool signedIn = false;
+    QString error;
+};
+
+// The demo account signed in through the same sign-in the form uses, its record and passwords saved in this
+// home as after a user's own sign-in.
+bool signInClient(const DemoSite &site, QString *error)
+{
+    const QJsonObject info = site.info();
+    DemoSignIn outcome;
+    QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
+    maker.setDelegate(&outcome);
+    maker.loginToHost(info.value(QStringLiteral("host")).toString(), info.value(QStringLiteral("httpPort")).toInt(),
+                      site.extension(), site.password(), false);
+    outcome.loop.exec();
+    *error = outcome.error;
+    return outcome.signedIn && UserDefaults::flushAll();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -99,7 +142,9 @@ int main(int argc, char **argv)
                                        QStringLiteral("port"), QStringLiteral("8443"));
     const QCommandLineOption noSip(QStringLiteral("no-sip"), QStringLiteral("Without kamailio and played extensions."));
     const QCommandLineOption noChat(QStringLiteral("no-chat"), QStringLiteral("Without prosody."));
-    parser.addOptions({stateFile, configure, panelPort, noSip, noChat});
+    const QCommandLineOption signedIn(QStringLiteral("signed-in"),
+                                      QStringLiteral("With --configure-client: sign the demo account in as well."));
+    parser.addOptions({stateFile, configure, signedIn, panelPort, noSip, noChat});
     parser.process(app);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
@@ -132,6 +177,11 @@ int main(int argc, char **argv)
     }
     if (parser.isSet(configure) && !configureClient(site, options.trustedCAFile)) {
         std::fprintf(stderr, "demo site: cannot write the program's settings in %s\n", qPrintable(Paths::configDir()));
+        return 1;
+    }
+    QString signInError;
+    if (parser.isSet(configure) && parser.isSet(signedIn) && !signInClient(site, &signInError)) {
+        std::fprintf(stderr, "demo site: the demo account could not sign in: %s\n", qPrintable(signInError));
         return 1;
     }
     const QString statePath = parser.value(stateFile);
