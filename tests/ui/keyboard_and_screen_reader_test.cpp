@@ -79,7 +79,7 @@ protected:
     {
         registerShellScreens(registry);
         registerMainScreens(registry);
-        controller = std::make_unique<DesktopRootWindowController>();
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         controller->setScreenRegistry(&registry);
         controller->rootManager().setUserProfile(chatAccount());
         controller->showMainScreen();

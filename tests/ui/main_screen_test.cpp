@@ -17,6 +17,7 @@
 #include "ui/main/SideMenuState.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "shell/QVKRootManager.h"
 #include "shell/URLAction.h"
 
 #include <QLabel>
@@ -469,7 +470,7 @@ TEST(DesktopRootViewControllerTest, TheMainWindowMakesItAndHandsOverItsServices)
     registerShellScreens(registry);
     registerMainScreens(registry);
     {
-        DesktopRootWindowController window;
+        DesktopRootWindowController window(QVKRootManager::shared());
         window.setScreenRegistry(&registry);
         window.rootManager().setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("100"), true, false));
         window.showMainScreen();

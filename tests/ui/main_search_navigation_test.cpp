@@ -139,7 +139,7 @@ protected:
     // Signed in, the program's main screen on display, `text` typed into its search field.
     DesktopRootViewController &mainScreenSearching(const QString &text)
     {
-        controller = std::make_unique<DesktopRootWindowController>();
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         controller->rootManager().setUserProfile(profile);
         controller->showMainScreen();
         controller->window()->show();

@@ -111,7 +111,7 @@ protected:
         controller.reset();
         QVKRootManager::resetSharedForTesting();
         QVKRootManager::shared().setOptions(options());
-        controller = std::make_unique<DesktopRootWindowController>();
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         controller->windowDidLoad();
         controller->window()->show();
         return *controller;

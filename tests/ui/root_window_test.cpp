@@ -93,7 +93,7 @@ protected:
     }
     DesktopRootWindowController &makeController()
     {
-        controller = std::make_unique<DesktopRootWindowController>();
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         // Only the shell's own screens: the main screen is the window's stand-in here.
         controller->setScreenRegistry(&shellScreens);
         return *controller;
@@ -430,7 +430,7 @@ TEST_F(RootWindowTest, WithoutALauncherTheBadgeCountFollowsTheWindowsOwnTitle)
     // As the program wires it: the badge is given the window before the window has its title.
     LauncherBadge badge(QDBusConnection(QStringLiteral("no such connection")));
     ASSERT_TRUE(badge.usesFallback());
-    controller = std::make_unique<DesktopRootWindowController>();
+    controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
     controller->setScreenRegistry(&shellScreens);
     badge.setFallbackWindow(controller->window());
     controller->setDesktopServices(nullptr, &badge);
