@@ -176,6 +176,12 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_TRUE(window.preferenceItem()->isVisible());
     EXPECT_EQ(window.window()->geometry(), frame);
     EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    // The side menu's registration line follows the engine's registration.
+    auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+    ASSERT_NE(main, nullptr);
+    EXPECT_EVENTUALLY(main->menuVC()->state().registration().textKey,
+                      QStringLiteral("com.corvanta.registration.state.connected"));
+    EXPECT_EQ(main->menuVC()->state().registration().imageName, QStringLiteral("status_connected"));
     EXPECT_TRUE(
         waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
 
