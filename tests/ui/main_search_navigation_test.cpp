@@ -3,6 +3,7 @@
 // Chat for a conversation or a message) and shows the hit there; while those panes are not built yet, the
 // switch alone. The search runs on a real phonebook manager and a real chat store; the phonebook and chat panes
 // are stand-ins registered under their scene names.
+#include "helpers/WindowControllerTest.h"
 #include "account/QVXUserProfile.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
@@ -61,7 +62,7 @@ public:
     QVConversationPtr shown;
 };
 
-class MainSearchNavigationTest : public ::testing::Test
+class MainSearchNavigationTest : public test::WindowControllerTest
 {
 protected:
     void SetUp() override
@@ -114,9 +115,7 @@ protected:
     }
     void TearDown() override
     {
-        controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
+        dropWindow();
         database.reset();
         phonebook.reset();
         drainEvents();
@@ -139,8 +138,7 @@ protected:
     // Signed in, the program's main screen on display, `text` typed into its search field.
     DesktopRootViewController &mainScreenSearching(const QString &text)
     {
-        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
-        controller->rootManager().setUserProfile(profile);
+        makeController().rootManager().setUserProfile(profile);
         controller->showMainScreen();
         controller->window()->show();
         auto *main = qobject_cast<DesktopRootViewController *>(controller->rootVC());
@@ -173,7 +171,6 @@ protected:
     std::unique_ptr<QVXPhonebookManager> phonebook;
     std::shared_ptr<QVChatDatabaseManager> database;
     LocalContactList addressBook;
-    std::unique_ptr<DesktopRootWindowController> controller;
     QPointer<QVKMainScreenViewController> search;
 };
 
