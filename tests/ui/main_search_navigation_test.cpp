@@ -11,6 +11,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "shell/QVKRootManager.h"
+#include "helpers/SearchSources.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
@@ -121,19 +122,7 @@ protected:
         drainEvents();
     }
 
-    MainSearch::Sources sources()
-    {
-        MainSearch::Sources s;
-        s.phonebookManager = phonebook.get();
-        s.addressBookContacts = [this] { return addressBook; };
-        const std::weak_ptr<QVChatDatabaseManager> weak = database;
-        s.conversations = [weak] {
-            auto m = weak.lock();
-            return m ? m->allConversations() : std::vector<QVConversationPtr>{};
-        };
-        s.messages = std::make_shared<DatabaseMessageSearcher>(database);
-        return s;
-    }
+    MainSearch::Sources sources() { return test::storeSearchSources(phonebook.get(), &addressBook, database); }
 
     // Signed in, the program's main screen on display, `text` typed into its search field.
     DesktopRootViewController &mainScreenSearching(const QString &text)
