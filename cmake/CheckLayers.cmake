@@ -4,6 +4,8 @@
 # - a src/ folder that is not in TARNEL_LAYERS,
 # - in src/ui/: ui/common including another ui folder (the features build on it, never the other way), or two
 #   ui folders including each other,
+# - in src/ui/: a screen reading QVKRootManager::shared() (the creator hands services over; only the call
+#   settings sheet, QVKCallSettingsViewController, takes the call manager from there),
 # - a layer target that includes from a library it does not link, or links one it includes nothing from
 #   (our layers, Qt modules and the outside libraries below; the standard and system headers need nothing).
 cmake_minimum_required(VERSION 3.25)
@@ -63,6 +65,17 @@ foreach(folder IN LISTS folders)
   list(SORT files)
   set(needs "")
   foreach(file IN LISTS files)
+    if(folder STREQUAL "ui" AND NOT file MATCHES "/QVKCallSettingsViewController\\.[a-z]+$")
+      file(STRINGS ${SOURCE_DIR}/${file} reads REGEX "QVKRootManager::shared[ \t]*\\(")
+      foreach(read IN LISTS reads)
+        if(read STREQUAL "")
+          continue()
+        endif()
+        file(READ ${SOURCE_DIR}/${file} content)
+        line_of("${content}" "${read}" n)
+        list(APPEND faults "${file}:${n}: reads QVKRootManager::shared(): a screen takes what it uses from its creator")
+      endforeach()
+    endif()
     file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]+[>\"]")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*" "\\1" path "${line}")

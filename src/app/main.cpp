@@ -110,7 +110,8 @@ int main(int argc, char *argv[])
 
     // The window controller restores the stored account (the keychain has answered by now) and shows the
     // first screen: the main screen for an account that can start, else the sign-in screen.
-    tarnel::DesktopRootWindowController controller;
+    tarnel::QVKRootManager &rootManager = tarnel::QVKRootManager::shared();
+    tarnel::DesktopRootWindowController controller(rootManager);
     // The desktop's notifications and launcher badge, for the main screen.
     tarnel::DesktopNotifications notifications;
     tarnel::LauncherBadge badge;
@@ -133,7 +134,7 @@ int main(int argc, char *argv[])
         delegate.handleURLEvent(url);
     });
     // The address-book service is connected once the window is up, so the start never waits for it.
-    new FirstPaintWatcher(&window, [] { tarnel::QVKRootManager::shared().startContactStore(); });
+    new FirstPaintWatcher(&window, [&rootManager] { rootManager.startContactStore(); });
 
     window.show();
     for (const QString &url : urls)

@@ -81,9 +81,20 @@ CallManager::CallManager(const QString &userIdentifier, QObject *parent)
     m_iterateTimer.setTimerType(Qt::PreciseTimer);
     m_iterateTimer.setInterval(kDefaultIterateIntervalMs);
     connect(&m_iterateTimer, &QTimer::timeout, this, &CallManager::iterate);
+    m_registration = new RegistrationModel(this, this);
 }
 
 CallManager::~CallManager() { stop(); }
+
+qint64 CallManager::missedCallsCount() const { return m_core ? m_core->getMissedCallsCount() : 0; }
+
+void CallManager::resetMissedCallsCount()
+{
+    if (m_core)
+        m_core->resetMissedCallsCount();
+}
+
+bool CallManager::isNetworkReachable() const { return m_core ? m_core->isNetworkReachable() : true; }
 
 void CallManager::setIterateInterval(int ms) { m_iterateTimer.setInterval(ms); }
 

@@ -4,6 +4,7 @@
 #include "calling/CallManagerCustomizer.h"
 #include "calling/MediaDeviceLayer.h"
 #include "calling/MediaDevices.h"
+#include "calling/RegistrationModel.h"
 #include "calling/SipAccount.h"
 #include "foundation/NotificationCenter.h"
 
@@ -91,6 +92,13 @@ public:
     void setRequestAnswerWait(int ms) { m_requestAnswerWaitMs = ms; }
     // This user's call logs (reference key = user identifier), newest first; empty without a core.
     std::vector<std::shared_ptr<linphone::CallLog>> callLogs() const;
+    // The account's registration and voicemail count for the screens; lives as long as the manager.
+    RegistrationModel *registrationModel() const { return m_registration; }
+    // The core's count of calls missed since the last reset (0 without a core), and its reset.
+    qint64 missedCallsCount() const;
+    void resetMissedCallsCount();
+    // Whether the core sees a network; true without a core (nothing says otherwise).
+    bool isNetworkReachable() const;
 
     // Tests and benchmarks shorten or lengthen the iteration period; takes effect at once.
     void setIterateInterval(int ms);
@@ -198,6 +206,7 @@ private:
     };
     std::vector<HeldBackEnd> m_heldBackEnds;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
+    RegistrationModel *m_registration = nullptr; // a child
 };
 
 } // namespace tarnel

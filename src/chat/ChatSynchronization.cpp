@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 namespace tarnel::chat {
 
@@ -29,9 +32,35 @@ const tarnel::Logger kChatSynchronizationLog("QVChatManager");
 
 std::atomic<int> g_unreadRetryDelayMs{ChatSynchronization::kUnreadRetryDelayMs};
 
-template<typename T> T *as(QVXNetworkRequest *request) { return dynamic_cast<T *>(request); }
-
 } // namespace
+
+// How the synchronisation completes the requests of one of its classes.
+struct ChatSynchronization::RequestCompletion {
+    // Takes the request as its own class: the table is looked up by the request's class, so the cast cannot
+    // fail.
+    std::function<void(ChatSynchronization &, QVXNetworkRequest &)> succeeded;
+    bool retriedAtNextPresence = false;
+};
+
+const ChatSynchronization::RequestCompletion *ChatSynchronization::completionFor(const QVXNetworkRequest *request)
+{
+    static const std::unordered_map<std::type_index, RequestCompletion> completions = [] {
+        std::unordered_map<std::type_index, RequestCompletion> table;
+        RequestCompletion &init = table[typeid(QVXInitMessagesRequest)];
+        init.succeeded = [](ChatSynchronization &sync, QVXNetworkRequest &r) {
+            sync.initMessagesRequestDidSucceed(static_cast<QVXInitMessagesRequest &>(r));
+        };
+        init.retriedAtNextPresence = true;
+        table[typeid(QVXGetMessageRequest)].succeeded = [](ChatSynchronization &sync, QVXNetworkRequest &r) {
+            sync.historyRequestDidSucceed(static_cast<QVXGetMessageRequest &>(r));
+        };
+        return table;
+    }();
+    if (!request)
+        return nullptr;
+    const auto it = completions.find(std::type_index(typeid(*request)));
+    return it == completions.end() ? nullptr : &it->second;
+}
 
 ChatSynchronization::ChatSynchronization(QVChatManager &manager) : m_manager(manager) {}
 
@@ -194,8 +223,18 @@ void ChatSynchronization::fetchGroupHistory(const QString &groupId, const QStrin
 
 bool ChatSynchronization::requestDidSucceed(QVXNetworkRequest *request)
 {
-    auto held = request->shared_from_this();
-    auto deliver = [this, alive = std::weak_ptr<bool>(m_alive), held](std::optional<QList<MessageStanza>> stanzas) {
+    const RequestCompletion *completion = completionFor(request);
+    if (!completion)
+        return false;
+    completion->succeeded(*this, *request);
+    return true;
+}
+
+std::function<void(std::optional<QList<MessageStanza>>)> ChatSynchronization::deliveryOf(QVXNetworkRequest &request)
+{
+    auto held = request.shared_from_this();
+    m_requestHolder.push_back(held);
+    return [this, alive = std::weak_ptr<bool>(m_alive), held](std::optional<QList<MessageStanza>> stanzas) {
         // On the main thread already (the conversions hand back there); this synchronizer may have been
         // replaced meanwhile.
         if (!alive.lock())
@@ -203,23 +242,23 @@ bool ChatSynchronization::requestDidSucceed(QVXNetworkRequest *request)
         processFetchedMessages(stanzas.value_or(QList<MessageStanza>()), std::nullopt);
         m_requestHolder.erase(std::remove(m_requestHolder.begin(), m_requestHolder.end(), held), m_requestHolder.end());
     };
-    if (auto init = as<QVXInitMessagesRequest>(request)) {
-        m_manager.removeFailedGetUnreadMessageRequest(request);
-        m_requestHolder.push_back(held);
-        init->convertResponseToXmlArray(deliver);
-        return true;
-    }
-    if (auto history = as<QVXGetMessageRequest>(request)) {
-        m_requestHolder.push_back(held);
-        history->convertResponseToXmlArray(deliver);
-        return true;
-    }
-    return false;
+}
+
+void ChatSynchronization::initMessagesRequestDidSucceed(QVXInitMessagesRequest &request)
+{
+    m_manager.removeFailedGetUnreadMessageRequest(&request);
+    request.convertResponseToXmlArray(deliveryOf(request));
+}
+
+void ChatSynchronization::historyRequestDidSucceed(QVXGetMessageRequest &request)
+{
+    request.convertResponseToXmlArray(deliveryOf(request));
 }
 
 bool ChatSynchronization::retriesAtNextPresence(const QVXNetworkRequest *request) const
 {
-    return dynamic_cast<const QVXInitMessagesRequest *>(request) != nullptr;
+    const RequestCompletion *completion = completionFor(request);
+    return completion && completion->retriedAtNextPresence;
 }
 
 void ChatSynchronization::processFetchedMessages(const QList<MessageStanza> &stanzas,

@@ -19,6 +19,8 @@ class Context;
 namespace tarnel::chat {
 
 class QVChatManager;
+class QVXGetMessageRequest;
+class QVXInitMessagesRequest;
 
 // What the chat manager does after every connection of the stream, and with history it fetched: the fetch
 // of what was missed (the unread fetcher when the store is synchronised up to a connection-alive time,
@@ -74,6 +76,15 @@ public:
                                 std::function<void()> handed, std::function<void()> parsed);
 
 private:
+    // The outcome of each of the synchronisation's request classes: one entry per class in the table of
+    // completionFor(); a request of any other class is not the synchronisation's.
+    struct RequestCompletion;
+    static const RequestCompletion *completionFor(const QVXNetworkRequest *request);
+    void initMessagesRequestDidSucceed(QVXInitMessagesRequest &request);
+    void historyRequestDidSucceed(QVXGetMessageRequest &request);
+    // Holds the request while its reply is converted, and hands the stanzas on once they are.
+    std::function<void(std::optional<QList<MessageStanza>>)> deliveryOf(QVXNetworkRequest &request);
+
     void qv_fetchChatLog();
     void qv_initChatLog();
     void qv_checkAndProcessMessages(const QList<MessageStanza> &stanzas, const std::optional<QVariantList> &readStatus);

@@ -15,9 +15,6 @@ using CallPtr = std::shared_ptr<linphone::Call>;
 
 namespace {
 
-const QString kB = QStringLiteral("2002");
-const QString kC = QStringLiteral("2003");
-
 // Counts the call center's announcements against the engine's call-state events.
 class Counter : public QObject
 {
@@ -84,26 +81,21 @@ bool talksTo(const test::PeerCore &peer, const QString &otherUser)
 
 } // namespace
 
-class CallCenterTest : public testing::Test
+class CallCenterTest : public test::RegistrarBedTest
 {
 protected:
-    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }
-    static void TearDownTestSuite()
-    {
-        delete bed;
-        bed = nullptr;
-    }
     void SetUp() override
     {
-        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
-        ASSERT_TRUE(bed->started()) << bed->failure();
+        ASSERT_NO_FATAL_FAILURE(RegistrarBedTest::SetUp());
+        if (IsSkipped())
+            return;
         resolver = std::make_shared<FakeResolver>();
         center = std::make_unique<QVKCallCenter>(&bed->client(), resolver);
     }
     void TearDown() override
     {
         center.reset();
-        EXPECT_TRUE(bed->hangUpAll());
+        RegistrarBedTest::TearDown();
     }
 
     // Places a call from the client and waits until it streams.
@@ -113,12 +105,9 @@ protected:
         return waitForState(call, State::StreamsRunning) ? call : nullptr;
     }
 
-    static test::LoopbackBed *bed;
     std::shared_ptr<FakeResolver> resolver;
     std::unique_ptr<QVKCallCenter> center;
 };
-
-test::LoopbackBed *CallCenterTest::bed = nullptr;
 
 TEST_F(CallCenterTest, TheListFollowsTheCoreAndKeepsEachCallsWrapper)
 {

@@ -19,9 +19,6 @@ using CallPtr = std::shared_ptr<linphone::Call>;
 
 namespace {
 
-const QString kB = QStringLiteral("2002");
-const QString kC = QStringLiteral("2003");
-
 class NamingResolver : public ContactNameResolving
 {
 public:
@@ -96,19 +93,14 @@ CallPtr onlyCall(const test::PeerCore &peer)
 
 } // namespace
 
-class CallModelTest : public testing::Test
+class CallModelTest : public test::RegistrarBedTest
 {
 protected:
-    static void SetUpTestSuite() { bed = new test::LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }
-    static void TearDownTestSuite()
-    {
-        delete bed;
-        bed = nullptr;
-    }
     void SetUp() override
     {
-        TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
-        ASSERT_TRUE(bed->started()) << bed->failure();
+        ASSERT_NO_FATAL_FAILURE(RegistrarBedTest::SetUp());
+        if (IsSkipped())
+            return;
         resolver = std::make_shared<NamingResolver>();
         center = std::make_unique<QVKCallCenter>(&bed->client(), resolver);
         list = std::make_unique<CallListModel>(center.get());
@@ -120,7 +112,7 @@ protected:
     {
         bed->peer(kB).autoAccept = true;
         bed->peer(kC).autoAccept = true;
-        EXPECT_TRUE(bed->hangUpAll());
+        RegistrarBedTest::TearDown();
         rows.reset();
         tester.reset();
         list.reset();
@@ -129,15 +121,12 @@ protected:
 
     QVariant role(int row, CallListModel::Role role) const { return list->data(list->index(row), role); }
 
-    static test::LoopbackBed *bed;
     std::shared_ptr<NamingResolver> resolver;
     std::unique_ptr<QVKCallCenter> center;
     std::unique_ptr<CallListModel> list;
     std::unique_ptr<QAbstractItemModelTester> tester;
     std::unique_ptr<RowLog> rows;
 };
-
-test::LoopbackBed *CallModelTest::bed = nullptr;
 
 TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
 {

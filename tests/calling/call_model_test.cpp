@@ -1,4 +1,4 @@
-// The screens' mirrors of the SIP library's call enumerations and the conversions between them.
+// The screens' mirrors of the SIP library's call and registration enumerations and the conversions between them.
 #include "calling/CallStateConversions.h"
 #include "helpers/CallingTestKit.h"
 
@@ -82,6 +82,35 @@ TEST(CallModelEnums, DirectionsConvertBothWays)
         EXPECT_EQ(toCallModelDirection(row.sip), row.mirror);
         EXPECT_EQ(toSipCallDir(row.mirror), row.sip);
         EXPECT_STREQ(meta.valueToKey(int(row.mirror)), row.name);
+    }
+}
+
+TEST(CallModelEnums, EveryRegistrationStateConvertsBothWaysToItsNamesake)
+{
+    struct Row {
+        linphone::RegistrationState sip;
+        RegistrationModel::State mirror;
+        int value;
+        const char *name;
+    };
+    const Row table[] = {
+        {linphone::RegistrationState::None, RegistrationModel::State::None, 0, "None"},
+        {linphone::RegistrationState::Progress, RegistrationModel::State::Progress, 1, "Progress"},
+        {linphone::RegistrationState::Ok, RegistrationModel::State::Ok, 2, "Ok"},
+        {linphone::RegistrationState::Cleared, RegistrationModel::State::Cleared, 3, "Cleared"},
+        {linphone::RegistrationState::Failed, RegistrationModel::State::Failed, 4, "Failed"},
+    };
+    const QMetaEnum meta = QMetaEnum::fromType<RegistrationModel::State>();
+    ASSERT_EQ(meta.keyCount(), int(std::size(table)));
+    for (const Row &row : table) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(toRegistrationModelState(row.sip), row.mirror);
+        EXPECT_EQ(toSipRegistrationState(row.mirror), row.sip);
+        EXPECT_EQ(int(row.mirror), row.value);
+        EXPECT_EQ(int(row.sip), row.value);
+        EXPECT_STREQ(meta.valueToKey(row.value), row.name);
+        EXPECT_EQ(std::string(linphone_registration_state_to_string(static_cast<LinphoneRegistrationState>(row.value))),
+                  std::string("LinphoneRegistration") + row.name);
     }
 }
 

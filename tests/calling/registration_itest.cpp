@@ -125,9 +125,23 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
 {
     RegistrationRecorder recorder;
     CallManager &m = start("1001", /*logging*/ true);
+    // The screens' view of the same announcements.
+    const RegistrationModel *model = m.registrationModel();
+    QList<RegistrationModel::State> modelStates;
+    QStringList modelHosts;
+    QObject::connect(model, &RegistrationModel::registrationChanged, model, [&] {
+        modelStates << model->stateOrNone();
+        modelHosts << model->serverHostOrEmpty();
+    });
     ASSERT_TRUE(m.registerSip("1001", proxy->password(), kHost, port()));
     ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
     EXPECT_EQ(recorder.states().first(), RS::Progress);
+    ASSERT_EQ(modelStates.size(), recorder.got.size());
+    EXPECT_EQ(modelStates.first(), RegistrationModel::State::Progress);
+    EXPECT_EQ(modelStates.last(), RegistrationModel::State::Ok);
+    EXPECT_TRUE(model->stateKnown());
+    EXPECT_EQ(model->serverHost(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(modelHosts.last(), QStringLiteral("127.0.0.1"));
     const Notification &ok = recorder.got.last();
     EXPECT_EQ(ok.object.value<AppCoreDelegate *>(), m.coreDelegate());
     EXPECT_EQ(RegistrationRecorder::server(ok), QStringLiteral("sip:127.0.0.1:%1").arg(port()));
@@ -147,6 +161,7 @@ TEST_F(Registration, RegistersUnregistersAndKeepsThePasswordOutOfFilesAndLogs)
     ASSERT_TRUE(recorder.waitFor(RS::Cleared));
     // One announcement per change.
     EXPECT_EQ(recorder.states().mid(before), QList<RS>{RS::Cleared});
+    EXPECT_EQ(modelStates.mid(before), QList<RegistrationModel::State>{RegistrationModel::State::Cleared});
 
     m.stop();
     QFile rc(Paths::configDir() + QStringLiteral("/linphonerc"));
@@ -288,6 +303,8 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         {QStringLiteral("localhost"), kHost, kOtherHost, QStringLiteral("1011")},
         {kOtherHost, kOtherHost, kHost, QStringLiteral("1012")},
     };
+    // A second engine's model, not started: it must count nothing of the one under test.
+    CallManager bystander(QStringLiteral("1099"));
     for (const auto &site : sites) {
         SCOPED_TRACE(site.server.toStdString());
         RegistrationRecorder recorder;
@@ -339,6 +356,8 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
             test::Sipp::send({notify("[local_ip]:[local_port]", "mallory@example.org", "dialog", "<dialog-info/>"),
                               engine, site.elsewhere}));
         ASSERT_EVENTUALLY(notices.size(), 1, 3000);
+        // The forgeries left the screens' voicemail count alone too.
+        EXPECT_EQ(m.registrationModel()->voicemailCount(), -1);
         // The PBX's notice through the registrar counts, whatever its From says.
         ASSERT_TRUE(test::Sipp::send({notify("[local_ip]:[local_port]", "asterisk@pbx.invalid", "message-summary",
                                              "Messages-Waiting: yes\nVoice-Message: 2/0"),
@@ -351,6 +370,8 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         const auto body = NotifyReceivedInfo::fromUserInfo(notices[1].userInfo).body;
         ASSERT_TRUE(body);
         EXPECT_NE(body->getUtf8Text().find("Voice-Message: 2/0"), std::string::npos);
+        EXPECT_EQ(m.registrationModel()->voicemailCount(), 2);
+        EXPECT_EQ(bystander.registrationModel()->voicemailCount(), -1);
         NotificationCenter::defaultCenter().removeObserver(&recorder);
         manager.reset();
     }

@@ -18,6 +18,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -58,32 +59,15 @@ struct KeepingSynchronizer final : ChatSynchronizer {
 
 QDateTime utcSeconds(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()); }
 
-class ChatCommandsTest : public ProsodyTest
+class ChatCommandsTest : public ChatSiteTest
 {
 protected:
     void SetUp() override
     {
         ProsodyTest::SetUp();
-        ASSERT_TRUE(platform.start());
-        platform.useAsSharedAgentSite();
-        user = server().newUser(QStringLiteral("older"));
-        site.xmppDomain = server().domain();
-        site.xmppUsername = user;
-        site.xmppPin = ProsodyServer::passwordOf(user);
+        ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("older"))));
         site.members = {kExtension, kPeer};
-        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
-        ASSERT_TRUE(controller->isLoaded());
-        database = std::make_shared<QVChatDatabaseManager>(controller, kExtension);
-        ASSERT_TRUE(database->localContact());
-    }
-    void TearDown() override
-    {
-        QVChatManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-        database.reset();
-        controller.reset();
-        drainEvents();
+        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
     }
 
     // Started (the stream not connected), fetched history kept in `processed`.
@@ -124,11 +108,6 @@ protected:
         return platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/unread"));
     }
 
-    FakePlatformServer platform;
-    FakeChatSite site;
-    QString user;
-    std::shared_ptr<QVXPersistenceController> controller;
-    std::shared_ptr<QVChatDatabaseManager> database;
     std::unique_ptr<StreamRecorder> sent;
     QList<QList<MessageStanza>> processed;
     int roomsJoined = 0;

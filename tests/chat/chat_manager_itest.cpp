@@ -22,6 +22,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -136,26 +137,18 @@ struct Watch {
     }
 };
 
-class ChatManagerTest : public ProsodyTest
+class ChatManagerTest : public ChatSiteTest
 {
 protected:
     void SetUp() override
     {
         ProsodyTest::SetUp();
-        ASSERT_TRUE(platform.start());
-        platform.useAsSharedAgentSite();
-        user = server().newUser(QStringLiteral("cm"));
-        site.xmppDomain = server().domain();
-        site.xmppUsername = user;
-        site.xmppPin = ProsodyServer::passwordOf(user);
+        ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("cm"))));
         site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}},
                                         QJsonObject{{"name", "site-b"}, {"xmpp_domain", server().otherDomain()}}};
         site.members = {kExtension, QStringLiteral("2002")};
         installChatSite(platform, site);
-        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
-        ASSERT_TRUE(controller->isLoaded());
-        database = std::make_shared<QVChatDatabaseManager>(controller, kExtension);
-        ASSERT_TRUE(database->localContact());
+        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
         RecordingParser::parsed().clear();
         RecordingParser::batchSizes().clear();
         RecordingParser::contexts().clear();
@@ -165,16 +158,6 @@ protected:
             [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *delegate) {
                 return std::make_unique<RecordingParser>(delegate);
             });
-    }
-    void TearDown() override
-    {
-        QVChatManager::resetSharedForTesting();
-        QVChatManager::setStanzaParserFactory(nullptr);
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-        database.reset();
-        controller.reset();
-        drainEvents();
     }
 
     std::shared_ptr<QVXUserProfile> profile(const QString &version = QStringLiteral("5.1")) const
@@ -219,11 +202,6 @@ protected:
         return out;
     }
 
-    FakePlatformServer platform;
-    FakeChatSite site;
-    QString user;
-    std::shared_ptr<QVXPersistenceController> controller;
-    std::shared_ptr<QVChatDatabaseManager> database;
     std::unique_ptr<StreamRecorder> sent;
 };
 

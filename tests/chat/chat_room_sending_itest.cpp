@@ -12,6 +12,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -57,39 +58,21 @@ public:
     void setBlockingInfo(const QVariantMap &) override {}
 };
 
-class ChatRoomSendingTest : public ProsodyTest
+class ChatRoomSendingTest : public ChatSiteTest
 {
 protected:
     void SetUp() override
     {
         ProsodyTest::SetUp();
-        ASSERT_TRUE(platform.start());
-        platform.useAsSharedAgentSite();
-        user = server().newUser(QStringLiteral("crs"));
-        site.xmppDomain = server().domain();
-        site.xmppUsername = user;
-        site.xmppPin = ProsodyServer::passwordOf(user);
+        ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("crs"))));
         site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}}};
         site.members = {kExtension};
         installChatSite(platform, site);
-        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
-        ASSERT_TRUE(controller->isLoaded());
-        database = std::make_shared<QVChatDatabaseManager>(controller, kExtension);
-        ASSERT_TRUE(database->localContact());
+        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
         QVChatManager::setStanzaParserFactory(
             [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *) {
                 return std::make_unique<IgnoringParser>();
             });
-    }
-    void TearDown() override
-    {
-        QVChatManager::resetSharedForTesting();
-        QVChatManager::setStanzaParserFactory(nullptr);
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-        database.reset();
-        controller.reset();
-        drainEvents();
     }
 
     // Started, init reply processed, stream online, what it sends recorded.
@@ -138,11 +121,6 @@ protected:
     }
 
     QTemporaryDir picked;
-    FakePlatformServer platform;
-    FakeChatSite site;
-    QString user;
-    std::shared_ptr<QVXPersistenceController> controller;
-    std::shared_ptr<QVChatDatabaseManager> database;
     std::unique_ptr<StreamRecorder> sent;
 };
 

@@ -20,6 +20,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -48,23 +49,15 @@ const QString kToken = QStringLiteral("tok-sync");
 const QString kExtension = QStringLiteral("1001");
 const QString kPeer = QStringLiteral("2002");
 
-class ChatSyncTest : public ProsodyTest
+class ChatSyncTest : public ChatSiteTest
 {
 protected:
     void SetUp() override
     {
         ProsodyTest::SetUp();
-        ASSERT_TRUE(platform.start());
-        platform.useAsSharedAgentSite();
-        user = server().newUser(QStringLiteral("sy"));
-        site.xmppDomain = server().domain();
-        site.xmppUsername = user;
-        site.xmppPin = ProsodyServer::passwordOf(user);
+        ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("sy"))));
         site.members = {kExtension, kPeer};
-        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
-        ASSERT_TRUE(controller->isLoaded());
-        database = std::make_shared<QVChatDatabaseManager>(controller, kExtension);
-        ASSERT_TRUE(database->localContact());
+        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
         QVChatManager::setStanzaParserFactory(nullptr);
         ChatSynchronization::setUnreadRetryDelayForTesting(50);
         NotificationCenter::defaultCenter().addObserver(
@@ -73,13 +66,8 @@ protected:
     }
     void TearDown() override
     {
-        QVChatManager::resetSharedForTesting();
+        ChatSiteTest::TearDown();
         ChatSynchronization::setUnreadRetryDelayForTesting(0);
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-        database.reset();
-        controller.reset();
-        drainEvents();
     }
 
     QString me() const { return kExtension + QLatin1Char('@') + server().domain(); }
@@ -134,11 +122,6 @@ protected:
         return out;
     }
 
-    FakePlatformServer platform;
-    FakeChatSite site;
-    QString user;
-    std::shared_ptr<QVXPersistenceController> controller;
-    std::shared_ptr<QVChatDatabaseManager> database;
     std::unique_ptr<StreamRecorder> sent;
     QObject observer;
     QList<qint64> states;

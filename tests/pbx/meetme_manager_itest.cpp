@@ -138,6 +138,20 @@ protected:
             },
             kWait));
     }
+    // Signed in, room 801 live with three callers in the order the reply sorts them: one without a number, one
+    // with an empty one, and "5", none muted.
+    void signInToRoomWithUnnumberedCallers(std::shared_ptr<MMConference> &room)
+    {
+        signIn();
+        ASSERT_TRUE(waitForGetMeetme(1));
+        liveState(QJsonObject{{"801",
+                               QJsonObject{{"a", QJsonObject{{"usernum", "5"}, {"muted", "No"}}},
+                                           {"b", QJsonObject{{"muted", "No"}}},
+                                           {"c", QJsonObject{{"usernum", ""}, {"muted", "No"}}}}}});
+        room = manager->conferences().value("801");
+        ASSERT_TRUE(room);
+        ASSERT_EQ(identifiers(room), QStringList({"", "", "5"}));
+    }
     // Sends an event and waits until the manager has applied it.
     void event(const QString &room, const QString &kind, const QJsonObject &fields = {})
     {
@@ -373,16 +387,8 @@ TEST_F(MeetMeManagerTest, RoomsTheListNoLongerNamesLeaveOnceThePanelHasNoCallers
 
 TEST_F(MeetMeManagerTest, AMuteEventWithoutAParticipantNumberMutesNobody)
 {
-    signIn();
-    ASSERT_TRUE(waitForGetMeetme(1));
-    // Callers in the order the reply sorts them: one without a number, one with an empty one, and "5".
-    liveState(QJsonObject{{"801",
-                           QJsonObject{{"a", QJsonObject{{"usernum", "5"}, {"muted", "No"}}},
-                                       {"b", QJsonObject{{"muted", "No"}}},
-                                       {"c", QJsonObject{{"usernum", ""}, {"muted", "No"}}}}}});
-    const std::shared_ptr<MMConference> room = manager->conferences().value("801");
-    ASSERT_TRUE(room);
-    ASSERT_EQ(identifiers(room), QStringList({"", "", "5"}));
+    std::shared_ptr<MMConference> room;
+    ASSERT_NO_FATAL_FAILURE(signInToRoomWithUnnumberedCallers(room));
     ASSERT_EQ(mutedFlags(room), QList<bool>({false, false, false}));
 
     for (const QJsonObject &fields : {QJsonObject{{"Status", "on"}}, QJsonObject{{"Usernum", ""}, {"Status", "on"}},
@@ -397,16 +403,8 @@ TEST_F(MeetMeManagerTest, AMuteEventWithoutAParticipantNumberMutesNobody)
 
 TEST_F(MeetMeManagerTest, ALeaveEventWithoutAParticipantNumberRemovesNobody)
 {
-    signIn();
-    ASSERT_TRUE(waitForGetMeetme(1));
-    // Callers in the order the reply sorts them: one without a number, one with an empty one, and "5".
-    liveState(QJsonObject{{"801",
-                           QJsonObject{{"a", QJsonObject{{"usernum", "5"}, {"muted", "No"}}},
-                                       {"b", QJsonObject{{"muted", "No"}}},
-                                       {"c", QJsonObject{{"usernum", ""}, {"muted", "No"}}}}}});
-    const std::shared_ptr<MMConference> room = manager->conferences().value("801");
-    ASSERT_TRUE(room);
-    ASSERT_EQ(identifiers(room), QStringList({"", "", "5"}));
+    std::shared_ptr<MMConference> room;
+    ASSERT_NO_FATAL_FAILURE(signInToRoomWithUnnumberedCallers(room));
 
     for (const QJsonObject &fields :
          {QJsonObject{}, QJsonObject{{"Usernum", ""}}, QJsonObject{{"Usernum", QJsonValue::Null}}}) {

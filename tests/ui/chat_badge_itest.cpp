@@ -9,6 +9,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -32,32 +33,15 @@ namespace {
 
 const QString kBadgeExtension = QStringLiteral("1001");
 
-class ChatBadgeTest : public ProsodyTest
+class ChatBadgeTest : public ChatSiteTest
 {
 protected:
     void SetUp() override
     {
         ProsodyTest::SetUp();
-        ASSERT_TRUE(platform.start());
-        platform.useAsSharedAgentSite();
-        user = server().newUser(QStringLiteral("badge"));
-        site.xmppDomain = server().domain();
-        site.xmppUsername = user;
-        site.xmppPin = ProsodyServer::passwordOf(user);
-        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
-        ASSERT_TRUE(controller->isLoaded());
-        database = std::make_shared<QVChatDatabaseManager>(controller, kBadgeExtension);
-        ASSERT_TRUE(database->localContact());
+        ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("badge"))));
+        ASSERT_NO_FATAL_FAILURE(openStore(kBadgeExtension));
         QVChatManager::setStanzaParserFactory(nullptr);
-    }
-    void TearDown() override
-    {
-        QVChatManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-        database.reset();
-        controller.reset();
-        drainEvents();
     }
 
     QString jidOf(const QString &userId) const { return userId + QLatin1Char('@') + server().domain(); }
@@ -95,12 +79,6 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !changed.isEmpty(); }, kLongWaitMs));
         return state.badge(SideMenuState::MenuItem::chat);
     }
-
-    FakePlatformServer platform;
-    FakeChatSite site;
-    QString user;
-    std::shared_ptr<QVXPersistenceController> controller;
-    std::shared_ptr<QVChatDatabaseManager> database;
 };
 
 } // namespace

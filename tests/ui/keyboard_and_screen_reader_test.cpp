@@ -2,6 +2,7 @@
 // said as text, the side menu's rows moved through with the arrows and opened with Enter, and the ringing window
 // answering with Enter. Names and roles are read through Qt's
 // accessibility interface, as the desktop's screen reader reads them.
+#include "helpers/WindowControllerTest.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "shell/QVKRootManager.h"
@@ -63,24 +64,15 @@ std::shared_ptr<QVXUserProfile> chatAccount()
     return p;
 }
 
-class KeyboardAndScreenReaderTest : public testing::Test
+class KeyboardAndScreenReaderTest : public test::WindowControllerTest
 {
 protected:
-    void TearDown() override
-    {
-        controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-    }
-
     // Signed in with chat (no conference), the real main screen on display.
     DesktopRootViewController *signedIn()
     {
         registerShellScreens(registry);
         registerMainScreens(registry);
-        controller = std::make_unique<DesktopRootWindowController>();
-        controller->setScreenRegistry(&registry);
+        makeController().setScreenRegistry(&registry);
         controller->rootManager().setUserProfile(chatAccount());
         controller->showMainScreen();
         controller->window()->show();
@@ -88,7 +80,6 @@ protected:
     }
 
     ScreenRegistry registry;
-    std::unique_ptr<DesktopRootWindowController> controller;
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "ui/main/SideMenuState.h"
 #include "ui/shell/DesktopRootWindowController.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "shell/QVKRootManager.h"
 #include "shell/URLAction.h"
 
 #include <QLabel>
@@ -146,32 +147,132 @@ TEST(SideMenuStateTest, ClockDateHasNoWeekday)
 TEST(SideMenuStateTest, RegistrationStatusTable)
 {
     using S = SideMenuState::RegistrationStatus;
+    using R = RegistrationModel::State;
     const QString backup = QStringLiteral("backup.example");
     struct Case {
-        std::optional<int> state;
+        std::optional<R> state;
         std::optional<QString> host;
         bool reachable;
         S status;
     };
     const Case cases[] = {
         {std::nullopt, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.failed"}},
-        {2, std::nullopt, true, {"status_error", "com.corvanta.registration.state.no-account"}},
-        {2, std::nullopt, false, {"status_error", "com.corvanta.registration.state.no-network"}},
-        {0, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.cleared"}},
-        {3, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.cleared"}},
-        {1, QStringLiteral("pbx.example"), true, {"status_connecting", "com.corvanta.registration.state.connecting"}},
-        {2, QStringLiteral("pbx.example"), true, {"status_connected", "com.corvanta.registration.state.connected"}},
-        {2, backup, true, {"status_connected", "com.corvanta.registration.state.connected", true}},
-        {4, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.failed"}},
+        {R::Ok, std::nullopt, true, {"status_error", "com.corvanta.registration.state.no-account"}},
+        {R::Ok, std::nullopt, false, {"status_error", "com.corvanta.registration.state.no-network"}},
+        {R::None, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.cleared"}},
+        {R::Cleared, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.cleared"}},
+        {R::Progress,
+         QStringLiteral("pbx.example"),
+         true,
+         {"status_connecting", "com.corvanta.registration.state.connecting"}},
+        {R::Ok, QStringLiteral("pbx.example"), true, {"status_connected", "com.corvanta.registration.state.connected"}},
+        {R::Ok, backup, true, {"status_connected", "com.corvanta.registration.state.connected", true}},
+        {R::Failed, QStringLiteral("pbx.example"), true, {"status_error", "com.corvanta.registration.state.failed"}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(SideMenuState::registrationStatus(c.state, c.host, c.reachable, backup), c.status)
-            << c.state.value_or(-1) << ' ' << c.host.value_or(QStringLiteral("<none>")).toStdString();
+            << int(c.state.value_or(R(-1))) << ' ' << c.host.value_or(QStringLiteral("<none>")).toStdString();
     // No backup server: the primary is never taken for it.
-    EXPECT_FALSE(SideMenuState::registrationStatus(2, QString(), true, QString()).backup);
+    EXPECT_FALSE(SideMenuState::registrationStatus(R::Ok, QString(), true, QString()).backup);
     const S viaBackup{"status_connected", "com.corvanta.registration.state.connected", true};
     EXPECT_TRUE(viaBackup.text().endsWith(QStringLiteral(" (backup)")));
     EXPECT_TRUE(viaBackup.text().startsWith(mainScreenText(viaBackup.textKey)));
+}
+
+// The registration line follows the session's registration model through every state it announces; the
+// network's reachability and the account's backup host are read at each announcement.
+TEST(SideMenuStateTest, RegistrationLineFollowsTheRegistrationModel)
+{
+    using R = RegistrationModel::State;
+    struct Case {
+        std::optional<R> state;
+        std::optional<QString> host;
+        bool reachable;
+        const char *image;
+        const char *key;
+        bool backup;
+    };
+    const QString primary = QStringLiteral("pbx.example");
+    const QString backup = QStringLiteral("backup.example");
+    const Case cases[] = {
+        {R::Progress, primary, true, "status_connecting", "com.corvanta.registration.state.connecting", false},
+        {R::Ok, primary, true, "status_connected", "com.corvanta.registration.state.connected", false},
+        {R::Cleared, primary, true, "status_error", "com.corvanta.registration.state.cleared", false},
+        {R::Failed, primary, true, "status_error", "com.corvanta.registration.state.failed", false},
+        {R::None, primary, true, "status_error", "com.corvanta.registration.state.cleared", false},
+        {R::Ok, backup, true, "status_connected", "com.corvanta.registration.state.connected", true},
+        {R::Progress, backup, false, "status_connecting", "com.corvanta.registration.state.connecting", false},
+        {std::nullopt, primary, true, "status_error", "com.corvanta.registration.state.failed", false},
+        {R::Ok, std::nullopt, true, "status_error", "com.corvanta.registration.state.no-account", false},
+        {R::Ok, std::nullopt, false, "status_error", "com.corvanta.registration.state.no-network", false},
+    };
+    auto profile = account(primary, QStringLiteral("1001"), true, true);
+    profile->setBackupServer(backup);
+    SideMenuState state;
+    state.setUserProfile(profile);
+    bool reachable = true;
+    SideMenuState::Sources sources;
+    sources.networkReachable = [&] { return reachable; };
+    state.setSources(sources);
+    RegistrationModel model(nullptr);
+    state.setRegistrationModel(&model);
+    QSignalSpy lines(&state, &SideMenuState::registrationChanged);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 %2 %3")
+                         .arg(c.state ? QString::number(int(*c.state)) : QStringLiteral("<none>"),
+                              c.host.value_or(QStringLiteral("<none>")), c.reachable ? "reachable" : "unreachable")
+                         .toStdString());
+        reachable = c.reachable;
+        lines.clear();
+        model.registrationDidChange(c.state, c.host);
+        EXPECT_EQ(lines.size(), 1);
+        const SideMenuState::RegistrationStatus expected{QString::fromLatin1(c.image), QString::fromLatin1(c.key),
+                                                         c.backup};
+        EXPECT_EQ(state.registration(), expected);
+    }
+    // Without the model the line stays where it is.
+    state.setRegistrationModel(nullptr);
+    lines.clear();
+    model.registrationDidChange(R::Ok, primary);
+    EXPECT_EQ(lines.size(), 0);
+    EXPECT_EQ(state.registration().textKey, QStringLiteral("com.corvanta.registration.state.no-network"));
+}
+
+// The voicemail counts the server reports reach the badge, the stored count and the launcher through the
+// registration model; a summary without a count changes nothing.
+TEST(SideMenuStateTest, VoicemailCountsOfTheRegistrationModelReachTheBadge)
+{
+    auto profile = account(QStringLiteral("pbx.example"), QStringLiteral("1007"), true, true);
+    SecureSuite().remove(SideMenuState::voicemailCountKey(profile->server(), profile->extension()));
+    SideMenuState state;
+    LauncherBadge badge(QDBusConnection(QStringLiteral("no bus")));
+    state.setUserProfile(profile);
+    state.setLauncherBadge(&badge);
+    RegistrationModel model(nullptr);
+    state.setRegistrationModel(&model);
+    QSignalSpy badges(&state, &SideMenuState::badgeChanged);
+    struct Step {
+        const char *body;
+        qint64 count; // the badge, the stored count and the model's count after it
+        const char *launcher;
+        int badgeSignals;
+    };
+    const Step steps[] = {
+        {"Messages-Waiting: yes\r\nVoice-Message: 3/5 (0/0)\r\n", 3, "3", 1},
+        {"Voice-Message: many/5", 3, "3", 0},
+        {"Voice-Message: 3/5 (0/0)", 3, "3", 1},
+        {"Voice-Message: 0/5 (0/0)", 0, "", 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.body);
+        badges.clear();
+        model.messageSummaryReceived(QString::fromLatin1(step.body));
+        EXPECT_EQ(model.voicemailCount(), step.count);
+        EXPECT_EQ(state.badge(MenuItem::voicemail), step.count);
+        EXPECT_EQ(state.storedVoicemailCount(), step.count);
+        EXPECT_EQ(badge.text(), QString::fromLatin1(step.launcher));
+        EXPECT_EQ(badges.size(), step.badgeSignals);
+    }
 }
 
 TEST(SideMenuStateTest, BadgesSumOnTheLauncherAndClearBelowOne)
@@ -469,7 +570,7 @@ TEST(DesktopRootViewControllerTest, TheMainWindowMakesItAndHandsOverItsServices)
     registerShellScreens(registry);
     registerMainScreens(registry);
     {
-        DesktopRootWindowController window;
+        DesktopRootWindowController window(QVKRootManager::shared());
         window.setScreenRegistry(&registry);
         window.rootManager().setUserProfile(account(QStringLiteral("pbx.example"), QStringLiteral("100"), true, false));
         window.showMainScreen();

@@ -3,6 +3,7 @@
 // Chat for a conversation or a message) and shows the hit there; while those panes are not built yet, the
 // switch alone. The search runs on a real phonebook manager and a real chat store; the phonebook and chat panes
 // are stand-ins registered under their scene names.
+#include "helpers/WindowControllerTest.h"
 #include "account/QVXUserProfile.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
@@ -10,6 +11,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "shell/QVKRootManager.h"
+#include "helpers/SearchSources.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
@@ -61,7 +63,7 @@ public:
     QVConversationPtr shown;
 };
 
-class MainSearchNavigationTest : public ::testing::Test
+class MainSearchNavigationTest : public test::WindowControllerTest
 {
 protected:
     void SetUp() override
@@ -114,33 +116,18 @@ protected:
     }
     void TearDown() override
     {
-        controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
+        dropWindow();
         database.reset();
         phonebook.reset();
         drainEvents();
     }
 
-    MainSearch::Sources sources()
-    {
-        MainSearch::Sources s;
-        s.phonebookManager = phonebook.get();
-        s.addressBookContacts = [this] { return addressBook; };
-        const std::weak_ptr<QVChatDatabaseManager> weak = database;
-        s.conversations = [weak] {
-            auto m = weak.lock();
-            return m ? m->allConversations() : std::vector<QVConversationPtr>{};
-        };
-        s.messages = std::make_shared<DatabaseMessageSearcher>(database);
-        return s;
-    }
+    MainSearch::Sources sources() { return test::storeSearchSources(phonebook.get(), &addressBook, database); }
 
     // Signed in, the program's main screen on display, `text` typed into its search field.
     DesktopRootViewController &mainScreenSearching(const QString &text)
     {
-        controller = std::make_unique<DesktopRootWindowController>();
-        controller->rootManager().setUserProfile(profile);
+        makeController().rootManager().setUserProfile(profile);
         controller->showMainScreen();
         controller->window()->show();
         auto *main = qobject_cast<DesktopRootViewController *>(controller->rootVC());
@@ -173,7 +160,6 @@ protected:
     std::unique_ptr<QVXPhonebookManager> phonebook;
     std::shared_ptr<QVChatDatabaseManager> database;
     LocalContactList addressBook;
-    std::unique_ptr<DesktopRootWindowController> controller;
     QPointer<QVKMainScreenViewController> search;
 };
 

@@ -11,6 +11,7 @@
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/NotificationCenter.h"
+#include "helpers/SearchSources.h"
 #include "support/TestKit.h"
 #include "ui/search/MainSearch.h"
 #include "ui/search/MainSearchResultModel.h"
@@ -175,16 +176,8 @@ protected:
     MainSearch::Sources sources(std::shared_ptr<MessageSearcher> messages = nullptr,
                                 QVKAvatarManager *avatars = nullptr)
     {
-        MainSearch::Sources s;
+        MainSearch::Sources s = test::storeSearchSources(phonebook.get(), &addressBook, database, std::move(messages));
         s.avatarManager = avatars;
-        s.phonebookManager = phonebook.get();
-        s.addressBookContacts = [this] { return addressBook; };
-        const std::weak_ptr<QVChatDatabaseManager> weak = database;
-        s.conversations = [weak] {
-            auto m = weak.lock();
-            return m ? m->allConversations() : std::vector<QVConversationPtr>{};
-        };
-        s.messages = messages ? messages : std::make_shared<DatabaseMessageSearcher>(database);
         return s;
     }
     MainSearch &makeSearch(std::shared_ptr<MessageSearcher> messages = nullptr, QVKAvatarManager *avatars = nullptr)

@@ -111,10 +111,23 @@ protected:
         controller.reset();
         QVKRootManager::resetSharedForTesting();
         QVKRootManager::shared().setOptions(options());
-        controller = std::make_unique<DesktopRootWindowController>();
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         controller->windowDidLoad();
         controller->window()->show();
         return *controller;
+    }
+
+    // Fills the login form with the site and the account (the password as one committed input) and presses
+    // Return.
+    void typeAccountAndReturn(QVKLoginViewController &login)
+    {
+        QTest::keyClicks(login.serverInputField(), QStringLiteral("%1:%2").arg(platform.host()).arg(platform.port()));
+        QTest::keyClicks(login.extensionInputField(), account.extension);
+        login.passwordInputField()->setFocus();
+        QInputMethodEvent commit;
+        commit.setCommitString(account.password);
+        QCoreApplication::sendEvent(login.passwordInputField(), &commit);
+        QTest::keyClick(login.passwordInputField(), Qt::Key_Return);
     }
 
     // Types the account into the login screen of a fresh start and waits for the main screen.
@@ -125,13 +138,7 @@ protected:
         EXPECT_NE(login, nullptr);
         if (!login)
             return window;
-        QTest::keyClicks(login->serverInputField(), QStringLiteral("%1:%2").arg(platform.host()).arg(platform.port()));
-        QTest::keyClicks(login->extensionInputField(), account.extension);
-        login->passwordInputField()->setFocus();
-        QInputMethodEvent commit;
-        commit.setCommitString(account.password);
-        QCoreApplication::sendEvent(login->passwordInputField(), &commit);
-        QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
+        typeAccountAndReturn(*login);
         EXPECT_TRUE(
             waitUntil([&] { return window.rootVC() && window.contentViewController() == window.rootVC(); }, 30000));
         return window;
@@ -160,13 +167,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     ASSERT_NE(login, nullptr);
     const QRect frame = window.window()->geometry();
 
-    QTest::keyClicks(login->serverInputField(), QStringLiteral("%1:%2").arg(platform.host()).arg(platform.port()));
-    QTest::keyClicks(login->extensionInputField(), account.extension);
-    login->passwordInputField()->setFocus();
-    QInputMethodEvent commit;
-    commit.setCommitString(account.password);
-    QCoreApplication::sendEvent(login->passwordInputField(), &commit);
-    QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
+    typeAccountAndReturn(*login);
 
     ASSERT_TRUE(waitUntil([&] { return window.rootVC() && window.contentViewController() == window.rootVC(); }, 30000));
     QVKRootManager &root = window.rootManager();
@@ -176,6 +177,12 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_TRUE(window.preferenceItem()->isVisible());
     EXPECT_EQ(window.window()->geometry(), frame);
     EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    // The side menu's registration line follows the engine's registration.
+    auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+    ASSERT_NE(main, nullptr);
+    EXPECT_EVENTUALLY(main->menuVC()->state().registration().textKey,
+                      QStringLiteral("com.corvanta.registration.state.connected"));
+    EXPECT_EQ(main->menuVC()->state().registration().imageName, QStringLiteral("status_connected"));
     EXPECT_TRUE(
         waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
 

@@ -1,6 +1,7 @@
 // The main window controller without a network: the first screen from the stored account, content switches
 // that keep the window's frame, the URL actions it queues for the screen on display (and the questions it asks
 // before a link changes the signed-in account), and the permission lines of the start.
+#include "helpers/WindowControllerTest.h"
 #include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/UserDefaults.h"
@@ -81,19 +82,12 @@ public:
     int minimizes = 0;
 };
 
-class RootWindowTest : public ::testing::Test
+class RootWindowTest : public test::WindowControllerTest
 {
 protected:
-    void TearDown() override
-    {
-        controller.reset();
-        QVKRootManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-    }
     DesktopRootWindowController &makeController()
     {
-        controller = std::make_unique<DesktopRootWindowController>();
+        WindowControllerTest::makeController();
         // Only the shell's own screens: the main screen is the window's stand-in here.
         controller->setScreenRegistry(&shellScreens);
         return *controller;
@@ -140,7 +134,6 @@ protected:
         registerShellScreens(r);
         return r;
     }();
-    std::unique_ptr<DesktopRootWindowController> controller;
 };
 
 // ---- the first screen
@@ -430,8 +423,7 @@ TEST_F(RootWindowTest, WithoutALauncherTheBadgeCountFollowsTheWindowsOwnTitle)
     // As the program wires it: the badge is given the window before the window has its title.
     LauncherBadge badge(QDBusConnection(QStringLiteral("no such connection")));
     ASSERT_TRUE(badge.usesFallback());
-    controller = std::make_unique<DesktopRootWindowController>();
-    controller->setScreenRegistry(&shellScreens);
+    makeController();
     badge.setFallbackWindow(controller->window());
     controller->setDesktopServices(nullptr, &badge);
     badge.setCount(2);

@@ -156,7 +156,7 @@ TEST_F(ScreenTextsTest, NoRegisteredSceneShowsAKey)
 
 TEST_F(ScreenTextsTest, TheMainWindowItsMenusAndItsSettingsAndAboutWindowsShowNoKey)
 {
-    DesktopRootWindowController window;
+    DesktopRootWindowController window(QVKRootManager::shared());
     window.window()->show();
     window.showLoginScreen();
     drainEvents();

@@ -26,8 +26,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <linphone++/linphone.hh>
-
 namespace tarnel {
 namespace {
 
@@ -72,22 +70,13 @@ SideMenuState::Sources sessionSources(const SessionServices &services)
 {
     // Sign-out frees the SIP engine before this screen goes, and a recount may come in between: the
     // sources follow the engine's lifetime instead of keeping its address.
-    auto core = [manager = services.callManager]() -> std::shared_ptr<linphone::Core> {
-        return manager ? manager->core() : nullptr;
-    };
     SideMenuState::Sources s;
-    s.missedCalls = [core]() -> qint64 {
-        auto c = core();
-        return c ? c->getMissedCallsCount() : 0;
+    s.missedCalls = [manager = services.callManager]() -> qint64 { return manager ? manager->missedCallsCount() : 0; };
+    s.resetMissedCalls = [manager = services.callManager] {
+        if (manager)
+            manager->resetMissedCallsCount();
     };
-    s.resetMissedCalls = [core] {
-        if (auto c = core())
-            c->resetMissedCallsCount();
-    };
-    s.networkReachable = [core] {
-        auto c = core();
-        return c ? c->isNetworkReachable() : true;
-    };
+    s.networkReachable = [manager = services.callManager] { return manager ? manager->isNetworkReachable() : true; };
     s.unreadChats = [chatManager = services.chatManager,
                      weakDatabase = services.databaseManager](std::function<void(qint64)> done) {
         auto database = weakDatabase.lock();
@@ -302,6 +291,7 @@ void QVKMenuViewController::setCallManager(CallManager *callManager)
 {
     m_services.callManager = callManager;
     m_state.setSources(sessionSources(m_services));
+    m_state.setRegistrationModel(callManager ? callManager->registrationModel() : nullptr);
     m_state.refreshDockBadge();
 }
 

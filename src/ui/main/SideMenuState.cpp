@@ -18,8 +18,6 @@
 #include <QRegularExpression>
 #include <QUuid>
 
-#include <linphone++/linphone.hh>
-
 namespace tarnel {
 namespace {
 
@@ -80,16 +78,7 @@ QString SideMenuState::mediumDateFormat(const QLocale &locale)
 
 std::optional<qint64> SideMenuState::parseMessageSummary(const QString &body)
 {
-    const QStringList parts = body.split(QStringLiteral("Voice-Message: "));
-    if (parts.size() != 2 || parts.at(1).isEmpty())
-        return std::nullopt;
-    const QString first = parts.at(1).split(QLatin1Char('/')).first();
-    bool ok = false;
-    const qint64 count = first.toLongLong(&ok, 10);
-    // Only plain digits: "+3" or " 3" are not what a server writes, and a sign would let a negative through.
-    if (!ok || first.isEmpty() || !std::all_of(first.begin(), first.end(), [](QChar c) { return c.isDigit(); }))
-        return std::nullopt;
-    return count;
+    return RegistrationModel::parseMessageSummary(body);
 }
 
 QString SideMenuState::voicemailCountKey(const QString &server, const QString &extension)
@@ -105,10 +94,11 @@ QString SideMenuState::RegistrationStatus::text() const
     return line;
 }
 
-SideMenuState::RegistrationStatus SideMenuState::registrationStatus(std::optional<int> state,
+SideMenuState::RegistrationStatus SideMenuState::registrationStatus(std::optional<RegistrationModel::State> state,
                                                                     std::optional<QString> configHost,
                                                                     bool networkReachable, const QString &backupServer)
 {
+    using State = RegistrationModel::State;
     const QString error = QStringLiteral("status_error");
     if (!state)
         return {error, QStringLiteral("com.corvanta.registration.state.failed")};
@@ -118,14 +108,16 @@ SideMenuState::RegistrationStatus SideMenuState::registrationStatus(std::optiona
                                  : QStringLiteral("com.corvanta.registration.state.no-network")};
     }
     switch (*state) {
-    case 1: return {QStringLiteral("status_connecting"), QStringLiteral("com.corvanta.registration.state.connecting")};
-    case 2:
+    case State::Progress:
+        return {QStringLiteral("status_connecting"), QStringLiteral("com.corvanta.registration.state.connecting")};
+    case State::Ok:
         return {QStringLiteral("status_connected"), QStringLiteral("com.corvanta.registration.state.connected"),
                 !backupServer.isEmpty() && backupServer == *configHost};
-    case 4: return {error, QStringLiteral("com.corvanta.registration.state.failed")};
-    default: // none, cleared
-        return {error, QStringLiteral("com.corvanta.registration.state.cleared")};
+    case State::Failed: return {error, QStringLiteral("com.corvanta.registration.state.failed")};
+    case State::None:
+    case State::Cleared: return {error, QStringLiteral("com.corvanta.registration.state.cleared")};
     }
+    return {error, QStringLiteral("com.corvanta.registration.state.cleared")};
 }
 
 SideMenuState::SideMenuState(QObject *parent) : QObject(parent) {}
@@ -241,21 +233,48 @@ void SideMenuState::historyWasOpened()
 
 void SideMenuState::messageSummaryReceived(const QString &body)
 {
-    const std::optional<qint64> count = parseMessageSummary(body);
-    if (!count || !m_profile)
+    if (const std::optional<qint64> count = parseMessageSummary(body))
+        voicemailCountReported(*count);
+}
+
+void SideMenuState::voicemailCountReported(qint64 count)
+{
+    if (!m_profile)
         return;
-    if (storedVoicemailCount() < *count && m_notifications) {
+    if (storedVoicemailCount() < count && m_notifications) {
         DesktopNotification note;
         note.identifier = QUuid::createUuid().toString(QUuid::WithoutBraces);
         note.title = kNewVoicemailTitle;
-        note.subtitle = QStringLiteral("Currently you have %1 voicemail(s)").arg(*count);
+        note.subtitle = QStringLiteral("Currently you have %1 voicemail(s)").arg(count);
         m_notifications->add(note, [](bool ok) {
             if (!ok)
                 kSideMenuStateLog.info("Fail to deliver user notification for receiving voicemail");
         });
     }
-    SecureSuite().setInteger(voicemailCountKey(m_profile->server(), m_profile->extension()), *count);
-    updateVoicemailBadge(*count);
+    SecureSuite().setInteger(voicemailCountKey(m_profile->server(), m_profile->extension()), count);
+    updateVoicemailBadge(count);
+}
+
+void SideMenuState::setRegistrationModel(RegistrationModel *model)
+{
+    if (m_registrationModel == model)
+        return;
+    if (m_registrationModel)
+        m_registrationModel->disconnect(this);
+    m_registrationModel = model;
+    if (!model)
+        return;
+    connect(model, &RegistrationModel::registrationChanged, this, &SideMenuState::registrationDidChange);
+    connect(model, &RegistrationModel::voicemailCountChanged, this, &SideMenuState::voicemailCountReported);
+}
+
+void SideMenuState::registrationDidChange()
+{
+    if (!m_registrationModel)
+        return;
+    const bool reachable = m_sources.networkReachable ? m_sources.networkReachable() : true;
+    setRegistrationStatus(registrationStatus(m_registrationModel->state(), m_registrationModel->serverHost(), reachable,
+                                             m_profile ? m_profile->backupServer() : QString()));
 }
 
 void SideMenuState::setRegistrationStatus(const RegistrationStatus &status)
@@ -273,28 +292,7 @@ void SideMenuState::numberingDataDidUpdate()
 void SideMenuState::observeAnnouncements()
 {
     NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(AppCoreDelegate::kRegistrationStateChanged, this, [this](const Notification &n) {
-        const auto info = RegistrationStateChangedInfo::fromUserInfo(n.userInfo);
-        std::optional<int> state;
-        if (info.state)
-            state = int(*info.state);
-        std::optional<QString> host;
-        if (info.config) {
-            const std::string server = info.config->getServerAddr();
-            const auto address = linphone::Factory::get()->createAddress(server);
-            host = address ? QString::fromStdString(address->getDomain()) : QString::fromStdString(server);
-        }
-        const bool reachable = m_sources.networkReachable ? m_sources.networkReachable() : true;
-        setRegistrationStatus(
-            registrationStatus(state, host, reachable, m_profile ? m_profile->backupServer() : QString()));
-    });
     center.addObserver(AppCoreDelegate::kCallLogDidUpdate, this, [this](const Notification &) { callLogDidUpdate(); });
-    center.addObserver(AppCoreDelegate::kNotifyReceived, this, [this](const Notification &n) {
-        const auto info = NotifyReceivedInfo::fromUserInfo(n.userInfo);
-        if (info.notifiedEvent != QStringLiteral("message-summary") || !info.body)
-            return;
-        messageSummaryReceived(QString::fromStdString(info.body->getUtf8Text()));
-    });
     center.addObserver(chat::QVChatManager::kMessageDidReceiveNotification, this,
                        [this](const Notification &) { refreshChatBadge(); });
     center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });

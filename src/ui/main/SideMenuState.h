@@ -1,5 +1,7 @@
 #pragma once
 
+#include "calling/RegistrationModel.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -50,10 +52,11 @@ public:
         QString text() const; // the localised line, " (backup)" after it when registered through the backup host
         bool operator==(const RegistrationStatus &) const = default;
     };
-    // state: the SIP registration state (0 none, 1 progress, 2 ok, 3 cleared, 4 failed), none when the
-    // announcement carried none; configHost: the registered server's host, none without a configuration.
-    static RegistrationStatus registrationStatus(std::optional<int> state, std::optional<QString> configHost,
-                                                 bool networkReachable, const QString &backupServer);
+    // state: the SIP registration state, none when the announcement carried none; configHost: the registered
+    // server's host, none without an account.
+    static RegistrationStatus registrationStatus(std::optional<RegistrationModel::State> state,
+                                                 std::optional<QString> configHost, bool networkReachable,
+                                                 const QString &backupServer);
 
     // Where the counts come from; any may be empty (no SIP engine, chat not started): its term is 0.
     struct Sources {
@@ -93,7 +96,11 @@ public:
 
     // A "message-summary" NOTIFY arrived: stores the new count, announces it when it grew.
     void messageSummaryReceived(const QString &body);
+    void voicemailCountReported(qint64 count);
 
+    // The session's registration (the call manager's): its changes become the registration line, its
+    // voicemail counts the voicemail badge. None: neither changes.
+    void setRegistrationModel(RegistrationModel *model);
     void setRegistrationStatus(const RegistrationStatus &status);
     const RegistrationStatus &registration() const { return m_registration; }
 
@@ -101,8 +108,7 @@ public:
     void numberingDataDidUpdate();
     const QString &forwardToNumber() const { return m_forwardToNumber; }
 
-    // Listens to the program's announcements (registration, call logs, NOTIFY, chat changes, schedule) until
-    // the state goes.
+    // Listens to the program's announcements (call logs, chat changes, schedule) until the state goes.
     void observeAnnouncements();
 
 signals:
@@ -115,6 +121,7 @@ signals:
 private:
     void setBadge(MenuItem item, qint64 count);
     void publishDock();
+    void registrationDidChange();
 
     Sources m_sources;
     std::shared_ptr<QVXUserProfile> m_profile;
@@ -123,6 +130,7 @@ private:
     qint64 m_missedCalls = 0;
     qint64 m_voicemail = 0;
     RegistrationStatus m_registration;
+    QPointer<RegistrationModel> m_registrationModel;
     QString m_forwardToNumber;
     QPointer<DesktopNotifications> m_notifications;
     QPointer<LauncherBadge> m_launcherBadge;

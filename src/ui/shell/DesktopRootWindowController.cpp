@@ -54,8 +54,8 @@ QString describe(const QWidget *content)
 
 } // namespace
 
-DesktopRootWindowController::DesktopRootWindowController(QObject *parent)
-    : QObject(parent), m_window(std::make_unique<QMainWindow>()), m_rootManager(&QVKRootManager::shared()),
+DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootManager, QObject *parent)
+    : QObject(parent), m_window(std::make_unique<QMainWindow>()), m_rootManager(&rootManager),
       m_registry(&ScreenRegistry::shared())
 {
     m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
@@ -612,8 +612,8 @@ void DesktopRootWindowController::processURLEvent(const QUrl &url)
         m_rootManager->urlActions() << actions;
         if (handler == m_rootVC)
             handleMainURLActions();
-        else
-            static_cast<QVKLoginViewController *>(handler)->handleURLActions();
+        else if (auto *login = dynamic_cast<URLActionHandling *>(handler))
+            login->handleURLActions();
         return;
     }
     queueAccountSwitch(actions, question, handler);
@@ -649,7 +649,7 @@ void DesktopRootWindowController::queueAccountSwitch(const QList<URLAction> &act
             return;
         if (target == m_rootVC)
             handleMainURLActions();
-        else if (auto *login = qobject_cast<QVKLoginViewController *>(target.data()))
+        else if (auto *login = dynamic_cast<URLActionHandling *>(target.data()))
             login->handleURLActions();
     });
     box->open();

@@ -49,7 +49,8 @@ public:
     // The SIP port the sign-in stores: without it the stored account does not count as signed in.
     static inline const QString kServerPortKey = QStringLiteral("com.corvanta.tarnel.server.port");
 
-    explicit DesktopRootWindowController(QObject *parent = nullptr);
+    // rootManager: the program's session (the program hands over its one root manager); it outlives the window.
+    explicit DesktopRootWindowController(QVKRootManager &rootManager, QObject *parent = nullptr);
     ~DesktopRootWindowController() override;
 
     QMainWindow *window() const { return m_window.get(); }

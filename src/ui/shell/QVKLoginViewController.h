@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/common/ScreenServices.h"
 #include "ui/shell/LoginForm.h"
 
 #include <QWidget>
@@ -17,7 +18,7 @@ class QVKThemeBackgroundBox;
 
 // The sign-in screen: shows a LoginForm and hands it what the user does. The questions and the failure are
 // window-modal message boxes whose first button confirms.
-class QVKLoginViewController : public QWidget
+class QVKLoginViewController : public QWidget, public URLActionHandling
 {
     Q_OBJECT
 
@@ -28,7 +29,7 @@ public:
     LoginForm &form() { return m_form; }
     void setDelegate(QVKLoginViewControllerDelegate *delegate) { m_form.setDelegate(delegate); }
     // Carries out a login action at the head of the queue; also done each time the screen appears.
-    void handleURLActions() { m_form.handleURLActions(); }
+    void handleURLActions() override { m_form.handleURLActions(); }
     void updateProfileOption() { m_form.updateProfileOption(); }
 
     // The controls, for the window code and tests.

@@ -126,4 +126,22 @@ bool waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::S
     return call && waitUntil([&] { return call->getState() == state; }, timeoutMs);
 }
 
+LoopbackBed *RegistrarBedTest::bed = nullptr;
+
+void RegistrarBedTest::SetUpTestSuite() { bed = new LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }
+
+void RegistrarBedTest::TearDownTestSuite()
+{
+    delete bed;
+    bed = nullptr;
+}
+
+void RegistrarBedTest::SetUp()
+{
+    TARNEL_REQUIRE_PEER(!bed->registrarMissing(), "kamailio");
+    ASSERT_TRUE(bed->started()) << bed->failure();
+}
+
+void RegistrarBedTest::TearDown() { EXPECT_TRUE(bed->hangUpAll()); }
+
 } // namespace tarnel::test

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 
@@ -52,6 +54,25 @@ private:
     bool m_started = false;
     bool m_registrarMissing = false;
     QString m_failure;
+};
+
+// A suite on one bed with a registrar: the engine and the parties B (2002) and C (2003), registered at
+// kamailio, started once for the suite and shared by its tests. Each test starts on a started bed (skipped
+// without kamailio) and ends with every call hung up; a suite that tears more down does so around
+// RegistrarBedTest::TearDown().
+class RegistrarBedTest : public testing::Test
+{
+public:
+    static inline const QString kB = QStringLiteral("2002");
+    static inline const QString kC = QStringLiteral("2003");
+
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    static LoopbackBed *bed;
 };
 
 // Waits (generously) until the call is in the state.

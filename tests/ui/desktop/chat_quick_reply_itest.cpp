@@ -11,6 +11,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
@@ -45,7 +46,7 @@ struct QuickReplySoundPlayer final : AlertSoundPlayer {
     void play(AlertSound sound) override { played.push_back(sound); }
 };
 
-class ChatQuickReplyTest : public ProsodyTest
+class ChatQuickReplyTest : public ChatSiteTest
 {
 protected:
     void SetUp() override
@@ -57,32 +58,19 @@ protected:
         bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(session.busAddress(), connectionName));
         ASSERT_TRUE(bus->isConnected());
 
-        ASSERT_TRUE(platform.start());
-        platform.useAsSharedAgentSite();
-        user = kQuickReplyExtension;
-        server().addUser(user, ProsodyServer::passwordOf(user));
+        server().addUser(kQuickReplyExtension, ProsodyServer::passwordOf(kQuickReplyExtension));
         server().addUser(kQuickReplyPeer, ProsodyServer::passwordOf(kQuickReplyPeer));
-        site.xmppDomain = server().domain();
-        site.xmppUsername = user;
-        site.xmppPin = ProsodyServer::passwordOf(user);
+        ASSERT_NO_FATAL_FAILURE(startChatSite(kQuickReplyExtension));
         site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}}};
         site.members = {kQuickReplyExtension, kQuickReplyPeer};
         installChatSite(platform, site);
-        controller = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
-        ASSERT_TRUE(controller->isLoaded());
-        database = std::make_shared<QVChatDatabaseManager>(controller, kQuickReplyExtension);
-        ASSERT_TRUE(database->localContact());
+        ASSERT_NO_FATAL_FAILURE(openStore(kQuickReplyExtension));
         // The engine's own stanza parser: the message is stored and announced as in the product.
         QVChatManager::setStanzaParserFactory(nullptr);
     }
     void TearDown() override
     {
-        QVChatManager::resetSharedForTesting();
-        QVXNetworkAgent::resetSharedForTesting();
-        drainEvents();
-        database.reset();
-        controller.reset();
-        drainEvents();
+        ChatSiteTest::TearDown();
         bus.reset();
         QDBusConnection::disconnectFromBus(connectionName);
     }
@@ -125,11 +113,6 @@ protected:
     SecretServiceSession session;
     QString connectionName;
     std::unique_ptr<QDBusConnection> bus;
-    FakePlatformServer platform;
-    FakeChatSite site;
-    QString user;
-    std::shared_ptr<QVXPersistenceController> controller;
-    std::shared_ptr<QVChatDatabaseManager> database;
     QList<ObjectId> opened;
 };
 

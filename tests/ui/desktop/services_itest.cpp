@@ -134,7 +134,7 @@ TEST_F(DesktopServicesTest, AnsweringANotificationBringsTheMainWindowForward)
     registerShellScreens(registry);
     registerMainScreens(registry);
     {
-        DesktopRootWindowController controller;
+        DesktopRootWindowController controller(QVKRootManager::shared());
         controller.setScreenRegistry(&registry);
         controller.setDesktopServices(&notifications, nullptr);
         auto profile = std::make_shared<QVXUserProfile>();

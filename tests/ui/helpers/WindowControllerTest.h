@@ -1,0 +1,25 @@
+#pragma once
+
+#include "ui/shell/DesktopRootWindowController.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tarnel::test {
+
+// A test of the program's main window: its controller made over the program's root manager, as the program
+// makes it. After the test the controller goes, then the root manager and the network agent it used; a
+// fixture with more to drop does so after dropWindow() and before the events are drained.
+class WindowControllerTest : public testing::Test
+{
+protected:
+    void TearDown() override;
+    // A new controller over the shared root manager; the one before goes first.
+    DesktopRootWindowController &makeController();
+    void dropWindow();
+
+    std::unique_ptr<DesktopRootWindowController> controller;
+};
+
+} // namespace tarnel::test
