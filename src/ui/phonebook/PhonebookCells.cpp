@@ -146,7 +146,8 @@ int PhonebookRowDelegate::rowHeight(const QFont &font)
 
 QSize PhonebookRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
 {
-    return QSize(200, rowHeight(option.font));
+    // Names only (the picker): one line beside the picture; otherwise room for the three numbers.
+    return QSize(200, m_nameOnly ? kPhonebookAvatarSide + 10 : rowHeight(option.font));
 }
 
 PhonebookColumnLayout PhonebookRowDelegate::effectiveLayout(const QStyleOptionViewItem &option) const

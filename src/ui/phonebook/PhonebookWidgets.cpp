@@ -462,6 +462,7 @@ QVKEditContactViewController::QVKEditContactViewController(QWidget *parent)
         auto *label = new QLabel(text + QStringLiteral(": "), this);
         auto *edit = new QLineEdit(this);
         edit->setPlaceholderText(text);
+        edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 28);
         edit->setAccessibleName(text);
         label->setBuddy(edit);
         const int row = i % 8;
