@@ -77,8 +77,8 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
                        [this](const Notification &) { m_local->reloadLocalContacts(); });
     center.addObserver(QVXPhonebookRecordsFetchedNotification, this, [this](const Notification &) {
         m_corvanta->reloadPhonebookRecords();
-        // A record the detail shows may be gone after a fetch.
-        if (m_detail == Detail::record && m_sources.phonebookManager
+        // A phonebook record the detail shows may be gone after a fetch.
+        if (m_detail == Detail::record && m_type == QVKPhonebookContactType::corvanta && m_sources.phonebookManager
             && !m_sources.phonebookManager->recordWithId(m_detailRecord->recordId()))
             closeDetail();
     });
@@ -306,18 +306,24 @@ bool PhonebookSplit::canAdd() const
     return profile && m_sources.phonebookManager && profile->allowPhonebook() && profile->allowPhonebookAdd();
 }
 
+bool PhonebookSplit::isOwnPersonalRecord(const QVXPhonebookRecord &record) const
+{
+    // Only the phonebook's own entries: a corporate match of the same type is not the user's to change.
+    QVXPhonebookManager *manager = m_sources.phonebookManager;
+    return manager && record.recordType() == u"User" && record.isLocal()
+        && manager->recordWithId(record.recordId()).get() == &record;
+}
+
 bool PhonebookSplit::canEdit(const QVXPhonebookRecord &record) const
 {
     const auto &profile = m_sources.userProfile;
-    return profile && m_sources.phonebookManager && record.recordType() == u"User" && profile->allowPhonebook()
-        && profile->allowPhonebookEdit() && record.isLocal();
+    return profile && profile->allowPhonebook() && profile->allowPhonebookEdit() && isOwnPersonalRecord(record);
 }
 
 bool PhonebookSplit::canDelete(const QVXPhonebookRecord &record) const
 {
     const auto &profile = m_sources.userProfile;
-    return profile && m_sources.phonebookManager && record.recordType() == u"User" && profile->allowPhonebook()
-        && profile->allowPhonebookDelete() && record.isLocal();
+    return profile && profile->allowPhonebook() && profile->allowPhonebookDelete() && isOwnPersonalRecord(record);
 }
 
 void PhonebookSplit::showEditContact(const QVXPhonebookRecordPtr &record)

@@ -125,7 +125,7 @@ public:
     QModelIndex indexOfRecord(const QVXPhonebookRecordPtr &record) const;
     QModelIndex indexOfLocalContact(const QString &identifier) const;
 
-    // ---- Edits of the server phonebook (personal records, type "User").
+    // ---- Edits of the server phonebook (its own personal records, type "User").
     bool canAdd() const;
     bool canEdit(const QVXPhonebookRecord &record) const;
     bool canDelete(const QVXPhonebookRecord &record) const;
@@ -167,6 +167,7 @@ private:
         std::shared_ptr<QVXNetworkRequest> request;
         QVXPhonebookRecordPtr original; // the record an update applies to
     };
+    bool isOwnPersonalRecord(const QVXPhonebookRecord &record) const;
     void reloadCorvanta();
     void afterEdit();
     void setMessage(const QString &text);

@@ -186,7 +186,11 @@ void QVKPhonebookContactTableViewController::setModel(ContactOutlineModel *model
     if (m_model)
         disconnect(m_model, nullptr, this, nullptr);
     m_model = model;
+    QItemSelectionModel *previous = m_outline->selectionModel();
     m_outline->setModel(model);
+    // The view makes a selection model per model; the one of the list shown before goes with it.
+    if (previous && previous != m_outline->selectionModel())
+        previous->deleteLater();
     if (model) {
         // A page that ends in view brings the next one as soon as its rows are laid out.
         connect(model, &QAbstractItemModel::rowsInserted, this, &QVKPhonebookContactTableViewController::checkShowMore,

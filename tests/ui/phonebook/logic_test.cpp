@@ -273,10 +273,16 @@ TEST_F(PhonebookLogicFixture, EditAndDeleteFollowRecordTypeAndPermissions)
     auto user = phonebookPerson("9", "Ann", "Berg", "2001");
     auto system = phonebookPerson("10", "Bo", "Dahl", "2002");
     system->setRecordType("user"); // any difference, letter case included
+    manager->addRecord(user, false);
+    manager->addRecord(system, false);
     EXPECT_TRUE(split.canEdit(*user));
     EXPECT_TRUE(split.canDelete(*user));
     EXPECT_FALSE(split.canEdit(*system));
     EXPECT_FALSE(split.canDelete(*system));
+    // A corporate match of type "User" is not the phonebook's own entry.
+    auto corporate = phonebookPerson("9", "Ann", "Berg", "2001");
+    EXPECT_FALSE(split.canEdit(*corporate));
+    EXPECT_FALSE(split.canDelete(*corporate));
 
     profile->setAclPermission({{"Phonebook", QVariantMap{{"edit", "0"}, {"delete", "0"}}}});
     EXPECT_FALSE(split.canEdit(*user));
