@@ -7,6 +7,7 @@
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QIcon>
 #include <QMouseEvent>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr int kPhonebookCellPadding = 8;
 constexpr int kPhonebookAvatarSide = 32;
+// Pictures kept decoded (about what a few screens of rows show) and downloads on their way at once.
+constexpr qsizetype kPhonebookPictureMemo = 2000;
+constexpr int kPhonebookPictureDownloads = 8;
 
 QVXPhonebookRecordPtr recordOf(const QModelIndex &index)
 {
@@ -203,10 +207,7 @@ void PhonebookRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     // Name column: the picture from the avatar cache only (never a download here), then the name.
     const QRect avatar(g.name.left() + kPhonebookCellPadding, g.name.center().y() - kPhonebookAvatarSide / 2,
                        kPhonebookAvatarSide, kPhonebookAvatarSide);
-    QImage picture;
-    if (record && m_avatars && !record->imUser().isEmpty())
-        picture = m_avatars->cachedAvatar(record->imUser(), false, false);
-    paintAvatarDisc(painter, avatar, picture, option.palette);
+    paintAvatarDisc(painter, avatar, record ? picture(record->imUser()) : QImage(), option.palette);
     paintText(painter,
               QRect(avatar.right() + kPhonebookCellPadding, g.name.top(),
                     g.name.right() - avatar.right() - 2 * kPhonebookCellPadding, g.name.height()),
@@ -228,6 +229,45 @@ void PhonebookRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         paintCallButton(painter, slot.video, true, option.palette);
         paintText(painter, slot.text, slot.number, option.font, text);
     }
+}
+
+QImage PhonebookRowDelegate::picture(const QString &imUser) const
+{
+    if (imUser.isEmpty() || !m_avatars)
+        return {};
+    const auto known = m_pictures.constFind(imUser);
+    if (known != m_pictures.constEnd())
+        return *known;
+    QImage image = m_avatars->cachedAvatar(imUser, false, false);
+    if (m_pictures.size() > kPhonebookPictureMemo)
+        m_pictures.clear();
+    m_pictures.insert(imUser, image);
+    if (image.isNull() && !m_requested.contains(imUser)
+        && m_avatars->pendingDownloadCount() < kPhonebookPictureDownloads) {
+        m_requested.insert(imUser);
+        const QPointer<PhonebookRowDelegate> self(const_cast<PhonebookRowDelegate *>(this));
+        m_avatars->downloadAvatar(imUser, false, false, [self, imUser](const QImage &arrived) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, imUser, arrived] {
+                    if (self)
+                        self->pictureDownloaded(imUser, arrived);
+                },
+                Qt::QueuedConnection);
+        });
+    } else if (image.isNull() && !m_requested.contains(imUser)) {
+        // Too many on their way: asked for again the next time the row is painted.
+        m_pictures.remove(imUser);
+    }
+    return image;
+}
+
+void PhonebookRowDelegate::pictureDownloaded(const QString &imUser, const QImage &image)
+{
+    if (image.isNull())
+        return;
+    m_pictures.insert(imUser, image);
+    emit pictureArrived();
 }
 
 bool PhonebookRowDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,

@@ -4,7 +4,10 @@
 #include "ui/common/TableKit.h"
 #include "ui/phonebook/PhonebookSplit.h"
 
+#include <QHash>
+#include <QImage>
 #include <QList>
+#include <QSet>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -60,7 +63,12 @@ class PhonebookRowDelegate : public QVKTableRowView
 public:
     explicit PhonebookRowDelegate(QObject *parent = nullptr);
 
-    void setAvatarManager(QVKAvatarManager *manager) { m_avatars = manager; }
+    void setAvatarManager(QVKAvatarManager *manager)
+    {
+        m_avatars = manager;
+        m_pictures.clear();
+        m_requested.clear();
+    }
     void setColumnLayout(const PhonebookColumnLayout &layout) { m_layout = layout; }
     const PhonebookColumnLayout &columnLayout() const { return m_layout; }
     // Picker mode: names only, number rows pick.
@@ -73,16 +81,26 @@ public:
 
     static int rowHeight(const QFont &font);
 
+    // A person's thumbnail as the avatar cache holds it, read once and kept (the same image each paint, so the
+    // drawn disc is reused). A person without one has its download started in the background, a few at a time;
+    // the row shows the default picture meanwhile and is repainted when a picture arrives.
+    QImage picture(const QString &imUser) const;
+    int picturesRequested() const { return int(m_requested.size()); }
+
 signals:
     void callRequested(const QModelIndex &index, const QString &number, bool video);
+    void pictureArrived();
 
 private:
     PhonebookColumnLayout effectiveLayout(const QStyleOptionViewItem &option) const;
+    void pictureDownloaded(const QString &imUser, const QImage &image);
 
     QPointer<QVKAvatarManager> m_avatars;
     PhonebookColumnLayout m_layout;
     bool m_nameOnly = false;
     QVKTableHeaderRowView m_header;
+    mutable QHash<QString, QImage> m_pictures;
+    mutable QSet<QString> m_requested;
 };
 
 } // namespace tarnel

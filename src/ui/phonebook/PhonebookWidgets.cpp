@@ -175,6 +175,7 @@ QVKPhonebookContactTableViewController::QVKPhonebookContactTableViewController(Q
     layout->addWidget(m_outline, 1);
     connect(m_delegate, &PhonebookRowDelegate::callRequested, this,
             &QVKPhonebookContactTableViewController::callRequested);
+    connect(m_delegate, &PhonebookRowDelegate::pictureArrived, m_outline->viewport(), qOverload<>(&QWidget::update));
     connect(m_outline->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &QVKPhonebookContactTableViewController::checkShowMore);
 }

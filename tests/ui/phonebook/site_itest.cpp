@@ -6,6 +6,7 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVCorvantaContacts.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVKCorporateContacts.h"
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
@@ -18,6 +19,7 @@
 #include "support/ModelChecks.h"
 #include "support/PeerProcesses.h"
 #include "support/TestKit.h"
+#include "ui/phonebook/PhonebookCells.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QJsonArray>
@@ -368,4 +370,39 @@ TEST_F(PhonebookSiteTest, PickerReturnsTheChosenNumberFromEachSource)
     EXPECT_EQ(dismissed, 3);
     EXPECT_EQ(checks.problems(), QStringList());
     NotificationCenter::defaultCenter().removeObserver(&counter);
+}
+
+TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows)
+{
+    site->setAvatar("user", "2001", testPicture(16, 3));
+    manager->recordWithId("1")->setImUser("2001");
+    manager->recordWithId("2")->setImUser("2002"); // has no picture on the site
+    QVKAvatarManager avatars(nullptr, server.restBaseUrl());
+    PhonebookSplit::Sources s = sources();
+    s.avatarManager = &avatars;
+
+    QVKPhonebookViewController screen;
+    screen.setSources(s);
+    screen.resize(1100, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    PhonebookRowDelegate *rows = screen.contactTableViewController()->rowDelegate();
+    // Nothing was cached: the rows painted default pictures and started both downloads behind them.
+    ASSERT_TRUE(waitUntil([&] { return rows->picturesRequested() == 2; }, kSiteWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return !rows->picture("2001").isNull(); }, kSiteWaitMs));
+    avatars.waitForCacheWork();
+    EXPECT_TRUE(rows->picture("2002").isNull());
+    EXPECT_EQ(site->avatarBodiesSent(), 1);
+
+    // A list shown later finds the picture in the cache and asks the site for nothing more.
+    QVKPhonebookViewController again;
+    again.setSources(s);
+    again.resize(1100, 700);
+    again.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    PhonebookRowDelegate *later = again.contactTableViewController()->rowDelegate();
+    ASSERT_TRUE(waitUntil([&] { return later->picturesRequested() == 1; }, kSiteWaitMs))
+        << "only the person without a picture is asked for again";
+    EXPECT_FALSE(later->picture("2001").isNull());
+    drainEvents();
 }
