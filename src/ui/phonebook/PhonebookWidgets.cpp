@@ -37,6 +37,7 @@
 #include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QToolButton>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -147,11 +148,36 @@ void fillSegments(QTabBar *bar, const QList<QVKPhonebookContactType> &types)
 
 } // namespace
 
+// ---- QVKPhonebookOutlineView ------------------------------------------------------------------------------
+
+QVKPhonebookOutlineView::QVKPhonebookOutlineView(QWidget *parent) : QTreeView(parent)
+{
+    setIndentation(0);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+}
+
+void QVKPhonebookOutlineView::setModel(QAbstractItemModel *model)
+{
+    if (QAbstractItemModel *previous = this->model())
+        disconnect(previous, &QAbstractItemModel::rowsInserted, this, &QTreeView::expandAll);
+    QTreeView::setModel(model);
+    if (model)
+        connect(model, &QAbstractItemModel::rowsInserted, this, &QTreeView::expandAll, Qt::UniqueConnection);
+    expandAll();
+}
+
+void QVKPhonebookOutlineView::reset()
+{
+    QTreeView::reset();
+    expandAll();
+}
+
 // ---- QVKPhonebookContactTableViewController --------------------------------------------------------------
 
 QVKPhonebookContactTableViewController::QVKPhonebookContactTableViewController(QWidget *parent)
     : QWidget(parent), m_message(new QLabel(this)), m_progress(new QProgressBar(this)),
-      m_outline(new QVKOutlineListView(this)), m_delegate(new PhonebookRowDelegate(this))
+      m_outline(new QVKPhonebookOutlineView(this)), m_delegate(new PhonebookRowDelegate(this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

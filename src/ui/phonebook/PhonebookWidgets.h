@@ -23,6 +23,7 @@ class QSplitter;
 class QStackedWidget;
 class QTabBar;
 class QToolButton;
+class QTreeView;
 
 namespace tarnel {
 
@@ -31,6 +32,18 @@ class PhonebookRowDelegate;
 class QVKAvatarManager;
 class QVKCircularImageView;
 class ScreenRegistry;
+
+// The contact lists' outline: every level expanded after each reset and insertion, no indentation. The lists
+// have one column, so no row needs marking as spanning (a persistent index per row would slow every change of a
+// list of 20,000).
+class QVKPhonebookOutlineView : public QTreeView
+{
+    Q_OBJECT
+public:
+    explicit QVKPhonebookOutlineView(QWidget *parent = nullptr);
+    void setModel(QAbstractItemModel *model) override;
+    void reset() override;
+};
 
 // The list pane shared by the phonebook and the contact picker: the corporate hint, the search indicator and
 // the outline over a contact source, its rows painted by one delegate. Asks for the corporate directory's next
@@ -41,7 +54,7 @@ class QVKPhonebookContactTableViewController : public QWidget
 public:
     explicit QVKPhonebookContactTableViewController(QWidget *parent = nullptr);
 
-    QVKOutlineListView *outlineView() const { return m_outline; }
+    QTreeView *outlineView() const { return m_outline; }
     QLabel *messageLabel() const { return m_message; }
     QProgressBar *searchingProgressIndicator() const { return m_progress; }
     PhonebookRowDelegate *rowDelegate() const { return m_delegate; }
@@ -71,7 +84,7 @@ private:
 
     QLabel *m_message;
     QProgressBar *m_progress;
-    QVKOutlineListView *m_outline;
+    QTreeView *m_outline;
     PhonebookRowDelegate *m_delegate;
     QPointer<ContactOutlineModel> m_model;
 };
