@@ -50,6 +50,20 @@ void QVKCorporateContacts::loadNextPage(std::function<void()> completion)
     sendPage(m_pagesReceived);
 }
 
+void QVKCorporateContacts::clearResults()
+{
+    ++m_generation;
+    m_loading = false;
+    m_currentPage = 0;
+    m_pagesReceived = 0;
+    m_currentKeyword = QString();
+    m_hasMoreResults = false;
+    m_searchCompletion = nullptr;
+    setShowsMoreRow(false);
+    const QList<QVXPhonebookRecordPtr> previous = std::exchange(m_searchResults, {});
+    replaceResults({});
+}
+
 bool QVKCorporateContacts::sendPage(int page)
 {
     auto request = QVXNetworkTokenRequest::create<QVXSearchCorporatePhonebookRequest>(

@@ -62,6 +62,9 @@ public:
     // Asks for the page after the last one received, for the current keyword. Before any search nothing is
     // sent and the completion waits for the next request.
     void loadNextPage(std::function<void()> completion);
+    // Forgets the current search: no results, no "show more" row, page 0, and a reply still on its way is
+    // dropped with its completion. The next loadNextPage() sends nothing until a new search.
+    void clearResults();
 
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/LocalContact.h"
 #include "shell/QVKRootManagerDelegate.h"
 #include "ui/common/WeakDelegate.h"
 
@@ -100,6 +102,15 @@ class URLActionHandling
 public:
     virtual ~URLActionHandling() = default;
     virtual void handleURLActions() = 0;
+};
+
+// The phonebook content screen's part in the main search: showing the entry or contact of a hit.
+class PhonebookPresenting
+{
+public:
+    virtual ~PhonebookPresenting() = default;
+    virtual void showPhonebookRecord(const QVXPhonebookRecordPtr &record) = 0;
+    virtual void showLocalContact(const LocalContact &contact) = 0;
 };
 
 // A screen with a small form it shrinks to when the main window is minimized (the in-call screen).

@@ -2,8 +2,6 @@
 
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
-#include "directory/QVXPhonebookRecord.h"
-#include "foundation/LocalContact.h"
 #include "ui/common/ScreenServices.h"
 
 namespace tarnel {
@@ -23,15 +21,6 @@ public:
         (void)targetMessage;
         showConversation(conversation);
     }
-};
-
-// The phonebook content screen's part in the main search: showing the entry or contact of a hit.
-class PhonebookPresenting
-{
-public:
-    virtual ~PhonebookPresenting() = default;
-    virtual void showPhonebookRecord(const QVXPhonebookRecordPtr &record) = 0;
-    virtual void showLocalContact(const LocalContact &contact) = 0;
 };
 
 } // namespace tarnel

@@ -320,14 +320,18 @@ void DemoSite::installData()
         records.append(personJson(10 + i, p.extension, p.given, p.family, 1 + i % 4,
                                   QString::fromLatin1(kDepartments[i % int(std::size(kDepartments))])));
     }
-    const QJsonObject phonebook = phonebookV2Json(records, phonebookHierarchyJson());
-    for (const char *path : {"v2/get/app/phonebook", "v2/get/app/phonebook/"})
-        server.rest("GET", QString::fromLatin1(path), FakeResponse::json(phonebook));
-    for (const char *path : {"get/app/phonebook", "get/app/phonebook/"})
-        server.rest("GET", QString::fromLatin1(path), FakeResponse::json(records));
-
     m_directory = std::make_shared<FakeDirectorySite>();
     m_directory->setRecords(records);
+    // The phonebook as the edits left it: what the program adds, changes or deletes comes back with the next
+    // refresh.
+    const std::shared_ptr<FakeDirectorySite> directory = m_directory;
+    for (const char *path : {"v2/get/app/phonebook", "v2/get/app/phonebook/"})
+        server.rest("GET", QString::fromLatin1(path), [directory](const RecordedRequest &) {
+            return FakeResponse::json(phonebookV2Json(directory->records(), phonebookHierarchyJson()));
+        });
+    for (const char *path : {"get/app/phonebook", "get/app/phonebook/"})
+        server.rest("GET", QString::fromLatin1(path),
+                    [directory](const RecordedRequest &) { return FakeResponse::json(directory->records()); });
     m_directory->setCorporateDirectory(records);
     m_directory->setAvatar("user", kDemoExtension, portrait(QStringLiteral("DU"), 0));
     m_directory->setAvatar("user", kAnsweringExtension, portrait(QStringLiteral("NQ"), 1));

@@ -16,6 +16,7 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/search/MainSearch.h"
+#include "ui/phonebook/ContactDetail.h"
 #include "ui/search/MainSearchResultModel.h"
 
 #include <QJsonArray>
@@ -154,10 +155,34 @@ TEST(ItemModels, CorporateDirectoryList)
         model.search("none", [&] { ++completions; }); // empty
         ASSERT_TRUE(wait(3));
         EXPECT_EQ(model.rowCount(), 0);
+        model.search("cy", [&] { ++completions; });
+        ASSERT_TRUE(wait(4));
+        EXPECT_EQ(model.rowCount(), 21);
+        model.clearResults(); // the list's source switched away and back
+        EXPECT_EQ(model.rowCount(), 0);
+        EXPECT_EQ(model.currentPage(), 0);
         EXPECT_EQ(checks.problems(), QStringList());
     }
     QVXNetworkAgent::resetSharedForTesting();
     drainEvents();
+}
+
+TEST(ItemModels, ContactDetailRows)
+{
+    ContactDetailModel model;
+    ModelChecks checks(&model);
+    auto record = modelRecord("1", "Ann", "Berg", "2001");
+    record->setMobileNumber("555 0101");
+    record->setEmail("ann@example.com");
+    model.setRows(contactDetailRows(*record)); // fill
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.index(2).data(ContactDetailModel::ValueRole).toString(), "ann@example.com");
+    record->setFax("2099"); // another record shown
+    model.setRows(contactDetailRows(*record));
+    EXPECT_EQ(model.rowCount(), 4);
+    model.setRows({}); // empty
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(checks.problems(), QStringList());
 }
 
 TEST(ItemModels, MainSearchResults)

@@ -1,0 +1,559 @@
+#include "ui/phonebook/PhonebookSplit.h"
+
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUserProfile.h"
+#include "directory/ContactStoreLookup.h"
+#include "directory/ContactStoreProvider.h"
+#include "directory/QVCorvantaContacts.h"
+#include "directory/QVKCorporateContacts.h"
+#include "directory/QVLocalContacts.h"
+#include "directory/QVXAddPhonebookRecordRequest.h"
+#include "directory/QVXDeletePhonebookRecordRequest.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/QVXSetPhonebookRecordRequest.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnel {
+
+namespace {
+const Logger kPhonebookSplitLog("Phonebook");
+} // namespace
+
+QString segmentLabelKey(QVKPhonebookContactType type)
+{
+    switch (type) {
+    case QVKPhonebookContactType::corvanta: return QStringLiteral("com.corvanta.tarnel.phonebook.contactType.corvanta");
+    case QVKPhonebookContactType::corporate:
+        return QStringLiteral("com.corvanta.tarnel.phonebook.contactType.corporate");
+    case QVKPhonebookContactType::local: return QStringLiteral("com.corvanta.tarnel.phonebook.contactType.phone");
+    }
+    return QString();
+}
+
+QList<QVKPhonebookContactType> phonebookContactTypes(const QVXUserProfile *profile)
+{
+    QList<QVKPhonebookContactType> types;
+    if (profile && profile->allowPhonebook())
+        types.append(QVKPhonebookContactType::corvanta);
+    if (profile && profile->allowCorporatePhonebook())
+        types.append(QVKPhonebookContactType::corporate);
+    types.append(QVKPhonebookContactType::local);
+    return types;
+}
+
+PhonebookColumnLayout phonebookColumnLayout(double width, bool showsDetail)
+{
+    PhonebookColumnLayout layout;
+    if (!(width > 0))
+        return layout;
+    layout.valid = true;
+    if (showsDetail) {
+        layout.listMinimum = 350;
+        layout.detailMinimum = width * 0.5;
+        layout.columnWidth = width * 0.5 * 0.5;
+        return layout;
+    }
+    // A pane narrower than one 250-point column still gets one column, never a division by zero.
+    const int fits = std::max(1, int(std::floor(width / 250)));
+    layout.columnWidth = width / std::min(fits, 4);
+    layout.showsCompany = true;
+    layout.showsEmail = fits > 3;
+    return layout;
+}
+
+// ---- PhonebookSplit ------------------------------------------------------------------------------------
+
+PhonebookSplit::PhonebookSplit(QObject *parent)
+    : QObject(parent), m_corvanta(new QVCorvantaContacts(this)), m_local(new QVLocalContacts(this)),
+      m_corporate(new QVKCorporateContacts(QString(), this))
+{
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(LocalContactDidFetchNotification, this,
+                       [this](const Notification &) { m_local->reloadLocalContacts(); });
+    center.addObserver(QVXPhonebookRecordsFetchedNotification, this, [this](const Notification &) {
+        m_corvanta->reloadPhonebookRecords();
+        // A phonebook record the detail shows may be gone after a fetch.
+        if (m_detail == Detail::record && m_type == QVKPhonebookContactType::corvanta && m_sources.phonebookManager
+            && !m_sources.phonebookManager->recordWithId(m_detailRecord->recordId()))
+            closeDetail();
+    });
+}
+
+PhonebookSplit::~PhonebookSplit()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+    for (PendingEdit &pending : m_requests)
+        pending.request->setDelegate(nullptr);
+}
+
+void PhonebookSplit::setSources(Sources sources)
+{
+    m_sources = std::move(sources);
+    m_corvanta->setPhonebookManager(m_sources.phonebookManager);
+    m_local->setContactStoreProvider(m_sources.contactStoreProvider);
+    const QString accountToken = token();
+    if (m_corporate->token() != accountToken) {
+        const bool shown = currentModel() == m_corporate;
+        auto *corporate = new QVKCorporateContacts(accountToken, this);
+        std::swap(corporate, m_corporate);
+        if (shown)
+            emit contactTypeChanged();
+        corporate->deleteLater();
+    }
+    m_corvanta->reloadPhonebookRecords();
+    m_local->reloadLocalContacts();
+}
+
+QString PhonebookSplit::token() const
+{
+    return m_sources.userProfile ? m_sources.userProfile->networkToken() : QString();
+}
+
+ContactOutlineModel *PhonebookSplit::currentModel() const
+{
+    switch (m_type) {
+    case QVKPhonebookContactType::corvanta: return m_corvanta;
+    case QVKPhonebookContactType::corporate: return m_corporate;
+    case QVKPhonebookContactType::local: return m_local;
+    }
+    return m_local;
+}
+
+void PhonebookSplit::setContactType(QVKPhonebookContactType type)
+{
+    closeDetail();
+    setCorporateSearching(false);
+    m_type = type;
+    switch (type) {
+    case QVKPhonebookContactType::corvanta:
+        m_corvanta->searchPhonebookRecords(QString());
+        m_corvanta->setIsSearching(false);
+        break;
+    case QVKPhonebookContactType::local:
+        m_local->searchLocalContacts(QString());
+        m_local->setIsSearching(false);
+        break;
+    case QVKPhonebookContactType::corporate: m_corporate->clearResults(); break;
+    }
+    setMessage(type == QVKPhonebookContactType::corporate
+                   ? localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.corporate.hint"))
+                   : QString());
+    emit contactTypeChanged();
+}
+
+void PhonebookSplit::setMessage(const QString &text)
+{
+    if (m_message == text)
+        return;
+    m_message = text;
+    emit messageChanged();
+}
+
+void PhonebookSplit::setCorporateSearching(bool searching)
+{
+    if (m_corporateSearching == searching)
+        return;
+    m_corporateSearching = searching;
+    emit corporateSearchingChanged(searching);
+}
+
+void PhonebookSplit::setSearchingKeyword(const QString &keyword)
+{
+    m_keyword = keyword;
+    switch (m_type) {
+    case QVKPhonebookContactType::corvanta:
+        m_corvanta->setIsSearching(!keyword.isEmpty());
+        m_corvanta->searchPhonebookRecords(keyword);
+        break;
+    case QVKPhonebookContactType::local:
+        m_local->setIsSearching(!keyword.isEmpty());
+        m_local->searchLocalContacts(keyword);
+        break;
+    case QVKPhonebookContactType::corporate: break;
+    }
+    emit scrollToTopRequested();
+}
+
+void PhonebookSplit::searchCorporateContacts(const QString &keyword)
+{
+    if (m_type != QVKPhonebookContactType::corporate)
+        return;
+    setMessage(QString());
+    setCorporateSearching(true);
+    const QPointer<PhonebookSplit> self(this);
+    m_corporate->search(keyword.isNull() ? QStringLiteral("") : keyword, [self] {
+        if (self)
+            self->setCorporateSearching(false);
+    });
+    // Without a token nothing is sent and no completion will come.
+    if (!m_corporate->isLoading())
+        setCorporateSearching(false);
+}
+
+void PhonebookSplit::loadNextCorporatePage()
+{
+    if (m_type != QVKPhonebookContactType::corporate || m_corporate->isLoading() || !m_corporate->hasMoreResults())
+        return;
+    m_corporate->loadNextPage([] {});
+}
+
+// ---- Detail ---------------------------------------------------------------------------------------------
+
+void PhonebookSplit::showRecordDetail(const QVXPhonebookRecordPtr &record)
+{
+    if (!record)
+        return;
+    m_detail = Detail::record;
+    m_detailRecord = record;
+    m_detailContact.reset();
+    emit detailChanged();
+}
+
+void PhonebookSplit::showLocalContactDetail(const LocalContact &contact)
+{
+    m_detail = Detail::localContact;
+    m_detailRecord.reset();
+    m_detailContact = contact;
+    emit detailChanged();
+}
+
+void PhonebookSplit::closeDetail()
+{
+    if (m_detail == Detail::none)
+        return;
+    m_detail = Detail::none;
+    m_detailRecord.reset();
+    m_detailContact.reset();
+    emit detailChanged();
+}
+
+bool PhonebookSplit::activate(const QModelIndex &index)
+{
+    if (!index.isValid() || index.model() != currentModel())
+        return false;
+    if (currentModel()->itemKind(index) != ContactOutlineModel::PersonItem)
+        return false;
+    if (m_type == QVKPhonebookContactType::local) {
+        if (const auto contact = m_local->contactAt(index)) {
+            showLocalContactDetail(*contact);
+            return true;
+        }
+        return false;
+    }
+    const QVXPhonebookRecordPtr record =
+        m_type == QVKPhonebookContactType::corvanta ? m_corvanta->recordAt(index) : m_corporate->recordAt(index);
+    if (!record)
+        return false;
+    showRecordDetail(record);
+    return true;
+}
+
+namespace {
+// The first person row of `model` for which `matches` holds, walking sections and results alike.
+template<typename Match> QModelIndex findPerson(const ContactOutlineModel *model, Match &&matches)
+{
+    const int top = model->rowCount();
+    for (int r = 0; r < top; ++r) {
+        const QModelIndex row = model->index(r, 0);
+        switch (model->itemKind(row)) {
+        case ContactOutlineModel::PersonItem:
+            if (matches(row))
+                return row;
+            break;
+        case ContactOutlineModel::SectionItem:
+            for (int c = 0, n = model->rowCount(row); c < n; ++c) {
+                const QModelIndex child = model->index(c, 0, row);
+                if (matches(child))
+                    return child;
+            }
+            break;
+        default: break;
+        }
+    }
+    return {};
+}
+} // namespace
+
+QModelIndex PhonebookSplit::indexOfRecord(const QVXPhonebookRecordPtr &record) const
+{
+    if (!record || m_type == QVKPhonebookContactType::local)
+        return {};
+    if (m_type == QVKPhonebookContactType::corvanta)
+        return findPerson(m_corvanta, [&](const QModelIndex &i) { return m_corvanta->recordAt(i) == record; });
+    return findPerson(m_corporate, [&](const QModelIndex &i) { return m_corporate->recordAt(i) == record; });
+}
+
+QModelIndex PhonebookSplit::indexOfLocalContact(const QString &identifier) const
+{
+    if (m_type != QVKPhonebookContactType::local)
+        return {};
+    return findPerson(m_local, [&](const QModelIndex &i) {
+        const auto contact = m_local->contactAt(i);
+        return contact && contact->identifier == identifier;
+    });
+}
+
+// ---- Edits ----------------------------------------------------------------------------------------------
+
+bool PhonebookSplit::canAdd() const
+{
+    const auto &profile = m_sources.userProfile;
+    return profile && m_sources.phonebookManager && profile->allowPhonebook() && profile->allowPhonebookAdd();
+}
+
+bool PhonebookSplit::isOwnPersonalRecord(const QVXPhonebookRecord &record) const
+{
+    // Only the phonebook's own entries: a corporate match of the same type is not the user's to change.
+    QVXPhonebookManager *manager = m_sources.phonebookManager;
+    return manager && record.recordType() == u"User" && record.isLocal()
+        && manager->recordWithId(record.recordId()).get() == &record;
+}
+
+bool PhonebookSplit::canEdit(const QVXPhonebookRecord &record) const
+{
+    const auto &profile = m_sources.userProfile;
+    return profile && profile->allowPhonebook() && profile->allowPhonebookEdit() && isOwnPersonalRecord(record);
+}
+
+bool PhonebookSplit::canDelete(const QVXPhonebookRecord &record) const
+{
+    const auto &profile = m_sources.userProfile;
+    return profile && profile->allowPhonebook() && profile->allowPhonebookDelete() && isOwnPersonalRecord(record);
+}
+
+void PhonebookSplit::showEditContact(const QVXPhonebookRecordPtr &record)
+{
+    if (record ? !canEdit(*record) : !canAdd())
+        return;
+    emit editContactRequested(record);
+}
+
+bool PhonebookSplit::saveContact(const QVXPhonebookRecordPtr &edited, const QVXPhonebookRecordPtr &original)
+{
+    if (!edited || (original ? !canEdit(*original) : !canAdd()))
+        return false;
+    std::shared_ptr<QVXNetworkRequest> request;
+    if (original) {
+        // The form's copy carries the identifier of the record it edits.
+        edited->setRecordId(original->recordId());
+        request = QVXNetworkTokenRequest::create<QVXSetPhonebookRecordRequest>(token(), edited);
+    } else {
+        request = QVXNetworkTokenRequest::create<QVXAddPhonebookRecordRequest>(token(), edited);
+    }
+    if (!request)
+        return false;
+    request->setNumberOfAttemptsLeft(1);
+    request->setDelegate(this);
+    m_requests.push_back({request, original});
+    request->start();
+    return true;
+}
+
+void PhonebookSplit::confirmDeleteContact(const QVXPhonebookRecordPtr &record)
+{
+    if (record && canDelete(*record))
+        emit deleteConfirmationRequested(record);
+}
+
+bool PhonebookSplit::deleteContact(const QVXPhonebookRecordPtr &record)
+{
+    if (!record || !canDelete(*record))
+        return false;
+    auto request = QVXNetworkTokenRequest::create<QVXDeletePhonebookRecordRequest>(token(), record);
+    if (!request)
+        return false;
+    request->setDelegate(this);
+    m_requests.push_back({request, record});
+    request->start();
+    // The favourite mark goes at once: the entry is on its way out whatever the server answers.
+    if (QVXPhonebookManager *manager = m_sources.phonebookManager) {
+        if (manager->localFavContactIds().contains(record->recordId())) {
+            manager->removeContactIdFromFav(record->recordId());
+            manager->uploadFavContactIdsWithCompletion([](bool ok) {
+                kPhonebookSplitLog.info("favourites uploaded after a deletion: {}", ok ? "success" : "failed");
+            });
+        }
+    }
+    return true;
+}
+
+void PhonebookSplit::reloadCorvanta() { m_corvanta->reloadPhonebookRecords(); }
+
+void PhonebookSplit::afterEdit()
+{
+    reloadCorvanta();
+    if (m_isSearching && m_type == QVKPhonebookContactType::corvanta)
+        m_corvanta->searchPhonebookRecords(m_keyword);
+}
+
+void PhonebookSplit::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    const auto found = std::find_if(m_requests.begin(), m_requests.end(),
+                                    [&](const PendingEdit &p) { return p.request.get() == request; });
+    if (found == m_requests.end())
+        return;
+    const PendingEdit pending = *found;
+    m_requests.erase(found);
+    QVXPhonebookManager *manager = m_sources.phonebookManager;
+    if (!manager)
+        return;
+
+    if (auto *add = dynamic_cast<QVXAddPhonebookRecordRequest *>(request)) {
+        const QVXPhonebookRecordPtr created = add->resultPhonebookRecord();
+        if (!created) {
+            // The server took it without saying what it stored: the next fetch brings it.
+            kPhonebookSplitLog.info("the added record came back without its server copy");
+            manager->fetchRecordsFromServer();
+            return;
+        }
+        manager->addRecord(created, true);
+        afterEdit();
+        showRecordDetail(created);
+    } else if (auto *set = dynamic_cast<QVXSetPhonebookRecordRequest *>(request)) {
+        // Only now do the shared record and the cache take the new values.
+        if (pending.original && manager->recordWithId(pending.original->recordId()) == pending.original) {
+            pending.original->updateAllFieldsFromRecord(*set->record());
+            manager->saveRecords();
+        }
+        afterEdit();
+        if (pending.original)
+            showRecordDetail(pending.original);
+    } else if (auto *del = dynamic_cast<QVXDeletePhonebookRecordRequest *>(request)) {
+        manager->removeRecord(del->record(), true);
+        if (m_detailRecord == del->record())
+            closeDetail();
+        afterEdit();
+    }
+}
+
+void PhonebookSplit::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    const auto found = std::find_if(m_requests.begin(), m_requests.end(),
+                                    [&](const PendingEdit &p) { return p.request.get() == request; });
+    if (found == m_requests.end())
+        return;
+    m_requests.erase(found);
+    QString key;
+    if (dynamic_cast<QVXAddPhonebookRecordRequest *>(request))
+        key = QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed");
+    else if (dynamic_cast<QVXSetPhonebookRecordRequest *>(request))
+        key = QStringLiteral("com.corvanta.tarnel.phonebook.editContact.failed");
+    else
+        key = QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.failed");
+    kPhonebookSplitLog.info("a phonebook change was not accepted");
+    emit requestFailed(localizedString(key));
+}
+
+// ---- Favourites and calls -------------------------------------------------------------------------------
+
+bool PhonebookSplit::isFavorite(const QVXPhonebookRecord &record) const
+{
+    return m_sources.phonebookManager && m_sources.phonebookManager->localFavContactIds().contains(record.recordId());
+}
+
+void PhonebookSplit::setFavorite(const QVXPhonebookRecord &record, bool favorite)
+{
+    QVXPhonebookManager *manager = m_sources.phonebookManager;
+    if (!manager || record.recordId().isEmpty())
+        return;
+    if (favorite)
+        manager->addContactIdToLocalFav(record.recordId());
+    else
+        manager->removeContactIdFromFav(record.recordId());
+    manager->uploadFavContactIdsWithCompletion(
+        [](bool ok) { kPhonebookSplitLog.info("favourites uploaded: {}", ok ? "success" : "failed"); });
+    reloadCorvanta();
+}
+
+bool PhonebookSplit::callNumber(const QString &number, const QVXPhonebookRecordPtr &record, bool video) const
+{
+    if (number.isEmpty() || !m_sources.placeCall)
+        return false;
+    return m_sources.placeCall(number, record ? record->displayName() : QString(), video);
+}
+
+// ---- PhonebookTab ---------------------------------------------------------------------------------------
+
+PhonebookTab::PhonebookTab(QObject *parent) : QObject(parent), m_split(new PhonebookSplit(this))
+{
+    m_types = phonebookContactTypes(nullptr);
+    m_split->setContactType(m_types.first());
+}
+
+void PhonebookTab::setSources(PhonebookSplit::Sources sources)
+{
+    const QList<QVKPhonebookContactType> types = phonebookContactTypes(sources.userProfile.get());
+    m_split->setSources(std::move(sources));
+    if (types != m_types) {
+        m_types = types;
+        emit segmentsChanged();
+        selectSegment(0);
+    }
+}
+
+void PhonebookTab::selectSegment(int index)
+{
+    if (index < 0 || index >= m_types.size())
+        return;
+    m_selected = index;
+    setSearchText(QString());
+    m_split->setIsSearching(false);
+    m_split->setContactType(m_types[index]);
+    emit selectedSegmentChanged(index);
+}
+
+bool PhonebookTab::showsAddButton() const
+{
+    return m_types.value(m_selected) == QVKPhonebookContactType::corvanta && m_split->canAdd();
+}
+
+bool PhonebookTab::showsRefreshButton() const { return m_types.value(m_selected) == QVKPhonebookContactType::corvanta; }
+
+void PhonebookTab::setSearchText(const QString &text)
+{
+    if (m_text == text)
+        return;
+    m_text = text;
+    m_split->setIsSearching(!text.isEmpty());
+    m_split->setSearchingKeyword(text);
+    emit searchTextChanged(text);
+}
+
+void PhonebookTab::returnPressed() { m_split->searchCorporateContacts(m_text.isNull() ? QStringLiteral("") : m_text); }
+
+void PhonebookTab::refresh()
+{
+    if (QVXPhonebookManager *manager = m_split->sources().phonebookManager)
+        manager->fetchRecordsFromServer();
+}
+
+void PhonebookTab::addNewContact()
+{
+    if (showsAddButton())
+        m_split->showEditContact(nullptr);
+}
+
+void PhonebookTab::showType(QVKPhonebookContactType type)
+{
+    const int index = int(m_types.indexOf(type));
+    selectSegment(index >= 0 ? index : m_selected);
+}
+
+void PhonebookTab::showPhonebookRecord(const QVXPhonebookRecordPtr &record)
+{
+    showType(QVKPhonebookContactType::corvanta);
+    m_split->showRecordDetail(record);
+}
+
+void PhonebookTab::showLocalContact(const LocalContact &contact)
+{
+    showType(QVKPhonebookContactType::local);
+    m_split->showLocalContactDetail(contact);
+}
+
+} // namespace tarnel

@@ -1,0 +1,958 @@
+#include "ui/phonebook/PhonebookWidgets.h"
+
+#include "account/QVXUserProfile.h"
+#include "calling/CallManager.h"
+#include "directory/ContactNameResolver.h"
+#include "directory/ContactOutlineModel.h"
+#include "directory/ContactStoreProvider.h"
+#include "directory/QVCorvantaContacts.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVKCorporateContacts.h"
+#include "directory/QVLocalContacts.h"
+#include "foundation/Localization.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
+#include "ui/common/Theme.h"
+#include "ui/phonebook/PhonebookCells.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTabBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace tarnel {
+
+namespace {
+
+QString phonebookText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+bool isEnterKey(const QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const int key = static_cast<const QKeyEvent *>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+// The detail rows: the label in the placeholder grey over the value, and on a number row under the pointer (or
+// with the keyboard's focus) the audio and video buttons at its right end.
+class ContactDetailRowDelegate : public QVKTableRowView
+{
+public:
+    using QVKTableRowView::QVKTableRowView;
+
+    std::function<void(int row, bool video)> call;
+
+    static QRect buttonRect(const QRect &row, bool video)
+    {
+        const int side = std::min(22, row.height() - 6);
+        const int right = row.right() - 10 - (video ? 0 : side + 6);
+        return QRect(right - side + 1, row.center().y() - side / 2, side, side);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        return QSize(200, 2 * QFontMetrics(option.font).height() + 10);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QVKTableRowView::paint(painter, option, QModelIndex());
+        const QRect r = option.rect.adjusted(12, 4, -12, -4);
+        const int line = QFontMetrics(option.font).height();
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::PlaceholderText));
+        painter->drawText(QRect(r.left(), r.top(), r.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                          index.data(ContactDetailModel::LabelRole).toString());
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->drawText(QRect(r.left(), r.top() + line, r.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                          index.data(ContactDetailModel::ValueRole).toString());
+        painter->restore();
+        const bool hot = option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus | QStyle::State_Selected);
+        if (hot && index.data(ContactDetailModel::CallableRole).toBool()) {
+            for (bool video : {false, true}) {
+                const QIcon icon = Theme::themed(video ? QStringLiteral("camera-video") : QStringLiteral("call-start"));
+                const QRect b = buttonRect(option.rect, video);
+                if (!icon.isNull()) {
+                    icon.paint(painter, b);
+                    continue;
+                }
+                painter->save();
+                painter->setRenderHint(QPainter::Antialiasing);
+                painter->setPen(Qt::NoPen);
+                painter->setBrush(Theme::themeBlue(option.palette));
+                painter->drawEllipse(b);
+                painter->setPen(option.palette.color(QPalette::HighlightedText));
+                painter->drawText(b, Qt::AlignCenter, video ? QStringLiteral("V") : QStringLiteral("A"));
+                painter->restore();
+            }
+        }
+    }
+
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && index.data(ContactDetailModel::CallableRole).toBool()) {
+            const QPoint p = static_cast<QMouseEvent *>(event)->position().toPoint();
+            for (bool video : {false, true}) {
+                if (buttonRect(option.rect, video).contains(p) && call) {
+                    call(index.row(), video);
+                    return true;
+                }
+            }
+        }
+        return QVKTableRowView::editorEvent(event, model, option, index);
+    }
+};
+
+QToolButton *toolButton(const QString &iconName, const QString &text, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setIcon(Theme::themed(iconName));
+    button->setText(text);
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAccessibleName(QString(text).remove(u'&'));
+    button->setFocusPolicy(Qt::StrongFocus);
+    button->setAutoRaise(true);
+    return button;
+}
+
+void fillSegments(QTabBar *bar, const QList<QVKPhonebookContactType> &types)
+{
+    const QSignalBlocker block(bar);
+    while (bar->count() > 0)
+        bar->removeTab(0);
+    for (QVKPhonebookContactType type : types)
+        bar->addTab(localizedString(segmentLabelKey(type)));
+}
+
+} // namespace
+
+// ---- QVKPhonebookOutlineView ------------------------------------------------------------------------------
+
+QVKPhonebookOutlineView::QVKPhonebookOutlineView(QWidget *parent) : QTreeView(parent)
+{
+    setIndentation(0);
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+}
+
+void QVKPhonebookOutlineView::setModel(QAbstractItemModel *model)
+{
+    if (QAbstractItemModel *previous = this->model())
+        disconnect(previous, &QAbstractItemModel::rowsInserted, this, &QTreeView::expandAll);
+    QTreeView::setModel(model);
+    if (model)
+        connect(model, &QAbstractItemModel::rowsInserted, this, &QTreeView::expandAll, Qt::UniqueConnection);
+    expandAll();
+}
+
+void QVKPhonebookOutlineView::reset()
+{
+    QTreeView::reset();
+    expandAll();
+}
+
+// ---- QVKPhonebookContactTableViewController --------------------------------------------------------------
+
+QVKPhonebookContactTableViewController::QVKPhonebookContactTableViewController(QWidget *parent)
+    : QWidget(parent), m_message(new QLabel(this)), m_progress(new QProgressBar(this)),
+      m_outline(new QVKPhonebookOutlineView(this)), m_delegate(new PhonebookRowDelegate(this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_message->setWordWrap(true);
+    m_message->setAlignment(Qt::AlignCenter);
+    m_message->setContentsMargins(8, 8, 8, 8);
+    m_message->hide();
+    m_progress->setRange(0, 0);
+    m_progress->setTextVisible(false);
+    m_progress->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.searching"));
+    m_progress->hide();
+    m_outline->setHeaderHidden(true);
+    m_outline->setUniformRowHeights(true);
+    m_outline->setItemDelegate(m_delegate);
+    m_outline->setMouseTracking(true);
+    m_outline->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_outline->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.list"));
+    m_outline->installEventFilter(this);
+    layout->addWidget(m_message);
+    layout->addWidget(m_progress);
+    layout->addWidget(m_outline, 1);
+    connect(m_delegate, &PhonebookRowDelegate::callRequested, this,
+            &QVKPhonebookContactTableViewController::callRequested);
+    connect(m_delegate, &PhonebookRowDelegate::pictureArrived, m_outline->viewport(), qOverload<>(&QWidget::update));
+    connect(m_outline->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &QVKPhonebookContactTableViewController::checkShowMore);
+}
+
+void QVKPhonebookContactTableViewController::setModel(ContactOutlineModel *model)
+{
+    if (m_model == model)
+        return;
+    if (m_model)
+        disconnect(m_model, nullptr, this, nullptr);
+    m_model = model;
+    QItemSelectionModel *previous = m_outline->selectionModel();
+    m_outline->setModel(model);
+    // The view makes a selection model per model; the one of the list shown before goes with it.
+    if (previous && previous != m_outline->selectionModel())
+        previous->deleteLater();
+    if (model) {
+        // A page that ends in view brings the next one as soon as its rows are laid out.
+        connect(model, &QAbstractItemModel::rowsInserted, this, &QVKPhonebookContactTableViewController::checkShowMore,
+                Qt::QueuedConnection);
+        connect(model, &QAbstractItemModel::modelReset, this, &QVKPhonebookContactTableViewController::checkShowMore,
+                Qt::QueuedConnection);
+    }
+}
+
+void QVKPhonebookContactTableViewController::setAvatarManager(QVKAvatarManager *manager)
+{
+    m_delegate->setAvatarManager(manager);
+}
+
+void QVKPhonebookContactTableViewController::setColumnLayout(const PhonebookColumnLayout &layout)
+{
+    m_delegate->setColumnLayout(layout);
+    m_outline->viewport()->update();
+}
+
+void QVKPhonebookContactTableViewController::setPickerMode(bool picker) { m_delegate->setNameOnly(picker); }
+
+void QVKPhonebookContactTableViewController::setMessage(const QString &text)
+{
+    m_message->setText(text);
+    m_message->setVisible(!text.isEmpty());
+}
+
+void QVKPhonebookContactTableViewController::setSearching(bool searching) { m_progress->setVisible(searching); }
+
+bool QVKPhonebookContactTableViewController::showMoreRowVisible() const
+{
+    if (!m_model)
+        return false;
+    const int rows = m_model->rowCount();
+    if (rows == 0)
+        return false;
+    const QModelIndex last = m_model->index(rows - 1, 0);
+    if (m_model->itemKind(last) != ContactOutlineModel::ShowMoreItem)
+        return false;
+    const QRect r = m_outline->visualRect(last);
+    return r.isValid() && m_outline->viewport()->rect().intersects(r);
+}
+
+void QVKPhonebookContactTableViewController::checkShowMore()
+{
+    if (showMoreRowVisible())
+        emit showMoreVisible();
+}
+
+bool QVKPhonebookContactTableViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_outline && isEnterKey(event) && m_outline->currentIndex().isValid()) {
+        emit rowActivated(m_outline->currentIndex());
+        return true;
+    }
+    if (watched == m_outline && event->type() == QEvent::Resize)
+        QMetaObject::invokeMethod(this, &QVKPhonebookContactTableViewController::checkShowMore, Qt::QueuedConnection);
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- QVKContactDetailViewController ----------------------------------------------------------------------
+
+QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
+    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QLabel(this)), m_company(new QLabel(this)),
+      m_favorite(new QPushButton(this)), m_edit(new QPushButton(this)), m_delete(new QPushButton(this)),
+      m_close(new QPushButton(this)), m_audio(new QToolButton(this)), m_video(new QToolButton(this)),
+      m_rows(new QListView(this)), m_model(new ContactDetailModel(this))
+{
+    setAutoFillBackground(true);
+    m_avatar->setFixedSize(72, 72);
+    m_avatar->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.picture"));
+    QFont big = m_name->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    big.setBold(true);
+    m_name->setFont(big);
+    m_name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_company->setForegroundRole(QPalette::PlaceholderText);
+
+    m_favorite->setCheckable(true);
+    m_favorite->setText(phonebookText("com.corvanta.tarnel.phonebook.favorite"));
+    m_favorite->setIcon(Theme::themed(QStringLiteral("starred")));
+    m_edit->setText(phonebookText("com.corvanta.tarnel.phonebook.edit"));
+    m_delete->setText(phonebookText("com.corvanta.tarnel.phonebook.delete"));
+    m_close->setText(phonebookText("com.corvanta.tarnel.phonebook.close"));
+    m_audio->setText(phonebookText("com.corvanta.tarnel.phonebook.call"));
+    m_audio->setIcon(Theme::themed(QStringLiteral("call-start")));
+    m_video->setText(phonebookText("com.corvanta.tarnel.phonebook.videoCall"));
+    m_video->setIcon(Theme::themed(QStringLiteral("camera-video")));
+    for (QToolButton *b : {m_audio, m_video}) {
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        b->setPopupMode(QToolButton::InstantPopup);
+        b->setFocusPolicy(Qt::StrongFocus);
+        b->setAccessibleName(QString(b->text()).remove(u'&'));
+    }
+    for (QPushButton *b : {m_favorite, m_edit, m_delete, m_close})
+        b->setAccessibleName(QString(b->text()).remove(u'&'));
+
+    m_rows->setModel(m_model);
+    auto *rowDelegate = new ContactDetailRowDelegate(m_rows);
+    rowDelegate->call = [this](int row, bool video) {
+        if (m_detail)
+            m_detail->callFromRow(row, video);
+    };
+    m_rows->setItemDelegate(rowDelegate);
+    m_rows->setMouseTracking(true);
+    m_rows->setUniformItemSizes(true);
+    m_rows->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.details"));
+    m_rows->installEventFilter(this);
+    connect(m_rows, &QListView::activated, this, [this](const QModelIndex &index) {
+        if (m_detail)
+            m_detail->callFromRow(index.row(), false);
+    });
+
+    auto *header = new QGridLayout;
+    header->addWidget(m_avatar, 0, 0, 2, 1);
+    header->addWidget(m_name, 0, 1);
+    header->addWidget(m_company, 1, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(m_audio);
+    buttons->addWidget(m_video);
+    buttons->addStretch(1);
+    buttons->addWidget(m_favorite);
+    buttons->addWidget(m_edit);
+    buttons->addWidget(m_delete);
+    buttons->addWidget(m_close);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(header);
+    layout->addLayout(buttons);
+    layout->addWidget(m_rows, 1);
+    setTabOrder(m_audio, m_video);
+    setTabOrder(m_video, m_favorite);
+    setTabOrder(m_favorite, m_edit);
+    setTabOrder(m_edit, m_delete);
+    setTabOrder(m_delete, m_close);
+    setTabOrder(m_close, m_rows);
+
+    connect(m_favorite, &QPushButton::clicked, this, [this](bool on) {
+        if (m_split && m_detail)
+            m_split->setFavorite(*m_detail->record(), on);
+    });
+    connect(m_edit, &QPushButton::clicked, this, [this] {
+        if (m_split && m_detail)
+            m_split->showEditContact(m_detail->record());
+    });
+    connect(m_delete, &QPushButton::clicked, this, [this] {
+        if (m_split && m_detail)
+            m_split->confirmDeleteContact(m_detail->record());
+    });
+    connect(m_close, &QPushButton::clicked, this, [this] {
+        if (m_split)
+            m_split->closeDetail();
+        emit closeRequested();
+    });
+    setRecord(nullptr, {}, nullptr, nullptr);
+}
+
+void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &record, ContactDetail::Sources sources,
+                                               PhonebookSplit *split, QVKAvatarManager *avatarManager)
+{
+    m_detail = std::make_unique<ContactDetail>(record, std::move(sources));
+    m_split = split;
+    const ContactDetail &d = *m_detail;
+    m_model->setRows(d.rows());
+    m_name->setText(d.displayName());
+    m_company->setText(d.company());
+    m_company->setVisible(d.showsCompany());
+    m_audio->setVisible(d.showsCallButtons());
+    m_video->setVisible(d.showsCallButtons());
+    rebuildMenus();
+    const QVXPhonebookRecord &r = *d.record();
+    m_edit->setVisible(split && split->canEdit(r));
+    m_delete->setVisible(split && split->canDelete(r));
+    m_favorite->setVisible(split && !r.recordId().isEmpty());
+    m_close->setVisible(split != nullptr);
+    m_favorite->setChecked(split && split->isFavorite(r));
+
+    // The cached picture at once; a download replaces it when one arrives (never waited for).
+    QImage picture;
+    if (avatarManager && !r.imUser().isEmpty())
+        picture = avatarManager->cachedAvatar(r.imUser(), false, true);
+    m_avatar->setImage(picture);
+    if (avatarManager && !r.imUser().isEmpty()) {
+        const QPointer<QVKContactDetailViewController> self(this);
+        const std::weak_ptr<QVXPhonebookRecord> shown = d.record();
+        avatarManager->downloadAvatar(r.imUser(), false, true, [self, shown](const QImage &image) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, shown, image] {
+                    const auto record = shown.lock();
+                    if (self && record && self->m_detail && self->m_detail->record() == record && !image.isNull())
+                        self->m_avatar->setImage(image);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
+void QVKContactDetailViewController::rebuildMenus()
+{
+    for (QToolButton *button : {m_audio, m_video}) {
+        const bool video = button == m_video;
+        auto *menu = new QMenu(button);
+        const QStringList titles = m_detail->callMenuTitles();
+        for (int i = 0; i < titles.size(); ++i) {
+            QAction *action = menu->addAction(titles[i]);
+            connect(action, &QAction::triggered, this, [this, i, video] {
+                if (m_detail)
+                    m_detail->callFromMenu(i, video);
+            });
+        }
+        if (QMenu *old = button->menu())
+            old->deleteLater();
+        button->setMenu(menu);
+    }
+}
+
+// ---- QVKLocalContactDetailView -----------------------------------------------------------------------------
+
+QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
+    : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QLabel(this)), m_details(new QLabel(this))
+{
+    setAutoFillBackground(true);
+    m_avatar->setFixedSize(72, 72);
+    QFont big = m_name->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    big.setBold(true);
+    m_name->setFont(big);
+    m_details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_details->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    m_details->setWordWrap(true);
+    m_details->setFocusPolicy(Qt::StrongFocus);
+    auto *close = new QPushButton(phonebookText("com.corvanta.tarnel.phonebook.close"), this);
+    close->setAccessibleName(QString(close->text()).remove(u'&'));
+    connect(close, &QPushButton::clicked, this, &QVKLocalContactDetailView::closeRequested);
+    auto *header = new QHBoxLayout;
+    header->addWidget(m_avatar);
+    header->addWidget(m_name, 1);
+    header->addWidget(close, 0, Qt::AlignTop);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(header);
+    layout->addWidget(m_details, 1);
+}
+
+void QVKLocalContactDetailView::setContact(const LocalContact &contact)
+{
+    m_name->setText(ContactStoreProvider::fullName(contact));
+    QImage picture;
+    if (!contact.thumbnail.isEmpty())
+        picture.loadFromData(contact.thumbnail);
+    m_avatar->setImage(picture);
+    QStringList lines;
+    if (!contact.organization.isEmpty())
+        lines.append(contact.organization);
+    for (const LocalContactPhoneNumber &n : contact.phoneNumbers)
+        lines.append(n.label.isEmpty() ? n.value : n.label + QStringLiteral(": ") + n.value);
+    lines.append(contact.emailAddresses);
+    m_details->setText(lines.join(u'\n'));
+    m_details->setAccessibleName(m_name->text());
+}
+
+// ---- QVKEditContactViewController ------------------------------------------------------------------------
+
+QVKEditContactViewController::QVKEditContactViewController(QWidget *parent)
+    : QDialog(parent), m_form(std::make_unique<ContactEditForm>()), m_save(new QPushButton(this)),
+      m_cancel(new QPushButton(this))
+{
+    auto *grid = new QGridLayout;
+    const QList<QVContactInputField> &fields = allContactInputFields();
+    // Two columns of fields, eight rows each, in the form's order down the first column, then the second.
+    for (int i = 0; i < fields.size(); ++i) {
+        const QString text = localizedString(contactInputFieldKey(fields[i]));
+        auto *label = new QLabel(text + QStringLiteral(": "), this);
+        auto *edit = new QLineEdit(this);
+        edit->setPlaceholderText(text);
+        edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 28);
+        edit->setAccessibleName(text);
+        label->setBuddy(edit);
+        const int row = i % 8;
+        const int column = (i / 8) * 2;
+        grid->addWidget(label, row, column, Qt::AlignRight);
+        grid->addWidget(edit, row, column + 1);
+        m_labels.append(label);
+        m_fields.append(edit);
+    }
+    for (int i = 1; i < m_fields.size(); ++i)
+        setTabOrder(m_fields[i - 1], m_fields[i]);
+    m_save->setText(phonebookText("com.corvanta.button.title.save"));
+    m_save->setDefault(true);
+    m_save->setAccessibleName(QString(m_save->text()).remove(u'&'));
+    m_cancel->setText(phonebookText("com.corvanta.tarnel.phonebook.deleteContact.cancel"));
+    m_cancel->setAccessibleName(QString(m_cancel->text()).remove(u'&'));
+    setTabOrder(m_fields.last(), m_save);
+    setTabOrder(m_save, m_cancel);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_save);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    connect(m_save, &QPushButton::clicked, this, &QVKEditContactViewController::saveForm);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    load();
+}
+
+void QVKEditContactViewController::setSelectedRecord(const QVXPhonebookRecordPtr &record,
+                                                     const QString &numberFromKeypad)
+{
+    m_form = std::make_unique<ContactEditForm>(record, numberFromKeypad);
+    load();
+}
+
+void QVKEditContactViewController::load()
+{
+    setWindowTitle(localizedString(m_form->windowTitleKey()));
+    setAccessibleName(windowTitle());
+    const QList<QVContactInputField> &fields = allContactInputFields();
+    for (int i = 0; i < fields.size(); ++i) {
+        m_fields[i]->setText(m_form->value(fields[i]));
+        m_labels[i]->setPalette(QPalette());
+    }
+}
+
+QLineEdit *QVKEditContactViewController::field(QVContactInputField field) const { return m_fields.value(int(field)); }
+
+QLabel *QVKEditContactViewController::label(QVContactInputField field) const { return m_labels.value(int(field)); }
+
+bool QVKEditContactViewController::saveForm()
+{
+    const QList<QVContactInputField> &fields = allContactInputFields();
+    for (int i = 0; i < fields.size(); ++i)
+        m_form->setValue(fields[i], m_fields[i]->text());
+    const QVXPhonebookRecordPtr edited = m_form->save();
+    for (QVContactInputField f : m_form->invalidFields()) {
+        QPalette red = m_labels[int(f)]->palette();
+        red.setColor(QPalette::WindowText, QColor(0xd0, 0x1c, 0x1c));
+        m_labels[int(f)]->setPalette(red);
+    }
+    if (!edited)
+        return false;
+    emit saved(edited, m_form->selectedRecord());
+    accept();
+    return true;
+}
+
+// ---- QVKPhonebookViewController --------------------------------------------------------------------------
+
+QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
+    : QWidget(parent), m_tab(new PhonebookTab(this)), m_segments(new QTabBar(this)), m_search(new QLineEdit(this)),
+      m_add(toolButton(QStringLiteral("list-add"), phonebookText("com.corvanta.tarnel.phonebook.add"), this)),
+      m_refresh(
+          toolButton(QStringLiteral("view-refresh"), phonebookText("com.corvanta.tarnel.phonebook.refresh"), this)),
+      m_splitter(new QSplitter(Qt::Horizontal, this)), m_list(new QVKPhonebookContactTableViewController(m_splitter)),
+      m_detailStack(new QStackedWidget(m_splitter)), m_blank(new QLabel(m_detailStack)),
+      m_recordDetail(new QVKContactDetailViewController(m_detailStack)),
+      m_localDetail(new QVKLocalContactDetailView(m_detailStack))
+{
+    m_segments->setDrawBase(false);
+    m_segments->setExpanding(false);
+    m_segments->setFocusPolicy(Qt::StrongFocus);
+    m_segments->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.source"));
+    m_search->setPlaceholderText(phonebookText("com.corvanta.tarnel.phonebook.search"));
+    m_search->setAccessibleName(m_search->placeholderText());
+    m_search->setClearButtonEnabled(true);
+    m_search->installEventFilter(this);
+    static_cast<QLabel *>(m_blank)->setText(phonebookText("com.corvanta.tarnel.phonebook.noSelection"));
+    static_cast<QLabel *>(m_blank)->setAlignment(Qt::AlignCenter);
+    m_detailStack->addWidget(m_blank);
+    m_detailStack->addWidget(m_recordDetail);
+    m_detailStack->addWidget(m_localDetail);
+    m_splitter->addWidget(m_list);
+    m_splitter->addWidget(m_detailStack);
+    m_splitter->setChildrenCollapsible(false);
+    m_detailStack->hide();
+
+    auto *toolbar = new QHBoxLayout;
+    toolbar->addWidget(m_segments);
+    toolbar->addWidget(m_search, 1);
+    toolbar->addWidget(m_add);
+    toolbar->addWidget(m_refresh);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(toolbar);
+    layout->addWidget(m_splitter, 1);
+    setTabOrder(m_segments, m_search);
+    setTabOrder(m_search, m_add);
+    setTabOrder(m_add, m_refresh);
+    setTabOrder(m_refresh, m_list->outlineView());
+    setTabOrder(m_list->outlineView(), m_recordDetail);
+
+    PhonebookSplit &s = split();
+    connect(m_segments, &QTabBar::currentChanged, m_tab, &PhonebookTab::selectSegment);
+    connect(m_search, &QLineEdit::textChanged, m_tab, &PhonebookTab::setSearchText);
+    connect(m_search, &QLineEdit::returnPressed, m_tab, &PhonebookTab::returnPressed);
+    connect(m_add, &QToolButton::clicked, m_tab, &PhonebookTab::addNewContact);
+    connect(m_refresh, &QToolButton::clicked, m_tab, &PhonebookTab::refresh);
+    connect(m_tab, &PhonebookTab::segmentsChanged, this, &QVKPhonebookViewController::rebuildSegments);
+    connect(m_tab, &PhonebookTab::selectedSegmentChanged, this, [this](int index) {
+        const QSignalBlocker block(m_segments);
+        m_segments->setCurrentIndex(index);
+        updateButtons();
+    });
+    connect(m_tab, &PhonebookTab::searchTextChanged, this, [this](const QString &text) {
+        if (m_search->text() != text)
+            m_search->setText(text);
+    });
+    connect(&s, &PhonebookSplit::contactTypeChanged, this, [this] {
+        m_list->setModel(split().currentModel());
+        updateButtons();
+    });
+    connect(&s, &PhonebookSplit::messageChanged, this, [this] { m_list->setMessage(split().messageText()); });
+    connect(&s, &PhonebookSplit::corporateSearchingChanged, m_list,
+            &QVKPhonebookContactTableViewController::setSearching);
+    connect(&s, &PhonebookSplit::detailChanged, this, &QVKPhonebookViewController::updateDetail);
+    connect(&s, &PhonebookSplit::editContactRequested, this, &QVKPhonebookViewController::openEditForm);
+    connect(&s, &PhonebookSplit::deleteConfirmationRequested, this, &QVKPhonebookViewController::askToDelete);
+    connect(&s, &PhonebookSplit::scrollToTopRequested, m_list->outlineView(), &QTreeView::scrollToTop);
+    connect(&s, &PhonebookSplit::requestFailed, this, [this](const QString &message) {
+        m_lastFailure = message;
+        auto *box = new QMessageBox(QMessageBox::Warning, phonebookText("com.corvanta.tarnel.phonebook.title"), message,
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->open();
+    });
+    connect(m_list->outlineView(), &QTreeView::clicked, &s, &PhonebookSplit::activate);
+    connect(m_list, &QVKPhonebookContactTableViewController::rowActivated, &s, &PhonebookSplit::activate);
+    connect(m_list, &QVKPhonebookContactTableViewController::showMoreVisible, &s,
+            &PhonebookSplit::loadNextCorporatePage);
+    connect(m_list, &QVKPhonebookContactTableViewController::callRequested, this,
+            [this](const QModelIndex &index, const QString &number, bool video) {
+                const QVariant v = index.data(ContactOutlineModel::FirstSourceRole);
+                split().callNumber(number, v.value<QVXPhonebookRecordPtr>(), video);
+            });
+    connect(m_recordDetail, &QVKContactDetailViewController::closeRequested, this, [this] { split().closeDetail(); });
+    connect(m_localDetail, &QVKLocalContactDetailView::closeRequested, this, [this] { split().closeDetail(); });
+
+    rebuildSegments();
+    m_list->setModel(s.currentModel());
+    updateButtons();
+}
+
+QVKPhonebookViewController::~QVKPhonebookViewController()
+{
+    // The form and the question belong to this screen's logic; they go with it.
+    delete m_editForm;
+    delete m_deleteSheet;
+}
+
+PhonebookSplit::Sources QVKPhonebookViewController::sourcesOf(const SessionServices &services)
+{
+    PhonebookSplit::Sources sources;
+    sources.userProfile = services.userProfile;
+    sources.phonebookManager = services.phonebookManager;
+    sources.contactStoreProvider = dynamic_cast<ContactStoreProvider *>(services.contactStore);
+    sources.avatarManager = services.avatarManager;
+    const QPointer<CallManager> calls = services.callManager;
+    sources.placeCall = [calls](const QString &number, const QString &name, bool video) {
+        return calls && calls->call(number, name, false, video) != nullptr;
+    };
+    return sources;
+}
+
+void QVKPhonebookViewController::receiveServices(const SessionServices &services)
+{
+    const QPointer<ContactNameResolver> resolver = services.contactNameResolver;
+    m_resolveName = [resolver](const QString &number) { return resolver ? resolver->resolve(number) : QString(); };
+    setSources(sourcesOf(services));
+}
+
+void QVKPhonebookViewController::setSources(PhonebookSplit::Sources sources)
+{
+    m_avatars = sources.avatarManager;
+    m_list->setAvatarManager(m_avatars);
+    m_tab->setSources(std::move(sources));
+    m_list->setModel(split().currentModel());
+    updateButtons();
+}
+
+void QVKPhonebookViewController::rebuildSegments()
+{
+    fillSegments(m_segments, m_tab->contactTypes());
+    const QSignalBlocker block(m_segments);
+    m_segments->setCurrentIndex(m_tab->selectedSegment());
+}
+
+void QVKPhonebookViewController::updateButtons()
+{
+    m_add->setVisible(m_tab->showsAddButton());
+    m_refresh->setVisible(m_tab->showsRefreshButton());
+}
+
+void QVKPhonebookViewController::updateLayout()
+{
+    const bool showsDetail = split().detail() != PhonebookSplit::Detail::none;
+    const PhonebookColumnLayout layout = phonebookColumnLayout(m_splitter->width(), showsDetail);
+    m_detailStack->setVisible(showsDetail);
+    if (!layout.valid)
+        return;
+    if (showsDetail) {
+        m_list->setMinimumWidth(int(layout.listMinimum));
+        m_splitter->setSizes({m_splitter->width() / 2, m_splitter->width() / 2});
+    } else {
+        m_list->setMinimumWidth(0);
+    }
+    const double listWidth = showsDetail ? m_splitter->width() / 2.0 : m_splitter->width();
+    PhonebookColumnLayout rows = layout;
+    // The list's own width decides where the number column ends; the layout gives each column its width.
+    rows.columnWidth = std::min(layout.columnWidth, listWidth / (showsDetail ? 2 : 1));
+    m_list->setColumnLayout(rows);
+}
+
+void QVKPhonebookViewController::updateDetail()
+{
+    PhonebookSplit &s = split();
+    switch (s.detail()) {
+    case PhonebookSplit::Detail::none: m_detailStack->setCurrentWidget(m_blank); break;
+    case PhonebookSplit::Detail::record: {
+        ContactDetail::Sources sources;
+        sources.placeCall = s.sources().placeCall;
+        sources.resolveName = m_resolveName;
+        m_recordDetail->setRecord(s.detailRecord(), std::move(sources), &s, m_avatars);
+        m_detailStack->setCurrentWidget(m_recordDetail);
+        break;
+    }
+    case PhonebookSplit::Detail::localContact:
+        m_localDetail->setContact(*s.detailContact());
+        m_detailStack->setCurrentWidget(m_localDetail);
+        break;
+    }
+    updateLayout();
+    selectShownRow();
+}
+
+void QVKPhonebookViewController::selectShownRow()
+{
+    PhonebookSplit &s = split();
+    QModelIndex row;
+    if (s.detail() == PhonebookSplit::Detail::record)
+        row = s.indexOfRecord(s.detailRecord());
+    else if (s.detail() == PhonebookSplit::Detail::localContact)
+        row = s.indexOfLocalContact(s.detailContact()->identifier);
+    QTreeView *outline = m_list->outlineView();
+    if (!row.isValid())
+        return;
+    outline->setCurrentIndex(row);
+    outline->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect);
+    outline->scrollTo(row);
+}
+
+void QVKPhonebookViewController::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateLayout();
+}
+
+bool QVKPhonebookViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    // Down from the search field goes into the list, as a search field's results do.
+    if (watched == m_search && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down) {
+        m_list->outlineView()->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QVKPhonebookViewController::showPhonebookRecord(const QVXPhonebookRecordPtr &record)
+{
+    m_tab->showPhonebookRecord(record);
+}
+
+void QVKPhonebookViewController::showLocalContact(const LocalContact &contact) { m_tab->showLocalContact(contact); }
+
+void QVKPhonebookViewController::openEditForm(const QVXPhonebookRecordPtr &record)
+{
+    delete m_editForm;
+    m_editForm = new QVKEditContactViewController(this);
+    m_editForm->setAttribute(Qt::WA_DeleteOnClose);
+    m_editForm->setWindowModality(Qt::WindowModal);
+    m_editForm->setSelectedRecord(record);
+    connect(m_editForm, &QVKEditContactViewController::saved, &split(), &PhonebookSplit::saveContact);
+    m_editForm->open();
+}
+
+void QVKPhonebookViewController::askToDelete(const QVXPhonebookRecordPtr &record)
+{
+    delete m_deleteSheet;
+    m_pendingDeletion = record;
+    auto *box = new QMessageBox(QMessageBox::Warning, phonebookText("com.corvanta.tarnel.phonebook.title"),
+                                phonebookText("com.corvanta.tarnel.phonebook.deleteContact.warning"),
+                                QMessageBox::NoButton, this);
+    QPushButton *remove =
+        box->addButton(phonebookText("com.corvanta.tarnel.phonebook.deleteContact.delete"), QMessageBox::AcceptRole);
+    box->addButton(phonebookText("com.corvanta.tarnel.phonebook.deleteContact.cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(remove);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box, remove] {
+        if (m_deleteSheet == box)
+            answerDeleteQuestion(box->clickedButton() == remove);
+    });
+    m_deleteSheet = box;
+    box->open();
+}
+
+void QVKPhonebookViewController::answerDeleteQuestion(bool confirmed)
+{
+    const QVXPhonebookRecordPtr record = std::exchange(m_pendingDeletion, nullptr);
+    if (QWidget *sheet = m_deleteSheet) {
+        m_deleteSheet = nullptr;
+        sheet->close();
+    }
+    if (confirmed && record)
+        split().deleteContact(record);
+}
+
+// ---- QVKSelectContactViewController ----------------------------------------------------------------------
+
+QVKSelectContactViewController::QVKSelectContactViewController(QWidget *parent)
+    : QWidget(parent), m_picker(new ContactPicker(this)), m_back(new QPushButton(this)), m_segments(new QTabBar(this)),
+      m_search(new QLineEdit(this)), m_list(new QVKPhonebookContactTableViewController(this))
+{
+    setAutoFillBackground(true);
+    m_back->setText(phonebookText("com.corvanta.tarnel.phonebook.back"));
+    m_back->setIcon(Theme::themed(QStringLiteral("go-previous")));
+    m_back->setAccessibleName(QString(m_back->text()).remove(u'&'));
+    m_segments->setDrawBase(false);
+    m_segments->setExpanding(false);
+    m_segments->setFocusPolicy(Qt::StrongFocus);
+    m_segments->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.source"));
+    m_search->setPlaceholderText(phonebookText("com.corvanta.tarnel.phonebook.search"));
+    m_search->setAccessibleName(m_search->placeholderText());
+    m_search->setClearButtonEnabled(true);
+    m_search->installEventFilter(this);
+    m_list->setPickerMode(true);
+    auto *top = new QHBoxLayout;
+    top->addWidget(m_back);
+    top->addWidget(m_segments);
+    top->addStretch(1);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(m_search);
+    layout->addWidget(m_list, 1);
+    setTabOrder(m_back, m_segments);
+    setTabOrder(m_segments, m_search);
+    setTabOrder(m_search, m_list->outlineView());
+
+    connect(m_back, &QPushButton::clicked, this, &QVKSelectContactViewController::dismissRequested);
+    connect(m_segments, &QTabBar::currentChanged, m_picker, &ContactPicker::selectSegment);
+    connect(m_search, &QLineEdit::textEdited, m_picker, &ContactPicker::setSearchText);
+    connect(m_search, &QLineEdit::returnPressed, m_picker, &ContactPicker::returnPressed);
+    connect(m_picker, &ContactPicker::searchTextChanged, this, [this](const QString &text) {
+        if (m_search->text() != text)
+            m_search->setText(text);
+    });
+    connect(m_picker, &ContactPicker::sourceChanged, this, [this] {
+        m_list->setModel(m_picker->currentModel());
+        const QSignalBlocker block(m_segments);
+        m_segments->setCurrentIndex(m_picker->selectedSegment());
+    });
+    connect(m_picker, &ContactPicker::corporateSearchingChanged, m_list,
+            &QVKPhonebookContactTableViewController::setSearching);
+    connect(m_list->outlineView(), &QTreeView::doubleClicked, this, &QVKSelectContactViewController::activate);
+    connect(m_list, &QVKPhonebookContactTableViewController::rowActivated, this,
+            &QVKSelectContactViewController::activate);
+    connect(m_list, &QVKPhonebookContactTableViewController::showMoreVisible, this, [this] {
+        QVKCorporateContacts *corporate = m_picker->corporateContacts();
+        if (m_picker->contactType() == QVKPhonebookContactType::corporate && !corporate->isLoading()
+            && corporate->hasMoreResults())
+            corporate->loadNextPage([] {});
+    });
+    rebuildSegments();
+    m_list->setModel(m_picker->currentModel());
+}
+
+void QVKSelectContactViewController::receiveServices(const SessionServices &services)
+{
+    ContactPicker::Sources sources;
+    sources.userProfile = services.userProfile;
+    sources.phonebookManager = services.phonebookManager;
+    sources.contactStoreProvider = dynamic_cast<ContactStoreProvider *>(services.contactStore);
+    m_list->setAvatarManager(services.avatarManager);
+    setSources(std::move(sources));
+}
+
+void QVKSelectContactViewController::setSources(ContactPicker::Sources sources)
+{
+    m_picker->setSources(std::move(sources));
+    rebuildSegments();
+    m_list->setModel(m_picker->currentModel());
+}
+
+void QVKSelectContactViewController::rebuildSegments()
+{
+    fillSegments(m_segments, m_picker->requiredContactTypes());
+    const QSignalBlocker block(m_segments);
+    m_segments->setCurrentIndex(m_picker->selectedSegment());
+    m_segments->setVisible(m_picker->showsSegments());
+}
+
+void QVKSelectContactViewController::activate(const QModelIndex &index)
+{
+    const std::optional<QString> number = m_picker->pick(index);
+    if (!number)
+        return;
+    if (m_delegate)
+        m_delegate->selectContactViewController(this, *number);
+    emit didSelectNumber(*number);
+    emit dismissRequested();
+}
+
+bool QVKSelectContactViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_search && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down) {
+        m_list->outlineView()->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- Registration -----------------------------------------------------------------------------------------
+
+void registerPhonebookScreens(ScreenRegistry &registry)
+{
+    const QString board = QStringLiteral("QVKPhonebookViewController");
+    registry.registerScene(board, QStringLiteral("QVKPhonebookViewController"),
+                           [](QWidget *parent) { return new QVKPhonebookViewController(parent); });
+    registry.registerScene(board, QStringLiteral("QVKContactDetailViewController"),
+                           [](QWidget *parent) { return new QVKContactDetailViewController(parent); });
+    registry.registerScene(board, QStringLiteral("QVKEditContactViewController"),
+                           [](QWidget *parent) { return new QVKEditContactViewController(parent); });
+    registry.registerScene(QStringLiteral("QVKInCallStoryboard"), QStringLiteral("QVKSelectContactViewController"),
+                           [](QWidget *parent) { return new QVKSelectContactViewController(parent); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,308 @@
+#pragma once
+
+#include "ui/common/ScreenServices.h"
+#include "ui/common/TableKit.h"
+#include "ui/common/WeakDelegate.h"
+#include "ui/phonebook/ContactDetail.h"
+#include "ui/phonebook/ContactEditForm.h"
+#include "ui/phonebook/ContactPicker.h"
+#include "ui/phonebook/PhonebookSplit.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QTabBar;
+class QToolButton;
+class QTreeView;
+
+namespace tarnel {
+
+class ContactOutlineModel;
+class PhonebookRowDelegate;
+class QVKAvatarManager;
+class QVKCircularImageView;
+class ScreenRegistry;
+
+// The contact lists' outline: every level expanded after each reset and insertion, no indentation. The lists
+// have one column, so no row needs marking as spanning (a persistent index per row would slow every change of a
+// list of 20,000).
+class QVKPhonebookOutlineView : public QTreeView
+{
+    Q_OBJECT
+public:
+    explicit QVKPhonebookOutlineView(QWidget *parent = nullptr);
+    void setModel(QAbstractItemModel *model) override;
+    void reset() override;
+};
+
+// The list pane shared by the phonebook and the contact picker: the corporate hint, the search indicator and
+// the outline over a contact source, its rows painted by one delegate. Asks for the corporate directory's next
+// page once the "show more" row is in view.
+class QVKPhonebookContactTableViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKPhonebookContactTableViewController(QWidget *parent = nullptr);
+
+    QTreeView *outlineView() const { return m_outline; }
+    QLabel *messageLabel() const { return m_message; }
+    QProgressBar *searchingProgressIndicator() const { return m_progress; }
+    PhonebookRowDelegate *rowDelegate() const { return m_delegate; }
+
+    void setModel(ContactOutlineModel *model);
+    void setAvatarManager(QVKAvatarManager *manager);
+    void setColumnLayout(const PhonebookColumnLayout &layout);
+    // Picker mode: names and number rows only.
+    void setPickerMode(bool picker);
+    void setMessage(const QString &text);
+    void setSearching(bool searching);
+    // Whether the "show more" row is inside the visible part of the list.
+    bool showMoreRowVisible() const;
+
+signals:
+    // A click, Enter or Return on a row.
+    void rowActivated(const QModelIndex &index);
+    void callRequested(const QModelIndex &index, const QString &number, bool video);
+    // The "show more" row came into view.
+    void showMoreVisible();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void checkShowMore();
+
+    QLabel *m_message;
+    QProgressBar *m_progress;
+    QTreeView *m_outline;
+    PhonebookRowDelegate *m_delegate;
+    QPointer<ContactOutlineModel> m_model;
+};
+
+// One phonebook record: picture, name, company, the favourite mark, edit and delete (for personal records
+// the account may change), the audio and video call buttons with their menu of numbers, and the detail rows
+// (a number row calls by its buttons or Enter).
+class QVKContactDetailViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKContactDetailViewController(QWidget *parent = nullptr);
+
+    // The record and what the pane works with; `split` is the phonebook's logic (none from chat details: no
+    // favourite, edit, delete or close).
+    void setRecord(const QVXPhonebookRecordPtr &record, ContactDetail::Sources sources, PhonebookSplit *split,
+                   QVKAvatarManager *avatarManager);
+    ContactDetail *detail() const { return m_detail.get(); }
+
+    QLabel *displayNameLabel() const { return m_name; }
+    QLabel *companyLabel() const { return m_company; }
+    QVKCircularImageView *avatarView() const { return m_avatar; }
+    QPushButton *favoriteButton() const { return m_favorite; }
+    QPushButton *editButton() const { return m_edit; }
+    QPushButton *deleteButton() const { return m_delete; }
+    QPushButton *closeButton() const { return m_close; }
+    QToolButton *audioCallButton() const { return m_audio; }
+    QToolButton *videoCallButton() const { return m_video; }
+    QListView *tableView() const { return m_rows; }
+    ContactDetailModel *rowsModel() const { return m_model; }
+
+signals:
+    void closeRequested();
+
+private:
+    void rebuildMenus();
+
+    std::unique_ptr<ContactDetail> m_detail;
+    QPointer<PhonebookSplit> m_split;
+    QVKCircularImageView *m_avatar;
+    QLabel *m_name;
+    QLabel *m_company;
+    QPushButton *m_favorite;
+    QPushButton *m_edit;
+    QPushButton *m_delete;
+    QPushButton *m_close;
+    QToolButton *m_audio;
+    QToolButton *m_video;
+    QListView *m_rows;
+    ContactDetailModel *m_model;
+};
+
+// An address-book contact in the detail pane: name, organisation, numbers and e-mail addresses, read only.
+class QVKLocalContactDetailView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKLocalContactDetailView(QWidget *parent = nullptr);
+    void setContact(const LocalContact &contact);
+    QLabel *nameLabel() const { return m_name; }
+    QLabel *detailsLabel() const { return m_details; }
+
+signals:
+    void closeRequested();
+
+private:
+    QVKCircularImageView *m_avatar;
+    QLabel *m_name;
+    QLabel *m_details;
+};
+
+// The form that adds or edits a phonebook entry: sixteen labelled fields, Save and Cancel. Saving checks the
+// form (the labels of failing fields turn red and stay so) and hands the form's own record to `saved`.
+class QVKEditContactViewController : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit QVKEditContactViewController(QWidget *parent = nullptr);
+
+    // The record to edit (null: a new entry) and the direct number a new entry starts with.
+    void setSelectedRecord(const QVXPhonebookRecordPtr &record, const QString &numberFromKeypad = QString());
+    ContactEditForm &form() { return *m_form; }
+    QLineEdit *field(QVContactInputField field) const;
+    QLabel *label(QVContactInputField field) const;
+    QPushButton *saveButton() const { return m_save; }
+    QPushButton *cancelButton() const { return m_cancel; }
+    // Collects the fields and saves (the save button).
+    bool saveForm();
+
+signals:
+    // `edited`: the form's own record with the new values; `original`: the record edited (null when new).
+    void saved(const tarnel::QVXPhonebookRecordPtr &edited, const tarnel::QVXPhonebookRecordPtr &original);
+
+private:
+    void load();
+
+    std::unique_ptr<ContactEditForm> m_form;
+    QList<QLineEdit *> m_fields;
+    QList<QLabel *> m_labels;
+    QPushButton *m_save;
+    QPushButton *m_cancel;
+};
+
+// The phonebook tab: source segments, search field, add and refresh above the list and the detail pane.
+class QVKPhonebookViewController : public QWidget, public MainContentScreen, public PhonebookPresenting
+{
+    Q_OBJECT
+public:
+    explicit QVKPhonebookViewController(QWidget *parent = nullptr);
+    ~QVKPhonebookViewController() override;
+
+    PhonebookTab &tab() { return *m_tab; }
+    PhonebookSplit &split() { return m_tab->split(); }
+
+    QTabBar *segmentedControl() const { return m_segments; }
+    QLineEdit *searchField() const { return m_search; }
+    QToolButton *addContactButton() const { return m_add; }
+    QToolButton *refreshButton() const { return m_refresh; }
+    QVKPhonebookContactTableViewController *contactTableViewController() const { return m_list; }
+    QStackedWidget *detailPane() const { return m_detailStack; }
+    QVKContactDetailViewController *recordDetail() const { return m_recordDetail; }
+    QVKLocalContactDetailView *localContactDetail() const { return m_localDetail; }
+    // The edit form on show (window-modal); null when none.
+    QVKEditContactViewController *editForm() const { return m_editForm; }
+
+    // The session's sources of the phonebook.
+    static PhonebookSplit::Sources sourcesOf(const SessionServices &services);
+    void receiveServices(const SessionServices &services) override;
+    // Over these sources (tests).
+    void setSources(PhonebookSplit::Sources sources);
+
+    void showPhonebookRecord(const QVXPhonebookRecordPtr &record) override;
+    void showLocalContact(const LocalContact &contact) override;
+
+    // The delete question's answer (the sheet's buttons; tests answer directly).
+    void answerDeleteQuestion(bool confirmed);
+    const QVXPhonebookRecordPtr &pendingDeletion() const { return m_pendingDeletion; }
+    // The last failure told to the user.
+    QString lastFailureMessage() const { return m_lastFailure; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void rebuildSegments();
+    void updateButtons();
+    void updateLayout();
+    void updateDetail();
+    void selectShownRow();
+    void openEditForm(const QVXPhonebookRecordPtr &record);
+    void askToDelete(const QVXPhonebookRecordPtr &record);
+
+    PhonebookTab *m_tab;
+    QPointer<QVKAvatarManager> m_avatars;
+    std::function<QString(const QString &)> m_resolveName;
+    QTabBar *m_segments;
+    QLineEdit *m_search;
+    QToolButton *m_add;
+    QToolButton *m_refresh;
+    QSplitter *m_splitter;
+    QVKPhonebookContactTableViewController *m_list;
+    QStackedWidget *m_detailStack;
+    QWidget *m_blank;
+    QVKContactDetailViewController *m_recordDetail;
+    QVKLocalContactDetailView *m_localDetail;
+    QPointer<QVKEditContactViewController> m_editForm;
+    QVXPhonebookRecordPtr m_pendingDeletion;
+    QPointer<QWidget> m_deleteSheet;
+    QString m_lastFailure;
+};
+
+// Told the number the user picked.
+class QVKSelectContactViewControllerDelegate : public DelegateTarget
+{
+public:
+    virtual void selectContactViewController(QWidget *picker, const QString &number) = 0;
+};
+
+// The contact picker: a back button, the source segments, a search field and the list with every person's
+// numbers beneath; a double-click or Enter on a number picks it and dismisses the picker.
+class QVKSelectContactViewController : public QWidget, public MainContentScreen
+{
+    Q_OBJECT
+public:
+    explicit QVKSelectContactViewController(QWidget *parent = nullptr);
+
+    ContactPicker &picker() { return *m_picker; }
+    void setDelegate(QVKSelectContactViewControllerDelegate *delegate) { m_delegate = delegate; }
+    QTabBar *segmentedControl() const { return m_segments; }
+    QLineEdit *searchField() const { return m_search; }
+    QPushButton *backButton() const { return m_back; }
+    QVKPhonebookContactTableViewController *contactTableViewController() const { return m_list; }
+
+    void receiveServices(const SessionServices &services) override;
+    void setSources(ContactPicker::Sources sources);
+
+signals:
+    void didSelectNumber(const QString &number);
+    // The picker is done (a pick or the back button); its presenter takes it away.
+    void dismissRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void rebuildSegments();
+    void activate(const QModelIndex &index);
+
+    ContactPicker *m_picker;
+    WeakDelegate<QVKSelectContactViewControllerDelegate> m_delegate;
+    QPushButton *m_back;
+    QTabBar *m_segments;
+    QLineEdit *m_search;
+    QVKPhonebookContactTableViewController *m_list;
+};
+
+// The phonebook's scenes of "QVKPhonebookViewController" and the picker of "QVKInCallStoryboard".
+void registerPhonebookScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

@@ -1,0 +1,606 @@
+// The phonebook screens' logic without a window: the segments each permission set gives, the column widths
+// (a zero width included), the detail rows and call menus, the edit form's checks and its copy, the number
+// cell's buttons, the contact picker's picks from each source, and the tab driven by keyboard.
+#include "account/QVXUserProfile.h"
+#include "directory/ContactNameOrder.h"
+#include "directory/QVCorvantaContacts.h"
+#include "directory/QVLocalContacts.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/UserDefaults.h"
+#include "support/ModelChecks.h"
+#include "support/TestKit.h"
+#include "ui/phonebook/ContactDetail.h"
+#include "ui/phonebook/ContactEditForm.h"
+#include "ui/phonebook/ContactPicker.h"
+#include "ui/phonebook/PhonebookCells.h"
+#include "ui/phonebook/PhonebookSplit.h"
+#include "ui/phonebook/PhonebookWidgets.h"
+
+#include <QLineEdit>
+#include <QListView>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+using Type = QVKPhonebookContactType;
+
+QVXPhonebookRecordPtr phonebookPerson(const QString &id, const QString &first, const QString &last,
+                                      const QString &direct, const QString &mobile = QString())
+{
+    auto r = QVXPhonebookRecord::create();
+    r->setRecordId(id);
+    r->setFirstName(first);
+    r->setLastName(last);
+    r->setPhoneNum(direct);
+    r->setMobileNumber(mobile);
+    r->setRecordType(QStringLiteral("User"));
+    return r;
+}
+
+std::shared_ptr<QVXUserProfile> phonebookProfile(const QVariantMap &acl = {})
+{
+    auto p = std::make_shared<QVXUserProfile>();
+    p->setServer(QStringLiteral("pbx.example.com"));
+    p->setExtension(QStringLiteral("1001"));
+    p->setAclPermission(acl);
+    return p;
+}
+
+// What the screens asked the call engine for.
+struct PlacedCall {
+    QString number;
+    QString name;
+    bool video = false;
+    friend bool operator==(const PlacedCall &, const PlacedCall &) = default;
+};
+
+struct PhonebookLogicFixture : ::testing::Test {
+    void SetUp() override
+    {
+        UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), "givenNameFirst");
+        profile = phonebookProfile();
+        manager = std::make_unique<QVXPhonebookManager>(profile);
+        for (const auto &r : {phonebookPerson("1", "Ann", "Berg", "2001", "555 0101"),
+                              phonebookPerson("2", "Bo", "Dahl", "2002"), phonebookPerson("3", "Cy", "Ito", "2003")})
+            manager->addRecord(r, false);
+    }
+    PhonebookSplit::Sources sources()
+    {
+        PhonebookSplit::Sources s;
+        s.userProfile = profile;
+        s.phonebookManager = manager.get();
+        s.placeCall = [this](const QString &number, const QString &name, bool video) {
+            calls.push_back({number, name, video});
+            return true;
+        };
+        return s;
+    }
+    QModelIndex firstPerson(const ContactOutlineModel *model)
+    {
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex top = model->index(r, 0);
+            if (model->itemKind(top) == ContactOutlineModel::PersonItem)
+                return top;
+            if (model->rowCount(top) > 0)
+                return model->index(0, 0, top);
+        }
+        return {};
+    }
+
+    std::shared_ptr<QVXUserProfile> profile;
+    std::unique_ptr<QVXPhonebookManager> manager;
+    std::vector<PlacedCall> calls;
+};
+
+} // namespace
+
+TEST(PhonebookSegments, FollowTheAccountsPermissions)
+{
+    struct Case {
+        const char *name;
+        QVariantMap acl;
+        QList<Type> types;
+        bool add;
+        bool refresh;
+    };
+    const QVariantMap denyView{{"view", "0"}};
+    const Case cases[] = {
+        {"everything allowed", {}, {Type::corvanta, Type::corporate, Type::local}, true, true},
+        {"no phonebook", {{"Phonebook", denyView}}, {Type::corporate, Type::local}, false, false},
+        {"no corporate directory", {{"CorporatePhonebook", denyView}}, {Type::corvanta, Type::local}, true, true},
+        {"address book only", {{"Phonebook", denyView}, {"CorporatePhonebook", denyView}}, {Type::local}, false, false},
+        {"phonebook without adding",
+         {{"Phonebook", QVariantMap{{"add", "0"}}}},
+         {Type::corvanta, Type::corporate, Type::local},
+         false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto profile = phonebookProfile(c.acl);
+        QVXPhonebookManager manager(profile);
+        PhonebookTab tab;
+        PhonebookSplit::Sources sources;
+        sources.userProfile = profile;
+        sources.phonebookManager = &manager;
+        tab.setSources(sources);
+        EXPECT_EQ(tab.contactTypes(), c.types);
+        EXPECT_EQ(tab.selectedSegment(), 0);
+        EXPECT_EQ(tab.split().contactType(), c.types.first());
+        EXPECT_EQ(tab.showsAddButton(), c.add);
+        EXPECT_EQ(tab.showsRefreshButton(), c.refresh);
+    }
+    EXPECT_EQ(segmentLabelKey(Type::corvanta), "com.corvanta.tarnel.phonebook.contactType.corvanta");
+    EXPECT_EQ(segmentLabelKey(Type::corporate), "com.corvanta.tarnel.phonebook.contactType.corporate");
+    EXPECT_EQ(segmentLabelKey(Type::local), "com.corvanta.tarnel.phonebook.contactType.phone");
+}
+
+TEST(PhonebookColumns, WidthTable)
+{
+    struct Case {
+        double width;
+        bool detail;
+        bool valid;
+        double column;
+        bool company;
+        bool email;
+    };
+    const Case cases[] = {
+        {1200, false, true, 300, true, true},       // four columns of 300
+        {1000, false, true, 250, true, true},       // exactly four fit
+        {980, false, true, 980.0 / 3, true, false}, // three fit: no e-mail column
+        {600, false, true, 300, true, false},
+        {249, false, true, 249, true, false}, // less than one column still gets one
+        {1, false, true, 1, true, false},
+        {0, false, false, 0, false, false}, // not laid out yet: no layout at all
+        {-10, false, false, 0, false, false},
+        {1200, true, true, 300, false, false}, // detail: name and numbers, a quarter each
+        {0, true, false, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.detail ? " with detail" : ""));
+        const PhonebookColumnLayout l = phonebookColumnLayout(c.width, c.detail);
+        EXPECT_EQ(l.valid, c.valid);
+        EXPECT_TRUE(std::isfinite(l.columnWidth));
+        EXPECT_NEAR(l.columnWidth, c.column, 1e-9);
+        EXPECT_EQ(l.showsCompany, c.company);
+        EXPECT_EQ(l.showsEmail, c.email);
+    }
+    const PhonebookColumnLayout detail = phonebookColumnLayout(1200, true);
+    EXPECT_EQ(detail.listMinimum, 350);
+    EXPECT_EQ(detail.detailMinimum, 600);
+}
+
+TEST(PhonebookDetail, RowsAndCallMenus)
+{
+    UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), "givenNameFirst");
+    auto r = phonebookPerson("7", "Ann", "Berg", "2001", "555 0101");
+    r->setNameTitle("Dr.");
+    r->setLastNamePronunciation("berk");
+    r->setOtherNumber("+41 44 000");
+    r->setSmsNumber("555 0199");
+    r->setFax("2099");
+    r->setEmail("ann@example.com");
+    r->setDepartment("Sales");
+    r->setJobTitle("Lead");
+    r->setLoc("Zurich");
+    r->setCompany("Zelvo");
+
+    std::vector<PlacedCall> calls;
+    ContactDetail::Sources sources;
+    sources.placeCall = [&](const QString &n, const QString &name, bool video) {
+        calls.push_back({n, name, video});
+        return true;
+    };
+    sources.resolveName = [](const QString &n) { return QStringLiteral("resolved ") + n; };
+    ContactDetail detail(r, sources);
+
+    struct Row {
+        const char *key;
+        const char *value;
+        bool callable;
+    };
+    const Row expected[] = {
+        {"com.corvanta.contact.detail.name-title", "Dr.", false},
+        {"com.corvanta.contact.detail.pronounced", " berk", false}, // given-name first: the empty half leads
+        {"com.corvanta.contact.detail.direct-number", "2001", true},
+        {"com.corvanta.contact.detail.mobile-number", "555 0101", true},
+        {"com.corvanta.contact.detail.other-number", "+41 44 000", true},
+        {"com.corvanta.contact.detail.sms-number", "555 0199", false},
+        {"com.corvanta.contact.detail.fax", "2099", false},
+        {"com.corvanta.contact.detail.email", "ann@example.com", false},
+        {"com.corvanta.contact.detail.department", "Sales", false},
+        {"com.corvanta.contact.detail.job-title", "Lead", false},
+        {"com.corvanta.contact.detail.location", "Zurich", false},
+    };
+    ASSERT_EQ(detail.rows().size(), qsizetype(std::size(expected)));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].key);
+        EXPECT_EQ(detail.rows()[i].labelKey, expected[i].key);
+        EXPECT_EQ(detail.rows()[i].value, expected[i].value);
+        EXPECT_EQ(detail.rows()[i].callable, expected[i].callable);
+    }
+    EXPECT_EQ(detail.callMenuTitles(),
+              QStringList({"Direct Number: 2001", "Mobile Number: 555 0101", "Other Number: +41 44 000"}));
+    EXPECT_TRUE(detail.showsCallButtons());
+    EXPECT_EQ(detail.company(), "Zelvo");
+
+    // The menu names the call as the resolver names the number; a row names it by the record.
+    EXPECT_TRUE(detail.callFromMenu(1, true));
+    EXPECT_TRUE(detail.callFromRow(2, false));
+    EXPECT_FALSE(detail.callFromRow(5, false)) << "the SMS number is not callable";
+    EXPECT_FALSE(detail.callFromMenu(3, false));
+    EXPECT_EQ(calls, (std::vector<PlacedCall>{{"555 0101", "resolved 555 0101", true}, {"2001", "Ann Berg", false}}));
+
+    // Family name first puts the family name's pronunciation first.
+    UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), "familyNameFirst");
+    EXPECT_EQ(contactDetailRows(*r)[1].value, "berk ");
+    UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), "givenNameFirst");
+
+    // An SMS number alone calls nothing.
+    auto sms = QVXPhonebookRecord::create();
+    sms->setFirstName("Sam");
+    sms->setSmsNumber("555");
+    ContactDetail smsOnly(sms, sources);
+    EXPECT_FALSE(smsOnly.showsCallButtons());
+    ASSERT_EQ(smsOnly.rows().size(), 1);
+    EXPECT_FALSE(smsOnly.rows()[0].callable);
+
+    ContactDetailModel model;
+    ModelChecks checks(&model);
+    model.setRows(detail.rows());
+    EXPECT_EQ(model.rowCount(), 11);
+    EXPECT_EQ(model.index(2).data(ContactDetailModel::ValueRole).toString(), "2001");
+    EXPECT_TRUE(model.index(2).data(ContactDetailModel::CallableRole).toBool());
+    model.setRows({});
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST_F(PhonebookLogicFixture, EditAndDeleteFollowRecordTypeAndPermissions)
+{
+    PhonebookSplit split;
+    split.setSources(sources());
+    auto user = phonebookPerson("9", "Ann", "Berg", "2001");
+    auto system = phonebookPerson("10", "Bo", "Dahl", "2002");
+    system->setRecordType("user"); // any difference, letter case included
+    manager->addRecord(user, false);
+    manager->addRecord(system, false);
+    EXPECT_TRUE(split.canEdit(*user));
+    EXPECT_TRUE(split.canDelete(*user));
+    EXPECT_FALSE(split.canEdit(*system));
+    EXPECT_FALSE(split.canDelete(*system));
+    // A corporate match of type "User" is not the phonebook's own entry.
+    auto corporate = phonebookPerson("9", "Ann", "Berg", "2001");
+    EXPECT_FALSE(split.canEdit(*corporate));
+    EXPECT_FALSE(split.canDelete(*corporate));
+
+    profile->setAclPermission({{"Phonebook", QVariantMap{{"edit", "0"}, {"delete", "0"}}}});
+    EXPECT_FALSE(split.canEdit(*user));
+    EXPECT_FALSE(split.canDelete(*user));
+    // Nothing is sent or asked for what the account may not do.
+    int asked = 0;
+    QObject::connect(&split, &PhonebookSplit::deleteConfirmationRequested, [&] { ++asked; });
+    QObject::connect(&split, &PhonebookSplit::editContactRequested, [&] { ++asked; });
+    split.confirmDeleteContact(user);
+    split.showEditContact(user);
+    EXPECT_FALSE(split.deleteContact(user));
+    EXPECT_FALSE(split.saveContact(QVXPhonebookRecord::create(), user));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(split.requestsInFlight(), 0);
+}
+
+TEST(PhonebookEditForm, ValidationTable)
+{
+    using F = QVContactInputField;
+    struct Case {
+        const char *first;
+        const char *last;
+        const char *direct;
+        const char *mobile;
+        QSet<F> invalid;
+    };
+    const Case cases[] = {
+        {"", "Berg", "2001", "", {}},
+        {"Ann", "", "2001", "", {}},
+        {"", "", "2001", "", {F::firstName, F::lastName}},
+        {"Ann", "", "", "", {F::phoneNumber}},
+        {"Ann", "Berg", "", "555", {F::phoneNumber}}, // a mobile number is no direct number
+        {"", "", "", "", {F::firstName, F::lastName, F::phoneNumber}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << "|" << c.last << "|" << c.direct << "|" << c.mobile);
+        ContactEditForm form;
+        form.setValue(F::firstName, c.first);
+        form.setValue(F::lastName, c.last);
+        form.setValue(F::phoneNumber, c.direct);
+        form.setValue(F::mobileNumber, c.mobile);
+        const QVXPhonebookRecordPtr saved = form.save();
+        EXPECT_EQ(saved != nullptr, c.invalid.isEmpty());
+        EXPECT_EQ(form.invalidFields(), c.invalid);
+    }
+    // A mark stays until the form closes, also after a valid save.
+    ContactEditForm form;
+    EXPECT_FALSE(form.save());
+    form.setValue(F::firstName, "Ann");
+    form.setValue(F::phoneNumber, "2001");
+    EXPECT_TRUE(form.save());
+    EXPECT_EQ(form.invalidFields(), (QSet<F>{F::firstName, F::lastName, F::phoneNumber}));
+
+    EXPECT_EQ(allContactInputFields().size(), 16);
+    EXPECT_EQ(contactInputFieldKey(F::phoneNumber), "Phone Num");
+    EXPECT_EQ(contactInputFieldKey(F::location), "Loc");
+    EXPECT_EQ(contactInputFieldKey(F::firstNamePronunciation),
+              "com.corvanta.tarnel.contact.detail.edit.first.name.pronunciation");
+}
+
+TEST(PhonebookEditForm, EditsACopyOfTheRecord)
+{
+    using F = QVContactInputField;
+    auto record = phonebookPerson("5", "Ann", "Berg", "2001", "555");
+    record->setFirstNamePronunciation("an");
+    record->setLastNamePronunciation("berk");
+    record->setOtherName("Annie");
+    record->setCompany("Zelvo");
+    record->setDepartment("Sales");
+    record->setJobTitle("Lead");
+    record->setNameTitle("Dr.");
+    record->setSmsNumber("556");
+    record->setOtherNumber("557");
+    record->setFax("558");
+    record->setEmail("ann@example.com");
+    record->setLoc("Zurich");
+    record->setImUser("2001");
+
+    ContactEditForm form(record);
+    EXPECT_EQ(form.windowTitleKey(), "com.corvanta.tarnel.edit.contact.window.title");
+    const QStringList shown = [&] {
+        QStringList out;
+        for (F f : allContactInputFields())
+            out.append(form.value(f));
+        return out;
+    }();
+    EXPECT_EQ(shown,
+              QStringList({"Ann", "Berg", "an", "berk", "Annie", "Zelvo", "Sales", "Lead", "Dr.", "2001", "555", "556",
+                           "557", "558", "ann@example.com", "Zurich"}));
+
+    form.setValue(F::lastName, "Berglund");
+    form.setValue(F::email, "");
+    const QVXPhonebookRecordPtr copy = form.save();
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy, record);
+    EXPECT_EQ(copy->lastName(), "Berglund");
+    EXPECT_TRUE(copy->email().isEmpty());
+    EXPECT_FALSE(copy->email().isNull()) << "a cleared field is sent as the empty text";
+    EXPECT_EQ(copy->recordId(), "5");
+    EXPECT_EQ(copy->imUser(), "2001");
+    EXPECT_EQ(copy->loc(), "Zurich");
+    // The phonebook's record is untouched until the server agrees.
+    EXPECT_EQ(record->lastName(), "Berg");
+    EXPECT_EQ(record->email(), "ann@example.com");
+
+    ContactEditForm fromKeypad(nullptr, "0441234");
+    EXPECT_TRUE(fromKeypad.isNew());
+    EXPECT_EQ(fromKeypad.value(F::phoneNumber), "0441234");
+    EXPECT_EQ(fromKeypad.windowTitleKey(), "com.corvanta.tarnel.add.new.contact.window.title");
+}
+
+TEST(PhonebookCells, NumberCellButtons)
+{
+    QVKPhonebookNumberTableCellView cell;
+    auto mobileOnly = phonebookPerson("1", "Ann", "Berg", "", "555");
+    cell.configure(*mobileOnly);
+    EXPECT_FALSE(cell.isShown(0));
+    EXPECT_TRUE(cell.isShown(1));
+    EXPECT_FALSE(cell.isShown(2));
+    EXPECT_EQ(cell.numberForTag(1), std::optional<QString>("555"));
+    EXPECT_EQ(cell.numberForTag(0), std::nullopt);
+    EXPECT_EQ(cell.numberForTag(3), std::nullopt);
+    EXPECT_EQ(cell.numberForTag(-1), std::nullopt);
+
+    // Reused for another record: only that record's numbers.
+    auto other = phonebookPerson("2", "Bo", "Dahl", "2002");
+    other->setOtherNumber("777");
+    cell.configure(*other);
+    EXPECT_EQ(cell.numberForTag(0), std::optional<QString>("2002"));
+    EXPECT_EQ(cell.numberForTag(1), std::nullopt);
+    EXPECT_EQ(cell.numberForTag(2), std::optional<QString>("777"));
+
+    // The row's geometry puts one line per shown number in the number column, in tag order.
+    PhonebookColumnLayout layout = phonebookColumnLayout(1200, false);
+    const PhonebookRowGeometry g = phonebookRowGeometry(QRect(0, 0, 1200, 60), layout, other.get(), 18);
+    EXPECT_EQ(g.name, QRect(0, 0, 300, 60));
+    EXPECT_EQ(g.email, QRect(600, 0, 300, 60));
+    EXPECT_EQ(g.phone.left(), 900);
+    ASSERT_EQ(g.numbers.size(), 2);
+    EXPECT_EQ(g.numbers[0].tag, 0);
+    EXPECT_EQ(g.numbers[1].number, "777");
+    EXPECT_LT(g.numbers[0].audio.bottom(), g.numbers[1].audio.top());
+}
+
+TEST_F(PhonebookLogicFixture, SegmentSwitchEmptiesTheSearchAndShowsTheWholeList)
+{
+    PhonebookTab tab;
+    tab.setSources(sources());
+    QVCorvantaContacts *corvanta = tab.split().corvantaContacts();
+    const int sections = corvanta->rowCount();
+    ASSERT_EQ(sections, 3); // A, B, C
+
+    tab.setSearchText("bo");
+    EXPECT_TRUE(tab.split().isSearching());
+    EXPECT_TRUE(corvanta->isSearching());
+    EXPECT_EQ(corvanta->rowCount(), 1);
+
+    tab.selectSegment(2); // the address book
+    EXPECT_EQ(tab.searchText(), "");
+    EXPECT_FALSE(tab.split().isSearching());
+    EXPECT_EQ(tab.split().contactType(), Type::local);
+    tab.selectSegment(0);
+    EXPECT_FALSE(corvanta->isSearching());
+    EXPECT_EQ(corvanta->rowCount(), sections);
+
+    // The corporate hint until Return; typing there filters nothing.
+    tab.selectSegment(1);
+    const QString hint = tab.split().messageText();
+    EXPECT_EQ(hint, "Use search bar to search contacts in corporate phone book");
+    tab.setSearchText("ann");
+    EXPECT_EQ(tab.split().messageText(), hint);
+    tab.returnPressed();
+    EXPECT_EQ(tab.split().messageText(), "");
+    tab.selectSegment(0);
+    tab.selectSegment(1);
+    EXPECT_EQ(tab.split().messageText(), hint);
+}
+
+TEST_F(PhonebookLogicFixture, MainSearchHitsOpenTheirSegmentAndDetail)
+{
+    PhonebookTab tab;
+    tab.setSources(sources());
+    tab.selectSegment(2);
+    tab.setSearchText("x");
+    const QVXPhonebookRecordPtr bo = manager->recordWithId("2");
+    tab.showPhonebookRecord(bo);
+    EXPECT_EQ(tab.selectedSegment(), 0);
+    EXPECT_EQ(tab.searchText(), "");
+    EXPECT_EQ(tab.split().detail(), PhonebookSplit::Detail::record);
+    EXPECT_EQ(tab.split().detailRecord(), bo);
+    const QModelIndex row = tab.split().indexOfRecord(bo);
+    ASSERT_TRUE(row.isValid());
+    EXPECT_EQ(tab.split().corvantaContacts()->recordAt(row), bo);
+
+    LocalContact card;
+    card.identifier = "book:1";
+    card.givenName = "Dora";
+    card.familyName = "Lund";
+    card.fullName = "Dora Lund";
+    card.phoneNumbers = {{"_$!<Mobile>!$_", "+41 79 000"}};
+    tab.split().localContacts()->reloadLocalContacts({card});
+    tab.showLocalContact(card);
+    EXPECT_EQ(tab.selectedSegment(), 2);
+    EXPECT_EQ(tab.split().detail(), PhonebookSplit::Detail::localContact);
+    EXPECT_TRUE(tab.split().indexOfLocalContact("book:1").isValid());
+
+    // Clicks: a person opens its detail, a section title nothing.
+    tab.selectSegment(0);
+    const ContactOutlineModel *model = tab.split().currentModel();
+    EXPECT_FALSE(tab.split().activate(model->index(0, 0)));
+    EXPECT_EQ(tab.split().detail(), PhonebookSplit::Detail::none);
+    EXPECT_TRUE(tab.split().activate(firstPerson(model)));
+    EXPECT_EQ(tab.split().detailRecord()->recordId(), "1");
+}
+
+TEST_F(PhonebookLogicFixture, PickerPicksNumbersFromEachSource)
+{
+    ContactPicker picker;
+    ContactPicker::Sources s;
+    s.userProfile = profile;
+    s.phonebookManager = manager.get();
+    picker.setSources(s);
+    ASSERT_EQ(picker.requiredContactTypes(), (QList<Type>{Type::corvanta, Type::corporate, Type::local}));
+    EXPECT_TRUE(picker.showsSegments());
+    ModelChecks checks(picker.corvantaContacts());
+    std::vector<QString> picked;
+    QObject::connect(&picker, &ContactPicker::numberPicked, [&](const QString &n) { picked.push_back(n); });
+
+    // Server phonebook: Ann Berg's row, then her numbers.
+    picker.setSearchText("ann");
+    ContactOutlineModel *model = picker.currentModel();
+    ASSERT_EQ(model->rowCount(), 1);
+    const QModelIndex ann = model->index(0, 0);
+    EXPECT_EQ(picker.pick(ann), std::nullopt) << "a name row picks nothing";
+    ASSERT_EQ(model->rowCount(ann), 2);
+    EXPECT_EQ(picker.pick(model->index(1, 0, ann)), std::optional<QString>("555 0101"));
+
+    // Address book.
+    LocalContact card;
+    card.identifier = "book:1";
+    card.givenName = "Dora";
+    card.familyName = "Lund";
+    card.fullName = "Dora Lund";
+    card.phoneNumbers = {{"_$!<Mobile>!$_", "+41 79 000"}, {"work", "+41 44 111"}};
+    picker.localContacts()->reloadLocalContacts({card});
+    picker.selectSegment(2);
+    EXPECT_EQ(picker.searchText(), "") << "switching empties the search";
+    model = picker.currentModel();
+    ASSERT_EQ(model->rowCount(), 1); // section "L"
+    const QModelIndex dora = model->index(0, 0, model->index(0, 0));
+    ASSERT_EQ(model->rowCount(dora), 2);
+    EXPECT_EQ(model->index(0, 0, dora).data(ContactOutlineModel::NumberLabelRole).toString(), "Mobile");
+    EXPECT_EQ(picker.pick(model->index(1, 0, dora)), std::optional<QString>("+41 44 111"));
+
+    // Corporate: typing searches nothing (no token: nothing is sent either).
+    picker.selectSegment(1);
+    picker.setSearchText("ann");
+    EXPECT_EQ(picker.currentModel()->rowCount(), 0);
+    EXPECT_EQ(picked, (std::vector<QString>{"555 0101", "+41 44 111"}));
+    EXPECT_EQ(checks.problems(), QStringList());
+
+    // An account allowed only the address book: no segments.
+    ContactPicker bookOnly;
+    ContactPicker::Sources only;
+    only.userProfile = phonebookProfile(
+        {{"Phonebook", QVariantMap{{"view", "0"}}}, {"CorporatePhonebook", QVariantMap{{"view", "0"}}}});
+    bookOnly.setSources(only);
+    EXPECT_FALSE(bookOnly.showsSegments());
+    EXPECT_EQ(bookOnly.contactType(), Type::local);
+}
+
+TEST_F(PhonebookLogicFixture, TheWholeTabByKeyboard)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+
+    // The tab chain: segments, search field, add, refresh, the list.
+    screen.segmentedControl()->setFocus(Qt::TabFocusReason);
+    QWidget *chain[] = {screen.searchField(), screen.addContactButton(), screen.refreshButton(),
+                        screen.contactTableViewController()->outlineView()};
+    for (QWidget *next : chain) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->metaObject()->className();
+    }
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{screen.segmentedControl(), screen.searchField(), screen.addContactButton(),
+                                          screen.refreshButton(), screen.contactTableViewController()->outlineView()})
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+
+    // Type, go down into the results and open one with Enter.
+    screen.searchField()->setFocus();
+    QTest::keyClicks(screen.searchField(), "bo");
+    EXPECT_EQ(screen.tab().searchText(), "bo");
+    QTest::keyClick(screen.searchField(), Qt::Key_Down);
+    QTreeView *outline = screen.contactTableViewController()->outlineView();
+    EXPECT_EQ(QApplication::focusWidget(), outline);
+    outline->setCurrentIndex(outline->model()->index(0, 0));
+    QTest::keyClick(outline, Qt::Key_Return);
+    ASSERT_EQ(screen.split().detail(), PhonebookSplit::Detail::record);
+    EXPECT_EQ(screen.split().detailRecord()->recordId(), "2");
+    EXPECT_EQ(screen.detailPane()->currentWidget(), screen.recordDetail());
+    EXPECT_TRUE(screen.detailPane()->isVisible());
+
+    // In the detail: Enter on the number row calls it, named by the record.
+    QListView *rows = screen.recordDetail()->tableView();
+    rows->setFocus();
+    rows->setCurrentIndex(rows->model()->index(0, 0));
+    QTest::keyClick(rows, Qt::Key_Return);
+    EXPECT_EQ(calls, (std::vector<PlacedCall>{{"2002", "Bo Dahl", false}}));
+
+    // The segments by keyboard: the arrows move to the corporate directory.
+    screen.segmentedControl()->setFocus();
+    QTest::keyClick(screen.segmentedControl(), Qt::Key_Right);
+    EXPECT_EQ(screen.tab().selectedSegment(), 1);
+    EXPECT_EQ(screen.searchField()->text(), "");
+    EXPECT_FALSE(screen.addContactButton()->isVisible());
+    EXPECT_FALSE(screen.detailPane()->isVisible());
+}

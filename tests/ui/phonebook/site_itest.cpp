@@ -1,0 +1,408 @@
+// The phonebook tab and the contact picker against the fake platform site and a real Evolution Data Server on
+// a private bus: an added entry shown as the server stored it, an edit the server refuses leaving the record
+// and the cache as they were, an accepted edit, a deletion through the question sheet, the corporate
+// directory's next page when its "show more" row scrolls into view, and the picker's pick from each source.
+#include "account/QVXUserProfile.h"
+#include "directory/ContactNameOrder.h"
+#include "directory/ContactStoreProvider.h"
+#include "directory/QVCorvantaContacts.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVKCorporateContacts.h"
+#include "directory/QVLocalContacts.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/EvolutionDataServer.h"
+#include "support/FakeDirectorySite.h"
+#include "support/FakePlatformServer.h"
+#include "support/ModelChecks.h"
+#include "support/PeerProcesses.h"
+#include "support/TestKit.h"
+#include "ui/phonebook/PhonebookCells.h"
+#include "ui/phonebook/PhonebookWidgets.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+constexpr int kSiteWaitMs = 15000;
+
+QJsonObject siteRecord(int id, const QString &first, const QString &last, const QString &direct)
+{
+    return QJsonObject{{"id", QString::number(id)},
+                       {"firstname", first},
+                       {"lastname", last},
+                       {"phone_number", direct},
+                       {"recordType", "User"},
+                       {"company", "Zelvo"},
+                       {"group", 1},
+                       {"email", first.toLower() + "@example.com"}};
+}
+
+struct PlacedSiteCall {
+    QString number;
+    QString name;
+    bool video = false;
+    friend bool operator==(const PlacedSiteCall &, const PlacedSiteCall &) = default;
+};
+
+class PhonebookSiteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), "givenNameFirst");
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        installDirectorySite(server, site);
+        const QJsonArray records{siteRecord(1, "Ann", "Berg", "2001"), siteRecord(2, "Bo", "Dahl", "2002"),
+                                 siteRecord(3, "Cy", "Ito", "2003")};
+        site->setRecords(records);
+        profile = std::make_shared<QVXUserProfile>();
+        profile->setServer("pbx.example.com");
+        profile->setExtension("1001");
+        profile->setNetworkToken("tok-phonebook");
+        manager = std::make_unique<QVXPhonebookManager>(profile);
+        for (const QJsonValue &r : records)
+            manager->addRecord(QVXPhonebookRecord::fromJSON(r.toObject()), false);
+        ASSERT_TRUE(manager->saveRecords());
+    }
+    void TearDown() override
+    {
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+
+    PhonebookSplit::Sources sources()
+    {
+        PhonebookSplit::Sources s;
+        s.userProfile = profile;
+        s.phonebookManager = manager.get();
+        s.placeCall = [this](const QString &number, const QString &name, bool video) {
+            calls.push_back({number, name, video});
+            return true;
+        };
+        return s;
+    }
+    // What the cache file holds now, read by a manager of its own.
+    QString cachedLastName(const QString &id)
+    {
+        QVXPhonebookManager reader(profile);
+        reader.loadRecords();
+        const QVXPhonebookRecordPtr r = reader.recordWithId(id);
+        return r ? r->lastName() : QStringLiteral("<none>");
+    }
+    bool waitForRequests(PhonebookSplit &split)
+    {
+        return waitUntil([&] { return split.requestsInFlight() == 0; }, kSiteWaitMs);
+    }
+
+    FakePlatformServer server;
+    std::shared_ptr<FakeDirectorySite> site = std::make_shared<FakeDirectorySite>();
+    std::shared_ptr<QVXUserProfile> profile;
+    std::unique_ptr<QVXPhonebookManager> manager;
+    std::vector<PlacedSiteCall> calls;
+};
+
+} // namespace
+
+TEST_F(PhonebookSiteTest, AddShowsTheServersRecord)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    ASSERT_TRUE(screen.addContactButton()->isVisible());
+    QTest::mouseClick(screen.addContactButton(), Qt::LeftButton);
+    QVKEditContactViewController *form = screen.editForm();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->windowTitle(), "New Contact");
+
+    // The form refuses a name without a number: the label turns red and nothing is sent.
+    form->field(QVContactInputField::firstName)->setText("Dora");
+    form->field(QVContactInputField::lastName)->setText("Lund");
+    EXPECT_FALSE(form->saveForm());
+    EXPECT_TRUE(server.requests(FakePlatformServer::restPath("post/app/phonebook/")).isEmpty());
+    EXPECT_NE(form->label(QVContactInputField::phoneNumber)->palette().color(QPalette::WindowText),
+              form->label(QVContactInputField::mobileNumber)->palette().color(QPalette::WindowText));
+
+    form->field(QVContactInputField::phoneNumber)->setText("2010");
+    EXPECT_TRUE(form->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+
+    const QVXPhonebookRecordPtr added = manager->recordWithId("9001");
+    ASSERT_TRUE(added) << "the server's copy, with the identifier it gave";
+    EXPECT_EQ(added->displayName(), "Dora Lund");
+    EXPECT_EQ(site->record("9001").value("phone_number").toString(), "2010");
+    EXPECT_EQ(screen.split().detailRecord(), added);
+    EXPECT_EQ(screen.recordDetail()->displayNameLabel()->text(), "Dora Lund");
+    EXPECT_TRUE(screen.split().indexOfRecord(added).isValid()) << "listed at once";
+    EXPECT_EQ(cachedLastName("9001"), "Lund");
+}
+
+TEST_F(PhonebookSiteTest, RefusedUpdateLeavesRecordAndCacheAsTheyWere)
+{
+    server.rest("POST", "put/app/phonebook/*", FakeResponse::json(QJsonObject{{"success", false}}));
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    const QVXPhonebookRecordPtr ann = manager->recordWithId("1");
+    screen.showPhonebookRecord(ann);
+    ASSERT_TRUE(screen.recordDetail()->editButton()->isVisibleTo(&screen));
+    screen.recordDetail()->editButton()->click();
+    QVKEditContactViewController *form = screen.editForm();
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->field(QVContactInputField::lastName)->text(), "Berg");
+    form->field(QVContactInputField::lastName)->setText("Berglund");
+    form->field(QVContactInputField::company)->setText("");
+    ASSERT_TRUE(form->saveForm());
+    // Nothing changes before the server answers.
+    EXPECT_EQ(ann->lastName(), "Berg");
+    ASSERT_TRUE(waitForRequests(screen.split()));
+
+    ASSERT_EQ(server.requests(FakePlatformServer::restPath("put/app/phonebook/*")).size(), 1);
+    EXPECT_EQ(server.requests(FakePlatformServer::restPath("put/app/phonebook/*")).first().parameter("lastname"),
+              "Berglund");
+    EXPECT_EQ(ann->lastName(), "Berg");
+    EXPECT_EQ(ann->company(), "Zelvo");
+    EXPECT_EQ(cachedLastName("1"), "Berg");
+    EXPECT_EQ(screen.lastFailureMessage(),
+              "The phonebook server did not accept the changes. The contact keeps its earlier details.");
+    EXPECT_EQ(screen.recordDetail()->displayNameLabel()->text(), "Ann Berg");
+}
+
+TEST_F(PhonebookSiteTest, AcceptedUpdateReachesTheRecordTheCacheAndTheDetail)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    const QVXPhonebookRecordPtr ann = manager->recordWithId("1");
+    screen.showPhonebookRecord(ann);
+    screen.recordDetail()->editButton()->click();
+    QVKEditContactViewController *form = screen.editForm();
+    ASSERT_TRUE(form);
+    form->field(QVContactInputField::lastName)->setText("Berglund");
+    ASSERT_TRUE(form->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    EXPECT_EQ(site->record("1").value("lastname").toString(), "Berglund");
+    EXPECT_EQ(manager->recordWithId("1"), ann) << "the same object, changed in place";
+    EXPECT_EQ(ann->lastName(), "Berglund");
+    EXPECT_EQ(cachedLastName("1"), "Berglund");
+    EXPECT_EQ(screen.recordDetail()->displayNameLabel()->text(), "Ann Berglund");
+    EXPECT_EQ(screen.lastFailureMessage(), "");
+}
+
+TEST_F(PhonebookSiteTest, DeleteThroughTheSheet)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    const QVXPhonebookRecordPtr bo = manager->recordWithId("2");
+    manager->addContactIdToLocalFav("2");
+    screen.showPhonebookRecord(bo);
+    EXPECT_TRUE(screen.recordDetail()->favoriteButton()->isChecked());
+
+    // Cancel keeps everything.
+    screen.recordDetail()->deleteButton()->click();
+    ASSERT_EQ(screen.pendingDeletion(), bo);
+    auto *sheet = screen.findChild<QMessageBox *>();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->text(), "Delete this contact from the phonebook?");
+    ASSERT_EQ(sheet->buttons().size(), 2);
+    QPushButton *cancel = nullptr;
+    QPushButton *remove = nullptr;
+    for (QAbstractButton *b : sheet->buttons()) {
+        if (b->text() == "Cancel")
+            cancel = static_cast<QPushButton *>(b);
+        if (b->text() == "Delete")
+            remove = static_cast<QPushButton *>(b);
+    }
+    ASSERT_TRUE(cancel && remove);
+    cancel->click();
+    drainEvents();
+    EXPECT_EQ(screen.split().requestsInFlight(), 0);
+    EXPECT_TRUE(manager->recordWithId("2"));
+
+    screen.recordDetail()->deleteButton()->click();
+    sheet = screen.findChild<QMessageBox *>();
+    ASSERT_TRUE(sheet);
+    for (QAbstractButton *b : sheet->buttons())
+        if (b->text() == "Delete")
+            b->click();
+    // The favourite mark goes at once.
+    EXPECT_FALSE(manager->localFavContactIds().contains("2"));
+    ASSERT_TRUE(waitForRequests(screen.split()));
+    EXPECT_FALSE(manager->recordWithId("2"));
+    EXPECT_TRUE(site->record("2").isEmpty());
+    EXPECT_EQ(screen.split().detail(), PhonebookSplit::Detail::none);
+    EXPECT_FALSE(screen.split().indexOfRecord(bo).isValid());
+    EXPECT_EQ(cachedLastName("2"), "<none>");
+}
+
+TEST_F(PhonebookSiteTest, NextCorporatePageWhenShowMoreScrollsIntoView)
+{
+    QJsonArray corporate;
+    for (int i = 0; i < 45; ++i)
+        corporate.append(siteRecord(500 + i, QStringLiteral("Kim%1").arg(i, 2, 10, QLatin1Char('0')), "Corp",
+                                    QString::number(7000 + i)));
+    site->setCorporateDirectory(corporate);
+
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(900, 500);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.segmentedControl()->setCurrentIndex(1);
+    ASSERT_EQ(screen.split().contactType(), QVKPhonebookContactType::corporate);
+    screen.searchField()->setText("kim");
+    drainEvents();
+    EXPECT_TRUE(server.requests(FakePlatformServer::restPath("get/phonebook/corporatephonebook/view/list")).isEmpty())
+        << "typing searches nothing";
+    QTest::keyClick(screen.searchField(), Qt::Key_Return);
+    QVKCorporateContacts *list = screen.split().corporateContacts();
+    ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 20 && !list->isLoading(); }, kSiteWaitMs));
+    drainEvents();
+    // The "show more" row is below the visible rows: no next page yet.
+    EXPECT_FALSE(screen.contactTableViewController()->showMoreRowVisible());
+    EXPECT_EQ(server.requests(FakePlatformServer::restPath("get/phonebook/corporatephonebook/view/list")).size(), 1);
+
+    QTreeView *outline = screen.contactTableViewController()->outlineView();
+    outline->scrollToBottom();
+    ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 40 && !list->isLoading(); }, kSiteWaitMs));
+    drainEvents();
+    outline->scrollToBottom();
+    ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 45 && !list->isLoading(); }, kSiteWaitMs));
+    drainEvents();
+    EXPECT_FALSE(list->hasMoreResults());
+    EXPECT_EQ(server.requests(FakePlatformServer::restPath("get/phonebook/corporatephonebook/view/list")).size(), 3);
+
+    // A corporate row calls by its number with the record's name, the first row included.
+    const QModelIndex first = list->index(0, 0);
+    screen.split().callNumber("7000", list->recordAt(first), false);
+    EXPECT_EQ(calls, (std::vector<PlacedSiteCall>{{"7000", "Kim00 Corp", false}}));
+}
+
+TEST_F(PhonebookSiteTest, PickerReturnsTheChosenNumberFromEachSource)
+{
+    TARNEL_REQUIRE_PEER(EvolutionDataServer::installed(), "evolution-data-server");
+    EvolutionDataServer *eds = EvolutionDataServer::shared();
+    ASSERT_TRUE(eds) << EvolutionDataServer::startError().toStdString();
+    ASSERT_TRUE(eds->removeAllContacts()) << eds->lastError().toStdString();
+    ASSERT_TRUE(eds->addContacts({QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:dora\r\nN:Lund;Dora;;;\r\n"
+                                                 "FN:Dora Lund\r\nTEL;TYPE=CELL:+41 79 555 0101\r\nEND:VCARD\r\n")}))
+        << eds->lastError().toStdString();
+    QJsonArray corporate{siteRecord(600, "Kim", "Corp", "7100")};
+    site->setCorporateDirectory(corporate);
+
+    ContactStoreProvider provider;
+    int loads = 0;
+    QObject counter;
+    NotificationCenter::defaultCenter().addObserver(LocalContactDidFetchNotification, &counter,
+                                                    [&](const Notification &) { ++loads; });
+    provider.start();
+    provider.loadAllContactsWithCompletion();
+    ASSERT_TRUE(waitUntil([&] { return loads >= 1; }, 30000));
+
+    QVKSelectContactViewController screen;
+    ContactPicker::Sources s;
+    s.userProfile = profile;
+    s.phonebookManager = manager.get();
+    s.contactStoreProvider = &provider;
+    screen.setSources(s);
+    ContactPicker &picker = screen.picker();
+    ModelChecks checks(picker.localContacts());
+    std::vector<QString> picked;
+    int dismissed = 0;
+    QObject::connect(&screen, &QVKSelectContactViewController::didSelectNumber,
+                     [&](const QString &n) { picked.push_back(n); });
+    QObject::connect(&screen, &QVKSelectContactViewController::dismissRequested, [&] { ++dismissed; });
+    QTreeView *outline = screen.contactTableViewController()->outlineView();
+    screen.show();
+
+    // Server phonebook: a name row picks nothing and the picker stays; a number row picks.
+    screen.searchField()->setFocus();
+    QTest::keyClicks(screen.searchField(), "bo");
+    ContactOutlineModel *model = picker.currentModel();
+    ASSERT_EQ(model->rowCount(), 1);
+    const QModelIndex bo = model->index(0, 0);
+    outline->setCurrentIndex(bo);
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_EQ(dismissed, 0);
+    outline->setCurrentIndex(model->index(0, 0, bo));
+    QTest::keyClick(outline, Qt::Key_Return);
+
+    // Corporate directory: Return searches the typed text.
+    screen.segmentedControl()->setCurrentIndex(1);
+    EXPECT_EQ(screen.searchField()->text(), "");
+    QTest::keyClicks(screen.searchField(), "kim");
+    QTest::keyClick(screen.searchField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return picker.corporateContacts()->searchResults().size() == 1; }, kSiteWaitMs));
+    model = picker.currentModel();
+    const QModelIndex kim = model->index(0, 0);
+    ASSERT_EQ(model->rowCount(kim), 1);
+    outline->setCurrentIndex(model->index(0, 0, kim));
+    QTest::keyClick(outline, Qt::Key_Return);
+
+    // Address book, loaded from the real book.
+    screen.segmentedControl()->setCurrentIndex(2);
+    model = picker.currentModel();
+    ASSERT_TRUE(waitUntil([&] { return model->rowCount() == 1; }, 30000));
+    const QModelIndex dora = model->index(0, 0, model->index(0, 0));
+    ASSERT_EQ(model->rowCount(dora), 1);
+    outline->setCurrentIndex(model->index(0, 0, dora));
+    QTest::keyClick(outline, Qt::Key_Return);
+
+    EXPECT_EQ(picked, (std::vector<QString>{"2002", "7100", "+41 79 555 0101"}));
+    EXPECT_EQ(dismissed, 3);
+    EXPECT_EQ(checks.problems(), QStringList());
+    NotificationCenter::defaultCenter().removeObserver(&counter);
+}
+
+TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows)
+{
+    site->setAvatar("user", "2001", testPicture(16, 3));
+    manager->recordWithId("1")->setImUser("2001");
+    manager->recordWithId("2")->setImUser("2002"); // has no picture on the site
+    QVKAvatarManager avatars(nullptr, server.restBaseUrl());
+    PhonebookSplit::Sources s = sources();
+    s.avatarManager = &avatars;
+
+    QVKPhonebookViewController screen;
+    screen.setSources(s);
+    screen.resize(1100, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    PhonebookRowDelegate *rows = screen.contactTableViewController()->rowDelegate();
+    // Nothing was cached: the rows painted default pictures and started both downloads behind them.
+    ASSERT_TRUE(waitUntil([&] { return rows->picturesRequested() == 2; }, kSiteWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return !rows->picture("2001").isNull(); }, kSiteWaitMs));
+    avatars.waitForCacheWork();
+    EXPECT_TRUE(rows->picture("2002").isNull());
+    EXPECT_EQ(site->avatarBodiesSent(), 1);
+
+    // A list shown later finds the picture in the cache and asks the site for nothing more.
+    QVKPhonebookViewController again;
+    again.setSources(s);
+    again.resize(1100, 700);
+    again.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
+    PhonebookRowDelegate *later = again.contactTableViewController()->rowDelegate();
+    ASSERT_TRUE(waitUntil([&] { return later->picturesRequested() == 1; }, kSiteWaitMs))
+        << "only the person without a picture is asked for again";
+    EXPECT_FALSE(later->picture("2001").isNull());
+    drainEvents();
+}
