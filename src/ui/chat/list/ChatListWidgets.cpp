@@ -336,7 +336,7 @@ QWidget *QVKChatSplitViewController::roomPane() const { return m_room->currentWi
 // ---- root ---------------------------------------------------------------------------------------------------
 
 QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
-    : QWidget(parent), m_state(new ChatRootState(this))
+    : QWidget(parent), m_state(new ChatRootState(this)), m_groupFlow(new GroupCreationFlow(this))
 {
     setWindowTitle(chatText(QStringLiteral("com.corvanta.chat.title")));
     auto *layout = new QVBoxLayout(this);
@@ -382,6 +382,8 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     connect(m_state, &ChatRootState::titleChanged, this, [this](const QString &text) { m_statusLabel->setText(text); });
     connect(m_state, &ChatRootState::noChatLayerChanged, this,
             [this](bool shown) { m_body->setCurrentWidget(shown ? m_noChatLayer : static_cast<QWidget *>(m_split)); });
+    connect(m_groupFlow, &GroupCreationFlow::groupReady, this,
+            [this](const QVGroupConversationPtr &group) { showConversation(group); });
     // A reload may bring the first conversation (or take the last one away).
     connect(&list->chatList(), &ChatList::reloaded, m_state, &ChatRootState::updateNoChatLayer);
     observe();
@@ -456,11 +458,13 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
 
 void QVKChatRootViewController::receiveServices(const SessionServices &services)
 {
-    setSources(listSourcesOf(services), rootSourcesOf(services));
+    setSources(listSourcesOf(services), rootSourcesOf(services), {services.chatManager, services.phonebookManager});
 }
 
-void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState::Sources root)
+void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState::Sources root,
+                                           GroupCreationFlow::Sources group)
 {
+    m_groupFlow->setSources(std::move(group));
     m_shown.reset();
     m_target.reset();
     m_split->chatListVC()->chatList().setSources(std::move(list));

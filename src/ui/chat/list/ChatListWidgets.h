@@ -2,6 +2,7 @@
 
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatRootState.h"
+#include "ui/chat/list/GroupCreationFlow.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/main/MainWindowControlling.h"
 
@@ -94,7 +95,11 @@ public:
     static ChatRootState::Sources rootSourcesOf(const SessionServices &services);
     void receiveServices(const SessionServices &services) override;
     // Tests: sources of their own.
-    void setSources(ChatList::Sources list, ChatRootState::Sources root);
+    void setSources(ChatList::Sources list, ChatRootState::Sources root, GroupCreationFlow::Sources group = {});
+
+    // A new group (the group sheet's outcome): made on the server, its room made and its members invited,
+    // then shown here.
+    GroupCreationFlow &groupCreation() { return *m_groupFlow; }
 
     chatstore::QVConversationPtr shownConversation() const override { return m_shown; }
     void showConversation(const chatstore::QVConversationPtr &conversation) override;
@@ -119,6 +124,7 @@ private:
     void observe();
 
     ChatRootState *m_state;
+    GroupCreationFlow *m_groupFlow;
     QLabel *m_statusLabel = nullptr;
     QToolButton *m_newButton = nullptr;
     QStackedWidget *m_body = nullptr;
