@@ -5,6 +5,8 @@
 #include "chat/QVChatStreamManager.h"
 #include "chat/xmpp/XmppReconnect.h"
 #include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/NotificationCenter.h"
@@ -361,7 +363,8 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
     m_newButton->setPopupMode(QToolButton::InstantPopup);
     m_newButton->setMenu(newConversationMenu(
-        this, [this] { emit singleChatRequested(); }, [this] { emit groupChatRequested(); }));
+        this, [this] { presentNewChatSheet(QVKNewChatSheet::Kind::single); },
+        [this] { presentNewChatSheet(QVKNewChatSheet::Kind::group); }));
     bar->addWidget(m_newButton);
     layout->addLayout(bar);
 
@@ -375,8 +378,9 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
 
     auto *list = m_split->chatListVC();
     connect(list, &QVKChatListViewController::singleChatRequested, this,
-            &QVKChatRootViewController::singleChatRequested);
-    connect(list, &QVKChatListViewController::groupChatRequested, this, &QVKChatRootViewController::groupChatRequested);
+            [this] { presentNewChatSheet(QVKNewChatSheet::Kind::single); });
+    connect(list, &QVKChatListViewController::groupChatRequested, this,
+            [this] { presentNewChatSheet(QVKNewChatSheet::Kind::group); });
     connect(&list->chatList(), &ChatList::conversationActivated, this,
             [this](const QVConversationPtr &c, const QVMessagePtr &m) { showConversation(c, m); });
     connect(m_state, &ChatRootState::titleChanged, this, [this](const QString &text) { m_statusLabel->setText(text); });
@@ -464,6 +468,8 @@ void QVKChatRootViewController::receiveServices(const SessionServices &services)
 void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState::Sources root,
                                            GroupCreationFlow::Sources group)
 {
+    m_session = group;
+    m_database = list.databaseManager;
     m_groupFlow->setSources(std::move(group));
     m_shown.reset();
     m_target.reset();
@@ -493,6 +499,61 @@ void QVKChatRootViewController::showConversation(const QVConversationPtr &conver
     list.setOpenConversation(conversation);
     // The list may not have loaded that far yet: the row is selected once a reload finds it.
     list.reloadConversations();
+}
+
+void QVKChatRootViewController::presentNewChatSheet(QVKNewChatSheet::Kind kind)
+{
+    if (m_sheetAnimator)
+        return;
+    QList<QVXPhonebookRecordPtr> records;
+    QVXPhonebookRecordPtr own;
+    if (QVXPhonebookManager *phonebook = m_session.phonebookManager) {
+        records = phonebook->localImRecords();
+        QVXPhonebookManager::sortRecords(records);
+        if (const auto manager = m_database.lock(); manager && manager->localContact())
+            own = phonebook->recordWithImUser(manager->localContact()->userId(), QString());
+    }
+    auto *sheet = new QVKNewChatSheet(kind, records, own);
+    // The sheet needs the room pane: the "no conversations" layer makes way for it.
+    m_body->setCurrentWidget(m_split);
+    m_sheetAnimator = new QVKChatRoomPresentAnimator(this);
+    m_sheetAnimator->fixedWidth = 400;
+    connect(sheet, &QVKNewChatSheet::singleChatChosen, this, &QVKChatRootViewController::openSingleChat);
+    connect(sheet, &QVKNewChatSheet::groupChosen, this,
+            [this](const QString &name, const std::vector<QVXPhonebookRecordPtr> &members) {
+                m_groupFlow->createGroup(name, QByteArray(), members);
+            });
+    connect(sheet, &QVKNewChatSheet::closeRequested, m_sheetAnimator, &QVKChatRoomPresentAnimator::dismiss);
+    connect(m_sheetAnimator, &QVKChatRoomPresentAnimator::dismissed, this, [this] {
+        m_sheetAnimator->deleteLater();
+        refreshAfterSheetDismissal();
+    });
+    m_sheetAnimator->present(sheet, m_split->roomPane());
+}
+
+QVKNewChatSheet *QVKChatRootViewController::presentedSheet() const
+{
+    return m_sheetAnimator ? qobject_cast<QVKNewChatSheet *>(m_sheetAnimator->sheet()) : nullptr;
+}
+
+void QVKChatRootViewController::refreshAfterSheetDismissal()
+{
+    m_state->updateNoChatLayer();
+    m_body->setCurrentWidget(m_state->showsNoChatLayer() ? m_noChatLayer : static_cast<QWidget *>(m_split));
+    m_split->chatListVC()->chatList().reloadConversations();
+}
+
+void QVKChatRootViewController::openSingleChat(const QVXPhonebookRecordPtr &record)
+{
+    const auto manager = m_database.lock();
+    if (!record || !manager || !manager->localContact() || !manager->persistenceController())
+        return;
+    Context *main = manager->persistenceController()->mainContext();
+    const QVContactPtr contact = QVContact::contactWithUserId(record->imUser(), record->inServerName(), main, true);
+    const QVConversationPtr conversation =
+        contact ? QVConversation::conversationWith(manager->localContact().get(), contact.get(), main, true) : nullptr;
+    if (conversation)
+        showConversation(conversation);
 }
 
 void QVKChatRootViewController::showEvent(QShowEvent *event)

@@ -2,6 +2,7 @@
 
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatRootState.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/GroupCreationFlow.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/main/MainWindowControlling.h"
@@ -101,6 +102,13 @@ public:
     // then shown here.
     GroupCreationFlow &groupCreation() { return *m_groupFlow; }
 
+    // The new-conversation sheets, over the room pane: one person for a single chat, or a name and people
+    // for a group. Closing either shows the "no conversations" layer again when there still is none.
+    void presentNewChatSheet(QVKNewChatSheet::Kind kind);
+    QVKNewChatSheet *presentedSheet() const;
+    // The single chat with a picked person (made when there is none yet), shown.
+    void openSingleChat(const QVXPhonebookRecordPtr &record);
+
     chatstore::QVConversationPtr shownConversation() const override { return m_shown; }
     void showConversation(const chatstore::QVConversationPtr &conversation) override;
     void showConversation(const chatstore::QVConversationPtr &conversation,
@@ -112,19 +120,18 @@ public:
     QLabel *chatStatusLabel() const { return m_statusLabel; }
     QWidget *noChatLayer() const { return m_noChatLayer; }
 
-signals:
-    // The new-conversation flows of the contact picker and the group sheet.
-    void singleChatRequested();
-    void groupChatRequested();
-
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void observe();
+    void refreshAfterSheetDismissal();
 
     ChatRootState *m_state;
     GroupCreationFlow *m_groupFlow;
+    GroupCreationFlow::Sources m_session;
+    std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
+    QPointer<QVKChatRoomPresentAnimator> m_sheetAnimator;
     QLabel *m_statusLabel = nullptr;
     QToolButton *m_newButton = nullptr;
     QStackedWidget *m_body = nullptr;
