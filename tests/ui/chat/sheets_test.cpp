@@ -1,7 +1,8 @@
 // The chat tab's side sheets: where a sheet and its click-swallowing layer lie for each presenter's settings,
 // the covered controls (a chat room's message list among them) given back their enabled state when the sheet
 // goes, and the new-conversation sheets over a real store and phonebook: a picked person's chat opened and
-// listed, a closed sheet bringing the "no conversations" layer back.
+// listed, a closed sheet bringing the "no conversations" layer back; and a chat notification's click opening
+// its conversation in the tab, which then counts as open for the next message.
 #include "account/QVXUserProfile.h"
 #include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -11,11 +12,14 @@
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/list/ChatSheets.h"
+#include "ui/desktop/ChatNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
 
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QTimeZone>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -195,4 +199,50 @@ TEST_F(ChatSheetsTabTest, ClosingASheetWithoutAConversationBringsTheEmptyLayerBa
     emit sheet->closeRequested();
     ASSERT_EVENTUALLY(root->presentedSheet() == nullptr, true);
     EXPECT_TRUE(root->noChatLayer()->isVisible());
+}
+
+TEST_F(ChatSheetsTabTest, AChatNotificationClickOpensItsConversationInTheTab)
+{
+    Context &main = *database->persistenceController()->mainContext();
+    QVConversationPtr first, second;
+    for (const auto &[user, seconds] : {std::pair{"2002", 10}, {"2003", 20}}) {
+        auto contact = QVContact::contactWithUserId(user, QString(), &main, true);
+        auto conversation =
+            QVConversation::conversationWith(database->localContact().get(), contact.get(), &main, true);
+        auto m = main.insert<QVMessage>();
+        m->setUid(QStringLiteral("n-%1").arg(user));
+        m->setText(QStringLiteral("ping"));
+        m->setTime(QDateTime::fromSecsSinceEpoch(1700000000 + seconds, QTimeZone::utc()));
+        m->setIsIncoming(true);
+        m->setIsRead(false);
+        m->setSenderContact(contact.get());
+        m->setInConversation(conversation.get());
+        conversation->setLastMessage(m.get());
+        (first ? second : first) = conversation;
+    }
+    ASSERT_TRUE(main.save());
+    root->chatSplitVC()->chatListVC()->chatList().reloadConversations();
+
+    // The main screen's part: the Chat pane shows what a click asks for.
+    ChatNotifications hub(nullptr);
+    ChatNotifications::Hooks hooks;
+    hooks.applicationActive = [] { return true; };
+    hooks.openConversation = [this] { return root->shownConversation(); };
+    hooks.localContact = [this] { return database->localContact(); };
+    hooks.mainContext = [&main] { return &main; };
+    hooks.showConversation = [this](const QVConversationPtr &c) { root->showConversation(c); };
+    hub.setHooks(hooks);
+
+    hub.respond({QStringLiteral("n-2002"), DesktopNotifications::kDefaultAction, QString()});
+    ASSERT_TRUE(root->shownConversation());
+    EXPECT_EQ(root->shownConversation()->objectID(), first->objectID());
+    EXPECT_EQ(root->targetMessage(), nullptr);
+    QListView *list = root->chatSplitVC()->chatListVC()->outlineView();
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
+    // Newest first: the clicked conversation is the second row.
+    EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 1);
+    // Now open in the active window: its next message is not announced.
+    const auto again = QVMessage::messageWithUid(QStringLiteral("n-2002"), database->localContact().get(), &main);
+    EXPECT_EQ(ChatNotifications::decide(again, true, root->shownConversation().get(), database->localContact().get()),
+              ChatNotifications::Decision::UserInConversation);
 }

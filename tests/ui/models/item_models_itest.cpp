@@ -16,6 +16,7 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatList.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/search/MainSearch.h"
 #include "ui/search/MainSearchResultModel.h"
 
@@ -292,4 +293,27 @@ TEST(ItemModels, ChatConversationListAndSearchResults)
     }
     database.reset();
     drainEvents();
+}
+
+TEST(ItemModels, ChatContactChoices)
+{
+    ChatContactChoiceModel model;
+    ModelChecks checks(&model);
+    model.setMultipleSelection(true);
+    auto own = modelRecord("me", "Me", "Self", "100");
+    QList<QVXPhonebookRecordPtr> records = {own, modelRecord("anna", "Anna", "Alpha", "1"),
+                                            modelRecord("carl", "Carl", "Chen", "2")};
+    for (const auto &r : records)
+        r->setImUser(r->recordId());
+    model.setRecords(records, own); // fill
+    EXPECT_EQ(model.rowCount(), 2);
+    model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole); // update
+    model.setFilterText(QStringLiteral("ann"));                        // filter
+    EXPECT_EQ(model.rowCount(), 1);
+    model.setData(model.index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(model.chosen().size(), 2u);
+    model.setFilterText(QStringLiteral("nobody")); // emptying
+    EXPECT_EQ(model.rowCount(), 0);
+    model.setRecords({}, nullptr);
+    EXPECT_EQ(checks.problems(), QStringList());
 }
