@@ -30,12 +30,13 @@ ConversationListModel::ConversationListModel(std::shared_ptr<Context> context, O
 void ConversationListModel::reload()
 {
     m_avatars.clear();
+    m_unread.clear();
     const int loaded = rowCount();
     setPageSize(std::max(kPageSize, loaded));
     requery();
     setPageSize(kPageSize);
     if (loaded > 0)
-        emit dataChanged(index(0), index(rowCount() - 1), {AvatarRole});
+        emit dataChanged(index(0), index(rowCount() - 1), {UnreadCountRole, AvatarRole});
 }
 
 QVConversationPtr ConversationListModel::conversationAt(int row) const
@@ -45,10 +46,7 @@ QVConversationPtr ConversationListModel::conversationAt(int row) const
 
 FetchRequest ConversationListModel::listRequest() const { return queries::conversationList(m_localContact, 0); }
 
-QList<int> ConversationListModel::rowRoles() const
-{
-    return {Qt::DisplayRole, TimeRole, PreviewRole, UnreadCountRole, IsGroupRole};
-}
+QList<int> ConversationListModel::rowRoles() const { return {Qt::DisplayRole, TimeRole, PreviewRole, IsGroupRole}; }
 
 QVariant ConversationListModel::objectData(const ManagedObject &object, int role) const
 {
@@ -60,7 +58,6 @@ QVariant ConversationListModel::objectData(const ManagedObject &object, int role
         return chatlist::rowTimeText(last.get());
     }
     case PreviewRole: return chatlist::rowPreviewText(conversation);
-    case UnreadCountRole: return conversation.unreadMessageCount();
     case IsGroupRole: return dynamic_cast<const QVGroupConversation *>(&conversation) != nullptr;
     }
     return {};
@@ -68,11 +65,19 @@ QVariant ConversationListModel::objectData(const ManagedObject &object, int role
 
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
-    if (role != AvatarRole)
+    if (role != AvatarRole && role != UnreadCountRole)
         return StoreListModel::data(index, role);
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     const ObjectId id = objectIdAt(index.row());
+    if (role == UnreadCountRole) {
+        if (auto known = m_unread.constFind(id); known != m_unread.cend())
+            return *known;
+        const QVConversationPtr conversation = conversationAt(index.row());
+        const qint64 unread = conversation ? conversation->unreadMessageCount() : 0;
+        m_unread.insert(id, unread);
+        return unread;
+    }
     if (auto cached = m_avatars.constFind(id); cached != m_avatars.cend())
         return *cached;
     const QVConversationPtr conversation = conversationAt(index.row());

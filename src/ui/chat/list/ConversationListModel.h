@@ -11,8 +11,11 @@ namespace tarnel {
 
 // The chat tab's conversation list over the store: the local contact's conversations marked for the
 // overview, not deleted by the user, with a partner or a group id (a group the user left stays), newest last
-// message first and those without any message last. A row carries what its cell shows; the picture is read
-// from the avatar cache when the view first asks for it, never while the store is read.
+// message first and those without any message last. A row carries what its cell shows. Two values are
+// worked out only when the view first asks for them and kept until the next reload(): the picture (from the
+// avatar cache) and the unread count (a store count per row: during a catch-up the list's rows change with
+// every stored batch, and counting them all each time would hold the main thread; the batches' notifications
+// bring a reload a few times a second instead).
 class ConversationListModel : public chatstore::StoreListModel
 {
     Q_OBJECT
@@ -53,6 +56,7 @@ private:
     std::function<QString(const QString &)> m_phonebookName;
     AvatarLookup m_avatar;
     mutable QHash<chatstore::ObjectId, QImage> m_avatars;
+    mutable QHash<chatstore::ObjectId, qint64> m_unread;
 };
 
 } // namespace tarnel
