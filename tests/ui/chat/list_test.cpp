@@ -244,6 +244,10 @@ TEST_F(ChatListTest, ARowShowsNameTimeMarkDraftOrPreviewAndUnreadCount)
     EXPECT_EQ(at(1, ConversationListModel::UnreadCountRole).toLongLong(), 1);
     EXPECT_EQ(at(2, Qt::DisplayRole).toString(), QStringLiteral("bare"));
     EXPECT_EQ(at(2, ConversationListModel::UnreadCountRole).toLongLong(), 250);
+    // A screen reader hears the row's lines and its count.
+    EXPECT_EQ(at(0, Qt::AccessibleTextRole).toString(),
+              QStringLiteral("Booked Person, ") + localTime + QStringLiteral(" · Delivered, my own words"));
+    EXPECT_TRUE(at(2, Qt::AccessibleTextRole).toString().endsWith(QStringLiteral(", 250 unread")));
     nicknamed->setDraftText(QString());
 }
 

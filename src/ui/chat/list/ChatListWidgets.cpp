@@ -428,7 +428,6 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
 {
     ChatRootState::Sources sources;
     QPointer<chat::QVChatManager> chat = services.chatManager;
-    std::weak_ptr<QVChatDatabaseManager> database = services.databaseManager;
     sources.streamState = [chat]() -> std::optional<int> {
         if (!chat || !chat->streamManager())
             return std::nullopt;
@@ -451,12 +450,7 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
         if (auto *reconnect = chat->streamManager()->xmppReconnect())
             reconnect->manualStart();
     };
-    sources.hasConversations = [database]() -> std::optional<bool> {
-        const auto manager = database.lock();
-        if (!manager || !manager->localContact())
-            return std::nullopt;
-        return !manager->allConversations().empty();
-    };
+    // hasConversations: the tab's own list (see setSources).
     return sources;
 }
 
@@ -475,6 +469,14 @@ void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState
     m_target.reset();
     m_split->chatListVC()->chatList().setSources(std::move(list));
     m_split->chatListVC()->modelsChanged();
+    if (!root.hasConversations)
+        // The list on show already holds the answer; asking the store again would repeat its fetch.
+        root.hasConversations = [this]() -> std::optional<bool> {
+            const ConversationListModel *model = m_split->chatListVC()->chatList().conversations();
+            if (!model)
+                return std::nullopt;
+            return model->rowCount() > 0;
+        };
     m_state->setSources(std::move(root));
     if (isVisible()) {
         m_split->chatListVC()->chatList().reloadConversations();

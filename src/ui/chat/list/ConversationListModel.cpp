@@ -2,6 +2,7 @@
 
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/StoreQueries.h"
+#include "ui/chat/list/ChatText.h"
 #include "ui/chat/list/ConversationRowText.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,16 @@ QVariant ConversationListModel::objectData(const ManagedObject &object, int role
 
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
+    if (role == Qt::AccessibleTextRole) {
+        // What a screen reader says of a row: the name, the time, the preview and the unread count.
+        QStringList parts;
+        for (int part : {int(Qt::DisplayRole), int(TimeRole), int(PreviewRole)})
+            if (const QString text = data(index, part).toString().trimmed(); !text.isEmpty())
+                parts << text;
+        if (const qint64 unread = data(index, UnreadCountRole).toLongLong(); unread != 0)
+            parts << chatText(QStringLiteral("com.corvanta.chat.list.unread")).arg(unread);
+        return parts.join(QStringLiteral(", "));
+    }
     if (role != AvatarRole && role != UnreadCountRole)
         return StoreListModel::data(index, role);
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
