@@ -18,6 +18,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUuid>
@@ -402,4 +403,99 @@ TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
     // A reload that changes nothing is announced too.
     list->reloadConversations();
     EXPECT_EQ(announced, 2);
+}
+
+TEST_F(ChatListTest, AReloadKeepsTheScrollPosition)
+{
+    for (int i = 0; i < 80; ++i)
+        message(chatWith(person(QStringLiteral("p%1").arg(i, 2, 10, QLatin1Char('0')))), QStringLiteral("m%1").arg(i),
+                i, QStringLiteral("text %1").arg(i));
+    ASSERT_TRUE(main().save());
+    QVKChatListViewController pane;
+    ChatList::Sources sources;
+    sources.databaseManager = database;
+    sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
+    pane.chatList().setSources(sources);
+    pane.modelsChanged();
+    pane.resize(360, 500);
+    pane.show();
+    QListView *view = pane.outlineView();
+    while (view->model()->canFetchMore({}))
+        view->model()->fetchMore({});
+    ASSERT_EQ(view->model()->rowCount(), 80);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+    const int scrolled = view->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+
+    // A message for the conversation at the very bottom moves it to the top; nothing else moves.
+    message(database->allConversations().back(), "late", 1000, "late");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    pane.chatList().reloadConversations();
+    EXPECT_EQ(view->model()->rowCount(), 80);
+    EXPECT_EQ(view->model()->index(0, 0).data().toString(), QStringLiteral("p00"));
+    EXPECT_EQ(view->verticalScrollBar()->value(), scrolled);
+}
+
+TEST(ChatRootStateTest, TheTabConnectsWhenShownAndReconnectsAfterAWebSocketFailure)
+{
+    struct Case {
+        std::optional<int> stream;
+        bool initDone;
+        QStringList onAppear;
+    };
+    const std::vector<Case> cases = {
+        {1, true, {"connect"}}, {2, true, {"connect"}}, {1, false, {"init"}},
+        {4, true, {}},          {4, false, {}},         {std::nullopt, true, {}},
+    };
+    for (const auto &c : cases) {
+        QStringList calls;
+        ChatRootState state;
+        ChatRootState::Sources sources;
+        sources.streamState = [&] { return c.stream; };
+        sources.fetchState = [] { return 1; };
+        sources.isInitSuccess = [&] { return c.initDone; };
+        sources.connect = [&] { calls << "connect"; };
+        sources.sendInitRequest = [&] { calls << "init"; };
+        sources.reconnect = [&] { calls << "reconnect"; };
+        state.setSources(sources);
+        state.didAppear();
+        EXPECT_EQ(calls, c.onAppear) << c.stream.value_or(-1) << " " << c.initDone;
+        calls.clear();
+        // Activation alone does nothing; after a websocket failure it reconnects once.
+        state.applicationDidBecomeActive();
+        state.webSocketDidFail();
+        state.applicationDidBecomeActive();
+        state.applicationDidBecomeActive();
+        EXPECT_EQ(calls, c.stream ? QStringList{"reconnect"} : QStringList{}) << c.stream.value_or(-1);
+    }
+}
+
+TEST(ChatRootStateTest, TheStatusLineAndTheEmptyLayerFollowTheirSources)
+{
+    int stream = 4, fetch = 2;
+    std::optional<bool> has = false;
+    ChatRootState state;
+    ChatRootState::Sources sources;
+    sources.streamState = [&]() -> std::optional<int> { return stream; };
+    sources.fetchState = [&] { return fetch; };
+    sources.hasConversations = [&] { return has; };
+    state.setSources(sources);
+    QSignalSpy titles(&state, &ChatRootState::titleChanged);
+    state.willAppear();
+    EXPECT_EQ(state.title(), QStringLiteral("Fetching messages…"));
+    EXPECT_TRUE(state.showsNoChatLayer());
+    fetch = 4;
+    state.updateTitle();
+    EXPECT_EQ(state.title(), QString());
+    stream = 1;
+    state.updateTitle();
+    EXPECT_EQ(state.title(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(titles.size(), 3);
+    has = true; // the first conversation: hidden on the next appearance
+    state.willAppear();
+    EXPECT_FALSE(state.showsNoChatLayer());
+    has = std::nullopt; // unknown: hidden
+    state.updateNoChatLayer();
+    EXPECT_FALSE(state.showsNoChatLayer());
 }
