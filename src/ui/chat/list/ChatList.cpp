@@ -50,7 +50,9 @@ void ChatList::setSources(Sources sources)
     ++m_searchGeneration;
     m_messagesPending = false;
 
-    const auto &manager = m_sources.databaseManager;
+    // Held weakly from here on, as the session hands it out: sign-out frees the manager before the screens go.
+    const std::shared_ptr<QVChatDatabaseManager> manager = std::move(m_sources.databaseManager);
+    m_database = manager;
     const auto container =
         manager && manager->persistenceController() ? manager->persistenceController()->persistentContainer() : nullptr;
     std::shared_ptr<Context> main = container ? container->sharedViewContext() : nullptr;
@@ -92,7 +94,7 @@ void ChatList::search(const QString &text)
         return;
     }
     std::vector<QVConversationPtr> named;
-    const auto &manager = m_sources.databaseManager;
+    const auto manager = m_database.lock();
     if (manager && manager->persistenceController() && manager->localContact()) {
         Context &main = *manager->persistenceController()->mainContext();
         for (const auto &object : main.fetch(queries::conversationList(manager->localContact()->objectID(), 0))) {

@@ -86,6 +86,7 @@ private:
     void observe();
 
     Sources m_sources;
+    std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
     std::unique_ptr<ConversationListModel> m_conversations;
     ChatSearchResultModel *m_searchResults;
     QTimer m_reloadTimer;
