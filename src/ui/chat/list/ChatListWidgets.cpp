@@ -158,6 +158,19 @@ public:
     {
         return QSize(option.rect.width(), isChatSectionRow(index) ? kChatSectionHeight : kChatRowHeight);
     }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QVKTableRowView::initStyleOption(option, index);
+        if (!isChatSectionRow(index)) {
+            // The cell paints its own lines; the style draws only what lies beneath them.
+            option->text.clear();
+            option->features &= ~QStyleOptionViewItem::HasDisplay;
+            option->icon = QIcon();
+            option->features &= ~QStyleOptionViewItem::HasDecoration;
+        }
+    }
 };
 
 // A list of rows that opens the current row on Enter or Return as on a click.
@@ -243,6 +256,9 @@ QVKChatListViewController::QVKChatListViewController(QWidget *parent) : QWidget(
     bar->addWidget(m_searchField, 1);
     m_newButton = new QToolButton(this);
     m_newButton->setIcon(Theme::themed(QStringLiteral("document-new")));
+    // Without that icon in the desktop's theme the button still says what it does.
+    if (m_newButton->icon().isNull())
+        m_newButton->setText(chatText(QStringLiteral("com.corvanta.chat.newConversation.short")));
     m_newButton->setToolTip(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
     m_newButton->setPopupMode(QToolButton::InstantPopup);
