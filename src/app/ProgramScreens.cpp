@@ -1,5 +1,6 @@
 #include "app/ProgramScreens.h"
 
+#include "ui/chat/list/ChatListWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/phonebook/PhonebookWidgets.h"
@@ -16,6 +17,7 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerMainSearchScreens(registry);
     registerMainScreens(registry);
     registerPhonebookScreens(registry);
+    registerChatScreens(registry);
 }
 
 } // namespace tarnel

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarnel;
+using namespace tarnel::test;
 using MenuItem = SideMenuState::MenuItem;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "support/FakePlatformServer.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
+#include "ui/chat/list/ChatList.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/search/MainSearch.h"
 #include "ui/phonebook/ContactDetail.h"
 #include "ui/search/MainSearchResultModel.h"
@@ -246,4 +248,97 @@ TEST(ItemModels, MainSearchResults)
     }
     database.reset();
     drainEvents();
+}
+
+TEST(ItemModels, ChatConversationListAndSearchResults)
+{
+    auto database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("pbx.example.com"), QStringLiteral("1001"));
+    ASSERT_TRUE(database->localContact());
+    Context &main = *database->persistenceController()->mainContext();
+    auto conversationWith = [&](const QString &userId, qint64 seconds) {
+        auto remote = main.insert<QVContact>();
+        remote->setUserId(userId);
+        remote->setNickname(userId);
+        auto conversation = main.insert<QVConversation>();
+        conversation->setLocalContact(database->localContact().get());
+        conversation->setRemoteContact(remote.get());
+        auto message = main.insert<QVMessage>();
+        message->setUid(userId + QStringLiteral("-m"));
+        message->setText(QStringLiteral("hello ") + userId);
+        message->setTime(QDateTime::fromSecsSinceEpoch(1700000000 + seconds, QTimeZone::utc()));
+        message->setIsIncoming(true);
+        message->setIsRead(false);
+        message->setInConversation(conversation.get());
+        conversation->setLastMessage(message.get());
+        return conversation;
+    };
+    for (int i = 0; i < 3 * ConversationListModel::kPageSize / 2; ++i)
+        conversationWith(QStringLiteral("user%1").arg(i, 3, 10, QLatin1Char('0')), i);
+    ASSERT_TRUE(main.save());
+    {
+        ChatList list;
+        ChatList::Sources sources;
+        sources.databaseManager = database;
+        sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
+        list.setSources(sources);
+        auto &model = *list.conversations();
+        EXPECT_EQ(model.rowCount(), ConversationListModel::kPageSize); // fill: the first page
+        ModelChecks listChecks(list.conversations());
+        ModelChecks searchChecks(list.searchResults());
+        for (int row = 0; row < model.rowCount(); ++row)
+            for (int role :
+                 {int(Qt::DisplayRole), int(ConversationListModel::TimeRole), int(ConversationListModel::PreviewRole),
+                  int(ConversationListModel::UnreadCountRole), int(ConversationListModel::AvatarRole)})
+                model.index(row, 0).data(role);
+        while (model.canFetchMore({})) // paging
+            model.fetchMore({});
+        EXPECT_EQ(model.rowCount(), 3 * ConversationListModel::kPageSize / 2);
+        conversationWith(QStringLiteral("newest"), 100000); // update
+        ASSERT_TRUE(main.save());
+        drainEvents();
+        list.reloadConversations();
+        EXPECT_EQ(model.index(0, 0).data().toString(), QStringLiteral("newest"));
+        EXPECT_EQ(model.rowCount(), 3 * ConversationListModel::kPageSize / 2 + 1);
+        list.search(QStringLiteral("user00")); // search
+        ASSERT_EVENTUALLY(list.isSearchingMessages(), false);
+        EXPECT_EQ(list.searchResults()->rowCount(), 1 + 10 + 1 + 10);
+        for (int row = 0; row < list.searchResults()->rowCount(); ++row)
+            for (int role : {int(Qt::DisplayRole), int(ChatSearchResultModel::PreviewRole),
+                             int(ChatSearchResultModel::NameMatchRole), int(ChatSearchResultModel::KindRole)})
+                list.searchResults()->index(row, 0).data(role);
+        list.search(QString()); // emptying
+        EXPECT_EQ(list.searchResults()->rowCount(), 0);
+        for (const auto &conversation : database->allConversations())
+            conversation->setDeletedByUser(true);
+        ASSERT_TRUE(main.save());
+        drainEvents();
+        EXPECT_EQ(model.rowCount(), 0);
+        EXPECT_EQ(listChecks.problems(), QStringList());
+        EXPECT_EQ(searchChecks.problems(), QStringList());
+    }
+    database.reset();
+    drainEvents();
+}
+
+TEST(ItemModels, ChatContactChoices)
+{
+    ChatContactChoiceModel model;
+    ModelChecks checks(&model);
+    model.setMultipleSelection(true);
+    auto own = modelRecord("me", "Me", "Self", "100");
+    QList<QVXPhonebookRecordPtr> records = {own, modelRecord("anna", "Anna", "Alpha", "1"),
+                                            modelRecord("carl", "Carl", "Chen", "2")};
+    for (const auto &r : records)
+        r->setImUser(r->recordId());
+    model.setRecords(records, own); // fill
+    EXPECT_EQ(model.rowCount(), 2);
+    model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole); // update
+    model.setFilterText(QStringLiteral("ann"));                        // filter
+    EXPECT_EQ(model.rowCount(), 1);
+    model.setData(model.index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(model.chosen().size(), 2u);
+    model.setFilterText(QStringLiteral("nobody")); // emptying
+    EXPECT_EQ(model.rowCount(), 0);
+    model.setRecords({}, nullptr);
+    EXPECT_EQ(checks.problems(), QStringList());
 }

@@ -1,0 +1,597 @@
+#include "ui/chat/list/ChatListWidgets.h"
+
+#include "account/QVXWebSocketManager.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chat/xmpp/XmppReconnect.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/NotificationCenter.h"
+#include "ui/chat/list/ChatText.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
+#include "ui/common/TableKit.h"
+#include "ui/common/Theme.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+namespace {
+
+constexpr int kChatRowHeight = 72;
+constexpr int kChatSectionHeight = 34;
+constexpr int kChatRowPadding = 10;
+constexpr int kChatAvatarSide = 44;
+
+bool isChatSectionRow(const QModelIndex &index)
+{
+    const QVariant kind = index.data(ChatSearchResultModel::KindRole);
+    return kind.isValid() && kind.toInt() == int(ChatSearchResultModel::RowKind::section);
+}
+
+// Draws `text` on one line from `x`, the part `match` (start, length) names in bold in the text colour.
+void paintMarkedLine(QPainter *painter, const QRect &line, const QString &text, QPoint match, const QFont &font,
+                     const QColor &plain, const QColor &strong)
+{
+    if (text.isEmpty() || line.width() <= 0)
+        return;
+    painter->save();
+    painter->setClipRect(line, Qt::IntersectClip);
+    if (match.x() < 0) {
+        painter->setFont(font);
+        painter->setPen(plain);
+        painter->drawText(line, Qt::AlignVCenter | Qt::AlignLeft,
+                          QFontMetrics(font).elidedText(text, Qt::ElideRight, line.width()));
+        painter->restore();
+        return;
+    }
+    QFont bold = font;
+    bold.setBold(true);
+    int x = line.left();
+    auto run = [&](const QString &piece, const QFont &f, const QColor &color) {
+        if (piece.isEmpty() || x >= line.right())
+            return;
+        painter->setFont(f);
+        painter->setPen(color);
+        painter->drawText(QRect(x, line.top(), line.right() - x, line.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                          piece);
+        x += QFontMetrics(f).horizontalAdvance(piece);
+    };
+    run(text.left(match.x()), font, plain);
+    run(text.mid(match.x(), match.y()), bold, strong);
+    run(text.mid(match.x() + match.y()), font, plain);
+    painter->restore();
+}
+
+// One cell for the list and the search results, painted from the model (no widget per row): the picture,
+// the name (bold) with the time and delivery mark at the right, the preview beneath with the unread bubble at
+// the right. A section row of the search is its title in bold on the alternate base colour.
+class ConversationCellDelegate : public QVKTableRowView
+{
+public:
+    using QVKTableRowView::QVKTableRowView;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (isChatSectionRow(index)) {
+            painter->fillRect(option.rect, option.palette.alternateBase());
+            QStyleOptionViewItem bold(option);
+            bold.font.setBold(true);
+            QVKTableRowView::paint(painter, bold, index);
+            return;
+        }
+        QVKTableRowView::paint(painter, option, index);
+        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+            : (option.state & QStyle::State_Active)                                ? QPalette::Active
+                                                                                   : QPalette::Inactive;
+        const QColor strong = option.palette.color(group, QPalette::Text);
+        const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
+        const int lineHeight = QFontMetrics(option.font).height();
+        QRect content = option.rect.adjusted(kChatRowPadding, 0, -kChatRowPadding, 0);
+        painter->save();
+        painter->setClipRect(option.rect);
+        const QRect avatar(content.left(), content.center().y() - kChatAvatarSide / 2, kChatAvatarSide,
+                           kChatAvatarSide);
+        paintAvatarDisc(painter, avatar, index.data(ConversationListModel::AvatarRole).value<QImage>(), option.palette);
+        content.setLeft(avatar.right() + 1 + kChatRowPadding);
+        const QRect top(content.left(), content.center().y() - lineHeight - 2, content.width(), lineHeight);
+        QRect bottom(content.left(), content.center().y() + 2, content.width(), lineHeight);
+
+        QFont small = option.font;
+        small.setPointSizeF(option.font.pointSizeF() * 0.85);
+        const QString time = index.data(ConversationListModel::TimeRole).toString();
+        QRect nameLine = top;
+        if (!time.isEmpty()) {
+            const int width = QFontMetrics(small).horizontalAdvance(time);
+            painter->setFont(small);
+            painter->setPen(grey);
+            painter->drawText(QRect(top.right() + 1 - width, top.top(), width, top.height()),
+                              Qt::AlignVCenter | Qt::AlignRight, time);
+            nameLine.setRight(top.right() - width - kChatRowPadding);
+        }
+        const qint64 unread = index.data(ConversationListModel::UnreadCountRole).toLongLong();
+        if (unread != 0) {
+            QFont bubbleFont = small;
+            bubbleFont.setBold(true);
+            const QString count = QString::number(unread);
+            const int height = lineHeight;
+            const int width = std::max(height, QFontMetrics(bubbleFont).horizontalAdvance(count) + height / 2 + 4);
+            const QRect bubble(bottom.right() + 1 - width, bottom.top(), width, height);
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(option.palette.color(group, QPalette::Highlight));
+            painter->drawRoundedRect(QRectF(bubble), height / 2.0, height / 2.0);
+            painter->setFont(bubbleFont);
+            painter->setPen(option.palette.color(group, QPalette::HighlightedText));
+            painter->drawText(bubble, Qt::AlignCenter, count);
+            bottom.setRight(bubble.left() - kChatRowPadding);
+        }
+        QFont nameFont = option.font;
+        nameFont.setBold(true);
+        const QVariant nameMatch = index.data(ChatSearchResultModel::NameMatchRole);
+        paintMarkedLine(painter, nameLine, index.data().toString(),
+                        nameMatch.isValid() ? nameMatch.toPoint() : QPoint(-1, 0), nameFont, strong, strong);
+        const QVariant previewMatch = index.data(ChatSearchResultModel::PreviewMatchRole);
+        paintMarkedLine(painter, bottom, index.data(ConversationListModel::PreviewRole).toString(),
+                        previewMatch.isValid() ? previewMatch.toPoint() : QPoint(-1, 0), option.font, grey, strong);
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QSize(option.rect.width(), isChatSectionRow(index) ? kChatSectionHeight : kChatRowHeight);
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QVKTableRowView::initStyleOption(option, index);
+        if (!isChatSectionRow(index)) {
+            // The cell paints its own lines; the style draws only what lies beneath them.
+            option->text.clear();
+            option->features &= ~QStyleOptionViewItem::HasDisplay;
+            option->icon = QIcon();
+            option->features &= ~QStyleOptionViewItem::HasDecoration;
+        }
+    }
+};
+
+// A list of rows that opens the current row on Enter or Return as on a click.
+class ChatRowsView : public QListView
+{
+public:
+    explicit ChatRowsView(QWidget *parent) : QListView(parent)
+    {
+        setItemDelegate(new ConversationCellDelegate(this));
+        setUniformItemSizes(false);
+        setSelectionMode(QAbstractItemView::SingleSelection);
+        setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        setFrameShape(QFrame::NoFrame);
+        setEditTriggers(QAbstractItemView::NoEditTriggers);
+    }
+    std::function<void(int row)> open;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+            if (open)
+                open(currentIndex().row());
+            return;
+        }
+        QListView::keyPressEvent(event);
+    }
+};
+
+QLabel *chatCentredLabel(const QString &key, QWidget *parent, bool title)
+{
+    auto *label = new QLabel(chatText(key), parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    if (title) {
+        QFont font = label->font();
+        font.setPointSizeF(font.pointSizeF() * 1.3);
+        font.setBold(true);
+        label->setFont(font);
+    } else {
+        label->setForegroundRole(QPalette::PlaceholderText);
+    }
+    return label;
+}
+
+QWidget *chatPlaceholder(const QString &titleKey, const QString &detailKey, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QVBoxLayout(box);
+    layout->addStretch();
+    layout->addWidget(chatCentredLabel(titleKey, box, true));
+    layout->addWidget(chatCentredLabel(detailKey, box, false));
+    layout->addStretch();
+    box->setAccessibleName(chatText(titleKey));
+    return box;
+}
+
+QMenu *newConversationMenu(QWidget *owner, const std::function<void()> &single, const std::function<void()> &group)
+{
+    auto *menu = new QMenu(owner);
+    QObject::connect(menu->addAction(chatText(QStringLiteral("com.corvanta.chat.newChat.single"))), &QAction::triggered,
+                     owner, single);
+    QObject::connect(menu->addAction(chatText(QStringLiteral("com.corvanta.chat.newChat.group"))), &QAction::triggered,
+                     owner, group);
+    return menu;
+}
+
+} // namespace
+
+// ---- list pane ----------------------------------------------------------------------------------------------
+
+QVKChatListViewController::QVKChatListViewController(QWidget *parent) : QWidget(parent), m_list(new ChatList(this))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(8, 8, 8, 8);
+    m_searchField = new QLineEdit(this);
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->setPlaceholderText(chatText(QStringLiteral("com.corvanta.chat.list.search.placeholder")));
+    m_searchField->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.list.search.accessibleName")));
+    bar->addWidget(m_searchField, 1);
+    m_newButton = new QToolButton(this);
+    m_newButton->setIcon(Theme::themed(QStringLiteral("document-new")));
+    // Without that icon in the desktop's theme the button still says what it does.
+    if (m_newButton->icon().isNull())
+        m_newButton->setText(chatText(QStringLiteral("com.corvanta.chat.newConversation.short")));
+    m_newButton->setToolTip(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
+    m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
+    m_newButton->setPopupMode(QToolButton::InstantPopup);
+    m_newButton->setMenu(newConversationMenu(
+        this, [this] { emit singleChatRequested(); }, [this] { emit groupChatRequested(); }));
+    bar->addWidget(m_newButton);
+    layout->addLayout(bar);
+
+    m_views = new QStackedWidget(this);
+    auto *listView = new ChatRowsView(m_views);
+    listView->open = [this](int row) { m_list->activateConversationRow(row); };
+    m_listView = listView;
+    auto *searchView = new ChatRowsView(m_views);
+    searchView->open = [this](int row) { m_list->activateSearchRow(row); };
+    m_searchView = searchView;
+    m_listView->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.list.accessibleName")));
+    m_searchView->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.list.search.accessibleName")));
+    m_searchView->setModel(m_list->searchResults());
+    m_views->addWidget(m_listView);
+    m_views->addWidget(m_searchView);
+    layout->addWidget(m_views, 1);
+    connect(m_listView, &QListView::clicked, this,
+            [this](const QModelIndex &i) { m_list->activateConversationRow(i.row()); });
+    connect(m_searchView, &QListView::clicked, this,
+            [this](const QModelIndex &i) { m_list->activateSearchRow(i.row()); });
+
+    connect(m_searchField, &QLineEdit::textChanged, m_list, &ChatList::search);
+    connect(m_list, &ChatList::searchingChanged, this,
+            [this](bool searching) { m_views->setCurrentWidget(searching ? m_searchView : m_listView); });
+    connect(m_list, &ChatList::reloaded, this, &QVKChatListViewController::selectRow);
+    setTabOrder(m_searchField, m_newButton);
+    setTabOrder(m_newButton, m_listView);
+    setTabOrder(m_listView, m_searchView);
+    modelsChanged();
+}
+
+void QVKChatListViewController::modelsChanged()
+{
+    m_listView->setModel(m_list->conversations());
+    m_searchField->clear();
+}
+
+void QVKChatListViewController::selectRow(int row)
+{
+    auto *selection = m_listView->selectionModel();
+    if (!selection)
+        return;
+    if (row < 0) {
+        selection->clearSelection();
+        return;
+    }
+    const QModelIndex at = m_listView->model()->index(row, 0);
+    selection->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect);
+}
+
+void QVKChatListViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_list->reloadConversations();
+}
+
+// ---- empty room ---------------------------------------------------------------------------------------------
+
+QVKEmptyChatRoomViewController::QVKEmptyChatRoomViewController(QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(chatPlaceholder(QStringLiteral("com.corvanta.chat.emptyRoom.title"),
+                                      QStringLiteral("com.corvanta.chat.emptyRoom.detail"), this));
+}
+
+// ---- split view ---------------------------------------------------------------------------------------------
+
+QVKChatSplitViewController::QVKChatSplitViewController(QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_splitter = new QSplitter(Qt::Horizontal, this);
+    m_listVC = new QVKChatListViewController(m_splitter);
+    m_listVC->setMinimumWidth(300);
+    m_listVC->setMaximumWidth(400);
+    m_room = new QStackedWidget(m_splitter);
+    m_room->addWidget(new QVKEmptyChatRoomViewController(m_room));
+    m_splitter->addWidget(m_listVC);
+    m_splitter->addWidget(m_room);
+    m_splitter->setStretchFactor(0, 0);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setChildrenCollapsible(false);
+    layout->addWidget(m_splitter);
+}
+
+QWidget *QVKChatSplitViewController::roomPane() const { return m_room->currentWidget(); }
+
+// ---- root ---------------------------------------------------------------------------------------------------
+
+QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
+    : QWidget(parent), m_state(new ChatRootState(this)), m_groupFlow(new GroupCreationFlow(this))
+{
+    setWindowTitle(chatText(QStringLiteral("com.corvanta.chat.title")));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(12, 6, 8, 6);
+    auto *title = new QLabel(chatText(QStringLiteral("com.corvanta.chat.title")), this);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+    title->setFont(titleFont);
+    bar->addWidget(title);
+    m_statusLabel = new QLabel(this);
+    m_statusLabel->setForegroundRole(QPalette::PlaceholderText);
+    m_statusLabel->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.status.accessibleName")));
+    bar->addWidget(m_statusLabel, 1);
+    m_newButton = new QToolButton(this);
+    m_newButton->setText(chatText(QStringLiteral("com.corvanta.chat.newConversation")));
+    m_newButton->setIcon(Theme::themed(QStringLiteral("document-new")));
+    m_newButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
+    m_newButton->setPopupMode(QToolButton::InstantPopup);
+    m_newButton->setMenu(newConversationMenu(
+        this, [this] { presentNewChatSheet(QVKNewChatSheet::Kind::single); },
+        [this] { presentNewChatSheet(QVKNewChatSheet::Kind::group); }));
+    bar->addWidget(m_newButton);
+    layout->addLayout(bar);
+
+    m_body = new QStackedWidget(this);
+    m_split = new QVKChatSplitViewController(m_body);
+    m_noChatLayer = chatPlaceholder(QStringLiteral("com.corvanta.chat.noChat.title"),
+                                    QStringLiteral("com.corvanta.chat.noChat.detail"), m_body);
+    m_body->addWidget(m_split);
+    m_body->addWidget(m_noChatLayer);
+    layout->addWidget(m_body, 1);
+
+    auto *list = m_split->chatListVC();
+    connect(list, &QVKChatListViewController::singleChatRequested, this,
+            [this] { presentNewChatSheet(QVKNewChatSheet::Kind::single); });
+    connect(list, &QVKChatListViewController::groupChatRequested, this,
+            [this] { presentNewChatSheet(QVKNewChatSheet::Kind::group); });
+    connect(&list->chatList(), &ChatList::conversationActivated, this,
+            [this](const QVConversationPtr &c, const QVMessagePtr &m) { showConversation(c, m); });
+    connect(m_state, &ChatRootState::titleChanged, this, [this](const QString &text) { m_statusLabel->setText(text); });
+    connect(m_state, &ChatRootState::noChatLayerChanged, this,
+            [this](bool shown) { m_body->setCurrentWidget(shown ? m_noChatLayer : static_cast<QWidget *>(m_split)); });
+    connect(m_groupFlow, &GroupCreationFlow::groupReady, this,
+            [this](const QVGroupConversationPtr &group) { showConversation(group); });
+    // A reload may bring the first conversation (or take the last one away).
+    connect(&list->chatList(), &ChatList::reloaded, m_state, &ChatRootState::updateNoChatLayer);
+    observe();
+}
+
+QVKChatRootViewController::~QVKChatRootViewController() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void QVKChatRootViewController::observe()
+{
+    auto &center = NotificationCenter::defaultCenter();
+    center.addObserver(chat::QVChatStreamManager::kConnectionDidUpdateNotification, this,
+                       [this](const Notification &) { m_state->updateTitle(); });
+    center.addObserver(chat::QVChatManager::kFetchMessageDidUpdateNotification, this,
+                       [this](const Notification &) { m_state->updateTitle(); });
+    center.addObserver(QVXWebSocketDidFailNotification, this,
+                       [this](const Notification &) { m_state->webSocketDidFail(); });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            m_state->applicationDidBecomeActive();
+    });
+}
+
+ChatList::Sources QVKChatRootViewController::listSourcesOf(const SessionServices &services)
+{
+    ChatList::Sources sources;
+    sources.databaseManager = services.databaseManager.lock();
+    QPointer<QVXPhonebookManager> phonebook = services.phonebookManager;
+    sources.phonebookName = [phonebook](const QString &userId) {
+        if (!phonebook || userId.isEmpty())
+            return QString();
+        const QVXPhonebookRecordPtr record = phonebook->recordWithImUser(userId, QString());
+        return record ? record->displayName() : QString();
+    };
+    return sources;
+}
+
+ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionServices &services)
+{
+    ChatRootState::Sources sources;
+    QPointer<chat::QVChatManager> chat = services.chatManager;
+    sources.streamState = [chat]() -> std::optional<int> {
+        if (!chat || !chat->streamManager())
+            return std::nullopt;
+        return chat->streamManager()->state();
+    };
+    sources.fetchState = [chat] { return chat ? int(chat->fetchMessageState()) : 0; };
+    sources.isInitSuccess = [chat] { return chat && chat->isInitSuccess(); };
+    sources.connect = [chat] {
+        if (chat && chat->streamManager())
+            chat->streamManager()->connect();
+    };
+    sources.sendInitRequest = [chat] {
+        if (chat)
+            chat->sendInitRequest();
+    };
+    sources.reconnect = [chat] {
+        if (!chat || !chat->streamManager())
+            return;
+        chat->streamManager()->disconnect();
+        if (auto *reconnect = chat->streamManager()->xmppReconnect())
+            reconnect->manualStart();
+    };
+    // hasConversations: the tab's own list (see setSources).
+    return sources;
+}
+
+void QVKChatRootViewController::receiveServices(const SessionServices &services)
+{
+    setSources(listSourcesOf(services), rootSourcesOf(services), {services.chatManager, services.phonebookManager});
+}
+
+void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState::Sources root,
+                                           GroupCreationFlow::Sources group)
+{
+    m_session = group;
+    m_database = list.databaseManager;
+    m_groupFlow->setSources(std::move(group));
+    m_shown.reset();
+    m_target.reset();
+    m_split->chatListVC()->chatList().setSources(std::move(list));
+    m_split->chatListVC()->modelsChanged();
+    if (!root.hasConversations)
+        // The list on show already holds the answer; asking the store again would repeat its fetch.
+        root.hasConversations = [this]() -> std::optional<bool> {
+            const ConversationListModel *model = m_split->chatListVC()->chatList().conversations();
+            if (!model)
+                return std::nullopt;
+            return model->rowCount() > 0;
+        };
+    m_state->setSources(std::move(root));
+    if (isVisible()) {
+        m_split->chatListVC()->chatList().reloadConversations();
+        m_state->willAppear();
+        m_state->didAppear();
+    }
+}
+
+void QVKChatRootViewController::showConversation(const QVConversationPtr &conversation)
+{
+    showConversation(conversation, nullptr);
+}
+
+void QVKChatRootViewController::showConversation(const QVConversationPtr &conversation,
+                                                 const QVMessagePtr &targetMessage)
+{
+    if (!conversation)
+        return;
+    m_shown = conversation;
+    m_target = targetMessage;
+    auto &list = m_split->chatListVC()->chatList();
+    list.setOpenConversation(conversation);
+    // The list may not have loaded that far yet: the row is selected once a reload finds it.
+    list.reloadConversations();
+}
+
+void QVKChatRootViewController::presentNewChatSheet(QVKNewChatSheet::Kind kind)
+{
+    if (m_sheetAnimator)
+        return;
+    QList<QVXPhonebookRecordPtr> records;
+    QVXPhonebookRecordPtr own;
+    if (QVXPhonebookManager *phonebook = m_session.phonebookManager) {
+        records = phonebook->localImRecords();
+        QVXPhonebookManager::sortRecords(records);
+        if (const auto manager = m_database.lock(); manager && manager->localContact())
+            own = phonebook->recordWithImUser(manager->localContact()->userId(), QString());
+    }
+    auto *sheet = new QVKNewChatSheet(kind, records, own);
+    // The sheet needs the room pane: the "no conversations" layer makes way for it.
+    m_body->setCurrentWidget(m_split);
+    m_sheetAnimator = new QVKChatRoomPresentAnimator(this);
+    m_sheetAnimator->fixedWidth = 400;
+    connect(sheet, &QVKNewChatSheet::singleChatChosen, this, &QVKChatRootViewController::openSingleChat);
+    connect(sheet, &QVKNewChatSheet::groupChosen, this,
+            [this](const QString &name, const std::vector<QVXPhonebookRecordPtr> &members) {
+                m_groupFlow->createGroup(name, QByteArray(), members);
+            });
+    connect(sheet, &QVKNewChatSheet::closeRequested, m_sheetAnimator, &QVKChatRoomPresentAnimator::dismiss);
+    connect(m_sheetAnimator, &QVKChatRoomPresentAnimator::dismissed, this, [this] {
+        m_sheetAnimator->deleteLater();
+        refreshAfterSheetDismissal();
+    });
+    m_sheetAnimator->present(sheet, m_split->roomPane());
+}
+
+QVKNewChatSheet *QVKChatRootViewController::presentedSheet() const
+{
+    return m_sheetAnimator ? qobject_cast<QVKNewChatSheet *>(m_sheetAnimator->sheet()) : nullptr;
+}
+
+void QVKChatRootViewController::refreshAfterSheetDismissal()
+{
+    m_state->updateNoChatLayer();
+    m_body->setCurrentWidget(m_state->showsNoChatLayer() ? m_noChatLayer : static_cast<QWidget *>(m_split));
+    m_split->chatListVC()->chatList().reloadConversations();
+}
+
+void QVKChatRootViewController::openSingleChat(const QVXPhonebookRecordPtr &record)
+{
+    const auto manager = m_database.lock();
+    if (!record || !manager || !manager->localContact() || !manager->persistenceController())
+        return;
+    Context *main = manager->persistenceController()->mainContext();
+    const QVContactPtr contact = QVContact::contactWithUserId(record->imUser(), record->inServerName(), main, true);
+    const QVConversationPtr conversation =
+        contact ? QVConversation::conversationWith(manager->localContact().get(), contact.get(), main, true) : nullptr;
+    if (conversation)
+        showConversation(conversation);
+}
+
+void QVKChatRootViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_state->willAppear();
+    m_state->didAppear();
+}
+
+void registerChatScreens(ScreenRegistry &registry)
+{
+    const QString storyboard = QStringLiteral("QVKChatStoryboard");
+    registry.registerScene(storyboard, QStringLiteral("QVKChatRootViewController"),
+                           [](QWidget *parent) { return new QVKChatRootViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKChatSplitViewController"),
+                           [](QWidget *parent) { return new QVKChatSplitViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKChatListViewController"),
+                           [](QWidget *parent) { return new QVKChatListViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKEmptyChatRoomViewController"),
+                           [](QWidget *parent) { return new QVKEmptyChatRoomViewController(parent); });
+}
+
+} // namespace tarnel

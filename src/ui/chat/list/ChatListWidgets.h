@@ -1,0 +1,148 @@
+#pragma once
+
+#include "ui/chat/list/ChatList.h"
+#include "ui/chat/list/ChatRootState.h"
+#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/list/GroupCreationFlow.h"
+#include "ui/common/ScreenServices.h"
+#include "ui/main/MainWindowControlling.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QListView;
+class QSplitter;
+class QStackedWidget;
+class QToolButton;
+
+namespace tarnel {
+
+class ScreenRegistry;
+
+// The conversation list pane: the search field, the list (or, while searching, the "CHATS" and "MESSAGES"
+// results) painted by one cell delegate, and the new-conversation button. A click, Enter or Return on a row
+// opens it; the row of the conversation open in the chat room stays selected across reloads, and a reload
+// changes rows in place, so the scroll position stays too.
+class QVKChatListViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKChatListViewController(QWidget *parent = nullptr);
+
+    ChatList &chatList() { return *m_list; }
+    QLineEdit *searchField() const { return m_searchField; }
+    QListView *outlineView() const { return m_listView; }
+    QListView *searchView() const { return m_searchView; }
+    QToolButton *newConversationButton() const { return m_newButton; }
+    // Rebinds the views after the list's sources changed.
+    void modelsChanged();
+
+signals:
+    void singleChatRequested();
+    void groupChatRequested();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void selectRow(int row);
+
+    ChatList *m_list;
+    QLineEdit *m_searchField = nullptr;
+    QToolButton *m_newButton = nullptr;
+    QStackedWidget *m_views = nullptr;
+    QListView *m_listView = nullptr;
+    QListView *m_searchView = nullptr;
+};
+
+// The right pane before a conversation is opened (the chat room comes later).
+class QVKEmptyChatRoomViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKEmptyChatRoomViewController(QWidget *parent = nullptr);
+};
+
+// The two panes of the chat tab: the list (300 to 400 wide) beside the room pane.
+class QVKChatSplitViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKChatSplitViewController(QWidget *parent = nullptr);
+
+    QVKChatListViewController *chatListVC() const { return m_listVC; }
+    QWidget *roomPane() const;
+    QSplitter *splitter() const { return m_splitter; }
+
+private:
+    QSplitter *m_splitter = nullptr;
+    QVKChatListViewController *m_listVC = nullptr;
+    QStackedWidget *m_room = nullptr;
+};
+
+// The chat tab: the connection line, the new-conversation button, the split view, and the "no conversations"
+// layer while the user has none. It opens a conversation for the main search and chat notifications.
+class QVKChatRootViewController : public QWidget, public MainContentScreen, public ConversationPresenting
+{
+    Q_OBJECT
+public:
+    explicit QVKChatRootViewController(QWidget *parent = nullptr);
+    ~QVKChatRootViewController() override;
+
+    // The session's chat store, phonebook names, pictures and chat engine.
+    static ChatList::Sources listSourcesOf(const SessionServices &services);
+    static ChatRootState::Sources rootSourcesOf(const SessionServices &services);
+    void receiveServices(const SessionServices &services) override;
+    // Tests: sources of their own.
+    void setSources(ChatList::Sources list, ChatRootState::Sources root, GroupCreationFlow::Sources group = {});
+
+    // A new group (the group sheet's outcome): made on the server, its room made and its members invited,
+    // then shown here.
+    GroupCreationFlow &groupCreation() { return *m_groupFlow; }
+
+    // The new-conversation sheets, over the room pane: one person for a single chat, or a name and people
+    // for a group. Closing either shows the "no conversations" layer again when there still is none.
+    void presentNewChatSheet(QVKNewChatSheet::Kind kind);
+    QVKNewChatSheet *presentedSheet() const;
+    // The single chat with a picked person (made when there is none yet), shown.
+    void openSingleChat(const QVXPhonebookRecordPtr &record);
+
+    chatstore::QVConversationPtr shownConversation() const override { return m_shown; }
+    void showConversation(const chatstore::QVConversationPtr &conversation) override;
+    void showConversation(const chatstore::QVConversationPtr &conversation,
+                          const chatstore::QVMessagePtr &targetMessage) override;
+    chatstore::QVMessagePtr targetMessage() const { return m_target; }
+
+    ChatRootState &rootState() { return *m_state; }
+    QVKChatSplitViewController *chatSplitVC() const { return m_split; }
+    QLabel *chatStatusLabel() const { return m_statusLabel; }
+    QWidget *noChatLayer() const { return m_noChatLayer; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void observe();
+    void refreshAfterSheetDismissal();
+
+    ChatRootState *m_state;
+    GroupCreationFlow *m_groupFlow;
+    GroupCreationFlow::Sources m_session;
+    std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
+    QPointer<QVKChatRoomPresentAnimator> m_sheetAnimator;
+    QLabel *m_statusLabel = nullptr;
+    QToolButton *m_newButton = nullptr;
+    QStackedWidget *m_body = nullptr;
+    QVKChatSplitViewController *m_split = nullptr;
+    QWidget *m_noChatLayer = nullptr;
+    chatstore::QVConversationPtr m_shown;
+    chatstore::QVMessagePtr m_target;
+};
+
+// Registers "QVKChatStoryboard": "QVKChatRootViewController", "QVKChatSplitViewController",
+// "QVKChatListViewController", "QVKEmptyChatRoomViewController".
+void registerChatScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace tarnel::chatlist {
+
+// A text with the part a search found in it, as a row shows it (the match bold, the rest plain).
+struct HighlightedText {
+    QString text;
+    int matchStart = -1; // -1: nothing to mark, the text shows plain
+    int matchLength = 0;
+    friend bool operator==(const HighlightedText &, const HighlightedText &) = default;
+};
+
+// `text` with the first occurrence of `search` marked (letter case and character width ignored). A match
+// that starts after `lead` characters loses the text before (start - lead) and gets "..." in front, so
+// `lead` characters stay before it. A text that does not contain the search text (a one-to-one name shown
+// from the phonebook while the search compared the contact's own name) shows whole and plain.
+HighlightedText highlighted(const QString &text, const QString &search, int lead);
+
+// The lead of a name in the list's search results, and of a found message's text.
+inline constexpr int kNameHighlightLead = 10;
+inline constexpr int kMessageHighlightLead = 20;
+
+// What the unread bubble says: nothing for 0 (no bubble), else the count in full digits (250 stays 250).
+QString unreadBubbleText(qint64 count);
+
+// The row's time: the last message's time as "dd/MM/yy HH:mm" in the local time zone (today's messages too),
+// with the delivery mark of the user's own message right after it; empty without a last message or time.
+QString rowTimeText(const chatstore::QVMessage *lastMessage, bool withDeliveryMark = true);
+// The mark of an own message: read, else delivered, else sent (state 1), else none; none for an incoming one.
+QString deliveryMark(const chatstore::QVMessage &message);
+
+// The row's preview: the unsent draft ("✏️ Draft: …") when there is one, even when the last message is
+// newer; else the last message as the list previews it; a single blank without either.
+QString rowPreviewText(const chatstore::QVConversation &conversation);
+
+// The name a row shows: a group's room name, else its group id; a person's phonebook name (`phonebookName`
+// of the remote user id; may be empty), else the contact's nickname, else the user id, else "No name".
+QString rowName(const chatstore::QVConversation &conversation,
+                const std::function<QString(const QString &userId)> &phonebookName);
+
+// The name the list's search compares: a group's room name, a person's display name; empty (never found)
+// for a conversation without either.
+QString searchName(const chatstore::QVConversation &conversation);
+
+} // namespace tarnel::chatlist

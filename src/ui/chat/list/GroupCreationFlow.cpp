@@ -1,0 +1,133 @@
+#include "ui/chat/list/GroupCreationFlow.h"
+
+#include "chat/JidHelpers.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVChatRoomManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chat/QVXChangeGroupAvatarRequest.h"
+#include "chat/QVXCreateGroupRequest.h"
+#include "chat/xmpp/XmppMuc.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <algorithm>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+namespace {
+const Logger kGroupCreationFlowLog("ChatList");
+}
+
+GroupCreationFlow::GroupCreationFlow(QObject *parent) : QObject(parent)
+{
+    // Only the rooms this flow waits for count; any other room's creation is someone else's.
+    NotificationCenter::defaultCenter().addObserver(chat::QVChatRoomManager::kRoomDidCreateNotification, this,
+                                                    [this](const Notification &n) { roomDidCreate(n.object); });
+}
+
+GroupCreationFlow::~GroupCreationFlow()
+{
+    for (const auto &request : m_requests)
+        request->setDelegate(nullptr);
+    NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avatarData,
+                                    std::vector<QVXPhonebookRecordPtr> members)
+{
+    chat::QVChatManager *manager = m_sources.chatManager;
+    const QVContactPtr local = manager ? manager->localContact() : nullptr;
+    if (!manager || !local || !manager->streamManager() || !manager->databaseManager()
+        || !manager->databaseManager()->persistenceController()) {
+        kGroupCreationFlowLog.warn("no group made: chat is not running");
+        return false;
+    }
+    // The user is a member of every group they make; records are the phonebook's own objects.
+    if (m_sources.phonebookManager)
+        if (auto own = m_sources.phonebookManager->recordWithImUser(local->userId(), QString());
+            own && std::find(members.begin(), members.end(), own) == members.end())
+            members.push_back(own);
+    m_pendingAvatar = avatarData;
+    auto request = QVXNetworkTokenRequest::create<chat::QVXCreateGroupRequest>(
+        manager->networkToken(), local->userId(), std::move(members), name, manager->streamManager()->xmppDomain(),
+        local->objectID(), manager->databaseManager()->persistenceController());
+    request->setDelegate(this);
+    m_requests.push_back(request);
+    request->start();
+    return true;
+}
+
+void GroupCreationFlow::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    auto *create = dynamic_cast<chat::QVXCreateGroupRequest *>(request);
+    chat::QVChatManager *manager = m_sources.chatManager;
+    release(request);
+    if (!create)
+        return;
+    const QVGroupConversationPtr group = create->createdGroupConversation();
+    if (!group || !manager || !manager->roomManager() || !manager->streamManager()) {
+        // The server made a group the reply does not describe: there is no room to make.
+        kGroupCreationFlowLog.warn("group made without a group in the reply");
+        emit creationFailed();
+        return;
+    }
+    const QString roomJid = chat::jidWithGroup(*group).bare();
+    manager->roomManager()->createOrJoinXmppRoomWithJID(roomJid);
+    m_waiting.push_back(roomJid);
+    if (!m_pendingAvatar.isEmpty()) {
+        // Its answer changes nothing here: the room announces the new picture.
+        auto avatar = QVXNetworkTokenRequest::create<chat::QVXChangeGroupAvatarRequest>(
+            manager->networkToken(), group->groupId(), m_pendingAvatar, manager->streamManager()->xmppDomain());
+        avatar->start();
+    }
+}
+
+void GroupCreationFlow::release(QVXNetworkRequest *request)
+{
+    // Not while the request is still calling out of itself.
+    QMetaObject::invokeMethod(
+        this, [this, request] { std::erase_if(m_requests, [request](const auto &r) { return r.get() == request; }); },
+        Qt::QueuedConnection);
+}
+
+void GroupCreationFlow::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    const bool create = dynamic_cast<chat::QVXCreateGroupRequest *>(request) != nullptr;
+    release(request);
+    if (create) {
+        kGroupCreationFlowLog.warn("the server did not make the group");
+        emit creationFailed();
+    }
+}
+
+void GroupCreationFlow::roomDidCreate(const QVariant &object)
+{
+    auto *room = qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>());
+    chat::QVChatManager *manager = m_sources.chatManager;
+    if (!room || !manager || !manager->persistenceController())
+        return;
+    const QString roomJid = room->roomJID().bare();
+    const auto waiting = std::find(m_waiting.begin(), m_waiting.end(), roomJid);
+    if (waiting == m_waiting.end())
+        return;
+    m_waiting.erase(waiting);
+    const QVContactPtr local = manager->localContact();
+    const QVGroupConversationPtr group = QVGroupConversation::groupConversationWithRoomJIDString(
+        roomJid, local.get(), manager->persistenceController()->mainContext(), true);
+    if (!group)
+        return;
+    std::vector<QVContactPtr> invitees;
+    for (auto &participant : group->participants())
+        if (!local || participant->objectID() != local->objectID())
+            invitees.push_back(participant);
+    manager->xmppInviteContacts(invitees, chat::jidWithGroup(*group).bare(), true);
+    emit groupReady(group);
+}
+
+} // namespace tarnel

@@ -1,0 +1,248 @@
+// The chat tab's side sheets: where a sheet and its click-swallowing layer lie for each presenter's settings,
+// the covered controls (a chat room's message list among them) given back their enabled state when the sheet
+// goes, and the new-conversation sheets over a real store and phonebook: a picked person's chat opened and
+// listed, a closed sheet bringing the "no conversations" layer back; and a chat notification's click opening
+// its conversation in the tab, which then counts as open for the next message.
+#include "account/QVXUserProfile.h"
+#include "chat/QVChatManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "directory/QVXPhonebookManager.h"
+#include "support/TestKit.h"
+#include "ui/chat/list/ChatListWidgets.h"
+#include "ui/chat/list/ChatSheets.h"
+#include "ui/desktop/ChatNotifications.h"
+#include "ui/desktop/DesktopNotifications.h"
+
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+// Stands in for the chat room: a message list among other controls.
+class StandInRoom : public QWidget, public MessageListHolder
+{
+public:
+    StandInRoom()
+    {
+        auto *layout = new QVBoxLayout(this);
+        list = new QListView(this);
+        field = new QLineEdit(this);
+        layout->addWidget(list);
+        layout->addWidget(field);
+        resize(1000, 700);
+    }
+    QWidget *messageListView() const override { return list; }
+    QListView *list;
+    QLineEdit *field;
+};
+
+} // namespace
+
+TEST(ChatSheets, TheSheetAndItsLayerLieWhereThePresenterAsks)
+{
+    struct Case {
+        std::optional<int> width, height, top;
+        QRect sheet, layer;
+    };
+    const std::vector<Case> cases = {
+        {400, {}, {}, QRect(600, 0, 400, 700), QRect(0, 0, 1000, 700)},
+        {400, {}, 60, QRect(600, 60, 400, 640), QRect(0, 60, 1000, 640)},
+        {400, 162, 60, QRect(600, 60, 400, 162), QRect(0, 60, 1000, 640)},
+        {{}, {}, {}, QRect(0, 0, 1000, 700), QRect(0, 0, 1000, 700)},
+    };
+    for (const auto &c : cases) {
+        StandInRoom room;
+        room.show();
+        QVKChatRoomPresentAnimator animator;
+        animator.fixedWidth = c.width;
+        animator.fixedHeight = c.height;
+        animator.topOffSet = c.top;
+        auto *sheet = new QWidget;
+        animator.present(sheet, &room);
+        EXPECT_EQ(sheet->geometry(), c.sheet);
+        EXPECT_EQ(animator.backgroundView()->geometry(), c.layer);
+        // The sheet follows the presenting screen's size.
+        room.resize(1200, 800);
+        EXPECT_EQ(sheet->geometry().right(), 1199);
+        EXPECT_EQ(animator.backgroundView()->geometry().bottom(), 799);
+    }
+}
+
+TEST(ChatSheets, DismissingASheetGivesTheCoveredControlsTheirStateBack)
+{
+    StandInRoom room;
+    room.show();
+    room.field->setEnabled(false); // disabled before: stays so
+    QVKChatRoomPresentAnimator animator;
+    animator.fixedWidth = 400;
+    auto *sheet = new QPushButton(QStringLiteral("sheet"));
+    animator.present(sheet, &room);
+    EXPECT_FALSE(room.list->isEnabled());
+    EXPECT_FALSE(room.field->isEnabled());
+    EXPECT_TRUE(sheet->isEnabled());
+    EXPECT_TRUE(animator.isPresenting());
+
+    QPointer<QWidget> layer = animator.backgroundView();
+    animator.dismiss();
+    ASSERT_EVENTUALLY(animator.sheet() == nullptr, true);
+    drainEvents();
+    EXPECT_TRUE(room.list->isEnabled());
+    EXPECT_FALSE(room.field->isEnabled());
+    EXPECT_TRUE(layer.isNull());
+}
+
+namespace {
+
+class ChatSheetsTabTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setServer("sheets.example.com");
+        profile->setExtension("1001");
+        phonebook = std::make_unique<QVXPhonebookManager>(profile);
+        for (const auto &[id, first] : {std::pair{"1001", "Me"}, {"2002", "Bea"}, {"2003", "Cai"}}) {
+            auto r = QVXPhonebookRecord::create();
+            r->setRecordId(id);
+            r->setFirstName(first);
+            r->setLastName(QStringLiteral("Lee"));
+            r->setImUser(id);
+            phonebook->addRecord(r, false);
+        }
+        database =
+            std::make_shared<QVChatDatabaseManager>(QStringLiteral("sheets.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        root = std::make_unique<QVKChatRootViewController>();
+        ChatList::Sources list;
+        list.databaseManager = database;
+        list.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
+        ChatRootState::Sources state;
+        const std::weak_ptr<QVChatDatabaseManager> weak = database;
+        state.hasConversations = [weak]() -> std::optional<bool> { return !weak.lock()->allConversations().empty(); };
+        root->setSources(list, state, {nullptr, phonebook.get()});
+        root->resize(1100, 700);
+        root->show();
+    }
+    void TearDown() override
+    {
+        root.reset();
+        database.reset();
+        phonebook.reset();
+        drainEvents();
+    }
+    QStringList offered(QVKNewChatSheet &sheet)
+    {
+        QStringList out;
+        for (int row = 0; row < sheet.choices()->rowCount(); ++row)
+            out << sheet.choices()->index(row, 0).data().toString();
+        return out;
+    }
+
+    std::unique_ptr<QVXPhonebookManager> phonebook;
+    std::shared_ptr<QVChatDatabaseManager> database;
+    std::unique_ptr<QVKChatRootViewController> root;
+};
+
+} // namespace
+
+TEST_F(ChatSheetsTabTest, APickedPersonsChatIsOpenedListedAndSelected)
+{
+    EXPECT_TRUE(root->noChatLayer()->isVisible());
+    root->presentNewChatSheet(QVKNewChatSheet::Kind::single);
+    QVKNewChatSheet *sheet = root->presentedSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_FALSE(root->noChatLayer()->isVisible());
+    // The user is not offered to themselves; one person at a time.
+    EXPECT_EQ(offered(*sheet), QStringList({"Bea Lee", "Cai Lee"}));
+    EXPECT_FALSE(sheet->doneButton()->isEnabled());
+    sheet->choices()->setData(sheet->choices()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    sheet->choices()->setData(sheet->choices()->index(1, 0), Qt::Checked, Qt::CheckStateRole);
+    ASSERT_EQ(sheet->choices()->chosen().size(), 1u);
+    EXPECT_EQ(sheet->choices()->chosen()[0]->imUser(), "2003");
+    sheet->doneButton()->click();
+
+    ASSERT_TRUE(root->shownConversation());
+    EXPECT_EQ(root->shownConversation()->remoteContact()->userId(), "2003");
+    ASSERT_EVENTUALLY(root->presentedSheet() == nullptr, true);
+    EXPECT_FALSE(root->noChatLayer()->isVisible());
+    QListView *list = root->chatSplitVC()->chatListVC()->outlineView();
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 0);
+}
+
+TEST_F(ChatSheetsTabTest, ClosingASheetWithoutAConversationBringsTheEmptyLayerBack)
+{
+    root->presentNewChatSheet(QVKNewChatSheet::Kind::group);
+    QVKNewChatSheet *sheet = root->presentedSheet();
+    ASSERT_TRUE(sheet);
+    // A group needs a name and someone.
+    sheet->choices()->setData(sheet->choices()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
+    sheet->choices()->setData(sheet->choices()->index(1, 0), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(sheet->choices()->chosen().size(), 2u);
+    EXPECT_FALSE(sheet->doneButton()->isEnabled());
+    sheet->nameField()->setText(QStringLiteral("Crew"));
+    EXPECT_TRUE(sheet->doneButton()->isEnabled());
+    emit sheet->closeRequested();
+    ASSERT_EVENTUALLY(root->presentedSheet() == nullptr, true);
+    EXPECT_TRUE(root->noChatLayer()->isVisible());
+}
+
+TEST_F(ChatSheetsTabTest, AChatNotificationClickOpensItsConversationInTheTab)
+{
+    Context &main = *database->persistenceController()->mainContext();
+    QVConversationPtr first, second;
+    for (const auto &[user, seconds] : {std::pair{"2002", 10}, {"2003", 20}}) {
+        auto contact = QVContact::contactWithUserId(user, QString(), &main, true);
+        auto conversation =
+            QVConversation::conversationWith(database->localContact().get(), contact.get(), &main, true);
+        auto m = main.insert<QVMessage>();
+        m->setUid(QStringLiteral("n-%1").arg(user));
+        m->setText(QStringLiteral("ping"));
+        m->setTime(QDateTime::fromSecsSinceEpoch(1700000000 + seconds, QTimeZone::utc()));
+        m->setIsIncoming(true);
+        m->setIsRead(false);
+        m->setSenderContact(contact.get());
+        m->setInConversation(conversation.get());
+        conversation->setLastMessage(m.get());
+        (first ? second : first) = conversation;
+    }
+    ASSERT_TRUE(main.save());
+    root->chatSplitVC()->chatListVC()->chatList().reloadConversations();
+
+    // The main screen's part: the Chat pane shows what a click asks for.
+    ChatNotifications hub(nullptr);
+    ChatNotifications::Hooks hooks;
+    hooks.applicationActive = [] { return true; };
+    hooks.openConversation = [this] { return root->shownConversation(); };
+    hooks.localContact = [this] { return database->localContact(); };
+    hooks.mainContext = [&main] { return &main; };
+    hooks.showConversation = [this](const QVConversationPtr &c) { root->showConversation(c); };
+    hub.setHooks(hooks);
+
+    hub.respond({QStringLiteral("n-2002"), DesktopNotifications::kDefaultAction, QString()});
+    ASSERT_TRUE(root->shownConversation());
+    EXPECT_EQ(root->shownConversation()->objectID(), first->objectID());
+    EXPECT_EQ(root->targetMessage(), nullptr);
+    QListView *list = root->chatSplitVC()->chatListVC()->outlineView();
+    ASSERT_EQ(list->selectionModel()->selectedRows().size(), 1);
+    // Newest first: the clicked conversation is the second row.
+    EXPECT_EQ(list->selectionModel()->selectedRows()[0].row(), 1);
+    // Now open in the active window: its next message is not announced.
+    const auto again = QVMessage::messageWithUid(QStringLiteral("n-2002"), database->localContact().get(), &main);
+    EXPECT_EQ(ChatNotifications::decide(again, true, root->shownConversation().get(), database->localContact().get()),
+              ChatNotifications::Decision::UserInConversation);
+}
