@@ -1,5 +1,6 @@
 #include "app/ProgramScreens.h"
 
+#include "ui/calls/CallScreens.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/search/MainSearchWidgets.h"
@@ -14,6 +15,7 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerSettingsScreens(registry);
     registerMainSearchScreens(registry);
     registerMainScreens(registry);
+    registerCallScreens(registry);
 }
 
 } // namespace tarnel

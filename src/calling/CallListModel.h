@@ -6,6 +6,12 @@
 #include <QList>
 #include <QPointer>
 
+#include <memory>
+
+namespace linphone {
+class Core;
+}
+
 namespace tarnel {
 
 class QVKCallCenter;
@@ -66,6 +72,26 @@ public:
     Q_INVOKABLE bool transfer(int row, const QString &to);
     // The native window the SIP core draws the camera preview in (a WId); 0 = none.
     void setPreviewWindow(quintptr window);
+    // The native window the SIP core draws the other side's video in, whichever call is shown (a WId); 0 = none.
+    void setVideoWindow(quintptr window);
+    // Lets the core capture and show video (the in-call screen turns both on when it shows).
+    void enableVideo();
+
+    // Makes the call the call center's current one (null: none) and announces it.
+    void setCurrentCall(tarnel::CallModel *call);
+    // The two legs of an attended transfer (null when none is under way).
+    tarnel::CallModel *transferFromCall() const;
+    tarnel::CallModel *consultingCall() const;
+    // An ended call leaves the attended transfer and stops being the current call.
+    void forgetEnded(tarnel::CallModel *call);
+    // Hands the call being transferred over to the consultation call.
+    Q_INVOKABLE void transferConsultingCall();
+
+    // The core's microphone, for every call at once: muted when the core's microphone is off.
+    bool microphoneMuted() const;
+    void setMicrophoneMuted(bool muted);
+    // Plays a key's tone on this side only (the keypad's echo of what it sent).
+    void playDtmfTone(QChar key, int milliseconds);
 
     // Brings the rows in line with the call center's list (the model does so on each of its announcements).
     void sync();
@@ -73,8 +99,12 @@ public:
 signals:
     void countChanged();
     void currentCallChanged(tarnel::CallModel *call);
+    // A listed call changed state (its row is still there when it announces End).
+    void callStateChanged(tarnel::CallModel *call, tarnel::CallModel::State state);
 
 private:
+    CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;
+    std::shared_ptr<linphone::Core> core() const;
     void watch(CallModel *call);
     void retire(CallModel *call);
     void rowChanged(CallModel *call, const QList<int> &roles);

@@ -178,11 +178,7 @@ CallModel::Values CallModel::read() const
 QString CallModel::nameFor(const QString &user, const QString &displayName) const
 {
     const auto resolver = m_center ? m_center->contactNameResolver() : nullptr;
-    if (resolver) {
-        if (const QString name = resolver->resolve(user); !name.isEmpty())
-            return name;
-    }
-    return displayName.isEmpty() ? user : displayName;
+    return partyName(resolver ? resolver->resolve(user) : QString(), displayName, user);
 }
 
 void CallModel::refresh()

@@ -141,6 +141,15 @@ public:
     // Asks the name resolver again (the directory learnt names since).
     void resolveName();
 
+    // How every call screen names the other party: the directory's name for the number (resolved, "" when it
+    // has none), else the address's display name, else the number (the user part, or the "unknown" text).
+    static QString partyName(const QString &resolved, const QString &displayName, const QString &user)
+    {
+        if (!resolved.isEmpty())
+            return resolved;
+        return displayName.isEmpty() ? user : displayName;
+    }
+
     static bool isEnded(State state)
     {
         return state == State::Error || state == State::End || state == State::Released;

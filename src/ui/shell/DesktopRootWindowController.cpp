@@ -448,6 +448,9 @@ void DesktopRootWindowController::showInCallWindow()
         m_window->activateWindow();
     }
     if (m_rootInCallVC) {
+        // The call comes back from its small window into this one.
+        if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()); inCall && inCall->hasMiniWindow())
+            inCall->closeMiniWindow();
         switchContent(m_rootInCallVC);
         return;
     }
