@@ -65,6 +65,22 @@ QHash<int, QByteArray> CallListModel::roleNames() const
 
 void CallListModel::sync()
 {
+    // A row's announcement during a sync may ask for another (a screen choosing the next current call when
+    // one ended): it runs once this one is done, never inside it.
+    if (m_syncing) {
+        m_syncAgain = true;
+        return;
+    }
+    m_syncing = true;
+    do {
+        m_syncAgain = false;
+        syncOnce();
+    } while (m_syncAgain);
+    m_syncing = false;
+}
+
+void CallListModel::syncOnce()
+{
     QList<std::shared_ptr<linphone::Call>> wanted;
     if (m_center)
         for (const auto &wrapper : m_center->calls())

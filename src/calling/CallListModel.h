@@ -105,6 +105,7 @@ signals:
 private:
     CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;
     std::shared_ptr<linphone::Core> core() const;
+    void syncOnce();
     void watch(CallModel *call);
     void retire(CallModel *call);
     void rowChanged(CallModel *call, const QList<int> &roles);
@@ -112,6 +113,8 @@ private:
     QPointer<QVKCallCenter> m_center;
     QList<CallModel *> m_rows;
     QPointer<CallModel> m_current;
+    bool m_syncing = false;
+    bool m_syncAgain = false;
 };
 
 } // namespace tarnel

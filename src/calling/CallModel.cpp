@@ -303,6 +303,10 @@ bool CallModel::sendDtmf(const QString &keys)
     for (const QChar key : keys)
         if (!kKeys.contains(key.toUpper()))
             return false;
+    // One key goes at once (a keypad's press while the previous tone still plays); the library refuses a
+    // sequence while another is under way.
+    if (keys.size() == 1)
+        return m_call->sendDtmf(char(keys.at(0).toUpper().unicode())) == 0;
     return m_call->sendDtmfs(keys.toUpper().toStdString()) == 0;
 }
 
