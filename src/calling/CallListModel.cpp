@@ -118,8 +118,10 @@ void CallListModel::syncOnce()
         auto *call = new CallModel(sipCall, m_center, this);
         beginInsertRows(QModelIndex(), row, row);
         m_rows.insert(row, call);
-        endInsertRows();
+        // Watched before the insertion is announced: a receiver of the announcement may act on the call (answer
+        // it), and the state that follows is the list's to pass on too.
         watch(call);
+        endInsertRows();
     }
     if (m_rows.size() != countBefore)
         emit countChanged();
@@ -228,6 +230,18 @@ CallModel *CallListModel::rowFor(const std::shared_ptr<linphone::Call> &call) co
         if (row->sipCall() == call)
             return row;
     return nullptr;
+}
+
+CallModel *CallListModel::engineCurrentCall() const
+{
+    const auto core = this->core();
+    return core ? rowFor(core->getCurrentCall()) : nullptr;
+}
+
+int CallListModel::engineCallCount() const
+{
+    const auto core = this->core();
+    return core ? core->getCallsNb() : 0;
 }
 
 void CallListModel::setCurrentCall(CallModel *call)

@@ -59,6 +59,11 @@ public:
     Q_INVOKABLE int rowOf(const tarnel::CallModel *call) const;
     // The row of the call center's current call; null when there is none or it is not listed.
     tarnel::CallModel *currentCall() const;
+    // The call the engine itself holds as current (the one the headset's buttons act on); null when none is
+    // listed as such.
+    tarnel::CallModel *engineCurrentCall() const;
+    // How many calls the engine holds (a conference's own call included).
+    int engineCallCount() const;
 
     // The actions of a row (false for a row that does not exist or a state the action does not apply to).
     Q_INVOKABLE bool answer(int row);
