@@ -13,6 +13,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -80,6 +81,7 @@ QVKMiniInCallViewController::QVKMiniInCallViewController(QWidget *parent)
     setAccessibleDescription(callScreenText("com.corvanta.tarnel.inCall.mini.showMain"));
     setToolTip(callScreenText("com.corvanta.tarnel.inCall.mini.showMain"));
     setAttribute(Qt::WA_DeleteOnClose);
+    setFocusPolicy(Qt::StrongFocus);
 
     m_avatar = new QVKCircularImageView;
     m_avatar->setObjectName(QStringLiteral("avatarImageView"));
@@ -134,10 +136,34 @@ void QVKMiniInCallViewController::setAvatar(const QImage &image) { m_avatar->set
 void QVKMiniInCallViewController::mouseDoubleClickEvent(QMouseEvent *event)
 {
     event->accept();
+    backToCallWindow();
+}
+
+void QVKMiniInCallViewController::backToCallWindow()
+{
     QPointer<QVKMiniInCallViewController> self = this;
     emit showMainAppRequested();
     if (self)
         close();
+}
+
+bool QVKMiniInCallViewController::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        m_tools->show();
+    else if (event->type() == QEvent::WindowDeactivate && !underMouse())
+        m_tools->hide();
+    return QWidget::event(event);
+}
+
+void QVKMiniInCallViewController::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        backToCallWindow();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void QVKMiniInCallViewController::enterEvent(QEnterEvent *event)
@@ -148,8 +174,8 @@ void QVKMiniInCallViewController::enterEvent(QEnterEvent *event)
 
 void QVKMiniInCallViewController::leaveEvent(QEvent *event)
 {
-    // The keyboard still reaches the buttons while one of them has the focus.
-    if (!m_tools->isAncestorOf(focusWidget()))
+    // The keyboard still reaches the buttons while the window is active.
+    if (!isActiveWindow())
         m_tools->hide();
     QWidget::leaveEvent(event);
 }

@@ -66,8 +66,13 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    // From the keyboard: the buttons show while the window is active, and Enter goes back as a double click.
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    void backToCallWindow();
+
     QVKCircularImageView *m_avatar = nullptr;
     QVKVideoView *m_video = nullptr;
     QWidget *m_tools = nullptr;

@@ -192,7 +192,14 @@ TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
         EXPECT_EQ(mini.micButton()->isChecked(), c.micButtonOn) << c.video << c.camera << c.muted;
     }
 
-    // The buttons show only while the pointer is over the window.
+    // The buttons show while the pointer is over the window, or the window has the keyboard.
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&mini, &deactivate);
+    EXPECT_FALSE(mini.toolButtonStack()->isVisible());
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&mini, &activate);
+    EXPECT_TRUE(mini.toolButtonStack()->isVisible());
+    QApplication::sendEvent(&mini, &deactivate);
     EXPECT_FALSE(mini.toolButtonStack()->isVisible());
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(&mini, &enter);
@@ -207,6 +214,12 @@ TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
     EXPECT_TRUE(mini.isVisible());
     QTest::mouseDClick(&mini, Qt::LeftButton);
     EXPECT_EQ(back.count(), 1);
+    EXPECT_FALSE(mini.isVisible());
+
+    // Enter goes back as the double click does.
+    mini.show();
+    QTest::keyClick(&mini, Qt::Key_Return);
+    EXPECT_EQ(back.count(), 2);
     EXPECT_FALSE(mini.isVisible());
 
     // Hanging up closes the window too.
