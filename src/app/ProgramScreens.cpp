@@ -1,5 +1,6 @@
 #include "app/ProgramScreens.h"
 
+#include "ui/calls/CallScreens.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
@@ -18,6 +19,7 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerMainScreens(registry);
     registerPhonebookScreens(registry);
     registerChatScreens(registry);
+    registerCallScreens(registry);
 }
 
 } // namespace tarnel

@@ -65,6 +65,22 @@ QHash<int, QByteArray> CallListModel::roleNames() const
 
 void CallListModel::sync()
 {
+    // A row's announcement during a sync may ask for another (a screen choosing the next current call when
+    // one ended): it runs once this one is done, never inside it.
+    if (m_syncing) {
+        m_syncAgain = true;
+        return;
+    }
+    m_syncing = true;
+    do {
+        m_syncAgain = false;
+        syncOnce();
+    } while (m_syncAgain);
+    m_syncing = false;
+}
+
+void CallListModel::syncOnce()
+{
     QList<std::shared_ptr<linphone::Call>> wanted;
     if (m_center)
         for (const auto &wrapper : m_center->calls())
@@ -102,8 +118,10 @@ void CallListModel::sync()
         auto *call = new CallModel(sipCall, m_center, this);
         beginInsertRows(QModelIndex(), row, row);
         m_rows.insert(row, call);
-        endInsertRows();
+        // Watched before the insertion is announced: a receiver of the announcement may act on the call (answer
+        // it), and the state that follows is the list's to pass on too.
         watch(call);
+        endInsertRows();
     }
     if (m_rows.size() != countBefore)
         emit countChanged();
@@ -139,8 +157,10 @@ void CallListModel::retire(CallModel *call)
 
 void CallListModel::watch(CallModel *call)
 {
-    connect(call, &CallModel::stateChanged, this, [this, call] {
+    connect(call, &CallModel::stateChanged, this, [this, call](CallModel::State state) {
         rowChanged(call, {StateRole, OnHoldRole, DurationRole});
+        if (rowOf(call) >= 0)
+            emit callStateChanged(call, state);
     });
     connect(call, &CallModel::partyChanged, this, [this, call] {
         rowChanged(call, {Qt::DisplayRole, RemoteNameRole, RemoteUserRole, RemoteAddressRole});
@@ -176,11 +196,100 @@ bool CallListModel::setMicrophoneMuted(int row, bool muted)
     return call->microphoneMuted() == muted;
 }
 
-void CallListModel::setPreviewWindow(quintptr window)
+std::shared_ptr<linphone::Core> CallListModel::core() const
 {
     CallManager *manager = m_center ? m_center->callManager() : nullptr;
-    if (const auto core = manager ? manager->core() : nullptr)
+    return manager ? manager->core() : nullptr;
+}
+
+void CallListModel::setPreviewWindow(quintptr window)
+{
+    if (const auto core = this->core())
         core->setNativePreviewWindowId(reinterpret_cast<void *>(window));
+}
+
+void CallListModel::setVideoWindow(quintptr window)
+{
+    if (const auto core = this->core())
+        core->setNativeVideoWindowId(reinterpret_cast<void *>(window));
+}
+
+void CallListModel::enableVideo()
+{
+    if (const auto core = this->core()) {
+        core->enableVideoCapture(true);
+        core->enableVideoDisplay(true);
+    }
+}
+
+CallModel *CallListModel::rowFor(const std::shared_ptr<linphone::Call> &call) const
+{
+    if (!call)
+        return nullptr;
+    for (CallModel *row : m_rows)
+        if (row->sipCall() == call)
+            return row;
+    return nullptr;
+}
+
+CallModel *CallListModel::engineCurrentCall() const
+{
+    const auto core = this->core();
+    return core ? rowFor(core->getCurrentCall()) : nullptr;
+}
+
+int CallListModel::engineCallCount() const
+{
+    const auto core = this->core();
+    return core ? core->getCallsNb() : 0;
+}
+
+void CallListModel::setCurrentCall(CallModel *call)
+{
+    if (!m_center)
+        return;
+    m_center->setCurrentCall(call ? call->sipCall() : nullptr);
+    sync();
+}
+
+CallModel *CallListModel::transferFromCall() const { return m_center ? rowFor(m_center->transferFromCall()) : nullptr; }
+
+CallModel *CallListModel::consultingCall() const { return m_center ? rowFor(m_center->consultingCall()) : nullptr; }
+
+void CallListModel::forgetEnded(CallModel *call)
+{
+    if (!m_center || !call)
+        return;
+    if (m_center->transferFromCall() == call->sipCall())
+        m_center->setTransferFromCall(nullptr);
+    if (m_center->consultingCall() == call->sipCall())
+        m_center->setConsultingCall(nullptr);
+    if (m_center->currentCall() == call->sipCall())
+        m_center->setCurrentCall(nullptr);
+}
+
+void CallListModel::transferConsultingCall()
+{
+    if (m_center)
+        m_center->transferConsultingCall();
+}
+
+bool CallListModel::microphoneMuted() const
+{
+    const auto core = this->core();
+    return core && !core->micEnabled();
+}
+
+void CallListModel::setMicrophoneMuted(bool muted)
+{
+    if (const auto core = this->core())
+        core->enableMic(!muted);
+}
+
+void CallListModel::playDtmfTone(QChar key, int milliseconds)
+{
+    if (const auto core = this->core(); core && key.unicode() < 128)
+        core->playDtmf(char(key.unicode()), milliseconds);
 }
 
 } // namespace tarnel

@@ -6,6 +6,12 @@
 #include <QList>
 #include <QPointer>
 
+#include <memory>
+
+namespace linphone {
+class Core;
+}
+
 namespace tarnel {
 
 class QVKCallCenter;
@@ -53,6 +59,11 @@ public:
     Q_INVOKABLE int rowOf(const tarnel::CallModel *call) const;
     // The row of the call center's current call; null when there is none or it is not listed.
     tarnel::CallModel *currentCall() const;
+    // The call the engine itself holds as current (the one the headset's buttons act on); null when none is
+    // listed as such.
+    tarnel::CallModel *engineCurrentCall() const;
+    // How many calls the engine holds (a conference's own call included).
+    int engineCallCount() const;
 
     // The actions of a row (false for a row that does not exist or a state the action does not apply to).
     Q_INVOKABLE bool answer(int row);
@@ -66,6 +77,26 @@ public:
     Q_INVOKABLE bool transfer(int row, const QString &to);
     // The native window the SIP core draws the camera preview in (a WId); 0 = none.
     void setPreviewWindow(quintptr window);
+    // The native window the SIP core draws the other side's video in, whichever call is shown (a WId); 0 = none.
+    void setVideoWindow(quintptr window);
+    // Lets the core capture and show video (the in-call screen turns both on when it shows).
+    void enableVideo();
+
+    // Makes the call the call center's current one (null: none) and announces it.
+    void setCurrentCall(tarnel::CallModel *call);
+    // The two legs of an attended transfer (null when none is under way).
+    tarnel::CallModel *transferFromCall() const;
+    tarnel::CallModel *consultingCall() const;
+    // An ended call leaves the attended transfer and stops being the current call.
+    void forgetEnded(tarnel::CallModel *call);
+    // Hands the call being transferred over to the consultation call.
+    Q_INVOKABLE void transferConsultingCall();
+
+    // The core's microphone, for every call at once: muted when the core's microphone is off.
+    bool microphoneMuted() const;
+    void setMicrophoneMuted(bool muted);
+    // Plays a key's tone on this side only (the keypad's echo of what it sent).
+    void playDtmfTone(QChar key, int milliseconds);
 
     // Brings the rows in line with the call center's list (the model does so on each of its announcements).
     void sync();
@@ -73,8 +104,13 @@ public:
 signals:
     void countChanged();
     void currentCallChanged(tarnel::CallModel *call);
+    // A listed call changed state (its row is still there when it announces End).
+    void callStateChanged(tarnel::CallModel *call, tarnel::CallModel::State state);
 
 private:
+    CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;
+    std::shared_ptr<linphone::Core> core() const;
+    void syncOnce();
     void watch(CallModel *call);
     void retire(CallModel *call);
     void rowChanged(CallModel *call, const QList<int> &roles);
@@ -82,6 +118,8 @@ private:
     QPointer<QVKCallCenter> m_center;
     QList<CallModel *> m_rows;
     QPointer<CallModel> m_current;
+    bool m_syncing = false;
+    bool m_syncAgain = false;
 };
 
 } // namespace tarnel

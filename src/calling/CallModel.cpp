@@ -178,11 +178,7 @@ CallModel::Values CallModel::read() const
 QString CallModel::nameFor(const QString &user, const QString &displayName) const
 {
     const auto resolver = m_center ? m_center->contactNameResolver() : nullptr;
-    if (resolver) {
-        if (const QString name = resolver->resolve(user); !name.isEmpty())
-            return name;
-    }
-    return displayName.isEmpty() ? user : displayName;
+    return partyName(resolver ? resolver->resolve(user) : QString(), displayName, user);
 }
 
 void CallModel::refresh()
@@ -250,11 +246,70 @@ bool CallModel::answerWithVideo()
     return true;
 }
 
-bool CallModel::decline()
+QString CallModel::callId() const
+{
+    const auto log = m_call ? m_call->getCallLog() : nullptr;
+    return log ? QString::fromStdString(log->getCallId()) : QString();
+}
+
+bool CallModel::hasCallLog() const { return m_call && m_call->getCallLog() != nullptr; }
+
+std::optional<bool> CallModel::remoteVideoOffer() const
+{
+    const auto remote = m_call ? m_call->getRemoteParams() : nullptr;
+    return remote ? std::optional<bool>(remote->videoEnabled()) : std::nullopt;
+}
+
+std::optional<bool> CallModel::currentVideo() const
+{
+    const auto current = m_call ? m_call->getCurrentParams() : nullptr;
+    return current ? std::optional<bool>(current->videoEnabled()) : std::nullopt;
+}
+
+bool CallModel::autoAnswerRequested() const
+{
+    // The library reads the request of the incoming INVITE and has none for a call we placed.
+    return m_call && m_call->getDir() == linphone::Call::Dir::Incoming && m_call->askedToAutoanswer();
+}
+
+bool CallModel::cameThroughRegistrar() const
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    if (!m_call || !manager || !manager->coreDelegate())
+        return false;
+    const auto remote = m_call->getRemoteParams();
+    // The top Via as the SIP stack left it on receipt (with the source address it noted).
+    const QString topVia = remote ? QString::fromStdString(remote->getCustomHeader("Via")) : QString();
+    return AppCoreDelegate::cameFrom(topVia, manager->coreDelegate()->registrarAddresses);
+}
+
+bool CallModel::ownVideo() const
+{
+    const auto params = m_call ? m_call->getParams() : nullptr;
+    return params && params->videoEnabled();
+}
+
+void CallModel::setOwnVideo(bool video)
+{
+    const auto params = m_call ? m_call->getParams() : nullptr;
+    // The library takes new parameters only while a call rings; once it runs, its own parameters object (the
+    // one this wraps) is what its next update reads, so the flag is set there.
+    if (params)
+        std::const_pointer_cast<linphone::CallParams>(params)->enableVideo(video);
+}
+
+void CallModel::tagLog(const QString &referenceKey)
+{
+    const auto log = m_call ? m_call->getCallLog() : nullptr;
+    if (log && log->getRefKey().empty() && !referenceKey.isEmpty())
+        log->setRefKey(referenceKey.toStdString());
+}
+
+bool CallModel::decline(DeclineReason reason)
 {
     if (!m_call || !isRinging(toCallModelState(m_call->getState())))
         return false;
-    if (m_call->decline(linphone::Reason::Declined) != 0) {
+    if (m_call->decline(reason == DeclineReason::Busy ? linphone::Reason::Busy : linphone::Reason::Declined) != 0) {
         kCallModelLog.info("cannot decline the call");
         return false;
     }
@@ -307,6 +362,10 @@ bool CallModel::sendDtmf(const QString &keys)
     for (const QChar key : keys)
         if (!kKeys.contains(key.toUpper()))
             return false;
+    // One key goes at once (a keypad's press while the previous tone still plays); the library refuses a
+    // sequence while another is under way.
+    if (keys.size() == 1)
+        return m_call->sendDtmf(char(keys.at(0).toUpper().unicode())) == 0;
     return m_call->sendDtmfs(keys.toUpper().toStdString()) == 0;
 }
 

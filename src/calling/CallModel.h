@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace linphone {
 class Call;
@@ -115,11 +116,32 @@ public:
     // again whenever video starts.
     quintptr videoWindow() const { return m_videoWindow; }
 
+    // The call log's call identifier ("" without a log).
+    QString callId() const;
+    bool hasCallLog() const;
+    // Read from the call as it is now: whether the other side's parameters have video (none before the call
+    // has them), and whether the call runs with video (none before media is agreed).
+    std::optional<bool> remoteVideoOffer() const;
+    std::optional<bool> currentVideo() const;
+    // The caller asked to be answered at once (only an incoming call can).
+    bool autoAnswerRequested() const;
+    // Whether the call's request reached us from the engine's registrar (as a voicemail NOTIFY is judged): only
+    // the platform may ask for an answer without the user.
+    bool cameThroughRegistrar() const;
+    // The video flag of the call's own parameters: what its next offer or answer asks for.
+    bool ownVideo() const;
+    void setOwnVideo(bool video);
+    // Sets the call log's reference key (the call history picks its logs by it) when it has none.
+    void tagLog(const QString &referenceKey);
+
+    enum class DeclineReason { Declined, Busy };
+
     // Answers a ringing call, with the camera off or on.
     Q_INVOKABLE bool answer();
     Q_INVOKABLE bool answerWithVideo();
     // Refuses a ringing call (the caller hears "declined"); other states are left alone.
-    Q_INVOKABLE bool decline();
+    Q_INVOKABLE bool decline() { return decline(DeclineReason::Declined); }
+    bool decline(DeclineReason reason);
     // Ends the call whatever its state.
     Q_INVOKABLE bool hangUp();
     // Holds a streaming call / resumes a held one; any other state is left alone.
@@ -140,6 +162,15 @@ public:
     void refresh();
     // Asks the name resolver again (the directory learnt names since).
     void resolveName();
+
+    // How every call screen names the other party: the directory's name for the number (resolved, "" when it
+    // has none), else the address's display name, else the number (the user part, or the "unknown" text).
+    static QString partyName(const QString &resolved, const QString &displayName, const QString &user)
+    {
+        if (!resolved.isEmpty())
+            return resolved;
+        return displayName.isEmpty() ? user : displayName;
+    }
 
     static bool isEnded(State state)
     {

@@ -1,6 +1,7 @@
 // The incoming-call windows against real SIP cores: the program's engine (1001) registered at kamailio on
 // loopback with the call windows attached as the main window attaches them (real windows), two callers, B (2002)
 // and C (2003), and the missed-call notifications going to a notification server on a private session bus.
+#include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
 #include "calling/QVKJabraDeviceManager.h"
 #include "calling/SpokesClient.h"
@@ -83,9 +84,14 @@ protected:
         auto contacts = std::make_shared<Contacts>();
         QVKIncomingCallWindow::install(*windows,
                                        [contacts](const QString &number) { return contacts->resolve(number); });
-        windows->attach(
-            &bed->client(), QStringLiteral("1001"), [this] { return center->currentCall(); },
-            [this] { return headset && headset->isHeadSetMuted(); });
+        calls = std::make_unique<CallListModel>(center.get());
+        // The windows know each call by its model: which model each SIP call had, kept after it went.
+        QObject::connect(calls.get(), &QAbstractItemModel::rowsInserted, calls.get(),
+                         [this](const QModelIndex &, int first, int last) {
+                             for (int row = first; row <= last; ++row)
+                                 modelOf.insert(calls->callAt(row)->sipCall().get(), calls->callAt(row));
+                         });
+        windows->attach(calls.get(), QStringLiteral("1001"), [this] { return headset && headset->isHeadSetMuted(); });
         missed = std::make_unique<QSignalSpy>(windows.get(), &IncomingCallWindows::missedCallAnnounced);
     }
 
@@ -94,6 +100,7 @@ protected:
         EXPECT_TRUE(bed->hangUpAll());
         missed.reset();
         windows.reset();
+        calls.reset();
         center.reset();
         jabraManager.reset();
         headset.reset();
@@ -122,7 +129,7 @@ protected:
             [&] {
                 for (const auto &call : bed->clientCore()->getCalls())
                     if (call->getRemoteAddress()->getUsername() == peer.toStdString()
-                        && call->getState() == State::IncomingReceived && windows->windowFor(call.get())) {
+                        && call->getState() == State::IncomingReceived && windowFor(call)) {
                         found = call;
                         return true;
                     }
@@ -133,9 +140,11 @@ protected:
         return found;
     }
 
+    QWidget *windowFor(const CallPtr &call) const { return windows->windowFor(modelOf.value(call.get())); }
+
     QVKIncomingCallWindow *windowOf(const CallPtr &call) const
     {
-        return qobject_cast<QVKIncomingCallWindow *>(windows->windowFor(call.get()));
+        return qobject_cast<QVKIncomingCallWindow *>(windowFor(call));
     }
 
     // The peer's only call.
@@ -185,6 +194,8 @@ protected:
     std::unique_ptr<QDBusConnection> bus;
     std::unique_ptr<DesktopNotifications> notifications;
     std::unique_ptr<QVKCallCenter> center;
+    std::unique_ptr<CallListModel> calls;
+    QHash<const void *, const void *> modelOf;
     std::unique_ptr<IncomingCallWindows> windows;
     std::unique_ptr<QSignalSpy> missed;
     std::unique_ptr<SpokesClient> headset;
@@ -227,7 +238,7 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
     windowB->answerButton()->click();
     ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
     ASSERT_TRUE(waitForState(peerCall(kB), State::StreamsRunning, kSip));
-    EXPECT_FALSE(windows->windowFor(fromB.get()));
+    EXPECT_FALSE(windowFor(fromB));
     EXPECT_TRUE(!windowB || !windowB->isVisible());
     EXPECT_EQ(flag(idB), std::nullopt);
     ASSERT_TRUE(windowC);
@@ -236,7 +247,7 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
     // C gives up: its window goes, it is announced as missed once, and its flag stays for the call history.
     bed->peer(kC).core()->terminateAllCalls();
     ASSERT_TRUE(waitUntil([&] { return ended(fromC); }, kSip));
-    EXPECT_FALSE(windows->windowFor(fromC.get()));
+    EXPECT_FALSE(windowFor(fromC));
     EXPECT_TRUE(!windowC || !windowC->isVisible());
     EXPECT_EQ(shownTitles(), std::vector<QString>{QStringLiteral("Missed call from Carol")});
     EXPECT_EQ(missed->size(), 1);
@@ -352,7 +363,7 @@ TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
         (window->*c.button)()->click();
         ASSERT_TRUE(waitForState(fromC, State::StreamsRunning, kSip));
         ASSERT_TRUE(waitForState(fromB, c.callInProgress, kSip));
-        EXPECT_FALSE(windows->windowFor(fromC.get()));
+        EXPECT_FALSE(windowFor(fromC));
         EXPECT_TRUE(!window || !window->isVisible());
         EXPECT_EQ(flag(idC), std::nullopt);
         ASSERT_TRUE(bed->hangUpAll());
@@ -437,7 +448,7 @@ TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThr
         QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
         c.press();
         ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
-        EXPECT_FALSE(windows->windowFor(fromB.get()));
+        EXPECT_FALSE(windowFor(fromB));
         EXPECT_TRUE(!window || !window->isVisible());
 
         // Pressed again at once (a double press): the call just answered goes on.
@@ -490,7 +501,7 @@ TEST_F(IncomingCallWindowsITest, ACallerAskingForAutomaticAnswerIsAnsweredAtOnce
     const CallPtr fromB = calls.front();
     EXPECT_TRUE(fromB->askedToAutoanswer());
     EXPECT_EQ(windows->openWindowCount(), 0);
-    EXPECT_FALSE(windows->windowFor(fromB.get()));
+    EXPECT_FALSE(windowFor(fromB));
     EXPECT_EQ(flag(QString::fromStdString(fromB->getCallLog()->getCallId())), std::nullopt);
     bed->client().end(fromB);
     ASSERT_TRUE(waitForState(fromB, State::Released, kSip));

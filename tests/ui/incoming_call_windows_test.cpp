@@ -6,6 +6,7 @@
 #include "support/FakeDirectorySite.h"
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
+#include "ui/calls/Ringtone.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/common/SharedViews.h"
 #include "ui/main/QVKIncomingCallWindow.h"
@@ -80,7 +81,7 @@ protected:
         return v.isNull() ? std::nullopt : std::optional<bool>(v.toBool());
     }
 
-    int keys[4] = {};
+    int keys[32] = {};
     int calls = 1;
     QList<IncomingCallWindows::CallKey> declined, accepted, terminated, paused;
     QList<bool> acceptedWithVideo;
@@ -397,6 +398,104 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     EXPECT_EQ(paused, QList<IncomingCallWindows::CallKey>{current->key});
     EXPECT_EQ(accepted.last(), second.key);
     EXPECT_EQ(answered.size(), 3);
+}
+
+// What the windows ring with: "start <n>" and "stop", in order.
+class RecordingRingtone : public RingtonePlayer
+{
+public:
+    void start(int index) override { events << QStringLiteral("start %1").arg(index); }
+    void stop() override { events << QStringLiteral("stop"); }
+    QStringList events;
+};
+
+TEST_F(IncomingCallWindowsTest, AFirstCallRingsWithTheChosenRingtoneUntilEveryWayOutAndASecondCallDoesNot)
+{
+    auto ringtone = std::make_shared<RecordingRingtone>();
+    IncomingCallWindows::Actions a;
+    a.callCount = [this] { return calls; };
+    a.accept = [](IncomingCallWindows::CallKey, bool) {};
+    a.pause = [](IncomingCallWindows::CallKey) {};
+    a.terminate = [](IncomingCallWindows::CallKey) {};
+    a.currentCall = [this] { return current; };
+    a.makeWindow = [this, ringtone](const Info &call, bool first) -> QWidget * {
+        return new QVKIncomingCallWindow(windows, call, first, call.number, ringtone);
+    };
+    windows.setActions(a);
+
+    // Nothing chosen: ringtone 0. Each way out stops it once.
+    StandardDefaults().remove(RingtonePlayer::kRingtoneKey);
+    struct Case {
+        const char *way;
+        std::function<void(QVKIncomingCallWindow *, const Info &)> out;
+    };
+    const Case cases[] = {
+        {"answer", [](QVKIncomingCallWindow *w, const Info &) { w->answerButton()->click(); }},
+        {"answer with video", [](QVKIncomingCallWindow *w, const Info &) { w->answerWithVideoButton()->click(); }},
+        {"voicemail", [](QVKIncomingCallWindow *w, const Info &) { w->declineButton()->click(); }},
+        {"caller hung up",
+         [this](QVKIncomingCallWindow *, const Info &c) { windows.callStateChanged(in(c, IncomingCallWindows::End)); }},
+        {"answered elsewhere",
+         [this](QVKIncomingCallWindow *, const Info &c) {
+             windows.callStateChanged(in(c, IncomingCallWindows::Connected));
+         }},
+    };
+    int key = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.way);
+        ringtone->events.clear();
+        const Info call = ringing(key++, true);
+        windows.callStateChanged(call);
+        auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(call.key));
+        ASSERT_NE(window, nullptr);
+        window->show();
+        EXPECT_TRUE(window->isRinging());
+        EXPECT_EQ(ringtone->events, QStringList{"start 0"});
+        c.out(window, call);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(ringtone->events, (QStringList{"start 0", "stop"}));
+        windows.closeWindowFor(in(call, IncomingCallWindows::End));
+    }
+
+    // The user's choice rings.
+    StandardDefaults().setInteger(RingtonePlayer::kRingtoneKey, 2);
+    ringtone->events.clear();
+    const Info chosen = ringing(key++);
+    windows.callStateChanged(chosen);
+    EXPECT_EQ(ringtone->events, QStringList{"start 2"});
+    windows.closeWindowFor(in(chosen, IncomingCallWindows::Connected));
+    EXPECT_EQ(ringtone->events, (QStringList{"start 2", "stop"}));
+
+    // Beside a call in progress nothing rings, and its window going stops nobody else's ringing.
+    ringtone->events.clear();
+    current = in(ringing(key++), IncomingCallWindows::Connected);
+    calls = 2;
+    const Info second = ringing(key++);
+    windows.callStateChanged(second);
+    auto *choice = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(second.key));
+    ASSERT_NE(choice, nullptr);
+    EXPECT_FALSE(choice->isRinging());
+    choice->holdAndAnswerButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(ringtone->events.isEmpty()) << ringtone->events.join(',').toStdString();
+    StandardDefaults().remove(RingtonePlayer::kRingtoneKey);
+}
+
+TEST(RingtoneTest, TheProgramCarriesThreeRingtones)
+{
+    for (int index : {0, 1, 2})
+        EXPECT_EQ(RingtonePlayer::resource(index), QStringLiteral(":/sounds/ringtone_%1.mp3").arg(index));
+    for (int index : {-1, 3, 100})
+        EXPECT_EQ(RingtonePlayer::resource(index), QString()) << index;
+    // Real MP3 frames (an MPEG audio frame sync after the tag, if any), not a renamed wave.
+    QFile file(RingtonePlayer::resource(0));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray head = file.read(4);
+    ASSERT_EQ(head.size(), 4);
+    const bool tagged = head.startsWith("ID3");
+    const bool frame = uchar(head.at(0)) == 0xff && (uchar(head.at(1)) & 0xe0) == 0xe0;
+    EXPECT_TRUE(tagged || frame) << head.toHex().toStdString();
+    EXPECT_GT(file.size(), 10000);
 }
 
 // The caller's picture: the cached one as the window opens, then the one a download brings; without either the

@@ -75,11 +75,23 @@ class FakeInCallScreen : public QWidget, public tarnel::SessionWindowScreen, pub
 public:
     void setWindowControlling(tarnel::MainWindowControlling *controller) override { windowController = controller; }
     void setRootManager(tarnel::QVKRootManager *manager) override { rootManager = manager; }
-    void userDidTapMinimize() override { ++minimizes; }
+    void userDidTapMinimize() override
+    {
+        ++minimizes;
+        miniOpen = true;
+    }
+    bool hasMiniWindow() const override { return miniOpen; }
+    void closeMiniWindow() override
+    {
+        ++miniCloses;
+        miniOpen = false;
+    }
 
     tarnel::MainWindowControlling *windowController = nullptr;
     tarnel::QVKRootManager *rootManager = nullptr;
     int minimizes = 0;
+    int miniCloses = 0;
+    bool miniOpen = false;
 };
 
 class RootWindowTest : public test::WindowControllerTest
@@ -525,6 +537,38 @@ TEST_F(RootWindowTest, ARegisteredInCallScreenIsHandedOverAndShrinksWhenTheWindo
     window.window()->showMinimized();
     drainEvents();
     EXPECT_EQ(inCall->minimizes, 1);
+}
+
+TEST_F(RootWindowTest, ASmallCallViewStartsInTheMiniWindowAndShowingTheCallAgainClosesIt)
+{
+    shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController", [](QWidget *parent) -> QWidget * {
+        auto *screen = new FakeInCallScreen;
+        if (parent)
+            screen->setParent(parent);
+        return screen;
+    });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    window.window()->hide();
+    window.rootManager().urlActions().append(
+        URLAction::call(URLAction::queryItemsOf(QUrl("tarnel://100@pbx.example.test/login/call?call-view=small"))));
+    window.showInCallWindow();
+    auto *inCall = qobject_cast<FakeInCallScreen *>(window.rootInCallVC());
+    ASSERT_NE(inCall, nullptr);
+    // The call went straight into the small window; the main window did not come forward.
+    EXPECT_EQ(inCall->minimizes, 1);
+    EXPECT_FALSE(window.window()->isVisible());
+
+    // Shown again (the small window's double click): the small window closes, the same screen comes back.
+    window.rootManager().urlActions().clear();
+    window.showInCallWindow();
+    EXPECT_EQ(inCall->miniCloses, 1);
+    EXPECT_FALSE(inCall->miniOpen);
+    EXPECT_EQ(window.rootInCallVC(), inCall);
+    EXPECT_EQ(window.contentViewController(), inCall);
+    EXPECT_TRUE(window.window()->isVisible());
+    // Without a small window there is nothing to close.
+    window.showInCallWindow();
+    EXPECT_EQ(inCall->miniCloses, 1);
 }
 
 TEST_F(RootWindowTest, TheSettingsAndAboutScreensTakeTheSessionFromTheWindowNotFromTheSharedRootManager)

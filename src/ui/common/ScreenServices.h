@@ -77,6 +77,9 @@ class MainWindowControlling : public DelegateTarget
 public:
     virtual void showLoginScreen(const std::optional<SignOutAlert> &alert) = 0;
     virtual void showInCallWindow() = 0;
+    // The main screen again (the in-call screen's way back once its last call ended or moved into its small
+    // window).
+    virtual void showMainScreen() {}
     virtual QMenu *optionMenu() const { return nullptr; }
 };
 
@@ -119,6 +122,9 @@ class MinimizableScreen
 public:
     virtual ~MinimizableScreen() = default;
     virtual void userDidTapMinimize() = 0;
+    // Whether the small form is open, and closing it (the full screen is shown again).
+    virtual bool hasMiniWindow() const { return false; }
+    virtual void closeMiniWindow() {}
 };
 
 } // namespace tarnel

@@ -1,7 +1,6 @@
 #include "ui/main/IncomingCallWindows.h"
 
-#include "calling/AppCoreDelegate.h"
-#include "calling/CallManager.h"
+#include "calling/CallListModel.h"
 #include "calling/QVKJabraDeviceManager.h"
 #include "calling/SpokesEventHandler.h"
 #include "ui/main/MainScreenText.h"
@@ -11,8 +10,6 @@
 #include "ui/desktop/DesktopNotifications.h"
 
 #include <QUuid>
-
-#include <linphone++/linphone.hh>
 
 namespace tarnel {
 namespace {
@@ -126,7 +123,6 @@ void IncomingCallWindows::callStateChanged(const CallInfo &call)
     case End:
         closeWindowFor(call);
         m_sentToVoicemail.remove(call.key);
-        m_calls.remove(call.key);
         return;
     default: return;
     }
@@ -228,101 +224,102 @@ void IncomingCallWindows::headsetMuteDidChange()
     emit inCallViewNeedsUpdate();
 }
 
-bool IncomingCallWindows::cameThroughRegistrar(CallManager *manager, const std::shared_ptr<linphone::Call> &call)
-{
-    if (!manager || !manager->coreDelegate() || !call)
-        return false;
-    const auto remote = call->getRemoteParams();
-    // The top Via as the SIP stack left it on receipt (with the source address it noted).
-    const QString topVia = remote ? QString::fromStdString(remote->getCustomHeader("Via")) : QString();
-    return AppCoreDelegate::cameFrom(topVia, manager->coreDelegate()->registrarAddresses);
-}
-
-IncomingCallWindows::CallInfo IncomingCallWindows::describe(const std::shared_ptr<linphone::Call> &call)
+IncomingCallWindows::CallInfo IncomingCallWindows::describe(const CallModel *call)
 {
     CallInfo info;
     if (!call)
         return info;
-    info.key = call.get();
-    info.state = int(call->getState());
-    const auto log = call->getCallLog();
-    info.hasCallLog = log != nullptr;
-    if (log) {
-        info.callId = QString::fromStdString(log->getCallId());
-        const auto address =
-            log->getDir() == linphone::Call::Dir::Incoming ? log->getFromAddress() : log->getToAddress();
-        if (address) {
-            info.number = QString::fromStdString(address->getUsername());
-            info.displayName = QString::fromStdString(address->getDisplayName());
-        }
+    info.key = call;
+    info.state = int(call->state());
+    info.callId = call->callId();
+    info.hasCallLog = call->hasCallLog();
+    if (info.hasCallLog) {
+        info.number = call->remoteUser();
+        info.displayName = call->remoteDisplayName();
     }
-    if (const auto remote = call->getRemoteParams())
-        info.remoteVideo = remote->videoEnabled();
-    if (const auto params = call->getParams())
-        info.paramsVideo = params->videoEnabled();
-    if (const auto current = call->getCurrentParams())
-        info.currentVideo = current->videoEnabled();
-    // Only an incoming call can ask for it; the library reads the request of the incoming INVITE and has none
-    // for a call we placed.
-    info.autoAnswer = call->getDir() == linphone::Call::Dir::Incoming && call->askedToAutoanswer();
-    info.duration = call->getDuration();
+    info.remoteVideo = call->remoteVideoOffer();
+    info.paramsVideo = call->ownVideo();
+    info.currentVideo = call->currentVideo();
+    info.autoAnswer = call->autoAnswerRequested();
+    info.duration = call->duration();
     return info;
 }
 
-void IncomingCallWindows::attach(CallManager *callManager, const QString &extension,
-                                 std::function<std::shared_ptr<linphone::Call>()> currentCall,
-                                 std::function<bool()> headsetMuted)
+CallModel *IncomingCallWindows::callOf(CallKey key) const
 {
-    QPointer<CallManager> manager = callManager;
-    auto callOf = [this](CallKey key) { return m_calls.value(key); };
+    if (!m_callList || !key)
+        return nullptr;
+    for (int row = 0; row < m_callList->rowCount(); ++row)
+        if (CallModel *call = m_callList->callAt(row); call == key)
+            return call;
+    return nullptr;
+}
+
+void IncomingCallWindows::listedCallChanged(CallModel *call, int state)
+{
+    // The call history picks its logs by this key.
+    call->tagLog(m_extension);
+    CallInfo info = describe(call);
+    info.state = state;
+    // The request opens the microphone without the user: only the platform may make it, so the call must have
+    // come through our registrar, judged as a voicemail NOTIFY is (whatever headers the caller wrote).
+    if (info.autoAnswer && !call->cameThroughRegistrar()) {
+        kIncomingCallWindowsLog.warn("a call asked to be answered automatically but did not come through the "
+                                     "registrar: it rings");
+        info.autoAnswer = false;
+    }
+    callStateChanged(info);
+}
+
+void IncomingCallWindows::attach(CallListModel *calls, const QString &extension, std::function<bool()> headsetMuted)
+{
+    if (m_callList)
+        m_callList->disconnect(this);
+    m_callList = calls;
+    m_extension = extension;
+    QPointer<CallListModel> list = calls;
     Actions actions = m_actions;
-    actions.callCount = [manager] { return manager && manager->core() ? manager->core()->getCallsNb() : 0; };
-    actions.declineBusy = [callOf](CallKey key) {
+    actions.callCount = [list] { return list ? list->engineCallCount() : 0; };
+    actions.declineBusy = [this](CallKey key) {
         // A failure to decline leaves the call ringing for the core to time out; nothing else to do.
-        if (auto call = callOf(key))
-            call->decline(linphone::Reason::Busy);
+        if (CallModel *call = callOf(key))
+            call->decline(CallModel::DeclineReason::Busy);
     };
-    actions.accept = [manager, callOf](CallKey key, bool isVideo) {
-        if (auto call = callOf(key); call && manager)
-            manager->accept(call, isVideo);
+    actions.accept = [this](CallKey key, bool isVideo) {
+        if (CallModel *call = callOf(key))
+            isVideo ? call->answerWithVideo() : call->answer();
     };
-    actions.pause = [callOf](CallKey key) {
-        if (auto call = callOf(key); call && call->pause() != 0)
+    actions.pause = [this](CallKey key) {
+        if (CallModel *call = callOf(key); call && !call->hold())
             kIncomingCallWindowsLog.info("Cannot hold the call");
     };
-    actions.terminate = [manager, callOf](CallKey key) {
-        if (auto call = callOf(key); call && manager)
-            manager->end(call);
+    actions.terminate = [this](CallKey key) {
+        if (CallModel *call = callOf(key))
+            call->hangUp();
     };
-    auto knownCall = [this](const std::shared_ptr<linphone::Call> &call) -> std::optional<CallInfo> {
-        if (!call)
-            return std::nullopt;
-        m_calls.insert(call.get(), call);
-        return describe(call);
+    actions.currentCall = [list]() -> std::optional<CallInfo> {
+        if (const CallModel *call = list ? list->currentCall() : nullptr)
+            return describe(call);
+        return std::nullopt;
     };
-    actions.currentCall = [centerCall = std::move(currentCall), knownCall] {
-        return knownCall(centerCall ? centerCall() : nullptr);
+    actions.coreCurrentCall = [list]() -> std::optional<CallInfo> {
+        if (const CallModel *call = list ? list->engineCurrentCall() : nullptr)
+            return describe(call);
+        return std::nullopt;
     };
-    actions.coreCurrentCall = [manager, knownCall] {
-        return knownCall(manager && manager->core() ? manager->core()->getCurrentCall() : nullptr);
+    actions.micEnabled = [list] { return list && !list->microphoneMuted(); };
+    actions.setMicEnabled = [list](bool enabled) {
+        if (list)
+            list->setMicrophoneMuted(!enabled);
     };
-    actions.micEnabled = [manager] { return manager && manager->core() && manager->core()->micEnabled(); };
-    actions.setMicEnabled = [manager](bool enabled) {
-        if (manager && manager->core())
-            manager->core()->enableMic(enabled);
-    };
-    actions.setParamsVideo = [callOf](CallKey key, bool video) {
-        const auto call = callOf(key);
-        const auto params = call ? call->getParams() : nullptr;
-        // The library takes new parameters only while a call rings; once it runs, its own parameters object
-        // (the one this wraps) is what its next update reads, so the flag is set there.
-        if (params)
-            std::const_pointer_cast<linphone::CallParams>(params)->enableVideo(video);
+    actions.setParamsVideo = [this](CallKey key, bool video) {
+        if (CallModel *call = callOf(key))
+            call->setOwnVideo(video);
     };
     actions.headsetMuted = std::move(headsetMuted);
     m_actions = std::move(actions);
     NotificationCenter &center = NotificationCenter::defaultCenter();
-    // Headset events may come from the headset runtime's thread; the SIP core lives on the main thread.
+    // Headset events may come from the headset runtime's thread; the calls live on the main thread.
     QPointer<IncomingCallWindows> self = this;
     center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this, [self](const Notification &) {
         runOnMainThread([self] {
@@ -338,29 +335,15 @@ void IncomingCallWindows::attach(CallManager *callManager, const QString &extens
                     self->handleHeadsetCallButton();
             });
         });
-    center.addObserver(AppCoreDelegate::kCallStatsUpdate, this, [this, extension, manager](const Notification &n) {
-        const auto update = CallStatsUpdateInfo::fromUserInfo(n.userInfo);
-        if (!update.state || !update.call)
-            return;
-        // The call history picks its logs by this key.
-        if (const auto log = update.call->getCallLog(); log && log->getRefKey().empty() && !extension.isEmpty())
-            log->setRefKey(extension.toStdString());
-        // A released call is done with: holding on to it would keep every call of the session alive.
-        if (*update.state == linphone::Call::State::Released) {
-            m_calls.remove(update.call.get());
-            return;
-        }
-        m_calls.insert(update.call.get(), update.call);
-        CallInfo info = describe(update.call);
-        info.state = int(*update.state);
-        // The request opens the microphone without the user: only the platform may make it, so the call must
-        // have come through our registrar, judged as a voicemail NOTIFY is (whatever headers the caller wrote).
-        if (info.autoAnswer && !cameThroughRegistrar(manager, update.call)) {
-            kIncomingCallWindowsLog.warn("a call asked to be answered automatically but did not come through the "
-                                         "registrar: it rings");
-            info.autoAnswer = false;
-        }
-        callStateChanged(info);
+    if (!calls)
+        return;
+    connect(calls, &CallListModel::callStateChanged, this,
+            [this](CallModel *call, CallModel::State state) { listedCallChanged(call, int(state)); });
+    // A call is listed in the state it already has (a ringing call first shows up ringing).
+    connect(calls, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+        for (int row = first; row <= last; ++row)
+            if (CallModel *call = m_callList ? m_callList->callAt(row) : nullptr)
+                listedCallChanged(call, int(call->state()));
     });
 }
 

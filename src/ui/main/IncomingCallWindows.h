@@ -8,16 +8,12 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
-
-namespace linphone {
-class Call;
-}
 
 namespace tarnel {
 
-class CallManager;
+class CallListModel;
+class CallModel;
 class DesktopNotifications;
 
 // The incoming-call windows of the main window: one per ringing call, each closed when its own call
@@ -27,8 +23,8 @@ class DesktopNotifications;
 // notification of a call that ended while its window was open. A call the user sends to voicemail is not
 // announced as missed.
 //
-// The logic works on CallInfo values and reaches the SIP engine only through Actions, so it is driven
-// without a SIP core; attach() binds both to a CallManager.
+// The logic works on CallInfo values and reaches the calls only through Actions, so it is driven without a
+// SIP core; attach() binds both to the call models of a CallListModel.
 class IncomingCallWindows : public QObject
 {
     Q_OBJECT
@@ -83,15 +79,12 @@ public:
 
     void setActions(Actions actions) { m_actions = std::move(actions); }
     void setNotifications(DesktopNotifications *notifications) { m_notifications = notifications; }
-    // Listens to the engine's call-state announcements and acts on its calls.
+    // Follows the calls of the list (their state changes, and each call as it is listed) and acts on them.
     // extension: the signed-in account's, written as the reference key of call logs that have none.
-    // currentCall: the call center's current call; headsetMuted: the headset client's mute state.
-    void attach(CallManager *callManager, const QString &extension,
-                std::function<std::shared_ptr<linphone::Call>()> currentCall = {},
-                std::function<bool()> headsetMuted = {});
-    static CallInfo describe(const std::shared_ptr<linphone::Call> &call);
-    // Whether the call's request reached us from the manager's registrar (see AppCoreDelegate::cameFrom).
-    static bool cameThroughRegistrar(CallManager *manager, const std::shared_ptr<linphone::Call> &call);
+    // headsetMuted: the headset client's mute state. The list's current call is the one the second-call
+    // choices act on.
+    void attach(CallListModel *calls, const QString &extension, std::function<bool()> headsetMuted = {});
+    static CallInfo describe(const CallModel *call);
 
     void callStateChanged(const CallInfo &call);
     // The incoming screen's choices.
@@ -125,12 +118,15 @@ signals:
 
 private:
     bool callWaiting() const;
+    CallModel *callOf(CallKey key) const;
+    void listedCallChanged(CallModel *call, int state);
 
     Actions m_actions;
     QPointer<DesktopNotifications> m_notifications;
     QHash<CallKey, QPointer<QWidget>> m_windows;
     QSet<CallKey> m_sentToVoicemail;
-    QHash<CallKey, std::shared_ptr<linphone::Call>> m_calls;
+    QPointer<CallListModel> m_callList;
+    QString m_extension;
 };
 
 } // namespace tarnel

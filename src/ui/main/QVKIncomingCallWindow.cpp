@@ -1,6 +1,7 @@
 #include "ui/main/QVKIncomingCallWindow.h"
 
 #include "directory/QVKAvatarManager.h"
+#include "ui/calls/Ringtone.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
@@ -16,8 +17,9 @@
 namespace tarnel {
 
 QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
-                                             bool isFirstCall, const QString &callerName)
-    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint)
+                                             bool isFirstCall, const QString &callerName,
+                                             std::shared_ptr<RingtonePlayer> ringtone)
+    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), m_ringtone(std::move(ringtone))
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
     setWindowTitle(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.title")));
@@ -62,7 +64,8 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     m_decline = button("com.corvanta.tarnel.incomingCall.decline");
     if (isFirstCall) {
         m_answer = button("com.corvanta.tarnel.incomingCall.answer");
-        connect(m_answer, &QPushButton::clicked, this, [owner, call] {
+        connect(m_answer, &QPushButton::clicked, this, [this, owner, call] {
+            stopRinging();
             if (owner)
                 owner->answer(call);
         });
@@ -71,7 +74,8 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
         // as the engine accepts video whenever it is offered.
         if (videoOffer) {
             m_answerWithVideo = button("com.corvanta.tarnel.incomingCall.answerWithVideo");
-            connect(m_answerWithVideo, &QPushButton::clicked, this, [owner, call] {
+            connect(m_answerWithVideo, &QPushButton::clicked, this, [this, owner, call] {
+                stopRinging();
                 if (owner)
                     owner->answerWithVideo(call);
             });
@@ -82,11 +86,13 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     } else {
         m_holdAndAnswer = button("com.corvanta.tarnel.incomingCall.holdAndAnswer");
         m_endAndAnswer = button("com.corvanta.tarnel.incomingCall.endAndAnswer");
-        connect(m_holdAndAnswer, &QPushButton::clicked, this, [owner, call] {
+        connect(m_holdAndAnswer, &QPushButton::clicked, this, [this, owner, call] {
+            stopRinging();
             if (owner)
                 owner->holdAndAccept(call);
         });
-        connect(m_endAndAnswer, &QPushButton::clicked, this, [owner, call] {
+        connect(m_endAndAnswer, &QPushButton::clicked, this, [this, owner, call] {
+            stopRinging();
             if (owner)
                 owner->hangUpAndAccept(call);
         });
@@ -96,7 +102,8 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
         preferred = m_holdAndAnswer;
     }
     // Declining sends the caller to voicemail; such a call is not announced as missed.
-    connect(m_decline, &QPushButton::clicked, this, [owner, call] {
+    connect(m_decline, &QPushButton::clicked, this, [this, owner, call] {
+        stopRinging();
         if (owner)
             owner->endCall(call);
     });
@@ -121,6 +128,28 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     }
     preferred->setDefault(true);
     preferred->setFocus();
+
+    // Only a first call rings: beside a call in progress the ringing would cover the other party.
+    if (isFirstCall && m_ringtone) {
+        m_ringtone->start(RingtonePlayer::chosenIndex());
+        m_ringing = true;
+    }
+}
+
+QVKIncomingCallWindow::~QVKIncomingCallWindow() { stopRinging(); }
+
+void QVKIncomingCallWindow::stopRinging()
+{
+    if (!m_ringing)
+        return;
+    m_ringing = false;
+    m_ringtone->stop();
+}
+
+void QVKIncomingCallWindow::hideEvent(QHideEvent *event)
+{
+    stopRinging();
+    QDialog::hideEvent(event);
 }
 
 void QVKIncomingCallWindow::keyPressEvent(QKeyEvent *event)
@@ -135,16 +164,18 @@ void QVKIncomingCallWindow::keyPressEvent(QKeyEvent *event)
 
 void QVKIncomingCallWindow::install(IncomingCallWindows &calls,
                                     std::function<QString(const QString &number)> resolveName,
-                                    QVKAvatarManager *avatars)
+                                    QVKAvatarManager *avatars, std::shared_ptr<RingtonePlayer> ringtone)
 {
+    if (!ringtone)
+        ringtone = std::make_shared<QtRingtonePlayer>();
     IncomingCallWindows::Actions actions;
     actions.resolveName = std::move(resolveName);
     QPointer<QVKAvatarManager> pictures = avatars;
-    actions.makeWindow = [&calls, resolve = actions.resolveName, pictures](const IncomingCallWindows::CallInfo &call,
-                                                                           bool isFirstCall) -> QWidget * {
+    actions.makeWindow = [&calls, resolve = actions.resolveName, pictures,
+                          ringtone](const IncomingCallWindows::CallInfo &call, bool isFirstCall) -> QWidget * {
         const QString resolved = resolve ? resolve(call.number) : QString();
         const QString name = IncomingCallWindows::missedCallName(resolved, call.displayName, call.number);
-        auto *window = new QVKIncomingCallWindow(calls, call, isFirstCall, name);
+        auto *window = new QVKIncomingCallWindow(calls, call, isFirstCall, name, ringtone);
         window->showCallerAvatar(pictures, call.number);
         return window;
     };

@@ -5,6 +5,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QPushButton;
@@ -13,6 +14,7 @@ namespace tarnel {
 
 class QVKAvatarManager;
 class QVKCircularImageView;
+class RingtonePlayer;
 
 // The small window of one ringing call: who calls, and the user's choices. The first call is answered (with the
 // camera off), answered with video (offered only when the caller offers video) or sent to voicemail; a call
@@ -25,14 +27,17 @@ class QVKIncomingCallWindow : public QDialog
 {
     Q_OBJECT
 public:
+    // ringtone: played (the user's choice, looped) while the window of a first call is open; none: silent.
     QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call, bool isFirstCall,
-                          const QString &callerName);
+                          const QString &callerName, std::shared_ptr<RingtonePlayer> ringtone = {});
+    ~QVKIncomingCallWindow() override;
 
     // Makes these the windows of the call windows' logic (its name resolver and window factory; the rest of its
     // actions come from attach()). resolveName: the contact's name for a number, "" when none. avatars: where
     // the caller's picture comes from (the cached one at once, then a fresh download); none: the default.
+    // ringtone: what a first call rings with; none: the program's player through the sound system.
     static void install(IncomingCallWindows &calls, std::function<QString(const QString &number)> resolveName,
-                        QVKAvatarManager *avatars = nullptr);
+                        QVKAvatarManager *avatars = nullptr, std::shared_ptr<RingtonePlayer> ringtone = {});
     // The caller's picture as it stands, and the one a download brings.
     void showCallerAvatar(QVKAvatarManager *avatars, const QString &number);
 
@@ -43,11 +48,18 @@ public:
     QPushButton *declineButton() const { return m_decline; }
     QPushButton *holdAndAnswerButton() const { return m_holdAndAnswer; }
     QPushButton *endAndAnswerButton() const { return m_endAndAnswer; }
+    bool isRinging() const { return m_ringing; }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
+    // Every way out of the window ends the ringing: a choice, the window closing, the window going.
+    void stopRinging();
+
+    std::shared_ptr<RingtonePlayer> m_ringtone;
+    bool m_ringing = false;
     QVKCircularImageView *m_avatar = nullptr;
     QLabel *m_name = nullptr;
     QPushButton *m_answer = nullptr;

@@ -2,6 +2,7 @@
 
 #include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
+#include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -371,12 +372,10 @@ void DesktopRootWindowController::attachCallWindows()
         },
         m_rootManager->avatarManager());
     connect(calls, &IncomingCallWindows::callAnswered, this, &DesktopRootWindowController::showInCallWindow);
-    calls->attach(
-        callManager, m_rootManager->userProfile() ? m_rootManager->userProfile()->extension() : QString(),
-        [root]() -> std::shared_ptr<linphone::Call> {
-            return root && root->callCenter() ? root->callCenter()->currentCall() : nullptr;
-        },
-        [root] { return root && root->spokesClient() && root->spokesClient()->isHeadSetMuted(); });
+    // The windows' own view of the session's calls, gone with them.
+    auto *callList = new CallListModel(m_rootManager->callCenter(), calls);
+    calls->attach(callList, m_rootManager->userProfile() ? m_rootManager->userProfile()->extension() : QString(),
+                  [root] { return root && root->spokesClient() && root->spokesClient()->isHeadSetMuted(); });
 }
 
 void DesktopRootWindowController::setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge)
@@ -448,6 +447,9 @@ void DesktopRootWindowController::showInCallWindow()
         m_window->activateWindow();
     }
     if (m_rootInCallVC) {
+        // The call comes back from its small window into this one.
+        if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()); inCall && inCall->hasMiniWindow())
+            inCall->closeMiniWindow();
         switchContent(m_rootInCallVC);
         return;
     }

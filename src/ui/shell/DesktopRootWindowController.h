@@ -91,7 +91,7 @@ public:
 
     // The options and preferences menus go with the account that left.
     void showLoginScreen(const std::optional<SignOutAlert> &alert = std::nullopt) override;
-    void showMainScreen();
+    void showMainScreen() override;
     void showInCallWindow() override;
     QWidget *rootVC() const { return m_rootVC; }
     QWidget *rootInCallVC() const { return m_rootInCallVC; }

@@ -1,0 +1,681 @@
+#include "ui/calls/CallScreens.h"
+
+#include "calling/CallListModel.h"
+#include "directory/QVKAvatarManager.h"
+#include "foundation/Localization.h"
+#include "shell/QVKRootManager.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
+#include "ui/common/Theme.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const QString kCallScreensStoryboard = QStringLiteral("QVKInCallStoryboard");
+const QString kInCallKeypadKeys = QStringLiteral("123456789*0#");
+
+QString callScreenText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+// The mnemonic's ampersand is for the button's text only.
+QString withoutMnemonic(const QString &text)
+{
+    QString out = text;
+    return out.remove(u'&');
+}
+
+QPushButton *makeCallScreenButton(const char *key, const char *themedIcon, bool checkable, const char *objectName)
+{
+    auto *button = new QPushButton(callScreenText(key));
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setCheckable(checkable);
+    if (themedIcon)
+        button->setIcon(Theme::themed(QString::fromLatin1(themedIcon)));
+    button->setAccessibleName(withoutMnemonic(callScreenText(key)));
+    return button;
+}
+
+// The video views exist as native windows only where the desktop has them (X11 under a display or Xvfb); the
+// offscreen platform's window ids mean nothing to the SIP engine's video output.
+bool hasNativeVideoWindows() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
+
+} // namespace
+
+// ---- video view
+
+QVKVideoView::QVKVideoView(QWidget *parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_NativeWindow);
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    // The engine paints it; Qt leaves it alone.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAutoFillBackground(false);
+    setMinimumSize(64, 48);
+}
+
+quintptr QVKVideoView::videoWindow() { return hasNativeVideoWindows() ? quintptr(winId()) : 0; }
+
+// ---- mini window
+
+QVKMiniInCallViewController::QVKMiniInCallViewController(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint)
+{
+    setObjectName(QStringLiteral("QVKMiniInCallWindowControllerId"));
+    setWindowTitle(callScreenText("com.corvanta.tarnel.inCall.mini.title"));
+    setWindowIcon(Theme::appIcon());
+    setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.mini.title"));
+    setAccessibleDescription(callScreenText("com.corvanta.tarnel.inCall.mini.showMain"));
+    setToolTip(callScreenText("com.corvanta.tarnel.inCall.mini.showMain"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFocusPolicy(Qt::StrongFocus);
+
+    m_avatar = new QVKCircularImageView;
+    m_avatar->setObjectName(QStringLiteral("avatarImageView"));
+    m_avatar->setFixedSize(72, 72);
+    m_avatar->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.picture"));
+    m_video = new QVKVideoView;
+    m_video->setObjectName(QStringLiteral("remoteVideoView"));
+    m_video->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.remoteVideo"));
+    m_video->hide();
+
+    m_videoButton = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOn", "camera-video", true, "videoButton");
+    m_micButton =
+        makeCallScreenButton("com.corvanta.tarnel.inCall.mute", "microphone-sensitivity-muted", true, "micButton");
+    m_hangUpButton = makeCallScreenButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", false, "hangUpButton");
+    connect(m_videoButton, &QPushButton::clicked, this, &QVKMiniInCallViewController::videoTapped);
+    connect(m_micButton, &QPushButton::clicked, this, &QVKMiniInCallViewController::muteTapped);
+    connect(m_hangUpButton, &QPushButton::clicked, this, [this] {
+        QPointer<QVKMiniInCallViewController> self = this;
+        emit hangUpTapped();
+        if (self)
+            close();
+    });
+
+    m_tools = new QWidget;
+    m_tools->setObjectName(QStringLiteral("toolButtonStack"));
+    auto *tools = new QHBoxLayout(m_tools);
+    tools->setContentsMargins(0, 0, 0, 0);
+    tools->addWidget(m_videoButton);
+    tools->addWidget(m_micButton);
+    tools->addWidget(m_hangUpButton);
+    m_tools->hide();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_avatar, 0, Qt::AlignHCenter);
+    layout->addWidget(m_video, 1);
+    layout->addWidget(m_tools);
+    resize(300, 200);
+}
+
+QVKMiniInCallViewController::~QVKMiniInCallViewController() = default;
+
+void QVKMiniInCallViewController::updateControls(bool isVideoShown, bool isCameraOn, bool isMicMuted)
+{
+    m_avatar->setVisible(!isVideoShown);
+    m_video->setVisible(isVideoShown);
+    m_videoButton->setChecked(isVideoShown && isCameraOn);
+    m_micButton->setChecked(isMicMuted);
+}
+
+void QVKMiniInCallViewController::setAvatar(const QImage &image) { m_avatar->setImage(image); }
+
+void QVKMiniInCallViewController::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    event->accept();
+    backToCallWindow();
+}
+
+void QVKMiniInCallViewController::backToCallWindow()
+{
+    QPointer<QVKMiniInCallViewController> self = this;
+    emit showMainAppRequested();
+    if (self)
+        close();
+}
+
+bool QVKMiniInCallViewController::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        m_tools->show();
+    else if (event->type() == QEvent::WindowDeactivate && !underMouse())
+        m_tools->hide();
+    return QWidget::event(event);
+}
+
+void QVKMiniInCallViewController::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        backToCallWindow();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void QVKMiniInCallViewController::enterEvent(QEnterEvent *event)
+{
+    m_tools->show();
+    QWidget::enterEvent(event);
+}
+
+void QVKMiniInCallViewController::leaveEvent(QEvent *event)
+{
+    // The keyboard still reaches the buttons while the window is active.
+    if (!isActiveWindow())
+        m_tools->hide();
+    QWidget::leaveEvent(event);
+}
+
+// ---- keypad
+
+QVKInCallKeyPadViewController::QVKInCallKeyPadViewController(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("QVKInCallKeyPadViewController"));
+    setWindowTitle(callScreenText("com.corvanta.tarnel.inCall.keypad.title"));
+    setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.keypad.title"));
+    m_input = new QLineEdit;
+    m_input->setObjectName(QStringLiteral("inputField"));
+    m_input->setReadOnly(true);
+    m_input->setAlignment(Qt::AlignCenter);
+    m_input->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.keypad.sent"));
+    m_input->setFocusPolicy(Qt::NoFocus);
+    auto *grid = new QGridLayout;
+    for (int i = 0; i < kInCallKeypadKeys.size(); ++i) {
+        const QChar key = kInCallKeypadKeys.at(i);
+        auto *button = new QPushButton(QString(key));
+        button->setObjectName(QStringLiteral("key_%1").arg(key));
+        button->setAccessibleName(QString(key));
+        button->setAutoDefault(false);
+        // Typing the key presses it.
+        button->setShortcut(QKeySequence(QString(key)));
+        button->setMinimumSize(48, 40);
+        connect(button, &QPushButton::clicked, this, [this, key] { digitButtonDidTap(key); });
+        grid->addWidget(button, i / 3, i % 3);
+        m_keys.append(button);
+    }
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_input);
+    layout->addLayout(grid);
+}
+
+QPushButton *QVKInCallKeyPadViewController::keyButton(QChar key) const
+{
+    const int at = int(kInCallKeypadKeys.indexOf(key));
+    return at >= 0 ? m_keys.at(at) : nullptr;
+}
+
+void QVKInCallKeyPadViewController::digitButtonDidTap(QChar key)
+{
+    if (!m_send || !m_send(key))
+        return;
+    m_input->setText(m_input->text() + key);
+}
+
+// ---- in-call screen
+
+QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKInCallViewController"));
+    setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.title"));
+
+    m_remoteName = new QLabel;
+    m_remoteName->setObjectName(QStringLiteral("remoteNameLabel"));
+    QFont big = m_remoteName->font();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    big.setBold(true);
+    m_remoteName->setFont(big);
+    m_remoteName->setAlignment(Qt::AlignCenter);
+    m_remoteName->setWordWrap(true);
+    m_remoteName->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    m_duration = new QLabel;
+    m_duration->setObjectName(QStringLiteral("callDurationLabel"));
+    m_duration->setAlignment(Qt::AlignCenter);
+    m_callCount = new QLabel;
+    m_callCount->setObjectName(QStringLiteral("callCountLabel"));
+    m_callCount->setAlignment(Qt::AlignCenter);
+    m_callCount->setAutoFillBackground(true);
+    m_callCount->setBackgroundRole(QPalette::Highlight);
+    m_callCount->setForegroundRole(QPalette::HighlightedText);
+    m_callCount->setContentsMargins(8, 2, 8, 2);
+    m_callCount->hide();
+
+    m_avatar = new QVKCircularImageView;
+    m_avatar->setObjectName(QStringLiteral("audioAvatarImageView"));
+    m_avatar->setFixedSize(128, 128);
+    m_avatar->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.picture"));
+
+    m_videoContainer = new QWidget;
+    m_videoContainer->setObjectName(QStringLiteral("videoViewContainer"));
+    m_videoView = new QVKVideoView(m_videoContainer);
+    m_videoView->setObjectName(QStringLiteral("videoView"));
+    m_videoView->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.remoteVideo"));
+    m_selfVideoView = new QVKVideoView;
+    m_selfVideoView->setObjectName(QStringLiteral("selfVideoView"));
+    m_selfVideoView->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.selfVideo"));
+    m_selfVideoView->setFixedSize(160, 120);
+    auto *videoLayout = new QGridLayout(m_videoContainer);
+    videoLayout->setContentsMargins(0, 0, 0, 0);
+    videoLayout->addWidget(m_videoView, 0, 0);
+    videoLayout->addWidget(m_selfVideoView, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+    m_videoContainer->hide();
+
+    m_mute =
+        makeCallScreenButton("com.corvanta.tarnel.inCall.mute", "microphone-sensitivity-muted", true, "muteButton");
+    m_pause = makeCallScreenButton("com.corvanta.tarnel.inCall.pause", "media-playback-pause", true, "pauseButton");
+    m_camera = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOff", "camera-video", true, "cameraButton");
+    m_keypad = makeCallScreenButton("com.corvanta.tarnel.inCall.keypad", "input-dialpad", false, "keypadButton");
+    m_more = makeCallScreenButton("com.corvanta.tarnel.inCall.more", "view-more", true, "moreButton");
+    m_callList = makeCallScreenButton("com.corvanta.tarnel.inCall.callList", "view-list", true, "callListButton");
+    m_minimize =
+        makeCallScreenButton("com.corvanta.tarnel.inCall.minimize", "window-minimize", false, "minimizeButton");
+    m_hangUp = makeCallScreenButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", false, "hangUpButton");
+    m_transfer = makeCallScreenButton("com.corvanta.tarnel.inCall.transfer", "call-forward", true, "transferButton");
+    m_addCall = makeCallScreenButton("com.corvanta.tarnel.inCall.addCall", "list-add", true, "addCallButton");
+    m_transferCall = new QPushButton;
+    m_transferCall->setObjectName(QStringLiteral("transferCallButton"));
+    m_transferCall->hide();
+    m_hangUp->setDefault(true);
+
+    m_moreBox = new QWidget;
+    m_moreBox->setObjectName(QStringLiteral("moreActionBox"));
+    auto *more = new QHBoxLayout(m_moreBox);
+    more->setContentsMargins(0, 0, 0, 0);
+    more->addStretch();
+    more->addWidget(m_transfer);
+    more->addWidget(m_addCall);
+    more->addWidget(m_callList);
+    more->addStretch();
+    m_moreBox->hide();
+
+    m_controls = new QWidget;
+    m_controls->setObjectName(QStringLiteral("controlView"));
+    m_controls->setMouseTracking(true);
+    auto *controls = new QVBoxLayout(m_controls);
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    for (QPushButton *b : {m_mute, m_pause, m_camera, m_keypad, m_more, m_minimize, m_hangUp})
+        row->addWidget(b);
+    row->addStretch();
+    controls->addWidget(m_moreBox);
+    controls->addLayout(row);
+    controls->addWidget(m_transferCall, 0, Qt::AlignHCenter);
+
+    auto *top = new QHBoxLayout;
+    top->addStretch();
+    top->addWidget(m_callCount);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(m_remoteName);
+    layout->addWidget(m_duration);
+    layout->addStretch();
+    layout->addWidget(m_avatar, 0, Qt::AlignHCenter);
+    layout->addWidget(m_videoContainer, 1);
+    layout->addStretch();
+    layout->addWidget(m_controls);
+
+    connect(m_keypad, &QPushButton::clicked, this, [this] { showKeyPad(); });
+    connect(m_minimize, &QPushButton::clicked, this, &QVKInCallViewController::userDidTapMinimize);
+    connect(m_more, &QPushButton::toggled, m_moreBox, &QWidget::setVisible);
+    connect(m_transfer, &QPushButton::clicked, this, [this](bool on) {
+        m_addCall->setChecked(false);
+        emit transferPaneRequested(on);
+    });
+    connect(m_addCall, &QPushButton::clicked, this, [this](bool on) {
+        m_transfer->setChecked(false);
+        emit addCallPaneRequested(on);
+    });
+    connect(m_callList, &QPushButton::clicked, this, &QVKInCallViewController::callListRequested);
+
+    setMouseTracking(true);
+    m_videoContainer->setMouseTracking(true);
+    for (QWidget *w : {static_cast<QWidget *>(this), m_controls, m_videoContainer})
+        w->installEventFilter(this);
+    setTabOrder(m_mute, m_pause);
+    setTabOrder(m_pause, m_camera);
+    setTabOrder(m_camera, m_keypad);
+    setTabOrder(m_keypad, m_more);
+    setTabOrder(m_more, m_transfer);
+    setTabOrder(m_transfer, m_addCall);
+    setTabOrder(m_addCall, m_callList);
+    setTabOrder(m_callList, m_minimize);
+    setTabOrder(m_minimize, m_hangUp);
+    setTabOrder(m_hangUp, m_transferCall);
+}
+
+QVKInCallViewController::~QVKInCallViewController()
+{
+    if (m_mini)
+        m_mini->close();
+    if (m_keyPad)
+        m_keyPad->close();
+}
+
+void QVKInCallViewController::setServices(const SessionServices &services, CallListModel *calls)
+{
+    m_services = services;
+    m_calls = calls;
+    if (m_logic)
+        m_logic->disconnect(this);
+    InCallScreenLogic::Sources sources;
+    sources.calls = calls;
+    m_logic = std::make_unique<InCallScreenLogic>(std::move(sources));
+    connect(m_logic.get(), &InCallScreenLogic::viewChanged, this, &QVKInCallViewController::render);
+    connect(m_logic.get(), &InCallScreenLogic::mainScreenWanted, this, &QVKInCallViewController::lastCallEnded);
+    connect(m_logic.get(), &InCallScreenLogic::callFailed, this, &QVKInCallViewController::showCallFailed);
+    connect(m_logic.get(), &InCallScreenLogic::cursorHideWanted, this, [this] {
+        // Hidden until the pointer moves: the next movement shows the controls and the pointer again.
+        setCursor(Qt::BlankCursor);
+    });
+    InCallScreenLogic *logic = m_logic.get();
+    connect(m_mute, &QPushButton::clicked, logic, &InCallScreenLogic::setMuted);
+    connect(m_pause, &QPushButton::clicked, logic, &InCallScreenLogic::setHold);
+    connect(m_camera, &QPushButton::clicked, logic, &InCallScreenLogic::setCameraOn);
+    connect(m_hangUp, &QPushButton::clicked, logic, &InCallScreenLogic::hangUp);
+    connect(m_transferCall, &QPushButton::clicked, logic, &InCallScreenLogic::transferConsultingCall);
+    if (isVisible())
+        m_logic->setShown(true);
+    render();
+}
+
+void QVKInCallViewController::render()
+{
+    if (!m_logic)
+        return;
+    const InCallScreenLogic::View &v = m_logic->view();
+    m_remoteName->setText(v.remoteName);
+    m_duration->setText(v.durationText);
+    m_mute->setChecked(v.muteOn);
+    m_mute->setText(v.muteLabel);
+    m_mute->setAccessibleName(v.muteLabel);
+    m_pause->setChecked(v.holdOn);
+    m_pause->setText(v.pauseLabel);
+    m_pause->setAccessibleName(v.pauseLabel);
+    m_camera->setChecked(v.cameraOn);
+    m_camera->setText(v.videoLabel);
+    m_camera->setAccessibleName(v.videoLabel);
+    m_callCount->setText(QString::number(v.callCount));
+    m_callCount->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.callCount").arg(v.callCount));
+    m_callCount->setVisible(v.callCountVisible);
+    m_transferCall->setText(v.transferConfirmTitle);
+    m_transferCall->setAccessibleName(v.transferConfirmTitle);
+    m_transferCall->setVisible(v.transferConfirmVisible);
+    m_avatar->setVisible(!v.videoShown);
+    m_videoContainer->setVisible(v.videoShown);
+    // The controls stay while one of them has the keyboard: hiding them would drop the focus.
+    const bool keepControls = m_controls->isAncestorOf(focusWidget());
+    for (QObject *child : m_controls->children())
+        if (auto *w = qobject_cast<QWidget *>(child); w && w != m_moreBox && w != m_transferCall)
+            w->setVisible(v.controlsVisible || keepControls);
+    m_moreBox->setVisible(m_more->isChecked() && (v.controlsVisible || keepControls));
+    for (QPushButton *b : {m_mute, m_pause, m_camera, m_keypad, m_more, m_minimize, m_hangUp})
+        b->setVisible(v.controlsVisible || keepControls);
+    if (m_mini)
+        m_mini->updateControls(v.videoShown, v.cameraOn, v.muteOn);
+    updateAvatar();
+}
+
+void QVKInCallViewController::updateAvatar()
+{
+    CallModel *current = m_logic ? m_logic->currentCall() : nullptr;
+    const QString user = current ? current->remoteUser() : QString();
+    if (user == m_avatarUser)
+        return;
+    m_avatarUser = user;
+    m_avatar->setImage(QImage());
+    if (m_mini)
+        m_mini->setAvatar(QImage());
+    QVKAvatarManager *avatars = m_services.avatarManager;
+    if (!avatars || user.isEmpty())
+        return;
+    const QUrl url = avatars->avatarURL(user, false, true);
+    if (url.isValid()) {
+        const QImage cached = avatars->cachedAvatarImage(QVKAvatarManager::cacheKey(url));
+        m_avatar->setImage(cached);
+        if (m_mini)
+            m_mini->setAvatar(cached);
+    }
+    QPointer<QVKInCallViewController> self = this;
+    avatars->downloadAvatar(user, false, true, [self, user](const QImage &image) {
+        if (image.isNull())
+            return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, user, image] {
+                if (!self || self->m_avatarUser != user)
+                    return;
+                self->m_avatar->setImage(image);
+                if (self->m_mini)
+                    self->m_mini->setAvatar(image);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void QVKInCallViewController::giveVideoWindows()
+{
+    if (!m_calls || !hasNativeVideoWindows())
+        return;
+    m_calls->setVideoWindow(m_videoView->videoWindow());
+    m_calls->setPreviewWindow(m_selfVideoView->videoWindow());
+    m_calls->enableVideo();
+}
+
+void QVKInCallViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!m_logic)
+        return;
+    m_logic->setShown(true);
+    giveVideoWindows();
+}
+
+void QVKInCallViewController::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (m_logic)
+        m_logic->setShown(false);
+}
+
+bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_logic && (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter)) {
+        if (cursor().shape() == Qt::BlankCursor)
+            unsetCursor();
+        m_logic->showVideoControls();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QVKInCallViewController::showCallFailed()
+{
+    // Without a window to hold the question (the call went on in the small window) the screen moves on.
+    if (!isVisible() || !window()) {
+        m_logic->callFailureAcknowledged();
+        return;
+    }
+    auto *box = new QMessageBox(QMessageBox::Warning, callScreenText("Call Failed"), callScreenText("Call Failed"),
+                                QMessageBox::NoButton, window());
+    box->addButton(callScreenText("Return"), QMessageBox::AcceptRole);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<InCallScreenLogic> logic = m_logic.get();
+    connect(box, &QMessageBox::finished, this, [logic] {
+        if (logic)
+            logic->callFailureAcknowledged();
+    });
+    box->open();
+}
+
+void QVKInCallViewController::lastCallEnded()
+{
+    closeMiniWindow();
+    if (m_keyPad)
+        m_keyPad->close();
+    if (MainWindowControlling *window = m_window.get())
+        window->showMainScreen();
+}
+
+void QVKInCallViewController::closeMiniWindow()
+{
+    if (QVKMiniInCallViewController *mini = m_mini) {
+        m_mini = nullptr;
+        mini->disconnect(this);
+        mini->close();
+    }
+}
+
+void QVKInCallViewController::userDidTapMinimize()
+{
+    if (m_mini || !m_logic)
+        return;
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    auto *mini = new QVKMiniInCallViewController;
+    m_mini = mini;
+    InCallScreenLogic *logic = m_logic.get();
+    connect(mini, &QVKMiniInCallViewController::videoTapped, logic, &InCallScreenLogic::setCameraOn);
+    connect(mini, &QVKMiniInCallViewController::muteTapped, logic, &InCallScreenLogic::setMuted);
+    connect(mini, &QVKMiniInCallViewController::hangUpTapped, logic, &InCallScreenLogic::hangUp);
+    connect(mini, &QVKMiniInCallViewController::showMainAppRequested, this,
+            &QVKInCallViewController::returnFromMiniWindow);
+    const InCallScreenLogic::View &v = logic->view();
+    mini->updateControls(v.videoShown, v.cameraOn, v.muteOn);
+    m_avatarUser.clear();
+    updateAvatar();
+    // At the top right of the screen's free area.
+    const QRect free = screen->availableGeometry();
+    mini->move(free.x() + free.width() - mini->width(), free.y());
+    mini->show();
+    if (m_calls && hasNativeVideoWindows())
+        m_calls->setVideoWindow(mini->remoteVideoView()->videoWindow());
+    if (MainWindowControlling *window = m_window.get())
+        window->showMainScreen();
+}
+
+void QVKInCallViewController::returnFromMiniWindow()
+{
+    if (m_calls && hasNativeVideoWindows())
+        m_calls->setVideoWindow(m_videoView->videoWindow());
+    QPointer<QVKMiniInCallViewController> mini = m_mini;
+    m_mini = nullptr;
+    if (mini)
+        mini->disconnect(this);
+    if (MainWindowControlling *window = m_window.get())
+        window->showInCallWindow();
+}
+
+QVKInCallKeyPadViewController *QVKInCallViewController::showKeyPad()
+{
+    if (!m_keyPad) {
+        m_keyPad = new QVKInCallKeyPadViewController(this);
+        m_keyPad->setAttribute(Qt::WA_DeleteOnClose);
+        QPointer<InCallScreenLogic> logic = m_logic.get();
+        m_keyPad->setSender([logic](QChar key) { return logic && logic->sendKey(key); });
+    }
+    m_keyPad->show();
+    m_keyPad->raise();
+    m_keyPad->activateWindow();
+    return m_keyPad;
+}
+
+// ---- the in-call window's content
+
+QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSplitter(Qt::Horizontal, parent)
+{
+    setObjectName(QStringLiteral("QVKRootInCallViewController"));
+    setChildrenCollapsible(true);
+    m_callListPane = new QWidget;
+    m_callListPane->setObjectName(QStringLiteral("callListPane"));
+    m_callListPane->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.callListPane"));
+    m_callListPane->setMinimumWidth(300);
+    m_callListPane->setMaximumWidth(450);
+    m_inCall = new QVKInCallViewController;
+    m_inCall->setMinimumWidth(600);
+    m_sidePane = new QWidget;
+    m_sidePane->setObjectName(QStringLiteral("sidePane"));
+    m_sidePane->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.sidePane"));
+    m_sidePane->setMinimumWidth(280);
+    m_sidePane->setMaximumWidth(400);
+    addWidget(m_callListPane);
+    addWidget(m_inCall);
+    addWidget(m_sidePane);
+    setCollapsible(1, false);
+    showCallList(false);
+    showSidePane(false);
+    connect(m_inCall, &QVKInCallViewController::callListRequested, this, &QVKRootInCallViewController::showCallList);
+    connect(m_inCall, &QVKInCallViewController::transferPaneRequested, this,
+            &QVKRootInCallViewController::showSidePane);
+    connect(m_inCall, &QVKInCallViewController::addCallPaneRequested, this, &QVKRootInCallViewController::showSidePane);
+}
+
+QVKRootInCallViewController::~QVKRootInCallViewController()
+{
+    // The screen's logic reads the list: it goes first.
+    delete m_inCall;
+    m_inCall = nullptr;
+}
+
+void QVKRootInCallViewController::setWindowControlling(MainWindowControlling *window)
+{
+    m_inCall->setWindowControlling(window);
+}
+
+void QVKRootInCallViewController::setRootManager(QVKRootManager *rootManager)
+{
+    if (rootManager)
+        receiveServices(SessionServices::of(*rootManager));
+}
+
+void QVKRootInCallViewController::receiveServices(const SessionServices &services)
+{
+    auto calls = std::make_unique<CallListModel>(services.callCenter);
+    m_inCall->setServices(services, calls.get());
+    m_calls = std::move(calls);
+}
+
+void QVKRootInCallViewController::userDidTapMinimize() { m_inCall->userDidTapMinimize(); }
+
+bool QVKRootInCallViewController::hasMiniWindow() const { return m_inCall->miniWindow() != nullptr; }
+
+void QVKRootInCallViewController::closeMiniWindow() { m_inCall->closeMiniWindow(); }
+
+void QVKRootInCallViewController::showCallList(bool visible)
+{
+    m_callListPane->setVisible(visible);
+    m_inCall->callListButton()->setChecked(visible);
+}
+
+void QVKRootInCallViewController::showSidePane(bool visible) { m_sidePane->setVisible(visible); }
+
+bool QVKRootInCallViewController::isCollapsed(QWidget *pane) const { return !pane->isVisibleTo(this); }
+
+void registerCallScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(kCallScreensStoryboard, QStringLiteral("QVKRootInCallViewController"),
+                           [](QWidget *parent) { return new QVKRootInCallViewController(parent); });
+    registry.registerScene(kCallScreensStoryboard, QStringLiteral("QVKMiniInCallWindowControllerId"),
+                           [](QWidget *parent) {
+                               auto *mini = new QVKMiniInCallViewController(parent);
+                               mini->setAttribute(Qt::WA_DeleteOnClose, false);
+                               return mini;
+                           });
+    registry.registerScene(kCallScreensStoryboard, QStringLiteral("QVKInCallKeyPadViewController"),
+                           [](QWidget *parent) { return new QVKInCallKeyPadViewController(parent); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,322 @@
+#include "ui/calls/InCallScreenLogic.h"
+
+#include "calling/CallListModel.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+
+namespace tarnel {
+namespace {
+
+const Logger kInCallScreenLog("QVKInCallVC");
+
+QString inCallText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+} // namespace
+
+QtCallScreenTimer::QtCallScreenTimer(bool repeating)
+{
+    m_timer.setSingleShot(!repeating);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+        if (fired)
+            fired();
+    });
+}
+
+void QtCallScreenTimer::start(int milliseconds) { m_timer.start(milliseconds); }
+
+InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
+    : QObject(parent), m_calls(sources.calls), m_muteHeadset(std::move(sources.muteHeadset)),
+      m_durationTimer(sources.durationTimer ? std::move(sources.durationTimer)
+                                            : std::make_unique<QtCallScreenTimer>(true)),
+      m_controlTimer(sources.controlTimer ? std::move(sources.controlTimer)
+                                          : std::make_unique<QtCallScreenTimer>(false))
+{
+    m_durationTimer->fired = [this] { updateTimeLabel(); };
+    m_controlTimer->fired = [this] { mouseDidStop(); };
+    m_view.muteLabel = inCallText("com.corvanta.tarnel.inCall.mute");
+    m_view.pauseLabel = inCallText("com.corvanta.tarnel.inCall.pause");
+    m_view.videoLabel = inCallText("com.corvanta.tarnel.inCall.videoOff");
+    if (!m_calls)
+        return;
+    connect(m_calls, &CallListModel::callStateChanged, this, &InCallScreenLogic::callStateChanged);
+    // The call center's list changed: the current call and the badge are shown anew.
+    auto listChanged = [this] {
+        if (CallModel *current = currentCall())
+            update(current);
+        updateCount();
+    };
+    connect(m_calls, &CallListModel::countChanged, this, listChanged);
+    connect(m_calls, &CallListModel::currentCallChanged, this, listChanged);
+    refresh();
+}
+
+InCallScreenLogic::~InCallScreenLogic()
+{
+    // The timers' callbacks point here.
+    m_durationTimer->fired = nullptr;
+    m_controlTimer->fired = nullptr;
+}
+
+CallModel *InCallScreenLogic::currentCall() const { return m_calls ? m_calls->currentCall() : nullptr; }
+
+bool InCallScreenLogic::durationTicking() const { return m_durationTimer->isActive(); }
+
+void InCallScreenLogic::setView(const View &view)
+{
+    if (view == m_view)
+        return;
+    m_view = view;
+    emit viewChanged();
+}
+
+void InCallScreenLogic::setShown(bool shown)
+{
+    m_shown = shown;
+    if (!shown) {
+        m_durationTimer->stop();
+        return;
+    }
+    View view = m_view;
+    view.remoteName.clear();
+    view.durationText.clear();
+    setView(view);
+    refresh();
+    updateTimeLabel();
+    m_durationTimer->start(kDurationIntervalMs);
+}
+
+void InCallScreenLogic::refresh()
+{
+    if (CallModel *current = currentCall())
+        update(current);
+    updateCount();
+}
+
+void InCallScreenLogic::updateCount()
+{
+    View view = m_view;
+    view.callCount = m_calls ? m_calls->rowCount() : 0;
+    view.callCountVisible = view.callCount >= 2;
+    setView(view);
+}
+
+void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state)
+{
+    using S = CallModel::State;
+    if (!m_calls || m_calls->rowOf(call) < 0)
+        return;
+    switch (state) {
+    case S::OutgoingProgress:
+    case S::OutgoingRinging:
+    case S::StreamsRunning:
+        if (m_calls->currentCall() != call)
+            m_calls->setCurrentCall(call);
+        update(call);
+        break;
+    case S::Paused:
+    case S::Resuming: update(call); break;
+    case S::Error: emit callFailed(); break;
+    case S::End: callEnded(call); break;
+    case S::UpdatedByRemote:
+        // The other side added video: our camera stays off until the user turns it on.
+        if (call->videoOffered() && !call->videoActive())
+            call->setCameraOn(false);
+        update(call);
+        break;
+    default: break;
+    }
+}
+
+void InCallScreenLogic::callEnded(CallModel *call)
+{
+    m_calls->forgetEnded(call);
+    moveOn(call);
+}
+
+void InCallScreenLogic::callFailureAcknowledged() { moveOn(nullptr); }
+
+void InCallScreenLogic::moveOn(CallModel *ended)
+{
+    if (!m_calls)
+        return;
+    CallModel *next = nullptr;
+    for (int row = 0; row < m_calls->rowCount() && !next; ++row) {
+        CallModel *call = m_calls->callAt(row);
+        if (call != ended && !call->ended())
+            next = call;
+    }
+    if (!next) {
+        m_calls->setCurrentCall(nullptr);
+        m_calls->setVideoWindow(0);
+        m_calls->setPreviewWindow(0);
+        emit mainScreenWanted();
+        return;
+    }
+    m_calls->setCurrentCall(next);
+    update(next);
+}
+
+void InCallScreenLogic::update(CallModel *call)
+{
+    if (!call)
+        return;
+    View view = m_view;
+    view.remoteName = call->remoteName();
+    view.muteOn = m_calls && m_calls->microphoneMuted();
+    view.muteLabel = inCallText(view.muteOn ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+    view.holdOn = call->state() == CallModel::State::Paused;
+    view.pauseLabel =
+        inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
+    if (m_muteHeadset)
+        m_muteHeadset(view.muteOn);
+    view.videoShown = call->videoActive();
+    if (view.videoShown) {
+        view.cameraOn = call->cameraOn();
+        view.videoLabel =
+            inCallText(view.cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
+    } else {
+        view.cameraOn = false;
+    }
+    CallModel *from = m_calls ? m_calls->transferFromCall() : nullptr;
+    CallModel *consulting = m_calls ? m_calls->consultingCall() : nullptr;
+    if (from && consulting == call && call->state() == CallModel::State::StreamsRunning) {
+        // The remote user is the "unknown" text already when the call has no log.
+        const QString name = from->remoteDisplayName().isEmpty() ? from->remoteUser() : from->remoteDisplayName();
+        QString format = inCallText("com.corvanta.transfer.confirm.button.title");
+        format.replace(QStringLiteral("%@"), QStringLiteral("%1"));
+        view.transferConfirmTitle = format.contains(QStringLiteral("%1")) ? format.arg(name) : format;
+        view.transferConfirmVisible = true;
+    } else {
+        view.transferConfirmTitle.clear();
+        view.transferConfirmVisible = false;
+    }
+    setView(view);
+    showVideoControls();
+    updateTimeLabel();
+}
+
+QString InCallScreenLogic::durationText(CallModel::State state, int seconds)
+{
+    using S = CallModel::State;
+    switch (state) {
+    case S::StreamsRunning:
+    case S::Pausing:
+    case S::Paused:
+    case S::PausedByRemote: {
+        const int s = seconds < 0 ? 0 : seconds;
+        return QString::asprintf("%d:%02d:%02d", (s / 3600) % 24, (s / 60) % 60, s % 60);
+    }
+    case S::OutgoingRinging:
+    case S::OutgoingEarlyMedia: return inCallText("com.corvanta.incall.progress.waiting-for-answer");
+    default: return inCallText("com.corvanta.incall.progress.connecting");
+    }
+}
+
+void InCallScreenLogic::updateTimeLabel()
+{
+    const CallModel *current = currentCall();
+    View view = m_view;
+    view.durationText = current ? durationText(current->state(), current->duration()) : QString();
+    setView(view);
+}
+
+void InCallScreenLogic::setMuted(bool on)
+{
+    if (!currentCall() || !m_calls) {
+        kInCallScreenLog.info("mute: there is no current call");
+        return;
+    }
+    m_calls->setMicrophoneMuted(on);
+    if (m_muteHeadset)
+        m_muteHeadset(on);
+    View view = m_view;
+    view.muteOn = on;
+    view.muteLabel = inCallText(on ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+    setView(view);
+}
+
+void InCallScreenLogic::setHold(bool on)
+{
+    CallModel *current = currentCall();
+    if (!current) {
+        kInCallScreenLog.info("hold: there is no current call");
+        return;
+    }
+    if (!current->toggleHold())
+        kInCallScreenLog.info("Fail to toggle call");
+    View view = m_view;
+    view.holdOn = on;
+    view.pauseLabel = inCallText(on ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
+    setView(view);
+}
+
+void InCallScreenLogic::setCameraOn(bool on)
+{
+    CallModel *current = currentCall();
+    if (!current) {
+        kInCallScreenLog.info("switchOnSelfCamera: there is no current call");
+        return;
+    }
+    current->setCameraOn(on);
+    // Video is asked of the other side only when the call runs without it.
+    if (on && !current->videoActive() && !current->requestVideo())
+        kInCallScreenLog.info("switchOnSelfCamera: cannot update call params");
+    View view = m_view;
+    view.cameraOn = on;
+    view.videoLabel = inCallText(on ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
+    setView(view);
+}
+
+void InCallScreenLogic::hangUp()
+{
+    CallModel *current = currentCall();
+    if (!current) {
+        emit mainScreenWanted();
+        return;
+    }
+    // The screen leaves on the End that follows, not here.
+    if (!current->hangUp())
+        kInCallScreenLog.info("handUpButtonDidClick: Cannot terminate calls");
+}
+
+void InCallScreenLogic::transferConsultingCall()
+{
+    if (m_calls)
+        m_calls->transferConsultingCall();
+}
+
+bool InCallScreenLogic::sendKey(QChar key)
+{
+    CallModel *current = currentCall();
+    if (!current) {
+        kInCallScreenLog.info("keypad: there is no current call");
+        return false;
+    }
+    if (!current->sendDtmf(QString(key))) {
+        kInCallScreenLog.info("Error to send dtmf");
+        return false;
+    }
+    m_calls->playDtmfTone(key, 100);
+    return true;
+}
+
+void InCallScreenLogic::showVideoControls()
+{
+    View view = m_view;
+    view.controlsVisible = true;
+    setView(view);
+    m_controlTimer->start(kControlsHideDelayMs);
+}
+
+void InCallScreenLogic::mouseDidStop()
+{
+    const CallModel *current = currentCall();
+    if (!current || current->state() != CallModel::State::StreamsRunning || !current->videoActive())
+        return;
+    View view = m_view;
+    view.controlsVisible = false;
+    setView(view);
+    emit cursorHideWanted();
+}
+
+} // namespace tarnel

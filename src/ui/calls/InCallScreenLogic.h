@@ -1,0 +1,141 @@
+#pragma once
+
+#include "calling/CallListModel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace tarnel {
+
+// A timer the call screens' logic starts and stops. The widgets use a QTimer's; the tests fire it themselves,
+// so nothing in them waits for time to pass.
+class CallScreenTimer
+{
+public:
+    virtual ~CallScreenTimer() = default;
+    // (Re)starts the timer: `fired` runs once the interval has passed (and again each interval when repeating).
+    virtual void start(int milliseconds) = 0;
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
+    std::function<void()> fired;
+};
+
+class QtCallScreenTimer : public CallScreenTimer
+{
+public:
+    explicit QtCallScreenTimer(bool repeating);
+    void start(int milliseconds) override;
+    void stop() override { m_timer.stop(); }
+    bool isActive() const override { return m_timer.isActive(); }
+
+private:
+    QTimer m_timer;
+};
+
+// What the in-call screen shows and does, without a window: who the current call is with, its progress or
+// running time, the state of the mute, hold and camera switches with their captions, the call count badge, the
+// attended-transfer confirmation, and whether the controls show over video. It follows the calls' state
+// changes (making the call that is dialled, rings or streams the current one, and choosing the next call when
+// one ends) and carries out the user's actions on the current call. Main thread only.
+class InCallScreenLogic : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kDurationIntervalMs = 1000;
+    static constexpr int kControlsHideDelayMs = 3000;
+
+    struct Sources {
+        CallListModel *calls = nullptr;
+        // Mirrors the microphone's mute onto the headset; none: no headset to tell.
+        std::function<void(bool muted)> muteHeadset;
+        // The running time's repeating tick and the one-shot delay after which the controls hide over video;
+        // none: timers over QTimer.
+        std::unique_ptr<CallScreenTimer> durationTimer;
+        std::unique_ptr<CallScreenTimer> controlTimer;
+    };
+
+    struct View {
+        QString remoteName;
+        QString durationText;
+        bool muteOn = false; // the microphone is muted
+        QString muteLabel;
+        bool holdOn = false; // the current call is held
+        QString pauseLabel;
+        bool cameraOn = false;
+        QString videoLabel;
+        bool videoShown = false; // video both ways: the video views show instead of the picture
+        int callCount = 0;
+        bool callCountVisible = false; // two calls or more
+        bool transferConfirmVisible = false;
+        QString transferConfirmTitle;
+        bool controlsVisible = true;
+        bool operator==(const View &) const = default;
+    };
+
+    explicit InCallScreenLogic(Sources sources, QObject *parent = nullptr);
+    ~InCallScreenLogic() override;
+
+    const View &view() const { return m_view; }
+    CallListModel *calls() const { return m_calls; }
+    CallModel *currentCall() const;
+
+    // The screen became the window's content (true) or left it: the running time ticks only while shown.
+    void setShown(bool shown);
+    bool isShown() const { return m_shown; }
+    bool durationTicking() const;
+
+    // The user's actions; `on` is the switch's state after the click.
+    void setMuted(bool on);
+    void setHold(bool on);
+    void setCameraOn(bool on);
+    void hangUp();
+    void transferConsultingCall();
+    // A keypad key: sent to the current call as DTMF and echoed as a short local tone. False when nothing was
+    // sent (no current call, or the engine refused), in which case the keypad shows nothing new.
+    bool sendKey(QChar key);
+
+    // The mouse moved over the controls (or a pane closed): they show, and hide again after the delay.
+    void showVideoControls();
+    // The delay after the last movement passed: over running video the controls hide.
+    void mouseDidStop();
+    // The running time's tick.
+    void updateTimeLabel();
+    // Shows the current call again (and the badge).
+    void refresh();
+    // The user acknowledged a failed call: the next call becomes current, or the main screen comes back.
+    void callFailureAcknowledged();
+
+    // The running-time text of a call in `state` that has lasted `seconds` ("H:mm:ss", wrapping at a day).
+    static QString durationText(CallModel::State state, int seconds);
+
+signals:
+    void viewChanged();
+    // The window should show the main screen: the last call ended, or hang-up found no call.
+    void mainScreenWanted();
+    // The call failed: the screen shows "Call Failed" and calls callFailureAcknowledged() after.
+    void callFailed();
+    // The controls hid over video: the pointer hides too until it moves.
+    void cursorHideWanted();
+
+private:
+    void callStateChanged(CallModel *call, CallModel::State state);
+    void callEnded(CallModel *call);
+    void moveOn(CallModel *ended);
+    void update(CallModel *call);
+    void updateCount();
+    void setView(const View &view);
+
+    QPointer<CallListModel> m_calls;
+    std::function<void(bool)> m_muteHeadset;
+    std::unique_ptr<CallScreenTimer> m_durationTimer;
+    std::unique_ptr<CallScreenTimer> m_controlTimer;
+    View m_view;
+    bool m_shown = false;
+};
+
+} // namespace tarnel

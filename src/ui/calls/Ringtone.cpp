@@ -1,0 +1,112 @@
+#include "ui/calls/Ringtone.h"
+
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+
+#include <QAudioOutput>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+
+namespace tarnel {
+namespace {
+
+const Logger kRingtoneLog("Ringtone");
+
+// Lives on the player's thread, with the media player it makes there.
+class RingtoneWorker : public QObject
+{
+public:
+    void start(const QString &resource)
+    {
+        if (!m_player) {
+            m_output = new QAudioOutput(this);
+            m_player = new QMediaPlayer(this);
+            m_player->setAudioOutput(m_output);
+            QObject::connect(m_player, &QMediaPlayer::errorOccurred, this,
+                             [](QMediaPlayer::Error, const QString &text) {
+                                 kRingtoneLog.info("the ringtone cannot be played: {}", text.toStdString());
+                             });
+        }
+        m_player->stop();
+        m_player->setSource(QUrl(QStringLiteral("qrc") + resource));
+        m_player->setLoops(RingtonePlayer::kRepeats + 1);
+        m_player->play();
+    }
+    void stop()
+    {
+        if (m_player)
+            m_player->stop();
+    }
+
+private:
+    QAudioOutput *m_output = nullptr;
+    QMediaPlayer *m_player = nullptr;
+};
+
+} // namespace
+
+RingtonePlayer::~RingtonePlayer() = default;
+
+QString RingtonePlayer::resource(int index)
+{
+    const QString path = QStringLiteral(":/sounds/ringtone_%1.mp3").arg(index);
+    return index >= 0 && QFile::exists(path) ? path : QString();
+}
+
+int RingtonePlayer::chosenIndex() { return int(StandardDefaults().integer(kRingtoneKey)); }
+
+struct QtRingtonePlayer::Thread {
+    // On the heap and left behind when the sound system never lets it end: destroying a running thread aborts.
+    QThread *thread = nullptr;
+    RingtoneWorker *worker = nullptr;
+};
+
+QtRingtonePlayer::QtRingtonePlayer() = default;
+
+QtRingtonePlayer::~QtRingtonePlayer()
+{
+    if (!m_thread)
+        return;
+    stop();
+    QMetaObject::invokeMethod(m_thread->worker, &QObject::deleteLater, Qt::QueuedConnection);
+    m_thread->thread->quit();
+    if (m_thread->thread->wait(QDeadlineTimer(2000)))
+        delete m_thread->thread;
+    else
+        kRingtoneLog.warn("the sound system does not answer: its thread is left running");
+}
+
+void QtRingtonePlayer::start(int index)
+{
+    const QString resource = RingtonePlayer::resource(index);
+    if (resource.isEmpty()) {
+        kRingtoneLog.info("there is no ringtone {}: the call rings silently", index);
+        return;
+    }
+    if (!m_thread) {
+        m_thread = std::make_unique<Thread>();
+        m_thread->thread = new QThread;
+        m_thread->thread->setObjectName(QStringLiteral("ringtone"));
+        m_thread->worker = new RingtoneWorker;
+        m_thread->worker->moveToThread(m_thread->thread);
+        m_thread->thread->start();
+    }
+    RingtoneWorker *worker = m_thread->worker;
+    QMetaObject::invokeMethod(
+        worker, [worker, resource] { worker->start(resource); }, Qt::QueuedConnection);
+}
+
+void QtRingtonePlayer::stop()
+{
+    if (!m_thread)
+        return;
+    RingtoneWorker *worker = m_thread->worker;
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
+}
+
+} // namespace tarnel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+namespace tarnel {
+
+// The ringtone of an incoming call, looped while its window rings.
+class RingtonePlayer
+{
+public:
+    static inline const QString kRingtoneKey = QStringLiteral("com.corvanta.tarnel.ringtone");
+    // The sound repeats this many times after the first play, then stops by itself.
+    static constexpr int kRepeats = 100;
+
+    virtual ~RingtonePlayer();
+    // Starts ringtone `index` (the call settings' choice); a ringtone the program does not carry plays nothing.
+    virtual void start(int index) = 0;
+    virtual void stop() = 0;
+
+    // The resource of ringtone `index` (":/sounds/ringtone_<index>.mp3"), or "" when there is none.
+    static QString resource(int index);
+    // The index the user chose (standard user defaults; 0 when none is stored).
+    static int chosenIndex();
+};
+
+// Plays through Qt Multimedia on a thread of its own (started at the first ring): opening the sound system may
+// wait on a sound server, and the window must not wait with it. Without an audio output nothing is heard and a
+// line is logged.
+class QtRingtonePlayer final : public RingtonePlayer
+{
+public:
+    QtRingtonePlayer();
+    ~QtRingtonePlayer() override;
+    QtRingtonePlayer(const QtRingtonePlayer &) = delete;
+    QtRingtonePlayer &operator=(const QtRingtonePlayer &) = delete;
+
+    void start(int index) override;
+    void stop() override;
+
+private:
+    struct Thread;
+    std::unique_ptr<Thread> m_thread;
+};
+
+} // namespace tarnel

@@ -1,0 +1,252 @@
+// The call screens without a SIP core: the naming rule and the running-time texts by tables, the in-call
+// screen's logic with no call (what its actions do then, and its timers), and the keypad, the mini call window
+// and the in-call window's panes through their widgets.
+#include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
+#include "support/LogCapture.h"
+#include "support/TestKit.h"
+#include "ui/calls/CallScreens.h"
+#include "ui/calls/InCallScreenLogic.h"
+#include "ui/common/SharedViews.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using State = CallModel::State;
+
+namespace {
+
+// A timer the test fires itself.
+class HandTimer : public CallScreenTimer
+{
+public:
+    void start(int milliseconds) override
+    {
+        active = true;
+        interval = milliseconds;
+        ++starts;
+    }
+    void stop() override { active = false; }
+    bool isActive() const override { return active; }
+    bool active = false;
+    int interval = 0;
+    int starts = 0;
+};
+
+} // namespace
+
+TEST(CallScreensTest, TheOtherPartyIsNamedByDirectoryThenDisplayNameThenNumber)
+{
+    struct Case {
+        const char *resolved;
+        const char *displayName;
+        const char *user;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"Alice Smith", "Alice", "1001", "Alice Smith"}, // the directory knows the number
+        {"", "Alice", "1001", "Alice"},                  // it does not: the address's display name
+        {"", "", "1001", "1001"},                        // no display name: the number
+        {"", "", "", ""},                                // an address without user part
+        {"", "", "Unknown", "Unknown"},                  // a call without log: the "unknown" text
+        {"Bob", "", "2002", "Bob"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CallModel::partyName(QString::fromUtf8(c.resolved), QString::fromUtf8(c.displayName),
+                                       QString::fromUtf8(c.user)),
+                  QString::fromUtf8(c.shown))
+            << c.resolved << "|" << c.displayName << "|" << c.user;
+}
+
+TEST(CallScreensTest, TheRunningTimeIsShownOnceConnectedAndTheProgressBefore)
+{
+    struct Case {
+        State state;
+        int seconds;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {State::StreamsRunning, 0, "0:00:00"},
+        {State::StreamsRunning, 83, "0:01:23"},
+        {State::Paused, 3600 + 62, "1:01:02"},
+        {State::Pausing, 59, "0:00:59"},
+        {State::PausedByRemote, 36000, "10:00:00"},
+        // The format wraps after a day: 25 hours read 1:00:00.
+        {State::StreamsRunning, 25 * 3600, "1:00:00"},
+        {State::OutgoingRinging, 0, "Waiting for answer…"},
+        {State::OutgoingEarlyMedia, 4, "Waiting for answer…"},
+        {State::OutgoingProgress, 0, "Connecting…"},
+        {State::OutgoingInit, 0, "Connecting…"},
+        {State::Connected, 0, "Connecting…"},
+        {State::Resuming, 40, "Connecting…"},
+        {State::IncomingReceived, 0, "Connecting…"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(InCallScreenLogic::durationText(c.state, c.seconds), QString::fromUtf8(c.shown))
+            << int(c.state) << " " << c.seconds;
+}
+
+TEST(CallScreensTest, WithoutACurrentCallTheActionsDoNothingButLog)
+{
+    QVKCallCenter center(nullptr, nullptr);
+    CallListModel calls(&center);
+    auto durationTimer = std::make_unique<HandTimer>();
+    auto controlTimer = std::make_unique<HandTimer>();
+    HandTimer *duration = durationTimer.get();
+    HandTimer *controls = controlTimer.get();
+    InCallScreenLogic::Sources sources;
+    sources.calls = &calls;
+    int headsetMutes = 0;
+    sources.muteHeadset = [&headsetMutes](bool) { ++headsetMutes; };
+    sources.durationTimer = std::move(durationTimer);
+    sources.controlTimer = std::move(controlTimer);
+    InCallScreenLogic logic(std::move(sources));
+    QSignalSpy mainScreen(&logic, &InCallScreenLogic::mainScreenWanted);
+    const InCallScreenLogic::View before = logic.view();
+    EXPECT_EQ(before.muteLabel, "Mute");
+    EXPECT_EQ(before.pauseLabel, "Hold");
+    EXPECT_EQ(before.videoLabel, "Camera Off");
+    EXPECT_EQ(before.callCount, 0);
+    EXPECT_FALSE(before.callCountVisible);
+
+    test::LogCapture log;
+    logic.setMuted(true);
+    logic.setHold(true);
+    logic.setCameraOn(true);
+    EXPECT_FALSE(logic.sendKey(QChar(u'5')));
+    EXPECT_EQ(logic.view(), before);
+    EXPECT_EQ(headsetMutes, 0);
+    EXPECT_TRUE(log.contains("mute: there is no current call")) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains("hold: there is no current call"));
+    EXPECT_TRUE(log.contains("switchOnSelfCamera: there is no current call"));
+    EXPECT_TRUE(log.contains("keypad: there is no current call"));
+    // Hanging up without a call only asks for the main screen.
+    logic.hangUp();
+    EXPECT_EQ(mainScreen.count(), 1);
+
+    // The running time ticks only while the screen is shown; the controls hide only over running video.
+    EXPECT_FALSE(duration->isActive());
+    logic.setShown(true);
+    EXPECT_TRUE(logic.durationTicking());
+    EXPECT_EQ(duration->interval, 1000);
+    logic.setShown(false);
+    EXPECT_FALSE(logic.durationTicking());
+    logic.showVideoControls();
+    EXPECT_TRUE(controls->isActive());
+    EXPECT_EQ(controls->interval, 3000);
+    controls->active = false;
+    controls->fired();
+    EXPECT_TRUE(logic.view().controlsVisible);
+}
+
+TEST(CallScreensTest, TheKeypadShowsOnlyTheKeysThatWereSent)
+{
+    QVKInCallKeyPadViewController keypad;
+    QString sent;
+    bool accept = true;
+    keypad.setSender([&](QChar key) {
+        if (accept)
+            sent += key;
+        return accept;
+    });
+    for (const QChar key : QStringLiteral("123456789*0#"))
+        ASSERT_NE(keypad.keyButton(key), nullptr) << QString(key).toStdString();
+    EXPECT_TRUE(keypad.inputField()->isReadOnly());
+    keypad.keyButton(u'5')->click();
+    keypad.keyButton(u'#')->click();
+    EXPECT_EQ(sent, "5#");
+    EXPECT_EQ(keypad.inputField()->text(), "5#");
+    // The engine refused: nothing is added.
+    accept = false;
+    keypad.keyButton(u'7')->click();
+    EXPECT_EQ(keypad.inputField()->text(), "5#");
+    EXPECT_EQ(keypad.keyButton(u'0')->accessibleName(), "0");
+}
+
+TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
+{
+    struct Case {
+        bool video, camera, muted;
+        bool avatarShown, videoShown, videoButtonOn, micButtonOn;
+    };
+    const Case cases[] = {
+        {true, true, false, false, true, true, false},
+        {true, false, true, false, true, false, true},
+        // An audio call: the picture, and the video button off whatever the camera flag says.
+        {false, true, false, true, false, false, false},
+        {false, false, true, true, false, false, true},
+    };
+    QVKMiniInCallViewController mini;
+    mini.setAttribute(Qt::WA_DeleteOnClose, false);
+    mini.show();
+    for (const Case &c : cases) {
+        mini.updateControls(c.video, c.camera, c.muted);
+        EXPECT_EQ(mini.avatarImageView()->isVisible(), c.avatarShown) << c.video << c.camera << c.muted;
+        EXPECT_EQ(mini.remoteVideoView()->isVisible(), c.videoShown) << c.video << c.camera << c.muted;
+        EXPECT_EQ(mini.videoButton()->isChecked(), c.videoButtonOn) << c.video << c.camera << c.muted;
+        EXPECT_EQ(mini.micButton()->isChecked(), c.micButtonOn) << c.video << c.camera << c.muted;
+    }
+
+    // The buttons show while the pointer is over the window, or the window has the keyboard.
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&mini, &deactivate);
+    EXPECT_FALSE(mini.toolButtonStack()->isVisible());
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(&mini, &activate);
+    EXPECT_TRUE(mini.toolButtonStack()->isVisible());
+    QApplication::sendEvent(&mini, &deactivate);
+    EXPECT_FALSE(mini.toolButtonStack()->isVisible());
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(&mini, &enter);
+    EXPECT_TRUE(mini.toolButtonStack()->isVisible());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&mini, &leave);
+    EXPECT_FALSE(mini.toolButtonStack()->isVisible());
+
+    QSignalSpy back(&mini, &QVKMiniInCallViewController::showMainAppRequested);
+    QTest::mouseClick(&mini, Qt::LeftButton);
+    EXPECT_EQ(back.count(), 0);
+    EXPECT_TRUE(mini.isVisible());
+    QTest::mouseDClick(&mini, Qt::LeftButton);
+    EXPECT_EQ(back.count(), 1);
+    EXPECT_FALSE(mini.isVisible());
+
+    // Enter goes back as the double click does.
+    mini.show();
+    QTest::keyClick(&mini, Qt::Key_Return);
+    EXPECT_EQ(back.count(), 2);
+    EXPECT_FALSE(mini.isVisible());
+
+    // Hanging up closes the window too.
+    mini.show();
+    QSignalSpy hangUp(&mini, &QVKMiniInCallViewController::hangUpTapped);
+    mini.hangUpButton()->click();
+    EXPECT_EQ(hangUp.count(), 1);
+    EXPECT_FALSE(mini.isVisible());
+}
+
+TEST(CallScreensTest, TheInCallWindowStartsWithItsSidePanesCollapsedAndTheirButtonsExclusive)
+{
+    QVKRootInCallViewController root;
+    root.resize(1200, 700);
+    root.show();
+    QVKInCallViewController *inCall = root.inCallVC();
+    ASSERT_NE(inCall, nullptr);
+    EXPECT_EQ(root.count(), 3);
+    EXPECT_EQ(root.widget(1), inCall);
+    EXPECT_TRUE(root.isCollapsed(root.callListPane()));
+    EXPECT_TRUE(root.isCollapsed(root.sidePane()));
+    EXPECT_FALSE(inCall->callListButton()->isChecked());
+
+    inCall->moreButton()->click();
+    EXPECT_TRUE(inCall->moreActionBox()->isVisible());
+    inCall->callListButton()->click();
+    EXPECT_FALSE(root.isCollapsed(root.callListPane()));
+    inCall->callListButton()->click();
+    EXPECT_TRUE(root.isCollapsed(root.callListPane()));
+}
