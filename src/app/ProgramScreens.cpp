@@ -2,9 +2,12 @@
 
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
+#include "ui/meetme/MeetMeScreens.h"
 #include "ui/search/MainSearchWidgets.h"
+#include "ui/settings/CallForwardingSheet.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellScreens.h"
+#include "ui/voicemail/VoicemailScreens.h"
 
 namespace tarnel {
 
@@ -14,6 +17,9 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerSettingsScreens(registry);
     registerMainSearchScreens(registry);
     registerMainScreens(registry);
+    registerCallForwardingScreens(registry);
+    registerVoicemailScreens(registry);
+    registerMeetMeScreens(registry);
 }
 
 } // namespace tarnel
