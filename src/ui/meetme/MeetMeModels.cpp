@@ -2,6 +2,7 @@
 
 #include "foundation/NotificationCenter.h"
 #include "pbx/MMConferenceManager.h"
+#include "ui/common/PbxText.h"
 #include "ui/meetme/MeetMeLogic.h"
 
 namespace tarnel {
@@ -111,6 +112,14 @@ QVariant ParticipantListModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return meetme::participantLine(p);
     case JoinTimeRole: return meetme::joinTimeText(p.joinTime(), QDateTime::currentDateTime());
+    case DetailRole: {
+        QString detail = meetme::joinTimeText(p.joinTime(), QDateTime::currentDateTime());
+        if (p.joinOption() == MMParticipant::JoinOptionListenOnly)
+            detail += QStringLiteral(" \u2022 ") + pbxText(QStringLiteral("com.corvanta.meetme.listen.only"));
+        else if (p.muted())
+            detail += QStringLiteral(" \u2022 ") + pbxText(QStringLiteral("com.corvanta.tarnel.conference.muted"));
+        return detail;
+    }
     case MutedRole: return p.muted();
     case JoinOptionRole: return p.joinOption();
     case AdminRole: return p.joinRole() == MMParticipant::JoinRoleAdministrator;
@@ -127,6 +136,7 @@ QHash<int, QByteArray> ParticipantListModel::roleNames() const
     names.insert(JoinOptionRole, "joinOption");
     names.insert(AdminRole, "admin");
     names.insert(IdentifierRole, "identifier");
+    names.insert(DetailRole, "detail");
     return names;
 }
 

@@ -41,12 +41,13 @@ private:
 };
 
 // The participants of the room a control screen shows, in the manager's order: the participant line as
-// display text, the join time, mute state and join option in roles. Rows follow the control's exact signals.
+// display text, the join time, mute state and join option in roles; DetailRole is the row's second line (join
+// time, and "Muted" or "Listen only"). Rows follow the control's exact signals.
 class ParticipantListModel : public QAbstractListModel
 {
     Q_OBJECT
 public:
-    enum Role { JoinTimeRole = Qt::UserRole + 1, MutedRole, JoinOptionRole, AdminRole, IdentifierRole };
+    enum Role { JoinTimeRole = Qt::UserRole + 1, MutedRole, JoinOptionRole, AdminRole, IdentifierRole, DetailRole };
 
     explicit ParticipantListModel(ConferenceControl *control, QObject *parent = nullptr);
 

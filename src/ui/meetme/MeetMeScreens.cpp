@@ -302,7 +302,7 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
     m_table->setObjectName(QStringLiteral("tableView"));
     m_table->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.conference.participants.title")));
     m_table->setModel(m_model);
-    m_table->setItemDelegate(new QVKMMConferenceRoomTableCellView(ParticipantListModel::JoinTimeRole, m_table));
+    m_table->setItemDelegate(new QVKMMConferenceRoomTableCellView(ParticipantListModel::DetailRole, m_table));
     m_noParticipants = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.conference.noParticipants")), this);
     m_noParticipants->setAlignment(Qt::AlignCenter);
     m_muteOne = new QPushButton(pbxText(QStringLiteral("com.corvanta.meetme.mute")), this);

@@ -297,8 +297,8 @@ TEST(ItemModels, MeetMeRoomsAndParticipants)
     event({{"Event", "MeetmeLeave"}, {"Usernum", "1"}});
     EXPECT_EQ(participants.rowCount(), 2);
     for (int row = 0; row < participants.rowCount(); ++row)
-        for (int role :
-             {int(Qt::DisplayRole), int(ParticipantListModel::JoinTimeRole), int(ParticipantListModel::MutedRole)})
+        for (int role : {int(Qt::DisplayRole), int(ParticipantListModel::JoinTimeRole),
+                         int(ParticipantListModel::MutedRole), int(ParticipantListModel::DetailRole)})
             participants.index(row).data(role);
     live(QJsonObject{{"1000", QJsonObject{}}, {"800", QJsonObject{{"p9", caller("9")}}}}); // a full reply re-sorts
     EXPECT_EQ(participants.rowCount(), 1);
