@@ -4,6 +4,7 @@
 #include "ui/meetme/MeetMeLogic.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -15,7 +16,6 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListView;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QStandardItemModel;

@@ -5,6 +5,7 @@
 #include "ui/voicemail/VoicemailBox.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -14,7 +15,6 @@ class QCheckBox;
 class QLabel;
 class QListView;
 class QMediaPlayer;
-class QMessageBox;
 class QPushButton;
 class QSlider;
 
