@@ -1,6 +1,7 @@
 // The PBX screens' main-thread work, offscreen:
-//   BM_VoicemailListFirstShown: a mailbox reply of 1,000 messages handled by the voicemail tab (records read,
-//     rows made, the model reset) and the tab painted once. Goal: 30 ms or less.
+//   BM_VoicemailListFirstShown: the main thread's part of a mailbox reply of 1,000 messages: the rows (read by
+//     a worker beforehand) replace the list, the model resets and the tab is painted once. Goal: 30 ms or less.
+//   BM_VoicemailRowsRead: the worker's part (records read, their folders made, their files looked for).
 //   BM_PanelEventReachesRoomControl: one panel event (a mute) of a room with 50 callers, from the frame's text
 //     to the room control screen's rows changed. Goal: 2 ms or less.
 #include "account/QVXUserProfile.h"
@@ -59,8 +60,9 @@ void BM_VoicemailListFirstShown(benchmark::State &state)
         QVGetUserMailboxRequest reply(profile->networkToken(), profile->extension());
         if (!reply.takeReplyForTesting(200, body))
             state.SkipWithError("the mailbox reply was refused");
+        const QList<VoicemailBox::Row> rows = VoicemailBox::readRows(reply.responseJSON(), tab->box().mailboxFolder());
         state.ResumeTiming();
-        tab->box().qvxRequestDidSuccess(&reply);
+        tab->box().replaceRows(rows);
         const QPixmap shown = tab->grab();
         benchmark::DoNotOptimize(shown.cacheKey());
         state.PauseTiming();
@@ -69,6 +71,18 @@ void BM_VoicemailListFirstShown(benchmark::State &state)
         tab.reset();
         state.ResumeTiming();
     }
+}
+
+void BM_VoicemailRowsRead(benchmark::State &state)
+{
+    const QByteArray body = mailboxReply(1000);
+    const auto profile = benchProfile();
+    QVGetUserMailboxRequest reply(profile->networkToken(), profile->extension());
+    if (!reply.takeReplyForTesting(200, body))
+        state.SkipWithError("the mailbox reply was refused");
+    const QString folder = QVVoicemailRecord::mailboxFolder(profile->server(), profile->extension());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VoicemailBox::readRows(reply.responseJSON(), folder).size());
 }
 
 void BM_PanelEventReachesRoomControl(benchmark::State &state)
@@ -106,4 +120,5 @@ void BM_PanelEventReachesRoomControl(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_VoicemailListFirstShown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoicemailRowsRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PanelEventReachesRoomControl)->Unit(benchmark::kMicrosecond);

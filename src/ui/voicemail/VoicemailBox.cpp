@@ -9,8 +9,11 @@
 #include "pbx/QVGetUserMailboxRequest.h"
 #include "pbx/QVViewVoicemailRequest.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
 
 namespace tarnel {
 namespace {
@@ -39,7 +42,9 @@ VoicemailBox::~VoicemailBox() { NotificationCenter::defaultCenter().removeObserv
 void VoicemailBox::setSources(Sources sources)
 {
     m_sources = std::move(sources);
-    replaceRecords({});
+    // A new account: whatever the worker still reads belongs to the old one.
+    m_listsApplied = ++m_listsAsked;
+    replaceRows({});
 }
 
 QString VoicemailBox::token() const { return m_sources.profile ? m_sources.profile->networkToken() : QString(); }
@@ -106,17 +111,44 @@ void VoicemailBox::fetch()
     send(QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(token(), extension()));
 }
 
-void VoicemailBox::replaceRecords(const QList<QVVoicemailRecord> &records)
+QList<VoicemailBox::Row> VoicemailBox::readRows(const QJsonValue &reply, const QString &mailboxFolder)
 {
-    emit aboutToReset();
-    m_rows.clear();
-    m_rows.reserve(records.size());
+    QList<Row> rows;
+    const QList<QVVoicemailRecord> records = QVGetUserMailboxRequest::voicemailRecordsFromReply(reply, mailboxFolder);
+    rows.reserve(records.size());
     for (const QVVoicemailRecord &record : records) {
         Row row{record};
         row.hasFile = !record.fileURL().isEmpty() && QFileInfo(record.fileURL()).isFile();
-        m_rows << row;
+        rows << row;
     }
+    return rows;
+}
+
+void VoicemailBox::replaceRows(const QList<Row> &rows)
+{
+    emit aboutToReset();
+    m_rows = rows;
     emit didReset();
+}
+
+void VoicemailBox::listDidArrive(const QJsonValue &reply)
+{
+    // Reading the records makes each message's folder and looks for its file: disk work, off the main thread.
+    const quint64 generation = ++m_listsAsked;
+    QPointer<VoicemailBox> self = this;
+    const QString folder = mailboxFolder();
+    QThreadPool::globalInstance()->start([self, generation, reply, folder] {
+        QList<Row> rows = readRows(reply, folder);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, rows = std::move(rows)] {
+                if (!self || generation <= self->m_listsApplied)
+                    return;
+                self->m_listsApplied = generation;
+                self->replaceRows(rows);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void VoicemailBox::changed(int index) { emit rowsChanged(index, index); }
@@ -252,7 +284,7 @@ void VoicemailBox::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
     if (auto *list = dynamic_cast<QVGetUserMailboxRequest *>(request)) {
         kVoicemailBoxLog.info("QVGetUserMailboxRequest Sucess");
-        replaceRecords(list->voicemailRecords(mailboxFolder()));
+        listDidArrive(list->responseJSON());
     } else if (auto *download = dynamic_cast<QVDownloadVoicemailRequest *>(request)) {
         const int index = rowOf(download->voicemailId());
         if (index >= 0 && m_rows[index].record.fileURL() == download->writeToURL()) {

@@ -3,6 +3,7 @@
 #include "foundation/net/QVXNetworkRequest.h"
 #include "pbx/QVVoicemailRecord.h"
 
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -70,8 +71,14 @@ public:
     // "Voicemail.mp3" for one audio message, "Voicemail.zip" for several; empty for none.
     static QString suggestedSaveName(const QList<QVVoicemailRecord> &ticked);
 
-    // Asks the server for the list.
+    // Asks the server for the list. The reply is read, and the messages' folders and files looked at, on a
+    // worker thread; the rows are replaced on the main thread once that is done. Replies replace the list
+    // in the order they arrived: one whose reading finishes after a later one's changes nothing.
     void fetch();
+    // The worker's part: the reply's records with their file state (any thread).
+    static QList<Row> readRows(const QJsonValue &reply, const QString &mailboxFolder);
+    // The main thread's part.
+    void replaceRows(const QList<Row> &rows);
     void setTicked(int index, bool ticked);
     void toggleTicked(int index);
     void setAllTicked(bool ticked);
@@ -109,12 +116,14 @@ private:
     QString token() const;
     QString extension() const;
     void send(const std::shared_ptr<QVXNetworkRequest> &request);
-    void replaceRecords(const QList<QVVoicemailRecord> &records);
+    void listDidArrive(const QJsonValue &reply);
     void clearTicks();
     void changed(int index);
 
     Sources m_sources;
     QList<Row> m_rows;
+    quint64 m_listsAsked = 0;   // fetch replies handed to the worker
+    quint64 m_listsApplied = 0; // the newest one whose rows are shown
 };
 
 } // namespace tarnel
