@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QAudioOutput>
 #include <QCheckBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -128,6 +129,17 @@ QSize QVKVoicemailTableCellView::sizeHint(const QStyleOptionViewItem &option, co
 {
     return QSize(QStyledItemDelegate::sizeHint(option, index).width(),
                  qMax(kRowHeight, option.fontMetrics.height() * 2 + 8));
+}
+
+bool QVKVoicemailTableCellView::editorEvent(QEvent *event, QAbstractItemModel *model,
+                                            const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: return false;
+    default: return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
 }
 
 void QVKVoicemailTableCellView::paint(QPainter *painter, const QStyleOptionViewItem &option,

@@ -64,6 +64,10 @@ public:
     static constexpr int kRowHeight = 40;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // A click anywhere on the row ticks it (the tab's click handler); only the keyboard's Space reaches the
+    // check box here, so a click on the box itself does not tick twice.
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override;
 };
 
 // The voicemail tab: the bar (tick all, mark read, delete, save, greetings), the list, and the current

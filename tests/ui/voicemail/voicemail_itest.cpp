@@ -20,7 +20,10 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -335,4 +338,30 @@ TEST_F(VoicemailTabTest, TheTabAsksBeforeDeletingAndTheDeleteRemovesTheRow)
     tab.deleteConfirmation()->buttons().first()->click();
     ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 2; }, kVoicemailWait));
     EXPECT_EQ(site->messageIds("201"), QStringList({"17", "18"}));
+}
+
+TEST_F(VoicemailTabTest, AClickOnARowOrOnItsBoxTicksItOnceAndSpaceToo)
+{
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    tab.receiveServices(services);
+    tab.resize(800, 400);
+    tab.show();
+    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 3; }, kVoicemailWait));
+    QListView *view = tab.tableView();
+    const QRect row0 = view->visualRect(tab.model()->index(0));
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = row0;
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+    EXPECT_TRUE(tab.box().row(0).ticked) << "the box";
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(row0.right() - 20, row0.center().y()));
+    EXPECT_FALSE(tab.box().row(0).ticked) << "the row beside the box";
+    view->setFocus();
+    view->setCurrentIndex(tab.model()->index(1));
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(tab.box().row(1).ticked) << "Space";
 }
