@@ -5,9 +5,12 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/phonebook/PhonebookWidgets.h"
+#include "ui/meetme/MeetMeScreens.h"
 #include "ui/search/MainSearchWidgets.h"
+#include "ui/settings/CallForwardingSheet.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellScreens.h"
+#include "ui/voicemail/VoicemailScreens.h"
 
 namespace tarnel {
 
@@ -20,6 +23,9 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerPhonebookScreens(registry);
     registerChatScreens(registry);
     registerCallScreens(registry);
+    registerCallForwardingScreens(registry);
+    registerVoicemailScreens(registry);
+    registerMeetMeScreens(registry);
 }
 
 } // namespace tarnel

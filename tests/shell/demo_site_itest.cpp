@@ -24,7 +24,11 @@
 #include "foundation/net/QVXNetworkAgent.h"
 #include "foundation/net/TlsTrust.h"
 #include "helpers/CallingTestKit.h"
+#include "pbx/MMConferenceManager.h"
+#include "pbx/QVDownloadVoicemailRequest.h"
 #include "pbx/QVGetUserMailboxRequest.h"
+#include "pbx/QVXKickParticipantRequest.h"
+#include "pbx/QVXMuteUnmuteRequest.h"
 #include "pbx/QVVoicemailRecord.h"
 #include "shell/QVKRootManager.h"
 #include "support/Kamailio.h"
@@ -39,6 +43,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <atomic>
 
@@ -368,6 +373,37 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         unheard += record.isRead() ? 0 : 1;
     EXPECT_EQ(records.size(), 3);
     EXPECT_EQ(unheard, 2);
+    // Each message is real audio: a WAV of a few seconds.
+    QTemporaryDir downloads;
+    RecordingRequestDelegate downloadDelegate;
+    auto download = QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(
+        profile->networkToken(), profile->extension(), QStringLiteral("31"), downloads.filePath("31.wav"), false);
+    download->setDelegate(&downloadDelegate);
+    download->start();
+    ASSERT_TRUE(downloadDelegate.waitForOutcomes(1));
+    const QByteArray audio = fileBytes(downloads.filePath("31.wav"));
+    EXPECT_TRUE(audio.startsWith("RIFF")) << audio.left(16).toStdString();
+    EXPECT_GT(audio.size(), 32000 * 2);
+
+    // Room 800 has live callers; muting and kicking one comes back from the panel server.
+    MMConferenceManager *meetMe = root.conferenceManager();
+    ASSERT_TRUE(meetMe);
+    auto callersIn800 = [&] {
+        const auto room = meetMe->conferences().value(QStringLiteral("800"));
+        return room && room->participants() ? room->participants()->size() : qsizetype(-1);
+    };
+    EXPECT_EVENTUALLY(callersIn800(), 4, 20000);
+    RecordingRequestDelegate roomDelegate;
+    auto unmute = QVXNetworkTokenRequest::create<QVXMuteUnmuteRequest>(profile->networkToken(), QStringLiteral("800"),
+                                                                       qint64(0), false, QStringLiteral("33"));
+    unmute->setDelegate(&roomDelegate);
+    unmute->start();
+    EXPECT_EVENTUALLY(meetMe->conferences().value(QStringLiteral("800"))->participants()->at(2)->muted(), false, 20000);
+    auto kick = QVXNetworkTokenRequest::create<QVXKickParticipantRequest>(
+        profile->networkToken(), QStringLiteral("800"), qint64(0), QStringLiteral("32"));
+    kick->setDelegate(&roomDelegate);
+    kick->start();
+    EXPECT_EVENTUALLY(callersIn800(), 3, 20000);
 
     // The calling extension rings the registered user; answered, the call connects.
     auto core = root.callManager()->core();

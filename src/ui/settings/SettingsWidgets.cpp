@@ -4,6 +4,7 @@
 #include "foundation/Localization.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
+#include "ui/settings/CallForwardingSheet.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -71,6 +72,9 @@ void QVKSettingsViewController::openRow(int row)
                 &QVKSettingsViewController::dismissPresentedScreen);
     else if (auto *about = qobject_cast<QVKAboutViewController *>(screen))
         connect(about, &QVKAboutViewController::dismissRequested, this,
+                &QVKSettingsViewController::dismissPresentedScreen);
+    else if (auto *forwarding = qobject_cast<QVKCallForwardingSettingsViewController *>(screen))
+        connect(forwarding, &QVKCallForwardingSettingsViewController::dismissRequested, this,
                 &QVKSettingsViewController::dismissPresentedScreen);
     connect(animator, &QVKPresentAnimator::dismissed, this, [this, animator, screen] {
         screen->deleteLater();

@@ -1,5 +1,7 @@
 #include "support/site/DemoSite.h"
 
+#include "support/site/DemoAudio.h"
+#include "support/site/DemoMeetMe.h"
 #include "support/site/PlayedChat.h"
 #include "support/site/PlayedExtension.h"
 #include "support/FakeChatSite.h"
@@ -237,6 +239,10 @@ bool DemoSite::start(const Options &options, QString *error)
 
 void DemoSite::stop()
 {
+    // The room routes announce through the panel server: no request reaches them once the rooms go.
+    if (m_platform)
+        m_platform->stop();
+    m_meetMe.reset();
     m_chats.clear();
     for (const auto &played : m_played)
         played->stop();
@@ -402,19 +408,19 @@ void DemoSite::installData()
     m_voicemail = std::make_shared<FakeVoicemailSite>();
     m_voicemail->addMessage(
         kDemoExtension, voicemailEntryJson("31", kCallingExtension, "Milo Brandt", "14", mailboxTime(30), false, false),
-        QByteArrayLiteral("demo voicemail 31"));
+        demoVoiceClip(0, 9));
     m_voicemail->addMessage(kDemoExtension,
                             voicemailEntryJson("32", everyone[4].extension,
                                                everyone[4].given + ' ' + everyone[4].family, "32", mailboxTime(95),
                                                false, false),
-                            QByteArrayLiteral("demo voicemail 32"));
+                            demoVoiceClip(1, 14));
     m_voicemail->addMessage(
         kDemoExtension,
         voicemailEntryJson("33", kAnsweringExtension, "Nora Quill", "8", mailboxTime(60 * 26), false, true),
-        QByteArrayLiteral("demo voicemail 33"));
+        demoVoiceClip(2, 6));
     m_voicemail->setMailboxOfToken(m_token, kDemoExtension);
-    m_voicemail->setGreeting(kDemoExtension, "busy", QByteArrayLiteral("demo greeting busy"));
-    m_voicemail->setGreeting(kDemoExtension, "unavail", QByteArrayLiteral("demo greeting unavailable"));
+    m_voicemail->setGreeting(kDemoExtension, "busy", demoVoiceClip(3, 7));
+    m_voicemail->setGreeting(kDemoExtension, "unavail", demoVoiceClip(4, 8));
     installVoicemailSite(server, m_voicemail);
     // The mailbox server announces the two new messages (and the one heard) to the demo user's phone.
     for (const auto &played : m_played)
@@ -450,6 +456,9 @@ void DemoSite::installData()
              QJsonArray{QJsonObject{
                  {"id", "5"}, {"name", "Demo team"}, {"recipient", kAnsweringExtension + ',' + kCallingExtension}}}}}));
     server.rest("POST", "put/conference/conference/room/*/password", FakeResponse::json(successReply(true)));
+    // Live callers in room 800, kept up to date by the panel server as the program mutes, kicks and invites.
+    m_meetMe = std::make_unique<DemoMeetMe>(*m_panel, kAnsweringExtension, kCallingExtension);
+    m_meetMe->install(server);
 }
 
 } // namespace tarnel::test

@@ -20,6 +20,7 @@
 
 namespace tarnel::test {
 
+class DemoMeetMe;
 class PlayedChat;
 class PlayedExtension;
 
@@ -91,6 +92,7 @@ private:
     std::shared_ptr<FakeDirectorySite> m_directory;
     std::shared_ptr<FakeVoicemailSite> m_voicemail;
     std::shared_ptr<FakeNumberingPlan> m_plan;
+    std::unique_ptr<DemoMeetMe> m_meetMe;
 };
 
 } // namespace tarnel::test

@@ -12,16 +12,23 @@
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "pbx/MMConferenceManager.h"
 #include "support/FakePlatformServer.h"
+#include "support/FakeVoicemailSite.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/search/MainSearch.h"
 #include "ui/phonebook/ContactDetail.h"
+#include "ui/meetme/MeetMeLogic.h"
+#include "ui/meetme/MeetMeModels.h"
 #include "ui/search/MainSearchResultModel.h"
+#include "ui/voicemail/VoicemailBox.h"
+#include "ui/voicemail/VoicemailListModel.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimeZone>
 
@@ -341,4 +348,81 @@ TEST(ItemModels, ChatContactChoices)
     EXPECT_EQ(model.rowCount(), 0);
     model.setRecords({}, nullptr);
     EXPECT_EQ(checks.problems(), QStringList());
+
+TEST(ItemModels, VoicemailList)
+{
+    FakePlatformServer server;
+    ASSERT_TRUE(server.start());
+    server.useAsSharedAgentSite();
+    auto site = std::make_shared<FakeVoicemailSite>();
+    for (int i = 0; i < 3; ++i)
+        site->addMessage("1001", voicemailEntryJson(QString::number(40 + i), "0301", "Ann", "9", "t", false, false),
+                         "AUDIO");
+    installVoicemailSite(server, site);
+    auto profile = modelProfile();
+    profile->setNetworkToken("tok-models");
+    {
+        VoicemailBox box;
+        VoicemailListModel model(&box);
+        ModelChecks checks(&model);
+        box.setSources({profile, {}, nullptr});
+        box.fetch(); // fill
+        ASSERT_EVENTUALLY(model.rowCount(), 3);
+        for (int row = 0; row < model.rowCount(); ++row)
+            for (int role : {int(Qt::DisplayRole), int(Qt::CheckStateRole), int(VoicemailListModel::DurationRole),
+                             int(VoicemailListModel::UnreadRole), int(VoicemailListModel::HasFileRole)})
+                model.index(row).data(role);
+        box.setAllTicked(true); // update
+        box.setTicked(1, false);
+        box.confirmDelete("40,42"); // removal
+        ASSERT_EVENTUALLY(model.rowCount(), 1);
+        site->remove(QString(), "41");
+        box.fetch(); // emptying
+        ASSERT_EVENTUALLY(model.rowCount(), 0);
+        EXPECT_EQ(checks.problems(), QStringList());
+    }
+    QVXNetworkAgent::resetSharedForTesting();
+    drainEvents();
+}
+
+TEST(ItemModels, MeetMeRoomsAndParticipants)
+{
+    auto profile = modelProfile();
+    profile->setServerVersion("5.0");
+    MMConferenceManager manager(nullptr, nullptr, profile);
+    auto live = [&](const QJsonObject &rooms) {
+        manager.qvx_updateConferenceListWithResponse(QJsonObject{{"data", QJsonObject{{"m", rooms}}}});
+    };
+    auto caller = [](const QString &usernum) { return QJsonObject{{"usernum", usernum}, {"talk", "Yes"}}; };
+    ConferenceRoomListModel rooms(&manager);
+    ModelChecks roomChecks(&rooms);
+    ConferenceControl control(&manager, "800");
+    ParticipantListModel participants(&control);
+    ModelChecks participantChecks(&participants);
+
+    live(QJsonObject{{"800", QJsonObject{{"p1", caller("1")}, {"p2", caller("2")}}}, {"30", QJsonObject{}}}); // fill
+    EXPECT_EQ(rooms.rowCount(), 2);
+    EXPECT_EQ(participants.rowCount(), 2);
+    for (int row = 0; row < rooms.rowCount(); ++row)
+        rooms.index(row).data(ConferenceRoomListModel::InfoRole);
+    auto event = [&](const QJsonObject &fields) {
+        QJsonObject e = fields;
+        e.insert("e", "Meetme");
+        e.insert("Meetme", "800");
+        manager.webSocketDidReceiveMessage(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)));
+    };
+    event({{"Event", "MeetmeJoin"}, {"Usernum", "3"}}); // update: a row more
+    event({{"Event", "MeetmeMute"}, {"Usernum", "2"}, {"Status", "on"}});
+    event({{"Event", "MeetmeLeave"}, {"Usernum", "1"}});
+    EXPECT_EQ(participants.rowCount(), 2);
+    for (int row = 0; row < participants.rowCount(); ++row)
+        for (int role : {int(Qt::DisplayRole), int(ParticipantListModel::JoinTimeRole),
+                         int(ParticipantListModel::MutedRole), int(ParticipantListModel::DetailRole)})
+            participants.index(row).data(role);
+    live(QJsonObject{{"1000", QJsonObject{}}, {"800", QJsonObject{{"p9", caller("9")}}}}); // a full reply re-sorts
+    EXPECT_EQ(participants.rowCount(), 1);
+    live(QJsonObject{{"800", QJsonObject{}}}); // emptying
+    EXPECT_EQ(participants.rowCount(), 0);
+    EXPECT_EQ(roomChecks.problems(), QStringList());
+    EXPECT_EQ(participantChecks.problems(), QStringList());
 }

@@ -1,0 +1,352 @@
+#include "ui/meetme/MeetMeLogic.h"
+
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUserProfile.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "pbx/MMConferenceManager.h"
+#include "pbx/QVXConferencePasswordChangeRequest.h"
+#include "pbx/QVXGetRecipientGroupListRequest.h"
+#include "pbx/QVXInviteParticipantRequest.h"
+#include "pbx/QVXKickParticipantRequest.h"
+#include "pbx/QVXLockUnlockRoomRequest.h"
+#include "pbx/QVXMuteUnmuteRequest.h"
+#include "ui/common/PbxText.h"
+
+#include <QLocale>
+
+#include <algorithm>
+
+namespace tarnel {
+namespace {
+
+const Logger kMeetMeLogicLog("MeetMe");
+
+const QString kDialToConferenceNotification = QStringLiteral("com.corvanta.notification.should.dial.to.conference");
+
+} // namespace
+
+namespace meetme {
+
+QStringList sortedRoomNumbers(const QList<QString> &numbers)
+{
+    QStringList sorted(numbers.begin(), numbers.end());
+    std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) { return a.compare(b) < 0; });
+    return sorted;
+}
+
+QString roomTitle(const MMConference &room)
+{
+    QString title = room.number() + QLatin1Char(' ');
+    if (room.locked())
+        title += QString::fromUtf8("\xF0\x9F\x94\x92"); // U+1F512 lock
+    return title;
+}
+
+QString participantInfo(const MMConference &room)
+{
+    const qsizetype count = room.participants() ? room.participants()->size() : 0;
+    QString text = pbxText(QStringLiteral("com.corvanta.meetme.numberOfParticipants")) + QStringLiteral(": ")
+        + QString::number(count) + QStringLiteral(" \u2022 ");
+    if (room.participantLimit() != 0)
+        text += pbxText(QStringLiteral("com.corvanta.meetme.maximum.participants")).arg(room.participantLimit());
+    else
+        text += pbxText(QStringLiteral("com.corvanta.meetme.unlimited"));
+    return text;
+}
+
+QString placeholderText(int roomCount)
+{
+    return roomCount > 0 ? pbxText(QStringLiteral("com.corvanta.tarnel.meetme.placeholder.select"))
+                         : pbxText(QStringLiteral("com.corvanta.tarnel.meetme.placeholder.noRoom"));
+}
+
+QString participantLine(const MMParticipant &participant)
+{
+    QString line =
+        participant.callerIdName() + QStringLiteral(" <") + participant.callerIdNumber() + QStringLiteral("> ");
+    if (participant.joinRole() == MMParticipant::JoinRoleAdministrator)
+        line += QLatin1Char('(') + pbxText(QStringLiteral("com.corvanta.meetme.participant.admin")) + QLatin1Char(')');
+    return line;
+}
+
+QString joinTimeText(const QDateTime &joinTime, const QDateTime &now)
+{
+    if (!joinTime.isValid())
+        return QString();
+    const QDateTime local = joinTime.toTimeZone(now.timeZone());
+    const QDate day = local.date();
+    const QLocale locale;
+    const QString time = locale.toString(local.time(), QStringLiteral("hh:mm AP"));
+    if (day == now.date())
+        return pbxText(QStringLiteral("com.corvanta.tarnel.date.today")) + QLatin1Char(' ') + time;
+    if (day == now.date().addDays(-1))
+        return pbxText(QStringLiteral("com.corvanta.tarnel.date.yesterday")) + QLatin1Char(' ') + time;
+    return locale.toString(local, QStringLiteral("dd-MMM-yyyy hh:mm AP"));
+}
+
+} // namespace meetme
+
+RoomPermissions RoomPermissions::of(const QVXUserProfile *profile, const MMConference *room)
+{
+    RoomPermissions p;
+    if (!profile || !profile->allowConference())
+        return p;
+    p.join = true;
+    p.invite = true;
+    p.moderate = true;
+    // In the room as a plain participant, the user is one of the callers, not the room's moderator.
+    if (room && room->participants()) {
+        for (const auto &participant : *room->participants()) {
+            if (participant && !profile->extension().isEmpty() && participant->callerIdNumber() == profile->extension()
+                && participant->joinRole() != MMParticipant::JoinRoleAdministrator) {
+                p.moderate = false;
+                break;
+            }
+        }
+    }
+    return p;
+}
+
+ConferenceControl::ConferenceControl(MMConferenceManager *manager, const QString &roomNumber, QObject *parent)
+    : QObject(parent), m_manager(manager), m_roomNumber(roomNumber)
+{
+    m_shown = participants();
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(MMConferenceListDidUpdateNotification, this, [this](const Notification &) { refresh(); });
+    center.addObserver(MMConferenceDidUpdateNotification, this, [this](const Notification &) { refresh(); });
+}
+
+ConferenceControl::~ConferenceControl() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+std::shared_ptr<MMConference> ConferenceControl::room() const
+{
+    return m_manager ? m_manager->conferences().value(m_roomNumber) : nullptr;
+}
+
+QList<std::shared_ptr<MMParticipant>> ConferenceControl::participants() const
+{
+    const auto shown = room();
+    return shown && shown->participants() ? *shown->participants() : QList<std::shared_ptr<MMParticipant>>();
+}
+
+RoomPermissions ConferenceControl::permissions() const
+{
+    const auto shown = room();
+    return RoomPermissions::of(m_manager ? m_manager->currentUserProfile().get() : nullptr, shown.get());
+}
+
+QString ConferenceControl::title() const
+{
+    return pbxText(QStringLiteral("com.corvanta.tarnel.conference.participants.title")) + QStringLiteral(" - ")
+        + m_roomNumber;
+}
+
+void ConferenceControl::refresh()
+{
+    // The manager changes its participant lists in place: a join appends, a leave removes, a mute changes
+    // a row. The rows follow with exactly those signals; anything else (a full reply re-sorts) resets.
+    const QList<std::shared_ptr<MMParticipant>> now = participants();
+    QList<std::shared_ptr<MMParticipant>> kept = m_shown;
+    for (int i = int(kept.size()) - 1; i >= 0; --i) {
+        if (now.contains(kept[i]))
+            continue;
+        emit participantsAboutToBeRemoved(i, i);
+        kept.removeAt(i);
+        m_shown = kept;
+        emit participantsRemoved();
+    }
+    const bool prefix = now.size() >= kept.size() && std::equal(kept.begin(), kept.end(), now.begin());
+    if (!prefix) {
+        emit participantsAboutToReset();
+        m_shown = now;
+        emit participantsReset();
+    } else if (now.size() > kept.size()) {
+        emit participantsAboutToBeInserted(int(kept.size()), int(now.size()) - 1);
+        m_shown = now;
+        emit participantsInserted();
+    }
+    if (!m_shown.isEmpty())
+        emit participantsChanged(0, int(m_shown.size()) - 1);
+    emit roomChanged();
+}
+
+std::shared_ptr<MMParticipant> ConferenceControl::participantAt(int row) const
+{
+    return row >= 0 && row < m_shown.size() ? m_shown.at(row) : nullptr;
+}
+
+QString ConferenceControl::token() const
+{
+    const auto profile = m_manager ? m_manager->currentUserProfile() : nullptr;
+    return profile ? profile->networkToken() : QString();
+}
+
+bool ConferenceControl::send(const std::shared_ptr<QVXNetworkRequest> &request)
+{
+    if (!request)
+        return false;
+    request->setDelegate(this);
+    request->setNumberOfAttemptsLeft(1);
+    request->start();
+    return true;
+}
+
+bool ConferenceControl::actionMenuItem(const QString &identifier)
+{
+    if (!permissions().moderate)
+        return false;
+    const QString t = token();
+    if (identifier == kMuteAll || identifier == kMuteNonAdmin || identifier == kUnmuteAll
+        || identifier == kUnmuteNonAdmin) {
+        const bool mute = identifier == kMuteAll || identifier == kMuteNonAdmin;
+        const qint64 role = identifier == kMuteAll || identifier == kUnmuteAll ? 1 : 0;
+        return send(QVXNetworkTokenRequest::create<QVXMuteUnmuteRequest>(t, m_roomNumber, role, mute, QString()));
+    }
+    if (identifier == kKickAll || identifier == kKickNonAdmin)
+        return send(QVXNetworkTokenRequest::create<QVXKickParticipantRequest>(
+            t, m_roomNumber, qint64(identifier == kKickAll ? 1 : 0), QString()));
+    return false;
+}
+
+bool ConferenceControl::toggleMute(int row)
+{
+    const auto participant = participantAt(row);
+    if (!participant || !permissions().moderate || participant->joinOption() == MMParticipant::JoinOptionListenOnly)
+        return false;
+    return send(QVXNetworkTokenRequest::create<QVXMuteUnmuteRequest>(token(), m_roomNumber, qint64(0),
+                                                                     !participant->muted(), participant->identifier()));
+}
+
+bool ConferenceControl::kick(int row)
+{
+    const auto participant = participantAt(row);
+    if (!participant || !permissions().moderate)
+        return false;
+    return send(QVXNetworkTokenRequest::create<QVXKickParticipantRequest>(token(), m_roomNumber, qint64(0),
+                                                                          participant->identifier()));
+}
+
+bool ConferenceControl::setLocked(bool locked)
+{
+    if (!permissions().moderate)
+        return false;
+    return send(QVXNetworkTokenRequest::create<QVXLockUnlockRoomRequest>(token(), m_roomNumber, locked));
+}
+
+bool ConferenceControl::invite(const QString &number, const QString &recipientGroupId, bool joinAsAdmin,
+                               bool muteOnJoin, int joinOption)
+{
+    if (!permissions().invite)
+        return false;
+    return send(QVXNetworkTokenRequest::create<QVXInviteParticipantRequest>(
+        token(), recipientGroupId, number, m_roomNumber, muteOnJoin, qint64(joinAsAdmin ? 1 : 0), qint64(joinOption)));
+}
+
+bool ConferenceControl::changePin(const QString &adminPin, const QString &adminPinVerify, const QString &pin,
+                                  const QString &pinVerify)
+{
+    if (!permissions().moderate)
+        return false;
+    return send(QVXNetworkTokenRequest::create<QVXConferencePasswordChangeRequest>(
+        token(), m_roomNumber, pin, pinVerify, adminPin, adminPinVerify));
+}
+
+void ConferenceControl::fetchRecipientGroups()
+{
+    send(QVXNetworkTokenRequest::create<QVXGetRecipientGroupListRequest>(token()));
+}
+
+void ConferenceControl::join()
+{
+    if (!permissions().join)
+        return;
+    NotificationCenter::defaultCenter().post(kDialToConferenceNotification, m_roomNumber);
+}
+
+void ConferenceControl::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    if (auto *groups = dynamic_cast<QVXGetRecipientGroupListRequest *>(request)) {
+        m_groups = groups->fetchedRecipientGroups();
+        emit recipientGroupsChanged();
+    } else if (dynamic_cast<QVXConferencePasswordChangeRequest *>(request)) {
+        emit alert(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.changed")));
+    }
+    kMeetMeLogicLog.info("Request Success");
+}
+
+void ConferenceControl::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    kMeetMeLogicLog.info("Request Fail");
+    // The recipient groups are fetched unasked: their failure only leaves the invite form without groups.
+    if (dynamic_cast<QVXGetRecipientGroupListRequest *>(request))
+        return;
+    emit alert(pbxText(QStringLiteral("com.corvanta.error.server.1004")));
+}
+
+RoomPinCheck RoomPinCheck::of(const QString &adminPin, const QString &adminPinVerify, const QString &pin,
+                              const QString &pinVerify)
+{
+    RoomPinCheck check;
+    bool valid = true;
+    auto checkPin = [&valid](const QString &value, QString *warning) {
+        if (value.isEmpty()) {
+            *warning = pbxText(QStringLiteral("com.corvanta.meetme.error.field.isEmpty"));
+            valid = false;
+        } else if (!isPin(value)) {
+            *warning = pbxText(QStringLiteral("com.corvanta.meetme.error.digits.only"));
+            valid = false;
+        }
+    };
+    auto checkConfirm = [&valid](const QString &value, const QString &confirm, QString *warning) {
+        if (value != confirm) {
+            *warning = pbxText(QStringLiteral("com.corvanta.meetme.error.password.notMatch"));
+            valid = false;
+        }
+    };
+    checkPin(adminPin, &check.adminPinWarning);
+    checkConfirm(adminPin, adminPinVerify, &check.adminConfirmWarning);
+    checkPin(pin, &check.userPinWarning);
+    checkConfirm(pin, pinVerify, &check.userConfirmWarning);
+    if (adminPin == pinVerify) {
+        check.formWarning = pbxText(QStringLiteral("com.corvanta.meetme.error.user.and.admin.must.be.different"));
+        valid = false;
+    }
+    check.submit = valid;
+    return check;
+}
+
+bool RoomPinCheck::isPin(const QString &text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+}
+
+void InviteForm::setMode(Mode mode)
+{
+    m_mode = mode;
+    m_group.reset();
+    m_number.clear();
+}
+
+void InviteForm::pickNumber(const QString &number)
+{
+    if (!number.isEmpty())
+        m_number = number;
+}
+
+std::optional<InviteForm::Invitation> InviteForm::invitation() const
+{
+    if (!m_group && m_number.isEmpty())
+        return std::nullopt;
+    Invitation invitation;
+    invitation.number = m_mode == NumberMode ? m_number : QString();
+    invitation.groupId = m_group ? m_group->groupId() : QString();
+    invitation.joinAsAdmin = joinAsAdmin;
+    invitation.muteOnJoin = muteOnJoin;
+    invitation.joinOption = joinOption;
+    return invitation;
+}
+
+} // namespace tarnel

@@ -1,0 +1,487 @@
+#include "ui/meetme/MeetMeScreens.h"
+
+#include "pbx/MMConferenceManager.h"
+#include "ui/common/PbxText.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
+#include "ui/meetme/MeetMeModels.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const QString kMeetMeStoryboard = QStringLiteral("QVKMeetMeConferenceStoryboard");
+
+QToolButton *actionMenu(QWidget *parent, const QString &titleKey, const QString &allKey, const QString &allId,
+                        const QString &nonAdminKey, const QString &nonAdminId, ConferenceControl *control)
+{
+    auto *button = new QToolButton(parent);
+    button->setText(pbxText(titleKey));
+    button->setAccessibleName(pbxText(titleKey));
+    button->setPopupMode(QToolButton::InstantPopup);
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto *menu = new QMenu(button);
+    QAction *all = menu->addAction(pbxText(allKey));
+    all->setObjectName(allId);
+    QAction *nonAdmin = menu->addAction(pbxText(nonAdminKey));
+    nonAdmin->setObjectName(nonAdminId);
+    QObject::connect(all, &QAction::triggered, control, [control, allId] { control->actionMenuItem(allId); });
+    QObject::connect(nonAdmin, &QAction::triggered, control,
+                     [control, nonAdminId] { control->actionMenuItem(nonAdminId); });
+    button->setMenu(menu);
+    return button;
+}
+
+} // namespace
+
+// ---- rows ------------------------------------------------------------------------------------------------
+
+QSize QVKMMConferenceRoomTableCellView::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    return QSize(QStyledItemDelegate::sizeHint(option, index).width(), qMax(50, option.fontMetrics.height() * 2 + 12));
+}
+
+void QVKMMConferenceRoomTableCellView::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                             const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString title = opt.text;
+    opt.text.clear();
+    QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+    painter->save();
+    const QRect r = opt.rect.adjusted(20, 6, -20, -6);
+    const int line = opt.fontMetrics.height();
+    const QPalette::ColorRole role = opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
+    painter->setPen(opt.palette.color(role));
+    painter->drawText(QRect(r.left(), r.top(), r.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                      opt.fontMetrics.elidedText(title, Qt::ElideRight, r.width()));
+    painter->setPen(opt.palette.color(QPalette::Disabled, role));
+    painter->drawText(QRect(r.left(), r.top() + line + 2, r.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                      opt.fontMetrics.elidedText(index.data(m_role).toString(), Qt::ElideRight, r.width()));
+    // The separator along the row's foot, inset at both ends.
+    painter->setPen(Theme::rowGrey(opt.palette));
+    painter->drawLine(opt.rect.left() + 20, opt.rect.bottom(), opt.rect.right() - 20, opt.rect.bottom());
+    painter->restore();
+}
+
+// ---- PIN form --------------------------------------------------------------------------------------------
+
+QVKConferenceChangePasswordViewController::QVKConferenceChangePasswordViewController(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("QVKConferenceChangePasswordViewController"));
+    setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.window.title")));
+    const char *keys[4] = {"com.corvanta.meetme.pin.admin", "com.corvanta.meetme.pin.admin.confirm",
+                           "com.corvanta.meetme.pin.user", "com.corvanta.meetme.pin.user.confirm"};
+    auto *form = new QFormLayout;
+    for (int i = 0; i < 4; ++i) {
+        m_fields[i] = new QLineEdit(this);
+        // PINs are secrets: never shown as typed, never offered to the clipboard.
+        m_fields[i]->setEchoMode(QLineEdit::Password);
+        m_fields[i]->setAccessibleName(pbxText(QString::fromLatin1(keys[i])).remove(QLatin1Char('&')));
+        m_warnings[i] = new QLabel(this);
+        m_warnings[i]->setForegroundRole(QPalette::Highlight);
+        m_warnings[i]->hide();
+        auto *label = new QLabel(pbxText(QString::fromLatin1(keys[i])), this);
+        label->setBuddy(m_fields[i]);
+        auto *column = new QVBoxLayout;
+        column->addWidget(m_fields[i]);
+        column->addWidget(m_warnings[i]);
+        form->addRow(label, column);
+    }
+    m_formWarning = new QLabel(this);
+    m_formWarning->setWordWrap(true);
+    m_formWarning->setForegroundRole(QPalette::Highlight);
+    m_formWarning->hide();
+    m_submit = new QPushButton(pbxText(QStringLiteral("com.corvanta.meetme.pin.submit")), this);
+    m_submit->setDefault(true);
+    auto *close = new QPushButton(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.close")), this);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(close);
+    buttons->addWidget(m_submit);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(m_formWarning);
+    layout->addLayout(buttons);
+    connect(m_submit, &QPushButton::clicked, this, &QVKConferenceChangePasswordViewController::submit);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void QVKConferenceChangePasswordViewController::submit()
+{
+    const RoomPinCheck check =
+        RoomPinCheck::of(m_fields[0]->text(), m_fields[1]->text(), m_fields[2]->text(), m_fields[3]->text());
+    const QString texts[4] = {check.adminPinWarning, check.adminConfirmWarning, check.userPinWarning,
+                              check.userConfirmWarning};
+    for (int i = 0; i < 4; ++i) {
+        m_warnings[i]->setText(texts[i]);
+        m_warnings[i]->setVisible(!texts[i].isEmpty());
+        m_fields[i]->setToolTip(texts[i]);
+    }
+    m_formWarning->setText(check.formWarning);
+    m_formWarning->setVisible(!check.formWarning.isEmpty());
+    if (check.submit)
+        emit submitted(m_fields[0]->text(), m_fields[1]->text(), m_fields[2]->text(), m_fields[3]->text());
+}
+
+// ---- invite form -----------------------------------------------------------------------------------------
+
+QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QList<MMRecipientGroup> &groups,
+                                                                       QWidget *parent)
+    : QDialog(parent), m_groupList(groups)
+{
+    setObjectName(QStringLiteral("QVKInviteParticipantViewController"));
+    setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.invite.window.title")));
+    auto *byNumber = new QRadioButton(pbxText(QStringLiteral("com.corvanta.meetme.invite.number")), this);
+    auto *byGroup = new QRadioButton(pbxText(QStringLiteral("com.corvanta.meetme.recipient.group")), this);
+    m_mode = new QButtonGroup(this);
+    m_mode->addButton(byNumber, InviteForm::NumberMode);
+    m_mode->addButton(byGroup, InviteForm::GroupMode);
+    byNumber->setChecked(true);
+    m_number = new QLineEdit(this);
+    m_number->setObjectName(QStringLiteral("numberField"));
+    m_number->setAccessibleName(pbxText(QStringLiteral("com.corvanta.meetme.invite.number")).remove(QLatin1Char('&')));
+    m_groups = new QTreeView(this);
+    m_groups->setObjectName(QStringLiteral("recipientGroupPicker"));
+    m_groups->setAccessibleName(
+        pbxText(QStringLiteral("com.corvanta.meetme.recipient.group")).remove(QLatin1Char('&')));
+    m_groupModel = new QStandardItemModel(this);
+    m_groupModel->setHorizontalHeaderLabels(
+        {pbxText(QStringLiteral("com.corvanta.meetme.recipient.group")).remove(QLatin1Char('&'))});
+    for (int i = 0; i < groups.size(); ++i) {
+        auto *group = new QStandardItem(groups[i].groupName());
+        group->setEditable(false);
+        group->setData(i, Qt::UserRole);
+        for (const QString &number : groups[i].numbersInGroup()) {
+            auto *child = new QStandardItem(number);
+            child->setEditable(false);
+            child->setSelectable(false); // only groups can be chosen
+            group->appendRow(child);
+        }
+        m_groupModel->appendRow(group);
+    }
+    m_groups->setModel(m_groupModel);
+    m_selectedGroup = new QLabel(this);
+    m_admin = new QCheckBox(pbxText(QStringLiteral("com.corvanta.meetme.join.as.admin")), this);
+    m_mute = new QCheckBox(pbxText(QStringLiteral("com.corvanta.meetme.mute.when.join")), this);
+    m_listenTalk = new QComboBox(this);
+    m_listenTalk->setAccessibleName(pbxText(QStringLiteral("com.corvanta.meetme.listen.talk")));
+    m_listenTalk->addItems({pbxText(QStringLiteral("com.corvanta.meetme.listen.and.talk")),
+                            pbxText(QStringLiteral("com.corvanta.meetme.listen.only")),
+                            pbxText(QStringLiteral("com.corvanta.meetme.talk.only"))});
+    m_invite = new QPushButton(pbxText(QStringLiteral("com.corvanta.meetme.invite")), this);
+    m_invite->setDefault(true);
+    auto *cancel = new QPushButton(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.close")), this);
+
+    auto *modes = new QHBoxLayout;
+    modes->addWidget(byNumber);
+    modes->addWidget(byGroup);
+    modes->addStretch(1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(m_invite);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(modes);
+    layout->addWidget(m_number);
+    layout->addWidget(m_groups, 1);
+    layout->addWidget(m_selectedGroup);
+    layout->addWidget(m_admin);
+    layout->addWidget(m_mute);
+    layout->addWidget(m_listenTalk);
+    layout->addLayout(buttons);
+    resize(420, 420);
+
+    connect(m_mode, &QButtonGroup::idClicked, this, [this](int id) {
+        m_form.setMode(InviteForm::Mode(id));
+        m_number->clear();
+        m_groups->clearSelection();
+        render();
+    });
+    connect(m_number, &QLineEdit::textEdited, this, [this](const QString &text) { m_form.setNumber(text); });
+    connect(m_groups, &QTreeView::clicked, this, [this](const QModelIndex &index) {
+        if (index.parent().isValid())
+            return;
+        m_form.selectGroup(m_groupList.at(index.data(Qt::UserRole).toInt()));
+        render();
+    });
+    connect(m_invite, &QPushButton::clicked, this, [this] {
+        m_form.joinAsAdmin = m_admin->isChecked();
+        m_form.muteOnJoin = m_mute->isChecked();
+        m_form.joinOption = m_listenTalk->currentIndex();
+        const auto invitation = m_form.invitation();
+        if (!invitation)
+            return;
+        emit invited(*invitation);
+        accept();
+    });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    render();
+}
+
+void QVKInviteParticipantViewController::render()
+{
+    m_number->setVisible(m_form.numberFieldVisible());
+    m_groups->setVisible(m_form.mode() == InviteForm::GroupMode);
+    m_selectedGroup->setVisible(m_form.group().has_value());
+    m_selectedGroup->setText(m_form.group() ? m_form.group()->groupName() : QString());
+}
+
+// ---- room control ----------------------------------------------------------------------------------------
+
+QVKConferenceControlViewController::QVKConferenceControlViewController(MMConferenceManager *manager,
+                                                                       const QString &roomNumber, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKConferenceControlViewController"));
+    m_control = new ConferenceControl(manager, roomNumber, this);
+    m_model = new ParticipantListModel(m_control, this);
+    m_title = new QLabel(m_control->title(), this);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    m_lockedIcon = new QLabel(this);
+    m_lockedIcon->setPixmap(Theme::themed(QStringLiteral("changes-prevent")).pixmap(16, 16));
+    m_lockedIcon->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.conference.locked")));
+    m_lock = new QPushButton(Theme::themed(QStringLiteral("changes-prevent")),
+                             pbxText(QStringLiteral("com.corvanta.tarnel.conference.lock")), this);
+    m_lock->setObjectName(QStringLiteral("lockButton"));
+    m_lock->setCheckable(true);
+    m_join = new QPushButton(Theme::themed(QStringLiteral("call-start")),
+                             pbxText(QStringLiteral("com.corvanta.tarnel.conference.join")), this);
+    m_inviteButton = new QPushButton(Theme::themed(QStringLiteral("list-add-user")),
+                                     pbxText(QStringLiteral("com.corvanta.meetme.invite")), this);
+    m_pinButton = new QPushButton(Theme::themed(QStringLiteral("dialog-password")),
+                                  pbxText(QStringLiteral("com.corvanta.tarnel.conference.pin")), this);
+    m_muteMenu =
+        actionMenu(this, QStringLiteral("com.corvanta.meetme.mute"), QStringLiteral("com.corvanta.meetme.mute.all"),
+                   ConferenceControl::kMuteAll, QStringLiteral("com.corvanta.meetme.mute.nonadmin"),
+                   ConferenceControl::kMuteNonAdmin, m_control);
+    m_unmuteMenu =
+        actionMenu(this, QStringLiteral("com.corvanta.meetme.unmute"), QStringLiteral("com.corvanta.meetme.unmute.all"),
+                   ConferenceControl::kUnmuteAll, QStringLiteral("com.corvanta.meetme.unmute.nonadmin"),
+                   ConferenceControl::kUnmuteNonAdmin, m_control);
+    m_kickMenu =
+        actionMenu(this, QStringLiteral("com.corvanta.meetme.kick"), QStringLiteral("com.corvanta.meetme.kick.all"),
+                   ConferenceControl::kKickAll, QStringLiteral("com.corvanta.meetme.kick.nonadmin"),
+                   ConferenceControl::kKickNonAdmin, m_control);
+    auto *top = new QHBoxLayout;
+    top->addWidget(m_title);
+    top->addWidget(m_lockedIcon);
+    top->addStretch(1);
+    top->addWidget(m_join);
+    auto *bar = new QHBoxLayout;
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{m_muteMenu, m_unmuteMenu, m_kickMenu, m_lock, m_inviteButton, m_pinButton})
+        bar->addWidget(w);
+    bar->addStretch(1);
+
+    m_table = new QListView(this);
+    m_table->setObjectName(QStringLiteral("tableView"));
+    m_table->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.conference.participants.title")));
+    m_table->setModel(m_model);
+    m_table->setItemDelegate(new QVKMMConferenceRoomTableCellView(ParticipantListModel::DetailRole, m_table));
+    m_noParticipants = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.conference.noParticipants")), this);
+    m_noParticipants->setAlignment(Qt::AlignCenter);
+    m_muteOne = new QPushButton(pbxText(QStringLiteral("com.corvanta.meetme.mute")), this);
+    m_muteOne->setObjectName(QStringLiteral("muteUnmuteButton"));
+    m_kickOne = new QPushButton(pbxText(QStringLiteral("com.corvanta.meetme.kick")), this);
+    m_kickOne->setObjectName(QStringLiteral("kickButton"));
+    auto *rowBar = new QHBoxLayout;
+    rowBar->addWidget(m_muteOne);
+    rowBar->addWidget(m_kickOne);
+    rowBar->addStretch(1);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(bar);
+    layout->addWidget(m_table, 1);
+    layout->addWidget(m_noParticipants);
+    layout->addLayout(rowBar);
+
+    connect(m_lock, &QPushButton::clicked, m_control, [this](bool on) { m_control->setLocked(on); });
+    connect(m_join, &QPushButton::clicked, m_control, &ConferenceControl::join);
+    connect(m_muteOne, &QPushButton::clicked, m_control, [this] { m_control->toggleMute(currentRow()); });
+    connect(m_kickOne, &QPushButton::clicked, m_control, [this] { m_control->kick(currentRow()); });
+    connect(m_inviteButton, &QPushButton::clicked, this, [this] {
+        auto *form = new QVKInviteParticipantViewController(m_control->recipientGroups(), this);
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        connect(form, &QVKInviteParticipantViewController::invited, m_control, [this](const InviteForm::Invitation &i) {
+            m_control->invite(i.number, i.groupId, i.joinAsAdmin, i.muteOnJoin, i.joinOption);
+        });
+        form->open();
+    });
+    connect(m_pinButton, &QPushButton::clicked, this, [this] {
+        if (m_pinForm)
+            return;
+        m_pinForm = new QVKConferenceChangePasswordViewController(this);
+        m_pinForm->setAttribute(Qt::WA_DeleteOnClose);
+        connect(m_pinForm, &QVKConferenceChangePasswordViewController::submitted, m_control,
+                &ConferenceControl::changePin);
+        m_pinForm->open();
+    });
+    connect(m_control, &ConferenceControl::roomChanged, this, &QVKConferenceControlViewController::refreshRoom);
+    connect(m_control, &ConferenceControl::alert, this, &QVKConferenceControlViewController::showAlert);
+    connect(m_table->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &QVKConferenceControlViewController::refreshRoom);
+    refreshRoom();
+}
+
+int QVKConferenceControlViewController::currentRow() const
+{
+    const QModelIndex current = m_table->currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+void QVKConferenceControlViewController::refreshRoom()
+{
+    const RoomPermissions allowed = m_control->permissions();
+    for (QWidget *w : std::initializer_list<QWidget *>{m_muteMenu, m_unmuteMenu, m_kickMenu, m_lock, m_pinButton,
+                                                       m_muteOne, m_kickOne})
+        w->setVisible(allowed.moderate);
+    m_inviteButton->setVisible(allowed.invite);
+    m_join->setVisible(allowed.join);
+    const auto participants = m_control->shownParticipants();
+    const int row = currentRow();
+    const auto current = row >= 0 && row < participants.size() ? participants[row] : nullptr;
+    const bool canMute = current && current->joinOption() != MMParticipant::JoinOptionListenOnly;
+    m_muteOne->setEnabled(canMute);
+    m_muteOne->setText(pbxText(current && current->muted() ? QStringLiteral("com.corvanta.meetme.unmute")
+                                                           : QStringLiteral("com.corvanta.meetme.mute")));
+    m_kickOne->setEnabled(current != nullptr);
+    const auto room = m_control->room();
+    if (!room)
+        return;
+    m_lock->setChecked(room->locked());
+    m_lock->setToolTip(pbxText(room->locked() ? QStringLiteral("com.corvanta.tarnel.conference.unlock.room.toolTip")
+                                              : QStringLiteral("com.corvanta.tarnel.conference.lock.room.toolTip")));
+    m_lock->setText(pbxText(room->locked() ? QStringLiteral("com.corvanta.tarnel.conference.unlock")
+                                           : QStringLiteral("com.corvanta.tarnel.conference.lock")));
+    m_lockedIcon->setVisible(room->locked());
+    m_title->setText(m_control->title());
+    m_noParticipants->setVisible(participants.isEmpty());
+}
+
+void QVKConferenceControlViewController::showAlert(const QString &text)
+{
+    if (!window() || !isVisible())
+        return; // a room no longer on show tells nobody
+    auto *box = new QMessageBox(QMessageBox::Warning, QString(), text, QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.done")), QMessageBox::AcceptRole);
+    m_alert = box;
+    box->open();
+}
+
+// ---- tab -------------------------------------------------------------------------------------------------
+
+QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKConferenceRootViewController"));
+    m_rooms = new ConferenceRoomListModel(nullptr, this);
+    m_list = new QListView(this);
+    m_list->setObjectName(QStringLiteral("conferenceList"));
+    m_list->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.rooms")));
+    m_list->setModel(m_rooms);
+    m_list->setItemDelegate(new QVKMMConferenceRoomTableCellView(ConferenceRoomListModel::InfoRole, m_list));
+    m_list->setMinimumWidth(280);
+    m_list->setMaximumWidth(400);
+    m_placeholder = new QLabel(this);
+    m_placeholder->setAlignment(Qt::AlignCenter);
+    m_placeholder->setObjectName(QStringLiteral("QVKMeetMeBlankViewController"));
+    m_detail = new QStackedWidget(this);
+    m_detail->setMinimumWidth(400);
+    m_detail->addWidget(m_placeholder);
+    auto *splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->addWidget(m_list);
+    splitter->addWidget(m_detail);
+    splitter->setStretchFactor(1, 1);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter);
+    connect(m_list, &QListView::clicked, this, [this](const QModelIndex &index) { openRoom(index.row()); });
+    connect(m_list, &QListView::activated, this, [this](const QModelIndex &index) { openRoom(index.row()); });
+    updateUI();
+}
+
+void QVKConferenceRootViewController::receiveServices(const SessionServices &services)
+{
+    if (m_manager == services.conferenceManager)
+        return;
+    m_manager = services.conferenceManager;
+    QAbstractItemModel *old = m_rooms;
+    m_rooms = new ConferenceRoomListModel(m_manager, this);
+    m_list->setModel(m_rooms);
+    delete old;
+    connect(m_rooms, &ConferenceRoomListModel::roomCountChanged, this, &QVKConferenceRootViewController::updateUI);
+    if (m_controlScreen) {
+        m_detail->removeWidget(m_controlScreen);
+        delete m_controlScreen;
+    }
+    updateUI();
+}
+
+void QVKConferenceRootViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_manager)
+        m_manager->fetchConferenceList();
+    updateUI();
+}
+
+void QVKConferenceRootViewController::updateUI()
+{
+    const int count = m_rooms->rowCount();
+    m_list->setVisible(count > 0);
+    m_placeholder->setText(meetme::placeholderText(count));
+}
+
+void QVKConferenceRootViewController::openRoom(int row)
+{
+    if (!m_manager || row < 0 || row >= m_rooms->roomNumbers().size())
+        return;
+    const QString number = m_rooms->roomNumbers().at(row);
+    if (!m_manager->conferences().contains(number))
+        return;
+    // Each open makes a fresh screen for the room.
+    auto *screen = new QVKConferenceControlViewController(m_manager, number, m_detail);
+    screen->control().fetchRecipientGroups();
+    if (m_controlScreen) {
+        m_detail->removeWidget(m_controlScreen);
+        m_controlScreen->deleteLater();
+    }
+    m_controlScreen = screen;
+    m_detail->addWidget(screen);
+    m_detail->setCurrentWidget(screen);
+}
+
+void registerMeetMeScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(kMeetMeStoryboard, QStringLiteral("QVKConferenceRootViewController"),
+                           [](QWidget *parent) { return new QVKConferenceRootViewController(parent); });
+}
+
+} // namespace tarnel

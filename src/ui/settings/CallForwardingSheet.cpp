@@ -1,0 +1,310 @@
+#include "ui/settings/CallForwardingSheet.h"
+
+#include "account/QVXUserProfile.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+#include "pbx/QVXCreateForwardingRequest.h"
+#include "pbx/QVXDeleteForwardingRequest.h"
+#include "ui/common/PbxText.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/settings/SettingsLogic.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const Logger kCallForwardingSheetLog("CallForwardingSettings");
+
+} // namespace
+
+CallForwardingSheet::CallForwardingSheet(QVNumberingPlanDataManager *plan, const QString &serverGmtOffset,
+                                         QObject *parent)
+    : QObject(parent), m_plan(plan), m_serverGmtOffset(serverGmtOffset)
+{
+    NotificationCenter::defaultCenter().addObserver(QVTodaysScheduleDidUpdateNotification, this,
+                                                    [this](const Notification &) { scheduleDidLoad(); });
+}
+
+CallForwardingSheet::~CallForwardingSheet() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void CallForwardingSheet::load()
+{
+    m_saveVisible = false;
+    m_requestRunning = false;
+    m_numberBoxVisible = false;
+    m_segment = Off;
+    m_failureText.clear();
+    // Without a plan nothing will ever load: the sheet shows off rather than a spinner that never stops.
+    m_loading = m_plan != nullptr;
+    if (m_plan) {
+        m_plan->setServerGmtOffset(m_serverGmtOffset);
+        m_plan->refreshTimeSlotsAndStatuses();
+    }
+    emit changed();
+}
+
+void CallForwardingSheet::scheduleDidLoad()
+{
+    if (!m_plan)
+        return;
+    // A forward is there when the schedule names a number to forward to (as the side menu shows it).
+    if (!m_plan->forwardToNumber().isEmpty()) {
+        m_number = m_plan->forwardToNumber();
+        m_numberBoxVisible = true;
+        m_segment = On;
+    }
+    m_loading = false;
+    emit changed();
+}
+
+void CallForwardingSheet::selectSegment(int segment)
+{
+    if (segment == On) {
+        m_segment = On;
+        m_numberBoxVisible = true;
+        emit changed();
+        return;
+    }
+    m_segment = Off;
+    m_numberBoxVisible = false;
+    m_number.clear();
+    emit changed();
+    clearForwarding();
+}
+
+void CallForwardingSheet::editNumber(const QString &text)
+{
+    m_number = text;
+    m_saveVisible = true;
+    emit changed();
+}
+
+void CallForwardingSheet::save()
+{
+    if (m_number.isEmpty())
+        clearForwarding();
+    else
+        createForwarding(m_number);
+}
+
+void CallForwardingSheet::createForwarding(const QString &number)
+{
+    if (!m_plan)
+        return;
+    // The owner's number id comes with the plan's form; before it has loaded there is nothing to forward.
+    if (m_plan->ownerId().isEmpty()) {
+        fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.notLoaded")));
+        return;
+    }
+    auto request =
+        QVXNetworkTokenRequest::create<QVXCreateForwardingRequest>(m_plan->requestToken(), m_plan->ownerId(), number);
+    if (!request) {
+        fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
+        return;
+    }
+    // The destination is the user's business: the log says that a forward was set, not where to.
+    kCallForwardingSheetLog.info("[Call forward] QVXCreateForwardingRequest");
+    request->setDelegate(this);
+    m_failureText.clear();
+    m_requestRunning = true;
+    emit changed();
+    request->start();
+}
+
+void CallForwardingSheet::clearForwarding()
+{
+    if (!m_plan || m_plan->overrideId().isEmpty() || m_plan->forwardToNumber().isEmpty())
+        return;
+    auto request =
+        QVXNetworkTokenRequest::create<QVXDeleteForwardingRequest>(m_plan->requestToken(), m_plan->overrideId());
+    if (!request) {
+        fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
+        return;
+    }
+    request->setDelegate(this);
+    m_failureText.clear();
+    m_requestRunning = true;
+    emit changed();
+    request->start();
+}
+
+void CallForwardingSheet::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    const bool deleted = dynamic_cast<QVXDeleteForwardingRequest *>(request) != nullptr;
+    if (!deleted && !dynamic_cast<QVXCreateForwardingRequest *>(request))
+        return;
+    if (m_plan)
+        m_plan->refreshSchedules();
+    m_requestRunning = false;
+    m_saveVisible = false;
+    if (deleted)
+        m_segment = Off;
+    emit changed();
+    emit focusReleased();
+}
+
+void CallForwardingSheet::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    if (!dynamic_cast<QVXDeleteForwardingRequest *>(request) && !dynamic_cast<QVXCreateForwardingRequest *>(request))
+        return;
+    kCallForwardingSheetLog.info("QVXCreateForwardingRequest fails");
+    fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
+}
+
+void CallForwardingSheet::restoreFromPlan()
+{
+    const bool forwarding = m_plan && !m_plan->forwardToNumber().isEmpty();
+    m_segment = forwarding ? On : Off;
+    m_numberBoxVisible = forwarding;
+    m_number = forwarding ? m_plan->forwardToNumber() : QString();
+    m_saveVisible = false;
+}
+
+void CallForwardingSheet::fail(const QString &text)
+{
+    // The PBX kept its forward: the sheet shows that one again, and why the change did not happen.
+    m_requestRunning = false;
+    restoreFromPlan();
+    m_failureText = text;
+    emit changed();
+}
+
+// ---- widget ----------------------------------------------------------------------------------------------
+
+QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKCallForwardingSettingsViewController"));
+    setAutoFillBackground(true);
+    auto *title = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")), this);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+    title->setFont(titleFont);
+
+    m_on = new QRadioButton(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.on")), this);
+    m_on->setObjectName(QStringLiteral("callForwardOn"));
+    m_off = new QRadioButton(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.off")), this);
+    m_off->setObjectName(QStringLiteral("callForwardOff"));
+    auto *group = new QButtonGroup(this);
+    group->addButton(m_on, CallForwardingSheet::On);
+    group->addButton(m_off, CallForwardingSheet::Off);
+
+    m_numberBox = new QWidget(this);
+    auto *numberLabel = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.number")), m_numberBox);
+    m_numberField = new QLineEdit(m_numberBox);
+    m_numberField->setObjectName(QStringLiteral("forwardNumberField"));
+    m_numberField->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.number.accessible")));
+    numberLabel->setBuddy(m_numberField);
+    m_save = new QPushButton(pbxText(QStringLiteral("com.corvanta.button.title.save")), m_numberBox);
+    m_save->setObjectName(QStringLiteral("saveButton"));
+    m_requestIndicator = new QProgressBar(m_numberBox);
+    m_requestIndicator->setObjectName(QStringLiteral("progressIndicator"));
+    m_requestIndicator->setRange(0, 0);
+    m_requestIndicator->setMaximumWidth(80);
+    m_requestIndicator->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.saving")));
+    auto *numberRow = new QHBoxLayout(m_numberBox);
+    numberRow->setContentsMargins(0, 0, 0, 0);
+    numberRow->addWidget(numberLabel);
+    numberRow->addWidget(m_numberField, 1);
+    numberRow->addWidget(m_save);
+    numberRow->addWidget(m_requestIndicator);
+
+    m_loadingIndicator = new QProgressBar(this);
+    m_loadingIndicator->setObjectName(QStringLiteral("dataMangerProgressIndicator"));
+    m_loadingIndicator->setRange(0, 0);
+    m_loadingIndicator->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.loading")));
+    m_failure = new QLabel(this);
+    m_failure->setObjectName(QStringLiteral("failureLabel"));
+    m_failure->setWordWrap(true);
+    m_failure->setForegroundRole(QPalette::Highlight);
+    m_dismiss = new QPushButton(pbxText(QStringLiteral("com.corvanta.button.title.done")), this);
+    m_dismiss->setObjectName(QStringLiteral("dismissButton"));
+
+    auto *segments = new QHBoxLayout;
+    segments->addWidget(m_on);
+    segments->addWidget(m_off);
+    segments->addStretch(1);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 16, 20, 16);
+    layout->addWidget(title);
+    layout->addLayout(segments);
+    layout->addWidget(m_numberBox);
+    layout->addWidget(m_loadingIndicator);
+    layout->addWidget(m_failure);
+    layout->addStretch(1);
+    auto *footer = new QHBoxLayout;
+    footer->addStretch(1);
+    footer->addWidget(m_dismiss);
+    layout->addLayout(footer);
+    setTabOrder(m_on, m_off);
+    setTabOrder(m_off, m_numberField);
+    setTabOrder(m_numberField, m_save);
+    setTabOrder(m_save, m_dismiss);
+
+    m_sheet = new CallForwardingSheet(nullptr, QString(), this);
+    connect(group, &QButtonGroup::idClicked, this, [this](int id) {
+        if (m_sheet)
+            m_sheet->selectSegment(id);
+    });
+    connect(m_numberField, &QLineEdit::textEdited, this, [this](const QString &text) {
+        if (m_sheet)
+            m_sheet->editNumber(text);
+    });
+    connect(m_numberField, &QLineEdit::returnPressed, m_save, &QPushButton::click);
+    connect(m_save, &QPushButton::clicked, this, [this] {
+        if (m_sheet)
+            m_sheet->save();
+    });
+    connect(m_dismiss, &QPushButton::clicked, this, &QVKCallForwardingSettingsViewController::dismissRequested);
+    connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::render);
+    render();
+}
+
+QVKCallForwardingSettingsViewController::~QVKCallForwardingSettingsViewController() = default;
+
+void QVKCallForwardingSettingsViewController::receiveServices(const SessionServices &services)
+{
+    delete m_sheet;
+    const QString offset = services.userProfile ? services.userProfile->serverGmtOffset() : QString();
+    m_sheet = new CallForwardingSheet(services.numberingPlan, offset, this);
+    connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::render);
+    connect(m_sheet, &CallForwardingSheet::focusReleased, this, [this] {
+        if (m_numberField->hasFocus())
+            m_dismiss->setFocus();
+    });
+    m_sheet->load();
+}
+
+void QVKCallForwardingSettingsViewController::render()
+{
+    const CallForwardingSheet &s = *m_sheet;
+    m_on->setChecked(s.segment() == CallForwardingSheet::On);
+    m_off->setChecked(s.segment() == CallForwardingSheet::Off);
+    m_numberBox->setVisible(s.numberBoxVisible());
+    if (m_numberField->text() != s.number())
+        m_numberField->setText(s.number());
+    m_save->setVisible(s.saveVisible());
+    m_requestIndicator->setVisible(s.isRequestRunning());
+    m_loadingIndicator->setVisible(s.isLoading());
+    m_failure->setText(s.failureText());
+    m_failure->setVisible(!s.failureText().isEmpty());
+    m_on->setEnabled(!s.isRequestRunning());
+    m_off->setEnabled(!s.isRequestRunning());
+}
+
+void registerCallForwardingScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(SettingsList::kStoryboard, QStringLiteral("QVKCallForwardingSettingsViewController"),
+                           [](QWidget *parent) { return new QVKCallForwardingSettingsViewController(parent); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "foundation/net/QVXNetworkRequest.h"
+#include "ui/common/ScreenServices.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+namespace tarnel {
+
+class QVNumberingPlanDataManager;
+
+// The forwarding sheet's state: forwarding of all calls on (with the number) or off, as today's schedule of
+// the numbering plan reports it, and the create and delete requests that change it. Every change is followed
+// by a schedule load, which brings the new state back (to the side menu too). A request that fails stops the
+// request indicator, puts the sheet back to what the plan last reported and says so (`failureText`).
+class CallForwardingSheet : public QObject, public QVXNetworkRequestDelegate
+{
+    Q_OBJECT
+public:
+    enum Segment { On = 0, Off = 1 };
+
+    // `plan` may be null (no session): the sheet then stays off and sends nothing.
+    explicit CallForwardingSheet(QVNumberingPlanDataManager *plan, const QString &serverGmtOffset = QString(),
+                                 QObject *parent = nullptr);
+    ~CallForwardingSheet() override;
+
+    // Starts the plan's load; the sheet shows off and loading until today's schedule arrives.
+    void load();
+
+    int segment() const { return m_segment; }
+    bool numberBoxVisible() const { return m_numberBoxVisible; }
+    const QString &number() const { return m_number; }
+    bool saveVisible() const { return m_saveVisible; }
+    bool isLoading() const { return m_loading; }
+    bool isRequestRunning() const { return m_requestRunning; }
+    // What went wrong with the last change; empty once a change succeeds or another starts.
+    const QString &failureText() const { return m_failureText; }
+
+    // The user's actions.
+    void selectSegment(int segment);
+    void editNumber(const QString &text);
+    void save();
+
+    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
+    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+
+signals:
+    void changed();
+    // A request succeeded: the number field gives the keyboard focus up.
+    void focusReleased();
+
+private:
+    void scheduleDidLoad();
+    void createForwarding(const QString &number);
+    void clearForwarding();
+    void restoreFromPlan();
+    void fail(const QString &text);
+
+    QPointer<QVNumberingPlanDataManager> m_plan;
+    QString m_serverGmtOffset;
+    int m_segment = Off;
+    bool m_numberBoxVisible = false;
+    QString m_number;
+    bool m_saveVisible = false;
+    bool m_loading = false;
+    bool m_requestRunning = false;
+    QString m_failureText;
+};
+
+// The sheet over the settings list: On / Off, the number with its Save button, the two indicators and the
+// failure line.
+class QVKCallForwardingSettingsViewController : public QWidget, public MainContentScreen
+{
+    Q_OBJECT
+public:
+    explicit QVKCallForwardingSettingsViewController(QWidget *parent = nullptr);
+    ~QVKCallForwardingSettingsViewController() override;
+    // Makes the sheet's state over the session's numbering plan and starts its load.
+    void receiveServices(const SessionServices &services) override;
+
+    CallForwardingSheet *sheet() const { return m_sheet; }
+    QRadioButton *onButton() const { return m_on; }
+    QRadioButton *offButton() const { return m_off; }
+    QLineEdit *numberField() const { return m_numberField; }
+    QPushButton *saveButton() const { return m_save; }
+    QLabel *failureLabel() const { return m_failure; }
+    QPushButton *dismissButton() const { return m_dismiss; }
+
+signals:
+    void dismissRequested();
+
+private:
+    void render();
+
+    CallForwardingSheet *m_sheet = nullptr;
+    QRadioButton *m_on = nullptr;
+    QRadioButton *m_off = nullptr;
+    QWidget *m_numberBox = nullptr;
+    QLineEdit *m_numberField = nullptr;
+    QPushButton *m_save = nullptr;
+    QProgressBar *m_loadingIndicator = nullptr;
+    QProgressBar *m_requestIndicator = nullptr;
+    QLabel *m_failure = nullptr;
+    QPushButton *m_dismiss = nullptr;
+};
+
+class ScreenRegistry;
+
+// The forwarding sheet, "QVKSettingsStoryboard" / "QVKCallForwardingSettingsViewController", which the
+// settings list opens over itself.
+void registerCallForwardingScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

@@ -1,0 +1,372 @@
+#include "ui/voicemail/GreetingManager.h"
+
+#include "account/QVXNetworkTokenRequest.h"
+#include "account/QVXUserProfile.h"
+#include "foundation/Log.h"
+#include "pbx/MailGreetingFiles.h"
+#include "pbx/QVDeleteMailGreetingRequest.h"
+#include "pbx/QVDownloadMailGreetingRequest.h"
+#include "pbx/QVGetMailBoxGreetingRequest.h"
+#include "pbx/QVUploadMailGreetingRequest.h"
+#include "ui/common/PbxText.h"
+#include "ui/voicemail/VoicemailBox.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMediaDevices>
+#include <QUuid>
+#include <QtEndian>
+
+namespace tarnel {
+namespace {
+
+const Logger kGreetingManagerLog("Greetings");
+
+const char *const kGreetingTypes[GreetingManager::kRowCount] = {"busy", "unavail", "temp", "greet"};
+const char *const kGreetingTitleKeys[GreetingManager::kRowCount] = {
+    "com.corvanta.tarnel.greeting.busy", "com.corvanta.tarnel.greeting.unavailable",
+    "com.corvanta.tarnel.greeting.temporary", "com.corvanta.tarnel.greeting.namePrompt"};
+
+void putLe32(QByteArray &out, quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    out.append(b, 4);
+}
+void putLe16(QByteArray &out, quint16 v)
+{
+    char b[2];
+    qToLittleEndian(v, b);
+    out.append(b, 2);
+}
+
+} // namespace
+
+QByteArray WavFile::header(quint32 dataBytes)
+{
+    QByteArray h;
+    h.reserve(44);
+    h.append("RIFF");
+    putLe32(h, 36 + dataBytes);
+    h.append("WAVE");
+    h.append("fmt ");
+    putLe32(h, 16);
+    putLe16(h, 1); // linear PCM
+    putLe16(h, kChannels);
+    putLe32(h, kSampleRate);
+    putLe32(h, kSampleRate * kChannels * kBitsPerSample / 8);
+    putLe16(h, kChannels * kBitsPerSample / 8);
+    putLe16(h, kBitsPerSample);
+    h.append("data");
+    putLe32(h, dataBytes);
+    return h;
+}
+
+GreetingRecorder::GreetingRecorder(SourceOpener openSource, QObject *parent)
+    : QObject(parent), m_openSource(std::move(openSource))
+{}
+
+GreetingRecorder::~GreetingRecorder() { delete m_sourceOwner; }
+
+bool GreetingRecorder::record()
+{
+    if (isRecording() || !m_openSource)
+        return false;
+    if (m_path.isEmpty())
+        m_path = QDir::temp().filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".wav"));
+    m_file = std::make_unique<QFile>(m_path);
+    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_file.reset();
+        return false;
+    }
+    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_dataBytes = 0;
+    m_file->write(WavFile::header(0));
+    m_sourceOwner = new QObject(this);
+    m_source = m_openSource(m_sourceOwner);
+    if (!m_source) {
+        delete m_sourceOwner;
+        m_sourceOwner = nullptr;
+        m_file.reset();
+        return false;
+    }
+    connect(m_source, &QIODevice::readyRead, this, &GreetingRecorder::readSamples);
+    return true;
+}
+
+void GreetingRecorder::readSamples()
+{
+    if (!m_source || !m_file)
+        return;
+    const QByteArray samples = m_source->readAll();
+    if (samples.isEmpty())
+        return;
+    m_file->write(samples);
+    m_dataBytes += quint32(samples.size());
+}
+
+void GreetingRecorder::stop()
+{
+    if (!isRecording())
+        return;
+    readSamples();
+    delete m_sourceOwner; // stops the source
+    m_sourceOwner = nullptr;
+    m_source = nullptr;
+    bool ok = m_file->seek(0) && m_file->write(WavFile::header(m_dataBytes)) == 44;
+    ok = m_file->flush() && ok;
+    m_file->close();
+    m_file.reset();
+    emit finished(ok);
+}
+
+GreetingRecorder::SourceOpener microphoneSource(const QString &deviceName)
+{
+    return [deviceName](QObject *owner) -> QIODevice * {
+        QAudioDevice device = QMediaDevices::defaultAudioInput();
+        for (const QAudioDevice &input : QMediaDevices::audioInputs())
+            if (!deviceName.isEmpty() && input.description().contains(deviceName, Qt::CaseInsensitive)) {
+                device = input;
+                break;
+            }
+        if (device.isNull())
+            return nullptr;
+        QAudioFormat format;
+        format.setSampleRate(WavFile::kSampleRate);
+        format.setChannelCount(WavFile::kChannels);
+        format.setSampleFormat(QAudioFormat::UInt8);
+        auto *source = new QAudioSource(device, format, owner);
+        return source->start();
+    };
+}
+
+GreetingManager::GreetingManager(QObject *parent) : QObject(parent)
+{
+    m_timer.setInterval(1000);
+    connect(&m_timer, &QTimer::timeout, this, &GreetingManager::tick);
+}
+
+GreetingManager::~GreetingManager() = default;
+
+void GreetingManager::setSources(Sources sources)
+{
+    m_sources = std::move(sources);
+    delete m_recorder;
+}
+
+QString GreetingManager::typeOf(int row)
+{
+    return row >= 0 && row < kRowCount ? QString::fromLatin1(kGreetingTypes[row]) : QString();
+}
+
+int GreetingManager::rowOf(const QString &type)
+{
+    for (int row = 0; row < kRowCount; ++row)
+        if (type == QLatin1String(kGreetingTypes[row]))
+            return row;
+    return -1;
+}
+
+QString GreetingManager::titleOf(int row)
+{
+    return row >= 0 && row < kRowCount ? pbxText(QString::fromLatin1(kGreetingTitleKeys[row])) : QString();
+}
+
+QString GreetingManager::recordingTimeText(qint64 seconds)
+{
+    return QStringLiteral("%1:%2")
+        .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString GreetingManager::fileName(int row) const
+{
+    return hasGreeting(row) ? typeOf(row) + QStringLiteral(".mp3") : QString();
+}
+
+QString GreetingManager::token() const { return m_sources.profile ? m_sources.profile->networkToken() : QString(); }
+QString GreetingManager::extension() const { return m_sources.profile ? m_sources.profile->extension() : QString(); }
+QString GreetingManager::folder() const
+{
+    return m_sources.profile ? MailGreetingFiles::folder(m_sources.profile->server(), extension()) : QString();
+}
+
+void GreetingManager::send(const std::shared_ptr<QVXNetworkRequest> &request)
+{
+    if (!request)
+        return;
+    request->setDelegate(this);
+    request->start();
+}
+
+void GreetingManager::load()
+{
+    for (bool &has : m_hasGreeting)
+        has = false;
+    auto request = QVXNetworkTokenRequest::create<QVGetMailBoxGreetingRequest>(token(), extension());
+    m_loading = request != nullptr;
+    emit changed();
+    send(request);
+}
+
+bool GreetingManager::record(int row)
+{
+    if (m_recordingRow || row < 0 || row >= kRowCount || hasGreeting(row))
+        return false;
+    if (!m_recorder)
+        m_recorder = new GreetingRecorder(m_sources.openSource, this);
+    if (!m_recorder->record()) {
+        // No microphone (or no file): the row stays as it was and says why.
+        kGreetingManagerLog.info("fail to set up recorder");
+        emit failed(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.error.noMicrophone")));
+        return false;
+    }
+    m_recordingRow = row;
+    m_cancel = false;
+    m_recordingSeconds = QDateTime::currentMSecsSinceEpoch();
+    m_recordingTime = recordingTimeText(0);
+    m_timer.start();
+    kGreetingManagerLog.info("start recorder");
+    emit changed();
+    return true;
+}
+
+void GreetingManager::tick()
+{
+    m_recordingTime = recordingTimeText((QDateTime::currentMSecsSinceEpoch() - m_recordingSeconds) / 1000);
+    emit changed();
+}
+
+void GreetingManager::finishRecording(bool cancel)
+{
+    if (!m_recordingRow || !m_recorder)
+        return;
+    m_cancel = cancel;
+    m_timer.stop();
+    m_recordingTime = recordingTimeText(0);
+    const int row = *m_recordingRow;
+    QPointer<GreetingRecorder> recorder = m_recorder;
+    bool ok = false;
+    {
+        QMetaObject::Connection c =
+            connect(recorder, &GreetingRecorder::finished, this, [&ok](bool done) { ok = done; });
+        recorder->stop();
+        disconnect(c);
+    }
+    m_recordingRow.reset();
+    kGreetingManagerLog.info("audioRecorderDidFinishRecording, cancel = {}", cancel ? "true" : "false");
+    if (ok && !cancel) {
+        QFile file(recorder->filePath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            kGreetingManagerLog.info("Fail to send audio record");
+        } else {
+            const QByteArray data = file.readAll();
+            file.close();
+            upload(row, data, QFileInfo(recorder->filePath()).fileName());
+            // The next recording gets a new recorder and file; this one's file goes once read.
+            QFile::remove(recorder->filePath());
+            delete m_recorder;
+        }
+    }
+    emit changed();
+}
+
+bool GreetingManager::uploadFile(int row, const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        kGreetingManagerLog.info("unable to get data");
+        emit failed(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.error.unreadable")));
+        return false;
+    }
+    return upload(row, file.readAll(), QFileInfo(path).fileName());
+}
+
+bool GreetingManager::upload(int row, const QByteArray &data, const QString &fileName)
+{
+    auto request =
+        QVXNetworkTokenRequest::create<QVUploadMailGreetingRequest>(token(), extension(), data, typeOf(row), fileName);
+    if (!request)
+        return false;
+    send(request);
+    return true;
+}
+
+void GreetingManager::play(int row)
+{
+    const QString type = typeOf(row);
+    const QString dir = folder();
+    if (type.isEmpty() || dir.isEmpty() || !QDir().mkpath(dir)) {
+        kGreetingManagerLog.info("Cannot create directory for voicemail {}", type.toStdString());
+        return;
+    }
+    const QString file = MailGreetingFiles::file(dir, type);
+    QFile::remove(file); // every play downloads afresh
+    send(QVXNetworkTokenRequest::create<QVDownloadMailGreetingRequest>(token(), extension(), type, file));
+}
+
+void GreetingManager::deleteRow(int row)
+{
+    if (hasGreeting(row))
+        emit deleteConfirmationRequested(row);
+}
+
+void GreetingManager::confirmDelete(int row)
+{
+    const QString type = typeOf(row);
+    if (!type.isEmpty())
+        send(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>(token(), type, extension(), folder()));
+}
+
+void GreetingManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    if (dynamic_cast<QVGetMailBoxGreetingRequest *>(request)) {
+        const QJsonValue reply = request->responseJSON();
+        const QJsonObject object = reply.toObject();
+        if (!reply.isObject() || object.isEmpty() || !object.value(QLatin1String("data")).isArray())
+            return;
+        for (const QJsonValue &entry : object.value(QLatin1String("data")).toArray()) {
+            const QJsonValue name = entry.toObject().value(QLatin1String("filename"));
+            if (!entry.isObject() || !name.isString())
+                return;
+            const int row = rowOf(name.toString());
+            if (row >= 0)
+                m_hasGreeting[row] = true;
+        }
+        m_loading = false;
+        emit changed();
+    } else if (auto *upload = dynamic_cast<QVUploadMailGreetingRequest *>(request)) {
+        kGreetingManagerLog.info("Upload sucess");
+        const int row = rowOf(upload->greetingType());
+        if (row >= 0)
+            m_hasGreeting[row] = true;
+        emit changed();
+    } else if (auto *removal = dynamic_cast<QVDeleteMailGreetingRequest *>(request)) {
+        kGreetingManagerLog.info("Delete sucess");
+        const int row = rowOf(removal->greetingType());
+        if (row >= 0)
+            m_hasGreeting[row] = false;
+        emit changed();
+    } else if (auto *download = dynamic_cast<QVDownloadMailGreetingRequest *>(request)) {
+        kGreetingManagerLog.info("Download sucess");
+        if (m_sources.playback)
+            m_sources.playback->play(download->writeToURL(), VoicemailBox::kPlayerTitle);
+    }
+}
+
+void GreetingManager::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    kGreetingManagerLog.info("Fail");
+    if (dynamic_cast<QVGetMailBoxGreetingRequest *>(request))
+        return; // the rows keep loading, as nothing is known of them
+    emit failed(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.error.failed")));
+}
+
+} // namespace tarnel

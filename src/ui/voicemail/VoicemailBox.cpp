@@ -1,0 +1,339 @@
+#include "ui/voicemail/VoicemailBox.h"
+
+#include "account/QVXUserProfile.h"
+#include "calling/AppCoreDelegate.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "pbx/QVDeleteVoicemailRequest.h"
+#include "pbx/QVDownloadVoicemailRequest.h"
+#include "pbx/QVGetUserMailboxRequest.h"
+#include "pbx/QVViewVoicemailRequest.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
+
+namespace tarnel {
+namespace {
+
+const Logger kVoicemailBoxLog("Voicemail");
+
+QString joinedIds(const QList<QVVoicemailRecord> &records)
+{
+    QStringList ids;
+    for (const QVVoicemailRecord &record : records)
+        ids << record.vmId();
+    return ids.join(QLatin1Char(','));
+}
+
+} // namespace
+
+VoicemailBox::VoicemailBox(QObject *parent) : QObject(parent)
+{
+    // Any NOTIFY of the registrar may be a new message (the message summary): the list is fetched again.
+    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, this,
+                                                    [this](const Notification &) { fetch(); });
+}
+
+VoicemailBox::~VoicemailBox() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void VoicemailBox::setSources(Sources sources)
+{
+    m_sources = std::move(sources);
+    // A new account: whatever the worker still reads belongs to the old one.
+    m_listsApplied = ++m_listsAsked;
+    replaceRows({});
+}
+
+QString VoicemailBox::token() const { return m_sources.profile ? m_sources.profile->networkToken() : QString(); }
+QString VoicemailBox::extension() const { return m_sources.profile ? m_sources.profile->extension() : QString(); }
+
+QString VoicemailBox::mailboxFolder() const
+{
+    return m_sources.profile ? QVVoicemailRecord::mailboxFolder(m_sources.profile->server(), extension()) : QString();
+}
+
+int VoicemailBox::rowOf(const QString &vmId) const
+{
+    for (int i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i].record.vmId() == vmId)
+            return i;
+    return -1;
+}
+
+QList<QVVoicemailRecord> VoicemailBox::tickedRecords() const
+{
+    QList<QVVoicemailRecord> ticked;
+    for (const Row &row : m_rows)
+        if (row.ticked)
+            ticked << row.record;
+    return ticked;
+}
+
+QString VoicemailBox::callerText(const QVVoicemailRecord &record)
+{
+    return record.callerIdName() + QStringLiteral(" <") + record.callerIdNum() + QLatin1Char('>');
+}
+
+QString VoicemailBox::durationText(const QString &duration)
+{
+    bool ok = false;
+    const qlonglong seconds = duration.toLongLong(&ok, 10);
+    if (!ok || seconds < 0 || duration.trimmed() != duration)
+        return QStringLiteral("00:00");
+    const qlonglong minutes = seconds / 60 - 60 * (seconds / 3600);
+    return QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString VoicemailBox::suggestedSaveName(const QList<QVVoicemailRecord> &ticked)
+{
+    if (ticked.isEmpty())
+        return QString();
+    if (ticked.size() > 1)
+        return QStringLiteral("Voicemail.zip");
+    return ticked.first().isVideo() ? QStringLiteral("Voicemail.mp4") : QStringLiteral("Voicemail.mp3");
+}
+
+void VoicemailBox::send(const std::shared_ptr<QVXNetworkRequest> &request)
+{
+    if (!request)
+        return;
+    request->setDelegate(this);
+    request->start();
+}
+
+void VoicemailBox::fetch()
+{
+    if (!m_sources.profile)
+        return;
+    send(QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(token(), extension()));
+}
+
+QList<VoicemailBox::Row> VoicemailBox::readRows(const QJsonValue &reply, const QString &mailboxFolder)
+{
+    QList<Row> rows;
+    const QList<QVVoicemailRecord> records = QVGetUserMailboxRequest::voicemailRecordsFromReply(reply, mailboxFolder);
+    rows.reserve(records.size());
+    for (const QVVoicemailRecord &record : records) {
+        Row row{record};
+        row.hasFile = !record.fileURL().isEmpty() && QFileInfo(record.fileURL()).isFile();
+        rows << row;
+    }
+    return rows;
+}
+
+void VoicemailBox::replaceRows(const QList<Row> &rows)
+{
+    emit aboutToReset();
+    m_rows = rows;
+    emit didReset();
+}
+
+void VoicemailBox::listDidArrive(const QJsonValue &reply)
+{
+    // Reading the records makes each message's folder and looks for its file: disk work, off the main thread.
+    const quint64 generation = ++m_listsAsked;
+    QPointer<VoicemailBox> self = this;
+    const QString folder = mailboxFolder();
+    QThreadPool::globalInstance()->start([self, generation, reply, folder] {
+        QList<Row> rows = readRows(reply, folder);
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, generation, rows = std::move(rows)] {
+                if (!self || generation <= self->m_listsApplied)
+                    return;
+                self->m_listsApplied = generation;
+                self->replaceRows(rows);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void VoicemailBox::changed(int index) { emit rowsChanged(index, index); }
+
+void VoicemailBox::clearTicks()
+{
+    for (Row &row : m_rows)
+        row.ticked = false;
+}
+
+void VoicemailBox::setTicked(int index, bool ticked)
+{
+    if (index < 0 || index >= m_rows.size() || m_rows[index].ticked == ticked)
+        return;
+    m_rows[index].ticked = ticked;
+    changed(index);
+}
+
+void VoicemailBox::toggleTicked(int index)
+{
+    if (index >= 0 && index < m_rows.size())
+        setTicked(index, !m_rows[index].ticked);
+}
+
+void VoicemailBox::setAllTicked(bool ticked)
+{
+    if (m_rows.isEmpty())
+        return;
+    for (Row &row : m_rows)
+        row.ticked = ticked;
+    emit rowsChanged(0, int(m_rows.size()) - 1);
+}
+
+bool VoicemailBox::markTickedAsRead()
+{
+    const QList<QVVoicemailRecord> ticked = tickedRecords();
+    if (ticked.isEmpty()) {
+        kVoicemailBoxLog.info("No selected records");
+        return false;
+    }
+    send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), joinedIds(ticked)));
+    return true;
+}
+
+bool VoicemailBox::deleteTicked()
+{
+    const QList<QVVoicemailRecord> ticked = tickedRecords();
+    if (ticked.isEmpty()) {
+        kVoicemailBoxLog.info("No selected records");
+        return false;
+    }
+    emit deleteConfirmationRequested(joinedIds(ticked));
+    return true;
+}
+
+void VoicemailBox::deleteRow(int index)
+{
+    if (index >= 0 && index < m_rows.size())
+        emit deleteConfirmationRequested(m_rows[index].record.vmId());
+}
+
+void VoicemailBox::confirmDelete(const QString &ids)
+{
+    send(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>(token(), ids, mailboxFolder()));
+}
+
+bool VoicemailBox::saveTickedTo(const QString &path)
+{
+    const QList<QVVoicemailRecord> ticked = tickedRecords();
+    if (ticked.isEmpty()) {
+        kVoicemailBoxLog.info("No selected records");
+        return false;
+    }
+    if (QFileInfo::exists(path) && !QFile::remove(path)) {
+        kVoicemailBoxLog.info("fail to copy file");
+        emit saveFinished(false);
+        return false;
+    }
+    send(QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(token(), extension(), joinedIds(ticked), path,
+                                                                    QVDownloadVoicemailRequest::savesAsVideo(ticked)));
+    return true;
+}
+
+void VoicemailBox::download(int index)
+{
+    if (index < 0 || index >= m_rows.size())
+        return;
+    Row &row = m_rows[index];
+    if (row.downloading || row.record.fileURL().isEmpty())
+        return;
+    if (QFileInfo(row.record.fileURL()).isFile()) {
+        if (!row.hasFile) {
+            row.hasFile = true;
+            changed(index);
+        }
+        return;
+    }
+    auto request = QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(
+        token(), extension(), row.record.vmId(), row.record.fileURL(), row.record.isVideo());
+    if (!request)
+        return;
+    row.downloading = true;
+    changed(index);
+    send(request);
+}
+
+void VoicemailBox::play(int index)
+{
+    if (index < 0 || index >= m_rows.size())
+        return;
+    Row &row = m_rows[index];
+    if (!row.record.isRead())
+        send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), row.record.vmId()));
+    if (QFileInfo(row.record.fileURL()).isFile()) {
+        if (m_sources.playback)
+            m_sources.playback->play(row.record.fileURL(), kPlayerTitle);
+        return;
+    }
+    kVoicemailBoxLog.info("File not exist");
+    row.hasFile = false;
+    changed(index);
+}
+
+void VoicemailBox::callBack(int index, bool video)
+{
+    if (index < 0 || index >= m_rows.size() || !m_sources.placeCall)
+        return;
+    const QVVoicemailRecord &record = m_rows[index].record;
+    m_sources.placeCall(record.callerIdNum(), record.callerIdName(), video);
+}
+
+void VoicemailBox::qvxRequestDidSuccess(QVXNetworkRequest *request)
+{
+    if (auto *list = dynamic_cast<QVGetUserMailboxRequest *>(request)) {
+        kVoicemailBoxLog.info("QVGetUserMailboxRequest Sucess");
+        listDidArrive(list->responseJSON());
+    } else if (auto *download = dynamic_cast<QVDownloadVoicemailRequest *>(request)) {
+        const int index = rowOf(download->voicemailId());
+        if (index >= 0 && m_rows[index].record.fileURL() == download->writeToURL()) {
+            Row &row = m_rows[index];
+            row.downloading = false;
+            row.hasFile = QFileInfo(row.record.fileURL()).isFile();
+            changed(index);
+        } else {
+            emit saveFinished(true);
+        }
+    } else if (auto *removal = dynamic_cast<QVDeleteVoicemailRequest *>(request)) {
+        kVoicemailBoxLog.info("Delete sucessfully");
+        const QStringList ids = removal->voicemailId().split(QLatin1Char(','));
+        for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+            if (!ids.contains(m_rows[i].record.vmId()))
+                continue;
+            emit aboutToRemoveRow(i);
+            m_rows.removeAt(i);
+            emit rowRemoved();
+        }
+        clearTicks();
+        if (!m_rows.isEmpty())
+            emit rowsChanged(0, int(m_rows.size()) - 1);
+    } else if (auto *view = dynamic_cast<QVViewVoicemailRequest *>(request)) {
+        kVoicemailBoxLog.info("mark as read sucessfully");
+        const QStringList ids = view->voicemailId().split(QLatin1Char(','));
+        for (Row &row : m_rows)
+            if (ids.contains(row.record.vmId()))
+                row.record.setIsRead(true);
+        clearTicks();
+        if (!m_rows.isEmpty())
+            emit rowsChanged(0, int(m_rows.size()) - 1);
+    }
+}
+
+void VoicemailBox::qvxRequestDidFail(QVXNetworkRequest *request)
+{
+    kVoicemailBoxLog.info("Fail");
+    if (auto *download = dynamic_cast<QVDownloadVoicemailRequest *>(request)) {
+        const int index = rowOf(download->voicemailId());
+        if (index >= 0 && m_rows[index].record.fileURL() == download->writeToURL()) {
+            // The row offers its download again rather than an indicator that never stops.
+            m_rows[index].downloading = false;
+            changed(index);
+        } else {
+            emit saveFinished(false);
+        }
+    }
+    emit requestFailed();
+}
+
+} // namespace tarnel

@@ -1,0 +1,484 @@
+#include "ui/voicemail/VoicemailScreens.h"
+
+#include "account/QVXUserProfile.h"
+#include "calling/CallManager.h"
+#include "calling/MediaDevices.h"
+#include "foundation/UserDefaults.h"
+#include "ui/common/PbxText.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
+#include "ui/voicemail/VoicemailListModel.h"
+
+#include <QApplication>
+#include <QAudioOutput>
+#include <QCheckBox>
+#include <QEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMediaPlayer>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSlider>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const QString kStoryboard = QStringLiteral("QVKVoicemailViewController");
+
+QPushButton *barButton(const QString &key, const QString &icon, const QString &name, QWidget *parent)
+{
+    auto *button = new QPushButton(Theme::themed(icon), pbxText(key), parent);
+    button->setObjectName(name);
+    return button;
+}
+
+QMessageBox *deleteQuestion(QWidget *parent, const QString &key)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, QString(), pbxText(key), QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton *remove = box->addButton(pbxText(QStringLiteral("Delete")), QMessageBox::AcceptRole);
+    box->addButton(pbxText(QStringLiteral("No")), QMessageBox::RejectRole);
+    box->setDefaultButton(remove);
+    return box;
+}
+
+QString timeText(qint64 ms)
+{
+    const qint64 s = ms / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+// ---- player ----------------------------------------------------------------------------------------------
+
+QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("QVKVoicemailAVPlayerViewController"));
+    m_player = new QMediaPlayer(this);
+    m_output = new QAudioOutput(this);
+    m_player->setAudioOutput(m_output);
+    m_play = new QPushButton(Theme::themed(QStringLiteral("media-playback-start")),
+                             pbxText(QStringLiteral("com.corvanta.tarnel.player.play")), this);
+    m_play->setObjectName(QStringLiteral("playButton"));
+    m_position = new QSlider(Qt::Horizontal, this);
+    m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
+    m_time = new QLabel(timeText(0), this);
+    auto *layout = new QHBoxLayout(this);
+    layout->addWidget(m_play);
+    layout->addWidget(m_position, 1);
+    layout->addWidget(m_time);
+    resize(420, 80);
+    connect(m_play, &QPushButton::clicked, this, [this] {
+        if (m_player->playbackState() == QMediaPlayer::PlayingState)
+            m_player->pause();
+        else
+            m_player->play();
+    });
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+        const bool playing = state == QMediaPlayer::PlayingState;
+        m_play->setIcon(
+            Theme::themed(playing ? QStringLiteral("media-playback-pause") : QStringLiteral("media-playback-start")));
+        m_play->setText(pbxText(playing ? QStringLiteral("com.corvanta.tarnel.player.pause")
+                                        : QStringLiteral("com.corvanta.tarnel.player.play")));
+    });
+    connect(m_player, &QMediaPlayer::durationChanged, this, [this](qint64 ms) { m_position->setRange(0, int(ms)); });
+    connect(m_player, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+        if (!m_position->isSliderDown())
+            m_position->setValue(int(ms));
+        m_time->setText(timeText(ms));
+    });
+    connect(m_position, &QSlider::sliderMoved, m_player, [this](int ms) { m_player->setPosition(ms); });
+}
+
+QVKVoicemailAVPlayerViewController::~QVKVoicemailAVPlayerViewController() { m_player->stop(); }
+
+void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QString &title)
+{
+    setWindowTitle(title);
+    setAccessibleName(title);
+    m_player->stop();
+    m_player->setSource(QUrl::fromLocalFile(file));
+    m_play->setFocus();
+}
+
+void PlayerWindowPlayback::play(const QString &file, const QString &title)
+{
+    // One player at a time: a second play replaces what the window plays.
+    if (!m_window) {
+        m_window = new QVKVoicemailAVPlayerViewController(m_parent ? m_parent->window() : nullptr);
+        m_window->setAttribute(Qt::WA_DeleteOnClose);
+        m_window->setWindowModality(Qt::WindowModal);
+    }
+    m_window->setFile(file, title);
+    m_window->show();
+    m_window->raise();
+}
+
+// ---- rows ------------------------------------------------------------------------------------------------
+
+QSize QVKVoicemailTableCellView::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    return QSize(QStyledItemDelegate::sizeHint(option, index).width(),
+                 qMax(kRowHeight, option.fontMetrics.height() * 2 + 8));
+}
+
+bool QVKVoicemailTableCellView::editorEvent(QEvent *event, QAbstractItemModel *model,
+                                            const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: return false;
+    default: return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
+}
+
+void QVKVoicemailTableCellView::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                                      const QModelIndex &index) const
+{
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString caller = opt.text;
+    opt.text.clear();
+    QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+
+    painter->save();
+    const QRect check = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, opt.widget);
+    QRect text = opt.rect.adjusted(check.right() + 10, 4, -8, -4);
+    const bool unread = index.data(VoicemailListModel::UnreadRole).toBool();
+    if (unread) {
+        const int d = opt.fontMetrics.height() / 2;
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(Theme::themeBlue(opt.palette));
+        painter->drawEllipse(QRect(text.left(), text.top() + d / 2, d, d));
+    }
+    text.setLeft(text.left() + opt.fontMetrics.height());
+    const QPalette::ColorRole role = opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
+    QFont bold = opt.font;
+    bold.setBold(unread);
+    painter->setFont(bold);
+    painter->setPen(opt.palette.color(role));
+    const int line = opt.fontMetrics.height();
+    QRect top(text.left(), text.top(), text.width(), line);
+    painter->drawText(top, Qt::AlignLeft | Qt::AlignVCenter,
+                      opt.fontMetrics.elidedText(caller, Qt::ElideRight, top.width() / 2));
+    painter->setFont(opt.font);
+    painter->drawText(top, Qt::AlignRight | Qt::AlignVCenter, index.data(VoicemailListModel::TimeRole).toString());
+    QRect bottom(text.left(), top.bottom() + 2, text.width(), line);
+    QString state;
+    if (index.data(VoicemailListModel::DownloadingRole).toBool())
+        state = pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.downloading"));
+    else if (index.data(VoicemailListModel::HasFileRole).toBool())
+        state = pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.downloaded"));
+    painter->setPen(opt.palette.color(QPalette::Disabled, role));
+    painter->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter,
+                      index.data(VoicemailListModel::DurationRole).toString() + QStringLiteral("   ")
+                          + pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.mailbox"))
+                                .arg(index.data(VoicemailListModel::MailboxRole).toString()));
+    painter->drawText(bottom, Qt::AlignRight | Qt::AlignVCenter, state);
+    painter->restore();
+}
+
+// ---- voicemail tab ---------------------------------------------------------------------------------------
+
+QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKVoicemailViewController"));
+    m_box = new VoicemailBox(this);
+    m_model = new VoicemailListModel(m_box, this);
+    m_playback = std::make_unique<PlayerWindowPlayback>(this);
+
+    m_all = new QCheckBox(pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.selectAll")), this);
+    m_all->setObjectName(QStringLiteral("checkButton"));
+    auto *markRead = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.markRead"),
+                               QStringLiteral("mail-mark-read"), QStringLiteral("markAsReadButton"), this);
+    auto *remove = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.delete"), QStringLiteral("edit-delete"),
+                             QStringLiteral("deleteButton"), this);
+    auto *save = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.save"), QStringLiteral("document-save"),
+                           QStringLiteral("downloadButton"), this);
+    auto *greetings = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.greetings"),
+                                QStringLiteral("audio-input-microphone"), QStringLiteral("greetingsButton"), this);
+    auto *refresh = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.refresh"), QStringLiteral("view-refresh"),
+                              QStringLiteral("refreshButton"), this);
+    auto *bar = new QHBoxLayout;
+    bar->addWidget(m_all);
+    bar->addWidget(markRead);
+    bar->addWidget(remove);
+    bar->addWidget(save);
+    bar->addStretch(1);
+    bar->addWidget(refresh);
+    bar->addWidget(greetings);
+
+    m_table = new QListView(this);
+    m_table->setObjectName(QStringLiteral("tableView"));
+    m_table->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.list")));
+    m_table->setModel(m_model);
+    m_table->setItemDelegate(new QVKVoicemailTableCellView(m_table));
+    m_table->setUniformItemSizes(true);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+
+    m_download = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.download"), QStringLiteral("go-down"),
+                           QStringLiteral("rowDownloadButton"), this);
+    m_playButton = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.play"),
+                             QStringLiteral("media-playback-start"), QStringLiteral("playButton"), this);
+    m_call = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.call"), QStringLiteral("call-start"),
+                       QStringLiteral("audioCallButton"), this);
+    m_videoCall = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.videoCall"), QStringLiteral("camera-web"),
+                            QStringLiteral("videoCallButton"), this);
+    m_deleteRow = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.deleteMessage"),
+                            QStringLiteral("edit-delete"), QStringLiteral("rowDeleteButton"), this);
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("statusLabel"));
+    auto *rowBar = new QHBoxLayout;
+    rowBar->addWidget(m_download);
+    rowBar->addWidget(m_playButton);
+    rowBar->addWidget(m_call);
+    rowBar->addWidget(m_videoCall);
+    rowBar->addWidget(m_deleteRow);
+    rowBar->addStretch(1);
+    rowBar->addWidget(m_status);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(bar);
+    layout->addWidget(m_table, 1);
+    layout->addLayout(rowBar);
+
+    connect(m_all, &QCheckBox::clicked, m_box, [this](bool on) { m_box->setAllTicked(on); });
+    connect(markRead, &QPushButton::clicked, m_box, [this] { m_box->markTickedAsRead(); });
+    connect(remove, &QPushButton::clicked, m_box, [this] { m_box->deleteTicked(); });
+    connect(save, &QPushButton::clicked, this, &QVKVoicemailViewController::save);
+    connect(refresh, &QPushButton::clicked, m_box, &VoicemailBox::fetch);
+    connect(greetings, &QPushButton::clicked, this, &QVKVoicemailViewController::openGreetings);
+    // A click on a row ticks or unticks it; Enter and a double click play it.
+    connect(m_table, &QListView::clicked, m_box,
+            [this](const QModelIndex &index) { m_box->toggleTicked(index.row()); });
+    connect(m_table, &QListView::activated, m_box, [this](const QModelIndex &index) { m_box->play(index.row()); });
+    connect(m_download, &QPushButton::clicked, m_box, [this] { m_box->download(currentRow()); });
+    connect(m_playButton, &QPushButton::clicked, m_box, [this] { m_box->play(currentRow()); });
+    connect(m_call, &QPushButton::clicked, m_box, [this] { m_box->callBack(currentRow(), false); });
+    connect(m_videoCall, &QPushButton::clicked, m_box, [this] { m_box->callBack(currentRow(), true); });
+    connect(m_deleteRow, &QPushButton::clicked, m_box, [this] { m_box->deleteRow(currentRow()); });
+    connect(m_box, &VoicemailBox::deleteConfirmationRequested, this, &QVKVoicemailViewController::askDelete);
+    connect(m_box, &VoicemailBox::requestFailed, this,
+            [this] { m_status->setText(pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.error.failed"))); });
+    connect(m_box, &VoicemailBox::saveFinished, this, [this](bool ok) {
+        m_status->setText(pbxText(ok ? QStringLiteral("com.corvanta.tarnel.voicemail.saved")
+                                     : QStringLiteral("com.corvanta.tarnel.voicemail.error.save")));
+    });
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_all->setChecked(false);
+        m_status->clear();
+        updateActions();
+    });
+    connect(m_model, &QAbstractItemModel::dataChanged, this, &QVKVoicemailViewController::updateActions);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &QVKVoicemailViewController::updateActions);
+    connect(m_table->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &QVKVoicemailViewController::updateActions);
+    updateActions();
+}
+
+QVKVoicemailViewController::~QVKVoicemailViewController() = default;
+
+void QVKVoicemailViewController::receiveServices(const SessionServices &services)
+{
+    m_services = services;
+    VoicemailBox::Sources sources;
+    sources.profile = services.userProfile;
+    sources.playback = m_playback.get();
+    sources.placeCall = [manager = services.callManager](const QString &number, const QString &name, bool video) {
+        if (manager)
+            manager->call(number, name, false, video);
+    };
+    m_box->setSources(std::move(sources));
+    if (isVisible())
+        m_box->fetch();
+}
+
+void QVKVoicemailViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_box->fetch();
+}
+
+int QVKVoicemailViewController::currentRow() const
+{
+    const QModelIndex current = m_table->currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+void QVKVoicemailViewController::updateActions()
+{
+    const int row = currentRow();
+    const bool valid = row >= 0 && row < m_box->count();
+    const bool hasFile = valid && m_box->row(row).hasFile;
+    m_download->setEnabled(valid && !hasFile && !m_box->row(row).downloading);
+    m_playButton->setEnabled(valid);
+    m_call->setEnabled(valid && m_box->sources().placeCall);
+    m_videoCall->setEnabled(valid && m_box->sources().placeCall);
+    m_deleteRow->setEnabled(valid);
+}
+
+void QVKVoicemailViewController::askDelete(const QString &ids)
+{
+    if (m_question)
+        return;
+    m_question = deleteQuestion(this, QStringLiteral("com.corvanta.tarnel.voicemail.deleteQuestion"));
+    m_question->setObjectName(QStringLiteral("deleteVoicemailAlert"));
+    connect(m_question, &QMessageBox::accepted, m_box, [this, ids] { m_box->confirmDelete(ids); });
+    m_question->open();
+}
+
+void QVKVoicemailViewController::save()
+{
+    const QList<QVVoicemailRecord> ticked = m_box->tickedRecords();
+    if (ticked.isEmpty()) {
+        m_box->saveTickedTo(QString()); // logs that nothing is ticked
+        return;
+    }
+    auto *dialog = new QFileDialog(this, pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.save")));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->selectFile(VoicemailBox::suggestedSaveName(ticked));
+    connect(dialog, &QFileDialog::fileSelected, m_box, [this](const QString &file) { m_box->saveTickedTo(file); });
+    dialog->open();
+}
+
+void QVKVoicemailViewController::openGreetings()
+{
+    auto *greetings = new QVKGreetingManagementViewController;
+    auto *dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.title")));
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(greetings);
+    greetings->receiveServices(m_services);
+    dialog->resize(560, 420);
+    dialog->open();
+}
+
+// ---- greetings -------------------------------------------------------------------------------------------
+
+QVKGreetingManagementViewController::QVKGreetingManagementViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKGreetingManagementViewController"));
+    m_manager = new GreetingManager(this);
+    m_playback = std::make_unique<PlayerWindowPlayback>(this);
+    auto *grid = new QGridLayout;
+    for (int row = 0; row < GreetingManager::kRowCount; ++row) {
+        RowWidgets &w = m_rows[row];
+        const QString title = GreetingManager::titleOf(row);
+        w.title = new QLabel(title, this);
+        QFont bold = w.title->font();
+        bold.setBold(true);
+        w.title->setFont(bold);
+        w.file = new QLabel(this);
+        w.time = new QLabel(this);
+        auto button = [this, &title](const QString &key, const QString &icon) {
+            auto *b = new QPushButton(Theme::themed(icon), pbxText(key), this);
+            b->setAccessibleName(pbxText(key).remove(QLatin1Char('&')) + QStringLiteral(" — ") + title);
+            return b;
+        };
+        w.browse = button(QStringLiteral("com.corvanta.tarnel.greeting.browse"), QStringLiteral("document-open"));
+        w.record = button(QStringLiteral("com.corvanta.tarnel.greeting.record"), QStringLiteral("media-record"));
+        w.done = button(QStringLiteral("com.corvanta.tarnel.greeting.done"), QStringLiteral("media-playback-stop"));
+        w.cancel = button(QStringLiteral("com.corvanta.tarnel.greeting.cancel"), QStringLiteral("process-stop"));
+        w.play = button(QStringLiteral("com.corvanta.tarnel.greeting.play"), QStringLiteral("media-playback-start"));
+        w.remove = button(QStringLiteral("com.corvanta.tarnel.greeting.delete"), QStringLiteral("edit-delete"));
+        w.record->setObjectName(QStringLiteral("recordButton%1").arg(row));
+        auto *buttons = new QHBoxLayout;
+        for (QPushButton *b : {w.browse, w.record, w.done, w.cancel, w.play, w.remove})
+            buttons->addWidget(b);
+        buttons->addStretch(1);
+        grid->addWidget(w.title, row * 2, 0);
+        grid->addWidget(w.file, row * 2, 1);
+        grid->addWidget(w.time, row * 2, 2);
+        grid->addLayout(buttons, row * 2 + 1, 0, 1, 3);
+        connect(w.browse, &QPushButton::clicked, this, [this, row] {
+            auto *dialog = new QFileDialog(this, pbxText(QStringLiteral("com.corvanta.tarnel.greeting.upload")));
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->setFileMode(QFileDialog::ExistingFile);
+            dialog->setLabelText(QFileDialog::Accept, pbxText(QStringLiteral("com.corvanta.tarnel.greeting.upload")));
+            connect(dialog, &QFileDialog::fileSelected, m_manager,
+                    [this, row](const QString &file) { m_manager->uploadFile(row, file); });
+            dialog->open();
+        });
+        connect(w.record, &QPushButton::clicked, m_manager, [this, row] { m_manager->record(row); });
+        connect(w.done, &QPushButton::clicked, m_manager, [this] { m_manager->finishRecording(false); });
+        connect(w.cancel, &QPushButton::clicked, m_manager, [this] { m_manager->finishRecording(true); });
+        connect(w.play, &QPushButton::clicked, m_manager, [this, row] { m_manager->play(row); });
+        connect(w.remove, &QPushButton::clicked, m_manager, [this, row] { m_manager->deleteRow(row); });
+    }
+    m_loading = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.loading")), this);
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("statusLabel"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addWidget(m_loading);
+    layout->addWidget(m_status);
+    layout->addStretch(1);
+    connect(m_manager, &GreetingManager::changed, this, &QVKGreetingManagementViewController::render);
+    connect(m_manager, &GreetingManager::failed, m_status, &QLabel::setText);
+    connect(m_manager, &GreetingManager::deleteConfirmationRequested, this, [this](int row) {
+        QMessageBox *box = deleteQuestion(this, QStringLiteral("com.corvanta.tarnel.greeting.deleteQuestion"));
+        connect(box, &QMessageBox::accepted, m_manager, [this, row] { m_manager->confirmDelete(row); });
+        box->open();
+    });
+    render();
+}
+
+QVKGreetingManagementViewController::~QVKGreetingManagementViewController() = default;
+
+void QVKGreetingManagementViewController::receiveServices(const SessionServices &services)
+{
+    GreetingManager::Sources sources;
+    sources.profile = services.userProfile;
+    sources.playback = m_playback.get();
+    sources.openSource = microphoneSource(StandardDefaults().string(MediaSettingsKeys::inputSoundDevice));
+    m_manager->setSources(std::move(sources));
+    m_manager->load();
+}
+
+void QVKGreetingManagementViewController::render()
+{
+    const std::optional<int> recording = m_manager->recordingRow();
+    for (int row = 0; row < GreetingManager::kRowCount; ++row) {
+        RowWidgets &w = m_rows[row];
+        const bool has = m_manager->hasGreeting(row);
+        const bool recordingHere = recording && *recording == row;
+        w.file->setText(m_manager->fileName(row));
+        w.time->setText(recordingHere ? m_manager->recordingTime() : QString());
+        w.browse->setVisible(!has && !recordingHere);
+        w.record->setVisible(!has && !recordingHere);
+        w.record->setEnabled(!recording);
+        w.browse->setEnabled(!recording);
+        w.done->setVisible(recordingHere);
+        w.cancel->setVisible(recordingHere);
+        w.play->setVisible(has);
+        w.remove->setVisible(has);
+    }
+    m_loading->setVisible(m_manager->isLoading());
+}
+
+void registerVoicemailScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(kStoryboard, QStringLiteral("QVKVoicemailViewController"),
+                           [](QWidget *parent) { return new QVKVoicemailViewController(parent); });
+    registry.registerScene(kStoryboard, QStringLiteral("QVKGreetingManagementViewController"),
+                           [](QWidget *parent) { return new QVKGreetingManagementViewController(parent); });
+    registry.registerScene(kStoryboard, QStringLiteral("QVKVoicemailAVPlayerViewController"),
+                           [](QWidget *parent) { return new QVKVoicemailAVPlayerViewController(parent); });
+}
+
+} // namespace tarnel

@@ -1,0 +1,469 @@
+// The meet-me tab against the fake panel server (live rooms and events over the real websocket) and the
+// fake platform server (room list, room requests): rooms sorted as text, live events reaching the room
+// control with exact row changes, every control gated by the account's permission and the user's role, the
+// requests each control sends, the alerts, the PIN form's table and joining by calling.
+#include "account/QVXUserProfile.h"
+#include "account/QVXWebSocketManager.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Reachability.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "pbx/MMConferenceManager.h"
+#include "support/FakePanelServer.h"
+#include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
+#include "support/ModelChecks.h"
+#include "support/TestKit.h"
+#include "ui/meetme/MeetMeLogic.h"
+#include "ui/meetme/MeetMeModels.h"
+#include "ui/meetme/MeetMeScreens.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimeZone>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMeetMeWait = 20000;
+
+QJsonObject caller(const QString &usernum, const QString &name, const QString &number, bool admin, bool muted,
+                   bool talk = true)
+{
+    return QJsonObject{{"usernum", usernum},
+                       {"calleridname", name},
+                       {"calleridnum", number},
+                       {"isadmin", admin ? "Yes" : "No"},
+                       {"muted", muted ? "Yes" : "No"},
+                       {"listen", "Yes"},
+                       {"talk", talk ? "Yes" : "No"},
+                       {"jointime", 1700000000}};
+}
+
+class MeetMeTabTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        ASSERT_TRUE(panel.start());
+        panel.trustCA();
+        profile->setServer("pbx.example.com");
+        profile->setExtension("201");
+        profile->setNetworkToken("tok-mm");
+        profile->setServerVersion("5.0");
+        server.rest("GET", "get/conference/conference/room",
+                    FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"},
+                                                         {"confno": "1000", "locked": "on", "limit": 0},
+                                                         {"confno": "30", "locked": "off", "limit": 0}]})"));
+        for (const char *route : {"put/conference/conference/room/**", "delete/conference/conference/room/**",
+                                  "post/conference/conference/room/**"})
+            server.rest("POST", route, FakeResponse::json(successReply(true)));
+        server.rest(
+            "GET", "get/ziduzazadarodizi/recipientgroup/view/list",
+            FakeResponse::json(QJsonObject{
+                {"success", true},
+                {"list", QJsonArray{QJsonObject{{"id", "5"}, {"name", "Sales"}, {"recipient", "0301,0302"}}}}}));
+        NotificationCenter::defaultCenter().addObserver(MMConferenceListDidUpdateNotification, &context,
+                                                        [this](const Notification &) { ++listUpdates; });
+        NotificationCenter::defaultCenter().addObserver(MMConferenceDidUpdateNotification, &context,
+                                                        [this](const Notification &) { ++roomUpdates; });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(&context);
+        manager.reset();
+        socket.reset();
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+
+    // Signs in with the panel answering "getMeetme" with these rooms, then fetches the REST room list.
+    void signIn(const QJsonObject &rooms)
+    {
+        panel.respond("getMeetme", [rooms](const QJsonObject &request, int) {
+            return QList<QJsonObject>{
+                QJsonObject{{"uuid", request.value("uuid").toString()}, {"data", QJsonObject{{"m", rooms}}}}};
+        });
+        QVXWebSocketManager::Options o;
+        o.timings.heartbeatInterval = 1h;
+        o.timings.reconnectDelay = 1h;
+        o.reachability = &network;
+        o.endpoint = panel.url("7");
+        socket = std::make_unique<QVXWebSocketManager>(panel.host(), QStringLiteral("7"), o);
+        socket->openAndAuthenticateWithToken("tok-mm", {QStringLiteral("Meetme")});
+        manager = std::make_unique<MMConferenceManager>(socket.get(), nullptr, profile);
+        ASSERT_TRUE(waitUntil([&] { return listUpdates >= 1; }, kMeetMeWait));
+        manager->fetchConferenceList();
+        ASSERT_TRUE(waitUntil([&] { return manager->conferences().size() == 3; }, kMeetMeWait));
+        ASSERT_TRUE(idle());
+    }
+    void event(const QString &room, const QString &kind, const QJsonObject &fields)
+    {
+        const int before = roomUpdates;
+        ASSERT_TRUE(panel.sendMeetMeEvent(room, kind, fields));
+        ASSERT_TRUE(waitUntil([&] { return roomUpdates > before; }, kMeetMeWait)) << kind.toStdString();
+    }
+    static bool idle()
+    {
+        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kMeetMeWait);
+    }
+    QStringList posts() const
+    {
+        QStringList found;
+        for (const RecordedRequest &r : server.requests())
+            if (r.method == "POST") {
+                QStringList params;
+                const QVariantMap map = r.parameters();
+                for (auto it = map.begin(); it != map.end(); ++it)
+                    params << it.key() + "=" + it.value().toString();
+                found << r.path.mid(QStringLiteral("/RESTful/index.php/").size()) + " " + params.join('&');
+            }
+        return found;
+    }
+    QJsonObject room800() const
+    {
+        return QJsonObject{{"800",
+                            QJsonObject{{"p1", caller("1", "Ann Admin", "0301", true, false)},
+                                        {"p2", caller("2", "Bob Muted", "0302", false, true)}}}};
+    }
+
+    FakePlatformServer server;
+    FakePanelServer panel;
+    ManualReachabilitySource network{ReachabilityStatus::ReachableViaWiFi};
+    std::shared_ptr<QVXUserProfile> profile = std::make_shared<QVXUserProfile>();
+    std::unique_ptr<QVXWebSocketManager> socket;
+    std::unique_ptr<MMConferenceManager> manager;
+    QObject context;
+    int listUpdates = 0;
+    int roomUpdates = 0;
+};
+
+} // namespace
+
+TEST(MeetMeTexts, RoomRowsParticipantLinesAndJoinTimes)
+{
+    EXPECT_EQ(meetme::sortedRoomNumbers({"200", "1000", "30"}), QStringList({"1000", "200", "30"}));
+    MMConference room;
+    room.setNumber("800");
+    room.setLocked(true);
+    room.setParticipantLimit(10);
+    room.setParticipants(QList<std::shared_ptr<MMParticipant>>{
+        std::make_shared<MMParticipant>(), std::make_shared<MMParticipant>(), std::make_shared<MMParticipant>()});
+    EXPECT_EQ(meetme::roomTitle(room), QString::fromUtf8("800 \xF0\x9F\x94\x92"));
+    EXPECT_EQ(meetme::participantInfo(room), QString::fromUtf8("Participants: 3 \xE2\x80\xA2 Maximum 10 participants"));
+    room.setLocked(false);
+    room.setParticipantLimit(0);
+    room.setParticipants(std::nullopt);
+    EXPECT_EQ(meetme::roomTitle(room), "800 ");
+    EXPECT_EQ(meetme::participantInfo(room), QString::fromUtf8("Participants: 0 \xE2\x80\xA2 Unlimited"));
+    EXPECT_EQ(meetme::placeholderText(0), "You do not have a Conference Room\nPlease contact your administrator");
+    EXPECT_EQ(meetme::placeholderText(2), "Select conversation");
+
+    MMParticipant admin;
+    admin.setCallerIdName("Ann");
+    admin.setCallerIdNumber("0301");
+    admin.setJoinRole(MMParticipant::JoinRoleAdministrator);
+    EXPECT_EQ(meetme::participantLine(admin), "Ann <0301> (Admin)");
+    admin.setJoinRole(MMParticipant::JoinRoleUser);
+    EXPECT_EQ(meetme::participantLine(admin), "Ann <0301> ");
+
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QTimeZone berlin("Europe/Berlin");
+    const QDateTime now(QDate(2024, 6, 3), QTime(18, 0), berlin);
+    EXPECT_EQ(meetme::joinTimeText(QDateTime(QDate(2024, 6, 3), QTime(14, 5), berlin), now), "Today 02:05 PM");
+    EXPECT_EQ(meetme::joinTimeText(QDateTime(QDate(2024, 6, 2), QTime(9, 30), berlin), now), "Yesterday 09:30 AM");
+    EXPECT_EQ(meetme::joinTimeText(QDateTime(QDate(2024, 5, 31), QTime(14, 5), berlin), now), "31-May-2024 02:05 PM");
+    QLocale::setDefault(QLocale::c());
+}
+
+TEST(MeetMePinForm, TheCheckTable)
+{
+    const QString empty = "Please enter a PIN.";
+    const QString digits = "A PIN holds the digits 0 to 9 only.";
+    const QString match = "The PINs do not match.";
+    const QString different = "The admin PIN and the user PIN must be different.";
+    struct Case {
+        const char *name;
+        QString admin, adminAgain, user, userAgain;
+        QString adminWarning, adminAgainWarning, userWarning, userAgainWarning, formWarning;
+        bool submit;
+    };
+    const Case cases[] = {
+        {"all empty", "", "", "", "", empty, "", empty, "", different, false},
+        {"all the same digits", "1234", "1234", "1234", "1234", "", "", "", "", different, false},
+        {"a letter in the admin PIN", "12a4", "12a4", "5678", "5678", digits, "", "", "", "", false},
+        {"user confirmation one digit off", "1234", "1234", "5678", "5679", "", "", "", match, "", false},
+        {"admin confirmation differs", "1234", "1235", "5678", "5678", "", match, "", "", "", false},
+        {"Arabic-Indic digits", QString::fromUtf8("\xD9\xA1\xD9\xA2"), QString::fromUtf8("\xD9\xA1\xD9\xA2"), "5678",
+         "5678", digits, "", "", "", "", false},
+        {"a blank in the user PIN", "1234", "1234", "56 8", "56 8", "", "", digits, "", "", false},
+        {"two good PINs", "1234", "1234", "5678", "5678", "", "", "", "", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RoomPinCheck check = RoomPinCheck::of(c.admin, c.adminAgain, c.user, c.userAgain);
+        EXPECT_EQ(check.adminPinWarning, c.adminWarning);
+        EXPECT_EQ(check.adminConfirmWarning, c.adminAgainWarning);
+        EXPECT_EQ(check.userPinWarning, c.userWarning);
+        EXPECT_EQ(check.userConfirmWarning, c.userAgainWarning);
+        EXPECT_EQ(check.formWarning, c.formWarning);
+        EXPECT_EQ(check.submit, c.submit);
+    }
+
+    // The form: password fields, and a warning shown by one check is gone at the next good one.
+    QVKConferenceChangePasswordViewController form;
+    QStringList submitted;
+    QObject::connect(&form, &QVKConferenceChangePasswordViewController::submitted,
+                     [&](const QString &a, const QString &av, const QString &u, const QString &uv) {
+                         submitted << QStringList{a, av, u, uv}.join('|');
+                     });
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(form.field(i)->echoMode(), QLineEdit::Password);
+    form.show();
+    form.submit();
+    EXPECT_TRUE(form.formWarning()->isVisible());
+    EXPECT_TRUE(form.warning(0)->isVisible());
+    const char *good[] = {"1234", "1234", "5678", "5678"};
+    for (int i = 0; i < 4; ++i)
+        form.field(i)->setText(good[i]);
+    form.submit();
+    EXPECT_FALSE(form.formWarning()->isVisible());
+    EXPECT_FALSE(form.warning(0)->isVisible());
+    EXPECT_EQ(submitted, QStringList({"1234|1234|5678|5678"}));
+}
+
+TEST(MeetMeInviteForm, NumberOrGroupAndTheOptions)
+{
+    InviteForm form;
+    EXPECT_FALSE(form.invitation()) << "nothing to invite";
+    form.pickNumber("0301");
+    form.pickNumber(""); // an empty pick leaves the number
+    form.joinAsAdmin = true;
+    form.joinOption = 2;
+    ASSERT_TRUE(form.invitation());
+    EXPECT_EQ(form.invitation()->number, "0301");
+    EXPECT_EQ(form.invitation()->groupId, "");
+    EXPECT_TRUE(form.invitation()->joinAsAdmin);
+    EXPECT_FALSE(form.invitation()->muteOnJoin);
+    EXPECT_EQ(form.invitation()->joinOption, 2);
+    form.setMode(InviteForm::GroupMode);
+    EXPECT_TRUE(form.number().isEmpty());
+    EXPECT_FALSE(form.numberFieldVisible());
+    EXPECT_TRUE(form.groupButtonVisible());
+    form.selectGroup(MMRecipientGroup("5", "Sales", {"0301", "0302"}));
+    EXPECT_FALSE(form.groupButtonVisible());
+    EXPECT_EQ(form.invitation()->groupId, "5");
+    EXPECT_EQ(form.invitation()->number, "");
+    form.setMode(InviteForm::NumberMode);
+    EXPECT_FALSE(form.group());
+}
+
+TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
+{
+    signIn(room800());
+    ConferenceRoomListModel model(manager.get());
+    ModelChecks checks(&model);
+    ModelSignalLog rowLog(&model);
+    EXPECT_EQ(model.roomNumbers(), QStringList({"1000", "30", "800"}));
+    EXPECT_EQ(model.index(0).data().toString(), QString::fromUtf8("1000 \xF0\x9F\x94\x92"));
+    EXPECT_EQ(model.index(2).data(ConferenceRoomListModel::InfoRole).toString(),
+              QString::fromUtf8("Participants: 2 \xE2\x80\xA2 Maximum 10 participants"));
+
+    event("800", "MeetmeJoin", {{"Usernum", "3"}, {"CallerIDname", "Cy"}, {"CallerIDnum", "0303"}});
+    EXPECT_EQ(rowLog.take(), QStringList({"change 2-2 roles "}));
+    EXPECT_EQ(model.index(2).data(ConferenceRoomListModel::InfoRole).toString(),
+              QString::fromUtf8("Participants: 3 \xE2\x80\xA2 Maximum 10 participants"));
+
+    // A room that leaves the PBX's list goes, one that comes is inserted where it sorts.
+    server.rest("GET", "get/conference/conference/room",
+                FakeResponse::jsonText(R"({"list": [{"confno": "800"}, {"confno": "1000"}, {"confno": "200"}]})"));
+    manager->fetchConferenceList();
+    ASSERT_TRUE(waitUntil([&] { return manager->conferences().contains("200"); }, kMeetMeWait));
+    model.reload(); // the manager announces removals only; the tab reloads when it is shown
+    EXPECT_EQ(model.roomNumbers(), QStringList({"1000", "200", "800"}));
+    const QStringList changes = rowLog.take();
+    EXPECT_TRUE(changes.contains("remove 1-1")) << changes.join(", ").toStdString();
+    EXPECT_TRUE(changes.contains("insert 1-1")) << changes.join(", ").toStdString();
+    EXPECT_TRUE(checks.problems().isEmpty()) << checks.problems().join('\n').toStdString();
+
+    // The tab: the list and the placeholder.
+    QVKConferenceRootViewController tab;
+    EXPECT_EQ(tab.placeholder()->text(), "You do not have a Conference Room\nPlease contact your administrator");
+    SessionServices services;
+    services.conferenceManager = manager.get();
+    tab.receiveServices(services);
+    tab.show();
+    EXPECT_EQ(tab.placeholder()->text(), "Select conversation");
+    tab.openRoom(2);
+    ASSERT_TRUE(tab.controlScreen());
+    EXPECT_EQ(tab.controlScreen()->titleLabel()->text(), "Participants - 800");
+}
+
+TEST_F(MeetMeTabTest, LivePanelEventsUpdateTheControlScreen)
+{
+    signIn(room800());
+    QVKConferenceControlViewController screen(manager.get(), "800");
+    screen.show();
+    ModelChecks checks(screen.model());
+    ModelSignalLog rowLog(screen.model());
+    ASSERT_EQ(screen.model()->rowCount(), 2);
+    EXPECT_EQ(screen.model()->index(0).data().toString(), "Ann Admin <0301> (Admin)");
+    EXPECT_EQ(screen.model()->index(1).data().toString(), "Bob Muted <0302> ");
+    EXPECT_TRUE(screen.model()->index(1).data(ParticipantListModel::MutedRole).toBool());
+    EXPECT_FALSE(screen.noParticipantView()->isVisible());
+
+    event("800", "MeetmeJoin", {{"Usernum", "3"}, {"CallerIDname", "Cy"}, {"CallerIDnum", "0303"}});
+    EXPECT_EQ(rowLog.take(), QStringList({"insert 2-2", "change 0-2 roles "}));
+    event("800", "MeetmeMute", {{"Usernum", "2"}, {"Status", "off"}});
+    EXPECT_EQ(rowLog.take(), QStringList({"change 0-2 roles "}));
+    EXPECT_FALSE(screen.model()->index(1).data(ParticipantListModel::MutedRole).toBool());
+    event("800", "MeetmeLock", {{"Status", "on"}});
+    EXPECT_TRUE(screen.lockButton()->isChecked());
+    EXPECT_EQ(rowLog.take(), QStringList({"change 0-2 roles "}));
+    event("800", "MeetmeLeave", {{"Usernum", "1"}});
+    EXPECT_EQ(rowLog.take(), QStringList({"remove 0-0", "change 0-1 roles "}));
+    event("800", "MeetmeLeave", {{"Usernum", "2"}});
+    event("800", "MeetmeLeave", {{"Usernum", "3"}});
+    EXPECT_EQ(screen.model()->rowCount(), 0);
+    EXPECT_TRUE(screen.noParticipantView()->isVisible());
+    EXPECT_TRUE(checks.problems().isEmpty()) << checks.problems().join('\n').toStdString();
+}
+
+TEST_F(MeetMeTabTest, EveryControlSendsItsRequest)
+{
+    signIn(room800());
+    QVKConferenceControlViewController screen(manager.get(), "800");
+    screen.show();
+    ConferenceControl &control = screen.control();
+    server.clearRequests();
+    for (const QString &id :
+         {ConferenceControl::kMuteAll, ConferenceControl::kMuteNonAdmin, ConferenceControl::kUnmuteAll,
+          ConferenceControl::kUnmuteNonAdmin, ConferenceControl::kKickAll, ConferenceControl::kKickNonAdmin})
+        EXPECT_TRUE(control.actionMenuItem(id));
+    EXPECT_FALSE(control.actionMenuItem("MMSomethingElse"));
+    ASSERT_TRUE(idle());
+    // The mute button of a muted participant reads Unmute and unmutes that participant.
+    screen.tableView()->setCurrentIndex(screen.model()->index(1));
+    EXPECT_EQ(screen.muteButton()->text(), "Unmute");
+    screen.muteButton()->click();
+    screen.kickButton()->click();
+    screen.lockButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(control.invite("0309", "", true, false, 2));
+    EXPECT_TRUE(control.invite("", "5", false, true, 1));
+    ASSERT_TRUE(idle());
+    // The requests run side by side: their order at the server is not theirs to keep.
+    QStringList sent = posts();
+    sent.sort();
+    QStringList expected = QStringList({
+        "put/conference/conference/room/800/participants/all mute=1",
+        "put/conference/conference/room/800/participants/users mute=1",
+        "put/conference/conference/room/800/participants/all mute=0",
+        "put/conference/conference/room/800/participants/users mute=0",
+        "delete/conference/conference/room/800/participants/all ",
+        "delete/conference/conference/room/800/participants/users ",
+        "put/conference/conference/room/800/participants/2 mute=0",
+        "delete/conference/conference/room/800/participants/2 ",
+        "put/conference/conference/room/800 lock=1",
+        "post/conference/conference/room/800/participants "
+        "joinAs=admin&joinOption=talkOnly&muted=0&number=0309",
+        "post/conference/conference/room/800/participants "
+        "inviteGroup=5&joinAs=user&joinOption=listenOnly&muted=1",
+    });
+    expected.sort();
+    EXPECT_EQ(sent, expected);
+    EXPECT_FALSE(manager->conferences().value("800")->locked()) << "the room changes only when the panel says so";
+
+    // The PIN: an alert on success and on failure; nothing of it in the log.
+    LogCapture log;
+    server.rest("POST", "put/conference/conference/room/800/password", FakeResponse::json(successReply(true)));
+    EXPECT_TRUE(control.changePin("1234", "1234", "5678", "5678"));
+    ASSERT_TRUE(waitUntil([&] { return screen.alertBox() != nullptr; }, kMeetMeWait));
+    EXPECT_EQ(screen.alertBox()->text(), "Successfully changed password");
+    screen.alertBox()->close();
+    ASSERT_TRUE(waitUntil([&] { return screen.alertBox() == nullptr; }, kMeetMeWait));
+    server.rest("POST", "put/conference/conference/room/800/password", FakeResponse::json(successReply(false)));
+    EXPECT_TRUE(control.changePin("1234", "1234", "5678", "5678"));
+    ASSERT_TRUE(waitUntil([&] { return screen.alertBox() != nullptr; }, kMeetMeWait));
+    EXPECT_EQ(screen.alertBox()->text(), "The server could not carry out the request. Please try again.");
+    EXPECT_FALSE(log.contains("1234"));
+    EXPECT_FALSE(log.contains("5678"));
+
+    control.fetchRecipientGroups();
+    ASSERT_TRUE(waitUntil([&] { return control.recipientGroups().size() == 1; }, kMeetMeWait));
+    EXPECT_EQ(control.recipientGroups()[0].numbersInGroup(), QStringList({"0301", "0302"}));
+
+    // Joining dials the room through the main screen.
+    QVariantList dialled;
+    NotificationCenter::defaultCenter().addObserver("com.corvanta.notification.should.dial.to.conference", &context,
+                                                    [&](const Notification &n) { dialled << n.object; });
+    screen.joinButton()->click();
+    EXPECT_EQ(dialled, QVariantList({QVariant("800")}));
+}
+
+TEST_F(MeetMeTabTest, ControlsAreGatedByPermissionAndRole)
+{
+    struct Case {
+        const char *name;
+        bool permission;
+        QString userIn; // the user's own participant: "admin", "user" or absent
+        bool moderate, invite, join;
+    };
+    const Case cases[] = {
+        {"owner not in the room", true, "", true, true, true},
+        {"in the room as admin", true, "admin", true, true, true},
+        {"in the room as a plain participant", true, "user", false, true, true},
+        {"no conference permission", false, "", false, false, false},
+    };
+    QJsonObject rooms = room800();
+    QJsonObject r = rooms.value("800").toObject();
+    r.insert("p9", caller("9", "Me", "201", false, false));
+    rooms.insert("800", r);
+    signIn(rooms);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        profile->setAclPermission(c.permission ? QVariantMap{{"Conference", "1"}} : QVariantMap{{"Conference", "0"}});
+        const auto me = manager->conferences().value("800")->participants()->last();
+        ASSERT_EQ(me->identifier(), "9");
+        me->setCallerIdNumber(c.userIn.isEmpty() ? "999" : "201");
+        me->setJoinRole(c.userIn == "admin" ? 1 : 0);
+
+        QVKConferenceControlViewController screen(manager.get(), "800");
+        screen.show();
+        const RoomPermissions p = screen.control().permissions();
+        EXPECT_EQ(p.moderate, c.moderate);
+        EXPECT_EQ(p.invite, c.invite);
+        EXPECT_EQ(p.join, c.join);
+        for (QWidget *w : std::initializer_list<QWidget *>{
+                 screen.muteMenuButton(), screen.unmuteMenuButton(), screen.kickMenuButton(), screen.lockButton(),
+                 screen.pinButton(), screen.muteButton(), screen.kickButton()})
+            EXPECT_EQ(w->isVisible(), c.moderate) << w->objectName().toStdString();
+        EXPECT_EQ(screen.inviteButton()->isVisible(), c.invite);
+        EXPECT_EQ(screen.joinButton()->isVisible(), c.join);
+
+        server.clearRequests();
+        screen.tableView()->setCurrentIndex(screen.model()->index(1));
+        EXPECT_EQ(screen.control().actionMenuItem(ConferenceControl::kKickAll), c.moderate);
+        EXPECT_EQ(screen.control().toggleMute(1), c.moderate);
+        EXPECT_EQ(screen.control().kick(1), c.moderate);
+        EXPECT_EQ(screen.control().setLocked(true), c.moderate);
+        EXPECT_EQ(screen.control().changePin("1", "1", "2", "2"), c.moderate);
+        EXPECT_EQ(screen.control().invite("0309", "", false, false, 0), c.invite);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(posts().size(), (c.moderate ? 5 : 0) + (c.invite ? 1 : 0));
+    }
+}

@@ -1,0 +1,268 @@
+// The call-forwarding sheet against the fake platform site's numbering plan: loading, turning forwarding on
+// and off, saving a number or an empty field, and failed changes, which put the sheet back to what the plan
+// holds and say so.
+#include "account/QVXUserProfile.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "pbx/QVNumberingPlanDataManager.h"
+#include "support/FakeNumberingPlan.h"
+#include "support/FakePlatformServer.h"
+#include "support/LogCapture.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/settings/CallForwardingSheet.h"
+#include "ui/settings/SettingsLogic.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+constexpr int kForwardWait = 20000;
+const QString kCreatePath = QStringLiteral("/RESTful/index.php/post/numberingplan/numbercallforward");
+
+class CallForwardingSheetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        site->setUserNumber("12", "201");
+        installNumberingPlanSite(server, site);
+        profile->setServer("pbx.example.com");
+        profile->setExtension("201");
+        profile->setNetworkToken("tok-fw");
+        profile->setServerGmtOffset("+01:00");
+        plan = QVNumberingPlanDataManager::create(profile);
+        NotificationCenter::defaultCenter().addObserver(QVTodaysScheduleDidUpdateNotification, &context,
+                                                        [this](const Notification &) { ++schedules; });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(&context);
+        plan.reset();
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+
+    // Opens the sheet and waits for today's schedule.
+    void open(CallForwardingSheet &sheet)
+    {
+        const int before = schedules;
+        sheet.load();
+        EXPECT_TRUE(sheet.isLoading());
+        EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off);
+        ASSERT_TRUE(waitUntil([&] { return schedules > before; }, kForwardWait));
+        EXPECT_FALSE(sheet.isLoading());
+    }
+    // Waits until a change has its answer and, after a success, the schedule that follows it.
+    void settle(CallForwardingSheet &sheet, int schedulesBefore, bool succeeds)
+    {
+        ASSERT_TRUE(waitUntil([&] { return !sheet.isRequestRunning(); }, kForwardWait));
+        if (succeeds)
+            ASSERT_TRUE(waitUntil([&] { return schedules > schedulesBefore; }, kForwardWait));
+    }
+    QList<RecordedRequest> changes() const
+    {
+        QList<RecordedRequest> found;
+        for (const RecordedRequest &r : server.requests())
+            if (r.method == "POST")
+                found << r;
+        return found;
+    }
+
+    FakePlatformServer server;
+    std::shared_ptr<FakeNumberingPlan> site = std::make_shared<FakeNumberingPlan>();
+    std::shared_ptr<QVXUserProfile> profile = std::make_shared<QVXUserProfile>();
+    std::unique_ptr<QVNumberingPlanDataManager> plan;
+    QObject context;
+    int schedules = 0;
+};
+
+} // namespace
+
+TEST_F(CallForwardingSheetTest, OpensOnTheForwardThePbxHasOrOff)
+{
+    struct Case {
+        const char *name;
+        QString number; // empty: no forward
+        int segment;
+        bool numberBox;
+    };
+    const Case cases[] = {{"forward to 2001", "2001", CallForwardingSheet::On, true},
+                          {"no forward", "", CallForwardingSheet::Off, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.number.isEmpty())
+            site->clearForward();
+        else
+            site->setForward(c.number, "345");
+        CallForwardingSheet sheet(plan.get(), profile->serverGmtOffset());
+        open(sheet);
+        EXPECT_EQ(plan->serverGmtOffset(), "+01:00");
+        EXPECT_EQ(sheet.segment(), c.segment);
+        EXPECT_EQ(sheet.numberBoxVisible(), c.numberBox);
+        EXPECT_EQ(sheet.number(), c.number);
+        EXPECT_FALSE(sheet.saveVisible());
+        EXPECT_TRUE(sheet.failureText().isEmpty());
+    }
+    EXPECT_TRUE(changes().isEmpty());
+}
+
+TEST_F(CallForwardingSheetTest, TypingANumberAndSavingForwardsAllCalls)
+{
+    LogCapture log;
+    CallForwardingSheet sheet(plan.get());
+    open(sheet);
+    sheet.selectSegment(CallForwardingSheet::On);
+    EXPECT_TRUE(sheet.numberBoxVisible());
+    EXPECT_TRUE(changes().isEmpty()) << "choosing On sends nothing";
+    sheet.editNumber("0301 555");
+    EXPECT_TRUE(sheet.saveVisible());
+    const int before = schedules;
+    sheet.save();
+    EXPECT_TRUE(sheet.isRequestRunning());
+    settle(sheet, before, true);
+
+    ASSERT_EQ(changes().size(), 1);
+    EXPECT_EQ(changes()[0].path, kCreatePath);
+    EXPECT_EQ(changes()[0].parameters(),
+              (QVariantMap{{"number_id", "12"}, {"call_forward", "0301 555"}, {"overwrite", "1"}}));
+    EXPECT_TRUE(site->isForwarding());
+    EXPECT_EQ(site->forwardNumber(), "0301 555");
+    EXPECT_FALSE(sheet.saveVisible());
+    EXPECT_EQ(sheet.segment(), CallForwardingSheet::On);
+    EXPECT_EQ(sheet.number(), "0301 555");
+    EXPECT_EQ(plan->forwardToNumber(), "0301 555") << "the schedule was loaded again";
+    EXPECT_FALSE(log.contains("0301 555")) << "the destination never reaches the log";
+}
+
+TEST_F(CallForwardingSheetTest, OffOrAnEmptyNumberClearsTheForwardAndOffWithoutOneSendsNothing)
+{
+    struct Case {
+        const char *name;
+        bool viaEmptySave;
+    };
+    for (const Case &c : {Case{"choosing Off", false}, Case{"saving an empty field", true}}) {
+        SCOPED_TRACE(c.name);
+        site->setForward("2001", "345");
+        CallForwardingSheet sheet(plan.get());
+        open(sheet);
+        server.clearRequests();
+        const int before = schedules;
+        if (c.viaEmptySave) {
+            sheet.editNumber("");
+            sheet.save();
+        } else {
+            sheet.selectSegment(CallForwardingSheet::Off);
+            EXPECT_TRUE(sheet.number().isEmpty());
+            EXPECT_FALSE(sheet.numberBoxVisible());
+        }
+        settle(sheet, before, true);
+        ASSERT_EQ(changes().size(), 1);
+        EXPECT_EQ(changes()[0].path, "/RESTful/index.php/delete/numberingplan/numbercallforward/345");
+        EXPECT_FALSE(site->isForwarding());
+        EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off);
+        EXPECT_FALSE(sheet.saveVisible());
+    }
+
+    // Now nothing is forwarded: Off has nothing to clear.
+    CallForwardingSheet sheet(plan.get());
+    open(sheet);
+    server.clearRequests();
+    sheet.selectSegment(CallForwardingSheet::On);
+    sheet.selectSegment(CallForwardingSheet::Off);
+    drainEvents();
+    EXPECT_TRUE(changes().isEmpty());
+    EXPECT_FALSE(sheet.isRequestRunning());
+}
+
+TEST_F(CallForwardingSheetTest, AFailedChangeStopsTheIndicatorRestoresThePlansStateAndSaysSo)
+{
+    struct Case {
+        const char *name;
+        QString forward; // the forward in place before
+        std::function<void(CallForwardingSheet &)> act;
+        int segment;
+        QString number;
+    };
+    const Case cases[] = {
+        {"create refused", "",
+         [](CallForwardingSheet &s) {
+             s.selectSegment(CallForwardingSheet::On);
+             s.editNumber("777");
+             s.save();
+         },
+         CallForwardingSheet::Off, ""},
+        {"delete refused", "2001", [](CallForwardingSheet &s) { s.selectSegment(CallForwardingSheet::Off); },
+         CallForwardingSheet::On, "2001"},
+        {"replacing refused", "2001",
+         [](CallForwardingSheet &s) {
+             s.editNumber("999");
+             s.save();
+         },
+         CallForwardingSheet::On, "2001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        if (c.forward.isEmpty())
+            site->clearForward();
+        else
+            site->setForward(c.forward, "345");
+        installNumberingPlanSite(server, site);
+        CallForwardingSheet sheet(plan.get());
+        open(sheet);
+        server.rest("POST", "post/numberingplan/numbercallforward", FakeResponse::json(successReply(false)));
+        server.rest("POST", "delete/numberingplan/numbercallforward/*", FakeResponse::status(500));
+        c.act(sheet);
+        settle(sheet, schedules, false);
+        EXPECT_FALSE(sheet.isRequestRunning());
+        EXPECT_EQ(sheet.segment(), c.segment);
+        EXPECT_EQ(sheet.numberBoxVisible(), c.segment == CallForwardingSheet::On);
+        EXPECT_EQ(sheet.number(), c.number);
+        EXPECT_FALSE(sheet.saveVisible());
+        EXPECT_EQ(sheet.failureText(), "Call forwarding could not be changed. The setting shown is the one in force.");
+        EXPECT_TRUE(log.contains("QVXCreateForwardingRequest fails"));
+    }
+}
+
+TEST_F(CallForwardingSheetTest, TheSheetScreenShowsTheStateAndIsRegisteredForTheSettingsList)
+{
+    site->setForward("2001", "345");
+    ScreenRegistry registry;
+    registerSettingsScreens(registry);
+    registerCallForwardingScreens(registry);
+    std::unique_ptr<QWidget> opened(SettingsList::open(registry, int(SettingsEntry::callForward)));
+    auto *screen = qobject_cast<QVKCallForwardingSettingsViewController *>(opened.get());
+    ASSERT_TRUE(screen);
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    screen->receiveServices(services);
+    screen->show();
+    ASSERT_TRUE(waitUntil([&] { return schedules > 0; }, kForwardWait));
+    EXPECT_TRUE(screen->onButton()->isChecked());
+    EXPECT_EQ(screen->numberField()->text(), "2001");
+    EXPECT_TRUE(screen->numberField()->isVisible());
+    EXPECT_FALSE(screen->saveButton()->isVisible());
+    screen->numberField()->setFocus();
+    screen->numberField()->clear();
+    QTest::keyClicks(screen->numberField(), "3003");
+    EXPECT_TRUE(screen->saveButton()->isVisible());
+    const int before = schedules;
+    screen->saveButton()->click();
+    settle(*screen->sheet(), before, true);
+    EXPECT_EQ(site->forwardNumber(), "3003");
+    EXPECT_FALSE(screen->saveButton()->isVisible());
+    EXPECT_FALSE(screen->failureLabel()->isVisible());
+}

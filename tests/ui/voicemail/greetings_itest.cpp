@@ -1,0 +1,261 @@
+// The greeting screen against the fake platform site's greetings: the rows from the list reply, recording a
+// greeting from a test sample source into an 8 kHz 8-bit mono WAV that is uploaded with the request's parts,
+// cancelling, uploading a chosen file, playing (a fresh download each time) and deleting.
+#include "account/QVXUserProfile.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/FakePlatformServer.h"
+#include "support/FakeVoicemailSite.h"
+#include "support/TestKit.h"
+#include "ui/voicemail/GreetingManager.h"
+#include "ui/voicemail/VoicemailBox.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+constexpr int kGreetingWait = 20000;
+
+// Samples as a microphone would deliver them: what is fed becomes readable and announced.
+class TestSampleSource : public QIODevice
+{
+public:
+    explicit TestSampleSource(QObject *parent) : QIODevice(parent) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() + QIODevice::bytesAvailable(); }
+    void feed(const QByteArray &samples)
+    {
+        m_data += samples;
+        emit readyRead();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = qMin<qint64>(max, m_data.size());
+        memcpy(data, m_data.constData(), size_t(n));
+        m_data.remove(0, n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+};
+
+class GreetingPlayback : public AudioPlayback
+{
+public:
+    void play(const QString &file, const QString &title) override
+    {
+        titles << title;
+        bytes << fileBytes(file);
+    }
+    QStringList titles;
+    QList<QByteArray> bytes;
+};
+
+quint32 le32(const QByteArray &b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+quint16 le16(const QByteArray &b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+
+class GreetingScreenTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        site->setGreeting("201", "temp", "TEMP-AUDIO");
+        site->setGreeting("201", "greet", "NAME-AUDIO");
+        installVoicemailSite(server, site);
+        profile->setServer("pbx.example.com");
+        profile->setExtension("201");
+        profile->setNetworkToken("tok-gr");
+        GreetingManager::Sources s;
+        s.profile = profile;
+        s.playback = &playback;
+        s.openSource = [this](QObject *owner) -> QIODevice * {
+            ++opened;
+            source = new TestSampleSource(owner);
+            return source;
+        };
+        manager.setSources(s);
+        manager.load();
+        ASSERT_TRUE(waitUntil([&] { return !manager.isLoading(); }, kGreetingWait));
+    }
+    void TearDown() override
+    {
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+    static bool idle()
+    {
+        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kGreetingWait);
+    }
+    QList<RecordedRequest> uploads() const
+    {
+        return server.requests(FakePlatformServer::restPath("post/user/mailboxgreeting/*"));
+    }
+
+    FakePlatformServer server;
+    std::shared_ptr<FakeVoicemailSite> site = std::make_shared<FakeVoicemailSite>();
+    std::shared_ptr<QVXUserProfile> profile = std::make_shared<QVXUserProfile>();
+    GreetingPlayback playback;
+    GreetingManager manager;
+    QPointer<TestSampleSource> source;
+    int opened = 0;
+};
+
+} // namespace
+
+TEST(GreetingTexts, RowsTimesAndTheWavHeader)
+{
+    const char *types[] = {"busy", "unavail", "temp", "greet"};
+    const char *titles[] = {"Busy Greeting", "Unavailable Greeting", "Temporary Greeting", "Name Prompt"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(GreetingManager::typeOf(row), types[row]);
+        EXPECT_EQ(GreetingManager::rowOf(types[row]), row);
+        EXPECT_EQ(GreetingManager::titleOf(row), titles[row]);
+    }
+    EXPECT_EQ(GreetingManager::rowOf("other"), -1);
+    const std::pair<qint64, const char *> times[] = {
+        {0, "00:00"}, {75, "01:15"}, {3599, "59:59"}, {3600, "00:00"}, {3675, "01:15"}};
+    for (const auto &[seconds, text] : times)
+        EXPECT_EQ(GreetingManager::recordingTimeText(seconds), text) << seconds;
+
+    const QByteArray h = WavFile::header(800);
+    ASSERT_EQ(h.size(), 44);
+    EXPECT_EQ(h.left(4), "RIFF");
+    EXPECT_EQ(le32(h, 4), 836u);
+    EXPECT_EQ(h.mid(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le16(h, 20), 1);     // linear PCM
+    EXPECT_EQ(le16(h, 22), 1);     // mono
+    EXPECT_EQ(le32(h, 24), 8000u); // 8 kHz
+    EXPECT_EQ(le32(h, 28), 8000u); // bytes a second
+    EXPECT_EQ(le16(h, 32), 1);     // block
+    EXPECT_EQ(le16(h, 34), 8);     // 8-bit
+    EXPECT_EQ(h.mid(36, 4), "data");
+    EXPECT_EQ(le32(h, 40), 800u);
+}
+
+TEST_F(GreetingScreenTest, RowsShowWhichGreetingsTheServerHolds)
+{
+    const bool has[] = {false, false, true, true};
+    const char *files[] = {"", "", "temp.mp3", "greet.mp3"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(manager.hasGreeting(row), has[row]) << row;
+        EXPECT_EQ(manager.fileName(row), files[row]) << row;
+    }
+    // An empty list clears the loading state and shows no greeting.
+    server.rest("GET", "get/user/mailboxgreeting/*", FakeResponse::json(QJsonObject{{"data", QJsonArray()}}));
+    manager.load();
+    EXPECT_TRUE(manager.isLoading());
+    ASSERT_TRUE(waitUntil([&] { return !manager.isLoading(); }, kGreetingWait));
+    for (int row = 0; row < 4; ++row)
+        EXPECT_FALSE(manager.hasGreeting(row));
+}
+
+TEST_F(GreetingScreenTest, RecordingUploadsAWavWithTheRequestsParts)
+{
+    ASSERT_TRUE(manager.record(1));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(manager.recordingRow(), std::optional<int>(1));
+    EXPECT_EQ(manager.recordingTime(), "00:00");
+    EXPECT_FALSE(manager.record(0)) << "one recording at a time";
+    QByteArray samples;
+    for (int i = 0; i < 1600; ++i)
+        samples.append(char(0x80 + (i % 32) - 16));
+    source->feed(samples.left(1000));
+    source->feed(samples.mid(1000));
+    const QString recorded = manager.recorder()->filePath();
+    EXPECT_TRUE(recorded.endsWith(".wav"));
+    EXPECT_EQ(QFileInfo(recorded).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    manager.finishRecording(false);
+    EXPECT_FALSE(manager.recordingRow());
+    EXPECT_FALSE(manager.hasGreeting(1)) << "the row switches once the upload succeeded";
+    ASSERT_TRUE(waitUntil([&] { return manager.hasGreeting(1); }, kGreetingWait));
+    EXPECT_EQ(manager.fileName(1), "unavail.mp3");
+
+    ASSERT_EQ(uploads().size(), 1);
+    const RecordedRequest upload = uploads().first();
+    EXPECT_EQ(upload.path, "/RESTful/index.php/post/user/mailboxgreeting/201");
+    const RecordedPart *file = upload.part("unavail");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->fileName, QFileInfo(recorded).fileName());
+    EXPECT_EQ(file->data, WavFile::header(1600) + samples);
+    for (const char *method :
+         {"greet_add_method_busy", "greet_add_method_greet", "greet_add_method_unavail", "greet_add_method_temp"}) {
+        ASSERT_TRUE(upload.part(method)) << method;
+        EXPECT_EQ(upload.part(method)->data, "upload");
+    }
+    EXPECT_EQ(site->greeting("201", "unavail"), WavFile::header(1600) + samples);
+    EXPECT_FALSE(QFile::exists(recorded)) << "the recording's file goes once uploaded";
+    EXPECT_FALSE(manager.recorder()) << "the next recording gets a new recorder";
+}
+
+TEST_F(GreetingScreenTest, CancelUploadsNothingAndTheNextRecordingReusesTheFile)
+{
+    ASSERT_TRUE(manager.record(0));
+    source->feed(QByteArray(400, char(0x80)));
+    const QString first = manager.recorder()->filePath();
+    manager.finishRecording(true);
+    EXPECT_FALSE(manager.recordingRow());
+    drainEvents();
+    EXPECT_TRUE(uploads().isEmpty());
+    ASSERT_TRUE(manager.record(1));
+    EXPECT_EQ(manager.recorder()->filePath(), first);
+    EXPECT_EQ(opened, 2);
+    manager.finishRecording(true);
+}
+
+TEST_F(GreetingScreenTest, AChosenFileIsUploadedPlayedAfreshAndDeleted)
+{
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath("my greeting.mp3");
+    QFile f(chosen);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("CHOSEN");
+    f.close();
+    ASSERT_TRUE(manager.uploadFile(0, chosen));
+    ASSERT_TRUE(waitUntil([&] { return manager.hasGreeting(0); }, kGreetingWait));
+    EXPECT_EQ(uploads().last().part("busy")->fileName, "my greeting.mp3");
+    EXPECT_EQ(site->greeting("201", "busy"), "CHOSEN");
+
+    manager.play(2);
+    ASSERT_TRUE(waitUntil([&] { return playback.bytes.size() == 1; }, kGreetingWait));
+    site->setGreeting("201", "temp", "TEMP-NEWER");
+    manager.play(2);
+    ASSERT_TRUE(waitUntil([&] { return playback.bytes.size() == 2; }, kGreetingWait));
+    EXPECT_EQ(playback.bytes, QList<QByteArray>({"TEMP-AUDIO", "TEMP-NEWER"}));
+    EXPECT_EQ(playback.titles, QStringList({"Voicemail", "Voicemail"}));
+
+    QList<int> asked;
+    QObject::connect(&manager, &GreetingManager::deleteConfirmationRequested, [&](int row) { asked << row; });
+    manager.deleteRow(1); // nothing there: nothing to ask
+    manager.deleteRow(2);
+    EXPECT_EQ(asked, QList<int>({2}));
+    manager.confirmDelete(2);
+    ASSERT_TRUE(waitUntil([&] { return !manager.hasGreeting(2); }, kGreetingWait));
+    EXPECT_FALSE(site->hasGreeting("201", "temp"));
+    EXPECT_TRUE(manager.fileName(2).isEmpty());
+}
+
+TEST_F(GreetingScreenTest, WithoutASourceTheRowStaysAndSaysWhy)
+{
+    GreetingManager::Sources s;
+    s.profile = profile;
+    s.openSource = [](QObject *) -> QIODevice * { return nullptr; };
+    manager.setSources(s);
+    QStringList failures;
+    QObject::connect(&manager, &GreetingManager::failed, [&](const QString &text) { failures << text; });
+    EXPECT_FALSE(manager.record(0));
+    EXPECT_FALSE(manager.recordingRow());
+    EXPECT_EQ(failures, QStringList({"No microphone could be opened for recording."}));
+}

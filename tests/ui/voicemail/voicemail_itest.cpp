@@ -1,0 +1,367 @@
+// The voicemail tab against the fake platform site's mailbox: the list and its texts, ticks and the batch
+// actions, per-row downloads played into a test sink, saving in the message's own kind, the list fetched
+// again on a SIP NOTIFY, and calling a caller back through a real SIP engine on loopback.
+#include "account/QVXUserProfile.h"
+#include "calling/AppCoreDelegate.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/LoopbackBed.h"
+#include "support/FakePlatformServer.h"
+#include "support/FakeVoicemailSite.h"
+#include "support/LogCapture.h"
+#include "support/ModelChecks.h"
+#include "support/TestKit.h"
+#include "ui/voicemail/VoicemailBox.h"
+#include "ui/voicemail/VoicemailListModel.h"
+#include "ui/voicemail/VoicemailScreens.h"
+
+#include <QDir>
+#include <QFile>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+constexpr int kVoicemailWait = 20000;
+
+// Where the tab plays: what it was given, and the bytes the file held then.
+class RecordingPlayback : public AudioPlayback
+{
+public:
+    void play(const QString &file, const QString &title) override
+    {
+        files << file;
+        titles << title;
+        QFile f(file);
+        bytes << (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray());
+    }
+    QStringList files;
+    QStringList titles;
+    QList<QByteArray> bytes;
+};
+
+class VoicemailTabTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        site->addMessage("201", voicemailEntryJson("17", "0301", "Ann", "75", "2024-06-03 10:00", false, false),
+                         "AUDIO-17");
+        site->addMessage("201", voicemailEntryJson("18", "0302", "Bob", "3700", "2024-06-03 11:00", true, false),
+                         "VIDEO-18");
+        site->addMessage("201", voicemailEntryJson("19", "0303", "Cy", "abc", "2024-06-03 12:00", false, true),
+                         "AUDIO-19");
+        site->setMailboxOfToken("tok-vm", "201");
+        installVoicemailSite(server, site);
+        profile->setServer("pbx.example.com");
+        profile->setExtension("201");
+        profile->setNetworkToken("tok-vm");
+    }
+    void TearDown() override
+    {
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+    }
+
+    VoicemailBox::Sources sources()
+    {
+        VoicemailBox::Sources s;
+        s.profile = profile;
+        s.playback = &playback;
+        s.placeCall = [this](const QString &number, const QString &name, bool video) {
+            calls << QStringLiteral("%1|%2|%3").arg(number, name, video ? "video" : "voice");
+        };
+        return s;
+    }
+    void fetched(VoicemailBox &box, int count)
+    {
+        box.fetch();
+        ASSERT_TRUE(waitUntil([&] { return box.count() == count; }, kVoicemailWait));
+    }
+    // Waits until every request of the agent has its answer.
+    static bool idle()
+    {
+        return waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; }, kVoicemailWait);
+    }
+    int requestsTo(const QString &relative) const
+    {
+        return int(server.requests(FakePlatformServer::restPath(relative)).size());
+    }
+    QString lastPathTo(const QString &relative) const
+    {
+        const auto found = server.requests(FakePlatformServer::restPath(relative));
+        return found.isEmpty() ? QString() : found.last().path;
+    }
+
+    FakePlatformServer server;
+    std::shared_ptr<FakeVoicemailSite> site = std::make_shared<FakeVoicemailSite>();
+    std::shared_ptr<QVXUserProfile> profile = std::make_shared<QVXUserProfile>();
+    RecordingPlayback playback;
+    QStringList calls;
+};
+
+} // namespace
+
+TEST(VoicemailTexts, DurationsCallersAndSaveNames)
+{
+    const std::pair<QString, QString> durations[] = {{"75", "01:15"},  {"3700", "01:40"}, {"0", "00:00"},
+                                                     {"59", "00:59"},  {"", "00:00"},     {"abc", "00:00"},
+                                                     {"12a", "00:00"}, {"-5", "00:00"},   {" 75", "00:00"}};
+    for (const auto &[duration, text] : durations)
+        EXPECT_EQ(VoicemailBox::durationText(duration), text) << duration.toStdString();
+
+    const QString folder = QDir::temp().filePath("mailbox");
+    const QVVoicemailRecord audio("200", "Front desk", "12", "17", "t", false, false, folder);
+    const QVVoicemailRecord video("201", "Lobby", "12", "18", "t", false, true, folder);
+    EXPECT_EQ(VoicemailBox::callerText(audio), "Front desk <200>");
+    EXPECT_EQ(VoicemailBox::suggestedSaveName({}), "");
+    EXPECT_EQ(VoicemailBox::suggestedSaveName({audio}), "Voicemail.mp3");
+    EXPECT_EQ(VoicemailBox::suggestedSaveName({video}), "Voicemail.mp4");
+    EXPECT_EQ(VoicemailBox::suggestedSaveName({audio, video}), "Voicemail.zip");
+}
+
+TEST_F(VoicemailTabTest, ListTicksAndBatchActions)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    VoicemailListModel model(&box);
+    ModelChecks checks(&model);
+    ModelSignalLog rowLog(&model);
+    fetched(box, 3);
+    EXPECT_EQ(rowLog.take(), QStringList({"reset"}));
+
+    struct Row {
+        QString caller, time, duration;
+        bool unread;
+    };
+    const Row rows[] = {{"Ann <0301>", "2024-06-03 10:00", "01:15", true},
+                        {"Bob <0302>", "2024-06-03 11:00", "01:40", true},
+                        {"Cy <0303>", "2024-06-03 12:00", "00:00", false}};
+    for (int i = 0; i < 3; ++i) {
+        const QModelIndex index = model.index(i);
+        EXPECT_EQ(index.data().toString(), rows[i].caller);
+        EXPECT_EQ(index.data(VoicemailListModel::TimeRole).toString(), rows[i].time);
+        EXPECT_EQ(index.data(VoicemailListModel::DurationRole).toString(), rows[i].duration);
+        EXPECT_EQ(index.data(VoicemailListModel::UnreadRole).toBool(), rows[i].unread);
+        EXPECT_EQ(index.data(VoicemailListModel::MailboxRole).toString(), "201");
+        EXPECT_FALSE(index.data(VoicemailListModel::HasFileRole).toBool());
+        EXPECT_EQ(index.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
+    }
+
+    // Nothing ticked: the bar's actions send nothing.
+    LogCapture log;
+    EXPECT_FALSE(box.markTickedAsRead());
+    EXPECT_FALSE(box.deleteTicked());
+    EXPECT_FALSE(box.saveTickedTo(QDir::temp().filePath("none.mp3")));
+    EXPECT_TRUE(log.contains("No selected records"));
+
+    // A click ticks, a second unticks; the check state is the tick.
+    box.toggleTicked(0);
+    box.toggleTicked(0);
+    EXPECT_TRUE(model.setData(model.index(0), Qt::Checked, Qt::CheckStateRole));
+    box.setTicked(1, true);
+    EXPECT_EQ(rowLog.take(),
+              QStringList({"change 0-0 roles ", "change 0-0 roles ", "change 0-0 roles ", "change 1-1 roles "}));
+
+    ASSERT_TRUE(box.markTickedAsRead());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(lastPathTo("v1/put/user/mailbox/message/*"), "/RESTful/index.php/v1/put/user/mailbox/message/17,18");
+    EXPECT_TRUE(site->isRead("17"));
+    EXPECT_TRUE(site->isRead("18"));
+    EXPECT_FALSE(model.index(0).data(VoicemailListModel::UnreadRole).toBool());
+    EXPECT_TRUE(box.tickedRecords().isEmpty()) << "a mark-read clears the ticks";
+    EXPECT_EQ(rowLog.take(), QStringList({"change 0-2 roles "}));
+
+    // Deleting two asks first; cancelling (no answer) sends nothing and keeps the ticks.
+    QStringList asked;
+    QObject::connect(&box, &VoicemailBox::deleteConfirmationRequested, [&](const QString &ids) { asked << ids; });
+    box.setAllTicked(true);
+    box.setTicked(1, false);
+    ASSERT_TRUE(box.deleteTicked());
+    EXPECT_EQ(asked, QStringList({"17,19"}));
+    drainEvents();
+    EXPECT_EQ(requestsTo("delete/user/mailbox/message/*"), 0);
+    EXPECT_EQ(box.tickedRecords().size(), 2);
+    rowLog.take();
+    box.confirmDelete(asked.last());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(lastPathTo("delete/user/mailbox/message/*"), "/RESTful/index.php/delete/user/mailbox/message/17,19");
+    ASSERT_EQ(box.count(), 1);
+    EXPECT_EQ(box.row(0).record.vmId(), "18");
+    EXPECT_FALSE(box.row(0).ticked);
+    EXPECT_EQ(site->messageIds("201"), QStringList({"18"}));
+    EXPECT_EQ(rowLog.take(), QStringList({"remove 2-2", "remove 0-0", "change 0-0 roles "}));
+
+    // A row's own delete asks for its id alone.
+    box.deleteRow(0);
+    EXPECT_EQ(asked.last(), "18");
+    EXPECT_TRUE(checks.problems().isEmpty()) << checks.problems().join('\n').toStdString();
+}
+
+TEST_F(VoicemailTabTest, DownloadThenPlayIntoTheSinkAndMarkRead)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    const QString file = box.row(0).record.fileURL();
+    ASSERT_FALSE(file.isEmpty());
+
+    box.download(0);
+    EXPECT_TRUE(box.row(0).downloading);
+    ASSERT_TRUE(waitUntil([&] { return box.row(0).hasFile; }, kVoicemailWait));
+    EXPECT_FALSE(box.row(0).downloading);
+    EXPECT_EQ(fileBytes(file), "AUDIO-17");
+    const int downloads = requestsTo("get/user/mailbox/*/message/*/download");
+    box.download(0); // present: nothing sent
+    drainEvents();
+    EXPECT_EQ(requestsTo("get/user/mailbox/*/message/*/download"), downloads);
+
+    box.play(0);
+    ASSERT_EQ(playback.files, QStringList({file}));
+    EXPECT_EQ(playback.titles, QStringList({"Voicemail"}));
+    EXPECT_EQ(playback.bytes, QList<QByteArray>({"AUDIO-17"}));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(site->isRead("17")) << "playing an unread message marks it read";
+    EXPECT_TRUE(box.row(0).record.isRead());
+
+    // The file went meanwhile: nothing plays and the row offers its download again.
+    LogCapture log;
+    ASSERT_TRUE(QFile::remove(file));
+    box.play(0);
+    EXPECT_EQ(playback.files.size(), 1);
+    EXPECT_FALSE(box.row(0).hasFile);
+    EXPECT_TRUE(log.contains("File not exist"));
+
+    // A refused download returns the row to its download button.
+    server.rest("GET", "get/user/mailbox/*/message/*/download", FakeResponse::status(404));
+    box.download(1);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(box.row(1).downloading);
+    EXPECT_FALSE(box.row(1).hasFile);
+}
+
+TEST_F(VoicemailTabTest, SavesTickedMessagesInTheirOwnKind)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    QTemporaryDir dir;
+    struct Case {
+        const char *name;
+        QList<int> rows;
+        QByteArray bytes;
+    };
+    const Case cases[] = {{"one video", {1}, "VIDEO-18"},
+                          {"one audio", {0}, "AUDIO-17"},
+                          {"two as one archive", {0, 2}, "AUDIO-17AUDIO-19"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        box.setAllTicked(false);
+        for (int row : c.rows)
+            box.setTicked(row, true);
+        const QString path = dir.filePath(VoicemailBox::suggestedSaveName(box.tickedRecords()));
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("OLD");
+        old.close();
+        bool saved = false;
+        QMetaObject::Connection c2 = QObject::connect(&box, &VoicemailBox::saveFinished, [&](bool ok) { saved = ok; });
+        ASSERT_TRUE(box.saveTickedTo(path));
+        ASSERT_TRUE(idle());
+        QObject::disconnect(c2);
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(fileBytes(path), c.bytes);
+    }
+    EXPECT_FALSE(box.row(1).hasFile) << "a saved copy is not the row's own file";
+}
+
+TEST_F(VoicemailTabTest, ASipNotifyFetchesTheListAgain)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    site->addMessage("201", voicemailEntryJson("20", "0304", "Dee", "9", "2024-06-03 13:00", false, false), "A-20");
+    NotificationCenter::defaultCenter().post(AppCoreDelegate::kNotifyReceived);
+    ASSERT_TRUE(waitUntil([&] { return box.count() == 4; }, kVoicemailWait));
+    EXPECT_EQ(box.row(3).record.vmId(), "20");
+}
+
+TEST_F(VoicemailTabTest, CallBackFromTheTabReachesTheSipEngine)
+{
+    LoopbackBed bed({"2002"}, /*viaRegistrar*/ false);
+    ASSERT_TRUE(bed.started()) << bed.failure().toStdString();
+    server.useAsSharedAgentSite(); // the bed's start set the process up anew
+    site->addMessage("201", voicemailEntryJson("30", bed.address("2002"), "Eve", "9", "2024-06-03 13:00", false, true),
+                     "A-30");
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    services.callManager = &bed.client();
+    tab.receiveServices(services);
+    tab.show();
+    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 4; }, kVoicemailWait));
+    tab.tableView()->setCurrentIndex(tab.model()->index(3));
+    auto *call = tab.findChild<QPushButton *>("audioCallButton");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call->isEnabled());
+    call->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return bed.peer("2002").sawState(linphone::Call::State::IncomingReceived); }, kVoicemailWait));
+    EXPECT_FALSE(bed.peer("2002").lastCall->getCurrentParams()->videoEnabled());
+    EXPECT_TRUE(bed.hangUpAll());
+}
+
+TEST_F(VoicemailTabTest, TheTabAsksBeforeDeletingAndTheDeleteRemovesTheRow)
+{
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    tab.receiveServices(services);
+    tab.show();
+    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 3; }, kVoicemailWait));
+    tab.tableView()->setCurrentIndex(tab.model()->index(2));
+    tab.findChild<QPushButton *>("rowDeleteButton")->click();
+    ASSERT_TRUE(tab.deleteConfirmation());
+    EXPECT_EQ(tab.deleteConfirmation()->text(), "Do you want to delete the voicemail(s)?");
+    tab.deleteConfirmation()->buttons().first()->click();
+    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 2; }, kVoicemailWait));
+    EXPECT_EQ(site->messageIds("201"), QStringList({"17", "18"}));
+}
+
+TEST_F(VoicemailTabTest, AClickOnARowOrOnItsBoxTicksItOnceAndSpaceToo)
+{
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    tab.receiveServices(services);
+    tab.resize(800, 400);
+    tab.show();
+    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 3; }, kVoicemailWait));
+    QListView *view = tab.tableView();
+    const QRect row0 = view->visualRect(tab.model()->index(0));
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = row0;
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, box.center());
+    EXPECT_TRUE(tab.box().row(0).ticked) << "the box";
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(row0.right() - 20, row0.center().y()));
+    EXPECT_FALSE(tab.box().row(0).ticked) << "the row beside the box";
+    view->setFocus();
+    view->setCurrentIndex(tab.model()->index(1));
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_TRUE(tab.box().row(1).ticked) << "Space";
+}
