@@ -2,6 +2,7 @@
 
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
+#include "ui/maps/MapWidgets.h"
 #include "ui/search/MainSearchWidgets.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellScreens.h"
@@ -14,6 +15,7 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerSettingsScreens(registry);
     registerMainSearchScreens(registry);
     registerMainScreens(registry);
+    registerMapScreens(registry);
 }
 
 } // namespace tarnel
