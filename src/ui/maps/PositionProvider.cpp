@@ -12,7 +12,9 @@ SystemPositionProvider::SystemPositionProvider(QObject *parent) : PositionProvid
 void SystemPositionProvider::start()
 {
     if (!m_source) {
-        m_source = QGeoPositionInfoSource::createDefaultSource(this);
+        // GeoClue grants positions per program, by its desktop file's name.
+        m_source = QGeoPositionInfoSource::createDefaultSource(
+            {{QStringLiteral("desktopId"), QStringLiteral("tarnel")}}, this);
         if (!m_source) {
             QTimer::singleShot(0, this, [this] { emit positionFailed(QStringLiteral("no location service")); });
             return;
