@@ -20,7 +20,7 @@ const tarnel::Logger kGeocoderLog("NominatimGeocoder");
 
 QString geocoderCoordinateText(double value) { return QString::number(value, 'f', 6); }
 
-QString firstOf(const QJsonObject &object, std::initializer_list<const char *> keys)
+QString geocoderFirstOf(const QJsonObject &object, std::initializer_list<const char *> keys)
 {
     for (const char *key : keys) {
         const QString value = object.value(QLatin1String(key)).toString();
@@ -41,11 +41,11 @@ std::optional<Placemark> geocoderPlacemark(const QJsonObject &object)
     const QJsonObject address = object.value(QLatin1String("address")).toObject();
     Placemark p;
     p.coordinate = {latitude, longitude};
-    p.subThoroughfare = firstOf(address, {"house_number"});
-    p.thoroughfare = firstOf(address, {"road", "pedestrian", "footway", "street"});
-    p.locality = firstOf(address, {"city", "town", "village", "hamlet", "municipality"});
-    p.subAdministrativeArea = firstOf(address, {"county"});
-    p.administrativeArea = firstOf(address, {"state", "province", "region"});
+    p.subThoroughfare = geocoderFirstOf(address, {"house_number"});
+    p.thoroughfare = geocoderFirstOf(address, {"road", "pedestrian", "footway", "street"});
+    p.locality = geocoderFirstOf(address, {"city", "town", "village", "hamlet", "municipality"});
+    p.subAdministrativeArea = geocoderFirstOf(address, {"county"});
+    p.administrativeArea = geocoderFirstOf(address, {"state", "province", "region"});
     p.name = object.value(QLatin1String("name")).toString();
     if (p.name.isEmpty()) {
         // An address without a name of its own is known by its street, as a placemark of a house is.

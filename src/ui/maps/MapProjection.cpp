@@ -16,8 +16,8 @@ namespace {
 constexpr double kEarthCircumference = 40075016.68557849; // metres, WGS 84 equator
 constexpr double kMetersPerDegreeLatitude = 111320.0;
 
-double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
-double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
+double mercatorRadians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+double mercatorDegrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 } // namespace
 
 double worldSize(double zoom) { return kTileSize * std::exp2(zoom); }
@@ -42,7 +42,7 @@ QPointF worldPixel(const GeoCoordinate &coordinate, double zoom)
     const GeoCoordinate c = normalized(coordinate);
     const double size = worldSize(zoom);
     const double x = (c.longitude + 180.0) / 360.0 * size;
-    const double phi = radians(c.latitude);
+    const double phi = mercatorRadians(c.latitude);
     const double y = (1.0 - std::log(std::tan(phi) + 1.0 / std::cos(phi)) / std::numbers::pi) / 2.0 * size;
     return {x, y};
 }
@@ -52,7 +52,7 @@ GeoCoordinate coordinateAt(const QPointF &pixel, double zoom)
     const double size = worldSize(zoom);
     const double longitude = normalizedLongitude(pixel.x() / size * 360.0 - 180.0);
     const double n = std::numbers::pi * (1.0 - 2.0 * pixel.y() / size);
-    const double latitude = clampedLatitude(degrees(std::atan(std::sinh(n))));
+    const double latitude = clampedLatitude(mercatorDegrees(std::atan(std::sinh(n))));
     return {latitude, longitude};
 }
 
@@ -76,7 +76,7 @@ GeoCoordinate tileNorthWest(const TileId &tile)
 {
     const double count = std::exp2(tile.zoom);
     const double longitude = tile.x / count * 360.0 - 180.0;
-    const double latitude = degrees(std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * tile.y / count))));
+    const double latitude = mercatorDegrees(std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * tile.y / count))));
     return {latitude, longitude};
 }
 
@@ -95,7 +95,7 @@ std::optional<TileId> wrappedTile(const TileId &tile)
 
 double metersPerPixel(double latitude, double zoom)
 {
-    return kEarthCircumference * std::cos(radians(clampedLatitude(latitude))) / worldSize(zoom);
+    return kEarthCircumference * std::cos(mercatorRadians(clampedLatitude(latitude))) / worldSize(zoom);
 }
 
 double zoomToFit(const GeoCoordinate &center, double latitudeSpan, double longitudeSpan, const QSizeF &viewSize)
@@ -119,7 +119,7 @@ double zoomToFit(const GeoCoordinate &center, double latitudeSpan, double longit
 QSizeF spanForMeters(const GeoCoordinate &center, double metersNorthSouth, double metersEastWest)
 {
     const double latitudeSpan = metersNorthSouth / kMetersPerDegreeLatitude;
-    const double cosine = std::max(std::cos(radians(clampedLatitude(center.latitude))), 1e-6);
+    const double cosine = std::max(std::cos(mercatorRadians(clampedLatitude(center.latitude))), 1e-6);
     const double longitudeSpan = std::min(360.0, metersEastWest / (kMetersPerDegreeLatitude * cosine));
     return {longitudeSpan, latitudeSpan};
 }

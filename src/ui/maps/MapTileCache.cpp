@@ -70,7 +70,7 @@ bool writeTileFile(const QString &path, const QByteArray &bytes)
 
 // Runs `work` on the thread pool and `done` with its result on the main thread, unless `owner` is gone.
 template<typename Result>
-void offMainThread(QObject *owner, std::function<Result()> work, std::function<void(const Result &)> done)
+void tileCacheOffMain(QObject *owner, std::function<Result()> work, std::function<void(const Result &)> done)
 {
     QPointer<QObject> guard(owner);
     QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)] {
@@ -175,7 +175,7 @@ void MapTileCache::loadFromDisk(const TileId &tile)
 {
     const QString path = tilePath(tile);
     using Loaded = std::pair<QImage, std::shared_ptr<Stored>>;
-    offMainThread<Loaded>(
+    tileCacheOffMain<Loaded>(
         this,
         [path] {
             auto stored = std::make_shared<Stored>();
@@ -264,7 +264,7 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
     const QByteArray body = status == 200 ? reply->readAll() : QByteArray();
     const QString path = tilePath(tile);
     const bool inMemory = status == 304 && m_memory.contains(tile);
-    offMainThread<QImage>(
+    tileCacheOffMain<QImage>(
         this,
         [path, body, freshness, inMemory, status] {
             QImage image;
