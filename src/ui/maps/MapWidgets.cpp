@@ -108,7 +108,7 @@ void MapWidget::setRegion(const MapRegion &region, bool animated)
 void MapWidget::stopAnimation()
 {
     if (m_animation) {
-        m_animation->stop(); // deletes it
+        m_animation->stop(); // which deletes it
         m_animation = nullptr;
     }
 }

@@ -69,7 +69,7 @@ private:
     QPointer<MapTileCache> m_tiles;
     std::optional<MapPin> m_pin;
     std::optional<MapRegion> m_pendingRegion;
-    QVariantAnimation *m_animation = nullptr;
+    QPointer<QVariantAnimation> m_animation; // deletes itself when it ends
     QPointF m_pressAt;
     QPointF m_lastDrag;
     bool m_pressed = false;

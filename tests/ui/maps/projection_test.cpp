@@ -5,6 +5,8 @@
 #include "ui/maps/MapViewport.h"
 #include "ui/maps/MapWidgets.h"
 
+#include "support/TestKit.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -202,6 +204,26 @@ TEST(MapWidgetClick, AClickGivesTheCoordinateUnderThePointer)
     QTest::mouseRelease(&map, Qt::LeftButton, {}, {356, 256});
     EXPECT_EQ(clicked.size(), 0);
     EXPECT_NEAR(map.viewport().center().longitude, -70.3125, 1e-6); // 100 points of 512 = 70.3125° westwards
+}
+
+TEST(MapWidgetClick, OneAnimatedRegionAfterAnother)
+{
+    MapWidget map;
+    map.resize(400, 300);
+    map.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&map));
+    map.setRegion(placeRegion({52.3731, 4.8922}), false);
+    // Each move runs to its end before the next begins (an ended animation is gone, never touched again).
+    const GeoCoordinate stops[] = {{52.35999, 4.88524}, {-33.8688, 151.2093}, {40.7128, -74.0060}};
+    for (const GeoCoordinate &stop : stops) {
+        map.setRegion(placeRegion(stop), true);
+        ASSERT_TRUE(tarnel::test::waitUntil(
+            [&] {
+                return std::abs(map.viewport().center().latitude - stop.latitude) < 1e-9
+                    && std::abs(map.viewport().center().longitude - stop.longitude) < 1e-9;
+            },
+            3000));
+    }
 }
 
 } // namespace
