@@ -260,30 +260,30 @@ QVariant LocationSearchResultModel::data(const QModelIndex &index, int role) con
     }
 }
 
+void QVKLocationSearchResultCellView::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const
+{
+    QVKTableRowView::initStyleOption(option, index);
+    option->text.clear();
+}
+
 void QVKLocationSearchResultCellView::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                             const QModelIndex &index) const
 {
-    QStyleOptionViewItem opt = option;
-    initStyleOption(&opt, index);
-    opt.text.clear();
-    const QWidget *widget = option.widget;
-    QStyle *style = widget ? widget->style() : QApplication::style();
-    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    QVKTableRowView::paint(painter, option, index);
     const QRect rect = option.rect.adjusted(8, 4, -8, -4);
-    const bool selected = option.state & QStyle::State_Selected;
     const QPalette &palette = option.palette;
     QFont bold = option.font;
     bold.setBold(true);
     const QFontMetrics boldMetrics(bold);
+    const QFontMetrics metrics(option.font);
     painter->save();
     painter->setFont(bold);
-    painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->setPen(palette.color(QPalette::Text));
     painter->drawText(QRect(rect.topLeft(), QSize(rect.width(), boldMetrics.height())),
                       Qt::AlignLeft | Qt::AlignVCenter,
                       boldMetrics.elidedText(index.data().toString(), Qt::ElideRight, rect.width()));
     painter->setFont(option.font);
-    const QFontMetrics metrics(option.font);
-    painter->setPen(palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+    painter->setPen(palette.color(QPalette::PlaceholderText));
     painter->drawText(
         QRect(QPoint(rect.left(), rect.top() + boldMetrics.height() + 2), QSize(rect.width(), metrics.height())),
         Qt::AlignLeft | Qt::AlignVCenter,

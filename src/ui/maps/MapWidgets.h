@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/common/TableKit.h"
 #include "ui/maps/MapScreensLogic.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapViewport.h"
@@ -93,14 +94,19 @@ private:
     QList<Placemark> m_results;
 };
 
-// A result row (QVKLocationSearchResultCellView): the name over the address, in the palette's colours.
-class QVKLocationSearchResultCellView : public QStyledItemDelegate
+// A result row (QVKLocationSearchResultCellView) on the table kit's row (selection and separator): the name
+// over the address, in the palette's colours.
+class QVKLocationSearchResultCellView : public QVKTableRowView
 {
     Q_OBJECT
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using QVKTableRowView::QVKTableRowView;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+protected:
+    // The row draws no text of its own: the two lines are painted here.
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
 };
 
 // The sheet in which the user picks a place to send: the map at the user's position, a search field (searching
