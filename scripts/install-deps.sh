@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev libgl-dev libmp3lame-dev
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-positioning-dev libgl-dev libmp3lame-dev
   liblinphone-dev libmediastreamer-dev libbctoolbox-dev mediastreamer2-plugin-openh264
   libstrophe-dev libspdlog-dev libfmt-dev libphonenumber-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libpugixml-dev libebook1.2-dev

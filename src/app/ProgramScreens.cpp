@@ -6,6 +6,7 @@
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 #include "ui/meetme/MeetMeScreens.h"
+#include "ui/maps/MapWidgets.h"
 #include "ui/search/MainSearchWidgets.h"
 #include "ui/settings/CallForwardingSheet.h"
 #include "ui/settings/SettingsWidgets.h"
@@ -26,6 +27,7 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerCallForwardingScreens(registry);
     registerVoicemailScreens(registry);
     registerMeetMeScreens(registry);
+    registerMapScreens(registry);
 }
 
 } // namespace tarnel

@@ -156,6 +156,16 @@ TEST(DemoSiteClientSettingsTest, TheProgramsHomeTrustsItsOwnCopyOfTheCAAsSoonAsT
         << why.toStdString();
     EXPECT_EQ(trustedCA(), expectedCA);
     EXPECT_EQ(fileBytes(expectedCA), site.info.value("caCertificate").toString().toLatin1());
+    // The maps come from the site (never a public tile or geocoding server), the position is fixed.
+    const QJsonObject values =
+        QJsonDocument::fromJson(fileBytes(settings)).object().value(QStringLiteral("values")).toObject();
+    const QString tiles = values.value(QStringLiteral("com.corvanta.tarnel.map.tileURLTemplate")).toString();
+    EXPECT_TRUE(tiles.startsWith(QStringLiteral("https://127.0.0.1:"))) << tiles;
+    EXPECT_TRUE(tiles.endsWith(QStringLiteral("/maps/tiles/{z}/{x}/{y}.png"))) << tiles;
+    const QString geocoder = values.value(QStringLiteral("com.corvanta.tarnel.map.geocoderServer")).toString();
+    EXPECT_TRUE(geocoder.startsWith(QStringLiteral("https://127.0.0.1:"))) << geocoder;
+    EXPECT_TRUE(geocoder.endsWith(QStringLiteral("/maps/nominatim"))) << geocoder;
+    EXPECT_EQ(values.value(QStringLiteral("com.corvanta.tarnel.map.positionSource")).toString(), "52.3731,4.8922");
     ASSERT_TRUE(site.stop());
     EXPECT_EQ(trustedCA(), expectedCA);
     EXPECT_TRUE(QFile::exists(expectedCA));

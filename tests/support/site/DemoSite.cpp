@@ -442,6 +442,10 @@ void DemoSite::installData()
                          timelineEntryJson(today.addSecs(18 * 3600), today.addDays(1), "8", "Home")});
     installNumberingPlanSite(server, m_plan);
 
+    // ---- maps: tiles drawn by the kit and a geocoder of places round the centre of Amsterdam ----
+    m_maps = std::make_shared<FakeMapSite>();
+    installMapSite(server, m_maps);
+
     // ---- meet-me rooms ----
     server.rest("GET", "get/conference/conference/room",
                 FakeResponse::json(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/FakeDirectorySite.h"
+#include "support/FakeMapSite.h"
 #include "support/FakeNumberingPlan.h"
 #include "support/FakePanelServer.h"
 #include "support/FakePlatformServer.h"
@@ -73,6 +74,7 @@ public:
     QJsonObject info() const;
 
     FakePlatformServer &platform() { return *m_platform; }
+    const FakePlatformServer &platform() const { return *m_platform; }
 
 private:
     void installData();
@@ -93,6 +95,7 @@ private:
     std::shared_ptr<FakeVoicemailSite> m_voicemail;
     std::shared_ptr<FakeNumberingPlan> m_plan;
     std::unique_ptr<DemoMeetMe> m_meetMe;
+    std::shared_ptr<FakeMapSite> m_maps;
 };
 
 } // namespace tarnel::test

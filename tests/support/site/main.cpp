@@ -21,6 +21,7 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
+#include "ui/maps/MapSettings.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -80,6 +81,15 @@ bool configureClient(const DemoSite &site, const QString &caPath)
     QVXUserProfile::loadUserProfile().clearAndSave();
     profiles.saveProfile(site.address(), site.extension(), site.password(), false);
     profiles.setDefaultProfile(site.extension() + QLatin1Char('@') + site.address());
+
+    // Maps from the site, never from a public server, and a fixed position to start the picker at.
+    maps::MapSettings mapSettings;
+    mapSettings.tileUrlTemplate = mapSiteTileTemplate(site.platform());
+    mapSettings.tileAttribution = QStringLiteral("Demo tiles");
+    mapSettings.geocoderServer = mapSiteGeocoderServer(site.platform());
+    mapSettings.positionSource =
+        QStringLiteral("%1,%2").arg(FakeMapSite::kDemoLatitude).arg(FakeMapSite::kDemoLongitude);
+    mapSettings.store();
     return profiles.password(site.address(), site.extension()).has_value() && UserDefaults::flushAll();
 }
 

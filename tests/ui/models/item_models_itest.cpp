@@ -19,6 +19,7 @@
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatSheets.h"
+#include "ui/maps/MapWidgets.h"
 #include "ui/search/MainSearch.h"
 #include "ui/phonebook/ContactDetail.h"
 #include "ui/meetme/MeetMeLogic.h"
@@ -101,6 +102,31 @@ TEST(ItemModels, ServerPhonebookList)
         phonebook.removeRecord(r, false);
     model.reloadPhonebookRecords();
     EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST(ItemModels, LocationSearchResults)
+{
+    maps::LocationSearchResultModel model;
+    ModelChecks checks(&model);
+    ModelSignalLog log(&model);
+    maps::Placemark dam;
+    dam.name = QStringLiteral("Dam Square");
+    dam.thoroughfare = QStringLiteral("Dam");
+    dam.locality = QStringLiteral("Amsterdam");
+    maps::Placemark museum;
+    museum.name = QStringLiteral("Rijksmuseum");
+    museum.subThoroughfare = QStringLiteral("1");
+    museum.thoroughfare = QStringLiteral("Museumstraat");
+    model.setResults({dam, museum}); // fill (a search)
+    EXPECT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.index(1).data().toString(), "Rijksmuseum");
+    EXPECT_EQ(model.index(1).data(maps::LocationSearchResultModel::AddressRole).toString(), "1 Museumstraat");
+    model.setResults({museum}); // the next search replaces the list
+    EXPECT_EQ(model.index(0).data().toString(), "Rijksmuseum");
+    model.setResults({}); // empty
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(log.take(), QStringList({"reset", "reset", "reset"}));
     EXPECT_EQ(checks.problems(), QStringList());
 }
 

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "ui/maps/MapProjection.h"
+
+#include <QByteArray>
+#include <QCache>
+#include <QDateTime>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace tarnel::maps {
+
+// When a stored tile must be asked for again, from the server's cache headers.
+struct TileFreshness {
+    QByteArray etag;
+    QByteArray lastModified;
+    QDateTime expires;    // UTC; invalid: must be revalidated before use
+    bool storable = true; // false for "no-store": kept in memory only
+};
+// Cache-Control (no-store, no-cache, max-age) before Expires; without either a day from `now`.
+TileFreshness tileFreshness(const QByteArray &cacheControl, const QByteArray &expires, const QByteArray &etag,
+                            const QByteArray &lastModified, const QDateTime &now);
+
+// The tiles of one tile server, fetched as the map needs them and kept on disk under the server's cache headers
+// (each tile's PNG and a small record of its ETag, Last-Modified and expiry). Only tiles a view shows are asked
+// for, at most two at a time, never a region in bulk. A stale tile is shown while it is revalidated with
+// If-None-Match / If-Modified-Since; a 304 renews it without a download. Disk reads and decoding run on the
+// thread pool; the decoded tiles of the last few views stay in memory. Main thread.
+class MapTileCache : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options {
+        QString urlTemplate; // "{z}", "{x}", "{y}" (and "{s}")
+        QString folder;      // where the tiles are kept
+        QByteArray userAgent;
+        int maxConcurrentRequests = 2;
+        int memoryTiles = 256;
+        int retryAfterFailureMs = 30000;
+    };
+    explicit MapTileCache(Options options, QObject *parent = nullptr);
+    ~MapTileCache() override;
+
+    // The tile as decoded now, or a null image while it is loaded (tileAvailable follows) or cannot be had.
+    // Starts whatever loading and revalidation it needs.
+    QImage tile(const TileId &tile);
+    // The tile's URL from the template.
+    QUrl tileUrl(const TileId &tile) const;
+    // Whether the last attempt to reach the server failed (the map then says where it is instead).
+    bool isOffline() const { return m_offline; }
+    QString attribution() const { return m_attribution; }
+    void setAttribution(const QString &text) { m_attribution = text; }
+    // How many requests went to the server (tests and benchmarks).
+    int requestsSent() const { return m_sent; }
+    // Whether the tile failed a moment ago (it is not asked for again until a while has passed).
+    bool recentlyFailed(const TileId &tile) const;
+    // Drops the decoded tiles (tests: what comes next is read from disk).
+    void clearMemory();
+
+signals:
+    void tileAvailable(const tarnel::maps::TileId &tile);
+    void tileFailed(const tarnel::maps::TileId &tile);
+    void offlineChanged(bool offline);
+
+private:
+    struct Stored;
+    void loadFromDisk(const TileId &tile);
+    void diskLoaded(const TileId &tile, const QImage &image, const std::shared_ptr<Stored> &stored);
+    void enqueueFetch(const TileId &tile, const std::shared_ptr<Stored> &stored);
+    void sendNext();
+    void fetched(QNetworkReply *reply, const TileId &tile, const std::shared_ptr<Stored> &stored);
+    void setOffline(bool offline);
+    void fail(const TileId &tile);
+    QString tilePath(const TileId &tile) const;
+
+    Options m_options;
+    QString m_attribution;
+    QNetworkAccessManager *m_network;
+    QCache<TileId, QImage> m_memory;
+    QHash<TileId, TileFreshness> m_freshness; // of the tiles in memory
+    QSet<TileId> m_loading;                   // read from disk or fetched now
+    QHash<TileId, qint64> m_failedAt;         // monotonic ms of the last failure
+    std::deque<std::pair<TileId, std::shared_ptr<Stored>>> m_queue;
+    int m_inFlight = 0;
+    int m_sent = 0;
+    bool m_offline = false;
+};
+
+} // namespace tarnel::maps
