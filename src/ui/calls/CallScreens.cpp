@@ -1,6 +1,7 @@
 #include "ui/calls/CallScreens.h"
 
 #include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
 #include "directory/QVKAvatarManager.h"
 #include "foundation/Localization.h"
 #include "shell/QVKRootManager.h"

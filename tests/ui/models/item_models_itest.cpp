@@ -374,6 +374,7 @@ TEST(ItemModels, ChatContactChoices)
     EXPECT_EQ(model.rowCount(), 0);
     model.setRecords({}, nullptr);
     EXPECT_EQ(checks.problems(), QStringList());
+}
 
 TEST(ItemModels, VoicemailList)
 {

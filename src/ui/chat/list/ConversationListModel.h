@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chatstore/QVConversation.h"
 #include "chatstore/StoreListModel.h"
 
 #include <QHash>
