@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/QVKRootManagerDelegate.h"
+#include "account/SignOutAlert.h"
 #include "ui/common/WeakDelegate.h"
 
 #include <QPointer>
@@ -55,7 +55,8 @@ struct SessionServices {
     std::function<void()> removeLogger;
     std::function<QString()> logsFolder;
 
-    // The services of the session `root` holds now (none of a session not built yet).
+    // The services of the session `root` holds now (none of a session not built yet). Defined with the session
+    // (ui/session/), since the front that shares this header never builds one.
     static SessionServices of(const QVKRootManager &root);
 };
 

@@ -50,6 +50,9 @@ public:
     static inline const QString kServerPortKey = QStringLiteral("com.corvanta.tarnel.server.port");
 
     explicit DesktopRootWindowController(QObject *parent = nullptr);
+    // Takes over a window that is up already (the program's front made it): its frame, and the content on
+    // display when its central widget is a stack.
+    explicit DesktopRootWindowController(std::unique_ptr<QMainWindow> window, QObject *parent = nullptr);
     ~DesktopRootWindowController() override;
 
     QMainWindow *window() const { return m_window.get(); }
@@ -81,8 +84,9 @@ public:
     void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
 
     // The loggers, the permission requests and the first screen (the main screen for a usable stored
-    // account, else the sign-in screen).
-    void windowDidLoad();
+    // account, else the sign-in screen; a sign-in screen on display already stays, with what it holds).
+    // `signedIn`: a sign-in completed before this window was made, which goes on to the main screen.
+    void windowDidLoad(const std::shared_ptr<QVXUserProfile> &signedIn = nullptr);
 
     // The content on display; the window keeps its frame, and never gets smaller than kMinimumSize.
     void switchContent(QWidget *content);
@@ -133,6 +137,7 @@ private:
     static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
 
     bool storedAccountCanStart() const;
+    void adoptLoginScreen(QVKLoginViewController *login);
     void attachCallWindows();
     QWidget *makeMainPlaceholder();
     QWidget *makeInCallPlaceholder();
