@@ -101,10 +101,13 @@ TEST_F(StartWindowTest, TheFirstContentFollowsTheStoredAccount)
         {"a valid record without the SIP port", true, QVariant(), false},
         {"a valid record, SIP port as a number", true, 5060, false},
         {"a valid record and the SIP port", true, QStringLiteral("5060"), true},
+        {"a record without a token, SIP port", false, QStringLiteral("5060"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QVXUserProfile record = c.stored ? storedRecord() : QVXUserProfile();
+        QVXUserProfile record = c.stored || c.port.isValid() ? storedRecord() : QVXUserProfile();
+        if (!c.stored && c.port.isValid())
+            record.setNetworkToken(QString());
         record.saveUserProfile();
         record.savePasswords();
         if (c.port.isValid())

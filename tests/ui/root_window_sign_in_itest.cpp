@@ -262,7 +262,9 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
     EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
     EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
     // Saved as a sign-in on the window itself saves it: the next start goes straight to the main screen.
-    EXPECT_TRUE(StartWindow::storedAccountCanStart());
+    EXPECT_EQ(StartWindow::storedAccountToStart(),
+              std::optional<QString>(root.userProfile()->fullName().isEmpty() ? kSignInExtension
+                                                                              : root.userProfile()->fullName()));
 }
 
 TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueuedBehindIt)

@@ -50,23 +50,23 @@ StartWindow::~StartWindow()
     m_session.reset();
 }
 
-bool StartWindow::storedAccountCanStart()
+std::optional<QString> StartWindow::storedAccountToStart()
 {
-    QVXUserProfile profile = QVXUserProfile::loadUserProfile();
-    profile.loadPasswords();
-    if (!profile.isValidUserProfile())
-        return false;
+    const auto stored = QVXUserProfile::storedSignIn();
+    if (!stored)
+        return std::nullopt;
     const QVariant port = SecureSuite().object(QVKLoginResultProcessor::kServerPortKey);
-    return port.typeId() == QMetaType::QString && !port.toString().isEmpty();
+    if (port.typeId() != QMetaType::QString || port.toString().isEmpty())
+        return std::nullopt;
+    return stored->fullName.isEmpty() ? stored->extension : stored->fullName;
 }
 
 QWidget *StartWindow::content() const { return m_stack ? m_stack->currentWidget() : nullptr; }
 
 void StartWindow::showFirstContent()
 {
-    if (storedAccountCanStart()) {
-        const QVXUserProfile profile = QVXUserProfile::loadUserProfile();
-        switchContent(makeConnectingFrame(profile.fullName().isEmpty() ? profile.extension() : profile.fullName()));
+    if (const std::optional<QString> account = storedAccountToStart()) {
+        switchContent(makeConnectingFrame(*account));
         return;
     }
     auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 class QStackedWidget;
 
@@ -41,9 +42,10 @@ public:
     explicit StartWindow(ScreenRegistry *registry = nullptr, QObject *parent = nullptr);
     ~StartWindow() override;
 
-    // Whether the stored account can start a session without signing in: a valid record and the SIP port the
-    // sign-in stores, as text.
-    static bool storedAccountCanStart();
+    // The stored account that can start a session without signing in, as the frame names it (full name, else
+    // extension): a record that looks valid without opening its sealed values, and the SIP port the sign-in
+    // stores, as text. The session decides on the opened record; when that fails it shows the login screen.
+    static std::optional<QString> storedAccountToStart();
 
     // The window, from start to quit (the session's once it has started).
     QMainWindow *window() const { return m_window; }
