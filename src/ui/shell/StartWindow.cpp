@@ -197,7 +197,8 @@ void StartWindow::sessionFailed(const QString &error)
     if (m_state != State::Loading)
         return;
     m_state = State::Failed;
-    kStartWindowLog.error("the program cannot start a session: {}", error);
+    // The library's loader has logged the error itself: this only says what the window does about it.
+    kStartWindowLog.info("the program cannot start a session: {}", error);
     if (!m_urls.isEmpty())
         kStartWindowLog.info("{} queued URL(s) dropped", m_urls.size());
     m_urls.clear();
