@@ -1,7 +1,11 @@
-# A shared library of ours shows only our own names (cmake/SharedExports.map), and leaves no symbol open.
+# A shared library of ours shows only our own names (cmake/SharedExports.map), and leaves no symbol open, except
+# under a sanitizer: there the program brings the sanitizer's runtime, which the libraries call into.
 function(tarnel_shared_exports target)
   set(map ${PROJECT_SOURCE_DIR}/cmake/SharedExports.map)
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}" "LINKER:--no-undefined")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  if(NOT TARNEL_FUZZ AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
