@@ -57,6 +57,13 @@ function(tarnel_add_layer_test)
     get_target_property(links ${target} LINK_LIBRARIES)
     string(APPEND manifest "set(links_${folder} \"${links}\")\n")
   endforeach()
+  # The front: its layers, its ui folders and what its screens' library links.
+  string(APPEND manifest "set(front_layers \"${TARNEL_FRONT_LAYERS}\")\n")
+  string(APPEND manifest "set(front_ui \"${TARNEL_FRONT_UI}\")\n")
+  if(TARGET tarnel_ui_front)
+    get_target_property(links tarnel_ui_front LINK_LIBRARIES)
+    string(APPEND manifest "set(links_ui_front \"${links}\")\n")
+  endif()
   # Which Qt module a <QClass> header belongs to is read from Qt's include folders (…/qt6/Qt<Module>/).
   get_target_property(qt_dirs Qt6::Core INTERFACE_INCLUDE_DIRECTORIES)
   foreach(dir IN LISTS qt_dirs)

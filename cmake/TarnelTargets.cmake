@@ -1,13 +1,43 @@
+# A shared library of ours shows only our own names (cmake/SharedExports.map), and leaves no symbol open, except
+# under a sanitizer: there the program brings the sanitizer's runtime, which the libraries call into.
+function(tarnel_shared_exports target)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/SharedExports.map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  if(NOT TARNEL_FUZZ AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
 # One library per src/ folder, made from every source file in it (subfolders included), so adding a file
 # never means editing a build file. DEPS: what its files include from (the layer test checks both ways);
-# a layer that is not below this one stops the configuration.
+# a layer that is not below this one stops the configuration. SHARED: a layer of the program's front (the part
+# that starts before the session library is opened), which the front and the session library share as one
+# copy; the others are static and go into the session library (src/ui/CMakeLists.txt). SOURCES: the files,
+# when not every file of the folder.
 function(tarnel_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  string(REGEX REPLACE "^tarnel_" "" folder ${name})
+  cmake_parse_arguments(ARG "SHARED" "FOLDER" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  if(ARG_FOLDER)
+    set(folder ${ARG_FOLDER})
+  else()
+    string(REGEX REPLACE "^tarnel_" "" folder ${name})
+  endif()
   tarnel_check_layer_links(${folder} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  add_library(${name} STATIC ${sources})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${sources})
+    # Beside the program in the build tree; in lib/tarnel once installed.
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TARNEL_PROGRAM_DIR})
+    install(TARGETS ${name} LIBRARY DESTINATION ${TARNEL_INSTALL_LIBDIR})
+    tarnel_shared_exports(${name})
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   # What only the library's own files include (the address book, the keychain): linked into every program

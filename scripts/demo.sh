@@ -40,9 +40,10 @@ site_log=$demo_home/site.log
 rm -f "$state"
 
 # The site's own messages go to its log; what it prints when ready (address and credentials) to the terminal.
-# TARNEL_DEMO_SIGNED_IN=1: the site also signs the demo account in, so the program starts at the main window.
+# TARNEL_DEMO_SIGNED_IN=1: the site also signs the demo account in (--sign-in-client), so the program starts
+# at the main window.
 site_args=(--state-file "$state" --configure-client)
-[ "${TARNEL_DEMO_SIGNED_IN:-0}" = 1 ] && site_args+=(--signed-in)
+[ "${TARNEL_DEMO_SIGNED_IN:-0}" = 1 ] && site_args+=(--sign-in-client)
 "$site_program" "${site_args[@]}" 2>"$site_log" &
 site_pid=$!
 stop_site() {

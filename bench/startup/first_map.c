@@ -2,6 +2,9 @@
 // mapped (a top-level window of at least 200 × 150), and its resident memory a fixed time after the start.
 //   first_map <seconds-for-rss> <program> [args…]   →   "first_map_ms=<ms> rss_kib=<KiB>" on standard output
 // The watcher listens for map events on the root window before the program starts, so no map is missed.
+// With FIRST_MAP_MARK set, the program's standard error is read too, and the time of its first line containing
+// that text is reported as well ("mark_ms=<ms>", -1 when it never came): Tarnel logs "main window filled" once a
+// start that went straight to the main screen has painted it.
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -52,6 +55,10 @@ int main(int argc, char **argv)
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
     XSync(dpy, False);
 
+    const char *mark = getenv("FIRST_MAP_MARK");
+    int errPipe[2] = {-1, -1};
+    if (mark && *mark && pipe(errPipe) != 0)
+        return 2;
     const double start = now_ms();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -59,12 +66,40 @@ int main(int argc, char **argv)
         FILE *null = fopen("/dev/null", "w");
         if (null)
             dup2(fileno(null), STDOUT_FILENO);
+        if (errPipe[1] >= 0) {
+            dup2(errPipe[1], STDERR_FILENO);
+            close(errPipe[0]);
+            close(errPipe[1]);
+        }
         execvp(argv[2], argv + 2);
         _exit(127);
     }
-    double mapped = -1;
+    double mapped = -1, marked = -1;
+    char seen[8192];
+    size_t seenLength = 0;
+    if (errPipe[1] >= 0) {
+        close(errPipe[1]);
+        fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    }
     const int fd = ConnectionNumber(dpy);
     while (now_ms() - start < rssAfterMs) {
+        // The program's standard error, kept as a sliding window of its last bytes, searched for the mark.
+        while (errPipe[0] >= 0) {
+            char chunk[4096];
+            const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (seenLength + 1 >= sizeof seen) {
+                    memmove(seen, seen + sizeof seen / 2, sizeof seen / 2);
+                    seenLength -= sizeof seen / 2;
+                }
+                seen[seenLength++] = chunk[i];
+            }
+            seen[seenLength] = 0;
+            if (marked < 0 && strstr(seen, mark))
+                marked = now_ms() - start;
+        }
         while (mapped < 0 && XPending(dpy)) {
             XEvent e;
             XNextEvent(dpy, &e);
@@ -77,8 +112,13 @@ int main(int argc, char **argv)
         fd_set in;
         FD_ZERO(&in);
         FD_SET(fd, &in);
+        int top = fd;
+        if (errPipe[0] >= 0) {
+            FD_SET(errPipe[0], &in);
+            top = errPipe[0] > fd ? errPipe[0] : fd;
+        }
         struct timeval wait = {0, 2000};
-        select(fd + 1, &in, NULL, NULL, &wait);
+        select(top + 1, &in, NULL, NULL, &wait);
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             fprintf(stderr, "%s ended early\n", argv[2]);
@@ -91,7 +131,10 @@ int main(int argc, char **argv)
         usleep(20000);
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);
-    printf("first_map_ms=%.1f rss_kib=%ld\n", mapped, rss);
+    if (errPipe[0] >= 0)
+        printf("first_map_ms=%.1f rss_kib=%ld mark_ms=%.1f\n", mapped, rss, marked);
+    else
+        printf("first_map_ms=%.1f rss_kib=%ld\n", mapped, rss);
     XCloseDisplay(dpy);
     return mapped < 0 ? 1 : 0;
 }

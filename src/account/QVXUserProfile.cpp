@@ -162,6 +162,19 @@ bool QVXUserProfile::isValidUserProfile() const
     return !m_server.isEmpty() && !m_extension.isEmpty() && !m_pin.isEmpty() && !m_networkToken.isEmpty();
 }
 
+std::optional<QVXUserProfile::StoredSignIn> QVXUserProfile::storedSignIn()
+{
+    const tarnel::UserDefaults &suite = sharedUserDefaults();
+    StoredSignIn stored{suite.string(k(Key::extension)), suite.string(k(Key::fullName))};
+    const QVariant token = suite.object(k(Key::networkToken));
+    const bool hasToken = (token.typeId() == QMetaType::QString && !token.toString().isEmpty())
+        || (token.typeId() == QMetaType::QByteArray && !token.toByteArray().isEmpty());
+    if (suite.string(k(Key::server)).isEmpty() || stored.extension.isEmpty() || !hasToken
+        || SecureSuite().data(k(Key::pin)).isEmpty())
+        return std::nullopt;
+    return stored;
+}
+
 bool QVXUserProfile::isUsableExtension(const QString &extension)
 {
     return !extension.isEmpty() && tarnel::Paths::safeFileName(extension) == extension;

@@ -70,6 +70,14 @@ public:
     void clearAndSave() const;
     // server, extension, pin and networkToken are all non-empty.
     bool isValidUserProfile() const;
+    // What the stored record shows without opening a sealed value (each open derives a key: too slow before
+    // the first window): an account whose record would pass isValidUserProfile() once loaded, as far as one
+    // can tell before (server and extension, a PIN and a token stored). None when something is missing.
+    struct StoredSignIn {
+        QString extension;
+        QString fullName;
+    };
+    static std::optional<StoredSignIn> storedSignIn();
     // The extension names the account's files and folders and is part of settings keys: it must be one plain
     // name, as tarnel::Paths::safeFileName keeps it (no "/" or backslash, no control character such as NUL,
     // not "." or ".."), and not empty.

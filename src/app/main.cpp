@@ -1,18 +1,14 @@
 #include "account/StoredSecrets.h"
-#include "app/ProgramScreens.h"
-#include "calling/CodecManagerChoiceSink.h"
-#include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/SingleInstance.h"
 #include "foundation/net/TlsTrust.h"
-#include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
-#include "ui/desktop/DesktopNotifications.h"
-#include "ui/desktop/LauncherBadge.h"
 #include "ui/shell/AppDelegate.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/shell/SessionLibrary.h"
+#include "ui/shell/ShellScreens.h"
+#include "ui/shell/StartWindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -102,39 +98,34 @@ int main(int argc, char *argv[])
     tarnel::prepareStoredSecrets();
     tarnel::net::prepareTrustedCertificates();
 
-    tarnel::registerProgramScreens(tarnel::ScreenRegistry::shared());
+    // Only the front is loaded so far: the sign-in screens. The session library (the SIP engine, chat, the
+    // main screen) is opened once the first window is painted, and registers the rest of the screens.
+    tarnel::registerShellScreens(tarnel::ScreenRegistry::shared());
     tarnel::AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
-    // The sign-in hands the platform's codec choice to the calling engine's store.
-    tarnel::CodecManagerChoiceSink::install();
 
-    // The window controller restores the stored account (the keychain has answered by now) and shows the
-    // first screen: the main screen for an account that can start, else the sign-in screen.
-    tarnel::QVKRootManager &rootManager = tarnel::QVKRootManager::shared();
-    tarnel::DesktopRootWindowController controller(rootManager);
-    // The desktop's notifications and launcher badge, for the main screen.
-    tarnel::DesktopNotifications notifications;
-    tarnel::LauncherBadge badge;
-    badge.setFallbackWindow(controller.window());
-    controller.setDesktopServices(&notifications, &badge);
-    controller.windowDidLoad();
-    QMainWindow &window = *controller.window();
-    QObject::connect(&controller, &tarnel::DesktopRootWindowController::quitRequested, &delegate,
-                     &tarnel::AppDelegate::quit);
+    // The login screen, or for a stored account that can start the main window's frame, connecting; what
+    // arrives before the session is there waits for it.
+    tarnel::StartWindow start;
+    start.showFirstContent();
+    QMainWindow &window = *start.window();
+    QObject::connect(&start, &tarnel::StartWindow::quitRequested, &delegate, &tarnel::AppDelegate::quit);
     delegate.setMainWindow(&window);
     delegate.installTrayIcon();
-    badge.setFallbackTrayIcon(delegate.trayIcon());
+    start.setTrayIcon(delegate.trayIcon());
 
-    QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &controller,
-                     &tarnel::DesktopRootWindowController::receiveURL);
+    QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &start, &tarnel::StartWindow::receiveURL);
     QObject::connect(&instance, &tarnel::SingleInstance::activationRequested, &delegate,
                      &tarnel::AppDelegate::showMainWindow);
     QObject::connect(&instance, &tarnel::SingleInstance::messageReceived, &delegate, [&delegate](const QString &url) {
         delegate.showMainWindow();
         delegate.handleURLEvent(url);
     });
-    // The address-book service is connected once the window is up, so the start never waits for it.
-    new FirstPaintWatcher(&window, [&rootManager] { rootManager.startContactStore(); });
+
+    tarnel::SessionLibrary session;
+    QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
+    QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
+    new FirstPaintWatcher(&window, [&session] { session.load(); });
 
     window.show();
     for (const QString &url : urls)

@@ -2,7 +2,7 @@
 
 #include "account/QVUtilities.h"
 #include "directory/ContactNameOrder.h"
-#include "foundation/AddressBookService.h"
+#include "directory/AddressBookService.h"
 #include "foundation/Console.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"

@@ -1,16 +1,12 @@
 #pragma once
 
+#include "account/SignOutAlert.h"
+
 #include <QString>
 
 #include <optional>
 
 namespace tarnel {
-
-// An alert the login screen shows once the window is back there: a fixed English sentence ("Token is
-// expired", "Your device is remotely wiped").
-struct SignOutAlert {
-    QString messageText;
-};
 
 // Something the user must be told about the signed-in session, as one state with its reason. The screens
 // show it (a banner, a sheet); the root manager only decides it. `reason` is an English sentence meant for the

@@ -2,7 +2,7 @@
 #include "account/QVUtilities.h"
 #include "directory/ContactNameOrder.h"
 #include "directory/ContactStoreProvider.h"
-#include "foundation/AddressBookService.h"
+#include "directory/AddressBookService.h"
 #include "foundation/Console.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"

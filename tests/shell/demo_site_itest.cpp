@@ -171,8 +171,9 @@ TEST(DemoSiteClientSettingsTest, TheProgramsHomeTrustsItsOwnCopyOfTheCAAsSoonAsT
     EXPECT_TRUE(QFile::exists(expectedCA));
 }
 
-// `--signed-in` (the screenshots of signed-in screens): the program's home holds the demo account's record as
-// after the user's own sign-in, so the program starts at the main window; without it, nobody is signed in.
+// `--sign-in-client` (the screenshots of signed-in screens, the signed-in start benchmark): the program's home holds
+// the demo account's record as after the user's own sign-in, so the program starts at the main window; without it,
+// nobody is signed in.
 TEST(DemoSiteClientSettingsTest, SignedInLeavesTheDemoAccountSignedInOnlyWhenAsked)
 {
     TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
@@ -185,7 +186,7 @@ TEST(DemoSiteClientSettingsTest, SignedInLeavesTheDemoAccountSignedInOnlyWhenAsk
         const QString programHome = QDir(home()).filePath(QString::fromLatin1(c.folder));
         QStringList arguments{QStringLiteral("--configure-client"), QStringLiteral("--no-sip")};
         if (c.signedIn)
-            arguments << QStringLiteral("--signed-in");
+            arguments << QStringLiteral("--sign-in-client");
         DemoSiteProcess site;
         QString why;
         ASSERT_TRUE(site.start(&why, arguments, programHome)) << why.toStdString();

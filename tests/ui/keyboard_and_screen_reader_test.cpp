@@ -13,7 +13,7 @@
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/main/QVKIncomingCallWindow.h"
 #include "ui/main/QVKMenuViewController.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -15,7 +15,7 @@
 #include "ui/desktop/LauncherBadge.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/main/SideMenuState.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "shell/QVKRootManager.h"
 #include "shell/URLAction.h"

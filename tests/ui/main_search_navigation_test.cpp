@@ -17,7 +17,7 @@
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/search/MainSearchWidgets.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 
 #include <QLineEdit>
 #include <QMainWindow>

@@ -22,8 +22,12 @@
 #include "shell/URLAction.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/QVKMenuViewController.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
+#include "ui/common/ScreenRegistry.h"
 #include "ui/shell/QVKLoginViewController.h"
+#include "ui/shell/SessionFactory.h"
+#include "ui/shell/ShellScreens.h"
+#include "ui/shell/StartWindow.h"
 
 #include <QAction>
 #include <QInputMethodEvent>
@@ -210,6 +214,64 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     DesktopRootWindowController &after = start();
     EXPECT_NE(qobject_cast<QVKLoginViewController *>(after.contentViewController()), nullptr);
     EXPECT_FALSE(after.rootManager().isBuilt());
+}
+
+TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowOnceTheSessionComes)
+{
+    QVKRootManager::resetSharedForTesting();
+    QVKRootManager::shared().setOptions(options());
+    ScreenRegistry frontScreens;
+    registerShellScreens(frontScreens);
+    StartWindow front(&frontScreens);
+    front.showFirstContent();
+    front.window()->show();
+    auto *login = qobject_cast<QVKLoginViewController *>(front.content());
+    ASSERT_NE(login, nullptr);
+
+    // The sign-in round trip runs before the session is there; the window shows its frame, connecting.
+    QTest::keyClicks(login->serverInputField(), QStringLiteral("%1:%2").arg(platform.host()).arg(platform.port()));
+    QTest::keyClicks(login->extensionInputField(), account.extension);
+    login->passwordInputField()->setFocus();
+    QInputMethodEvent commit;
+    commit.setCommitString(account.password);
+    QCoreApplication::sendEvent(login->passwordInputField(), &commit);
+    QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return front.pendingSignIn() != nullptr; }, 30000));
+    EXPECT_EQ(front.content()->objectName(), StartWindow::kConnectingFrameName);
+    EXPECT_FALSE(QVKRootManager::shared().isBuilt());
+
+    // The session as the session library starts it: the window's controller over the front's window.
+    struct ForwardingSession : Session {
+        DesktopRootWindowController *window;
+        void receiveURL(const QUrl &url) override { window->receiveURL(url); }
+    };
+    struct WindowTakingFactory : SessionFactory {
+        std::unique_ptr<DesktopRootWindowController> *controller;
+        void registerScreens(ScreenRegistry &) override {}
+        std::unique_ptr<Session> startSession(SessionStart start) override
+        {
+            *controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared(), std::move(start.window));
+            (*controller)->windowDidLoad(start.signedIn);
+            auto session = std::make_unique<ForwardingSession>();
+            session->window = controller->get();
+            return session;
+        }
+    } factory;
+    factory.controller = &controller;
+    QMainWindow *window = front.window();
+    front.sessionLoaded(&factory);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->window(), window);
+    ASSERT_TRUE(waitUntil(
+        [&] { return controller->rootVC() && controller->contentViewController() == controller->rootVC(); }, 30000));
+    QVKRootManager &root = controller->rootManager();
+    EXPECT_TRUE(root.isBuilt());
+    EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
+    EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    // Saved as a sign-in on the window itself saves it: the next start goes straight to the main screen.
+    EXPECT_EQ(StartWindow::storedAccountToStart(),
+              std::optional<QString>(root.userProfile()->fullName().isEmpty() ? kSignInExtension
+                                                                              : root.userProfile()->fullName()));
 }
 
 TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueuedBehindIt)

@@ -15,7 +15,7 @@
 #include "ui/shell/AppDelegate.h"
 #include "ui/settings/SettingsLogic.h"
 #include "ui/settings/SettingsWidgets.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 #include "ui/shell/QVKLoginViewController.h"
 
 #include <QAccessible>
@@ -30,6 +30,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,41 @@ TEST_F(RootWindowTest, TheFirstScreenNeedsAValidRecordAndAStoredSipPortText)
         EXPECT_EQ(window.rootVC(), nullptr);
         controller.reset();
     }
+}
+
+TEST_F(RootWindowTest, TakingOverAWindowKeepsItsFrameAndTheLoginScreenWithWhatIsTypedInIt)
+{
+    // A window as the program's front leaves it: up, with its login screen typed into.
+    auto made = std::make_unique<QMainWindow>();
+    auto *stack = new QStackedWidget;
+    made->setCentralWidget(stack);
+    auto *login = shellScreens.instantiate<QVKLoginViewController>(QStringLiteral("Main"),
+                                                                   QStringLiteral("QVKLoginViewController"));
+    ASSERT_NE(login, nullptr);
+    stack->addWidget(login);
+    login->extensionInputField()->setText(QStringLiteral("4711"));
+    made->setGeometry(QRect(40, 50, 1111, 777));
+    made->show();
+    drainEvents();
+    QMainWindow *window = made.get();
+    const QRect frame = window->geometry();
+
+    controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared(), std::move(made));
+    controller->setScreenRegistry(&shellScreens);
+    controller->windowDidLoad();
+    drainEvents();
+    EXPECT_EQ(controller->window(), window);
+    EXPECT_EQ(window->centralWidget(), stack);
+    EXPECT_EQ(controller->contentViewController(), login);
+    EXPECT_EQ(login->extensionInputField()->text(), QStringLiteral("4711"));
+    EXPECT_EQ(window->geometry(), frame);
+    EXPECT_TRUE(controller->loginMenuItem()->isVisible());
+    EXPECT_FALSE(controller->logoutMenuItem()->isVisible());
+    EXPECT_FALSE(controller->optionMenuItem()->isVisible());
+
+    // The login screen answers to this window now: a link's call waits in the window's queue for it.
+    controller->receiveURL(QUrl(QStringLiteral("tarnel://200@pbx.example.test/login/call?call-target=300")));
+    EXPECT_EQ(queue(), QStringList{"call(call-target=300)"});
 }
 
 TEST_F(RootWindowTest, SwitchingContentKeepsTheFrameAndTheMinimumSize)

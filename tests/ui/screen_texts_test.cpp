@@ -7,7 +7,7 @@
 #include "shell/QVKRootManager.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

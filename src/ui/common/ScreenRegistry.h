@@ -12,7 +12,7 @@ namespace tarnel {
 
 // Makes screens by the storyboard and scene identifiers the window code names them by
 // (instantiate("Main", "QVKLoginViewController")). Each screen family registers its scenes once, through its
-// register…Screens function, which the program calls at start (app/ProgramScreens.h); a scene that nobody
+// register…Screens function, which the program calls at start (ui/session/ProgramScreens.h); a scene that nobody
 // registered makes nothing. Main thread.
 class ScreenRegistry
 {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "directory/QVXPhonebookRecord.h"
+#include "account/SignOutAlert.h"
 #include "foundation/LocalContact.h"
-#include "shell/QVKRootManagerDelegate.h"
 #include "ui/common/WeakDelegate.h"
 
 #include <QPointer>
@@ -27,6 +26,8 @@ class QVKCallCenter;
 class QVKRootManager;
 class QVNumberingPlanDataManager;
 class QVXPhonebookManager;
+class QVXPhonebookRecord;
+using QVXPhonebookRecordPtr = std::shared_ptr<QVXPhonebookRecord>;
 class QVXUserProfile;
 namespace chat {
 class QVChatManager;
@@ -57,7 +58,8 @@ struct SessionServices {
     std::function<void()> removeLogger;
     std::function<QString()> logsFolder;
 
-    // The services of the session `root` holds now (none of a session not built yet).
+    // The services of the session `root` holds now (none of a session not built yet). Defined with the session
+    // (ui/session/), since the front that shares this header never builds one.
     static SessionServices of(const QVKRootManager &root);
 };
 

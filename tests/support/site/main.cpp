@@ -1,15 +1,17 @@
 // tarnel_demo_site: the demo platform site on loopback (see DemoSite.h). It runs until SIGINT, SIGTERM or
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
-//   tarnel_demo_site [--state-file FILE] [--configure-client [--signed-in]] [--panel-port N] [--no-sip] [--no-chat]
+//   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
+//                    [--no-chat]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
 // --configure-client: prepares the settings of the home this process runs with (HOME and the XDG folders, or
 //   TARNEL_HOME) for the program: the site's CA as the "trusted CA file", the demo account as the default
 //   saved profile with its password, and no signed-in record of an earlier demo site.
-// --signed-in: with --configure-client, also signs the demo account in as the sign-in form would, so the program
-//   starts at the main window (the screenshots of signed-in screens are made this way).
+// --sign-in-client: the same, and then signs the demo account in there as the program's sign-in screen does, so
+//   the program's next start in that home goes straight to the main screen (the start-up benchmark's signed-in
+//   start). The state file is written once that is done.
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
@@ -93,42 +95,39 @@ bool configureClient(const DemoSite &site, const QString &caPath)
     return profiles.password(site.address(), site.extension()).has_value() && UserDefaults::flushAll();
 }
 
-// Hears the one outcome of the site's own sign-in.
-class DemoSignIn : public QVXLoginMakerDelegate
+// Signs the demo account in with the account layer, as the sign-in screen does, and keeps the signed-in record
+// as the window does after it (passwords sealed, the record saved).
+bool signInClient(const DemoSite &site)
 {
-public:
-    void loginDidSuccessWithUserProfile(QVXBaseLoginMaker *, const std::shared_ptr<QVXUserProfile> &) override
-    {
-        finish(true);
-    }
-    void loginDidFailWithError(QVXBaseLoginMaker *, const tarnel::Error &e) override
-    {
-        error = e.localizedDescription;
-        finish(false);
-    }
-    void finish(bool ok)
-    {
-        signedIn = ok;
-        loop.quit();
-    }
-    QEventLoop loop;
-    bool signedIn = false;
-    QString error;
-};
-
-// The demo account signed in through the same sign-in the form uses, its record and passwords saved in this
-// home as after a user's own sign-in.
-bool signInClient(const DemoSite &site, QString *error)
-{
-    const QJsonObject info = site.info();
-    DemoSignIn outcome;
+    net::prepareTrustedCertificates();
+    struct Outcome : QVXLoginMakerDelegate {
+        QEventLoop loop;
+        std::shared_ptr<QVXUserProfile> profile;
+        QString error;
+        void loginDidSuccessWithUserProfile(QVXBaseLoginMaker *, const std::shared_ptr<QVXUserProfile> &p) override
+        {
+            profile = p;
+            loop.quit();
+        }
+        void loginDidFailWithError(QVXBaseLoginMaker *, const tarnel::Error &e) override
+        {
+            error = e.toString();
+            loop.quit();
+        }
+    } outcome;
+    const QUrl url(QStringLiteral("https://") + site.address());
     QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
     maker.setDelegate(&outcome);
-    maker.loginToHost(info.value(QStringLiteral("host")).toString(), info.value(QStringLiteral("httpPort")).toInt(),
-                      site.extension(), site.password(), false);
+    maker.loginToHost(url.host(), url.port(), site.extension(), site.password(), false);
     outcome.loop.exec();
-    *error = outcome.error;
-    return outcome.signedIn && UserDefaults::flushAll();
+    if (!outcome.profile) {
+        std::fprintf(stderr, "demo site: the client's sign-in failed: %s\n", qPrintable(outcome.error));
+        return false;
+    }
+    outcome.profile->setLoginServerText(site.address());
+    outcome.profile->savePasswords();
+    outcome.profile->saveUserProfile();
+    return UserDefaults::flushAll();
 }
 
 } // namespace
@@ -152,10 +151,11 @@ int main(int argc, char **argv)
                                        QStringLiteral("port"), QStringLiteral("8443"));
     const QCommandLineOption noSip(QStringLiteral("no-sip"), QStringLiteral("Without kamailio and played extensions."));
     const QCommandLineOption noChat(QStringLiteral("no-chat"), QStringLiteral("Without prosody."));
-    const QCommandLineOption signedIn(QStringLiteral("signed-in"),
-                                      QStringLiteral("With --configure-client: sign the demo account in as well."));
-    parser.addOptions({stateFile, configure, signedIn, panelPort, noSip, noChat});
+    const QCommandLineOption signIn(QStringLiteral("sign-in-client"),
+                                    QStringLiteral("Prepare this home and sign the demo account in there."));
+    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat});
     parser.process(app);
+    const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
         return 1;
@@ -167,7 +167,7 @@ int main(int argc, char **argv)
     // Without a home to prepare, the site's own settings (its chat partners' trust in its CA) stay in a folder
     // of its own, never in the user's.
     QTemporaryDir privateHome;
-    if (!parser.isSet(configure) && qEnvironmentVariableIsEmpty("TARNEL_HOME"))
+    if (!configuring && qEnvironmentVariableIsEmpty("TARNEL_HOME"))
         qputenv("TARNEL_HOME", privateHome.path().toLocal8Bit());
 
     DemoSite::Options options;
@@ -176,7 +176,7 @@ int main(int argc, char **argv)
     options.sip = !parser.isSet(noSip);
     options.chat = !parser.isSet(noChat);
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
-    if (parser.isSet(configure))
+    if (configuring)
         options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
 
     DemoSite site;
@@ -185,15 +185,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "demo site: %s\n", qPrintable(error));
         return 1;
     }
-    if (parser.isSet(configure) && !configureClient(site, options.trustedCAFile)) {
+    if (configuring && !configureClient(site, options.trustedCAFile)) {
         std::fprintf(stderr, "demo site: cannot write the program's settings in %s\n", qPrintable(Paths::configDir()));
         return 1;
     }
-    QString signInError;
-    if (parser.isSet(configure) && parser.isSet(signedIn) && !signInClient(site, &signInError)) {
-        std::fprintf(stderr, "demo site: the demo account could not sign in: %s\n", qPrintable(signInError));
+    if (parser.isSet(signIn) && !signInClient(site))
         return 1;
-    }
     const QString statePath = parser.value(stateFile);
     if (!statePath.isEmpty() && !writePrivateFile(statePath, QJsonDocument(site.info()).toJson())) {
         std::fprintf(stderr, "demo site: cannot write %s\n", qPrintable(statePath));

@@ -7,7 +7,7 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/ShellScreens.h"
 #include "ui/main/DesktopRootViewController.h"
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 #include "support/RecordingNotificationServer.h"
 #include "support/SecretServiceSession.h"
 #include "support/TestKit.h"

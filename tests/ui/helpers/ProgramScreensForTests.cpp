@@ -1,4 +1,4 @@
-#include "app/ProgramScreens.h"
+#include "ui/session/ProgramScreens.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/maps/Geocoder.h"
 #include "ui/maps/MapServices.h"

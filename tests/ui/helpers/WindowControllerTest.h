@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 
 #include <gtest/gtest.h>
 

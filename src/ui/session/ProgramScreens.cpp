@@ -1,4 +1,4 @@
-#include "app/ProgramScreens.h"
+#include "ui/session/ProgramScreens.h"
 
 #include "ui/calls/CallScreens.h"
 #include "ui/chat/list/ChatListWidgets.h"

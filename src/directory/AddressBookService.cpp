@@ -1,4 +1,4 @@
-#include "foundation/AddressBookService.h"
+#include "directory/AddressBookService.h"
 
 #include "foundation/Log.h"
 #include "foundation/Paths.h"

@@ -1,4 +1,4 @@
-#include "ui/shell/DesktopRootWindowController.h"
+#include "ui/main/DesktopRootWindowController.h"
 
 #include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
@@ -56,16 +56,27 @@ QString describe(const QWidget *content)
 } // namespace
 
 DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootManager, QObject *parent)
-    : QObject(parent), m_window(std::make_unique<QMainWindow>()), m_rootManager(&rootManager),
+    : DesktopRootWindowController(rootManager, nullptr, parent)
+{}
+
+DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootManager,
+                                                         std::unique_ptr<QMainWindow> window, QObject *parent)
+    : QObject(parent), m_window(std::move(window)), m_rootManager(&rootManager),
       m_registry(&ScreenRegistry::shared())
 {
-    m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
+    if (!m_window) {
+        m_window = std::make_unique<QMainWindow>();
+        m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
+        m_window->resize(1024, 700);
+    }
     // Named from the start: the desktop and screen readers know the window by its title.
     m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
     m_window->setMinimumSize(kMinimumSize);
-    m_window->resize(1024, 700);
-    m_stack = new QStackedWidget;
-    m_window->setCentralWidget(m_stack);
+    m_stack = qobject_cast<QStackedWidget *>(m_window->centralWidget());
+    if (!m_stack) {
+        m_stack = new QStackedWidget;
+        m_window->setCentralWidget(m_stack);
+    }
     m_window->installEventFilter(this);
 
     buildMenus();
@@ -217,7 +228,7 @@ void DesktopRootWindowController::showSettingsWindow()
     m_settingsWindow->activateWindow();
 }
 
-void DesktopRootWindowController::windowDidLoad()
+void DesktopRootWindowController::windowDidLoad(const std::shared_ptr<QVXUserProfile> &signedIn)
 {
     logging::addSystemLogSink();
     if (logging::loggingSwitchOn())
@@ -227,16 +238,30 @@ void DesktopRootWindowController::windowDidLoad()
     requestAccessOfAVCaptureDevice(m_permissions);
     requestAccessForUserNotification(m_permissions);
 
-    if (storedAccountCanStart()) {
+    if (signedIn) {
+        loginViewControllerDidLogin(signedIn);
+    } else if (storedAccountCanStart()) {
         m_rootManager->initializeAllInstance(m_rootManager->userProfile());
         attachCallWindows();
         setSignedInMenusVisible(true);
         showMainScreen();
+    } else if (auto *login = qobject_cast<QVKLoginViewController *>(contentViewController())) {
+        adoptLoginScreen(login);
     } else {
         setSignedInMenusVisible(false);
         showLoginScreen();
     }
     m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
+}
+
+void DesktopRootWindowController::adoptLoginScreen(QVKLoginViewController *login)
+{
+    // The user may be typing in it: it stays as it is and answers to this window from now on.
+    setSignedInMenusVisible(false);
+    login->setDelegate(this);
+    login->form().setActionQueue(this);
+    setSessionMenus(false);
+    showSigningOut(false);
 }
 
 bool DesktopRootWindowController::storedAccountCanStart() const

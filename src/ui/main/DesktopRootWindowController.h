@@ -51,6 +51,10 @@ public:
 
     // rootManager: the program's session (the program hands over its one root manager); it outlives the window.
     explicit DesktopRootWindowController(QVKRootManager &rootManager, QObject *parent = nullptr);
+    // Takes over a window that is up already (the program's front made it): its frame, and the content on
+    // display when its central widget is a stack.
+    DesktopRootWindowController(QVKRootManager &rootManager, std::unique_ptr<QMainWindow> window,
+                                QObject *parent = nullptr);
     ~DesktopRootWindowController() override;
 
     QMainWindow *window() const { return m_window.get(); }
@@ -82,8 +86,9 @@ public:
     void setScreenRegistry(ScreenRegistry *registry) { m_registry = registry; }
 
     // The loggers, the permission requests and the first screen (the main screen for a usable stored
-    // account, else the sign-in screen).
-    void windowDidLoad();
+    // account, else the sign-in screen; a sign-in screen on display already stays, with what it holds).
+    // `signedIn`: a sign-in completed before this window was made, which goes on to the main screen.
+    void windowDidLoad(const std::shared_ptr<QVXUserProfile> &signedIn = nullptr);
 
     // The content on display; the window keeps its frame, and never gets smaller than kMinimumSize.
     void switchContent(QWidget *content);
@@ -134,6 +139,7 @@ private:
     static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
 
     bool storedAccountCanStart() const;
+    void adoptLoginScreen(QVKLoginViewController *login);
     void attachCallWindows();
     QWidget *makeMainPlaceholder();
     QWidget *makeInCallPlaceholder();

@@ -1,0 +1,94 @@
+#include "calling/CodecManagerChoiceSink.h"
+#include "foundation/Log.h"
+#include "shell/QVKRootManager.h"
+#include "ui/desktop/DesktopNotifications.h"
+#include "ui/desktop/LauncherBadge.h"
+#include "ui/main/DesktopRootWindowController.h"
+#include "ui/session/ProgramScreens.h"
+#include "ui/shell/SessionFactory.h"
+
+#include <QEvent>
+#include <QMainWindow>
+
+namespace tarnel {
+
+namespace {
+
+const tarnel::Logger kSessionEntryLog("Session");
+
+// Says once when the main screen a start went straight to has been painted: the moment the start-up benchmark
+// takes as the main window filled.
+class FilledWatcher : public QObject
+{
+public:
+    explicit FilledWatcher(QWidget *screen) : QObject(screen) { screen->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            kSessionEntryLog.info("main window filled");
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+// The signed-in side of the program: the window's controller over the front's window, and the desktop's
+// notification and launcher-badge services its main screen uses.
+class ProgramSession : public Session
+{
+public:
+    explicit ProgramSession(SessionStart start)
+    {
+        // The sign-in hands the platform's codec choice to the calling engine's store.
+        CodecManagerChoiceSink::install();
+        m_controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared(), std::move(start.window));
+        m_badge.setFallbackWindow(m_controller->window());
+        m_badge.setFallbackTrayIcon(start.trayIcon);
+        m_controller->setDesktopServices(&m_notifications, &m_badge);
+        if (start.quit)
+            QObject::connect(m_controller.get(), &DesktopRootWindowController::quitRequested, m_controller.get(),
+                             start.quit);
+        m_controller->windowDidLoad(start.signedIn);
+        if (QWidget *main = m_controller->rootVC(); main && m_controller->contentViewController() == main)
+            new FilledWatcher(main);
+        // The window is up long since: the address-book service is connected now, never before it.
+        QVKRootManager::shared().startContactStore();
+    }
+
+    ~ProgramSession() override
+    {
+        // The screens go before the services they were handed.
+        m_controller.reset();
+    }
+
+    void receiveURL(const QUrl &url) override { m_controller->receiveURL(url); }
+
+private:
+    DesktopNotifications m_notifications;
+    LauncherBadge m_badge;
+    std::unique_ptr<DesktopRootWindowController> m_controller;
+};
+
+class ProgramSessionFactory : public SessionFactory
+{
+public:
+    void registerScreens(ScreenRegistry &registry) override { registerProgramScreens(registry); }
+    std::unique_ptr<Session> startSession(SessionStart start) override
+    {
+        return std::make_unique<ProgramSession>(std::move(start));
+    }
+};
+
+} // namespace
+
+} // namespace tarnel
+
+// What the program looks up once it has opened this library (ui/shell/SessionFactory.h).
+extern "C" __attribute__((visibility("default"))) tarnel::SessionFactory *tarnel_session_factory()
+{
+    static tarnel::ProgramSessionFactory factory;
+    return &factory;
+}

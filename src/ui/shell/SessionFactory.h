@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QMainWindow;
+class QSystemTrayIcon;
+
+namespace tarnel {
+
+class QVXUserProfile;
+class ScreenRegistry;
+
+// The seam between the program's front (the sign-in screens, up before anything else) and the signed-in
+// session (the SIP engine, chat, the address book, the main screen), which lives in a library of its own that
+// the front opens once its first window is painted (SessionLibrary). The front owns these declarations; the
+// session library implements them and exports one C function, kSessionFactoryEntry, that returns its factory.
+
+// What the front hands over when the session starts.
+struct SessionStart {
+    // The program's one main window, shown, with the login screen or the signed-in frame on display. The
+    // session owns it from now on and keeps its frame: a login screen on display stays, with what is typed.
+    std::unique_ptr<QMainWindow> window;
+    // A sign-in that the login screen completed before the session was there: the session goes on with it.
+    std::shared_ptr<QVXUserProfile> signedIn;
+    // The application's tray icon (none where the desktop has no tray).
+    QSystemTrayIcon *trayIcon = nullptr;
+    // The user asked to quit (the window's Quit item).
+    std::function<void()> quit;
+};
+
+// A running session: the window's controller and the desktop services it uses.
+class Session
+{
+public:
+    virtual ~Session() = default;
+    // A URL of the program's scheme, as the application delegate hands it over.
+    virtual void receiveURL(const QUrl &url) = 0;
+};
+
+class SessionFactory
+{
+public:
+    virtual ~SessionFactory() = default;
+    // Every screen family of the program (the session's and the front's), into `registry`.
+    virtual void registerScreens(ScreenRegistry &registry) = 0;
+    virtual std::unique_ptr<Session> startSession(SessionStart start) = 0;
+};
+
+// The session library's one exported symbol: extern "C" SessionFactory *tarnel_session_factory(), returning a
+// factory that lives as long as the library.
+inline constexpr char kSessionFactoryEntry[] = "tarnel_session_factory";
+using SessionFactoryEntry = SessionFactory *(*)();
+
+} // namespace tarnel

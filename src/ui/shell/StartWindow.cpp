@@ -1,0 +1,211 @@
+#include "ui/shell/StartWindow.h"
+
+#include "account/QVKLoginResultProcessor.h"
+#include "account/QVXUserProfile.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaults.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/shell/QVKLoginViewController.h"
+#include "ui/shell/SessionFactory.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tarnel {
+
+namespace {
+
+const tarnel::Logger kStartWindowLog("StartWindow");
+
+const QString kLoginStoryboard = QStringLiteral("Main");
+const QString kLoginScene = QStringLiteral("QVKLoginViewController");
+// The main screen's side menu is this wide; the frame keeps its place so nothing moves when it comes.
+constexpr int kSideMenuWidth = 220;
+
+} // namespace
+
+StartWindow::StartWindow(ScreenRegistry *registry, QObject *parent)
+    : QObject(parent), m_ownWindow(std::make_unique<QMainWindow>()), m_window(m_ownWindow.get()),
+      m_registry(registry ? registry : &ScreenRegistry::shared())
+{
+    m_window->setObjectName(QStringLiteral("DesktopRootWindow"));
+    m_window->setWindowTitle(localizedString(QStringLiteral("app.name")));
+    m_window->setMinimumSize(kMinimumSize);
+    m_window->resize(1024, 700);
+    // The session's window controller takes this stack over, with the content on display.
+    m_stack = new QStackedWidget;
+    m_window->setCentralWidget(m_stack);
+}
+
+StartWindow::~StartWindow()
+{
+    // The session's screens go before the library's objects they use; the window is the session's by now.
+    m_session.reset();
+}
+
+std::optional<QString> StartWindow::storedAccountToStart()
+{
+    const auto stored = QVXUserProfile::storedSignIn();
+    if (!stored)
+        return std::nullopt;
+    const QVariant port = SecureSuite().object(QVKLoginResultProcessor::kServerPortKey);
+    if (port.typeId() != QMetaType::QString || port.toString().isEmpty())
+        return std::nullopt;
+    return stored->fullName.isEmpty() ? stored->extension : stored->fullName;
+}
+
+QWidget *StartWindow::content() const { return m_stack ? m_stack->currentWidget() : nullptr; }
+
+void StartWindow::showFirstContent()
+{
+    if (const std::optional<QString> account = storedAccountToStart()) {
+        switchContent(makeConnectingFrame(*account));
+        return;
+    }
+    auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
+    if (!login) {
+        kStartWindowLog.error("no login screen is registered");
+        return;
+    }
+    login->setDelegate(this);
+    switchContent(login);
+}
+
+void StartWindow::switchContent(QWidget *content)
+{
+    QWidget *previous = m_stack->currentWidget();
+    m_stack->addWidget(content);
+    m_stack->setCurrentWidget(content);
+    if (previous && previous != content) {
+        m_stack->removeWidget(previous);
+        previous->hide();
+        previous->deleteLater();
+    }
+}
+
+QWidget *StartWindow::makeConnectingFrame(const QString &account)
+{
+    auto *frame = new QWidget;
+    frame->setObjectName(kConnectingFrameName);
+    auto *layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // The side menu as it will stand, with the account and the state of its connection.
+    auto *menu = new QWidget;
+    menu->setObjectName(QStringLiteral("connectingMenu"));
+    menu->setFixedWidth(kSideMenuWidth);
+    menu->setAutoFillBackground(true);
+    menu->setBackgroundRole(QPalette::AlternateBase);
+    auto *column = new QVBoxLayout(menu);
+    auto *name = new QLabel(account);
+    name->setObjectName(QStringLiteral("connectingAccount"));
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    name->setWordWrap(true);
+    column->addWidget(name);
+    auto *state = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.main.connecting")));
+    state->setObjectName(QStringLiteral("connectingState"));
+    state->setForegroundRole(QPalette::PlaceholderText);
+    state->setAccessibleName(state->text());
+    column->addWidget(state);
+    column->addStretch();
+    layout->addWidget(menu);
+
+    auto *pane = new QWidget;
+    pane->setObjectName(QStringLiteral("connectingContent"));
+    layout->addWidget(pane, 1);
+    return frame;
+}
+
+QWidget *StartWindow::makeLoadFailure()
+{
+    auto *view = new QWidget;
+    view->setObjectName(kLoadFailureName);
+    auto *layout = new QVBoxLayout(view);
+    layout->addStretch();
+    auto *icon = new QLabel;
+    const int side = view->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
+    icon->setPixmap(view->style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(side, side));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    auto *message = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.session.loadFailed")));
+    message->setObjectName(QStringLiteral("loadFailureMessage"));
+    message->setAlignment(Qt::AlignCenter);
+    message->setWordWrap(true);
+    message->setAccessibleName(message->text());
+    layout->addWidget(message);
+    auto *quit = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.menu.quit")));
+    quit->setObjectName(QStringLiteral("quitButton"));
+    quit->setDefault(true);
+    connect(quit, &QPushButton::clicked, this, &StartWindow::quitRequested);
+    layout->addWidget(quit, 0, Qt::AlignHCenter);
+    layout->addStretch();
+    return view;
+}
+
+void StartWindow::receiveURL(const QUrl &url)
+{
+    switch (m_state) {
+    case State::Started: m_session->receiveURL(url); return;
+    case State::Loading: m_urls << url; return;
+    case State::Failed: kStartWindowLog.info("no session: a URL is dropped"); return;
+    }
+}
+
+void StartWindow::loginViewControllerDidLogin(const std::shared_ptr<QVXUserProfile> &profile)
+{
+    if (!profile || m_state != State::Loading)
+        return;
+    m_signedIn = profile;
+    switchContent(makeConnectingFrame(profile->fullName().isEmpty() ? profile->extension() : profile->fullName()));
+}
+
+void StartWindow::sessionLoaded(SessionFactory *factory)
+{
+    if (m_state != State::Loading || !factory)
+        return;
+    factory->registerScreens(*m_registry);
+    SessionStart start;
+    start.window = std::move(m_ownWindow);
+    start.signedIn = std::move(m_signedIn);
+    start.trayIcon = m_trayIcon;
+    start.quit = [self = QPointer<StartWindow>(this)] {
+        if (self)
+            emit self->quitRequested();
+    };
+    // The login screen on display goes on with the session's window controller, which answers it from now on.
+    if (auto *login = qobject_cast<QVKLoginViewController *>(content()))
+        login->setDelegate(nullptr);
+    m_session = factory->startSession(std::move(start));
+    m_state = State::Started;
+    const QList<QUrl> urls = std::exchange(m_urls, {});
+    for (const QUrl &url : urls)
+        m_session->receiveURL(url);
+}
+
+void StartWindow::sessionFailed(const QString &error)
+{
+    if (m_state != State::Loading)
+        return;
+    m_state = State::Failed;
+    // The library's loader has logged the error itself: this only says what the window does about it.
+    kStartWindowLog.info("the program cannot start a session: {}", error);
+    if (!m_urls.isEmpty())
+        kStartWindowLog.info("{} queued URL(s) dropped", m_urls.size());
+    m_urls.clear();
+    m_signedIn.reset();
+    switchContent(makeLoadFailure());
+    // With nothing to run in the background, closing the window ends the program.
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+} // namespace tarnel

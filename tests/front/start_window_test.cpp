@@ -1,0 +1,226 @@
+// The program's window before its session library is open: the first content from the stored account, what it
+// keeps for the session while the library loads (URLs, a completed sign-in) and hands over in order, and the
+// one message a library that cannot be opened leaves. The session is a fake here: the seam is the factory.
+#include "account/QVKLoginResultProcessor.h"
+#include "account/QVXUserProfile.h"
+#include "foundation/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/TestKit.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/shell/QVKLoginViewController.h"
+#include "ui/shell/SessionFactory.h"
+#include "ui/shell/ShellScreens.h"
+#include "ui/shell/StartWindow.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+class RecordingSession : public Session
+{
+public:
+    explicit RecordingSession(QStringList *log) : m_log(log) {}
+    void receiveURL(const QUrl &url) override { *m_log << QStringLiteral("url ") + url.toString(); }
+
+private:
+    QStringList *m_log;
+};
+
+// Records what the front hands over, in order, and keeps the window as the session would.
+class RecordingFactory : public SessionFactory
+{
+public:
+    void registerScreens(ScreenRegistry &registry) override
+    {
+        log << QStringLiteral("register");
+        registry.registerScene(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController"),
+                               [](QWidget *parent) { return new QWidget(parent); });
+    }
+    std::unique_ptr<Session> startSession(SessionStart start) override
+    {
+        log << QStringLiteral("start");
+        window = std::move(start.window);
+        signedIn = start.signedIn;
+        quit = start.quit;
+        return std::make_unique<RecordingSession>(&log);
+    }
+
+    QStringList log;
+    std::unique_ptr<QMainWindow> window;
+    std::shared_ptr<QVXUserProfile> signedIn;
+    std::function<void()> quit;
+};
+
+QVXUserProfile storedRecord()
+{
+    QVXUserProfile p;
+    p.setIsSignedIn(true);
+    p.setServer(QStringLiteral("pbx.example.test"));
+    p.setExtension(QStringLiteral("100"));
+    p.setFullName(QStringLiteral("Ada Lovelace"));
+    p.setPin(QStringLiteral("pin-100"));
+    p.setNetworkToken(QStringLiteral("token-100"));
+    return p;
+}
+
+class StartWindowTest : public ::testing::Test
+{
+protected:
+    StartWindowTest() { registerShellScreens(registry); }
+
+    QString connectingText(const StartWindow &start, const char *name) const
+    {
+        const auto *label = start.content()->findChild<QLabel *>(QString::fromLatin1(name));
+        return label ? label->text() : QStringLiteral("<no %1>").arg(QString::fromLatin1(name));
+    }
+
+    ScreenRegistry registry;
+};
+
+} // namespace
+
+TEST_F(StartWindowTest, TheFirstContentFollowsTheStoredAccount)
+{
+    struct Case {
+        const char *name;
+        bool stored;
+        QVariant port; // invalid: none stored
+        bool frame;
+    };
+    const Case cases[] = {
+        {"nothing stored", false, QVariant(), false},
+        {"a valid record without the SIP port", true, QVariant(), false},
+        {"a valid record, SIP port as a number", true, 5060, false},
+        {"a valid record and the SIP port", true, QStringLiteral("5060"), true},
+        {"a record without a token, SIP port", false, QStringLiteral("5060"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVXUserProfile record = c.stored || c.port.isValid() ? storedRecord() : QVXUserProfile();
+        if (!c.stored && c.port.isValid())
+            record.setNetworkToken(QString());
+        record.saveUserProfile();
+        record.savePasswords();
+        if (c.port.isValid())
+            SecureSuite().setObject(QVKLoginResultProcessor::kServerPortKey, c.port);
+        else
+            SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+
+        StartWindow start(&registry);
+        start.showFirstContent();
+        ASSERT_NE(start.content(), nullptr);
+        if (c.frame) {
+            EXPECT_EQ(start.content()->objectName(), StartWindow::kConnectingFrameName);
+            EXPECT_EQ(connectingText(start, "connectingAccount"), QStringLiteral("Ada Lovelace"));
+            EXPECT_EQ(connectingText(start, "connectingState"), QStringLiteral("Connecting…"));
+        } else {
+            EXPECT_NE(qobject_cast<QVKLoginViewController *>(start.content()), nullptr);
+        }
+        EXPECT_EQ(start.window()->minimumSize(), QSize(980, 680));
+        EXPECT_EQ(start.state(), StartWindow::State::Loading);
+    }
+}
+
+TEST_F(StartWindowTest, URLsWaitForTheSessionAndReachItInOrder)
+{
+    StartWindow start(&registry);
+    start.showFirstContent();
+    QMainWindow *window = start.window();
+    auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+    ASSERT_NE(login, nullptr);
+    login->serverInputField()->setText(QStringLiteral("typed.example.test"));
+
+    // The first start's URL, then a second start's.
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login/call?call-target=200")));
+    EXPECT_EQ(start.queuedURLs().size(), 2);
+
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    EXPECT_EQ(factory.log,
+              (QStringList{QStringLiteral("register"), QStringLiteral("start"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
+    EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
+    EXPECT_EQ(start.state(), StartWindow::State::Started);
+    EXPECT_TRUE(start.queuedURLs().isEmpty());
+    // The same window, with the same login screen and what was typed in it.
+    EXPECT_EQ(factory.window.get(), window);
+    EXPECT_EQ(start.window(), window);
+    EXPECT_EQ(start.content(), login);
+    EXPECT_EQ(login->serverInputField()->text(), QStringLiteral("typed.example.test"));
+    EXPECT_EQ(factory.signedIn, nullptr);
+
+    // From now on a URL goes straight on.
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login/call?call-target=300")));
+    EXPECT_EQ(factory.log.last(), QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=300"));
+    // The session's quit reaches the program.
+    QSignalSpy quit(&start, &StartWindow::quitRequested);
+    ASSERT_TRUE(factory.quit);
+    factory.quit();
+    EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(StartWindowTest, ASignInBeforeTheSessionShowsTheFrameAndGoesOnWithTheSession)
+{
+    StartWindow start(&registry);
+    start.showFirstContent();
+    auto profile = std::make_shared<QVXUserProfile>(storedRecord());
+    profile->setFullName(QString());
+
+    start.loginViewControllerDidLogin(profile);
+    drainEvents();
+    ASSERT_EQ(start.content()->objectName(), StartWindow::kConnectingFrameName);
+    // Without a full name the extension stands for the account.
+    EXPECT_EQ(connectingText(start, "connectingAccount"), QStringLiteral("100"));
+    EXPECT_EQ(start.pendingSignIn(), profile);
+
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    EXPECT_EQ(factory.signedIn, profile);
+    EXPECT_EQ(start.pendingSignIn(), nullptr);
+}
+
+TEST_F(StartWindowTest, ASessionThatCannotBeOpenedLeavesOneMessageAndAWayToQuit)
+{
+    StartWindow start(&registry);
+    start.showFirstContent();
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+    LogCapture log;
+
+    start.sessionFailed(QStringLiteral("cannot open /nowhere/libtarnel_session.so"));
+    EXPECT_EQ(start.state(), StartWindow::State::Failed);
+    ASSERT_EQ(start.content()->objectName(), StartWindow::kLoadFailureName);
+    const auto *message = start.content()->findChild<QLabel *>(QStringLiteral("loadFailureMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text(),
+              QStringLiteral("Tarnel cannot start: a part of the program is missing or damaged. "
+                             "Reinstall Tarnel, then start it again."));
+    EXPECT_EQ(message->accessibleName(), message->text());
+    EXPECT_TRUE(log.contains(QStringLiteral("the program cannot start a session: cannot open "
+                                            "/nowhere/libtarnel_session.so")));
+    EXPECT_TRUE(start.queuedURLs().isEmpty());
+
+    QSignalSpy quit(&start, &StartWindow::quitRequested);
+    auto *button = start.content()->findChild<QPushButton *>(QStringLiteral("quitButton"));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_EQ(quit.count(), 1);
+
+    // Nothing starts afterwards, and URLs find no session to wait for.
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+    EXPECT_TRUE(factory.log.isEmpty());
+    EXPECT_EQ(start.session(), nullptr);
+    EXPECT_TRUE(start.queuedURLs().isEmpty());
+}
