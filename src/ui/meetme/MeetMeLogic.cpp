@@ -13,6 +13,7 @@
 #include "pbx/QVXMuteUnmuteRequest.h"
 #include "ui/common/PbxText.h"
 
+#include <QTimeZone>
 #include <QLocale>
 
 #include <algorithm>
