@@ -14,6 +14,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/TlsTrust.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
 
@@ -22,6 +23,7 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThreadPool>
 #include <QTime>
 #include <QTimer>
 
@@ -101,6 +103,10 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
     }
     platform.setRecording(false);
     platform.useAsSharedAgentSite();
+    // As the program does at its start, long before a catch-up: the trusted CAs are read on a worker, not by
+    // the first request on the main thread.
+    tarnel::net::prepareTrustedCertificates();
+    QThreadPool::globalInstance()->waitForDone();
     // The replies are written once: the server's own cost of making them is not the client's.
     const QByteArray oneToOne =
         QJsonDocument(QJsonObject{{"success", true}, {"messages", unreadHalf(0, kMessages / 2)}})

@@ -75,14 +75,17 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     QElapsedTimer clock;
     std::function<void()> completion;
     ParseXmppLookups lookups;
-    // Main-context saves queued on the main thread and not yet done. With two of them waiting the child stops
-    // and the main thread starts it again once the older one is done: saves queued faster than the main thread
-    // makes them would pile up and run back to back, holding the main thread for the whole pile. The child
-    // never waits for the main thread (the main thread may be waiting for this context).
+    // The main context's save of the batch handed over last, until it is made. One at a time: the main thread
+    // takes in everything pushed to it at its next save, so two batches handed over before it saves would be
+    // saved as one (and two queued saves run back to back), holding it for both. The child parses the next
+    // batch meanwhile and, while the save is still to come, stops with that batch unsaved; the main thread
+    // starts it again once the save is made and has had a turn of its event loop. The child never waits for
+    // the main thread (the main thread may be waiting for this context).
     struct MainSaves {
         std::mutex mutex;
-        int pending = 0;
-        qsizetype resumeAt = -1; // where the stopped child goes on; -1 while it runs
+        int pending = 0;           // handed-over batches whose save is still to come
+        qsizetype resumeAt = -1;   // where the stopped child goes on; -1 while it runs
+        QList<MessageStanza> held; // the stopped child's parsed, not yet handed over batch
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
 
@@ -92,8 +95,13 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // go while the work was queued, or in the completion), and the stack ends on the main thread, never on the
     // queue of a context it owns.
     static void run(std::shared_ptr<ParseXmppJob> job, qsizetype first);
-    // The batches from this index on; false when it stopped for the main thread's saves (they start it again).
+    // The batches from this index on; false when it stopped for the main thread's save (it starts it again).
     bool parseFrom(qsizetype first);
+    // Saves the parsed batch (a child: into the main context, whose save on the main thread is queued) and
+    // announces it.
+    void handOver(const QList<MessageStanza> &batch);
+    // On the main thread: the main context's save of a handed-over batch, then the child started again.
+    void saveInMain(const std::weak_ptr<chatstore::Context> &self, const QList<MessageStanza> &batch);
 };
 
 // One batch in one context: stanzas in order, each on its own (a stanza that cannot be used is logged by id

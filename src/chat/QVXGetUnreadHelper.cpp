@@ -24,6 +24,16 @@ using namespace tarnel::chatstore;
 
 namespace {
 
+// What makes a request the same one again: its start point, site mapping and kind.
+void copyParameters(QVXGetUnreadMessagesRequest &to, const QVXGetUnreadMessagesRequest &from)
+{
+    to.setMessageId(from.messageId());
+    to.setStartTimeString(from.startTimeString());
+    to.setServerMapping(from.serverMapping());
+    to.setGroupChat(from.groupChat());
+    to.setIgnoreForeignJid(from.ignoreForeignJid());
+}
+
 const tarnel::Logger kQVXGetUnreadHelperLog("QVXGetUnreadHelper");
 
 QString oneToOneRecordKey() { return QString::fromLatin1(kLastMessageOfDeletedConversationKey); }
@@ -202,47 +212,64 @@ void QVXGetUnreadHelper::processResponse()
     if (!jid)
         return;
     const quint64 cycle = m_cycle;
-    const QList<QJsonValue> replies = m_resultHolder;
+    // The answers run to megabytes of JSON, held by the answered requests too: they go to the queue with the
+    // conversion and are freed there, not where the helper ends (the main thread, for up to 190 ms). What a
+    // retry needs of them stays here in unstarted copies.
+    QList<QJsonValue> replies = std::exchange(m_resultHolder, {});
+    std::vector<std::shared_ptr<QVXGetUnreadMessagesRequest>> answered = std::exchange(m_requestHolder, {});
+    for (const auto &request : answered)
+        if (auto copy = newRequest()) {
+            copyParameters(*copy, *request);
+            m_requestHolder.push_back(copy);
+        }
     const QString version = m_currentUserProfile ? m_currentUserProfile->serverVersion() : QString();
     const bool ignoreForeignJid = m_ignoreForeignJid;
     std::shared_ptr<QVXGetUnreadHelper> self = shared_from_this();
     // Merged, read and converted on the helper's queue; only the stanzas come back to the main thread.
-    m_operationQueue->async([self, cycle, replies, jid = *jid, version, ignoreForeignJid]() mutable {
-        QJsonArray merged;
+    m_operationQueue->async([self, cycle, replies = std::move(replies), answered = std::move(answered), jid = *jid,
+                             version, ignoreForeignJid]() mutable {
+        QList<MessageStanza> stanzas;
         QVariantList readStatus;
-        for (const QJsonValue &entry : replies) {
-            if (!entry.isObject())
-                continue;
-            const QJsonObject reply = entry.toObject();
-            const QJsonArray messages = reply.value(QLatin1String("messages")).toArray();
-            if (std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) { return v.isObject(); })) {
-                if (merged.isEmpty())
-                    merged = messages;
-                else
-                    for (const QJsonValue &m : messages)
-                        merged.append(m);
-            }
-            const QJsonArray status = reply.value(QLatin1String("readstatus")).toArray();
-            if (std::all_of(status.begin(), status.end(), [](const QJsonValue &v) { return v.isObject(); }))
-                readStatus += status.toVariantList();
-        }
-        kQVXGetUnreadHelperLog.info("converting {} unread messages", merged.size());
-        QVXJsonToXmppOperation operation(merged, jid, version);
-        operation.setIgnoreForeignJid(ignoreForeignJid);
-        operation.start();
-        // The helper is let go on the main thread only: its requests and queue are that thread's.
-        runOnMainThread(
-            [self = std::move(self), cycle, readStatus, stanzas = operation.resultMessageArray()]() mutable {
-                // A retry or a failure since: these answers belong to a cycle that is over.
-                if (self->m_cycle != cycle) {
-                    kQVXGetUnreadHelperLog.info("dropping the conversion of an earlier cycle");
-                    return;
+        {
+            QJsonArray merged;
+            for (const QJsonValue &entry : replies) {
+                if (!entry.isObject())
+                    continue;
+                const QJsonObject reply = entry.toObject();
+                const QJsonArray messages = reply.value(QLatin1String("messages")).toArray();
+                if (std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) { return v.isObject(); })) {
+                    if (merged.isEmpty())
+                        merged = messages;
+                    else
+                        for (const QJsonValue &m : messages)
+                            merged.append(m);
                 }
-                self->m_collectedReadStatus = readStatus;
-                if (self->m_delegate)
-                    self->m_delegate->getUnreadHelper(self.get(), std::move(stanzas));
-                self->m_resultHolder.clear();
-            });
+                const QJsonArray status = reply.value(QLatin1String("readstatus")).toArray();
+                if (std::all_of(status.begin(), status.end(), [](const QJsonValue &v) { return v.isObject(); }))
+                    readStatus += status.toVariantList();
+            }
+            kQVXGetUnreadHelperLog.info("converting {} unread messages", merged.size());
+            QVXJsonToXmppOperation operation(merged, jid, version);
+            operation.setIgnoreForeignJid(ignoreForeignJid);
+            operation.start();
+            stanzas = operation.resultMessageArray();
+        }
+        // Freed before the main thread hears of it: the main thread may let go of the helper then, and wait for
+        // this task to end with its queue.
+        replies.clear();
+        answered.clear();
+        // The helper is let go on the main thread only: its requests and queue are that thread's.
+        runOnMainThread([self = std::move(self), cycle, readStatus, stanzas = std::move(stanzas)]() mutable {
+            // A retry or a failure since: these answers belong to a cycle that is over.
+            if (self->m_cycle != cycle) {
+                kQVXGetUnreadHelperLog.info("dropping the conversion of an earlier cycle");
+                return;
+            }
+            self->m_collectedReadStatus = readStatus;
+            if (self->m_delegate)
+                self->m_delegate->getUnreadHelper(self.get(), std::move(stanzas));
+            self->m_resultHolder.clear();
+        });
     });
 }
 
@@ -266,11 +293,7 @@ void QVXGetUnreadHelper::retry()
         auto again = newRequest();
         if (!again)
             continue;
-        again->setMessageId(request->messageId());
-        again->setStartTimeString(request->startTimeString());
-        again->setServerMapping(request->serverMapping());
-        again->setGroupChat(request->groupChat());
-        again->setIgnoreForeignJid(request->ignoreForeignJid());
+        copyParameters(*again, *request);
         again->setDelegate(this);
         again->setNumberOfAttemptsLeft(1);
         m_requestHolder.push_back(again);

@@ -237,7 +237,10 @@ void QVXParseXmppOperation::parseMessages(const QList<MessageStanza> &stanzas, i
 void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
 {
     if (!job->parseFrom(first))
-        return; // the main thread's saves hold the job and start it again
+        return; // the main thread's save holds the job and starts it again
+    // Let go of here: a catch-up's stanzas run to a hundred thousand, too many to free on the main thread.
+    job->stanzas = {};
+    job->lookups = {};
     runOnMainThread([job = std::move(job)]() mutable {
         if (job->completion) {
             job->completion();
@@ -262,61 +265,79 @@ bool ParseXmppJob::parseFrom(qsizetype first)
             for (const MessageStanza &stanza : batch)
                 parser.parse(stanza);
         }
-        Context *parent = context->parent();
-        const bool savedByMain = parent && shared->controller && parent == shared->controller->mainContext();
-        if (context->hasChanges()) {
-            QString error;
-            if (!context->save(&error))
-                kQVXParseXmppOperationLog.error("context save error: {}", error);
-        }
         kQVXParseXmppOperationLog.info(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
-        if (parent)
-            context->reset();
-        if (savedByMain) {
-            // What the child pushed reaches the file with the main context's save, made on the main thread
-            // while the next batch is parsed here.
+        Context *parent = context->parent();
+        if (parent && shared->controller && parent == shared->controller->mainContext()) {
             // A context not held by a shared pointer cannot be started again later: it runs through.
-            const std::weak_ptr<Context> self = context->weak_from_this();
-            bool stop = false;
-            {
-                std::lock_guard lock(mainSaves->mutex);
-                ++mainSaves->pending;
-                if (mainSaves->pending >= 2 && !self.expired() && first < stanzas.size()) {
-                    mainSaves->resumeAt = first;
-                    stop = true;
-                }
-            }
-            runOnMainThread([job = shared_from_this(), self, batch] {
-                job->shared->controller->save();
-                NotificationCenter::defaultCenter().post(
-                    QVXParseXmppOperation::kMessageBatchParsedNotification, job->sender,
-                    {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
-                qsizetype resumeAt = -1;
-                {
-                    std::lock_guard lock(job->mainSaves->mutex);
-                    --job->mainSaves->pending;
-                    if (job->mainSaves->pending <= 1)
-                        std::swap(resumeAt, job->mainSaves->resumeAt);
-                }
-                if (resumeAt < 0)
-                    return;
-                // A context gone meanwhile (the account signed out) takes the rest of its work with it.
-                if (const std::shared_ptr<Context> context = self.lock())
-                    context->perform([job, self, resumeAt]() mutable {
-                        if (self.lock())
-                            ParseXmppJob::run(std::move(job), resumeAt);
-                    });
-            });
-            if (stop)
+            const bool canStop = !context->weak_from_this().expired();
+            std::lock_guard lock(mainSaves->mutex);
+            if (mainSaves->pending > 0 && canStop) {
+                mainSaves->resumeAt = first;
+                mainSaves->held = batch;
                 return false;
-            continue;
+            }
+            ++mainSaves->pending;
         }
-        NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
-            QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
-            {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+        handOver(batch);
     }
     return true;
+}
+
+void ParseXmppJob::handOver(const QList<MessageStanza> &batch)
+{
+    Context *parent = context->parent();
+    const bool savedByMain = parent && shared->controller && parent == shared->controller->mainContext();
+    if (context->hasChanges()) {
+        QString error;
+        if (!context->save(&error))
+            kQVXParseXmppOperationLog.error("context save error: {}", error);
+    }
+    if (parent)
+        context->reset();
+    if (savedByMain) {
+        // What the child pushed reaches the file with the main context's save, made on the main thread while
+        // the next batch is parsed here.
+        runOnMainThread(
+            [job = shared_from_this(), self = context->weak_from_this(), batch] { job->saveInMain(self, batch); });
+        return;
+    }
+    NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+        {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+}
+
+void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self, const QList<MessageStanza> &batch)
+{
+    shared->controller->save();
+    NotificationCenter::defaultCenter().post(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+        {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    qsizetype resumeAt = -1;
+    QList<MessageStanza> held;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        if (--mainSaves->pending == 0) {
+            std::swap(resumeAt, mainSaves->resumeAt);
+            held = std::exchange(mainSaves->held, {});
+        }
+    }
+    if (resumeAt < 0)
+        return;
+    // Through the child's queue: the next save reaches this thread only after what this one queued here (the
+    // screens' updates, painting). A context gone meanwhile (the account signed out) takes the rest of its work
+    // with it.
+    if (const std::shared_ptr<Context> context = self.lock())
+        context->perform([job = shared_from_this(), self, resumeAt, held = std::move(held)]() mutable {
+            if (!self.lock())
+                return;
+            {
+                std::lock_guard lock(job->mainSaves->mutex);
+                ++job->mainSaves->pending;
+            }
+            job->handOver(held);
+            ParseXmppJob::run(std::move(job), resumeAt);
+        });
 }
 
 // ---- one batch ---------------------------------------------------------------------------------------------

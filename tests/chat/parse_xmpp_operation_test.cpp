@@ -204,16 +204,21 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
     EXPECT_TRUE(batchSizes.isEmpty());
 }
 
-// A catch-up whose batches come faster than the main thread saves them: at most two saves wait for the main
-// thread, the child goes on as they are made, and every batch arrives once and in order. A main thread that
-// waits for the child context meanwhile waits only for the batch in hand.
-TEST_F(ParseXmppOperationTest, TheChildKeepsAtMostTwoSavesWaitingForTheMainThread)
+// A catch-up whose batches come faster than the main thread saves them: one save at a time waits for the main
+// thread, and between two of them the main thread has had a turn of its event loop (what was queued there while
+// it saved, such as painting, comes first), never two saves back to back. The child goes on as they are made,
+// and every batch arrives once and in order. A main thread that waits for the child context meanwhile waits
+// only for the batch in hand.
+TEST_F(ParseXmppOperationTest, OneSaveAtATimeWaitsForTheMainThreadWithATurnOfItsLoopBetween)
 {
     QList<MessageStanza> history;
     for (int i = 0; i < 8 * 64; ++i)
         history << chat(QStringLiteral("p%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
                         QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
     QStringList firstOfBatch;
+    // Per batch: whether what the previous batch's announcement queued on the main thread had run before it.
+    QList<bool> turnedBetween;
+    bool queuedRan = true;
     QObject observer;
     NotificationCenter::defaultCenter().addObserver(
         QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
@@ -221,21 +226,23 @@ TEST_F(ParseXmppOperationTest, TheChildKeepsAtMostTwoSavesWaitingForTheMainThrea
                                 .value<QList<MessageStanza>>()
                                 .first()
                                 .elementID();
+            turnedBetween << queuedRan;
+            queuedRan = false;
+            QMetaObject::invokeMethod(
+                &observer, [&] { queuedRan = true; }, Qt::QueuedConnection);
         });
     Context *child = controller->backgroundContext();
     bool done = false;
     parser->parseMessages(history, 64, child, [&] { done = true; });
 
-    // The main thread does not come back for a while: the child stops after handing over two batches, so
-    // its queue is free at once for whoever waits for it.
+    // The main thread does not come back for a while: the child stops with one batch handed over (and the next
+    // one parsed), so its queue is free at once for whoever waits for it.
     QThread::msleep(500);
     bool reached = false;
     child->performAndWait([&] { reached = true; });
     EXPECT_TRUE(reached);
-    // What the child has handed to the main context so far: two batches at most.
-    const qint64 handedOver = main->count(QVMessage::fetchRequest());
-    EXPECT_GT(handedOver, 0);
-    EXPECT_LE(handedOver, 2 * 64);
+    // What the child has handed to the main context so far: one batch.
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 64);
 
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
     drainEvents();
@@ -243,6 +250,7 @@ TEST_F(ParseXmppOperationTest, TheChildKeepsAtMostTwoSavesWaitingForTheMainThrea
     for (int b = 0; b < 8; ++b)
         expected << QStringLiteral("p%1").arg(b * 64);
     EXPECT_EQ(firstOfBatch, expected);
+    EXPECT_EQ(turnedBetween, QList<bool>(8, true));
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 8 * 64);
 }
 

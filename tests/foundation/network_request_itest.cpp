@@ -485,6 +485,7 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
         EXPECT_EQ(delegate.last().success, c.code == 0) << delegate.last().error.toString().toStdString();
         if (c.code == 0) {
             EXPECT_EQ(r->responseJSON().toObject().value("records").toArray().size(), 20000);
+            EXPECT_EQ(r->responseData(), QJsonDocument(big).toJson(QJsonDocument::Compact));
             EXPECT_EQ(r->successFilterRuns, 1);
         } else {
             EXPECT_EQ(delegate.last().error.code, c.code) << delegate.last().error.toString().toStdString();

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/PooledSerialQueue.h"
 #include "foundation/net/SizeLimits.h"
 #include "foundation/net/TlsTrust.h"
 #include "foundation/net/UrlEncoding.h"
@@ -21,6 +22,9 @@
 #include <QSaveFile>
 #include <QSslError>
 #include <QThreadPool>
+
+#include <mutex>
+#include <vector>
 #include <QTimer>
 
 #include <cxxabi.h>
@@ -39,6 +43,19 @@ constexpr qsizetype kAgentParseOffThreadBytes = 256 * 1024;
 struct AgentParsedBody {
     QJsonValue json;
     bool valid = false;
+    QByteArray data; // the body, when it was put together on the worker
+};
+
+// A large body held in memory is put together on a worker. Taking its bytes on the main thread as they came
+// (a fresh copy of each piece, then the growing body's new pages touched there) held that thread for tens of
+// milliseconds per piece during a catch-up's megabytes. The main thread only copies each piece into a buffer
+// the worker has handed back, whose pages are already touched.
+constexpr qsizetype kAgentPieceBytes = 256 * 1024;
+
+struct BodyAssembly {
+    QByteArray data; // the worker's only
+    std::mutex mutex;
+    std::vector<QByteArray> spare; // pieces' buffers the worker is done with
 };
 
 AgentParsedBody parseAgentBody(const QByteArray &data)
@@ -131,6 +148,50 @@ bool isSuccessStatus(const QNetworkReply *reply)
     return !status.isValid() || (status.toInt() >= 200 && status.toInt() < 300);
 }
 
+// What the reply has buffered: kept in memory by keep (small bodies, error pages), or for a large body handed
+// to a worker piece by piece. Job is the agent's.
+template<typename Job, typename Keep> void takeReplyBytes(Job *job, QNetworkReply *reply, Keep &&keep)
+{
+    if (!job->assembly) {
+        // Small bodies and error pages stay here; a body known or found to be large goes to the worker.
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        const bool large = std::max(announced, job->data.size() + reply->bytesAvailable()) >= kAgentParseOffThreadBytes;
+        const bool fits = job->largestReply < 0 || announced <= job->largestReply;
+        if (!large || !fits || !isSuccessStatus(reply)) {
+            keep(job, reply, reply->readAll());
+            return;
+        }
+        job->assembly = std::make_shared<BodyAssembly>();
+        job->assembler = std::make_shared<PooledSerialQueue>(QStringLiteral("reply-body"));
+        job->assembled = job->data.size();
+        job->assembler->async([assembly = job->assembly, announced, first = std::exchange(job->data, {})] {
+            assembly->data.reserve(std::max(announced, first.size()));
+            assembly->data += first;
+        });
+    }
+    while (reply->bytesAvailable() > 0) {
+        QByteArray piece;
+        {
+            std::lock_guard lock(job->assembly->mutex);
+            if (!job->assembly->spare.empty()) {
+                piece = std::move(job->assembly->spare.back());
+                job->assembly->spare.pop_back();
+            }
+        }
+        piece.resize(kAgentPieceBytes);
+        const qint64 n = reply->read(piece.data(), piece.size());
+        if (n <= 0)
+            break;
+        piece.resize(n);
+        job->assembled += n;
+        job->assembler->async([assembly = job->assembly, piece = std::move(piece)]() mutable {
+            assembly->data += piece;
+            std::lock_guard lock(assembly->mutex);
+            assembly->spare.push_back(std::move(piece));
+        });
+    }
+}
+
 // Failures that may pass by themselves are worth another attempt.
 bool isRetryableStatus(int status) { return status >= 500 || status == 408 || status == 429; }
 
@@ -189,7 +250,13 @@ struct QVXNetworkAgent::Job {
     qint64 sent = 0;
     qint64 written = 0;
     QByteArray data;
+    // A large body put together on a worker instead of in data (its pieces in order on the queue).
+    std::shared_ptr<BodyAssembly> assembly;
+    std::shared_ptr<PooledSerialQueue> assembler; // also held by the parse, which may outlive the job
+    qint64 assembled = 0;                         // bytes handed to the worker
     QTimer *retryTimer = nullptr;
+
+    qint64 bodySize() const { return data.size() + assembled; }
 };
 
 QVXNetworkAgent::QVXNetworkAgent(QObject *parent) : QObject(parent), m_nam(new QNetworkAccessManager(this))
@@ -350,6 +417,9 @@ void QVXNetworkAgent::send(Job *job)
     job->sent = 0;
     job->written = 0;
     job->data.clear();
+    job->assembler.reset();
+    job->assembly.reset();
+    job->assembled = 0;
 
     QNetworkRequest req(job->url);
     quint64 trustGeneration = 0;
@@ -425,7 +495,9 @@ void QVXNetworkAgent::send(Job *job)
         // Read as it comes, so a reply beyond the limit is refused before it is all in memory.
         connect(reply, &QNetworkReply::readyRead, this, [this, job] {
             if (job->reply && job->reply->isOpen() && !refuseOversizedReply(job))
-                keepInMemory(job, job->reply, job->reply->readAll());
+                takeReplyBytes(job, job->reply.data(), [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) {
+                    keepInMemory(j, r, chunk);
+                });
         });
     }
     if (job->largestReply >= 0)
@@ -502,7 +574,7 @@ void QVXNetworkAgent::onFinished(Job *job)
     }
     const AnswerShape shape{status, reply->header(QNetworkRequest::ContentLengthHeader),
                             !reply->rawHeader("Content-Encoding").isEmpty()};
-    if (!job->fileResponse && job->data.size() >= kAgentParseOffThreadBytes) {
+    if (!job->fileResponse && (job->assembly || job->data.size() >= kAgentParseOffThreadBytes)) {
         readContentOffThread(job, shape);
         return;
     }
@@ -543,8 +615,9 @@ bool QVXNetworkAgent::takeReplyBody(Job *job, QNetworkReply *reply, int status)
     request->m_statusCode = status;
     request->m_headers = reply->rawHeaderPairs();
     if (!job->fileResponse && reply->isOpen())
-        keepInMemory(job, reply, reply->readAll());
-    if (job->largestReply >= 0 && job->data.size() > job->largestReply) {
+        takeReplyBytes(job, reply,
+                       [this](Job *j, const QNetworkReply *r, const QByteArray &chunk) { keepInMemory(j, r, chunk); });
+    if (job->largestReply >= 0 && job->bodySize() > job->largestReply) {
         concludeOversized(job);
         return false;
     }
@@ -576,12 +649,25 @@ void QVXNetworkAgent::readContentOffThread(Job *job, const AnswerShape &shape)
         if (m_jobs.value(request) != job || job->serial != serial)
             return;
         const AgentParsedBody parsed = watcher->future().result();
+        if (job->assembly)
+            job->request->m_data = parsed.data;
         job->request->m_json = parsed.json;
         job->request->m_contentValid = parsed.valid;
         completeAnswer(job, shape);
     });
     watcher->setFuture(promise->future());
     promise->start();
+    if (job->assembly) {
+        // After the last piece, on the queue that put them together.
+        // The parse holds its queue: a job ended meanwhile does not wait here for it.
+        job->assembler->async([promise, assembly = job->assembly, queue = job->assembler] {
+            AgentParsedBody parsed = parseAgentBody(assembly->data);
+            parsed.data = std::exchange(assembly->data, {});
+            promise->addResult(std::move(parsed));
+            promise->finish();
+        });
+        return;
+    }
     agentBodyParsers().start([promise, data = job->data] {
         promise->addResult(parseAgentBody(data));
         promise->finish();
@@ -599,7 +685,7 @@ bool QVXNetworkAgent::concludeIncompleteAnswer(Job *job, const AnswerShape &shap
         return true;
     }
     // A body shorter than announced is a reply cut off (Qt usually reports that itself).
-    const qint64 received = job->fileResponse ? job->written : job->data.size();
+    const qint64 received = job->fileResponse ? job->written : job->bodySize();
     if (shape.contentLength.isValid() && !shape.encoded && received < shape.contentLength.toLongLong()) {
         conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorConnectionLost, status), true);
         return true;
@@ -692,7 +778,7 @@ bool QVXNetworkAgent::refuseOversizedReply(Job *job, qint64 arriving)
     if (!reply || job->largestReply < 0 || !isSuccessStatus(reply))
         return false;
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 size = qMax(job->data.size() + (arriving >= 0 ? arriving : reply->bytesAvailable()),
+    const qint64 size = qMax(job->bodySize() + (arriving >= 0 ? arriving : reply->bytesAvailable()),
                              announced.isValid() ? announced.toLongLong() : 0);
     if (size <= job->largestReply)
         return false;
@@ -708,7 +794,7 @@ void QVXNetworkAgent::keepInMemory(Job *job, const QNetworkReply *reply, const Q
 {
     // An error page fails the request anyway, and Qt has already made its status the reply's error (cutting
     // the reply now would report a second one): what lies beyond the limit is dropped instead.
-    const qint64 room = job->largestReply - job->data.size();
+    const qint64 room = job->largestReply - job->bodySize();
     if (job->largestReply >= 0 && chunk.size() > room && !isSuccessStatus(reply)) {
         job->data += chunk.first(qMax<qint64>(0, room));
         return;
