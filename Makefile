@@ -13,7 +13,7 @@ TSAN_TESTS ?= foundation_pooled_serial_queue_test|foundation_headset_kits_test|f
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test demo bench fuzz tsan deps configure build clean
+.PHONY: run test demo pictures bench fuzz tsan deps configure build clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -36,6 +36,14 @@ run: build
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel tarnel_demo_site
 	@BUILD=$(BUILD) ./scripts/demo.sh
+
+# Pictures of the signed-in screens (docs/*.png) against a fresh demo site, under Xvfb when there is no display.
+pictures: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnel_screen_pictures tarnel_demo_site
+	@rm -rf $(BUILD)/pictures-home
+	@TARNEL_DEMO_HOME=$(BUILD)/pictures-home TARNEL_DEMO_SIGNED_IN=1 BUILD=$(BUILD) \
+	  TARNEL_DEMO_PROGRAM=$(abspath $(BUILD))/tests/support/site/tarnel_screen_pictures \
+	  ./scripts/demo.sh --out $(abspath docs) $(if $(ONLY),--only $(ONLY))
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped.
 test: build

@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 site_program=$build/tests/support/site/tarnel_demo_site
-app_program=$build/src/app/tarnel
+# TARNEL_DEMO_PROGRAM: another program to run against the site (`make pictures` runs the screen pictures).
+app_program=${TARNEL_DEMO_PROGRAM:-$build/src/app/tarnel}
 for p in "$site_program" "$app_program"; do
   [ -x "$p" ] || { echo "demo: $p is missing; run make build first" >&2; exit 1; }
 done
