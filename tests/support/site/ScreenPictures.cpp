@@ -5,7 +5,7 @@
 //
 //   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]]
 //
-// Names: main, phonebook, chat, history, voicemail, meetme, in-call.
+// Names: in-call, main, phonebook, chat, voicemail, meetme.
 #include "account/StoredSecrets.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManagerChoiceSink.h"
@@ -14,7 +14,10 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
+#include "ui/main/QVKMenuViewController.h"
 #include "ui/session/ProgramScreens.h"
+
+#include <linphone++/linphone.hh>
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -81,9 +84,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "screen pictures: the main screen did not come up (is the home signed in?)\n");
         return 1;
     }
-    // Registration, the chat catch-up, the voicemail count and the pictures of the phonebook take a moment.
-    waitMs(6000);
-
     int failures = 0;
     auto picture = [&](const QString &name) {
         const QString file = outDir.filePath(name + QStringLiteral(".png"));
@@ -91,37 +91,59 @@ int main(int argc, char **argv)
         std::printf("%s: %s\n", qPrintable(file), saved ? "saved" : "NOT saved");
         failures += saved ? 0 : 1;
     };
+    if (wants(QStringLiteral("in-call"))) {
+        // 1102 calls once the user is registered: the picture is of that call answered. When its call has
+        // come and gone already, the user calls 1101, who answers after a second.
+        CallManager *calls = QVKRootManager::shared().callManager();
+        auto ringing = [&]() -> std::shared_ptr<linphone::Call> {
+            if (!calls || !calls->core())
+                return nullptr;
+            for (const auto &call : calls->core()->getCalls())
+                if (call->getState() == linphone::Call::State::IncomingReceived)
+                    return call;
+            return nullptr;
+        };
+        waitUntil([&] { return ringing() != nullptr; }, 15000);
+        if (auto call = ringing())
+            calls->accept(call, false);
+        else if (calls)
+            calls->call(QStringLiteral("1101"));
+        if (waitUntil([&] { return calls && calls->core() && calls->core()->getCallsNb() > 0; }, 10000)) {
+            waitMs(4000);
+            picture(QStringLiteral("in-call"));
+            calls->core()->terminateAllCalls();
+            waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 10000);
+        } else {
+            std::fprintf(stderr, "screen pictures: no call to show\n");
+            ++failures;
+        }
+    }
+    // The chat catch-up, the voicemail count and the pictures of the phonebook take a moment.
+    waitMs(5000);
     if (wants(QStringLiteral("main")))
         picture(QStringLiteral("main"));
 
+    // As a click on the side menu's row does: the row is selected and its pane shown.
+    auto choose = [&](SideMenuState::MenuItem item) {
+        QVKMenuTableView *table = mainScreen()->menuVC()->tableView();
+        for (int row = 0; row < table->count(); ++row)
+            if (table->item(row)->data(Qt::UserRole).toInt() == int(item))
+                emit table->rowTriggered(row);
+    };
     const struct {
         const char *name;
         SideMenuState::MenuItem item;
     } panes[] = {{"phonebook", SideMenuState::MenuItem::phonebook},
                  {"chat", SideMenuState::MenuItem::chat},
-                 {"history", SideMenuState::MenuItem::history},
                  {"voicemail", SideMenuState::MenuItem::voicemail},
                  {"meetme", SideMenuState::MenuItem::conference}};
     for (const auto &pane : panes) {
         if (!wants(QString::fromLatin1(pane.name)) || !mainScreen())
             continue;
-        mainScreen()->showContentFor(pane.item);
+        choose(pane.item);
         waitMs(3000);
         picture(QString::fromLatin1(pane.name));
     }
 
-    if (wants(QStringLiteral("in-call"))) {
-        if (mainScreen())
-            mainScreen()->showContentFor(SideMenuState::MenuItem::call);
-        CallManager *calls = QVKRootManager::shared().callManager();
-        if (calls && calls->call(QStringLiteral("1101"))) {
-            // 1101 answers after a second; the picture shows the call running.
-            waitMs(5000);
-            picture(QStringLiteral("in-call"));
-        } else {
-            std::fprintf(stderr, "screen pictures: no call could be placed\n");
-            ++failures;
-        }
-    }
     return failures == 0 ? 0 : 1;
 }
