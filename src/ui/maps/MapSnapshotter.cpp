@@ -2,6 +2,7 @@
 
 #include "chatstore/QVMessage.h"
 #include "ui/maps/MapTileCache.h"
+#include "ui/maps/OffMainThread.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -17,21 +18,6 @@ namespace tarnel::maps {
 namespace {
 constexpr double kSnapshotSpanMeters = 1000;
 
-// Runs `work` on the thread pool, then `done` on the main thread while `owner` lives.
-void snapshotterOffMain(QObject *owner, std::function<QImage()> work, std::function<void(const QImage &)> done)
-{
-    QPointer<QObject> guard(owner);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)] {
-        QImage result = work();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, done, result = std::move(result)] {
-                if (guard)
-                    done(result);
-            },
-            Qt::QueuedConnection);
-    });
-}
 } // namespace
 
 MapSnapshotter::MapSnapshotter(MapTileCache *tiles, QString folder, QObject *parent)
@@ -75,7 +61,7 @@ quint64 MapSnapshotter::request(const QString &cacheKey, const GeoCoordinate &co
     job.options.pin = coordinate;
     m_jobs.insert(id, job);
     const QString path = picturePath(cacheKey);
-    snapshotterOffMain(
+    runMapWorkOffMainThread<QImage>(
         this, [path] { return QImage(path, "PNG"); },
         [this, id](const QImage &cached) {
             auto job = m_jobs.find(id);
@@ -141,7 +127,7 @@ void MapSnapshotter::compose(quint64 id)
     const bool complete = job.complete && tiles.size() == job.viewport.visibleTiles().size();
     const QString path = complete ? picturePath(job.key) : QString();
     ++m_composed;
-    snapshotterOffMain(
+    runMapWorkOffMainThread<QImage>(
         this,
         [job, tiles, path] {
             const QImage picture = renderMapPicture(job.viewport, tiles, job.ratio, job.options);

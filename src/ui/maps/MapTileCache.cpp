@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/net/TlsTrust.h"
+#include "ui/maps/OffMainThread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -66,23 +67,6 @@ bool writeTileFile(const QString &path, const QByteArray &bytes)
         return false;
     file.write(bytes);
     return file.commit();
-}
-
-// Runs `work` on the thread pool and `done` with its result on the main thread, unless `owner` is gone.
-template<typename Result>
-void tileCacheOffMain(QObject *owner, std::function<Result()> work, std::function<void(const Result &)> done)
-{
-    QPointer<QObject> guard(owner);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)] {
-        Result result = work();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, done, result = std::move(result)] {
-                if (guard)
-                    done(result);
-            },
-            Qt::QueuedConnection);
-    });
 }
 
 } // namespace
@@ -175,7 +159,7 @@ void MapTileCache::loadFromDisk(const TileId &tile)
 {
     const QString path = tilePath(tile);
     using Loaded = std::pair<QImage, std::shared_ptr<Stored>>;
-    tileCacheOffMain<Loaded>(
+    runMapWorkOffMainThread<Loaded>(
         this,
         [path] {
             auto stored = std::make_shared<Stored>();
@@ -264,7 +248,7 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
     const QByteArray body = status == 200 ? reply->readAll() : QByteArray();
     const QString path = tilePath(tile);
     const bool inMemory = status == 304 && m_memory.contains(tile);
-    tileCacheOffMain<QImage>(
+    runMapWorkOffMainThread<QImage>(
         this,
         [path, body, freshness, inMemory, status] {
             QImage image;
