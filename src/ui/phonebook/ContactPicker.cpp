@@ -52,17 +52,7 @@ void ContactPicker::selectSegment(int index)
         m_text.clear();
         emit searchTextChanged(m_text);
     }
-    switch (contactType()) {
-    case QVKPhonebookContactType::corvanta:
-        m_corvanta->searchPhonebookRecords(QString());
-        m_corvanta->setIsSearching(false);
-        break;
-    case QVKPhonebookContactType::local:
-        m_local->searchLocalContacts(QString());
-        m_local->setIsSearching(false);
-        break;
-    case QVKPhonebookContactType::corporate: m_corporate->clearResults(); break;
-    }
+    clearSourceSearch(contactType(), m_corvanta, m_local, m_corporate);
     emit corporateSearchingChanged(false);
     emit sourceChanged();
 }

@@ -129,17 +129,7 @@ void PhonebookSplit::setContactType(QVKPhonebookContactType type)
     closeDetail();
     setCorporateSearching(false);
     m_type = type;
-    switch (type) {
-    case QVKPhonebookContactType::corvanta:
-        m_corvanta->searchPhonebookRecords(QString());
-        m_corvanta->setIsSearching(false);
-        break;
-    case QVKPhonebookContactType::local:
-        m_local->searchLocalContacts(QString());
-        m_local->setIsSearching(false);
-        break;
-    case QVKPhonebookContactType::corporate: m_corporate->clearResults(); break;
-    }
+    clearSourceSearch(type, m_corvanta, m_local, m_corporate);
     setMessage(type == QVKPhonebookContactType::corporate
                    ? localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.corporate.hint"))
                    : QString());
@@ -554,6 +544,22 @@ void PhonebookTab::showLocalContact(const LocalContact &contact)
 {
     showType(QVKPhonebookContactType::local);
     m_split->showLocalContactDetail(contact);
+}
+
+void clearSourceSearch(QVKPhonebookContactType type, QVCorvantaContacts *corvanta, QVLocalContacts *local,
+                       QVKCorporateContacts *corporate)
+{
+    switch (type) {
+    case QVKPhonebookContactType::corvanta:
+        corvanta->searchPhonebookRecords(QString());
+        corvanta->setIsSearching(false);
+        break;
+    case QVKPhonebookContactType::local:
+        local->searchLocalContacts(QString());
+        local->setIsSearching(false);
+        break;
+    case QVKPhonebookContactType::corporate: corporate->clearResults(); break;
+    }
 }
 
 } // namespace tarnel

@@ -53,6 +53,11 @@ struct PhonebookColumnLayout {
 };
 PhonebookColumnLayout phonebookColumnLayout(double width, bool showsDetail);
 
+// A source switched to starts without a search: the phonebook's or the address book's list whole, the
+// corporate results emptied until the next search.
+void clearSourceSearch(QVKPhonebookContactType type, QVCorvantaContacts *corvanta, QVLocalContacts *local,
+                       QVKCorporateContacts *corporate);
+
 // The phonebook tab's body without a window: the three sources, which one is shown, the searches, what the
 // detail pane shows, and the add, update and delete requests of the server phonebook with their results.
 //
