@@ -12,6 +12,45 @@
 
 namespace tarnel {
 
+QPalette::ColorGroup rowColorGroup(const QStyleOptionViewItem &option)
+{
+    if (!(option.state & QStyle::State_Enabled))
+        return QPalette::Disabled;
+    return (option.state & QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
+}
+
+QRect paintUnreadBubble(QPainter *painter, const QStyleOptionViewItem &option, qint64 count, int right, int centerY,
+                        int lineHeight)
+{
+    QFont small = option.font;
+    small.setBold(true);
+    small.setPointSizeF(option.font.pointSizeF() * 0.85);
+    const QString text = QString::number(count);
+    const int height = lineHeight;
+    const int width = std::max(height, QFontMetrics(small).horizontalAdvance(text) + height / 2 + 4);
+    const QRect bubble(right + 1 - width, centerY - height / 2, width, height);
+    const QPalette::ColorGroup group = rowColorGroup(option);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(option.palette.color(group, QPalette::Highlight));
+    painter->drawRoundedRect(QRectF(bubble), height / 2.0, height / 2.0);
+    painter->setFont(small);
+    painter->setPen(option.palette.color(group, QPalette::HighlightedText));
+    painter->drawText(bubble, Qt::AlignCenter, text);
+    painter->restore();
+    return bubble;
+}
+
+void QVKTableRowView::paintSectionRow(QPainter *painter, const QStyleOptionViewItem &option,
+                                      const QModelIndex &index) const
+{
+    painter->fillRect(option.rect, option.palette.alternateBase());
+    QStyleOptionViewItem bold(option);
+    bold.font.setBold(true);
+    QVKTableRowView::paint(painter, bold, index);
+}
+
 void QVKTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     QStyleOptionViewItem plain(option);

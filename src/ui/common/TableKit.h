@@ -23,7 +23,19 @@ class QVKTableRowView : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+protected:
+    // A section row of a list that paints its own rows: its title in bold on the alternate base colour.
+    void paintSectionRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
 };
+
+// The palette group a painted row uses: disabled, or active or inactive as its view is.
+QPalette::ColorGroup rowColorGroup(const QStyleOptionViewItem &option);
+
+// An unread count as a pill in the highlight colours, its right edge at `right`, centred on `centerY`, one
+// `lineHeight` tall, in a smaller bold face of `font`; returns the pill's rectangle (the text goes left of it).
+QRect paintUnreadBubble(QPainter *painter, const QStyleOptionViewItem &option, qint64 count, int right, int centerY,
+                        int lineHeight);
 
 // Section-header rows: the theme's light blue behind the standard contents.
 class QVKTableHeaderRowView : public QStyledItemDelegate

@@ -89,18 +89,13 @@ public:
     {
         const SearchRowKind kind = searchRowKind(index);
         if (kind == SearchRowKind::section) {
-            painter->fillRect(option.rect, option.palette.alternateBase());
-            QStyleOptionViewItem bold(option);
-            bold.font.setBold(true);
-            QVKTableRowView::paint(painter, bold, index);
+            paintSectionRow(painter, option, index);
             return;
         }
         // The row's background, selection, focus frame and separator, without the text (initStyleOption).
         QVKTableRowView::paint(painter, option, index);
 
-        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
-            : (option.state & QStyle::State_Active)                                ? QPalette::Active
-                                                                                   : QPalette::Inactive;
+        const QPalette::ColorGroup group = rowColorGroup(option);
         const QColor strong = option.palette.color(group, QPalette::Text);
         const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
         const int lineHeight = QFontMetrics(option.font).height();
@@ -142,20 +137,8 @@ public:
         // Conversation and message rows: the unread bubble at the right end, the text left of it.
         const qint64 unread = index.data(MainSearchResultModel::UnreadCountRole).toLongLong();
         if (unread > 0) {
-            QFont small = option.font;
-            small.setBold(true);
-            small.setPointSizeF(option.font.pointSizeF() * 0.85);
-            const QString count = QString::number(unread);
-            const int height = lineHeight;
-            const int width = std::max(height, QFontMetrics(small).horizontalAdvance(count) + height / 2 + 4);
-            const QRect bubble(content.right() + 1 - width, content.center().y() - height / 2, width, height);
-            painter->setRenderHint(QPainter::Antialiasing);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(option.palette.color(group, QPalette::Highlight));
-            painter->drawRoundedRect(QRectF(bubble), height / 2.0, height / 2.0);
-            painter->setFont(small);
-            painter->setPen(option.palette.color(group, QPalette::HighlightedText));
-            painter->drawText(bubble, Qt::AlignCenter, count);
+            const QRect bubble =
+                paintUnreadBubble(painter, option, unread, content.right(), content.center().y(), lineHeight);
             content.setRight(bubble.left() - kSearchRowPadding);
         }
         paintSearchLine(painter, lineAt(0), index.data().toString(), option.font, strong);

@@ -91,16 +91,11 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         if (isChatSectionRow(index)) {
-            painter->fillRect(option.rect, option.palette.alternateBase());
-            QStyleOptionViewItem bold(option);
-            bold.font.setBold(true);
-            QVKTableRowView::paint(painter, bold, index);
+            paintSectionRow(painter, option, index);
             return;
         }
         QVKTableRowView::paint(painter, option, index);
-        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
-            : (option.state & QStyle::State_Active)                                ? QPalette::Active
-                                                                                   : QPalette::Inactive;
+        const QPalette::ColorGroup group = rowColorGroup(option);
         const QColor strong = option.palette.color(group, QPalette::Text);
         const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
         const int lineHeight = QFontMetrics(option.font).height();
@@ -128,19 +123,8 @@ public:
         }
         const qint64 unread = index.data(ConversationListModel::UnreadCountRole).toLongLong();
         if (unread != 0) {
-            QFont bubbleFont = small;
-            bubbleFont.setBold(true);
-            const QString count = QString::number(unread);
-            const int height = lineHeight;
-            const int width = std::max(height, QFontMetrics(bubbleFont).horizontalAdvance(count) + height / 2 + 4);
-            const QRect bubble(bottom.right() + 1 - width, bottom.top(), width, height);
-            painter->setRenderHint(QPainter::Antialiasing);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(option.palette.color(group, QPalette::Highlight));
-            painter->drawRoundedRect(QRectF(bubble), height / 2.0, height / 2.0);
-            painter->setFont(bubbleFont);
-            painter->setPen(option.palette.color(group, QPalette::HighlightedText));
-            painter->drawText(bubble, Qt::AlignCenter, count);
+            const QRect bubble =
+                paintUnreadBubble(painter, option, unread, bottom.right(), bottom.top() + lineHeight / 2, lineHeight);
             bottom.setRight(bubble.left() - kChatRowPadding);
         }
         QFont nameFont = option.font;
