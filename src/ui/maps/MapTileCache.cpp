@@ -197,8 +197,11 @@ void MapTileCache::enqueueFetch(const TileId &tile, const std::shared_ptr<Stored
 void MapTileCache::sendNext()
 {
     while (m_inFlight < m_options.maxConcurrentRequests && !m_queue.empty()) {
-        auto [tile, stored] = m_queue.front();
+        // Named copies, not a structured binding: the reply's handler captures them.
+        const auto next = m_queue.front();
         m_queue.pop_front();
+        const auto tile = std::get<0>(next);
+        const auto stored = std::get<1>(next);
         QNetworkRequest request(tileUrl(tile));
         request.setSslConfiguration(net::trustedSslConfiguration());
         request.setHeader(QNetworkRequest::UserAgentHeader, m_options.userAgent);
