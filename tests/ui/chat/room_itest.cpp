@@ -15,6 +15,10 @@
 #include "support/TestKit.h"
 #include "ui/chat/room/ChatRoom.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 using namespace tarnel;
@@ -137,6 +141,67 @@ TEST_F(ChatRoomSiteTest, AMessageArrivingWhileShownIsListedReadAndSyncedToTheOth
     ASSERT_EVENTUALLY(r.messages()->index(0, 0).data(MessageWindowModel::IsReadRole).toBool(), true, kLongWaitMs);
     ASSERT_EVENTUALLY(readSyncs(), QStringList({"live-room-1"}), kLongWaitMs);
     EXPECT_FALSE(context()->hasChanges()) << "the read mark is saved";
+}
+
+TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPageEndsTheLoading)
+{
+    QVChatManager &manager = online();
+    const QString peer = QStringLiteral("2002");
+    const QString peerJid = peer + QStringLiteral("@") + server().domain();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    const QVConversationPtr conversation = conversationWith(peer);
+    for (int i = 0; i < 2; ++i) {
+        auto m = context()->insert<QVMessage>();
+        m->setUid(QStringLiteral("local-%1").arg(i));
+        m->setText(QStringLiteral("stored"));
+        m->setTime(QDateTime::currentDateTimeUtc().addSecs(i));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conversation.get());
+    }
+    ASSERT_TRUE(context()->save());
+    const QJsonObject page{{"success", true},
+                           {"fetchable", 0},
+                           {"history",
+                            QJsonArray{historyChatMessageJson("old-1", peerJid, myJid, "first ever", 1670000001),
+                                       historyChatMessageJson("old-2", peerJid, myJid, "second ever", 1670000002)}}};
+    platform.restSequence("GET", "v2/get/im/user/*/history",
+                          {FakeResponse::json(QJsonObject{{"success", false}}), FakeResponse::json(page)});
+    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+
+    ChatRoom &r = open(manager, conversation);
+    QSignalSpy arrived(&r, &ChatRoom::olderPageArrived);
+    ASSERT_EQ(r.messages()->rowCount(), 2);
+    // Nothing older stored, the server not asked yet: the loading row shows.
+    EXPECT_TRUE(r.showsLoadingRow());
+    // Away from the top nothing is asked.
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(false), nullptr);
+    EXPECT_FALSE(r.isLoadingMessage());
+    EXPECT_EQ(platform.requests(historyPath).size(), 0);
+
+    // A failed page ends the loading state.
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr);
+    EXPECT_TRUE(r.isLoadingMessage());
+    // A second scroll to the top while the page is under way asks nothing more.
+    r.loadOlderMessagesIfNeeded(true);
+    ASSERT_EVENTUALLY(arrived.size(), 1, kLongWaitMs);
+    EXPECT_EQ(arrived[0][0].toBool(), true);
+    EXPECT_FALSE(r.isLoadingMessage());
+    EXPECT_EQ(platform.requests(historyPath).size(), 1);
+
+    // The next page is stored and joins the list above the messages that were there.
+    r.loadOlderMessagesIfNeeded(true);
+    ASSERT_EVENTUALLY(arrived.size(), 2, kLongWaitMs);
+    EXPECT_EQ(arrived[1][0].toBool(), false);
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 4, kLongWaitMs);
+    QStringList order;
+    for (int row = 0; row < r.messages()->rowCount(); ++row)
+        order << r.messages()->index(row, 0).data(MessageWindowModel::UidRole).toString();
+    EXPECT_EQ(order, QStringList({"old-1", "old-2", "local-0", "local-1"}));
+    // The server has nothing older: no loading row, no further request.
+    EXPECT_FALSE(r.showsLoadingRow());
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr);
+    EXPECT_EQ(platform.requests(historyPath).size(), 2);
 }
 
 } // namespace

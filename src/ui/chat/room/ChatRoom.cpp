@@ -4,6 +4,8 @@
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVKChatRoomManager.h"
+#include "chat/QVXMessageNetworkFetcher.h"
+#include "account/QVXUserProfile.h"
 #include "chatstore/PersistentContainer.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
@@ -59,6 +61,7 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     Q_UNUSED(targetMessage)
     m_attachmentURLs.clear();
     m_sender.reset();
+    m_fetcher.reset();
     m_loadingOlder = false;
     m_replyMessage.reset();
     m_list.reset();
@@ -84,6 +87,13 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     if (const auto main = sharedMainContext()) {
         m_window = std::make_unique<MessageWindowModel>(main, conversation);
         m_list = std::make_unique<MessageListModel>(m_window.get());
+        chat::QVChatManager *manager = m_sources.chatManager;
+        if (manager && manager->currentUserProfile() && database->localContact()) {
+            const QVMessagePtr oldest = m_window->oldestMessage();
+            m_fetcher = std::make_unique<chat::QVXMessageNetworkFetcher>(
+                manager->currentUserProfile()->networkToken(), oldest ? oldest->uid() : QString(), conversation,
+                chat::jidWithContact(*database->localContact()));
+        }
     }
 
     // The draft is already stored; it only comes back into the composer.
@@ -194,6 +204,44 @@ QVMessagePtr ChatRoom::loadOlderStoredMessages()
     if (!m_window || m_loadingOlder)
         return nullptr;
     return m_window->loadNextMessages();
+}
+
+bool ChatRoom::hasMoreMessagesOnServer() const
+{
+    // Not asked yet reads as "maybe": the first scroll to the top asks.
+    return m_conversation
+        && (!m_conversation->hasMoreMessagesOnRemote().hasValue()
+            || m_conversation->hasMoreMessagesOnRemote().boolValue());
+}
+
+bool ChatRoom::showsLoadingRow() const
+{
+    return m_window && m_fetcher && !m_window->hasMoreMessagesInLocalStorageToFetch() && hasMoreMessagesOnServer();
+}
+
+QVMessagePtr ChatRoom::loadOlderMessagesIfNeeded(bool nearTop)
+{
+    if (!m_window || m_loadingOlder || !nearTop)
+        return nullptr;
+    if (m_window->hasMoreMessagesInLocalStorageToFetch())
+        return m_window->loadNextMessages();
+    if (!m_fetcher || !hasMoreMessagesOnServer())
+        return nullptr;
+    const QVMessagePtr oldest = m_window->oldestMessage();
+    m_fetcher->setOldestMessageId(oldest ? oldest->uid() : QString());
+    m_loadingOlder = true;
+    emit loadingChanged();
+    QPointer<ChatRoom> self(this);
+    chat::QVXMessageNetworkFetcher *fetcher = m_fetcher.get();
+    // Every page ends here, failed or not, so the loading state always ends and paging can go on.
+    fetcher->fetchMessageWithCompletion([self, fetcher](bool failed) {
+        if (!self || self->m_fetcher.get() != fetcher)
+            return;
+        self->m_loadingOlder = false;
+        emit self->loadingChanged();
+        emit self->olderPageArrived(failed);
+    });
+    return nullptr;
 }
 
 bool ChatRoom::markShownMessagesRead()

@@ -16,6 +16,7 @@ namespace tarnel {
 namespace chat {
 class QVChatManager;
 class QVKChatRoomManager;
+class QVXMessageNetworkFetcher;
 } // namespace chat
 namespace chatstore {
 class QVChatDatabaseManager;
@@ -76,6 +77,14 @@ public:
     bool isLoadingMessage() const { return m_loadingOlder; }
     // Widens the window by a page of stored messages; the message to keep in place (none: nothing came).
     chatstore::QVMessagePtr loadOlderStoredMessages();
+    // The list was scrolled (nearTop: within the top zone). Near the top, stored older messages join the
+    // window at once (the message to keep in place is returned); when the store has none left, one server
+    // page is asked for and `olderPageArrived` follows; its messages join the list as they are stored.
+    chatstore::QVMessagePtr loadOlderMessagesIfNeeded(bool nearTop);
+    // The server may hold older messages than the store (it said so, or it was not asked yet).
+    bool hasMoreMessagesOnServer() const;
+    // The loading row above the oldest message: only while the store has nothing older and the server has.
+    bool showsLoadingRow() const;
 
     // Marks every unread message of the shown conversation read; true when some were.
     bool markShownMessagesRead();
@@ -91,6 +100,9 @@ signals:
     void replyMessageChanged();
     // A notice for the user (already translated).
     void notice(const QString &text);
+    // A server page ended (stored, or failed): the loading state is over either way.
+    void olderPageArrived(bool failed);
+    void loadingChanged();
 
 private:
     void contextDidSave(const QVariantMap &userInfo);
@@ -104,6 +116,7 @@ private:
     std::unique_ptr<MessageWindowModel> m_window;
     std::unique_ptr<MessageListModel> m_list;
     std::unique_ptr<chat::QVKChatRoomManager> m_sender;
+    std::unique_ptr<chat::QVXMessageNetworkFetcher> m_fetcher;
     chatstore::QVMessagePtr m_replyMessage;
     QList<QUrl> m_attachmentURLs;
     QString m_text;

@@ -158,6 +158,11 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list->setWordWrap(true);
     m_list->setResizeMode(QListView::Adjust);
     m_list->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.messages.accessibleName")));
+    m_loadingRow = new QLabel(chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder")), this);
+    m_loadingRow->setAlignment(Qt::AlignCenter);
+    m_loadingRow->setForegroundRole(QPalette::PlaceholderText);
+    m_loadingRow->hide();
+    layout->addWidget(m_loadingRow);
     layout->addWidget(m_list, 1);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);
     connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
@@ -230,6 +235,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         m_updatingText = false;
         refreshComposer();
     });
+    connect(m_room, &ChatRoom::loadingChanged, this, &QVKChatRoomViewController::refreshLoadingRow);
     connect(m_room, &ChatRoom::attachmentsChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::replyMessageChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::notice, this, [this](const QString &text) {
@@ -275,12 +281,27 @@ void QVKChatRoomViewController::modelChanged()
     m_atBottom = true;
     m_list->scrollToBottom();
     m_composer->setVisible(m_room->conversation() && !m_room->noMessageInput());
-    if (MessageListModel *model = m_room->messages())
-        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int) {
-            if (first > 0 && m_atBottom)
-                QTimer::singleShot(0, m_list, &QListView::scrollToBottom);
+    if (MessageListModel *model = m_room->messages()) {
+        // Rows that join above (older pages, from the store or the server) leave what the user reads where
+        // it was; new rows at the bottom follow the end while the user is there.
+        connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &, int first, int) {
+            QScrollBar *bar = m_list->verticalScrollBar();
+            m_keepFromBottom = first == 0 && !m_atBottom ? bar->maximum() - bar->value() : -1;
         });
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int) {
+            if (first == 0 && m_keepFromBottom >= 0) {
+                m_list->doItemsLayout();
+                QScrollBar *bar = m_list->verticalScrollBar();
+                bar->setValue(bar->maximum() - m_keepFromBottom);
+                m_keepFromBottom = -1;
+            } else if (first > 0 && m_atBottom) {
+                QTimer::singleShot(0, m_list, &QListView::scrollToBottom);
+            }
+            refreshLoadingRow();
+        });
+    }
     refreshComposer();
+    refreshLoadingRow();
     if (m_room->conversation() && isVisible())
         m_text->setFocus();
 }
@@ -289,23 +310,20 @@ void QVKChatRoomViewController::scrolled(int value)
 {
     QScrollBar *bar = m_list->verticalScrollBar();
     m_atBottom = value >= bar->maximum() - 4;
-    if (value < kTopZone && bar->maximum() > 0)
-        loadOlder();
+    loadOlder();
 }
+
+bool QVKChatRoomViewController::isNearTop() const { return m_list->verticalScrollBar()->value() < kTopZone; }
 
 void QVKChatRoomViewController::loadOlder()
 {
-    MessageWindowModel *window = m_room->window();
-    if (!window || !window->hasMoreMessagesInLocalStorageToFetch())
+    if (!m_room->window())
         return;
-    // The message that was at the top stays where it was: the page grows the list above it.
-    QScrollBar *bar = m_list->verticalScrollBar();
-    const int fromBottom = bar->maximum() - bar->value();
-    if (!m_room->loadOlderStoredMessages())
-        return;
-    m_list->doItemsLayout();
-    bar->setValue(bar->maximum() - fromBottom);
+    m_room->loadOlderMessagesIfNeeded(isNearTop());
+    refreshLoadingRow();
 }
+
+void QVKChatRoomViewController::refreshLoadingRow() { m_loadingRow->setVisible(m_room->showsLoadingRow()); }
 
 void QVKChatRoomViewController::refreshComposer()
 {

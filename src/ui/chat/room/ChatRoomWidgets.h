@@ -34,6 +34,7 @@ public:
     QPlainTextEdit *messageTextView() const { return m_text; }
     QLabel *conversationDisplayNameLabel() const { return m_title; }
     QToolButton *sendButton() const { return m_send; }
+    QLabel *loadingRow() const { return m_loadingRow; }
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -46,6 +47,8 @@ private:
     void modelChanged();
     void scrolled(int value);
     void loadOlder();
+    bool isNearTop() const;
+    void refreshLoadingRow();
     void refreshComposer();
     void chooseFiles();
 
@@ -53,6 +56,7 @@ private:
     QLabel *m_title = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
+    QLabel *m_loadingRow = nullptr;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;
     QLabel *m_attachments = nullptr;
@@ -61,6 +65,7 @@ private:
     QToolButton *m_send = nullptr;
     QWidget *m_composer = nullptr;
     bool m_atBottom = true;
+    int m_keepFromBottom = -1;
     bool m_updatingText = false;
 };
 
