@@ -16,7 +16,9 @@
 #include <QLabel>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QAction>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -363,6 +365,22 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
     screen.messageTextView()->setPlainText(QStringLiteral("typed"));
     EXPECT_EQ(chat->draftText(), "typed");
+    // The selected message's Reply action makes it the reply target, stored as the reply draft.
+    QListView *list = screen.messageOutlineView();
+    list->setCurrentIndex(list->model()->index(1, 0));
+    ASSERT_EQ(list->actions().size(), 1);
+    list->actions().first()->trigger();
+    ASSERT_TRUE(screen.room().replyMessage());
+    EXPECT_EQ(screen.room().replyMessage()->uid(), "m001");
+    EXPECT_EQ(chat->draftReplyToMessageUid(), "m001");
+    // Shift+Return breaks the line; Return sends and empties the composer.
+    screen.messageTextView()->moveCursor(QTextCursor::End);
+    QTest::keyClick(screen.messageTextView(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(screen.messageTextView()->toPlainText(), "typed\n");
+    QTest::keyClick(screen.messageTextView(), Qt::Key_Return);
+    EXPECT_EQ(screen.messageTextView()->toPlainText(), QString());
+    EXPECT_EQ(screen.room().replyMessage(), nullptr);
+    EXPECT_TRUE(chat->draftText().isEmpty());
     screen.loadConversation(nullptr);
     EXPECT_EQ(screen.messageOutlineView()->model(), nullptr);
     EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), QString());

@@ -8,6 +8,7 @@
 #include "ui/common/ScreenServices.h"
 #include "ui/common/Theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -158,6 +159,20 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list->setWordWrap(true);
     m_list->setResizeMode(QListView::Adjust);
     m_list->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.messages.accessibleName")));
+    // Reply: from the row's context menu, or Ctrl+R on the selected message.
+    auto *replyAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.reply")), m_list);
+    replyAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    replyAction->setShortcutContext(Qt::WidgetShortcut);
+    connect(replyAction, &QAction::triggered, this, [this] {
+        MessageListModel *model = m_room->messages();
+        const QModelIndex current = m_list->currentIndex();
+        if (!model || !current.isValid())
+            return;
+        m_room->setReplyMessage(m_room->window()->messageAt(model->mapToSource(current).row()));
+        m_text->setFocus();
+    });
+    m_list->addAction(replyAction);
+    m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     m_loadingRow = new QLabel(chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder")), this);
     m_loadingRow->setAlignment(Qt::AlignCenter);
     m_loadingRow->setForegroundRole(QPalette::PlaceholderText);
