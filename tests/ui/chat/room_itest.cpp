@@ -14,9 +14,11 @@
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
 #include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,34 @@ TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPage
     EXPECT_FALSE(r.showsLoadingRow());
     EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr);
     EXPECT_EQ(platform.requests(historyPath).size(), 2);
+}
+
+TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlderMessagesByItself)
+{
+    QVChatManager &manager = online();
+    const QString peerJid = QStringLiteral("2002@") + server().domain();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    const QVConversationPtr conversation = conversationWith(QStringLiteral("2002"));
+    platform.rest("GET", "v2/get/im/user/*/history",
+                  FakeResponse::json(
+                      QJsonObject{{"success", true},
+                                  {"fetchable", 0},
+                                  {"history",
+                                   QJsonArray{historyChatMessageJson("older-1", peerJid, myJid, "one", 1670000001),
+                                              historyChatMessageJson("older-2", peerJid, myJid, "two", 1670000002)}}}));
+    QVKChatRoomViewController screen;
+    screen.resize(600, 500);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    sources.chatManager = &manager;
+    screen.setSources(sources);
+    screen.show();
+    screen.loadConversation(conversation);
+    ASSERT_EVENTUALLY(screen.room().messages() ? screen.room().messages()->rowCount() : -1, 2, kLongWaitMs);
+    // Nothing older is left: no further request, no loading row.
+    processEventsFor(200);
+    EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
+    EXPECT_FALSE(screen.loadingRow()->isVisible());
 }
 
 } // namespace

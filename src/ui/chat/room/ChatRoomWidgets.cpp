@@ -251,6 +251,11 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         refreshComposer();
     });
     connect(m_room, &ChatRoom::loadingChanged, this, &QVKChatRoomViewController::refreshLoadingRow);
+    connect(m_room, &ChatRoom::olderPageArrived, this, [this](bool failed) {
+        // A failed page is not asked again at once: the next scroll to the top does.
+        if (!failed)
+            QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
+    });
     connect(m_room, &ChatRoom::attachmentsChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::replyMessageChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::notice, this, [this](const QString &text) {
@@ -317,6 +322,8 @@ void QVKChatRoomViewController::modelChanged()
     }
     refreshComposer();
     refreshLoadingRow();
+    // A list too short to scroll can never be scrolled to its top: it asks for older messages by itself.
+    QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
     if (m_room->conversation() && isVisible())
         m_text->setFocus();
 }
@@ -336,6 +343,15 @@ void QVKChatRoomViewController::loadOlder()
         return;
     m_room->loadOlderMessagesIfNeeded(isNearTop());
     refreshLoadingRow();
+}
+
+void QVKChatRoomViewController::loadOlderWhileShort()
+{
+    if (!m_room->window() || !isVisible())
+        return;
+    m_list->doItemsLayout();
+    if (m_list->verticalScrollBar()->maximum() == 0)
+        loadOlder();
 }
 
 void QVKChatRoomViewController::refreshLoadingRow() { m_loadingRow->setVisible(m_room->showsLoadingRow()); }

@@ -48,6 +48,7 @@ private:
     void scrolled(int value);
     void loadOlder();
     bool isNearTop() const;
+    void loadOlderWhileShort();
     void refreshLoadingRow();
     void refreshComposer();
     void chooseFiles();
