@@ -23,7 +23,10 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarnel {
 
@@ -72,12 +75,15 @@ public:
         if (!incoming)
             fill.setAlphaF(0.25);
         painter->setRenderHint(QPainter::Antialiasing);
-        painter->setPen(option.state & QStyle::State_Selected ? palette.color(QPalette::Highlight) : Qt::NoPen);
+        if (option.state & QStyle::State_Selected)
+            painter->setPen(QPen(palette.color(QPalette::Highlight), 2));
+        else
+            painter->setPen(Qt::NoPen);
         painter->setBrush(fill);
         painter->drawRoundedRect(l.bubble, 8, 8);
         painter->setPen(palette.color(QPalette::Text));
         painter->setFont(option.font);
-        painter->drawText(l.text, Qt::TextWrapAnywhere | Qt::TextWordWrap, l.body);
+        painter->drawText(l.text, Qt::TextWordWrap, l.body);
         painter->setPen(palette.color(QPalette::PlaceholderText));
         painter->setFont(smallFont(option.font));
         painter->drawText(l.time, Qt::AlignRight, l.timeText);
@@ -102,7 +108,7 @@ private:
         l.header = index.data(MessageListModel::DayHeaderRole).toString();
         l.body = index.data(Qt::DisplayRole).toString();
         const QDateTime time = index.data(MessageWindowModel::TimeRole).toDateTime().toLocalTime();
-        l.timeText = QLocale().toString(time.time(), QLocale::ShortFormat);
+        l.timeText = QLocale().toString(time.time(), QStringLiteral("HH:mm"));
         const bool incoming = index.data(MessageWindowModel::IsIncomingRole).toBool();
         const QFontMetrics fm(option.font);
         const QFontMetrics small(smallFont(option.font));
@@ -112,7 +118,7 @@ private:
             y = l.headerRect.bottom() + 1;
         }
         const int maxText = std::max(rect.width() * 3 / 4 - 2 * kPadding, 40);
-        QRect textRect = fm.boundingRect(QRect(0, 0, maxText, 100000), Qt::TextWrapAnywhere | Qt::TextWordWrap,
+        QRect textRect = fm.boundingRect(QRect(0, 0, maxText, 100000), Qt::TextWordWrap,
                                          l.body.isEmpty() ? QStringLiteral(" ") : l.body);
         const int innerWidth = std::max(textRect.width(), small.horizontalAdvance(l.timeText));
         const int bubbleWidth = innerWidth + 2 * kPadding;
@@ -213,17 +219,20 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_attach->setIcon(Theme::themed(QStringLiteral("mail-attachment")));
     m_attach->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.attach")));
     m_attach->setToolTip(m_attach->accessibleName());
+    m_attach->setText(chatText(QStringLiteral("com.corvanta.chat.room.attach.short")));
+    m_attach->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     connect(m_attach, &QToolButton::clicked, this, &QVKChatRoomViewController::chooseFiles);
     row->addWidget(m_attach, 0, Qt::AlignBottom);
     m_text = new QPlainTextEdit(m_composer);
     m_text->setPlaceholderText(chatText(QStringLiteral("com.corvanta.chat.room.input.placeholder")));
     m_text->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.input.accessibleName")));
     m_text->setTabChangesFocus(true);
-    m_text->setMaximumHeight(100);
+    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_text->installEventFilter(this);
     connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_updatingText)
             m_room->setText(m_text->toPlainText());
+        fitTextHeight();
         refreshComposer();
     });
     row->addWidget(m_text, 1);
@@ -263,6 +272,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
+    fitTextHeight();
     refreshComposer();
 }
 
@@ -355,6 +365,14 @@ void QVKChatRoomViewController::loadOlderWhileShort()
 }
 
 void QVKChatRoomViewController::refreshLoadingRow() { m_loadingRow->setVisible(m_room->showsLoadingRow()); }
+
+void QVKChatRoomViewController::fitTextHeight()
+{
+    // As tall as its lines, from one line up to 100 points.
+    const int lines = std::max(1, int(m_text->document()->size().height()));
+    const int frame = 2 * (m_text->frameWidth() + int(m_text->document()->documentMargin()));
+    m_text->setFixedHeight(std::clamp(lines * m_text->fontMetrics().lineSpacing() + frame, 24, 100));
+}
 
 void QVKChatRoomViewController::refreshComposer()
 {

@@ -51,6 +51,7 @@ private:
     void loadOlderWhileShort();
     void refreshLoadingRow();
     void refreshComposer();
+    void fitTextHeight();
     void chooseFiles();
 
     ChatRoom *m_room;
