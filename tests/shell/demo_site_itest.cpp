@@ -11,6 +11,7 @@
 #include "calling/CodecManager.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
+#include "chat/QVXGetMessageRequest.h"
 #include "chat/QVXGetUnreadMessagesRequest.h"
 #include "chat/QVXInitRequest.h"
 #include "chat/MessageStanza.h"
@@ -341,6 +342,26 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
             converted = stanzas ? int(stanzas->size()) : 0;
         });
         EXPECT_EVENTUALLY(converted.load(), group ? 2 : 3, 10000);
+    }
+
+    // Scrolling up Nora's conversation pages in a week of older notes; nothing older for anyone else.
+    for (const QString &target : {QStringLiteral("1101"), QStringLiteral("1102")}) {
+        SCOPED_TRACE(target.toStdString());
+        auto history = QVXNetworkTokenRequest::create<chat::QVXGetMessageRequest>(
+            profile->networkToken(), Jid::make("1000", site.info.value("xmppDomain").toString()), false,
+            profile->serverVersion());
+        ASSERT_TRUE(history);
+        history->setTargetUsername(target);
+        history->setMessageId(target == QLatin1String("1101") ? QStringLiteral("nora-a1b2c3d4-1")
+                                                              : QStringLiteral("x"));
+        RecordingRequestDelegate historyDelegate;
+        history->setDelegate(&historyDelegate);
+        history->start();
+        ASSERT_TRUE(historyDelegate.waitForOutcomes(1));
+        ASSERT_EQ(historyDelegate.successes(), 1);
+        EXPECT_EQ(history->responseJSON().toObject().value("history").toArray().size(),
+                  target == QLatin1String("1101") ? 60 : 0);
+        EXPECT_EQ(history->responseJSON().toObject().value("fetchable").toInt(), 0);
     }
 
     // A played extension answers a chat message (here from a second stream of the demo user's chat account).

@@ -403,6 +403,32 @@ void DemoSite::installData()
     }
     chat.userContacts = userContacts;
     installChatSite(server, chat);
+    // Older history, asked for as the user scrolls up an open conversation: a week of Nora's earlier notes,
+    // alternating with the demo user's, the first of them at the top; nothing older for anyone else.
+    QJsonArray older;
+    for (int i = 0; i < 60; ++i) {
+        const double t = minutesAgo(7 * 24 * 60 - i * 160);
+        const bool fromNora = i % 2 == 0;
+        older.append(historyChatMessageJson(
+            messageId(fromNora ? "nora-old" : "demo-old", t), jid(fromNora ? kAnsweringExtension : kDemoExtension),
+            jid(fromNora ? kDemoExtension : kAnsweringExtension),
+            QStringLiteral("Earlier note %1 %2").arg(i + 1).arg(fromNora ? "from Nora" : "to Nora"), t));
+    }
+    server.rest("GET", "v2/get/im/user/*/history", [older](const RecordedRequest &r) {
+        const bool nora = r.parameter(QStringLiteral("target")) == kAnsweringExtension
+            && r.parameter(QStringLiteral("msgId")).startsWith(QLatin1String("nora-a1b2c3d4"));
+        return FakeResponse::json(
+            QJsonObject{{"success", true}, {"fetchable", 0}, {"history", nora ? older : QJsonArray()}});
+    });
+    // A file sent from the chat room is kept under an id of the site's; the played extensions see its message.
+    auto uploads = std::make_shared<int>(0);
+    server.rest("POST", "post/im/attachment/", [uploads](const RecordedRequest &) {
+        const QString fid = QStringLiteral("demo-file-%1").arg(++*uploads);
+        return FakeResponse::json(QJsonObject{
+            {"success", true}, {"meta", QJsonObject{{"fid", fid}, {"fileName", fid + QStringLiteral(".bin")}}}});
+    });
+    server.rest("GET", "v2/get/im/group/*/history",
+                FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", QJsonArray()}}));
 
     // ---- voicemail and greetings ----
     m_voicemail = std::make_shared<FakeVoicemailSite>();

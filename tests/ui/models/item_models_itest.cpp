@@ -19,6 +19,7 @@
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/room/ChatRoom.h"
 #include "ui/maps/MapWidgets.h"
 #include "ui/search/MainSearch.h"
 #include "ui/phonebook/ContactDetail.h"
@@ -348,6 +349,66 @@ TEST(ItemModels, ChatConversationListAndSearchResults)
         EXPECT_EQ(model.rowCount(), 0);
         EXPECT_EQ(listChecks.problems(), QStringList());
         EXPECT_EQ(searchChecks.problems(), QStringList());
+    }
+    database.reset();
+    drainEvents();
+}
+
+TEST(ItemModels, ChatRoomMessages)
+{
+    auto database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("pbx.example.com"), QStringLiteral("1001"));
+    ASSERT_TRUE(database->localContact());
+    Context &main = *database->persistenceController()->mainContext();
+    auto remote = main.insert<QVContact>();
+    remote->setUserId(QStringLiteral("2002"));
+    auto conversation = main.insert<QVConversation>();
+    conversation->setLocalContact(database->localContact().get());
+    conversation->setRemoteContact(remote.get());
+    auto add = [&](const QString &uid, qint64 seconds) {
+        auto message = main.insert<QVMessage>();
+        message->setUid(uid);
+        message->setText(QStringLiteral("text ") + uid);
+        message->setTime(QDateTime::fromSecsSinceEpoch(1700000000 + seconds, QTimeZone::utc()));
+        message->setIsIncoming(seconds % 2 == 0);
+        message->setInConversation(conversation.get());
+        return message;
+    };
+    for (int i = 0; i < 230; ++i)
+        add(QStringLiteral("m%1").arg(i), i * 3600);
+    ASSERT_TRUE(main.save());
+    {
+        ChatRoom room;
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        room.setSources(sources);
+        room.loadConversation(conversation);
+        ModelChecks listChecks(room.messages());
+        EXPECT_EQ(room.messages()->rowCount(), 100); // fill: the newest page
+        auto readAll = [&] {
+            for (int row = 0; row < room.messages()->rowCount(); ++row)
+                for (int role : {int(Qt::DisplayRole), int(MessageWindowModel::TimeRole),
+                                 int(MessageWindowModel::KindRole), int(MessageListModel::DayHeaderRole)})
+                    room.messages()->index(row, 0).data(role);
+        };
+        readAll();
+        while (room.loadOlderStoredMessages()) // paging
+            readAll();
+        EXPECT_EQ(room.messages()->rowCount(), 230);
+        // The tester pages the window itself, so it watches it once the room has paged everything in.
+        ModelChecks windowChecks(room.window());
+        add(QStringLiteral("newest"), 230 * 3600); // update
+        room.window()->messageWith(QStringLiteral("m5"))->setText(QStringLiteral("changed"));
+        ASSERT_TRUE(main.save());
+        drainEvents();
+        readAll();
+        EXPECT_EQ(room.messages()->rowCount(), 231);
+        for (const auto &message : main.fetchAs<QVMessage>(QVMessage::fetchRequest())) // emptying
+            main.deleteObject(message);
+        ASSERT_TRUE(main.save());
+        drainEvents();
+        EXPECT_EQ(room.messages()->rowCount(), 0);
+        EXPECT_EQ(windowChecks.problems(), QStringList());
+        EXPECT_EQ(listChecks.problems(), QStringList());
     }
     database.reset();
     drainEvents();

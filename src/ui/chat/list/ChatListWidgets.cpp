@@ -324,7 +324,10 @@ QVKChatSplitViewController::QVKChatSplitViewController(QWidget *parent) : QWidge
     m_listVC->setMinimumWidth(300);
     m_listVC->setMaximumWidth(400);
     m_room = new QStackedWidget(m_splitter);
-    m_room->addWidget(new QVKEmptyChatRoomViewController(m_room));
+    m_emptyRoom = new QVKEmptyChatRoomViewController(m_room);
+    m_roomVC = new QVKChatRoomViewController(m_room);
+    m_room->addWidget(m_emptyRoom);
+    m_room->addWidget(m_roomVC);
     m_splitter->addWidget(m_listVC);
     m_splitter->addWidget(m_room);
     m_splitter->setStretchFactor(0, 0);
@@ -334,6 +337,13 @@ QVKChatSplitViewController::QVKChatSplitViewController(QWidget *parent) : QWidge
 }
 
 QWidget *QVKChatSplitViewController::roomPane() const { return m_room->currentWidget(); }
+
+void QVKChatSplitViewController::loadConversation(const QVConversationPtr &conversation,
+                                                  const QVMessagePtr &targetMessage)
+{
+    m_roomVC->loadConversation(conversation, targetMessage);
+    m_room->setCurrentWidget(m_roomVC->room().conversation() ? static_cast<QWidget *>(m_roomVC) : m_emptyRoom);
+}
 
 // ---- root ---------------------------------------------------------------------------------------------------
 
@@ -456,6 +466,7 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
 
 void QVKChatRootViewController::receiveServices(const SessionServices &services)
 {
+    m_split->chatRoomVC()->receiveServices(services);
     setSources(listSourcesOf(services), rootSourcesOf(services), {services.chatManager, services.phonebookManager});
 }
 
@@ -464,6 +475,7 @@ void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState
 {
     m_session = group;
     m_database = list.databaseManager;
+    m_split->loadConversation(nullptr, nullptr);
     m_groupFlow->setSources(std::move(group));
     m_shown.reset();
     m_target.reset();
@@ -497,6 +509,7 @@ void QVKChatRootViewController::showConversation(const QVConversationPtr &conver
         return;
     m_shown = conversation;
     m_target = targetMessage;
+    m_split->loadConversation(conversation, targetMessage);
     auto &list = m_split->chatListVC()->chatList();
     list.setOpenConversation(conversation);
     // The list may not have loaded that far yet: the row is selected once a reload finds it.
@@ -576,6 +589,7 @@ void registerChatScreens(ScreenRegistry &registry)
                            [](QWidget *parent) { return new QVKChatListViewController(parent); });
     registry.registerScene(storyboard, QStringLiteral("QVKEmptyChatRoomViewController"),
                            [](QWidget *parent) { return new QVKEmptyChatRoomViewController(parent); });
+    registerChatRoomScreens(registry);
 }
 
 } // namespace tarnel

@@ -4,6 +4,7 @@
 #include "ui/chat/list/ChatRootState.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/GroupCreationFlow.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/main/MainWindowControlling.h"
 
@@ -74,12 +75,18 @@ public:
 
     QVKChatListViewController *chatListVC() const { return m_listVC; }
     QWidget *roomPane() const;
+    QVKChatRoomViewController *chatRoomVC() const { return m_roomVC; }
+    // The room pane shows the conversation (the empty room for none).
+    void loadConversation(const chatstore::QVConversationPtr &conversation,
+                          const chatstore::QVMessagePtr &targetMessage);
     QSplitter *splitter() const { return m_splitter; }
 
 private:
     QSplitter *m_splitter = nullptr;
     QVKChatListViewController *m_listVC = nullptr;
     QStackedWidget *m_room = nullptr;
+    QWidget *m_emptyRoom = nullptr;
+    QVKChatRoomViewController *m_roomVC = nullptr;
 };
 
 // The chat tab: the connection line, the new-conversation button, the split view, and the "no conversations"

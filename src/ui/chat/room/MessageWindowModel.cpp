@@ -1,0 +1,178 @@
+#include "ui/chat/room/MessageWindowModel.h"
+
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVSystemMessage.h"
+#include "chatstore/StoreQueries.h"
+#include "ui/chat/list/ChatText.h"
+
+#include <QDateTime>
+#include <QLocale>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+MessageWindowModel::MessageWindowModel(std::shared_ptr<Context> context, QVConversationPtr conversation,
+                                       QObject *parent)
+    : StoreListModel(std::move(context), parent), m_conversation(std::move(conversation))
+{
+    setPageSize(kPageSize);
+    if (m_conversation)
+        requery();
+}
+
+FetchRequest MessageWindowModel::listRequest() const
+{
+    return queries::newestMessagesInConversation(m_conversation ? m_conversation->objectID() : ObjectId(), 0);
+}
+
+qint64 MessageWindowModel::totalMessageCount() const
+{
+    if (!m_conversation)
+        return 0;
+    // A failed count counts as none: the window then simply holds what it fetched.
+    return std::max<qint64>(context().count(listRequest()), 0);
+}
+
+qint64 MessageWindowModel::fetchOffset() const { return std::max<qint64>(totalMessageCount() - rowCount(), 0); }
+
+QVMessagePtr MessageWindowModel::loadNextMessages()
+{
+    const int before = rowCount();
+    if (before == 0 || !canFetchMore(QModelIndex()))
+        return nullptr;
+    const QVMessagePtr anchor = oldestMessage();
+    fetchMore(QModelIndex());
+    return rowCount() > before ? anchor : nullptr;
+}
+
+QVMessagePtr MessageWindowModel::messageAt(int row) const
+{
+    return std::dynamic_pointer_cast<QVMessage>(objectAt(row));
+}
+
+QVMessagePtr MessageWindowModel::newestMessage() const { return rowCount() ? messageAt(0) : nullptr; }
+
+QVMessagePtr MessageWindowModel::oldestMessage() const { return rowCount() ? messageAt(rowCount() - 1) : nullptr; }
+
+QVMessagePtr MessageWindowModel::messageWith(const QString &uid) const
+{
+    if (uid.isEmpty())
+        return nullptr;
+    for (int row = 0; row < rowCount(); ++row)
+        if (data(index(row), UidRole).toString() == uid)
+            return messageAt(row);
+    return nullptr;
+}
+
+QList<int> MessageWindowModel::rowRoles() const
+{
+    return {Qt::DisplayRole, UidRole, TimeRole, IsIncomingRole,  IsReadRole,        StateRole,
+            ReplyToRole,     DayRole, KindRole, IsDeliveredRole, IsReadByRemoteRole};
+}
+
+static MessageWindowModel::MessageKind messageKindOf(const QVMessage &message)
+{
+    using Kind = MessageWindowModel::MessageKind;
+    if (dynamic_cast<const QVSystemMessage *>(&message))
+        return Kind::system;
+    if (const auto attachment = message.attachment())
+        return attachment->mimeType().startsWith(QLatin1String("image/")) ? Kind::image : Kind::file;
+    if (message.latitude().hasValue() && message.longitude().hasValue())
+        return Kind::location;
+    return Kind::text;
+}
+
+QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) const
+{
+    const auto &message = static_cast<const QVMessage &>(object);
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (messageKindOf(message)) {
+        case MessageKind::file:
+        case MessageKind::image: {
+            const auto attachment = message.attachment();
+            const QString name = attachment ? attachment->fileName() : QString();
+            return message.text().isEmpty() ? name : name + QLatin1Char('\n') + message.text();
+        }
+        case MessageKind::location:
+            return message.text().isEmpty() ? chatText(QStringLiteral("com.corvanta.chat.room.location"))
+                                            : message.text();
+        default: return message.text();
+        }
+    case UidRole: return message.uid();
+    case TimeRole: return message.time();
+    case IsIncomingRole: return message.isIncoming().boolValue();
+    case IsReadRole: return message.isRead().boolValue();
+    case StateRole: return message.state().intValue();
+    case ReplyToRole: return message.replyTo();
+    case DayRole: return message.sectionIdentifier();
+    case KindRole: return QVariant::fromValue(messageKindOf(message));
+    case IsDeliveredRole: return message.isDelivered().boolValue();
+    case IsReadByRemoteRole: return message.isReadByRemote().boolValue();
+    default: return {};
+    }
+}
+
+// ---- oldest first -------------------------------------------------------------------------------------------
+
+MessageListModel::MessageListModel(MessageWindowModel *window, QObject *parent)
+    : QSortFilterProxyModel(parent), m_window(window)
+{
+    setSourceModel(window);
+    setDynamicSortFilter(true);
+    sort(0, Qt::AscendingOrder);
+    // A row's header depends on the row above it: rows arriving or leaving above change the header of the
+    // first row below them.
+    auto headerBelowChanged = [this](const QModelIndex &, int, int last) {
+        const int below = last + 1;
+        if (below < rowCount())
+            emit dataChanged(index(below, 0), index(below, 0), {DayHeaderRole});
+    };
+    connect(this, &QAbstractItemModel::rowsInserted, this, headerBelowChanged);
+    connect(this, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int) {
+        if (first < rowCount())
+            emit dataChanged(index(first, 0), index(first, 0), {DayHeaderRole});
+    });
+}
+
+bool MessageListModel::lessThan(const QModelIndex &left, const QModelIndex &right) const
+{
+    // The window is newest first: a later window row is an older message.
+    return left.row() > right.row();
+}
+
+QVariant MessageListModel::data(const QModelIndex &index, int role) const
+{
+    if (role != DayHeaderRole)
+        return QSortFilterProxyModel::data(index, role);
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const QString day = index.data(MessageWindowModel::DayRole).toString();
+    if (index.row() > 0 && this->index(index.row() - 1, 0).data(MessageWindowModel::DayRole).toString() == day)
+        return QString();
+    return dayHeaderText(day, QDate::currentDate());
+}
+
+QString MessageListModel::dayHeaderText(const QString &day, const QDate &today)
+{
+    const int n = day.toInt();
+    const QDate date(n / 10000, (n / 100) % 100, n % 100);
+    if (!date.isValid())
+        return QString();
+    if (date == today)
+        return chatText(QStringLiteral("com.corvanta.chat.room.today"));
+    if (date == today.addDays(-1))
+        return chatText(QStringLiteral("com.corvanta.chat.room.yesterday"));
+    return QLocale().toString(date, QLocale::LongFormat);
+}
+
+int MessageListModel::rowOfUid(const QString &uid) const
+{
+    for (int row = rowCount() - 1; row >= 0; --row)
+        if (index(row, 0).data(MessageWindowModel::UidRole).toString() == uid)
+            return row;
+    return -1;
+}
+
+} // namespace tarnel

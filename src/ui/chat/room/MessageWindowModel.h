@@ -1,0 +1,94 @@
+#pragma once
+
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/StoreListModel.h"
+
+#include <QSortFilterProxyModel>
+
+namespace tarnel {
+
+// The chat room's message window over the store: the conversation's messages newest first, the newest 100
+// at first and 100 older ones per page (fetchMore). Newest first because the window always ends at the newest
+// message and grows towards older ones, which is the direction the store list pages in. The screen shows it
+// oldest first through MessageListModel. A row carries what its cell draws.
+class MessageWindowModel : public chatstore::StoreListModel
+{
+    Q_OBJECT
+public:
+    enum Role {
+        UidRole = Qt::UserRole + 1,
+        TimeRole,       // QDateTime
+        IsIncomingRole, // bool
+        IsReadRole,     // bool
+        StateRole,      // int: 0 sending, 1 sent, 2 failed
+        ReplyToRole,    // uid of the answered message
+        DayRole,        // the local calendar day (year*10000 + month*100 + day), as text
+        KindRole,       // MessageKind
+        IsDeliveredRole,
+        IsReadByRemoteRole,
+    };
+    enum class MessageKind { text, image, file, location, system };
+    Q_ENUM(MessageKind)
+
+    static constexpr int kPageSize = 100;
+
+    MessageWindowModel(std::shared_ptr<chatstore::Context> context, chatstore::QVConversationPtr conversation,
+                       QObject *parent = nullptr);
+
+    chatstore::QVConversationPtr conversation() const { return m_conversation; }
+    // The conversation's messages in the store (counted now), and how many of them are older than the window.
+    qint64 totalMessageCount() const;
+    qint64 fetchOffset() const;
+    bool hasMoreMessagesInLocalStorageToFetch() const { return fetchOffset() > 0; }
+    // Widens the window by one page of older messages; the message that was oldest before (none when the
+    // window was empty or nothing was added).
+    chatstore::QVMessagePtr loadNextMessages();
+    // The message of a uid among the window's messages (older ones are not found).
+    chatstore::QVMessagePtr messageWith(const QString &uid) const;
+    chatstore::QVMessagePtr newestMessage() const;
+    chatstore::QVMessagePtr oldestMessage() const;
+    chatstore::QVMessagePtr messageAt(int row) const;
+
+protected:
+    chatstore::FetchRequest listRequest() const override;
+    QList<int> rowRoles() const override;
+    QVariant objectData(const chatstore::ManagedObject &object, int role) const override;
+
+private:
+    chatstore::QVConversationPtr m_conversation;
+};
+
+// The window oldest first, as the list shows it, with a day header on the first message of each local day.
+// It never asks the window for more by itself: older messages come when the room decides (near the top),
+// not when a view reaches the list's end (which here is the newest message).
+class MessageListModel : public QSortFilterProxyModel
+{
+    Q_OBJECT
+public:
+    enum Role {
+        // The day header above a row ("" when the row continues the day of the row above).
+        DayHeaderRole = MessageWindowModel::IsReadByRemoteRole + 1,
+    };
+
+    explicit MessageListModel(MessageWindowModel *window, QObject *parent = nullptr);
+
+    MessageWindowModel *window() const { return m_window; }
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex &) const override { return false; }
+    void fetchMore(const QModelIndex &) override {}
+    // The list row of a message uid; -1 when it is not in the window.
+    int rowOfUid(const QString &uid) const;
+
+    // The header text of a local day (year*10000 + month*100 + day): "Today", "Yesterday", else the date in the
+    // locale's long format.
+    static QString dayHeaderText(const QString &day, const QDate &today);
+
+protected:
+    bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
+
+private:
+    MessageWindowModel *m_window;
+};
+
+} // namespace tarnel

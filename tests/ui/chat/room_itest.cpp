@@ -1,0 +1,237 @@
+// The chat room against prosody, the fake platform server and a real store: a text typed in the room reaches
+// the peer's client, and a message that arrives while the room is shown is stored, listed, marked read and
+// answered with the read sync to the user's other devices.
+#include "chat/MessageStanza.h"
+#include "chat/QVChatManager.h"
+#include "chat/QVChatStreamManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/NotificationCenter.h"
+#include "helpers/ChatSiteTest.h"
+#include "helpers/XmppTestSupport.h"
+#include "support/FakeChatSite.h"
+#include "support/FakePlatformServer.h"
+#include "support/TestKit.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chat;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+static auto *const chatRoomProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+
+namespace {
+
+const QString kRoomExtension = QStringLiteral("1001");
+
+class ChatRoomSiteTest : public ChatSiteTest
+{
+protected:
+    void SetUp() override
+    {
+        ProsodyTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("room"))));
+        site.members = {kRoomExtension};
+        installChatSite(platform, site);
+        ASSERT_NO_FATAL_FAILURE(openStore(kRoomExtension));
+        QVChatManager::setStanzaParserFactory(nullptr);
+    }
+    void TearDown() override
+    {
+        room.reset();
+        ChatSiteTest::TearDown();
+    }
+
+    QVChatManager &online()
+    {
+        QVChatManager &m = QVChatManager::sharedManager();
+        m.start(database, chatStreamOf(user), nullptr, chatProfile(QStringLiteral("tok-chat-room")));
+        m.sendInitRequest();
+        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        sent = std::make_unique<StreamRecorder>();
+        m.streamManager()->addStreamDelegate(sent.get());
+        return m;
+    }
+    Context *context() const { return controller->mainContext(); }
+    QVConversationPtr conversationWith(const QString &peer)
+    {
+        auto remote = QVContact::contactWithUserId(peer, QString(), context(), true);
+        auto c = QVConversation::conversationWith(database->localContact().get(), remote.get(), context(), true);
+        EXPECT_TRUE(context()->save());
+        return c;
+    }
+    ChatRoom &open(QVChatManager &manager, const QVConversationPtr &conversation)
+    {
+        room = std::make_unique<ChatRoom>();
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.chatManager = &manager;
+        sources.isShown = [] { return true; };
+        room->setSources(sources);
+        room->loadConversation(conversation);
+        return *room;
+    }
+    // The read syncs sent to the user's own account, by the last message they name.
+    QStringList readSyncs() const
+    {
+        QStringList out;
+        for (const MessageStanza &m : sent->sent)
+            if (!m.viewConversationLastMessageId().isEmpty())
+                out << m.viewConversationLastMessageId();
+        return out;
+    }
+
+    std::unique_ptr<StreamRecorder> sent;
+    std::unique_ptr<ChatRoom> room;
+};
+
+TEST_F(ChatRoomSiteTest, ATextSentFromTheRoomArrivesAtThePeerAndIsListed)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    ChatRoom &r = open(manager, conversationWith(peer.jid().user));
+    ASSERT_EQ(r.messages()->rowCount(), 0);
+
+    const QString text = QStringLiteral("  hello <b>from</b> the room\nsecond line");
+    r.setText(text);
+    EXPECT_TRUE(r.send());
+    EXPECT_EQ(r.text(), QString());
+    EXPECT_TRUE(r.conversation()->draftText().isEmpty());
+
+    const auto arrived = [&] {
+        for (const MessageStanza &m : peer.recorder().received)
+            if (m.body() == text)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(arrived, kLongWaitMs));
+    // The sent message is listed at the bottom, as typed, outgoing.
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
+    const QModelIndex row = r.messages()->index(0, 0);
+    EXPECT_EQ(row.data().toString(), text);
+    EXPECT_FALSE(row.data(MessageWindowModel::IsIncomingRole).toBool());
+}
+
+TEST_F(ChatRoomSiteTest, AMessageArrivingWhileShownIsListedReadAndSyncedToTheOtherDevices)
+{
+    QVChatManager &manager = online();
+    const QString from = QStringLiteral("2002");
+    ChatRoom &r = open(manager, conversationWith(from));
+    // Nothing listed: there is no read position to sync yet.
+    EXPECT_EQ(readSyncs(), QStringList());
+
+    auto live = MessageStanza::create(QStringLiteral("chat"), kRoomExtension + QStringLiteral("@") + server().domain(),
+                                      QStringLiteral("live-room-1"));
+    live.setFrom(from + QStringLiteral("@") + server().domain() + QStringLiteral("/r"));
+    live.addBody(QStringLiteral("are you there?"));
+    manager.didReceiveMessage(manager.streamManager().get(), live);
+
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
+    EXPECT_EQ(r.messages()->index(0, 0).data(MessageWindowModel::UidRole).toString(), "live-room-1");
+    ASSERT_EVENTUALLY(r.messages()->index(0, 0).data(MessageWindowModel::IsReadRole).toBool(), true, kLongWaitMs);
+    ASSERT_EVENTUALLY(readSyncs(), QStringList({"live-room-1"}), kLongWaitMs);
+    EXPECT_FALSE(context()->hasChanges()) << "the read mark is saved";
+}
+
+TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPageEndsTheLoading)
+{
+    QVChatManager &manager = online();
+    const QString peer = QStringLiteral("2002");
+    const QString peerJid = peer + QStringLiteral("@") + server().domain();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    const QVConversationPtr conversation = conversationWith(peer);
+    for (int i = 0; i < 2; ++i) {
+        auto m = context()->insert<QVMessage>();
+        m->setUid(QStringLiteral("local-%1").arg(i));
+        m->setText(QStringLiteral("stored"));
+        m->setTime(QDateTime::currentDateTimeUtc().addSecs(i));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conversation.get());
+    }
+    ASSERT_TRUE(context()->save());
+    const QJsonObject page{{"success", true},
+                           {"fetchable", 0},
+                           {"history",
+                            QJsonArray{historyChatMessageJson("old-1", peerJid, myJid, "first ever", 1670000001),
+                                       historyChatMessageJson("old-2", peerJid, myJid, "second ever", 1670000002)}}};
+    platform.restSequence("GET", "v2/get/im/user/*/history",
+                          {FakeResponse::json(QJsonObject{{"success", false}}), FakeResponse::json(page)});
+    const QString historyPath = QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history");
+
+    ChatRoom &r = open(manager, conversation);
+    QSignalSpy arrived(&r, &ChatRoom::olderPageArrived);
+    ASSERT_EQ(r.messages()->rowCount(), 2);
+    // Nothing older stored, the server not asked yet: the loading row shows.
+    EXPECT_TRUE(r.showsLoadingRow());
+    // Away from the top nothing is asked.
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(false), nullptr);
+    EXPECT_FALSE(r.isLoadingMessage());
+    EXPECT_EQ(platform.requests(historyPath).size(), 0);
+
+    // A failed page ends the loading state.
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr);
+    EXPECT_TRUE(r.isLoadingMessage());
+    // A second scroll to the top while the page is under way asks nothing more.
+    r.loadOlderMessagesIfNeeded(true);
+    ASSERT_EVENTUALLY(arrived.size(), 1, kLongWaitMs);
+    EXPECT_EQ(arrived[0][0].toBool(), true);
+    EXPECT_FALSE(r.isLoadingMessage());
+    EXPECT_EQ(platform.requests(historyPath).size(), 1);
+
+    // The next page is stored and joins the list above the messages that were there.
+    r.loadOlderMessagesIfNeeded(true);
+    ASSERT_EVENTUALLY(arrived.size(), 2, kLongWaitMs);
+    EXPECT_EQ(arrived[1][0].toBool(), false);
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 4, kLongWaitMs);
+    QStringList order;
+    for (int row = 0; row < r.messages()->rowCount(); ++row)
+        order << r.messages()->index(row, 0).data(MessageWindowModel::UidRole).toString();
+    EXPECT_EQ(order, QStringList({"old-1", "old-2", "local-0", "local-1"}));
+    // The server has nothing older: no loading row, no further request.
+    EXPECT_FALSE(r.showsLoadingRow());
+    EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr);
+    EXPECT_EQ(platform.requests(historyPath).size(), 2);
+}
+
+TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlderMessagesByItself)
+{
+    QVChatManager &manager = online();
+    const QString peerJid = QStringLiteral("2002@") + server().domain();
+    const QString myJid = kRoomExtension + QStringLiteral("@") + server().domain();
+    const QVConversationPtr conversation = conversationWith(QStringLiteral("2002"));
+    platform.rest("GET", "v2/get/im/user/*/history",
+                  FakeResponse::json(
+                      QJsonObject{{"success", true},
+                                  {"fetchable", 0},
+                                  {"history",
+                                   QJsonArray{historyChatMessageJson("older-1", peerJid, myJid, "one", 1670000001),
+                                              historyChatMessageJson("older-2", peerJid, myJid, "two", 1670000002)}}}));
+    QVKChatRoomViewController screen;
+    screen.resize(600, 500);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    sources.chatManager = &manager;
+    screen.setSources(sources);
+    screen.show();
+    screen.loadConversation(conversation);
+    ASSERT_EVENTUALLY(screen.room().messages() ? screen.room().messages()->rowCount() : -1, 2, kLongWaitMs);
+    // Nothing older is left: no further request, no loading row.
+    processEventsFor(200);
+    EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
+    EXPECT_FALSE(screen.loadingRow()->isVisible());
+}
+
+} // namespace

@@ -1,0 +1,389 @@
+// The chat room on a real chat store file: the message window (newest 100, 100 older per page, the message
+// kept in place), the list oldest first with its day headers, store changes as exact row changes, read
+// marks on opening and for messages that arrive while the room is shown, the draft and the reply target
+// restored, the intake rule for files, and text shown as typed.
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/PersistentContainer.h"
+#include "chatstore/StoreQueries.h"
+#include "support/ModelChecks.h"
+#include "support/TestKit.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QAction>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+class ChatRoomTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("room.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        auto remote = main().insert<QVContact>();
+        remote->setUserId(QStringLiteral("2002"));
+        remote->setTargetUserIdToSendMsg(QStringLiteral("2002"));
+        remote->setNickname(QStringLiteral("Bea"));
+        chat = main().insert<QVConversation>();
+        chat->setLocalContact(database->localContact().get());
+        chat->setRemoteContact(remote.get());
+    }
+    void TearDown() override
+    {
+        if (chat) {
+            chat->setDraftText(QString());
+            chat->setDraftReplyToMessageUid(QString());
+        }
+        room.reset();
+        chat.reset();
+        database.reset();
+        drainEvents();
+    }
+
+    Context &main() { return *database->persistenceController()->mainContext(); }
+    // Messages uid "m000", "m001", … one minute apart from a local moment, incoming, read.
+    void messages(int count, const QDateTime &from = QDateTime(QDate(2026, 3, 10), QTime(12, 0)),
+                  const QString &prefix = QStringLiteral("m"))
+    {
+        for (int i = 0; i < count; ++i)
+            message(prefix + QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')), from.addSecs(60 * i));
+    }
+    QVMessagePtr message(const QString &uid, const QDateTime &time, const QString &text = QStringLiteral("hi"),
+                         bool read = true)
+    {
+        auto m = main().insert<QVMessage>();
+        m->setUid(uid);
+        m->setText(text);
+        m->setTime(time);
+        m->setIsIncoming(true);
+        m->setIsRead(read);
+        m->setInConversation(chat.get());
+        return m;
+    }
+    ChatRoom &open(bool shown = true)
+    {
+        EXPECT_TRUE(main().save());
+        room = std::make_unique<ChatRoom>();
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        sources.isShown = [this] { return roomShown; };
+        room->setSources(sources);
+        roomShown = shown;
+        room->loadConversation(chat);
+        return *room;
+    }
+    static QStringList uids(const QAbstractItemModel &model)
+    {
+        QStringList out;
+        for (int row = 0; row < model.rowCount(); ++row)
+            out << model.index(row, 0).data(MessageWindowModel::UidRole).toString();
+        return out;
+    }
+
+    std::shared_ptr<QVChatDatabaseManager> database;
+    QVConversationPtr chat;
+    std::unique_ptr<ChatRoom> room;
+    bool roomShown = true;
+};
+
+TEST_F(ChatRoomTest, TheWindowStartsWithTheNewestHundredAndPagesInAHundredOlderKeepingTheOldestBefore)
+{
+    messages(250);
+    ChatRoom &r = open();
+    MessageWindowModel &window = *r.window();
+    MessageListModel &list = *r.messages();
+
+    struct Step {
+        qint64 offset;
+        int rows;
+        const char *first;  // the oldest listed
+        const char *anchor; // the message kept in place by the page that led here
+    };
+    const Step steps[] = {
+        {150, 100, "m150", ""},
+        {50, 200, "m050", "m150"},
+        {0, 250, "m000", "m050"},
+        {0, 250, "m000", ""}, // nothing older: no page, nothing kept
+    };
+    for (int i = 0; i < int(std::size(steps)); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            const QVMessagePtr anchor = r.loadOlderStoredMessages();
+            EXPECT_EQ(anchor ? anchor->uid() : QString(), QString::fromLatin1(steps[i].anchor));
+        }
+        EXPECT_EQ(window.totalMessageCount(), 250);
+        EXPECT_EQ(window.fetchOffset(), steps[i].offset);
+        EXPECT_EQ(window.hasMoreMessagesInLocalStorageToFetch(), steps[i].offset > 0);
+        ASSERT_EQ(list.rowCount(), steps[i].rows);
+        // Oldest at the top, the newest at the bottom.
+        EXPECT_EQ(list.index(0, 0).data(MessageWindowModel::UidRole).toString(), QString::fromLatin1(steps[i].first));
+        EXPECT_EQ(list.index(list.rowCount() - 1, 0).data(MessageWindowModel::UidRole).toString(), "m249");
+        EXPECT_EQ(window.newestMessage()->uid(), "m249");
+    }
+    // Only what the window holds is found by uid.
+    EXPECT_TRUE(window.messageWith("m000"));
+}
+
+TEST_F(ChatRoomTest, AShortConversationHasNothingOlderAndAnOlderUidIsNotFound)
+{
+    messages(40);
+    ChatRoom &r = open();
+    EXPECT_EQ(r.window()->fetchOffset(), 0);
+    EXPECT_FALSE(r.window()->hasMoreMessagesInLocalStorageToFetch());
+    EXPECT_EQ(r.messages()->rowCount(), 40);
+    EXPECT_EQ(r.loadOlderStoredMessages(), nullptr);
+    room.reset();
+
+    messages(100, QDateTime(QDate(2026, 3, 11), QTime(12, 0)), "n"); // 140 in all: m000..m039 now out of the window
+    ChatRoom &again = open();
+    EXPECT_EQ(again.window()->messageWith("m039"), nullptr);
+    EXPECT_EQ(again.window()->fetchOffset(), 40);
+}
+
+TEST_F(ChatRoomTest, DayHeadersStandAboveTheFirstMessageOfEachLocalDayAcrossTheYearsEnd)
+{
+    message("a", QDateTime(QDate(2025, 12, 31), QTime(23, 58)));
+    message("b", QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59)));
+    message("c", QDateTime(QDate(2026, 1, 1), QTime(0, 0)));
+    message("d", QDateTime(QDate(2026, 1, 1), QTime(0, 1)));
+    ChatRoom &r = open();
+    const MessageListModel &list = *r.messages();
+    ASSERT_EQ(uids(list), QStringList({"a", "b", "c", "d"}));
+    const QString lastDay = QLocale().toString(QDate(2025, 12, 31), QLocale::LongFormat);
+    const QString firstDay = QLocale().toString(QDate(2026, 1, 1), QLocale::LongFormat);
+    const QStringList expected{lastDay, "", firstDay, ""};
+    for (int row = 0; row < 4; ++row)
+        EXPECT_EQ(list.index(row, 0).data(MessageListModel::DayHeaderRole).toString(), expected[row]) << row;
+
+    struct Case {
+        QDate day;
+        QString header;
+    };
+    const QDate today(2026, 1, 1);
+    for (const Case &c : {Case{QDate(2026, 1, 1), "Today"}, Case{QDate(2025, 12, 31), "Yesterday"},
+                          Case{QDate(2025, 12, 30), QLocale().toString(QDate(2025, 12, 30), QLocale::LongFormat)}})
+        EXPECT_EQ(MessageListModel::dayHeaderText(c.day.toString("yyyyMMdd"), today), c.header) << c.day.toString();
+}
+
+TEST_F(ChatRoomTest, AnOlderPageOfTheSameDayTakesTheHeaderFromTheMessageThatHadIt)
+{
+    messages(150); // one afternoon
+    ChatRoom &r = open();
+    MessageListModel &list = *r.messages();
+    ASSERT_EQ(list.index(0, 0).data(MessageWindowModel::UidRole).toString(), "m050");
+    EXPECT_FALSE(list.index(0, 0).data(MessageListModel::DayHeaderRole).toString().isEmpty());
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+    ASSERT_TRUE(r.loadOlderStoredMessages());
+    const int was = list.rowOfUid("m050");
+    ASSERT_EQ(was, 50);
+    EXPECT_EQ(list.index(was, 0).data(MessageListModel::DayHeaderRole).toString(), QString());
+    bool told = false;
+    for (const auto &args : changed)
+        told = told
+            || (args[0].toModelIndex().row() <= was && args[1].toModelIndex().row() >= was
+                && args[2].value<QList<int>>().contains(MessageListModel::DayHeaderRole));
+    EXPECT_TRUE(told);
+}
+
+TEST_F(ChatRoomTest, StoreChangesReachTheListAsExactRowChanges)
+{
+    messages(120);
+    ChatRoom &r = open();
+    MessageListModel &list = *r.messages();
+    ModelChecks checks(&list);
+    QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&list, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(&list, &QAbstractItemModel::modelReset);
+
+    // A new message arrives: one row at the bottom.
+    message("new", QDateTime(QDate(2026, 3, 10), QTime(23, 0)), "latest");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 100);
+    EXPECT_EQ(list.index(100, 0).data().toString(), "latest");
+    // A shown message changes: its row only.
+    QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+    r.window()->messageWith("m110")->setText("edited");
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    ASSERT_GE(changed.size(), 1);
+    const int row = list.rowOfUid("m110");
+    EXPECT_EQ(changed[0][0].toModelIndex().row(), row);
+    EXPECT_EQ(changed[0][1].toModelIndex().row(), row);
+    EXPECT_EQ(list.index(row, 0).data().toString(), "edited");
+    // A message goes.
+    main().deleteObject(r.window()->messageWith("m115"));
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(list.rowOfUid("m115"), -1);
+    EXPECT_EQ(reset.size(), 0);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST_F(ChatRoomTest, OpeningMarksTheConversationReadAndAMessageArrivingWhileShownIsReadAtOnce)
+{
+    message("old1", QDateTime(QDate(2026, 3, 10), QTime(9, 0)), "x", false);
+    message("old2", QDateTime(QDate(2026, 3, 10), QTime(9, 1)), "y", false);
+    chat->setMessageInitCount(NumberValue(2));
+    ChatRoom &r = open();
+    for (const char *uid : {"old1", "old2"})
+        EXPECT_TRUE(r.window()->messageWith(uid)->isRead().boolValue()) << uid;
+    EXPECT_EQ(chat->messageInitCount().intValue(), 0);
+
+    struct Case {
+        const char *uid;
+        bool shown;
+        bool read;
+    };
+    for (const Case &c : {Case{"while-shown", true, true}, Case{"while-hidden", false, false}}) {
+        SCOPED_TRACE(c.uid);
+        roomShown = c.shown;
+        const QVMessagePtr m = message(c.uid, QDateTime(QDate(2026, 3, 10), QTime(10, 0)), "z", false);
+        ASSERT_TRUE(main().save());
+        drainEvents();
+        EXPECT_EQ(m->isRead().boolValue(), c.read);
+    }
+    // What the room marked is stored, not only held by the main context.
+    auto other = database->persistenceController()->persistentContainer()->newBackgroundContext();
+    qint64 unread = -1;
+    const ObjectId id = chat->objectID();
+    other->performAndWait([&] { unread = other->count(queries::unreadMessagesInConversation(id)); });
+    EXPECT_EQ(unread, 1);
+}
+
+TEST_F(ChatRoomTest, TheDraftAndTheStoredReplyTargetComeBackWhenTheReplyIsStillListed)
+{
+    messages(150);
+    struct Case {
+        const char *replyUid;
+        bool restored;
+    };
+    for (const Case &c : {Case{"m120", true}, Case{"m010", false}}) {
+        SCOPED_TRACE(c.replyUid);
+        chat->setDraftText(QStringLiteral("half written"));
+        chat->setDraftReplyToMessageUid(QString::fromLatin1(c.replyUid));
+        ChatRoom &r = open();
+        EXPECT_EQ(r.text(), "half written");
+        EXPECT_EQ(r.replyMessage() ? r.replyMessage()->uid() : QString(), c.restored ? c.replyUid : "");
+        // The stored reply draft stays either way.
+        EXPECT_EQ(chat->draftReplyToMessageUid(), c.replyUid);
+    }
+    // Typing stores the draft; emptying the composer removes it.
+    room->setText(QStringLiteral("more"));
+    EXPECT_EQ(chat->draftText(), "more");
+    room->setText(QString());
+    EXPECT_TRUE(chat->draftText().isEmpty());
+    // An empty send still drops the reply target and both drafts.
+    room->setReplyMessage(room->window()->messageWith("m149"));
+    EXPECT_EQ(chat->draftReplyToMessageUid(), "m149");
+    EXPECT_FALSE(room->send());
+    EXPECT_EQ(room->replyMessage(), nullptr);
+    EXPECT_TRUE(chat->draftReplyToMessageUid().isEmpty());
+}
+
+TEST_F(ChatRoomTest, AtMostTenFilesWaitAndAFileAlreadyWaitingIsNotAddedTwice)
+{
+    ChatRoom &r = open();
+    QSignalSpy notices(&r, &ChatRoom::notice);
+    auto files = [](int from, int count) {
+        QList<QUrl> out;
+        for (int i = from; i < from + count; ++i)
+            out << QUrl::fromLocalFile(QStringLiteral("/tmp/f%1.txt").arg(i));
+        return out;
+    };
+    struct Case {
+        const char *what;
+        QList<QUrl> offer;
+        bool accepted;
+        int waiting;
+    };
+    const Case cases[] = {
+        {"eight", files(0, 8), true, 8},
+        {"three more: eleven", files(8, 3), false, 8},
+        {"two more, one waiting already", files(7, 2), true, 9},
+        {"one twice in one offer", {files(9, 1)[0], files(9, 1)[0]}, true, 10},
+        {"a waiting one again at ten", files(0, 1), true, 10},
+        {"one more at ten", files(20, 1), false, 10},
+    };
+    int expectedNotices = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(r.addAttachments(c.offer), c.accepted);
+        EXPECT_EQ(r.attachmentURLs().size(), c.waiting);
+        expectedNotices += c.accepted ? 0 : 1;
+        ASSERT_EQ(notices.size(), expectedNotices);
+    }
+    EXPECT_EQ(notices.last()[0].toString(), "Each time you can only send 10 files");
+}
+
+TEST_F(ChatRoomTest, MarkupAndControlCharactersAreShownAsTyped)
+{
+    const QString text = QStringLiteral("<b>bold</b> <img src=\"x\"> &amp; \x01\x07 <a href=\"javascript:x\">y</a>");
+    message("markup", QDateTime(QDate(2026, 3, 10), QTime(9, 0)), text);
+    chat->remoteContact()->setNickname(QStringLiteral("<i>Bea</i>"));
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen.setSources(sources);
+    screen.loadConversation(chat);
+    EXPECT_EQ(screen.messageOutlineView()->model()->index(0, 0).data().toString(), text);
+    EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), "<i>Bea</i>");
+    EXPECT_EQ(screen.conversationDisplayNameLabel()->textFormat(), Qt::PlainText);
+}
+
+TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
+{
+    messages(3);
+    chat->setDraftText(QStringLiteral("draft"));
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen.setSources(sources);
+    screen.loadConversation(chat);
+    EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), "Bea");
+    EXPECT_EQ(screen.messageOutlineView()->model()->rowCount(), 3);
+    EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
+    screen.messageTextView()->setPlainText(QStringLiteral("typed"));
+    EXPECT_EQ(chat->draftText(), "typed");
+    // The selected message's Reply action makes it the reply target, stored as the reply draft.
+    QListView *list = screen.messageOutlineView();
+    list->setCurrentIndex(list->model()->index(1, 0));
+    ASSERT_EQ(list->actions().size(), 1);
+    list->actions().first()->trigger();
+    ASSERT_TRUE(screen.room().replyMessage());
+    EXPECT_EQ(screen.room().replyMessage()->uid(), "m001");
+    EXPECT_EQ(chat->draftReplyToMessageUid(), "m001");
+    // Shift+Return breaks the line; Return sends and empties the composer.
+    screen.messageTextView()->moveCursor(QTextCursor::End);
+    QTest::keyClick(screen.messageTextView(), Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(screen.messageTextView()->toPlainText(), "typed\n");
+    QTest::keyClick(screen.messageTextView(), Qt::Key_Return);
+    EXPECT_EQ(screen.messageTextView()->toPlainText(), QString());
+    EXPECT_EQ(screen.room().replyMessage(), nullptr);
+    EXPECT_TRUE(chat->draftText().isEmpty());
+    screen.loadConversation(nullptr);
+    EXPECT_EQ(screen.messageOutlineView()->model(), nullptr);
+    EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), QString());
+}
+
+} // namespace
