@@ -244,6 +244,32 @@ int CallListModel::engineCallCount() const
     return core ? core->getCallsNb() : 0;
 }
 
+bool CallListModel::placeCall(const QString &to, const QString &displayName, bool video)
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    return manager && manager->call(to, displayName, false, video);
+}
+
+QString CallListModel::lastDialledUser() const
+{
+    const auto core = this->core();
+    const auto log = core ? core->getLastOutgoingCallLog() : nullptr;
+    const auto to = log ? log->getToAddress() : nullptr;
+    return to ? QString::fromStdString(to->getUsername()) : QString();
+}
+
+bool CallListModel::engineHasCurrentCall() const
+{
+    const auto core = this->core();
+    return core && core->getCurrentCall();
+}
+
+bool CallListModel::terminateAllCalls()
+{
+    const auto core = this->core();
+    return core && core->terminateAllCalls() == 0;
+}
+
 void CallListModel::setCurrentCall(CallModel *call)
 {
     if (!m_center)

@@ -98,6 +98,16 @@ public:
     // Plays a key's tone on this side only (the keypad's echo of what it sent).
     void playDtmfTone(QChar key, int milliseconds);
 
+    // Places a call to a number or user of the account's own domain (the engine builds the address); true when
+    // the engine made a call.
+    bool placeCall(const QString &to, const QString &displayName, bool video);
+    // The user part of the callee of the engine's last outgoing call; empty when there is none.
+    QString lastDialledUser() const;
+    // Whether the engine holds a current call, listed or not.
+    bool engineHasCurrentCall() const;
+    // Ends every call of the engine; false when the engine refused (or there is none).
+    bool terminateAllCalls();
+
     // Brings the rows in line with the call center's list (the model does so on each of its announcements).
     void sync();
 

@@ -1,5 +1,7 @@
 #include "ui/calls/CallScreens.h"
 
+#include "ui/calls/DialPadWidgets.h"
+
 #include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
 #include "directory/QVKAvatarManager.h"
@@ -677,6 +679,8 @@ void registerCallScreens(ScreenRegistry &registry)
                            });
     registry.registerScene(kCallScreensStoryboard, QStringLiteral("QVKInCallKeyPadViewController"),
                            [](QWidget *parent) { return new QVKInCallKeyPadViewController(parent); });
+    registry.registerScene(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("QVKKeyPadViewController"),
+                           [](QWidget *parent) { return new QVKKeyPadViewController(parent); });
 }
 
 } // namespace tarnel

@@ -23,7 +23,8 @@ class ScreenRegistry;
 class QVKInCallViewController;
 
 // Registers the call screens: "QVKInCallStoryboard" / "QVKRootInCallViewController" (the in-call window's
-// content), "QVKMiniInCallWindowControllerId" (the mini call window) and "QVKInCallKeyPadViewController".
+// content), "QVKMiniInCallWindowControllerId" (the mini call window) and "QVKInCallKeyPadViewController"; and
+// the main screen's dial pad, "QVKKeyPadViewController" / "QVKKeyPadViewController".
 void registerCallScreens(ScreenRegistry &registry);
 
 // A native child window the SIP engine draws video into (its window id is what the engine is given).
