@@ -1,5 +1,7 @@
 #include "ui/calls/CallScreens.h"
 
+#include "account/QVXUserProfile.h"
+#include "ui/calls/CallListPane.h"
 #include "ui/calls/DialPadWidgets.h"
 
 #include "calling/CallListModel.h"
@@ -602,7 +604,8 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
 {
     setObjectName(QStringLiteral("QVKRootInCallViewController"));
     setChildrenCollapsible(true);
-    m_callListPane = new QWidget;
+    m_callList = new QVKCallListTableViewController;
+    m_callListPane = m_callList;
     m_callListPane->setObjectName(QStringLiteral("callListPane"));
     m_callListPane->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.callListPane"));
     m_callListPane->setMinimumWidth(300);
@@ -648,6 +651,11 @@ void QVKRootInCallViewController::receiveServices(const SessionServices &service
 {
     auto calls = std::make_unique<CallListModel>(services.callCenter);
     m_inCall->setServices(services, calls.get());
+    const std::weak_ptr<QVXUserProfile> profile = services.userProfile;
+    m_callList->setSources(calls.get(), [profile] {
+        const auto user = profile.lock();
+        return user ? user->serverVersion() : QString();
+    });
     m_calls = std::move(calls);
 }
 

@@ -18,6 +18,7 @@ class QPushButton;
 namespace tarnel {
 
 class CallListModel;
+class QVKCallListTableViewController;
 class QVKCircularImageView;
 class ScreenRegistry;
 class QVKInCallViewController;
@@ -213,6 +214,7 @@ public:
     QVKInCallViewController *inCallVC() const { return m_inCall; }
     CallListModel *callList() const { return m_calls.get(); }
     QWidget *callListPane() const { return m_callListPane; }
+    QVKCallListTableViewController *callListVC() const { return m_callList; }
     QWidget *sidePane() const { return m_sidePane; }
     // Shows or collapses the first pane / the third pane.
     void showCallList(bool visible);
@@ -223,6 +225,7 @@ private:
     std::unique_ptr<CallListModel> m_calls;
     QVKInCallViewController *m_inCall = nullptr;
     QWidget *m_callListPane = nullptr;
+    QVKCallListTableViewController *m_callList = nullptr;
     QWidget *m_sidePane = nullptr;
 };
 
