@@ -273,6 +273,22 @@ bool CallListModel::terminateAllCalls()
     return core && core->terminateAllCalls() == 0;
 }
 
+void CallListModel::blindTransferCurrentCall(const QString &to)
+{
+    if (m_center)
+        m_center->blindTransfer(to);
+}
+
+void CallListModel::startConsultingCall(const QString &to)
+{
+    if (!m_center)
+        return;
+    const auto core = this->core();
+    const auto current = core ? core->getCurrentCall() : nullptr;
+    const auto params = current ? current->getCurrentParams() : nullptr;
+    m_center->startConsultingCall(to, params && params->videoEnabled());
+}
+
 bool CallListModel::hasServerConference() const { return m_center && m_center->serverConference(); }
 
 int CallListModel::conferenceParticipantCount() const

@@ -124,6 +124,12 @@ public:
     // conference the PBX mixes (the merge INFOs go out at once). False when there is nothing to merge with.
     Q_INVOKABLE bool merge(int row);
 
+    // Refers the call center's current call to the number (nothing without one).
+    void blindTransferCurrentCall(const QString &to);
+    // Starts the consultation call of an attended transfer, with video when the engine's current call has it;
+    // the current call becomes the one to transfer.
+    void startConsultingCall(const QString &to);
+
     // Brings the rows in line with the call center's list (the model does so on each of its announcements).
     void sync();
 

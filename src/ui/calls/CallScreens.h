@@ -19,6 +19,7 @@ namespace tarnel {
 
 class CallListModel;
 class QVKCallListTableViewController;
+class QVKTransferCallViewController;
 class QVKCircularImageView;
 class ScreenRegistry;
 class QVKInCallViewController;
@@ -215,6 +216,7 @@ public:
     CallListModel *callList() const { return m_calls.get(); }
     QWidget *callListPane() const { return m_callListPane; }
     QVKCallListTableViewController *callListVC() const { return m_callList; }
+    QVKTransferCallViewController *transferVC() const { return m_transfer; }
     QWidget *sidePane() const { return m_sidePane; }
     // Shows or collapses the first pane / the third pane.
     void showCallList(bool visible);
@@ -226,6 +228,7 @@ private:
     QVKInCallViewController *m_inCall = nullptr;
     QWidget *m_callListPane = nullptr;
     QVKCallListTableViewController *m_callList = nullptr;
+    QVKTransferCallViewController *m_transfer = nullptr;
     QWidget *m_sidePane = nullptr;
 };
 
