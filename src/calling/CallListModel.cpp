@@ -2,6 +2,7 @@
 
 #include "calling/CallManager.h"
 #include "calling/QVKCallCenter.h"
+#include "calling/QVKServerConference.h"
 #include "foundation/NotificationCenter.h"
 
 namespace tarnel {
@@ -10,6 +11,8 @@ CallListModel::CallListModel(QVKCallCenter *center, QObject *parent) : QAbstract
 {
     NotificationCenter::defaultCenter().addObserver(QVKCallCenter::kDidUpdateCalls, this,
                                                     [this](const Notification &) { sync(); });
+    NotificationCenter::defaultCenter().addObserver(QVKServerConference::kDidChange, this,
+                                                    [this](const Notification &) { emit conferenceChanged(); });
     sync();
 }
 
@@ -242,6 +245,131 @@ int CallListModel::engineCallCount() const
 {
     const auto core = this->core();
     return core ? core->getCallsNb() : 0;
+}
+
+bool CallListModel::placeCall(const QString &to, const QString &displayName, bool video)
+{
+    CallManager *manager = m_center ? m_center->callManager() : nullptr;
+    return manager && manager->call(to, displayName, false, video);
+}
+
+QString CallListModel::lastDialledUser() const
+{
+    const auto core = this->core();
+    const auto log = core ? core->getLastOutgoingCallLog() : nullptr;
+    const auto to = log ? log->getToAddress() : nullptr;
+    return to ? QString::fromStdString(to->getUsername()) : QString();
+}
+
+bool CallListModel::engineHasCurrentCall() const
+{
+    const auto core = this->core();
+    return core && core->getCurrentCall();
+}
+
+bool CallListModel::terminateAllCalls()
+{
+    const auto core = this->core();
+    return core && core->terminateAllCalls() == 0;
+}
+
+void CallListModel::blindTransferCurrentCall(const QString &to)
+{
+    if (m_center)
+        m_center->blindTransfer(to);
+}
+
+void CallListModel::startConsultingCall(const QString &to)
+{
+    if (!m_center)
+        return;
+    const auto core = this->core();
+    const auto current = core ? core->getCurrentCall() : nullptr;
+    const auto params = current ? current->getCurrentParams() : nullptr;
+    m_center->startConsultingCall(to, params && params->videoEnabled());
+}
+
+bool CallListModel::hasServerConference() const { return m_center && m_center->serverConference(); }
+
+int CallListModel::conferenceParticipantCount() const
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    return conference ? int(conference->participantCalls().size()) : 0;
+}
+
+QStringList CallListModel::conferenceParticipantNames() const
+{
+    QStringList names;
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    if (!conference)
+        return names;
+    for (const auto &call : conference->participantCalls()) {
+        CallModel participant(call, m_center);
+        names << participant.remoteName();
+    }
+    return names;
+}
+
+QDateTime CallListModel::conferenceStartTime() const
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    return conference ? conference->startTime() : QDateTime();
+}
+
+bool CallListModel::conferenceStreaming() const
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    const auto call = conference ? conference->conferenceCall() : nullptr;
+    return call && call->getState() == linphone::Call::State::StreamsRunning;
+}
+
+void CallListModel::toggleConferenceHold()
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    if (const auto call = conference ? conference->conferenceCall() : nullptr) {
+        if (call->getState() == linphone::Call::State::Paused)
+            call->resume();
+        else
+            call->pause();
+    }
+}
+
+void CallListModel::hangUpConference()
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    if (!conference)
+        return;
+    if (const auto call = conference->conferenceCall())
+        call->terminate();
+    m_center->setServerConference(nullptr);
+    emit conferenceChanged();
+    sync();
+}
+
+bool CallListModel::merge(int row)
+{
+    CallModel *call = callAt(row);
+    if (!call || !m_center || call->ended())
+        return false;
+    const auto lpCall = call->sipCall();
+    if (const auto conference = m_center->serverConference()) {
+        m_center->removeCall(lpCall);
+        sync();
+        conference->addCall(lpCall);
+        return true;
+    }
+    const auto current = m_center->currentCall();
+    const auto core = this->core();
+    if (!current || current == lpCall || !core)
+        return false;
+    m_center->removeCall(lpCall);
+    m_center->removeCall(current);
+    sync();
+    auto conference = std::make_shared<QVKServerConference>(current, lpCall, core);
+    conference->start();
+    m_center->setServerConference(conference);
+    emit conferenceChanged();
+    return true;
 }
 
 void CallListModel::setCurrentCall(CallModel *call)

@@ -98,6 +98,38 @@ public:
     // Plays a key's tone on this side only (the keypad's echo of what it sent).
     void playDtmfTone(QChar key, int milliseconds);
 
+    // Places a call to a number or user of the account's own domain (the engine builds the address); true when
+    // the engine made a call.
+    bool placeCall(const QString &to, const QString &displayName, bool video);
+    // The user part of the callee of the engine's last outgoing call; empty when there is none.
+    QString lastDialledUser() const;
+    // Whether the engine holds a current call, listed or not.
+    bool engineHasCurrentCall() const;
+    // Ends every call of the engine; false when the engine refused (or there is none).
+    bool terminateAllCalls();
+
+    // The conference the PBX mixes (merged calls). The calls in it leave the rows.
+    bool hasServerConference() const;
+    int conferenceParticipantCount() const;
+    // The participants' names by the naming rule, in the conference's order.
+    QStringList conferenceParticipantNames() const;
+    // When the conference call started streaming; invalid before.
+    QDateTime conferenceStartTime() const;
+    bool conferenceStreaming() const;
+    // Holds or resumes the conference's own call (nothing before it has one).
+    void toggleConferenceHold();
+    // Ends the conference's call and forgets the conference at once.
+    void hangUpConference();
+    // Merges the row's call: into the conference when there is one, else with the current call into a new
+    // conference the PBX mixes (the merge INFOs go out at once). False when there is nothing to merge with.
+    Q_INVOKABLE bool merge(int row);
+
+    // Refers the call center's current call to the number (nothing without one).
+    void blindTransferCurrentCall(const QString &to);
+    // Starts the consultation call of an attended transfer, with video when the engine's current call has it;
+    // the current call becomes the one to transfer.
+    void startConsultingCall(const QString &to);
+
     // Brings the rows in line with the call center's list (the model does so on each of its announcements).
     void sync();
 
@@ -106,6 +138,8 @@ signals:
     void currentCallChanged(tarnel::CallModel *call);
     // A listed call changed state (its row is still there when it announces End).
     void callStateChanged(tarnel::CallModel *call, tarnel::CallModel::State state);
+    // The conference started, ended, or its calls changed.
+    void conferenceChanged();
 
 private:
     CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;

@@ -1,5 +1,10 @@
 #include "ui/calls/CallScreens.h"
 
+#include "account/QVXUserProfile.h"
+#include "ui/calls/CallListPane.h"
+#include "ui/calls/DialPadWidgets.h"
+#include "ui/calls/TransferPane.h"
+
 #include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
 #include "directory/QVKAvatarManager.h"
@@ -600,7 +605,8 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
 {
     setObjectName(QStringLiteral("QVKRootInCallViewController"));
     setChildrenCollapsible(true);
-    m_callListPane = new QWidget;
+    m_callList = new QVKCallListTableViewController;
+    m_callListPane = m_callList;
     m_callListPane->setObjectName(QStringLiteral("callListPane"));
     m_callListPane->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.callListPane"));
     m_callListPane->setMinimumWidth(300);
@@ -619,9 +625,24 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
     showCallList(false);
     showSidePane(false);
     connect(m_inCall, &QVKInCallViewController::callListRequested, this, &QVKRootInCallViewController::showCallList);
-    connect(m_inCall, &QVKInCallViewController::transferPaneRequested, this,
-            &QVKRootInCallViewController::showSidePane);
-    connect(m_inCall, &QVKInCallViewController::addCallPaneRequested, this, &QVKRootInCallViewController::showSidePane);
+    // The add-call and transfer panes take turns in the side pane (the add-call pane is not built yet: its
+    // turn shows the side pane empty).
+    m_transfer = new QVKTransferCallViewController;
+    auto *side = new QVBoxLayout(m_sidePane);
+    side->setContentsMargins(0, 0, 0, 0);
+    side->addWidget(m_transfer);
+    connect(m_inCall, &QVKInCallViewController::transferPaneRequested, this, [this](bool visible) {
+        m_transfer->setVisible(true);
+        showSidePane(visible);
+    });
+    connect(m_inCall, &QVKInCallViewController::addCallPaneRequested, this, [this](bool visible) {
+        m_transfer->setVisible(false);
+        showSidePane(visible);
+    });
+    connect(m_transfer, &QVKTransferCallViewController::closeRequested, this, [this] {
+        m_inCall->transferButton()->setChecked(false);
+        showSidePane(false);
+    });
 }
 
 QVKRootInCallViewController::~QVKRootInCallViewController()
@@ -646,6 +667,12 @@ void QVKRootInCallViewController::receiveServices(const SessionServices &service
 {
     auto calls = std::make_unique<CallListModel>(services.callCenter);
     m_inCall->setServices(services, calls.get());
+    const std::weak_ptr<QVXUserProfile> profile = services.userProfile;
+    m_transfer->setCalls(calls.get());
+    m_callList->setSources(calls.get(), [profile] {
+        const auto user = profile.lock();
+        return user ? user->serverVersion() : QString();
+    });
     m_calls = std::move(calls);
 }
 
@@ -677,6 +704,8 @@ void registerCallScreens(ScreenRegistry &registry)
                            });
     registry.registerScene(kCallScreensStoryboard, QStringLiteral("QVKInCallKeyPadViewController"),
                            [](QWidget *parent) { return new QVKInCallKeyPadViewController(parent); });
+    registry.registerScene(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("QVKKeyPadViewController"),
+                           [](QWidget *parent) { return new QVKKeyPadViewController(parent); });
 }
 
 } // namespace tarnel

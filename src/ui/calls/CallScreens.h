@@ -18,12 +18,15 @@ class QPushButton;
 namespace tarnel {
 
 class CallListModel;
+class QVKCallListTableViewController;
+class QVKTransferCallViewController;
 class QVKCircularImageView;
 class ScreenRegistry;
 class QVKInCallViewController;
 
 // Registers the call screens: "QVKInCallStoryboard" / "QVKRootInCallViewController" (the in-call window's
-// content), "QVKMiniInCallWindowControllerId" (the mini call window) and "QVKInCallKeyPadViewController".
+// content), "QVKMiniInCallWindowControllerId" (the mini call window) and "QVKInCallKeyPadViewController"; and
+// the main screen's dial pad, "QVKKeyPadViewController" / "QVKKeyPadViewController".
 void registerCallScreens(ScreenRegistry &registry);
 
 // A native child window the SIP engine draws video into (its window id is what the engine is given).
@@ -212,6 +215,8 @@ public:
     QVKInCallViewController *inCallVC() const { return m_inCall; }
     CallListModel *callList() const { return m_calls.get(); }
     QWidget *callListPane() const { return m_callListPane; }
+    QVKCallListTableViewController *callListVC() const { return m_callList; }
+    QVKTransferCallViewController *transferVC() const { return m_transfer; }
     QWidget *sidePane() const { return m_sidePane; }
     // Shows or collapses the first pane / the third pane.
     void showCallList(bool visible);
@@ -222,6 +227,8 @@ private:
     std::unique_ptr<CallListModel> m_calls;
     QVKInCallViewController *m_inCall = nullptr;
     QWidget *m_callListPane = nullptr;
+    QVKCallListTableViewController *m_callList = nullptr;
+    QVKTransferCallViewController *m_transfer = nullptr;
     QWidget *m_sidePane = nullptr;
 };
 

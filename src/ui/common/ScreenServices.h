@@ -4,6 +4,7 @@
 #include "foundation/LocalContact.h"
 #include "ui/common/WeakDelegate.h"
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -27,6 +28,7 @@ class QVKRootManager;
 class QVNumberingPlanDataManager;
 class QVXPhonebookManager;
 class QVXPhonebookRecord;
+struct URLAction;
 using QVXPhonebookRecordPtr = std::shared_ptr<QVXPhonebookRecord>;
 class QVXUserProfile;
 namespace chat {
@@ -57,6 +59,9 @@ struct SessionServices {
     std::function<void()> setUpLogger;
     std::function<void()> removeLogger;
     std::function<QString()> logsFolder;
+    // The root manager's queue of URL actions (the dial pad takes the call actions off it); null when there
+    // is no queue.
+    std::function<QList<URLAction> *()> urlActions;
 
     // The services of the session `root` holds now (none of a session not built yet). Defined with the session
     // (ui/session/), since the front that shares this header never builds one.

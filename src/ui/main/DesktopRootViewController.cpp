@@ -234,8 +234,13 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
     }
     if (screen->objectName().isEmpty())
         screen->setObjectName(scene);
-    if (auto *search = qobject_cast<QVKMainScreenViewController *>(screen))
+    if (auto *search = qobject_cast<QVKMainScreenViewController *>(screen)) {
         search->mainSearch().setNavigator(m_searchNavigator.get());
+        // The dial pad is the main search's empty state.
+        const QString dialPad = QStringLiteral("QVKKeyPadViewController");
+        if (registry.has(dialPad, dialPad))
+            search->setKeypad(registry.instantiate(dialPad, dialPad));
+    }
     screen->setMinimumWidth(kContentMinimumWidth);
     m_contents.insert(key, screen);
     if (m_rootManager)

@@ -347,6 +347,15 @@ void QVKMainScreenViewController::receiveServices(const SessionServices &service
     // A screen made over sources of its own (a test's) keeps them.
     if (m_sessionSources)
         m_search->setSources(sourcesOf(services));
+    m_services = services;
+    if (auto *keypad = dynamic_cast<MainContentScreen *>(m_keypad))
+        keypad->receiveServices(services);
+}
+
+void QVKMainScreenViewController::handleURLActions()
+{
+    if (auto *keypad = dynamic_cast<URLActionHandling *>(m_keypad))
+        keypad->handleURLActions();
 }
 
 QVKMainScreenViewController::QVKMainScreenViewController(MainSearch::Sources sources, QWidget *parent)
@@ -415,6 +424,8 @@ void QVKMainScreenViewController::setKeypad(QWidget *keypad)
     m_pane->insertWidget(0, keypad);
     if (shown)
         m_pane->setCurrentWidget(keypad);
+    if (auto *receiver = dynamic_cast<MainContentScreen *>(keypad); receiver && m_services)
+        receiver->receiveServices(*m_services);
 }
 
 QWidget *QVKMainScreenViewController::currentPane() const { return m_pane->currentWidget(); }

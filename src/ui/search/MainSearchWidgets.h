@@ -50,7 +50,7 @@ private:
 };
 
 // The search field and filter above a pane that holds either the dial pad (empty field) or the results.
-class QVKMainScreenViewController : public QWidget, public MainContentScreen
+class QVKMainScreenViewController : public QWidget, public MainContentScreen, public URLActionHandling
 {
     Q_OBJECT
 public:
@@ -63,13 +63,16 @@ public:
     QLineEdit *searchField() const { return m_field; }
     QComboBox *popUpButton() const { return m_filter; }
     QVKMainScreenSearchResultViewController *resultsView() const { return m_results; }
-    // The pane shown while the field is empty; the owner hands in its dial pad (taken over).
+    // The pane shown while the field is empty; the owner hands in its dial pad (taken over). The dial pad gets
+    // the session's services with this screen, and carries out the URL call actions.
     void setKeypad(QWidget *keypad);
+    QWidget *keypad() const { return m_keypad; }
     QWidget *currentPane() const;
 
     // The session's sources: the phonebook, the address book, the chat store and the pictures.
     static MainSearch::Sources sourcesOf(const SessionServices &services);
     void receiveServices(const SessionServices &services) override;
+    void handleURLActions() override;
 
 private:
     void build();
@@ -80,6 +83,7 @@ private:
     QComboBox *m_filter = nullptr;
     QStackedWidget *m_pane = nullptr;
     QWidget *m_keypad = nullptr;
+    std::optional<SessionServices> m_services;
     QVKMainScreenSearchResultViewController *m_results = nullptr;
 };
 

@@ -36,6 +36,7 @@ SessionServices SessionServices::of(const QVKRootManager &root)
         if (weakRoot)
             weakRoot->removeLogger();
     };
+    services.urlActions = [weakRoot]() -> QList<URLAction> * { return weakRoot ? &weakRoot->urlActions() : nullptr; };
     services.logsFolder = [weakRoot] {
         const auto file = weakRoot ? weakRoot->fileLogger() : nullptr;
         return file ? file->folder() : QString();

@@ -1,0 +1,348 @@
+#include "ui/calls/CallListPane.h"
+
+#include "calling/CallListModel.h"
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "ui/common/Theme.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+#include <QVersionNumber>
+
+namespace tarnel {
+namespace {
+
+const tarnel::Logger kCallListLog("QVKCallListTableVC");
+
+QString callListText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+QPushButton *makeCallListButton(const char *key, const char *icon, const char *objectName)
+{
+    auto *button = new QPushButton(callListText(key));
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setIcon(Theme::themed(QString::fromLatin1(icon)));
+    button->setAccessibleName(callListText(key).remove(u'&'));
+    return button;
+}
+
+// One painted row per call: the name (bold for the current call) and, beneath, the running time and "held".
+class CallRowDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QString name = opt.text;
+        opt.text.clear();
+        QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+        const QRect box = opt.rect.adjusted(8, 4, -8, -4);
+        const bool selected = opt.state & QStyle::State_Selected;
+        painter->save();
+        painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        QFont font = opt.font;
+        font.setBold(index.data(CallListModel::IsCurrentRole).toBool());
+        painter->setFont(font);
+        const int line = QFontMetrics(font).height();
+        painter->drawText(QRect(box.left(), box.top(), box.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(font).elidedText(name, Qt::ElideRight, box.width()));
+        painter->setFont(opt.font);
+        if (!selected)
+            painter->setPen(opt.palette.color(QPalette::PlaceholderText));
+        painter->drawText(QRect(box.left(), box.top() + line, box.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+                          secondLine(index));
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        return QSize(200, QFontMetrics(option.font).height() * 2 + 8);
+    }
+
+    static QString secondLine(const QModelIndex &index)
+    {
+        QString text = CallListPaneLogic::durationText(index.data(CallListModel::DurationRole).toLongLong());
+        if (index.data(CallListModel::OnHoldRole).toBool())
+            text += QStringLiteral(" · ") + callListText("com.corvanta.tarnel.callList.held");
+        return text;
+    }
+};
+
+} // namespace
+
+// ---- logic
+
+CallListPaneLogic::CallListPaneLogic(Sources sources, QObject *parent)
+    : QObject(parent), m_sources(std::move(sources)),
+      m_tick(m_sources.tick ? std::move(m_sources.tick) : std::make_unique<QtCallScreenTimer>(true))
+{
+    m_tick->fired = [this] { updateTimes(); };
+    updateTimes();
+}
+
+CallListPaneLogic::~CallListPaneLogic() { m_tick->fired = nullptr; }
+
+bool CallListPaneLogic::serverAllowsMerge(const QString &version)
+{
+    qsizetype suffix = 0;
+    const QVersionNumber number = QVersionNumber::fromString(version.trimmed(), &suffix);
+    return !number.isNull() && number >= QVersionNumber(5, 1);
+}
+
+QString CallListPaneLogic::durationText(qint64 seconds)
+{
+    const qint64 s = std::max<qint64>(0, seconds);
+    return QStringLiteral("%1:%2:%3")
+        .arg(s / 3600)
+        .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+bool CallListPaneLogic::mergeVisible(int row) const
+{
+    CallListModel *calls = m_sources.calls;
+    CallModel *call = calls ? calls->callAt(row) : nullptr;
+    if (!call || !serverAllowsMerge(m_sources.serverVersion ? m_sources.serverVersion() : QString()))
+        return false;
+    if (calls->hasServerConference())
+        return true;
+    return calls->rowCount() >= 2 && calls->engineCurrentCall() != call
+        && call->state() != CallModel::State::IncomingReceived;
+}
+
+bool CallListPaneLogic::conferenceShown() const { return m_sources.calls && m_sources.calls->hasServerConference(); }
+
+QString CallListPaneLogic::conferenceParticipantCount() const
+{
+    return QString::number(m_sources.calls ? m_sources.calls->conferenceParticipantCount() : 0);
+}
+
+void CallListPaneLogic::setShown(bool shown)
+{
+    if (shown) {
+        updateTimes();
+        m_tick->start(1000);
+    } else {
+        m_tick->stop();
+    }
+}
+
+void CallListPaneLogic::updateTimes()
+{
+    const QDateTime start = m_sources.calls ? m_sources.calls->conferenceStartTime() : QDateTime();
+    // Before the conference call streams the label keeps what it showed.
+    if (start.isValid())
+        m_conferenceDuration = durationText(start.secsTo(QDateTime::currentDateTimeUtc()));
+    emit ticked();
+}
+
+void CallListPaneLogic::hold(int row)
+{
+    if (CallModel *call = m_sources.calls ? m_sources.calls->callAt(row) : nullptr)
+        call->toggleHold();
+}
+
+void CallListPaneLogic::hangUp(int row)
+{
+    CallModel *call = m_sources.calls ? m_sources.calls->callAt(row) : nullptr;
+    if (call && !call->hangUp())
+        kCallListLog.info("[QVKCallListTableVC] hand up from cell: cannot terminate call");
+}
+
+bool CallListPaneLogic::merge(int row) { return mergeVisible(row) && m_sources.calls->merge(row); }
+
+void CallListPaneLogic::activate(int row)
+{
+    CallModel *call = m_sources.calls ? m_sources.calls->callAt(row) : nullptr;
+    if (call && call->onHold() && !call->resume())
+        kCallListLog.info("[QVKCallListTableVC] oultlineViewDoubleClick: cannot resume call in call list");
+}
+
+void CallListPaneLogic::holdConference()
+{
+    if (m_sources.calls)
+        m_sources.calls->toggleConferenceHold();
+}
+
+void CallListPaneLogic::hangUpConference()
+{
+    if (m_sources.calls)
+        m_sources.calls->hangUpConference();
+}
+
+// ---- widget
+
+QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKCallListTableViewController"));
+    setAccessibleName(callListText("com.corvanta.tarnel.callList.title"));
+    auto *title = new QLabel(callListText("com.corvanta.tarnel.callList.calls"));
+    title->setObjectName(QStringLiteral("QVKCallListCallTitleCellView"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+
+    m_list = new QListView;
+    m_list->setObjectName(QStringLiteral("outlineView"));
+    m_list->setAccessibleName(callListText("com.corvanta.tarnel.callList.calls"));
+    m_list->setItemDelegate(new CallRowDelegate(m_list));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setUniformItemSizes(true);
+    title->setBuddy(m_list);
+
+    m_hold = makeCallListButton("com.corvanta.tarnel.callList.hold", "media-playback-pause", "pauseButton");
+    m_hangUp = makeCallListButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", "hangUpButton");
+    m_merge = makeCallListButton("com.corvanta.tarnel.callList.merge", "call-start", "mergeButton");
+    auto *rowTools = new QHBoxLayout;
+    rowTools->addWidget(m_hold);
+    rowTools->addWidget(m_merge);
+    rowTools->addWidget(m_hangUp);
+
+    m_conference = new QWidget;
+    m_conference->setObjectName(QStringLiteral("QVKCallListConferenceToolCellView"));
+    auto *conferenceTitle = new QLabel(callListText("com.corvanta.tarnel.callList.conference"));
+    conferenceTitle->setFont(bold);
+    m_participants = new QLabel;
+    m_participants->setObjectName(QStringLiteral("participantCountLabel"));
+    m_participantNames = new QLabel;
+    m_participantNames->setObjectName(QStringLiteral("participantNamesLabel"));
+    m_participantNames->setWordWrap(true);
+    m_conferenceTime = new QLabel;
+    m_conferenceTime->setObjectName(QStringLiteral("callDurationLabel"));
+    m_conferenceHold =
+        makeCallListButton("com.corvanta.tarnel.callList.holdConference", "media-playback-pause", "conferenceHold");
+    m_conferenceHangUp =
+        makeCallListButton("com.corvanta.tarnel.callList.endConference", "call-stop", "conferenceHangUp");
+    auto *conferenceLayout = new QVBoxLayout(m_conference);
+    conferenceLayout->setContentsMargins(0, 0, 0, 0);
+    conferenceLayout->addWidget(conferenceTitle);
+    conferenceLayout->addWidget(m_participantNames);
+    auto *toolRow = new QHBoxLayout;
+    toolRow->addWidget(m_participants);
+    toolRow->addWidget(m_conferenceTime, 1);
+    toolRow->addWidget(m_conferenceHold);
+    toolRow->addWidget(m_conferenceHangUp);
+    conferenceLayout->addLayout(toolRow);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(title);
+    layout->addWidget(m_list, 1);
+    layout->addLayout(rowTools);
+    layout->addWidget(m_conference);
+
+    connect(m_hold, &QPushButton::clicked, this, [this] {
+        if (m_logic)
+            m_logic->hold(selectedRow());
+    });
+    connect(m_hangUp, &QPushButton::clicked, this, [this] {
+        if (m_logic)
+            m_logic->hangUp(selectedRow());
+    });
+    connect(m_merge, &QPushButton::clicked, this, [this] {
+        if (m_logic)
+            m_logic->merge(selectedRow());
+    });
+    connect(m_conferenceHold, &QPushButton::clicked, this, [this] {
+        if (m_logic)
+            m_logic->holdConference();
+    });
+    connect(m_conferenceHangUp, &QPushButton::clicked, this, [this] {
+        if (m_logic)
+            m_logic->hangUpConference();
+    });
+    connect(m_list, &QListView::doubleClicked, this, [this](const QModelIndex &index) {
+        if (m_logic)
+            m_logic->activate(index.row());
+    });
+    connect(m_list, &QListView::activated, this, [this](const QModelIndex &index) {
+        if (m_logic)
+            m_logic->activate(index.row());
+    });
+    render();
+}
+
+QVKCallListTableViewController::~QVKCallListTableViewController() = default;
+
+void QVKCallListTableViewController::setSources(CallListModel *calls, std::function<QString()> serverVersion,
+                                                std::unique_ptr<CallScreenTimer> tick)
+{
+    m_calls = calls;
+    m_list->setModel(calls);
+    CallListPaneLogic::Sources sources;
+    sources.calls = calls;
+    sources.serverVersion = std::move(serverVersion);
+    sources.tick = std::move(tick);
+    m_logic = std::make_unique<CallListPaneLogic>(std::move(sources));
+    connect(m_logic.get(), &CallListPaneLogic::ticked, this, [this] {
+        // The times are read when the rows are painted: only what is on screen costs anything.
+        m_list->viewport()->update();
+        m_conferenceTime->setText(m_logic->conferenceDuration());
+    });
+    if (calls) {
+        connect(calls, &CallListModel::conferenceChanged, this, &QVKCallListTableViewController::render);
+        connect(calls, &QAbstractItemModel::rowsInserted, this, &QVKCallListTableViewController::render);
+        connect(calls, &QAbstractItemModel::rowsRemoved, this, &QVKCallListTableViewController::render);
+        connect(calls, &QAbstractItemModel::dataChanged, this, &QVKCallListTableViewController::render);
+        connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                &QVKCallListTableViewController::render);
+    }
+    if (isVisible())
+        m_logic->setShown(true);
+    render();
+}
+
+int QVKCallListTableViewController::selectedRow() const
+{
+    const QModelIndex current = m_list->currentIndex();
+    if (current.isValid())
+        return current.row();
+    // Without a choice the buttons act on the only call.
+    return m_calls && m_calls->rowCount() == 1 ? 0 : -1;
+}
+
+void QVKCallListTableViewController::render()
+{
+    const int row = selectedRow();
+    CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
+    m_hold->setEnabled(call);
+    m_hold->setCheckable(true);
+    m_hold->setChecked(call && call->onHold());
+    m_hangUp->setEnabled(call);
+    m_merge->setVisible(m_logic && m_logic->mergeVisible(row));
+    const bool conference = m_logic && m_logic->conferenceShown();
+    m_conference->setVisible(conference);
+    if (conference) {
+        m_participants->setText(
+            callListText("com.corvanta.tarnel.callList.participants").arg(m_logic->conferenceParticipantCount()));
+        m_participantNames->setText(m_calls->conferenceParticipantNames().join(QStringLiteral("\n")));
+        m_conferenceTime->setText(m_logic->conferenceDuration());
+        m_conferenceHold->setChecked(false);
+    }
+}
+
+void QVKCallListTableViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_logic)
+        m_logic->setShown(true);
+    render();
+}
+
+void QVKCallListTableViewController::hideEvent(QHideEvent *event)
+{
+    if (m_logic)
+        m_logic->setShown(false);
+    QWidget::hideEvent(event);
+}
+
+} // namespace tarnel

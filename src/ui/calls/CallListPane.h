@@ -1,0 +1,112 @@
+#pragma once
+
+#include "ui/calls/InCallScreenLogic.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QListView;
+class QPushButton;
+
+namespace tarnel {
+
+class CallListModel;
+
+// The call list's rules without a window: which rows offer merging, what the row actions do, and the running
+// times' 1 s tick, which runs only while the pane is shown. Main thread only.
+class CallListPaneLogic : public QObject
+{
+    Q_OBJECT
+public:
+    struct Sources {
+        QPointer<CallListModel> calls;
+        // The PBX's version as the account record has it ("" when unknown).
+        std::function<QString()> serverVersion;
+        std::unique_ptr<CallScreenTimer> tick; // a repeating QtCallScreenTimer when none is given
+    };
+    explicit CallListPaneLogic(Sources sources, QObject *parent = nullptr);
+    ~CallListPaneLogic() override;
+
+    // The PBX merges calls from version 5.1 on, compared number by number ("5.10" is later than "5.1").
+    static bool serverAllowsMerge(const QString &version);
+    // Whole seconds as "H:MM:SS".
+    static QString durationText(qint64 seconds);
+
+    bool mergeVisible(int row) const;
+    // The conference's tool row: shown while there is a conference.
+    bool conferenceShown() const;
+    QString conferenceParticipantCount() const;
+    QString conferenceDuration() const { return m_conferenceDuration; }
+    bool tickRunning() const { return m_tick->isActive(); }
+
+    void setShown(bool shown);
+    void hold(int row);
+    void hangUp(int row);
+    bool merge(int row);
+    // A double click: a held call is resumed; nothing else.
+    void activate(int row);
+    void holdConference();
+    void hangUpConference();
+
+signals:
+    // The running times moved on (each second while shown).
+    void ticked();
+
+private:
+    void updateTimes();
+
+    Sources m_sources;
+    std::unique_ptr<CallScreenTimer> m_tick;
+    QString m_conferenceDuration;
+};
+
+// The in-call window's left pane: the calls (name, running time, held or current), hold, hang-up and merge of
+// the selected call, a double click resumes a held call; while the PBX mixes a conference, its participants
+// and a tool row (count, running time, hold, hang-up).
+class QVKCallListTableViewController : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKCallListTableViewController(QWidget *parent = nullptr);
+    ~QVKCallListTableViewController() override;
+
+    void setSources(CallListModel *calls, std::function<QString()> serverVersion,
+                    std::unique_ptr<CallScreenTimer> tick = nullptr);
+    CallListPaneLogic *logic() const { return m_logic.get(); }
+    QListView *outlineView() const { return m_list; }
+    QPushButton *holdButton() const { return m_hold; }
+    QPushButton *hangUpButton() const { return m_hangUp; }
+    QPushButton *mergeButton() const { return m_merge; }
+    QWidget *conferenceToolRow() const { return m_conference; }
+    QLabel *participantCountLabel() const { return m_participants; }
+    QLabel *conferenceDurationLabel() const { return m_conferenceTime; }
+    QLabel *participantNamesLabel() const { return m_participantNames; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    int selectedRow() const;
+    void render();
+
+    std::unique_ptr<CallListPaneLogic> m_logic;
+    QPointer<CallListModel> m_calls;
+    QListView *m_list = nullptr;
+    QPushButton *m_hold = nullptr;
+    QPushButton *m_hangUp = nullptr;
+    QPushButton *m_merge = nullptr;
+    QWidget *m_conference = nullptr;
+    QLabel *m_participants = nullptr;
+    QLabel *m_participantNames = nullptr;
+    QLabel *m_conferenceTime = nullptr;
+    QPushButton *m_conferenceHold = nullptr;
+    QPushButton *m_conferenceHangUp = nullptr;
+};
+
+} // namespace tarnel

@@ -1,0 +1,153 @@
+#include "ui/calls/DialPadLogic.h"
+
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+
+namespace tarnel {
+namespace {
+
+const tarnel::Logger kDialPadLog("KeyPad VC");
+
+} // namespace
+
+void DialPadLogic::deleteLast()
+{
+    if (m_text.isEmpty())
+        return;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_text);
+    finder.toEnd();
+    const qsizetype start = finder.toPreviousBoundary();
+    m_text.truncate(start < 0 ? 0 : start);
+}
+
+void DialPadLogic::call(bool video)
+{
+    if (!m_text.isEmpty()) {
+        const QString number = m_text;
+        const QString name = m_sources.resolveName ? m_sources.resolveName(number) : QString();
+        if (m_sources.placeCall)
+            m_sources.placeCall(number, name, video);
+        // A call the engine refused clears the field too: the engine has said why in its log.
+        m_text.clear();
+        return;
+    }
+    const QString last = m_sources.lastDialledUser ? m_sources.lastDialledUser() : QString();
+    if (!last.isEmpty())
+        m_text = last;
+}
+
+void DialPadLogic::callPulling()
+{
+    if (m_sources.placeCall)
+        m_sources.placeCall(kCallPullingString, QString(), false);
+    m_text.clear();
+}
+
+DialPadLogic::CallRequest DialPadLogic::requestOf(const URLAction &action)
+{
+    CallRequest request;
+    for (const URLAction::QueryItem &item : action.queryItems) {
+        if (item.first == QStringLiteral("call-target"))
+            request.target = item.second.value_or(QString());
+        else if (item.first == QStringLiteral("call-type"))
+            request.video = item.second == QStringLiteral("video");
+        else if (item.first == QStringLiteral("call-behavior") && item.second == QStringLiteral("end"))
+            request.behaviour = Behaviour::end;
+        else if (item.first == QStringLiteral("call-behavior") && item.second == QStringLiteral("ignore"))
+            request.behaviour = Behaviour::ignore;
+    }
+    return request;
+}
+
+QString DialPadLogic::dialableTarget(const QString &target)
+{
+    if (!URLAction::isDialableCallTarget(target))
+        return QString();
+    const QString text = target.trimmed();
+    static const QRegularExpression number(QRegularExpression::anchoredPattern(QStringLiteral("\\+?[0-9*#() .-]+")));
+    if (number.match(text).hasMatch()) {
+        QString out;
+        for (QChar c : text)
+            if (c == u'+' || c == u'*' || c == u'#' || (c >= u'0' && c <= u'9'))
+                out += c;
+        return out;
+    }
+    // A SIP user: another host or scheme parameters never reach the engine, the call goes to our own domain.
+    QString address = text;
+    const qsizetype colon = address.indexOf(u':');
+    if (colon >= 0)
+        address = address.mid(colon + 1);
+    const qsizetype at = address.indexOf(u'@');
+    return at < 0 ? address : address.left(at);
+}
+
+QString DialPadLogic::filterNumber(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text)
+        if ((c >= u'0' && c <= u'9') || c == u'*' || c == u'#')
+            out += c;
+    return out;
+}
+
+void DialPadLogic::handleURLActions()
+{
+    QList<URLAction> *queue = m_sources.urlActions ? m_sources.urlActions() : nullptr;
+    kDialPadLog.info("QVKKeyPadViewController handleURLActions(). urlActions: {}",
+                     queue ? describeURLActions(*queue) : QStringLiteral("[]"));
+    if (!queue || queue->isEmpty() || queue->first().kind != URLAction::Kind::call)
+        return;
+    CallRequest request = requestOf(queue->first());
+    queue->removeFirst();
+
+    if (request.behaviour == Behaviour::ignore && m_sources.hasCurrentCall && m_sources.hasCurrentCall()) {
+        kDialPadLog.info("handleURLActions() call behavior = ignore and there's active call. ignore.");
+        return;
+    }
+    if (!request.target.isEmpty()) {
+        request.target = dialableTarget(request.target);
+        if (request.target.isEmpty()) {
+            kDialPadLog.info("handleURLActions() call target is not a number or SIP user: dropped");
+            return;
+        }
+    }
+    const bool ends = request.behaviour == Behaviour::end;
+    if (request.target.isEmpty() && !ends) {
+        // Nothing is dialled: the field only takes the last dialled number.
+        carryOut(request);
+        return;
+    }
+    // A link must not dial or end calls without the user's word.
+    QString question;
+    if (request.target.isEmpty())
+        question = localizedString(QStringLiteral("com.corvanta.tarnel.url.call.endAll"));
+    else
+        question = localizedString(ends ? QStringLiteral("com.corvanta.tarnel.url.call.endAndDial")
+                                        : QStringLiteral("com.corvanta.tarnel.url.call.dial"))
+                       .arg(request.target);
+    if (!m_sources.confirm) {
+        kDialPadLog.info("handleURLActions() nobody to ask: call dropped");
+        return;
+    }
+    m_sources.confirm(question, [this, request](bool confirmed) {
+        if (!confirmed) {
+            kDialPadLog.info("handleURLActions() the user declined the call");
+            return;
+        }
+        carryOut(request);
+    });
+}
+
+void DialPadLogic::carryOut(const CallRequest &request)
+{
+    if (request.behaviour == Behaviour::end && m_sources.terminateAllCalls)
+        m_sources.terminateAllCalls();
+    m_text = request.target;
+    call(request.video);
+}
+
+} // namespace tarnel

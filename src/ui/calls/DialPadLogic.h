@@ -1,0 +1,79 @@
+#pragma once
+
+#include "shell/URLAction.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace tarnel {
+
+// The dial pad's state and rules: the typed number, the delete button's visibility (shown exactly when there is
+// a number), calling, redial, call pulling and the call actions of URLs. What it acts on comes in as Sources,
+// so a test gives exactly the engine and the queue it exercises. Main thread only.
+class DialPadLogic
+{
+public:
+    struct Sources {
+        // Places a call (true when the engine made one).
+        std::function<bool(const QString &to, const QString &displayName, bool video)> placeCall;
+        // The user part of the last outgoing call's callee ("" when none).
+        std::function<QString()> lastDialledUser;
+        std::function<bool()> hasCurrentCall;
+        std::function<void()> terminateAllCalls;
+        // The directory's name for a number ("" when none).
+        std::function<QString(const QString &number)> resolveName;
+        // The root manager's queue (null: none).
+        std::function<QList<URLAction> *()> urlActions;
+        // Asks the user a question; answer(true) when confirmed. The answer may come later (a dialog).
+        std::function<void(const QString &question, std::function<void(bool)> answer)> confirm;
+    };
+
+    // The destination the call-pulling button dials.
+    static inline const QString kCallPullingString = QStringLiteral("Call-Pulling");
+
+    explicit DialPadLogic(Sources sources = {}) : m_sources(std::move(sources)) {}
+    void setSources(Sources sources) { m_sources = std::move(sources); }
+
+    QString text() const { return m_text; }
+    bool deleteButtonVisible() const { return !m_text.isEmpty(); }
+    // The field's text as the user edited it (typing, pasting).
+    void setText(const QString &text) { m_text = text; }
+    void appendKey(const QString &key) { m_text += key; }
+    // Drops the last user-perceived character (a letter with its marks, a surrogate pair).
+    void deleteLast();
+
+    // The call buttons: a typed number is called (video or not) and the field cleared, whatever the engine
+    // answered; an empty field is filled with the last dialled user instead, without calling.
+    void call(bool video);
+    void callPulling();
+
+    // Carries out the call action at the head of the URL queue, if the head is one: after the user's word for
+    // anything that would dial or end calls. The action leaves the queue once handled (or declined).
+    void handleURLActions();
+
+    // The action's items as the dial pad reads them (later items win; names and values compared exactly).
+    enum class Behaviour { add, end, ignore };
+    struct CallRequest {
+        QString target;
+        bool video = false;
+        Behaviour behaviour = Behaviour::add;
+    };
+    static CallRequest requestOf(const URLAction &action);
+    // What of a URL's call target is dialled: a phone number keeps its "+", digits, "*" and "#"; a SIP user
+    // (with or without scheme and host) its user part only, so the call stays on our own domain. "" for a
+    // target that is neither.
+    static QString dialableTarget(const QString &target);
+
+    // The number field's filter: the ASCII digits, "*" and "#" of the text, in order.
+    static QString filterNumber(const QString &text);
+
+private:
+    void carryOut(const CallRequest &request);
+
+    Sources m_sources;
+    QString m_text;
+};
+
+} // namespace tarnel

@@ -1,0 +1,274 @@
+#include "ui/calls/DialPadWidgets.h"
+
+#include "calling/CallListModel.h"
+#include "directory/ContactNameResolver.h"
+#include "foundation/Localization.h"
+#include "ui/common/Theme.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QValidator>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const QString kDialPadKeys = QStringLiteral("123456789*0#");
+
+QString dialPadText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+QPushButton *makeDialPadButton(const QString &text, const QString &accessible, const char *objectName)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setAccessibleName(QString(accessible).remove(u'&'));
+    return button;
+}
+
+// The line edit runs its validator on every change before it announces the text, and takes the validator's
+// rewrite as the text: the field never holds, nor announces, a character it cannot dial.
+class CallNumberFilter : public QValidator
+{
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &pos) const override
+    {
+        const QString filtered = DialPadLogic::filterNumber(input);
+        if (filtered != input) {
+            pos = int(DialPadLogic::filterNumber(input.left(pos)).size());
+            input = filtered;
+        }
+        return Acceptable;
+    }
+};
+
+} // namespace
+
+// ---- number field
+
+QVKCallNumberField::QVKCallNumberField(QWidget *parent) : QLineEdit(parent)
+{
+    setValidator(new CallNumberFilter(this));
+}
+
+// ---- dial pad
+
+QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKKeyPadViewController"));
+    setAccessibleName(dialPadText("com.corvanta.tarnel.keypad.title"));
+    // Keys typed anywhere on the page dial, not only in the field.
+    setFocusPolicy(Qt::ClickFocus);
+
+    m_field = new QLineEdit;
+    m_field->setObjectName(QStringLiteral("numberInputField"));
+    m_field->setAccessibleName(dialPadText("com.corvanta.tarnel.keypad.number"));
+    m_field->setAlignment(Qt::AlignCenter);
+    QFont big = m_field->font();
+    big.setPointSizeF(big.pointSizeF() * 1.8);
+    m_field->setFont(big);
+    m_field->setForegroundRole(QPalette::Highlight);
+    QPalette palette = m_field->palette();
+    palette.setColor(QPalette::Text, palette.color(QPalette::Highlight));
+    m_field->setPalette(palette);
+
+    m_delete = makeDialPadButton(QString(), dialPadText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
+    m_delete->setIcon(Theme::themed(QStringLiteral("edit-clear"), QIcon::fromTheme(QStringLiteral("go-previous"))));
+    if (m_delete->icon().isNull())
+        m_delete->setText(QStringLiteral("⌫"));
+    m_delete->setToolTip(m_delete->accessibleName());
+
+    auto *fieldRow = new QHBoxLayout;
+    fieldRow->addWidget(m_field, 1);
+    fieldRow->addWidget(m_delete);
+
+    auto *grid = new QGridLayout;
+    for (int i = 0; i < kDialPadKeys.size(); ++i) {
+        const QString key = kDialPadKeys.mid(i, 1);
+        auto *button = makeDialPadButton(key, dialPadText("com.corvanta.tarnel.keypad.key").arg(key), "keyButton");
+        button->setFont(big);
+        button->setMinimumSize(button->sizeHint().height() * 2, button->sizeHint().height());
+        button->setFocusPolicy(Qt::TabFocus);
+        connect(button, &QPushButton::clicked, this, [this, key] { numberButtonDidTap(key); });
+        grid->addWidget(button, i / 3, i % 3);
+        m_keys << button;
+    }
+
+    m_call = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.call"),
+                               dialPadText("com.corvanta.tarnel.keypad.call"), "callButton");
+    m_call->setIcon(Theme::themed(QStringLiteral("call-start")));
+    m_video = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.video"),
+                                dialPadText("com.corvanta.tarnel.keypad.video"), "videoCallButton");
+    m_video->setIcon(Theme::themed(QStringLiteral("camera-video")));
+    m_pull = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.pull"),
+                               dialPadText("com.corvanta.tarnel.keypad.pull"), "callPullingButton");
+    connect(m_call, &QPushButton::clicked, this, [this] { callButtonDidTap(false); });
+    connect(m_video, &QPushButton::clicked, this, [this] { callButtonDidTap(true); });
+    connect(m_pull, &QPushButton::clicked, this, &QVKKeyPadViewController::callPullingButtonDidTap);
+    connect(m_delete, &QPushButton::clicked, this, &QVKKeyPadViewController::deleteButtonDidTap);
+    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (text != m_logic.text()) {
+            m_logic.setText(text);
+            m_delete->setVisible(m_logic.deleteButtonVisible());
+        }
+    });
+    connect(m_field, &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
+
+    auto *callRow = new QHBoxLayout;
+    callRow->addStretch();
+    callRow->addWidget(m_call);
+    callRow->addWidget(m_video);
+    callRow->addWidget(m_pull);
+    callRow->addStretch();
+
+    auto *pad = new QWidget;
+    pad->setMaximumWidth(420);
+    auto *column = new QVBoxLayout(pad);
+    column->addLayout(fieldRow);
+    column->addLayout(grid);
+    column->addLayout(callRow);
+    auto *layout = new QHBoxLayout(this);
+    layout->addStretch();
+    layout->addWidget(pad);
+    layout->addStretch();
+
+    setTabOrder(m_field, m_delete);
+    QWidget *previous = m_delete;
+    for (QPushButton *key : m_keys) {
+        setTabOrder(previous, key);
+        previous = key;
+    }
+    setTabOrder(previous, m_call);
+    setTabOrder(m_call, m_video);
+    setTabOrder(m_video, m_pull);
+    render();
+}
+
+QVKKeyPadViewController::~QVKKeyPadViewController()
+{
+    if (m_question)
+        delete m_question.data();
+}
+
+QPushButton *QVKKeyPadViewController::keyButton(QChar key) const
+{
+    const qsizetype i = kDialPadKeys.indexOf(key);
+    return i < 0 ? nullptr : m_keys.value(i);
+}
+
+void QVKKeyPadViewController::receiveServices(const SessionServices &services)
+{
+    m_calls = services.callCenter ? std::make_unique<CallListModel>(services.callCenter.data()) : nullptr;
+    const QPointer<CallListModel> calls = m_calls.get();
+    const QPointer<ContactNameResolver> resolver = services.contactNameResolver;
+    DialPadLogic::Sources sources;
+    sources.placeCall = [calls](const QString &to, const QString &name, bool video) {
+        return calls && calls->placeCall(to, name, video);
+    };
+    sources.lastDialledUser = [calls] { return calls ? calls->lastDialledUser() : QString(); };
+    sources.hasCurrentCall = [calls] { return calls && calls->engineHasCurrentCall(); };
+    sources.terminateAllCalls = [calls] {
+        if (calls)
+            calls->terminateAllCalls();
+    };
+    sources.resolveName = [resolver](const QString &number) {
+        return resolver ? resolver->resolve(number) : QString();
+    };
+    sources.urlActions = services.urlActions;
+    sources.confirm = [this](const QString &question, std::function<void(bool)> answer) {
+        ask(question, std::move(answer));
+    };
+    m_logic.setSources(std::move(sources));
+}
+
+void QVKKeyPadViewController::handleURLActions()
+{
+    m_logic.handleURLActions();
+    render();
+}
+
+void QVKKeyPadViewController::ask(const QString &question, std::function<void(bool)> answer)
+{
+    if (m_question)
+        delete m_question.data();
+    auto *box = new QMessageBox(QMessageBox::Question, localizedString(QStringLiteral("app.name")), question,
+                                QMessageBox::NoButton, this);
+    QPushButton *confirm = box->addButton(dialPadText("com.corvanta.tarnel.url.call.confirm"), QMessageBox::AcceptRole);
+    box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(confirm);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    m_question = box;
+    connect(box, &QMessageBox::finished, this, [this, box, confirm, answer = std::move(answer)] {
+        const bool confirmed = box->clickedButton() == confirm;
+        answer(confirmed);
+        render();
+    });
+    box->open();
+}
+
+void QVKKeyPadViewController::numberButtonDidTap(const QString &key)
+{
+    // The field gives up the keyboard focus to the pad, which goes on taking typed keys.
+    if (m_field->hasFocus())
+        setFocus(Qt::OtherFocusReason);
+    m_logic.appendKey(key);
+    render();
+}
+
+void QVKKeyPadViewController::deleteButtonDidTap()
+{
+    if (m_field->hasFocus())
+        setFocus(Qt::OtherFocusReason);
+    m_logic.deleteLast();
+    render();
+}
+
+void QVKKeyPadViewController::callButtonDidTap(bool video)
+{
+    m_logic.call(video);
+    render();
+}
+
+void QVKKeyPadViewController::callPullingButtonDidTap()
+{
+    m_logic.callPulling();
+    render();
+}
+
+void QVKKeyPadViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_logic.setText(QString());
+    render();
+    m_field->setFocus(Qt::OtherFocusReason);
+    m_field->setCursorPosition(0);
+    handleURLActions();
+}
+
+void QVKKeyPadViewController::keyPressEvent(QKeyEvent *event)
+{
+    const QString text = event->text();
+    if (text.size() == 1 && kDialPadKeys.contains(text.front())) {
+        numberButtonDidTap(text);
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Backspace: deleteButtonDidTap(); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: callButtonDidTap(false); return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
+void QVKKeyPadViewController::render()
+{
+    if (m_field->text() != m_logic.text())
+        m_field->setText(m_logic.text());
+    m_delete->setVisible(m_logic.deleteButtonVisible());
+}
+
+} // namespace tarnel

@@ -1,0 +1,163 @@
+#include "ui/calls/TransferPane.h"
+
+#include "calling/CallListModel.h"
+#include "foundation/Localization.h"
+#include "ui/calls/DialPadWidgets.h"
+#include "ui/common/Theme.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const QString kTransferKeys = QStringLiteral("123456789*0#");
+
+QString transferText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+QPushButton *makeTransferButton(const QString &text, const char *objectName)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setAccessibleName(QString(text).remove(u'&'));
+    return button;
+}
+
+} // namespace
+
+void TransferPaneLogic::deleteLast()
+{
+    if (m_text.isEmpty())
+        return;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_text);
+    finder.toEnd();
+    const qsizetype start = finder.toPreviousBoundary();
+    m_text.truncate(start < 0 ? 0 : start);
+}
+
+void TransferPaneLogic::pickNumber(const QString &number)
+{
+    if (!number.isEmpty())
+        m_text = number;
+}
+
+void TransferPaneLogic::blindTransfer() { transfer(m_sources.blindTransfer); }
+
+void TransferPaneLogic::consultingTransfer() { transfer(m_sources.consultingTransfer); }
+
+void TransferPaneLogic::transfer(const std::function<void(const QString &)> &how)
+{
+    const QString to = m_text;
+    m_text.clear();
+    if (!how)
+        return;
+    how(to);
+    if (m_sources.close)
+        m_sources.close();
+}
+
+QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKTransferCallViewController"));
+    setAccessibleName(transferText("com.corvanta.tarnel.transfer.title"));
+    auto *title = new QLabel(transferText("com.corvanta.tarnel.transfer.title"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    m_close = makeTransferButton(transferText("com.corvanta.tarnel.transfer.close"), "closeButton");
+    m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
+    auto *top = new QHBoxLayout;
+    top->addWidget(title, 1);
+    top->addWidget(m_close);
+
+    m_field = new QVKCallNumberField;
+    m_field->setObjectName(QStringLiteral("numberField"));
+    m_field->setAccessibleName(transferText("com.corvanta.tarnel.keypad.number"));
+    title->setBuddy(m_field);
+    m_delete = makeTransferButton(transferText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
+    auto *fieldRow = new QHBoxLayout;
+    fieldRow->addWidget(m_field, 1);
+    fieldRow->addWidget(m_delete);
+
+    auto *grid = new QGridLayout;
+    for (int i = 0; i < kTransferKeys.size(); ++i) {
+        const QString key = kTransferKeys.mid(i, 1);
+        auto *button = new QPushButton(key);
+        button->setObjectName(QStringLiteral("keyButton"));
+        button->setAccessibleName(transferText("com.corvanta.tarnel.keypad.key").arg(key));
+        connect(button, &QPushButton::clicked, this, [this, key] {
+            m_logic.appendKey(key);
+            render();
+        });
+        grid->addWidget(button, i / 3, i % 3);
+        m_keys << button;
+    }
+    m_blind = makeTransferButton(transferText("com.corvanta.tarnel.transfer.blind"), "blindTransferButton");
+    m_consulting =
+        makeTransferButton(transferText("com.corvanta.tarnel.transfer.consulting"), "consultingTransferButton");
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(fieldRow);
+    layout->addLayout(grid);
+    layout->addWidget(m_blind);
+    layout->addWidget(m_consulting);
+    layout->addStretch();
+
+    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (text != m_logic.text()) {
+            m_logic.setText(text);
+            render();
+        }
+    });
+    connect(m_delete, &QPushButton::clicked, this, [this] {
+        m_logic.deleteLast();
+        render();
+    });
+    connect(m_blind, &QPushButton::clicked, this, [this] {
+        m_logic.blindTransfer();
+        render();
+    });
+    connect(m_consulting, &QPushButton::clicked, this, [this] {
+        m_logic.consultingTransfer();
+        render();
+    });
+    connect(m_close, &QPushButton::clicked, this, &QVKTransferCallViewController::closeRequested);
+    render();
+}
+
+void QVKTransferCallViewController::setCalls(CallListModel *calls)
+{
+    m_calls = calls;
+    TransferPaneLogic::Sources sources;
+    sources.blindTransfer = [this](const QString &to) {
+        if (m_calls)
+            m_calls->blindTransferCurrentCall(to);
+    };
+    sources.consultingTransfer = [this](const QString &to) {
+        if (m_calls)
+            m_calls->startConsultingCall(to);
+    };
+    sources.close = [this] { emit closeRequested(); };
+    m_logic.setSources(std::move(sources));
+}
+
+QPushButton *QVKTransferCallViewController::keyButton(QChar key) const
+{
+    const qsizetype i = kTransferKeys.indexOf(key);
+    return i < 0 ? nullptr : m_keys.value(i);
+}
+
+void QVKTransferCallViewController::render()
+{
+    if (m_field->text() != m_logic.text())
+        m_field->setText(m_logic.text());
+    m_blind->setVisible(m_logic.transferButtonsVisible());
+    m_consulting->setVisible(m_logic.transferButtonsVisible());
+}
+
+} // namespace tarnel

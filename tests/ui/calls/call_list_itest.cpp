@@ -1,0 +1,182 @@
+// The call list pane against real SIP cores: the program's engine (1001) with B (2002) and C (2003) registered
+// at kamailio on loopback. The pane is the in-call window's, made as the main window makes it.
+#include "account/QVXUserProfile.h"
+#include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
+#include "helpers/LoopbackBed.h"
+#include "support/TestKit.h"
+#include "ui/calls/CallListPane.h"
+#include "ui/calls/CallScreens.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+using namespace tarnel;
+using tarnel::test::waitForState;
+using tarnel::test::waitUntil;
+using SipState = linphone::Call::State;
+using CallPtr = std::shared_ptr<linphone::Call>;
+
+namespace {
+
+// What a party read of the merge requests it was sent.
+class InfoCounter : public linphone::CoreListener
+{
+public:
+    void onInfoReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
+                        const std::shared_ptr<const linphone::InfoMessage> &message) override
+    {
+        const auto content = message->getContent();
+        if (!content)
+            return;
+        bodies << QByteArray(reinterpret_cast<const char *>(content->getBuffer()), qsizetype(content->getSize()));
+    }
+    QList<QByteArray> bodies;
+};
+
+} // namespace
+
+class CallListItest : public test::RegistrarBedTest
+{
+protected:
+    void SetUp() override
+    {
+        RegistrarBedTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        bed->peer(kB).autoAccept = true;
+        bed->peer(kC).autoAccept = true;
+        center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
+        profile = std::make_shared<QVXUserProfile>();
+        profile->setServerVersion(QStringLiteral("5.1"));
+        root = std::make_unique<QVKRootInCallViewController>();
+        SessionServices services;
+        services.callManager = &bed->client();
+        services.callCenter = center.get();
+        services.userProfile = profile;
+        root->receiveServices(services);
+        root->resize(1200, 700);
+        root->show();
+        root->showCallList(true);
+        pane = root->callListVC();
+    }
+    void TearDown() override
+    {
+        if (!bed || !bed->started())
+            return;
+        if (center)
+            center->setServerConference(nullptr);
+        RegistrarBedTest::TearDown();
+        root.reset();
+        center.reset();
+    }
+
+    // B held, C current: both streaming or held on the engine.
+    void twoCalls()
+    {
+        b = bed->client().call(bed->address(kB));
+        ASSERT_TRUE(b && waitForState(b, SipState::StreamsRunning));
+        ASSERT_EQ(b->pause(), 0);
+        ASSERT_TRUE(waitForState(b, SipState::Paused));
+        c = bed->client().call(bed->address(kC));
+        ASSERT_TRUE(c && waitForState(c, SipState::StreamsRunning));
+        ASSERT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 2; }));
+    }
+    int rowOf(const CallPtr &call) const
+    {
+        for (int row = 0; row < root->callList()->rowCount(); ++row)
+            if (root->callList()->callAt(row)->sipCall() == call)
+                return row;
+        return -1;
+    }
+    void select(int row) { pane->outlineView()->setCurrentIndex(root->callList()->index(row)); }
+
+    std::unique_ptr<QVKCallCenter> center;
+    std::shared_ptr<QVXUserProfile> profile;
+    std::unique_ptr<QVKRootInCallViewController> root;
+    QVKCallListTableViewController *pane = nullptr;
+    CallPtr b;
+    CallPtr c;
+};
+
+TEST_F(CallListItest, OneCallNeverOffersMerge)
+{
+    const CallPtr call = bed->client().call(bed->address(kB));
+    ASSERT_TRUE(call && waitForState(call, SipState::StreamsRunning));
+    ASSERT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 1; }));
+    EXPECT_FALSE(pane->logic()->mergeVisible(0));
+    EXPECT_TRUE(pane->mergeButton()->isHidden());
+    EXPECT_TRUE(pane->logic()->tickRunning());
+}
+
+TEST_F(CallListItest, MergeOfferedByServerVersionOnTheHeldCallOnly)
+{
+    twoCalls();
+    const struct {
+        const char *version;
+        bool heldOffers;
+    } cases[] = {{"5.1", true}, {"5.10", true}, {"5.0.9", false}};
+    for (const auto &v : cases) {
+        SCOPED_TRACE(v.version);
+        profile->setServerVersion(QString::fromLatin1(v.version));
+        EXPECT_EQ(pane->logic()->mergeVisible(rowOf(b)), v.heldOffers);
+        EXPECT_FALSE(pane->logic()->mergeVisible(rowOf(c)));
+        // The version is the account's for the session: the pane reads it when a row is chosen.
+        select(rowOf(c));
+        EXPECT_TRUE(pane->mergeButton()->isHidden());
+        select(rowOf(b));
+        EXPECT_EQ(pane->mergeButton()->isVisible(), v.heldOffers);
+    }
+}
+
+TEST_F(CallListItest, HoldDoubleClickResumesAndHangUp)
+{
+    twoCalls();
+    // Double-clicking the current call does nothing; the held one is resumed.
+    pane->logic()->activate(rowOf(c));
+    EXPECT_EQ(c->getState(), SipState::StreamsRunning);
+    pane->logic()->activate(rowOf(b));
+    ASSERT_TRUE(waitForState(b, SipState::StreamsRunning));
+    EXPECT_TRUE(waitForState(c, SipState::Paused)); // the engine holds the other call
+
+    // Hold from the pane, then hang-up: the row goes.
+    select(rowOf(b));
+    pane->holdButton()->click();
+    EXPECT_TRUE(waitForState(b, SipState::Paused));
+    select(rowOf(c));
+    pane->hangUpButton()->click();
+    EXPECT_TRUE(waitForState(c, SipState::Released));
+    EXPECT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 1; }));
+}
+
+TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow)
+{
+    auto infosB = std::make_shared<InfoCounter>();
+    auto infosC = std::make_shared<InfoCounter>();
+    bed->peer(kB).core()->addListener(infosB);
+    bed->peer(kC).core()->addListener(infosC);
+    twoCalls();
+    select(rowOf(b));
+    ASSERT_TRUE(pane->mergeButton()->isVisible());
+    pane->mergeButton()->click();
+    // The current call (C) is told it is not the host, the held call (B) that it is.
+    EXPECT_TRUE(waitUntil([&] { return infosB->bodies.size() == 1 && infosC->bodies.size() == 1; }, 20000));
+    EXPECT_TRUE(infosC->bodies.value(0).contains("<host>no</host>"));
+    EXPECT_TRUE(infosB->bodies.value(0).contains("<host>yes</host>"));
+    // The two calls left the calls section; the conference section shows.
+    EXPECT_EQ(root->callList()->rowCount(), 0);
+    EXPECT_TRUE(pane->conferenceToolRow()->isVisible());
+    // Both merged calls are the conference's participants from the start.
+    EXPECT_EQ(pane->participantCountLabel()->text(), QStringLiteral("2 participants"));
+
+    pane->findChild<QPushButton *>(QStringLiteral("conferenceHangUp"))->click();
+    EXPECT_FALSE(center->serverConference());
+    EXPECT_TRUE(pane->conferenceToolRow()->isHidden());
+    bed->peer(kB).core()->removeListener(infosB);
+    bed->peer(kC).core()->removeListener(infosC);
+}

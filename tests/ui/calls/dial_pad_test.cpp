@@ -1,0 +1,367 @@
+// The dial pad without a SIP core: its rules by tables over recorded sources (what would be dialled, ended or
+// asked), the URL call actions confirmed and declined, and the number field's filter through the widget.
+#include "shell/URLAction.h"
+#include "support/LogCapture.h"
+#include "ui/calls/DialPadLogic.h"
+#include "ui/calls/DialPadWidgets.h"
+#include "ui/search/MainSearchWidgets.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+
+namespace {
+
+struct PlacedCall {
+    QString to;
+    QString name;
+    bool video = false;
+    bool operator==(const PlacedCall &) const = default;
+};
+
+// What the dial pad did to the engine, and the answer the "user" gives.
+struct DialPadRecorder {
+    QList<PlacedCall> calls;
+    int terminations = 0;
+    QStringList questions;
+    bool answer = true;
+    bool currentCall = false;
+    QString lastDialled;
+    QList<URLAction> queue;
+
+    DialPadLogic::Sources sources()
+    {
+        DialPadLogic::Sources s;
+        s.placeCall = [this](const QString &to, const QString &name, bool video) {
+            calls.append({to, name, video});
+            return false; // the engine refuses: the field is cleared all the same
+        };
+        s.lastDialledUser = [this] { return lastDialled; };
+        s.hasCurrentCall = [this] { return currentCall; };
+        s.terminateAllCalls = [this] { ++terminations; };
+        s.resolveName = [](const QString &number) {
+            return number == QStringLiteral("1234") ? QStringLiteral("Dora Dialled") : QString();
+        };
+        s.urlActions = [this] { return &queue; };
+        s.confirm = [this](const QString &question, std::function<void(bool)> reply) {
+            questions << question;
+            reply(answer);
+        };
+        return s;
+    }
+};
+
+using Items = QList<URLAction::QueryItem>;
+URLAction::QueryItem item(const char *name, const char *value)
+{
+    return {QString::fromLatin1(name), QString::fromUtf8(value)};
+}
+URLAction::QueryItem bare(const char *name) { return {QString::fromLatin1(name), std::nullopt}; }
+
+} // namespace
+
+TEST(DialPadLogicTest, KeysDeleteAndTheDeleteButton)
+{
+    DialPadLogic pad;
+    EXPECT_FALSE(pad.deleteButtonVisible());
+    pad.deleteLast();
+    EXPECT_EQ(pad.text(), QString());
+    EXPECT_FALSE(pad.deleteButtonVisible());
+    pad.appendKey(QStringLiteral("1"));
+    pad.appendKey(QStringLiteral("*"));
+    EXPECT_EQ(pad.text(), QStringLiteral("1*"));
+    EXPECT_TRUE(pad.deleteButtonVisible());
+    // A whole user-perceived character goes: the keycap "1️⃣" after "2" leaves "2".
+    pad.setText(QStringLiteral("2") + QStringLiteral("1\uFE0F\u20E3"));
+    pad.deleteLast();
+    EXPECT_EQ(pad.text(), QStringLiteral("2"));
+    pad.deleteLast();
+    EXPECT_EQ(pad.text(), QString());
+    EXPECT_FALSE(pad.deleteButtonVisible());
+}
+
+TEST(DialPadLogicTest, CallRedialAndCallPulling)
+{
+    DialPadRecorder rec;
+    DialPadLogic pad(rec.sources());
+
+    // Empty field, nothing dialled before: nothing happens.
+    pad.call(false);
+    EXPECT_TRUE(rec.calls.isEmpty());
+    EXPECT_EQ(pad.text(), QString());
+
+    // Empty field after a call to 2001: the field shows 2001, nothing is dialled.
+    rec.lastDialled = QStringLiteral("2001");
+    pad.call(false);
+    EXPECT_EQ(pad.text(), QStringLiteral("2001"));
+    EXPECT_TRUE(pad.deleteButtonVisible());
+    EXPECT_TRUE(rec.calls.isEmpty());
+
+    // Typed 1234, video: a video call with the directory's name; the field empties though the engine refused.
+    pad.setText(QStringLiteral("1234"));
+    pad.call(true);
+    ASSERT_EQ(rec.calls.size(), 1);
+    EXPECT_EQ(rec.calls[0], (PlacedCall{QStringLiteral("1234"), QStringLiteral("Dora Dialled"), true}));
+    EXPECT_EQ(pad.text(), QString());
+    EXPECT_FALSE(pad.deleteButtonVisible());
+
+    // Call pulling with 5678 typed: the fixed destination, audio, and the field cleared.
+    pad.setText(QStringLiteral("5678"));
+    pad.callPulling();
+    ASSERT_EQ(rec.calls.size(), 2);
+    EXPECT_EQ(rec.calls[1], (PlacedCall{QStringLiteral("Call-Pulling"), QString(), false}));
+    EXPECT_EQ(pad.text(), QString());
+}
+
+TEST(DialPadLogicTest, UrlCallActionsTable)
+{
+    struct Case {
+        const char *what;
+        Items items;
+        bool currentCall;
+        bool answer;
+        // Expected:
+        QList<PlacedCall> calls;
+        int terminations;
+        int questions;
+        QString field;
+    };
+    const QString last = QStringLiteral("2001");
+    const QList<Case> cases = {
+        {"audio call, confirmed",
+         {item("call-target", "3000")},
+         false,
+         true,
+         {{QStringLiteral("3000"), QString(), false}},
+         0,
+         1,
+         QString()},
+        {"audio call, declined", {item("call-target", "3000")}, false, false, {}, 0, 1, QString()},
+        {"video end, confirmed",
+         {item("call-target", "3000"), item("call-type", "video"), item("call-behavior", "end")},
+         true,
+         true,
+         {{QStringLiteral("3000"), QString(), true}},
+         1,
+         1,
+         QString()},
+        {"video end, declined: nothing ends",
+         {item("call-target", "3000"), item("call-type", "video"), item("call-behavior", "end")},
+         true,
+         false,
+         {},
+         0,
+         1,
+         QString()},
+        {"end without a target still asks", {item("call-behavior", "end")}, true, true, {}, 1, 1, last},
+        {"end without a target, declined", {item("call-behavior", "end")}, true, false, {}, 0, 1, QString()},
+        {"ignore with a call: nothing, nobody asked",
+         {item("call-target", "3000"), item("call-behavior", "ignore")},
+         true,
+         true,
+         {},
+         0,
+         0,
+         QString()},
+        {"ignore without a call is add",
+         {item("call-target", "3000"), item("call-behavior", "ignore")},
+         false,
+         true,
+         {{QStringLiteral("3000"), QString(), false}},
+         0,
+         1,
+         QString()},
+        {"Video and END are not the words",
+         {item("call-target", "3000"), item("call-type", "Video"), item("call-behavior", "END")},
+         true,
+         true,
+         {{QStringLiteral("3000"), QString(), false}},
+         0,
+         1,
+         QString()},
+        {"later items win",
+         {item("call-target", "3000"), item("call-target", "3001"), item("call-type", "video"), bare("call-type")},
+         false,
+         true,
+         {{QStringLiteral("3001"), QString(), false}},
+         0,
+         1,
+         QString()},
+        {"no items: redial fills, no question", {}, false, true, {}, 0, 0, last},
+        {"a number with separators dials its digits",
+         {item("call-target", "+1 (555) 010-99")},
+         false,
+         true,
+         {{QStringLiteral("+155501099"), QString(), false}},
+         0,
+         1,
+         QString()},
+        {"a SIP address elsewhere dials the user on our domain",
+         {item("call-target", "sip:alice@evil.example")},
+         false,
+         true,
+         {{QStringLiteral("alice"), QString(), false}},
+         0,
+         1,
+         QString()},
+        {"no number, no user: dropped unasked",
+         {item("call-target", "sip:a;transport=tcp@h")},
+         false,
+         true,
+         {},
+         0,
+         0,
+         QString()},
+        {"script: dropped unasked", {item("call-target", "<script>")}, false, true, {}, 0, 0, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DialPadRecorder rec;
+        rec.currentCall = c.currentCall;
+        rec.answer = c.answer;
+        rec.lastDialled = last;
+        rec.queue = {URLAction::call(c.items), URLAction::logout()};
+        DialPadLogic pad(rec.sources());
+        pad.handleURLActions();
+        EXPECT_EQ(rec.calls, c.calls);
+        EXPECT_EQ(rec.terminations, c.terminations);
+        EXPECT_EQ(rec.questions.size(), c.questions);
+        EXPECT_EQ(pad.text(), c.field);
+        // The call action left the queue; what followed it waits.
+        EXPECT_EQ(rec.queue, QList<URLAction>{URLAction::logout()});
+    }
+}
+
+TEST(DialPadLogicTest, QuestionShowsTheTargetAndTheEnd)
+{
+    DialPadRecorder rec;
+    rec.queue = {URLAction::call({item("call-target", "sip:3000@elsewhere.example"), item("call-behavior", "end")})};
+    DialPadLogic pad(rec.sources());
+    pad.handleURLActions();
+    ASSERT_EQ(rec.questions.size(), 1);
+    EXPECT_EQ(rec.questions[0], QStringLiteral("A link asks to end every call and call 3000. Do you want to go on?"));
+    EXPECT_FALSE(rec.questions[0].contains(QStringLiteral("elsewhere")));
+}
+
+TEST(DialPadLogicTest, OtherActionsAtTheHeadStay)
+{
+    test::LogCapture log;
+    DialPadRecorder rec;
+    const QList<URLAction> queue = {URLAction::login(QStringLiteral("200@pbx.example.com")),
+                                    URLAction::call({item("call-target", "3000")})};
+    rec.queue = queue;
+    DialPadLogic pad(rec.sources());
+    pad.handleURLActions();
+    EXPECT_EQ(rec.queue, queue);
+    EXPECT_TRUE(rec.calls.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("QVKKeyPadViewController handleURLActions(). urlActions: ")));
+    // With a call at the head while a call is up and "ignore": the line says so.
+    rec.queue = {URLAction::call({item("call-target", "3000"), item("call-behavior", "ignore")})};
+    rec.currentCall = true;
+    pad.handleURLActions();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("handleURLActions() call behavior = ignore and there's active call. ignore.")));
+    EXPECT_TRUE(rec.queue.isEmpty());
+}
+
+TEST(DialPadLogicTest, NumberFilterTable)
+{
+    const struct {
+        QString in;
+        QString out;
+    } cases[] = {
+        {QStringLiteral("+1 (555) 010-2030"), QStringLiteral("15550102030")},
+        {QStringLiteral("12a"), QStringLiteral("12")},
+        {QStringLiteral("\uFF11\uFF12\uFF13"), QString()},        // full-width digits
+        {QStringLiteral("\u0661\u0662"), QString()},              // Arabic-Indic digits
+        {QStringLiteral("1\uFE0F\u20E3#"), QStringLiteral("1#")}, // a keycap keeps its digit
+        {QStringLiteral("*0#*"), QStringLiteral("*0#*")},
+        {QStringLiteral("abc"), QString()},
+        {QString(), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DialPadLogic::filterNumber(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(DialPadWidgetTest, NumberFieldFiltersTypingAndPasting)
+{
+    QVKCallNumberField field;
+    QSignalSpy changes(&field, &QLineEdit::textChanged);
+    QTest::keyClicks(&field, QStringLiteral("12"));
+    QTest::keyClicks(&field, QStringLiteral("x"));
+    EXPECT_EQ(field.text(), QStringLiteral("12"));
+    QGuiApplication::clipboard()->setText(QStringLiteral(" +44 20-7946 0958"));
+    field.paste();
+    EXPECT_EQ(field.text(), QStringLiteral("12442079460958"));
+    // Selecting all and pasting what holds no digit leaves the empty text, and receivers still hear of it.
+    field.selectAll();
+    QGuiApplication::clipboard()->setText(QStringLiteral("\uFF19\uFF19"));
+    changes.clear();
+    field.paste();
+    EXPECT_EQ(field.text(), QString());
+    EXPECT_FALSE(changes.isEmpty());
+    EXPECT_EQ(changes.last().at(0).toString(), QString());
+    // Receivers only ever hear filtered text, and text set by the program is filtered too.
+    changes.clear();
+    field.setText(QStringLiteral("+1 a2"));
+    EXPECT_EQ(field.text(), QStringLiteral("12"));
+    for (const QList<QVariant> &change : changes)
+        EXPECT_EQ(DialPadLogic::filterNumber(change.at(0).toString()), change.at(0).toString());
+}
+
+TEST(DialPadWidgetTest, PadKeysDeleteAndTypedKeys)
+{
+    QVKKeyPadViewController pad;
+    pad.show();
+    EXPECT_TRUE(pad.deleteButton()->isHidden());
+    pad.keyButton(u'7')->click();
+    pad.keyButton(u'#')->click();
+    EXPECT_EQ(pad.numberInputField()->text(), QStringLiteral("7#"));
+    EXPECT_FALSE(pad.deleteButton()->isHidden());
+    pad.deleteButton()->click();
+    EXPECT_EQ(pad.numberInputField()->text(), QStringLiteral("7"));
+    // Keys typed to the page (not the field) dial too; Backspace deletes.
+    QTest::keyClicks(&pad, QStringLiteral("8*z"));
+    EXPECT_EQ(pad.numberInputField()->text(), QStringLiteral("78*"));
+    QTest::keyClick(&pad, Qt::Key_Backspace);
+    EXPECT_EQ(pad.numberInputField()->text(), QStringLiteral("78"));
+    // Deleting everything in the field hides delete.
+    pad.numberInputField()->selectAll();
+    QTest::keyClick(pad.numberInputField(), Qt::Key_Delete);
+    EXPECT_TRUE(pad.deleteButton()->isHidden());
+    for (QPushButton *button : {pad.deleteButton(), pad.callButton(), pad.videoCallButton(), pad.callPullingButton()})
+        EXPECT_FALSE(button->accessibleName().isEmpty());
+}
+
+TEST(DialPadWidgetTest, MainSearchShowsItAndHandsItServicesAndCallActions)
+{
+    QVKMainScreenViewController search;
+    auto *pad = new QVKKeyPadViewController;
+    search.setKeypad(pad);
+    QList<URLAction> queue = {URLAction::call({item("call-target", "1101")})};
+    SessionServices services;
+    services.urlActions = [&queue] { return &queue; };
+    search.receiveServices(services);
+    search.show();
+    // The empty search shows the dial pad, which takes the queued call: it asks first, naming the number.
+    EXPECT_EQ(search.currentPane(), pad);
+    ASSERT_TRUE(pad->openQuestion());
+    EXPECT_TRUE(pad->openQuestion()->text().contains(QStringLiteral("1101")));
+    EXPECT_TRUE(queue.isEmpty());
+    pad->openQuestion()->reject();
+    EXPECT_EQ(pad->numberInputField()->text(), QString());
+
+    // Handed on by the main screen while shown.
+    queue = {URLAction::call({item("call-target", "1102")})};
+    search.handleURLActions();
+    ASSERT_TRUE(pad->openQuestion());
+    EXPECT_TRUE(pad->openQuestion()->text().contains(QStringLiteral("1102")));
+    EXPECT_TRUE(queue.isEmpty());
+}

@@ -1,0 +1,105 @@
+// The transfer pane against real SIP cores: the program's engine (1001) talks to B (2002) and hands the call
+// to C (2003), all registered at kamailio on loopback. The pane is the in-call window's.
+#include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
+#include "helpers/LoopbackBed.h"
+#include "support/TestKit.h"
+#include "ui/calls/CallScreens.h"
+#include "ui/calls/TransferPane.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
+
+using namespace tarnel;
+using tarnel::test::waitForState;
+using tarnel::test::waitUntil;
+using SipState = linphone::Call::State;
+using CallPtr = std::shared_ptr<linphone::Call>;
+
+namespace {
+
+bool peerTalksTo(const test::PeerCore &peer, const QString &otherUser)
+{
+    const auto calls = peer.core()->getCalls();
+    return calls.size() == 1 && calls.front()->getState() == SipState::StreamsRunning
+        && calls.front()->getRemoteAddress()->getUsername() == otherUser.toStdString();
+}
+
+} // namespace
+
+class TransferPaneItest : public test::RegistrarBedTest
+{
+protected:
+    void SetUp() override
+    {
+        RegistrarBedTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        bed->peer(kB).autoAccept = true;
+        bed->peer(kC).autoAccept = true;
+        center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
+        root = std::make_unique<QVKRootInCallViewController>();
+        SessionServices services;
+        services.callManager = &bed->client();
+        services.callCenter = center.get();
+        root->receiveServices(services);
+        root->resize(1300, 700);
+        root->show();
+        root->inCallVC()->transferButton()->click();
+        pane = root->transferVC();
+    }
+    void TearDown() override
+    {
+        if (!bed || !bed->started())
+            return;
+        RegistrarBedTest::TearDown();
+        root.reset();
+        center.reset();
+    }
+    CallPtr talkToB()
+    {
+        const CallPtr call = bed->client().call(bed->address(kB));
+        EXPECT_TRUE(call && waitForState(call, SipState::StreamsRunning));
+        EXPECT_TRUE(waitUntil([&] { return center->currentCall() == call; }));
+        return call;
+    }
+
+    std::unique_ptr<QVKCallCenter> center;
+    std::unique_ptr<QVKRootInCallViewController> root;
+    QVKTransferCallViewController *pane = nullptr;
+};
+
+TEST_F(TransferPaneItest, BlindTransferLandsThePartyOnTheTarget)
+{
+    const CallPtr toB = talkToB();
+    ASSERT_FALSE(root->isCollapsed(root->sidePane()));
+    QTest::keyClicks(pane->numberField(), kC);
+    pane->blindTransferButton()->click();
+    EXPECT_EQ(pane->numberField()->text(), QString());
+    EXPECT_TRUE(root->isCollapsed(root->sidePane()));
+    EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+}
+
+TEST_F(TransferPaneItest, ConsultingTransferCompletesOnlyAfterTheConfirm)
+{
+    const CallPtr toB = talkToB();
+    QTest::keyClicks(pane->numberField(), kC);
+    pane->consultingTransferButton()->click();
+    EXPECT_TRUE(root->isCollapsed(root->sidePane()));
+    // We talk to C while B waits; nobody is handed over yet.
+    ASSERT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kC), QStringLiteral("1001")); }, 30000));
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    EXPECT_FALSE(bed->clientCore()->getCurrentCall()->getCurrentParams()->videoEnabled());
+    ASSERT_TRUE(waitUntil([&] { return root->inCallVC()->logic()->view().transferConfirmVisible; }));
+    EXPECT_FALSE(peerTalksTo(bed->peer(kB), kC));
+
+    // The in-call screen's confirm joins them.
+    root->inCallVC()->transferCallButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+}
