@@ -333,17 +333,23 @@ void InviteForm::setMode(Mode mode)
 
 void InviteForm::pickNumber(const QString &number)
 {
-    if (!number.isEmpty())
-        m_number = number;
+    // The picker is offered in number mode only; one still open when the mode changed must not put a number
+    // behind a group. Address-book numbers may carry the spaces they were typed with around them.
+    const QString picked = number.trimmed();
+    if (m_mode == NumberMode && !picked.isEmpty())
+        m_number = picked;
 }
 
 std::optional<InviteForm::Invitation> InviteForm::invitation() const
 {
-    if (!m_group && m_number.isEmpty())
+    // Each mode invites only what it shows: a group mode without a group has nothing to send, and a field of
+    // spaces is no number.
+    const QString number = m_number.trimmed();
+    if (m_mode == GroupMode ? !m_group : number.isEmpty())
         return std::nullopt;
     Invitation invitation;
-    invitation.number = m_mode == NumberMode ? m_number : QString();
-    invitation.groupId = m_group ? m_group->groupId() : QString();
+    invitation.number = m_mode == NumberMode ? number : QString();
+    invitation.groupId = m_mode == GroupMode ? m_group->groupId() : QString();
     invitation.joinAsAdmin = joinAsAdmin;
     invitation.muteOnJoin = muteOnJoin;
     invitation.joinOption = joinOption;

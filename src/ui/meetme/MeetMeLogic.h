@@ -146,7 +146,8 @@ public:
     void setMode(Mode mode);
     const QString &number() const { return m_number; }
     void setNumber(const QString &number) { m_number = number; }
-    // A number picked in the contact picker; an empty one is ignored.
+    // A number picked in the contact picker replaces the number (trimmed); an empty one, or one picked while
+    // the form is in group mode, is ignored.
     void pickNumber(const QString &number);
     const std::optional<MMRecipientGroup> &group() const { return m_group; }
     void selectGroup(const MMRecipientGroup &group) { m_group = group; }

@@ -20,12 +20,15 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarnel {
 namespace {
@@ -156,6 +159,8 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
     setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.invite.window.title")));
     auto *byNumber = new QRadioButton(pbxText(QStringLiteral("com.corvanta.meetme.invite.number")), this);
     auto *byGroup = new QRadioButton(pbxText(QStringLiteral("com.corvanta.meetme.recipient.group")), this);
+    byNumber->setObjectName(QStringLiteral("numberModeButton"));
+    byGroup->setObjectName(QStringLiteral("groupModeButton"));
     m_mode = new QButtonGroup(this);
     m_mode->addButton(byNumber, InviteForm::NumberMode);
     m_mode->addButton(byGroup, InviteForm::GroupMode);
@@ -163,6 +168,13 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
     m_number = new QLineEdit(this);
     m_number->setObjectName(QStringLiteral("numberField"));
     m_number->setAccessibleName(pbxText(QStringLiteral("com.corvanta.meetme.invite.number")).remove(QLatin1Char('&')));
+    m_phonebook = new QToolButton(this);
+    m_phonebook->setObjectName(QStringLiteral("phonebookButton"));
+    m_phonebook->setIcon(Theme::themed(QStringLiteral("x-office-address-book")));
+    m_phonebook->setText(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.invite.phonebook")));
+    m_phonebook->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_phonebook->setAccessibleName(QString(m_phonebook->text()).remove(QLatin1Char('&')));
+    m_phonebook->setFocusPolicy(Qt::StrongFocus);
     m_groups = new QTreeView(this);
     m_groups->setObjectName(QStringLiteral("recipientGroupPicker"));
     m_groups->setAccessibleName(
@@ -204,8 +216,11 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
     buttons->addWidget(cancel);
     buttons->addWidget(m_invite);
     auto *layout = new QVBoxLayout(this);
+    auto *numberRow = new QHBoxLayout;
+    numberRow->addWidget(m_number, 1);
+    numberRow->addWidget(m_phonebook);
     layout->addLayout(modes);
-    layout->addWidget(m_number);
+    layout->addLayout(numberRow);
     layout->addWidget(m_groups, 1);
     layout->addWidget(m_selectedGroup);
     layout->addWidget(m_admin);
@@ -218,9 +233,12 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
         m_form.setMode(InviteForm::Mode(id));
         m_number->clear();
         m_groups->clearSelection();
+        if (m_picker)
+            m_picker->hide();
         render();
     });
     connect(m_number, &QLineEdit::textEdited, this, [this](const QString &text) { m_form.setNumber(text); });
+    connect(m_phonebook, &QToolButton::clicked, this, [this] { showPhonebook(m_phonebook); });
     connect(m_groups, &QTreeView::clicked, this, [this](const QModelIndex &index) {
         if (index.parent().isValid())
             return;
@@ -241,9 +259,42 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
     render();
 }
 
+void QVKInviteParticipantViewController::showPhonebook(QWidget *sender)
+{
+    if (!m_picker) {
+        // A popup closes when the user clicks outside it, and the form keeps its source and search for the next
+        // opening.
+        m_picker = new QVKSelectContactViewController(this);
+        m_picker->setWindowFlags(Qt::Popup);
+        m_picker->setDelegate(this);
+        m_picker->receiveServices(m_services);
+        m_picker->resize(340, 420);
+        connect(m_picker, &QVKSelectContactViewController::dismissRequested, m_picker, &QWidget::hide);
+    }
+    // Beside the sender, to its left, kept on the sender's screen.
+    const QPoint corner = sender->mapToGlobal(QPoint(0, 0));
+    QPoint at(corner.x() - m_picker->width(), corner.y());
+    if (const QScreen *screen = sender->screen()) {
+        const QRect free = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() - m_picker->width())));
+        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() - m_picker->height())));
+    }
+    m_picker->move(at);
+    m_picker->show();
+    m_picker->searchField()->setFocus(Qt::PopupFocusReason);
+}
+
+void QVKInviteParticipantViewController::selectContactViewController(QWidget *picker, const QString &number)
+{
+    (void)picker;
+    m_form.pickNumber(number);
+    m_number->setText(m_form.number());
+}
+
 void QVKInviteParticipantViewController::render()
 {
     m_number->setVisible(m_form.numberFieldVisible());
+    m_phonebook->setVisible(m_form.numberFieldVisible());
     m_groups->setVisible(m_form.mode() == InviteForm::GroupMode);
     m_selectedGroup->setVisible(m_form.group().has_value());
     m_selectedGroup->setText(m_form.group() ? m_form.group()->groupName() : QString());
@@ -328,6 +379,7 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
     connect(m_inviteButton, &QPushButton::clicked, this, [this] {
         auto *form = new QVKInviteParticipantViewController(m_control->recipientGroups(), this);
         form->setAttribute(Qt::WA_DeleteOnClose);
+        form->setSessionServices(m_services);
         connect(form, &QVKInviteParticipantViewController::invited, m_control, [this](const InviteForm::Invitation &i) {
             m_control->invite(i.number, i.groupId, i.joinAsAdmin, i.muteOnJoin, i.joinOption);
         });
@@ -429,6 +481,7 @@ QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent
 
 void QVKConferenceRootViewController::receiveServices(const SessionServices &services)
 {
+    m_services = services;
     if (m_manager == services.conferenceManager)
         return;
     m_manager = services.conferenceManager;
@@ -468,6 +521,7 @@ void QVKConferenceRootViewController::openRoom(int row)
         return;
     // Each open makes a fresh screen for the room.
     auto *screen = new QVKConferenceControlViewController(m_manager, number, m_detail);
+    screen->setSessionServices(m_services);
     screen->control().fetchRecipientGroups();
     if (m_controlScreen) {
         m_detail->removeWidget(m_controlScreen);

@@ -2,6 +2,7 @@
 
 #include "ui/common/ScreenServices.h"
 #include "ui/meetme/MeetMeLogic.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -68,17 +69,27 @@ private:
     QPushButton *m_submit = nullptr;
 };
 
-// The invite form: a number or a recipient group (picked in the group tree, whose numbers show under each
-// group), join as admin, mute on joining, and listen/talk.
-class QVKInviteParticipantViewController : public QDialog
+// The invite form: a number (typed, or picked in the contact picker beside the field) or a recipient group
+// (picked in the group tree, whose numbers show under each group), join as admin, mute on joining, and
+// listen/talk.
+class QVKInviteParticipantViewController : public QDialog, public QVKSelectContactViewControllerDelegate
 {
     Q_OBJECT
 public:
     QVKInviteParticipantViewController(const QList<MMRecipientGroup> &groups, QWidget *parent = nullptr);
     InviteForm &form() { return m_form; }
     QLineEdit *numberField() const { return m_number; }
+    QToolButton *phonebookButton() const { return m_phonebook; }
     QTreeView *groupPicker() const { return m_groups; }
     QPushButton *inviteButton() const { return m_invite; }
+
+    // What the contact picker lists from.
+    void setSessionServices(const SessionServices &services) { m_services = services; }
+    // Opens the contact picker as a popup beside `sender`; made on first use and kept for the form's life.
+    void showPhonebook(QWidget *sender);
+    // The picker, once made.
+    QVKSelectContactViewController *selectContactViewController() const { return m_picker; }
+    void selectContactViewController(QWidget *picker, const QString &number) override;
 
 signals:
     void invited(const InviteForm::Invitation &invitation);
@@ -88,8 +99,11 @@ private:
 
     InviteForm m_form;
     QList<MMRecipientGroup> m_groupList;
+    SessionServices m_services;
     QButtonGroup *m_mode = nullptr;
     QLineEdit *m_number = nullptr;
+    QToolButton *m_phonebook = nullptr;
+    QPointer<QVKSelectContactViewController> m_picker;
     QTreeView *m_groups = nullptr;
     QStandardItemModel *m_groupModel = nullptr;
     QLabel *m_selectedGroup = nullptr;
@@ -121,6 +135,8 @@ public:
     QPushButton *pinButton() const { return m_pinButton; }
     QPushButton *joinButton() const { return m_join; }
     QMessageBox *alertBox() const { return m_alert; }
+    // Handed to each invite form (its contact picker's sources).
+    void setSessionServices(const SessionServices &services) { m_services = services; }
 
     void refreshRoom();
 
@@ -145,6 +161,7 @@ private:
     QPushButton *m_join = nullptr;
     QPointer<QMessageBox> m_alert;
     QPointer<QVKConferenceChangePasswordViewController> m_pinForm;
+    SessionServices m_services;
 };
 
 // The meet-me tab: the room list beside the open room (or the placeholder).
@@ -168,6 +185,7 @@ protected:
 private:
     void updateUI();
 
+    SessionServices m_services;
     QPointer<MMConferenceManager> m_manager;
     ConferenceRoomListModel *m_rooms = nullptr;
     QListView *m_list = nullptr;

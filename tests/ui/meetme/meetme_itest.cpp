@@ -4,6 +4,9 @@
 // requests each control sends, the alerts, the PIN form's table and joining by calling.
 #include "account/QVXUserProfile.h"
 #include "account/QVXWebSocketManager.h"
+#include "directory/ContactOutlineModel.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/QVXPhonebookRecord.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Reachability.h"
 #include "foundation/net/QVXNetworkAgent.h"
@@ -16,6 +19,7 @@
 #include "ui/meetme/MeetMeLogic.h"
 #include "ui/meetme/MeetMeModels.h"
 #include "ui/meetme/MeetMeScreens.h"
+#include "ui/phonebook/ContactPicker.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -24,8 +28,10 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +276,112 @@ TEST(MeetMeInviteForm, NumberOrGroupAndTheOptions)
     EXPECT_EQ(form.invitation()->number, "");
     form.setMode(InviteForm::NumberMode);
     EXPECT_FALSE(form.group());
+}
+
+TEST(MeetMeInviteForm, PickedAndTypedNumbers)
+{
+    struct Case {
+        const char *name;
+        InviteForm::Mode mode;
+        QString typed;
+        QString picked;
+        QString number;                 // the form's number after the pick
+        std::optional<QString> invited; // the invitation's number; none: nothing to invite
+    };
+    const Case cases[] = {
+        {"a pick fills an empty field", InviteForm::NumberMode, "", "0305", "0305", "0305"},
+        {"a pick replaces a typed number", InviteForm::NumberMode, "0301", "0305", "0305", "0305"},
+        {"an empty pick keeps the field", InviteForm::NumberMode, "0301", "", "0301", "0301"},
+        {"a blank pick keeps the field", InviteForm::NumberMode, "0301", "  ", "0301", "0301"},
+        {"a picked book number loses its outer spaces", InviteForm::NumberMode, "", " +41 79 555 0101 ",
+         "+41 79 555 0101", "+41 79 555 0101"},
+        {"a typed number is sent without its outer spaces", InviteForm::NumberMode, " 0309 ", "", " 0309 ", "0309"},
+        {"a field of spaces invites nobody", InviteForm::NumberMode, "   ", "", "   ", std::nullopt},
+        {"a pick in group mode is ignored", InviteForm::GroupMode, "", "0305", "", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        InviteForm form;
+        form.setMode(c.mode);
+        form.setNumber(c.typed);
+        form.pickNumber(c.picked);
+        EXPECT_EQ(form.number(), c.number) << c.name;
+        const auto invitation = form.invitation();
+        EXPECT_EQ(invitation ? std::optional<QString>(invitation->number) : std::nullopt, c.invited) << c.name;
+        if (invitation)
+            EXPECT_EQ(invitation->groupId, "") << c.name;
+    }
+}
+
+TEST(MeetMeInviteForm, ThePhonebookButtonPicksIntoTheNumberField)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer("pbx.example.com");
+    profile->setExtension("201");
+    QVXPhonebookManager phonebook(profile);
+    auto eve = QVXPhonebookRecord::create();
+    eve->setRecordId("7");
+    eve->setFirstName("Eve");
+    eve->setLastName("Moor");
+    eve->setPhoneNum("0305");
+    eve->setRecordType("User");
+    phonebook.addRecord(eve, false);
+    SessionServices services;
+    services.userProfile = profile;
+    services.phonebookManager = &phonebook;
+
+    // The room control hands the session to each invite form it opens.
+    QVKConferenceControlViewController control(nullptr, "800");
+    control.setSessionServices(services);
+    control.inviteButton()->click();
+    auto *form = control.findChild<QVKInviteParticipantViewController *>();
+    ASSERT_TRUE(form);
+    std::vector<QString> numbers;
+    QObject::connect(form, &QVKInviteParticipantViewController::invited,
+                     [&](const InviteForm::Invitation &i) { numbers.push_back(i.number); });
+    EXPECT_FALSE(form->phonebookButton()->accessibleName().isEmpty());
+    EXPECT_TRUE(form->phonebookButton()->isVisible());
+    EXPECT_FALSE(form->selectContactViewController()) << "made on first use";
+    QTest::keyClicks(form->numberField(), "0301");
+
+    form->phonebookButton()->click();
+    QVKSelectContactViewController *picker = form->selectContactViewController();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->isVisible());
+    QTest::keyClicks(picker->searchField(), "eve");
+    ContactOutlineModel *model = picker->picker().currentModel();
+    ASSERT_EQ(model->rowCount(), 1);
+    const QModelIndex person = model->index(0, 0);
+    ASSERT_EQ(model->rowCount(person), 1);
+    QTreeView *outline = picker->contactTableViewController()->outlineView();
+    outline->setCurrentIndex(person);
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_TRUE(picker->isVisible()) << "a name row picks nothing";
+    EXPECT_EQ(form->numberField()->text(), "0301");
+    outline->setCurrentIndex(model->index(0, 0, person));
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_FALSE(picker->isVisible());
+    EXPECT_EQ(form->numberField()->text(), "0305");
+
+    // The same picker again, with its search; its back button picks nothing.
+    form->phonebookButton()->click();
+    EXPECT_EQ(form->selectContactViewController(), picker);
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_EQ(picker->searchField()->text(), "eve");
+    picker->backButton()->click();
+    EXPECT_FALSE(picker->isVisible());
+    EXPECT_EQ(form->numberField()->text(), "0305");
+
+    // Group mode has no number and no picker.
+    form->findChild<QAbstractButton *>("groupModeButton")->click();
+    EXPECT_FALSE(form->phonebookButton()->isVisible());
+    EXPECT_FALSE(form->numberField()->isVisible());
+    form->selectContactViewController(picker, "0306");
+    EXPECT_EQ(form->numberField()->text(), "");
+    form->findChild<QAbstractButton *>("numberModeButton")->click();
+
+    form->selectContactViewController(picker, "0307");
+    form->inviteButton()->click();
+    EXPECT_EQ(numbers, (std::vector<QString>{"0307"}));
 }
 
 TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
