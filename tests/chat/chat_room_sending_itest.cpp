@@ -78,11 +78,7 @@ protected:
     // Started, init reply processed, stream online, what it sends recorded.
     QVChatManager &online()
     {
-        QVChatManager &m = QVChatManager::sharedManager();
-        m.start(database, chatStreamOf(user), nullptr, chatProfile(QStringLiteral("tok-room")));
-        m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        QVChatManager &m = startOnline(QStringLiteral("tok-room"));
         sent = std::make_unique<StreamRecorder>();
         m.streamManager()->addStreamDelegate(sent.get());
         return m;

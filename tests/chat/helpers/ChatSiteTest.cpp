@@ -16,6 +16,17 @@ void ChatSiteTest::startChatSite(const QString &chatUser)
     site.xmppPin = ProsodyServer::passwordOf(user);
 }
 
+chat::QVChatManager &ChatSiteTest::startOnline(const QString &token, const QString &streamUser,
+                                               QVXPhonebookManager *phonebook)
+{
+    chat::QVChatManager &m = chat::QVChatManager::sharedManager();
+    m.start(database, chatStreamOf(streamUser.isEmpty() ? user : streamUser), phonebook, chatProfile(token));
+    m.sendInitRequest();
+    EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+    EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+    return m;
+}
+
 void ChatSiteTest::openStore(const QString &extension)
 {
     controller = std::make_shared<chatstore::QVXPersistenceController>(QStringLiteral("pbx.example.com"));

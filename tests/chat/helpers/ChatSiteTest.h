@@ -8,6 +8,13 @@
 
 #include <memory>
 
+namespace tarnel {
+class QVXPhonebookManager;
+namespace chat {
+class QVChatManager;
+}
+} // namespace tarnel
+
 namespace tarnel::test {
 
 // What the chat engine's integration tests start from: a chat account on the shared prosody, the fake platform
@@ -22,6 +29,10 @@ protected:
     // A store of its own whose local contact is `extension`. Call it under ASSERT_NO_FATAL_FAILURE.
     void openStore(const QString &extension);
     void TearDown() override;
+    // The shared chat manager started on the store with `streamUser`'s stream (the site's account when empty)
+    // and a profile carrying `token`, its init reply processed and its stream online.
+    chat::QVChatManager &startOnline(const QString &token, const QString &streamUser = QString(),
+                                     QVXPhonebookManager *phonebook = nullptr);
 
     FakePlatformServer platform;
     FakeChatSite site;

@@ -54,11 +54,7 @@ protected:
 
     QVChatManager &online()
     {
-        QVChatManager &m = QVChatManager::sharedManager();
-        m.start(database, chatStreamOf(user), nullptr, chatProfile(QStringLiteral("tok-chat-room")));
-        m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        QVChatManager &m = startOnline(QStringLiteral("tok-chat-room"));
         sent = std::make_unique<StreamRecorder>();
         m.streamManager()->addStreamDelegate(sent.get());
         return m;

@@ -78,11 +78,7 @@ protected:
     // Started, init reply processed, stream online.
     QVChatManager &online()
     {
-        QVChatManager &m = QVChatManager::sharedManager();
-        m.start(database, chatStreamOf(user), nullptr, chatProfile(QStringLiteral("tok-quick-reply")));
-        m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        QVChatManager &m = startOnline(QStringLiteral("tok-quick-reply"));
         return m;
     }
     Context *context() const { return controller->mainContext(); }
