@@ -1,6 +1,7 @@
 #include "ui/calls/CallScreens.h"
 
 #include "account/QVXUserProfile.h"
+#include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/DialPadWidgets.h"
 #include "ui/calls/TransferPane.h"
@@ -625,24 +626,32 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
     showCallList(false);
     showSidePane(false);
     connect(m_inCall, &QVKInCallViewController::callListRequested, this, &QVKRootInCallViewController::showCallList);
-    // The add-call and transfer panes take turns in the side pane (the add-call pane is not built yet: its
-    // turn shows the side pane empty).
+    // The add-call and transfer panes take turns in the side pane.
     m_transfer = new QVKTransferCallViewController;
+    m_addCallPane = new QVKAddCallViewController;
     auto *side = new QVBoxLayout(m_sidePane);
     side->setContentsMargins(0, 0, 0, 0);
     side->addWidget(m_transfer);
+    side->addWidget(m_addCallPane);
+    m_addCallPane->hide();
     connect(m_inCall, &QVKInCallViewController::transferPaneRequested, this, [this](bool visible) {
+        m_addCallPane->setVisible(false);
         m_transfer->setVisible(true);
         showSidePane(visible);
     });
     connect(m_inCall, &QVKInCallViewController::addCallPaneRequested, this, [this](bool visible) {
         m_transfer->setVisible(false);
+        m_addCallPane->setVisible(true);
         showSidePane(visible);
     });
-    connect(m_transfer, &QVKTransferCallViewController::closeRequested, this, [this] {
+    // Either pane closing (its close button, a transfer, a call placed) switches both pane buttons off.
+    const auto closeSidePane = [this] {
         m_inCall->transferButton()->setChecked(false);
+        m_inCall->addCallButton()->setChecked(false);
         showSidePane(false);
-    });
+    };
+    connect(m_transfer, &QVKTransferCallViewController::closeRequested, this, closeSidePane);
+    connect(m_addCallPane, &QVKAddCallViewController::closeRequested, this, closeSidePane);
 }
 
 QVKRootInCallViewController::~QVKRootInCallViewController()
@@ -669,6 +678,8 @@ void QVKRootInCallViewController::receiveServices(const SessionServices &service
     m_inCall->setServices(services, calls.get());
     const std::weak_ptr<QVXUserProfile> profile = services.userProfile;
     m_transfer->setCalls(calls.get());
+    m_transfer->setServices(services);
+    m_addCallPane->setServices(services, calls.get());
     m_callList->setSources(calls.get(), [profile] {
         const auto user = profile.lock();
         return user ? user->serverVersion() : QString();

@@ -18,6 +18,7 @@ class QPushButton;
 namespace tarnel {
 
 class CallListModel;
+class QVKAddCallViewController;
 class QVKCallListTableViewController;
 class QVKTransferCallViewController;
 class QVKCircularImageView;
@@ -193,8 +194,7 @@ private:
 };
 
 // The in-call window's content: the call list, the in-call screen and the pane that the add-call and transfer
-// panes take turns in, side by side. The call list starts collapsed, and so does the third pane (until the
-// call-list, add-call and transfer panes exist, the first and third hold empty panes).
+// panes take turns in, side by side. The call list starts collapsed, and so does the third pane.
 class QVKRootInCallViewController : public QSplitter,
                                     public SessionWindowScreen,
                                     public MainContentScreen,
@@ -217,6 +217,7 @@ public:
     QWidget *callListPane() const { return m_callListPane; }
     QVKCallListTableViewController *callListVC() const { return m_callList; }
     QVKTransferCallViewController *transferVC() const { return m_transfer; }
+    QVKAddCallViewController *addCallVC() const { return m_addCallPane; }
     QWidget *sidePane() const { return m_sidePane; }
     // Shows or collapses the first pane / the third pane.
     void showCallList(bool visible);
@@ -229,6 +230,7 @@ private:
     QWidget *m_callListPane = nullptr;
     QVKCallListTableViewController *m_callList = nullptr;
     QVKTransferCallViewController *m_transfer = nullptr;
+    QVKAddCallViewController *m_addCallPane = nullptr;
     QWidget *m_sidePane = nullptr;
 };
 

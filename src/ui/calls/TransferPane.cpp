@@ -3,6 +3,7 @@
 #include "calling/CallListModel.h"
 #include "foundation/Localization.h"
 #include "ui/calls/DialPadWidgets.h"
+#include "ui/calls/PanePhonebook.h"
 #include "ui/common/Theme.h"
 
 #include <QGridLayout>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -82,6 +84,7 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     auto *fieldRow = new QHBoxLayout;
     fieldRow->addWidget(m_field, 1);
     fieldRow->addWidget(m_delete);
+    m_phonebook = new PanePhonebook(this);
 
     auto *grid = new QGridLayout;
     for (int i = 0; i < kTransferKeys.size(); ++i) {
@@ -103,6 +106,7 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(fieldRow);
+    layout->addWidget(m_phonebook->button(), 0, Qt::AlignLeft);
     layout->addLayout(grid);
     layout->addWidget(m_blind);
     layout->addWidget(m_consulting);
@@ -127,6 +131,10 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
         render();
     });
     connect(m_close, &QPushButton::clicked, this, &QVKTransferCallViewController::closeRequested);
+    connect(m_phonebook, &PanePhonebook::numberPicked, this, [this](const QString &number) {
+        m_logic.pickNumber(number);
+        render();
+    });
     render();
 }
 
@@ -145,6 +153,10 @@ void QVKTransferCallViewController::setCalls(CallListModel *calls)
     sources.close = [this] { emit closeRequested(); };
     m_logic.setSources(std::move(sources));
 }
+
+void QVKTransferCallViewController::setServices(const SessionServices &services) { m_phonebook->setServices(services); }
+
+QToolButton *QVKTransferCallViewController::phonebookButton() const { return m_phonebook->button(); }
 
 QPushButton *QVKTransferCallViewController::keyButton(QChar key) const
 {

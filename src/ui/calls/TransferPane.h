@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/common/ScreenServices.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -8,10 +10,12 @@
 
 class QLineEdit;
 class QPushButton;
+class QToolButton;
 
 namespace tarnel {
 
 class CallListModel;
+class PanePhonebook;
 
 // The transfer pane's rules without a window: the number, the two transfer choices shown exactly while there
 // is one, and what each does (both empty the field and close the pane). Main thread only.
@@ -43,20 +47,25 @@ private:
     QString m_text;
 };
 
-// The in-call window's transfer pane: a number field (digits, "*", "#" only), the twelve keys, delete, and the
-// blind and consulting transfers, shown once there is a number; close folds the pane away.
+// The in-call window's transfer pane: a number field (digits, "*", "#" only), the twelve keys, delete, the
+// phonebook's contact picker, and the blind and consulting transfers, shown once there is a number; close
+// folds the pane away.
 class QVKTransferCallViewController : public QWidget
 {
     Q_OBJECT
 public:
     explicit QVKTransferCallViewController(QWidget *parent = nullptr);
     void setCalls(CallListModel *calls);
+    // What the contact picker lists from.
+    void setServices(const SessionServices &services);
     TransferPaneLogic &logic() { return m_logic; }
     QLineEdit *numberField() const { return m_field; }
     QPushButton *blindTransferButton() const { return m_blind; }
     QPushButton *consultingTransferButton() const { return m_consulting; }
     QPushButton *deleteButton() const { return m_delete; }
     QPushButton *closeButton() const { return m_close; }
+    QToolButton *phonebookButton() const;
+    PanePhonebook *phonebook() const { return m_phonebook; }
     QPushButton *keyButton(QChar key) const;
 
 signals:
@@ -67,6 +76,7 @@ private:
 
     TransferPaneLogic m_logic;
     QPointer<CallListModel> m_calls;
+    PanePhonebook *m_phonebook = nullptr;
     QLineEdit *m_field = nullptr;
     QPushButton *m_blind = nullptr;
     QPushButton *m_consulting = nullptr;

@@ -1,15 +1,24 @@
 // The transfer pane against real SIP cores: the program's engine (1001) talks to B (2002) and hands the call
-// to C (2003), all registered at kamailio on loopback. The pane is the in-call window's.
+// to C (2003), all registered at kamailio on loopback. The pane is the in-call window's; its contact picker
+// lists the session's phonebook, which knows C.
+#include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
+#include "directory/ContactOutlineModel.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/QVXPhonebookRecord.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
 #include "ui/calls/CallScreens.h"
+#include "ui/calls/PanePhonebook.h"
 #include "ui/calls/TransferPane.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
@@ -42,10 +51,23 @@ protected:
         bed->peer(kB).autoAccept = true;
         bed->peer(kC).autoAccept = true;
         center = std::make_unique<QVKCallCenter>(&bed->client(), nullptr);
+        profile = std::make_shared<QVXUserProfile>();
+        profile->setServer(QStringLiteral("pbx.example.com"));
+        profile->setExtension(QStringLiteral("1001"));
+        phonebook = std::make_unique<QVXPhonebookManager>(profile);
+        auto cy = QVXPhonebookRecord::create();
+        cy->setRecordId(QStringLiteral("3"));
+        cy->setFirstName(QStringLiteral("Cy"));
+        cy->setLastName(QStringLiteral("Ito"));
+        cy->setPhoneNum(kC);
+        cy->setRecordType(QStringLiteral("User"));
+        phonebook->addRecord(cy, false);
         root = std::make_unique<QVKRootInCallViewController>();
         SessionServices services;
         services.callManager = &bed->client();
         services.callCenter = center.get();
+        services.userProfile = profile;
+        services.phonebookManager = phonebook.get();
         root->receiveServices(services);
         root->resize(1300, 700);
         root->show();
@@ -58,6 +80,7 @@ protected:
             return;
         RegistrarBedTest::TearDown();
         root.reset();
+        phonebook.reset();
         center.reset();
     }
     CallPtr talkToB()
@@ -69,6 +92,8 @@ protected:
     }
 
     std::unique_ptr<QVKCallCenter> center;
+    std::shared_ptr<QVXUserProfile> profile;
+    std::unique_ptr<QVXPhonebookManager> phonebook;
     std::unique_ptr<QVKRootInCallViewController> root;
     QVKTransferCallViewController *pane = nullptr;
 };
@@ -100,6 +125,35 @@ TEST_F(TransferPaneItest, ConsultingTransferCompletesOnlyAfterTheConfirm)
 
     // The in-call screen's confirm joins them.
     root->inCallVC()->transferCallButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+}
+
+TEST_F(TransferPaneItest, BlindTransferToAContactPickedFromThePhonebook)
+{
+    const CallPtr toB = talkToB();
+    EXPECT_TRUE(pane->blindTransferButton()->isHidden());
+    pane->phonebookButton()->click();
+    QVKSelectContactViewController *picker = pane->phonebook()->picker();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(picker->isVisible());
+    QTest::keyClicks(picker->searchField(), QStringLiteral("ito"));
+    ContactOutlineModel *model = picker->picker().currentModel();
+    ASSERT_EQ(model->rowCount(), 1);
+    const QModelIndex person = model->index(0, 0);
+    ASSERT_EQ(model->rowCount(person), 1);
+    QTreeView *outline = picker->contactTableViewController()->outlineView();
+    outline->setCurrentIndex(model->index(0, 0, person));
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_FALSE(picker->isVisible());
+    // Picked, not yet transferred: the choices show.
+    EXPECT_EQ(pane->numberField()->text(), kC);
+    EXPECT_FALSE(pane->blindTransferButton()->isHidden());
+    EXPECT_FALSE(pane->consultingTransferButton()->isHidden());
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 1);
+
+    pane->blindTransferButton()->click();
+    EXPECT_TRUE(root->isCollapsed(root->sidePane()));
     EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
     EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
 }

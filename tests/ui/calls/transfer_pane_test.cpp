@@ -1,12 +1,22 @@
 // The transfer pane's rules without a SIP core: the two choices shown exactly while there is a number, what
-// each transfer does with the field, and the field's filter through the widget.
+// each transfer does with the field, the field's filter through the widget, and the contact picker's pick.
+#include "account/QVXUserProfile.h"
+#include "directory/ContactOutlineModel.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "ui/calls/PanePhonebook.h"
 #include "ui/calls/TransferPane.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -62,4 +72,46 @@ TEST(TransferPaneTest, WidgetShowsTheChoicesOnlyWithANumber)
     QSignalSpy closes(&pane, &QVKTransferCallViewController::closeRequested);
     pane.closeButton()->click();
     EXPECT_EQ(closes.size(), 1);
+}
+
+TEST(TransferPaneTest, PickerChoosesTheTargetFromTheSessionsSources)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer("pbx.example.com");
+    profile->setExtension("1001");
+    QVXPhonebookManager phonebook(profile);
+    auto ann = QVXPhonebookRecord::create();
+    ann->setRecordId("1");
+    ann->setFirstName("Ann");
+    ann->setLastName("Berg");
+    ann->setPhoneNum("2001");
+    ann->setMobileNumber("0791234567");
+    ann->setRecordType("User");
+    phonebook.addRecord(ann, false);
+    SessionServices services;
+    services.userProfile = profile;
+    services.phonebookManager = &phonebook;
+
+    QVKTransferCallViewController pane;
+    pane.setServices(services);
+    pane.resize(320, 600);
+    pane.show();
+    EXPECT_FALSE(pane.phonebookButton()->accessibleName().isEmpty());
+    pane.phonebookButton()->click();
+    QVKSelectContactViewController *picker = pane.phonebook()->picker();
+    ASSERT_TRUE(picker);
+    // Server phonebook, corporate directory and address book.
+    EXPECT_EQ(picker->segmentedControl()->count(), 3);
+    QTest::keyClicks(picker->searchField(), "ann");
+    ContactOutlineModel *model = picker->picker().currentModel();
+    ASSERT_EQ(model->rowCount(), 1);
+    const QModelIndex person = model->index(0, 0);
+    ASSERT_EQ(model->rowCount(person), 2);
+    QTreeView *outline = picker->contactTableViewController()->outlineView();
+    outline->setCurrentIndex(model->index(1, 0, person));
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_FALSE(picker->isVisible());
+    EXPECT_EQ(pane.numberField()->text(), "0791234567");
+    EXPECT_FALSE(pane.blindTransferButton()->isHidden());
+    EXPECT_FALSE(pane.consultingTransferButton()->isHidden());
 }
