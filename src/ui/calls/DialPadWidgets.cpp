@@ -4,6 +4,7 @@
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
 #include "ui/common/Theme.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -108,6 +109,20 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     connect(m_call, &QPushButton::clicked, this, [this] { callButtonDidTap(false); });
     connect(m_video, &QPushButton::clicked, this, [this] { callButtonDidTap(true); });
     connect(m_pull, &QPushButton::clicked, this, &QVKKeyPadViewController::callPullingButtonDidTap);
+    m_addContact = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.addContact"),
+                                     dialPadText("com.corvanta.tarnel.keypad.addContact"), "addContactButton");
+    m_addContact->setIcon(Theme::themed(QStringLiteral("contact-new")));
+    connect(m_addContact, &QPushButton::clicked, this, &QVKKeyPadViewController::addContactButtonDidTap);
+    connect(&m_contacts, &DialPadContactSaver::failed, this, [this](const QString &text) {
+        if (m_failure)
+            delete m_failure.data();
+        auto *box = new QMessageBox(QMessageBox::Warning, localizedString(QStringLiteral("app.name")), text,
+                                    QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        m_failure = box;
+        box->open();
+    });
     connect(m_delete, &QPushButton::clicked, this, &QVKKeyPadViewController::deleteButtonDidTap);
     connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) {
         if (text != m_logic.text()) {
@@ -130,6 +145,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     column->addLayout(fieldRow);
     column->addLayout(grid);
     column->addLayout(callRow);
+    column->addWidget(m_addContact, 0, Qt::AlignHCenter);
     auto *layout = new QHBoxLayout(this);
     layout->addStretch();
     layout->addWidget(pad);
@@ -144,6 +160,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     setTabOrder(previous, m_call);
     setTabOrder(m_call, m_video);
     setTabOrder(m_video, m_pull);
+    setTabOrder(m_pull, m_addContact);
     render();
 }
 
@@ -151,6 +168,10 @@ QVKKeyPadViewController::~QVKKeyPadViewController()
 {
     if (m_question)
         delete m_question.data();
+    if (m_failure)
+        delete m_failure.data();
+    if (m_editForm)
+        delete m_editForm.data();
 }
 
 QPushButton *QVKKeyPadViewController::keyButton(QChar key) const
@@ -182,6 +203,8 @@ void QVKKeyPadViewController::receiveServices(const SessionServices &services)
         ask(question, std::move(answer));
     };
     m_logic.setSources(std::move(sources));
+    m_contacts.setSources({services.userProfile, services.phonebookManager});
+    render();
 }
 
 void QVKKeyPadViewController::handleURLActions()
@@ -239,6 +262,25 @@ void QVKKeyPadViewController::callPullingButtonDidTap()
     render();
 }
 
+QVKEditContactViewController *QVKKeyPadViewController::editContactForm() const { return m_editForm; }
+
+QMessageBox *QVKKeyPadViewController::failureBox() const { return m_failure; }
+
+void QVKKeyPadViewController::addContactButtonDidTap()
+{
+    if (!m_contacts.canAdd())
+        return;
+    if (m_editForm)
+        delete m_editForm.data();
+    m_editForm = new QVKEditContactViewController(this);
+    m_editForm->setAttribute(Qt::WA_DeleteOnClose);
+    m_editForm->setWindowModality(Qt::WindowModal);
+    m_editForm->setSelectedRecord(nullptr, m_logic.text());
+    connect(m_editForm, &QVKEditContactViewController::saved, &m_contacts,
+            [this](const QVXPhonebookRecordPtr &edited) { m_contacts.save(edited); });
+    m_editForm->open();
+}
+
 void QVKKeyPadViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -269,6 +311,7 @@ void QVKKeyPadViewController::render()
     if (m_field->text() != m_logic.text())
         m_field->setText(m_logic.text());
     m_delete->setVisible(m_logic.deleteButtonVisible());
+    m_addContact->setVisible(m_contacts.canAdd());
 }
 
 } // namespace tarnel

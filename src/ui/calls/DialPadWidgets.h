@@ -1,20 +1,22 @@
 #pragma once
 
+#include "ui/calls/DialPadContact.h"
 #include "ui/calls/DialPadLogic.h"
 #include "ui/common/ScreenServices.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
-class QMessageBox;
 class QPushButton;
 
 namespace tarnel {
 
 class CallListModel;
+class QVKEditContactViewController;
 
 // A text field for a phone number: after every change (typing, pasting, deleting, setText) only the ASCII
 // digits, "*" and "#" stay, in order, before anyone hears of the change. The dial pad's own field is a plain
@@ -26,8 +28,9 @@ public:
     explicit QVKCallNumberField(QWidget *parent = nullptr);
 };
 
-// The calling page of the main screen: the number field, the twelve keys, delete, call, video call and call
-// pulling. Digits typed while it has the focus go into the field; Enter calls.
+// The calling page of the main screen: the number field, the twelve keys, delete, call, video call, call
+// pulling and add to phonebook (where the account may add entries). Digits typed while it has the focus go
+// into the field; Enter calls.
 class QVKKeyPadViewController : public QWidget, public MainContentScreen, public URLActionHandling
 {
     Q_OBJECT
@@ -44,6 +47,12 @@ public:
     QPushButton *callButton() const { return m_call; }
     QPushButton *videoCallButton() const { return m_video; }
     QPushButton *callPullingButton() const { return m_pull; }
+    QPushButton *addContactButton() const { return m_addContact; }
+    DialPadContactSaver &contactSaver() { return m_contacts; }
+    // The edit form add to phonebook opened, while it is open.
+    QVKEditContactViewController *editContactForm() const;
+    // The box that tells of a refused entry, while it is open.
+    QMessageBox *failureBox() const;
     QPushButton *keyButton(QChar key) const;
     // The URL call's question while it is open.
     QMessageBox *openQuestion() const { return m_question; }
@@ -53,6 +62,8 @@ public:
     void deleteButtonDidTap();
     void callButtonDidTap(bool video);
     void callPullingButtonDidTap();
+    // Opens the edit form for a new entry whose direct number is the field's text.
+    void addContactButtonDidTap();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -69,6 +80,10 @@ private:
     QPushButton *m_call = nullptr;
     QPushButton *m_video = nullptr;
     QPushButton *m_pull = nullptr;
+    QPushButton *m_addContact = nullptr;
+    DialPadContactSaver m_contacts;
+    QPointer<QVKEditContactViewController> m_editForm;
+    QPointer<QMessageBox> m_failure;
     QList<QPushButton *> m_keys;
     QPointer<QMessageBox> m_question;
 };
