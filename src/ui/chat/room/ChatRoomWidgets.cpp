@@ -539,8 +539,6 @@ void QVKChatRoomViewController::showEvent(QShowEvent *event)
     });
 }
 
-void QVKChatRoomViewController::hideEvent(QHideEvent *event) { QWidget::hideEvent(event); }
-
 void registerChatRoomScreens(ScreenRegistry &registry)
 {
     registry.registerScene(QStringLiteral("QVKChatStoryboard"), QStringLiteral("QVKChatRoomViewController"),
