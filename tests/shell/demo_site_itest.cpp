@@ -364,13 +364,20 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         EXPECT_EQ(history->responseJSON().toObject().value("fetchable").toInt(), 0);
     }
 
-    // A played extension answers a chat message (here from a second stream of the demo user's chat account).
+    // A played extension answers a chat message (here from a second stream of the demo user's chat account),
+    // and lets the user follow its presence, so the chat room can show it online.
     struct Replies : xmpp::XmppStreamDelegate {
         QStringList from;
+        QStringList subscribed;
         void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &m) override
         {
             if (m.type() == QLatin1String("chat") && !m.body().isEmpty())
                 from << m.fromJid().user;
+        }
+        void xmppStreamDidReceivePresence(xmpp::XmppStream *, const XmlElement &p) override
+        {
+            if (p.attribute(u"type") == QLatin1String("subscribed"))
+                subscribed << Jid::parse(p.attribute(u"from")).user;
         }
     } replies;
     xmpp::XmppStream me;
@@ -386,6 +393,13 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     hello.addBody(QStringLiteral("Hello"));
     me.sendMessage(hello);
     EXPECT_EVENTUALLY(replies.from, testing::Contains(QStringLiteral("1101")), 15000);
+    me.sendElement(*XmlElement::parse(QStringLiteral("<iq xmlns='jabber:client' type='get' id='me-roster'>"
+                                                     "<query xmlns='jabber:iq:roster'/></iq>")));
+    XmlElement follow(QStringLiteral("presence"), chat::kJabberClientNamespace);
+    follow.setAttribute(QStringLiteral("to"), Jid::make("1101", init->domain()).bare());
+    follow.setAttribute(QStringLiteral("type"), QStringLiteral("subscribe"));
+    me.sendElement(follow);
+    EXPECT_EVENTUALLY(replies.subscribed, testing::Contains(QStringLiteral("1101")), 15000);
     me.removeDelegate(&replies);
     me.disconnect();
 

@@ -129,7 +129,9 @@ void ChatNotifications::respond(const NotificationResponse &response)
     const auto conversation = message ? message->inConversation() : chatstore::QVConversationPtr();
     if (!conversation)
         return;
-    if (m_hooks.showConversation)
+    if (m_hooks.showMessage)
+        m_hooks.showMessage(conversation, message);
+    else if (m_hooks.showConversation)
         m_hooks.showConversation(conversation);
     if (response.actionIdentifier != kReplyAction || response.text.isEmpty())
         return;

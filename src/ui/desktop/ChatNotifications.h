@@ -48,6 +48,8 @@ public:
         std::function<void(const QString &activationToken)> bringForward;
         // Select the Chat row, show the Chat pane and the conversation in it.
         std::function<void(const chatstore::QVConversationPtr &)> showConversation;
+        // The same, scrolled to the message the notification was about; used instead of showConversation when set.
+        std::function<void(const chatstore::QVConversationPtr &, const chatstore::QVMessagePtr &)> showMessage;
         // Send the typed reply into the conversation, answering the message with that uid. Empty: through a
         // chat room manager of the conversation.
         std::function<void(const chatstore::QVConversationPtr &, const QString &text, const QString &replyToUid)>

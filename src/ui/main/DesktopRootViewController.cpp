@@ -213,6 +213,14 @@ void DesktopRootViewController::setDesktopServices(DesktopNotifications *notific
         if (auto *chat = dynamic_cast<ConversationPresenting *>(self->contentFor(MenuItem::chat)))
             chat->showConversation(conversation);
     };
+    hooks.showMessage = [self](const chatstore::QVConversationPtr &conversation,
+                               const chatstore::QVMessagePtr &message) {
+        if (!self)
+            return;
+        self->m_menuVC->chatButtonDidTap();
+        if (auto *chat = dynamic_cast<ConversationPresenting *>(self->contentFor(MenuItem::chat)))
+            chat->showConversation(conversation, message);
+    };
     m_chatNotifications->setHooks(std::move(hooks));
 }
 

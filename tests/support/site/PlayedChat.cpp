@@ -41,6 +41,9 @@ void PlayedChat::start(const QString &host, quint16 port, const QString &passwor
 
 void PlayedChat::xmppStreamDidAuthenticate(xmpp::XmppStream *stream)
 {
+    // The roster first: the server hands subscription requests only to resources that asked for it.
+    stream->sendElement(*XmlElement::parse(QStringLiteral("<iq xmlns='jabber:client' type='get' id='played-roster'>"
+                                                          "<query xmlns='jabber:iq:roster'/></iq>")));
     // Online, so the program shows the extension as available.
     stream->sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
     if (!m_room.isEmpty()) {
@@ -68,6 +71,19 @@ void PlayedChat::xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::Mes
         reply.addReceiptRequest();
         m_stream.sendMessage(reply);
     });
+}
+
+void PlayedChat::xmppStreamDidReceivePresence(xmpp::XmppStream *stream, const XmlElement &presence)
+{
+    if (presence.attribute(u"type") != QLatin1String("subscribe"))
+        return;
+    const Jid from = Jid::parse(presence.attribute(u"from"));
+    if (from.user.isEmpty() || from.user == m_user)
+        return;
+    XmlElement answer(QStringLiteral("presence"), chat::kJabberClientNamespace);
+    answer.setAttribute(QStringLiteral("to"), from.bare());
+    answer.setAttribute(QStringLiteral("type"), QStringLiteral("subscribed"));
+    stream->sendElement(answer);
 }
 
 void PlayedChat::xmppStreamDidDisconnect(xmpp::XmppStream *, const Error &)

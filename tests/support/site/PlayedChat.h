@@ -11,7 +11,8 @@ namespace tarnel::test {
 
 // The chat side of a played extension: signed in to the site's prosody with the program's own XMPP stream, it
 // is online, and answers every one-to-one message with the next of its replies a moment later. It reconnects
-// when the stream ends. What people write is never kept or logged.
+// when the stream ends. It accepts every request to follow its presence, so the program's chat room can show
+// it online and ask when it was last active. What people write is never kept or logged.
 class PlayedChat : public QObject, private xmpp::XmppStreamDelegate
 {
 public:
@@ -27,6 +28,7 @@ public:
 private:
     void xmppStreamDidAuthenticate(xmpp::XmppStream *) override;
     void xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message) override;
+    void xmppStreamDidReceivePresence(xmpp::XmppStream *, const XmlElement &presence) override;
     void xmppStreamDidDisconnect(xmpp::XmppStream *, const Error &) override;
 
     QString m_user;

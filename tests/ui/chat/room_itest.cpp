@@ -1,6 +1,7 @@
 // The chat room against prosody, the fake platform server and a real store: a text typed in the room reaches
 // the peer's client, and a message that arrives while the room is shown is stored, listed, marked read and
-// answered with the read sync to the user's other devices.
+// answered with the read sync to the user's other devices; a file's upload progress reaches its row and a
+// location chosen in the room reaches the peer as a location message.
 #include "chat/MessageStanza.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
@@ -16,6 +17,10 @@
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 
+#include "chatstore/QVAttachment.h"
+
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -170,8 +175,11 @@ TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPage
     ChatRoom &r = open(manager, conversation);
     QSignalSpy arrived(&r, &ChatRoom::olderPageArrived);
     ASSERT_EQ(r.messages()->rowCount(), 2);
-    // Nothing older stored, the server not asked yet: the loading row shows.
+    // Nothing older stored, the server not asked yet: the loading row shows, as the list's first row.
     EXPECT_TRUE(r.showsLoadingRow());
+    ASSERT_EQ(r.rows()->rowCount(), 3);
+    EXPECT_TRUE(r.rows()->index(0, 0).data(MessageRowsModel::LoadingRowRole).toBool());
+    EXPECT_EQ(r.rows()->index(1, 0).data(MessageWindowModel::UidRole).toString(), "local-0");
     // Away from the top nothing is asked.
     EXPECT_EQ(r.loadOlderMessagesIfNeeded(false), nullptr);
     EXPECT_FALSE(r.isLoadingMessage());
@@ -198,6 +206,8 @@ TEST_F(ChatRoomSiteTest, OlderPagesComeFromTheServerOnlyFromTheTopAndAFailedPage
     EXPECT_EQ(order, QStringList({"old-1", "old-2", "local-0", "local-1"}));
     // The server has nothing older: no loading row, no further request.
     EXPECT_FALSE(r.showsLoadingRow());
+    EXPECT_EQ(r.rows()->rowCount(), 4);
+    EXPECT_FALSE(r.rows()->index(0, 0).data(MessageRowsModel::LoadingRowRole).toBool());
     EXPECT_EQ(r.loadOlderMessagesIfNeeded(true), nullptr);
     EXPECT_EQ(platform.requests(historyPath).size(), 2);
 }
@@ -227,7 +237,87 @@ TEST_F(ChatRoomSiteTest, AShownConversationTooShortToScrollAsksTheServerForOlder
     // Nothing older is left: no further request, no loading row.
     processEventsFor(200);
     EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).size(), 1);
-    EXPECT_FALSE(screen.loadingRow()->isVisible());
+    EXPECT_FALSE(screen.loadingRowShown());
+}
+
+TEST_F(ChatRoomSiteTest, AFileSentFromTheRoomShowsItsUploadProgressInItsRowUntilItIsSent)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-file-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    platform.rest("POST", "post/im/attachment/",
+                  FakeResponse::json(QJsonObject{{"success", true},
+                                                 {"meta",
+                                                  QJsonObject{{"fid", "F-room"},
+                                                              {"fileSize", 300000},
+                                                              {"fileName", "notes.bin"},
+                                                              {"fileType", "application/octet-stream"},
+                                                              {"thumbnail", false}}}}));
+    const QString path = QDir::temp().filePath(QStringLiteral("tarnel-room-notes.bin"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(300000, 'x'));
+    }
+    ChatRoom &r = open(manager, conversationWith(peer.jid().user));
+    QList<double> seen;
+    QObject::connect(r.messages(), &QAbstractItemModel::dataChanged, r.messages(),
+                     [&](const QModelIndex &from, const QModelIndex &, const QList<int> &roles) {
+                         if (roles.contains(MessageWindowModel::TransferProgressRole)) {
+                             const QVariant v = from.data(MessageWindowModel::TransferProgressRole);
+                             if (v.isValid())
+                                 seen << v.toDouble();
+                         }
+                     });
+    ASSERT_TRUE(r.addAttachments({QUrl::fromLocalFile(path)}));
+    ASSERT_TRUE(r.send());
+
+    const auto arrived = [&] {
+        for (const MessageStanza &m : peer.recorder().received)
+            if (m.attachment() && m.attachment()->fid == QStringLiteral("F-room"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(arrived, kLongWaitMs));
+    ASSERT_EQ(r.messages()->rowCount(), 1);
+    ASSERT_FALSE(seen.isEmpty()) << "the upload's progress reached the row";
+    for (double fraction : seen) {
+        EXPECT_GE(fraction, 0.0);
+        EXPECT_LE(fraction, 1.0);
+    }
+    // Sent: the row shows no transfer any more.
+    ASSERT_EVENTUALLY(r.messages()->index(0, 0).data(MessageWindowModel::TransferProgressRole).isValid(), false,
+                      kLongWaitMs);
+    QFile::remove(path);
+}
+
+TEST_F(ChatRoomSiteTest, ALocationChosenInTheRoomReachesThePeerAsALocationMessageAndSyncsTheReadPosition)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-map-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    ChatRoom &r = open(manager, conversationWith(peer.jid().user));
+
+    r.sendLocation(52.3731, 4.8922);
+    std::optional<MessageStanza> got;
+    const auto arrived = [&] {
+        for (const MessageStanza &m : peer.recorder().received)
+            if (m.hasLocation())
+                got = m;
+        return got.has_value();
+    };
+    ASSERT_TRUE(waitUntil(arrived, kLongWaitMs));
+    EXPECT_DOUBLE_EQ(got->latitude().value_or(0), 52.3731);
+    EXPECT_DOUBLE_EQ(got->longitude().value_or(0), 4.8922);
+    // The site's server is 5.1: before 5.2 a location carries the "[Location]" text.
+    EXPECT_EQ(got->body(), "[Location]");
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
+    const QModelIndex row = r.messages()->index(0, 0);
+    EXPECT_EQ(row.data(MessageWindowModel::KindRole).value<MessageWindowModel::MessageKind>(),
+              MessageWindowModel::MessageKind::location);
+    EXPECT_FALSE(row.data(MessageWindowModel::IsIncomingRole).toBool());
+    // The read position follows the location, as after any sending from the room.
+    ASSERT_EVENTUALLY(readSyncs().contains(row.data(MessageWindowModel::UidRole).toString()), true, kLongWaitMs);
 }
 
 } // namespace

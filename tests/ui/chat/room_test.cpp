@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QAction>
 #include <QSignalSpy>
 #include <QTest>
@@ -384,6 +385,58 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     screen.loadConversation(nullptr);
     EXPECT_EQ(screen.messageOutlineView()->model(), nullptr);
     EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), QString());
+}
+
+TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConversationIsNot)
+{
+    messages(250);
+    auto other = main().insert<QVConversation>();
+    other->setLocalContact(database->localContact().get());
+    const QDateTime at(QDate(2026, 3, 9), QTime(8, 0));
+    auto stranger = main().insert<QVMessage>();
+    stranger->setUid(QStringLiteral("elsewhere"));
+    stranger->setTime(at);
+    stranger->setInConversation(other.get());
+    ASSERT_TRUE(main().save());
+    ChatRoom &r = open();
+    const auto byUid = [&](const QString &uid) {
+        for (const auto &m : main().fetchAs<QVMessage>(QVMessage::fetchRequest()))
+            if (m->uid() == uid)
+                return m;
+        return QVMessagePtr();
+    };
+
+    struct Case {
+        const char *target;
+        int rows;        // the window after the load
+        const char *uid; // the target as the room keeps it
+    };
+    for (const Case &c : {Case{"m240", 100, "m240"}, Case{"m120", 200, "m120"}, Case{"m010", 250, "m010"},
+                          Case{"elsewhere", 100, ""}}) {
+        SCOPED_TRACE(c.target);
+        r.loadConversation(chat, byUid(QString::fromLatin1(c.target)));
+        EXPECT_EQ(r.window()->rowCount(), c.rows);
+        EXPECT_EQ(r.targetMessageUid(), QString::fromLatin1(c.uid));
+    }
+
+    // On screen: the target is the current row, in view, and the list is not at its end.
+    QVKChatRoomViewController screen;
+    screen.resize(500, 400);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen.setSources(sources);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.loadConversation(chat, byUid(QStringLiteral("m120")));
+    processEventsFor(50);
+    QListView *list = screen.messageOutlineView();
+    EXPECT_EQ(list->currentIndex().data(MessageWindowModel::UidRole).toString(), "m120");
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->currentIndex())));
+    EXPECT_LT(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    // Without a target the room opens at its end.
+    screen.loadConversation(chat);
+    processEventsFor(50);
+    EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
 }
 
 } // namespace

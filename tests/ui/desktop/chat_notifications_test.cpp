@@ -160,6 +160,24 @@ TEST_F(ChatNotificationsTest, NotificationNamesTheSenderAndCarriesTheMessageUid)
     EXPECT_EQ(n->category, QStringLiteral("allreply.action"));
 }
 
+TEST_F(ChatNotificationsTest, AnAnswerOpensTheConversationAtTheMessageItWasAbout)
+{
+    const auto first = message(withAlice, alice, true);
+    const auto second = message(withAlice, alice, true);
+    ChatNotifications hub(nullptr);
+    ChatNotifications::Hooks h = hooks(false, nullptr);
+    QStringList opened;
+    h.showMessage = [&](const QVConversationPtr &c, const QVMessagePtr &m) {
+        opened << (c->objectID() == withAlice->objectID() ? QStringLiteral("alice:") : QStringLiteral("?:"))
+                + (m ? m->uid() : QString());
+    };
+    hub.setHooks(std::move(h));
+    hub.respond({second->uid(), DesktopNotifications::kDefaultAction, QString()});
+    hub.respond({first->uid(), DesktopNotifications::kDefaultAction, QString()});
+    EXPECT_EQ(opened, QStringList({"alice:" + second->uid(), "alice:" + first->uid()}));
+    EXPECT_TRUE(shown.isEmpty());
+}
+
 TEST_F(ChatNotificationsTest, AnswersOpenTheConversationAndReplyToTheMessage)
 {
     const auto fromAlice = message(withAlice, alice, true);

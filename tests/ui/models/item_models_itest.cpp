@@ -383,7 +383,15 @@ TEST(ItemModels, ChatRoomMessages)
         room.setSources(sources);
         room.loadConversation(conversation);
         ModelChecks listChecks(room.messages());
+        ModelChecks rowsChecks(room.rows());
         EXPECT_EQ(room.messages()->rowCount(), 100); // fill: the newest page
+        // The loading row comes and goes above the messages; a transfer's progress changes one row.
+        room.rows()->setLoadingRowShown(true);
+        EXPECT_EQ(room.rows()->rowCount(), 101);
+        EXPECT_TRUE(room.rows()->index(0, 0).data(MessageRowsModel::LoadingRowRole).toBool());
+        room.window()->setTransferProgress(QStringLiteral("m229"), 0.5);
+        room.window()->endTransfer(QStringLiteral("m229"));
+        room.rows()->setLoadingRowShown(false);
         auto readAll = [&] {
             for (int row = 0; row < room.messages()->rowCount(); ++row)
                 for (int role : {int(Qt::DisplayRole), int(MessageWindowModel::TimeRole),
@@ -409,6 +417,7 @@ TEST(ItemModels, ChatRoomMessages)
         EXPECT_EQ(room.messages()->rowCount(), 0);
         EXPECT_EQ(windowChecks.problems(), QStringList());
         EXPECT_EQ(listChecks.problems(), QStringList());
+        EXPECT_EQ(rowsChecks.problems(), QStringList());
     }
     database.reset();
     drainEvents();

@@ -14,8 +14,11 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "chatstore/QVAttachment.h"
+#include "ui/calls/DialPadLogic.h"
 #include "ui/chat/list/ChatText.h"
 
+#include <QCoreApplication>
 #include <QSet>
 
 namespace tarnel {
@@ -25,6 +28,24 @@ using namespace chatstore;
 const Logger kChatRoomLog("ChatRoom");
 
 ChatRoom::ChatRoom(QObject *parent) : QObject(parent) {}
+
+namespace {
+
+// Dotted versions compared part by part as numbers ("5.10" is after "5.9"); a missing part counts as 0.
+int compareDottedVersions(const QString &a, const QString &b)
+{
+    const QStringList left = a.split(u'.');
+    const QStringList right = b.split(u'.');
+    for (qsizetype i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const int l = i < left.size() ? left[i].toInt() : 0;
+        const int r = i < right.size() ? right[i].toInt() : 0;
+        if (l != r)
+            return l < r ? -1 : 1;
+    }
+    return 0;
+}
+
+} // namespace
 
 ChatRoom::~ChatRoom() { NotificationCenter::defaultCenter().removeObserver(this); }
 
@@ -40,6 +61,40 @@ void ChatRoom::setSources(Sources sources)
         NotificationCenter::defaultCenter().addObserver(
             QLatin1String(kContextDidSaveNotification), this,
             [this](const Notification &n) { contextDidSave(n.userInfo); }, main->notificationObject());
+    // Transfers of any attachment: only rows of the shown window change.
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(kAttachmentDownloadUpdateProgressNotification, this,
+                       [this](const Notification &n) { transferProgress(n.object, n.userInfo, false); });
+    center.addObserver(kAttachmentUploadUpdateProgressNotification, this,
+                       [this](const Notification &n) { transferProgress(n.object, n.userInfo, true); });
+    for (const QString &end : {kAttachmentDownloadDidSuccessNotification, kAttachmentDownloadDidFailNotification,
+                               kAttachmentUploadDidSuccessNotification, kAttachmentUploadDidFailNotification})
+        center.addObserver(end, this, [this](const Notification &n) { downloadEnded(n.object, n.userInfo); });
+}
+
+static QString messageUidOfTransfer(const QVariant &object, const QVariantMap &userInfo)
+{
+    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
+    if (!uid.isEmpty())
+        return uid;
+    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
+    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
+    return message ? message->uid() : QString();
+}
+
+void ChatRoom::transferProgress(const QVariant &attachment, const QVariantMap &userInfo, bool upload)
+{
+    Q_UNUSED(upload)
+    if (!m_window)
+        return;
+    m_window->setTransferProgress(messageUidOfTransfer(attachment, QVariantMap()),
+                                  AttachmentProgressInfo::fromUserInfo(userInfo).progress);
+}
+
+void ChatRoom::downloadEnded(const QVariant &attachment, const QVariantMap &userInfo)
+{
+    if (m_window)
+        m_window->endTransfer(messageUidOfTransfer(attachment, userInfo));
 }
 
 Context *ChatRoom::mainContext() const
@@ -58,12 +113,13 @@ std::shared_ptr<Context> ChatRoom::sharedMainContext() const
 
 void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVMessagePtr &targetMessage)
 {
-    Q_UNUSED(targetMessage)
+    m_targetUid.clear();
     m_attachmentURLs.clear();
     m_sender.reset();
     m_fetcher.reset();
     m_loadingOlder = false;
     m_replyMessage.reset();
+    m_rows.reset();
     m_list.reset();
     m_window.reset();
     m_conversation = conversation;
@@ -73,6 +129,7 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     if (!conversation || !database) {
         m_conversation.reset();
         m_title.clear();
+        m_lastSeen.stop();
         emit conversationChanged();
         emit titleChanged(m_title);
         return;
@@ -87,6 +144,10 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     if (const auto main = sharedMainContext()) {
         m_window = std::make_unique<MessageWindowModel>(main, conversation);
         m_list = std::make_unique<MessageListModel>(m_window.get());
+        m_rows = std::make_unique<MessageRowsModel>(m_list.get());
+        // Whether the loading row is due changes as pages arrive and as the server answers.
+        connect(m_window.get(), &QAbstractItemModel::rowsInserted, this, &ChatRoom::refreshLoadingRow);
+        connect(m_window.get(), &QAbstractItemModel::rowsRemoved, this, &ChatRoom::refreshLoadingRow);
         chat::QVChatManager *manager = m_sources.chatManager;
         if (manager && manager->currentUserProfile() && database->localContact()) {
             const QVMessagePtr oldest = m_window->oldestMessage();
@@ -96,12 +157,16 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
         }
     }
 
+    if (targetMessage && m_window)
+        pageToTarget(targetMessage->objectID());
+
     // The draft is already stored; it only comes back into the composer.
     m_text = conversation->draftText();
     if (m_window)
         m_replyMessage = m_window->messageWith(conversation->draftReplyToMessageUid());
 
     m_title = titleOf(*conversation);
+    followLastSeen();
     if (const auto group = std::dynamic_pointer_cast<QVGroupConversation>(conversation)) {
         const QVContactPtr local = database->localContact();
         bool member = false;
@@ -109,12 +174,122 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
             member = member || (local && p && p->objectID() == local->objectID());
         m_noMessageInput = !member;
     }
+    refreshLoadingRow();
     emit conversationChanged();
     emit titleChanged(m_title);
     emit textChanged(m_text);
     emit attachmentsChanged();
     emit replyMessageChanged();
     syncReadStatus();
+}
+
+void ChatRoom::pageToTarget(ObjectId target)
+{
+    // The target may come from another context (a search runs on its own): only its id is read, and the
+    // message is taken from the shown conversation's window.
+    Context *main = mainContext();
+    const auto message = main ? main->existing<QVMessage>(target) : nullptr;
+    if (!message || message->inConversationId() != m_conversation->objectID())
+        return;
+    while (m_window->rowOf(target) < 0 && m_window->hasMoreMessagesInLocalStorageToFetch())
+        if (!m_window->loadNextMessages())
+            break;
+    if (m_window->rowOf(target) >= 0)
+        m_targetUid = message->uid();
+}
+
+void ChatRoom::followLastSeen()
+{
+    const QVContactPtr remote = m_conversation ? m_conversation->remoteContact() : nullptr;
+    chat::QVChatManager *manager = m_sources.chatManager;
+    if (!remote || std::dynamic_pointer_cast<QVGroupConversation>(m_conversation)) {
+        m_lastSeen.stop();
+        return;
+    }
+    m_lastSeen.follow(manager ? manager->streamManager() : nullptr, chat::jidWithContact(*remote), m_sources.isShown);
+}
+
+bool ChatRoom::audioCallAvailable() const
+{
+    if (!m_conversation)
+        return false;
+    if (const auto group = std::dynamic_pointer_cast<QVGroupConversation>(m_conversation)) {
+        if (!group->inServerName().isEmpty())
+            return false;
+        chat::QVChatManager *manager = m_sources.chatManager;
+        const auto profile = manager ? manager->currentUserProfile() : nullptr;
+        // Without a signed-in profile there is nothing to say the server lacks group calls.
+        return !profile || profile->hasGroupCall();
+    }
+    const QVContactPtr remote = m_conversation->remoteContact();
+    return remote && remote->inServerName().isEmpty();
+}
+
+bool ChatRoom::videoCallAvailable() const
+{
+    return audioCallAvailable() && !std::dynamic_pointer_cast<QVGroupConversation>(m_conversation);
+}
+
+QString ChatRoom::callTarget() const
+{
+    if (!m_conversation)
+        return QString();
+    QString wanted;
+    if (const auto group = std::dynamic_pointer_cast<QVGroupConversation>(m_conversation)) {
+        if (group->groupId().isEmpty())
+            return QString();
+        wanted = kGroupCallPrefix + group->groupId();
+    } else if (const QVContactPtr remote = m_conversation->remoteContact()) {
+        wanted = remote->userId();
+    }
+    // Stored ids come from the server and other users: only a plain number or user part is dialled, and the
+    // engine puts it on our own domain. Anything with a host, scheme, parameters or odd characters is not a
+    // number this button may call.
+    return !wanted.isEmpty() && DialPadLogic::dialableTarget(wanted) == wanted ? wanted : QString();
+}
+
+bool ChatRoom::call(bool video)
+{
+    if (!audioCallAvailable() || !m_sources.placeCall)
+        return false;
+    const QString target = callTarget();
+    if (target.isEmpty()) {
+        kChatRoomLog.info("no dialable call target in the conversation");
+        return false;
+    }
+    if (const auto group = std::dynamic_pointer_cast<QVGroupConversation>(m_conversation))
+        return m_sources.placeCall(target, group->roomName(), false);
+    const QVContactPtr remote = m_conversation->remoteContact();
+    return m_sources.placeCall(target, remote ? remote->displayName() : QString(), video);
+}
+
+void ChatRoom::sendLocation(double latitude, double longitude)
+{
+    if (!m_conversation || !m_sender || m_noMessageInput)
+        return;
+    chat::QVChatManager *manager = m_sources.chatManager;
+    std::optional<QString> text;
+    const QString version = manager ? manager->serverVersion() : QString();
+    if (!version.isEmpty() && compareDottedVersions(version, QStringLiteral("5.2")) < 0)
+        text = QVMessage::locationBodyText();
+    const QString replyTo = m_replyMessage ? m_replyMessage->uid() : QString();
+    QPointer<ChatRoom> self(this);
+    const QVConversationPtr conversation = m_conversation;
+    m_sender->createMessage(text, chat::ChatLocation{latitude, longitude}, replyTo, false,
+                            [self, conversation](ObjectId id) {
+                                // Created on the store's background queue: the sending happens on the main
+                                // thread, with the main context's copy of the message.
+                                QMetaObject::invokeMethod(qApp, [self, conversation, id] {
+                                    if (!self || self->m_conversation != conversation || !self->m_sender || id.isNull())
+                                        return;
+                                    Context *main = self->mainContext();
+                                    const auto message = main ? main->existing<QVMessage>(id) : nullptr;
+                                    if (!message)
+                                        return;
+                                    self->m_sender->sendStoredMessage(message.get());
+                                    self->syncReadStatus(message->uid());
+                                });
+                            });
 }
 
 QString ChatRoom::titleOf(const QVConversation &conversation) const
@@ -219,6 +394,12 @@ bool ChatRoom::showsLoadingRow() const
     return m_window && m_fetcher && !m_window->hasMoreMessagesInLocalStorageToFetch() && hasMoreMessagesOnServer();
 }
 
+void ChatRoom::refreshLoadingRow()
+{
+    if (m_rows)
+        m_rows->setLoadingRowShown(showsLoadingRow());
+}
+
 QVMessagePtr ChatRoom::loadOlderMessagesIfNeeded(bool nearTop)
 {
     if (!m_window || m_loadingOlder || !nearTop)
@@ -238,6 +419,7 @@ QVMessagePtr ChatRoom::loadOlderMessagesIfNeeded(bool nearTop)
         if (!self || self->m_fetcher.get() != fetcher)
             return;
         self->m_loadingOlder = false;
+        self->refreshLoadingRow();
         emit self->loadingChanged();
         emit self->olderPageArrived(failed);
     });
@@ -292,12 +474,13 @@ void ChatRoom::contextDidSave(const QVariantMap &userInfo)
         Qt::QueuedConnection);
 }
 
-bool ChatRoom::syncReadStatus()
+bool ChatRoom::syncReadStatus(const QString &newestUid)
 {
     if (!m_conversation || !m_window)
         return false;
-    const QVMessagePtr newest = m_window->newestMessage();
-    if (!newest || newest->uid().isEmpty()) {
+    const QVMessagePtr newestListed = m_window->newestMessage();
+    const QString lastUid = newestUid.isEmpty() && newestListed ? newestListed->uid() : newestUid;
+    if (lastUid.isEmpty()) {
         kChatRoomLog.debug("no last message id when syncing read status");
         return false;
     }
@@ -317,7 +500,7 @@ bool ChatRoom::syncReadStatus()
     }
     if (!target.isValid())
         return false;
-    stream->syncReadStatusForTargetJid(target, bool(group), newest->uid(), QVMessage::newMessageUID());
+    stream->syncReadStatusForTargetJid(target, bool(group), lastUid, QVMessage::newMessageUID());
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
+#include "ui/chat/room/LastSeen.h"
 #include "ui/chat/room/MessageWindowModel.h"
 
 #include <QObject>
@@ -37,6 +38,8 @@ public:
         std::function<QString(const QString &userId)> phonebookName;
         // Whether the room is on screen now: only then does a message that arrives count as read.
         std::function<bool()> isShown;
+        // Places a call through the calling layer (true when the engine made one).
+        std::function<bool(const QString &to, const QString &displayName, bool video)> placeCall;
     };
 
     // At most this many files go with one message.
@@ -52,8 +55,13 @@ public:
     void loadConversation(const chatstore::QVConversationPtr &conversation,
                           const chatstore::QVMessagePtr &targetMessage = nullptr);
     chatstore::QVConversationPtr conversation() const { return m_conversation; }
+    // The message the last load was asked to show (a search hit, a notification): the window was paged until
+    // it holds it. Empty without one, or when it is not a message of the conversation.
+    QString targetMessageUid() const { return m_targetUid; }
     MessageWindowModel *window() const { return m_window.get(); }
     MessageListModel *messages() const { return m_list.get(); }
+    // What the list view shows: the loading row (while it is due) above the messages.
+    MessageRowsModel *rows() const { return m_rows.get(); }
     QString title() const { return m_title; }
     // The user may not write here (a group the user is not a member of).
     bool noMessageInput() const { return m_noMessageInput; }
@@ -86,11 +94,30 @@ public:
     // The loading row above the oldest message: only while the store has nothing older and the server has.
     bool showsLoadingRow() const;
 
+    // The line under a one-to-one conversation's title (empty for groups).
+    LastSeenTracker &lastSeen() { return m_lastSeen; }
+
+    // The title bar's call buttons. A person: both, unless the contact is on a linked server. A group: audio
+    // only, on a server that has group calls, not for a group of a linked server.
+    bool audioCallAvailable() const;
+    bool videoCallAvailable() const;
+    // The number a call button dials ("" when there is nothing safe to dial): the person's user id, or the
+    // group's conference number, each only as a plain number or user part on our own domain.
+    QString callTarget() const;
+    // Calls the one-to-one peer (video when asked) or the group's conference (audio only).
+    bool call(bool video);
+    static inline const QString kGroupCallPrefix = QStringLiteral("IMConference-");
+
+    // Sends a location chosen in the picker as a location message (a reply to the reply target, which stays),
+    // then syncs the read position. Servers before 5.2 also get the "[Location]" text.
+    void sendLocation(double latitude, double longitude);
+
     // Marks every unread message of the shown conversation read; true when some were.
     bool markShownMessagesRead();
     // Sends the read position (the newest listed message) to the user's other devices and the peer.
-    // False when there was nothing to sync.
-    bool syncReadStatus();
+    // False when there was nothing to sync. `newestUid` names a message just stored that the window may not
+    // list yet (a location just sent).
+    bool syncReadStatus(const QString &newestUid = QString());
 
 signals:
     void conversationChanged();
@@ -108,6 +135,11 @@ private:
     void contextDidSave(const QVariantMap &userInfo);
     QString titleOf(const chatstore::QVConversation &conversation) const;
     chatstore::Context *mainContext() const;
+    void followLastSeen();
+    void refreshLoadingRow();
+    void pageToTarget(chatstore::ObjectId target);
+    void transferProgress(const QVariant &attachment, const QVariantMap &userInfo, bool upload);
+    void downloadEnded(const QVariant &attachment, const QVariantMap &userInfo);
     std::shared_ptr<chatstore::Context> sharedMainContext() const;
 
     Sources m_sources;
@@ -115,15 +147,18 @@ private:
     chatstore::QVConversationPtr m_conversation;
     std::unique_ptr<MessageWindowModel> m_window;
     std::unique_ptr<MessageListModel> m_list;
+    std::unique_ptr<MessageRowsModel> m_rows;
     std::unique_ptr<chat::QVKChatRoomManager> m_sender;
     std::unique_ptr<chat::QVXMessageNetworkFetcher> m_fetcher;
     chatstore::QVMessagePtr m_replyMessage;
     QList<QUrl> m_attachmentURLs;
     QString m_text;
     QString m_title;
+    QString m_targetUid;
     bool m_noMessageInput = false;
     bool m_loadingOlder = false;
     bool m_readPending = false;
+    LastSeenTracker m_lastSeen;
 };
 
 } // namespace tarnel

@@ -2,8 +2,13 @@
 
 #include "chatstore/QVAttachment.h"
 #include "directory/QVXPhonebookManager.h"
+#include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
 #include "directory/QVXPhonebookRecord.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
+#include "ui/maps/MapServices.h"
+#include "ui/maps/MapWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/common/Theme.h"
@@ -47,6 +52,8 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
+        if (index.data(MessageRowsModel::LoadingRowRole).toBool())
+            return {option.rect.width(), QFontMetrics(option.font).height() + 2 * kMargin};
         const int width = option.rect.width() > 0 ? option.rect.width() : 400;
         const QString key = index.data(MessageWindowModel::UidRole).toString() + QLatin1Char('|')
             + QString::number(width) + QLatin1Char('|') + index.data(MessageListModel::DayHeaderRole).toString()
@@ -63,6 +70,13 @@ public:
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
+        if (index.data(MessageRowsModel::LoadingRowRole).toBool()) {
+            painter->save();
+            painter->setPen(option.palette.color(QPalette::PlaceholderText));
+            painter->drawText(option.rect, Qt::AlignCenter, index.data().toString());
+            painter->restore();
+            return;
+        }
         const Layout l = layout(option, index, option.rect);
         painter->save();
         const QPalette &palette = option.palette;
@@ -87,6 +101,14 @@ public:
         painter->setPen(palette.color(QPalette::PlaceholderText));
         painter->setFont(smallFont(option.font));
         painter->drawText(l.time, Qt::AlignRight, l.timeText);
+        // A transfer under way: a thin bar along the bubble's foot, filled as far as it got.
+        if (const QVariant progress = index.data(MessageWindowModel::TransferProgressRole); progress.isValid()) {
+            const QRect track(l.bubble.left() + kPadding, l.bubble.bottom() - 3, l.bubble.width() - 2 * kPadding, 2);
+            painter->fillRect(track, palette.color(QPalette::Mid));
+            QRect done = track;
+            done.setWidth(int(track.width() * std::clamp(progress.toDouble(), 0.0, 1.0)));
+            painter->fillRect(done, palette.color(QPalette::Highlight));
+        }
         painter->restore();
     }
 
@@ -141,8 +163,10 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    auto *titleBar = new QHBoxLayout;
+    titleBar->setContentsMargins(12, 6, 12, 6);
     auto *bar = new QVBoxLayout;
-    bar->setContentsMargins(12, 6, 12, 6);
+    bar->setContentsMargins(0, 0, 0, 0);
     m_title = new QLabel(this);
     QFont titleFont = m_title->font();
     titleFont.setBold(true);
@@ -152,9 +176,30 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     bar->addWidget(m_title);
     m_lastSeen = new QLabel(this);
     m_lastSeen->setForegroundRole(QPalette::PlaceholderText);
+    m_lastSeen->setTextFormat(Qt::PlainText);
+    m_lastSeen->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.lastSeen.accessibleName")));
     m_lastSeen->hide();
     bar->addWidget(m_lastSeen);
-    layout->addLayout(bar);
+    titleBar->addLayout(bar, 1);
+    // Calls to the conversation's peer (or the group's conference) from the title bar.
+    const auto callButton = [this, titleBar](const QString &icon, const QString &key, bool video) {
+        auto *button = new QToolButton(this);
+        button->setIcon(Theme::themed(icon));
+        button->setAccessibleName(chatText(key));
+        button->setToolTip(button->accessibleName());
+        button->setAutoRaise(true);
+        button->hide();
+        connect(button, &QToolButton::clicked, this, [this, video] { m_room->call(video); });
+        titleBar->addWidget(button);
+        return button;
+    };
+    m_audioCall = callButton(QStringLiteral("call-start"), QStringLiteral("com.corvanta.chat.room.call.audio"), false);
+    m_videoCall = callButton(QStringLiteral("camera-video"), QStringLiteral("com.corvanta.chat.room.call.video"), true);
+    layout->addLayout(titleBar);
+    connect(&m_room->lastSeen(), &LastSeenTracker::textChanged, this, [this](const QString &text) {
+        m_lastSeen->setText(text);
+        m_lastSeen->setVisible(!text.isEmpty());
+    });
 
     m_list = new QListView(this);
     m_list->setItemDelegate(new MessageRowDelegate(m_list));
@@ -170,20 +215,15 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     replyAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     replyAction->setShortcutContext(Qt::WidgetShortcut);
     connect(replyAction, &QAction::triggered, this, [this] {
-        MessageListModel *model = m_room->messages();
-        const QModelIndex current = m_list->currentIndex();
-        if (!model || !current.isValid())
+        MessageRowsModel *model = m_room->rows();
+        const QModelIndex current = model ? model->mapToList(m_list->currentIndex()) : QModelIndex();
+        if (!current.isValid())
             return;
-        m_room->setReplyMessage(m_room->window()->messageAt(model->mapToSource(current).row()));
+        m_room->setReplyMessage(m_room->window()->messageAt(model->list()->mapToSource(current).row()));
         m_text->setFocus();
     });
     m_list->addAction(replyAction);
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
-    m_loadingRow = new QLabel(chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder")), this);
-    m_loadingRow->setAlignment(Qt::AlignCenter);
-    m_loadingRow->setForegroundRole(QPalette::PlaceholderText);
-    m_loadingRow->hide();
-    layout->addWidget(m_loadingRow);
     layout->addWidget(m_list, 1);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);
     connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
@@ -223,6 +263,12 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_attach->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     connect(m_attach, &QToolButton::clicked, this, &QVKChatRoomViewController::chooseFiles);
     row->addWidget(m_attach, 0, Qt::AlignBottom);
+    m_location = new QToolButton(m_composer);
+    m_location->setIcon(Theme::themed(QStringLiteral("mark-location")));
+    m_location->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.location.send")));
+    m_location->setToolTip(m_location->accessibleName());
+    connect(m_location, &QToolButton::clicked, this, &QVKChatRoomViewController::presentLocationPicker);
+    row->addWidget(m_location, 0, Qt::AlignBottom);
     m_text = new QPlainTextEdit(m_composer);
     m_text->setPlaceholderText(chatText(QStringLiteral("com.corvanta.chat.room.input.placeholder")));
     m_text->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.input.accessibleName")));
@@ -246,7 +292,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     composer->addLayout(row);
     layout->addWidget(m_composer);
     setTabOrder(m_list, m_attach);
-    setTabOrder(m_attach, m_text);
+    setTabOrder(m_attach, m_location);
+    setTabOrder(m_location, m_text);
     setTabOrder(m_text, m_send);
 
     connect(m_room, &ChatRoom::conversationChanged, this, &QVKChatRoomViewController::modelChanged);
@@ -259,7 +306,6 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         m_updatingText = false;
         refreshComposer();
     });
-    connect(m_room, &ChatRoom::loadingChanged, this, &QVKChatRoomViewController::refreshLoadingRow);
     connect(m_room, &ChatRoom::olderPageArrived, this, [this](bool failed) {
         // A failed page is not asked again at once: the next scroll to the top does.
         if (!failed)
@@ -281,6 +327,12 @@ ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &se
     ChatRoom::Sources sources;
     sources.databaseManager = services.databaseManager.lock();
     sources.chatManager = services.chatManager;
+    // The calling layer's call path, as the dial pad takes it: the engine builds the address on our domain.
+    auto calls = std::make_shared<std::unique_ptr<CallListModel>>(
+        services.callCenter ? std::make_unique<CallListModel>(services.callCenter.data()) : nullptr);
+    sources.placeCall = [calls](const QString &to, const QString &name, bool video) {
+        return *calls && (*calls)->placeCall(to, name, video);
+    };
     QPointer<QVXPhonebookManager> phonebook = services.phonebookManager;
     sources.phonebookName = [phonebook](const QString &userId) {
         if (!phonebook || userId.isEmpty())
@@ -305,33 +357,79 @@ void QVKChatRoomViewController::loadConversation(const QVConversationPtr &conver
     m_room->loadConversation(conversation, target);
 }
 
+void QVKChatRoomViewController::refreshTitleBar()
+{
+    m_audioCall->setVisible(m_room->audioCallAvailable());
+    m_videoCall->setVisible(m_room->videoCallAvailable());
+    const QString text = m_room->lastSeen().text();
+    m_lastSeen->setText(text);
+    m_lastSeen->setVisible(!text.isEmpty());
+}
+
+QWidget *QVKChatRoomViewController::locationPicker() const
+{
+    return m_locationSheet ? m_locationSheet->sheet() : nullptr;
+}
+
+void QVKChatRoomViewController::presentLocationPicker()
+{
+    if (m_locationSheet || !m_room->conversation() || m_room->noMessageInput())
+        return;
+    auto *picker = new maps::QVKSendLocationViewController(maps::MapServices::shared(), this);
+    m_locationSheet = new QVKChatRoomPresentAnimator(this);
+    m_locationSheet->fixedWidth = 480;
+    m_locationSheet->topOffSet = 60;
+    // The conversation the picker was opened for: a choice made after another one was opened goes nowhere.
+    const QPointer<ChatRoom> room = m_room;
+    const chatstore::QVConversationPtr conversation = m_room->conversation();
+    connect(&picker->picker(), &maps::LocationPicker::locationChosen, this,
+            [room, conversation](double lat, double lon) {
+                if (room && room->conversation() == conversation)
+                    room->sendLocation(lat, lon);
+            });
+    connect(picker, &maps::QVKSendLocationViewController::dismissRequested, m_locationSheet,
+            &QVKChatRoomPresentAnimator::dismiss);
+    connect(m_locationSheet, &QVKChatRoomPresentAnimator::dismissed, this, [this] {
+        if (m_locationSheet)
+            m_locationSheet->deleteLater();
+        m_locationSheet = nullptr;
+    });
+    m_locationSheet->present(picker, this);
+}
+
 void QVKChatRoomViewController::modelChanged()
 {
-    m_list->setModel(m_room->messages());
-    m_atBottom = true;
-    m_list->scrollToBottom();
+    if (m_locationSheet)
+        m_locationSheet->dismiss();
+    refreshTitleBar();
+    m_list->setModel(m_room->rows());
+    // A target message is what the user came to read: the list does not follow its end until the user is there.
+    m_atBottom = m_room->targetMessageUid().isEmpty();
+    if (m_atBottom)
+        m_list->scrollToBottom();
     m_composer->setVisible(m_room->conversation() && !m_room->noMessageInput());
-    if (MessageListModel *model = m_room->messages()) {
-        // Rows that join above (older pages, from the store or the server) leave what the user reads where
-        // it was; new rows at the bottom follow the end while the user is there.
-        connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this](const QModelIndex &, int first, int) {
-            QScrollBar *bar = m_list->verticalScrollBar();
-            m_keepFromBottom = first == 0 && !m_atBottom ? bar->maximum() - bar->value() : -1;
-        });
-        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int) {
-            if (first == 0 && m_keepFromBottom >= 0) {
+    if (MessageRowsModel *model = m_room->rows()) {
+        // Rows that join above the end (older pages, the loading row) leave what the user reads where it
+        // was; new rows at the bottom follow the end while the user is there.
+        connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                [this, model](const QModelIndex &, int first, int) {
+                    QScrollBar *bar = m_list->verticalScrollBar();
+                    m_keepFromBottom = first < model->rowCount() && !m_atBottom ? bar->maximum() - bar->value() : -1;
+                });
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int, int) {
+            if (m_keepFromBottom >= 0) {
                 m_list->doItemsLayout();
                 QScrollBar *bar = m_list->verticalScrollBar();
                 bar->setValue(bar->maximum() - m_keepFromBottom);
                 m_keepFromBottom = -1;
-            } else if (first > 0 && m_atBottom) {
+            } else if (m_atBottom) {
                 QTimer::singleShot(0, m_list, &QListView::scrollToBottom);
             }
-            refreshLoadingRow();
         });
     }
     refreshComposer();
-    refreshLoadingRow();
+    if (!m_atBottom)
+        QTimer::singleShot(0, this, &QVKChatRoomViewController::showTarget);
     // A list too short to scroll can never be scrolled to its top: it asks for older messages by itself.
     QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
     if (m_room->conversation() && isVisible())
@@ -352,7 +450,6 @@ void QVKChatRoomViewController::loadOlder()
     if (!m_room->window())
         return;
     m_room->loadOlderMessagesIfNeeded(isNearTop());
-    refreshLoadingRow();
 }
 
 void QVKChatRoomViewController::loadOlderWhileShort()
@@ -364,7 +461,22 @@ void QVKChatRoomViewController::loadOlderWhileShort()
         loadOlder();
 }
 
-void QVKChatRoomViewController::refreshLoadingRow() { m_loadingRow->setVisible(m_room->showsLoadingRow()); }
+bool QVKChatRoomViewController::loadingRowShown() const { return m_room->rows() && m_room->rows()->loadingRowShown(); }
+
+void QVKChatRoomViewController::showTarget()
+{
+    MessageRowsModel *model = m_room->rows();
+    const int row = model ? model->rowOfUid(m_room->targetMessageUid()) : -1;
+    if (row < 0)
+        return;
+    // The target stays where the user can read it: not at the end, and marked as the current message.
+    m_atBottom = false;
+    const QModelIndex index = model->index(row, 0);
+    m_list->doItemsLayout();
+    m_list->setCurrentIndex(index);
+    m_list->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    m_atBottom = m_list->verticalScrollBar()->value() >= m_list->verticalScrollBar()->maximum() - 4;
+}
 
 void QVKChatRoomViewController::fitTextHeight()
 {
@@ -414,8 +526,17 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
 void QVKChatRoomViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // Back on screen: the last-seen line may be old news.
+    m_room->lastSeen().query();
     m_room->syncReadStatus();
-    QTimer::singleShot(10, m_list, &QListView::scrollToBottom);
+    // Shown again: the end, unless a target message is what the user came to read (decided when the
+    // moment comes: a conversation may be opened at its target in between).
+    QTimer::singleShot(10, this, [this] {
+        if (m_room->targetMessageUid().isEmpty())
+            m_list->scrollToBottom();
+        else
+            showTarget();
+    });
 }
 
 void registerChatRoomScreens(ScreenRegistry &registry)

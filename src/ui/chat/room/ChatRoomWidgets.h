@@ -11,6 +11,7 @@ class QToolButton;
 
 namespace tarnel {
 
+class QVKChatRoomPresentAnimator;
 class ScreenRegistry;
 struct SessionServices;
 
@@ -34,7 +35,15 @@ public:
     QPlainTextEdit *messageTextView() const { return m_text; }
     QLabel *conversationDisplayNameLabel() const { return m_title; }
     QToolButton *sendButton() const { return m_send; }
-    QLabel *loadingRow() const { return m_loadingRow; }
+    // The loading row is a row of the list (the first), shown while older messages may come from the server.
+    bool loadingRowShown() const;
+    QLabel *lastSeenLabel() const { return m_lastSeen; }
+    QToolButton *audioCallButton() const { return m_audioCall; }
+    QToolButton *videoCallButton() const { return m_videoCall; }
+    QToolButton *locationButton() const { return m_location; }
+    // Opens the location picker over the room; its choice is sent as a location message.
+    void presentLocationPicker();
+    QWidget *locationPicker() const;
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -49,22 +58,26 @@ private:
     void loadOlder();
     bool isNearTop() const;
     void loadOlderWhileShort();
-    void refreshLoadingRow();
+    void showTarget();
     void refreshComposer();
     void fitTextHeight();
     void chooseFiles();
+    void refreshTitleBar();
 
     ChatRoom *m_room;
     QLabel *m_title = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
-    QLabel *m_loadingRow = nullptr;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;
     QLabel *m_attachments = nullptr;
     QPlainTextEdit *m_text = nullptr;
     QToolButton *m_attach = nullptr;
     QToolButton *m_send = nullptr;
+    QToolButton *m_audioCall = nullptr;
+    QToolButton *m_videoCall = nullptr;
+    QToolButton *m_location = nullptr;
+    QVKChatRoomPresentAnimator *m_locationSheet = nullptr;
     QWidget *m_composer = nullptr;
     bool m_atBottom = true;
     int m_keepFromBottom = -1;

@@ -8,6 +8,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace tarnel {
 
 using namespace chatstore;
@@ -63,6 +65,43 @@ QVMessagePtr MessageWindowModel::messageWith(const QString &uid) const
         if (data(index(row), UidRole).toString() == uid)
             return messageAt(row);
     return nullptr;
+}
+
+void MessageWindowModel::setTransferProgress(const QString &uid, double fraction)
+{
+    if (uid.isEmpty())
+        return;
+    const double clamped = std::clamp(fraction, 0.0, 1.0);
+    const auto it = m_transfers.constFind(uid);
+    if (it != m_transfers.constEnd() && *it == clamped)
+        return;
+    m_transfers.insert(uid, clamped);
+    transferRowChanged(uid);
+}
+
+void MessageWindowModel::endTransfer(const QString &uid)
+{
+    if (m_transfers.remove(uid))
+        transferRowChanged(uid);
+}
+
+void MessageWindowModel::transferRowChanged(const QString &uid)
+{
+    for (int row = 0; row < rowCount(); ++row)
+        if (StoreListModel::data(index(row), UidRole).toString() == uid) {
+            emit dataChanged(index(row), index(row), {TransferProgressRole});
+            return;
+        }
+}
+
+QVariant MessageWindowModel::data(const QModelIndex &index, int role) const
+{
+    if (role != TransferProgressRole)
+        return StoreListModel::data(index, role);
+    if (!index.isValid() || m_transfers.isEmpty())
+        return {};
+    const auto it = m_transfers.constFind(StoreListModel::data(index, UidRole).toString());
+    return it == m_transfers.constEnd() ? QVariant() : QVariant(*it);
 }
 
 QList<int> MessageWindowModel::rowRoles() const
@@ -123,17 +162,18 @@ MessageListModel::MessageListModel(MessageWindowModel *window, QObject *parent)
     setDynamicSortFilter(true);
     sort(0, Qt::AscendingOrder);
     // A row's header depends on the row above it: rows arriving or leaving above change the header of the
-    // first row below them.
-    auto headerBelowChanged = [this](const QModelIndex &, int, int last) {
-        const int below = last + 1;
-        if (below < rowCount())
-            emit dataChanged(index(below, 0), index(below, 0), {DayHeaderRole});
+    // first row below them, the next newer message (the window's row just before the block). Heard from the
+    // window, after this list has announced the rows to everyone: a view or proxy over this list must know of
+    // the rows before it hears of a change below them.
+    auto headerBelowChanged = [this, window](const QModelIndex &, int first, int) {
+        if (first <= 0)
+            return;
+        const QModelIndex below = mapFromSource(window->index(first - 1));
+        if (below.isValid())
+            emit dataChanged(below, below, {DayHeaderRole});
     };
-    connect(this, &QAbstractItemModel::rowsInserted, this, headerBelowChanged);
-    connect(this, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int) {
-        if (first < rowCount())
-            emit dataChanged(index(first, 0), index(first, 0), {DayHeaderRole});
-    });
+    connect(window, &QAbstractItemModel::rowsInserted, this, headerBelowChanged);
+    connect(window, &QAbstractItemModel::rowsRemoved, this, headerBelowChanged);
 }
 
 bool MessageListModel::lessThan(const QModelIndex &left, const QModelIndex &right) const
@@ -173,6 +213,77 @@ int MessageListModel::rowOfUid(const QString &uid) const
         if (index(row, 0).data(MessageWindowModel::UidRole).toString() == uid)
             return row;
     return -1;
+}
+
+// ---- the rows of the view: the loading row, then the messages -------------------------------------------------
+
+class MessageRowsModel::LoadingRow : public QAbstractListModel
+{
+public:
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override
+    {
+        return parent.isValid() || !shown ? 0 : 1;
+    }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid() || index.row() != 0 || !shown)
+            return {};
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole: return chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder"));
+        case MessageRowsModel::LoadingRowRole: return true;
+        default: return {};
+        }
+    }
+    // Shown, not chosen: the loading row is never selected or made a reply target.
+    Qt::ItemFlags flags(const QModelIndex &index) const override
+    {
+        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+    }
+    void setShown(bool on)
+    {
+        if (on == shown)
+            return;
+        if (on) {
+            beginInsertRows(QModelIndex(), 0, 0);
+            shown = true;
+            endInsertRows();
+        } else {
+            beginRemoveRows(QModelIndex(), 0, 0);
+            shown = false;
+            endRemoveRows();
+        }
+    }
+    bool shown = false;
+};
+
+MessageRowsModel::MessageRowsModel(MessageListModel *list, QObject *parent)
+    : QConcatenateTablesProxyModel(parent), m_list(list), m_loading(std::make_unique<LoadingRow>())
+{
+    addSourceModel(m_loading.get());
+    addSourceModel(list);
+}
+
+MessageRowsModel::~MessageRowsModel()
+{
+    removeSourceModel(m_list);
+    removeSourceModel(m_loading.get());
+}
+
+void MessageRowsModel::setLoadingRowShown(bool shown) { m_loading->setShown(shown); }
+
+bool MessageRowsModel::loadingRowShown() const { return m_loading->shown; }
+
+QModelIndex MessageRowsModel::mapToList(const QModelIndex &index) const
+{
+    const QModelIndex source = mapToSource(index);
+    return source.model() == m_list ? source : QModelIndex();
+}
+
+int MessageRowsModel::rowOfUid(const QString &uid) const
+{
+    const int row = m_list->rowOfUid(uid);
+    return row < 0 ? -1 : row + m_loading->rowCount();
 }
 
 } // namespace tarnel

@@ -4,6 +4,8 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/StoreListModel.h"
 
+#include <QConcatenateTablesProxyModel>
+#include <QHash>
 #include <QSortFilterProxyModel>
 
 namespace tarnel {
@@ -28,6 +30,10 @@ public:
         IsDeliveredRole,
         IsReadByRemoteRole,
     };
+    // The transfer under way for a row's attachment: the fraction done (0 to 1) of its download or upload;
+    // no value while nothing moves. Kept apart from the store's roles: it changes many times a second and
+    // is never stored. Numbered apart, so the list's own roles keep theirs.
+    static constexpr int TransferProgressRole = Qt::UserRole + 100;
     enum class MessageKind { text, image, file, location, system };
     Q_ENUM(MessageKind)
 
@@ -50,13 +56,23 @@ public:
     chatstore::QVMessagePtr oldestMessage() const;
     chatstore::QVMessagePtr messageAt(int row) const;
 
+    // A transfer of the attachment of the message with this uid moved on (fraction 0 to 1; a transfer without
+    // an announced length shows as just started). Only that row changes.
+    void setTransferProgress(const QString &uid, double fraction);
+    // The transfer ended (done or failed): the row shows none.
+    void endTransfer(const QString &uid);
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
 protected:
     chatstore::FetchRequest listRequest() const override;
     QList<int> rowRoles() const override;
     QVariant objectData(const chatstore::ManagedObject &object, int role) const override;
 
 private:
+    void transferRowChanged(const QString &uid);
+
     chatstore::QVConversationPtr m_conversation;
+    QHash<QString, double> m_transfers;
 };
 
 // The window oldest first, as the list shows it, with a day header on the first message of each local day.
@@ -89,6 +105,32 @@ protected:
 
 private:
     MessageWindowModel *m_window;
+};
+
+// The rows the room's list view shows: the loading row (while older messages may come from the server) above
+// the messages, oldest first. The loading row is a row of the list, so it scrolls with the messages and the
+// user sees it only at the top. Its arrival and departure are one row inserted or removed at the top.
+class MessageRowsModel : public QConcatenateTablesProxyModel
+{
+    Q_OBJECT
+public:
+    // True on the loading row; the messages' rows have no value.
+    static constexpr int LoadingRowRole = Qt::UserRole + 101;
+
+    explicit MessageRowsModel(MessageListModel *list, QObject *parent = nullptr);
+    ~MessageRowsModel() override;
+
+    MessageListModel *list() const { return m_list; }
+    void setLoadingRowShown(bool shown);
+    bool loadingRowShown() const;
+    // The list's index of a row (invalid for the loading row), and the row of a message uid (-1: not listed).
+    QModelIndex mapToList(const QModelIndex &index) const;
+    int rowOfUid(const QString &uid) const;
+
+private:
+    class LoadingRow;
+    MessageListModel *m_list;
+    std::unique_ptr<LoadingRow> m_loading;
 };
 
 } // namespace tarnel

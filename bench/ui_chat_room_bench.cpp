@@ -1,0 +1,161 @@
+// The chat room over one conversation of 20,000 stored messages, on screen (offscreen platform):
+//   BM_OpenFirstPage: the conversation loaded into the room and its first page painted. Goal: 50 ms or less.
+//   BM_PageOlder: 100 older stored messages paged into the window, laid out with the reading position kept.
+//     Goal: 16 ms or less of main-thread time.
+//   BM_ScrollThrough: 10,000 rows in the window, scrolled from the end to the top a viewport at a time, each
+//     step painted; the counter is the longest step. Goal: no step over 16 ms.
+//   BM_LiveAppend: a message stored on the main context while the room is at its end: saved, listed, laid out
+//     and painted. Goal: 4 ms or less.
+#include "support/ChatStoreBenchData.h"
+
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/Paths.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QListView>
+#include <QScrollBar>
+
+#include <benchmark/benchmark.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+
+namespace {
+
+constexpr qint64 kRoomMessages = 20000;
+const QString kRoomServer = QStringLiteral("chatroom.example.com");
+
+std::shared_ptr<QVChatDatabaseManager> &roomDatabase()
+{
+    static std::shared_ptr<QVChatDatabaseManager> database = [] {
+        QDir().mkpath(Paths::dataDir());
+        benchdata::MessageStoreSpec spec;
+        spec.conversations = 1;
+        spec.messages = kRoomMessages;
+        spec.conversationOf = [](qint64) { return 1; };
+        spec.isReadOf = [](qint64) { return true; };
+        benchdata::writeMessageStore(
+            QDir(Paths::dataDir()).filePath(QVXPersistenceController::storeFileName(kRoomServer)), spec);
+        return std::make_shared<QVChatDatabaseManager>(kRoomServer, QStringLiteral("1001"));
+    }();
+    return database;
+}
+
+QVConversationPtr roomConversation()
+{
+    Context *main = roomDatabase()->persistenceController()->mainContext();
+    return main->existing<QVConversation>(ObjectId{Table::Conversation, 1});
+}
+
+std::unique_ptr<QVKChatRoomViewController> roomScreen()
+{
+    auto screen = std::make_unique<QVKChatRoomViewController>();
+    ChatRoom::Sources sources;
+    sources.databaseManager = roomDatabase();
+    screen->setSources(sources);
+    screen->resize(800, 700);
+    screen->show();
+    QCoreApplication::processEvents();
+    return screen;
+}
+
+void BM_OpenFirstPage(benchmark::State &state)
+{
+    auto screen = roomScreen();
+    const QVConversationPtr conversation = roomConversation();
+    for (auto _ : state) {
+        screen->loadConversation(conversation);
+        screen->messageOutlineView()->viewport()->repaint();
+        state.PauseTiming();
+        screen->loadConversation(nullptr);
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+
+void BM_PageOlder(benchmark::State &state)
+{
+    auto screen = roomScreen();
+    const QVConversationPtr conversation = roomConversation();
+    screen->loadConversation(conversation);
+    QCoreApplication::processEvents();
+    QListView *list = screen->messageOutlineView();
+    for (auto _ : state) {
+        if (!screen->room().window()->hasMoreMessagesInLocalStorageToFetch()) {
+            state.PauseTiming();
+            screen->loadConversation(conversation);
+            QCoreApplication::processEvents();
+            state.ResumeTiming();
+        }
+        // As a scroll into the top zone does it: the page joins above and the reading position is kept.
+        list->verticalScrollBar()->setValue(0);
+        screen->room().loadOlderMessagesIfNeeded(true);
+        list->viewport()->repaint();
+    }
+}
+
+void BM_ScrollThrough(benchmark::State &state)
+{
+    auto screen = roomScreen();
+    const QVConversationPtr conversation = roomConversation();
+    screen->loadConversation(conversation);
+    while (screen->room().window()->rowCount() < 10000 && screen->room().loadOlderStoredMessages()) {}
+    QListView *list = screen->messageOutlineView();
+    list->doItemsLayout();
+    QCoreApplication::processEvents();
+    qint64 longest = 0;
+    int steps = 0;
+    QElapsedTimer step;
+    for (auto _ : state) {
+        QScrollBar *bar = list->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        list->viewport()->repaint();
+        // Away from the top zone all the way, so no page is asked for: the scroll itself is measured.
+        while (bar->value() > QVKChatRoomViewController::kTopZone + 1) {
+            step.start();
+            bar->setValue(std::max(bar->value() - list->viewport()->height(), QVKChatRoomViewController::kTopZone + 1));
+            list->viewport()->repaint();
+            longest = std::max(longest, step.nsecsElapsed());
+            ++steps;
+        }
+    }
+    state.counters["rows"] = double(screen->room().window()->rowCount());
+    state.counters["steps"] = double(steps);
+    state.counters["longest_step_ms"] = double(longest) / 1e6;
+}
+
+void BM_LiveAppend(benchmark::State &state)
+{
+    auto screen = roomScreen();
+    const QVConversationPtr conversation = roomConversation();
+    screen->loadConversation(conversation);
+    QCoreApplication::processEvents();
+    Context *main = roomDatabase()->persistenceController()->mainContext();
+    QListView *list = screen->messageOutlineView();
+    qint64 n = 0;
+    for (auto _ : state) {
+        auto m = main->insert<QVMessage>();
+        m->setUid(QStringLiteral("live-%1").arg(++n));
+        m->setText(benchdata::textFor(n));
+        m->setTime(QDateTime::currentDateTimeUtc());
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conversation.get());
+        main->save();
+        list->scrollToBottom();
+        list->viewport()->repaint();
+    }
+    state.counters["rows"] = double(screen->room().window()->rowCount());
+}
+
+} // namespace
+
+BENCHMARK(BM_OpenFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageOlder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollThrough)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LiveAppend)->Unit(benchmark::kMillisecond);
