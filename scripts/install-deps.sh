@@ -15,6 +15,9 @@ PACKAGES=(
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester evolution-data-server dbus-bin dbus-daemon
   xvfb xauth fonts-dejavu-core
   psi-plus libx11-dev
+  # Voice clips: Qt Multimedia's GStreamer backend records from PulseAudio (pulsesrc), encodes AAC with
+  # avenc_aac and muxes MPEG-4 with mp4mux; tests and the demo record from a null sink's monitor.
+  gstreamer1.0-pulseaudio gstreamer1.0-libav gstreamer1.0-plugins-good pulseaudio pulseaudio-utils
 )
 
 missing=()

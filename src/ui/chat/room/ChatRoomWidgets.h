@@ -11,6 +11,12 @@ class QToolButton;
 
 namespace tarnel {
 
+class PastedPictures;
+class PendingAttachmentStrip;
+class QVKDropView;
+class QVKMessageInputTextView;
+class VoiceClipSession;
+
 class ScreenRegistry;
 struct SessionServices;
 
@@ -35,6 +41,13 @@ public:
     QLabel *conversationDisplayNameLabel() const { return m_title; }
     QToolButton *sendButton() const { return m_send; }
     QLabel *loadingRow() const { return m_loadingRow; }
+    QVKMessageInputTextView *messageInputView() const { return m_input; }
+    PendingAttachmentStrip *attachmentCollectionView() const { return m_attachments; }
+    QVKDropView *dropView() const { return m_dropView; }
+    VoiceClipSession &voiceClips() { return *m_voice; }
+    PastedPictures &pastedPictures() { return *m_pasted; }
+    QWidget *recordingView() const { return m_recordingView; }
+    QLabel *recordingDurationLabel() const { return m_recordingDuration; }
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -53,6 +66,8 @@ private:
     void refreshComposer();
     void fitTextHeight();
     void chooseFiles();
+    void setUpComposer(QWidget *composer);
+    void sendOrRecord();
 
     ChatRoom *m_room;
     QLabel *m_title = nullptr;
@@ -61,8 +76,15 @@ private:
     QLabel *m_loadingRow = nullptr;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;
-    QLabel *m_attachments = nullptr;
+    PendingAttachmentStrip *m_attachments = nullptr;
+    QVKMessageInputTextView *m_input = nullptr;
     QPlainTextEdit *m_text = nullptr;
+    QVKDropView *m_dropView = nullptr;
+    VoiceClipSession *m_voice = nullptr;
+    PastedPictures *m_pasted = nullptr;
+    QWidget *m_inputRow = nullptr;
+    QWidget *m_recordingView = nullptr;
+    QLabel *m_recordingDuration = nullptr;
     QToolButton *m_attach = nullptr;
     QToolButton *m_send = nullptr;
     QWidget *m_composer = nullptr;
