@@ -15,8 +15,10 @@ PACKAGES=(
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester evolution-data-server dbus-bin dbus-daemon
   xvfb xauth fonts-dejavu-core
   psi-plus libx11-dev
-  # Voice clips: Qt Multimedia's GStreamer backend records from PulseAudio (pulsesrc), encodes AAC with
-  # avenc_aac and muxes MPEG-4 with mp4mux; tests and the demo record from a null sink's monitor.
+  # Voice clips: recorded through Qt Multimedia from PulseAudio, encoded as AAC in MPEG-4 by FFmpeg's
+  # libraries; played back by Qt Multimedia's GStreamer backend (qtdemux, avdec_aac). Tests and the demo
+  # record from a PulseAudio null source.
+  libavcodec-dev libavformat-dev libavutil-dev
   gstreamer1.0-pulseaudio gstreamer1.0-libav gstreamer1.0-plugins-good pulseaudio pulseaudio-utils
 )
 

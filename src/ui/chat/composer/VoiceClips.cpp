@@ -2,16 +2,15 @@
 
 #include "chatstore/Context.h"
 #include "foundation/Log.h"
+#include "ui/chat/composer/AacFile.h"
 #include "ui/chat/composer/PendingAttachments.h"
 
 #include <QAudioDevice>
-#include <QAudioInput>
+#include <QAudioSource>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaCaptureSession>
 #include <QMediaDevices>
-#include <QMediaFormat>
-#include <QMediaRecorder>
+#include <QThreadPool>
 #include <QUuid>
 
 namespace tarnel {
@@ -37,82 +36,90 @@ bool voiceClipMove(const QString &from, const QString &to)
 } // namespace
 
 QtVoiceRecorder::QtVoiceRecorder(const QString &deviceName, QObject *parent)
-    : VoiceRecorder(parent), m_deviceName(deviceName)
+    : VoiceRecorder(parent), m_deviceName(deviceName), m_alive(std::make_shared<bool>(true))
 {}
 
 QtVoiceRecorder::~QtVoiceRecorder()
 {
-    if (m_recorder)
-        m_recorder->disconnect(this);
+    *m_alive = false;
+    if (m_source)
+        m_source->stop();
 }
 
 bool QtVoiceRecorder::prepare(const QString &path)
 {
-    QAudioDevice device = QMediaDevices::defaultAudioInput();
+    m_device = QMediaDevices::defaultAudioInput();
     if (!m_deviceName.isEmpty())
         for (const QAudioDevice &input : QMediaDevices::audioInputs())
             if (input.description().contains(m_deviceName, Qt::CaseInsensitive)) {
-                device = input;
+                m_device = input;
                 break;
             }
-    if (device.isNull())
+    if (m_device.isNull())
         return false;
     m_path = path;
-    m_session = std::make_unique<QMediaCaptureSession>();
-    m_input = std::make_unique<QAudioInput>(device);
-    m_recorder = std::make_unique<QMediaRecorder>();
-    m_session->setAudioInput(m_input.get());
-    m_session->setRecorder(m_recorder.get());
-    QMediaFormat format(QMediaFormat::MPEG4);
-    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-    m_recorder->setMediaFormat(format);
-    m_recorder->setAudioSampleRate(kSampleRate);
-    m_recorder->setAudioChannelCount(kChannels);
-    m_recorder->setQuality(QMediaRecorder::VeryLowQuality);
-    m_recorder->setEncodingMode(QMediaRecorder::ConstantQualityEncoding);
-    m_recorder->setOutputLocation(QUrl::fromLocalFile(path));
-    connect(m_recorder.get(), &QMediaRecorder::recorderStateChanged, this, &QtVoiceRecorder::stateChanged);
-    connect(m_recorder.get(), &QMediaRecorder::errorOccurred, this, [this](QMediaRecorder::Error error) {
-        kVoiceClipsLog.warn("recorder error {}", int(error));
-        m_failed = true;
-        if (m_running && m_recorder->recorderState() == QMediaRecorder::StoppedState) {
-            m_running = false;
-            emit finished(false);
-        }
-    });
     return true;
 }
 
 void QtVoiceRecorder::record()
 {
-    if (!m_recorder)
+    if (m_device.isNull() || m_source)
         return;
-    m_failed = false;
     // A cancelled recording left nothing behind: the next one starts a new file under the same name.
     QFile::remove(m_path);
-    m_running = true;
-    m_recorder->record();
+    m_samples.clear();
+    QAudioFormat format;
+    format.setSampleRate(kSampleRate);
+    format.setChannelCount(kChannels);
+    format.setSampleFormat(QAudioFormat::Int16);
+    m_source = std::make_unique<QAudioSource>(m_device, format);
+    m_input = m_source->start();
+    if (!m_input) {
+        kVoiceClipsLog.warn("the microphone could not be opened");
+        m_source.reset();
+        return;
+    }
+    connect(m_input, &QIODevice::readyRead, this, &QtVoiceRecorder::readSamples);
+}
+
+void QtVoiceRecorder::readSamples()
+{
+    if (m_input)
+        m_samples += m_input->readAll();
 }
 
 void QtVoiceRecorder::stop()
 {
-    if (!m_recorder || !m_running)
-        return;
-    if (m_recorder->recorderState() == QMediaRecorder::StoppedState) {
-        m_running = false;
+    if (!m_source) {
         emit finished(false);
         return;
     }
-    m_recorder->stop();
-}
-
-void QtVoiceRecorder::stateChanged()
-{
-    // The file is complete once the recorder is back in its stopped state.
-    if (!m_running || m_recorder->recorderState() != QMediaRecorder::StoppedState)
-        return;
-    m_running = false;
-    emit finished(!m_failed && m_recorder->error() == QMediaRecorder::NoError);
+    readSamples();
+    m_source->stop();
+    m_source.reset();
+    m_input.clear();
+    const QByteArray samples = std::exchange(m_samples, QByteArray());
+    const QString path = m_path;
+    const std::weak_ptr<bool> alive = m_alive;
+    QPointer<QtVoiceRecorder> self(this);
+    // Encoding a long clip takes longer than a frame: a worker writes the file, the main thread hears back.
+    QThreadPool::globalInstance()->start([samples, path, alive, self] {
+        QString error;
+        const bool ok = writeAacFile(samples, kSampleRate, path, &error);
+        if (!ok) {
+            kVoiceClipsLog.warn("the voice clip could not be written: {}", error);
+            QFile::remove(path);
+        }
+        if (alive.expired())
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, ok] {
+                if (self)
+                    emit self->finished(ok);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 VoiceClipSession::VoiceClipSession(QObject *parent) : QObject(parent)
@@ -174,7 +181,6 @@ void VoiceClipSession::start()
         }
     }
     m_recording = true;
-    m_cancelled = false;
     if (m_recorder)
         m_recorder->record();
     m_startTime = now();
@@ -187,7 +193,8 @@ void VoiceClipSession::stop(bool cancelled)
 {
     if (!m_recording)
         return;
-    m_cancelled = cancelled;
+    // Each stop is answered by one finish, which may come later: it is judged by how its own recording ended.
+    m_stops << cancelled;
     m_recording = false;
     m_timer.stop();
     m_startTime = QDateTime();
@@ -201,12 +208,13 @@ void VoiceClipSession::recorderFinished(bool successfully)
 {
     if (!m_recorder)
         return;
+    const bool cancelled = m_stops.isEmpty() || m_stops.takeFirst();
     const QString path = m_recorder->filePath();
     if (!QFileInfo::exists(path)) {
         kVoiceClipsLog.warn("Fail to send audio record");
         return;
     }
-    if (!successfully || m_cancelled) {
+    if (!successfully || cancelled) {
         // The recorder stays for the next recording; what it recorded goes now.
         QFile::remove(path);
         return;

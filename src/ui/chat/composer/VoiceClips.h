@@ -5,16 +5,17 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
 
+#include <QAudioDevice>
 #include <QDateTime>
+#include <QPointer>
 #include <QObject>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
 
-class QAudioInput;
-class QMediaCaptureSession;
-class QMediaRecorder;
+class QAudioSource;
+class QIODevice;
 
 namespace tarnel {
 
@@ -40,9 +41,11 @@ signals:
     void finished(bool successfully);
 };
 
-// The microphone through Qt Multimedia: AAC at 8 kHz, one channel, lowest quality, in an MPEG-4 (".m4a")
-// file. The microphone is the one whose name contains `deviceName` (the call settings' choice), else the
-// desktop's default input.
+// The microphone through Qt Multimedia, 8 kHz, one channel (the sound server converts whatever the
+// microphone gives), encoded on a worker thread when the recording stops as AAC in an MPEG-4 audio (".m4a")
+// file. The samples stay in memory until then, so no part of a clip is on disk while it records. The
+// microphone is the one whose name contains `deviceName` (the call settings' choice), else the desktop's
+// default input.
 class QtVoiceRecorder : public VoiceRecorder
 {
     Q_OBJECT
@@ -59,14 +62,15 @@ public:
     QString filePath() const override { return m_path; }
 
 private:
-    void stateChanged();
+    void readSamples();
+
     QString m_deviceName;
     QString m_path;
-    std::unique_ptr<QMediaCaptureSession> m_session;
-    std::unique_ptr<QAudioInput> m_input;
-    std::unique_ptr<QMediaRecorder> m_recorder;
-    bool m_running = false;
-    bool m_failed = false;
+    QAudioDevice m_device;
+    std::unique_ptr<QAudioSource> m_source;
+    QPointer<QIODevice> m_input;
+    QByteArray m_samples;
+    std::shared_ptr<bool> m_alive;
 };
 
 // The chat room's voice clips: the send button records when nothing is typed or pending, the recording bar
@@ -132,7 +136,7 @@ private:
     QTimer m_timer;
     QDateTime m_startTime;
     bool m_recording = false;
-    bool m_cancelled = false;
+    QList<bool> m_stops; // cancelled or not, one per stop not yet answered by the recorder
 };
 
 } // namespace tarnel
