@@ -25,6 +25,7 @@ set(outside_headers
   "^mediastreamer2/=mediastreamer"
   "^sqlite3\\.h$=SQLite::SQLite3"
   "^strophe\\.h$=PkgConfig::STROPHE"
+  "^libav(codec|format|util)/=PkgConfig::LIBAV"
   "^qt6keychain/=qt6keychain"
   "^libebook/=tarnel_ebook")
 

@@ -29,6 +29,23 @@ real_config=${XDG_CONFIG_HOME:-$real_home/.config}
 if [ -z "${PULSE_COOKIE:-}" ] && [ -f "$real_config/pulse/cookie" ]; then
   export PULSE_COOKIE=$real_config/pulse/cookie
 fi
+# Voice clips need a microphone: without a reachable sound server (as under Xvfb) the demo starts a private
+# PulseAudio whose microphone is a null source (it records silence) and whose speaker is a null sink.
+pulse_pid=""
+if command -v pulseaudio >/dev/null && ! pactl info >/dev/null 2>&1; then
+  pulse_dir=$demo_home/pulse
+  mkdir -p "$pulse_dir"
+  chmod 700 "$pulse_dir"
+  rm -f "$pulse_dir/native"
+  XDG_RUNTIME_DIR=$pulse_dir HOME=$pulse_dir XDG_CONFIG_HOME=$pulse_dir pulseaudio -n --daemonize=no \
+    --exit-idle-time=-1 --use-pid-file=no --disallow-exit --log-level=error \
+    --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
+    --load="module-null-source source_name=demo_microphone description=Demo_microphone" \
+    --load="module-null-sink sink_name=demo_speaker" --load=module-always-sink 2>"$demo_home/pulse.log" &
+  pulse_pid=$!
+  for _ in $(seq 1 100); do [ -S "$pulse_dir/native" ] && break; sleep 0.1; done
+  export PULSE_SERVER=unix:$pulse_dir/native
+fi
 export HOME=$demo_home
 export XDG_CONFIG_HOME=$demo_home/.config
 export XDG_DATA_HOME=$demo_home/.local/share
@@ -50,6 +67,10 @@ site_pid=$!
 stop_site() {
   kill -TERM "$site_pid" 2>/dev/null || true
   wait "$site_pid" 2>/dev/null || true
+  if [ -n "$pulse_pid" ]; then
+    kill -TERM "$pulse_pid" 2>/dev/null || true
+    wait "$pulse_pid" 2>/dev/null || true
+  fi
 }
 trap stop_site EXIT
 trap 'exit 130' INT TERM

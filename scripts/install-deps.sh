@@ -15,6 +15,11 @@ PACKAGES=(
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester evolution-data-server dbus-bin dbus-daemon
   xvfb xauth fonts-dejavu-core
   psi-plus libx11-dev
+  # Voice clips: recorded through Qt Multimedia from PulseAudio, encoded as AAC in MPEG-4 by FFmpeg's
+  # libraries; played back by Qt Multimedia's GStreamer backend (qtdemux, avdec_aac). Tests and the demo
+  # record from a PulseAudio null source.
+  libavcodec-dev libavformat-dev libavutil-dev
+  gstreamer1.0-pulseaudio gstreamer1.0-libav gstreamer1.0-plugins-good pulseaudio pulseaudio-utils
 )
 
 missing=()

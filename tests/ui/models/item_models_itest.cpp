@@ -18,6 +18,7 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatList.h"
+#include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/maps/MapWidgets.h"
@@ -32,6 +33,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -443,6 +446,31 @@ TEST(ItemModels, ChatContactChoices)
     model.setFilterText(QStringLiteral("nobody")); // emptying
     EXPECT_EQ(model.rowCount(), 0);
     model.setRecords({}, nullptr);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST(ItemModels, PendingAttachments)
+{
+    QTemporaryDir dir;
+    const QString picture = dir.path() + QStringLiteral("/p.png");
+    QImage image(300, 200, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    ASSERT_TRUE(image.save(picture));
+    PendingAttachmentModel model;
+    ModelChecks checks(&model);
+    QSignalSpy decoded(&model, &PendingAttachmentModel::previewDecoded);
+    const QUrl a = QUrl::fromLocalFile(picture), b = QUrl::fromLocalFile(dir.path() + QStringLiteral("/b.pdf")),
+               c = QUrl::fromLocalFile(dir.path() + QStringLiteral("/c.txt"));
+    model.setURLs({a, b}); // fill
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_FALSE(model.index(0).data(PendingAttachmentModel::PreviewRole).isValid());
+    ASSERT_EVENTUALLY(decoded.size(), 1); // update: the preview arrives
+    EXPECT_TRUE(model.index(0).data(PendingAttachmentModel::PreviewRole).isValid());
+    model.setURLs({a, b, c});
+    model.setURLs({a, c});
+    model.setURLs({c, a}); // reordered: a reset
+    model.setURLs({});     // emptying
+    EXPECT_EQ(model.rowCount(), 1);
     EXPECT_EQ(checks.problems(), QStringList());
 }
 

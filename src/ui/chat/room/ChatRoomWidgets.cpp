@@ -6,6 +6,14 @@
 #include "calling/QVKCallCenter.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "ui/chat/list/ChatSheets.h"
+#include "calling/MediaDevices.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/UserDefaults.h"
+#include "ui/chat/composer/ComposerViews.h"
+#include "ui/chat/composer/PastedPictures.h"
+#include "ui/chat/composer/PendingAttachments.h"
+#include "ui/chat/composer/VoiceClips.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
@@ -249,49 +257,10 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     reply->addWidget(cancelReply);
     m_replyPanel->hide();
     composer->addWidget(m_replyPanel);
-    m_attachments = new QLabel(m_composer);
-    m_attachments->setTextFormat(Qt::PlainText);
-    m_attachments->hide();
-    composer->addWidget(m_attachments);
-
-    auto *row = new QHBoxLayout;
-    m_attach = new QToolButton(m_composer);
-    m_attach->setIcon(Theme::themed(QStringLiteral("mail-attachment")));
-    m_attach->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.attach")));
-    m_attach->setToolTip(m_attach->accessibleName());
-    m_attach->setText(chatText(QStringLiteral("com.corvanta.chat.room.attach.short")));
-    m_attach->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(m_attach, &QToolButton::clicked, this, &QVKChatRoomViewController::chooseFiles);
-    row->addWidget(m_attach, 0, Qt::AlignBottom);
-    m_location = new QToolButton(m_composer);
-    m_location->setIcon(Theme::themed(QStringLiteral("mark-location")));
-    m_location->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.location.send")));
-    m_location->setToolTip(m_location->accessibleName());
-    connect(m_location, &QToolButton::clicked, this, &QVKChatRoomViewController::presentLocationPicker);
-    row->addWidget(m_location, 0, Qt::AlignBottom);
-    m_text = new QPlainTextEdit(m_composer);
-    m_text->setPlaceholderText(chatText(QStringLiteral("com.corvanta.chat.room.input.placeholder")));
-    m_text->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.input.accessibleName")));
-    m_text->setTabChangesFocus(true);
-    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_text->installEventFilter(this);
-    connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
-        if (!m_updatingText)
-            m_room->setText(m_text->toPlainText());
-        fitTextHeight();
-        refreshComposer();
-    });
-    row->addWidget(m_text, 1);
-    m_send = new QToolButton(m_composer);
-    m_send->setText(chatText(QStringLiteral("com.corvanta.chat.room.send")));
-    m_send->setIcon(Theme::themed(QStringLiteral("mail-send")));
-    m_send->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_send->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.send.accessibleName")));
-    connect(m_send, &QToolButton::clicked, this, [this] { m_room->send(); });
-    row->addWidget(m_send, 0, Qt::AlignBottom);
-    composer->addLayout(row);
+    setUpComposer(m_composer);
     layout->addWidget(m_composer);
-    setTabOrder(m_list, m_attach);
+    setTabOrder(m_list, m_attachments);
+    setTabOrder(m_attachments, m_attach);
     setTabOrder(m_attach, m_location);
     setTabOrder(m_location, m_text);
     setTabOrder(m_text, m_send);
@@ -349,6 +318,23 @@ void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 {
     if (!sources.isShown)
         sources.isShown = [this] { return isVisible(); };
+    VoiceClipSession::Sources voice;
+    const std::weak_ptr<QVChatDatabaseManager> database = sources.databaseManager;
+    voice.makeRecorder = [] {
+        return std::make_unique<QtVoiceRecorder>(StandardDefaults().string(MediaSettingsKeys::inputSoundDevice));
+    };
+    voice.mainContext = [database]() -> Context * {
+        const auto manager = database.lock();
+        return manager && manager->persistenceController() ? manager->persistenceController()->mainContext() : nullptr;
+    };
+    voice.localContact = [database] {
+        const auto manager = database.lock();
+        return manager ? manager->localContact() : nullptr;
+    };
+    voice.conversation = [this] { return m_room->conversation(); };
+    voice.replyMessage = [this] { return m_room->replyMessage(); };
+    voice.replySent = [this] { m_room->setReplyMessage(nullptr); };
+    m_voice->setSources(std::move(voice));
     m_room->setSources(std::move(sources));
 }
 
@@ -401,6 +387,8 @@ void QVKChatRoomViewController::modelChanged()
 {
     if (m_locationSheet)
         m_locationSheet->dismiss();
+    // A clip being recorded belongs to the conversation it was started in.
+    m_voice->cancel();
     refreshTitleBar();
     m_list->setModel(m_room->rows());
     // A target message is what the user came to read: the list does not follow its end until the user is there.
@@ -481,9 +469,7 @@ void QVKChatRoomViewController::showTarget()
 void QVKChatRoomViewController::fitTextHeight()
 {
     // As tall as its lines, from one line up to 100 points.
-    const int lines = std::max(1, int(m_text->document()->size().height()));
-    const int frame = 2 * (m_text->frameWidth() + int(m_text->document()->documentMargin()));
-    m_text->setFixedHeight(std::clamp(lines * m_text->fontMetrics().lineSpacing() + frame, 24, 100));
+    m_text->setFixedHeight(std::clamp(m_input->contentHeight(), 24, 100));
 }
 
 void QVKChatRoomViewController::refreshComposer()
@@ -493,12 +479,18 @@ void QVKChatRoomViewController::refreshComposer()
     m_replyText->setText(reply ? chatText(QStringLiteral("com.corvanta.chat.room.reply.to")).arg(reply->text())
                                : QString());
     const int files = m_room->attachmentURLs().size();
+    m_attachments->pendingModel()->setURLs(m_room->attachmentURLs());
     m_attachments->setVisible(files > 0);
-    QStringList names;
-    for (const QUrl &url : m_room->attachmentURLs())
-        names << url.fileName();
-    m_attachments->setText(names.join(QStringLiteral(", ")));
-    m_send->setEnabled(!m_room->text().isEmpty() || files > 0);
+    // Pasted pictures no longer waiting (sent, removed, another conversation) are deleted.
+    m_pasted->release(m_room->attachmentURLs());
+    // With nothing to send, the send button records a voice clip.
+    const bool record = m_room->text().isEmpty() && files == 0;
+    m_send->setText(chatText(record ? QStringLiteral("com.corvanta.chat.composer.record")
+                                    : QStringLiteral("com.corvanta.chat.room.send")));
+    m_send->setIcon(Theme::themed(record ? QStringLiteral("audio-input-microphone") : QStringLiteral("mail-send")));
+    m_send->setAccessibleName(chatText(record ? QStringLiteral("com.corvanta.chat.composer.record.accessibleName")
+                                              : QStringLiteral("com.corvanta.chat.room.send.accessibleName")));
+    m_send->setEnabled(true);
 }
 
 void QVKChatRoomViewController::chooseFiles()
@@ -509,6 +501,116 @@ void QVKChatRoomViewController::chooseFiles()
     connect(dialog, &QFileDialog::urlsSelected, this,
             [this](const QList<QUrl> &urls) { m_room->addAttachments(urls); });
     dialog->open();
+}
+
+void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
+{
+    auto *composer = static_cast<QVBoxLayout *>(composerWidget->layout());
+    m_attachments = new PendingAttachmentStrip(composerWidget);
+    m_attachments->hide();
+    connect(m_attachments, &PendingAttachmentStrip::removeRequested, m_room, &ChatRoom::removeAttachment);
+    connect(m_attachments, &PendingAttachmentStrip::addRequested, this, &QVKChatRoomViewController::chooseFiles);
+    composer->addWidget(m_attachments);
+
+    m_voice = new VoiceClipSession(this);
+    m_pasted = new PastedPictures(QString(), this);
+    connect(m_pasted, &PastedPictures::written, this, [this](const QList<QUrl> &urls) {
+        m_room->addAttachments(urls);
+        m_pasted->release(m_room->attachmentURLs());
+    });
+
+    // The recording bar takes the input row's place while a clip records.
+    m_recordingView = new QWidget(composerWidget);
+    auto *recording = new QHBoxLayout(m_recordingView);
+    recording->setContentsMargins(0, 0, 0, 0);
+    auto *cancelRecording = new QToolButton(m_recordingView);
+    cancelRecording->setText(chatText(QStringLiteral("com.corvanta.chat.composer.recording.cancel")));
+    cancelRecording->setIcon(Theme::themed(QStringLiteral("edit-delete")));
+    cancelRecording->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    cancelRecording->setAccessibleName(
+        chatText(QStringLiteral("com.corvanta.chat.composer.recording.cancel.accessibleName")));
+    connect(cancelRecording, &QToolButton::clicked, m_voice, &VoiceClipSession::cancel);
+    recording->addWidget(cancelRecording);
+    m_recordingDuration = new QLabel(VoiceClipSession::durationText(0), m_recordingView);
+    m_recordingDuration->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.composer.recording.duration")));
+    recording->addWidget(m_recordingDuration, 1, Qt::AlignCenter);
+    auto *sendRecording = new QToolButton(m_recordingView);
+    sendRecording->setText(chatText(QStringLiteral("com.corvanta.chat.room.send")));
+    sendRecording->setIcon(Theme::themed(QStringLiteral("mail-send")));
+    sendRecording->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    sendRecording->setAccessibleName(
+        chatText(QStringLiteral("com.corvanta.chat.composer.recording.send.accessibleName")));
+    connect(sendRecording, &QToolButton::clicked, m_voice, &VoiceClipSession::send);
+    recording->addWidget(sendRecording);
+    m_recordingView->hide();
+    composer->addWidget(m_recordingView);
+    connect(m_voice, &VoiceClipSession::durationChanged, m_recordingDuration, &QLabel::setText);
+    connect(m_voice, &VoiceClipSession::recordingChanged, this, [this, sendRecording](bool on) {
+        m_recordingView->setVisible(on);
+        m_inputRow->setVisible(!on);
+        if (on)
+            sendRecording->setFocus();
+        else
+            m_text->setFocus();
+    });
+
+    m_inputRow = new QWidget(composerWidget);
+    auto *row = new QHBoxLayout(m_inputRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    m_attach = new QToolButton(m_inputRow);
+    m_attach->setIcon(Theme::themed(QStringLiteral("mail-attachment")));
+    m_attach->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.attach")));
+    m_attach->setToolTip(m_attach->accessibleName());
+    m_attach->setText(chatText(QStringLiteral("com.corvanta.chat.room.attach.short")));
+    m_attach->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    connect(m_attach, &QToolButton::clicked, this, &QVKChatRoomViewController::chooseFiles);
+    row->addWidget(m_attach, 0, Qt::AlignBottom);
+    m_location = new QToolButton(m_inputRow);
+    m_location->setIcon(Theme::themed(QStringLiteral("mark-location")));
+    m_location->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.location.send")));
+    m_location->setToolTip(m_location->accessibleName());
+    connect(m_location, &QToolButton::clicked, this, &QVKChatRoomViewController::presentLocationPicker);
+    row->addWidget(m_location, 0, Qt::AlignBottom);
+    m_input = new QVKMessageInputTextView(m_inputRow);
+    m_text = m_input;
+    m_text->setPlaceholderText(chatText(QStringLiteral("com.corvanta.chat.room.input.placeholder")));
+    m_text->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.input.accessibleName")));
+    m_text->setTabChangesFocus(true);
+    m_text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_text->installEventFilter(this);
+    connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
+        if (!m_updatingText)
+            m_room->setText(m_text->toPlainText());
+        fitTextHeight();
+        refreshComposer();
+    });
+    connect(m_input, &QVKMessageInputTextView::didPasteFileURLs, m_room, &ChatRoom::addAttachments);
+    connect(m_input, &QVKMessageInputTextView::didPasteImages, m_pasted, &PastedPictures::add);
+    row->addWidget(m_text, 1);
+    m_send = new QToolButton(m_inputRow);
+    m_send->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    connect(m_send, &QToolButton::clicked, this, &QVKChatRoomViewController::sendOrRecord);
+    row->addWidget(m_send, 0, Qt::AlignBottom);
+    composer->addWidget(m_inputRow);
+
+    // Files dragged anywhere over the room join the pending ones.
+    m_dropView = new QVKDropView(this);
+    connect(m_dropView, &QVKDropView::didDropFiles, this, [this](const QStringList &paths) {
+        QList<QUrl> urls;
+        for (const QString &path : paths)
+            urls << QUrl::fromLocalFile(path);
+        m_room->addAttachments(urls);
+    });
+}
+
+void QVKChatRoomViewController::sendOrRecord()
+{
+    if (m_room->text().isEmpty() && m_room->attachmentURLs().isEmpty()) {
+        if (m_room->conversation() && !m_room->noMessageInput())
+            m_voice->start();
+        return;
+    }
+    m_room->send();
 }
 
 bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)

@@ -12,6 +12,12 @@ class QToolButton;
 namespace tarnel {
 
 class QVKChatRoomPresentAnimator;
+class PastedPictures;
+class PendingAttachmentStrip;
+class QVKDropView;
+class QVKMessageInputTextView;
+class VoiceClipSession;
+
 class ScreenRegistry;
 struct SessionServices;
 
@@ -44,6 +50,13 @@ public:
     // Opens the location picker over the room; its choice is sent as a location message.
     void presentLocationPicker();
     QWidget *locationPicker() const;
+    QVKMessageInputTextView *messageInputView() const { return m_input; }
+    PendingAttachmentStrip *attachmentCollectionView() const { return m_attachments; }
+    QVKDropView *dropView() const { return m_dropView; }
+    VoiceClipSession &voiceClips() { return *m_voice; }
+    PastedPictures &pastedPictures() { return *m_pasted; }
+    QWidget *recordingView() const { return m_recordingView; }
+    QLabel *recordingDurationLabel() const { return m_recordingDuration; }
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -63,6 +76,8 @@ private:
     void fitTextHeight();
     void chooseFiles();
     void refreshTitleBar();
+    void setUpComposer(QWidget *composer);
+    void sendOrRecord();
 
     ChatRoom *m_room;
     QLabel *m_title = nullptr;
@@ -70,8 +85,15 @@ private:
     QListView *m_list = nullptr;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;
-    QLabel *m_attachments = nullptr;
+    PendingAttachmentStrip *m_attachments = nullptr;
+    QVKMessageInputTextView *m_input = nullptr;
     QPlainTextEdit *m_text = nullptr;
+    QVKDropView *m_dropView = nullptr;
+    VoiceClipSession *m_voice = nullptr;
+    PastedPictures *m_pasted = nullptr;
+    QWidget *m_inputRow = nullptr;
+    QWidget *m_recordingView = nullptr;
+    QLabel *m_recordingDuration = nullptr;
     QToolButton *m_attach = nullptr;
     QToolButton *m_send = nullptr;
     QToolButton *m_audioCall = nullptr;

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QImage>
+#include <QLabel>
+#include <QList>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <optional>
+
+class QMimeData;
+
+namespace tarnel {
+
+// What a paste carries, sorted: local files, pictures, and whether anything else came (a web address, text),
+// which then pastes as ordinary text. Order is the clipboard's.
+struct PastedObjects {
+    QList<QUrl> fileURLs;
+    QList<QImage> images;
+    bool hasOther = false;
+
+    bool isSpecial() const { return !fileURLs.isEmpty() || !images.isEmpty(); }
+};
+PastedObjects sortPastedObjects(const QMimeData *data);
+
+// The paths of dropped files and folders, untouched and in order; none when the drop names no local file
+// (a web link is refused).
+std::optional<QStringList> droppedFilePaths(const QMimeData *data);
+
+// A web link found in a message text: its place (in UTF-16 units) and the text as written.
+struct DetectedLink {
+    int start = 0;
+    int length = 0;
+    QString text;
+};
+QList<DetectedLink> detectLinks(const QString &text);
+// The text as rich text for a label: escaped (markup in a message is shown as written), line breaks kept,
+// and every link an anchor whose target is the link text itself, underlined in `linkColor`. Empty when the
+// text holds no link (the label then shows it as plain text).
+QString linkedRichText(const QString &text, const QColor &linkColor);
+
+// The multi-line message input. Files and pictures pasted into it never become text: they go to
+// `didPasteFileURLs` and `didPasteImages`; anything else on the clipboard pastes as usual. Its height follows
+// the laid-out text (the chat room clamps it). Keys are the chat room's (Return sends, Shift+Return breaks).
+class QVKMessageInputTextView : public QPlainTextEdit
+{
+    Q_OBJECT
+public:
+    explicit QVKMessageInputTextView(QWidget *parent = nullptr);
+
+    // The height of the laid-out text, frame included.
+    int contentHeight() const;
+
+signals:
+    void didPasteFileURLs(const QList<QUrl> &urls);
+    void didPasteImages(const QList<QImage> &images);
+
+protected:
+    bool canInsertFromMimeData(const QMimeData *source) const override;
+    void insertFromMimeData(const QMimeData *source) override;
+};
+
+// A see-through layer over the chat room that takes files dragged onto it: the room below it keeps every
+// click (the layer never takes mouse events); a drag over it tints it grey, and a drop that names local files
+// hands their paths to `didDropFiles`. It watches its parent for the drag events, so the parent accepts drops.
+class QVKDropView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKDropView(QWidget *parent);
+
+    bool isHighlighted() const { return m_highlighted; }
+
+signals:
+    void didDropFiles(const QStringList &paths);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void setHighlighted(bool on);
+    bool m_highlighted = false;
+};
+
+// A label for a message's text whose web links are clickable: the link's target is its text as written.
+// Only http, https and www links open (in the desktop's browser).
+class QVKMessageTextField : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit QVKMessageTextField(QWidget *parent = nullptr);
+
+    void setStringValue(const QString &text);
+    QString stringValue() const { return m_text; }
+
+private:
+    QString m_text;
+};
+
+} // namespace tarnel

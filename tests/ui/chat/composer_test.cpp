@@ -1,0 +1,579 @@
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/StoreQueries.h"
+#include "support/TestKit.h"
+#include "ui/chat/composer/ComposerViews.h"
+#include "ui/chat/composer/PastedPictures.h"
+#include "ui/chat/composer/PendingAttachments.h"
+#include "ui/chat/composer/VoiceClips.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+
+#include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+QImage composerTestPicture(int width, int height, QColor color = Qt::red)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+// What one paste into the input did.
+struct PasteOutcome {
+    QList<QUrl> files;
+    int imageCalls = 0;
+    int fileCalls = 0;
+    int images = 0;
+    QString text;
+};
+
+PasteOutcome pasteInto(QMimeData *data)
+{
+    QVKMessageInputTextView view;
+    QList<QUrl> files;
+    PasteOutcome out;
+    QObject::connect(&view, &QVKMessageInputTextView::didPasteFileURLs, [&](const QList<QUrl> &urls) {
+        out.files << urls;
+        ++out.fileCalls;
+    });
+    QObject::connect(&view, &QVKMessageInputTextView::didPasteImages, [&](const QList<QImage> &images) {
+        out.images += int(images.size());
+        ++out.imageCalls;
+    });
+    QGuiApplication::clipboard()->setMimeData(data);
+    view.paste();
+    out.text = view.toPlainText();
+    return out;
+}
+
+TEST(ComposerPaste, FilesAndPicturesGoToTheRoomAndOnlyTheRestBecomesText)
+{
+    struct Case {
+        const char *name;
+        std::function<QMimeData *()> make;
+        QStringList files;
+        int fileCalls, imageCalls, images;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"a screenshot: one picture, no text",
+         [] {
+             auto *d = new QMimeData;
+             d->setImageData(composerTestPicture(40, 30));
+             return d;
+         },
+         {},
+         0,
+         1,
+         1,
+         ""},
+        {"files copied in the file manager: their URLs in order, not even their names as text",
+         [] {
+             auto *d = new QMimeData;
+             d->setUrls({QUrl::fromLocalFile("/tmp/b.pdf"), QUrl::fromLocalFile("/tmp/a.txt")});
+             d->setText("/tmp/b.pdf\n/tmp/a.txt");
+             return d;
+         },
+         {"/tmp/b.pdf", "/tmp/a.txt"},
+         1,
+         0,
+         0,
+         ""},
+        {"plain text pastes as usual",
+         [] {
+             auto *d = new QMimeData;
+             d->setText("hello there");
+             return d;
+         },
+         {},
+         0,
+         0,
+         0,
+         "hello there"},
+        {"a copied web address pastes as text",
+         [] {
+             auto *d = new QMimeData;
+             d->setUrls({QUrl("https://example.com/page")});
+             d->setText("https://example.com/page");
+             return d;
+         },
+         {},
+         0,
+         0,
+         0,
+         "https://example.com/page"},
+        {"two files and a picture: both calls once, nothing inserted",
+         [] {
+             auto *d = new QMimeData;
+             d->setUrls({QUrl::fromLocalFile("/tmp/one.docx"), QUrl::fromLocalFile("/tmp/two.m4a")});
+             d->setImageData(composerTestPicture(10, 10));
+             return d;
+         },
+         {"/tmp/one.docx", "/tmp/two.m4a"},
+         1,
+         1,
+         1,
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PasteOutcome out = pasteInto(c.make());
+        QStringList files;
+        for (const QUrl &url : out.files)
+            files << url.toLocalFile();
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(out.fileCalls, c.fileCalls);
+        EXPECT_EQ(out.imageCalls, c.imageCalls);
+        EXPECT_EQ(out.images, c.images);
+        EXPECT_EQ(out.text, QString::fromUtf8(c.text));
+    }
+}
+
+TEST(ComposerDrop, OnlyDropsNamingLocalFilesAreTakenAndTheirPathsPassUntouched)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/Holiday pictures";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Case {
+        const char *name;
+        QList<QUrl> urls;
+        std::optional<QStringList> paths;
+    };
+    const Case cases[] = {
+        {"a web link is refused", {QUrl("https://example.com/")}, std::nullopt},
+        {"a folder is handed on like a file", {QUrl::fromLocalFile(folder)}, QStringList{folder}},
+        {"files in order",
+         {QUrl::fromLocalFile("/tmp/z.bin"), QUrl::fromLocalFile("/tmp/a.bin")},
+         QStringList{"/tmp/z.bin", "/tmp/a.bin"}},
+        {"nothing", {}, std::nullopt},
+    };
+    QWidget room;
+    room.resize(300, 200);
+    QWidget underneath(&room);
+    underneath.setGeometry(0, 0, 300, 200);
+    QVKDropView drop(&room);
+    QStringList dropped;
+    int drops = 0;
+    QObject::connect(&drop, &QVKDropView::didDropFiles, [&](const QStringList &paths) {
+        dropped = paths;
+        ++drops;
+    });
+    // Clicks reach the view underneath.
+    EXPECT_EQ(room.childAt(QPoint(150, 100)), &underneath);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(droppedFilePaths([&] {
+                      static QMimeData d;
+                      d.setUrls(c.urls);
+                      return &d;
+                  }()),
+                  c.paths);
+        QMimeData data;
+        data.setUrls(c.urls);
+        // Anything dragged in is welcome and tints the drop area; the drop decides.
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&room, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+        EXPECT_TRUE(drop.isHighlighted());
+        QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        event.setAccepted(false);
+        const int before = drops;
+        QCoreApplication::sendEvent(&room, &event);
+        EXPECT_FALSE(drop.isHighlighted());
+        EXPECT_EQ(event.isAccepted(), c.paths.has_value());
+        EXPECT_EQ(drops - before, c.paths ? 1 : 0);
+        if (c.paths)
+            EXPECT_EQ(dropped, *c.paths);
+    }
+    QMimeData data;
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&room, &enter);
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(&room, &leave);
+    EXPECT_FALSE(drop.isHighlighted());
+}
+
+TEST(ComposerLinks, OnlyTheAddressIsALinkAndMarkupStaysText)
+{
+    struct Case {
+        const char *text;
+        QList<std::pair<int, QString>> links; // start, text
+    };
+    const Case cases[] = {
+        {"see https://example.com/a?b=1 today", {{4, "https://example.com/a?b=1"}}},
+        {"no link here, just www and http", {}},
+        {"end of sentence www.example.org.", {{16, "www.example.org"}}},
+        {"(http://x.example/wiki/A_(b)) and HTTPS://Y.example",
+         {{1, "http://x.example/wiki/A_(b)"}, {34, "HTTPS://Y.example"}}},
+        // Emoji count as two UTF-16 units each.
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80 http://e.example", {{5, "http://e.example"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        QList<std::pair<int, QString>> found;
+        for (const DetectedLink &link : detectLinks(QString::fromUtf8(c.text)))
+            found << std::make_pair(link.start, link.text);
+        EXPECT_EQ(found, c.links);
+    }
+    EXPECT_EQ(linkedRichText("no link", Qt::blue), QString());
+    // An address ends before markup characters.
+    EXPECT_EQ(linkedRichText("<b>a</b> & https://e.example/?q=1&r=<2>", QColor(0, 0, 255)),
+              "&lt;b&gt;a&lt;/b&gt; &amp; <a href=\"https://e.example/?q=1&amp;r=\" "
+              "style=\"color:#0000ff; text-decoration:underline\">https://e.example/?q=1&amp;r=</a>&lt;2&gt;");
+
+    QVKMessageTextField field;
+    field.setStringValue("plain <i>text</i>");
+    EXPECT_EQ(field.textFormat(), Qt::PlainText);
+    EXPECT_EQ(field.text(), "plain <i>text</i>");
+    field.setStringValue("go to www.example.org now");
+    EXPECT_EQ(field.textFormat(), Qt::RichText);
+    EXPECT_TRUE(field.text().contains("<a href=\"www.example.org\""));
+    EXPECT_EQ(field.stringValue(), "go to www.example.org now");
+}
+
+TEST(ComposerTiles, PreviewOnlyForLowerCasePictureNamesElseTheKindsIcon)
+{
+    struct Case {
+        const char *path;
+        bool preview;
+        const char *icon;
+    };
+    const Case cases[] = {
+        {"/f/photo.jpg", true, "file_cell_icon_binary"},         {"/f/photo.jpeg", true, "file_cell_icon_binary"},
+        {"/f/shot.png", true, "file_cell_icon_binary"},          {"/f/PHOTO.JPG", false, "file_cell_icon_binary"},
+        {"/f/report.PDF", false, "file_cell_icon_pdf"},          {"/f/letter.docx", false, "file_cell_icon_text"},
+        {"/f/clip.m4a", false, "file_cell_icon_audio"},          {"/f/film.mov", false, "file_cell_icon_video"},
+        {"/f/Holiday pictures", false, "file_cell_icon_binary"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const QUrl url = QUrl::fromLocalFile(QString::fromUtf8(c.path));
+        EXPECT_EQ(isPreviewExtension(url), c.preview);
+        EXPECT_EQ(fileCellIconName(url), QString::fromUtf8(c.icon));
+    }
+}
+
+TEST(ComposerTiles, TheStripListsFilesThenTheAddTileWithExactChangesAndPreviewsDecodedLater)
+{
+    QTemporaryDir dir;
+    const QString picture = dir.path() + "/a.png";
+    ASSERT_TRUE(composerTestPicture(600, 300).save(picture));
+    const QString broken = dir.path() + "/broken.png";
+    QFile f(broken);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a picture");
+    f.close();
+    const QUrl a = QUrl::fromLocalFile(picture), b = QUrl::fromLocalFile(broken),
+               c = QUrl::fromLocalFile(dir.path() + "/c.pdf");
+
+    PendingAttachmentModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_TRUE(model.index(0).data(PendingAttachmentModel::IsAddTileRole).toBool());
+
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy decoded(&model, &PendingAttachmentModel::previewDecoded);
+    model.setURLs({a, b});
+    model.setURLs({a, b, c});
+    ASSERT_EQ(inserted.size(), 2);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    EXPECT_EQ(inserted[0][2].toInt(), 1);
+    EXPECT_EQ(inserted[1][1].toInt(), 2);
+    EXPECT_EQ(inserted[1][2].toInt(), 2);
+    ASSERT_EQ(model.rowCount(), 4);
+    EXPECT_TRUE(model.index(3).data(PendingAttachmentModel::IsAddTileRole).toBool());
+    EXPECT_EQ(model.index(2).data(PendingAttachmentModel::IconNameRole).toString(), "file_cell_icon_pdf");
+
+    // Not decoded on the caller's thread: nothing yet, then the picture arrives as a change of its row.
+    EXPECT_FALSE(model.index(0).data(PendingAttachmentModel::PreviewRole).isValid());
+    EXPECT_FALSE(model.index(1).data(PendingAttachmentModel::PreviewRole).isValid());
+    ASSERT_EVENTUALLY(decoded.size(), 2);
+    const QImage preview = model.index(0).data(PendingAttachmentModel::PreviewRole).value<QImage>();
+    EXPECT_EQ(preview.size(), QSize(256, 128));
+    // An unreadable picture keeps its icon.
+    EXPECT_FALSE(model.index(1).data(PendingAttachmentModel::PreviewRole).isValid());
+    EXPECT_EQ(model.index(1).data(PendingAttachmentModel::IconNameRole).toString(), "file_cell_icon_binary");
+
+    model.setURLs({a, c});
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed[0][1].toInt(), 1);
+    EXPECT_EQ(removed[0][2].toInt(), 1);
+    EXPECT_EQ(model.urls(), (QList<QUrl>{a, c}));
+    model.setURLs({});
+    EXPECT_EQ(removed.size() + reset.size(), 2);
+    EXPECT_EQ(model.rowCount(), 1);
+}
+
+// Records the bytes "take <n>" into its file; finishes when stopped (or fails when told).
+class ComposerFakeRecorder : public VoiceRecorder
+{
+public:
+    explicit ComposerFakeRecorder(int *takes, bool failToPrepare = false)
+        : m_takes(takes), m_failToPrepare(failToPrepare)
+    {}
+    bool prepare(const QString &path) override
+    {
+        m_path = path;
+        return !m_failToPrepare;
+    }
+    void record() override
+    {
+        QFile file(m_path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("take " + QByteArray::number(++*m_takes));
+    }
+    void stop() override { emit finished(true); }
+    QString filePath() const override { return m_path; }
+
+private:
+    int *m_takes;
+    bool m_failToPrepare;
+    QString m_path;
+};
+
+class ComposerVoiceClipTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("voice.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        auto remote = main().insert<QVContact>();
+        remote->setUserId(QStringLiteral("2002"));
+        chat = main().insert<QVConversation>();
+        chat->setLocalContact(database->localContact().get());
+        chat->setRemoteContact(remote.get());
+        ASSERT_TRUE(main().save());
+        folder = recordings.path() + "/voice";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        clock = QDateTime(QDate(2026, 12, 13), QTime(10, 0), Qt::UTC);
+    }
+    void TearDown() override
+    {
+        session.reset();
+        chat.reset();
+        database.reset();
+        drainEvents();
+    }
+    Context &main() { return *database->persistenceController()->mainContext(); }
+    VoiceClipSession &open()
+    {
+        session = std::make_unique<VoiceClipSession>();
+        VoiceClipSession::Sources s;
+        s.makeRecorder = [this]() -> std::unique_ptr<VoiceRecorder> {
+            ++recordersMade;
+            return std::make_unique<ComposerFakeRecorder>(&takes, failToPrepare);
+        };
+        s.mainContext = [this] { return &main(); };
+        s.localContact = [this] { return database->localContact(); };
+        s.conversation = [this] { return chat; };
+        s.replyMessage = [this] { return reply; };
+        s.replySent = [this] { ++repliesClosed; };
+        s.moveFile = [this](const QString &from, const QString &to) {
+            if (failMove)
+                return false;
+            return QFile::rename(from, to);
+        };
+        s.upload = [this](QVAttachment &attachment) { uploaded << attachment.localFileURL(); };
+        s.now = [this] { return clock; };
+        s.folder = folder;
+        session->setSources(s);
+        return *session;
+    }
+    QList<QVMessagePtr> clips()
+    {
+        QList<QVMessagePtr> out;
+        for (const auto &m : main().fetchAs<QVMessage>(queries::newestMessagesInConversation(chat->objectID(), 100)))
+            out << m;
+        return out;
+    }
+    QStringList recordingFiles() const { return QDir(folder).entryList(QDir::Files); }
+
+    std::shared_ptr<QVChatDatabaseManager> database;
+    QVConversationPtr chat;
+    QVMessagePtr reply;
+    std::unique_ptr<VoiceClipSession> session;
+    QTemporaryDir recordings;
+    QString folder;
+    QDateTime clock;
+    int takes = 0;
+    int recordersMade = 0;
+    int repliesClosed = 0;
+    bool failToPrepare = false;
+    bool failMove = false;
+    QStringList uploaded;
+};
+
+TEST_F(ComposerVoiceClipTest, TheLabelCountsMinutesAndSecondsAndWrapsAfterAnHour)
+{
+    const std::pair<qint64, const char *> cases[] = {{0, "00:00"}, {75, "01:15"}, {3599, "59:59"}, {3600, "00:00"}};
+    for (const auto &[seconds, text] : cases)
+        EXPECT_EQ(VoiceClipSession::durationText(seconds), QString::fromLatin1(text)) << seconds;
+    VoiceClipSession &s = open();
+    s.start();
+    EXPECT_TRUE(s.isRecording());
+    clock = clock.addSecs(75);
+    EXPECT_EQ(s.durationText(), "01:15");
+    s.cancel();
+    EXPECT_EQ(s.durationText(), "00:00");
+}
+
+TEST_F(ComposerVoiceClipTest, CancellingTwiceThenSendingSendsOnlyTheLastRecordingAndLeavesNoRecording)
+{
+    VoiceClipSession &s = open();
+    s.start();
+    const QString path = s.recordingPath();
+    EXPECT_EQ(QFileInfo(path).suffix(), "m4a");
+    EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
+    s.cancel();
+    EXPECT_EQ(recordingFiles(), QStringList());
+    s.start();
+    // A cancelled recording's recorder records again, into the same file.
+    EXPECT_EQ(s.recordingPath(), path);
+    s.cancel();
+    s.start();
+    s.send();
+    EXPECT_EQ(recordersMade, 1);
+    EXPECT_EQ(recordingFiles(), QStringList());
+    const QList<QVMessagePtr> sent = clips();
+    ASSERT_EQ(sent.size(), 1);
+    const QVMessagePtr clip = sent[0];
+    EXPECT_EQ(clip->text(), "[audio clip]");
+    EXPECT_FALSE(clip->isIncoming().boolValue());
+    EXPECT_TRUE(clip->isRead().boolValue());
+    EXPECT_EQ(clip->state().intValue(), 0);
+    const QVAttachmentPtr attachment = clip->attachment();
+    ASSERT_TRUE(attachment);
+    EXPECT_EQ(attachment->mimeType(), "audio/mp4");
+    EXPECT_EQ(attachment->attachmentType().intValue(), 1);
+    EXPECT_EQ(attachment->fileName(), "1797156000.000.m4a");
+    EXPECT_EQ(fileBytes(attachment->localFileURL()), "take 3");
+    EXPECT_EQ(uploaded, QStringList{attachment->localFileURL()});
+    EXPECT_FALSE(main().hasChanges());
+
+    // The next clip has a recorder, a file and a name of its own.
+    clock = clock.addSecs(5);
+    s.start();
+    EXPECT_NE(s.recordingPath(), path);
+    s.send();
+    EXPECT_EQ(recordersMade, 2);
+    ASSERT_EQ(clips().size(), 2);
+    EXPECT_EQ(clips()[0]->attachment()->fileName(), "1797156005.000.m4a");
+    EXPECT_EQ(fileBytes(clips()[0]->attachment()->localFileURL()), "take 4");
+}
+
+TEST_F(ComposerVoiceClipTest, AClipWhoseFileCannotBeMovedIsFailedNotSendingForEver)
+{
+    failMove = true;
+    VoiceClipSession &s = open();
+    s.start();
+    s.send();
+    const QList<QVMessagePtr> sent = clips();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0]->state().intValue(), 2);
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_EQ(uploaded, QStringList());
+    EXPECT_EQ(recordingFiles(), QStringList());
+}
+
+TEST_F(ComposerVoiceClipTest, AClipRecordedWhileReplyingAnswersThatMessageAndClosesTheReply)
+{
+    reply = main().insert<QVMessage>();
+    reply->setUid("answered-1");
+    reply->setText("question");
+    reply->setTime(clock.addSecs(-60));
+    reply->setIsIncoming(true);
+    reply->setInConversation(chat.get());
+    ASSERT_TRUE(main().save());
+    VoiceClipSession &s = open();
+    s.start();
+    s.send();
+    const QList<QVMessagePtr> all = clips();
+    ASSERT_EQ(all.size(), 2);
+    EXPECT_EQ(all[0]->text(), "[audio clip]");
+    EXPECT_EQ(all[0]->replyTo(), "answered-1");
+    EXPECT_EQ(repliesClosed, 1);
+}
+
+TEST_F(ComposerVoiceClipTest, WithoutARecorderTheBarStillShowsButNothingIsSent)
+{
+    failToPrepare = true;
+    VoiceClipSession &s = open();
+    QSignalSpy recording(&s, &VoiceClipSession::recordingChanged);
+    s.start();
+    EXPECT_TRUE(s.isRecording());
+    s.send();
+    EXPECT_EQ(recording.size(), 2);
+    EXPECT_EQ(clips().size(), 0);
+}
+
+class ComposerRoomTest : public ComposerVoiceClipTest
+{};
+
+TEST_F(ComposerRoomTest, APastedScreenshotBecomesAPrivatePendingPictureThatGoesWhenNoLongerPending)
+{
+    QVKChatRoomViewController screen;
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    sources.isShown = [] { return true; };
+    screen.setSources(sources);
+    screen.loadConversation(chat);
+    screen.resize(600, 500);
+    PendingAttachmentStrip *strip = screen.attachmentCollectionView();
+    EXPECT_TRUE(strip->isHidden());
+
+    auto *data = new QMimeData;
+    data->setImageData(composerTestPicture(64, 48, Qt::blue));
+    QGuiApplication::clipboard()->setMimeData(data);
+    screen.messageInputView()->paste();
+    ASSERT_EVENTUALLY(screen.room().attachmentURLs().size(), 1);
+    EXPECT_EQ(screen.messageInputView()->toPlainText(), QString());
+    const QString path = screen.room().attachmentURLs()[0].toLocalFile();
+    const QFileInfo file(path);
+    EXPECT_EQ(file.suffix(), "png");
+    EXPECT_EQ(QImage(path).size(), QSize(64, 48));
+    // The folder is the user's alone: rwx for the owner, nothing for group and others.
+    const QFile::Permissions folderMode = QFileInfo(file.absolutePath()).permissions();
+    EXPECT_EQ(folderMode & (QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(int(folderMode & 0x0077), 0);
+    EXPECT_FALSE(strip->isHidden());
+    EXPECT_EQ(strip->model()->rowCount(), 2);
+    // The send button sends now rather than recording.
+    EXPECT_EQ(screen.sendButton()->accessibleName(), "Send message");
+
+    // Removing the only tile hides the strip and deletes the pasted file.
+    emit strip->removeRequested(0);
+    EXPECT_TRUE(screen.room().attachmentURLs().isEmpty());
+    EXPECT_TRUE(strip->isHidden());
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(screen.sendButton()->accessibleName(), "Record a voice clip");
+}
+
+} // namespace
