@@ -4,12 +4,12 @@
 #include "ui/common/ScreenServices.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
-class QMessageBox;
 class QPushButton;
 
 namespace tarnel {
