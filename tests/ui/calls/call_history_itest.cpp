@@ -221,6 +221,9 @@ TEST_F(CallHistoryItest, MenuOnTheEmptyAreaDoesNothing_DeletingTheLastRowHidesCl
     ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
     callsMade = 0;
 
+    // A menu opened on the row before, then one on the empty area: the second has no row.
+    page->openRowMenuAt(rowPoint(0), false);
+    EXPECT_EQ(page->clickedRow(), 0);
     page->openRowMenuAt(emptyAreaPoint(), false);
     EXPECT_EQ(page->clickedRow(), -1);
     for (QAction *action : {page->videoCallAction(), page->audioCallAction(), page->infoAction(), page->deleteAction()})
