@@ -12,6 +12,10 @@
 #include "support/TestKit.h"
 #include "ui/calls/CallHistory.h"
 #include "ui/calls/CallHistoryWidgets.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/main/DesktopRootViewController.h"
+#include "ui/main/QVKMenuViewController.h"
+#include "ui/main/SideMenuState.h"
 
 #include <QAbstractItemModelTester>
 #include <QAction>
@@ -309,4 +313,23 @@ TEST_F(CallHistoryItest, ClearAllOnlyAfterDelete)
     EXPECT_EQ(page->model()->rowCount(), 0);
     EXPECT_TRUE(bed->client().callLogs().empty());
     EXPECT_TRUE(page->clearButton()->isHidden());
+}
+
+// The main screen's History pane is this page: deleting a log there puts the side menu's history badge to 0.
+TEST_F(CallHistoryItest, DeletingALogResetsTheSideMenusHistoryBadge)
+{
+    registerCallHistoryScreens(ScreenRegistry::shared());
+    DesktopRootViewController root;
+    SideMenuState &menu = root.menuVC()->state();
+    menu.updateHistoryBadge(3);
+    auto *pane = qobject_cast<QVKCallHistoryViewController *>(root.contentFor(SideMenuState::MenuItem::history));
+    ASSERT_TRUE(pane);
+    SessionServices services;
+    services.callManager = &bed->client();
+    pane->receiveServices(services);
+    outgoingCall(kB);
+    ASSERT_EVENTUALLY(pane->model()->rowCount(), 1, 10000);
+    menu.updateHistoryBadge(3);
+    pane->logic()->remove(0);
+    EXPECT_EQ(menu.badge(SideMenuState::MenuItem::history), 0);
 }
