@@ -4,6 +4,7 @@
 #include "ui/common/ScreenServices.h"
 
 #include <QFrame>
+#include <QMessageBox>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -14,7 +15,6 @@ class QAction;
 class QLabel;
 class QListView;
 class QMenu;
-class QMessageBox;
 class QPushButton;
 
 namespace tarnel {
