@@ -150,6 +150,11 @@ public:
     void setAudioPlaybackDevice(const QString &name);
     // Makes the camera with this identifier the core's camera; a running call is updated to use it.
     void setVideoCaptureDevice(const QString &identifier);
+    // Has the core look for its sound devices and then its cameras again, unless a call is current (a running
+    // call keeps the devices it has); false when it did not.
+    bool reloadMediaDevicesUnlessInCall();
+    // Whether the core has a current call.
+    bool hasCurrentCall() const;
     // Apply the stored choice again, else the system's default device.
     Q_INVOKABLE void updateAudioCaptureDevice();
     Q_INVOKABLE void updateAudioPlaybackDevice();

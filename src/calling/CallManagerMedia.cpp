@@ -55,6 +55,17 @@ QStringList CallManager::videoCaptureDevices() const
     return MediaDeviceNames::systemCameras(identifiers);
 }
 
+bool CallManager::hasCurrentCall() const { return m_core && m_core->getCurrentCall(); }
+
+bool CallManager::reloadMediaDevicesUnlessInCall()
+{
+    if (!m_core || m_core->getCurrentCall())
+        return false;
+    m_core->reloadSoundDevices();
+    m_core->reloadVideoDevices();
+    return true;
+}
+
 std::optional<QString> CallManager::fullName(const QString &name, MediaDeviceType type) const
 {
     switch (type) {

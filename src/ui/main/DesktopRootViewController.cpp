@@ -145,6 +145,8 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     connect(&m_menuVC->state(), &SideMenuState::rowsChanged, this, &DesktopRootViewController::fillOptionMenu);
 }
 
+void DesktopRootViewController::contentDidResetHistoryBadge() { m_menuVC->state().updateHistoryBadge(0); }
+
 void DesktopRootViewController::fillOptionMenu()
 {
     qDeleteAll(m_optionActions);
@@ -249,6 +251,9 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
         if (registry.has(dialPad, dialPad))
             search->setKeypad(registry.instantiate(dialPad, dialPad));
     }
+    // A pane that resets the history badge says so by a signal of that name; it names no screen here.
+    if (screen->metaObject()->indexOfSignal("historyBadgeReset()") >= 0)
+        connect(screen, SIGNAL(historyBadgeReset()), this, SLOT(contentDidResetHistoryBadge()));
     screen->setMinimumWidth(kContentMinimumWidth);
     m_contents.insert(key, screen);
     if (m_rootManager)

@@ -78,6 +78,10 @@ public:
     void callToConference(const QVariant &object);
     void userDidMakeCall();
 
+public slots:
+    // A content screen saw the missed calls (the call history deleting logs): the history badge goes to 0.
+    void contentDidResetHistoryBadge();
+
 private:
     void fillOptionMenu();
 

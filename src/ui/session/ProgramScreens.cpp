@@ -1,5 +1,6 @@
 #include "ui/session/ProgramScreens.h"
 
+#include "ui/calls/CallHistoryWidgets.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/common/ScreenRegistry.h"
@@ -9,6 +10,7 @@
 #include "ui/maps/MapWidgets.h"
 #include "ui/search/MainSearchWidgets.h"
 #include "ui/settings/CallForwardingSheet.h"
+#include "ui/settings/CallSettingsWidgets.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "ui/shell/ShellScreens.h"
 #include "ui/voicemail/VoicemailScreens.h"
@@ -24,7 +26,9 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerPhonebookScreens(registry);
     registerChatScreens(registry);
     registerCallScreens(registry);
+    registerCallHistoryScreens(registry);
     registerCallForwardingScreens(registry);
+    registerCallSettingsScreens(registry);
     registerVoicemailScreens(registry);
     registerMeetMeScreens(registry);
     registerMapScreens(registry);

@@ -5,6 +5,7 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
 #include "ui/settings/CallForwardingSheet.h"
+#include "ui/settings/CallSettingsWidgets.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -72,6 +73,9 @@ void QVKSettingsViewController::openRow(int row)
                 &QVKSettingsViewController::dismissPresentedScreen);
     else if (auto *about = qobject_cast<QVKAboutViewController *>(screen))
         connect(about, &QVKAboutViewController::dismissRequested, this,
+                &QVKSettingsViewController::dismissPresentedScreen);
+    else if (auto *calls = qobject_cast<QVKCallSettingsViewController *>(screen))
+        connect(calls, &QVKCallSettingsViewController::dismissRequested, this,
                 &QVKSettingsViewController::dismissPresentedScreen);
     else if (auto *forwarding = qobject_cast<QVKCallForwardingSettingsViewController *>(screen))
         connect(forwarding, &QVKCallForwardingSettingsViewController::dismissRequested, this,

@@ -136,6 +136,7 @@ int main(int argc, char **argv)
     } panes[] = {{"phonebook", SideMenuState::MenuItem::phonebook},
                  {"chat", SideMenuState::MenuItem::chat},
                  {"voicemail", SideMenuState::MenuItem::voicemail},
+                 {"history", SideMenuState::MenuItem::history},
                  {"meetme", SideMenuState::MenuItem::conference}};
     for (const auto &pane : panes) {
         if (!wants(QString::fromLatin1(pane.name)) || !mainScreen())

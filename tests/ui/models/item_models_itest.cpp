@@ -2,6 +2,9 @@
 // filled, searched or filtered, paged, updated and emptied. The store-backed list base has its own test over a
 // real store (tests/chatstore/store_list_model_test.cpp). A model added to the program gets a case here.
 #include "account/QVXUserProfile.h"
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallLogModel.h"
+#include "calling/CallManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
@@ -11,7 +14,9 @@
 #include "directory/QVKCorporateContacts.h"
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "helpers/CallingTestKit.h"
 #include "pbx/MMConferenceManager.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeVoicemailSite.h"
@@ -38,6 +43,7 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+#include <linphone++/linphone.hh>
 
 using namespace tarnel;
 using namespace tarnel::chatstore;
@@ -550,4 +556,54 @@ TEST(ItemModels, MeetMeRoomsAndParticipants)
     EXPECT_EQ(participants.rowCount(), 0);
     EXPECT_EQ(roomChecks.problems(), QStringList());
     EXPECT_EQ(participantChecks.problems(), QStringList());
+}
+
+// The call history's logs: filled from the engine's database, a log the engine announces inserted where the
+// newest-first order puts it, one deleted, the rest cleared.
+TEST(ItemModels, CallHistoryLogs)
+{
+    disableSipLogging();
+    auto manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+    manager->createAndStart(testCustomizer());
+    const auto core = manager->core();
+    ASSERT_TRUE(core);
+    core->clearCallLogs();
+    const auto logAt = [&](time_t start, const char *remote) {
+        return core->createCallLog(core->createAddress(remote), core->createAddress("sip:1001@127.0.0.1"),
+                                   linphone::Call::Dir::Incoming, 30, start, start, linphone::Call::Status::Success,
+                                   false, 4.0f);
+    };
+    logAt(1000, "sip:2002@127.0.0.1");
+    logAt(3000, "sip:2003@127.0.0.1");
+    logAt(2000, "sip:2004@127.0.0.1");
+    // The key the shell gives a call's log while the call runs.
+    for (const auto &log : core->getCallLogs())
+        log->setRefKey("1001");
+    CallLogModel model(manager.get()); // fill
+    ModelChecks checks(&model);
+    ModelSignalCounts counts(&model);
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.index(0).data(CallLogModel::RemoteUserRole), QStringLiteral("2003"));
+    EXPECT_EQ(model.index(2).data(Qt::DisplayRole), QStringLiteral("2002"));
+    for (int row = 0; row < model.rowCount(); ++row)
+        for (int role : model.roleNames().keys())
+            model.index(row).data(role);
+    // The engine announces a log: inserted between the two it started between.
+    const auto announced = logAt(2500, "sip:2005@127.0.0.1");
+    announced->setRefKey("1001");
+    NotificationCenter::defaultCenter().post(AppCoreDelegate::kCallLogDidUpdate,
+                                             QVariant::fromValue(manager->coreDelegate()),
+                                             CallLogDidUpdateInfo{announced}.toUserInfo());
+    ASSERT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(model.entryAt(1).remoteUser, QStringLiteral("2005"));
+    EXPECT_EQ(counts.inserted.size(), 1);
+    EXPECT_TRUE(model.removeLog(0)); // removal
+    EXPECT_EQ(model.entryAt(0).remoteUser, QStringLiteral("2005"));
+    EXPECT_EQ(counts.removed.size(), 1);
+    EXPECT_EQ(core->getCallLogs().size(), 3u);
+    model.removeAllLogs(); // emptying
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_TRUE(core->getCallLogs().empty());
+    EXPECT_EQ(counts.resets.size(), 0);
+    EXPECT_EQ(checks.problems(), QStringList());
 }

@@ -1,0 +1,174 @@
+#include "calling/CallLogModel.h"
+
+#include "calling/AppCoreDelegate.h"
+#include "calling/CallManager.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <linphone++/linphone.hh>
+
+#include <algorithm>
+
+namespace tarnel {
+namespace {
+
+const Logger kCallLogModelLog("CallLogModel");
+
+CallLogEntry::Status statusOf(linphone::Call::Status status)
+{
+    using S = linphone::Call::Status;
+    switch (status) {
+    case S::Success: return CallLogEntry::Status::Success;
+    case S::Aborted: return CallLogEntry::Status::Aborted;
+    case S::Missed: return CallLogEntry::Status::Missed;
+    case S::Declined: return CallLogEntry::Status::Declined;
+    case S::EarlyAborted: return CallLogEntry::Status::EarlyAborted;
+    case S::AcceptedElsewhere: return CallLogEntry::Status::AcceptedElsewhere;
+    case S::DeclinedElsewhere: return CallLogEntry::Status::DeclinedElsewhere;
+    }
+    return CallLogEntry::Status::Success;
+}
+
+} // namespace
+
+CallLogModel::CallLogModel(CallManager *manager, QObject *parent) : QAbstractListModel(parent), m_manager(manager)
+{
+    NotificationCenter::defaultCenter().addObserver(
+        AppCoreDelegate::kCallLogDidUpdate, this, [this](const Notification &n) {
+            // Another engine's log (a second core in the process)
+            // is not this user's.
+            if (!m_manager || n.object.value<AppCoreDelegate *>() != m_manager->coreDelegate())
+                return;
+            insert(CallLogDidUpdateInfo::fromUserInfo(n.userInfo).callLog);
+        });
+    reload();
+}
+
+CallLogModel::~CallLogModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+int CallLogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
+
+CallLogEntry CallLogModel::entryAt(int row) const
+{
+    return isValidRow(row) ? m_rows[size_t(row)].entry : CallLogEntry();
+}
+
+QVariant CallLogModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.parent().isValid() || !isValidRow(index.row()))
+        return {};
+    const CallLogEntry &e = m_rows[size_t(index.row())].entry;
+    switch (role) {
+    case Qt::DisplayRole:
+    case RemoteUserRole: return e.remoteUser;
+    case CallIdRole: return e.callId;
+    case RemoteDisplayNameRole: return e.remoteDisplayName;
+    case StartDateRole: return e.startDate;
+    case DurationRole: return e.duration;
+    case DirectionRole: return int(e.direction);
+    case StatusRole: return int(e.status);
+    case VideoRole: return e.videoEnabled;
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> CallLogModel::roleNames() const
+{
+    return {
+        {Qt::DisplayRole, "display"},   {CallIdRole, "callId"},
+        {RemoteUserRole, "remoteUser"}, {RemoteDisplayNameRole, "remoteDisplayName"},
+        {StartDateRole, "startDate"},   {DurationRole, "duration"},
+        {DirectionRole, "direction"},   {StatusRole, "status"},
+        {VideoRole, "video"},
+    };
+}
+
+CallLogModel::Row CallLogModel::rowOf(const std::shared_ptr<linphone::CallLog> &log)
+{
+    Row row;
+    row.log = log;
+    CallLogEntry &e = row.entry;
+    e.callId = QString::fromStdString(log->getCallId());
+    e.direction = log->getDir() == linphone::Call::Dir::Incoming ? CallLogEntry::Direction::Incoming
+                                                                 : CallLogEntry::Direction::Outgoing;
+    const auto address = e.direction == CallLogEntry::Direction::Incoming ? log->getFromAddress() : log->getToAddress();
+    if (address) {
+        e.remoteUser = QString::fromStdString(address->getUsername());
+        e.remoteDisplayName = QString::fromStdString(address->getDisplayName());
+    }
+    e.startDate = qint64(log->getStartDate());
+    e.duration = log->getDuration();
+    e.status = statusOf(log->getStatus());
+    e.videoEnabled = log->videoEnabled();
+    return row;
+}
+
+void CallLogModel::reload()
+{
+    const auto logs = m_manager ? m_manager->callLogs() : std::vector<std::shared_ptr<linphone::CallLog>>();
+    beginResetModel();
+    m_rows.clear();
+    m_starts.clear();
+    m_rows.reserve(logs.size());
+    m_starts.reserve(logs.size());
+    for (const auto &log : logs) {
+        m_rows.push_back(rowOf(log));
+        m_starts.push_back(m_rows.back().entry.startDate);
+    }
+    endResetModel();
+    emit countChanged();
+}
+
+int CallLogModel::insertionRow(const std::vector<qint64> &startDates, qint64 start)
+{
+    // First position whose start is not later than the new one's.
+    return int(std::partition_point(startDates.begin(), startDates.end(), [start](qint64 s) { return s > start; })
+               - startDates.begin());
+}
+
+void CallLogModel::insert(const std::shared_ptr<linphone::CallLog> &log)
+{
+    if (!log)
+        return;
+    Row row = rowOf(log);
+    const int at = insertionRow(m_starts, row.entry.startDate);
+    beginInsertRows(QModelIndex(), at, at);
+    m_starts.insert(m_starts.begin() + at, row.entry.startDate);
+    m_rows.insert(m_rows.begin() + at, std::move(row));
+    endInsertRows();
+    emit countChanged();
+    emit logInserted(at);
+}
+
+bool CallLogModel::removeLog(int row)
+{
+    if (!isValidRow(row))
+        return false;
+    const auto core = m_manager ? m_manager->core() : nullptr;
+    if (core)
+        core->removeCallLog(m_rows[size_t(row)].log);
+    else
+        kCallLogModelLog.info("no engine: a call log was dropped from the list only");
+    beginRemoveRows(QModelIndex(), row, row);
+    m_rows.erase(m_rows.begin() + row);
+    m_starts.erase(m_starts.begin() + row);
+    endRemoveRows();
+    emit countChanged();
+    return true;
+}
+
+void CallLogModel::removeAllLogs()
+{
+    if (m_rows.empty())
+        return;
+    if (const auto core = m_manager ? m_manager->core() : nullptr)
+        for (const Row &row : m_rows)
+            core->removeCallLog(row.log);
+    beginRemoveRows(QModelIndex(), 0, int(m_rows.size()) - 1);
+    m_rows.clear();
+    m_starts.clear();
+    endRemoveRows();
+    emit countChanged();
+}
+
+} // namespace tarnel

@@ -1,0 +1,229 @@
+#include "ui/settings/CallSettingsWidgets.h"
+
+#include "foundation/Localization.h"
+#include "foundation/Log.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/settings/SettingsLogic.h"
+
+#include <QAudioOutput>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QThread>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tarnel {
+namespace {
+
+const Logger kRingtonePreviewLog("Call Settings");
+
+QString callSettingsText(const char *key) { return localizedString(QString::fromLatin1(key)); }
+
+// Lives on the preview's thread; makes its player there at the first sound.
+class RingtonePreviewWorker : public QObject
+{
+public:
+    void play(const QString &resource)
+    {
+        if (!m_player) {
+            m_player = new QMediaPlayer(this);
+            m_player->setAudioOutput(new QAudioOutput(m_player));
+            QObject::connect(m_player, &QMediaPlayer::errorOccurred, this,
+                             [](QMediaPlayer::Error, const QString &text) {
+                                 kRingtonePreviewLog.info("the ringtone preview cannot play: {}", text);
+                             });
+        }
+        m_player->stop();
+        m_player->setLoops(1);
+        m_player->setSource(QUrl(QStringLiteral("qrc") + resource));
+        m_player->play();
+    }
+    void stop()
+    {
+        if (m_player)
+            m_player->stop();
+    }
+
+private:
+    QMediaPlayer *m_player = nullptr;
+};
+
+} // namespace
+
+struct QtRingtonePreview::Thread {
+    QThread *thread = nullptr;
+    RingtonePreviewWorker *worker = nullptr;
+};
+
+QtRingtonePreview::QtRingtonePreview() = default;
+
+QtRingtonePreview::~QtRingtonePreview()
+{
+    if (!m_thread)
+        return;
+    stop();
+    QMetaObject::invokeMethod(m_thread->worker, &QObject::deleteLater, Qt::QueuedConnection);
+    m_thread->thread->quit();
+    // Left behind when the sound system never lets it end: destroying a running thread aborts.
+    if (m_thread->thread->wait(QDeadlineTimer(2000)))
+        delete m_thread->thread;
+}
+
+void QtRingtonePreview::play(int index)
+{
+    const QString resource = QStringLiteral(":/sounds/ringtone_%1.mp3").arg(index);
+    if (!QFile::exists(resource))
+        return;
+    if (!m_thread) {
+        m_thread = std::make_unique<Thread>();
+        m_thread->thread = new QThread;
+        m_thread->thread->setObjectName(QStringLiteral("ringtone preview"));
+        m_thread->worker = new RingtonePreviewWorker;
+        m_thread->worker->moveToThread(m_thread->thread);
+        m_thread->thread->start();
+    }
+    RingtonePreviewWorker *worker = m_thread->worker;
+    QMetaObject::invokeMethod(
+        worker, [worker, resource] { worker->play(resource); }, Qt::QueuedConnection);
+}
+
+void QtRingtonePreview::stop()
+{
+    if (!m_thread)
+        return;
+    RingtonePreviewWorker *worker = m_thread->worker;
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
+}
+
+QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("QVKCallSettingsViewController"));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    auto *title = new QLabel(callSettingsText("com.corvanta.tarnel.callSettings.title"), this);
+    QFont big = title->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.3);
+    title->setFont(big);
+    layout->addWidget(title);
+    auto *form = new QFormLayout;
+    const auto addMenu = [&](const char *key, const char *name) {
+        auto *menu = new QComboBox(this);
+        menu->setObjectName(QString::fromLatin1(name));
+        auto *label = new QLabel(callSettingsText(key), this);
+        label->setBuddy(menu);
+        menu->setAccessibleName(label->text().remove(QLatin1Char('&')));
+        form->addRow(label, menu);
+        return menu;
+    };
+    m_ringtone = addMenu("com.corvanta.tarnel.callSettings.title.ringtone", "ringtoneMenu");
+    m_devices[int(MediaDeviceType::audioCapture)] =
+        addMenu("com.corvanta.tarnel.callSettings.title.microphone", "inputDeviceMenu");
+    m_devices[int(MediaDeviceType::audioPlayback)] =
+        addMenu("com.corvanta.tarnel.callSettings.title.speaker", "outputDeviceMenu");
+    m_devices[int(MediaDeviceType::videoCapture)] =
+        addMenu("com.corvanta.tarnel.callSettings.title.camera", "videoDeviceMenu");
+    m_callRate = addMenu("com.corvanta.tarnel.callSettings.title.callRate", "callRatePopupButton");
+    m_callWaiting = new QCheckBox(callSettingsText("com.corvanta.tarnel.callSettings.title.callWaiting"), this);
+    m_callWaiting->setObjectName(QStringLiteral("callWaitingCheckBox"));
+    m_callWaiting->setAccessibleName(m_callWaiting->text().remove(QLatin1Char('&')));
+    form->addRow(QString(), m_callWaiting);
+    layout->addLayout(form);
+    layout->addStretch();
+    auto *buttons = new QHBoxLayout;
+    m_dismiss = new QPushButton(callSettingsText("com.corvanta.tarnel.callSettings.dismiss"), this);
+    m_dismiss->setObjectName(QStringLiteral("dismissButton"));
+    buttons->addStretch();
+    buttons->addWidget(m_dismiss);
+    layout->addLayout(buttons);
+
+    m_ringtone->addItems(CallSettingsLogic::ringtoneNames());
+    m_callRate->addItems(CallSettingsLogic::callRateNames());
+    m_preview = std::make_unique<QtRingtonePreview>();
+    receiveServices(SessionServices());
+
+    // A choice goes to the logic only when the user makes it (activated), never when a menu is rebuilt.
+    connect(m_ringtone, &QComboBox::activated, this, [this](int index) {
+        if (m_logic)
+            m_logic->chooseRingtone(index);
+    });
+    for (MediaDeviceType type :
+         {MediaDeviceType::audioCapture, MediaDeviceType::audioPlayback, MediaDeviceType::videoCapture})
+        connect(m_devices[int(type)], &QComboBox::activated, this, [this, type](int index) {
+            if (m_logic) {
+                m_logic->chooseDevice(type, index);
+                render(type);
+            }
+        });
+    connect(m_callRate, &QComboBox::activated, this, [this](int index) {
+        if (m_logic)
+            m_logic->chooseCallRate(index);
+    });
+    connect(m_callWaiting, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_logic)
+            m_logic->setCallWaiting(on);
+    });
+    connect(m_dismiss, &QPushButton::clicked, this, [this] {
+        if (m_logic)
+            m_logic->dismiss();
+        emit dismissRequested();
+    });
+}
+
+QVKCallSettingsViewController::~QVKCallSettingsViewController()
+{
+    // The logic stops the preview before the player goes.
+    m_logic.reset();
+}
+
+void QVKCallSettingsViewController::setRingtonePreview(std::unique_ptr<RingtonePreview> preview)
+{
+    m_logic.reset();
+    m_preview = std::move(preview);
+}
+
+void QVKCallSettingsViewController::receiveServices(const SessionServices &services)
+{
+    m_logic = std::make_unique<CallSettingsLogic>(services.callManager.data(), m_preview.get());
+    connect(m_logic.get(), &CallSettingsLogic::menuChanged, this, [this](MediaDeviceType type) { render(type); });
+    m_logic->load();
+    renderAll();
+}
+
+void QVKCallSettingsViewController::render(MediaDeviceType type)
+{
+    if (!m_logic)
+        return;
+    const DeviceMenu &menu = m_logic->menu(type);
+    QComboBox *box = m_devices[int(type)];
+    const QSignalBlocker block(box);
+    box->clear();
+    box->addItems(menu.items);
+    box->setCurrentIndex(menu.selected);
+}
+
+void QVKCallSettingsViewController::renderAll()
+{
+    for (MediaDeviceType type :
+         {MediaDeviceType::audioCapture, MediaDeviceType::audioPlayback, MediaDeviceType::videoCapture})
+        render(type);
+    m_ringtone->setCurrentIndex(m_logic->ringtone());
+    m_callRate->setCurrentIndex(m_logic->callRate());
+    m_callWaiting->setChecked(m_logic->callWaiting());
+}
+
+void registerCallSettingsScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(SettingsList::kStoryboard, QStringLiteral("QVKCallSettingsViewController"),
+                           [](QWidget *parent) { return new QVKCallSettingsViewController(parent); });
+}
+
+} // namespace tarnel
