@@ -1,6 +1,7 @@
 // The program's window before its session library is open: the first content from the stored account, what it
-// keeps for the session while the library loads (URLs, a completed sign-in) and hands over in order, and the
-// one message a library that cannot be opened leaves. The session is a fake here: the seam is the factory.
+// keeps for the session while the library loads (URLs, a completed sign-in, the stored record it opens) and hands
+// over in order, and the one message a library that cannot be opened leaves. The session is a fake here: the
+// seam is the factory.
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/UserDefaults.h"
