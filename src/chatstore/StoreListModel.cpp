@@ -110,6 +110,9 @@ void StoreListModel::requery()
         return;
     m_active = true;
     m_roles = rowRoles();
+    m_ownTable = schema::entity(listRequest().entity).table;
+    // The new list reads every row it keeps: changes heard before are in it.
+    dropPendingChanges();
     auto ids = fetchIds(m_pageSize + 1);
     if (!ids)
         return;
@@ -123,6 +126,7 @@ void StoreListModel::clear()
 {
     m_active = false;
     m_hasMore = false;
+    dropPendingChanges();
     if (m_rows.empty())
         return;
     beginRemoveRows({}, 0, int(m_rows.size()) - 1);
@@ -134,23 +138,45 @@ void StoreListModel::contextChanged(const ContextChangesInfo &changes)
 {
     if (!m_active)
         return;
-    const Table own = schema::entity(listRequest().entity).table;
-    QSet<ObjectId> reread;
-    bool rereadAll = false;
+    bool relevant = false;
     for (const auto *ids : {&changes.inserted, &changes.updated, &changes.deleted})
         for (const ObjectId &id : *ids) {
-            if (id.table == own)
-                reread.insert(id);
+            relevant = true;
+            if (id.table == m_ownTable)
+                m_pendingReread.insert(id);
             else
-                rereadAll = true;
+                m_pendingRereadAll = true;
         }
-    if (reread.isEmpty() && !rereadAll)
+    if (!relevant)
+        return;
+    m_pendingChanged += changes.inserted.size() + changes.updated.size() + changes.deleted.size();
+    // During a catch-up every batch arrives as a push and a save, a few batches per turn: one fetch and one
+    // re-read of the loaded rows for all of them keeps the list's share of a turn to one reload.
+    if (m_refreshQueued)
+        return;
+    m_refreshQueued = true;
+    QMetaObject::invokeMethod(this, &StoreListModel::applyPendingChanges, Qt::QueuedConnection);
+}
+
+void StoreListModel::dropPendingChanges()
+{
+    m_pendingReread.clear();
+    m_pendingRereadAll = false;
+    m_pendingChanged = 0;
+}
+
+void StoreListModel::applyPendingChanges()
+{
+    m_refreshQueued = false;
+    const QSet<ObjectId> reread = std::exchange(m_pendingReread, {});
+    const bool rereadAll = std::exchange(m_pendingRereadAll, false);
+    const size_t changed = std::exchange(m_pendingChanged, 0);
+    if (!m_active || (reread.isEmpty() && !rereadAll))
         return;
 
     // Each changed object can move at most one row into the window, so this many rows hold every row the
     // window keeps and every one that joins it.
     const size_t oldCount = m_rows.size();
-    const size_t changed = changes.inserted.size() + changes.updated.size() + changes.deleted.size();
     auto ids = fetchIds(int(oldCount + changed + 1));
     if (!ids)
         return;

@@ -21,13 +21,14 @@ namespace tarnel::chatstore {
 // when something changed, and data() answers those values: the view sees exactly what was signalled, and
 // painting never touches the store.
 //
-// The model follows the context's change notifications. After each one it runs the fetch again over the
-// loaded window and signals exactly the difference: rows removed, moved and inserted where objects left,
-// moved in the order or arrived, and dataChanged with the roles whose value differs for rows that stayed. It
-// never resets for a change, so a view keeps its selection and scroll position. A change of the list's own
-// table re-reads only the rows it names; a change of another table (a conversation row shows its last
-// message) re-reads every loaded row. A new object sorted in among the loaded rows joins the window; one that
-// sorts after it waits for the next fetchMore.
+// The model follows the context's change notifications. It gathers them until the event loop turns (a batch
+// pushed from a child and the main context's save of it, or a burst of saves, arrive as several), then runs
+// the fetch once over the loaded window and signals exactly the difference: rows removed, moved and inserted where
+// objects left, moved in the order or arrived, and dataChanged with the roles whose value differs for rows that stayed.
+// It never resets for a change, so a view keeps its selection and scroll position. A change of the list's own table
+// re-reads only the rows it names; a change of another table (a conversation row shows its last message) re-reads every
+// loaded row. A new object sorted in among the loaded rows joins the window; one that sorts after it waits for the next
+// fetchMore.
 //
 // Main thread only, like the main context it reads.
 class StoreListModel : public QAbstractListModel
@@ -74,6 +75,9 @@ private:
     };
 
     void contextChanged(const ContextChangesInfo &changes);
+    // Runs the fetch once for every change gathered since the last turn of the event loop.
+    void applyPendingChanges();
+    void dropPendingChanges();
     // Fetches the first `limit` ids of the list (nullopt when the fetch failed).
     std::optional<std::vector<ObjectId>> fetchIds(int limit) const;
     // Brings the rows to `target` (the new window, in order) with removals, moves and inserts, then re-reads
@@ -83,10 +87,16 @@ private:
 
     std::shared_ptr<Context> m_context;
     QList<int> m_roles;
+    Table m_ownTable = Table::Conversation; // the table of listRequest()'s entity, as of the last requery()
     std::vector<LoadedRow> m_rows;
     int m_pageSize = kDefaultPageSize;
     bool m_hasMore = false;
     bool m_active = false; // false after clear(), before the first requery()
+    // Changes heard but not yet fetched (see applyPendingChanges()).
+    QSet<ObjectId> m_pendingReread;
+    bool m_pendingRereadAll = false;
+    size_t m_pendingChanged = 0;
+    bool m_refreshQueued = false;
 };
 
 } // namespace tarnel::chatstore

@@ -70,6 +70,24 @@ QString ContactNameResolverAdapter::resolve(const QString &number)
     return m_resolver ? m_resolver->resolve(number) : QString();
 }
 
+namespace {
+
+// The record adoptOpenedRecord() hands the next instance; held only until that instance takes it.
+std::shared_ptr<QVXUserProfile> &openedRecordSlot()
+{
+    static std::shared_ptr<QVXUserProfile> slot;
+    return slot;
+}
+
+} // namespace
+
+void QVKRootManager::adoptOpenedRecord(std::shared_ptr<QVXUserProfile> record)
+{
+    if (sharedSlot())
+        return;
+    openedRecordSlot() = std::move(record);
+}
+
 QVKRootManager &QVKRootManager::shared()
 {
     QVKRootManager *&slot = sharedSlot();
@@ -108,8 +126,12 @@ QVKRootManager::~QVKRootManager()
 
 void QVKRootManager::restoreStoredProfile()
 {
-    auto profile = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
-    profile->loadPasswords();
+    // Each sealed value costs a key derivation to open: a record opened already is not opened again.
+    std::shared_ptr<QVXUserProfile> profile = std::exchange(openedRecordSlot(), nullptr);
+    if (!profile) {
+        profile = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
+        profile->loadPasswords();
+    }
     m_userProfile = profile;
     if (!profile->isSignedIn())
         return;

@@ -100,6 +100,10 @@ public:
 
     // The instance; the first use creates it (and restores the stored account).
     static QVKRootManager &shared();
+    // The stored account's record with its sealed values opened already (the program's front opens them while
+    // the session library loads): the instance made next takes it as it is instead of opening them again.
+    // Dropped, not kept, when an instance exists already.
+    static void adoptOpenedRecord(std::shared_ptr<QVXUserProfile> record);
     // Drops the instance (stopping what it built), so the next shared() starts over. Tests only.
     static void resetSharedForTesting();
     // Seams for the next build (tests replace the peers' addresses and the address book here).

@@ -8,6 +8,7 @@
 #include "support/TestKit.h"
 
 #include <functional>
+#include <utility>
 
 using namespace tarnel::chatstore;
 
@@ -34,6 +35,8 @@ public:
         requery();
     }
     void empty() { clear(); }
+    // How often the model asked for its list since the last call.
+    int takeFetchCount() { return std::exchange(m_fetches, 0); }
 
     QStringList names() const
     {
@@ -44,7 +47,11 @@ public:
     }
 
 protected:
-    FetchRequest listRequest() const override { return queries::conversationList(m_localContact, 0); }
+    FetchRequest listRequest() const override
+    {
+        ++m_fetches;
+        return queries::conversationList(m_localContact, 0);
+    }
     QList<int> rowRoles() const override { return {Qt::DisplayRole, kLastTextRole, kLastTimeRole}; }
     QVariant objectData(const ManagedObject &object, int role) const override
     {
@@ -65,6 +72,7 @@ protected:
 
 private:
     ObjectId m_localContact;
+    mutable int m_fetches = 0;
 };
 
 } // namespace
@@ -240,6 +248,48 @@ TEST_F(StoreListModelTest, ChangesOfAChildContextReachAPartlyLoadedList)
     child.reset();
     // The tester would have loaded every page at once; it checks the rows the changes left.
     ModelChecks checks(&model);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST_F(StoreListModelTest, ChangesHeardBeforeTheEventLoopTurnsAreFetchedOnce)
+{
+    auto me = userWithConversations(QStringLiteral("3500"), {"c1", "c2", "c3", "c4", "c5"});
+    ConversationRowsModel model(m_container->sharedViewContext(), me->objectID(), 50);
+    ModelChecks checks(&model);
+    ModelSignalLog log(&model);
+    model.takeFetchCount();
+    auto child = Context::createChild(main(), QStringLiteral("test.child.turn"));
+    auto pushMessage = [&](const char *name, const char *text, qint64 time) {
+        child->performAndWait([&] {
+            message(*child, child->existing<QVConversation>(conversationWith(name)->objectID()), text, time);
+            ASSERT_TRUE(child->save());
+        });
+    };
+
+    // As a catch-up does: batches pushed by a child, each announced, then the main context's save; and an
+    // edit of the main context's own, all before the event loop turns (four notifications).
+    pushMessage("c1", "c1-2", 6000);
+    main().processPendingChanges();
+    pushMessage("c2", "c2-2", 7000);
+    main().processPendingChanges();
+    conversationWith("c3")->remoteContact()->setNickname(QStringLiteral("Cleo"));
+    main().processPendingChanges();
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(model.takeFetchCount(), 1);
+    EXPECT_EQ(model.names(), QStringList({"c2", "c1", "c5", "c4", "Cleo"}));
+    EXPECT_EQ(log.take(),
+              QStringList({"move 3 before 0", "move 4 before 1", "change 0-0 roles 257,258", "change 1-1 roles 257,258",
+                           "change 4-4 roles 0"}));
+
+    // A change in a later turn is a fetch of its own.
+    pushMessage("c4", "c4-2", 8000);
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(model.takeFetchCount(), 1);
+    EXPECT_EQ(model.names(), QStringList({"c4", "c2", "c1", "c5", "Cleo"}));
+    EXPECT_EQ(log.take(), QStringList({"move 3 before 0", "change 0-0 roles 257,258"}));
+    child.reset();
     EXPECT_EQ(checks.problems(), QStringList());
 }
 

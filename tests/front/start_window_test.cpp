@@ -1,6 +1,7 @@
 // The program's window before its session library is open: the first content from the stored account, what it
-// keeps for the session while the library loads (URLs, a completed sign-in) and hands over in order, and the
-// one message a library that cannot be opened leaves. The session is a fake here: the seam is the factory.
+// keeps for the session while the library loads (URLs, a completed sign-in, the stored record it opens) and hands
+// over in order, and the one message a library that cannot be opened leaves. The session is a fake here: the
+// seam is the factory.
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/UserDefaults.h"
@@ -50,6 +51,7 @@ public:
         log << QStringLiteral("start");
         window = std::move(start.window);
         signedIn = start.signedIn;
+        storedRecord = start.storedRecord;
         quit = start.quit;
         return std::make_unique<RecordingSession>(&log);
     }
@@ -57,6 +59,7 @@ public:
     QStringList log;
     std::unique_ptr<QMainWindow> window;
     std::shared_ptr<QVXUserProfile> signedIn;
+    std::shared_ptr<QVXUserProfile> storedRecord;
     std::function<void()> quit;
 };
 
@@ -159,6 +162,7 @@ TEST_F(StartWindowTest, URLsWaitForTheSessionAndReachItInOrder)
     EXPECT_EQ(start.content(), login);
     EXPECT_EQ(login->serverInputField()->text(), QStringLiteral("typed.example.test"));
     EXPECT_EQ(factory.signedIn, nullptr);
+    EXPECT_EQ(factory.storedRecord, nullptr) << "nothing stored, nothing opened";
 
     // From now on a URL goes straight on.
     start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login/call?call-target=300")));
@@ -223,4 +227,42 @@ TEST_F(StartWindowTest, ASessionThatCannotBeOpenedLeavesOneMessageAndAWayToQuit)
     EXPECT_TRUE(factory.log.isEmpty());
     EXPECT_EQ(start.session(), nullptr);
     EXPECT_TRUE(start.queuedURLs().isEmpty());
+}
+
+TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHandedToTheSession)
+{
+    QVXUserProfile record = storedRecord();
+    record.setSipPassword(QStringLiteral("sip-secret-100"));
+    record.setXmppPassword(QStringLiteral("xmpp-secret-100"));
+    record.saveUserProfile();
+    record.savePasswords();
+    SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+
+    StartWindow start(&registry);
+    start.showFirstContent();
+    ASSERT_EQ(start.content()->objectName(), StartWindow::kConnectingFrameName);
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+
+    // The session gets the values opened, so it derives none of their keys again.
+    ASSERT_NE(factory.storedRecord, nullptr);
+    EXPECT_EQ(factory.signedIn, nullptr);
+    EXPECT_EQ(factory.storedRecord->server(), QStringLiteral("pbx.example.test"));
+    EXPECT_EQ(factory.storedRecord->extension(), QStringLiteral("100"));
+    EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
+    EXPECT_EQ(factory.storedRecord->sipPassword(), QStringLiteral("sip-secret-100"));
+    EXPECT_EQ(factory.storedRecord->xmppPassword(), QStringLiteral("xmpp-secret-100"));
+    EXPECT_EQ(factory.storedRecord->networkToken(), QStringLiteral("token-100"));
+    EXPECT_TRUE(factory.storedRecord->isValidUserProfile());
+
+    // A library that cannot be opened leaves no opened record behind.
+    StartWindow failing(&registry);
+    failing.showFirstContent();
+    failing.sessionFailed(QStringLiteral("cannot open /nowhere/libtarnel_session.so"));
+    RecordingFactory late;
+    failing.sessionLoaded(&late);
+    EXPECT_EQ(late.storedRecord, nullptr);
+
+    // The next tests start signed out.
+    SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
 }

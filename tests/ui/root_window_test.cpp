@@ -188,6 +188,35 @@ TEST_F(RootWindowTest, TheFirstScreenNeedsAValidRecordAndAStoredSipPortText)
     }
 }
 
+TEST_F(RootWindowTest, ARecordOpenedBeforeTheSessionIsTakenAsItIsNotOpenedAgain)
+{
+    // What is stored: another PIN than the opened record holds, so the record in use tells which was taken.
+    QVXUserProfile stored = validRecord();
+    stored.setPin(QStringLiteral("pin-stored"));
+    stored.saveUserProfile();
+    stored.savePasswords();
+    auto opened = std::make_shared<QVXUserProfile>(validRecord());
+    opened->setPin(QStringLiteral("pin-opened"));
+
+    controller.reset();
+    QVKRootManager::resetSharedForTesting();
+    QVKRootManager::adoptOpenedRecord(opened);
+    EXPECT_EQ(QVKRootManager::shared().userProfile(), opened);
+    EXPECT_EQ(QVKRootManager::shared().userProfile()->pin(), QStringLiteral("pin-opened"));
+
+    // An instance made later opens the stored record itself: the handed record went with the first one.
+    QVKRootManager::resetSharedForTesting();
+    ASSERT_NE(QVKRootManager::shared().userProfile(), nullptr);
+    EXPECT_EQ(QVKRootManager::shared().userProfile()->pin(), QStringLiteral("pin-stored"));
+    // Handed over while an instance exists: dropped, never taken by the instance after it.
+    QVKRootManager::adoptOpenedRecord(opened);
+    EXPECT_NE(QVKRootManager::shared().userProfile(), opened);
+    QVKRootManager::resetSharedForTesting();
+    EXPECT_EQ(QVKRootManager::shared().userProfile()->pin(), QStringLiteral("pin-stored"));
+    // Signed out for the tests after this one.
+    stored.clearAndSave();
+}
+
 TEST_F(RootWindowTest, TakingOverAWindowKeepsItsFrameAndTheLoginScreenWithWhatIsTypedInIt)
 {
     // A window as the program's front leaves it: up, with its login screen typed into.

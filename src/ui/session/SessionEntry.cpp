@@ -44,6 +44,7 @@ public:
     {
         // The sign-in hands the platform's codec choice to the calling engine's store.
         CodecManagerChoiceSink::install();
+        QVKRootManager::adoptOpenedRecord(std::move(start.storedRecord));
         m_controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared(), std::move(start.window));
         m_badge.setFallbackWindow(m_controller->window());
         m_badge.setFallbackTrayIcon(start.trayIcon);

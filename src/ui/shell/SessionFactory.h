@@ -25,6 +25,9 @@ struct SessionStart {
     std::unique_ptr<QMainWindow> window;
     // A sign-in that the login screen completed before the session was there: the session goes on with it.
     std::shared_ptr<QVXUserProfile> signedIn;
+    // For a start that showed the signed-in frame: the stored record with its sealed values opened, which the
+    // front did on a worker while the library loaded. The session takes it over rather than opening them again.
+    std::shared_ptr<QVXUserProfile> storedRecord;
     // The application's tray icon (none where the desktop has no tray).
     QSystemTrayIcon *trayIcon = nullptr;
     // The user asked to quit (the window's Quit item).

@@ -67,6 +67,13 @@ void StartWindow::showFirstContent()
 {
     if (const std::optional<QString> account = storedAccountToStart()) {
         switchContent(makeConnectingFrame(*account));
+        // Opening the sealed values derives a key for each: done beside the library's loading, on a core of
+        // its own, it is over by the time the session needs the record.
+        m_storedRecord = std::async(std::launch::async, [] {
+            auto record = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
+            record->loadPasswords();
+            return record;
+        });
         return;
     }
     auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
@@ -177,6 +184,8 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
     SessionStart start;
     start.window = std::move(m_ownWindow);
     start.signedIn = std::move(m_signedIn);
+    if (m_storedRecord.valid())
+        start.storedRecord = m_storedRecord.get();
     start.trayIcon = m_trayIcon;
     start.quit = [self = QPointer<StartWindow>(this)] {
         if (self)
@@ -203,6 +212,9 @@ void StartWindow::sessionFailed(const QString &error)
         kStartWindowLog.info("{} queued URL(s) dropped", m_urls.size());
     m_urls.clear();
     m_signedIn.reset();
+    if (m_storedRecord.valid())
+        m_storedRecord.get(); // no session to take it: the opened values go at once
+
     switchContent(makeLoadFailure());
     // With nothing to run in the background, closing the window ends the program.
     QApplication::setQuitOnLastWindowClosed(true);

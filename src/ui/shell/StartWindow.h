@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -86,6 +87,8 @@ private:
     State m_state = State::Loading;
     QList<QUrl> m_urls;
     std::shared_ptr<QVXUserProfile> m_signedIn;
+    // The stored record being opened on a worker while the library loads (a start showing the frame).
+    std::future<std::shared_ptr<QVXUserProfile>> m_storedRecord;
     QPointer<QSystemTrayIcon> m_trayIcon;
     std::unique_ptr<Session> m_session;
 };
