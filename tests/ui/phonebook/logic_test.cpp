@@ -18,6 +18,8 @@
 
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTest>
@@ -603,4 +605,45 @@ TEST_F(PhonebookLogicFixture, TheWholeTabByKeyboard)
     EXPECT_EQ(screen.searchField()->text(), "");
     EXPECT_FALSE(screen.addContactButton()->isVisible());
     EXPECT_FALSE(screen.detailPane()->isVisible());
+}
+
+TEST_F(PhonebookLogicFixture, TheUsersDividerPositionStaysThroughRelayouts)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1200, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.showPhonebookRecord(manager->recordWithId(QStringLiteral("1")));
+    ASSERT_TRUE(screen.detailPane()->isVisible());
+    QSplitter *split = screen.splitter();
+    const int panes = split->width() - split->handleWidth();
+    // Until the user moves it, the divider halves the width.
+    EXPECT_LE(std::abs(split->sizes().value(0) - panes / 2), 1) << split->sizes().value(0);
+
+    // The user drags the divider 200 pixels to the right.
+    QSplitterHandle *handle = split->handle(1);
+    const QPoint grip(handle->width() / 2, handle->height() / 2);
+    auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, handle->mapToGlobal(at), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, grip, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, grip + QPoint(200, 0), Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, grip + QPoint(200, 0), Qt::LeftButton, Qt::NoButton);
+    const int dragged = split->sizes().value(0);
+    ASSERT_GE(dragged, panes / 2 + 190);
+
+    // Another record opened, the window resized and back: the user's split stays (as a share of the width).
+    screen.showPhonebookRecord(manager->recordWithId(QStringLiteral("2")));
+    QApplication::processEvents();
+    EXPECT_EQ(split->sizes().value(0), dragged);
+    screen.resize(1500, 700);
+    QApplication::processEvents();
+    const int widerPanes = split->width() - split->handleWidth();
+    EXPECT_LE(std::abs(split->sizes().value(0) - int(std::lround(double(dragged) * widerPanes / panes))), 2)
+        << split->sizes().value(0) << " of " << widerPanes;
+    screen.resize(1200, 700);
+    QApplication::processEvents();
+    EXPECT_LE(std::abs(split->sizes().value(0) - dragged), 1) << split->sizes().value(0);
 }
