@@ -26,7 +26,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -384,14 +383,13 @@ void DesktopRootWindowController::prepareInCallScreen()
     if (!inCall)
         return;
     m_preparedInCallVC = inCall;
-    // Hidden in the window's stack at the size it will show at, styled, laid out and painted once off screen:
-    // the icons and the layouts are ready, so that its first showing only paints. The session is handed over
-    // only when a call takes it, so nothing of a call reaches it before then.
+    // Hidden in the window's stack at the size it will show at and styled now, so that a call only hands it the
+    // session and shows it. The session is handed over only when a call takes it: nothing of a call reaches
+    // it before then.
     m_stack->addWidget(inCall);
     inCall->hide();
     inCall->resize(m_stack->size());
-    const QPixmap warm = inCall->grab();
-    Q_UNUSED(warm);
+    inCall->ensurePolished();
 }
 
 void DesktopRootWindowController::dropPreparedInCallScreen()
