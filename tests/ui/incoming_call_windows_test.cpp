@@ -16,7 +16,9 @@
 #include <QPushButton>
 
 #include <QSignalSpy>
+#include <QCloseEvent>
 #include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -500,9 +502,12 @@ TEST_F(IncomingCallWindowsTest, TheDesktopCannotCloseMinimiseOrResizeTheRingingW
         EXPECT_FALSE(flags.testFlag(button)) << button;
     EXPECT_EQ(window.minimumSize(), window.maximumSize());
 
-    // A close from the desktop (its close button or key) leaves it ringing on screen.
+    // A close from the desktop (its close button or key: a spontaneous close of the window) leaves it ringing on
+    // screen.
     ASSERT_NE(window.windowHandle(), nullptr);
-    window.windowHandle()->close();
+    QCloseEvent fromDesktop;
+    QSpontaneKeyEvent::setSpontaneous(&fromDesktop);
+    QCoreApplication::sendEvent(window.windowHandle(), &fromDesktop);
     QCoreApplication::processEvents();
     EXPECT_TRUE(window.isVisible());
     EXPECT_TRUE(window.isRinging());

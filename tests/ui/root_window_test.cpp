@@ -647,6 +647,7 @@ TEST_F(RootWindowTest, TheInCallScreenIsMadeAheadAndEachFirstCallGetsAFreshOneTh
     // The last call ended: that screen goes with it, and the next call's is made afresh and shows nothing of it.
     window.showMainScreen();
     drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(first, nullptr);
     ASSERT_EQ(made, 2);
     auto *second = qobject_cast<FakeInCallScreen *>(window.preparedInCallVC());
@@ -663,6 +664,7 @@ TEST_F(RootWindowTest, TheInCallScreenIsMadeAheadAndEachFirstCallGetsAFreshOneTh
     QPointer<QWidget> waiting = window.preparedInCallVC();
     window.showLoginScreen();
     drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(window.preparedInCallVC(), nullptr);
     EXPECT_EQ(waiting, nullptr);
     EXPECT_EQ(made, 3);
