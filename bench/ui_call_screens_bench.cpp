@@ -6,7 +6,8 @@
 //     list of calls and every open call screen. Arg 0: the in-call window on display; arg 1: the call minimised
 //     into the mini window, the main screen on display. Goal: 2 ms or less.
 //   BM_InCallWindowReplacesMainScreen: the main window showing the in-call window instead of the main screen,
-//     painted. Arg 0: the first time (the screen is made); arg 1: again (the screen kept). Goal: 16 ms or less.
+//     painted. Arg 0: the first time (a fresh main window whose loop turned once after its main screen showed,
+//     so the screen made ahead is taken and handed over); arg 1: again (the screen kept). Goal: 16 ms or less.
 //   BM_RunningTimeTick: the running time's tick as its timer fires each second (one event-loop slice holding
 //     the tick and no other timer). Goal: 0.2 ms or less.
 #include "calling/AppCoreDelegate.h"
@@ -230,6 +231,10 @@ void BM_InCallWindowReplacesMainScreen(benchmark::State &state)
         if (firstTime) {
             fresh = w.mainWindowOnMainScreen();
             window = fresh.get();
+            // Painted once before the call, as the program's window is on screen long before one: the window's
+            // own first painting is not the in-call window's.
+            const QPixmap before = window->window()->grab();
+            benchmark::DoNotOptimize(before.cacheKey());
         } else {
             window->showMainScreen();
             QCoreApplication::processEvents();

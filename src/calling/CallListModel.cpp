@@ -323,6 +323,13 @@ bool CallListModel::conferenceStreaming() const
     return call && call->getState() == linphone::Call::State::StreamsRunning;
 }
 
+bool CallListModel::currentCallIsConferenceCall() const
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    const auto call = conference ? conference->conferenceCall() : nullptr;
+    return call && m_center->currentCall() == call;
+}
+
 void CallListModel::toggleConferenceHold()
 {
     const auto conference = m_center ? m_center->serverConference() : nullptr;

@@ -16,6 +16,9 @@
 #include <QPushButton>
 
 #include <QSignalSpy>
+#include <QCloseEvent>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -479,6 +482,41 @@ TEST_F(IncomingCallWindowsTest, AFirstCallRingsWithTheChosenRingtoneUntilEveryWa
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(ringtone->events.isEmpty()) << ringtone->events.join(',').toStdString();
     StandardDefaults().remove(RingtonePlayer::kRingtoneKey);
+}
+
+TEST_F(IncomingCallWindowsTest, TheDesktopCannotCloseMinimiseOrResizeTheRingingWindow)
+{
+    StandardDefaults().remove(RingtonePlayer::kRingtoneKey);
+    auto ringtone = std::make_shared<RecordingRingtone>();
+    const Info call = ringing(20, true);
+    QVKIncomingCallWindow window(windows, call, /*isFirstCall*/ true, call.number, ringtone);
+    window.show();
+    ASSERT_TRUE(window.isRinging());
+
+    // The frame holds a title only.
+    const Qt::WindowFlags flags = window.windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    for (Qt::WindowType button : {Qt::WindowCloseButtonHint, Qt::WindowMinimizeButtonHint, Qt::WindowMaximizeButtonHint,
+                                  Qt::WindowFullscreenButtonHint})
+        EXPECT_FALSE(flags.testFlag(button)) << button;
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+
+    // A close from the desktop (its close button or key: a spontaneous close of the window) leaves it ringing on
+    // screen.
+    ASSERT_NE(window.windowHandle(), nullptr);
+    QCloseEvent fromDesktop;
+    QSpontaneKeyEvent::setSpontaneous(&fromDesktop);
+    QCoreApplication::sendEvent(window.windowHandle(), &fromDesktop);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.isRinging());
+    EXPECT_EQ(ringtone->events, QStringList{"start 0"});
+
+    // The call's own end still closes it.
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.isRinging());
 }
 
 TEST(RingtoneTest, TheProgramCarriesThreeRingtones)

@@ -28,6 +28,7 @@
 #include <QMenuBar>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -634,6 +635,68 @@ TEST_F(RootWindowTest, ASmallCallViewStartsInTheMiniWindowAndShowingTheCallAgain
     // Without a small window there is nothing to close.
     window.showInCallWindow();
     EXPECT_EQ(inCall->miniCloses, 1);
+}
+
+TEST_F(RootWindowTest, TheInCallScreenIsMadeAheadAndEachFirstCallGetsAFreshOneThatWasNeverHandedOver)
+{
+    int made = 0;
+    shellScreens.registerScene("QVKInCallStoryboard", "QVKRootInCallViewController",
+                               [&made](QWidget *parent) -> QWidget * {
+                                   ++made;
+                                   auto *screen = new FakeInCallScreen;
+                                   if (parent)
+                                       screen->setParent(parent);
+                                   return screen;
+                               });
+    DesktopRootWindowController &window = signedInOnMainScreen();
+    // Nothing is made while the main screen comes up; on the loop's next turn the screen is made, hidden and
+    // not yet handed the session.
+    EXPECT_EQ(made, 0);
+    drainEvents();
+    ASSERT_EQ(made, 1);
+    QPointer<FakeInCallScreen> first = qobject_cast<FakeInCallScreen *>(window.preparedInCallVC());
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_EQ(first->windowController, nullptr);
+    EXPECT_EQ(first->rootManager, nullptr);
+    EXPECT_EQ(window.rootInCallVC(), nullptr);
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+
+    // The first call takes that very screen, handed over only now; nothing else is made meanwhile.
+    window.showInCallWindow();
+    EXPECT_EQ(window.rootInCallVC(), first.data());
+    EXPECT_EQ(window.contentViewController(), first.data());
+    EXPECT_EQ(first->windowController, static_cast<MainWindowControlling *>(&window));
+    EXPECT_EQ(first->rootManager, &window.rootManager());
+    EXPECT_EQ(window.preparedInCallVC(), nullptr);
+    drainEvents();
+    EXPECT_EQ(made, 1);
+    first->userDidTapMinimize();
+
+    // The last call ended: that screen goes with it, and the next call's is made afresh and shows nothing of it.
+    window.showMainScreen();
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(first, nullptr);
+    ASSERT_EQ(made, 2);
+    auto *second = qobject_cast<FakeInCallScreen *>(window.preparedInCallVC());
+    ASSERT_NE(second, nullptr);
+    window.showInCallWindow();
+    EXPECT_EQ(window.contentViewController(), second);
+    EXPECT_EQ(second->minimizes, 0);
+    EXPECT_FALSE(second->miniOpen);
+
+    // Signed out, no screen waits for a call.
+    window.showMainScreen();
+    drainEvents();
+    ASSERT_NE(window.preparedInCallVC(), nullptr);
+    QPointer<QWidget> waiting = window.preparedInCallVC();
+    window.showLoginScreen();
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window.preparedInCallVC(), nullptr);
+    EXPECT_EQ(waiting, nullptr);
+    EXPECT_EQ(made, 3);
 }
 
 TEST_F(RootWindowTest, TheSettingsAndAboutScreensTakeTheSessionFromTheWindowNotFromTheSharedRootManager)

@@ -25,8 +25,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -234,6 +236,46 @@ void QVKInCallKeyPadViewController::digitButtonDidTap(QChar key)
 
 // ---- in-call screen
 
+QVKRunningTimeLabel::QVKRunningTimeLabel(QWidget *parent) : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Opaque, so that a tick repaints this line and not the screen beneath it.
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+}
+
+void QVKRunningTimeLabel::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    setAccessibleName(text);
+    if (fontMetrics().horizontalAdvance(text) > contentsRect().width())
+        updateGeometry();
+    update();
+}
+
+QSize QVKRunningTimeLabel::sizeHint() const
+{
+    const QFontMetrics metrics = fontMetrics();
+    return {metrics.horizontalAdvance(m_text), metrics.height()};
+}
+
+QSize QVKRunningTimeLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+void QVKRunningTimeLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), Qt::AlignCenter, palette(), isEnabled(), m_text, foregroundRole());
+}
+
+void QVKRunningTimeLabel::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        updateGeometry();
+}
+
 QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("QVKInCallViewController"));
@@ -248,9 +290,8 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_remoteName->setAlignment(Qt::AlignCenter);
     m_remoteName->setWordWrap(true);
     m_remoteName->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
-    m_duration = new QLabel;
+    m_duration = new QVKRunningTimeLabel;
     m_duration->setObjectName(QStringLiteral("callDurationLabel"));
-    m_duration->setAlignment(Qt::AlignCenter);
     m_callCount = new QLabel;
     m_callCount->setObjectName(QStringLiteral("callCountLabel"));
     m_callCount->setAlignment(Qt::AlignCenter);
@@ -380,6 +421,7 @@ void QVKInCallViewController::setServices(const SessionServices &services, CallL
     InCallScreenLogic::Sources sources;
     sources.calls = calls;
     m_logic = std::make_unique<InCallScreenLogic>(std::move(sources));
+    m_rendered.reset();
     connect(m_logic.get(), &InCallScreenLogic::viewChanged, this, &QVKInCallViewController::render);
     connect(m_logic.get(), &InCallScreenLogic::mainScreenWanted, this, &QVKInCallViewController::lastCallEnded);
     connect(m_logic.get(), &InCallScreenLogic::callFailed, this, &QVKInCallViewController::showCallFailed);
@@ -403,6 +445,17 @@ void QVKInCallViewController::render()
     if (!m_logic)
         return;
     const InCallScreenLogic::View &v = m_logic->view();
+    // The running time's tick changes its text alone.
+    if (m_rendered) {
+        InCallScreenLogic::View ticked = *m_rendered;
+        ticked.durationText = v.durationText;
+        if (ticked == v) {
+            m_duration->setText(v.durationText);
+            m_rendered = v;
+            return;
+        }
+    }
+    m_rendered = v;
     m_remoteName->setText(v.remoteName);
     m_duration->setText(v.durationText);
     m_mute->setChecked(v.muteOn);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -105,6 +106,27 @@ private:
     QList<QPushButton *> m_keys;
 };
 
+// A running time or progress line: as it ticks it repaints itself alone. (A label asks for a new layout at
+// every change of its text, which lays the whole screen out again each second; this asks only when the text
+// no longer fits the width it was given, or its font changes.)
+class QVKRunningTimeLabel : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVKRunningTimeLabel(QWidget *parent = nullptr);
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    QString m_text;
+};
+
 // The centre pane of the in-call window: who the call is with, its progress or running time, the video or
 // the picture, and the controls of the current call.
 class QVKInCallViewController : public QWidget
@@ -128,7 +150,7 @@ public:
     QVKInCallKeyPadViewController *showKeyPad();
 
     QLabel *remoteNameLabel() const { return m_remoteName; }
-    QLabel *callDurationLabel() const { return m_duration; }
+    QVKRunningTimeLabel *callDurationLabel() const { return m_duration; }
     QLabel *callCountLabel() const { return m_callCount; }
     QPushButton *muteButton() const { return m_mute; }
     QPushButton *pauseButton() const { return m_pause; }
@@ -164,6 +186,8 @@ private:
     void giveVideoWindows();
 
     std::unique_ptr<InCallScreenLogic> m_logic;
+    // What the widgets show now: a change of the running time alone touches only its line.
+    std::optional<InCallScreenLogic::View> m_rendered;
     QPointer<CallListModel> m_calls;
     SessionServices m_services;
     WeakDelegate<MainWindowControlling> m_window;
@@ -172,7 +196,7 @@ private:
     QString m_avatarUser;
 
     QLabel *m_remoteName = nullptr;
-    QLabel *m_duration = nullptr;
+    QVKRunningTimeLabel *m_duration = nullptr;
     QLabel *m_callCount = nullptr;
     QVKCircularImageView *m_avatar = nullptr;
     QWidget *m_videoContainer = nullptr;

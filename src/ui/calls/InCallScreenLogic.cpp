@@ -4,6 +4,8 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 
+#include <algorithm>
+
 namespace tarnel {
 namespace {
 
@@ -39,14 +41,11 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     if (!m_calls)
         return;
     connect(m_calls, &CallListModel::callStateChanged, this, &InCallScreenLogic::callStateChanged);
-    // The call center's list changed: the current call and the badge are shown anew.
-    auto listChanged = [this] {
-        if (CallModel *current = currentCall())
-            update(current);
-        updateCount();
-    };
-    connect(m_calls, &CallListModel::countChanged, this, listChanged);
-    connect(m_calls, &CallListModel::currentCallChanged, this, listChanged);
+    // The call center's list or the conference changed: the current call (or the conference) and the badge are
+    // shown anew.
+    connect(m_calls, &CallListModel::countChanged, this, &InCallScreenLogic::refresh);
+    connect(m_calls, &CallListModel::currentCallChanged, this, &InCallScreenLogic::refresh);
+    connect(m_calls, &CallListModel::conferenceChanged, this, &InCallScreenLogic::refresh);
     refresh();
 }
 
@@ -87,9 +86,37 @@ void InCallScreenLogic::setShown(bool shown)
 
 void InCallScreenLogic::refresh()
 {
-    if (CallModel *current = currentCall())
+    if (showsConference())
+        updateConference();
+    else if (CallModel *current = currentCall())
         update(current);
     updateCount();
+}
+
+bool InCallScreenLogic::showsConference() const
+{
+    // The conference's own call is never a listed call; right after a merge, before that call streams as the
+    // conference, no listed call is current either, and the conference is what the user is in.
+    return m_calls && m_calls->hasServerConference() && (m_calls->currentCallIsConferenceCall() || !currentCall());
+}
+
+void InCallScreenLogic::updateConference()
+{
+    View view = m_view;
+    view.remoteName = inCallText("com.corvanta.incall.list.conference.section.title") + QStringLiteral(": ")
+        + m_calls->conferenceParticipantNames().join(QStringLiteral(", "));
+    view.transferConfirmTitle.clear();
+    view.transferConfirmVisible = false;
+    setView(view);
+    updateTimeLabel();
+}
+
+QString InCallScreenLogic::conferenceDurationText(const QDateTime &startTime, const QDateTime &now)
+{
+    if (!startTime.isValid())
+        return QStringLiteral("0:00:00");
+    const qint64 s = std::max<qint64>(startTime.secsTo(now), 0);
+    return QString::asprintf("%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
 }
 
 void InCallScreenLogic::updateCount()
@@ -144,6 +171,11 @@ void InCallScreenLogic::moveOn(CallModel *ended)
         CallModel *call = m_calls->callAt(row);
         if (call != ended && !call->ended())
             next = call;
+    }
+    if (!next && m_calls->hasServerConference()) {
+        // The last listed call ended beside a conference: the screen stays with the conference.
+        refresh();
+        return;
     }
     if (!next) {
         m_calls->setCurrentCall(nullptr);
@@ -216,7 +248,10 @@ void InCallScreenLogic::updateTimeLabel()
 {
     const CallModel *current = currentCall();
     View view = m_view;
-    view.durationText = current ? durationText(current->state(), current->duration()) : QString();
+    if (showsConference())
+        view.durationText = conferenceDurationText(m_calls->conferenceStartTime(), QDateTime::currentDateTime());
+    else
+        view.durationText = current ? durationText(current->state(), current->duration()) : QString();
     setView(view);
 }
 
@@ -269,6 +304,14 @@ void InCallScreenLogic::setCameraOn(bool on)
 
 void InCallScreenLogic::hangUp()
 {
+    // The conference goes at once. Its call is no listed call, so no End of a listed call moves the screen on:
+    // the next listed call becomes current, or the main screen comes back.
+    if (showsConference()) {
+        m_calls->hangUpConference();
+        if (!currentCall())
+            moveOn(nullptr);
+        return;
+    }
     CallModel *current = currentCall();
     if (!current) {
         emit mainScreenWanted();

@@ -2,6 +2,7 @@
 
 #include "calling/CallListModel.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -112,6 +113,12 @@ public:
 
     // The running-time text of a call in `state` that has lasted `seconds` ("H:mm:ss", wrapping at a day).
     static QString durationText(CallModel::State state, int seconds);
+    // A server conference's running time at `now`: "H:mm:ss" since its start (hours not wrapped), "0:00:00"
+    // before it started.
+    static QString conferenceDurationText(const QDateTime &startTime, const QDateTime &now);
+    // Whether the screen shows the server conference: its call is the call center's current call, or no listed
+    // call is current while the conference exists (then the name line lists its participants).
+    bool showsConference() const;
 
 signals:
     void viewChanged();
@@ -127,6 +134,7 @@ private:
     void callEnded(CallModel *call);
     void moveOn(CallModel *ended);
     void update(CallModel *call);
+    void updateConference();
     void updateCount();
     void setView(const View &view);
 

@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -61,8 +62,7 @@ DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootMan
 
 DesktopRootWindowController::DesktopRootWindowController(QVKRootManager &rootManager,
                                                          std::unique_ptr<QMainWindow> window, QObject *parent)
-    : QObject(parent), m_window(std::move(window)), m_rootManager(&rootManager),
-      m_registry(&ScreenRegistry::shared())
+    : QObject(parent), m_window(std::move(window)), m_rootManager(&rootManager), m_registry(&ScreenRegistry::shared())
 {
     if (!m_window) {
         m_window = std::make_unique<QMainWindow>();
@@ -314,6 +314,7 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
         m_settingsWindow->close();
     m_callWindows.reset();
 
+    dropPreparedInCallScreen();
     // The next sign-in builds a fresh main screen; until then this window answers the root manager.
     if (QWidget *main = m_rootVC) {
         m_rootVC = nullptr;
@@ -356,6 +357,45 @@ void DesktopRootWindowController::showMainScreen()
     if (!callGoesOn && m_rootInCallVC) {
         QWidget *inCall = m_rootInCallVC;
         m_rootInCallVC = nullptr;
+        m_stack->removeWidget(inCall);
+        inCall->deleteLater();
+    }
+    prepareInCallScreenSoon();
+}
+
+void DesktopRootWindowController::prepareInCallScreenSoon()
+{
+    if (m_inCallPreparationQueued || m_preparedInCallVC)
+        return;
+    m_inCallPreparationQueued = true;
+    // A zero timer: what is queued already (the main screen's own painting among it) goes first.
+    QTimer::singleShot(0, this, [this] {
+        m_inCallPreparationQueued = false;
+        prepareInCallScreen();
+    });
+}
+
+void DesktopRootWindowController::prepareInCallScreen()
+{
+    if (m_preparedInCallVC || m_rootInCallVC || !m_rootVC || !m_registry->has(kInCallStoryboard, kInCallScene))
+        return;
+    QWidget *inCall = m_registry->instantiate(kInCallStoryboard, kInCallScene);
+    if (!inCall)
+        return;
+    m_preparedInCallVC = inCall;
+    // Hidden in the window's stack at the size it will show at and styled now, so that a call only hands it the
+    // session and shows it. The session is handed over only when a call takes it: nothing of a call reaches
+    // it before then.
+    m_stack->addWidget(inCall);
+    inCall->hide();
+    inCall->resize(m_stack->size());
+    inCall->ensurePolished();
+}
+
+void DesktopRootWindowController::dropPreparedInCallScreen()
+{
+    if (QWidget *inCall = m_preparedInCallVC) {
+        m_preparedInCallVC = nullptr;
         m_stack->removeWidget(inCall);
         inCall->deleteLater();
     }
@@ -478,9 +518,13 @@ void DesktopRootWindowController::showInCallWindow()
         switchContent(m_rootInCallVC);
         return;
     }
+    // The screen made ahead for this call when there is one: a fresh screen all the same, since each is made
+    // after the last call's screen is dropped and is handed the session only now.
+    QWidget *inCall = m_preparedInCallVC;
+    m_preparedInCallVC = nullptr;
     ScreenRegistry &registry = *m_registry;
-    QWidget *inCall =
-        registry.has(kInCallStoryboard, kInCallScene) ? registry.instantiate(kInCallStoryboard, kInCallScene) : nullptr;
+    if (!inCall && registry.has(kInCallStoryboard, kInCallScene))
+        inCall = registry.instantiate(kInCallStoryboard, kInCallScene);
     if (inCall)
         handOver(inCall);
     else

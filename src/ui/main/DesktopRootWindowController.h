@@ -100,6 +100,9 @@ public:
     void showInCallWindow() override;
     QWidget *rootVC() const { return m_rootVC; }
     QWidget *rootInCallVC() const { return m_rootInCallVC; }
+    // The in-call screen made ahead for the next first call (widgets only: the session is handed over when a
+    // call takes it), hidden; none while signed out or while a call holds the window's in-call screen.
+    QWidget *preparedInCallVC() const { return m_preparedInCallVC; }
     // Whether the main screen is this window's stand-in (no main screen is registered).
     bool isMainPlaceholder() const { return m_rootVC && m_rootVC->objectName() == kMainPlaceholderName; }
 
@@ -143,6 +146,10 @@ private:
     void attachCallWindows();
     QWidget *makeMainPlaceholder();
     QWidget *makeInCallPlaceholder();
+    // Makes the next in-call screen on an idle turn of the loop, so that a call never waits for its widgets.
+    void prepareInCallScreenSoon();
+    void prepareInCallScreen();
+    void dropPreparedInCallScreen();
     void handOver(QWidget *screen);
     // The session's services, to a screen of this window's own (settings, about) that takes them.
     void giveServices(QWidget *screen) const;
@@ -167,6 +174,8 @@ private:
     QVKRootManager *m_rootManager;
     QPointer<QWidget> m_rootVC;
     QPointer<QWidget> m_rootInCallVC;
+    QPointer<QWidget> m_preparedInCallVC;
+    bool m_inCallPreparationQueued = false;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
     QPointer<DesktopNotifications> m_notifications;

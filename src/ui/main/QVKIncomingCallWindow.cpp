@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QCloseEvent>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -19,7 +20,9 @@ namespace tarnel {
 QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
                                              bool isFirstCall, const QString &callerName,
                                              std::shared_ptr<RingtonePlayer> ringtone)
-    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), m_ringtone(std::move(ringtone))
+    // A title and nothing else on the frame: no close, minimise or maximise button.
+    : QDialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      m_ringtone(std::move(ringtone))
 {
     setObjectName(QStringLiteral("QVKIncomingCallScreenWindowController"));
     setWindowTitle(mainScreenText(QStringLiteral("com.corvanta.tarnel.incomingCall.title")));
@@ -116,6 +119,8 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     layout->addSpacing(12);
     layout->addLayout(buttons);
     setMinimumWidth(320);
+    // Its size is its content's: the frame offers no resizing.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     // The answer comes first on the keyboard and is what Enter presses: the default button and the focus are
     // the same one, whatever the buttons' order on screen.
@@ -150,6 +155,17 @@ void QVKIncomingCallWindow::hideEvent(QHideEvent *event)
 {
     stopRinging();
     QDialog::hideEvent(event);
+}
+
+void QVKIncomingCallWindow::closeEvent(QCloseEvent *event)
+{
+    // Closed from the desktop (a window manager's close, its key for closing): the call would ring on without
+    // a window to answer it. Only a choice, or the call's own end, closes this window.
+    if (event->spontaneous()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 void QVKIncomingCallWindow::keyPressEvent(QKeyEvent *event)

@@ -22,7 +22,8 @@ class RingtonePlayer;
 // logic, which closes this window when its call connects, fails or ends.
 //
 // A dialog to the desktop and to screen readers, named after the caller. The answer is the default button and
-// has the focus, so Enter answers; Escape does not dismiss it, as only a choice ends the ringing.
+// has the focus, so Enter answers; Escape does not dismiss it, nor can the desktop close, minimise or resize it,
+// as only a choice (or the call's end) ends the ringing.
 class QVKIncomingCallWindow : public QDialog
 {
     Q_OBJECT
@@ -52,6 +53,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:

@@ -40,6 +40,10 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace tarnel {
 
 namespace {
@@ -160,17 +164,42 @@ QVKPhonebookOutlineView::QVKPhonebookOutlineView(QWidget *parent) : QTreeView(pa
 void QVKPhonebookOutlineView::setModel(QAbstractItemModel *model)
 {
     if (QAbstractItemModel *previous = this->model())
-        disconnect(previous, &QAbstractItemModel::rowsInserted, this, &QTreeView::expandAll);
+        disconnect(previous, &QAbstractItemModel::rowsInserted, this, &QVKPhonebookOutlineView::expandEveryParent);
     QTreeView::setModel(model);
     if (model)
-        connect(model, &QAbstractItemModel::rowsInserted, this, &QTreeView::expandAll, Qt::UniqueConnection);
-    expandAll();
+        connect(model, &QAbstractItemModel::rowsInserted, this, &QVKPhonebookOutlineView::expandEveryParent,
+                Qt::UniqueConnection);
+    expandEveryParent();
 }
 
 void QVKPhonebookOutlineView::reset()
 {
     QTreeView::reset();
-    expandAll();
+    expandEveryParent();
+}
+
+void QVKPhonebookOutlineView::expandEveryParent()
+{
+    QAbstractItemModel *m = model();
+    if (!m)
+        return;
+    // Not expandAll(): it lays every row out at once and keeps a persistent index for each row that might
+    // have children (every person of 20,000), which each later change of the list then updates. With a
+    // layout pending, expanding only notes the parent; the rows are laid out once, when next painted.
+    scheduleDelayedItemsLayout();
+    std::vector<QModelIndex> parents{QModelIndex()};
+    while (!parents.empty()) {
+        const QModelIndex parent = parents.back();
+        parents.pop_back();
+        const int rows = m->rowCount(parent);
+        for (int row = 0; row < rows; ++row) {
+            const QModelIndex index = m->index(row, 0, parent);
+            if (!m->hasChildren(index))
+                continue;
+            expand(index);
+            parents.push_back(index);
+        }
+    }
 }
 
 // ---- QVKPhonebookContactTableViewController --------------------------------------------------------------
@@ -593,6 +622,15 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     m_splitter->addWidget(m_detailStack);
     m_splitter->setChildrenCollapsible(false);
     m_detailStack->hide();
+    // Where the user puts the divider stays, as a share of the width, through every later layout.
+    connect(m_splitter, &QSplitter::splitterMoved, this, [this] {
+        const QList<int> sizes = m_splitter->sizes();
+        const int total = sizes.value(0) + sizes.value(1);
+        if (sizes.size() < 2 || total <= 0 || !m_detailStack->isVisible())
+            return;
+        m_listShare = double(sizes.value(0)) / total;
+        updateColumns(sizes.value(0), true);
+    });
 
     auto *toolbar = new QHBoxLayout;
     toolbar->addWidget(m_segments);
@@ -717,16 +755,30 @@ void QVKPhonebookViewController::updateLayout()
     m_detailStack->setVisible(showsDetail);
     if (!layout.valid)
         return;
+    const int width = m_splitter->width();
+    int listWidth = width;
     if (showsDetail) {
         m_list->setMinimumWidth(int(layout.listMinimum));
-        m_splitter->setSizes({m_splitter->width() / 2, m_splitter->width() / 2});
+        // Halves until the user moves the divider; then the user's share of the width.
+        const int handle = m_splitter->handleWidth();
+        const int panes = std::max(width - handle, 0);
+        listWidth = std::clamp(int(std::lround(panes * m_listShare.value_or(0.5))),
+                               std::min(int(layout.listMinimum), panes), panes);
+        m_splitter->setSizes({listWidth, panes - listWidth});
     } else {
         m_list->setMinimumWidth(0);
     }
-    const double listWidth = showsDetail ? m_splitter->width() / 2.0 : m_splitter->width();
-    PhonebookColumnLayout rows = layout;
+    m_columnLayout = layout;
+    updateColumns(listWidth, showsDetail);
+}
+
+void QVKPhonebookViewController::updateColumns(int listWidth, bool showsDetail)
+{
+    if (!m_columnLayout.valid)
+        return;
+    PhonebookColumnLayout rows = m_columnLayout;
     // The list's own width decides where the number column ends; the layout gives each column its width.
-    rows.columnWidth = std::min(layout.columnWidth, listWidth / (showsDetail ? 2 : 1));
+    rows.columnWidth = std::min(m_columnLayout.columnWidth, double(listWidth) / (showsDetail ? 2 : 1));
     m_list->setColumnLayout(rows);
 }
 

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -43,6 +44,8 @@ public:
     explicit QVKPhonebookOutlineView(QWidget *parent = nullptr);
     void setModel(QAbstractItemModel *model) override;
     void reset() override;
+    // Every row with rows under it expanded, as the list has no collapsed level.
+    void expandEveryParent();
 };
 
 // The list pane shared by the phonebook and the contact picker: the corporate hint, the search indicator and
@@ -205,6 +208,7 @@ public:
     QToolButton *refreshButton() const { return m_refresh; }
     QVKPhonebookContactTableViewController *contactTableViewController() const { return m_list; }
     QStackedWidget *detailPane() const { return m_detailStack; }
+    QSplitter *splitter() const { return m_splitter; }
     QVKContactDetailViewController *recordDetail() const { return m_recordDetail; }
     QVKLocalContactDetailView *localContactDetail() const { return m_localDetail; }
     // The edit form on show (window-modal); null when none.
@@ -233,6 +237,7 @@ private:
     void rebuildSegments();
     void updateButtons();
     void updateLayout();
+    void updateColumns(int listWidth, bool showsDetail);
     void updateDetail();
     void selectShownRow();
     void openEditForm(const QVXPhonebookRecordPtr &record);
@@ -246,6 +251,9 @@ private:
     QToolButton *m_add;
     QToolButton *m_refresh;
     QSplitter *m_splitter;
+    // The list's share of the split's width once the user moved the divider.
+    std::optional<double> m_listShare;
+    PhonebookColumnLayout m_columnLayout;
     QVKPhonebookContactTableViewController *m_list;
     QStackedWidget *m_detailStack;
     QWidget *m_blank;

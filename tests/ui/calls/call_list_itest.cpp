@@ -3,6 +3,7 @@
 #include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
+#include "calling/QVKServerConference.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
 #include "ui/calls/CallListPane.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -179,4 +181,25 @@ TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow
     EXPECT_TRUE(pane->conferenceToolRow()->isHidden());
     bed->peer(kB).core()->removeListener(infosB);
     bed->peer(kC).core()->removeListener(infosC);
+}
+
+TEST_F(CallListItest, TheInCallScreenShowsTheConferenceAndHangsItUpAtOnce)
+{
+    twoCalls();
+    InCallScreenLogic *logic = root->inCallVC()->logic();
+    ASSERT_TRUE(root->callList()->merge(rowOf(b)));
+    // Merged, before the conference's call streams: its participants (the current call first) and no time yet.
+    EXPECT_TRUE(logic->showsConference());
+    EXPECT_EQ(root->inCallVC()->remoteNameLabel()->text(), QStringLiteral("Conference: 2003, 2002"));
+    EXPECT_EQ(root->inCallVC()->callDurationLabel()->text(), QStringLiteral("0:00:00"));
+
+    // (The running time from the conference's start is the table in ui_calls_call_screens_test: on loopback no
+    // PBX answers the merge, so the conference's own call never streams here.)
+    QSignalSpy left(logic, &InCallScreenLogic::mainScreenWanted);
+
+    // Hung up from the screen: the conference is gone at once and, no listed call being left, the screen
+    // leaves.
+    root->inCallVC()->hangUpButton()->click();
+    EXPECT_FALSE(center->serverConference());
+    EXPECT_EQ(left.count(), 1);
 }

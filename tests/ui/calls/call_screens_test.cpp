@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QTimeZone>
+
 #include <gtest/gtest.h>
 
 using namespace tarnel;
@@ -89,6 +91,26 @@ TEST(CallScreensTest, TheRunningTimeIsShownOnceConnectedAndTheProgressBefore)
     for (const Case &c : cases)
         EXPECT_EQ(InCallScreenLogic::durationText(c.state, c.seconds), QString::fromUtf8(c.shown))
             << int(c.state) << " " << c.seconds;
+}
+
+TEST(CallScreensTest, AServerConferencesRunningTimeCountsFromItsStartWithoutWrapping)
+{
+    const QDateTime start(QDate(2026, 3, 1), QTime(9, 0), QTimeZone::utc());
+    struct Case {
+        QDateTime start;
+        qint64 seconds;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {QDateTime(), 500, "0:00:00"}, // not started yet
+        {start, 0, "0:00:00"},         {start, 83, "0:01:23"},
+        {start, 3600 + 62, "1:01:02"}, {start, 25 * 3600 + 61, "25:01:01"},
+        {start, -5, "0:00:00"}, // a clock set back
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(InCallScreenLogic::conferenceDurationText(c.start, start.addSecs(c.seconds)),
+                  QString::fromLatin1(c.shown))
+            << c.seconds;
 }
 
 TEST(CallScreensTest, WithoutACurrentCallTheActionsDoNothingButLog)

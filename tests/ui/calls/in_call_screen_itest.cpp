@@ -161,6 +161,50 @@ TEST_F(InCallScreenTest, AnOutgoingCallShowsNameProgressAndRunningTimeAndHanging
     EXPECT_TRUE(waitForState(peerCall(bed->peer(kB)) ? peerCall(bed->peer(kB)) : call, SipState::Released));
 }
 
+// Watches a screen's widgets: which of them were painted and which were asked to lay out again.
+class RunningTimeRepaintWatch : public QObject
+{
+public:
+    explicit RunningTimeRepaintWatch(QWidget *screen) : m_screen(screen) { qApp->installEventFilter(this); }
+    ~RunningTimeRepaintWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *w = qobject_cast<QWidget *>(watched);
+        if (w && (w == m_screen || m_screen->isAncestorOf(w))) {
+            if (event->type() == QEvent::Paint)
+                painted << w->objectName();
+            else if (event->type() == QEvent::LayoutRequest)
+                layoutRequests << w->objectName();
+        }
+        return false;
+    }
+    QStringList painted;
+    QStringList layoutRequests;
+
+private:
+    QWidget *m_screen;
+};
+
+TEST_F(InCallScreenTest, TheRunningTimesTickRepaintsItsLineAloneAndLaysNothingOut)
+{
+    connectTo(kB);
+    ASSERT_EVENTUALLY(
+        QRegularExpression(QStringLiteral("^0:00:0[0-9]$")).match(inCall->callDurationLabel()->text()).hasMatch(),
+        true);
+    test::drainEvents();
+    QTest::qWait(50);
+    RunningTimeRepaintWatch watch(root.get());
+    const QString before = inCall->callDurationLabel()->text();
+    // The screen's own timer ticks: the next second's text, painted.
+    ASSERT_EVENTUALLY(inCall->callDurationLabel()->text() != before, true, 3000);
+    ASSERT_EVENTUALLY(watch.painted.contains(QStringLiteral("callDurationLabel")), true);
+    test::drainEvents();
+    EXPECT_EQ(watch.painted.filter(QRegularExpression(QStringLiteral("^(?!callDurationLabel$)"))), QStringList())
+        << watch.painted.join(u',').toStdString();
+    EXPECT_EQ(watch.layoutRequests, QStringList()) << watch.layoutRequests.join(u',').toStdString();
+    EXPECT_EQ(inCall->callDurationLabel()->accessibleName(), inCall->callDurationLabel()->text());
+}
+
 TEST_F(InCallScreenTest, WithTwoCallsEndingTheCurrentOneMakesTheOtherCurrent)
 {
     const CallPtr toB = connectTo(kB);

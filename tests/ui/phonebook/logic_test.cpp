@@ -18,6 +18,7 @@
 
 #include <QLineEdit>
 #include <QListView>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTest>
@@ -603,4 +604,38 @@ TEST_F(PhonebookLogicFixture, TheWholeTabByKeyboard)
     EXPECT_EQ(screen.searchField()->text(), "");
     EXPECT_FALSE(screen.addContactButton()->isVisible());
     EXPECT_FALSE(screen.detailPane()->isVisible());
+}
+
+TEST_F(PhonebookLogicFixture, TheUsersDividerPositionStaysThroughRelayouts)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1200, 700);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.showPhonebookRecord(manager->recordWithId(QStringLiteral("1")));
+    ASSERT_TRUE(screen.detailPane()->isVisible());
+    QSplitter *split = screen.splitter();
+    const int panes = split->width() - split->handleWidth();
+    // Until the user moves it, the divider halves the width.
+    EXPECT_LE(std::abs(split->sizes().value(0) - split->sizes().value(1)), 2) << split->sizes().value(0);
+
+    // The user drags the divider to 400 pixels (what a drag of its handle does: the sizes, then the signal).
+    split->setSizes({400, panes - 400});
+    emit split->splitterMoved(400, 1);
+    const int dragged = split->sizes().value(0);
+    ASSERT_LE(std::abs(dragged - 400), 3) << dragged;
+
+    // Another record opened, the window resized and back: the user's split stays (as a share of the width).
+    screen.showPhonebookRecord(manager->recordWithId(QStringLiteral("2")));
+    QApplication::processEvents();
+    EXPECT_LE(std::abs(split->sizes().value(0) - dragged), 1) << split->sizes().value(0);
+    screen.resize(1500, 700);
+    QApplication::processEvents();
+    const int widerPanes = split->width() - split->handleWidth();
+    EXPECT_LE(std::abs(split->sizes().value(0) - int(std::lround(double(dragged) * widerPanes / panes))), 2)
+        << split->sizes().value(0) << " of " << widerPanes;
+    screen.resize(1200, 700);
+    QApplication::processEvents();
+    EXPECT_LE(std::abs(split->sizes().value(0) - dragged), 1) << split->sizes().value(0);
 }
