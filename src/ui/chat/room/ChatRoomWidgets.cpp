@@ -3,6 +3,7 @@
 #include "chatstore/QVAttachment.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/ScreenServices.h"
@@ -32,109 +33,6 @@ namespace tarnel {
 
 using namespace chatstore;
 
-namespace {
-
-// One message as plain text: the day header above the first message of a day, then the text on the
-// sender's side (incoming at the left, own at the right) with its time below. Text is drawn as plain text,
-// never interpreted as markup. Heights are kept per message and width, so a scroll lays out nothing again.
-class MessageRowDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    static constexpr int kMargin = 8;
-    static constexpr int kPadding = 6;
-
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        const int width = option.rect.width() > 0 ? option.rect.width() : 400;
-        const QString key = index.data(MessageWindowModel::UidRole).toString() + QLatin1Char('|')
-            + QString::number(width) + QLatin1Char('|') + index.data(MessageListModel::DayHeaderRole).toString()
-            + QLatin1Char('|') + QString::number(qHash(index.data(Qt::DisplayRole).toString()));
-        if (auto it = m_heights.constFind(key); it != m_heights.constEnd())
-            return {width, *it};
-        const Layout l = layout(option, index, QRect(0, 0, width, 0));
-        const int height = l.bubble.bottom() + kMargin;
-        if (m_heights.size() > 20000)
-            m_heights.clear();
-        m_heights.insert(key, height);
-        return {width, height};
-    }
-
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        const Layout l = layout(option, index, option.rect);
-        painter->save();
-        const QPalette &palette = option.palette;
-        if (!l.header.isEmpty()) {
-            painter->setPen(palette.color(QPalette::PlaceholderText));
-            painter->drawText(l.headerRect, Qt::AlignCenter, l.header);
-        }
-        const bool incoming = index.data(MessageWindowModel::IsIncomingRole).toBool();
-        QColor fill = incoming ? palette.color(QPalette::AlternateBase) : palette.color(QPalette::Highlight);
-        if (!incoming)
-            fill.setAlphaF(0.25);
-        painter->setRenderHint(QPainter::Antialiasing);
-        if (option.state & QStyle::State_Selected)
-            painter->setPen(QPen(palette.color(QPalette::Highlight), 2));
-        else
-            painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
-        painter->drawRoundedRect(l.bubble, 8, 8);
-        painter->setPen(palette.color(QPalette::Text));
-        painter->setFont(option.font);
-        painter->drawText(l.text, Qt::TextWordWrap, l.body);
-        painter->setPen(palette.color(QPalette::PlaceholderText));
-        painter->setFont(smallFont(option.font));
-        painter->drawText(l.time, Qt::AlignRight, l.timeText);
-        painter->restore();
-    }
-
-private:
-    struct Layout {
-        QString header, body, timeText;
-        QRect headerRect, bubble, text, time;
-    };
-
-    static QFont smallFont(QFont f)
-    {
-        f.setPointSizeF(f.pointSizeF() * 0.85);
-        return f;
-    }
-
-    static Layout layout(const QStyleOptionViewItem &option, const QModelIndex &index, const QRect &rect)
-    {
-        Layout l;
-        l.header = index.data(MessageListModel::DayHeaderRole).toString();
-        l.body = index.data(Qt::DisplayRole).toString();
-        const QDateTime time = index.data(MessageWindowModel::TimeRole).toDateTime().toLocalTime();
-        l.timeText = QLocale().toString(time.time(), QStringLiteral("HH:mm"));
-        const bool incoming = index.data(MessageWindowModel::IsIncomingRole).toBool();
-        const QFontMetrics fm(option.font);
-        const QFontMetrics small(smallFont(option.font));
-        int y = rect.top() + kMargin / 2;
-        if (!l.header.isEmpty()) {
-            l.headerRect = QRect(rect.left(), y, rect.width(), fm.height() + kMargin);
-            y = l.headerRect.bottom() + 1;
-        }
-        const int maxText = std::max(rect.width() * 3 / 4 - 2 * kPadding, 40);
-        QRect textRect = fm.boundingRect(QRect(0, 0, maxText, 100000), Qt::TextWordWrap,
-                                         l.body.isEmpty() ? QStringLiteral(" ") : l.body);
-        const int innerWidth = std::max(textRect.width(), small.horizontalAdvance(l.timeText));
-        const int bubbleWidth = innerWidth + 2 * kPadding;
-        const int bubbleHeight = textRect.height() + small.height() + 2 * kPadding;
-        const int x = incoming ? rect.left() + kMargin : rect.right() - kMargin - bubbleWidth;
-        l.bubble = QRect(x, y, bubbleWidth, bubbleHeight);
-        l.text = QRect(x + kPadding, y + kPadding, innerWidth, textRect.height());
-        l.time = QRect(x + kPadding, l.text.bottom() + 1, innerWidth, small.height());
-        return l;
-    }
-
-    mutable QHash<QString, int> m_heights;
-};
-
-} // namespace
-
 QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(parent), m_room(new ChatRoom(this))
 {
     auto *layout = new QVBoxLayout(this);
@@ -157,7 +55,10 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     layout->addLayout(bar);
 
     m_list = new QListView(this);
-    m_list->setItemDelegate(new MessageRowDelegate(m_list));
+    m_bubbles = bubbles::installBubbles(m_list, MessageListModel::DayHeaderRole);
+    connect(m_bubbles.toolbar, &bubbles::BubbleToolbar::action, this, &QVKChatRoomViewController::bubbleAction);
+    connect(m_bubbles.delegate, &bubbles::MessageBubbleDelegate::action, this,
+            &QVKChatRoomViewController::bubbleAction);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -336,6 +237,16 @@ void QVKChatRoomViewController::modelChanged()
     QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
     if (m_room->conversation() && isVisible())
         m_text->setFocus();
+}
+
+void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const QString &uid)
+{
+    if (!m_room->window())
+        return;
+    if (action == bubbles::BubbleAction::reply) {
+        m_room->setReplyMessage(m_room->window()->messageWith(uid));
+        m_text->setFocus();
+    }
 }
 
 void QVKChatRoomViewController::scrolled(int value)

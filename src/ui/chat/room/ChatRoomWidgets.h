@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/room/ChatRoom.h"
 
 #include <QWidget>
@@ -35,6 +36,7 @@ public:
     QLabel *conversationDisplayNameLabel() const { return m_title; }
     QToolButton *sendButton() const { return m_send; }
     QLabel *loadingRow() const { return m_loadingRow; }
+    const bubbles::BubbleViewParts &bubbleParts() const { return m_bubbles; }
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -53,11 +55,13 @@ private:
     void refreshComposer();
     void fitTextHeight();
     void chooseFiles();
+    void bubbleAction(bubbles::BubbleAction action, const QString &uid);
 
     ChatRoom *m_room;
     QLabel *m_title = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
+    bubbles::BubbleViewParts m_bubbles;
     QLabel *m_loadingRow = nullptr;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;

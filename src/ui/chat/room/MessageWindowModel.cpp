@@ -3,6 +3,7 @@
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/StoreQueries.h"
+#include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QDateTime>
@@ -67,8 +68,8 @@ QVMessagePtr MessageWindowModel::messageWith(const QString &uid) const
 
 QList<int> MessageWindowModel::rowRoles() const
 {
-    return {Qt::DisplayRole, UidRole, TimeRole, IsIncomingRole,  IsReadRole,        StateRole,
-            ReplyToRole,     DayRole, KindRole, IsDeliveredRole, IsReadByRemoteRole};
+    return {Qt::DisplayRole, UidRole, TimeRole, IsIncomingRole,  IsReadRole,         StateRole,
+            ReplyToRole,     DayRole, KindRole, IsDeliveredRole, IsReadByRemoteRole, BubbleRole};
 }
 
 static MessageWindowModel::MessageKind messageKindOf(const QVMessage &message)
@@ -110,6 +111,7 @@ QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) c
     case KindRole: return QVariant::fromValue(messageKindOf(message));
     case IsDeliveredRole: return message.isDelivered().boolValue();
     case IsReadByRemoteRole: return message.isReadByRemote().boolValue();
+    case BubbleRole: return QVariant::fromValue(bubbles::BubbleContent::of(message));
     default: return {};
     }
 }

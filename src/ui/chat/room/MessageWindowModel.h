@@ -3,6 +3,7 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/StoreListModel.h"
+#include "ui/chat/bubbles/BubbleContent.h"
 
 #include <QSortFilterProxyModel>
 
@@ -27,6 +28,8 @@ public:
         KindRole,       // MessageKind
         IsDeliveredRole,
         IsReadByRemoteRole,
+        // What the row's bubble draws (bubbles::BubbleContent).
+        BubbleRole = bubbles::kBubbleContentRole,
     };
     enum class MessageKind { text, image, file, location, system };
     Q_ENUM(MessageKind)
