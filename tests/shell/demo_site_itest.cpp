@@ -359,8 +359,17 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         history->start();
         ASSERT_TRUE(historyDelegate.waitForOutcomes(1));
         ASSERT_EQ(historyDelegate.successes(), 1);
-        EXPECT_EQ(history->responseJSON().toObject().value("history").toArray().size(),
-                  target == QLatin1String("1101") ? 60 : 0);
+        // Nora's: 60 notes, then one picture, PDF, voice note and place.
+        const QJsonArray older = history->responseJSON().toObject().value("history").toArray();
+        EXPECT_EQ(older.size(), target == QLatin1String("1101") ? 64 : 0);
+        int files = 0, places = 0;
+        for (const QJsonValue &m : older) {
+            const QString xml = m.toObject().value("xml").toString();
+            files += xml.contains(QLatin1String("<attachment ")) ? 1 : 0;
+            places += xml.contains(QLatin1String("<location ")) ? 1 : 0;
+        }
+        EXPECT_EQ(files, target == QLatin1String("1101") ? 3 : 0);
+        EXPECT_EQ(places, target == QLatin1String("1101") ? 1 : 0);
         EXPECT_EQ(history->responseJSON().toObject().value("fetchable").toInt(), 0);
     }
 
