@@ -366,6 +366,14 @@ TEST_F(BubbleListFixture, HoverToolbarNeverShowsOverAFailedOrSendingMessage)
     EXPECT_FALSE(parts.toolbar->isVisible());
     hover(1);
     EXPECT_TRUE(parts.toolbar->isVisible());
+    // The message under the pointer fails to send: the toolbar goes at once.
+    read->setIsReadByRemote(false);
+    read->setState(2);
+    setRow(1, BubbleContent::of(*read));
+    EXPECT_FALSE(parts.toolbar->isVisible());
+    read->setState(1);
+    setRow(1, BubbleContent::of(*read));
+    EXPECT_TRUE(parts.toolbar->isVisible());
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(view.viewport(), &leave);
     EXPECT_FALSE(parts.toolbar->isVisible());

@@ -644,11 +644,22 @@ void BubbleToolbar::hoverRow(const QModelIndex &index)
         return;
     }
     const BubbleContent c = contentOf(index);
-    if (!c.allowsToolbar()) {
-        hideToolbar();
-        return;
+    if (m_model != index.model()) {
+        // A message under the pointer that turns failed (or is sent again) loses (or gets back) the toolbar.
+        if (m_model)
+            disconnect(m_model, nullptr, this, nullptr);
+        m_model = index.model();
+        connect(m_model, &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex &first, const QModelIndex &last) {
+                    if (m_row.isValid() && m_row.row() >= first.row() && m_row.row() <= last.row())
+                        hoverRow(m_row);
+                });
     }
     m_row = index;
+    if (!c.allowsToolbar()) {
+        hide();
+        return;
+    }
     m_export->setVisible(c.hasAttachment && c.downloaded());
     adjustSize();
     const BubbleLayout l = m_delegate->layoutOf(index, m_view->visualRect(index));
@@ -668,7 +679,7 @@ bool BubbleToolbar::eventFilter(QObject *watched, QEvent *event)
             if (isVisible() && geometry().contains(pos))
                 break;
             const QModelIndex index = m_view->indexAt(pos);
-            if (index != QModelIndex(m_row) || !isVisible())
+            if (index != QModelIndex(m_row))
                 hoverRow(index);
             break;
         }

@@ -117,9 +117,9 @@ class BubbleToolbar : public QWidget
 public:
     BubbleToolbar(QAbstractItemView *view, MessageBubbleDelegate *delegate);
 
-    // The row the toolbar is over (invalid when hidden).
+    // The row under the pointer (invalid once the pointer left or the list scrolled).
     QPersistentModelIndex row() const { return m_row; }
-    // Shows the toolbar beside the bubble of a row, or hides it when that row allows none.
+    // The pointer is over a row: the toolbar shows beside its bubble, or hides when that row allows none.
     void hoverRow(const QModelIndex &index);
     void hideToolbar();
     QToolButton *replyButton() const { return m_reply; }
@@ -138,6 +138,7 @@ private:
     QPointer<QAbstractItemView> m_view;
     MessageBubbleDelegate *m_delegate;
     QPersistentModelIndex m_row;
+    QPointer<const QAbstractItemModel> m_model;
     QToolButton *m_reply;
     QToolButton *m_forward;
     QToolButton *m_export;
