@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -243,9 +244,20 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
 // ---- delegate ------------------------------------------------------------------------------------------------
 
 MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole)
-    : QStyledItemDelegate(view), m_view(view), m_media(media), m_dayHeaderRole(dayHeaderRole)
+    : QStyledItemDelegate(view), m_view(view), m_media(media), m_dayHeaderRole(dayHeaderRole), m_spin(new QTimer(this))
 {
     connect(media, &BubbleMedia::ready, this, &MessageBubbleDelegate::mediaReady);
+    m_spin->setInterval(80);
+    connect(m_spin, &QTimer::timeout, this, [this] {
+        if (m_spinners.isEmpty() || !m_view) {
+            m_spin->stop();
+            return;
+        }
+        m_spinStep = (m_spinStep + 1) % 12;
+        const QList<QRect> rects = std::exchange(m_spinners, {});
+        for (const QRect &rect : rects)
+            m_view->viewport()->update(rect.adjusted(-1, -1, 1, 1));
+    });
 }
 
 BubbleLayout MessageBubbleDelegate::layoutOf(const QModelIndex &index, const QRect &row) const
@@ -423,7 +435,10 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
             painter->setPen(QPen(palette.color(QPalette::PlaceholderText), std::max(1.5, l.mark.width() / 8.0),
                                  Qt::SolidLine, Qt::RoundCap));
             painter->setBrush(Qt::NoBrush);
-            painter->drawArc(QRectF(l.mark).adjusted(1.5, 1.5, -1.5, -1.5), 90 * 16, -270 * 16);
+            painter->drawArc(QRectF(l.mark).adjusted(1.5, 1.5, -1.5, -1.5), (90 - 30 * m_spinStep) * 16, -270 * 16);
+            m_spinners.append(l.mark);
+            if (!m_spin->isActive())
+                m_spin->start();
         }
     }
     if (option.state & QStyle::State_HasFocus) {

@@ -10,6 +10,7 @@
 
 class QAbstractItemView;
 class QTextLayout;
+class QTimer;
 class QToolButton;
 
 namespace tarnel::bubbles {
@@ -106,6 +107,10 @@ private:
     int m_dayHeaderRole;
     QString m_playing;
     mutable QHash<QString, int> m_heights;
+    // The sending spinners turn while one is on screen: the marks painted since the last turn are repainted.
+    QTimer *m_spin;
+    int m_spinStep = 0;
+    mutable QList<QRect> m_spinners;
 };
 
 // The hover toolbar: one widget over the list's viewport, moved to the bubble under the pointer (reply, forward,

@@ -1,9 +1,11 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 
 #include "chatstore/QVAttachment.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/ScreenServices.h"
@@ -192,7 +194,14 @@ ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &se
     return sources;
 }
 
-void QVKChatRoomViewController::receiveServices(const SessionServices &services) { setSources(sourcesOf(services)); }
+void QVKChatRoomViewController::receiveServices(const SessionServices &services)
+{
+    setSources(sourcesOf(services));
+    // Group senders' pictures: the avatar cache only, never a download from a row.
+    QPointer<QVKAvatarManager> avatars = services.avatarManager;
+    m_bubbles.media->setAvatarLookup(
+        [avatars](const QString &userId) { return avatars ? avatars->cachedAvatar(userId, false, false) : QImage(); });
+}
 
 void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 {
