@@ -359,8 +359,24 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         history->start();
         ASSERT_TRUE(historyDelegate.waitForOutcomes(1));
         ASSERT_EQ(historyDelegate.successes(), 1);
-        EXPECT_EQ(history->responseJSON().toObject().value("history").toArray().size(),
-                  target == QLatin1String("1101") ? 60 : 0);
+        // Nora's: 60 notes, then one picture, PDF, voice note and place.
+        const QJsonArray older = history->responseJSON().toObject().value("history").toArray();
+        EXPECT_EQ(older.size(), target == QLatin1String("1101") ? 64 : 0);
+        QStringList files;
+        int places = 0;
+        for (const QJsonValue &m : older) {
+            // As the program reads them: a body (messages without one are not stored), the file, the place.
+            const auto stanza = chat::MessageStanza::parse(m.toObject().value("xml").toString());
+            ASSERT_TRUE(stanza);
+            EXPECT_FALSE(stanza->body().isEmpty());
+            if (const auto attachment = stanza->attachment())
+                files << attachment->fileName + QLatin1Char(' ') + attachment->fileType;
+            places += stanza->hasLocation() && stanza->latitude() ? 1 : 0;
+        }
+        const QStringList seeded{"harbour.jpg image/jpeg", "Team agenda.pdf application/pdf",
+                                 "voice-note.wav audio/wav"};
+        EXPECT_EQ(files, target == QLatin1String("1101") ? seeded : QStringList());
+        EXPECT_EQ(places, target == QLatin1String("1101") ? 1 : 0);
         EXPECT_EQ(history->responseJSON().toObject().value("fetchable").toInt(), 0);
     }
 

@@ -1,6 +1,10 @@
 #include "support/site/DemoSite.h"
 
 #include "support/site/DemoAudio.h"
+#include "support/site/DemoChatMedia.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVMessage.h"
+#include "support/FakeMapSite.h"
 #include "support/site/DemoMeetMe.h"
 #include "support/site/PlayedChat.h"
 #include "support/site/PlayedExtension.h"
@@ -13,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QHostAddress>
 #include <QBuffer>
@@ -237,6 +242,27 @@ bool DemoSite::start(const Options &options, QString *error)
     return true;
 }
 
+bool DemoSite::writeChatFilesForClient() const
+{
+    // As if the user had opened them before: the files and the picture's thumbnail in the program's own media
+    // folders, where its bubbles look for them.
+    for (const DemoChatFile &f : m_chatFiles) {
+        const QString path = chatstore::QVAttachment::attachmentFilePath(f.messageId, f.fileName);
+        QDir().mkpath(QFileInfo(path).path());
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(f.bytes) != f.bytes.size() || !file.commit())
+            return false;
+        if (f.thumbnail.isEmpty())
+            continue;
+        const QString thumbnail = chatstore::QVAttachment::thumbnailFilePath(f.messageId, f.fileName);
+        QDir().mkpath(QFileInfo(thumbnail).path());
+        QSaveFile small(thumbnail);
+        if (!small.open(QIODevice::WriteOnly) || small.write(f.thumbnail) != f.thumbnail.size() || !small.commit())
+            return false;
+    }
+    return true;
+}
+
 void DemoSite::stop()
 {
     // The room routes announce through the panel server: no request reaches them once the rooms go.
@@ -413,6 +439,50 @@ void DemoSite::installData()
             messageId(fromNora ? "nora-old" : "demo-old", t), jid(fromNora ? kAnsweringExtension : kDemoExtension),
             jid(fromNora ? kDemoExtension : kAnsweringExtension),
             QStringLiteral("Earlier note %1 %2").arg(i + 1).arg(fromNora ? "from Nora" : "to Nora"), t));
+    }
+    // Just before the welcome: one message of each kind with real content — a picture with a caption, the
+    // agenda as a PDF the user sent, a voice note (a short tone) and a shared place.
+    {
+        const double tp = minutesAgo(50), tf = minutesAgo(48), tc = minutesAgo(46), tl = minutesAgo(44);
+        DemoChatFile picture{messageId("nora-pic", tp), "demo-harbour",         "harbour.jpg", "image/jpeg", 0,
+                             demoHarbourPicture(960),   demoHarbourPicture(240)};
+        DemoChatFile agenda{
+            messageId("demo-pdf", tf), "demo-agenda", "Team agenda.pdf", "application/pdf", 0, demoAgendaPdf(), {}};
+        DemoChatFile clip{
+            messageId("nora-clip", tc), "demo-voice-note", "voice-note.wav", "audio/wav", 1, demoVoiceClip(5, 6), {}};
+        m_chatFiles = {picture, agenda, clip};
+        QJsonObject pictureMessage = historyChatMessageJson(picture.messageId, jid(kAnsweringExtension),
+                                                            jid(kDemoExtension), "The view from the new office", tp);
+        pictureMessage["xml"] = withStanzaElements(pictureMessage["xml"].toString(), demoAttachmentXml(picture));
+        QJsonObject agendaMessage = historyChatMessageJson(agenda.messageId, jid(kDemoExtension),
+                                                           jid(kAnsweringExtension), agenda.fileName, tf);
+        agendaMessage["xml"] = withStanzaElements(agendaMessage["xml"].toString(), demoAttachmentXml(agenda));
+        QJsonObject clipMessage =
+            historyChatMessageJson(clip.messageId, jid(kAnsweringExtension), jid(kDemoExtension), clip.fileName, tc);
+        clipMessage["xml"] = withStanzaElements(clipMessage["xml"].toString(), demoAttachmentXml(clip));
+        QJsonObject placeMessage =
+            historyChatMessageJson(messageId("nora-place", tl), jid(kAnsweringExtension), jid(kDemoExtension),
+                                   chatstore::QVMessage::locationBodyText(), tl);
+        placeMessage["xml"] = withStanzaElements(
+            placeMessage["xml"].toString(), demoLocationXml(FakeMapSite::kDemoLatitude, FakeMapSite::kDemoLongitude));
+        for (const QJsonObject &m : {pictureMessage, agendaMessage, clipMessage, placeMessage})
+            older.append(m);
+        const QList<DemoChatFile> files = m_chatFiles;
+        auto fileOf = [files](const QString &fid) -> const DemoChatFile * {
+            for (const DemoChatFile &f : files)
+                if (f.fid == fid)
+                    return &f;
+            return nullptr;
+        };
+        server.rest("GET", "get/im/attachment/*/thumbnail", [fileOf](const RecordedRequest &r) {
+            const DemoChatFile *f = fileOf(r.captures.value(0));
+            return f && !f->thumbnail.isEmpty() ? FakeResponse::file(f->thumbnail, "image/png")
+                                                : FakeResponse::file(thumbnailBytes(r.captures.value(0)), "image/png");
+        });
+        server.rest("GET", "download.php", [fileOf](const RecordedRequest &r) {
+            const DemoChatFile *f = fileOf(r.parameter(QStringLiteral("fid")));
+            return f ? FakeResponse::file(f->bytes, f->mimeType.toUtf8()) : FakeResponse::status(404);
+        });
     }
     server.rest("GET", "v2/get/im/user/*/history", [older](const RecordedRequest &r) {
         const bool nora = r.parameter(QStringLiteral("target")) == kAnsweringExtension

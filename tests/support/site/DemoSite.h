@@ -9,6 +9,7 @@
 #include "support/FakeVoicemailSite.h"
 #include "support/Kamailio.h"
 #include "support/ProsodyServer.h"
+#include "support/site/DemoChatMedia.h"
 
 #include <QJsonObject>
 #include <QMap>
@@ -70,6 +71,8 @@ public:
     QString password() const { return m_password; }
     // The CA certificate (PEM) every peer's certificate is issued by.
     QByteArray caCertificatePem() const;
+    // Puts the files of the seeded chat history where the program of this process's home keeps attachments.
+    bool writeChatFilesForClient() const;
     // The site's ports, names, played extensions and CA certificate (PEM), without any password.
     QJsonObject info() const;
 
@@ -96,6 +99,7 @@ private:
     std::shared_ptr<FakeNumberingPlan> m_plan;
     std::unique_ptr<DemoMeetMe> m_meetMe;
     std::shared_ptr<FakeMapSite> m_maps;
+    QList<DemoChatFile> m_chatFiles;
 };
 
 } // namespace tarnel::test

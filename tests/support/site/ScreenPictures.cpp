@@ -5,15 +5,18 @@
 //
 //   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]]
 //
-// Names: in-call, main, phonebook, chat, voicemail, meetme.
+// Names: in-call, main, phonebook, chat, chat-room, voicemail, meetme.
 #include "account/StoredSecrets.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManagerChoiceSink.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
 #include "foundation/net/TlsTrust.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
+#include "ui/main/MainWindowControlling.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/session/ProgramScreens.h"
 
@@ -144,6 +147,28 @@ int main(int argc, char **argv)
         choose(pane.item);
         waitMs(3000);
         picture(QString::fromLatin1(pane.name));
+    }
+
+    // The answering extension's conversation in the chat room: its older page brings the seeded picture, PDF,
+    // voice note and place as bubbles.
+    if (wants(QStringLiteral("chat-room")) && mainScreen()) {
+        choose(SideMenuState::MenuItem::chat);
+        waitMs(1000);
+        auto *presenting = dynamic_cast<ConversationPresenting *>(mainScreen()->currentContent());
+        const auto database = QVKRootManager::shared().databaseManager();
+        chatstore::QVConversationPtr nora;
+        if (database)
+            for (const chatstore::QVConversationPtr &c : database->allConversations())
+                if (c->remoteContact() && c->remoteContact()->userId() == QLatin1String("1101"))
+                    nora = c;
+        if (presenting && nora) {
+            presenting->showConversation(nora);
+            waitMs(5000);
+            picture(QStringLiteral("chat-room"));
+        } else {
+            std::fprintf(stderr, "screen pictures: no conversation with 1101 to show\n");
+            ++failures;
+        }
     }
 
     return failures == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 
 #include "chatstore/QVAttachment.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
@@ -14,6 +15,8 @@
 #include "ui/chat/composer/PastedPictures.h"
 #include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/composer/VoiceClips.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
@@ -25,15 +28,12 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QTextDocument>
@@ -44,126 +44,6 @@
 namespace tarnel {
 
 using namespace chatstore;
-
-namespace {
-
-// One message as plain text: the day header above the first message of a day, then the text on the
-// sender's side (incoming at the left, own at the right) with its time below. Text is drawn as plain text,
-// never interpreted as markup. Heights are kept per message and width, so a scroll lays out nothing again.
-class MessageRowDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    static constexpr int kMargin = 8;
-    static constexpr int kPadding = 6;
-
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        if (index.data(MessageRowsModel::LoadingRowRole).toBool())
-            return {option.rect.width(), QFontMetrics(option.font).height() + 2 * kMargin};
-        const int width = option.rect.width() > 0 ? option.rect.width() : 400;
-        const QString key = index.data(MessageWindowModel::UidRole).toString() + QLatin1Char('|')
-            + QString::number(width) + QLatin1Char('|') + index.data(MessageListModel::DayHeaderRole).toString()
-            + QLatin1Char('|') + QString::number(qHash(index.data(Qt::DisplayRole).toString()));
-        if (auto it = m_heights.constFind(key); it != m_heights.constEnd())
-            return {width, *it};
-        const Layout l = layout(option, index, QRect(0, 0, width, 0));
-        const int height = l.bubble.bottom() + kMargin;
-        if (m_heights.size() > 20000)
-            m_heights.clear();
-        m_heights.insert(key, height);
-        return {width, height};
-    }
-
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        if (index.data(MessageRowsModel::LoadingRowRole).toBool()) {
-            painter->save();
-            painter->setPen(option.palette.color(QPalette::PlaceholderText));
-            painter->drawText(option.rect, Qt::AlignCenter, index.data().toString());
-            painter->restore();
-            return;
-        }
-        const Layout l = layout(option, index, option.rect);
-        painter->save();
-        const QPalette &palette = option.palette;
-        if (!l.header.isEmpty()) {
-            painter->setPen(palette.color(QPalette::PlaceholderText));
-            painter->drawText(l.headerRect, Qt::AlignCenter, l.header);
-        }
-        const bool incoming = index.data(MessageWindowModel::IsIncomingRole).toBool();
-        QColor fill = incoming ? palette.color(QPalette::AlternateBase) : palette.color(QPalette::Highlight);
-        if (!incoming)
-            fill.setAlphaF(0.25);
-        painter->setRenderHint(QPainter::Antialiasing);
-        if (option.state & QStyle::State_Selected)
-            painter->setPen(QPen(palette.color(QPalette::Highlight), 2));
-        else
-            painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
-        painter->drawRoundedRect(l.bubble, 8, 8);
-        painter->setPen(palette.color(QPalette::Text));
-        painter->setFont(option.font);
-        painter->drawText(l.text, Qt::TextWordWrap, l.body);
-        painter->setPen(palette.color(QPalette::PlaceholderText));
-        painter->setFont(smallFont(option.font));
-        painter->drawText(l.time, Qt::AlignRight, l.timeText);
-        // A transfer under way: a thin bar along the bubble's foot, filled as far as it got.
-        if (const QVariant progress = index.data(MessageWindowModel::TransferProgressRole); progress.isValid()) {
-            const QRect track(l.bubble.left() + kPadding, l.bubble.bottom() - 3, l.bubble.width() - 2 * kPadding, 2);
-            painter->fillRect(track, palette.color(QPalette::Mid));
-            QRect done = track;
-            done.setWidth(int(track.width() * std::clamp(progress.toDouble(), 0.0, 1.0)));
-            painter->fillRect(done, palette.color(QPalette::Highlight));
-        }
-        painter->restore();
-    }
-
-private:
-    struct Layout {
-        QString header, body, timeText;
-        QRect headerRect, bubble, text, time;
-    };
-
-    static QFont smallFont(QFont f)
-    {
-        f.setPointSizeF(f.pointSizeF() * 0.85);
-        return f;
-    }
-
-    static Layout layout(const QStyleOptionViewItem &option, const QModelIndex &index, const QRect &rect)
-    {
-        Layout l;
-        l.header = index.data(MessageListModel::DayHeaderRole).toString();
-        l.body = index.data(Qt::DisplayRole).toString();
-        const QDateTime time = index.data(MessageWindowModel::TimeRole).toDateTime().toLocalTime();
-        l.timeText = QLocale().toString(time.time(), QStringLiteral("HH:mm"));
-        const bool incoming = index.data(MessageWindowModel::IsIncomingRole).toBool();
-        const QFontMetrics fm(option.font);
-        const QFontMetrics small(smallFont(option.font));
-        int y = rect.top() + kMargin / 2;
-        if (!l.header.isEmpty()) {
-            l.headerRect = QRect(rect.left(), y, rect.width(), fm.height() + kMargin);
-            y = l.headerRect.bottom() + 1;
-        }
-        const int maxText = std::max(rect.width() * 3 / 4 - 2 * kPadding, 40);
-        QRect textRect = fm.boundingRect(QRect(0, 0, maxText, 100000), Qt::TextWordWrap,
-                                         l.body.isEmpty() ? QStringLiteral(" ") : l.body);
-        const int innerWidth = std::max(textRect.width(), small.horizontalAdvance(l.timeText));
-        const int bubbleWidth = innerWidth + 2 * kPadding;
-        const int bubbleHeight = textRect.height() + small.height() + 2 * kPadding;
-        const int x = incoming ? rect.left() + kMargin : rect.right() - kMargin - bubbleWidth;
-        l.bubble = QRect(x, y, bubbleWidth, bubbleHeight);
-        l.text = QRect(x + kPadding, y + kPadding, innerWidth, textRect.height());
-        l.time = QRect(x + kPadding, l.text.bottom() + 1, innerWidth, small.height());
-        return l;
-    }
-
-    mutable QHash<QString, int> m_heights;
-};
-
-} // namespace
 
 QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(parent), m_room(new ChatRoom(this))
 {
@@ -210,7 +90,11 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     });
 
     m_list = new QListView(this);
-    m_list->setItemDelegate(new MessageRowDelegate(m_list));
+    m_bubbles = bubbles::installBubbles(m_list, MessageListModel::DayHeaderRole);
+    connect(m_bubbles.toolbar, &bubbles::BubbleToolbar::action, this, &QVKChatRoomViewController::bubbleAction);
+    connect(m_bubbles.delegate, &bubbles::MessageBubbleDelegate::action, this,
+            &QVKChatRoomViewController::bubbleAction);
+    m_bubbles.delegate->setRowRoles(MessageRowsModel::LoadingRowRole, MessageWindowModel::TransferProgressRole);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -312,7 +196,14 @@ ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &se
     return sources;
 }
 
-void QVKChatRoomViewController::receiveServices(const SessionServices &services) { setSources(sourcesOf(services)); }
+void QVKChatRoomViewController::receiveServices(const SessionServices &services)
+{
+    setSources(sourcesOf(services));
+    // Group senders' pictures: the avatar cache only, never a download from a row.
+    QPointer<QVKAvatarManager> avatars = services.avatarManager;
+    m_bubbles.media->setAvatarLookup(
+        [avatars](const QString &userId) { return avatars ? avatars->cachedAvatar(userId, false, false) : QImage(); });
+}
 
 void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 {
@@ -422,6 +313,16 @@ void QVKChatRoomViewController::modelChanged()
     QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
     if (m_room->conversation() && isVisible())
         m_text->setFocus();
+}
+
+void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const QString &uid)
+{
+    if (!m_room->window())
+        return;
+    if (action == bubbles::BubbleAction::reply) {
+        m_room->setReplyMessage(m_room->window()->messageWith(uid));
+        m_text->setFocus();
+    }
 }
 
 void QVKChatRoomViewController::scrolled(int value)

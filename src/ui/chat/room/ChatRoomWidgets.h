@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/room/ChatRoom.h"
 
 #include <QWidget>
@@ -57,6 +58,7 @@ public:
     PastedPictures &pastedPictures() { return *m_pasted; }
     QWidget *recordingView() const { return m_recordingView; }
     QLabel *recordingDurationLabel() const { return m_recordingDuration; }
+    const bubbles::BubbleViewParts &bubbleParts() const { return m_bubbles; }
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -78,11 +80,13 @@ private:
     void refreshTitleBar();
     void setUpComposer(QWidget *composer);
     void sendOrRecord();
+    void bubbleAction(bubbles::BubbleAction action, const QString &uid);
 
     ChatRoom *m_room;
     QLabel *m_title = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
+    bubbles::BubbleViewParts m_bubbles;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;
     PendingAttachmentStrip *m_attachments = nullptr;

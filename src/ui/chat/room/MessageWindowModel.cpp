@@ -3,6 +3,7 @@
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/StoreQueries.h"
+#include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QDateTime>
@@ -106,8 +107,8 @@ QVariant MessageWindowModel::data(const QModelIndex &index, int role) const
 
 QList<int> MessageWindowModel::rowRoles() const
 {
-    return {Qt::DisplayRole, UidRole, TimeRole, IsIncomingRole,  IsReadRole,        StateRole,
-            ReplyToRole,     DayRole, KindRole, IsDeliveredRole, IsReadByRemoteRole};
+    return {Qt::DisplayRole, UidRole, TimeRole, IsIncomingRole,  IsReadRole,         StateRole,
+            ReplyToRole,     DayRole, KindRole, IsDeliveredRole, IsReadByRemoteRole, BubbleRole};
 }
 
 static MessageWindowModel::MessageKind messageKindOf(const QVMessage &message)
@@ -149,6 +150,7 @@ QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) c
     case KindRole: return QVariant::fromValue(messageKindOf(message));
     case IsDeliveredRole: return message.isDelivered().boolValue();
     case IsReadByRemoteRole: return message.isReadByRemote().boolValue();
+    case BubbleRole: return QVariant::fromValue(bubbles::BubbleContent::of(message));
     default: return {};
     }
 }

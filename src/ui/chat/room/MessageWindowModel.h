@@ -3,6 +3,7 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/StoreListModel.h"
+#include "ui/chat/bubbles/BubbleContent.h"
 
 #include <QConcatenateTablesProxyModel>
 #include <QHash>
@@ -29,6 +30,8 @@ public:
         KindRole,       // MessageKind
         IsDeliveredRole,
         IsReadByRemoteRole,
+        // What the row's bubble draws (bubbles::BubbleContent).
+        BubbleRole = bubbles::kBubbleContentRole,
     };
     // The transfer under way for a row's attachment: the fraction done (0 to 1) of its download or upload;
     // no value while nothing moves. Kept apart from the store's roles: it changes many times a second and

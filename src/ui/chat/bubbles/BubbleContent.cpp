@@ -1,0 +1,259 @@
+#include "ui/chat/bubbles/BubbleContent.h"
+
+#include "account/QVUtilities.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVSystemMessage.h"
+#include "foundation/Crypto.h"
+#include "ui/chat/list/ChatText.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <array>
+#include <cmath>
+
+namespace tarnel::bubbles {
+
+using namespace chatstore;
+
+DeliveryState deliveryStateOf(bool isReadByRemote, bool isDelivered, int state)
+{
+    if (isReadByRemote)
+        return DeliveryState::read;
+    if (isDelivered)
+        return DeliveryState::delivered;
+    if (state == 1)
+        return DeliveryState::sent;
+    if (state == 2)
+        return DeliveryState::failed;
+    return DeliveryState::sending;
+}
+
+DeliveryState deliveryState(const QVMessage &message)
+{
+    return deliveryStateOf(message.isReadByRemote().boolValue(), message.isDelivered().boolValue(),
+                           message.state().intValue());
+}
+
+int nameColorIndex(const QString &userId)
+{
+    const QString digest = MD5(userId);
+    int value = 0;
+    for (int i = 30; i < digest.size() && digest.at(i).isDigit(); ++i)
+        value = value * 10 + digest.at(i).digitValue();
+    return value % kNameColorCount;
+}
+
+QColor nameColor(int index, bool darkBackground)
+{
+    // Blue, red, pink, grey, teal, green, brown, orange, yellow, purple as adaptive colours (light, dark), then
+    // fixed green, brown, magenta, orange and purple.
+    static const std::array<std::pair<QRgb, QRgb>, kNameColorCount> colours{{
+        {0xff007aff, 0xff0a84ff},
+        {0xffff3b30, 0xffff453a},
+        {0xffff2d55, 0xffff375f},
+        {0xff8e8e93, 0xff98989d},
+        {0xff30b0c7, 0xff40c8e0},
+        {0xff34c759, 0xff30d158},
+        {0xffa2845e, 0xffac8e68},
+        {0xffff9500, 0xffff9f0a},
+        {0xffffcc00, 0xffffd60a},
+        {0xffaf52de, 0xffbf5af2},
+        {0xff00ff00, 0xff00ff00},
+        {0xff996633, 0xff996633},
+        {0xffff00ff, 0xffff00ff},
+        {0xffff8000, 0xffff8000},
+        {0xff800080, 0xff800080},
+    }};
+    const auto &entry = colours.at(std::size_t(std::clamp(index, 0, kNameColorCount - 1)));
+    return QColor::fromRgb(darkBackground ? entry.second : entry.first);
+}
+
+QString fileSizeText(const NumberValue &bytes)
+{
+    if (!bytes.hasValue())
+        return QStringLiteral("0");
+    double v = bytes.doubleValue();
+    if (!std::isfinite(v))
+        return QStringLiteral("0");
+    static const std::array<const char *, 9> units{"", "k", "M", "G", "T", "P", "E", "Z", "Y"};
+    std::size_t unit = 0;
+    while (v >= 1024 && unit < units.size() - 1) {
+        v /= 1024;
+        ++unit;
+    }
+    v = std::round(v * 100) / 100;
+    QString number = QString::number(v, 'f', 2);
+    if (number.endsWith(QLatin1Char('0')))
+        number.chop(1);
+    return number + QLatin1Char(' ') + QLatin1String(units.at(unit)) + QLatin1Char('B');
+}
+
+QString clipLengthText(qint64 seconds)
+{
+    seconds = std::max<qint64>(seconds, 0);
+    return QStringLiteral("%1:%2")
+        .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString clipDurationLabel(std::optional<qint64> seconds)
+{
+    return QStringLiteral("00:00/") + (seconds ? clipLengthText(*seconds) : QStringLiteral("00:00"));
+}
+
+std::optional<qint64> clipSecondsOfFile(const QString &path)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray head = file.read(12);
+    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
+        return std::nullopt;
+    auto le32 = [](const QByteArray &b, int at) {
+        return quint32(quint8(b[at])) | quint32(quint8(b[at + 1])) << 8 | quint32(quint8(b[at + 2])) << 16
+            | quint32(quint8(b[at + 3])) << 24;
+    };
+    quint32 byteRate = 0;
+    // Walk the chunks: "fmt " gives the byte rate, "data" the length of the samples.
+    for (int chunks = 0; chunks < 64; ++chunks) {
+        const QByteArray header = file.read(8);
+        if (header.size() < 8)
+            return std::nullopt;
+        const quint32 size = le32(header, 4);
+        if (header.startsWith("fmt ")) {
+            const QByteArray fmt = file.read(size);
+            if (fmt.size() < 16)
+                return std::nullopt;
+            byteRate = le32(fmt, 8);
+            if (size % 2)
+                file.read(1);
+        } else if (header.startsWith("data")) {
+            if (byteRate == 0)
+                return std::nullopt;
+            return qint64(size / byteRate);
+        } else if (!file.seek(file.pos() + size + size % 2)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+QString fileTypeImageName(const QString &localFilePath)
+{
+    const QString extension = localFilePath.isEmpty() ? QString() : QFileInfo(localFilePath).suffix();
+    switch (QVUtilities::fileTypeForExtension(extension)) {
+    case QVFileTypePDF: return QStringLiteral("file_cell_icon_pdf");
+    case QVFileTypeAudio: return QStringLiteral("file_cell_icon_audio");
+    case QVFileTypeVideo: return QStringLiteral("file_cell_icon_video");
+    case QVFileTypeText: return QStringLiteral("file_cell_icon_text");
+    default: return QStringLiteral("file_cell_icon_binary");
+    }
+}
+
+bool BubbleContent::allowsToolbar() const
+{
+    if (kind == BubbleKind::system)
+        return false;
+    return !showsStatus || (delivery != DeliveryState::failed && delivery != DeliveryState::sending);
+}
+
+QString BubbleContent::statusText() const
+{
+    if (!showsStatus)
+        return QString();
+    switch (delivery) {
+    case DeliveryState::read: return chatText(QStringLiteral("com.corvanta.chat.message.state.read"));
+    case DeliveryState::delivered: return chatText(QStringLiteral("com.corvanta.chat.message.state.delivered"));
+    case DeliveryState::sent: return chatText(QStringLiteral("com.corvanta.chat.message.state.sent"));
+    default: return QString();
+    }
+}
+
+// What the quoted panel says of the answered message: its text, else its file's name, else the location line.
+static QString replyPreviewOf(const QVMessage &replied)
+{
+    if (!replied.text().isEmpty())
+        return replied.text();
+    if (const QVAttachmentPtr attachment = replied.attachment())
+        return attachment->fileName();
+    if (replied.latitude().hasValue())
+        return chatText(QStringLiteral("com.corvanta.chat.room.location"));
+    return QString();
+}
+
+static QString existingFile(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo::exists(path) ? path : QString();
+}
+
+BubbleContent BubbleContent::of(const QVMessage &message)
+{
+    BubbleContent c;
+    c.uid = message.uid();
+    c.kind = dynamic_cast<const QVSystemMessage *>(&message) ? BubbleKind::system : BubbleKind(message.dataType());
+    c.incoming = message.isIncoming().boolValue();
+    c.text = message.text();
+    c.time = message.time();
+    c.forwarded = message.isForwarded().boolValue();
+    const QVConversationPtr conversation = message.inConversation();
+    if (c.incoming) {
+        const QVContactPtr sender = message.senderContact();
+        if (sender && std::dynamic_pointer_cast<QVGroupConversation>(conversation)) {
+            c.showsSender = true;
+            c.senderName = sender->displayName();
+            c.senderUserId = sender->userId();
+            c.senderColor = nameColorIndex(c.senderUserId);
+        }
+    } else {
+        c.showsStatus = true;
+        c.delivery = deliveryState(message);
+    }
+    if (!message.replyTo().isEmpty() && conversation) {
+        const QVContactPtr local = conversation->localContact();
+        const auto replied = QVMessage::messageWithUid(message.replyTo(), local.get(), message.managedObjectContext());
+        if (replied) {
+            c.hasReply = true;
+            c.replyUid = replied->uid();
+            c.replyText = replyPreviewOf(*replied);
+            if (const QVContactPtr sender = replied->senderContact()) {
+                c.replyName = sender->displayName();
+                c.replyUserId = sender->userId();
+            }
+            if (replied->dataType() == int(BubbleKind::image))
+                if (const QVAttachmentPtr a = replied->attachment()) {
+                    c.replyPicturePath = existingFile(QVAttachment::attachmentFilePath(replied->uid(), a->fileName()));
+                    if (c.replyPicturePath.isEmpty())
+                        c.replyPicturePath =
+                            existingFile(QVAttachment::thumbnailFilePath(replied->uid(), a->fileName()));
+                }
+        }
+    }
+    if (const QVAttachmentPtr attachment = message.attachment()) {
+        c.hasAttachment = true;
+        c.fileName = attachment->fileName();
+        // The paths are built without making the message's folders: loading a row never writes to the disk.
+        const QString local = QVAttachment::attachmentFilePath(c.uid, c.fileName);
+        c.filePath = existingFile(local);
+        if (c.kind == BubbleKind::image && c.filePath.isEmpty())
+            c.thumbnailPath = existingFile(QVAttachment::thumbnailFilePath(c.uid, c.fileName));
+        c.sizeText = fileSizeText(attachment->fileSize());
+        c.typeImageName = fileTypeImageName(local);
+        // Senders put the file's name in the body of a file message; the bubble shows it once, in its file row.
+        if (c.text == c.fileName)
+            c.text.clear();
+    }
+    if (message.latitude().hasValue() && message.longitude().hasValue()) {
+        c.latitude = message.latitude().doubleValue();
+        c.longitude = message.longitude().doubleValue();
+    }
+    if (c.kind == BubbleKind::location && c.text == QVMessage::locationBodyText())
+        c.text.clear();
+    return c;
+}
+
+} // namespace tarnel::bubbles

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "chatstore/StoreTypes.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+
+#include <optional>
+
+namespace tarnel {
+
+namespace chatstore {
+class QVMessage;
+}
+
+namespace bubbles {
+
+// The role under which a message list answers a row's BubbleContent (its models add it; the delegate reads it).
+inline constexpr int kBubbleContentRole = Qt::UserRole + 100;
+
+enum class BubbleKind { text = 0, image = 1, clip = 3, location = 4, file = 5, system = 100 };
+
+// The delivery state of an own message, first match wins: read by the remote side, delivered, state 1 sent,
+// state 2 failed, anything else still sending.
+enum class DeliveryState { read = 0, delivered = 1, sent = 2, failed = 3, sending = 4 };
+DeliveryState deliveryStateOf(bool isReadByRemote, bool isDelivered, int state);
+DeliveryState deliveryState(const chatstore::QVMessage &message);
+
+// The sender-name palette: 15 colours, the first ten adaptive (a lighter variant on a dark background).
+inline constexpr int kNameColorCount = 15;
+// The palette index of a user id: the MD5 digest's last two hexadecimal characters read as a decimal number
+// (digits only: "42" is 42, "7c" is 7, "c7" is 0), modulo 15. It depends on the user id alone, so a sender
+// keeps the colour across runs and display-name changes.
+int nameColorIndex(const QString &userId);
+QColor nameColor(int index, bool darkBackground);
+
+// The size text of an attachment: bytes divided by 1024 while at least 1024, at most eight times (B, kB, MB ...
+// YB; a larger size stays in YB), rounded to two decimals, at least one decimal written: "500.0 B", "1.5 kB",
+// "117.74 MB". No size, or no number: "0".
+QString fileSizeText(const chatstore::NumberValue &bytes);
+// A clip length as "mm:ss" from whole seconds; minutes wrap at 60 (no hour field).
+QString clipLengthText(qint64 seconds);
+// What a voice-clip bubble shows before playing: "00:00/" and the length ("00:00" when unknown).
+QString clipDurationLabel(std::optional<qint64> seconds);
+// The length of a clip file in whole seconds, read from its header (RIFF/WAVE); nullopt when the file cannot
+// be read or is of no kind known here. Reads the disk: never on the main thread.
+std::optional<qint64> clipSecondsOfFile(const QString &path);
+
+// The file-type picture of an attachment by its local file's extension: "file_cell_icon_pdf", "…_audio",
+// "…_video", "…_text", else (also without a path or extension) "file_cell_icon_binary".
+QString fileTypeImageName(const QString &localFilePath);
+
+// Everything one bubble draws, read from the store once when its row is loaded or changed (never while
+// painting). Compared as a whole, so a row changes exactly when something it draws changed.
+struct BubbleContent {
+    QString uid;
+    BubbleKind kind = BubbleKind::text;
+    bool incoming = false;
+    QString text;
+    QDateTime time;
+    // The sender line: incoming messages of a group with a known sender only.
+    bool showsSender = false;
+    QString senderName;
+    QString senderUserId;
+    int senderColor = 0;
+    // Own messages only.
+    bool showsStatus = false;
+    DeliveryState delivery = DeliveryState::sending;
+    bool forwarded = false;
+    // The quoted message (when the answered one is stored).
+    bool hasReply = false;
+    QString replyUid;
+    QString replyText;
+    QString replyName;
+    QString replyUserId;
+    QString replyPicturePath;
+    // The attachment: its file when on disk, its thumbnail when on disk, its name, size text and type picture.
+    bool hasAttachment = false;
+    QString filePath;
+    QString thumbnailPath;
+    QString fileName;
+    QString sizeText;
+    QString typeImageName;
+    std::optional<double> latitude;
+    std::optional<double> longitude;
+
+    // The file a picture bubble shows: the attachment when on disk, else its thumbnail, else none.
+    QString picturePath() const { return filePath.isEmpty() ? thumbnailPath : filePath; }
+    bool downloaded() const { return !filePath.isEmpty(); }
+    // The hover toolbar never shows over a failed or still-sending own message, nor over a system line.
+    bool allowsToolbar() const;
+    // The status text after the time ("" for failed, sending and incoming messages).
+    QString statusText() const;
+
+    static BubbleContent of(const chatstore::QVMessage &message);
+
+    bool operator==(const BubbleContent &) const = default;
+};
+
+} // namespace bubbles
+} // namespace tarnel
+
+Q_DECLARE_METATYPE(tarnel::bubbles::BubbleContent)

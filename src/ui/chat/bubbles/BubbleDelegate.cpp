@@ -1,0 +1,754 @@
+#include "ui/chat/bubbles/BubbleDelegate.h"
+
+#include <algorithm>
+
+#include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/list/ChatText.h"
+#include "ui/common/SharedViews.h"
+#include "ui/common/Theme.h"
+#include "ui/maps/MapServices.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QIcon>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+
+#include <cmath>
+
+namespace tarnel::bubbles {
+
+namespace {
+
+BubbleContent contentOf(const QModelIndex &index) { return index.data(kBubbleContentRole).value<BubbleContent>(); }
+
+QString timeText(const QDateTime &time) { return QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat); }
+
+bool isDark(const QPalette &palette) { return palette.color(QPalette::Base).lightness() < 128; }
+
+// The freedesktop icon of a file-type picture name.
+QIcon fileTypeIcon(const QString &name)
+{
+    if (name == QLatin1String("file_cell_icon_pdf"))
+        return Theme::themed(QStringLiteral("application-pdf"));
+    if (name == QLatin1String("file_cell_icon_audio"))
+        return Theme::themed(QStringLiteral("audio-x-generic"));
+    if (name == QLatin1String("file_cell_icon_video"))
+        return Theme::themed(QStringLiteral("video-x-generic"));
+    if (name == QLatin1String("file_cell_icon_text"))
+        return Theme::themed(QStringLiteral("text-x-generic"));
+    return Theme::themed(QStringLiteral("application-octet-stream"));
+}
+
+// The text a bubble shows in its text area: captions of pictures, files and maps too.
+QString bodyText(const BubbleContent &c) { return c.text; }
+
+int heightKeyHash(const BubbleContent &c, const QString &header)
+{
+    return int(qHashMulti(0, c.text, int(c.kind), c.showsSender, c.hasReply, c.replyPicturePath.isEmpty(), c.forwarded,
+                          c.fileName, c.incoming, header));
+}
+
+// Draws an icon of the theme or, where the theme has none, a simple shape in the text colour, so no control is
+// ever a blank square.
+void paintRoundButton(QPainter *p, const QRect &r, const QColor &fill, const QColor &mark, int shape)
+{
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(Qt::NoPen);
+    p->setBrush(fill);
+    p->drawEllipse(r);
+    p->setBrush(mark);
+    const QRectF in = QRectF(r).adjusted(r.width() * 0.3, r.height() * 0.28, -r.width() * 0.28, -r.height() * 0.28);
+    if (shape == 0) { // play
+        QPainterPath path;
+        path.moveTo(in.topLeft());
+        path.lineTo(in.right(), in.center().y());
+        path.lineTo(in.bottomLeft());
+        path.closeSubpath();
+        p->drawPath(path);
+    } else if (shape == 1) { // pause
+        const qreal w = in.width() / 3;
+        p->drawRect(QRectF(in.left(), in.top(), w, in.height()));
+        p->drawRect(QRectF(in.right() - w, in.top(), w, in.height()));
+    } else { // download: an arrow down onto a bar
+        QPen pen(mark, std::max(1.5, r.width() / 12.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p->setPen(pen);
+        p->setBrush(Qt::NoBrush);
+        const QPointF top(in.center().x(), in.top());
+        const QPointF tip(in.center().x(), in.bottom() - in.height() * 0.25);
+        p->drawLine(top, tip);
+        p->drawLine(tip, tip + QPointF(-in.width() * 0.3, -in.height() * 0.3));
+        p->drawLine(tip, tip + QPointF(in.width() * 0.3, -in.height() * 0.3));
+        p->drawLine(QPointF(in.left(), in.bottom()), QPointF(in.right(), in.bottom()));
+    }
+    p->restore();
+}
+
+} // namespace
+
+// ---- layout -------------------------------------------------------------------------------------------------
+
+QFont BubbleLayout::smallFont(const QFont &font)
+{
+    QFont f = font;
+    f.setPointSizeF(font.pointSizeF() > 0 ? font.pointSizeF() * 0.85 : 9);
+    return f;
+}
+
+int BubbleLayout::layoutText(QTextLayout &layout, const QString &text, const QFont &font, int width)
+{
+    layout.setText(text);
+    layout.setFont(font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    const bool rtl = text.isRightToLeft();
+    option.setTextDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    option.setAlignment(rtl ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    qreal y = 0;
+    qreal widest = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return int(std::ceil(widest));
+}
+
+BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, const QRect &row, const QFont &font)
+{
+    BubbleLayout l;
+    const QFontMetrics fm(font);
+    const QFont smallF = smallFont(font);
+    const QFontMetrics small(smallF);
+    int y = row.top() + kMargin / 2;
+    if (!header.isEmpty()) {
+        l.header = QRect(row.left(), y, row.width(), fm.height() + kMargin);
+        y = l.header.bottom() + 1;
+    }
+    if (c.kind == BubbleKind::system) {
+        QTextLayout text;
+        const int width = std::max(row.width() - 4 * kMargin, 40);
+        const int natural = layoutText(text, c.text, smallF, width);
+        const int h = int(std::ceil(text.boundingRect().height()));
+        l.text = QRect(row.left() + (row.width() - natural) / 2, y + kPadding / 2, natural + 1, h);
+        l.textWidth = natural + 1;
+        l.bubble = l.text.adjusted(-kPadding, -kPadding / 2, kPadding, kPadding / 2);
+        l.height = l.bubble.bottom() + kMargin - row.top();
+        return l;
+    }
+
+    int left = row.left() + kMargin;
+    if (c.showsSender) {
+        l.avatar = QRect(left, y, kAvatarSide, kAvatarSide);
+        left += kAvatarSide + kMargin;
+    }
+    const int maxBubble = std::max(std::min(row.width() * 3 / 4, row.right() - kMargin - left), 2 * kPadding + 80);
+    const int maxInner = maxBubble - 2 * kPadding;
+
+    QSize media;
+    switch (c.kind) {
+    case BubbleKind::image: media = kPictureSize; break;
+    case BubbleKind::location: media = kMapSize; break;
+    case BubbleKind::clip: media = QSize(220, kClipHeight); break;
+    case BubbleKind::file: media = QSize(240, kFileHeight); break;
+    default: break;
+    }
+    if (media.width() > maxInner)
+        media = QSize(maxInner, media.height() * maxInner / std::max(media.width(), 1));
+
+    QTextLayout text;
+    const QString body = bodyText(c);
+    const int natural = body.isEmpty() ? 0 : layoutText(text, body, font, maxInner);
+    const int textHeight = body.isEmpty() ? 0 : int(std::ceil(text.boundingRect().height()));
+    const QString footer = timeText(c.time) + c.statusText();
+    const int markSide = small.height();
+    const int footerWidth = small.horizontalAdvance(footer) + 1
+        + (c.showsStatus && (c.delivery == DeliveryState::failed || c.delivery == DeliveryState::sending) ? markSide + 4
+                                                                                                          : 0);
+    int inner = std::max({natural + 1, footerWidth, media.width()});
+    if (c.showsSender)
+        inner = std::max(inner, std::min(small.horizontalAdvance(c.senderName) + 1, maxInner));
+    if (c.hasReply)
+        inner = std::max(inner, std::min(240, maxInner));
+    if (c.forwarded)
+        inner =
+            std::max(inner,
+                     std::min(small.horizontalAdvance(chatText(QStringLiteral("com.corvanta.chat.bubble.forwarded")))
+                                  + small.height() + 5,
+                              maxInner));
+    inner = std::min(inner, maxInner);
+
+    const int bubbleWidth = inner + 2 * kPadding;
+    const int x = c.incoming ? left : row.right() - kMargin - bubbleWidth + 1;
+    const int innerLeft = x + kPadding;
+    int by = y + kPadding;
+    if (c.showsSender) {
+        l.sender = QRect(innerLeft, by, inner, small.height());
+        by = l.sender.bottom() + 1 + 2;
+    }
+    if (c.forwarded) {
+        l.forwarded = QRect(innerLeft, by, inner, small.height());
+        by = l.forwarded.bottom() + 1 + 2;
+    }
+    if (c.hasReply) {
+        l.reply = QRect(innerLeft, by, inner, kReplyHeight);
+        if (!c.replyPicturePath.isEmpty())
+            l.replyPicture =
+                QRect(l.reply.right() - 6 - kReplyPictureSide + 1,
+                      l.reply.top() + (kReplyHeight - kReplyPictureSide) / 2, kReplyPictureSide, kReplyPictureSide);
+        by = l.reply.bottom() + 1 + kPadding;
+    }
+    if (!media.isEmpty()) {
+        l.media = QRect(innerLeft, by, media.width(), media.height());
+        const int side = c.kind == BubbleKind::file ? 32 : 40;
+        if (c.kind == BubbleKind::clip)
+            l.mediaButton = QRect(l.media.left(), l.media.top() + (l.media.height() - 32) / 2, 32, 32);
+        else if (c.kind == BubbleKind::file)
+            l.mediaButton =
+                QRect(l.media.right() - side + 1, l.media.top() + (l.media.height() - side) / 2, side, side);
+        else if (c.kind == BubbleKind::image)
+            l.mediaButton = QRect(l.media.center().x() - side / 2, l.media.center().y() - side / 2, side, side);
+        by = l.media.bottom() + 1 + (body.isEmpty() ? 2 : kPadding / 2);
+    }
+    if (!body.isEmpty()) {
+        // RTL text sits at the bubble's right edge, as its lines are aligned.
+        const int textLeft = body.isRightToLeft() ? innerLeft + inner - (natural + 1) : innerLeft;
+        l.text = QRect(textLeft, by, natural + 1, textHeight);
+        l.textWidth = natural + 1;
+        by = l.text.bottom() + 1;
+    }
+    l.footer = QRect(innerLeft, by, inner, small.height());
+    if (c.showsStatus && (c.delivery == DeliveryState::failed || c.delivery == DeliveryState::sending))
+        l.mark = QRect(innerLeft + inner - markSide, by, markSide, markSide);
+    by = l.footer.bottom() + 1 + kPadding;
+    l.bubble = QRect(x, y, bubbleWidth, by - y);
+    const int bottom = std::max(l.bubble.bottom(), l.avatar.isNull() ? 0 : l.avatar.bottom());
+    l.height = bottom + 1 + kMargin / 2 - row.top();
+    return l;
+}
+
+// ---- delegate ------------------------------------------------------------------------------------------------
+
+MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole)
+    : QStyledItemDelegate(view), m_view(view), m_media(media), m_dayHeaderRole(dayHeaderRole), m_spin(new QTimer(this))
+{
+    connect(media, &BubbleMedia::ready, this, &MessageBubbleDelegate::mediaReady);
+    m_spin->setInterval(80);
+    connect(m_spin, &QTimer::timeout, this, [this] {
+        if (m_spinners.isEmpty() || !m_view) {
+            m_spin->stop();
+            return;
+        }
+        m_spinStep = (m_spinStep + 1) % 12;
+        const QList<QRect> rects = std::exchange(m_spinners, {});
+        for (const QRect &rect : rects)
+            m_view->viewport()->update(rect.adjusted(-1, -1, 1, 1));
+    });
+}
+
+BubbleLayout MessageBubbleDelegate::layoutOf(const QModelIndex &index, const QRect &row) const
+{
+    const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
+    const QFont font = m_view ? m_view->font() : QApplication::font();
+    return BubbleLayout::of(contentOf(index), header, row, font);
+}
+
+QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    int width = option.rect.width();
+    if (width <= 0 && m_view)
+        width = m_view->viewport()->width();
+    if (width <= 0)
+        width = 400;
+    if (isLoadingRow(index))
+        return {width, QFontMetrics(option.font).height() + 2 * BubbleLayout::kMargin};
+    const BubbleContent c = contentOf(index);
+    const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
+    const QString key = c.uid + QLatin1Char('|') + QString::number(width) + QLatin1Char('|')
+        + QString::number(heightKeyHash(c, header));
+    if (auto it = m_heights.constFind(key); it != m_heights.constEnd())
+        return {width, *it};
+    const BubbleLayout l = BubbleLayout::of(c, header, QRect(0, 0, width, 0), option.font);
+    if (m_heights.size() > 50000)
+        m_heights.clear();
+    m_heights.insert(key, l.height);
+    return {width, l.height};
+}
+
+void MessageBubbleDelegate::setPlayingUid(const QString &uid)
+{
+    if (m_playing == uid)
+        return;
+    m_playing = uid;
+    if (m_view)
+        m_view->viewport()->update();
+}
+
+void MessageBubbleDelegate::mediaReady(const QString &uid)
+{
+    if (!m_view || !m_view->model())
+        return;
+    // Only rows on screen can show it; the row that shows this message now (if any) repaints.
+    QWidget *viewport = m_view->viewport();
+    for (int y = 0; y < viewport->height();) {
+        const QModelIndex index = m_view->indexAt(QPoint(viewport->width() / 2, y));
+        if (!index.isValid())
+            break;
+        const QRect rect = m_view->visualRect(index);
+        if (index.data(kBubbleContentRole).value<BubbleContent>().uid == uid)
+            viewport->update(rect);
+        y = std::max(rect.bottom() + 1, y + 1);
+    }
+}
+
+void MessageBubbleDelegate::setRowRoles(int loadingRole, int progressRole)
+{
+    m_loadingRole = loadingRole;
+    m_progressRole = progressRole;
+}
+
+bool MessageBubbleDelegate::isLoadingRow(const QModelIndex &index) const
+{
+    return m_loadingRole && index.data(m_loadingRole).toBool();
+}
+
+void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (isLoadingRow(index)) {
+        painter->save();
+        painter->setPen(option.palette.color(QPalette::PlaceholderText));
+        painter->setFont(option.font);
+        painter->drawText(option.rect, Qt::AlignCenter, index.data().toString());
+        painter->restore();
+        return;
+    }
+    const BubbleContent c = contentOf(index);
+    const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
+    const QFont font = option.font;
+    const BubbleLayout l = BubbleLayout::of(c, header, option.rect, font);
+    const QPalette &palette = option.palette;
+    const QFont smallF = BubbleLayout::smallFont(font);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (!header.isEmpty()) {
+        painter->setPen(palette.color(QPalette::PlaceholderText));
+        painter->setFont(font);
+        painter->drawText(l.header, Qt::AlignCenter, header);
+    }
+
+    if (c.kind == BubbleKind::system) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(palette.color(QPalette::AlternateBase));
+        painter->drawRoundedRect(l.bubble, l.bubble.height() / 2.0, l.bubble.height() / 2.0);
+        QTextLayout text;
+        BubbleLayout::layoutText(text, c.text, smallF, l.textWidth);
+        painter->setPen(palette.color(QPalette::PlaceholderText));
+        text.draw(painter, l.text.topLeft());
+        painter->restore();
+        return;
+    }
+
+    if (!l.avatar.isNull())
+        paintAvatarDisc(painter, l.avatar, m_media->avatar(c.senderUserId), palette);
+
+    QColor fill = c.incoming ? palette.color(QPalette::AlternateBase) : palette.color(QPalette::Highlight);
+    if (!c.incoming)
+        fill.setAlphaF(0.22);
+    painter->setPen(option.state & QStyle::State_Selected ? QPen(palette.color(QPalette::Highlight), 2)
+                                                          : QPen(palette.color(QPalette::Mid), 0.5));
+    painter->setBrush(fill);
+    painter->drawRoundedRect(QRectF(l.bubble).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+
+    const QFontMetrics small(smallF);
+    if (!l.sender.isNull()) {
+        QFont bold = smallF;
+        bold.setBold(true);
+        painter->setFont(bold);
+        painter->setPen(nameColor(c.senderColor, isDark(palette)));
+        painter->drawText(l.sender, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(bold).elidedText(c.senderName, Qt::ElideRight, l.sender.width()));
+    }
+    if (!l.forwarded.isNull()) {
+        QFont italic = smallF;
+        italic.setItalic(true);
+        painter->setFont(italic);
+        painter->setPen(palette.color(QPalette::PlaceholderText));
+        const QRect icon(l.forwarded.left(), l.forwarded.top(), l.forwarded.height(), l.forwarded.height());
+        Theme::themed(QStringLiteral("mail-forward")).paint(painter, icon);
+        painter->drawText(l.forwarded.adjusted(icon.width() + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                          chatText(QStringLiteral("com.corvanta.chat.bubble.forwarded")));
+    }
+    if (!l.reply.isNull()) {
+        painter->setPen(QPen(palette.color(QPalette::Mid), 1));
+        painter->setBrush(palette.color(QPalette::Base));
+        painter->drawRoundedRect(QRectF(l.reply).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(palette.color(QPalette::Highlight));
+        painter->drawRect(QRect(l.reply.left(), l.reply.top() + 6, 3, l.reply.height() - 12));
+        QRect textArea = l.reply.adjusted(10, 6, -6, -6);
+        if (!l.replyPicture.isNull()) {
+            textArea.setRight(l.replyPicture.left() - 6);
+            const qreal ratio = painter->device()->devicePixelRatioF();
+            const QImage picture = m_media->picture(c.replyUid, c.replyPicturePath, l.replyPicture.size() * ratio);
+            if (!picture.isNull())
+                painter->drawImage(l.replyPicture, picture);
+            else
+                painter->fillRect(l.replyPicture, palette.color(QPalette::Midlight));
+        }
+        QFont bold = smallF;
+        bold.setBold(true);
+        painter->setFont(bold);
+        painter->setPen(c.replyUserId.isEmpty() ? palette.color(QPalette::Text)
+                                                : nameColor(nameColorIndex(c.replyUserId), isDark(palette)));
+        const QRect nameRect(textArea.left(), textArea.top(), textArea.width(), small.height());
+        painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(bold).elidedText(c.replyName, Qt::ElideRight, nameRect.width()));
+        painter->setFont(smallF);
+        painter->setPen(palette.color(QPalette::Text));
+        const QRect previewRect(textArea.left(), nameRect.bottom() + 2, textArea.width(),
+                                textArea.bottom() - nameRect.bottom() - 2);
+        QString preview = c.replyText;
+        preview.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        painter->drawText(
+            previewRect, Qt::AlignLeft | Qt::AlignTop,
+            small.elidedText(preview, Qt::ElideRight, previewRect.width() * 2 - small.averageCharWidth()));
+    }
+
+    paintMedia(painter, option, c, l);
+
+    if (!l.text.isNull()) {
+        QTextLayout text;
+        BubbleLayout::layoutText(text, bodyText(c), font, l.textWidth);
+        painter->setPen(palette.color(QPalette::Text));
+        text.draw(painter, l.text.topLeft());
+    }
+
+    painter->setFont(smallF);
+    painter->setPen(palette.color(QPalette::PlaceholderText));
+    QRect footer = l.footer;
+    if (!l.mark.isNull())
+        footer.setRight(l.mark.left() - 4);
+    painter->drawText(footer, Qt::AlignRight | Qt::AlignVCenter, timeText(c.time) + c.statusText());
+    if (!l.mark.isNull()) {
+        if (c.delivery == DeliveryState::failed) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(nameColor(1, isDark(palette)));
+            painter->drawEllipse(l.mark);
+            painter->setPen(QPen(Qt::white, std::max(1.5, l.mark.width() / 8.0), Qt::SolidLine, Qt::RoundCap));
+            const QPointF top(l.mark.center().x() + 0.5, l.mark.top() + l.mark.height() * 0.22);
+            painter->drawLine(top, QPointF(top.x(), l.mark.top() + l.mark.height() * 0.58));
+            painter->drawPoint(QPointF(top.x(), l.mark.top() + l.mark.height() * 0.78));
+        } else {
+            painter->setPen(QPen(palette.color(QPalette::PlaceholderText), std::max(1.5, l.mark.width() / 8.0),
+                                 Qt::SolidLine, Qt::RoundCap));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawArc(QRectF(l.mark).adjusted(1.5, 1.5, -1.5, -1.5), (90 - 30 * m_spinStep) * 16, -270 * 16);
+            m_spinners.append(l.mark);
+            if (!m_spin->isActive())
+                m_spin->start();
+        }
+    }
+    if (option.state & QStyle::State_HasFocus) {
+        painter->setPen(QPen(palette.color(QPalette::Highlight), 1, Qt::DotLine));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(l.bubble).adjusted(-2.5, -2.5, 2.5, 2.5), 12, 12);
+    }
+    // A transfer under way: a thin bar along the bubble's foot, filled as far as it got.
+    if (const QVariant progress = m_progressRole ? index.data(m_progressRole) : QVariant(); progress.isValid()) {
+        const int inset = BubbleLayout::kPadding;
+        const QRect track(l.bubble.left() + inset, l.bubble.bottom() - 3, l.bubble.width() - 2 * inset, 2);
+        painter->fillRect(track, palette.color(QPalette::Mid));
+        QRect done = track;
+        done.setWidth(int(track.width() * std::clamp(progress.toDouble(), 0.0, 1.0)));
+        painter->fillRect(done, palette.color(QPalette::Highlight));
+    }
+    painter->restore();
+}
+
+void MessageBubbleDelegate::paintMedia(QPainter *painter, const QStyleOptionViewItem &option, const BubbleContent &c,
+                                       const BubbleLayout &l) const
+{
+    if (l.media.isNull())
+        return;
+    const QPalette &palette = option.palette;
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    const QColor buttonFill = palette.color(QPalette::Highlight);
+    const QColor buttonMark = palette.color(QPalette::HighlightedText);
+    const QFont smallF = BubbleLayout::smallFont(option.font);
+    switch (c.kind) {
+    case BubbleKind::image: {
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(l.media), 6, 6);
+        painter->save();
+        painter->setClipPath(clip);
+        const QImage picture = m_media->picture(c.uid, c.picturePath(), l.media.size() * ratio);
+        if (!picture.isNull()) {
+            painter->drawImage(l.media, picture);
+        } else {
+            // The placeholder: a plain area with a picture sign.
+            painter->fillRect(l.media, palette.color(QPalette::Midlight));
+            const int side = std::min(l.media.width(), l.media.height()) / 3;
+            Theme::themed(QStringLiteral("image-x-generic"))
+                .paint(painter, QRect(l.media.center() - QPoint(side / 2, side / 2), QSize(side, side)));
+        }
+        painter->restore();
+        if (c.picturePath().isEmpty())
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
+        break;
+    }
+    case BubbleKind::location: {
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(l.media), 6, 6);
+        painter->save();
+        painter->setClipPath(clip);
+        const QImage map = c.latitude && c.longitude
+            ? m_media->mapPicture(c.uid, *c.latitude, *c.longitude, l.media.size(), ratio)
+            : QImage();
+        if (!map.isNull()) {
+            painter->drawImage(l.media, map);
+        } else {
+            // Until the picture comes (or without one): a plain tile with the coordinates.
+            painter->fillRect(l.media, palette.color(QPalette::Midlight));
+            if (c.latitude && c.longitude) {
+                painter->setFont(smallF);
+                painter->setPen(palette.color(QPalette::Text));
+                const QString place = QStringLiteral("%1° %2, %3° %4")
+                                          .arg(std::abs(*c.latitude), 0, 'f', 5)
+                                          .arg(*c.latitude >= 0 ? QLatin1Char('N') : QLatin1Char('S'))
+                                          .arg(std::abs(*c.longitude), 0, 'f', 5)
+                                          .arg(*c.longitude >= 0 ? QLatin1Char('E') : QLatin1Char('W'));
+                painter->drawText(l.media, Qt::AlignCenter | Qt::TextWordWrap, place);
+            }
+        }
+        painter->restore();
+        break;
+    }
+    case BubbleKind::clip: {
+        const bool playing = m_playing == c.uid;
+        if (c.downloaded())
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, playing ? 1 : 0);
+        else
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
+        const std::optional<qint64> seconds = c.downloaded() ? m_media->clipSeconds(c.uid, c.filePath) : std::nullopt;
+        painter->setFont(option.font);
+        painter->setPen(palette.color(QPalette::Text));
+        painter->drawText(l.media.adjusted(l.mediaButton.width() + 8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                          clipDurationLabel(seconds));
+        break;
+    }
+    case BubbleKind::file: {
+        const int side = l.media.height() - 8;
+        const QRect icon(l.media.left(), l.media.top() + 4, side, side);
+        fileTypeIcon(c.typeImageName).paint(painter, icon);
+        const QRect text(icon.right() + 8, l.media.top(), l.mediaButton.left() - icon.right() - 16, l.media.height());
+        QFont bold = option.font;
+        bold.setBold(true);
+        painter->setFont(bold);
+        painter->setPen(palette.color(QPalette::Text));
+        const QFontMetrics fm(bold);
+        painter->drawText(QRect(text.left(), text.top() + 4, text.width(), fm.height()), Qt::AlignLeft,
+                          fm.elidedText(c.fileName, Qt::ElideMiddle, text.width()));
+        painter->setFont(smallF);
+        painter->setPen(palette.color(QPalette::PlaceholderText));
+        painter->drawText(QRect(text.left(), text.top() + 4 + fm.height(), text.width(), text.height()), Qt::AlignLeft,
+                          c.sizeText);
+        if (c.downloaded())
+            Theme::themed(QStringLiteral("document-open")).paint(painter, l.mediaButton);
+        else
+            paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
+        break;
+    }
+    default: break;
+    }
+}
+
+bool MessageBubbleDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                                        const QModelIndex &index)
+{
+    if (event->type() != QEvent::MouseButtonRelease || isLoadingRow(index))
+        return QStyledItemDelegate::editorEvent(event, model, option, index);
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    if (mouse->button() != Qt::LeftButton)
+        return false;
+    const QPoint pos = mouse->position().toPoint();
+    const BubbleContent c = contentOf(index);
+    const BubbleLayout l = layoutOf(index, option.rect);
+    if (l.mark.contains(pos) && c.delivery == DeliveryState::failed) {
+        emit action(BubbleAction::resend, c.uid);
+        return true;
+    }
+    if (l.reply.contains(pos)) {
+        emit action(BubbleAction::replyPanel, c.uid);
+        return true;
+    }
+    if (!l.mediaButton.isNull() && l.mediaButton.contains(pos)) {
+        if (c.kind == BubbleKind::clip && c.downloaded()) {
+            const bool play = m_playing != c.uid;
+            emit action(play ? BubbleAction::play : BubbleAction::pause, c.uid);
+            return true;
+        }
+        if (c.kind == BubbleKind::file && c.downloaded()) {
+            emit action(BubbleAction::openFile, c.uid);
+            return true;
+        }
+        if (c.kind == BubbleKind::image && !c.picturePath().isEmpty()) {
+            emit action(BubbleAction::image, c.uid);
+            return true;
+        }
+        emit action(BubbleAction::download, c.uid);
+        return true;
+    }
+    if (l.media.contains(pos)) {
+        if (c.kind == BubbleKind::image)
+            emit action(BubbleAction::image, c.uid);
+        else if (c.kind == BubbleKind::location)
+            emit action(BubbleAction::showMap, c.uid);
+        else if (c.kind == BubbleKind::file)
+            emit action(c.downloaded() ? BubbleAction::openFile : BubbleAction::download, c.uid);
+        else
+            return false;
+        return true;
+    }
+    return false;
+}
+
+bool MessageBubbleDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                      const QModelIndex &index)
+{
+    const BubbleContent c = contentOf(index);
+    const BubbleLayout l = layoutOf(index, option.rect);
+    if (l.mark.contains(event->pos()) && c.delivery == DeliveryState::failed) {
+        QToolTip::showText(event->globalPos(), chatText(QStringLiteral("com.corvanta.chat.bubble.failed")), view);
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+// ---- hover toolbar -------------------------------------------------------------------------------------------
+
+BubbleToolbar::BubbleToolbar(QAbstractItemView *view, MessageBubbleDelegate *delegate)
+    : QWidget(view->viewport()), m_view(view), m_delegate(delegate)
+{
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setSpacing(2);
+    auto make = [this, layout](const QString &icon, const QString &key, BubbleAction act) {
+        auto *button = new QToolButton(this);
+        button->setIcon(Theme::themed(icon));
+        button->setAutoRaise(true);
+        button->setAccessibleName(chatText(key));
+        button->setToolTip(button->accessibleName());
+        connect(button, &QToolButton::clicked, this, [this, act] {
+            const QString uid = rowUid();
+            if (!uid.isEmpty())
+                emit action(act, uid);
+        });
+        layout->addWidget(button);
+        return button;
+    };
+    m_reply = make(QStringLiteral("mail-reply-sender"), QStringLiteral("com.corvanta.chat.bubble.reply"),
+                   BubbleAction::reply);
+    m_forward =
+        make(QStringLiteral("mail-forward"), QStringLiteral("com.corvanta.chat.bubble.forward"), BubbleAction::forward);
+    m_export = make(QStringLiteral("document-save-as"), QStringLiteral("com.corvanta.chat.bubble.export"),
+                    BubbleAction::exportFile);
+    hide();
+    view->viewport()->setMouseTracking(true);
+    view->viewport()->installEventFilter(this);
+    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &BubbleToolbar::hideToolbar);
+}
+
+QString BubbleToolbar::rowUid() const { return m_row.isValid() ? contentOf(m_row).uid : QString(); }
+
+void BubbleToolbar::hideToolbar()
+{
+    m_row = QPersistentModelIndex();
+    hide();
+}
+
+void BubbleToolbar::hoverRow(const QModelIndex &index)
+{
+    if (!m_view || !index.isValid()) {
+        hideToolbar();
+        return;
+    }
+    const BubbleContent c = contentOf(index);
+    if (m_model != index.model()) {
+        // A message under the pointer that turns failed (or is sent again) loses (or gets back) the toolbar.
+        if (m_model)
+            disconnect(m_model, nullptr, this, nullptr);
+        m_model = index.model();
+        connect(m_model, &QAbstractItemModel::dataChanged, this,
+                [this](const QModelIndex &first, const QModelIndex &last) {
+                    if (m_row.isValid() && m_row.row() >= first.row() && m_row.row() <= last.row())
+                        hoverRow(m_row);
+                });
+    }
+    m_row = index;
+    if (!c.allowsToolbar()) {
+        hide();
+        return;
+    }
+    m_export->setVisible(c.hasAttachment && c.downloaded());
+    adjustSize();
+    const BubbleLayout l = m_delegate->layoutOf(index, m_view->visualRect(index));
+    const int x = c.incoming ? std::min(l.bubble.right() + 6, m_view->viewport()->width() - width())
+                             : std::max(l.bubble.left() - 6 - width(), 0);
+    move(x, l.bubble.top());
+    show();
+    raise();
+}
+
+bool BubbleToolbar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (m_view && watched == m_view->viewport()) {
+        switch (event->type()) {
+        case QEvent::MouseMove: {
+            const QPoint pos = static_cast<QMouseEvent *>(event)->position().toPoint();
+            if (isVisible() && geometry().contains(pos))
+                break;
+            const QModelIndex index = m_view->indexAt(pos);
+            if (index != QModelIndex(m_row))
+                hoverRow(index);
+            break;
+        }
+        case QEvent::Leave:
+            if (!underMouse())
+                hideToolbar();
+            break;
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
+{
+    BubbleViewParts parts;
+    parts.media = new BubbleMedia(view);
+    parts.media->setSnapshotter(maps::MapServices::shared().snapshotter);
+    parts.delegate = new MessageBubbleDelegate(view, parts.media, dayHeaderRole);
+    view->setItemDelegate(parts.delegate);
+    parts.toolbar = new BubbleToolbar(view, parts.delegate);
+    return parts;
+}
+
+} // namespace tarnel::bubbles

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "ui/chat/bubbles/BubbleContent.h"
+
+#include <QCache>
+#include <QPointer>
+#include <QRect>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+class QAbstractItemView;
+class QTextLayout;
+class QTimer;
+class QToolButton;
+
+namespace tarnel::bubbles {
+
+class BubbleMedia;
+
+// Where the parts of one bubble go in its row: pure geometry, worked out from the content, the day header above
+// it, the row's rectangle and the list's font. The text is laid out with the same text engine that draws it
+// (bidirectional text and fallback fonts such as emoji included), so the bubble always holds all of it.
+struct BubbleLayout {
+    QRect header;    // the day header line (empty without a header)
+    QRect avatar;    // the sender's picture (group, incoming)
+    QRect bubble;    // the body
+    QRect sender;    // the sender's name
+    QRect forwarded; // the forwarded mark
+    QRect reply;     // the quoted panel
+    QRect replyPicture;
+    QRect media;       // picture, map, clip row or file row
+    QRect mediaButton; // download / play button inside the media area
+    QRect text;        // the message text
+    QRect footer;      // time and status
+    QRect mark;        // failure mark or sending spinner
+    int textWidth = 0; // the width the text is laid out at
+    int height = 0;    // the row's height
+
+    static constexpr int kMargin = 8;
+    static constexpr int kPadding = 8;
+    static constexpr int kAvatarSide = 32;
+    static constexpr int kReplyHeight = 60;
+    static constexpr int kReplyPictureSide = 48;
+    static constexpr QSize kPictureSize{240, 180};
+    static constexpr QSize kMapSize{240, 150};
+    static constexpr int kClipHeight = 40;
+    static constexpr int kFileHeight = 48;
+
+    static BubbleLayout of(const BubbleContent &content, const QString &header, const QRect &row, const QFont &font);
+    // The message text laid out `width` wide in `font` (plain text, direction from the text itself); answers the
+    // widest line's width, rounded up.
+    static int layoutText(QTextLayout &layout, const QString &text, const QFont &font, int width);
+    static QFont smallFont(const QFont &font);
+};
+
+// What a click on a part of a bubble asks for (the room answers).
+enum class BubbleAction {
+    reply,
+    forward,
+    resend,
+    exportFile,
+    replyPanel,
+    image,
+    download,
+    openFile,
+    showMap,
+    play,
+    pause
+};
+
+// Paints every message row of the room's list as a bubble over the list model (no widget per row): the day
+// header, sender line in groups (name in the sender's colour, avatar), the quoted panel, forwarded mark, the
+// kind's body (text, picture, clip, file, map), the time with the delivery status, the sending spinner and the
+// failure mark. Row heights are kept per message, width and content. Pictures come from BubbleMedia and the
+// row repaints when they arrive. Clicks on parts of a bubble come out as `action`.
+class MessageBubbleDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    // `dayHeaderRole`: the role of the header text above a row (0: none).
+    MessageBubbleDelegate(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole);
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
+
+    BubbleLayout layoutOf(const QModelIndex &index, const QRect &row) const;
+    BubbleMedia *media() const { return m_media; }
+    // The clip playing (its play button shows pause), "" for none.
+    void setPlayingUid(const QString &uid);
+    QString playingUid() const { return m_playing; }
+    int cachedHeights() const { return m_heights.size(); }
+    // Roles of the list's own rows (0: none): a row that is the loading line (drawn as its display text,
+    // centred) and a transfer's progress from 0 to 1 (a bar along the bubble's foot while it runs).
+    void setRowRoles(int loadingRole, int progressRole);
+    bool isLoadingRow(const QModelIndex &index) const;
+
+signals:
+    void action(tarnel::bubbles::BubbleAction action, const QString &uid);
+
+private:
+    void mediaReady(const QString &uid);
+    void paintMedia(QPainter *painter, const QStyleOptionViewItem &option, const BubbleContent &content,
+                    const BubbleLayout &l) const;
+
+    QPointer<QAbstractItemView> m_view;
+    BubbleMedia *m_media;
+    int m_dayHeaderRole;
+    int m_loadingRole = 0;
+    int m_progressRole = 0;
+    QString m_playing;
+    mutable QHash<QString, int> m_heights;
+    // The sending spinners turn while one is on screen: the marks painted since the last turn are repainted.
+    QTimer *m_spin;
+    int m_spinStep = 0;
+    mutable QList<QRect> m_spinners;
+};
+
+// The hover toolbar: one widget over the list's viewport, moved to the bubble under the pointer (reply, forward,
+// export for a file on disk). It never shows over a failed or sending message, and hides when the pointer
+// leaves the list or the list scrolls.
+class BubbleToolbar : public QWidget
+{
+    Q_OBJECT
+public:
+    BubbleToolbar(QAbstractItemView *view, MessageBubbleDelegate *delegate);
+
+    // The row under the pointer (invalid once the pointer left or the list scrolled).
+    QPersistentModelIndex row() const { return m_row; }
+    // The pointer is over a row: the toolbar shows beside its bubble, or hides when that row allows none.
+    void hoverRow(const QModelIndex &index);
+    void hideToolbar();
+    QToolButton *replyButton() const { return m_reply; }
+    QToolButton *forwardButton() const { return m_forward; }
+    QToolButton *exportButton() const { return m_export; }
+
+signals:
+    void action(tarnel::bubbles::BubbleAction action, const QString &uid);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QString rowUid() const;
+
+    QPointer<QAbstractItemView> m_view;
+    MessageBubbleDelegate *m_delegate;
+    QPersistentModelIndex m_row;
+    QPointer<const QAbstractItemModel> m_model;
+    QToolButton *m_reply;
+    QToolButton *m_forward;
+    QToolButton *m_export;
+};
+
+// Puts the bubbles on a message list view: the delegate, the hover toolbar and the media they draw from. The
+// list's model answers kBubbleContentRole for every row.
+struct BubbleViewParts {
+    MessageBubbleDelegate *delegate = nullptr;
+    BubbleToolbar *toolbar = nullptr;
+    BubbleMedia *media = nullptr;
+};
+BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole);
+
+} // namespace tarnel::bubbles

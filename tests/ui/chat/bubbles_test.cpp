@@ -1,0 +1,536 @@
+// The message bubbles on a real chat store file: what a message's bubble shows (sender line in groups only,
+// its colour by user id, delivery texts and marks, the quoted panel, pictures, clips, files), the size and
+// length texts, the hover toolbar's rule, a row given another message keeping nothing of the first, and text
+// in any script measured and drawn inside its bubble.
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "support/TestKit.h"
+#include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
+
+#include <QDir>
+#include <QFile>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QTextLayout>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::bubbles;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+// A PCM WAV file (8 kHz, mono, 8 bits) of whole seconds of silence.
+void writeBubbleTestWav(const QString &path, int seconds)
+{
+    const quint32 rate = 8000;
+    const quint32 data = rate * quint32(seconds);
+    QByteArray bytes;
+    auto le32 = [&bytes](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bytes.append(char((v >> (8 * i)) & 0xff));
+    };
+    auto le16 = [&bytes](quint16 v) {
+        bytes.append(char(v & 0xff));
+        bytes.append(char(v >> 8));
+    };
+    bytes.append("RIFF");
+    le32(36 + data);
+    bytes.append("WAVEfmt ");
+    le32(16);
+    le16(1);    // PCM
+    le16(1);    // mono
+    le32(rate); // samples a second
+    le32(rate); // bytes a second
+    le16(1);    // block
+    le16(8);    // bits
+    bytes.append("data");
+    le32(data);
+    bytes.append(QByteArray(int(data), char(0x80)));
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+void writeBubbleTestPicture(const QString &path, const QSize &size, const QColor &colour)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    ASSERT_TRUE(image.save(path, "PNG"));
+}
+
+class BubbleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        database =
+            std::make_shared<QVChatDatabaseManager>(QStringLiteral("bubbles.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        bea = contact(QStringLiteral("2002"), QStringLiteral("Bea"));
+        cai = contact(QStringLiteral("1136"), QStringLiteral("Cai"));
+        chat = main().insert<QVConversation>();
+        chat->setLocalContact(database->localContact().get());
+        chat->setRemoteContact(bea.get());
+        group = main().insert<QVGroupConversation>();
+        group->setLocalContact(database->localContact().get());
+        group->setGroupId(QStringLiteral("team"));
+        group->setRoomName(QStringLiteral("Team"));
+    }
+    void TearDown() override
+    {
+        chat.reset();
+        group.reset();
+        database.reset();
+        drainEvents();
+    }
+
+    Context &main() { return *database->persistenceController()->mainContext(); }
+    QVContactPtr contact(const QString &userId, const QString &nickname)
+    {
+        auto c = main().insert<QVContact>();
+        c->setUserId(userId);
+        c->setTargetUserIdToSendMsg(userId);
+        c->setNickname(nickname);
+        return c;
+    }
+    QVMessagePtr message(const QString &uid, const QVConversationPtr &in, bool incoming,
+                         const QString &text = QStringLiteral("hi"), const QVContactPtr &sender = nullptr)
+    {
+        auto m = main().insert<QVMessage>();
+        m->setUid(uid);
+        m->setText(text);
+        m->setTime(QDateTime(QDate(2026, 3, 10), QTime(12, 0)));
+        m->setIsIncoming(incoming);
+        m->setIsRead(true);
+        m->setInConversation(in.get());
+        if (sender)
+            m->setSenderContact(sender.get());
+        return m;
+    }
+    QVAttachmentPtr attach(const QVMessagePtr &m, const QString &name, const QString &mime, int type = 0,
+                           bool thumbnail = false)
+    {
+        auto a = main().insert<QVAttachment>();
+        a->setFileName(name);
+        a->setMimeType(mime);
+        a->setAttachmentType(type);
+        a->setHasThumbnail(thumbnail);
+        m->setAttachment(a.get());
+        return a;
+    }
+
+    std::shared_ptr<QVChatDatabaseManager> database;
+    QVContactPtr bea, cai;
+    QVConversationPtr chat;
+    std::shared_ptr<QVGroupConversation> group;
+};
+
+TEST_F(BubbleTest, SenderLineShowsOnlyForIncomingGroupMessagesInTheColourOfTheSendersUserId)
+{
+    const BubbleContent one = BubbleContent::of(*message("a", chat, true, "hi", bea));
+    EXPECT_FALSE(one.showsSender);
+    EXPECT_FALSE(one.showsStatus);
+    EXPECT_EQ(one.senderName, "");
+
+    const BubbleContent inGroup = BubbleContent::of(*message("b", group, true, "hi", bea));
+    EXPECT_TRUE(inGroup.showsSender);
+    EXPECT_EQ(inGroup.senderName, "Bea");
+    EXPECT_EQ(inGroup.senderUserId, "2002");
+    EXPECT_EQ(inGroup.senderColor, 8); // md5("2002") ends in "53"
+    EXPECT_FALSE(inGroup.showsStatus);
+
+    // The colour follows the user id, not the name: renamed, the sender keeps it.
+    bea->setNickname(QStringLiteral("Beatrix"));
+    const BubbleContent renamed = BubbleContent::of(*message("c", group, true, "hi", bea));
+    EXPECT_EQ(renamed.senderName, "Beatrix");
+    EXPECT_EQ(renamed.senderColor, 8);
+
+    EXPECT_FALSE(BubbleContent::of(*message("d", group, false)).showsSender);
+    EXPECT_FALSE(BubbleContent::of(*message("e", group, true)).showsSender); // no sender known
+
+    // A row of the group lays out a name line and an avatar; the one-to-one row neither.
+    const QFont font;
+    const BubbleLayout groupRow = BubbleLayout::of(inGroup, QString(), QRect(0, 0, 500, 0), font);
+    EXPECT_FALSE(groupRow.sender.isNull());
+    EXPECT_EQ(groupRow.avatar.size(), QSize(32, 32));
+    const BubbleLayout oneRow = BubbleLayout::of(one, QString(), QRect(0, 0, 500, 0), font);
+    EXPECT_TRUE(oneRow.sender.isNull());
+    EXPECT_TRUE(oneRow.avatar.isNull());
+}
+
+TEST(BubbleNameColour, PaletteIndexComesFromTheDigestsLastTwoDigits)
+{
+    const struct {
+        const char *userId;
+        int index; // the digest's last two characters
+    } cases[] = {
+        {"1136", 12}, // "…42": 42 mod 15
+        {"1268", 7},  // "…7c": the digit alone
+        {"1429", 0},  // "…c7": a letter first reads nothing
+        {"1216", 5},  // "…05"
+        {"1101", 0},  // "…45"
+        {"3003", 12}, // "…87"
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nameColorIndex(QString::fromLatin1(c.userId)), c.index) << c.userId;
+    EXPECT_EQ(nameColor(12, false), QColor(0xff, 0x00, 0xff)); // magenta, fixed
+    EXPECT_EQ(nameColor(0, false), QColor(0x00, 0x7a, 0xff));  // blue, adaptive
+    EXPECT_EQ(nameColor(0, true), QColor(0x0a, 0x84, 0xff));
+}
+
+TEST_F(BubbleTest, DeliveryStateGivesTheStatusTextTheMarkAndWhetherTheToolbarShows)
+{
+    const struct {
+        bool readByRemote, delivered;
+        int state;
+        bubbles::DeliveryState expected;
+        const char *status;
+        bool toolbar, mark;
+    } cases[] = {
+        {true, true, 1, bubbles::DeliveryState::read, " · Read", true, false},
+        {false, true, 1, bubbles::DeliveryState::delivered, " · Delivered", true, false},
+        {false, false, 1, bubbles::DeliveryState::sent, " · Sent", true, false},
+        {false, false, 2, bubbles::DeliveryState::failed, "", false, true},
+        {false, false, 0, bubbles::DeliveryState::sending, "", false, true},
+        {true, false, 2, bubbles::DeliveryState::read, " · Read", true, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        auto m = message(QStringLiteral("own-%1").arg(n++), chat, false);
+        m->setIsReadByRemote(c.readByRemote);
+        m->setIsDelivered(c.delivered);
+        m->setState(c.state);
+        const BubbleContent content = BubbleContent::of(*m);
+        EXPECT_EQ(content.delivery, c.expected) << n;
+        EXPECT_EQ(content.statusText(), QString::fromUtf8(c.status)) << n;
+        EXPECT_EQ(content.allowsToolbar(), c.toolbar) << n;
+        EXPECT_EQ(!BubbleLayout::of(content, QString(), QRect(0, 0, 500, 0), QFont()).mark.isNull(), c.mark) << n;
+    }
+    // Incoming messages carry no status and always allow the toolbar.
+    const BubbleContent incoming = BubbleContent::of(*message("in", chat, true));
+    EXPECT_EQ(incoming.statusText(), "");
+    EXPECT_TRUE(incoming.allowsToolbar());
+}
+
+TEST(BubbleTexts, FileSizeTableUpToTheLastUnit)
+{
+    const double k = 1024;
+    const struct {
+        NumberValue bytes;
+        const char *text;
+    } cases[] = {
+        {NumberValue::none(), "0"},
+        {NumberValue(std::nan("")), "0"},
+        {NumberValue(0), "0.0 B"},
+        {NumberValue(500), "500.0 B"},
+        {NumberValue(1023), "1023.0 B"},
+        {NumberValue(1024), "1.0 kB"},
+        {NumberValue(1536), "1.5 kB"},
+        {NumberValue(1048576), "1.0 MB"},
+        {NumberValue(123456789), "117.74 MB"},
+        {NumberValue(k * k * k * 5), "5.0 GB"},
+        {NumberValue(std::pow(k, 8)), "1.0 YB"},
+        {NumberValue(std::pow(k, 9)), "1024.0 YB"}, // beyond the last unit: stays in YB
+        {NumberValue(std::pow(k, 10)), "1048576.0 YB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(fileSizeText(c.bytes), QString::fromLatin1(c.text)) << c.text;
+}
+
+TEST(BubbleTexts, ClipLengthTable)
+{
+    EXPECT_EQ(clipLengthText(0), "00:00");
+    EXPECT_EQ(clipLengthText(65), "01:05");
+    EXPECT_EQ(clipLengthText(59 * 60 + 59), "59:59");
+    EXPECT_EQ(clipLengthText(61 * 60), "01:00"); // no hour field
+    EXPECT_EQ(clipDurationLabel(std::nullopt), "00:00/00:00");
+    EXPECT_EQ(clipDurationLabel(65), "00:00/01:05");
+}
+
+TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
+{
+    auto m = message("clip", chat, true, QString());
+    attach(m, "note.wav", "audio/wav", 1);
+    ASSERT_EQ(BubbleContent::of(*m).kind, BubbleKind::clip);
+    EXPECT_FALSE(BubbleContent::of(*m).downloaded());
+    writeBubbleTestWav(QVAttachment::attachmentFilePath("clip", "note.wav"), 65);
+    const BubbleContent content = BubbleContent::of(*m);
+    ASSERT_TRUE(content.downloaded());
+
+    BubbleMedia media;
+    QSignalSpy ready(&media, &BubbleMedia::ready);
+    EXPECT_EQ(media.clipSeconds(content.uid, content.filePath), std::nullopt); // not known yet: asked for
+    ASSERT_TRUE(waitUntil([&] { return ready.size() == 1; }, 5000));
+    EXPECT_EQ(ready.at(0).at(0).toString(), "clip");
+    EXPECT_EQ(clipDurationLabel(media.clipSeconds(content.uid, content.filePath)), "00:00/01:05");
+
+    // A file that is no clip keeps the unknown length.
+    const QString broken = QDir(home()).filePath("broken.wav");
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("RIFF\0\0\0\0WAVEjunk");
+    file.close();
+    EXPECT_EQ(clipSecondsOfFile(broken), std::nullopt);
+    EXPECT_EQ(clipSecondsOfFile(QDir(home()).filePath("missing.wav")), std::nullopt);
+}
+
+TEST_F(BubbleTest, FileBubbleShowsNameSizeTypeAndDownloadState)
+{
+    auto m = message("doc", chat, true, "Quarterly Report.PDF"); // the body repeats the name: shown once
+    auto a = attach(m, "Quarterly Report.PDF", "application/pdf");
+    a->setFileSize(123456789);
+    BubbleContent content = BubbleContent::of(*m);
+    EXPECT_EQ(content.kind, BubbleKind::file);
+    EXPECT_EQ(content.fileName, "Quarterly Report.PDF");
+    EXPECT_EQ(content.sizeText, "117.74 MB");
+    EXPECT_EQ(content.typeImageName, "file_cell_icon_pdf");
+    EXPECT_FALSE(content.downloaded());
+    EXPECT_EQ(content.text, "");
+    EXPECT_EQ(fileTypeImageName("/x/notes"), "file_cell_icon_binary");
+    EXPECT_EQ(fileTypeImageName("/x/song.m4a"), "file_cell_icon_audio");
+    EXPECT_EQ(fileTypeImageName("/x/clip.MOV"), "file_cell_icon_video");
+    EXPECT_EQ(fileTypeImageName("/x/a.txt"), "file_cell_icon_text");
+    EXPECT_EQ(fileTypeImageName(QString()), "file_cell_icon_binary");
+}
+
+// A list of bubbles over a plain model, as the room's list holds them.
+class BubbleListFixture : public BubbleTest
+{
+protected:
+    void SetUp() override
+    {
+        BubbleTest::SetUp();
+        view.resize(600, 500);
+        view.setModel(&model);
+        parts = installBubbles(&view, 0);
+    }
+    void setRow(int row, const BubbleContent &content)
+    {
+        if (model.rowCount() <= row)
+            model.setRowCount(row + 1);
+        model.setData(model.index(row, 0), QVariant::fromValue(content), kBubbleContentRole);
+    }
+    void click(const QPoint &pos) { QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, pos); }
+
+    QStandardItemModel model{0, 1};
+    QListView view;
+    BubbleViewParts parts;
+};
+
+TEST_F(BubbleListFixture, HoverToolbarNeverShowsOverAFailedOrSendingMessage)
+{
+    auto failed = message("failed", chat, false);
+    failed->setState(2);
+    auto read = message("read", chat, false);
+    read->setState(1);
+    read->setIsReadByRemote(true);
+    auto sending = message("sending", chat, false);
+    setRow(0, BubbleContent::of(*failed));
+    setRow(1, BubbleContent::of(*read));
+    setRow(2, BubbleContent::of(*sending));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+
+    auto hover = [&](int row) {
+        const QPoint at = view.visualRect(model.index(row, 0)).center();
+        QMouseEvent move(QEvent::MouseMove, at, view.viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QCoreApplication::sendEvent(view.viewport(), &move);
+    };
+    hover(0);
+    EXPECT_FALSE(parts.toolbar->isVisible());
+    hover(1);
+    EXPECT_TRUE(parts.toolbar->isVisible());
+    EXPECT_EQ(parts.toolbar->row().row(), 1);
+    QSignalSpy actions(parts.toolbar, &BubbleToolbar::action);
+    parts.toolbar->replyButton()->click();
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions.at(0).at(0).value<BubbleAction>(), BubbleAction::reply);
+    EXPECT_EQ(actions.at(0).at(1).toString(), "read");
+    hover(2);
+    EXPECT_FALSE(parts.toolbar->isVisible());
+    hover(1);
+    EXPECT_TRUE(parts.toolbar->isVisible());
+    // The message under the pointer fails to send: the toolbar goes at once.
+    read->setIsReadByRemote(false);
+    read->setState(2);
+    setRow(1, BubbleContent::of(*read));
+    EXPECT_FALSE(parts.toolbar->isVisible());
+    read->setState(1);
+    setRow(1, BubbleContent::of(*read));
+    EXPECT_TRUE(parts.toolbar->isVisible());
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(view.viewport(), &leave);
+    EXPECT_FALSE(parts.toolbar->isVisible());
+
+    // The failed message's mark asks for the resend.
+    QSignalSpy clicks(parts.delegate, &MessageBubbleDelegate::action);
+    const BubbleLayout l = parts.delegate->layoutOf(model.index(0, 0), view.visualRect(model.index(0, 0)));
+    ASSERT_FALSE(l.mark.isNull());
+    click(l.mark.center());
+    ASSERT_EQ(clicks.size(), 1);
+    EXPECT_EQ(clicks.at(0).at(0).value<BubbleAction>(), BubbleAction::resend);
+    EXPECT_EQ(clicks.at(0).at(1).toString(), "failed");
+}
+
+TEST_F(BubbleListFixture, ARowGivenAnotherMessageKeepsNoReplyPanelOfTheFirst)
+{
+    auto quoted = message("quoted", chat, true, "the question", bea);
+    auto answer = message("answer", chat, false, "the answer");
+    answer->setReplyTo("quoted");
+    auto plain = message("plain", chat, false, "the answer");
+    const BubbleContent withReply = BubbleContent::of(*answer);
+    ASSERT_TRUE(withReply.hasReply);
+    EXPECT_EQ(withReply.replyText, "the question");
+    EXPECT_EQ(withReply.replyName, "Bea");
+    EXPECT_TRUE(withReply.replyPicturePath.isEmpty()); // a reply to text: no thumbnail area
+
+    setRow(0, withReply);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 600, 0);
+    option.font = view.font();
+    const int tall = parts.delegate->sizeHint(option, model.index(0, 0)).height();
+    const BubbleLayout first = parts.delegate->layoutOf(model.index(0, 0), QRect(0, 0, 600, tall));
+    EXPECT_EQ(first.reply.height(), 60);
+    EXPECT_TRUE(first.replyPicture.isNull());
+
+    setRow(0, BubbleContent::of(*plain)); // the same row, now another message
+    const int shorter = parts.delegate->sizeHint(option, model.index(0, 0)).height();
+    EXPECT_EQ(shorter, tall - 60 - BubbleLayout::kPadding);
+    const BubbleLayout second = parts.delegate->layoutOf(model.index(0, 0), QRect(0, 0, 600, shorter));
+    EXPECT_TRUE(second.reply.isNull());
+    EXPECT_TRUE(second.replyPicture.isNull());
+
+    // A reply to a picture shows its thumbnail, 48 by 48.
+    auto picture = message("picture", chat, true, QString(), bea);
+    attach(picture, "view.png", "image/png", 0, true);
+    writeBubbleTestPicture(QVAttachment::thumbnailFilePath("picture", "view.png"), QSize(40, 30), Qt::blue);
+    auto onPicture = message("onPicture", chat, false, "nice");
+    onPicture->setReplyTo("picture");
+    const BubbleContent toPicture = BubbleContent::of(*onPicture);
+    EXPECT_EQ(toPicture.replyText, "view.png");
+    setRow(0, toPicture);
+    EXPECT_EQ(parts.delegate->layoutOf(model.index(0, 0), QRect(0, 0, 600, 400)).replyPicture.size(), QSize(48, 48));
+}
+
+TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadButton)
+{
+    auto nothing = message("pic-none", chat, true, QString());
+    attach(nothing, "a.png", "image/png", 0, true);
+    auto thumb = message("pic-thumb", chat, true, QString());
+    attach(thumb, "b.png", "image/png", 0, true);
+    writeBubbleTestPicture(QVAttachment::thumbnailFilePath("pic-thumb", "b.png"), QSize(120, 60), QColor(0, 200, 0));
+    const BubbleContent none = BubbleContent::of(*nothing);
+    const BubbleContent withThumb = BubbleContent::of(*thumb);
+    ASSERT_EQ(none.kind, BubbleKind::image);
+    EXPECT_TRUE(none.picturePath().isEmpty());
+    EXPECT_EQ(withThumb.picturePath(), QVAttachment::thumbnailFilePath("pic-thumb", "b.png"));
+    EXPECT_FALSE(withThumb.downloaded());
+
+    setRow(0, none);
+    setRow(1, withThumb);
+    QSignalSpy ready(parts.media, &BubbleMedia::ready);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QSignalSpy clicks(parts.delegate, &MessageBubbleDelegate::action);
+    // Nothing on disk: the button in the middle of the placeholder asks for the download.
+    const BubbleLayout l0 = parts.delegate->layoutOf(model.index(0, 0), view.visualRect(model.index(0, 0)));
+    click(l0.mediaButton.center());
+    ASSERT_EQ(clicks.size(), 1);
+    EXPECT_EQ(clicks.at(0).at(0).value<BubbleAction>(), BubbleAction::download);
+    // The thumbnail on disk: the same place opens the picture, no download.
+    const BubbleLayout l1 = parts.delegate->layoutOf(model.index(1, 0), view.visualRect(model.index(1, 0)));
+    click(l1.mediaButton.center());
+    ASSERT_EQ(clicks.size(), 2);
+    EXPECT_EQ(clicks.at(1).at(0).value<BubbleAction>(), BubbleAction::image);
+    EXPECT_EQ(clicks.at(1).at(1).toString(), "pic-thumb");
+
+    // The picture is decoded off the main thread, scaled to fill the area (the wide picture cropped at the
+    // sides), and the row repaints with it.
+    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 5000));
+    const QImage painted = view.viewport()->grab().toImage();
+    const QColor middle = painted.pixelColor(l1.media.center() * painted.devicePixelRatio());
+    EXPECT_EQ(middle, QColor(0, 200, 0));
+    const QImage filled = parts.media->picture("pic-thumb", withThumb.picturePath(), QSize(240, 180));
+    EXPECT_EQ(filled.size(), QSize(240, 180));
+    EXPECT_EQ(filled.pixelColor(0, 0), QColor(0, 200, 0));
+}
+
+// The text of a bubble in the given palette, painted on a white row: everything drawn in the text colour must lie
+// inside the bubble's text area.
+void expectTextDrawnInside(MessageBubbleDelegate &delegate, QAbstractItemModel &model, const QString &text)
+{
+    const QModelIndex index = model.index(0, 0);
+    QStyleOptionViewItem option;
+    option.font = QFont();
+    option.rect = QRect(0, 0, 420, 0);
+    const int height = delegate.sizeHint(option, index).height();
+    option.rect = QRect(0, 0, 420, height);
+    QPalette palette;
+    palette.setColor(QPalette::Text, QColor(255, 0, 0));
+    palette.setColor(QPalette::AlternateBase, Qt::white);
+    palette.setColor(QPalette::Highlight, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, Qt::white);
+    palette.setColor(QPalette::Mid, Qt::white);
+    option.palette = palette;
+    QImage image(420, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        delegate.paint(&painter, option, index);
+    }
+    const BubbleLayout l = delegate.layoutOf(index, option.rect);
+    // The laid-out lines fit the width they were given.
+    QTextLayout check;
+    const int natural = BubbleLayout::layoutText(check, text, option.font, l.textWidth);
+    EXPECT_LE(natural, l.textWidth) << qPrintable(text);
+    EXPECT_LE(int(std::ceil(check.boundingRect().height())), l.text.height()) << qPrintable(text);
+    EXPECT_TRUE(l.bubble.contains(l.text)) << qPrintable(text);
+    int inked = 0, outside = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() > 200 && c.green() < 150 && c.blue() < 150) {
+                ++inked;
+                if (!l.text.adjusted(-1, -1, 1, 1).contains(x, y))
+                    ++outside;
+            }
+        }
+    EXPECT_GT(inked, 0) << qPrintable(text);
+    EXPECT_EQ(outside, 0) << qPrintable(text);
+}
+
+TEST_F(BubbleListFixture, RightToLeftAndEmojiTextIsMeasuredAndDrawnInsideItsBubble)
+{
+    const QStringList texts{
+        QStringLiteral("مرحبا بكم في الاجتماع، سنبدأ بعد خمس دقائق من فضلكم انتظروا قليلا ثم انضموا إلى الغرفة"),
+        QStringLiteral("שלום לכולם, הפגישה נדחתה לשעה עשר וחצי בבוקר"),
+        QStringLiteral(
+            "🎉🎉 Party at 5! 👨‍👩‍👧‍👦 bring 🍕🍕🍕 and 🥤 "
+            "👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽"),
+        QStringLiteral("Mixed עברית and English with ✅ marks ✅✅ in one line that wraps around the bubble"),
+        QStringLiteral("averyveryverylongwordwithoutanyspacesthatmustbreakanywhereinsteadofoverflowingthebubble"),
+    };
+    for (const QString &text : texts) {
+        auto m = message(QStringLiteral("t%1").arg(qHash(text)), chat, true, text);
+        setRow(0, BubbleContent::of(*m));
+        expectTextDrawnInside(*parts.delegate, model, text);
+    }
+}
+
+} // namespace
