@@ -4,6 +4,7 @@
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QLineEdit>
 #include <QScreen>
 #include <QToolButton>
 
