@@ -3,6 +3,8 @@
 #include "chatstore/QVAttachment.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
+#include "ui/chat/details/RoomSheets.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/ScreenServices.h"
@@ -149,7 +151,16 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_title->setFont(titleFont);
     m_title->setTextFormat(Qt::PlainText);
     m_title->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName")));
-    bar->addWidget(m_title);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->addWidget(m_title, 1);
+    m_detailsButton = new QToolButton(this);
+    m_detailsButton->setText(chatText(QStringLiteral("com.corvanta.chat.room.details")));
+    m_detailsButton->setIcon(Theme::themed(QStringLiteral("help-about")));
+    m_detailsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_detailsButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.details.accessibleName")));
+    connect(m_detailsButton, &QToolButton::clicked, this, &QVKChatRoomViewController::presentDetails);
+    titleRow->addWidget(m_detailsButton);
+    bar->addLayout(titleRow);
     m_lastSeen = new QLabel(this);
     m_lastSeen->setForegroundRole(QPalette::PlaceholderText);
     m_lastSeen->hide();
@@ -178,6 +189,14 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         m_text->setFocus();
     });
     m_list->addAction(replyAction);
+    auto *forwardAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.forward")), m_list);
+    connect(forwardAction, &QAction::triggered, this, [this] {
+        MessageListModel *model = m_room->messages();
+        const QModelIndex current = m_list->currentIndex();
+        if (model && current.isValid())
+            presentForward(m_room->window()->messageAt(model->mapToSource(current).row()));
+    });
+    m_list->addAction(forwardAction);
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     m_loadingRow = new QLabel(chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder")), this);
     m_loadingRow->setAlignment(Qt::AlignCenter);
@@ -291,7 +310,31 @@ ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &se
     return sources;
 }
 
-void QVKChatRoomViewController::receiveServices(const SessionServices &services) { setSources(sourcesOf(services)); }
+void QVKChatRoomViewController::receiveServices(const SessionServices &services)
+{
+    m_services = services;
+    setSources(sourcesOf(services));
+}
+
+void QVKChatRoomViewController::presentDetails()
+{
+    if (m_sheet && m_sheet->isPresenting())
+        return;
+    roomsheets::DetailsOutcome outcome;
+    // Loading the group again closes the input of a group the user is no longer in.
+    outcome.leftGroup = [this](const QVConversationPtr &group) { loadConversation(group); };
+    outcome.cleared = [this] { loadConversation(nullptr); };
+    m_sheet = roomsheets::presentDetails(this, m_room->conversation(), m_services, outcome);
+}
+
+void QVKChatRoomViewController::presentForward(const QVMessagePtr &message)
+{
+    if (m_sheet && m_sheet->isPresenting())
+        return;
+    m_sheet = roomsheets::presentForward(this, message, m_services);
+}
+
+QWidget *QVKChatRoomViewController::presentedSheet() const { return m_sheet ? m_sheet->sheet() : nullptr; }
 
 void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "ui/chat/room/ChatRoom.h"
+#include "ui/common/ScreenServices.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -11,8 +13,8 @@ class QToolButton;
 
 namespace tarnel {
 
+class QVKChatRoomPresentAnimator;
 class ScreenRegistry;
-struct SessionServices;
 
 // The chat room pane: the title bar, the message list (oldest at the top, the newest at the bottom; older
 // pages come as the user nears the top) and the composer (Return sends, Shift+Return breaks the line).
@@ -35,6 +37,12 @@ public:
     QLabel *conversationDisplayNameLabel() const { return m_title; }
     QToolButton *sendButton() const { return m_send; }
     QLabel *loadingRow() const { return m_loadingRow; }
+    QToolButton *detailsButton() const { return m_detailsButton; }
+
+    // The conversation's details sheet, and the forward target picker for a message, over the room.
+    void presentDetails();
+    void presentForward(const chatstore::QVMessagePtr &message);
+    QWidget *presentedSheet() const;
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -55,7 +63,10 @@ private:
     void chooseFiles();
 
     ChatRoom *m_room;
+    SessionServices m_services;
+    QPointer<QVKChatRoomPresentAnimator> m_sheet;
     QLabel *m_title = nullptr;
+    QToolButton *m_detailsButton = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
     QLabel *m_loadingRow = nullptr;
