@@ -190,7 +190,8 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
     EXPECT_EQ(ownRecord, own);
     EXPECT_EQ(excluded.size(), 3);
     EXPECT_TRUE(records.contains(dan));
-    QVContact::contactWithUserId(QStringLiteral("2005"), QString(), controller->mainContext(), true);
+    // Dan never wrote to the user: his chat contact is made for him.
+    ASSERT_FALSE(QVContact::contactWithUserId(QStringLiteral("2005"), QString(), controller->mainContext(), false));
     ASSERT_TRUE(details.addMember({dan, bea})); // one at a time: the first
     ASSERT_EVENTUALLY(details.participants().size(), size_t(4), kLongWaitMs);
     const auto added = platform.requests(FakePlatformServer::restPath("post/im/group/" + group->groupId() + "/member"));

@@ -210,8 +210,12 @@ bool ChatDetails::addMember(const QList<QVXPhonebookRecordPtr> &selection)
     if (selection.isEmpty() || !selection.front() || !g || !manager || !store())
         return false;
     const QVXPhonebookRecordPtr &record = selection.front();
+    if (record->imUser().isEmpty())
+        return false;
+    // A phonebook chat user who never wrote to the user has no contact yet: made here, or nobody new could
+    // ever be added.
     const QVContactPtr contact =
-        QVContact::contactWithUserId(record->imUser(), record->inServerName(), store()->mainContext(), false);
+        QVContact::contactWithUserId(record->imUser(), record->inServerName(), store()->mainContext(), true);
     if (!contact)
         return false;
     return start(QVXNetworkTokenRequest::create<chat::QVXAddMemberRequest>(manager->networkToken(), contact, g));

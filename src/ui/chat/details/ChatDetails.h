@@ -85,7 +85,7 @@ public:
     // The add-member picker's lists: the phonebook's chat users (sorted), the members' records, the own one.
     void addMemberCandidates(QList<QVXPhonebookRecordPtr> &records, QList<QVXPhonebookRecordPtr> &excluded,
                              QVXPhonebookRecordPtr &own) const;
-    // The picker's choice: its first record is asked to join (a person not in the store: nothing).
+    // The picker's choice: its first record is asked to join (its chat contact made when missing).
     bool addMember(const QList<QVXPhonebookRecordPtr> &selection);
     // The picture as encoded bytes (sent with their own type).
     bool changePicture(const QByteArray &imageData);
