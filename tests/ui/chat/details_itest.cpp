@@ -183,6 +183,18 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
                                   [](const MessageStanza &m) { return m.groupTitle() == "Renamed crew"; }),
                       true, kLongWaitMs);
 
+    // A new picture goes with its own type; the sheet shows it once the server took it.
+    QSignalSpy accepted(&details, &ChatDetails::pictureAccepted);
+    const QByteArray png("\x89PNG\r\n\x1a\npicture", 15);
+    ASSERT_TRUE(details.changePicture(png));
+    ASSERT_EVENTUALLY(accepted.size(), 1, kLongWaitMs);
+    const auto pictures =
+        platform.requests(FakePlatformServer::restPath("put/im/group/" + group->groupId() + "/avatar"));
+    ASSERT_EQ(pictures.size(), 1);
+    ASSERT_EQ(pictures[0].parts.size(), 1);
+    EXPECT_EQ(pictures[0].parts[0].contentType, "image/png");
+    EXPECT_EQ(pictures[0].parts[0].data, png);
+
     // Dan is offered (the members show as added), chosen and asked to join.
     QList<QVXPhonebookRecordPtr> records, excluded;
     QVXPhonebookRecordPtr ownRecord;

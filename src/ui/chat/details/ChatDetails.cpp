@@ -317,6 +317,7 @@ void ChatDetails::qvxRequestDidSuccess(QVXNetworkRequest *request)
             QLatin1String(kConversationDidUpdateNotification), QVariant::fromValue(static_cast<QObject *>(this)),
             {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(g->objectID())}});
     } else if (dynamic_cast<chat::QVXChangeGroupAvatarRequest *>(request)) {
+        emit pictureAccepted();
         if (!m_sources.downloadGroupAvatar)
             return;
         QPointer<ChatDetails> self(this);

@@ -104,6 +104,8 @@ public:
 signals:
     // Members, name or flags changed.
     void changed();
+    // The server took the new picture (the sheet shows the one it sent), and later the picture as downloaded.
+    void pictureAccepted();
     void pictureChanged(const QImage &picture);
     // The user is no longer in the group: the room takes no more input and the sheet closes.
     void leftGroup(const chatstore::QVConversationPtr &group);

@@ -231,8 +231,14 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     connect(confirm, &QPushButton::clicked, this, finish);
     connect(m_groupNameEditTextField, &QLineEdit::returnPressed, this, finish);
     connect(m_editButton, &QPushButton::clicked, this, &QVKChatDetailsViewController::choosePicture);
-    connect(m_pictureLoader, &GroupPictureLoader::loaded, this,
-            [this](const QImage &, const QByteArray &data) { m_details->changePicture(data); });
+    connect(m_pictureLoader, &GroupPictureLoader::loaded, this, [this](const QImage &image, const QByteArray &data) {
+        if (m_details->changePicture(data))
+            m_sentPicture = image;
+    });
+    connect(m_details, &ChatDetails::pictureAccepted, this, [this] {
+        if (!m_sentPicture.isNull())
+            showDetailsAvatar(m_avatarView, m_sentPicture);
+    });
     connect(m_addButton, &QPushButton::clicked, this, &QVKChatDetailsViewController::presentMemberPicker);
     list->openMenu = [this](int row, const QPoint &at) { openMemberMenu(row, at); };
     connect(m_memberMenuButton, &QPushButton::clicked, this, [this] {

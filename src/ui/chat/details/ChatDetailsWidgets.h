@@ -87,6 +87,7 @@ private:
     ChatDetails *m_details;
     GroupMemberModel *m_members;
     GroupPictureLoader *m_pictureLoader;
+    QImage m_sentPicture; // the picture last sent, shown once the server took it
     SessionServices m_services;
     QPointer<QVKChatRoomPresentAnimator> m_pickerAnimator;
     QLabel *m_avatarView = nullptr;
