@@ -5,6 +5,7 @@
 #include "ui/chat/list/ChatText.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace tarnel {
 
@@ -93,6 +94,14 @@ void ChatContactPicker::configure(const QList<QVXPhonebookRecordPtr> &records,
             m_haystacks.append(foldedForContactSearch(joined));
         }
     }
+    // Results come in the phonebook's sort order; the candidates usually already are, so this costs one pass.
+    m_searchOrder.resize(m_allRecords.size());
+    std::iota(m_searchOrder.begin(), m_searchOrder.end(), 0);
+    const auto before = [this](qsizetype a, qsizetype b) {
+        return QVXPhonebookManager::sortsBefore(*m_allRecords[a], *m_allRecords[b]);
+    };
+    if (!std::is_sorted(m_searchOrder.begin(), m_searchOrder.end(), before))
+        std::stable_sort(m_searchOrder.begin(), m_searchOrder.end(), before);
     m_excludedRecords = excluded;
     filter();
 }
@@ -118,7 +127,7 @@ void ChatContactPicker::filter()
     if (!m_searchText.isEmpty()) {
         const QString keyword = foldedForContactSearch(m_searchText);
         const bool crossesFields = keyword.contains(kPickerFieldSeparator);
-        for (qsizetype i = 0; i < m_allRecords.size(); ++i) {
+        for (const qsizetype i : m_searchOrder) {
             bool match = false;
             if (!crossesFields)
                 match = m_haystacks[i].contains(keyword);
@@ -128,12 +137,6 @@ void ChatContactPicker::filter()
             if (match)
                 m_searchedResultRecords.append(m_allRecords[i]);
         }
-        // The candidates come sorted; a caller's own order is put right here.
-        const auto before = [](const QVXPhonebookRecordPtr &a, const QVXPhonebookRecordPtr &b) {
-            return QVXPhonebookManager::sortsBefore(*a, *b);
-        };
-        if (!std::is_sorted(m_searchedResultRecords.begin(), m_searchedResultRecords.end(), before))
-            std::stable_sort(m_searchedResultRecords.begin(), m_searchedResultRecords.end(), before);
     }
     emit listReset();
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 namespace tarnel {
 
@@ -99,7 +100,8 @@ private:
 
     Sources m_sources;
     QList<QVXPhonebookRecordPtr> m_allRecords;
-    QStringList m_haystacks; // per candidate, its sixteen fields folded, in the order of m_allRecords
+    QStringList m_haystacks;              // per candidate, its sixteen fields folded, in the order of m_allRecords
+    std::vector<qsizetype> m_searchOrder; // the candidates' indices in the phonebook's sort order
     QList<QVXPhonebookRecordPtr> m_excludedRecords;
     QList<QVXPhonebookRecordPtr> m_searchedResultRecords;
     QList<QVXPhonebookRecordPtr> m_selectedContacts;
