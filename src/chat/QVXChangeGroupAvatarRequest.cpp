@@ -1,5 +1,6 @@
 #include "chat/QVXChangeGroupAvatarRequest.h"
 
+#include "account/QVUtilities.h"
 #include "chat/ChatRequestJson.h"
 #include "chat/ChatStanzas.h"
 #include "chat/GroupActionSender.h"
@@ -31,9 +32,12 @@ QString QVXChangeGroupAvatarRequest::requestURL() const
 QVXConstructingBlock QVXChangeGroupAvatarRequest::constructFormDataBlock() const
 {
     const QByteArray data = m_avatarImageData;
-    return [data](QVXMultipartFormData &form) {
-        form.appendPartWithFileData(data, QStringLiteral("change_avatar"), QStringLiteral("change_avatar"),
-                                    QStringLiteral("image/jpeg"));
+    // The part names the picture's own type: a PNG sent as JPEG is refused or misread by stricter servers.
+    QString type = QVUtilities::MIMETypeForData(data);
+    if (!type.startsWith(QLatin1String("image/")))
+        type = QStringLiteral("image/jpeg");
+    return [data, type](QVXMultipartFormData &form) {
+        form.appendPartWithFileData(data, QStringLiteral("change_avatar"), QStringLiteral("change_avatar"), type);
     };
 }
 

@@ -774,6 +774,28 @@ TEST_F(ChatRequestsTest, NewGroupPictureIsAnnouncedOnlyWhenTheServerAgrees)
     EXPECT_EQ(sender.stanzas.size(), 1);
 }
 
+
+TEST_F(ChatRequestsTest, AGroupPictureGoesWithItsOwnType)
+{
+    installChatSite(server, site);
+    struct Case {
+        QByteArray data;
+        QString type;
+    };
+    const Case cases[] = {
+        {QByteArray("\x89PNG\r\n\x1a\npicture", 15), QStringLiteral("image/png")},
+        {QByteArray("\xff\xd8\xff\xe0picture", 11), QStringLiteral("image/jpeg")},
+        {QByteArray("GIF89apicture", 13), QStringLiteral("image/gif")},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(
+            run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g2", c.data, "xmpp.local")));
+        const RecordedRequest r = server.lastRequest();
+        ASSERT_EQ(r.parts.size(), 1);
+        EXPECT_EQ(r.parts[0].contentType, c.type);
+        EXPECT_EQ(r.parts[0].data, c.data);
+    }
+}
 TEST_F(ChatRequestsTest, RemoveMemberPathNamesLocalAndLinkedGroupsAndMembersAsOneSegment)
 {
     installChatSite(server, site);

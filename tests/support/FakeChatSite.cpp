@@ -1,6 +1,8 @@
 #include "support/FakeChatSite.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QMutex>
 #include <QJsonDocument>
 
 namespace tarnel::test {
@@ -34,7 +36,7 @@ QJsonObject chatInitReply(const FakeChatSite &site, bool withContacts)
     return reply;
 }
 
-QJsonObject groupJson(const QString &uniqueId, const QString &name, const QStringList &members)
+QJsonObject groupJson(const QString &uniqueId, const QString &name, const QStringList &members, const QString &type)
 {
     QJsonArray list;
     for (qsizetype i = 0; i < members.size(); ++i)
@@ -43,7 +45,7 @@ QJsonObject groupJson(const QString &uniqueId, const QString &name, const QStrin
                                 {QStringLiteral("full_name"), QStringLiteral("Member ") + members.at(i)}});
     return QJsonObject{{QStringLiteral("unique_id"), uniqueId},
                        {QStringLiteral("name"), name},
-                       {QStringLiteral("group_type"), QStringLiteral("PRIVATE")},
+                       {QStringLiteral("group_type"), type},
                        {QStringLiteral("member"), list}};
 }
 
@@ -131,30 +133,66 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site)
     const auto membership = [site](const RecordedRequest &r) {
         return FakeResponse::json(successReply(!site.refusedGroups.contains(r.captures.value(0))));
     };
-    server.rest("POST", "post/im/group/*/member", membership);
-    server.rest("POST", "put/im/group/*/member/*", membership);
-    // Group management: a new group is made from the request's own parameters (owner first, then the members).
-    server.rest("POST", "post/im/group/", [](const RecordedRequest &r) {
-        QStringList members{r.parameter(QStringLiteral("owner"))};
-        const QJsonArray list = QJsonDocument::fromJson(r.parameter(QStringLiteral("member")).toUtf8()).array();
-        for (const QJsonValue &m : list)
-            members << m.toString();
-        QJsonObject reply = successReply(true);
-        reply.insert(QStringLiteral("group"),
-                     groupJson(r.parameter(QStringLiteral("unique_id")), r.parameter(QStringLiteral("name")), members));
-        return FakeResponse::json(reply);
-    });
-    server.rest("POST", "put/im/group/*/", membership);
-    server.rest("POST", "put/im/group/*/avatar", membership);
-    server.rest("POST", "delete/im/group/*/member/*", [site](const RecordedRequest &r) {
+    // The chat groups made through this site keep their members, so adding and removing people add up.
+    struct MadeGroups {
+        QMutex lock;
+        QHash<QString, QStringList> members;
+        QHash<QString, QString> names;
+    };
+    const auto made = std::make_shared<MadeGroups>();
+    server.rest("POST", "post/im/group/*/member", [site, made](const RecordedRequest &r) {
         const QString id = r.captures.value(0);
         if (site.refusedGroups.contains(id))
             return FakeResponse::json(successReply(false));
-        QStringList members = site.members;
+        const QMutexLocker locked(&made->lock);
+        if (made->members.contains(id))
+            made->members[id] << r.parameter(QStringLiteral("username"));
+        return FakeResponse::json(successReply(true));
+    });
+    server.rest("POST", "put/im/group/*/member/*", membership);
+    // Group management: a new group is made from the request's own parameters (owner first, then the members).
+    server.rest("POST", "post/im/group/", [made](const RecordedRequest &r) {
+        QStringList members{r.parameter(QStringLiteral("owner"))};
+        const QJsonArray list = QJsonDocument::fromJson(r.parameter(QStringLiteral("member")).toUtf8()).array();
+        for (const QJsonValue &m : list)
+            if (!members.contains(m.toString()))
+                members << m.toString();
+        const QString id = r.parameter(QStringLiteral("unique_id"));
+        {
+            const QMutexLocker locked(&made->lock);
+            made->members.insert(id, members);
+            made->names.insert(id, r.parameter(QStringLiteral("name")));
+        }
+        QJsonObject reply = successReply(true);
+        reply.insert(QStringLiteral("group"),
+                     groupJson(id, r.parameter(QStringLiteral("name")), members, QStringLiteral("IM")));
+        return FakeResponse::json(reply);
+    });
+    server.rest("POST", "put/im/group/*/", [site, made](const RecordedRequest &r) {
+        const QString id = r.captures.value(0);
+        if (site.refusedGroups.contains(id))
+            return FakeResponse::json(successReply(false));
+        const QMutexLocker locked(&made->lock);
+        if (made->names.contains(id))
+            made->names.insert(id, r.parameter(QStringLiteral("name")));
+        return FakeResponse::json(successReply(true));
+    });
+    server.rest("POST", "put/im/group/*/avatar", membership);
+    server.rest("POST", "delete/im/group/*/member/*", [site, made](const RecordedRequest &r) {
+        const QString id = r.captures.value(0);
+        if (site.refusedGroups.contains(id))
+            return FakeResponse::json(successReply(false));
+        const QMutexLocker locked(&made->lock);
+        const bool ours = made->members.contains(id);
+        QStringList members = ours ? made->members.value(id) : site.members;
         members.removeAll(r.captures.value(1));
         members.removeAll(r.captures.value(1).section(QLatin1Char('@'), 0, 0));
+        if (ours)
+            made->members.insert(id, members);
         QJsonObject reply = successReply(true);
-        reply.insert(QStringLiteral("group"), groupJson(id, QStringLiteral("Group ") + id, members));
+        reply.insert(QStringLiteral("group"),
+                     groupJson(id, ours ? made->names.value(id) : QStringLiteral("Group ") + id, members,
+                               ours ? QStringLiteral("IM") : QStringLiteral("PRIVATE")));
         return FakeResponse::json(reply);
     });
     server.rest("GET", "get/im/user/*/contact",

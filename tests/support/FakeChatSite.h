@@ -38,7 +38,8 @@ struct FakeChatSite {
 //  - POST post/im/group/*/member and put/im/group/*/member/* → {"success": true}, or {"success": false}
 //    for a refused group
 //  - POST post/im/group/ → {"success": true, "group": groupJson(the "unique_id", the "name", the "owner" then
-//    the "member" list)}
+//    the "member" list, type "IM")}; the site keeps such a group's name and members: a rename, an added
+//    member and a removal change them, and the removal's reply describes it
 //  - POST put/im/group/*/ (rename) and put/im/group/*/avatar → {"success": true}, or false for a refused group
 //  - POST delete/im/group/*/member/* → {"success": true, "group": the made-up group without that member}, or
 //    {"success": false} for a refused group
@@ -50,8 +51,10 @@ void installChatSite(FakePlatformServer &server, const FakeChatSite &site);
 // and the partners when asked for.
 QJsonObject chatInitReply(const FakeChatSite &site, bool withContacts);
 
-// A server group object. Members are user ids (optionally "id@server"); the first is the owner.
-QJsonObject groupJson(const QString &uniqueId, const QString &name, const QStringList &members);
+// A server group object. Members are user ids (optionally "id@server"); the first is the owner. The type is
+// the server's "group_type" text ("PRIVATE", "PUBLIC", or "IM" for a chat group made by a user).
+QJsonObject groupJson(const QString &uniqueId, const QString &name, const QStringList &members,
+                      const QString &type = QStringLiteral("PRIVATE"));
 
 // Messages of the server's history form, as the unread and init replies carry them. Times are seconds since
 // 1970; the message id ends in the time in milliseconds, like the client's own ids.

@@ -2,7 +2,9 @@
 
 #include "ui/calls/CallHistoryWidgets.h"
 #include "ui/calls/CallScreens.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/phonebook/PhonebookWidgets.h"
@@ -25,6 +27,8 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerMainScreens(registry);
     registerPhonebookScreens(registry);
     registerChatScreens(registry);
+    registerChatPickerScreens(registry);
+    registerChatDetailsScreens(registry);
     registerCallScreens(registry);
     registerCallHistoryScreens(registry);
     registerCallForwardingScreens(registry);

@@ -369,7 +369,8 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     // The selected message's Reply action makes it the reply target, stored as the reply draft.
     QListView *list = screen.messageOutlineView();
     list->setCurrentIndex(list->model()->index(1, 0));
-    ASSERT_EQ(list->actions().size(), 1);
+    // Reply first, then Forward.
+    ASSERT_EQ(list->actions().size(), 2);
     list->actions().first()->trigger();
     ASSERT_TRUE(screen.room().replyMessage());
     EXPECT_EQ(screen.room().replyMessage()->uid(), "m001");

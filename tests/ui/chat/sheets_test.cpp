@@ -10,7 +10,9 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
 #include "support/TestKit.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/desktop/ChatNotifications.h"
 #include "ui/desktop/DesktopNotifications.h"
@@ -143,11 +145,11 @@ protected:
         phonebook.reset();
         drainEvents();
     }
-    QStringList offered(QVKNewChatSheet &sheet)
+    static QStringList offered(ChatContactPicker &picker)
     {
         QStringList out;
-        for (int row = 0; row < sheet.choices()->rowCount(); ++row)
-            out << sheet.choices()->index(row, 0).data().toString();
+        for (const auto &r : picker.currentRecords())
+            out << r->displayName();
         return out;
     }
 
@@ -161,18 +163,15 @@ protected:
 TEST_F(ChatSheetsTabTest, APickedPersonsChatIsOpenedListedAndSelected)
 {
     EXPECT_TRUE(root->noChatLayer()->isVisible());
-    root->presentNewChatSheet(QVKNewChatSheet::Kind::single);
-    QVKNewChatSheet *sheet = root->presentedSheet();
+    root->presentNewChatSheet(QVKChatRootViewController::NewChatKind::single);
+    auto *sheet = qobject_cast<QVKIMContactSelectionViewController *>(root->presentedSheet());
     ASSERT_TRUE(sheet);
     EXPECT_FALSE(root->noChatLayer()->isVisible());
-    // The user is not offered to themselves; one person at a time.
-    EXPECT_EQ(offered(*sheet), QStringList({"Bea Lee", "Cai Lee"}));
-    EXPECT_FALSE(sheet->doneButton()->isEnabled());
-    sheet->choices()->setData(sheet->choices()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
-    sheet->choices()->setData(sheet->choices()->index(1, 0), Qt::Checked, Qt::CheckStateRole);
-    ASSERT_EQ(sheet->choices()->chosen().size(), 1u);
-    EXPECT_EQ(sheet->choices()->chosen()[0]->imUser(), "2003");
-    sheet->doneButton()->click();
+    // The user is not offered to themselves; one person at a time, picked by a double click.
+    EXPECT_EQ(offered(sheet->picker()), QStringList({"Bea Lee", "Cai Lee"}));
+    EXPECT_FALSE(sheet->picker().multipleSelection());
+    EXPECT_TRUE(sheet->selectedContactBox()->isHidden());
+    emit sheet->tableView()->doubleClicked(sheet->tableView()->model()->index(1, 0));
 
     ASSERT_TRUE(root->shownConversation());
     EXPECT_EQ(root->shownConversation()->remoteContact()->userId(), "2003");
@@ -186,16 +185,14 @@ TEST_F(ChatSheetsTabTest, APickedPersonsChatIsOpenedListedAndSelected)
 
 TEST_F(ChatSheetsTabTest, ClosingASheetWithoutAConversationBringsTheEmptyLayerBack)
 {
-    root->presentNewChatSheet(QVKNewChatSheet::Kind::group);
-    QVKNewChatSheet *sheet = root->presentedSheet();
+    root->presentNewChatSheet(QVKChatRootViewController::NewChatKind::group);
+    auto *sheet = qobject_cast<QVKGroupCreationViewController *>(root->presentedSheet());
     ASSERT_TRUE(sheet);
-    // A group needs a name and someone.
-    sheet->choices()->setData(sheet->choices()->index(0, 0), Qt::Checked, Qt::CheckStateRole);
-    sheet->choices()->setData(sheet->choices()->index(1, 0), Qt::Checked, Qt::CheckStateRole);
-    EXPECT_EQ(sheet->choices()->chosen().size(), 2u);
-    EXPECT_FALSE(sheet->doneButton()->isEnabled());
-    sheet->nameField()->setText(QStringLiteral("Crew"));
-    EXPECT_TRUE(sheet->doneButton()->isEnabled());
+    // The group sheet offers everyone but the user, several at a time.
+    EXPECT_EQ(offered(sheet->picker()->picker()), QStringList({"Bea Lee", "Cai Lee"}));
+    sheet->picker()->picker().clickRow(0);
+    sheet->picker()->picker().clickRow(1);
+    EXPECT_EQ(sheet->picker()->picker().selectedContacts().size(), 2);
     emit sheet->closeRequested();
     ASSERT_EVENTUALLY(root->presentedSheet() == nullptr, true);
     EXPECT_TRUE(root->noChatLayer()->isVisible());

@@ -8,6 +8,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVCorvantaContacts.h"
@@ -24,7 +25,10 @@
 #include "support/TestKit.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/composer/PendingAttachments.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/pickers/ChatContactPicker.h"
+#include "ui/chat/pickers/ForwardTargetPicker.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/maps/MapWidgets.h"
 #include "ui/search/MainSearch.h"
@@ -432,27 +436,76 @@ TEST(ItemModels, ChatRoomMessages)
     drainEvents();
 }
 
-TEST(ItemModels, ChatContactChoices)
+TEST(ItemModels, ChatContactPickerAndItsChips)
 {
-    ChatContactChoiceModel model;
+    ChatContactPicker picker;
+    ChatContactPickerModel model(&picker);
+    SelectedContactsModel chips(&picker);
     ModelChecks checks(&model);
-    model.setMultipleSelection(true);
+    ModelChecks chipChecks(&chips);
+    picker.setMultipleSelection(true);
     auto own = modelRecord("me", "Me", "Self", "100");
-    QList<QVXPhonebookRecordPtr> records = {own, modelRecord("anna", "Anna", "Alpha", "1"),
-                                            modelRecord("carl", "Carl", "Chen", "2")};
+    auto anna = modelRecord("anna", "Anna", "Alpha", "1");
+    QList<QVXPhonebookRecordPtr> records = {own, anna, modelRecord("carl", "Carl", "Chen", "2")};
     for (const auto &r : records)
         r->setImUser(r->recordId());
-    model.setRecords(records, own); // fill
+    picker.configure(records, {anna}, own); // fill
     EXPECT_EQ(model.rowCount(), 2);
-    model.setData(model.index(1, 0), Qt::Checked, Qt::CheckStateRole); // update
-    model.setFilterText(QStringLiteral("ann"));                        // filter
+    picker.clickRow(1); // update
+    EXPECT_EQ(chips.rowCount(), 1);
+    picker.setSearchText(QStringLiteral("ann")); // filter
     EXPECT_EQ(model.rowCount(), 1);
-    model.setData(model.index(0, 0), Qt::Checked, Qt::CheckStateRole);
-    EXPECT_EQ(model.chosen().size(), 2u);
-    model.setFilterText(QStringLiteral("nobody")); // emptying
+    picker.setSearchText(QStringLiteral("nobody")); // emptying
     EXPECT_EQ(model.rowCount(), 0);
-    model.setRecords({}, nullptr);
+    picker.removeChip(0);
+    EXPECT_EQ(chips.rowCount(), 0);
+    picker.configure({}, {}, nullptr);
     EXPECT_EQ(checks.problems(), QStringList());
+    EXPECT_EQ(chipChecks.problems(), QStringList());
+}
+
+TEST(ItemModels, ForwardTargetsAndGroupMembers)
+{
+    auto database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("pbx.example.com"), QStringLiteral("1001"));
+    ASSERT_TRUE(database->localContact());
+    Context &main = *database->persistenceController()->mainContext();
+    auto bea = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), &main, true);
+    auto conversation = QVConversation::conversationWith(database->localContact().get(), bea.get(), &main, true);
+    auto group = QVGroupConversation::groupConversationWithGroupId(QStringLiteral("g1"), QString(),
+                                                                   database->localContact().get(), &main, true);
+    group->setRoomName(QStringLiteral("Crew"));
+    group->setParticipants({database->localContact(), bea});
+    database->persistenceController()->save();
+
+    ForwardTargetPicker forward;
+    ForwardTargetModel targets(&forward);
+    ModelChecks forwardChecks(&targets);
+    auto carl = modelRecord("carl", "Carl", "Chen", "2");
+    carl->setImUser(QStringLiteral("3003"));
+    forward.setTargets({conversation, group}, {carl}); // fill: two sections
+    EXPECT_EQ(targets.rowCount(), 5);
+    forward.setSearchText(QStringLiteral("carl")); // filter
+    EXPECT_EQ(targets.rowCount(), 2);
+    forward.setSearchText(QStringLiteral("nobody")); // emptying
+    EXPECT_EQ(targets.rowCount(), 0);
+    forward.setSearchText(QString());
+    EXPECT_EQ(targets.rowCount(), 5);
+    EXPECT_EQ(forwardChecks.problems(), QStringList());
+
+    ChatDetails details;
+    GroupMemberModel members(&details);
+    ModelChecks memberChecks(&members);
+    ChatDetails::Sources sources;
+    sources.databaseManager = database;
+    details.setSources(sources);
+    details.setConversation(group); // fill
+    EXPECT_EQ(members.rowCount(), 2);
+    group->setParticipants({database->localContact()});
+    details.reload(); // update
+    EXPECT_EQ(members.rowCount(), 1);
+    details.setConversation(nullptr); // emptying
+    EXPECT_EQ(members.rowCount(), 0);
+    EXPECT_EQ(memberChecks.problems(), QStringList());
 }
 
 TEST(ItemModels, PendingAttachments)

@@ -10,7 +10,9 @@
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatText.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
@@ -373,8 +375,8 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
     m_newButton->setPopupMode(QToolButton::InstantPopup);
     m_newButton->setMenu(newConversationMenu(
-        this, [this] { presentNewChatSheet(QVKNewChatSheet::Kind::single); },
-        [this] { presentNewChatSheet(QVKNewChatSheet::Kind::group); }));
+        this, [this] { presentNewChatSheet(NewChatKind::single); },
+        [this] { presentNewChatSheet(NewChatKind::group); }));
     bar->addWidget(m_newButton);
     layout->addLayout(bar);
 
@@ -388,9 +390,9 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
 
     auto *list = m_split->chatListVC();
     connect(list, &QVKChatListViewController::singleChatRequested, this,
-            [this] { presentNewChatSheet(QVKNewChatSheet::Kind::single); });
+            [this] { presentNewChatSheet(NewChatKind::single); });
     connect(list, &QVKChatListViewController::groupChatRequested, this,
-            [this] { presentNewChatSheet(QVKNewChatSheet::Kind::group); });
+            [this] { presentNewChatSheet(NewChatKind::group); });
     connect(&list->chatList(), &ChatList::conversationActivated, this,
             [this](const QVConversationPtr &c, const QVMessagePtr &m) { showConversation(c, m); });
     connect(m_state, &ChatRootState::titleChanged, this, [this](const QString &text) { m_statusLabel->setText(text); });
@@ -466,6 +468,7 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
 
 void QVKChatRootViewController::receiveServices(const SessionServices &services)
 {
+    m_services = services;
     m_split->chatRoomVC()->receiveServices(services);
     setSources(listSourcesOf(services), rootSourcesOf(services), {services.chatManager, services.phonebookManager});
 }
@@ -475,6 +478,10 @@ void QVKChatRootViewController::setSources(ChatList::Sources list, ChatRootState
 {
     m_session = group;
     m_database = list.databaseManager;
+    // The sheets get the session's services; tests hand over only these.
+    m_services.chatManager = group.chatManager;
+    m_services.phonebookManager = group.phonebookManager;
+    m_services.databaseManager = list.databaseManager;
     m_split->loadConversation(nullptr, nullptr);
     m_groupFlow->setSources(std::move(group));
     m_shown.reset();
@@ -516,29 +523,46 @@ void QVKChatRootViewController::showConversation(const QVConversationPtr &conver
     list.reloadConversations();
 }
 
-void QVKChatRootViewController::presentNewChatSheet(QVKNewChatSheet::Kind kind)
+void QVKChatRootViewController::presentNewChatSheet(NewChatKind kind)
 {
     if (m_sheetAnimator)
         return;
-    QList<QVXPhonebookRecordPtr> records;
-    QVXPhonebookRecordPtr own;
-    if (QVXPhonebookManager *phonebook = m_session.phonebookManager) {
-        records = phonebook->localImRecords();
-        QVXPhonebookManager::sortRecords(records);
-        if (const auto manager = m_database.lock(); manager && manager->localContact())
-            own = phonebook->recordWithImUser(manager->localContact()->userId(), QString());
-    }
-    auto *sheet = new QVKNewChatSheet(kind, records, own);
-    // The sheet needs the room pane: the "no conversations" layer makes way for it.
-    m_body->setCurrentWidget(m_split);
+    QWidget *sheet = nullptr;
     m_sheetAnimator = new QVKChatRoomPresentAnimator(this);
     m_sheetAnimator->fixedWidth = 400;
-    connect(sheet, &QVKNewChatSheet::singleChatChosen, this, &QVKChatRootViewController::openSingleChat);
-    connect(sheet, &QVKNewChatSheet::groupChosen, this,
-            [this](const QString &name, const std::vector<QVXPhonebookRecordPtr> &members) {
-                m_groupFlow->createGroup(name, QByteArray(), members);
-            });
-    connect(sheet, &QVKNewChatSheet::closeRequested, m_sheetAnimator, &QVKChatRoomPresentAnimator::dismiss);
+    if (kind == NewChatKind::single) {
+        QList<QVXPhonebookRecordPtr> records;
+        QVXPhonebookRecordPtr own;
+        if (QVXPhonebookManager *phonebook = m_session.phonebookManager) {
+            records = phonebook->localImRecords();
+            QVXPhonebookManager::sortRecords(records);
+            if (const auto manager = m_database.lock(); manager && manager->localContact())
+                own = phonebook->recordWithImUser(manager->localContact()->userId(), QString());
+        }
+        auto *picker = new QVKIMContactSelectionViewController;
+        picker->receiveServices(m_services);
+        picker->configure(records, {}, own);
+        connect(picker, &QVKIMContactSelectionViewController::didSelect, this,
+                [this](const QList<QVXPhonebookRecordPtr> &chosen) {
+                    if (!chosen.isEmpty())
+                        openSingleChat(chosen.front());
+                });
+        connect(picker, &QVKIMContactSelectionViewController::closeRequested, m_sheetAnimator,
+                &QVKChatRoomPresentAnimator::dismiss);
+        sheet = picker;
+    } else {
+        auto *creation = new QVKGroupCreationViewController;
+        creation->receiveServices(m_services);
+        connect(creation, &QVKGroupCreationViewController::groupCreated, this,
+                [this](const QString &name, const QByteArray &avatar, const QList<QVXPhonebookRecordPtr> &members) {
+                    m_groupFlow->createGroup(name, avatar, {members.begin(), members.end()});
+                });
+        connect(creation, &QVKGroupCreationViewController::closeRequested, m_sheetAnimator,
+                &QVKChatRoomPresentAnimator::dismiss);
+        sheet = creation;
+    }
+    // The sheet needs the room pane: the "no conversations" layer makes way for it.
+    m_body->setCurrentWidget(m_split);
     connect(m_sheetAnimator, &QVKChatRoomPresentAnimator::dismissed, this, [this] {
         m_sheetAnimator->deleteLater();
         refreshAfterSheetDismissal();
@@ -546,9 +570,9 @@ void QVKChatRootViewController::presentNewChatSheet(QVKNewChatSheet::Kind kind)
     m_sheetAnimator->present(sheet, m_split->roomPane());
 }
 
-QVKNewChatSheet *QVKChatRootViewController::presentedSheet() const
+QWidget *QVKChatRootViewController::presentedSheet() const
 {
-    return m_sheetAnimator ? qobject_cast<QVKNewChatSheet *>(m_sheetAnimator->sheet()) : nullptr;
+    return m_sheetAnimator ? m_sheetAnimator->sheet() : nullptr;
 }
 
 void QVKChatRootViewController::refreshAfterSheetDismissal()

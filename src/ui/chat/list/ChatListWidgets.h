@@ -109,10 +109,12 @@ public:
     // then shown here.
     GroupCreationFlow &groupCreation() { return *m_groupFlow; }
 
-    // The new-conversation sheets, over the room pane: one person for a single chat, or a name and people
-    // for a group. Closing either shows the "no conversations" layer again when there still is none.
-    void presentNewChatSheet(QVKNewChatSheet::Kind kind);
-    QVKNewChatSheet *presentedSheet() const;
+    // The new-conversation sheets, over the room pane: the contact picker for a single chat, or the group
+    // creation sheet. Closing either shows the "no conversations" layer again when there still is none.
+    enum class NewChatKind { single, group };
+    void presentNewChatSheet(NewChatKind kind);
+    // The sheet on show (a QVKIMContactSelectionViewController or QVKGroupCreationViewController), or none.
+    QWidget *presentedSheet() const;
     // The single chat with a picked person (made when there is none yet), shown.
     void openSingleChat(const QVXPhonebookRecordPtr &record);
 
@@ -137,6 +139,7 @@ private:
     ChatRootState *m_state;
     GroupCreationFlow *m_groupFlow;
     GroupCreationFlow::Sources m_session;
+    SessionServices m_services;
     std::weak_ptr<chatstore::QVChatDatabaseManager> m_database;
     QPointer<QVKChatRoomPresentAnimator> m_sheetAnimator;
     QLabel *m_statusLabel = nullptr;

@@ -17,6 +17,7 @@
 #include "ui/chat/composer/VoiceClips.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/details/RoomSheets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
@@ -61,7 +62,16 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_title->setFont(titleFont);
     m_title->setTextFormat(Qt::PlainText);
     m_title->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName")));
-    bar->addWidget(m_title);
+    auto *titleRow = new QHBoxLayout;
+    titleRow->addWidget(m_title, 1);
+    m_detailsButton = new QToolButton(this);
+    m_detailsButton->setText(chatText(QStringLiteral("com.corvanta.chat.room.details")));
+    m_detailsButton->setIcon(Theme::themed(QStringLiteral("help-about")));
+    m_detailsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_detailsButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.details.accessibleName")));
+    connect(m_detailsButton, &QToolButton::clicked, this, &QVKChatRoomViewController::presentDetails);
+    titleRow->addWidget(m_detailsButton);
+    bar->addLayout(titleRow);
     m_lastSeen = new QLabel(this);
     m_lastSeen->setForegroundRole(QPalette::PlaceholderText);
     m_lastSeen->setTextFormat(Qt::PlainText);
@@ -115,6 +125,14 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         m_text->setFocus();
     });
     m_list->addAction(replyAction);
+    auto *forwardAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.forward")), m_list);
+    connect(forwardAction, &QAction::triggered, this, [this] {
+        MessageListModel *model = m_room->messages();
+        const QModelIndex current = m_list->currentIndex();
+        if (model && current.isValid())
+            presentForward(m_room->window()->messageAt(model->mapToSource(current).row()));
+    });
+    m_list->addAction(forwardAction);
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_list, 1);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);
@@ -198,12 +216,33 @@ ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &se
 
 void QVKChatRoomViewController::receiveServices(const SessionServices &services)
 {
+    m_services = services;
     setSources(sourcesOf(services));
     // Group senders' pictures: the avatar cache only, never a download from a row.
     QPointer<QVKAvatarManager> avatars = services.avatarManager;
     m_bubbles.media->setAvatarLookup(
         [avatars](const QString &userId) { return avatars ? avatars->cachedAvatar(userId, false, false) : QImage(); });
 }
+
+void QVKChatRoomViewController::presentDetails()
+{
+    if (m_sheet && m_sheet->isPresenting())
+        return;
+    roomsheets::DetailsOutcome outcome;
+    // Loading the group again closes the input of a group the user is no longer in.
+    outcome.leftGroup = [this](const QVConversationPtr &group) { loadConversation(group); };
+    outcome.cleared = [this] { loadConversation(nullptr); };
+    m_sheet = roomsheets::presentDetails(this, m_room->conversation(), m_services, outcome);
+}
+
+void QVKChatRoomViewController::presentForward(const QVMessagePtr &message)
+{
+    if (m_sheet && m_sheet->isPresenting())
+        return;
+    m_sheet = roomsheets::presentForward(this, message, m_services);
+}
+
+QWidget *QVKChatRoomViewController::presentedSheet() const { return m_sheet ? m_sheet->sheet() : nullptr; }
 
 void QVKChatRoomViewController::setSources(ChatRoom::Sources sources)
 {
@@ -322,6 +361,9 @@ void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const
     if (action == bubbles::BubbleAction::reply) {
         m_room->setReplyMessage(m_room->window()->messageWith(uid));
         m_text->setFocus();
+    } else if (action == bubbles::BubbleAction::forward) {
+        if (const QVMessagePtr message = m_room->window()->messageWith(uid))
+            presentForward(message);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/room/ChatRoom.h"
+#include "ui/common/ScreenServices.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -20,7 +22,6 @@ class QVKMessageInputTextView;
 class VoiceClipSession;
 
 class ScreenRegistry;
-struct SessionServices;
 
 // The chat room pane: the title bar, the message list (oldest at the top, the newest at the bottom; older
 // pages come as the user nears the top) and the composer (Return sends, Shift+Return breaks the line).
@@ -59,6 +60,12 @@ public:
     QWidget *recordingView() const { return m_recordingView; }
     QLabel *recordingDurationLabel() const { return m_recordingDuration; }
     const bubbles::BubbleViewParts &bubbleParts() const { return m_bubbles; }
+    QToolButton *detailsButton() const { return m_detailsButton; }
+
+    // The conversation's details sheet, and the forward target picker for a message, over the room.
+    void presentDetails();
+    void presentForward(const chatstore::QVMessagePtr &message);
+    QWidget *presentedSheet() const;
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
@@ -83,7 +90,10 @@ private:
     void bubbleAction(bubbles::BubbleAction action, const QString &uid);
 
     ChatRoom *m_room;
+    SessionServices m_services;
+    QPointer<QVKChatRoomPresentAnimator> m_sheet;
     QLabel *m_title = nullptr;
+    QToolButton *m_detailsButton = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
     bubbles::BubbleViewParts m_bubbles;

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVGroupConversation.h"
+#include "directory/QVXPhonebookRecord.h"
+#include "foundation/net/QVXNetworkRequest.h"
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tarnel {
+
+class QVXPhonebookManager;
+namespace chat {
+class QVChatManager;
+}
+namespace chatstore {
+class QVChatDatabaseManager;
+class QVXPersistenceController;
+} // namespace chatstore
+
+// The details of a group conversation: picture, name, notification switch and members, with what the user
+// may do to the group worked out from its kind and the user's membership. Every change goes to the server
+// first; only a change the server made reaches the store and this screen. Main thread only.
+//
+// Who may do what:
+//  - leave: an IM group the user is a member of;
+//  - rename and change the picture: a public group in the user's broadcast list, a private group the user
+//    administers, any other group the user is a member of;
+//  - invite (add a member): an admin who is a member of a group that is not public;
+//  - remove a member (kick): an admin who is a member of an IM group; the own row's remove is leaving;
+//  - make admin: an admin, on a member who is not one yet and belongs to the group's own server.
+// A member menu shows only when one of its items does.
+class ChatDetails : public QObject, public QVXNetworkRequestDelegate
+{
+    Q_OBJECT
+public:
+    struct Sources {
+        // The store: the local contact, the conversation's rows.
+        std::weak_ptr<chatstore::QVChatDatabaseManager> databaseManager;
+        // The chat engine: requests, the room and group actions.
+        QPointer<chat::QVChatManager> chatManager;
+        QPointer<QVXPhonebookManager> phonebookManager;
+        // The group's picture fetched anew (after a change); the completion may run on any thread.
+        std::function<void(const QString &groupId, std::function<void(const QImage &)> completion)> downloadGroupAvatar;
+    };
+    struct MemberMenu {
+        bool makeAdmin = false;
+        bool remove = false;
+        bool shown() const { return makeAdmin || remove; }
+    };
+
+    explicit ChatDetails(QObject *parent = nullptr);
+    ~ChatDetails() override;
+    void setSources(Sources sources) { m_sources = std::move(sources); }
+
+    void setConversation(const chatstore::QVConversationPtr &conversation);
+    chatstore::QVConversationPtr conversation() const { return m_conversation; }
+    chatstore::QVGroupConversationPtr group() const;
+    // Members, names, flags and the switch read again (each time the sheet appears).
+    void reload();
+
+    QString groupName() const { return m_groupName; }
+    // Members sorted by display name (plain comparison).
+    const std::vector<chatstore::QVContactPtr> &participants() const { return m_participants; }
+    // The name a member row shows (" (Admin)" after an admin's).
+    QString memberName(const chatstore::QVContact &member) const;
+    MemberMenu menuFor(const chatstore::QVContact &member) const;
+
+    bool allowInvite() const { return m_allowInvite; }
+    bool allowModifyGroupInfo() const { return m_allowModifyGroupInfo; }
+    bool allowLeave() const { return m_allowLeave; }
+    bool allowKick() const { return m_allowKick; }
+
+    // The conversation's notification switch (kept in the SecureSuite under its key; true = on).
+    bool notificationsOn() const;
+    void setNotificationsOn(bool on);
+
+    // The add-member picker's lists: the phonebook's chat users (sorted), the members' records, the own one.
+    void addMemberCandidates(QList<QVXPhonebookRecordPtr> &records, QList<QVXPhonebookRecordPtr> &excluded,
+                             QVXPhonebookRecordPtr &own) const;
+    // The picker's choice: its first record is asked to join (its chat contact made when missing).
+    bool addMember(const QList<QVXPhonebookRecordPtr> &selection);
+    // The picture as encoded bytes (sent with their own type).
+    bool changePicture(const QByteArray &imageData);
+    // The name exactly as typed (an empty one too).
+    bool rename(const QString &name);
+    // After the user confirmed.
+    bool leave();
+    bool removeMember(const chatstore::QVContact &member);
+    bool makeAdmin(const chatstore::QVContact &member);
+    // Empties and deletes the conversation (nothing asked).
+    void clearConversation();
+
+    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
+    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+
+signals:
+    // Members, name or flags changed.
+    void changed();
+    // The server took the new picture (the sheet shows the one it sent), and later the picture as downloaded.
+    void pictureAccepted();
+    void pictureChanged(const QImage &picture);
+    // The user is no longer in the group: the room takes no more input and the sheet closes.
+    void leftGroup(const chatstore::QVConversationPtr &group);
+    void conversationCleared();
+    void dismissRequested();
+    void requestFailed();
+
+private:
+    bool start(const std::shared_ptr<QVXNetworkRequest> &request);
+    void release(QVXNetworkRequest *request);
+    void reloadParticipants();
+    void updatePermissions();
+    chatstore::QVContactPtr localContact() const;
+    chatstore::QVXPersistenceController *store() const;
+    bool isLocalMember() const;
+    bool isLocalAdmin() const;
+    void didRemove(class QVXNetworkRequest *request);
+
+    Sources m_sources;
+    chatstore::QVConversationPtr m_conversation;
+    std::vector<chatstore::QVContactPtr> m_participants;
+    QString m_groupName;
+    bool m_allowInvite = false;
+    bool m_allowModifyGroupInfo = false;
+    bool m_allowLeave = false;
+    bool m_allowKick = false;
+    std::vector<std::shared_ptr<QVXNetworkRequest>> m_requests;
+};
+
+// One-to-one details: the other person's name, user id, e-mail address (from the phonebook) and picture,
+// and the notification switch. Fields without a value are hidden (empty). Changes nothing on the server.
+struct OneToOneDetails {
+    QString name;
+    QString userId;
+    QString email;
+    static OneToOneDetails of(const chatstore::QVConversation &conversation, const QVXPhonebookManager *phonebook);
+};
+
+} // namespace tarnel

@@ -1,0 +1,541 @@
+#include "ui/chat/details/ChatDetailsWidgets.h"
+
+#include "chat/QVChatManager.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "directory/QVKAvatarManager.h"
+#include "directory/QVXPhonebookManager.h"
+#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/list/ChatText.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/TableKit.h"
+
+#include <QAction>
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+namespace {
+
+constexpr int kDetailsAvatarSide = 72;
+
+QString detailsText(const char *key) { return chatText(QString::fromLatin1(key)); }
+
+// The picture cut to a disc at the label's pixel ratio, so it stays sharp at any scale.
+void showDetailsAvatar(QLabel *label, const QImage &image)
+{
+    const qreal ratio = label->devicePixelRatioF();
+    const int side = int(kDetailsAvatarSide * ratio);
+    QPixmap disc(side, side);
+    disc.fill(Qt::transparent);
+    QPainter p(&disc);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath path;
+    path.addEllipse(0, 0, side, side);
+    p.setClipPath(path);
+    if (!image.isNull())
+        p.drawImage(QRect(0, 0, side, side),
+                    image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    p.end();
+    disc.setDevicePixelRatio(ratio);
+    label->setPixmap(disc);
+    label->setFixedSize(kDetailsAvatarSide, kDetailsAvatarSide);
+}
+
+QLabel *boldLabel(QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    label->setFont(font);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QWidget *detailsTitleBar(QWidget *parent, const QString &title, QPushButton *&close)
+{
+    auto *bar = new QWidget(parent);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *label = new QLabel(title, bar);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    row->addWidget(label, 1);
+    close = new QPushButton(detailsText("com.corvanta.chat.details.close"), bar);
+    row->addWidget(close);
+    return bar;
+}
+
+// The member list: the context menu (or the Menu key) opens the row's member menu.
+class GroupMemberListView : public QListView
+{
+public:
+    using QListView::QListView;
+    std::function<void(int row, const QPoint &global)> openMenu;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent *event) override
+    {
+        const QModelIndex index = event->reason() == QContextMenuEvent::Mouse ? indexAt(event->pos()) : currentIndex();
+        if (index.isValid() && openMenu)
+            openMenu(index.row(), event->globalPos());
+    }
+};
+
+} // namespace
+
+// ---- members ------------------------------------------------------------------------------------------------
+
+GroupMemberModel::GroupMemberModel(ChatDetails *details, QObject *parent)
+    : QAbstractListModel(parent), m_details(details), m_rows(int(details->participants().size()))
+{
+    connect(details, &ChatDetails::changed, this, [this] {
+        beginResetModel();
+        m_rows = int(m_details->participants().size());
+        endResetModel();
+    });
+}
+
+int GroupMemberModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : m_rows; }
+
+QVariant GroupMemberModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const QVContact &member = *m_details->participants()[size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole: return m_details->memberName(member);
+    case Qt::ToolTipRole:
+    case UserIdRole: return member.userId().isNull() ? QString(QLatin1String("")) : member.userId();
+    case MenuShownRole: return m_details->menuFor(member).shown();
+    }
+    return {};
+}
+
+// ---- group details ------------------------------------------------------------------------------------------
+
+QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
+    : QWidget(parent), m_details(new ChatDetails(this)), m_members(new GroupMemberModel(m_details, this)),
+      m_pictureLoader(new GroupPictureLoader(this))
+{
+    setAccessibleName(detailsText("com.corvanta.chat.details.title"));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    QPushButton *close = nullptr;
+    layout->addWidget(detailsTitleBar(this, detailsText("com.corvanta.chat.details.title"), close));
+
+    auto *head = new QHBoxLayout;
+    m_avatarView = new QLabel(this);
+    m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
+    head->addWidget(m_avatarView);
+    auto *nameColumn = new QVBoxLayout;
+    auto *nameRow = new QHBoxLayout;
+    m_usernameLabel = boldLabel(this);
+    m_editGroupNameButton = new QPushButton(detailsText("com.corvanta.chat.details.rename"), this);
+    nameRow->addWidget(m_usernameLabel, 1);
+    nameRow->addWidget(m_editGroupNameButton);
+    nameColumn->addLayout(nameRow);
+    m_editGroupNameStack = new QWidget(this);
+    auto *editRow = new QHBoxLayout(m_editGroupNameStack);
+    editRow->setContentsMargins(0, 0, 0, 0);
+    m_groupNameEditTextField = new QLineEdit(m_editGroupNameStack);
+    m_groupNameEditTextField->setAccessibleName(detailsText("com.corvanta.chat.details.name"));
+    auto *confirm = new QPushButton(detailsText("com.corvanta.chat.details.rename.save"), m_editGroupNameStack);
+    auto *cancel = new QPushButton(chatText(QStringLiteral("com.corvanta.chat.newChat.cancel")), m_editGroupNameStack);
+    editRow->addWidget(m_groupNameEditTextField, 1);
+    editRow->addWidget(confirm);
+    editRow->addWidget(cancel);
+    m_editGroupNameStack->hide();
+    nameColumn->addWidget(m_editGroupNameStack);
+    m_editButton = new QPushButton(detailsText("com.corvanta.chat.details.changePicture"), this);
+    nameColumn->addWidget(m_editButton, 0, Qt::AlignLeft);
+    head->addLayout(nameColumn, 1);
+    layout->addLayout(head);
+
+    m_notificationButton = new QCheckBox(detailsText("com.corvanta.chat.details.notifications"), this);
+    layout->addWidget(m_notificationButton);
+
+    auto *membersRow = new QHBoxLayout;
+    auto *membersTitle = new QLabel(detailsText("com.corvanta.chat.details.participants"), this);
+    QFont bold = membersTitle->font();
+    bold.setBold(true);
+    membersTitle->setFont(bold);
+    membersRow->addWidget(membersTitle, 1);
+    m_memberMenuButton = new QPushButton(detailsText("com.corvanta.chat.details.memberMenu"), this);
+    m_addButton = new QPushButton(detailsText("com.corvanta.chat.details.addMember"), this);
+    membersRow->addWidget(m_memberMenuButton);
+    membersRow->addWidget(m_addButton);
+    layout->addLayout(membersRow);
+    auto *list = new GroupMemberListView(this);
+    m_outlineView = list;
+    list->setModel(m_members);
+    list->setItemDelegate(new QVKTableRowView(list));
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setAccessibleName(detailsText("com.corvanta.chat.details.participants"));
+    membersTitle->setBuddy(list);
+    layout->addWidget(list, 1);
+
+    auto *bottom = new QHBoxLayout;
+    m_clearButton = new QPushButton(detailsText("com.corvanta.chat.details.clear"), this);
+    m_exitGroupButton = new QPushButton(detailsText("com.corvanta.chat.details.leave"), this);
+    bottom->addWidget(m_clearButton);
+    bottom->addStretch();
+    bottom->addWidget(m_exitGroupButton);
+    layout->addLayout(bottom);
+
+    connect(close, &QPushButton::clicked, this, &QVKChatDetailsViewController::closeRequested);
+    connect(m_details, &ChatDetails::changed, this, &QVKChatDetailsViewController::refresh);
+    connect(m_details, &ChatDetails::pictureChanged, this,
+            [this](const QImage &image) { showDetailsAvatar(m_avatarView, image); });
+    connect(m_details, &ChatDetails::dismissRequested, this, &QVKChatDetailsViewController::closeRequested);
+    connect(m_details, &ChatDetails::leftGroup, this, &QVKChatDetailsViewController::leftGroup);
+    connect(m_details, &ChatDetails::conversationCleared, this, &QVKChatDetailsViewController::conversationCleared);
+    connect(m_notificationButton, &QCheckBox::clicked, this, [this](bool on) { m_details->setNotificationsOn(on); });
+    connect(m_editGroupNameButton, &QPushButton::clicked, this, [this] {
+        m_groupNameEditTextField->setText(m_usernameLabel->text());
+        m_editGroupNameStack->show();
+        m_editGroupNameButton->hide();
+        m_usernameLabel->hide();
+        m_groupNameEditTextField->setFocus();
+    });
+    auto closeEditor = [this] {
+        m_editGroupNameStack->hide();
+        m_usernameLabel->show();
+        m_editGroupNameButton->setVisible(m_details->allowModifyGroupInfo());
+        m_groupNameEditTextField->clear();
+    };
+    connect(cancel, &QPushButton::clicked, this, closeEditor);
+    auto finish = [this, closeEditor] {
+        const QString name = m_groupNameEditTextField->text();
+        closeEditor();
+        m_details->rename(name);
+    };
+    connect(confirm, &QPushButton::clicked, this, finish);
+    connect(m_groupNameEditTextField, &QLineEdit::returnPressed, this, finish);
+    connect(m_editButton, &QPushButton::clicked, this, &QVKChatDetailsViewController::choosePicture);
+    connect(m_pictureLoader, &GroupPictureLoader::loaded, this, [this](const QImage &image, const QByteArray &data) {
+        if (m_details->changePicture(data))
+            m_sentPicture = image;
+    });
+    connect(m_details, &ChatDetails::pictureAccepted, this, [this] {
+        if (!m_sentPicture.isNull())
+            showDetailsAvatar(m_avatarView, m_sentPicture);
+    });
+    connect(m_addButton, &QPushButton::clicked, this, &QVKChatDetailsViewController::presentMemberPicker);
+    list->openMenu = [this](int row, const QPoint &at) { openMemberMenu(row, at); };
+    connect(m_memberMenuButton, &QPushButton::clicked, this, [this] {
+        if (m_outlineView->currentIndex().isValid())
+            openMemberMenu(m_outlineView->currentIndex().row(),
+                           m_memberMenuButton->mapToGlobal(m_memberMenuButton->rect().bottomLeft()));
+    });
+    connect(m_exitGroupButton, &QPushButton::clicked, this, [this] {
+        bool yes = false;
+        if (confirmLeave)
+            yes = confirmLeave();
+        else
+            yes = QMessageBox::warning(this, detailsText("com.corvanta.chat.details.title"),
+                                       chatText(QStringLiteral("com.corvanta.tarnel.group.detail.exit.group.warning")),
+                                       QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel)
+                == QMessageBox::Yes;
+        if (yes)
+            m_details->leave();
+    });
+    connect(m_clearButton, &QPushButton::clicked, m_details, &ChatDetails::clearConversation);
+    setTabOrder(m_editGroupNameButton, m_editButton);
+    setTabOrder(m_editButton, m_notificationButton);
+    setTabOrder(m_notificationButton, m_memberMenuButton);
+    setTabOrder(m_memberMenuButton, m_addButton);
+    setTabOrder(m_addButton, m_outlineView);
+    setTabOrder(m_outlineView, m_clearButton);
+    setTabOrder(m_clearButton, m_exitGroupButton);
+    refresh();
+}
+
+void QVKChatDetailsViewController::receiveServices(const SessionServices &services)
+{
+    m_services = services;
+    ChatDetails::Sources sources;
+    sources.databaseManager = services.databaseManager;
+    sources.chatManager = services.chatManager;
+    sources.phonebookManager = services.phonebookManager;
+    QPointer<QVKAvatarManager> avatars = services.avatarManager;
+    sources.downloadGroupAvatar = [avatars](const QString &groupId, std::function<void(const QImage &)> done) {
+        if (avatars)
+            avatars->downloadAvatar(groupId, true, false, std::move(done));
+    };
+    m_details->setSources(std::move(sources));
+    m_details->reload();
+}
+
+void QVKChatDetailsViewController::setConversation(const QVConversationPtr &conversation)
+{
+    m_details->setConversation(conversation);
+    showDetailsAvatar(m_avatarView,
+                      conversation ? conversation->avatarImage() : QVConversation::defaultAvatarImage(true));
+}
+
+void QVKChatDetailsViewController::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_details->reload();
+}
+
+void QVKChatDetailsViewController::refresh()
+{
+    const bool group = m_details->group() != nullptr;
+    m_usernameLabel->setText(m_details->groupName());
+    const bool editing = m_editGroupNameStack->isVisibleTo(this);
+    m_editGroupNameButton->setVisible(group && m_details->allowModifyGroupInfo() && !editing);
+    m_editButton->setVisible(group && m_details->allowModifyGroupInfo());
+    m_exitGroupButton->setVisible(group && m_details->allowLeave());
+    m_addButton->setVisible(group && m_details->allowInvite());
+    bool anyMenu = false;
+    for (const auto &member : m_details->participants())
+        anyMenu = anyMenu || m_details->menuFor(*member).shown();
+    m_memberMenuButton->setVisible(anyMenu);
+    m_notificationButton->setChecked(m_details->notificationsOn());
+}
+
+QList<QAction *> QVKChatDetailsViewController::memberActions(int row)
+{
+    QList<QAction *> actions;
+    if (row < 0 || row >= int(m_details->participants().size()))
+        return actions;
+    const QVContactPtr member = m_details->participants()[size_t(row)];
+    const ChatDetails::MemberMenu menu = m_details->menuFor(*member);
+    if (menu.makeAdmin) {
+        auto *a = new QAction(detailsText("com.corvanta.chat.details.makeAdmin"), this);
+        connect(a, &QAction::triggered, this, [this, member] { m_details->makeAdmin(*member); });
+        actions << a;
+    }
+    if (menu.remove) {
+        auto *a = new QAction(detailsText("com.corvanta.chat.details.remove"), this);
+        connect(a, &QAction::triggered, this, [this, member] { m_details->removeMember(*member); });
+        actions << a;
+    }
+    return actions;
+}
+
+void QVKChatDetailsViewController::openMemberMenu(int row, const QPoint &at)
+{
+    const QList<QAction *> actions = memberActions(row);
+    if (actions.isEmpty())
+        return;
+    QMenu menu(this);
+    menu.addActions(actions);
+    menu.exec(at);
+    qDeleteAll(actions);
+}
+
+void QVKChatDetailsViewController::choosePicture()
+{
+    auto *dialog = new QFileDialog(this, detailsText("com.corvanta.chat.details.changePicture"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setLabelText(QFileDialog::Accept, detailsText("com.corvanta.chat.picture.select"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, m_pictureLoader, &GroupPictureLoader::load);
+    dialog->open();
+}
+
+QVKIMContactSelectionViewController *QVKChatDetailsViewController::memberPicker() const
+{
+    return m_pickerAnimator ? qobject_cast<QVKIMContactSelectionViewController *>(m_pickerAnimator->sheet()) : nullptr;
+}
+
+void QVKChatDetailsViewController::presentMemberPicker()
+{
+    if (m_pickerAnimator)
+        return;
+    QList<QVXPhonebookRecordPtr> records, excluded;
+    QVXPhonebookRecordPtr own;
+    m_details->addMemberCandidates(records, excluded, own);
+    auto *picker = new QVKIMContactSelectionViewController;
+    picker->receiveServices(m_services);
+    picker->configure(records, excluded, own);
+    m_pickerAnimator = new QVKChatRoomPresentAnimator(this);
+    connect(picker, &QVKIMContactSelectionViewController::didSelect, m_details, &ChatDetails::addMember);
+    connect(picker, &QVKIMContactSelectionViewController::closeRequested, m_pickerAnimator,
+            &QVKChatRoomPresentAnimator::dismiss);
+    connect(m_pickerAnimator, &QVKChatRoomPresentAnimator::dismissed, m_pickerAnimator, &QObject::deleteLater);
+    m_pickerAnimator->present(picker, this);
+    picker->searchField()->setFocus();
+}
+
+// ---- one-to-one details -------------------------------------------------------------------------------------
+
+QVKOneToOneChatDetailsViewController::QVKOneToOneChatDetailsViewController(QWidget *parent) : QWidget(parent)
+{
+    setAccessibleName(detailsText("com.corvanta.chat.details.title"));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    QPushButton *close = nullptr;
+    layout->addWidget(detailsTitleBar(this, detailsText("com.corvanta.chat.details.title"), close));
+    m_avatarView = new QLabel(this);
+    m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
+    layout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
+    m_usernameLabel = boldLabel(this);
+    m_extensionLabel = new QLabel(this);
+    m_emailLabel = new QLabel(this);
+    for (QLabel *label : {m_usernameLabel, m_extensionLabel, m_emailLabel}) {
+        label->setAlignment(Qt::AlignHCenter);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(label);
+    }
+    m_notificationCheckButton = new QCheckBox(detailsText("com.corvanta.chat.details.notifications"), this);
+    m_notificationCheckButton->setChecked(true);
+    layout->addWidget(m_notificationCheckButton);
+    layout->addStretch();
+    connect(close, &QPushButton::clicked, this, &QVKOneToOneChatDetailsViewController::closeRequested);
+    connect(m_notificationCheckButton, &QCheckBox::clicked, this, [this](bool on) {
+        if (m_conversation)
+            m_conversation->setNotificationOff(!on);
+    });
+}
+
+void QVKOneToOneChatDetailsViewController::receiveServices(const SessionServices &services)
+{
+    m_services = services;
+    if (m_conversation)
+        setConversation(m_conversation);
+}
+
+void QVKOneToOneChatDetailsViewController::setConversation(const QVConversationPtr &conversation)
+{
+    m_conversation = conversation;
+    const OneToOneDetails d =
+        conversation ? OneToOneDetails::of(*conversation, m_services.phonebookManager) : OneToOneDetails{};
+    const std::pair<QLabel *, QString> fields[] = {
+        {m_usernameLabel, d.name}, {m_extensionLabel, d.userId}, {m_emailLabel, d.email}};
+    for (const auto &[label, text] : fields) {
+        label->setText(text);
+        label->setVisible(!text.isEmpty());
+    }
+    showDetailsAvatar(m_avatarView,
+                      conversation ? conversation->avatarImage() : QVConversation::defaultAvatarImage(false));
+    if (conversation && !conversation->notificationOffKey().isNull())
+        m_notificationCheckButton->setChecked(!conversation->isNotificationOff());
+}
+
+// ---- group creation -----------------------------------------------------------------------------------------
+
+QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
+    : QWidget(parent), m_picker(new QVKIMContactSelectionViewController(this)),
+      m_form(new GroupCreationForm(&m_picker->picker(), this)), m_pictureLoader(new GroupPictureLoader(this))
+{
+    setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newChat.group")));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    QPushButton *close = nullptr;
+    layout->addWidget(detailsTitleBar(this, chatText(QStringLiteral("com.corvanta.chat.newChat.group")), close));
+    auto *head = new QHBoxLayout;
+    m_avatarView = new QLabel(this);
+    m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
+    showDetailsAvatar(m_avatarView, QVConversation::defaultAvatarImage(true));
+    head->addWidget(m_avatarView);
+    auto *nameColumn = new QVBoxLayout;
+    auto *nameLabel = new QLabel(chatText(QStringLiteral("com.corvanta.chat.newGroup.name")), this);
+    m_groupNameTextField = new QLineEdit(this);
+    m_groupNameTextField->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newGroup.name.accessibleName")));
+    nameLabel->setBuddy(m_groupNameTextField);
+    m_chooseAvatarButton = new QPushButton(detailsText("com.corvanta.chat.newGroup.picture"), this);
+    nameColumn->addWidget(nameLabel);
+    nameColumn->addWidget(m_groupNameTextField);
+    nameColumn->addWidget(m_chooseAvatarButton, 0, Qt::AlignLeft);
+    head->addLayout(nameColumn, 1);
+    layout->addLayout(head);
+    m_warningLabel = new QLabel(this);
+    m_warningLabel->setForegroundRole(QPalette::BrightText);
+    QFont warningFont = m_warningLabel->font();
+    warningFont.setBold(true);
+    m_warningLabel->setFont(warningFont);
+    m_warningLabel->hide();
+    layout->addWidget(m_warningLabel);
+    m_picker->setCanSelectMultipleContact(true);
+    m_picker->setButtonsShown(false);
+    layout->addWidget(m_picker, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto *cancel = new QPushButton(chatText(QStringLiteral("com.corvanta.chat.newChat.cancel")), this);
+    m_doneButton = new QPushButton(chatText(QStringLiteral("com.corvanta.chat.newGroup.create")), this);
+    m_doneButton->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(m_doneButton);
+    layout->addLayout(buttons);
+
+    connect(m_groupNameTextField, &QLineEdit::textChanged, m_form, &GroupCreationForm::setGroupName);
+    connect(m_form, &GroupCreationForm::warningChanged, this, [this] {
+        m_warningLabel->setText(m_form->warning());
+        m_warningLabel->setVisible(m_form->showsWarning());
+    });
+    connect(m_form, &GroupCreationForm::pictureChanged, this,
+            [this] { showDetailsAvatar(m_avatarView, m_form->avatarImage()); });
+    connect(m_pictureLoader, &GroupPictureLoader::loaded, m_form, &GroupCreationForm::setPicture);
+    connect(m_form, &GroupCreationForm::groupCreated, this, &QVKGroupCreationViewController::groupCreated);
+    connect(m_form, &GroupCreationForm::dismissRequested, this, [this] {
+        if (dismissCompletion)
+            dismissCompletion();
+        emit closeRequested();
+    });
+    connect(m_doneButton, &QPushButton::clicked, m_form, &GroupCreationForm::done);
+    connect(cancel, &QPushButton::clicked, m_form, &GroupCreationForm::dismiss);
+    connect(close, &QPushButton::clicked, m_form, &GroupCreationForm::dismiss);
+    connect(m_chooseAvatarButton, &QPushButton::clicked, this, [this] {
+        auto *dialog = new QFileDialog(this, detailsText("com.corvanta.chat.newGroup.picture"));
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilter(detailsText("com.corvanta.chat.picture.filter")
+                              + QStringLiteral(" (*.jpeg *.png *.jpg)"));
+        dialog->setLabelText(QFileDialog::Accept, detailsText("com.corvanta.chat.picture.select"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QFileDialog::fileSelected, this, &QVKGroupCreationViewController::choosePictureFile);
+        dialog->open();
+    });
+    setTabOrder(m_groupNameTextField, m_chooseAvatarButton);
+    setTabOrder(m_chooseAvatarButton, m_picker->searchField());
+}
+
+void QVKGroupCreationViewController::receiveServices(const SessionServices &services)
+{
+    m_picker->receiveServices(services);
+    QList<QVXPhonebookRecordPtr> records;
+    QVXPhonebookRecordPtr own;
+    if (QVXPhonebookManager *phonebook = services.phonebookManager) {
+        records = phonebook->localImRecords();
+        QVXPhonebookManager::sortRecords(records);
+        if (const auto database = services.databaseManager.lock(); database && database->localContact())
+            own = phonebook->recordWithImUser(database->localContact()->userId(), QString());
+    }
+    m_picker->configure(records, {}, own);
+}
+
+void QVKGroupCreationViewController::choosePictureFile(const QString &filePath) { m_pictureLoader->load(filePath); }
+
+void registerChatDetailsScreens(ScreenRegistry &registry)
+{
+    const QString storyboard = QStringLiteral("QVKChatStoryboard");
+    registry.registerScene(storyboard, QStringLiteral("QVKChatDetailsViewController"),
+                           [](QWidget *parent) { return new QVKChatDetailsViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKOneToOneChatDetailsViewController"),
+                           [](QWidget *parent) { return new QVKOneToOneChatDetailsViewController(parent); });
+    registry.registerScene(storyboard, QStringLiteral("QVKGroupCreationViewController"),
+                           [](QWidget *parent) { return new QVKGroupCreationViewController(parent); });
+}
+
+} // namespace tarnel

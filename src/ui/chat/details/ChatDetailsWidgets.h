@@ -1,0 +1,174 @@
+#pragma once
+
+#include "ui/chat/details/ChatDetails.h"
+#include "ui/chat/details/GroupCreationForm.h"
+#include "ui/common/ScreenServices.h"
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+
+namespace tarnel {
+
+class QVKChatRoomPresentAnimator;
+class QVKIMContactSelectionViewController;
+class ScreenRegistry;
+
+// The members of a group in display order: the name (" (Admin)" after an admin's) and the user id.
+class GroupMemberModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    enum Role { UserIdRole = Qt::UserRole + 1, MenuShownRole };
+    explicit GroupMemberModel(ChatDetails *details, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+private:
+    ChatDetails *m_details;
+    int m_rows = 0;
+};
+
+// The details sheet of a group: picture (with its change button where the user may change it), name (with
+// the rename editor), the notification switch, the members (an admin's member menu: make admin, remove,
+// show contact; on the row's context menu, the Menu key or the "Member…" button), add member, leave and
+// clear. Changes show once the server made them.
+class QVKChatDetailsViewController : public QWidget, public MainContentScreen
+{
+    Q_OBJECT
+public:
+    explicit QVKChatDetailsViewController(QWidget *parent = nullptr);
+
+    void receiveServices(const SessionServices &services) override;
+    ChatDetails &details() { return *m_details; }
+    void setConversation(const chatstore::QVConversationPtr &conversation);
+    // Leaving asks first; tests answer for the user.
+    std::function<bool()> confirmLeave;
+
+    QLabel *usernameLabel() const { return m_usernameLabel; }
+    QPushButton *editGroupNameButton() const { return m_editGroupNameButton; }
+    QWidget *editGroupNameStack() const { return m_editGroupNameStack; }
+    QLineEdit *groupNameEditTextField() const { return m_groupNameEditTextField; }
+    QPushButton *editButton() const { return m_editButton; }
+    QPushButton *addParticipantButton() const { return m_addButton; }
+    QPushButton *exitGroupButton() const { return m_exitGroupButton; }
+    QPushButton *clearConversationButton() const { return m_clearButton; }
+    QCheckBox *notificationButton() const { return m_notificationButton; }
+    QListView *outlineView() const { return m_outlineView; }
+    QPushButton *memberMenuButton() const { return m_memberMenuButton; }
+    // The add-member picker while it shows.
+    QVKIMContactSelectionViewController *memberPicker() const;
+    // The member menu's actions for a row (only those shown).
+    QList<QAction *> memberActions(int row);
+
+signals:
+    void closeRequested();
+    void leftGroup(const chatstore::QVConversationPtr &group);
+    void conversationCleared();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void refresh();
+    void presentMemberPicker();
+    void choosePicture();
+    void openMemberMenu(int row, const QPoint &at);
+
+    ChatDetails *m_details;
+    GroupMemberModel *m_members;
+    GroupPictureLoader *m_pictureLoader;
+    QImage m_sentPicture; // the picture last sent, shown once the server took it
+    SessionServices m_services;
+    QPointer<QVKChatRoomPresentAnimator> m_pickerAnimator;
+    QLabel *m_avatarView = nullptr;
+    QPushButton *m_editButton = nullptr;
+    QLabel *m_usernameLabel = nullptr;
+    QPushButton *m_editGroupNameButton = nullptr;
+    QWidget *m_editGroupNameStack = nullptr;
+    QLineEdit *m_groupNameEditTextField = nullptr;
+    QCheckBox *m_notificationButton = nullptr;
+    QListView *m_outlineView = nullptr;
+    QPushButton *m_memberMenuButton = nullptr;
+    QPushButton *m_addButton = nullptr;
+    QPushButton *m_exitGroupButton = nullptr;
+    QPushButton *m_clearButton = nullptr;
+};
+
+// The details sheet of a one-to-one conversation: name, user id, e-mail address, picture and the
+// notification switch.
+class QVKOneToOneChatDetailsViewController : public QWidget, public MainContentScreen
+{
+    Q_OBJECT
+public:
+    explicit QVKOneToOneChatDetailsViewController(QWidget *parent = nullptr);
+
+    void receiveServices(const SessionServices &services) override;
+    void setConversation(const chatstore::QVConversationPtr &conversation);
+
+    QLabel *usernameLabel() const { return m_usernameLabel; }
+    QLabel *extensionLabel() const { return m_extensionLabel; }
+    QLabel *emailLabel() const { return m_emailLabel; }
+    QCheckBox *notificationCheckButton() const { return m_notificationCheckButton; }
+
+signals:
+    void closeRequested();
+
+private:
+    SessionServices m_services;
+    chatstore::QVConversationPtr m_conversation;
+    QLabel *m_avatarView = nullptr;
+    QLabel *m_usernameLabel = nullptr;
+    QLabel *m_extensionLabel = nullptr;
+    QLabel *m_emailLabel = nullptr;
+    QCheckBox *m_notificationCheckButton = nullptr;
+};
+
+// The new-group sheet: name, optional picture, the embedded member picker, the warning row, create/cancel.
+class QVKGroupCreationViewController : public QWidget, public MainContentScreen
+{
+    Q_OBJECT
+public:
+    explicit QVKGroupCreationViewController(QWidget *parent = nullptr);
+
+    // Fills the member picker with the phonebook's chat users but the user.
+    void receiveServices(const SessionServices &services) override;
+    GroupCreationForm &form() { return *m_form; }
+    QVKIMContactSelectionViewController *picker() const { return m_picker; }
+    QLineEdit *groupNameTextField() const { return m_groupNameTextField; }
+    QLabel *warningLabel() const { return m_warningLabel; }
+    QPushButton *doneButton() const { return m_doneButton; }
+    QPushButton *chooseAvatarButton() const { return m_chooseAvatarButton; }
+    // A picture file chosen (as the file dialog does).
+    void choosePictureFile(const QString &filePath);
+    std::function<void()> dismissCompletion;
+
+signals:
+    void groupCreated(const QString &name, const QByteArray &avatarData, const QList<QVXPhonebookRecordPtr> &members);
+    void closeRequested();
+
+private:
+    QVKIMContactSelectionViewController *m_picker;
+    GroupCreationForm *m_form;
+    GroupPictureLoader *m_pictureLoader;
+    QLabel *m_avatarView = nullptr;
+    QLineEdit *m_groupNameTextField = nullptr;
+    QLabel *m_warningLabel = nullptr;
+    QPushButton *m_chooseAvatarButton = nullptr;
+    QPushButton *m_doneButton = nullptr;
+};
+
+// Registers "QVKChatStoryboard": "QVKChatDetailsViewController", "QVKOneToOneChatDetailsViewController",
+// "QVKGroupCreationViewController".
+void registerChatDetailsScreens(ScreenRegistry &registry);
+
+} // namespace tarnel

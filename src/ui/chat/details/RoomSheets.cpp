@@ -1,0 +1,84 @@
+#include "ui/chat/details/RoomSheets.h"
+
+#include "chat/QVKChatRoomManager.h"
+#include "chatstore/QVGroupConversation.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/ScreenServices.h"
+
+namespace tarnel::roomsheets {
+
+using namespace chatstore;
+
+namespace {
+
+QVKChatRoomPresentAnimator *presentRoomSheet(QWidget *room, QWidget *sheet, int width)
+{
+    auto *animator = new QVKChatRoomPresentAnimator(room);
+    animator->fixedWidth = width;
+    QObject::connect(animator, &QVKChatRoomPresentAnimator::dismissed, animator, &QObject::deleteLater);
+    animator->present(sheet, room);
+    return animator;
+}
+
+} // namespace
+
+QVKChatRoomPresentAnimator *presentDetails(QWidget *room, const QVConversationPtr &conversation,
+                                           const SessionServices &services, DetailsOutcome outcome)
+{
+    if (!conversation)
+        return nullptr;
+    if (std::dynamic_pointer_cast<QVGroupConversation>(conversation)) {
+        auto *sheet = new QVKChatDetailsViewController;
+        sheet->receiveServices(services);
+        sheet->setConversation(conversation);
+        QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, 400);
+        QObject::connect(sheet, &QVKChatDetailsViewController::closeRequested, animator,
+                         &QVKChatRoomPresentAnimator::dismiss);
+        if (outcome.leftGroup)
+            QObject::connect(sheet, &QVKChatDetailsViewController::leftGroup, room, outcome.leftGroup);
+        if (outcome.cleared)
+            QObject::connect(sheet, &QVKChatDetailsViewController::conversationCleared, room, outcome.cleared);
+        return animator;
+    }
+    auto *sheet = new QVKOneToOneChatDetailsViewController;
+    sheet->receiveServices(services);
+    sheet->setConversation(conversation);
+    QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, 360);
+    QObject::connect(sheet, &QVKOneToOneChatDetailsViewController::closeRequested, animator,
+                     &QVKChatRoomPresentAnimator::dismiss);
+    return animator;
+}
+
+QVKChatRoomPresentAnimator *presentForward(QWidget *room, const QVMessagePtr &message, const SessionServices &services)
+{
+    if (!message)
+        return nullptr;
+    auto *sheet = new QVKForwardMessageChatListViewController;
+    sheet->receiveServices(services);
+    QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, 400);
+    QObject::connect(sheet, &QVKForwardMessageChatListViewController::conversationChosen, room,
+                     [message](const QVConversationPtr &target) { forwardMessage(*message, target); });
+    QObject::connect(sheet, &QVKForwardMessageChatListViewController::closeRequested, animator,
+                     &QVKChatRoomPresentAnimator::dismiss);
+    return animator;
+}
+
+bool forwardMessage(const QVMessage &message, const QVConversationPtr &target)
+{
+    if (!target)
+        return false;
+    chat::QVKChatRoomManager manager(target);
+    const bool location = message.latitude().hasValue() && message.longitude().hasValue();
+    if (!message.attachment() && !location) {
+        if (message.text().isEmpty())
+            return false;
+        manager.sendMessage(std::optional<QString>(message.text()), std::nullopt, QString(), true);
+        return true;
+    }
+    manager.forwardMessage(&message);
+    return true;
+}
+
+} // namespace tarnel::roomsheets

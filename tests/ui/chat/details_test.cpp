@@ -1,0 +1,377 @@
+// Group creation's rules (validation order, the picture's encoding), what the group details let each user
+// do (the permission table and the member menus), the notification switch and its SecureSuite key, and the
+// one-to-one details, over a real store.
+#include "account/QVXUserProfile.h"
+#include "chatstore/EntityEnvironment.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "directory/QVXPhonebookManager.h"
+#include "foundation/UserDefaults.h"
+#include "support/TestKit.h"
+#include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
+
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+// A signed-in profile: the conversations' notification keys are formed from it.
+class DetailsSignedIn : public EntityEnvironment
+{
+public:
+    explicit DetailsSignedIn(std::shared_ptr<const QVXUserProfile> profile) : m_profile(std::move(profile)) {}
+    std::shared_ptr<const QVXUserProfile> userProfile() const override { return m_profile; }
+
+private:
+    std::shared_ptr<const QVXUserProfile> m_profile;
+};
+
+QVXPhonebookRecordPtr detailsRecord(const QString &id, const QString &first)
+{
+    auto r = QVXPhonebookRecord::create();
+    r->setRecordId(id);
+    r->setFirstName(first);
+    r->setImUser(id);
+    return r;
+}
+
+} // namespace
+
+TEST(GroupCreationForm, TheNameIsCheckedFirstThenTheMembers)
+{
+    const QList<QVXPhonebookRecordPtr> people = {detailsRecord("2001", "Ann"), detailsRecord("2002", "Bob"),
+                                                 detailsRecord("2003", "Cy")};
+    struct Case {
+        QString name;
+        int members;
+        QString warning; // empty: created
+    };
+    const Case cases[] = {
+        {QString(), 0, QStringLiteral("Please enter group name")},
+        {QString(), 3, QStringLiteral("Please enter group name")},
+        {QStringLiteral("Crew"), 1, QStringLiteral("Please select at least 2 members")},
+        {QStringLiteral(" "), 0, QStringLiteral("Please select at least 2 members")}, // a blank is a name
+        {QStringLiteral("Crew"), 2, QString()},
+        {QStringLiteral(" Crew "), 3, QString()},
+    };
+    for (const Case &c : cases) {
+        GroupCreationForm form;
+        form.configure(people, nullptr);
+        form.setGroupName(c.name);
+        for (int i = 0; i < c.members; ++i)
+            form.picker()->clickRow(i);
+        QSignalSpy created(&form, &GroupCreationForm::groupCreated);
+        QSignalSpy closed(&form, &GroupCreationForm::dismissRequested);
+        form.done();
+        EXPECT_EQ(form.warning(), c.warning) << c.name.toStdString() << " " << c.members;
+        EXPECT_EQ(form.showsWarning(), !c.warning.isEmpty());
+        EXPECT_EQ(created.size(), c.warning.isEmpty() ? 1 : 0);
+        EXPECT_EQ(closed.size(), c.warning.isEmpty() ? 1 : 0);
+        if (!created.isEmpty()) {
+            // The name as typed; no picture chosen: none handed over; the members in the order chosen.
+            EXPECT_EQ(created[0][0].toString(), c.name);
+            EXPECT_TRUE(created[0][1].toByteArray().isNull());
+            EXPECT_EQ(created[0][2].value<QList<QVXPhonebookRecordPtr>>(), people.mid(0, c.members));
+        }
+    }
+}
+
+TEST(GroupCreationForm, TheSheetShowsTheWarningAndItsDismissalRunsTheCompletion)
+{
+    QVKGroupCreationViewController sheet;
+    sheet.picker()->configure({detailsRecord("2001", "Ann"), detailsRecord("2002", "Bob")}, {}, nullptr);
+    EXPECT_TRUE(sheet.warningLabel()->isHidden());
+    sheet.doneButton()->click();
+    EXPECT_FALSE(sheet.warningLabel()->isHidden());
+    EXPECT_EQ(sheet.warningLabel()->text(), "Please enter group name");
+    int completions = 0;
+    sheet.dismissCompletion = [&] { ++completions; };
+    QSignalSpy closed(&sheet, &QVKGroupCreationViewController::closeRequested);
+    sheet.form().dismiss();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(closed.size(), 1);
+}
+
+TEST(GroupCreationForm, APictureKeepsItsFormatAndAnyOtherNameIsSentAsPng)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    struct Case {
+        QString fileName;
+        const char *writtenAs;
+        QByteArray signature; // empty: not a picture
+    };
+    const QByteArray png("\x89PNG", 4);
+    const QByteArray jpeg("\xFF\xD8\xFF", 3);
+    const Case cases[] = {
+        {QStringLiteral("a.png"), "PNG", png},   {QStringLiteral("b.jpg"), "JPG", jpeg},
+        {QStringLiteral("c.jpeg"), "JPG", jpeg}, {QStringLiteral("d.JPG"), "JPG", png}, // the name is exact
+        {QStringLiteral("e.bmp"), "BMP", png},   {QStringLiteral("f.png"), nullptr, QByteArray()},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(c.fileName);
+        if (c.writtenAs)
+            ASSERT_TRUE(image.save(path, c.writtenAs));
+        else {
+            QFile text(path);
+            ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+            text.write("not a picture");
+        }
+        const auto encoded = encodeGroupPicture(path);
+        if (c.signature.isEmpty()) {
+            EXPECT_FALSE(encoded) << c.fileName.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(encoded) << c.fileName.toStdString();
+        EXPECT_TRUE(encoded->data.startsWith(c.signature)) << c.fileName.toStdString();
+        EXPECT_EQ(encoded->image.size(), QSize(8, 6));
+    }
+
+    // The sheet loads it off the main thread and keeps the bytes for the hand-over.
+    QVKGroupCreationViewController sheet;
+    sheet.choosePictureFile(dir.filePath("b.jpg"));
+    ASSERT_EVENTUALLY(sheet.form().avatarData().isEmpty(), false);
+    EXPECT_TRUE(sheet.form().avatarData().startsWith(jpeg));
+}
+
+namespace {
+
+class ChatDetailsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        database =
+            std::make_shared<QVChatDatabaseManager>(QStringLiteral("details.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        main = database->persistenceController()->mainContext();
+        me = database->localContact();
+        bea = QVContact::contactWithUserId(QStringLiteral("2002"), QString(), main, true);
+        bea->setNickname(QStringLiteral("Bea"));
+        cai = QVContact::contactWithUserId(QStringLiteral("2003"), QString(), main, true);
+        cai->setNickname(QStringLiteral("Cai"));
+        // A member from a linked site.
+        dan = QVContact::contactWithUserId(QStringLiteral("2004"), QStringLiteral("site-b"), main, true);
+        dan->setNickname(QStringLiteral("Dan"));
+    }
+    void TearDown() override
+    {
+        database.reset();
+        drainEvents();
+    }
+    QVGroupConversationPtr group(const QString &id, int type, const std::vector<QVContactPtr> &members,
+                                 const std::vector<QVContactPtr> &admins)
+    {
+        auto g = QVGroupConversation::groupConversationWithGroupId(id, QString(), me.get(), main, true);
+        g->setGroupType(type);
+        g->setRoomName(QStringLiteral("Room ") + id);
+        g->setParticipants(members);
+        g->setAdmins(admins);
+        database->persistenceController()->save();
+        return g;
+    }
+    ChatDetails::Sources sources() const
+    {
+        ChatDetails::Sources s;
+        s.databaseManager = database;
+        return s;
+    }
+
+    std::shared_ptr<QVChatDatabaseManager> database;
+    Context *main = nullptr;
+    QVContactPtr me, bea, cai, dan;
+};
+
+} // namespace
+
+TEST_F(ChatDetailsTest, WhatTheUserMayDoFollowsTheGroupKindMembershipAndAdminRole)
+{
+    struct Case {
+        const char *what;
+        int type;
+        bool member;
+        bool admin;
+        bool inBroadcastList;
+        bool leave, modify, invite, kick;
+    };
+    const Case cases[] = {
+        {"IM, admin member", GroupType::IM, true, true, false, true, true, true, true},
+        {"IM, member", GroupType::IM, true, false, false, true, true, false, false},
+        {"IM, left", GroupType::IM, false, false, false, false, false, false, false},
+        {"private, admin member", GroupType::Private, true, true, false, false, true, true, false},
+        {"private, member", GroupType::Private, true, false, false, false, false, false, false},
+        {"public, admin member", GroupType::Public, true, true, false, false, false, false, false},
+        {"public, broadcast list", GroupType::Public, true, false, true, false, true, false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::vector<QVContactPtr> members = {bea};
+        if (c.member)
+            members.push_back(me);
+        const auto g = group(QStringLiteral("g%1").arg(++n), c.type, members,
+                             c.admin ? std::vector<QVContactPtr>{me} : std::vector<QVContactPtr>{bea});
+        g->setInBroadcastList(c.inBroadcastList ? me.get() : nullptr);
+        database->persistenceController()->save();
+        QVKChatDetailsViewController sheet;
+        sheet.details().setSources(sources());
+        sheet.setConversation(g);
+        const ChatDetails &d = sheet.details();
+        EXPECT_EQ(d.allowLeave(), c.leave) << c.what;
+        EXPECT_EQ(d.allowModifyGroupInfo(), c.modify) << c.what;
+        EXPECT_EQ(d.allowInvite(), c.invite) << c.what;
+        EXPECT_EQ(d.allowKick(), c.kick) << c.what;
+        // The controls follow: leave, rename and picture, and adding a member.
+        EXPECT_EQ(!sheet.exitGroupButton()->isHidden(), c.leave) << c.what;
+        EXPECT_EQ(!sheet.editGroupNameButton()->isHidden(), c.modify) << c.what;
+        EXPECT_EQ(!sheet.editButton()->isHidden(), c.modify) << c.what;
+        EXPECT_EQ(!sheet.addParticipantButton()->isHidden(), c.invite) << c.what;
+        EXPECT_FALSE(sheet.clearConversationButton()->isHidden()) << c.what;
+    }
+}
+
+TEST_F(ChatDetailsTest, OnlyAdminsGetMemberMenusAndMakeAdminOnlyForOtherNonAdminsOfTheGroupsServer)
+{
+    // A member who is not an admin: no menu on any row.
+    const auto plain = group(QStringLiteral("g-plain"), GroupType::IM, {me, bea, cai}, {bea});
+    ChatDetails details;
+    details.setSources(sources());
+    details.setConversation(plain);
+    ASSERT_EQ(details.participants().size(), 3u);
+    for (const auto &member : details.participants())
+        EXPECT_FALSE(details.menuFor(*member).shown()) << member->userId().toStdString();
+    QVKChatDetailsViewController sheet;
+    sheet.details().setSources(sources());
+    sheet.setConversation(plain);
+    EXPECT_TRUE(sheet.memberMenuButton()->isHidden());
+    EXPECT_TRUE(sheet.memberActions(0).isEmpty());
+
+    // An admin of an IM group.
+    const auto managed = group(QStringLiteral("g-admin"), GroupType::IM, {me, bea, cai, dan}, {me, bea});
+    details.setConversation(managed);
+    struct Row {
+        QString name; // in display order, admins marked
+        bool makeAdmin;
+        bool remove;
+    };
+    // Sorted by display name: "1001" (the user's own, no nickname) first.
+    const Row rows[] = {
+        {QStringLiteral("1001 (Admin)"), false, true}, // the own row: removing is leaving
+        {QStringLiteral("Bea (Admin)"), false, true},
+        {QStringLiteral("Cai"), true, true},
+        {QStringLiteral("Dan"), false, true}, // a linked site's member is not made admin here
+    };
+    ASSERT_EQ(details.participants().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const QVContact &member = *details.participants()[i];
+        EXPECT_EQ(details.memberName(member), rows[i].name);
+        const ChatDetails::MemberMenu menu = details.menuFor(member);
+        EXPECT_EQ(menu.makeAdmin, rows[i].makeAdmin) << rows[i].name.toStdString();
+        EXPECT_EQ(menu.remove, rows[i].remove) << rows[i].name.toStdString();
+    }
+    sheet.setConversation(managed);
+    EXPECT_FALSE(sheet.memberMenuButton()->isHidden());
+    EXPECT_EQ(sheet.memberActions(2).size(), 2);
+
+    // An admin of a private group may make admins but not kick (kicking needs an IM group).
+    const auto privateGroup = group(QStringLiteral("g-private"), GroupType::Private, {me, cai}, {me});
+    details.setConversation(privateGroup);
+    const QVContact &caiRow = *details.participants()[1];
+    EXPECT_TRUE(details.menuFor(caiRow).makeAdmin);
+    EXPECT_FALSE(details.menuFor(caiRow).remove);
+}
+
+TEST_F(ChatDetailsTest, TheNotificationSwitchIsTheConversationsSecureSuiteKey)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer(QStringLiteral("details.example.com"));
+    profile->setExtension(QStringLiteral("1001"));
+    profile->setXmppUsername(QStringLiteral("u1001"));
+    EntityEnvironment::install(std::make_shared<DetailsSignedIn>(profile));
+    const auto signOut = qScopeGuard([] { EntityEnvironment::install(nullptr); });
+    const auto g = group(QStringLiteral("g-notify"), GroupType::IM, {me, bea}, {});
+    const QString key = g->notificationOffKey();
+    ASSERT_FALSE(key.isEmpty());
+    SecureSuite().remove(key);
+    QVKChatDetailsViewController sheet;
+    sheet.details().setSources(sources());
+    sheet.setConversation(g);
+    EXPECT_TRUE(sheet.notificationButton()->isChecked());
+    sheet.notificationButton()->click(); // off
+    EXPECT_TRUE(SecureSuite().has(key));
+    EXPECT_TRUE(SecureSuite().boolValue(key));
+    // A new sheet shows it off.
+    QVKChatDetailsViewController again;
+    again.details().setSources(sources());
+    again.setConversation(g);
+    EXPECT_FALSE(again.notificationButton()->isChecked());
+    again.notificationButton()->click(); // on: the key goes
+    EXPECT_FALSE(SecureSuite().has(key));
+
+    // The one-to-one sheet uses the same rule.
+    auto conversation = QVConversation::conversationWith(me.get(), bea.get(), main, true);
+    const QString personKey = conversation->notificationOffKey();
+    ASSERT_FALSE(personKey.isEmpty());
+    SecureSuite().remove(personKey);
+    QVKOneToOneChatDetailsViewController person;
+    person.setConversation(conversation);
+    EXPECT_TRUE(person.notificationCheckButton()->isChecked());
+    person.notificationCheckButton()->click();
+    EXPECT_TRUE(SecureSuite().boolValue(personKey));
+    QVKOneToOneChatDetailsViewController reopened;
+    reopened.setConversation(conversation);
+    EXPECT_FALSE(reopened.notificationCheckButton()->isChecked());
+    SecureSuite().remove(personKey);
+}
+
+TEST_F(ChatDetailsTest, OneToOneDetailsShowWhatThereIsAndHideTheRest)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer("details.example.com");
+    profile->setExtension("1001");
+    QVXPhonebookManager phonebook(profile);
+    auto withMail = detailsRecord("2002", "Beatrice");
+    withMail->setEmail(QStringLiteral("bea@example.com"));
+    auto noMail = detailsRecord("2003", "Caius");
+    phonebook.addRecord(withMail, false);
+    phonebook.addRecord(noMail, false);
+    auto stranger = QVContact::contactWithUserId(QStringLiteral("2009"), QString(), main, true);
+    SessionServices services;
+    services.phonebookManager = &phonebook;
+
+    struct Case {
+        QVContactPtr contact;
+        QString name, userId, email;
+    };
+    const Case cases[] = {
+        // The name is the contact's display name (its nickname here); the e-mail comes from the phonebook.
+        {bea, QStringLiteral("Bea"), QStringLiteral("2002"), QStringLiteral("bea@example.com")},
+        {cai, QStringLiteral("Cai"), QStringLiteral("2003"), QString()},       // an empty e-mail
+        {stranger, QStringLiteral("2009"), QStringLiteral("2009"), QString()}, // no record
+    };
+    for (const Case &c : cases) {
+        auto conversation = QVConversation::conversationWith(me.get(), c.contact.get(), main, true);
+        QVKOneToOneChatDetailsViewController sheet;
+        sheet.receiveServices(services);
+        sheet.setConversation(conversation);
+        EXPECT_EQ(sheet.usernameLabel()->text(), c.name);
+        EXPECT_EQ(sheet.extensionLabel()->text(), c.userId);
+        EXPECT_EQ(sheet.emailLabel()->text(), c.email);
+        EXPECT_EQ(sheet.emailLabel()->isHidden(), c.email.isEmpty()) << c.userId.toStdString();
+    }
+}
