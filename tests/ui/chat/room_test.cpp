@@ -10,6 +10,7 @@
 #include "chatstore/StoreQueries.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
+#include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 
@@ -363,6 +364,15 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     screen.loadConversation(chat);
     EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), "Bea");
     EXPECT_EQ(screen.messageOutlineView()->model()->rowCount(), 3);
+    // What the view's rows hand the bubble painter is each message's own content, oldest first.
+    for (int row = 0; row < 3; ++row) {
+        const auto content = screen.messageOutlineView()
+                                 ->model()
+                                 ->index(row, 0)
+                                 .data(bubbles::kBubbleContentRole)
+                                 .value<bubbles::BubbleContent>();
+        EXPECT_EQ(content.uid, QStringLiteral("m%1").arg(row, 3, 10, QLatin1Char('0')));
+    }
     EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
     screen.messageTextView()->setPlainText(QStringLiteral("typed"));
     EXPECT_EQ(chat->draftText(), "typed");

@@ -36,7 +36,8 @@ public:
     // The transfer under way for a row's attachment: the fraction done (0 to 1) of its download or upload;
     // no value while nothing moves. Kept apart from the store's roles: it changes many times a second and
     // is never stored. Numbered apart, so the list's own roles keep theirs.
-    static constexpr int TransferProgressRole = Qt::UserRole + 100;
+    static constexpr int TransferProgressRole = Qt::UserRole + 110;
+    static_assert(TransferProgressRole != BubbleRole, "the transfer's progress would hide the bubble's content");
     enum class MessageKind { text, image, file, location, system };
     Q_ENUM(MessageKind)
 
@@ -119,6 +120,7 @@ class MessageRowsModel : public QConcatenateTablesProxyModel
 public:
     // True on the loading row; the messages' rows have no value.
     static constexpr int LoadingRowRole = Qt::UserRole + 101;
+    static_assert(LoadingRowRole != MessageWindowModel::BubbleRole && LoadingRowRole != MessageWindowModel::TransferProgressRole);
 
     explicit MessageRowsModel(MessageListModel *list, QObject *parent = nullptr);
     ~MessageRowsModel() override;
