@@ -63,6 +63,7 @@ private:
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    tarnel::Theme::useInstalledIconThemeAsFallback();
     QApplication::setApplicationName(QStringLiteral("Tarnel"));
     QApplication::setOrganizationName(QStringLiteral("Corvanta"));
     QApplication::setDesktopFileName(QStringLiteral("tarnel"));

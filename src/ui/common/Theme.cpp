@@ -1,5 +1,7 @@
 #include "ui/common/Theme.h"
 
+#include <QFileInfo>
+#include <QIcon>
 #include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
@@ -107,5 +109,17 @@ QColor named(const QString &asset, const QPalette &palette)
 QIcon appIcon() { return QIcon(new MarkEngine); }
 
 QIcon themed(const QString &name, const QIcon &fallback) { return QIcon::fromTheme(name, fallback); }
+
+void useInstalledIconThemeAsFallback()
+{
+    if (!QIcon::fallbackThemeName().isEmpty() && QIcon::fallbackThemeName() != QLatin1String("hicolor"))
+        return;
+    for (const QString &theme : {QStringLiteral("Adwaita"), QStringLiteral("breeze")})
+        for (const QString &root : QIcon::themeSearchPaths())
+            if (QFileInfo::exists(root + QLatin1Char('/') + theme + QStringLiteral("/index.theme"))) {
+                QIcon::setFallbackThemeName(theme);
+                return;
+            }
+}
 
 } // namespace tarnel::Theme

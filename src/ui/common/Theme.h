@@ -19,5 +19,8 @@ QColor named(const QString &asset, const QPalette &palette);
 QIcon appIcon();
 // An icon of the desktop's theme by its freedesktop name, else `fallback`.
 QIcon themed(const QString &name, const QIcon &fallback = QIcon());
+// Where the desktop names no icon theme (a bare X server, a minimal session), icons come from the freedesktop
+// theme the system has installed rather than from none.
+void useInstalledIconThemeAsFallback();
 
 } // namespace tarnel::Theme

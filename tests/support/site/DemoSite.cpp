@@ -484,11 +484,18 @@ void DemoSite::installData()
             return f ? FakeResponse::file(f->bytes, f->mimeType.toUtf8()) : FakeResponse::status(404);
         });
     }
-    server.rest("GET", "v2/get/im/user/*/history", [older](const RecordedRequest &r) {
-        const bool nora = r.parameter(QStringLiteral("target")) == kAnsweringExtension
-            && r.parameter(QStringLiteral("msgId")).startsWith(QLatin1String("nora-a1b2c3d4"));
-        return FakeResponse::json(
-            QJsonObject{{"success", true}, {"fetchable", 0}, {"history", nora ? older : QJsonArray()}});
+    // Asked from the oldest message the program holds: the welcome, or (when the catch-up brought only the last
+    // unread message) the note after it, whose older page then also holds the welcome.
+    QJsonArray olderThanLast = older;
+    olderThanLast.append(nora1);
+    server.rest("GET", "v2/get/im/user/*/history", [older, olderThanLast](const RecordedRequest &r) {
+        const bool nora = r.parameter(QStringLiteral("target")) == kAnsweringExtension;
+        const QString from = r.parameter(QStringLiteral("msgId"));
+        const QJsonArray history = !nora                      ? QJsonArray()
+            : from.startsWith(QLatin1String("nora-a1b2c3d4")) ? older
+            : from.startsWith(QLatin1String("nora-e5f6a7b8")) ? olderThanLast
+                                                              : QJsonArray();
+        return FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", history}});
     });
     // A file sent from the chat room is kept under an id of the site's; the played extensions see its message.
     auto uploads = std::make_shared<int>(0);

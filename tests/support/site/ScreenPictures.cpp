@@ -14,6 +14,7 @@
 #include "foundation/net/TlsTrust.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/MainWindowControlling.h"
@@ -58,6 +59,7 @@ bool waitUntil(const std::function<bool()> &done, int ms)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    tarnel::Theme::useInstalledIconThemeAsFallback();
     QCoreApplication::setApplicationName(QStringLiteral("tarnel"));
     QCommandLineParser parser;
     parser.addHelpOption();

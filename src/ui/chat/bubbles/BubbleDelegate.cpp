@@ -39,15 +39,19 @@ bool isDark(const QPalette &palette) { return palette.color(QPalette::Base).ligh
 // The freedesktop icon of a file-type picture name.
 QIcon fileTypeIcon(const QString &name)
 {
+    // Themes name their file pictures differently; the generic ones every freedesktop theme has stand in.
+    const QIcon generic = Theme::themed(QStringLiteral("application-x-generic"),
+                                        Theme::themed(QStringLiteral("text-x-generic")));
     if (name == QLatin1String("file_cell_icon_pdf"))
-        return Theme::themed(QStringLiteral("application-pdf"));
+        return Theme::themed(QStringLiteral("application-pdf"),
+                             Theme::themed(QStringLiteral("x-office-document"), generic));
     if (name == QLatin1String("file_cell_icon_audio"))
-        return Theme::themed(QStringLiteral("audio-x-generic"));
+        return Theme::themed(QStringLiteral("audio-x-generic"), generic);
     if (name == QLatin1String("file_cell_icon_video"))
-        return Theme::themed(QStringLiteral("video-x-generic"));
+        return Theme::themed(QStringLiteral("video-x-generic"), generic);
     if (name == QLatin1String("file_cell_icon_text"))
-        return Theme::themed(QStringLiteral("text-x-generic"));
-    return Theme::themed(QStringLiteral("application-octet-stream"));
+        return Theme::themed(QStringLiteral("text-x-generic"), generic);
+    return Theme::themed(QStringLiteral("application-octet-stream"), generic);
 }
 
 // The text a bubble shows in its text area: captions of pictures, files and maps too.
