@@ -3,7 +3,8 @@
 //   BM_PageOlder: 100 older stored messages paged into the window, laid out with the reading position kept.
 //     Goal: 16 ms or less of main-thread time.
 //   BM_ScrollThrough: 10,000 rows in the window, scrolled from the end to the top a viewport at a time, each
-//     step painted; the counter is the longest step. Goal: no step over 16 ms.
+//     step painted; the counters are the longest step in wall time and in the main thread's CPU time (at a
+//     high machine load the wall time also holds the waits for a core). Goal: no step over 16 ms.
 //   BM_LiveAppend: a message stored on the main context while the room is at its end: saved, listed, laid out
 //     and painted. Goal: 4 ms or less.
 #include "support/ChatStoreBenchData.h"
@@ -22,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
 using namespace tarnel;
 using namespace tarnel::chatstore;
 
@@ -29,6 +32,13 @@ namespace {
 
 constexpr qint64 kRoomMessages = 20000;
 const QString kRoomServer = QStringLiteral("chatroom.example.com");
+
+qint64 roomBenchThreadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 std::shared_ptr<QVChatDatabaseManager> &roomDatabase()
 {
@@ -109,6 +119,7 @@ void BM_ScrollThrough(benchmark::State &state)
     list->doItemsLayout();
     QCoreApplication::processEvents();
     qint64 longest = 0;
+    qint64 longestCpu = 0;
     int steps = 0;
     QElapsedTimer step;
     for (auto _ : state) {
@@ -118,15 +129,18 @@ void BM_ScrollThrough(benchmark::State &state)
         // Away from the top zone all the way, so no page is asked for: the scroll itself is measured.
         while (bar->value() > QVKChatRoomViewController::kTopZone + 1) {
             step.start();
+            const qint64 cpu = roomBenchThreadCpuNs();
             bar->setValue(std::max(bar->value() - list->viewport()->height(), QVKChatRoomViewController::kTopZone + 1));
             list->viewport()->repaint();
             longest = std::max(longest, step.nsecsElapsed());
+            longestCpu = std::max(longestCpu, roomBenchThreadCpuNs() - cpu);
             ++steps;
         }
     }
     state.counters["rows"] = double(screen->room().window()->rowCount());
     state.counters["steps"] = double(steps);
     state.counters["longest_step_ms"] = double(longest) / 1e6;
+    state.counters["longest_step_cpu_ms"] = double(longestCpu) / 1e6;
 }
 
 void BM_LiveAppend(benchmark::State &state)
