@@ -504,6 +504,13 @@ TEST_F(BubbleListFixture, ARowIsMeasuredOnceAndKeepsItsHeightAsRowsArriveAndLeav
     view.resize(500, 500);
     view.doItemsLayout();
     EXPECT_EQ(parts.delegate->takeMeasuredRows(), model.rowCount());
+    // And every height is what a delegate that never saw the list measures.
+    MessageBubbleDelegate fresh(&view, parts.media, 0);
+    QStyleOptionViewItem option;
+    option.font = view.font();
+    for (int row = 0; row < model.rowCount(); ++row)
+        EXPECT_EQ(view.visualRect(model.index(row, 0)).height(), fresh.sizeHint(option, model.index(row, 0)).height())
+            << row;
 }
 
 TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadButton)
