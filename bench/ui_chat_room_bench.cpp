@@ -1,9 +1,10 @@
 // The chat room over one conversation of 20,000 stored messages, on screen (offscreen platform):
 //   BM_OpenFirstPage: the conversation loaded into the room and its first page painted. Goal: 50 ms or less.
 //   BM_PageOlder: 100 older stored messages paged into the window, laid out with the reading position kept.
-//     Goal: 16 ms or less of main-thread time.
+//     Goal: 16 ms or less of main-thread time. BM_PageOlderAt10k: the same with 10,000 rows loaded already.
 //   BM_ScrollThrough: 10,000 rows in the window, scrolled from the end to the top a viewport at a time, each
-//     step painted; the counter is the longest step. Goal: no step over 16 ms.
+//     step painted; the counters are the longest step in wall time and in the main thread's CPU time (at a
+//     high machine load the wall time also holds the waits for a core). Goal: no step over 16 ms.
 //   BM_LiveAppend: a message stored on the main context while the room is at its end: saved, listed, laid out
 //     and painted. Goal: 4 ms or less.
 #include "support/ChatStoreBenchData.h"
@@ -22,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
 using namespace tarnel;
 using namespace tarnel::chatstore;
 
@@ -29,6 +32,13 @@ namespace {
 
 constexpr qint64 kRoomMessages = 20000;
 const QString kRoomServer = QStringLiteral("chatroom.example.com");
+
+qint64 roomBenchThreadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 std::shared_ptr<QVChatDatabaseManager> &roomDatabase()
 {
@@ -64,6 +74,19 @@ std::unique_ptr<QVKChatRoomViewController> roomScreen()
     return screen;
 }
 
+// One page of older messages as a scroll into the top zone brings it: the page joins above, the reading position
+// is kept, and the list is painted. (The scroll alone asks for the page; asking again would page twice.)
+int pageIn(QVKChatRoomViewController &screen)
+{
+    QListView *list = screen.messageOutlineView();
+    const int before = screen.room().window()->rowCount();
+    list->verticalScrollBar()->setValue(0);
+    if (screen.room().window()->rowCount() == before)
+        screen.room().loadOlderMessagesIfNeeded(true); // already at the top: no scroll to ask for it
+    list->viewport()->repaint();
+    return screen.room().window()->rowCount() - before;
+}
+
 void BM_OpenFirstPage(benchmark::State &state)
 {
     auto screen = roomScreen();
@@ -84,7 +107,7 @@ void BM_PageOlder(benchmark::State &state)
     const QVConversationPtr conversation = roomConversation();
     screen->loadConversation(conversation);
     QCoreApplication::processEvents();
-    QListView *list = screen->messageOutlineView();
+    qint64 paged = 0;
     for (auto _ : state) {
         if (!screen->room().window()->hasMoreMessagesInLocalStorageToFetch()) {
             state.PauseTiming();
@@ -92,11 +115,28 @@ void BM_PageOlder(benchmark::State &state)
             QCoreApplication::processEvents();
             state.ResumeTiming();
         }
-        // As a scroll into the top zone does it: the page joins above and the reading position is kept.
-        list->verticalScrollBar()->setValue(0);
-        screen->room().loadOlderMessagesIfNeeded(true);
-        list->viewport()->repaint();
+        paged += pageIn(*screen);
     }
+    state.counters["rows_per_page"] = double(paged) / double(std::max<qint64>(state.iterations(), 1));
+}
+
+// The same page when the window already holds 10,000 rows (the 20 pages from 10,000 to 12,000 rows): a page
+// costs the same however many rows are loaded.
+void BM_PageOlderAt10k(benchmark::State &state)
+{
+    auto screen = roomScreen();
+    const QVConversationPtr conversation = roomConversation();
+    screen->loadConversation(conversation);
+    while (screen->room().window()->rowCount() < 10000 && screen->room().loadOlderStoredMessages()) {}
+    QListView *list = screen->messageOutlineView();
+    list->doItemsLayout();
+    QCoreApplication::processEvents();
+    const int before = screen->room().window()->rowCount();
+    for (auto _ : state)
+        pageIn(*screen);
+    state.counters["rows"] = double(screen->room().window()->rowCount());
+    state.counters["rows_per_page"] =
+        double(screen->room().window()->rowCount() - before) / double(std::max<qint64>(state.iterations(), 1));
 }
 
 void BM_ScrollThrough(benchmark::State &state)
@@ -109,6 +149,7 @@ void BM_ScrollThrough(benchmark::State &state)
     list->doItemsLayout();
     QCoreApplication::processEvents();
     qint64 longest = 0;
+    qint64 longestCpu = 0;
     int steps = 0;
     QElapsedTimer step;
     for (auto _ : state) {
@@ -118,15 +159,18 @@ void BM_ScrollThrough(benchmark::State &state)
         // Away from the top zone all the way, so no page is asked for: the scroll itself is measured.
         while (bar->value() > QVKChatRoomViewController::kTopZone + 1) {
             step.start();
+            const qint64 cpu = roomBenchThreadCpuNs();
             bar->setValue(std::max(bar->value() - list->viewport()->height(), QVKChatRoomViewController::kTopZone + 1));
             list->viewport()->repaint();
             longest = std::max(longest, step.nsecsElapsed());
+            longestCpu = std::max(longestCpu, roomBenchThreadCpuNs() - cpu);
             ++steps;
         }
     }
     state.counters["rows"] = double(screen->room().window()->rowCount());
     state.counters["steps"] = double(steps);
     state.counters["longest_step_ms"] = double(longest) / 1e6;
+    state.counters["longest_step_cpu_ms"] = double(longestCpu) / 1e6;
 }
 
 void BM_LiveAppend(benchmark::State &state)
@@ -157,5 +201,6 @@ void BM_LiveAppend(benchmark::State &state)
 
 BENCHMARK(BM_OpenFirstPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageOlder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageOlderAt10k)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ScrollThrough)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveAppend)->Unit(benchmark::kMillisecond);

@@ -96,6 +96,29 @@ void StoreListModel::fetchMore(const QModelIndex &parent)
     if (!canFetchMore(parent))
         return;
     const int wanted = int(m_rows.size()) + m_pageSize;
+    // With no change heard and none unsaved, the loaded rows are the list's first ones: only the page after
+    // them is read, so a page costs the same however many rows are loaded. A page that repeats a loaded row
+    // (a change not heard yet) takes the whole window's fetch below.
+    if (!m_rows.empty() && !m_refreshQueued && m_pendingReread.isEmpty() && !m_pendingRereadAll
+        && !m_context->hasChanges()) {
+        if (auto page = fetchIds(m_pageSize + 1, int(m_rows.size()))) {
+            const QSet<ObjectId> fresh(page->begin(), page->end());
+            const bool repeats = int(fresh.size()) != int(page->size())
+                || std::any_of(m_rows.begin(), m_rows.end(),
+                               [&](const LoadedRow &row) { return fresh.contains(row.id); });
+            if (!repeats) {
+                m_hasMore = int(page->size()) > m_pageSize;
+                page->resize(std::min(page->size(), size_t(m_pageSize)));
+                std::vector<ObjectId> ids;
+                ids.reserve(m_rows.size() + page->size());
+                for (const LoadedRow &row : m_rows)
+                    ids.push_back(row.id);
+                ids.insert(ids.end(), page->begin(), page->end());
+                applyWindow(ids, {}, false);
+                return;
+            }
+        }
+    }
     auto ids = fetchIds(wanted + 1);
     if (!ids)
         return;
@@ -198,10 +221,10 @@ void StoreListModel::applyPendingChanges()
     applyWindow(*ids, reread, rereadAll);
 }
 
-std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit) const
+std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit, int offset) const
 {
     FetchRequest request = listRequest();
-    request.limit(limit);
+    request.limit(limit, offset);
     request.prefetchReferences.clear();
     QString error;
     std::vector<ObjectId> ids = m_context->fetchObjectIds(request, &error);

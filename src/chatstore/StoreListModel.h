@@ -78,8 +78,8 @@ private:
     // Runs the fetch once for every change gathered since the last turn of the event loop.
     void applyPendingChanges();
     void dropPendingChanges();
-    // Fetches the first `limit` ids of the list (nullopt when the fetch failed).
-    std::optional<std::vector<ObjectId>> fetchIds(int limit) const;
+    // Fetches `limit` ids of the list from `offset` on (nullopt when the fetch failed).
+    std::optional<std::vector<ObjectId>> fetchIds(int limit, int offset = 0) const;
     // Brings the rows to `target` (the new window, in order) with removals, moves and inserts, then re-reads
     // the kept rows `reread` names (all of them when rereadAll) and signals the roles that differ.
     void applyWindow(const std::vector<ObjectId> &target, const QSet<ObjectId> &reread, bool rereadAll);

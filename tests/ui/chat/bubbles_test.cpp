@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tarnel;
 using namespace tarnel::bubbles;
 using namespace tarnel::chatstore;
@@ -326,6 +328,10 @@ protected:
         model.setData(model.index(row, 0), QVariant::fromValue(content), kBubbleContentRole);
     }
     void click(const QPoint &pos) { QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, pos); }
+    BubbleContent contentOfRow(int row) const
+    {
+        return model.index(row, 0).data(kBubbleContentRole).value<BubbleContent>();
+    }
 
     QStandardItemModel model{0, 1};
     QListView view;
@@ -426,6 +432,85 @@ TEST_F(BubbleListFixture, ARowGivenAnotherMessageKeepsNoReplyPanelOfTheFirst)
     EXPECT_EQ(toPicture.replyText, "view.png");
     setRow(0, toPicture);
     EXPECT_EQ(parts.delegate->layoutOf(model.index(0, 0), QRect(0, 0, 600, 400)).replyPicture.size(), QSize(48, 48));
+}
+
+TEST_F(BubbleListFixture, ARowIsMeasuredOnceAndKeepsItsHeightAsRowsArriveAndLeaveAroundIt)
+{
+    // Texts of one, four and eight times the words, wrapped to more lines, so a height that moved to another row
+    // shows.
+    const auto content = [&](const char *uid, int size) {
+        return BubbleContent::of(
+            *message(QString::fromLatin1(uid), chat, size % 2 == 0, QStringLiteral("word ").repeated(20 * size)));
+    };
+    setRow(0, content("a", 1));
+    setRow(1, content("b", 4));
+    setRow(2, content("c", 8));
+    setRow(3, content("d", 1));
+    // A scroll bar that came and went would change the width, which measures every row again.
+    view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.doItemsLayout();
+    const auto heights = [&] {
+        QMap<QString, int> byUid;
+        for (int row = 0; row < model.rowCount(); ++row)
+            byUid.insert(contentOfRow(row).uid, view.visualRect(model.index(row, 0)).height());
+        return byUid;
+    };
+    const QMap<QString, int> first = heights();
+    ASSERT_LT(first.value("a"), first.value("b"));
+    ASSERT_LT(first.value("b"), first.value("c"));
+    parts.delegate->takeMeasuredRows();
+
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        int measured; // rows measured by the next layout
+    };
+    const Step steps[] = {
+        {"two rows arrive at the top",
+         [&] {
+             model.insertRows(0, 2);
+             setRow(0, content("e", 4));
+             setRow(1, content("f", 1));
+         },
+         2},
+        {"a row in the middle leaves", [&] { model.removeRows(3, 1); }, 0},
+        {"the last row leaves", [&] { model.removeRows(model.rowCount() - 1, 1); }, 0},
+        {"a row arrives at the end", [&] { setRow(model.rowCount(), content("g", 8)); }, 1},
+        {"nothing changed", [] {}, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        view.doItemsLayout();
+        EXPECT_EQ(parts.delegate->takeMeasuredRows(), step.measured);
+        // Every row has the height of its own message, wherever it moved.
+        const QMap<QString, int> now = heights();
+        for (auto it = now.begin(); it != now.end(); ++it) {
+            if (first.contains(it.key()))
+                EXPECT_EQ(it.value(), first.value(it.key())) << it.key().toStdString();
+        }
+    }
+    EXPECT_EQ(heights().keys(), (QStringList{"a", "c", "e", "f", "g"}));
+
+    // A row given a longer text is measured again and grows; a change of width measures every row again.
+    const int rowOfA = 2;
+    ASSERT_EQ(contentOfRow(rowOfA).uid, "a");
+    setRow(rowOfA, content("a", 4));
+    view.doItemsLayout();
+    EXPECT_EQ(parts.delegate->takeMeasuredRows(), 1);
+    EXPECT_EQ(view.visualRect(model.index(rowOfA, 0)).height(), first.value("b"));
+    view.resize(500, 500);
+    view.doItemsLayout();
+    EXPECT_EQ(parts.delegate->takeMeasuredRows(), model.rowCount());
+    // And every height is what a delegate that never saw the list measures.
+    MessageBubbleDelegate fresh(&view, parts.media, 0);
+    QStyleOptionViewItem option;
+    option.font = view.font();
+    for (int row = 0; row < model.rowCount(); ++row)
+        EXPECT_EQ(view.visualRect(model.index(row, 0)).height(), fresh.sizeHint(option, model.index(row, 0)).height())
+            << row;
 }
 
 TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadButton)

@@ -398,6 +398,48 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     EXPECT_EQ(screen.conversationDisplayNameLabel()->text(), QString());
 }
 
+TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsTheReadingPosition)
+{
+    messages(250); // one afternoon: the page takes the day header from the message that had it
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    screen.resize(500, 400);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    screen.setSources(sources);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.loadConversation(chat);
+    processEventsFor(50);
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    ASSERT_EQ(bar->value(), bar->maximum());
+    ASSERT_EQ(screen.room().window()->rowCount(), 100);
+    const auto rowOf = [&](const char *uid) {
+        return list->model()->index(screen.room().rows()->rowOfUid(QString::fromLatin1(uid)), 0);
+    };
+    // Just below the top zone, nothing pages in yet; m150 is the oldest listed, with the day's header.
+    bar->setValue(QVKChatRoomViewController::kTopZone);
+    ASSERT_EQ(screen.room().window()->rowCount(), 100);
+    ASSERT_FALSE(rowOf("m150").data(MessageListModel::DayHeaderRole).toString().isEmpty());
+    const int bottomAtTop = list->visualRect(rowOf("m150")).bottom() + QVKChatRoomViewController::kTopZone;
+    screen.bubbleParts().delegate->takeMeasuredRows();
+
+    bar->setValue(0); // into the top zone: the next page joins above
+    ASSERT_EQ(screen.room().window()->rowCount(), 200);
+    // The hundred new rows and the one below them, which gave its day header to the page.
+    EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 101);
+    EXPECT_EQ(rowOf("m150").data(MessageListModel::DayHeaderRole).toString(), QString());
+    EXPECT_FALSE(rowOf("m050").data(MessageListModel::DayHeaderRole).toString().isEmpty());
+    EXPECT_EQ(list->visualRect(rowOf("m150")).height(), list->visualRect(rowOf("m151")).height());
+    // What the user read stays where it was on screen.
+    EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
+    EXPECT_GT(bar->value(), 0);
+    processEventsFor(50);
+    EXPECT_EQ(list->visualRect(rowOf("m150")).bottom(), bottomAtTop);
+    EXPECT_EQ(list->visualRect(rowOf("m150")).height(), list->visualRect(rowOf("m151")).height());
+}
+
 TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConversationIsNot)
 {
     messages(250);

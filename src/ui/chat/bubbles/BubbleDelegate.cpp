@@ -280,19 +280,85 @@ QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const 
         width = m_view->viewport()->width();
     if (width <= 0)
         width = 400;
+    if (index.model() != m_rowsModel)
+        const_cast<MessageBubbleDelegate *>(this)->followModel(index.model());
+    const size_t row = size_t(index.row());
+    const bool byRow = !index.parent().isValid() && row < m_rowHeights.size();
+    if (byRow && m_rowHeights[row].width == width)
+        return {width, m_rowHeights[row].height};
+    const int height = measuredHeight(option, index, width);
+    if (byRow)
+        m_rowHeights[row] = {width, height};
+    return {width, height};
+}
+
+int MessageBubbleDelegate::measuredHeight(const QStyleOptionViewItem &option, const QModelIndex &index, int width) const
+{
+    ++m_measured;
     if (isLoadingRow(index))
-        return {width, QFontMetrics(option.font).height() + 2 * BubbleLayout::kMargin};
+        return QFontMetrics(option.font).height() + 2 * BubbleLayout::kMargin;
     const BubbleContent c = contentOf(index);
     const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
     const QString key = c.uid + QLatin1Char('|') + QString::number(width) + QLatin1Char('|')
         + QString::number(heightKeyHash(c, header));
     if (auto it = m_heights.constFind(key); it != m_heights.constEnd())
-        return {width, *it};
+        return *it;
     const BubbleLayout l = BubbleLayout::of(c, header, QRect(0, 0, width, 0), option.font);
     if (m_heights.size() > 50000)
         m_heights.clear();
     m_heights.insert(key, l.height);
-    return {width, l.height};
+    return l.height;
+}
+
+int MessageBubbleDelegate::takeMeasuredRows() { return std::exchange(m_measured, 0); }
+
+void MessageBubbleDelegate::followModel(const QAbstractItemModel *model)
+{
+    if (m_rowsModel)
+        disconnect(m_rowsModel, nullptr, this, nullptr);
+    m_rowsModel = model;
+    m_rowHeights.clear();
+    if (!model)
+        return;
+    const auto remeasureAll = [this] {
+        m_rowHeights.assign(m_rowsModel ? size_t(std::max(m_rowsModel->rowCount(), 0)) : 0, RowHeight{});
+    };
+    remeasureAll();
+    // Rows keep their heights as others arrive or leave around them; a changed row is measured again (its
+    // header, content or the rows above it may have changed what it holds). A transfer's progress moves no
+    // height.
+    connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        const size_t at = std::min(size_t(std::max(first, 0)), m_rowHeights.size());
+        const size_t count = size_t(last - first + 1);
+        m_rowHeights.insert(m_rowHeights.begin() + qsizetype(at), count, RowHeight{});
+        // A day header depends on the row above: the row below the new ones is measured again now, before a
+        // layout that runs as the rows arrive (the list's own change of that row's header comes after it).
+        if (m_dayHeaderRole && at + count < m_rowHeights.size())
+            m_rowHeights[at + count] = RowHeight{};
+    });
+    connect(model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        const size_t from = std::min(size_t(std::max(first, 0)), m_rowHeights.size());
+        const size_t to = std::min(size_t(std::max(last + 1, 0)), m_rowHeights.size());
+        m_rowHeights.erase(m_rowHeights.begin() + qsizetype(from), m_rowHeights.begin() + qsizetype(to));
+        if (m_dayHeaderRole && from < m_rowHeights.size())
+            m_rowHeights[from] = RowHeight{};
+    });
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                if (topLeft.parent().isValid() || (m_progressRole && roles == QList<int>{m_progressRole}))
+                    return;
+                const size_t to = std::min(size_t(std::max(bottomRight.row() + 1, 0)), m_rowHeights.size());
+                for (size_t row = size_t(std::max(topLeft.row(), 0)); row < to; ++row)
+                    m_rowHeights[row] = RowHeight{};
+            });
+    connect(model, &QAbstractItemModel::rowsMoved, this, remeasureAll);
+    connect(model, &QAbstractItemModel::layoutChanged, this, remeasureAll);
+    connect(model, &QAbstractItemModel::modelReset, this, remeasureAll);
+    connect(model, &QObject::destroyed, this, [this] { m_rowHeights.clear(); });
 }
 
 void MessageBubbleDelegate::setPlayingUid(const QString &uid)

@@ -8,6 +8,8 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <vector>
+
 class QAbstractItemView;
 class QTextLayout;
 class QTimer;
@@ -93,6 +95,14 @@ public:
     void setPlayingUid(const QString &uid);
     QString playingUid() const { return m_playing; }
     int cachedHeights() const { return m_heights.size(); }
+    // Follows the row changes of the model the view shows, so a layout of the whole list (the view lays out
+    // every row again after any insert) finds each measured row's height by its row at once and measures only
+    // the rows that are new or changed. Follow the model before the view gets it: a listener that lays the
+    // list out as rows arrive then already finds the heights moved with their rows. A model met first in
+    // sizeHint is followed from then on.
+    void followModel(const QAbstractItemModel *model);
+    // How many rows were measured (heights worked out or found by message) since the count was last taken.
+    int takeMeasuredRows();
     // Roles of the list's own rows (0: none): a row that is the loading line (drawn as its display text,
     // centred) and a transfer's progress from 0 to 1 (a bar along the bubble's foot while it runs).
     void setRowRoles(int loadingRole, int progressRole);
@@ -103,6 +113,8 @@ signals:
 
 private:
     void mediaReady(const QString &uid);
+    // A row's height worked out from its content (or found by message, width and what changes the height).
+    int measuredHeight(const QStyleOptionViewItem &option, const QModelIndex &index, int width) const;
     void paintMedia(QPainter *painter, const QStyleOptionViewItem &option, const BubbleContent &content,
                     const BubbleLayout &l) const;
 
@@ -113,6 +125,14 @@ private:
     int m_progressRole = 0;
     QString m_playing;
     mutable QHash<QString, int> m_heights;
+    // The heights by row of the followed model, with the width each was measured at (-1: measure again).
+    struct RowHeight {
+        int width = -1;
+        int height = 0;
+    };
+    QPointer<const QAbstractItemModel> m_rowsModel;
+    mutable std::vector<RowHeight> m_rowHeights;
+    mutable int m_measured = 0;
     // The sending spinners turn while one is on screen: the marks painted since the last turn are repainted.
     QTimer *m_spin;
     int m_spinStep = 0;

@@ -320,6 +320,9 @@ void QVKChatRoomViewController::modelChanged()
     // A clip being recorded belongs to the conversation it was started in.
     m_voice->cancel();
     refreshTitleBar();
+    // The delegate follows the rows before the view and the listeners below do, so every layout finds the
+    // measured heights already moved with their rows and measures only the new ones.
+    m_bubbles.delegate->followModel(m_room->rows());
     m_list->setModel(m_room->rows());
     // A target message is what the user came to read: the list does not follow its end until the user is there.
     m_atBottom = m_room->targetMessageUid().isEmpty();
