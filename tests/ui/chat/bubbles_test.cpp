@@ -12,6 +12,7 @@
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
 
+#include <QFontMetrics>
 #include <QDir>
 #include <QFile>
 #include <QListView>
@@ -173,6 +174,21 @@ TEST_F(BubbleTest, SenderLineShowsOnlyForIncomingGroupMessagesInTheColourOfTheSe
     const BubbleLayout oneRow = BubbleLayout::of(one, QString(), QRect(0, 0, 500, 0), font);
     EXPECT_TRUE(oneRow.sender.isNull());
     EXPECT_TRUE(oneRow.avatar.isNull());
+}
+
+TEST(BubbleTexts, LineBreaksTypedIntoAMessageStartNewLines)
+{
+    const QFont font;
+    const int lineHeight = QFontMetrics(font).height();
+    BubbleContent one;
+    one.kind = BubbleKind::text;
+    one.text = QStringLiteral("first");
+    BubbleContent four = one;
+    four.text = QStringLiteral("first\nsecond\r\nthird\nfourth");
+    const BubbleLayout a = BubbleLayout::of(one, QString(), QRect(0, 0, 500, 0), font);
+    const BubbleLayout b = BubbleLayout::of(four, QString(), QRect(0, 0, 500, 0), font);
+    EXPECT_GE(b.text.height() - a.text.height(), 3 * lineHeight - 3);
+    EXPECT_GE(b.height - a.height, 3 * lineHeight - 3);
 }
 
 TEST(BubbleNameColour, PaletteIndexComesFromTheDigestsLastTwoDigits)

@@ -40,8 +40,8 @@ bool isDark(const QPalette &palette) { return palette.color(QPalette::Base).ligh
 QIcon fileTypeIcon(const QString &name)
 {
     // Themes name their file pictures differently; the generic ones every freedesktop theme has stand in.
-    const QIcon generic = Theme::themed(QStringLiteral("application-x-generic"),
-                                        Theme::themed(QStringLiteral("text-x-generic")));
+    const QIcon generic =
+        Theme::themed(QStringLiteral("application-x-generic"), Theme::themed(QStringLiteral("text-x-generic")));
     if (name == QLatin1String("file_cell_icon_pdf"))
         return Theme::themed(QStringLiteral("application-pdf"),
                              Theme::themed(QStringLiteral("x-office-document"), generic));
@@ -112,7 +112,12 @@ QFont BubbleLayout::smallFont(const QFont &font)
 
 int BubbleLayout::layoutText(QTextLayout &layout, const QString &text, const QFont &font, int width)
 {
-    layout.setText(text);
+    // The text engine breaks lines only at Unicode line separators; typed line breaks are newlines.
+    QString shown = text;
+    shown.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    shown.replace(QLatin1Char('\r'), QChar::LineSeparator);
+    layout.setText(shown);
     layout.setFont(font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
