@@ -1,7 +1,8 @@
 // The chat room against prosody, the fake platform server and a real store: a text typed in the room reaches
 // the peer's client, and a message that arrives while the room is shown is stored, listed, marked read and
 // answered with the read sync to the user's other devices; a file's upload progress reaches its row and a
-// location chosen in the room reaches the peer as a location message.
+// location chosen in the room reaches the peer as a location message, and so does a voice clip as an audio
+// attachment.
 #include "chat/MessageStanza.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
@@ -14,6 +15,7 @@
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
+#include "ui/chat/composer/VoiceClips.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 
@@ -318,6 +320,76 @@ TEST_F(ChatRoomSiteTest, ALocationChosenInTheRoomReachesThePeerAsALocationMessag
     EXPECT_FALSE(row.data(MessageWindowModel::IsIncomingRole).toBool());
     // The read position follows the location, as after any sending from the room.
     ASSERT_EVENTUALLY(readSyncs().contains(row.data(MessageWindowModel::UidRole).toString()), true, kLongWaitMs);
+}
+
+// Stands in for the microphone (the real recording is the composer's own test): stopping writes a short file.
+class RoomClipRecorder : public VoiceRecorder
+{
+public:
+    bool prepare(const QString &path) override
+    {
+        m_path = path;
+        return true;
+    }
+    void record() override {}
+    void stop() override
+    {
+        QFile f(m_path);
+        const bool written = f.open(QIODevice::WriteOnly) && f.write(QByteArray(4000, 'a')) == 4000;
+        f.close();
+        emit finished(written);
+    }
+    QString filePath() const override { return m_path; }
+
+private:
+    QString m_path;
+};
+
+TEST_F(ChatRoomSiteTest, AVoiceClipRecordedInTheRoomReachesThePeerAsAnAudioAttachment)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-clip-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    platform.rest("POST", "post/im/attachment/",
+                  FakeResponse::json(QJsonObject{{"success", true},
+                                                 {"meta",
+                                                  QJsonObject{{"fid", "F-clip"},
+                                                              {"fileSize", 4000},
+                                                              {"fileName", "clip.m4a"},
+                                                              {"fileType", "audio/mp4"},
+                                                              {"thumbnail", false}}}}));
+    const QVConversationPtr conversation = conversationWith(peer.jid().user);
+    ChatRoom &r = open(manager, conversation);
+    const QString folder = QDir::temp().filePath(QStringLiteral("tarnel-room-clips"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    VoiceClipSession clips;
+    VoiceClipSession::Sources s;
+    s.makeRecorder = []() -> std::unique_ptr<VoiceRecorder> { return std::make_unique<RoomClipRecorder>(); };
+    s.mainContext = [this] { return context(); };
+    s.localContact = [this] { return database->localContact(); };
+    s.conversation = [conversation] { return conversation; };
+    s.replyMessage = [] { return QVMessagePtr(); };
+    s.replySent = [] {};
+    s.folder = folder;
+    clips.setSources(std::move(s));
+    clips.start();
+    ASSERT_TRUE(clips.isRecording());
+    clips.send();
+
+    std::optional<MessageStanza> got;
+    const auto arrived = [&] {
+        for (const MessageStanza &m : peer.recorder().received)
+            if (m.attachment() && m.attachment()->fid == QStringLiteral("F-clip"))
+                got = m;
+        return got.has_value();
+    };
+    ASSERT_TRUE(waitUntil(arrived, kLongWaitMs));
+    EXPECT_EQ(got->body(), VoiceClipSession::kClipText);
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
+    EXPECT_FALSE(r.messages()->index(0, 0).data(MessageWindowModel::IsIncomingRole).toBool());
+    // The recording left the private folder when it became the message's file.
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+    QDir(folder).removeRecursively();
 }
 
 } // namespace
