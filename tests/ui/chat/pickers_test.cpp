@@ -151,7 +151,9 @@ TEST(ChatContactPicker, TheSearchLooksInSixteenFieldsIgnoringCaseAndAccents)
 // the event loop; a search typed at any point of that finds what it finds once everything is prepared.
 TEST(ChatContactPicker, OpensAtOnceAndPreparesItsSearchOnLaterTurns)
 {
-    const int count = 3 * ChatContactPicker::kFillSliceRecords + 7;
+    const int count = 6007;
+    // Several turns' worth.
+    static_assert(6007 > 3 * ChatContactPicker::kFillSliceRecords);
     QList<QVXPhonebookRecordPtr> records;
     for (int i = 0; i < count; ++i) {
         auto r = pickerRecord(QString::number(100000 + i), QStringLiteral("Given%1").arg(i, 5, 10, QLatin1Char('0')),

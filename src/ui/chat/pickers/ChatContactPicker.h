@@ -49,7 +49,7 @@ public:
     void configure(const QList<QVXPhonebookRecordPtr> &records, const QList<QVXPhonebookRecordPtr> &excluded,
                    const QVXPhonebookRecordPtr &localRecord);
     // Records folded per slice of the fill.
-    static constexpr int kFillSliceRecords = 2000;
+    static constexpr int kFillSliceRecords = 1000;
     // Whether the search's preparation is done; finishFill() does the rest at once.
     bool isFilled() const { return m_filled; }
     void finishFill();
