@@ -2,7 +2,12 @@
 //   BM_PickerKeystroke: one keystroke in the picker's search field, the list painted after it. Arg 0: the first
 //     letter ("" → "e": most records); arg 1: a longer word few records share ("given12" → "given123").
 //     Goal: 16 ms or less of main-thread time.
-//   BM_PickerConfigure: the picker filled with the 20,000 records (each record's sixteen fields folded once).
+//   BM_PickerOpening: the sheet made, handed the 20,000 records, shown and painted, then the search's
+//     preparation running on the following turns of the event loop until done. Counters: the opening's own
+//     main-thread time and the longest turn after it. Goal: no stretch over 16 ms of main-thread time.
+//   BM_PickerConfigure: the picker handed the 20,000 records and its whole search preparation run at once
+//     (each record's sixteen fields folded once, the sort order), as a search typed right away makes it.
+#include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 
@@ -44,6 +49,8 @@ const QList<QVXPhonebookRecordPtr> &pickerRecords()
             r->setImUser(QString::number(100000 + i));
             out.append(r);
         }
+        // In the phonebook's order, as the screens hand them over.
+        QVXPhonebookManager::sortRecords(out);
         return out;
     }();
     return records;
@@ -56,7 +63,8 @@ void BM_PickerKeystroke(benchmark::State &state)
     sheet.setCanSelectMultipleContact(true);
     sheet.configure(pickerRecords(), {}, nullptr);
     sheet.show();
-    QCoreApplication::processEvents();
+    while (!sheet.picker().isFilled())
+        QCoreApplication::processEvents();
     const QString before = state.range(0) == 0 ? QString() : QStringLiteral("given12");
     const QString after = state.range(0) == 0 ? QStringLiteral("e") : QStringLiteral("given123");
     double cpuMs = 0;
@@ -75,11 +83,41 @@ void BM_PickerKeystroke(benchmark::State &state)
 }
 BENCHMARK(BM_PickerKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+void BM_PickerOpening(benchmark::State &state)
+{
+    pickerRecords();
+    double openingMs = 0;
+    double longestTurnMs = 0;
+    int turns = 0;
+    for (auto _ : state) {
+        const qint64 start = pickerThreadCpuNs();
+        QVKIMContactSelectionViewController sheet;
+        sheet.resize(400, 700);
+        sheet.configure(pickerRecords(), {}, nullptr);
+        sheet.show();
+        sheet.repaint();
+        openingMs = std::max(openingMs, double(pickerThreadCpuNs() - start) / 1e6);
+        turns = 0;
+        while (!sheet.picker().isFilled()) {
+            const qint64 turnStart = pickerThreadCpuNs();
+            QCoreApplication::processEvents();
+            longestTurnMs = std::max(longestTurnMs, double(pickerThreadCpuNs() - turnStart) / 1e6);
+            ++turns;
+        }
+    }
+    state.counters["opening_cpu_ms"] = openingMs;
+    state.counters["longest_turn_cpu_ms"] = longestTurnMs;
+    state.counters["turns"] = turns;
+}
+BENCHMARK(BM_PickerOpening)->Unit(benchmark::kMillisecond);
+
 void BM_PickerConfigure(benchmark::State &state)
 {
     ChatContactPicker picker;
-    for (auto _ : state)
+    for (auto _ : state) {
         picker.configure(pickerRecords(), {}, nullptr);
+        picker.finishFill();
+    }
     state.counters["records"] = double(picker.allRecords().size());
 }
 BENCHMARK(BM_PickerConfigure)->Unit(benchmark::kMillisecond);

@@ -635,6 +635,37 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     EXPECT_TRUE(other.callLogs().empty());
 }
 
+// A restart of the program: the engine's logs are read back from the database by a new core, and still sorted
+// by owner.
+TEST_F(CallManagerCalls, TheUsersLogsOutliveARestartAndStayTheirs)
+{
+    std::vector<std::string> callIds;
+    for (const char *owner : {"1001", "2002", "1001"}) {
+        const auto call = manager->call(peer.address(), QString(), false, false);
+        ASSERT_TRUE(call);
+        call->getCallLog()->setRefKey(owner);
+        manager->end(call);
+        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 10000);
+        callIds.push_back(call->getCallLog()->getCallId());
+    }
+    ASSERT_EQ(manager->callLogs().size(), 2u);
+
+    const struct {
+        const char *user;
+        std::vector<std::string> callIds; // newest first
+    } cases[] = {{"1001", {callIds[2], callIds[0]}}, {"2002", {callIds[1]}}, {"3003", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        manager->stop();
+        manager = startedManager(test::testCustomizer(), QString::fromLatin1(c.user));
+        ASSERT_TRUE(manager->core());
+        std::vector<std::string> listed;
+        for (const auto &log : manager->callLogs())
+            listed.push_back(log->getCallId());
+        EXPECT_EQ(listed, c.callIds);
+    }
+}
+
 TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
 {
     Recorder recorder({CallManager::kUserDidMakeCall});

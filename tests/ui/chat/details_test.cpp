@@ -12,7 +12,9 @@
 #include "support/TestKit.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
@@ -20,6 +22,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -286,7 +289,7 @@ TEST_F(ChatDetailsTest, OnlyAdminsGetMemberMenusAndMakeAdminOnlyForOtherNonAdmin
     }
     sheet.setConversation(managed);
     EXPECT_FALSE(sheet.memberMenuButton()->isHidden());
-    EXPECT_EQ(sheet.memberActions(2).size(), 2);
+    EXPECT_EQ(sheet.memberActions(2).size(), 3);
 
     // An admin of a private group may make admins but not kick (kicking needs an IM group).
     const auto privateGroup = group(QStringLiteral("g-private"), GroupType::Private, {me, cai}, {me});
@@ -294,6 +297,83 @@ TEST_F(ChatDetailsTest, OnlyAdminsGetMemberMenusAndMakeAdminOnlyForOtherNonAdmin
     const QVContact &caiRow = *details.participants()[1];
     EXPECT_TRUE(details.menuFor(caiRow).makeAdmin);
     EXPECT_FALSE(details.menuFor(caiRow).remove);
+}
+
+TEST_F(ChatDetailsTest, ShowContactOpensThePhonebooksCardOfTheMemberAsAModalWindow)
+{
+    auto profile = std::make_shared<QVXUserProfile>();
+    profile->setServer("details.example.com");
+    profile->setExtension("1001");
+    QVXPhonebookManager phonebook(profile);
+    auto beatrice = detailsRecord("2002", "Beatrice");
+    beatrice->setLastName(QStringLiteral("Ames"));
+    beatrice->setEmail(QStringLiteral("bea@example.com"));
+    beatrice->setPhoneNum(QStringLiteral("2002"));
+    phonebook.addRecord(beatrice, false);
+    // The linked site's 2004 is another person than this site's 2004.
+    phonebook.addRecord(detailsRecord("2004", "Local Dora"), false);
+    SessionServices services;
+    services.databaseManager = database;
+    services.phonebookManager = &phonebook;
+
+    const auto g = group(QStringLiteral("g-show"), GroupType::IM, {me, bea, cai, dan}, {me});
+    QVKChatDetailsViewController sheet;
+    sheet.receiveServices(services);
+    sheet.setConversation(g);
+    ASSERT_EQ(sheet.details().participants().size(), 4u); // 1001, Bea, Cai, Dan
+    struct Row {
+        int row;
+        QStringList menu;
+        QString title;     // the window's
+        QString shownName; // the card's, blanks aside
+        QStringList details;
+    };
+    const Row rows[] = {
+        {1,
+         {"Make Admin", "Remove from Group", "Show Contact"},
+         "Beatrice Ames",
+         "Beatrice Ames",
+         {"2002", "bea@example.com"}},
+        // No record: the card is still shown, empty, under the member's name.
+        {2, {"Make Admin", "Remove from Group", "Show Contact"}, "Cai", "", {}},
+        {3, {"Remove from Group", "Show Contact"}, "Dan", "", {}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.row);
+        QStringList titles;
+        QAction *show = nullptr;
+        const QList<QAction *> actions = sheet.memberActions(r.row);
+        for (QAction *a : actions) {
+            titles << a->text();
+            if (a->text() == QLatin1String("Show Contact"))
+                show = a;
+        }
+        EXPECT_EQ(titles, r.menu);
+        ASSERT_TRUE(show);
+        show->trigger();
+        qDeleteAll(actions);
+        QVKContactDetailViewController *card = sheet.contactWindow();
+        ASSERT_TRUE(card);
+        EXPECT_TRUE(card->isWindow());
+        EXPECT_TRUE(card->isVisible());
+        EXPECT_EQ(card->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(card->windowTitle(), r.title);
+        EXPECT_EQ(card->displayNameLabel()->text().trimmed(), r.shownName);
+        QStringList details;
+        for (const ContactDetailRow &row : card->detail()->rows())
+            details << row.value;
+        EXPECT_EQ(details, r.details);
+        // Only the phonebook's own screen edits, deletes or closes its pane.
+        EXPECT_TRUE(card->editButton()->isHidden());
+        EXPECT_TRUE(card->deleteButton()->isHidden());
+        EXPECT_TRUE(card->closeButton()->isHidden());
+    }
+    // One card at a time; Escape closes it.
+    QPointer<QVKContactDetailViewController> last = sheet.contactWindow();
+    QTest::keyClick(last, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_TRUE(last.isNull());
+    EXPECT_FALSE(sheet.contactWindow());
 }
 
 TEST_F(ChatDetailsTest, TheNotificationSwitchIsTheConversationsSecureSuiteKey)

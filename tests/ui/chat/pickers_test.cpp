@@ -9,6 +9,7 @@
 #include "support/TestKit.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -144,6 +145,56 @@ TEST(ChatContactPicker, TheSearchLooksInSixteenFieldsIgnoringCaseAndAccents)
     picker.setSearchText(QString());
     EXPECT_FALSE(picker.isSearching());
     EXPECT_EQ(pickerNames(picker.currentRecords()), QStringList({"2001", "2002", "2003"}));
+}
+
+// Over a large phonebook the picker lists everything at once and prepares its search over the next turns of
+// the event loop; a search typed at any point of that finds what it finds once everything is prepared.
+TEST(ChatContactPicker, OpensAtOnceAndPreparesItsSearchOnLaterTurns)
+{
+    const int count = 6007;
+    // Several turns' worth.
+    static_assert(6007 > 3 * ChatContactPicker::kFillSliceRecords);
+    QList<QVXPhonebookRecordPtr> records;
+    for (int i = 0; i < count; ++i) {
+        auto r = pickerRecord(QString::number(100000 + i), QStringLiteral("Given%1").arg(i, 5, 10, QLatin1Char('0')),
+                              i % 1000 == 999 ? QStringLiteral("Öberg") : QStringLiteral("Family"));
+        records.append(r);
+    }
+    struct Case {
+        QString keyword;
+        QStringList found;
+    };
+    // The last records are prepared last: a search before their slice must still find them.
+    const Case cases[] = {
+        {QStringLiteral("given06006"), {"106006"}},
+        {QStringLiteral("oberg"), {"100999", "101999", "102999", "103999", "104999", "105999"}},
+        {QStringLiteral("given0000"),
+         {"100000", "100001", "100002", "100003", "100004", "100005", "100006", "100007", "100008", "100009"}},
+        {QStringLiteral("nobody"), {}},
+    };
+    // When the search is typed: right after opening, after one turn, after the preparation.
+    for (const int turns : {0, 1, -1}) {
+        SCOPED_TRACE(turns);
+        ChatContactPicker picker;
+        ChatContactPickerModel model(&picker);
+        picker.configure(records, {}, nullptr);
+        EXPECT_FALSE(picker.isFilled());
+        EXPECT_EQ(model.rowCount(), count);
+        EXPECT_EQ(model.index(count - 1).data(ChatContactPickerModel::ImUserRole).toString(),
+                  QString::number(100000 + count - 1));
+        if (turns == 1)
+            QCoreApplication::processEvents();
+        if (turns < 0) {
+            ASSERT_EVENTUALLY(picker.isFilled(), true);
+        }
+        for (const Case &c : cases) {
+            picker.setSearchText(c.keyword);
+            EXPECT_TRUE(picker.isFilled());
+            EXPECT_EQ(pickerNames(picker.currentRecords()), c.found) << c.keyword.toStdString();
+        }
+        picker.setSearchText(QString());
+        EXPECT_EQ(model.rowCount(), count);
+    }
 }
 
 TEST(ChatContactPicker, TickedContactsBecomeChipsInOrderWithTheCountAndTheStripHeight)

@@ -156,6 +156,12 @@ ChatDetails::MemberMenu ChatDetails::menuFor(const QVContact &member) const
     return menu;
 }
 
+QVXPhonebookRecordPtr ChatDetails::memberRecord(const QVContact &member) const
+{
+    QVXPhonebookManager *phonebook = m_sources.phonebookManager;
+    return phonebook ? phonebook->recordWithImUser(member.userId(), member.inServerName()) : nullptr;
+}
+
 bool ChatDetails::notificationsOn() const { return !m_conversation || !m_conversation->isNotificationOff(); }
 
 void ChatDetails::setNotificationsOn(bool on)

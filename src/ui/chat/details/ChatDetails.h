@@ -54,6 +54,8 @@ public:
         bool makeAdmin = false;
         bool remove = false;
         bool shown() const { return makeAdmin || remove; }
+        // Show contact comes with the menu, never on its own.
+        bool showContact() const { return shown(); }
     };
 
     explicit ChatDetails(QObject *parent = nullptr);
@@ -72,6 +74,8 @@ public:
     // The name a member row shows (" (Admin)" after an admin's).
     QString memberName(const chatstore::QVContact &member) const;
     MemberMenu menuFor(const chatstore::QVContact &member) const;
+    // The member's phonebook record (its user id on its own server); none when the phonebook has none.
+    QVXPhonebookRecordPtr memberRecord(const chatstore::QVContact &member) const;
 
     bool allowInvite() const { return m_allowInvite; }
     bool allowModifyGroupInfo() const { return m_allowModifyGroupInfo; }

@@ -2,13 +2,16 @@
 
 #include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
+#include "directory/ContactNameResolver.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/Log.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/TableKit.h"
+#include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -23,12 +26,34 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QKeyEvent>
 
 namespace tarnel {
 
 using namespace chatstore;
 
 namespace {
+
+const Logger kChatDetailsSheetLog("ChatDetails");
+
+// Escape closes the member's contact window (a key its rows leave unused reaches the window).
+class ContactCardCloser : public QObject
+{
+public:
+    explicit ContactCardCloser(QWidget *card) : QObject(card), m_card(card) {}
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_card && event->type() == QEvent::KeyPress
+            && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            m_card->close();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_card;
+};
 
 constexpr int kDetailsAvatarSide = 72;
 
@@ -331,7 +356,45 @@ QList<QAction *> QVKChatDetailsViewController::memberActions(int row)
         connect(a, &QAction::triggered, this, [this, member] { m_details->removeMember(*member); });
         actions << a;
     }
+    if (menu.showContact()) {
+        auto *a = new QAction(detailsText("com.corvanta.chat.details.showContact"), this);
+        connect(a, &QAction::triggered, this, [this, row] { showContact(row); });
+        actions << a;
+    }
     return actions;
+}
+
+void QVKChatDetailsViewController::showContact(int row)
+{
+    if (row < 0 || row >= int(m_details->participants().size())) {
+        kChatDetailsSheetLog.info("cannot find contact");
+        return;
+    }
+    const QVContactPtr member = m_details->participants()[size_t(row)];
+    if (m_contactWindow)
+        m_contactWindow->close();
+    auto *card = new QVKContactDetailViewController(this);
+    card->setWindowFlag(Qt::Window);
+    card->setWindowModality(Qt::ApplicationModal);
+    card->setAttribute(Qt::WA_DeleteOnClose);
+    ContactDetail::Sources sources;
+    sources.placeCall = QVKPhonebookViewController::sourcesOf(m_services).placeCall;
+    const QPointer<ContactNameResolver> resolver = m_services.contactNameResolver;
+    sources.resolveName = [resolver](const QString &number) {
+        return resolver ? resolver->resolve(number) : QString();
+    };
+    card->setRecord(m_details->memberRecord(*member), std::move(sources), nullptr, m_services.avatarManager);
+    const QString cardName = card->detail()->displayName().trimmed();
+    card->setWindowTitle(cardName.isEmpty() ? member->displayName() : cardName);
+    card->installEventFilter(new ContactCardCloser(card));
+    card->resize(420, 480);
+    m_contactWindow = card;
+    card->show();
+}
+
+QVKContactDetailViewController *QVKChatDetailsViewController::contactWindow() const
+{
+    return qobject_cast<QVKContactDetailViewController *>(m_contactWindow.data());
 }
 
 void QVKChatDetailsViewController::openMemberMenu(int row, const QPoint &at)

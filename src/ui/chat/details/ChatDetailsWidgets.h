@@ -19,6 +19,7 @@ class QPushButton;
 namespace tarnel {
 
 class QVKChatRoomPresentAnimator;
+class QVKContactDetailViewController;
 class QVKIMContactSelectionViewController;
 class ScreenRegistry;
 
@@ -69,6 +70,10 @@ public:
     QVKIMContactSelectionViewController *memberPicker() const;
     // The member menu's actions for a row (only those shown).
     QList<QAction *> memberActions(int row);
+    // The phonebook's contact window of the member at `row` (an empty card when the phonebook has no record),
+    // modal; the one open while it shows.
+    void showContact(int row);
+    QVKContactDetailViewController *contactWindow() const;
 
 signals:
     void closeRequested();
@@ -90,6 +95,7 @@ private:
     QImage m_sentPicture; // the picture last sent, shown once the server took it
     SessionServices m_services;
     QPointer<QVKChatRoomPresentAnimator> m_pickerAnimator;
+    QPointer<QWidget> m_contactWindow;
     QLabel *m_avatarView = nullptr;
     QPushButton *m_editButton = nullptr;
     QLabel *m_usernameLabel = nullptr;

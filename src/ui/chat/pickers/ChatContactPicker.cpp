@@ -67,7 +67,11 @@ QString foldedForContactSearch(const QString &text)
 
 // ---- the picker ---------------------------------------------------------------------------------------------
 
-ChatContactPicker::ChatContactPicker(QObject *parent) : QObject(parent) {}
+ChatContactPicker::ChatContactPicker(QObject *parent) : QObject(parent), m_fillTimer(new QTimer(this))
+{
+    m_fillTimer->setInterval(0);
+    connect(m_fillTimer, &QTimer::timeout, this, &ChatContactPicker::fillSlice);
+}
 
 void ChatContactPicker::configure(const QList<QVXPhonebookRecordPtr> &records,
                                   const QList<QVXPhonebookRecordPtr> &excluded,
@@ -76,25 +80,58 @@ void ChatContactPicker::configure(const QList<QVXPhonebookRecordPtr> &records,
     m_localRecord = localRecord;
     m_allRecords.clear();
     m_haystacks.clear();
+    m_searchOrder.clear();
     const bool allowed = !m_sources.allowPhonebook || m_sources.allowPhonebook();
     if (allowed) {
         m_allRecords.reserve(records.size());
         for (const auto &r : records)
             if (r && r != localRecord)
                 m_allRecords.append(r);
-        // Folded once here, so a keystroke only compares.
-        m_haystacks.reserve(m_allRecords.size());
-        for (const auto &r : m_allRecords) {
-            QString joined;
-            for (int i = 0; i < kPickerSearchFieldCount; ++i) {
-                if (i)
-                    joined.append(kPickerFieldSeparator);
-                joined.append(*pickerSearchFields(*r, i));
-            }
-            m_haystacks.append(foldedForContactSearch(joined));
-        }
     }
-    // Results come in the phonebook's sort order; the candidates usually already are, so this costs one pass.
+    m_excludedRecords = excluded;
+    // The list shows now; the search's preparation follows on the next turns.
+    m_filled = false;
+    m_haystacks.reserve(m_allRecords.size());
+    m_fillTimer->start();
+    filter();
+}
+
+void ChatContactPicker::fillSlice()
+{
+    if (m_haystacks.size() < m_allRecords.size()) {
+        foldUpTo(std::min(m_allRecords.size(), m_haystacks.size() + kFillSliceRecords));
+        return;
+    }
+    // The order is a slice of its own: one pass when the candidates come sorted, as they usually do.
+    orderForSearch();
+}
+
+void ChatContactPicker::finishFill()
+{
+    if (m_filled)
+        return;
+    foldUpTo(m_allRecords.size());
+    orderForSearch();
+}
+
+void ChatContactPicker::foldUpTo(qsizetype end)
+{
+    // Folded once, so a keystroke only compares.
+    for (qsizetype at = m_haystacks.size(); at < end; ++at) {
+        const QVXPhonebookRecord &r = *m_allRecords[at];
+        QString joined;
+        for (int i = 0; i < kPickerSearchFieldCount; ++i) {
+            if (i)
+                joined.append(kPickerFieldSeparator);
+            joined.append(*pickerSearchFields(r, i));
+        }
+        m_haystacks.append(foldedForContactSearch(joined));
+    }
+}
+
+void ChatContactPicker::orderForSearch()
+{
+    // Results come in the phonebook's sort order.
     m_searchOrder.resize(m_allRecords.size());
     std::iota(m_searchOrder.begin(), m_searchOrder.end(), 0);
     const auto before = [this](qsizetype a, qsizetype b) {
@@ -102,8 +139,8 @@ void ChatContactPicker::configure(const QList<QVXPhonebookRecordPtr> &records,
     };
     if (!std::is_sorted(m_searchOrder.begin(), m_searchOrder.end(), before))
         std::stable_sort(m_searchOrder.begin(), m_searchOrder.end(), before);
-    m_excludedRecords = excluded;
-    filter();
+    m_filled = true;
+    m_fillTimer->stop();
 }
 
 void ChatContactPicker::setMultipleSelection(bool multiple)
@@ -125,6 +162,7 @@ void ChatContactPicker::filter()
 {
     m_searchedResultRecords.clear();
     if (!m_searchText.isEmpty()) {
+        finishFill();
         const QString keyword = foldedForContactSearch(m_searchText);
         const bool crossesFields = keyword.contains(kPickerFieldSeparator);
         for (const qsizetype i : m_searchOrder) {

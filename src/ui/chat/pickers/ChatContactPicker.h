@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <vector>
@@ -41,9 +42,17 @@ public:
     const Sources &sources() const { return m_sources; }
 
     // The candidates in the caller's order (the phonebook's sort order) without the local record; none
-    // without phonebook permission.
+    // without phonebook permission. They are listed at once; what the search needs of them (each record's
+    // folded fields, the sort order) is worked out in slices on the following turns of the event loop, so
+    // opening the picker over a large phonebook never holds the main thread long. A search before that is
+    // done finishes it first.
     void configure(const QList<QVXPhonebookRecordPtr> &records, const QList<QVXPhonebookRecordPtr> &excluded,
                    const QVXPhonebookRecordPtr &localRecord);
+    // Records folded per slice of the fill.
+    static constexpr int kFillSliceRecords = 1000;
+    // Whether the search's preparation is done; finishFill() does the rest at once.
+    bool isFilled() const { return m_filled; }
+    void finishFill();
     void setMultipleSelection(bool multiple);
     bool multipleSelection() const { return m_multiple; }
     // Single mode shows the top bar, multiple mode the selected-contacts area with the chips.
@@ -95,6 +104,9 @@ signals:
 
 private:
     void filter();
+    void fillSlice();
+    void foldUpTo(qsizetype end);
+    void orderForSearch();
     void toggle(const QVXPhonebookRecordPtr &record, bool on);
     int currentRowOf(const QVXPhonebookRecord *record) const;
 
@@ -109,6 +121,8 @@ private:
     QString m_searchText;
     bool m_isSearching = false;
     bool m_multiple = false;
+    bool m_filled = true;
+    QTimer *m_fillTimer;
 };
 
 // The picker's current list: name, chat user id, "added", and in multiple mode the tick.
