@@ -1,4 +1,5 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/RoomBubbleActions.h"
 
 #include "chatstore/QVAttachment.h"
 #include "directory/QVKAvatarManager.h"
@@ -364,6 +365,8 @@ void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const
     } else if (action == bubbles::BubbleAction::forward) {
         if (const QVMessagePtr message = m_room->window()->messageWith(uid))
             presentForward(message);
+    } else {
+        RoomBubbleActions::of(*this).handle(action, uid);
     }
 }
 
