@@ -10,7 +10,7 @@
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
 #include "ui/chat/gallery/ImagePreview.h"
-#include "ui/chat/room/MessageActions.h"
+#include "ui/chat/gallery/MessageActions.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -11,7 +11,7 @@
 #include "ui/chat/gallery/FileExport.h"
 #include "ui/chat/gallery/ImagePreview.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
-#include "ui/chat/room/MessageActions.h"
+#include "ui/chat/gallery/MessageActions.h"
 #include "ui/chat/room/RoomBubbleActions.h"
 
 #include <QCoreApplication>

@@ -134,6 +134,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
             presentForward(m_room->window()->messageAt(model->mapToSource(current).row()));
     });
     m_list->addAction(forwardAction);
+    RoomBubbleActions::of(*this); // its actions join the list's context menu
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_list, 1);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);

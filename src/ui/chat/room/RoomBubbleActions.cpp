@@ -7,11 +7,13 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/Log.h"
 #include "ui/chat/gallery/ImagePreview.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QListView>
@@ -84,6 +86,11 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         map->show();
     };
     m_actions.setSources(std::move(sources));
+    auto *gallery = new QAction(chatText(QStringLiteral("com.corvanta.chat.gallery.show")), room.messageOutlineView());
+    gallery->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
+    gallery->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(gallery, &QAction::triggered, this, &RoomBubbleActions::presentGallery);
+    room.messageOutlineView()->addAction(gallery);
     connect(&m_playback, &VoiceClipPlayback::loadedChanged, this, [this] {
         if (m_room.bubbleParts().delegate)
             m_room.bubbleParts().delegate->setPlayingUid(m_playback.isPlaying() ? m_playback.loadedUid() : QString());
@@ -147,5 +154,27 @@ bool RoomBubbleActions::jumpToReply(const QVMessagePtr &message)
     m_room.loadConversation(conversation, replied);
     return true;
 }
+
+void RoomBubbleActions::presentGallery()
+{
+    const QVConversationPtr conversation = m_room.room().conversation();
+    Context *context = conversation ? conversation->managedObjectContext() : nullptr;
+    if (!context || (m_gallerySheet && m_gallerySheet->isPresenting()))
+        return;
+    auto *sheet = new QVKMediaGalleryViewController;
+    sheet->setContext(context->shared_from_this());
+    sheet->setConversation(conversation);
+    auto *animator = new QVKChatRoomPresentAnimator(this);
+    animator->fixedWidth = 400;
+    animator->topOffSet = 60;
+    connect(sheet, &QVKMediaGalleryViewController::closeRequested, animator, &QVKChatRoomPresentAnimator::dismiss);
+    connect(animator, &QVKChatRoomPresentAnimator::dismissed, animator, &QObject::deleteLater);
+    animator->present(sheet, &m_room);
+    m_gallerySheet = animator;
+    m_gallery = sheet;
+    sheet->collectionView()->setFocus();
+}
+
+QVKMediaGalleryViewController *RoomBubbleActions::gallery() const { return m_gallery; }
 
 } // namespace tarnel

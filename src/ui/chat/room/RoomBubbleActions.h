@@ -1,7 +1,8 @@
 #pragma once
 
 #include "ui/chat/bubbles/BubbleDelegate.h"
-#include "ui/chat/room/MessageActions.h"
+#include "ui/chat/gallery/MediaGalleryWidgets.h"
+#include "ui/chat/gallery/MessageActions.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,6 +12,7 @@
 namespace tarnel {
 
 class QVKChatRoomViewController;
+class QVKChatRoomPresentAnimator;
 
 // The chat room screen's answers to the bubbles' actions beyond reply and forward: the jump to a replied
 // message, resend, download, open, export, the picture preview, the map and voice clips. One per room
@@ -34,6 +36,10 @@ public:
     // not; false when it is not stored in the conversation.
     bool jumpToReply(const chatstore::QVMessagePtr &message);
 
+    // The conversation's media gallery as a sheet over the room (the list's context menu, Ctrl+Shift+M).
+    void presentGallery();
+    QVKMediaGalleryViewController *gallery() const;
+
 private:
     explicit RoomBubbleActions(QVKChatRoomViewController &room);
 
@@ -42,6 +48,8 @@ private:
     VoiceClipPlayback m_playback;
     QPointer<QVKImagePreviewViewController> m_preview;
     QPointer<QWidget> m_map;
+    QPointer<QVKChatRoomPresentAnimator> m_gallerySheet;
+    QPointer<QVKMediaGalleryViewController> m_gallery;
 };
 
 } // namespace tarnel

@@ -112,12 +112,14 @@ public:
     void showMap(const chatstore::QVMessagePtr &message);
 
 signals:
+    // A download this object started ended.
+    void downloadEnded(const QString &uid, bool succeeded);
     // An export ended (the destination written, or "" with a failure).
     void exported(const QString &path);
     void exportFailed(const QString &uid);
 
 private:
-    void downloadEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded);
+    void transferEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded);
 
     Sources m_sources;
     QSet<QString> m_downloading;

@@ -1,4 +1,4 @@
-#include "ui/chat/room/MessageActions.h"
+#include "ui/chat/gallery/MessageActions.h"
 
 #include "chat/QVKChatRoomManager.h"
 #include "chatstore/Context.h"
@@ -161,9 +161,9 @@ MessageActions::MessageActions(QObject *parent) : QObject(parent)
 {
     NotificationCenter &center = NotificationCenter::defaultCenter();
     center.addObserver(kAttachmentDownloadDidSuccessNotification, this,
-                       [this](const Notification &n) { downloadEnded(n.object, n.userInfo, true); });
+                       [this](const Notification &n) { transferEnded(n.object, n.userInfo, true); });
     center.addObserver(kAttachmentDownloadDidFailNotification, this,
-                       [this](const Notification &n) { downloadEnded(n.object, n.userInfo, false); });
+                       [this](const Notification &n) { transferEnded(n.object, n.userInfo, false); });
 }
 
 MessageActions::~MessageActions() { NotificationCenter::defaultCenter().removeObserver(this); }
@@ -201,13 +201,14 @@ bool MessageActions::download(const QVMessagePtr &message)
     return true;
 }
 
-void MessageActions::downloadEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded)
+void MessageActions::transferEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded)
 {
     const QString uid = uidOfTransferredMessage(attachment, userInfo);
     if (uid.isEmpty() || !m_downloading.remove(uid))
         return;
     const QVMessagePtr message = m_waiting[uid];
     m_waiting.erase(uid);
+    emit downloadEnded(uid, succeeded);
     if (!m_exportList.remove(uid))
         return;
     if (succeeded)
