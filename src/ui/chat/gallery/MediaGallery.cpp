@@ -63,7 +63,11 @@ void MediaGalleryModel::setConversation(const QVConversationPtr &conversation)
 
 FetchRequest MediaGalleryModel::listRequest() const
 {
-    return queries::messagesWithAttachmentInConversation(m_conversation ? m_conversation->objectID() : ObjectId());
+    // The store's attachment query prefetches the attachments, which a paged id list must not do.
+    FetchRequest r =
+        queries::messagesWithAttachmentInConversation(m_conversation ? m_conversation->objectID() : ObjectId());
+    r.prefetchReferences.clear();
+    return r;
 }
 
 QList<int> MediaGalleryModel::rowRoles() const
