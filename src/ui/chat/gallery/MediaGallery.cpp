@@ -345,11 +345,8 @@ void MediaGallery::saveSelection(const QString &path)
     // An existing file or folder at the chosen place is kept: the new folder takes the next free name.
     const QFileInfo chosen(path);
     const QString folder = QDir(chosen.path()).filePath(freeFileName(chosen.path(), chosen.fileName()));
-    if (!QDir().mkdir(folder)) {
-        emit savedToFolder(folder, {}, m_model.ticked());
-        return;
-    }
     QList<FolderCopy> files;
+    QStringList names;
     for (const QString &uid : m_model.ticked()) {
         const int row = m_model.rowOfUid(uid);
         if (row < 0)
@@ -357,6 +354,11 @@ void MediaGallery::saveSelection(const QString &path)
         const QModelIndex index = m_model.index(row, 0);
         files << FolderCopy{index.data(MediaGalleryModel::FilePathRole).toString(),
                             index.data(MediaGalleryModel::FileNameRole).toString()};
+        names << files.last().name;
+    }
+    if (!QDir().mkdir(folder)) {
+        emit savedToFolder(folder, {}, names);
+        return;
     }
     const FolderCopyOutcome out = copyIntoFolder(folder, files);
     emit savedToFolder(folder, out.written, out.failed);

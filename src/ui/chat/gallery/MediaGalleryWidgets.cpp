@@ -280,6 +280,22 @@ void QVKMediaGalleryViewController::makeGallery()
     };
     m_gallery->setSources(sources);
     connect(m_gallery.get(), &MediaGallery::titleChanged, m_title, &QLabel::setText);
+    auto warn = [self](const QString &text) {
+        if (!self)
+            return;
+        auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.gallery.export")),
+                                    text, QMessageBox::Ok, self->window());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
+    connect(m_gallery.get(), &MediaGallery::savedToFolder, this,
+            [warn](const QString &, const QStringList &, const QStringList &failed) {
+                if (!failed.isEmpty())
+                    warn(chatText(QStringLiteral("com.corvanta.chat.export.someFailed"))
+                             .arg(failed.join(QStringLiteral(", "))));
+            });
+    connect(&m_gallery->actions(), &MessageActions::exportFailed, this,
+            [warn] { warn(chatText(QStringLiteral("com.corvanta.chat.export.failed"))); });
     connect(&m_gallery->model(), &MediaGalleryModel::tickedChanged, this,
             [this] { m_downloadAll->setEnabled(!m_gallery->model().ticked().isEmpty()); });
     m_grid->setModel(&m_gallery->model());

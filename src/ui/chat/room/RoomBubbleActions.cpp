@@ -86,6 +86,15 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         map->show();
     };
     m_actions.setSources(std::move(sources));
+    connect(&m_actions, &MessageActions::exportFailed, this, [screen] {
+        if (!screen)
+            return;
+        auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.preview.export")),
+                                    chatText(QStringLiteral("com.corvanta.chat.export.failed")), QMessageBox::Ok,
+                                    screen->window());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
     auto *gallery = new QAction(chatText(QStringLiteral("com.corvanta.chat.gallery.show")), room.messageOutlineView());
     gallery->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
     gallery->setShortcutContext(Qt::WidgetWithChildrenShortcut);
