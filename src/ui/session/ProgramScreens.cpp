@@ -3,6 +3,7 @@
 #include "ui/calls/CallHistoryWidgets.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/chat/gallery/MediaGalleryWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenRegistry.h"
@@ -29,6 +30,7 @@ void registerProgramScreens(ScreenRegistry &registry)
     registerChatScreens(registry);
     registerChatPickerScreens(registry);
     registerChatDetailsScreens(registry);
+    registerChatGalleryScreens(registry);
     registerCallScreens(registry);
     registerCallHistoryScreens(registry);
     registerCallForwardingScreens(registry);

@@ -379,8 +379,9 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     // The selected message's Reply action makes it the reply target, stored as the reply draft.
     QListView *list = screen.messageOutlineView();
     list->setCurrentIndex(list->model()->index(1, 0));
-    // Reply first, then Forward.
-    ASSERT_EQ(list->actions().size(), 2);
+    // Reply first, then Forward, then the media gallery.
+    ASSERT_EQ(list->actions().size(), 3);
+    EXPECT_EQ(list->actions().at(2)->text(), "Media gallery");
     list->actions().first()->trigger();
     ASSERT_TRUE(screen.room().replyMessage());
     EXPECT_EQ(screen.room().replyMessage()->uid(), "m001");

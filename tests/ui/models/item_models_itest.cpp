@@ -10,6 +10,8 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/PersistentContainer.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVKCorporateContacts.h"
@@ -26,6 +28,7 @@
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/pickers/ChatContactPicker.h"
 #include "ui/chat/pickers/ForwardTargetPicker.h"
@@ -431,6 +434,53 @@ TEST(ItemModels, ChatRoomMessages)
         EXPECT_EQ(windowChecks.problems(), QStringList());
         EXPECT_EQ(listChecks.problems(), QStringList());
         EXPECT_EQ(rowsChecks.problems(), QStringList());
+    }
+    database.reset();
+    drainEvents();
+}
+
+TEST(ItemModels, MediaGalleryAttachments)
+{
+    auto database = std::make_shared<QVChatDatabaseManager>(QStringLiteral("pbx.example.com"), QStringLiteral("1001"));
+    ASSERT_TRUE(database->localContact());
+    Context &main = *database->persistenceController()->mainContext();
+    auto remote = main.insert<QVContact>();
+    remote->setUserId(QStringLiteral("2002"));
+    auto conversation = main.insert<QVConversation>();
+    conversation->setLocalContact(database->localContact().get());
+    conversation->setRemoteContact(remote.get());
+    auto add = [&](const QString &uid, int minute) {
+        auto message = main.insert<QVMessage>();
+        message->setUid(uid);
+        message->setTime(QDateTime::fromSecsSinceEpoch(1700000000 + minute * 60, QTimeZone::utc()));
+        message->setInConversation(conversation.get());
+        auto attachment = QVAttachment::attachmentWithFileName(uid + QStringLiteral(".png"), "image/png", 0, &main);
+        message->setAttachment(attachment.get());
+        return message;
+    };
+    for (int i = 0; i < 240; ++i)
+        add(QStringLiteral("g%1").arg(i, 3, 10, QLatin1Char('0')), i);
+    ASSERT_TRUE(main.save());
+    {
+        MediaGalleryModel model(database->persistenceController()->persistentContainer()->sharedViewContext());
+        model.setConversation(conversation); // fill
+        EXPECT_EQ(model.rowCount(), 200);
+        while (model.canFetchMore(QModelIndex())) // paging
+            model.fetchMore(QModelIndex());
+        EXPECT_EQ(model.rowCount(), 240);
+        // The tester pages a list itself, so it watches this one once it holds every row.
+        ModelChecks checks(&model);
+        model.setTicked(QStringLiteral("g003"), true); // ticks, progress and arrival change one row each
+        model.setProgress(QStringLiteral("g004"), 0.5);
+        model.markDownloaded(QStringLiteral("g004"));
+        EXPECT_TRUE(model.index(4, 0).data(MediaGalleryModel::DownloadedRole).toBool());
+        EXPECT_EQ(model.index(3, 0).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+        add(QStringLiteral("g999"), 999); // update
+        ASSERT_TRUE(main.save());
+        drainEvents();
+        model.setConversation(nullptr); // emptying
+        EXPECT_EQ(model.rowCount(), 0);
+        EXPECT_EQ(checks.problems(), QStringList());
     }
     database.reset();
     drainEvents();

@@ -1,4 +1,5 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/RoomBubbleActions.h"
 
 #include "chatstore/QVAttachment.h"
 #include "directory/QVKAvatarManager.h"
@@ -133,6 +134,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
             presentForward(m_room->window()->messageAt(model->mapToSource(current).row()));
     });
     m_list->addAction(forwardAction);
+    RoomBubbleActions::of(*this); // its actions join the list's context menu
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_list, 1);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);
@@ -367,6 +369,8 @@ void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const
     } else if (action == bubbles::BubbleAction::forward) {
         if (const QVMessagePtr message = m_room->window()->messageWith(uid))
             presentForward(message);
+    } else {
+        RoomBubbleActions::of(*this).handle(action, uid);
     }
 }
 

@@ -1,0 +1,367 @@
+#include "ui/chat/gallery/MediaGallery.h"
+
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/EntityQueries.h"
+#include "foundation/NotificationCenter.h"
+#include "ui/chat/gallery/FileExport.h"
+#include "ui/chat/list/ChatText.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+namespace {
+
+QString galleryUidOfTransfer(const QVariant &object, const QVariantMap &userInfo)
+{
+    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
+    if (!uid.isEmpty())
+        return uid;
+    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
+    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
+    return message ? message->uid() : QString();
+}
+
+QString galleryFileName(const QVAttachment &attachment)
+{
+    return attachment.fileName().isEmpty() ? QStringLiteral("Unknown") : attachment.fileName();
+}
+
+} // namespace
+
+// ---- Model
+
+MediaGalleryModel::MediaGalleryModel(std::shared_ptr<Context> context, QObject *parent)
+    : StoreListModel(std::move(context), parent)
+{
+    setPageSize(200);
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(kAttachmentDownloadDidSuccessNotification, this,
+                       [this](const Notification &n) { markDownloaded(galleryUidOfTransfer(n.object, n.userInfo)); });
+    center.addObserver(kAttachmentDownloadDidFailNotification, this,
+                       [this](const Notification &n) { setProgress(galleryUidOfTransfer(n.object, n.userInfo), -1); });
+    center.addObserver(kAttachmentDownloadUpdateProgressNotification, this, [this](const Notification &n) {
+        setProgress(galleryUidOfTransfer(n.object, QVariantMap()),
+                    std::max(0.0, AttachmentProgressInfo::fromUserInfo(n.userInfo).progress));
+    });
+}
+
+MediaGalleryModel::~MediaGalleryModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void MediaGalleryModel::setConversation(const QVConversationPtr &conversation)
+{
+    m_conversation = conversation;
+    m_arrived.clear();
+    m_progress.clear();
+    clearTicks();
+    requery();
+}
+
+FetchRequest MediaGalleryModel::listRequest() const
+{
+    // The store's attachment query prefetches the attachments, which a paged id list must not do.
+    FetchRequest r =
+        queries::messagesWithAttachmentInConversation(m_conversation ? m_conversation->objectID() : ObjectId());
+    r.prefetchReferences.clear();
+    return r;
+}
+
+QList<int> MediaGalleryModel::rowRoles() const
+{
+    return {UidRole, Qt::DisplayRole, FileNameRole, KindRole, FilePathRole, ThumbnailPathRole, DownloadedRole};
+}
+
+QString MediaGalleryModel::kindOfFileName(const QString &name)
+{
+    static const QStringList kImages = {"png", "jpg", "jpeg", "gif", "bmp", "webp", "heic", "tif", "tiff"};
+    static const QStringList kVideos = {"mov", "mp4", "m4v", "avi", "mkv", "webm", "3gp", "mpg", "mpeg"};
+    static const QStringList kAudio = {"mp3", "m4a", "aac", "wav", "ogg", "oga", "opus", "flac", "rm", "amr"};
+    const QString ext = QFileInfo(name).suffix().toLower();
+    if (ext.isEmpty())
+        return QStringLiteral("file");
+    if (kImages.contains(ext))
+        return QStringLiteral("image");
+    if (kVideos.contains(ext))
+        return QStringLiteral("video");
+    if (kAudio.contains(ext))
+        return QStringLiteral("audio");
+    return QStringLiteral("file");
+}
+
+QVariant MediaGalleryModel::objectData(const ManagedObject &object, int role) const
+{
+    const auto &message = static_cast<const QVMessage &>(object);
+    const QVAttachmentPtr attachment = message.attachment();
+    const QString name = attachment ? galleryFileName(*attachment) : QString();
+    switch (role) {
+    case UidRole: return message.uid();
+    case Qt::DisplayRole:
+    case FileNameRole: return name;
+    case KindRole: return kindOfFileName(name);
+    case FilePathRole: return attachment ? QVAttachment::attachmentFilePath(message.uid(), name) : QString();
+    case ThumbnailPathRole: {
+        if (!attachment)
+            return QString();
+        const QString thumb = QVAttachment::thumbnailFilePath(message.uid(), name);
+        return QFileInfo::exists(thumb) ? thumb : QString();
+    }
+    case DownloadedRole: return attachment && QFileInfo::exists(QVAttachment::attachmentFilePath(message.uid(), name));
+    default: return QVariant();
+    }
+}
+
+QVariant MediaGalleryModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return QVariant();
+    const QString uid = StoreListModel::data(index, UidRole).toString();
+    switch (role) {
+    case DownloadedRole: return m_arrived.contains(uid) || StoreListModel::data(index, DownloadedRole).toBool();
+    case ProgressRole: return m_progress.value(uid, -1.0);
+    case Qt::CheckStateRole: return m_ticked.contains(uid) ? Qt::Checked : Qt::Unchecked;
+    case Qt::AccessibleTextRole: return StoreListModel::data(index, FileNameRole);
+    default: return StoreListModel::data(index, role);
+    }
+}
+
+Qt::ItemFlags MediaGalleryModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemNeverHasChildren;
+}
+
+bool MediaGalleryModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (role != Qt::CheckStateRole || !index.isValid() || index.row() >= rowCount())
+        return false;
+    setTicked(uidAt(index.row()), value.toInt() == Qt::Checked);
+    return true;
+}
+
+QHash<int, QByteArray> MediaGalleryModel::roleNames() const
+{
+    QHash<int, QByteArray> names = StoreListModel::roleNames();
+    names.insert(UidRole, "uid");
+    names.insert(FileNameRole, "fileName");
+    names.insert(KindRole, "kind");
+    names.insert(DownloadedRole, "downloaded");
+    return names;
+}
+
+int MediaGalleryModel::rowOfUid(const QString &uid) const
+{
+    for (int row = 0; row < rowCount(); ++row)
+        if (uidAt(row) == uid)
+            return row;
+    return -1;
+}
+
+QString MediaGalleryModel::uidAt(int row) const { return StoreListModel::data(index(row, 0), UidRole).toString(); }
+
+void MediaGalleryModel::rowChanged(const QString &uid, const QList<int> &roles)
+{
+    const int row = rowOfUid(uid);
+    if (row >= 0)
+        emit dataChanged(index(row, 0), index(row, 0), roles);
+}
+
+void MediaGalleryModel::markDownloaded(const QString &uid)
+{
+    if (uid.isEmpty())
+        return;
+    m_progress.remove(uid);
+    m_arrived.insert(uid);
+    rowChanged(uid, {DownloadedRole, ProgressRole});
+}
+
+void MediaGalleryModel::setProgress(const QString &uid, double fraction)
+{
+    if (uid.isEmpty() || rowOfUid(uid) < 0)
+        return;
+    if (fraction < 0)
+        m_progress.remove(uid);
+    else
+        m_progress[uid] = std::min(1.0, fraction);
+    rowChanged(uid, {ProgressRole});
+}
+
+void MediaGalleryModel::setTicked(const QString &uid, bool on)
+{
+    if (uid.isEmpty() || m_ticked.contains(uid) == on)
+        return;
+    if (on)
+        m_ticked << uid;
+    else
+        m_ticked.removeAll(uid);
+    rowChanged(uid, {Qt::CheckStateRole});
+    emit tickedChanged();
+}
+
+void MediaGalleryModel::clearTicks()
+{
+    const QStringList was = m_ticked;
+    m_ticked.clear();
+    for (const QString &uid : was)
+        rowChanged(uid, {Qt::CheckStateRole});
+    if (!was.isEmpty())
+        emit tickedChanged();
+}
+
+// ---- Logic
+
+MediaGallery::MediaGallery(std::shared_ptr<Context> context, QObject *parent)
+    : QObject(parent), m_model(std::move(context))
+{
+    auto retitle = [this] {
+        const QString t = title();
+        if (t != m_title) {
+            m_title = t;
+            emit titleChanged(t);
+        }
+    };
+    connect(&m_model, &MediaGalleryModel::tickedChanged, this, retitle);
+    connect(&m_model, &QAbstractItemModel::rowsInserted, this, retitle);
+    connect(&m_model, &QAbstractItemModel::rowsRemoved, this, retitle);
+    connect(&m_model, &QAbstractItemModel::modelReset, this, retitle);
+    // Any download that ends (the gallery's or the room's) may be the one the preparation waits for.
+    connect(&m_model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) {
+                if (m_preparing && roles.contains(MediaGalleryModel::DownloadedRole))
+                    prepare();
+            });
+    m_title = title();
+}
+
+MediaGallery::~MediaGallery() = default;
+
+void MediaGallery::setSources(Sources sources)
+{
+    m_sources = std::move(sources);
+    m_actions.setSources(m_sources.actions);
+}
+
+void MediaGallery::setConversation(const QVConversationPtr &conversation)
+{
+    m_preparing = false;
+    m_model.setConversation(conversation);
+    const QString t = title();
+    if (t != m_title) {
+        m_title = t;
+        emit titleChanged(t);
+    }
+}
+
+QString MediaGallery::title() const
+{
+    const QStringList ticked = m_model.ticked();
+    if (m_preparing)
+        return chatText(QStringLiteral("com.corvanta.chat.gallery.preparing")).arg(m_preparedCount).arg(ticked.size());
+    if (!ticked.isEmpty())
+        return chatText(QStringLiteral("com.corvanta.chat.gallery.selected")).arg(ticked.size());
+    return chatText(QStringLiteral("com.corvanta.chat.gallery.title")).arg(m_model.rowCount());
+}
+
+QVMessagePtr MediaGallery::messageAt(int row) const
+{
+    return std::dynamic_pointer_cast<QVMessage>(m_model.objectAt(row));
+}
+
+void MediaGallery::activate(int row)
+{
+    const QVMessagePtr message = messageAt(row);
+    if (!message)
+        return;
+    const QModelIndex index = m_model.index(row, 0);
+    if (!index.data(MediaGalleryModel::DownloadedRole).toBool()) {
+        m_actions.download(message);
+        return;
+    }
+    if (index.data(MediaGalleryModel::KindRole).toString() == QLatin1String("image"))
+        m_actions.showImage(message);
+    else
+        m_actions.openFile(message);
+}
+
+void MediaGallery::download(int row) { m_actions.download(messageAt(row)); }
+
+void MediaGallery::open(int row) { m_actions.openFile(messageAt(row)); }
+
+void MediaGallery::exportFile(int row) { m_actions.exportAttachment(messageAt(row)); }
+
+void MediaGallery::downloadAll()
+{
+    if (m_model.ticked().isEmpty())
+        return;
+    m_preparing = true;
+    prepare();
+}
+
+void MediaGallery::prepare()
+{
+    const QStringList ticked = m_model.ticked();
+    if (ticked.isEmpty()) {
+        // Every tick was taken away while files came: nothing to save.
+        m_preparing = false;
+        emit titleChanged(m_title = title());
+        return;
+    }
+    int present = 0;
+    for (const QString &uid : ticked) {
+        const int row = m_model.rowOfUid(uid);
+        if (row < 0)
+            continue;
+        if (m_model.index(row, 0).data(MediaGalleryModel::DownloadedRole).toBool())
+            ++present;
+        else
+            m_actions.download(messageAt(row)); // ignored while that file's download runs
+    }
+    m_preparedCount = present;
+    const QString t = title();
+    if (t != m_title)
+        emit titleChanged(m_title = t);
+    if (present < ticked.size())
+        return;
+    m_preparing = false;
+    emit titleChanged(m_title = title());
+    if (!m_sources.askFolder)
+        return;
+    const QString proposed = ticked.size() == 1
+        ? m_model.index(m_model.rowOfUid(ticked.first()), 0).data(MediaGalleryModel::FileNameRole).toString()
+        : QStringLiteral("Files");
+    QPointer<MediaGallery> self(this);
+    m_sources.askFolder(proposed, [self](const QString &path) {
+        if (self && !path.isEmpty())
+            self->saveSelection(path);
+    });
+}
+
+void MediaGallery::saveSelection(const QString &path)
+{
+    // An existing file or folder at the chosen place is kept: the new folder takes the next free name.
+    const QFileInfo chosen(path);
+    const QString folder = QDir(chosen.path()).filePath(freeFileName(chosen.path(), chosen.fileName()));
+    QList<FolderCopy> files;
+    QStringList names;
+    for (const QString &uid : m_model.ticked()) {
+        const int row = m_model.rowOfUid(uid);
+        if (row < 0)
+            continue;
+        const QModelIndex index = m_model.index(row, 0);
+        files << FolderCopy{index.data(MediaGalleryModel::FilePathRole).toString(),
+                            index.data(MediaGalleryModel::FileNameRole).toString()};
+        names << files.last().name;
+    }
+    if (!QDir().mkdir(folder)) {
+        emit savedToFolder(folder, {}, names);
+        return;
+    }
+    const FolderCopyOutcome out = copyIntoFolder(folder, files);
+    emit savedToFolder(folder, out.written, out.failed);
+}
+
+} // namespace tarnel

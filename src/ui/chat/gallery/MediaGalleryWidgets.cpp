@@ -1,0 +1,315 @@
+#include "ui/chat/gallery/MediaGalleryWidgets.h"
+
+#include "chatstore/PersistentContainer.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/list/ChatText.h"
+#include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QMimeDatabase>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+// ---- Tiles
+
+MediaGalleryDelegate::MediaGalleryDelegate(QAbstractItemView *view, bubbles::BubbleMedia *media)
+    : QStyledItemDelegate(view), m_view(view), m_media(media)
+{
+    connect(media, &bubbles::BubbleMedia::ready, this, [this](const QString &) {
+        if (m_view)
+            m_view->viewport()->update();
+    });
+}
+
+QSize MediaGalleryDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
+{
+    return {kTile + 8, kTile + 8};
+}
+
+QRect MediaGalleryDelegate::tickRect(const QRect &tile) { return {tile.right() - 26, tile.top() + 6, 20, 20}; }
+
+void MediaGalleryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    painter->save();
+    const QRect tile = option.rect.adjusted(4, 4, -4, -4);
+    const QPalette &palette = option.palette;
+    painter->fillRect(tile, palette.color(QPalette::AlternateBase));
+    const QString uid = index.data(MediaGalleryModel::UidRole).toString();
+    const QString kind = index.data(MediaGalleryModel::KindRole).toString();
+    const bool downloaded = index.data(MediaGalleryModel::DownloadedRole).toBool();
+    const QString thumb = index.data(MediaGalleryModel::ThumbnailPathRole).toString();
+    const QString picturePath =
+        kind == QLatin1String("image") && downloaded ? index.data(MediaGalleryModel::FilePathRole).toString() : thumb;
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QImage picture;
+    if (!picturePath.isEmpty())
+        picture = m_media->picture(uid, picturePath, tile.size() * ratio);
+    if (!picture.isNull()) {
+        painter->drawImage(tile, picture);
+    } else {
+        const QString name = index.data(MediaGalleryModel::FileNameRole).toString();
+        const QString icon = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).iconName();
+        QIcon themed = Theme::themed(icon);
+        if (themed.isNull())
+            themed = Theme::themed(QStringLiteral("text-x-generic"));
+        themed.paint(painter, QRect(tile.center().x() - 24, tile.top() + 16, 48, 48));
+        painter->setPen(palette.color(QPalette::Text));
+        const QRect text(tile.left() + 4, tile.top() + 70, tile.width() - 8, tile.height() - 74);
+        painter->drawText(text, Qt::AlignHCenter | Qt::AlignTop,
+                          option.fontMetrics.elidedText(name, Qt::ElideMiddle, text.width()));
+    }
+    if (!downloaded) {
+        const QRect badge(tile.left() + 6, tile.bottom() - 26, 20, 20);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(palette.color(QPalette::Highlight));
+        painter->drawEllipse(badge);
+        Theme::themed(QStringLiteral("download")).paint(painter, badge.adjusted(3, 3, -3, -3));
+    }
+    const double progress = index.data(MediaGalleryModel::ProgressRole).toDouble();
+    if (progress >= 0) {
+        const QRect bar(tile.left(), tile.bottom() - 3, tile.width(), 4);
+        painter->fillRect(bar, palette.color(QPalette::Mid));
+        painter->fillRect(QRect(bar.left(), bar.top(), int(bar.width() * progress), bar.height()),
+                          palette.color(QPalette::Highlight));
+    }
+    QStyleOptionButton box;
+    box.rect = tickRect(tile);
+    box.state = QStyle::State_Enabled
+        | (index.data(Qt::CheckStateRole).toInt() == Qt::Checked ? QStyle::State_On : QStyle::State_Off);
+    QWidget *widget = m_view;
+    (widget ? widget->style() : QApplication::style())
+        ->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, widget);
+    if (option.state & QStyle::State_Selected) {
+        painter->setPen(QPen(palette.color(QPalette::Highlight), 3));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(tile.adjusted(1, 1, -2, -2));
+    }
+    if (option.state & QStyle::State_HasFocus) {
+        painter->setPen(QPen(palette.color(QPalette::Highlight), 1, Qt::DashLine));
+        painter->drawRect(option.rect.adjusted(1, 1, -2, -2));
+    }
+    painter->restore();
+}
+
+bool MediaGalleryDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                                       const QModelIndex &index)
+{
+    if (event->type() == QEvent::MouseButtonRelease) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton
+            && tickRect(option.rect.adjusted(4, 4, -4, -4)).contains(mouse->position().toPoint())) {
+            const bool on = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+            model->setData(index, on ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+            return true;
+        }
+    }
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Space) {
+        const bool on = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        model->setData(index, on ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+        return true;
+    }
+    return false;
+}
+
+// ---- Screen
+
+namespace {
+
+QFileDialog *gallerySaveDialog(QWidget *parent, const QString &name, std::function<void(const QString &)> chosen)
+{
+    // Non-modal; the desktop's portal dialog where the platform offers one.
+    auto *dialog = new QFileDialog(parent, chatText(QStringLiteral("com.corvanta.chat.gallery.export")));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->selectFile(name);
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &path) { chosen(path); });
+    dialog->open();
+    return dialog;
+}
+
+} // namespace
+
+QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
+    : QWidget(parent), m_media(new bubbles::BubbleMedia(this))
+{
+    setObjectName(QStringLiteral("QVKMediaGalleryViewController"));
+    setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.gallery.show")));
+    setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(this);
+    auto *bar = new QHBoxLayout;
+    m_title = new QLabel(this);
+    QFont bold = m_title->font();
+    bold.setBold(true);
+    m_title->setFont(bold);
+    bar->addWidget(m_title, 1);
+    m_downloadAll = new QToolButton(this);
+    m_downloadAll->setText(chatText(QStringLiteral("com.corvanta.chat.gallery.downloadAll")));
+    m_downloadAll->setAccessibleName(m_downloadAll->text());
+    m_downloadAll->setIcon(Theme::themed(QStringLiteral("folder-download")));
+    m_downloadAll->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_downloadAll->setEnabled(false);
+    bar->addWidget(m_downloadAll);
+    m_close = new QToolButton(this);
+    m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
+    m_close->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.gallery.close")));
+    m_close->setToolTip(m_close->accessibleName());
+    bar->addWidget(m_close);
+    layout->addLayout(bar);
+    m_grid = new QListView(this);
+    m_grid->setViewMode(QListView::IconMode);
+    m_grid->setResizeMode(QListView::Adjust);
+    m_grid->setMovement(QListView::Static);
+    m_grid->setUniformItemSizes(true);
+    m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_grid->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.gallery.list")));
+    m_grid->setItemDelegate(new MediaGalleryDelegate(m_grid, m_media));
+    m_grid->setContextMenuPolicy(Qt::ActionsContextMenu);
+    layout->addWidget(m_grid, 1);
+    setTabOrder(m_grid, m_downloadAll);
+    setTabOrder(m_downloadAll, m_close);
+
+    auto addAction = [this](const QString &key, std::function<void(int)> run) {
+        auto *action = new QAction(chatText(key), m_grid);
+        connect(action, &QAction::triggered, this, [this, run] {
+            if (m_gallery && currentRow() >= 0)
+                run(currentRow());
+        });
+        m_grid->addAction(action);
+    };
+    addAction(QStringLiteral("com.corvanta.chat.gallery.download"), [this](int row) { m_gallery->download(row); });
+    addAction(QStringLiteral("com.corvanta.chat.gallery.open"), [this](int row) { m_gallery->open(row); });
+    addAction(QStringLiteral("com.corvanta.chat.gallery.export"), [this](int row) { m_gallery->exportFile(row); });
+    connect(m_grid, &QListView::activated, this, [this](const QModelIndex &index) {
+        if (m_gallery)
+            m_gallery->activate(index.row());
+    });
+    connect(m_downloadAll, &QToolButton::clicked, this, [this] {
+        if (m_gallery)
+            m_gallery->downloadAll();
+    });
+    connect(m_close, &QToolButton::clicked, this, &QVKMediaGalleryViewController::closeRequested);
+    m_title->setText(chatText(QStringLiteral("com.corvanta.chat.gallery.title")).arg(0));
+}
+
+QVKMediaGalleryViewController::~QVKMediaGalleryViewController() = default;
+
+void QVKMediaGalleryViewController::receiveServices(const SessionServices &services)
+{
+    const auto manager = services.databaseManager.lock();
+    const auto container =
+        manager && manager->persistenceController() ? manager->persistenceController()->persistentContainer() : nullptr;
+    setContext(container ? container->sharedViewContext() : nullptr);
+}
+
+void QVKMediaGalleryViewController::setContext(std::shared_ptr<Context> context)
+{
+    if (context == m_context)
+        return;
+    m_context = std::move(context);
+    makeGallery();
+}
+
+void QVKMediaGalleryViewController::setConversation(const QVConversationPtr &conversation)
+{
+    m_conversation = conversation;
+    if (m_gallery)
+        m_gallery->setConversation(conversation);
+}
+
+int QVKMediaGalleryViewController::currentRow() const
+{
+    const QModelIndex index = m_grid->currentIndex();
+    return index.isValid() ? index.row() : -1;
+}
+
+void QVKMediaGalleryViewController::makeGallery()
+{
+    m_grid->setModel(nullptr);
+    m_gallery.reset();
+    if (!m_context)
+        return;
+    m_gallery = std::make_unique<MediaGallery>(m_context);
+    MediaGallery::Sources sources;
+    QPointer<QVKMediaGalleryViewController> self(this);
+    sources.askFolder = [self](const QString &name, std::function<void(const QString &)> chosen) {
+        if (self)
+            gallerySaveDialog(self->window(), name, std::move(chosen));
+    };
+    sources.actions.askSavePath = sources.askFolder;
+    sources.actions.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    sources.actions.confirmOpen = [self](const QString &name, std::function<void(bool)> answer) {
+        if (!self)
+            return;
+        auto *box =
+            new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.open.runnable.title")),
+                            chatText(QStringLiteral("com.corvanta.chat.open.runnable.text")).arg(name),
+                            QMessageBox::Open | QMessageBox::Cancel, self->window());
+        box->setDefaultButton(QMessageBox::Cancel);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box, [answer](int r) { answer(r == QMessageBox::Open); });
+        box->open();
+    };
+    sources.actions.showImage = [self](const QString &path, const QString &name) {
+        if (!self)
+            return;
+        if (self->m_preview)
+            self->m_preview->close();
+        self->m_preview = new QVKImagePreviewViewController(self->window());
+        self->m_preview->setUrl(path);
+        self->m_preview->setFileName(name);
+        self->m_preview->present();
+    };
+    m_gallery->setSources(sources);
+    connect(m_gallery.get(), &MediaGallery::titleChanged, m_title, &QLabel::setText);
+    auto warn = [self](const QString &text) {
+        if (!self)
+            return;
+        auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.gallery.export")),
+                                    text, QMessageBox::Ok, self->window());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
+    connect(m_gallery.get(), &MediaGallery::savedToFolder, this,
+            [warn](const QString &, const QStringList &, const QStringList &failed) {
+                if (!failed.isEmpty())
+                    warn(chatText(QStringLiteral("com.corvanta.chat.export.someFailed"))
+                             .arg(failed.join(QStringLiteral(", "))));
+            });
+    connect(&m_gallery->actions(), &MessageActions::exportFailed, this,
+            [warn] { warn(chatText(QStringLiteral("com.corvanta.chat.export.failed"))); });
+    connect(&m_gallery->model(), &MediaGalleryModel::tickedChanged, this,
+            [this] { m_downloadAll->setEnabled(!m_gallery->model().ticked().isEmpty()); });
+    m_grid->setModel(&m_gallery->model());
+    if (m_conversation)
+        m_gallery->setConversation(m_conversation);
+    m_title->setText(m_gallery->title());
+}
+
+void registerChatGalleryScreens(ScreenRegistry &registry)
+{
+    registry.registerScene(QStringLiteral("QVKMediaGalleryStoryboard"), QStringLiteral("QVKMediaGalleryViewController"),
+                           [](QWidget *parent) { return new QVKMediaGalleryViewController(parent); });
+    registry.registerScene(QStringLiteral("QVKChatStoryboard"), QStringLiteral("QVKImagePreviewViewController"),
+                           [](QWidget *parent) { return new QVKImagePreviewViewController(parent); });
+}
+
+} // namespace tarnel

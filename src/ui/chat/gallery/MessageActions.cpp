@@ -1,0 +1,292 @@
+#include "ui/chat/gallery/MessageActions.h"
+
+#include "chat/QVKChatRoomManager.h"
+#include "chatstore/Context.h"
+#include "chatstore/QVAttachment.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QAudioOutput>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMediaPlayer>
+#include <QPointer>
+
+namespace tarnel {
+
+using namespace chatstore;
+
+namespace {
+const Logger kMessageActionsLog("Chat");
+}
+
+namespace {
+
+class QtClipPlayer final : public ClipPlayer
+{
+public:
+    QtClipPlayer()
+    {
+        m_player.setAudioOutput(&m_output);
+        connect(&m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia)
+                emit finished();
+        });
+    }
+    bool load(const QString &path) override
+    {
+        if (!QFileInfo(path).isReadable())
+            return false;
+        m_player.setSource(QUrl::fromLocalFile(path));
+        return m_player.error() == QMediaPlayer::NoError;
+    }
+    void play() override { m_player.play(); }
+    void pause() override { m_player.pause(); }
+    void stop() override { m_player.stop(); }
+    qint64 positionMs() const override { return m_player.position(); }
+    qint64 durationMs() const override { return m_player.duration(); }
+
+private:
+    QMediaPlayer m_player;
+    QAudioOutput m_output;
+};
+
+QString clipClockText(qint64 ms)
+{
+    // Minutes wrap at 60, as the bubbles' clip lengths do.
+    const qint64 seconds = std::max<qint64>(0, ms / 1000);
+    return QStringLiteral("%1:%2")
+        .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString uidOfTransferredMessage(const QVariant &object, const QVariantMap &userInfo)
+{
+    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
+    if (!uid.isEmpty())
+        return uid;
+    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
+    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
+    return message ? message->uid() : QString();
+}
+
+bool attachmentOnDisk(const QVAttachment &attachment) { return QFileInfo::exists(attachment.localFileURL()); }
+
+} // namespace
+
+// ---- Voice clips
+
+VoiceClipPlayback::VoiceClipPlayback(QObject *parent)
+    : QObject(parent), m_factory([] { return std::make_unique<QtClipPlayer>(); })
+{
+    m_timer.setInterval(1000);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        if (m_player)
+            emit positionChanged(m_uid, positionText());
+    });
+}
+
+VoiceClipPlayback::~VoiceClipPlayback() = default;
+
+void VoiceClipPlayback::setPlayerFactory(std::function<std::unique_ptr<ClipPlayer>()> factory)
+{
+    m_factory = std::move(factory);
+}
+
+bool VoiceClipPlayback::play(const QString &uid, const QString &path)
+{
+    if (m_player && uid == m_uid) {
+        m_player->play();
+        m_paused = false;
+        return true;
+    }
+    if (!QFileInfo::exists(path))
+        return false;
+    std::unique_ptr<ClipPlayer> player = m_factory();
+    if (!player || !player->load(path)) {
+        kMessageActionsLog.warn("voice clip {} cannot be played", uid.toStdString());
+        return false;
+    }
+    // The clip before ends here: one player, one timer.
+    if (m_player) {
+        m_player->disconnect(this);
+        m_player->stop();
+    }
+    m_player = std::move(player);
+    m_uid = uid;
+    m_paused = false;
+    connect(m_player.get(), &ClipPlayer::finished, this, &VoiceClipPlayback::stop);
+    m_player->play();
+    m_startTime = QDateTime::currentDateTimeUtc();
+    m_timer.start();
+    emit loadedChanged(m_uid);
+    return true;
+}
+
+void VoiceClipPlayback::pause(const QString &uid)
+{
+    if (!m_player || uid != m_uid)
+        return;
+    m_player->pause();
+    m_paused = true;
+}
+
+void VoiceClipPlayback::stop()
+{
+    if (!m_player)
+        return;
+    m_timer.stop();
+    m_startTime = QDateTime();
+    m_player->disconnect(this);
+    m_player->stop();
+    // The player may be the sender of the signal that ends it.
+    m_player.release()->deleteLater();
+    m_uid.clear();
+    m_paused = false;
+    emit loadedChanged(QString());
+}
+
+QString VoiceClipPlayback::positionText() const
+{
+    if (!m_player)
+        return QString();
+    return clipClockText(m_player->positionMs()) + QLatin1Char('/') + clipClockText(m_player->durationMs());
+}
+
+// ---- Actions on messages
+
+MessageActions::MessageActions(QObject *parent) : QObject(parent)
+{
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.addObserver(kAttachmentDownloadDidSuccessNotification, this,
+                       [this](const Notification &n) { transferEnded(n.object, n.userInfo, true); });
+    center.addObserver(kAttachmentDownloadDidFailNotification, this,
+                       [this](const Notification &n) { transferEnded(n.object, n.userInfo, false); });
+}
+
+MessageActions::~MessageActions() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void MessageActions::setSources(Sources sources) { m_sources = std::move(sources); }
+
+void MessageActions::resend(const QVMessagePtr &message)
+{
+    if (!message)
+        return;
+    message->setTime(m_sources.now ? m_sources.now() : QDateTime::currentDateTimeUtc());
+    if (Context *context = message->managedObjectContext())
+        context->save();
+    kMessageActionsLog.info("resend {}", message->uid().toStdString());
+    if (const QVAttachmentPtr attachment = message->attachment()) {
+        attachment->uploadToServer();
+        return;
+    }
+    if (m_sources.sendStoredMessage) {
+        m_sources.sendStoredMessage(message);
+        return;
+    }
+    if (const QVConversationPtr conversation = message->inConversation())
+        chat::QVKChatRoomManager(conversation).sendStoredMessage(message.get());
+}
+
+bool MessageActions::download(const QVMessagePtr &message)
+{
+    const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
+    if (!attachment || attachmentOnDisk(*attachment) || m_downloading.contains(message->uid()))
+        return false;
+    m_downloading.insert(message->uid());
+    m_waiting[message->uid()] = message;
+    attachment->downloadToDisk();
+    return true;
+}
+
+void MessageActions::transferEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded)
+{
+    const QString uid = uidOfTransferredMessage(attachment, userInfo);
+    if (uid.isEmpty() || !m_downloading.remove(uid))
+        return;
+    const QVMessagePtr message = m_waiting[uid];
+    m_waiting.erase(uid);
+    emit downloadEnded(uid, succeeded);
+    if (!m_exportList.remove(uid))
+        return;
+    if (succeeded)
+        exportAttachment(message);
+    else
+        emit exportFailed(uid);
+}
+
+void MessageActions::openFile(const QVMessagePtr &message)
+{
+    const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
+    if (!attachment || !attachmentOnDisk(*attachment) || !m_sources.openUrl)
+        return;
+    const QString path = attachment->localFileURL();
+    const QUrl url = QUrl::fromLocalFile(path);
+    if (!openNeedsConfirmation(path)) {
+        m_sources.openUrl(url);
+        return;
+    }
+    if (!m_sources.confirmOpen)
+        return;
+    m_sources.confirmOpen(QFileInfo(path).fileName(), [open = m_sources.openUrl, url](bool yes) {
+        if (yes)
+            open(url);
+    });
+}
+
+void MessageActions::exportAttachment(const QVMessagePtr &message)
+{
+    const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
+    if (!attachment)
+        return;
+    if (!attachmentOnDisk(*attachment)) {
+        // Once: repeated clicks while it comes wait for the same download and open one dialog.
+        if (m_exportList.contains(message->uid()))
+            return;
+        m_exportList.insert(message->uid());
+        if (!m_downloading.contains(message->uid()))
+            download(message);
+        return;
+    }
+    if (!m_sources.askSavePath)
+        return;
+    const QString source = attachment->localFileURL();
+    const QString uid = message->uid();
+    const QString name = attachment->fileName().isEmpty() ? QFileInfo(source).fileName() : attachment->fileName();
+    QPointer<MessageActions> self(this);
+    m_sources.askSavePath(name, [self, source, uid](const QString &path) {
+        if (path.isEmpty() || !self)
+            return;
+        // The copy is not opened: the user opens what was saved when they choose to.
+        if (exportFileTo(source, path))
+            emit self->exported(path);
+        else
+            emit self->exportFailed(uid);
+    });
+}
+
+void MessageActions::showImage(const QVMessagePtr &message)
+{
+    const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
+    if (!attachment)
+        return;
+    if (!attachmentOnDisk(*attachment)) {
+        kMessageActionsLog.info("picture of {} not on disk, downloading", message->uid().toStdString());
+        download(message);
+        return;
+    }
+    if (m_sources.showImage)
+        m_sources.showImage(attachment->localFileURL(),
+                            attachment->fileName().isEmpty() ? QStringLiteral("photo.png") : attachment->fileName());
+}
+
+void MessageActions::showMap(const QVMessagePtr &message)
+{
+    if (!message || !message->latitude().hasValue() || !message->longitude().hasValue() || !m_sources.showMap)
+        return;
+    m_sources.showMap(message->latitude().doubleValue(), message->longitude().doubleValue());
+}
+
+} // namespace tarnel

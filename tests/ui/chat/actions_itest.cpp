@@ -1,0 +1,208 @@
+// Downloads, exports and the picture preview of chat attachments against the fake platform server, on a
+// real store stack: one download per attachment however often it is asked for, an export that waits for it
+// and opens one save dialog, a failed download reported, and a downloaded picture opening in the preview.
+#include "chatstore/EntityEnvironment.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/FakePlatformServer.h"
+#include "support/TestKit.h"
+#include "ui/chat/gallery/ImagePreview.h"
+#include "ui/chat/gallery/MessageActions.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+class ActionsItestEngine final : public EntityEnvironment
+{
+public:
+    QString networkToken() const override { return QStringLiteral("tok-actions"); }
+    QVXPersistenceController *persistenceController() const override { return controller; }
+    QVXPersistenceController *controller = nullptr;
+};
+
+class MessageActionsSiteTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        controller = std::make_unique<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        ASSERT_TRUE(controller->isLoaded());
+        engine = std::make_shared<ActionsItestEngine>();
+        engine->controller = controller.get();
+        EntityEnvironment::install(engine);
+        Context &c = *controller->mainContext();
+        local = c.insert<QVContact>();
+        local->setUserId("1001");
+        peer = c.insert<QVContact>();
+        peer->setUserId("2001");
+        chat = c.insert<QVConversation>();
+        chat->setLocalContact(local.get());
+        chat->setRemoteContact(peer.get());
+        ASSERT_TRUE(c.save());
+
+        MessageActions::Sources s;
+        s.askSavePath = [this](const QString &name, std::function<void(const QString &)> chosen) {
+            dialogs << name;
+            pendingChoice = std::move(chosen);
+        };
+        s.openUrl = [this](const QUrl &url) { opened << url; };
+        s.showImage = [this](const QString &path, const QString &name) { previews << QStringList{path, name}; };
+        actions.setSources(s);
+    }
+    void TearDown() override
+    {
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+        EntityEnvironment::install(nullptr);
+        controller.reset();
+        drainEvents();
+    }
+    QVMessagePtr attachmentMessage(const QString &uid, const QString &fid, const QString &fileName)
+    {
+        Context &c = *controller->mainContext();
+        auto m = c.insert<QVMessage>();
+        m->setUid(uid);
+        m->setIsIncoming(true);
+        m->setInConversation(chat.get());
+        m->setSenderContact(peer.get());
+        auto a = QVAttachment::attachmentWithFileName(fileName, "application/octet-stream", 0, &c);
+        a->setFid(fid);
+        m->setAttachment(a.get());
+        EXPECT_TRUE(c.save());
+        return m;
+    }
+    int downloadsOf(const QString &fid) const
+    {
+        int n = 0;
+        for (const RecordedRequest &r : server.requests())
+            n += r.method == "GET" && r.path.endsWith("/get/im/attachment/" + fid);
+        return n;
+    }
+
+    FakePlatformServer server;
+    std::unique_ptr<QVXPersistenceController> controller;
+    std::shared_ptr<ActionsItestEngine> engine;
+    QVContactPtr local, peer;
+    QVConversationPtr chat;
+    MessageActions actions;
+    QStringList dialogs;
+    std::function<void(const QString &)> pendingChoice;
+    QList<QUrl> opened;
+    QList<QStringList> previews;
+};
+
+TEST_F(MessageActionsSiteTest, ExportingAFileNotYetDownloadedDownloadsItOnceAndOpensOneSaveDialog)
+{
+    server.rest("GET", "get/im/attachment/*",
+                FakeResponse::file("quarterly figures", "application/pdf").withDelay(300));
+    const QVMessagePtr m = attachmentMessage("msg-report", "fid-report", "report.pdf");
+    QSignalSpy exported(&actions, &MessageActions::exported);
+
+    actions.exportAttachment(m);
+    EXPECT_TRUE(actions.isDownloading("msg-report"));
+    EXPECT_FALSE(actions.download(m)); // already coming
+    actions.exportAttachment(m);
+    actions.exportAttachment(m);
+    EXPECT_TRUE(dialogs.isEmpty());
+
+    ASSERT_TRUE(waitUntil([&] { return !dialogs.isEmpty(); }, 30000));
+    drainEvents();
+    EXPECT_EQ(dialogs, QStringList{"report.pdf"});
+    EXPECT_EQ(downloadsOf("fid-report"), 1);
+    EXPECT_FALSE(actions.isDownloading("msg-report"));
+    EXPECT_FALSE(actions.waitsToExport("msg-report"));
+
+    QTemporaryDir target;
+    const QString chosen = target.filePath("saved report.pdf");
+    pendingChoice(chosen);
+    ASSERT_EQ(exported.size(), 1);
+    EXPECT_EQ(exported.at(0).at(0).toString(), chosen);
+    QFile saved(chosen);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), "quarterly figures");
+    EXPECT_TRUE(opened.isEmpty()); // a saved copy is never opened by itself
+
+    // On disk now: a download is not asked again, and export goes straight to the dialog.
+    EXPECT_FALSE(actions.download(m));
+    actions.exportAttachment(m);
+    EXPECT_EQ(dialogs, (QStringList{"report.pdf", "report.pdf"}));
+    EXPECT_EQ(downloadsOf("fid-report"), 1);
+}
+
+TEST_F(MessageActionsSiteTest, AFailedDownloadReportsTheWaitingExportAndALaterClickTriesAgain)
+{
+    server.rest("GET", "get/im/attachment/*", FakeResponse::status(404));
+    const QVMessagePtr m = attachmentMessage("msg-gone", "fid-gone", "gone.txt");
+    QSignalSpy failed(&actions, &MessageActions::exportFailed);
+
+    actions.exportAttachment(m);
+    ASSERT_TRUE(waitUntil([&] { return failed.size() == 1; }, 30000));
+    EXPECT_EQ(failed.at(0).at(0).toString(), "msg-gone");
+    EXPECT_TRUE(dialogs.isEmpty());
+    EXPECT_FALSE(actions.isDownloading("msg-gone"));
+
+    actions.exportAttachment(m);
+    ASSERT_TRUE(waitUntil([&] { return failed.size() == 2; }, 30000));
+    EXPECT_EQ(downloadsOf("fid-gone"), 2);
+}
+
+TEST_F(MessageActionsSiteTest, APictureDownloadsOnTheFirstClickAndOpensInThePreviewOnTheNext)
+{
+    QImage picture(2000, 1000, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    server.rest("GET", "get/im/attachment/*", FakeResponse::file(png, "image/png"));
+    const QVMessagePtr m = attachmentMessage("msg-pic", "fid-pic", "");
+
+    actions.showImage(m);
+    actions.showImage(m);
+    ASSERT_TRUE(waitUntil([&] { return !actions.isDownloading("msg-pic"); }, 30000));
+    EXPECT_TRUE(previews.isEmpty()); // the preview waits for the next click
+    EXPECT_EQ(downloadsOf("fid-pic"), 1);
+
+    actions.showImage(m);
+    ASSERT_EQ(previews.size(), 1);
+    EXPECT_EQ(previews.at(0).at(1), "photo.png");
+
+    QWidget window;
+    window.resize(1000, 800);
+    window.show();
+    auto *preview = new QVKImagePreviewViewController(&window);
+    preview->setUrl(previews.at(0).at(0));
+    preview->setFileName(previews.at(0).at(1));
+    QSignalSpy loaded(preview, &QVKImagePreviewViewController::loaded);
+    preview->present();
+    ASSERT_TRUE(loaded.wait(30000));
+    EXPECT_EQ(preview->geometry(), window.rect());
+    EXPECT_DOUBLE_EQ(preview->zoom().zoom(), 0.4);
+    preview->fullSize();
+    EXPECT_DOUBLE_EQ(preview->zoom().zoom(), 1.0);
+    preview->zoomBy(0.1);
+    EXPECT_DOUBLE_EQ(preview->zoom().zoom(), 0.4);
+
+    QTemporaryDir target;
+    ASSERT_TRUE(QFile(target.filePath("photo.png")).open(QIODevice::WriteOnly));
+    EXPECT_TRUE(preview->exportTo(target.filePath("photo.png")));
+    EXPECT_EQ(QFileInfo(target.filePath("photo.png")).size(), png.size());
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+// The chat room's answers to bubble actions without the network, on a real chat store: which files ask
+// before they are opened, exports into a folder that already holds the name, resend, voice-clip playback
+// beside a recording, the picture preview's zoom, and the jump to a replied message in the room screen.
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/Paths.h"
+#include "support/TestKit.h"
+#include "ui/chat/composer/VoiceClips.h"
+#include "ui/chat/gallery/FileExport.h"
+#include "ui/chat/gallery/ImagePreview.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/gallery/MessageActions.h"
+#include "ui/chat/room/RoomBubbleActions.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QListView>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+bool writeActionFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readActionFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(MessageActionsFiles, ProgramsLaunchersAndExecutableFilesAskBeforeTheyOpen)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char *name;
+        bool executeBit;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"notes.desktop", false, true}, {"install.sh", false, true}, {"Tool.AppImage", false, true},
+        {"app.jar", false, true},       {"setup.EXE", false, true},  {"photo.png.exe", false, true},
+        {"run-me", true, true},         {"report.pdf", true, true},  {"report.pdf", false, false},
+        {"photo.png", false, false},    {"sh", false, false},        {"archive.tar.gz", false, false},
+        {"exe.txt", false, false},      {"Makefile", false, false},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        QFile::remove(path);
+        ASSERT_TRUE(writeActionFile(path, "x"));
+        QFile::Permissions p = QFile::ReadOwner | QFile::WriteOwner;
+        if (c.executeBit)
+            p |= QFile::ExeOwner;
+        ASSERT_TRUE(QFile::setPermissions(path, p));
+        EXPECT_EQ(openNeedsConfirmation(path), c.asks) << c.name << (c.executeBit ? " +x" : "");
+    }
+}
+
+TEST(MessageActionsFiles, FilesOfOneNameIntoAFolderAreNumberedAndAFailureDoesNotStopTheRest)
+{
+    QTemporaryDir sources;
+    QTemporaryDir target;
+    ASSERT_TRUE(writeActionFile(sources.filePath("a"), "first"));
+    ASSERT_TRUE(writeActionFile(sources.filePath("b"), "second"));
+    ASSERT_TRUE(writeActionFile(sources.filePath("c"), "third"));
+    ASSERT_TRUE(writeActionFile(sources.filePath("d"), "tarball"));
+    ASSERT_TRUE(writeActionFile(target.filePath("photo.png"), "was there"));
+
+    const FolderCopyOutcome out = copyIntoFolder(target.path(),
+                                                 {{sources.filePath("a"), "photo.png"},
+                                                  {sources.filePath("missing"), "lost.txt"},
+                                                  {sources.filePath("b"), "photo.png"},
+                                                  {sources.filePath("c"), "README"},
+                                                  {sources.filePath("d"), "backup.tar.gz"}});
+    const QString t = target.path() + "/";
+    EXPECT_EQ(out.written, (QStringList{t + "photo (2).png", t + "photo (3).png", t + "README", t + "backup.tar.gz"}));
+    EXPECT_EQ(out.failed, QStringList{"lost.txt"});
+    EXPECT_EQ(readActionFile(t + "photo.png"), "was there");
+    EXPECT_EQ(readActionFile(t + "photo (2).png"), "first");
+    EXPECT_EQ(readActionFile(t + "photo (3).png"), "second");
+
+    struct Name {
+        const char *name;
+        const char *free;
+    };
+    ASSERT_TRUE(writeActionFile(t + "backup (2).tar.gz", "x"));
+    ASSERT_TRUE(writeActionFile(t + ".profile", "x"));
+    const Name names[] = {{"README", "README (2)"},
+                          {"backup.tar.gz", "backup (3).tar.gz"},
+                          {".profile", ".profile (2)"},
+                          {"new.png", "new.png"}};
+    for (const Name &n : names)
+        EXPECT_EQ(freeFileName(target.path(), n.name), QString::fromLatin1(n.free)) << n.name;
+}
+
+TEST(MessageActionsFiles, AnExportReplacesTheChosenFileAndReportsAFailure)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeActionFile(dir.filePath("source"), "new"));
+    ASSERT_TRUE(writeActionFile(dir.filePath("chosen.txt"), "old"));
+    EXPECT_TRUE(exportFileTo(dir.filePath("source"), dir.filePath("chosen.txt")));
+    EXPECT_EQ(readActionFile(dir.filePath("chosen.txt")), "new");
+    EXPECT_FALSE(exportFileTo(dir.filePath("source"), dir.filePath("no-such-folder/chosen.txt")));
+    EXPECT_FALSE(exportFileTo(dir.filePath("gone"), dir.filePath("other.txt")));
+}
+
+TEST(ImagePreviewZoom, OpensAtEightyPercentOfTheFrameAlongTheLongerSideAndNeverAboveItsOwnSize)
+{
+    struct Case {
+        QSizeF image;
+        QSizeF frame;
+        double zoom;
+    };
+    const Case cases[] = {
+        {{2000, 1000}, {1000, 800}, 0.4}, {{600, 1200}, {1000, 700}, 700.0 / 1200.0 * 0.8},
+        {{1000, 1000}, {2000, 500}, 0.4}, // a square goes by the height
+        {{800, 400}, {1000, 100}, 1.0},   // exactly 80 % of the width
+        {{300, 200}, {1000, 800}, 1.0},   // small pictures at their own size
+        {{100, 400}, {4000, 400}, 0.8},
+    };
+    for (const Case &c : cases)
+        EXPECT_NEAR(PreviewZoom::opening(c.image, c.frame), c.zoom, 1e-9) << c.image.width() << "x" << c.image.height();
+
+    PreviewZoom zoom;
+    zoom.open({2000, 1000}, {1000, 800});
+    EXPECT_DOUBLE_EQ(zoom.zoom(), 0.4);
+    zoom.zoomBy(0.5);
+    EXPECT_DOUBLE_EQ(zoom.zoom(), 0.4); // never below the opening size
+    zoom.fullSize();
+    EXPECT_DOUBLE_EQ(zoom.zoom(), 1.0);
+    zoom.zoomBy(0.1);
+    EXPECT_DOUBLE_EQ(zoom.zoom(), 0.4);
+}
+
+// Records nothing; finishes when stopped.
+class ActionsTestRecorder : public VoiceRecorder
+{
+public:
+    bool prepare(const QString &path) override
+    {
+        m_path = path;
+        return true;
+    }
+    void record() override {}
+    void stop() override { emit finished(true); }
+    QString filePath() const override { return m_path; }
+
+private:
+    QString m_path;
+};
+
+// A clip player that plays nothing and remembers what was asked of it.
+class ActionsTestPlayer;
+struct ActionsTestPlayerLog {
+    ActionsTestPlayer *playing = nullptr;
+    QStringList loaded;
+    QStringList calls;
+    int alive = 0;
+};
+class ActionsTestPlayer : public ClipPlayer
+{
+public:
+    explicit ActionsTestPlayer(ActionsTestPlayerLog &log) : m_log(log) { ++m_log.alive; }
+    ~ActionsTestPlayer() override { --m_log.alive; }
+    bool load(const QString &path) override
+    {
+        m_name = QFileInfo(path).fileName();
+        if (readActionFile(path) != "clip")
+            return false;
+        m_log.loaded << m_name;
+        return true;
+    }
+    void play() override
+    {
+        m_log.calls << "play " + m_name;
+        m_log.playing = this;
+    }
+    void pause() override { m_log.calls << "pause " + m_name; }
+    void stop() override { m_log.calls << "stop " + m_name; }
+    qint64 positionMs() const override { return 7000; }
+    qint64 durationMs() const override { return 42000; }
+    void finish() { emit finished(); }
+
+private:
+    ActionsTestPlayerLog &m_log;
+    QString m_name;
+};
+
+TEST(VoiceClipPlaybackTest, ASecondClipStopsTheFirstAndPlaybackLeavesTheRecordingAlone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeActionFile(dir.filePath("a.m4a"), "clip"));
+    ASSERT_TRUE(writeActionFile(dir.filePath("b.m4a"), "clip"));
+    ASSERT_TRUE(writeActionFile(dir.filePath("broken.m4a"), "noise"));
+
+    QDateTime clock(QDate(2026, 12, 13), QTime(10, 0), Qt::UTC);
+    VoiceClipSession recording;
+    VoiceClipSession::Sources s;
+    s.makeRecorder = [] { return std::make_unique<ActionsTestRecorder>(); };
+    s.now = [&clock] { return clock; };
+    s.folder = dir.path();
+    recording.setSources(s);
+    recording.start();
+    ASSERT_TRUE(recording.isRecording());
+
+    ActionsTestPlayerLog log;
+    VoiceClipPlayback playback;
+    playback.setPlayerFactory([&] { return std::make_unique<ActionsTestPlayer>(log); });
+    QStringList loaded;
+    QObject::connect(&playback, &VoiceClipPlayback::loadedChanged, [&](const QString &uid) { loaded << uid; });
+
+    EXPECT_TRUE(playback.play("m-a", dir.filePath("a.m4a")));
+    EXPECT_TRUE(playback.timer().isActive());
+    const QDateTime started = playback.startTime();
+    EXPECT_TRUE(started.isValid());
+    EXPECT_EQ(playback.positionText(), "00:07/00:42");
+    EXPECT_TRUE(playback.play("m-b", dir.filePath("b.m4a")));
+    EXPECT_EQ(log.calls, (QStringList{"play a.m4a", "stop a.m4a", "play b.m4a"}));
+    EXPECT_EQ(playback.loadedUid(), "m-b");
+    EXPECT_EQ(log.alive, 1); // one player
+    EXPECT_TRUE(playback.timer().isActive());
+
+    // Missing or unreadable clips leave the one playing as it was.
+    EXPECT_FALSE(playback.play("m-c", dir.filePath("none.m4a")));
+    EXPECT_FALSE(playback.play("m-d", dir.filePath("broken.m4a")));
+    EXPECT_EQ(playback.loadedUid(), "m-b");
+    EXPECT_TRUE(playback.isPlaying());
+
+    playback.pause("m-a"); // not the one loaded
+    EXPECT_TRUE(playback.isPlaying());
+    playback.pause("m-b");
+    EXPECT_FALSE(playback.isPlaying());
+    EXPECT_TRUE(playback.play("m-b", dir.filePath("b.m4a"))); // resumes
+    EXPECT_EQ(log.calls.mid(3), (QStringList{"pause b.m4a", "play b.m4a"}));
+
+    clock = clock.addSecs(75);
+    log.playing->finish();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(playback.loadedUid(), "");
+    EXPECT_FALSE(playback.timer().isActive());
+    EXPECT_FALSE(playback.startTime().isValid());
+    EXPECT_EQ(log.alive, 0);
+    EXPECT_EQ(loaded, (QStringList{"m-a", "m-b", ""}));
+    // The recording under way kept its own clock through all of it.
+    EXPECT_TRUE(recording.isRecording());
+    EXPECT_EQ(recording.durationText(), "01:15");
+    recording.cancel();
+}
+
+class MessageActionsStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        database =
+            std::make_shared<QVChatDatabaseManager>(QStringLiteral("actions.example.com"), QStringLiteral("1001"));
+        ASSERT_TRUE(database->localContact());
+        auto remote = main().insert<QVContact>();
+        remote->setUserId(QStringLiteral("2002"));
+        remote->setTargetUserIdToSendMsg(QStringLiteral("2002"));
+        chat = main().insert<QVConversation>();
+        chat->setLocalContact(database->localContact().get());
+        chat->setRemoteContact(remote.get());
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        chat.reset();
+        database.reset();
+        drainEvents();
+    }
+    Context &main() { return *database->persistenceController()->mainContext(); }
+    QVMessagePtr message(const QString &uid, const QDateTime &time, const QString &replyTo = QString())
+    {
+        auto m = main().insert<QVMessage>();
+        m->setUid(uid);
+        m->setText(QStringLiteral("text of ") + uid);
+        m->setTime(time);
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setReplyTo(replyTo);
+        m->setInConversation(chat.get());
+        return m;
+    }
+    QVKChatRoomViewController &openScreen()
+    {
+        EXPECT_TRUE(main().save());
+        screen = std::make_unique<QVKChatRoomViewController>();
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        screen->setSources(sources);
+        screen->resize(600, 500);
+        screen->show();
+        screen->loadConversation(chat);
+        drainEvents();
+        return *screen;
+    }
+
+    std::shared_ptr<QVChatDatabaseManager> database;
+    QVConversationPtr chat;
+    std::unique_ptr<QVKChatRoomViewController> screen;
+};
+
+TEST_F(MessageActionsStoreTest, ResendKeepsTheUidAndStateWithANewTime)
+{
+    const QDateTime sentAt(QDate(2026, 12, 1), QTime(9, 30), Qt::UTC);
+    QVMessagePtr failed = message("out-1", sentAt);
+    failed->setIsIncoming(false);
+    failed->setState(2);
+    ASSERT_TRUE(main().save());
+
+    const QDateTime now(QDate(2026, 12, 13), QTime(11, 0), Qt::UTC);
+    QStringList sent;
+    MessageActions actions;
+    MessageActions::Sources s;
+    s.now = [&] { return now; };
+    s.sendStoredMessage = [&](const QVMessagePtr &m) { sent << m->uid(); };
+    actions.setSources(s);
+    actions.resend(failed);
+
+    EXPECT_EQ(sent, QStringList{"out-1"});
+    EXPECT_FALSE(main().hasChanges()); // saved
+    const QVMessagePtr stored = QVMessage::messageWithUid("out-1", database->localContact().get(), &main());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->time().toUTC(), now);
+    EXPECT_EQ(stored->state().integerValue(), 2); // the engine clears the failure when it gets through
+}
+
+TEST_F(MessageActionsStoreTest, TheQuotedPanelScrollsToTheRepliedMessageAndPagesInAnOlderOne)
+{
+    const QDateTime from(QDate(2026, 3, 10), QTime(8, 0));
+    for (int i = 0; i < 250; ++i)
+        message(QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')), from.addSecs(60 * i),
+                i == 249       ? QStringLiteral("m200")
+                    : i == 248 ? QStringLiteral("m010")
+                               : QString());
+    message("x-none", from.addSecs(60 * 300), QStringLiteral("not-stored"));
+    QVKChatRoomViewController &room = openScreen();
+    MessageRowsModel &rows = *room.room().rows();
+    ASSERT_EQ(rows.rowOfUid("m010"), -1); // older than the first page
+
+    RoomBubbleActions &actions = RoomBubbleActions::of(room);
+    EXPECT_EQ(&RoomBubbleActions::of(room), &actions);
+    EXPECT_TRUE(actions.handle(bubbles::BubbleAction::replyPanel, "m249"));
+    drainEvents();
+    EXPECT_EQ(room.messageOutlineView()->currentIndex().data(MessageWindowModel::UidRole).toString(), "m200");
+
+    EXPECT_TRUE(actions.handle(bubbles::BubbleAction::replyPanel, "m248"));
+    drainEvents();
+    ASSERT_GE(room.room().rows()->rowOfUid("m010"), 0);
+    EXPECT_EQ(room.room().targetMessageUid(), "m010");
+    EXPECT_EQ(room.messageOutlineView()->currentIndex().data(MessageWindowModel::UidRole).toString(), "m010");
+
+    // A reply to a message that is not stored changes nothing.
+    const QModelIndex before = room.messageOutlineView()->currentIndex();
+    EXPECT_FALSE(actions.jumpToReply(room.room().window()->messageWith("x-none")));
+    EXPECT_EQ(room.messageOutlineView()->currentIndex(), before);
+}
+
+} // namespace

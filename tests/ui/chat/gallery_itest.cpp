@@ -1,0 +1,265 @@
+// The media gallery over a real store and the fake platform server: its titles as files are ticked, the
+// download-all that counts the files as they arrive and then saves them into one new folder (two of one name
+// both kept), the single-file case, the grid's preview of a picture, and the screen's title and button.
+#include "chatstore/EntityEnvironment.h"
+#include "chatstore/QVAttachment.h"
+#include "chatstore/QVContact.h"
+#include "chatstore/QVConversation.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "chatstore/PersistentContainer.h"
+#include "foundation/net/QVXNetworkAgent.h"
+#include "support/FakePlatformServer.h"
+#include "support/TestKit.h"
+#include "ui/chat/gallery/MediaGallery.h"
+#include "ui/chat/gallery/MediaGalleryWidgets.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListView>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+using namespace tarnel::test;
+
+namespace {
+
+class GalleryItestEngine final : public EntityEnvironment
+{
+public:
+    QString networkToken() const override { return QStringLiteral("tok-gallery"); }
+    QVXPersistenceController *persistenceController() const override { return controller; }
+    QVXPersistenceController *controller = nullptr;
+};
+
+bool writeGalleryFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readGalleryFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class MediaGalleryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server.useAsSharedAgentSite();
+        controller = std::make_unique<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+        ASSERT_TRUE(controller->isLoaded());
+        engine = std::make_shared<GalleryItestEngine>();
+        engine->controller = controller.get();
+        EntityEnvironment::install(engine);
+        Context &c = main();
+        local = c.insert<QVContact>();
+        local->setUserId("1001");
+        peer = c.insert<QVContact>();
+        peer->setUserId("2001");
+        chat = c.insert<QVConversation>();
+        chat->setLocalContact(local.get());
+        chat->setRemoteContact(peer.get());
+        empty = c.insert<QVConversation>();
+        empty->setLocalContact(local.get());
+        empty->setRemoteContact(c.insert<QVContact>().get());
+        ASSERT_TRUE(c.save());
+    }
+    void TearDown() override
+    {
+        gallery.reset();
+        QVXNetworkAgent::resetSharedForTesting();
+        drainEvents();
+        EntityEnvironment::install(nullptr);
+        controller.reset();
+        drainEvents();
+    }
+    Context &main() { return *controller->mainContext(); }
+    std::shared_ptr<Context> sharedMain() { return controller->persistentContainer()->sharedViewContext(); }
+    // A message with a file; `onDisk` puts its content there already.
+    void file(const QString &uid, const QString &name, int minute, const QByteArray &onDisk = QByteArray())
+    {
+        auto m = main().insert<QVMessage>();
+        m->setUid(uid);
+        m->setIsIncoming(true);
+        m->setTime(QDateTime(QDate(2026, 12, 1), QTime(9, minute), Qt::UTC));
+        m->setInConversation(chat.get());
+        m->setSenderContact(peer.get());
+        auto a = QVAttachment::attachmentWithFileName(name, "application/octet-stream", 0, &main());
+        a->setFid("fid-" + uid);
+        m->setAttachment(a.get());
+        ASSERT_TRUE(main().save());
+        if (!onDisk.isNull())
+            ASSERT_TRUE(writeGalleryFile(a->localFileURL(), onDisk));
+    }
+    MediaGallery &open(const QVConversationPtr &conversation)
+    {
+        gallery = std::make_unique<MediaGallery>(sharedMain());
+        MediaGallery::Sources s;
+        s.askFolder = [this](const QString &name, std::function<void(const QString &)> chosen) {
+            folderDialogs << name;
+            choose = std::move(chosen);
+        };
+        s.actions.showImage = [this](const QString &, const QString &name) { previews << name; };
+        gallery->setSources(s);
+        QObject::connect(gallery.get(), &MediaGallery::titleChanged, [this](const QString &t) { titles << t; });
+        gallery->setConversation(conversation);
+        return *gallery;
+    }
+    void tick(const QString &uid, bool on = true)
+    {
+        MediaGalleryModel &m = gallery->model();
+        ASSERT_TRUE(m.setData(m.index(m.rowOfUid(uid), 0), on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole));
+    }
+    int downloads() const
+    {
+        int n = 0;
+        for (const RecordedRequest &r : server.requests())
+            n += r.method == "GET" && r.path.contains("/get/im/attachment/");
+        return n;
+    }
+
+    FakePlatformServer server;
+    std::unique_ptr<QVXPersistenceController> controller;
+    std::shared_ptr<GalleryItestEngine> engine;
+    QVContactPtr local, peer;
+    QVConversationPtr chat, empty;
+    std::unique_ptr<MediaGallery> gallery;
+    QStringList folderDialogs;
+    std::function<void(const QString &)> choose;
+    QStringList titles;
+    QStringList previews;
+};
+
+TEST_F(MediaGalleryTest, TheTitleCountsTheFilesAndTheTickedOnes)
+{
+    EXPECT_EQ(open(empty).title(), "Media Gallery (0)");
+    EXPECT_EQ(gallery->model().rowCount(), 0);
+
+    file("a", "one.pdf", 1);
+    file("b", "two.png", 2);
+    file("c", "three.txt", 3);
+    MediaGallery &g = open(chat);
+    EXPECT_EQ(g.title(), "Media Gallery (3)");
+    EXPECT_EQ(titles, QStringList{"Media Gallery (3)"});
+    EXPECT_EQ(g.model().uidAt(0), "a"); // oldest first
+    titles.clear();
+    tick("c");
+    tick("a");
+    EXPECT_EQ(g.title(), "Selected (2)");
+    EXPECT_EQ(g.model().ticked(), (QStringList{"c", "a"}));
+    tick("c", false);
+    tick("a", false);
+    EXPECT_EQ(g.title(), "Media Gallery (3)");
+    EXPECT_EQ(titles, (QStringList{"Selected (1)", "Selected (2)", "Selected (1)", "Media Gallery (3)"}));
+    g.downloadAll(); // nothing ticked
+    EXPECT_FALSE(g.isPreparing());
+    EXPECT_EQ(downloads(), 0);
+
+    struct Kind {
+        const char *name;
+        const char *kind;
+    };
+    const Kind kinds[] = {{"clip.MOV", "video"},  {"song.rm", "audio"},   {"README", "file"},
+                          {"photo.JPG", "image"}, {"notes.m4a", "audio"}, {"report.pdf", "file"}};
+    for (const Kind &k : kinds)
+        EXPECT_EQ(MediaGalleryModel::kindOfFileName(k.name), QString::fromLatin1(k.kind)) << k.name;
+}
+
+TEST_F(MediaGalleryTest, DownloadAllCountsTheArrivingFilesThenSavesThemIntoOneNewFolder)
+{
+    server.rest("GET", "get/im/attachment/*", [](const RecordedRequest &r) {
+        FakeResponse response = FakeResponse::file("content of " + r.captures.value(0).toUtf8());
+        // The second file comes well after the first, so the count passes 2/3 on its way.
+        return response.withDelay(r.captures.value(0) == "fid-c" ? 400 : 50);
+    });
+    file("a", "scan.pdf", 1, "already here");
+    file("b", "scan.pdf", 2);
+    file("c", "notes.txt", 3);
+    MediaGallery &g = open(chat);
+    tick("a");
+    tick("b");
+    tick("c");
+    titles.clear();
+
+    g.downloadAll();
+    EXPECT_TRUE(g.isPreparing());
+    EXPECT_EQ(g.title(), "Preparing files 1/3");
+    g.downloadAll(); // again while preparing: no second download of the same file
+    ASSERT_TRUE(waitUntil([&] { return !folderDialogs.isEmpty(); }, 30000));
+    EXPECT_EQ(titles,
+              (QStringList{"Preparing files 1/3", "Preparing files 2/3", "Preparing files 3/3", "Selected (3)"}));
+    EXPECT_EQ(folderDialogs, QStringList{"Files"});
+    EXPECT_EQ(downloads(), 2);
+
+    QTemporaryDir target;
+    ASSERT_TRUE(QDir(target.path()).mkdir("Files")); // something of that name is kept
+    ASSERT_TRUE(writeGalleryFile(target.filePath("Files/keep.txt"), "mine"));
+    QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
+    choose(target.filePath("Files"));
+    ASSERT_EQ(saved.size(), 1);
+    const QString folder = target.filePath("Files (2)");
+    EXPECT_EQ(saved.at(0).at(0).toString(), folder);
+    EXPECT_EQ(saved.at(0).at(2).toStringList(), QStringList());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name), (QStringList{"notes.txt", "scan (2).pdf", "scan.pdf"}));
+    EXPECT_EQ(readGalleryFile(folder + "/scan.pdf"), "already here");
+    EXPECT_EQ(readGalleryFile(folder + "/scan (2).pdf"), "content of fid-b");
+    EXPECT_EQ(readGalleryFile(target.filePath("Files/keep.txt")), "mine");
+}
+
+TEST_F(MediaGalleryTest, OneTickedFileOnDiskAsksAtOnceUnderItsNameAndAPictureOpensInThePreview)
+{
+    file("a", "holiday.png", 1, "png bytes");
+    file("b", "later.png", 2);
+    MediaGallery &g = open(chat);
+    tick("a");
+    g.downloadAll();
+    EXPECT_EQ(folderDialogs, QStringList{"holiday.png"});
+    EXPECT_FALSE(g.isPreparing());
+    QTemporaryDir target;
+    QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
+    choose(target.filePath("holiday.png"));
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(readGalleryFile(target.filePath("holiday.png/holiday.png")), "png bytes");
+
+    g.activate(0);
+    EXPECT_EQ(previews, QStringList{"holiday.png"});
+    server.rest("GET", "get/im/attachment/*", FakeResponse::file("later"));
+    g.activate(1); // not on disk: downloads, no preview
+    g.activate(1);
+    ASSERT_TRUE(
+        waitUntil([&] { return g.model().index(1, 0).data(MediaGalleryModel::DownloadedRole).toBool(); }, 30000));
+    EXPECT_EQ(previews, QStringList{"holiday.png"});
+    EXPECT_EQ(downloads(), 1);
+}
+
+TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)
+{
+    file("a", "one.pdf", 1);
+    file("b", "two.pdf", 2);
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    screen.resize(400, 600);
+    screen.show();
+    EXPECT_EQ(screen.titleLabel()->text(), "Media Gallery (2)");
+    EXPECT_EQ(screen.collectionView()->model()->rowCount(), 2);
+    EXPECT_FALSE(screen.downloadAllButton()->isEnabled());
+    QAbstractItemModel *m = screen.collectionView()->model();
+    m->setData(m->index(1, 0), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(screen.titleLabel()->text(), "Selected (1)");
+    EXPECT_TRUE(screen.downloadAllButton()->isEnabled());
+    EXPECT_FALSE(screen.accessibleName().isEmpty());
+    EXPECT_FALSE(screen.collectionView()->accessibleName().isEmpty());
+}
+
+} // namespace
