@@ -297,6 +297,17 @@ TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
     EXPECT_EQ(ready.at(0).at(0).toString(), "clip");
     EXPECT_EQ(clipDurationLabel(media.clipSeconds(content.uid, content.filePath)), "00:00/01:05");
 
+    // While it plays, its bubble counts the position; another clip's bubble keeps its length.
+    QListView view;
+    MessageBubbleDelegate delegate(&view, &media, 0);
+    EXPECT_EQ(delegate.clipLabel(content), "00:00/01:05");
+    delegate.setClipPosition(QStringLiteral("clip"), QStringLiteral("00:12/01:05"));
+    EXPECT_EQ(delegate.clipLabel(content), "00:12/01:05");
+    delegate.setClipPosition(QStringLiteral("other"), QStringLiteral("00:03/00:09"));
+    EXPECT_EQ(delegate.clipLabel(content), "00:00/01:05");
+    delegate.setClipPosition(QStringLiteral("clip"), QString());
+    EXPECT_EQ(delegate.clipLabel(content), "00:00/01:05");
+
     // A file that is no clip keeps the unknown length.
     const QString broken = QDir(home()).filePath("broken.wav");
     QFile file(broken);

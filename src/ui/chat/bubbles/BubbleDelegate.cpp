@@ -375,6 +375,23 @@ void MessageBubbleDelegate::setPlayingUid(const QString &uid)
         m_view->viewport()->update();
 }
 
+void MessageBubbleDelegate::setClipPosition(const QString &uid, const QString &text)
+{
+    if (m_positionUid == uid && m_positionText == text)
+        return;
+    m_positionUid = text.isEmpty() ? QString() : uid;
+    m_positionText = text;
+    if (m_view)
+        m_view->viewport()->update();
+}
+
+QString MessageBubbleDelegate::clipLabel(const BubbleContent &c) const
+{
+    if (!m_positionText.isEmpty() && m_positionUid == c.uid)
+        return m_positionText;
+    return clipDurationLabel(c.downloaded() ? m_media->clipSeconds(c.uid, c.filePath) : std::nullopt);
+}
+
 void MessageBubbleDelegate::mediaReady(const QString &uid)
 {
     if (!m_view || !m_view->model())
@@ -620,11 +637,10 @@ void MessageBubbleDelegate::paintMedia(QPainter *painter, const QStyleOptionView
             paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, playing ? 1 : 0);
         else
             paintRoundButton(painter, l.mediaButton, buttonFill, buttonMark, 2);
-        const std::optional<qint64> seconds = c.downloaded() ? m_media->clipSeconds(c.uid, c.filePath) : std::nullopt;
         painter->setFont(option.font);
         painter->setPen(palette.color(QPalette::Text));
         painter->drawText(l.media.adjusted(l.mediaButton.width() + 8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                          clipDurationLabel(seconds));
+                          clipLabel(c));
         break;
     }
     case BubbleKind::file: {

@@ -94,6 +94,10 @@ public:
     // The clip playing (its play button shows pause), "" for none.
     void setPlayingUid(const QString &uid);
     QString playingUid() const { return m_playing; }
+    // Where the loaded clip is ("mm:ss/mm:ss"), drawn in its bubble in place of its length ("" for none).
+    void setClipPosition(const QString &uid, const QString &text);
+    // The text a clip's bubble shows: the loaded clip's position, else "00:00/" and its length once known.
+    QString clipLabel(const BubbleContent &content) const;
     int cachedHeights() const { return m_heights.size(); }
     // Follows the row changes of the model the view shows, so a layout of the whole list (the view lays out
     // every row again after any insert) finds each measured row's height by its row at once and measures only
@@ -124,6 +128,8 @@ private:
     int m_loadingRole = 0;
     int m_progressRole = 0;
     QString m_playing;
+    QString m_positionUid;
+    QString m_positionText;
     mutable QHash<QString, int> m_heights;
     // The heights by row of the followed model, with the width each was measured at (-1: measure again).
     struct RowHeight {
