@@ -5,7 +5,7 @@
 //
 //   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]]
 //
-// Names: in-call, main, phonebook, chat, chat-room, voicemail, meetme.
+// Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-details, voicemail, meetme.
 #include "account/StoredSecrets.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManagerChoiceSink.h"
@@ -15,6 +15,8 @@
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
+#include "chatstore/QVGroupConversation.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/MainWindowControlling.h"
@@ -28,6 +30,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QMainWindow>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <cstdio>
@@ -153,7 +156,9 @@ int main(int argc, char **argv)
 
     // The answering extension's conversation in the chat room: its older page brings the seeded picture, PDF,
     // voice note and place as bubbles.
-    if (wants(QStringLiteral("chat-room")) && mainScreen()) {
+    if ((wants(QStringLiteral("chat-room")) || wants(QStringLiteral("chat-gallery"))
+         || wants(QStringLiteral("chat-details")))
+        && mainScreen()) {
         choose(SideMenuState::MenuItem::chat);
         waitMs(1000);
         auto *presenting = dynamic_cast<ConversationPresenting *>(mainScreen()->currentContent());
@@ -166,7 +171,33 @@ int main(int argc, char **argv)
         if (presenting && nora) {
             presenting->showConversation(nora);
             waitMs(5000);
-            picture(QStringLiteral("chat-room"));
+            if (wants(QStringLiteral("chat-room")))
+                picture(QStringLiteral("chat-room"));
+            // The media gallery of the conversation, as its shortcut opens it from the message list.
+            auto *room = mainScreen()->findChild<QVKChatRoomViewController *>();
+            if (room && wants(QStringLiteral("chat-gallery"))) {
+                for (QAction *action : room->messageOutlineView()->actions())
+                    if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M))
+                        action->trigger();
+                waitMs(3000);
+                picture(QStringLiteral("chat-gallery"));
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : room, &escape);
+                waitMs(1000);
+            }
+            // The team's group details.
+            chatstore::QVConversationPtr team;
+            if (database)
+                for (const chatstore::QVConversationPtr &c : database->allConversations())
+                    if (std::dynamic_pointer_cast<chatstore::QVGroupConversation>(c))
+                        team = c;
+            if (room && team && wants(QStringLiteral("chat-details"))) {
+                presenting->showConversation(team);
+                waitMs(3000);
+                room->presentDetails();
+                waitMs(3000);
+                picture(QStringLiteral("chat-details"));
+            }
         } else {
             std::fprintf(stderr, "screen pictures: no conversation with 1101 to show\n");
             ++failures;
