@@ -3,6 +3,7 @@
 #include "calling/CallListModel.h"
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
+#include "ui/calls/DialPadLogic.h"
 #include "ui/calls/PanePhonebook.h"
 #include "ui/common/Theme.h"
 
@@ -11,36 +12,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
 namespace {
 
-const QString kAddCallKeys = QStringLiteral("123456789*0#");
-
 QString addCallText(const char *key) { return localizedString(QString::fromLatin1(key)); }
-
-QPushButton *makeAddCallButton(const QString &text, const char *objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setAccessibleName(QString(text).remove(u'&'));
-    return button;
-}
 
 } // namespace
 
-void AddCallPaneLogic::deleteLast()
-{
-    if (m_text.isEmpty())
-        return;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_text);
-    finder.toEnd();
-    const qsizetype start = finder.toPreviousBoundary();
-    m_text.truncate(start < 0 ? 0 : start);
-}
+void AddCallPaneLogic::deleteLast() { m_text = withoutLastCharacter(m_text); }
 
 void AddCallPaneLogic::pickNumber(const QString &number)
 {
@@ -74,7 +56,7 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    m_close = makeAddCallButton(addCallText("com.corvanta.tarnel.addCall.close"), "closeButton");
+    m_close = sidePaneButton(addCallText("com.corvanta.tarnel.addCall.close"), "closeButton");
     m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
     auto *top = new QHBoxLayout;
     top->addWidget(title, 1);
@@ -85,15 +67,15 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
     m_field->setObjectName(QStringLiteral("numberField"));
     m_field->setAccessibleName(addCallText("com.corvanta.tarnel.keypad.number"));
     title->setBuddy(m_field);
-    m_delete = makeAddCallButton(addCallText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
+    m_delete = sidePaneButton(addCallText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
     m_phonebook = new PanePhonebook(this);
     auto *fieldRow = new QHBoxLayout;
     fieldRow->addWidget(m_field, 1);
     fieldRow->addWidget(m_delete);
 
     auto *grid = new QGridLayout;
-    for (int i = 0; i < kAddCallKeys.size(); ++i) {
-        const QString key = kAddCallKeys.mid(i, 1);
+    for (int i = 0; i < kKeypadKeys.size(); ++i) {
+        const QString key = kKeypadKeys.mid(i, 1);
         auto *button = new QPushButton(key);
         button->setObjectName(QStringLiteral("keyButton"));
         button->setAccessibleName(addCallText("com.corvanta.tarnel.keypad.key").arg(key));
@@ -104,9 +86,9 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
         grid->addWidget(button, i / 3, i % 3);
         m_keys << button;
     }
-    m_call = makeAddCallButton(addCallText("com.corvanta.tarnel.keypad.call"), "callButton");
+    m_call = sidePaneButton(addCallText("com.corvanta.tarnel.keypad.call"), "callButton");
     m_call->setIcon(Theme::themed(QStringLiteral("call-start")));
-    m_video = makeAddCallButton(addCallText("com.corvanta.tarnel.keypad.video"), "videoCallButton");
+    m_video = sidePaneButton(addCallText("com.corvanta.tarnel.keypad.video"), "videoCallButton");
     m_video->setIcon(Theme::themed(QStringLiteral("camera-video")));
     auto *callRow = new QHBoxLayout;
     callRow->addWidget(m_call);
@@ -184,7 +166,7 @@ QToolButton *QVKAddCallViewController::phonebookButton() const { return m_phoneb
 
 QPushButton *QVKAddCallViewController::keyButton(QChar key) const
 {
-    const qsizetype i = kAddCallKeys.indexOf(key);
+    const qsizetype i = kKeypadKeys.indexOf(key);
     return i < 0 ? nullptr : m_keys.value(i);
 }
 

@@ -35,7 +35,6 @@ namespace tarnel {
 namespace {
 
 const QString kCallScreensStoryboard = QStringLiteral("QVKInCallStoryboard");
-const QString kInCallKeypadKeys = QStringLiteral("123456789*0#");
 
 QString callScreenText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
@@ -203,8 +202,8 @@ QVKInCallKeyPadViewController::QVKInCallKeyPadViewController(QWidget *parent) : 
     m_input->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.keypad.sent"));
     m_input->setFocusPolicy(Qt::NoFocus);
     auto *grid = new QGridLayout;
-    for (int i = 0; i < kInCallKeypadKeys.size(); ++i) {
-        const QChar key = kInCallKeypadKeys.at(i);
+    for (int i = 0; i < kKeypadKeys.size(); ++i) {
+        const QChar key = kKeypadKeys.at(i);
         auto *button = new QPushButton(QString(key));
         button->setObjectName(QStringLiteral("key_%1").arg(key));
         button->setAccessibleName(QString(key));
@@ -223,7 +222,7 @@ QVKInCallKeyPadViewController::QVKInCallKeyPadViewController(QWidget *parent) : 
 
 QPushButton *QVKInCallKeyPadViewController::keyButton(QChar key) const
 {
-    const int at = int(kInCallKeypadKeys.indexOf(key));
+    const int at = int(kKeypadKeys.indexOf(key));
     return at >= 0 ? m_keys.at(at) : nullptr;
 }
 

@@ -13,15 +13,17 @@ const tarnel::Logger kDialPadLog("KeyPad VC");
 
 } // namespace
 
-void DialPadLogic::deleteLast()
+QString withoutLastCharacter(const QString &text)
 {
-    if (m_text.isEmpty())
-        return;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_text);
+    if (text.isEmpty())
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     finder.toEnd();
     const qsizetype start = finder.toPreviousBoundary();
-    m_text.truncate(start < 0 ? 0 : start);
+    return text.left(start < 0 ? 0 : start);
 }
+
+void DialPadLogic::deleteLast() { m_text = withoutLastCharacter(m_text); }
 
 void DialPadLogic::call(bool video)
 {

@@ -9,6 +9,13 @@
 
 namespace tarnel {
 
+// The twelve keys of every keypad, in their grid order (three a row).
+inline const QString kKeypadKeys = QStringLiteral("123456789*0#");
+
+// `text` without its last character as the user sees it (a whole grapheme: an emoji or an accented letter
+// typed or pasted goes at once).
+QString withoutLastCharacter(const QString &text);
+
 // The dial pad's state and rules: the typed number, the delete button's visibility (shown exactly when there is
 // a number), calling, redial, call pulling and the call actions of URLs. What it acts on comes in as Sources,
 // so a test gives exactly the engine and the queue it exercises. Main thread only.

@@ -17,8 +17,6 @@
 namespace tarnel {
 namespace {
 
-const QString kDialPadKeys = QStringLiteral("123456789*0#");
-
 QString dialPadText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
 QPushButton *makeDialPadButton(const QString &text, const QString &accessible, const char *objectName)
@@ -87,8 +85,8 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     fieldRow->addWidget(m_delete);
 
     auto *grid = new QGridLayout;
-    for (int i = 0; i < kDialPadKeys.size(); ++i) {
-        const QString key = kDialPadKeys.mid(i, 1);
+    for (int i = 0; i < kKeypadKeys.size(); ++i) {
+        const QString key = kKeypadKeys.mid(i, 1);
         auto *button = makeDialPadButton(key, dialPadText("com.corvanta.tarnel.keypad.key").arg(key), "keyButton");
         button->setFont(big);
         button->setMinimumSize(button->sizeHint().height() * 2, button->sizeHint().height());
@@ -176,7 +174,7 @@ QVKKeyPadViewController::~QVKKeyPadViewController()
 
 QPushButton *QVKKeyPadViewController::keyButton(QChar key) const
 {
-    const qsizetype i = kDialPadKeys.indexOf(key);
+    const qsizetype i = kKeypadKeys.indexOf(key);
     return i < 0 ? nullptr : m_keys.value(i);
 }
 
@@ -294,7 +292,7 @@ void QVKKeyPadViewController::showEvent(QShowEvent *event)
 void QVKKeyPadViewController::keyPressEvent(QKeyEvent *event)
 {
     const QString text = event->text();
-    if (text.size() == 1 && kDialPadKeys.contains(text.front())) {
+    if (text.size() == 1 && kKeypadKeys.contains(text.front())) {
         numberButtonDidTap(text);
         return;
     }

@@ -10,36 +10,17 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
 namespace {
 
-const QString kTransferKeys = QStringLiteral("123456789*0#");
-
 QString transferText(const char *key) { return localizedString(QString::fromLatin1(key)); }
-
-QPushButton *makeTransferButton(const QString &text, const char *objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setAccessibleName(QString(text).remove(u'&'));
-    return button;
-}
 
 } // namespace
 
-void TransferPaneLogic::deleteLast()
-{
-    if (m_text.isEmpty())
-        return;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_text);
-    finder.toEnd();
-    const qsizetype start = finder.toPreviousBoundary();
-    m_text.truncate(start < 0 ? 0 : start);
-}
+void TransferPaneLogic::deleteLast() { m_text = withoutLastCharacter(m_text); }
 
 void TransferPaneLogic::pickNumber(const QString &number)
 {
@@ -70,7 +51,7 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    m_close = makeTransferButton(transferText("com.corvanta.tarnel.transfer.close"), "closeButton");
+    m_close = sidePaneButton(transferText("com.corvanta.tarnel.transfer.close"), "closeButton");
     m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
     auto *top = new QHBoxLayout;
     top->addWidget(title, 1);
@@ -80,15 +61,15 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     m_field->setObjectName(QStringLiteral("numberField"));
     m_field->setAccessibleName(transferText("com.corvanta.tarnel.keypad.number"));
     title->setBuddy(m_field);
-    m_delete = makeTransferButton(transferText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
+    m_delete = sidePaneButton(transferText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
     auto *fieldRow = new QHBoxLayout;
     fieldRow->addWidget(m_field, 1);
     fieldRow->addWidget(m_delete);
     m_phonebook = new PanePhonebook(this);
 
     auto *grid = new QGridLayout;
-    for (int i = 0; i < kTransferKeys.size(); ++i) {
-        const QString key = kTransferKeys.mid(i, 1);
+    for (int i = 0; i < kKeypadKeys.size(); ++i) {
+        const QString key = kKeypadKeys.mid(i, 1);
         auto *button = new QPushButton(key);
         button->setObjectName(QStringLiteral("keyButton"));
         button->setAccessibleName(transferText("com.corvanta.tarnel.keypad.key").arg(key));
@@ -99,9 +80,8 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
         grid->addWidget(button, i / 3, i % 3);
         m_keys << button;
     }
-    m_blind = makeTransferButton(transferText("com.corvanta.tarnel.transfer.blind"), "blindTransferButton");
-    m_consulting =
-        makeTransferButton(transferText("com.corvanta.tarnel.transfer.consulting"), "consultingTransferButton");
+    m_blind = sidePaneButton(transferText("com.corvanta.tarnel.transfer.blind"), "blindTransferButton");
+    m_consulting = sidePaneButton(transferText("com.corvanta.tarnel.transfer.consulting"), "consultingTransferButton");
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
@@ -160,7 +140,7 @@ QToolButton *QVKTransferCallViewController::phonebookButton() const { return m_p
 
 QPushButton *QVKTransferCallViewController::keyButton(QChar key) const
 {
-    const qsizetype i = kTransferKeys.indexOf(key);
+    const qsizetype i = kKeypadKeys.indexOf(key);
     return i < 0 ? nullptr : m_keys.value(i);
 }
 
