@@ -20,7 +20,7 @@ const Logger kRingtoneLog("Ringtone");
 class RingtoneWorker : public QObject
 {
 public:
-    void start(const QString &resource)
+    void start(const QString &resource, int repeats)
     {
         if (!m_player) {
             m_output = new QAudioOutput(this);
@@ -33,7 +33,7 @@ public:
         }
         m_player->stop();
         m_player->setSource(QUrl(QStringLiteral("qrc") + resource));
-        m_player->setLoops(RingtonePlayer::kRepeats + 1);
+        m_player->setLoops(repeats + 1);
         m_player->play();
     }
     void stop()
@@ -65,7 +65,9 @@ struct QtRingtonePlayer::Thread {
     RingtoneWorker *worker = nullptr;
 };
 
-QtRingtonePlayer::QtRingtonePlayer() = default;
+QtRingtonePlayer::QtRingtonePlayer(int repeats, const QString &threadName)
+    : m_repeats(repeats), m_threadName(threadName)
+{}
 
 QtRingtonePlayer::~QtRingtonePlayer()
 {
@@ -90,14 +92,14 @@ void QtRingtonePlayer::start(int index)
     if (!m_thread) {
         m_thread = std::make_unique<Thread>();
         m_thread->thread = new QThread;
-        m_thread->thread->setObjectName(QStringLiteral("ringtone"));
+        m_thread->thread->setObjectName(m_threadName);
         m_thread->worker = new RingtoneWorker;
         m_thread->worker->moveToThread(m_thread->thread);
         m_thread->thread->start();
     }
     RingtoneWorker *worker = m_thread->worker;
     QMetaObject::invokeMethod(
-        worker, [worker, resource] { worker->start(resource); }, Qt::QueuedConnection);
+        worker, [worker, resource, repeats = m_repeats] { worker->start(resource, repeats); }, Qt::QueuedConnection);
 }
 
 void QtRingtonePlayer::stop()

@@ -31,7 +31,8 @@ public:
 class QtRingtonePlayer final : public RingtonePlayer
 {
 public:
-    QtRingtonePlayer();
+    // `repeats`: how many times the sound plays again after the first (a preview plays once: 0).
+    explicit QtRingtonePlayer(int repeats = kRepeats, const QString &threadName = QStringLiteral("ringtone"));
     ~QtRingtonePlayer() override;
     QtRingtonePlayer(const QtRingtonePlayer &) = delete;
     QtRingtonePlayer &operator=(const QtRingtonePlayer &) = delete;
@@ -42,6 +43,8 @@ public:
 private:
     struct Thread;
     std::unique_ptr<Thread> m_thread;
+    int m_repeats;
+    QString m_threadName;
 };
 
 } // namespace tarnel

@@ -5,103 +5,26 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/settings/SettingsLogic.h"
 
-#include <QAudioOutput>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QPushButton>
-#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
 namespace tarnel {
 namespace {
 
-const Logger kRingtonePreviewLog("Call Settings");
-
 QString callSettingsText(const char *key) { return localizedString(QString::fromLatin1(key)); }
-
-// Lives on the preview's thread; makes its player there at the first sound.
-class RingtonePreviewWorker : public QObject
-{
-public:
-    void play(const QString &resource)
-    {
-        if (!m_player) {
-            m_player = new QMediaPlayer(this);
-            m_player->setAudioOutput(new QAudioOutput(m_player));
-            QObject::connect(m_player, &QMediaPlayer::errorOccurred, this,
-                             [](QMediaPlayer::Error, const QString &text) {
-                                 kRingtonePreviewLog.info("the ringtone preview cannot play: {}", text);
-                             });
-        }
-        m_player->stop();
-        m_player->setLoops(1);
-        m_player->setSource(QUrl(QStringLiteral("qrc") + resource));
-        m_player->play();
-    }
-    void stop()
-    {
-        if (m_player)
-            m_player->stop();
-    }
-
-private:
-    QMediaPlayer *m_player = nullptr;
-};
 
 } // namespace
 
-struct QtRingtonePreview::Thread {
-    QThread *thread = nullptr;
-    RingtonePreviewWorker *worker = nullptr;
-};
+void QtRingtonePreview::play(int index) { m_player.start(index); }
 
-QtRingtonePreview::QtRingtonePreview() = default;
-
-QtRingtonePreview::~QtRingtonePreview()
-{
-    if (!m_thread)
-        return;
-    stop();
-    QMetaObject::invokeMethod(m_thread->worker, &QObject::deleteLater, Qt::QueuedConnection);
-    m_thread->thread->quit();
-    // Left behind when the sound system never lets it end: destroying a running thread aborts.
-    if (m_thread->thread->wait(QDeadlineTimer(2000)))
-        delete m_thread->thread;
-}
-
-void QtRingtonePreview::play(int index)
-{
-    const QString resource = QStringLiteral(":/sounds/ringtone_%1.mp3").arg(index);
-    if (!QFile::exists(resource))
-        return;
-    if (!m_thread) {
-        m_thread = std::make_unique<Thread>();
-        m_thread->thread = new QThread;
-        m_thread->thread->setObjectName(QStringLiteral("ringtone preview"));
-        m_thread->worker = new RingtonePreviewWorker;
-        m_thread->worker->moveToThread(m_thread->thread);
-        m_thread->thread->start();
-    }
-    RingtonePreviewWorker *worker = m_thread->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker, resource] { worker->play(resource); }, Qt::QueuedConnection);
-}
-
-void QtRingtonePreview::stop()
-{
-    if (!m_thread)
-        return;
-    RingtonePreviewWorker *worker = m_thread->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
-}
+void QtRingtonePreview::stop() { m_player.stop(); }
 
 QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : QWidget(parent)
 {

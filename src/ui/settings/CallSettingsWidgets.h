@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/calls/Ringtone.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/settings/CallSettings.h"
 
@@ -20,14 +21,11 @@ class ScreenRegistry;
 class QtRingtonePreview final : public RingtonePreview
 {
 public:
-    QtRingtonePreview();
-    ~QtRingtonePreview() override;
     void play(int index) override;
     void stop() override;
 
 private:
-    struct Thread;
-    std::unique_ptr<Thread> m_thread;
+    QtRingtonePlayer m_player{0, QStringLiteral("ringtone preview")};
 };
 
 // The call settings sheet ("QVKCallSettingsViewController" of "QVKSettingsStoryboard"): ringtone with its
