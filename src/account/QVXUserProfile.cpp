@@ -6,6 +6,9 @@
 #include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 
+#include <future>
+#include <vector>
+
 namespace tarnel {
 
 namespace {
@@ -220,20 +223,34 @@ void QVXUserProfile::loadPasswords()
     const tarnel::UserDefaults &suite = SecureSuite();
     const std::pair<const char *, QString *> fields[] = {
         {Key::pin, &m_pin}, {Key::sipPassword, &m_sipPassword}, {Key::xmppPassword, &m_xmppPassword}};
-    for (const auto &[key, value] : fields) {
-        const QByteArray stored = suite.data(k(key));
-        // Nothing stored (signed out, or an account without chat has no XMPP password): nothing to load, and
-        // nothing failed; only an envelope that does not open is an error.
-        if (stored.isEmpty()) {
-            kQVXUserProfileLog.debug("no stored {}; the passwords after it stay as they are", key);
-            return;
+    // Nothing stored (signed out, or an account without chat has no XMPP password): nothing to load, and
+    // nothing failed; the passwords after it stay as they are.
+    std::vector<QByteArray> stored;
+    for (const auto &field : fields) {
+        QByteArray envelope = suite.data(k(field.first));
+        if (envelope.isEmpty()) {
+            kQVXUserProfileLog.debug("no stored {}; the passwords after it stay as they are", field.first);
+            break;
         }
-        const auto opened = tarnel::StoredPasswordKey::open(stored);
-        if (!opened) {
+        stored.push_back(std::move(envelope));
+    }
+    // Each envelope costs a key derivation of its own: they are opened side by side, the first on this thread.
+    std::vector<std::future<std::optional<tarnel::StoredPasswordKey::Opened>>> later;
+    for (size_t i = 1; i < stored.size(); ++i)
+        later.push_back(std::async(std::launch::async,
+                                   [&envelope = stored[i]] { return tarnel::StoredPasswordKey::open(envelope); }));
+    std::vector<std::optional<tarnel::StoredPasswordKey::Opened>> opened;
+    if (!stored.empty())
+        opened.push_back(tarnel::StoredPasswordKey::open(stored.front()));
+    for (auto &task : later)
+        opened.push_back(task.get());
+    // Only an envelope that does not open is an error; the passwords after it stay as they are.
+    for (size_t i = 0; i < opened.size(); ++i) {
+        if (!opened[i]) {
             kQVXUserProfileLog.warn("Error during decrypting data");
             return;
         }
-        *value = opened->text;
+        *fields[i].second = opened[i]->text;
     }
 }
 

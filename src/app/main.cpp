@@ -12,11 +12,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QEvent>
 #include <QMainWindow>
 #include <QTimer>
-
-#include <functional>
 
 namespace {
 
@@ -32,31 +29,6 @@ void saveScreenshotLater(QWidget *window, const QString &file)
         QCoreApplication::exit(saved ? 0 : 1);
     });
 }
-
-// Runs once, after the window's first paint has been handed to the display.
-class FirstPaintWatcher : public QObject
-{
-public:
-    FirstPaintWatcher(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
-    {
-        window->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && m_then) {
-            // After the paint itself: queued behind it.
-            QTimer::singleShot(0, this, [then = std::move(m_then)] { then(); });
-            m_then = nullptr;
-            watched->removeEventFilter(this);
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> m_then;
-};
 
 } // namespace
 
@@ -95,19 +67,31 @@ int main(int argc, char *argv[])
         tarnel::logging::setUpFileLogger();
     kMainLog.info("starting");
     // The keychain is asked here, once, before anything can open a stored password or the token: its jobs
-    // answer through the event loop, which this waits on, and every later open only reads the answer.
+    // answer through the event loop, which this waits on, and every later open only reads the answer. (Before
+    // the session library loads: the keychain's client may load libraries of its own, which would wait for it.)
     tarnel::prepareStoredSecrets();
-    tarnel::net::prepareTrustedCertificates();
 
-    // Only the front is loaded so far: the sign-in screens. The session library (the SIP engine, chat, the
-    // main screen) is opened once the first window is painted, and registers the rest of the screens.
+    // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
+    // needs it. A stored account's start needs it at once: it loads from the window's showing on, beside the
+    // first paint, while the record's sealed values open from here on; the login screen needs it once the user
+    // turns to it.
+    tarnel::SessionLibrary session;
+    // The login screen, or for a stored account that can start the main window's frame, connecting; what
+    // arrives before the session is there waits for it.
+    tarnel::StartWindow start;
+    QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
+    QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
+    // The TLS backend and the system's certificate authorities load on a worker first: the session's first
+    // request waits for them.
+    tarnel::net::prepareTrustedCertificates();
+    start.prepareFirstContent();
+
+    // Only the front is loaded so far: the sign-in screens. The session library registers the rest of the
+    // screens once it is open.
     tarnel::registerShellScreens(tarnel::ScreenRegistry::shared());
     tarnel::AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
 
-    // The login screen, or for a stored account that can start the main window's frame, connecting; what
-    // arrives before the session is there waits for it.
-    tarnel::StartWindow start;
     start.showFirstContent();
     QMainWindow &window = *start.window();
     QObject::connect(&start, &tarnel::StartWindow::quitRequested, &delegate, &tarnel::AppDelegate::quit);
@@ -123,12 +107,12 @@ int main(int argc, char *argv[])
         delegate.handleURLEvent(url);
     });
 
-    tarnel::SessionLibrary session;
-    QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
-    QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
-    new FirstPaintWatcher(&window, [&session] { session.load(); });
-
     window.show();
+    // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
+    // time, no longer keeps what the first window needs (platform and image plugins) from loading.
+    QObject::connect(&start, &tarnel::StartWindow::sessionNeeded, &session, &tarnel::SessionLibrary::load);
+    if (start.sessionWanted())
+        session.load();
     for (const QString &url : urls)
         delegate.handleURLEvent(url);
     if (takingScreenshot)

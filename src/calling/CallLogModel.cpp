@@ -41,6 +41,9 @@ CallLogModel::CallLogModel(CallManager *manager, QObject *parent) : QAbstractLis
                 return;
             insert(CallLogDidUpdateInfo::fromUserInfo(n.userInfo).callLog);
         });
+    // A session whose engine starts after its screens (the start paints the main screen first).
+    if (manager)
+        connect(manager, &CallManager::coreStarted, this, &CallLogModel::reload);
     reload();
 }
 

@@ -184,6 +184,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
     m_iterateTimer.start();
     m_core = core;
     followMediaDevices();
+    emit coreStarted();
 }
 
 QByteArray CallManager::trustedCertificates(const QString &shippedRootCa)

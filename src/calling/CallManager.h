@@ -52,7 +52,8 @@ public:
     bool isIterating() const { return m_iterateTimer.isActive(); }
 
     // Creates the core from "linphonerc" and "linphonerc-factory", configures it, starts it and starts the
-    // iteration timer. Does nothing on a manager that already has a core; a failure leaves no core.
+    // iteration timer, then says coreStarted(). Does nothing on a manager that already has a core; a failure
+    // leaves no core.
     void createAndStart(const CallManagerCustomizer &customizer);
 
     // Sets up the SIP account (identity sip:user@server:port, server address and route sip:server:port, TLS in
@@ -181,6 +182,10 @@ public:
     // The certificate authorities the SIP core trusts, as PEM text: the system's, the shipped "rootca.pem"
     // when present, and those of the program's "trusted CA file" setting (a private site's own CA).
     static QByteArray trustedCertificates(const QString &shippedRootCa);
+
+signals:
+    // The core is there: what was read from it before (no logs, no missed calls) is worth reading again.
+    void coreStarted();
 
 private:
     void iterate();

@@ -139,7 +139,7 @@ void QVKRootManager::restoreStoredProfile()
     QVXNetworkAgent::sharedInstance()->configure(QVXNetworkConfig(base.isValid() ? base : QUrl()));
 }
 
-void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profile)
+void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profile, CallEngineStart engine)
 {
     if (profile)
         m_userProfile = std::move(profile);
@@ -181,7 +181,10 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
         std::make_unique<ContactNameResolver>(m_phonebookManager.get(), m_contactStoreProvider.get());
     kRootManagerBuildLog.info("initialized contactNameResolver");
 
-    buildSipEngine();
+    makeCallEngine();
+    m_callEngineStarting = true;
+    if (engine == CallEngineStart::now)
+        startCallEngine();
     kRootManagerBuildLog.info("initialized callManager");
     m_callCenter = std::make_unique<QVKCallCenter>(
         m_callManager.get(), std::make_shared<ContactNameResolverAdapter>(m_contactNameResolver.get()));
@@ -224,37 +227,45 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
     kRootManagerBuildLog.info("initialized serviceMonitorManager");
 }
 
-void QVKRootManager::buildSipEngine()
+void QVKRootManager::makeCallEngine()
 {
-    const QVXUserProfile &account = *m_userProfile;
-    auto manager = std::make_unique<CallManager>(account.extension());
+    auto manager = std::make_unique<CallManager>(m_userProfile->extension());
     if (m_options.prepareCallManager)
         m_options.prepareCallManager(*manager);
+    m_callManager = std::move(manager);
+}
+
+void QVKRootManager::startCallEngine()
+{
+    if (!m_callEngineStarting || !m_callManager || !m_userProfile)
+        return;
+    m_callEngineStarting = false;
+    const QVXUserProfile &account = *m_userProfile;
+    CallManager &manager = *m_callManager;
     DefaultCallManagerCustomizer customizer(kUserAgent, true, true);
     if (m_options.customizeSipEngine)
         m_options.customizeSipEngine(customizer);
-    manager->createAndStart(customizer);
+    manager.createAndStart(customizer);
 
-    if (!manager->core()) {
+    if (!manager.core()) {
         setProblem({SessionProblem::Kind::SipEngineNotStarted,
                     QStringLiteral("Calls are not available: the calling engine could not be started on this "
                                    "computer (secure media may be unavailable).")});
-    } else {
-        CodecManager::sharedManager().setUpCodecs(manager->core());
-        if (!hasEnabledAudioCodec(manager->core()))
-            setProblem({SessionProblem::Kind::NoAudioCodec,
-                        QStringLiteral("Calls would have no sound: none of the audio codecs this site allows "
-                                       "is available here.")});
-        // The port is the text the sign-in stored ("5060" when there is none, or it is not text).
-        const SipAccount sip =
-            SipAccount::fromStoredSettings(account.sipUsername(), account.sipPassword(), account.server());
-        if (!manager->registerSip(sip) && m_problem.isNone())
-            setProblem({SessionProblem::Kind::SipRegistrationRefused,
-                        QStringLiteral("Calls are not available: the account's phone settings are not usable.")});
-        // The chosen devices and call rate apply to the core only once it has its account.
-        manager->applyUserMediaSettings();
+        return;
     }
-    m_callManager = std::move(manager);
+    CodecManager::sharedManager().setUpCodecs(manager.core());
+    if (!hasEnabledAudioCodec(manager.core()))
+        setProblem({SessionProblem::Kind::NoAudioCodec,
+                    QStringLiteral("Calls would have no sound: none of the audio codecs this site allows "
+                                   "is available here.")});
+    // The port is the text the sign-in stored ("5060" when there is none, or it is not text).
+    const SipAccount sip =
+        SipAccount::fromStoredSettings(account.sipUsername(), account.sipPassword(), account.server());
+    if (!manager.registerSip(sip) && m_problem.isNone())
+        setProblem({SessionProblem::Kind::SipRegistrationRefused,
+                    QStringLiteral("Calls are not available: the account's phone settings are not usable.")});
+    // The chosen devices and call rate apply to the core only once it has its account.
+    manager.applyUserMediaSettings();
 }
 
 void QVKRootManager::buildChat()

@@ -111,9 +111,19 @@ public:
     const QVKRootManagerOptions &options() const { return m_options; }
 
     // ---- the signed-in state
+    // When the build starts the SIP core: at once, or when startCallEngine() is called (a start that paints the
+    // main screen first: the core takes a good part of the build, and nothing on the first screen needs it).
+    enum class CallEngineStart { now, later };
     // Builds every manager of the account in userProfile() (the callers set it to `profile` first; a null
-    // profile builds nothing). Callers use it with a valid signed-in record only.
-    void initializeAllInstance(std::shared_ptr<QVXUserProfile> profile);
+    // profile builds nothing). Callers use it with a valid signed-in record only. The calling engine's manager
+    // and the call centre are made either way; with CallEngineStart::later its core is not started yet, which
+    // the screens already take as "no core" (no calls, no logs) until the manager says coreStarted().
+    void initializeAllInstance(std::shared_ptr<QVXUserProfile> profile, CallEngineStart engine = CallEngineStart::now);
+    // Starts the core of a build made with CallEngineStart::later, registers the account and applies the
+    // user's devices; once only, and nothing after a sign-out or a later build.
+    void startCallEngine();
+    // Between a build with CallEngineStart::later and startCallEngine(): calls wait (the queued call actions).
+    bool isCallEngineStarting() const { return m_callEngineStarting; }
     // Whether the managers of a session exist (from the build until a sign-out or wipe releases them).
     bool isBuilt() const { return m_callManager != nullptr; }
 
@@ -207,7 +217,7 @@ signals:
 private:
     QVKRootManager();
     void restoreStoredProfile();
-    void buildSipEngine();
+    void makeCallEngine();
     void buildChat();
     void buildServiceMonitor();
     void addObservers();
@@ -239,6 +249,7 @@ private:
     std::shared_ptr<QVXNetworkRequest> m_expireTokenRequest;
     QVKRootManagerDelegate *m_delegate = nullptr;
     SessionProblem m_problem;
+    bool m_callEngineStarting = false;
     bool m_observing = false;
     bool m_contactStoreStarted = false;
     QList<URLAction> m_urlActions;

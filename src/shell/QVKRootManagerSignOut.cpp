@@ -159,6 +159,8 @@ void QVKRootManager::tearDownSession()
 
 void QVKRootManager::stopSessionManagers()
 {
+    // A core not started yet is never started for a session that ends.
+    m_callEngineStarting = false;
     if (m_callManager) {
         if (const auto core = m_callManager->core())
             core->terminateAllCalls();

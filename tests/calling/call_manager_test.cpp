@@ -1,6 +1,7 @@
 // The calling engine on a real SIP core without a registrar: the core's configuration read back, the life
 // cycle (no configuration, a second start, stop and a new sign-in), the address rules, the SIP library's log
 // switch and redaction, and calls with a second core on loopback.
+#include "calling/CallLogModel.h"
 #include "calling/CallManager.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/Console.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -664,6 +666,36 @@ TEST_F(CallManagerCalls, TheUsersLogsOutliveARestartAndStayTheirs)
             listed.push_back(log->getCallId());
         EXPECT_EQ(listed, c.callIds);
     }
+}
+
+// A session that paints its screens before its engine starts: the log list made over the manager without a core
+// is empty, and lists the user's stored logs once the core is there.
+TEST_F(CallManagerCalls, AListMadeBeforeTheCoreStartsListsTheStoredLogsOnceItIsUp)
+{
+    std::vector<std::string> callIds;
+    for (int i = 0; i < 2; ++i) {
+        const auto call = manager->call(peer.address(), QString(), false, false);
+        ASSERT_TRUE(call);
+        call->getCallLog()->setRefKey("1001");
+        manager->end(call);
+        ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 10000);
+        callIds.push_back(call->getCallLog()->getCallId());
+    }
+    manager->stop();
+
+    test::disableSipLogging();
+    manager = std::make_unique<CallManager>(QStringLiteral("1001"));
+    CallLogModel logs(manager.get());
+    EXPECT_EQ(logs.rowCount(), 0);
+    QSignalSpy started(manager.get(), &CallManager::coreStarted);
+    QSignalSpy counted(&logs, &CallLogModel::countChanged);
+    manager->createAndStart(test::testCustomizer());
+    ASSERT_TRUE(manager->core());
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_GE(counted.count(), 1);
+    ASSERT_EQ(logs.rowCount(), 2);
+    EXPECT_EQ(logs.entryAt(0).callId.toStdString(), callIds[1]);
+    EXPECT_EQ(logs.entryAt(1).callId.toStdString(), callIds[0]);
 }
 
 TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)

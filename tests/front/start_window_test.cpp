@@ -18,8 +18,11 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -265,4 +268,103 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
 
     // The next tests start signed out.
     SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
+// The session library loads when the start needs it: at once for a stored account; at the login screen not
+// before the user turns to it, a URL arrives or a sign-in completes, and only once.
+TEST_F(StartWindowTest, TheSessionIsAskedForOnceWhenTheStartNeedsIt)
+{
+    struct Case {
+        const char *name;
+        std::function<void(StartWindow &, QVKLoginViewController &)> act;
+    };
+    const Case cases[] = {
+        {"a key in the login screen",
+         [](StartWindow &, QVKLoginViewController &login) { QTest::keyClick(login.serverInputField(), Qt::Key_P); }},
+        {"a click in the login screen",
+         [](StartWindow &, QVKLoginViewController &login) {
+             QTest::mouseClick(login.extensionInputField(), Qt::LeftButton);
+         }},
+        {"a URL",
+         [](StartWindow &start, QVKLoginViewController &) {
+             start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+         }},
+        {"a completed sign-in",
+         [](StartWindow &start, QVKLoginViewController &) {
+             start.loginViewControllerDidLogin(std::make_shared<QVXUserProfile>(storedRecord()));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartWindow start(&registry);
+        QSignalSpy needed(&start, &StartWindow::sessionNeeded);
+        start.showFirstContent();
+        start.window()->show();
+        auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+        ASSERT_NE(login, nullptr);
+        drainEvents();
+        // Shown, painted and left alone: nothing of the session is loaded.
+        EXPECT_EQ(needed.count(), 0);
+        EXPECT_FALSE(start.sessionWanted());
+
+        // Input in another window is not the login screen's.
+        QWidget elsewhere;
+        elsewhere.show();
+        QTest::keyClick(&elsewhere, Qt::Key_A);
+        EXPECT_EQ(needed.count(), 0);
+
+        c.act(start, *login);
+        EXPECT_EQ(needed.count(), 1);
+        EXPECT_TRUE(start.sessionWanted());
+        QTest::keyClick(login->serverInputField(), Qt::Key_Q);
+        start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+        EXPECT_EQ(needed.count(), 1);
+    }
+
+    // A stored account that can start needs it at once, before the frame is even shown.
+    QVXUserProfile record = storedRecord();
+    record.saveUserProfile();
+    record.savePasswords();
+    SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+    StartWindow stored(&registry);
+    QSignalSpy needed(&stored, &StartWindow::sessionNeeded);
+    stored.prepareFirstContent();
+    EXPECT_EQ(needed.count(), 1);
+    stored.showFirstContent();
+    EXPECT_EQ(needed.count(), 1);
+    EXPECT_EQ(stored.content()->objectName(), StartWindow::kConnectingFrameName);
+    record.clearAndSave();
+    SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
+// A library that finished loading while the start was still going on (before the first content was shown)
+// waits for it, and the session starts at the next turn of the event loop, over the content shown.
+TEST_F(StartWindowTest, ASessionReadyBeforeTheFirstContentStartsAfterIt)
+{
+    StartWindow start(&registry);
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login")));
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    EXPECT_TRUE(factory.log.isEmpty());
+    EXPECT_EQ(start.state(), StartWindow::State::Loading);
+
+    start.showFirstContent();
+    auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(factory.log.isEmpty());
+    drainEvents();
+    EXPECT_EQ(factory.log,
+              (QStringList{QStringLiteral("register"), QStringLiteral("start"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login")}));
+    EXPECT_EQ(start.state(), StartWindow::State::Started);
+    EXPECT_EQ(start.content(), login);
+
+    // The same for a library that could not be opened: its message replaces the content shown.
+    StartWindow failing(&registry);
+    failing.sessionFailed(QStringLiteral("cannot open /nowhere/libtarnel_session.so"));
+    EXPECT_EQ(failing.state(), StartWindow::State::Loading);
+    failing.showFirstContent();
+    drainEvents();
+    EXPECT_EQ(failing.state(), StartWindow::State::Failed);
+    EXPECT_EQ(failing.content()->objectName(), StartWindow::kLoadFailureName);
 }

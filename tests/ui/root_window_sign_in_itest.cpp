@@ -40,6 +40,8 @@
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 using namespace tarnel;
@@ -216,6 +218,66 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_FALSE(after.rootManager().isBuilt());
 }
 
+TEST_F(RootWindowSignInTest, AStartOnScreenPaintsTheMainScreenBeforeTheCallingEngineAndALinksCallWaitsForIt)
+{
+    {
+        DesktopRootWindowController &first = signInThroughTheForm();
+        ASSERT_TRUE(waitUntil([&] { return registered(first.rootManager()); }, 20000));
+    }
+
+    // The program's start: the window is on screen when the session takes it.
+    controller.reset();
+    QVKRootManager::resetSharedForTesting();
+    QVKRootManager::shared().setOptions(options());
+    controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
+    controller->window()->show();
+    controller->windowDidLoad();
+    DesktopRootWindowController &window = *controller;
+    QVKRootManager &root = window.rootManager();
+
+    // The main screen is up, with every manager made, before the SIP core is started.
+    ASSERT_NE(window.rootVC(), nullptr);
+    ASSERT_FALSE(window.isMainPlaceholder());
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+    EXPECT_TRUE(root.isBuilt());
+    ASSERT_NE(root.callManager(), nullptr);
+    EXPECT_EQ(root.callManager()->core(), nullptr);
+    EXPECT_TRUE(root.isCallEngineStarting());
+
+    // A link's call arriving meanwhile (the front queues the desktop's URLs until now) waits for the engine.
+    window.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=2000")
+                               .arg(kSignInExtension, root.userProfile()->server())));
+    ASSERT_EQ(root.urlActions().size(), 1);
+    EXPECT_EQ(root.urlActions().first().kind, URLAction::Kind::call);
+
+    // After the main screen's paint the engine starts and registers, and the dial pad asks about the call.
+    EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    EXPECT_FALSE(root.isCallEngineStarting());
+    EXPECT_TRUE(root.urlActions().isEmpty());
+    QMessageBox *question = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
+                if (box->isVisible() && box->text().contains(QStringLiteral("2000")))
+                    question = box;
+            return question != nullptr;
+        },
+        5000));
+    ASSERT_NE(question, nullptr);
+    for (QAbstractButton *button : question->buttons())
+        if (question->buttonRole(button) == QMessageBox::AcceptRole)
+            button->click();
+    // Confirmed: the engine places it.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto logs = root.callManager()->callLogs();
+            return std::any_of(logs.begin(), logs.end(), [](const auto &log) {
+                return log->getToAddress() && log->getToAddress()->getUsername() == "2000";
+            });
+        },
+        10000));
+}
+
 TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowOnceTheSessionComes)
 {
     QVKRootManager::resetSharedForTesting();
@@ -250,7 +312,8 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
         void registerScreens(ScreenRegistry &) override {}
         std::unique_ptr<Session> startSession(SessionStart start) override
         {
-            *controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared(), std::move(start.window));
+            *controller =
+                std::make_unique<DesktopRootWindowController>(QVKRootManager::shared(), std::move(start.window));
             (*controller)->windowDidLoad(start.signedIn);
             auto session = std::make_unique<ForwardingSession>();
             session->window = controller->get();

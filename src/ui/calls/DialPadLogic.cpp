@@ -103,6 +103,10 @@ void DialPadLogic::handleURLActions()
                      queue ? describeURLActions(*queue) : QStringLiteral("[]"));
     if (!queue || queue->isEmpty() || queue->first().kind != URLAction::Kind::call)
         return;
+    if (m_sources.callEngineStarting && m_sources.callEngineStarting()) {
+        kDialPadLog.info("handleURLActions() the call waits for the calling engine");
+        return;
+    }
     CallRequest request = requestOf(queue->first());
     queue->removeFirst();
 

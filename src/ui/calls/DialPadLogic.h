@@ -33,6 +33,8 @@ public:
         std::function<QString(const QString &number)> resolveName;
         // The root manager's queue (null: none).
         std::function<QList<URLAction> *()> urlActions;
+        // True while the calling engine is still starting: a queued call waits on the queue until it is up.
+        std::function<bool()> callEngineStarting;
         // Asks the user a question; answer(true) when confirmed. The answer may come later (a dialog).
         std::function<void(const QString &question, std::function<void(bool)> answer)> confirm;
     };

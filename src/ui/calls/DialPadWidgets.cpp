@@ -197,6 +197,7 @@ void QVKKeyPadViewController::receiveServices(const SessionServices &services)
         return resolver ? resolver->resolve(number) : QString();
     };
     sources.urlActions = services.urlActions;
+    sources.callEngineStarting = services.callEngineStarting;
     sources.confirm = [this](const QString &question, std::function<void(bool)> answer) {
         ask(question, std::move(answer));
     };

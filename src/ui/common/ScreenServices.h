@@ -62,6 +62,9 @@ struct SessionServices {
     // The root manager's queue of URL actions (the dial pad takes the call actions off it); null when there
     // is no queue.
     std::function<QList<URLAction> *()> urlActions;
+    // True while the SIP core of the session is still starting (the start paints the main screen first): a
+    // call waits. None: it never is.
+    std::function<bool()> callEngineStarting;
 
     // The services of the session `root` holds now (none of a session not built yet). Defined with the session
     // (ui/session/), since the front that shares this header never builds one.

@@ -241,10 +241,12 @@ void DesktopRootWindowController::windowDidLoad(const std::shared_ptr<QVXUserPro
     if (signedIn) {
         loginViewControllerDidLogin(signedIn);
     } else if (storedAccountCanStart()) {
-        m_rootManager->initializeAllInstance(m_rootManager->userProfile());
+        // The start's main screen is painted before the SIP core, which takes a good part of the build, starts.
+        m_rootManager->initializeAllInstance(m_rootManager->userProfile(), QVKRootManager::CallEngineStart::later);
         attachCallWindows();
         setSignedInMenusVisible(true);
         showMainScreen();
+        startCallEngineOnceShown();
     } else if (auto *login = qobject_cast<QVKLoginViewController *>(contentViewController())) {
         adoptLoginScreen(login);
     } else {
@@ -262,6 +264,36 @@ void DesktopRootWindowController::adoptLoginScreen(QVKLoginViewController *login
     login->form().setActionQueue(this);
     setSessionMenus(false);
     showSigningOut(false);
+}
+
+void DesktopRootWindowController::startCallEngineOnceShown()
+{
+    QWidget *main = m_rootVC;
+    if (!main || !m_window->isVisible() || !main->isVisible()) {
+        // Nothing on screen to paint first.
+        QTimer::singleShot(0, this, &DesktopRootWindowController::startCallEngine);
+        return;
+    }
+    m_callEngineAfterPaint = main;
+    main->installEventFilter(this);
+    // A window the desktop keeps from painting (minimised at once, on another workspace) still gets its
+    // engine: the paint is only the preferred moment.
+    QTimer::singleShot(kCallEngineLatestStartMs, this, &DesktopRootWindowController::startCallEngine);
+}
+
+void DesktopRootWindowController::startCallEngine()
+{
+    if (QWidget *main = m_callEngineAfterPaint) {
+        main->removeEventFilter(this);
+        m_callEngineAfterPaint = nullptr;
+    }
+    if (!m_rootManager->isCallEngineStarting())
+        return;
+    m_rootManager->startCallEngine();
+    kRootWindowLog.info("the calling engine started after the main screen");
+    // A call a link asked for meanwhile waited for the engine.
+    if (m_rootVC && contentViewController() == m_rootVC)
+        handleMainURLActions();
 }
 
 bool DesktopRootWindowController::storedAccountCanStart() const
@@ -783,6 +815,12 @@ bool DesktopRootWindowController::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized())
         if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()))
             inCall->userDidTapMinimize();
+    if (event->type() == QEvent::Paint && m_callEngineAfterPaint && watched == m_callEngineAfterPaint) {
+        watched->removeEventFilter(this);
+        m_callEngineAfterPaint = nullptr;
+        // Behind the paint itself.
+        QTimer::singleShot(0, this, &DesktopRootWindowController::startCallEngine);
+    }
     return QObject::eventFilter(watched, event);
 }
 

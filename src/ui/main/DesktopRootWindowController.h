@@ -142,6 +142,11 @@ private:
     static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
 
     bool storedAccountCanStart() const;
+    // A start's calling engine: after the main screen's first paint, at the latest kCallEngineLatestStartMs
+    // after it was shown.
+    void startCallEngineOnceShown();
+    void startCallEngine();
+    static constexpr int kCallEngineLatestStartMs = 1000;
     void adoptLoginScreen(QVKLoginViewController *login);
     void attachCallWindows();
     QWidget *makeMainPlaceholder();
@@ -176,6 +181,8 @@ private:
     QPointer<QWidget> m_rootInCallVC;
     QPointer<QWidget> m_preparedInCallVC;
     bool m_inCallPreparationQueued = false;
+    // The main screen whose first paint starts the calling engine.
+    QPointer<QWidget> m_callEngineAfterPaint;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
     QPointer<DesktopNotifications> m_notifications;

@@ -293,6 +293,16 @@ void QVKMenuViewController::setCallManager(CallManager *callManager)
     m_state.setSources(sessionSources(m_services));
     m_state.setRegistrationModel(callManager ? callManager->registrationModel() : nullptr);
     m_state.refreshDockBadge();
+    // An engine that starts after this screen is made: the missed calls are counted again once it is up.
+    if (callManager)
+        connect(callManager, &CallManager::coreStarted, this, &QVKMenuViewController::recountMissedCalls,
+                Qt::UniqueConnection);
+}
+
+void QVKMenuViewController::recountMissedCalls()
+{
+    m_state.callLogDidUpdate();
+    m_state.refreshDockBadge();
 }
 
 void QVKMenuViewController::receiveServices(const SessionServices &services)

@@ -70,6 +70,8 @@ public:
     void setUserProfile(std::shared_ptr<QVXUserProfile> profile);
     void setAvatarManager(QVKAvatarManager *avatarManager) { m_avatarManager = avatarManager; }
     void setCallManager(CallManager *callManager);
+    // The history badge and the launcher's total read the engine's missed calls again.
+    void recountMissedCalls();
     // The signed-in session's services: the user, the pictures, the calls, the chat store and the schedule.
     void receiveServices(const SessionServices &services);
 

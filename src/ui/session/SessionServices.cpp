@@ -37,6 +37,7 @@ SessionServices SessionServices::of(const QVKRootManager &root)
             weakRoot->removeLogger();
     };
     services.urlActions = [weakRoot]() -> QList<URLAction> * { return weakRoot ? &weakRoot->urlActions() : nullptr; };
+    services.callEngineStarting = [weakRoot] { return weakRoot && weakRoot->isCallEngineStarting(); };
     services.logsFolder = [weakRoot] {
         const auto file = weakRoot ? weakRoot->fileLogger() : nullptr;
         return file ? file->folder() : QString();

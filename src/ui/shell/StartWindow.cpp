@@ -46,6 +46,8 @@ StartWindow::StartWindow(ScreenRegistry *registry, QObject *parent)
 
 StartWindow::~StartWindow()
 {
+    if (m_watchingInput)
+        qApp->removeEventFilter(this);
     // The session's screens go before the library's objects they use; the window is the session's by now.
     m_session.reset();
 }
@@ -63,26 +65,96 @@ std::optional<QString> StartWindow::storedAccountToStart()
 
 QWidget *StartWindow::content() const { return m_stack ? m_stack->currentWidget() : nullptr; }
 
+void StartWindow::prepareFirstContent()
+{
+    if (m_prepared)
+        return;
+    m_prepared = true;
+    m_storedAccount = storedAccountToStart();
+    if (!m_storedAccount)
+        return;
+    // Opening a sealed value derives a key: the record's token and its three passwords are opened side by side,
+    // beside the library's loading, and are ready by the time the session needs the record.
+    m_storedRecord = std::async(std::launch::async, [] {
+        auto passwords = std::async(std::launch::async, [] {
+            QVXUserProfile opened;
+            opened.loadPasswords();
+            return opened;
+        });
+        auto record = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
+        const QVXUserProfile opened = passwords.get();
+        record->setPin(opened.pin());
+        record->setSipPassword(opened.sipPassword());
+        record->setXmppPassword(opened.xmppPassword());
+        return record;
+    });
+    wantSession();
+}
+
 void StartWindow::showFirstContent()
 {
-    if (const std::optional<QString> account = storedAccountToStart()) {
-        switchContent(makeConnectingFrame(*account));
-        // Opening the sealed values derives a key for each: done beside the library's loading, on a core of
-        // its own, it is over by the time the session needs the record.
-        m_storedRecord = std::async(std::launch::async, [] {
-            auto record = std::make_shared<QVXUserProfile>(QVXUserProfile::loadUserProfile());
-            record->loadPasswords();
-            return record;
-        });
+    prepareFirstContent();
+    if (m_storedAccount) {
+        switchContent(makeConnectingFrame(*m_storedAccount));
+        firstContentShown();
         return;
     }
     auto *login = m_registry->instantiate<QVKLoginViewController>(kLoginStoryboard, kLoginScene);
     if (!login) {
         kStartWindowLog.error("no login screen is registered");
-        return;
+    } else {
+        login->setDelegate(this);
+        switchContent(login);
+        // The user's first key or click in the window: events go to the focused or clicked child, so the filter
+        // sits on the application until then.
+        qApp->installEventFilter(this);
+        m_watchingInput = true;
     }
-    login->setDelegate(this);
-    switchContent(login);
+    firstContentShown();
+}
+
+void StartWindow::firstContentShown()
+{
+    m_firstContentShown = true;
+    if (!m_heldFactory && !m_heldFailure)
+        return;
+    // Whoever showed the content finishes the start (the window shown, the URLs handed in) first.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (SessionFactory *factory = std::exchange(m_heldFactory, nullptr))
+                sessionLoaded(factory);
+            else if (std::optional<QString> failure = std::exchange(m_heldFailure, std::nullopt))
+                sessionFailed(*failure);
+        },
+        Qt::QueuedConnection);
+}
+
+void StartWindow::wantSession()
+{
+    if (m_watchingInput) {
+        qApp->removeEventFilter(this);
+        m_watchingInput = false;
+    }
+    if (m_sessionWanted)
+        return;
+    m_sessionWanted = true;
+    emit sessionNeeded();
+}
+
+bool StartWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+        if (auto *widget = qobject_cast<QWidget *>(watched); widget && widget->window() == m_window.data())
+            wantSession();
+        break;
+    default: break;
+    }
+    return false;
 }
 
 void StartWindow::switchContent(QWidget *content)
@@ -163,7 +235,10 @@ void StartWindow::receiveURL(const QUrl &url)
 {
     switch (m_state) {
     case State::Started: m_session->receiveURL(url); return;
-    case State::Loading: m_urls << url; return;
+    case State::Loading:
+        m_urls << url;
+        wantSession();
+        return;
     case State::Failed: kStartWindowLog.info("no session: a URL is dropped"); return;
     }
 }
@@ -173,6 +248,7 @@ void StartWindow::loginViewControllerDidLogin(const std::shared_ptr<QVXUserProfi
     if (!profile || m_state != State::Loading)
         return;
     m_signedIn = profile;
+    wantSession();
     switchContent(makeConnectingFrame(profile->fullName().isEmpty() ? profile->extension() : profile->fullName()));
 }
 
@@ -180,6 +256,10 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
 {
     if (m_state != State::Loading || !factory)
         return;
+    if (!m_firstContentShown) {
+        m_heldFactory = factory;
+        return;
+    }
     factory->registerScreens(*m_registry);
     SessionStart start;
     start.window = std::move(m_ownWindow);
@@ -205,6 +285,10 @@ void StartWindow::sessionFailed(const QString &error)
 {
     if (m_state != State::Loading)
         return;
+    if (!m_firstContentShown) {
+        m_heldFailure = error;
+        return;
+    }
     m_state = State::Failed;
     // The library's loader has logged the error itself: this only says what the window does about it.
     kStartWindowLog.info("the program cannot start a session: {}", error);

@@ -27,6 +27,11 @@ class SessionFactory;
 // side menu connecting. What arrives meanwhile is kept in order for the session: the URLs the desktop hands
 // over (the first start's and a second start's) and a sign-in the login screen completes. When the library
 // cannot be opened, the window says so instead and the program can be quit; nothing else happens.
+//
+// It also says when the session is needed (sessionNeeded, once): a stored account's start needs it at once, so
+// the library loads beside the frame's first paint; the login screen needs it only once the user turns to it
+// (a key or a click in the window), a sign-in completes or a URL arrives. Someone who leaves the program at the
+// login screen never pays for the SIP stack, and someone typing has it loaded long before the sign-in answers.
 // Main thread.
 class StartWindow : public QObject, public QVKLoginViewControllerDelegate
 {
@@ -55,6 +60,10 @@ public:
     Session *session() const { return m_session.get(); }
     void setTrayIcon(QSystemTrayIcon *icon) { m_trayIcon = icon; }
 
+    // Decides the first content from what is stored. For a stored account that can start, the session is
+    // needed at once and its record's sealed values start opening on workers; called early in the start, so
+    // both overlap the rest of it. showFirstContent() does it when nobody did.
+    void prepareFirstContent();
     // The login screen, or the signed-in frame for a stored account that can start.
     void showFirstContent();
     // A URL for the session; queued until it has started, dropped after a failure.
@@ -64,19 +73,30 @@ public:
     std::shared_ptr<QVXUserProfile> pendingSignIn() const { return m_signedIn; }
 
     // The session library is open: its screens are registered, and it takes the window over with what was
-    // queued.
+    // queued. Before the first content is shown (a library that loaded while the start was still going on),
+    // this waits for it and goes on at the next turn of the event loop.
     void sessionLoaded(SessionFactory *factory);
-    // It could not be opened: one message in the window.
+    // It could not be opened: one message in the window (as late as above).
     void sessionFailed(const QString &error);
 
     // QVKLoginViewControllerDelegate: the signed-in frame shows until the session goes on with the account.
     void loginViewControllerDidLogin(const std::shared_ptr<QVXUserProfile> &profile) override;
 
+    // Whether sessionNeeded has been emitted.
+    bool sessionWanted() const { return m_sessionWanted; }
+
 signals:
     void quitRequested();
+    // Open the session library now (emitted once).
+    void sessionNeeded();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void switchContent(QWidget *content);
+    void wantSession();
+    void firstContentShown();
     QWidget *makeConnectingFrame(const QString &account);
     QWidget *makeLoadFailure();
 
@@ -85,6 +105,14 @@ private:
     QStackedWidget *m_stack = nullptr;
     ScreenRegistry *m_registry;
     State m_state = State::Loading;
+    bool m_sessionWanted = false;
+    bool m_firstContentShown = false;
+    bool m_prepared = false;
+    std::optional<QString> m_storedAccount;
+    // What the library's loader answered before the first content was shown.
+    SessionFactory *m_heldFactory = nullptr;
+    std::optional<QString> m_heldFailure;
+    bool m_watchingInput = false;
     QList<QUrl> m_urls;
     std::shared_ptr<QVXUserProfile> m_signedIn;
     // The stored record being opened on a worker while the library loads (a start showing the frame).
