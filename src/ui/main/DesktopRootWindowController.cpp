@@ -294,6 +294,7 @@ void DesktopRootWindowController::startCallEngine()
     // A call a link asked for meanwhile waited for the engine.
     if (m_rootVC && contentViewController() == m_rootVC)
         handleMainURLActions();
+    prepareInCallScreenSoon();
 }
 
 bool DesktopRootWindowController::storedAccountCanStart() const
@@ -409,6 +410,9 @@ void DesktopRootWindowController::prepareInCallScreenSoon()
 
 void DesktopRootWindowController::prepareInCallScreen()
 {
+    // A start's main screen is painted, and its engine started, first: that start prepares it afterwards.
+    if (m_callEngineAfterPaint)
+        return;
     if (m_preparedInCallVC || m_rootInCallVC || !m_rootVC || !m_registry->has(kInCallStoryboard, kInCallScene))
         return;
     QWidget *inCall = m_registry->instantiate(kInCallStoryboard, kInCallScene);
