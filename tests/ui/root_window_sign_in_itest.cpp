@@ -15,6 +15,7 @@
 #include "support/FakePlatformServer.h"
 #include "support/FakeSignInSite.h"
 #include "support/Kamailio.h"
+#include "support/LogCapture.h"
 #include "support/PhonebookFixtures.h"
 #include "support/ProsodyServer.h"
 #include "support/TestKit.h"
@@ -218,47 +219,74 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_FALSE(after.rootManager().isBuilt());
 }
 
-TEST_F(RootWindowSignInTest, AStartOnScreenPaintsTheMainScreenBeforeTheCallingEngineAndALinksCallWaitsForIt)
+TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndALinksCallWaitsForIt)
 {
     {
         DesktopRootWindowController &first = signInThroughTheForm();
         ASSERT_TRUE(waitUntil([&] { return registered(first.rootManager()); }, 20000));
     }
+    const auto freshStart = [this](bool windowOnScreen) -> DesktopRootWindowController & {
+        controller.reset();
+        QVKRootManager::resetSharedForTesting();
+        QVKRootManager::shared().setOptions(options());
+        controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
+        if (windowOnScreen) {
+            controller->window()->show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+        }
+        controller->windowDidLoad();
+        return *controller;
+    };
 
-    // The program's start: the window is on screen when the session takes it.
-    controller.reset();
-    QVKRootManager::resetSharedForTesting();
-    QVKRootManager::shared().setOptions(options());
-    controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
-    controller->window()->show();
-    controller->windowDidLoad();
-    DesktopRootWindowController &window = *controller;
+    // The program's start: the window is on screen when the session takes it. The main screen is painted
+    // with every manager made, and only then is the SIP core started.
+    {
+        LogCapture log;
+        DesktopRootWindowController &window = freshStart(true);
+        ASSERT_NE(window.rootVC(), nullptr);
+        ASSERT_FALSE(window.isMainPlaceholder());
+        EXPECT_EQ(window.contentViewController(), window.rootVC());
+        const QStringList lines = log.lines();
+        const auto at = [&](const char *text) {
+            for (int i = 0; i < lines.size(); ++i)
+                if (lines[i].contains(QString::fromLatin1(text)))
+                    return i;
+            return -1;
+        };
+        const int filled = at("main window filled");
+        const int coreUp = at("the calling engine started after the main screen");
+        ASSERT_GE(filled, 0);
+        ASSERT_GE(coreUp, 0);
+        EXPECT_LT(at("initialized serviceMonitorManager"), filled);
+        EXPECT_LT(filled, at("[CallManager] Starting up"));
+        EXPECT_LT(filled, coreUp);
+        EXPECT_NE(window.rootManager().callManager()->core(), nullptr);
+        EXPECT_TRUE(waitUntil([&] { return registered(window.rootManager()); }, 20000));
+    }
+
+    // A window not on screen: the engine starts on the next turn of the event loop, and a link's call
+    // arriving before then (the front queues the desktop's URLs until the session is there) waits for it.
+    DesktopRootWindowController &window = freshStart(false);
     QVKRootManager &root = window.rootManager();
-
-    // The main screen is up, with every manager made, before the SIP core is started.
     ASSERT_NE(window.rootVC(), nullptr);
-    ASSERT_FALSE(window.isMainPlaceholder());
-    EXPECT_EQ(window.contentViewController(), window.rootVC());
     EXPECT_TRUE(root.isBuilt());
     ASSERT_NE(root.callManager(), nullptr);
     EXPECT_EQ(root.callManager()->core(), nullptr);
     EXPECT_TRUE(root.isCallEngineStarting());
-
-    // A link's call arriving meanwhile (the front queues the desktop's URLs until now) waits for the engine.
     window.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=2000")
                                .arg(kSignInExtension, root.userProfile()->server())));
     ASSERT_EQ(root.urlActions().size(), 1);
     EXPECT_EQ(root.urlActions().first().kind, URLAction::Kind::call);
 
-    // After the main screen's paint the engine starts and registers, and the dial pad asks about the call.
     EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
     EXPECT_FALSE(root.isCallEngineStarting());
     EXPECT_TRUE(root.urlActions().isEmpty());
+    // The dial pad asks about the call; confirmed, the engine places it.
     QMessageBox *question = nullptr;
     EXPECT_TRUE(waitUntil(
         [&] {
             for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
-                if (box->isVisible() && box->text().contains(QStringLiteral("2000")))
+                if (box->text().contains(QStringLiteral("2000")))
                     question = box;
             return question != nullptr;
         },
@@ -267,7 +295,6 @@ TEST_F(RootWindowSignInTest, AStartOnScreenPaintsTheMainScreenBeforeTheCallingEn
     for (QAbstractButton *button : question->buttons())
         if (question->buttonRole(button) == QMessageBox::AcceptRole)
             button->click();
-    // Confirmed: the engine places it.
     EXPECT_TRUE(waitUntil(
         [&] {
             const auto logs = root.callManager()->callLogs();

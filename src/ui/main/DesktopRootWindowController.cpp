@@ -30,6 +30,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 namespace tarnel {
@@ -246,7 +247,7 @@ void DesktopRootWindowController::windowDidLoad(const std::shared_ptr<QVXUserPro
         attachCallWindows();
         setSignedInMenusVisible(true);
         showMainScreen();
-        startCallEngineOnceShown();
+        startCallEngineAfterMainScreen();
     } else if (auto *login = qobject_cast<QVKLoginViewController *>(contentViewController())) {
         adoptLoginScreen(login);
     } else {
@@ -266,27 +267,24 @@ void DesktopRootWindowController::adoptLoginScreen(QVKLoginViewController *login
     showSigningOut(false);
 }
 
-void DesktopRootWindowController::startCallEngineOnceShown()
+void DesktopRootWindowController::startCallEngineAfterMainScreen()
 {
-    QWidget *main = m_rootVC;
-    if (!main || !m_window->isVisible() || !main->isVisible()) {
+    QWindow *handle = m_window->windowHandle();
+    if (!m_rootVC || !m_window->isVisible() || !handle || !handle->isExposed()) {
         // Nothing on screen to paint first.
         QTimer::singleShot(0, this, &DesktopRootWindowController::startCallEngine);
         return;
     }
-    m_callEngineAfterPaint = main;
-    main->installEventFilter(this);
-    // A window the desktop keeps from painting (minimised at once, on another workspace) still gets its
-    // engine: the paint is only the preferred moment.
-    QTimer::singleShot(kCallEngineLatestStartMs, this, &DesktopRootWindowController::startCallEngine);
+    // Painted now, ahead of what the build queued (replies, connections, timers), and the engine started right
+    // after: the user's first sight of the session waits neither for them nor for the SIP core.
+    m_window->repaint();
+    // The moment the start-up benchmark takes as the main window filled.
+    kRootWindowLog.info("main window filled");
+    startCallEngine();
 }
 
 void DesktopRootWindowController::startCallEngine()
 {
-    if (QWidget *main = m_callEngineAfterPaint) {
-        main->removeEventFilter(this);
-        m_callEngineAfterPaint = nullptr;
-    }
     if (!m_rootManager->isCallEngineStarting())
         return;
     m_rootManager->startCallEngine();
@@ -294,7 +292,6 @@ void DesktopRootWindowController::startCallEngine()
     // A call a link asked for meanwhile waited for the engine.
     if (m_rootVC && contentViewController() == m_rootVC)
         handleMainURLActions();
-    prepareInCallScreenSoon();
 }
 
 bool DesktopRootWindowController::storedAccountCanStart() const
@@ -410,9 +407,6 @@ void DesktopRootWindowController::prepareInCallScreenSoon()
 
 void DesktopRootWindowController::prepareInCallScreen()
 {
-    // A start's main screen is painted, and its engine started, first: that start prepares it afterwards.
-    if (m_callEngineAfterPaint)
-        return;
     if (m_preparedInCallVC || m_rootInCallVC || !m_rootVC || !m_registry->has(kInCallStoryboard, kInCallScene))
         return;
     QWidget *inCall = m_registry->instantiate(kInCallStoryboard, kInCallScene);
@@ -819,12 +813,6 @@ bool DesktopRootWindowController::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_window.get() && event->type() == QEvent::WindowStateChange && m_window->isMinimized())
         if (auto *inCall = dynamic_cast<MinimizableScreen *>(m_rootInCallVC.data()))
             inCall->userDidTapMinimize();
-    if (event->type() == QEvent::Paint && m_callEngineAfterPaint && watched == m_callEngineAfterPaint) {
-        watched->removeEventFilter(this);
-        m_callEngineAfterPaint = nullptr;
-        // Behind the paint itself.
-        QTimer::singleShot(0, this, &DesktopRootWindowController::startCallEngine);
-    }
     return QObject::eventFilter(watched, event);
 }
 

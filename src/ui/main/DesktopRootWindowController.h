@@ -142,11 +142,10 @@ private:
     static inline const QString kMainPlaceholderName = QStringLiteral("SignedInPlaceholder");
 
     bool storedAccountCanStart() const;
-    // A start's calling engine: after the main screen's first paint, at the latest kCallEngineLatestStartMs
-    // after it was shown.
-    void startCallEngineOnceShown();
+    // A start's calling engine: right after the main screen is painted, or on the next turn of the event loop
+    // when the window is not on screen to paint it.
+    void startCallEngineAfterMainScreen();
     void startCallEngine();
-    static constexpr int kCallEngineLatestStartMs = 1000;
     void adoptLoginScreen(QVKLoginViewController *login);
     void attachCallWindows();
     QWidget *makeMainPlaceholder();
@@ -181,8 +180,6 @@ private:
     QPointer<QWidget> m_rootInCallVC;
     QPointer<QWidget> m_preparedInCallVC;
     bool m_inCallPreparationQueued = false;
-    // The main screen whose first paint starts the calling engine.
-    QPointer<QWidget> m_callEngineAfterPaint;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
     QPointer<DesktopNotifications> m_notifications;

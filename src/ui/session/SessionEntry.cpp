@@ -1,5 +1,4 @@
 #include "calling/CodecManagerChoiceSink.h"
-#include "foundation/Log.h"
 #include "shell/QVKRootManager.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
@@ -7,33 +6,11 @@
 #include "ui/session/ProgramScreens.h"
 #include "ui/shell/SessionFactory.h"
 
-#include <QEvent>
 #include <QMainWindow>
 
 namespace tarnel {
 
 namespace {
-
-const tarnel::Logger kSessionEntryLog("Session");
-
-// Says once when the main screen a start went straight to has been painted: the moment the start-up benchmark
-// takes as the main window filled.
-class FilledWatcher : public QObject
-{
-public:
-    explicit FilledWatcher(QWidget *screen) : QObject(screen) { screen->installEventFilter(this); }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            kSessionEntryLog.info("main window filled");
-            deleteLater();
-        }
-        return false;
-    }
-};
 
 // The signed-in side of the program: the window's controller over the front's window, and the desktop's
 // notification and launcher-badge services its main screen uses.
@@ -53,8 +30,6 @@ public:
             QObject::connect(m_controller.get(), &DesktopRootWindowController::quitRequested, m_controller.get(),
                              start.quit);
         m_controller->windowDidLoad(start.signedIn);
-        if (QWidget *main = m_controller->rootVC(); main && m_controller->contentViewController() == main)
-            new FilledWatcher(main);
         // The window is up long since: the address-book service is connected now, never before it.
         QVKRootManager::shared().startContactStore();
     }
