@@ -198,13 +198,23 @@ void StoreListModel::applyPendingChanges()
         return;
 
     // Each changed object can move at most one row into the window, so this many rows hold every row the
-    // window keeps and every one that joins it.
+    // window keeps and every one that joins it. A window that keeps its size is the list's first rows, plus
+    // the kept row, which may have moved down by one row for each changed object.
     const size_t oldCount = m_rows.size();
-    auto ids = fetchIds(int(oldCount + changed + 1));
+    const bool keptLoaded = m_kept && rowOf(m_kept) >= 0;
+    const bool fixedSize = m_keepsSize && m_hasMore;
+    auto ids = fetchIds(int(fixedSize && !keptLoaded ? oldCount + 1 : oldCount + changed + 1));
     if (!ids)
         return;
     size_t count = ids->size();
-    if (m_hasMore) {
+    if (fixedSize) {
+        count = std::min(oldCount, ids->size());
+        if (keptLoaded) {
+            const auto kept = std::find(ids->begin(), ids->end(), m_kept);
+            if (kept != ids->end())
+                count = std::max(count, size_t(kept - ids->begin()) + 1);
+        }
+    } else if (m_hasMore) {
         // Only part of the list is loaded: the window ends at the last row it had that is still there (new
         // rows sorted in before it join), and is filled up to its former size with the rows that follow.
         QSet<ObjectId> loaded;

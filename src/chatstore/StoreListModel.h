@@ -43,6 +43,14 @@ public:
     int pageSize() const { return m_pageSize; }
     void setPageSize(int rows);
 
+    // A partly loaded list grows by every row that joins among its loaded rows (the default), or keeps its
+    // size: the rows pushed past its end go and come back with fetchMore. A list on screen during a catch-up
+    // sees every row it shows pushed down by newer ones; kept, it stays as long as the view made it, and the
+    // work of each change stays that of those rows instead of the whole list's.
+    void setWindowKeepsItsSize(bool keeps) { m_keepsSize = keeps; }
+    // The object whose row stays loaded however far down the list it moves (a selected one; none: null).
+    void setKeptObject(ObjectId id) { m_kept = id; }
+
     // The object of a row (null outside the list or once it is gone).
     ObjectId objectIdAt(int row) const;
     std::shared_ptr<ManagedObject> objectAt(int row) const;
@@ -92,6 +100,8 @@ private:
     int m_pageSize = kDefaultPageSize;
     bool m_hasMore = false;
     bool m_active = false; // false after clear(), before the first requery()
+    bool m_keepsSize = false;
+    ObjectId m_kept;
     // Changes heard but not yet fetched (see applyPendingChanges()).
     QSet<ObjectId> m_pendingReread;
     bool m_pendingRereadAll = false;
