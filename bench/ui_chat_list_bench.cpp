@@ -4,8 +4,10 @@
 //   BM_Reload: one reload of the loaded list (every row read again, the open conversation reselected, the
 //     badge told). Goal: 10 ms or less of main-thread time.
 //   BM_CatchUp: 100,000 messages stored by a child context in batches of 250 while the list is on screen,
-//     each batch saved and announced on the main thread as the parser does it; the counter is the main thread's longest
-//     single event in that time. Goal: no slice over 16 ms.
+//     each batch saved and announced on the main thread as the parser does it; the counters are the main thread's
+//     longest single turn of the event loop in that time, in wall time and in the main thread's CPU time (the wall time
+//     also holds the waits for a core on a busy machine), and the rows the list holds at the end. Goal: no slice over
+//     16 ms.
 #include "support/ChatStoreBenchData.h"
 
 #include "chat/QVXParseXmppOperation.h"
@@ -24,6 +26,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+
+#include <time.h>
 
 using namespace tarnel;
 using namespace tarnel::chatstore;
@@ -71,6 +75,13 @@ void readLoadedRows(const QAbstractItemModel &model)
             benchmark::DoNotOptimize(model.index(row, 0).data(role));
 }
 
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void BM_FirstShown(benchmark::State &state)
 {
     listDatabase();
@@ -110,6 +121,7 @@ void BM_CatchUp(benchmark::State &state)
     Context *main = controller->mainContext();
     std::shared_ptr<Context> child = Context::createChild(*main, QStringLiteral("bench.catchup"));
     qint64 longest = 0;
+    qint64 longestCpu = 0;
     qint64 uid = 0;
     constexpr int kBatches = kCatchUpMessages / kCatchUpBatch;
     for (auto _ : state) {
@@ -149,23 +161,29 @@ void BM_CatchUp(benchmark::State &state)
             });
         };
         QElapsedTimer slice;
+        auto turn = [&](int maxMs) {
+            const qint64 cpu = threadCpuNs();
+            slice.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, maxMs);
+            longest = std::max(longest, slice.nsecsElapsed());
+            longestCpu = std::max(longestCpu, threadCpuNs() - cpu);
+        };
         while (saved < kBatches) {
             while (queued < kBatches && queued - saved < 2)
                 queueBatch();
-            slice.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            longest = std::max(longest, slice.nsecsElapsed());
+            turn(5);
         }
         // The reload still waiting after the last batch.
-        for (int i = 0; i < 10; ++i) {
-            slice.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            longest = std::max(longest, slice.nsecsElapsed());
-        }
+        for (int i = 0; i < 10; ++i)
+            turn(50);
     }
     state.counters["longest_slice_ms"] = double(longest) / 1e6;
-    if (tab)
-        state.counters["reloads"] = double(tab->chatSplitVC()->chatListVC()->chatList().reloadCount());
+    state.counters["longest_slice_cpu_ms"] = double(longestCpu) / 1e6;
+    if (tab) {
+        ChatList &list = tab->chatSplitVC()->chatListVC()->chatList();
+        state.counters["reloads"] = double(list.reloadCount());
+        state.counters["rows"] = double(list.conversations()->rowCount());
+    }
 }
 
 } // namespace
