@@ -6,8 +6,9 @@
 //   BM_CatchUp: 100,000 messages stored by a child context in batches of 250 while the list is on screen,
 //     each batch saved and announced on the main thread as the parser does it; the counters are the main thread's
 //     longest single turn of the event loop in that time, in wall time and in the main thread's CPU time (the wall time
-//     also holds the waits for a core on a busy machine), and the rows the list holds at the end. Goal: no slice over
-//     16 ms.
+//     also holds the waits for a core on a busy machine), the longest CPU time of a turn beside the main context's
+//     saves in it (with the tab on screen, the list's share), and the rows the list holds at the end. Goal: the list
+//     adding no slice over 16 ms.
 #include "support/ChatStoreBenchData.h"
 
 #include "chat/QVXParseXmppOperation.h"
@@ -122,6 +123,10 @@ void BM_CatchUp(benchmark::State &state)
     std::shared_ptr<Context> child = Context::createChild(*main, QStringLiteral("bench.catchup"));
     qint64 longest = 0;
     qint64 longestCpu = 0;
+    // The main context's saves are the store's share of a turn; what the turn spends beside them is the rest
+    // (with the tab on screen, the list's share).
+    qint64 saveCpu = 0;
+    qint64 longestBesideSave = 0;
     qint64 uid = 0;
     constexpr int kBatches = kCatchUpMessages / kCatchUpBatch;
     for (auto _ : state) {
@@ -152,7 +157,9 @@ void BM_CatchUp(benchmark::State &state)
                 QMetaObject::invokeMethod(
                     qApp,
                     [&] {
+                        const qint64 before = threadCpuNs();
                         controller->save();
+                        saveCpu += threadCpuNs() - before;
                         NotificationCenter::defaultCenter().post(
                             chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
                         ++saved;
@@ -163,10 +170,13 @@ void BM_CatchUp(benchmark::State &state)
         QElapsedTimer slice;
         auto turn = [&](int maxMs) {
             const qint64 cpu = threadCpuNs();
+            saveCpu = 0;
             slice.start();
             QCoreApplication::processEvents(QEventLoop::AllEvents, maxMs);
             longest = std::max(longest, slice.nsecsElapsed());
-            longestCpu = std::max(longestCpu, threadCpuNs() - cpu);
+            const qint64 turnCpu = threadCpuNs() - cpu;
+            longestCpu = std::max(longestCpu, turnCpu);
+            longestBesideSave = std::max(longestBesideSave, turnCpu - saveCpu);
         };
         while (saved < kBatches) {
             while (queued < kBatches && queued - saved < 2)
@@ -179,6 +189,7 @@ void BM_CatchUp(benchmark::State &state)
     }
     state.counters["longest_slice_ms"] = double(longest) / 1e6;
     state.counters["longest_slice_cpu_ms"] = double(longestCpu) / 1e6;
+    state.counters["longest_beside_save_cpu_ms"] = double(longestBesideSave) / 1e6;
     if (tab) {
         ChatList &list = tab->chatSplitVC()->chatListVC()->chatList();
         state.counters["reloads"] = double(list.reloadCount());
