@@ -86,7 +86,10 @@ private:
     // Runs the fetch once for every change gathered since the last turn of the event loop.
     void applyPendingChanges();
     void dropPendingChanges();
-    // Fetches `limit` ids of the list from `offset` on (nullopt when the fetch failed).
+    // A window that keeps its size never lets the kept row go once loaded: `count` (of `ids`, fetched with
+    // `limit`) grows to take it in, and when the fetch did not reach it `ids` becomes the whole list.
+    void reachKeptRow(std::vector<ObjectId> &ids, size_t &count, size_t limit) const;
+    // Fetches `limit` ids of the list from `offset` on (nullopt when the fetch failed; 0: no limit).
     std::optional<std::vector<ObjectId>> fetchIds(int limit, int offset = 0) const;
     // Brings the rows to `target` (the new window, in order) with removals, moves and inserts, then re-reads
     // the kept rows `reread` names (all of them when rereadAll) and signals the roles that differ.

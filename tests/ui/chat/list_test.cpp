@@ -397,11 +397,12 @@ TEST_F(ChatListTest, NewerConversationsPushRowsOutOfAPartlyLoadedListButNotTheOp
     ChatList &chatList = root.chatSplitVC()->chatListVC()->chatList();
     ASSERT_EQ(view->model()->rowCount(), ConversationListModel::kPageSize);
     // As a catch-up does: messages for conversations below the loaded rows, stored batch by batch.
-    auto catchUp = [&](int from, int to) {
+    auto catchUp = [&](int from, int to, bool heard = true) {
         for (int i = from; i < to; ++i)
             message(chats[size_t(i)], QStringLiteral("new%1").arg(i), 1000 + i, QStringLiteral("new"));
         ASSERT_TRUE(main().save());
-        drainEvents();
+        if (heard)
+            drainEvents();
     };
 
     // Nothing open: the list stays as long as it was, its first rows.
@@ -422,10 +423,20 @@ TEST_F(ChatListTest, NewerConversationsPushRowsOutOfAPartlyLoadedListButNotTheOp
     EXPECT_EQ(view->selectionModel()->selectedRows()[0].row(), 67);
     EXPECT_EQ(view->selectionModel()->selectedRows()[0].data().toString(), QStringLiteral("p092"));
 
+    // Also when the reload comes before the list heard of the changes that pushed it down.
+    catchUp(60, 90, false);
+    chatList.reloadConversations();
+    EXPECT_EQ(view->model()->rowCount(), 98);
+    ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view->selectionModel()->selectedRows()[0].row(), 97);
+    EXPECT_EQ(view->selectionModel()->selectedRows()[0].data().toString(), QStringLiteral("p092"));
+    drainEvents();
+    EXPECT_EQ(view->model()->rowCount(), 98);
+
     // The rows pushed out come back with the next page.
     view->model()->fetchMore({});
-    EXPECT_EQ(view->model()->rowCount(), 68 + ConversationListModel::kPageSize);
-    EXPECT_EQ(view->model()->index(68, 0).data().toString(), QStringLiteral("p091"));
+    EXPECT_EQ(view->model()->rowCount(), 100);
+    EXPECT_EQ(view->model()->index(98, 0).data().toString(), QStringLiteral("p091"));
 }
 
 TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
