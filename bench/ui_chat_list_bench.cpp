@@ -4,8 +4,11 @@
 //   BM_Reload: one reload of the loaded list (every row read again, the open conversation reselected, the
 //     badge told). Goal: 10 ms or less of main-thread time.
 //   BM_CatchUp: 100,000 messages stored by a child context in batches of 250 while the list is on screen,
-//     each batch saved and announced on the main thread as the parser does it; the counter is the main thread's longest
-//     single event in that time. Goal: no slice over 16 ms.
+//     each batch saved and announced on the main thread as the parser does it; the counters are the main thread's
+//     longest single turn of the event loop in that time, in wall time and in the main thread's CPU time (the wall time
+//     also holds the waits for a core on a busy machine), the longest CPU time of a turn beside the main context's
+//     saves in it (with the tab on screen, the list's share), and the rows the list holds at the end. Goal: the list
+//     adding no slice over 16 ms.
 #include "support/ChatStoreBenchData.h"
 
 #include "chat/QVXParseXmppOperation.h"
@@ -24,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+
+#include <time.h>
 
 using namespace tarnel;
 using namespace tarnel::chatstore;
@@ -71,6 +76,13 @@ void readLoadedRows(const QAbstractItemModel &model)
             benchmark::DoNotOptimize(model.index(row, 0).data(role));
 }
 
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 void BM_FirstShown(benchmark::State &state)
 {
     listDatabase();
@@ -110,6 +122,11 @@ void BM_CatchUp(benchmark::State &state)
     Context *main = controller->mainContext();
     std::shared_ptr<Context> child = Context::createChild(*main, QStringLiteral("bench.catchup"));
     qint64 longest = 0;
+    qint64 longestCpu = 0;
+    // The main context's saves are the store's share of a turn; what the turn spends beside them is the rest
+    // (with the tab on screen, the list's share).
+    qint64 saveCpu = 0;
+    qint64 longestBesideSave = 0;
     qint64 uid = 0;
     constexpr int kBatches = kCatchUpMessages / kCatchUpBatch;
     for (auto _ : state) {
@@ -140,7 +157,9 @@ void BM_CatchUp(benchmark::State &state)
                 QMetaObject::invokeMethod(
                     qApp,
                     [&] {
+                        const qint64 before = threadCpuNs();
                         controller->save();
+                        saveCpu += threadCpuNs() - before;
                         NotificationCenter::defaultCenter().post(
                             chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
                         ++saved;
@@ -149,23 +168,33 @@ void BM_CatchUp(benchmark::State &state)
             });
         };
         QElapsedTimer slice;
+        auto turn = [&](int maxMs) {
+            const qint64 cpu = threadCpuNs();
+            saveCpu = 0;
+            slice.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, maxMs);
+            longest = std::max(longest, slice.nsecsElapsed());
+            const qint64 turnCpu = threadCpuNs() - cpu;
+            longestCpu = std::max(longestCpu, turnCpu);
+            longestBesideSave = std::max(longestBesideSave, turnCpu - saveCpu);
+        };
         while (saved < kBatches) {
             while (queued < kBatches && queued - saved < 2)
                 queueBatch();
-            slice.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            longest = std::max(longest, slice.nsecsElapsed());
+            turn(5);
         }
         // The reload still waiting after the last batch.
-        for (int i = 0; i < 10; ++i) {
-            slice.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            longest = std::max(longest, slice.nsecsElapsed());
-        }
+        for (int i = 0; i < 10; ++i)
+            turn(50);
     }
     state.counters["longest_slice_ms"] = double(longest) / 1e6;
-    if (tab)
-        state.counters["reloads"] = double(tab->chatSplitVC()->chatListVC()->chatList().reloadCount());
+    state.counters["longest_slice_cpu_ms"] = double(longestCpu) / 1e6;
+    state.counters["longest_beside_save_cpu_ms"] = double(longestBesideSave) / 1e6;
+    if (tab) {
+        ChatList &list = tab->chatSplitVC()->chatListVC()->chatList();
+        state.counters["reloads"] = double(list.reloadCount());
+        state.counters["rows"] = double(list.conversations()->rowCount());
+    }
 }
 
 } // namespace

@@ -139,8 +139,10 @@ void StoreListModel::requery()
     auto ids = fetchIds(m_pageSize + 1);
     if (!ids)
         return;
-    m_hasMore = int(ids->size()) > m_pageSize;
-    ids->resize(std::min(ids->size(), size_t(m_pageSize)));
+    size_t count = std::min(ids->size(), size_t(m_pageSize));
+    reachKeptRow(*ids, count, size_t(m_pageSize) + 1);
+    m_hasMore = ids->size() > count;
+    ids->resize(count);
     // A new list: every kept row is read again.
     applyWindow(*ids, {}, true);
 }
@@ -198,13 +200,20 @@ void StoreListModel::applyPendingChanges()
         return;
 
     // Each changed object can move at most one row into the window, so this many rows hold every row the
-    // window keeps and every one that joins it.
+    // window keeps and every one that joins it. A window that keeps its size is the list's first rows, plus
+    // the kept row, which may have moved down by one row for each changed object.
     const size_t oldCount = m_rows.size();
-    auto ids = fetchIds(int(oldCount + changed + 1));
+    const bool keptLoaded = m_kept && rowOf(m_kept) >= 0;
+    const bool fixedSize = m_keepsSize && m_hasMore;
+    const size_t limit = fixedSize && !keptLoaded ? oldCount + 1 : oldCount + changed + 1;
+    auto ids = fetchIds(int(limit));
     if (!ids)
         return;
     size_t count = ids->size();
-    if (m_hasMore) {
+    if (fixedSize) {
+        count = std::min(oldCount, ids->size());
+        reachKeptRow(*ids, count, limit);
+    } else if (m_hasMore) {
         // Only part of the list is loaded: the window ends at the last row it had that is still there (new
         // rows sorted in before it join), and is filled up to its former size with the rows that follow.
         QSet<ObjectId> loaded;
@@ -219,6 +228,24 @@ void StoreListModel::applyPendingChanges()
     m_hasMore = ids->size() > count;
     ids->resize(count);
     applyWindow(*ids, reread, rereadAll);
+}
+
+void StoreListModel::reachKeptRow(std::vector<ObjectId> &ids, size_t &count, size_t limit) const
+{
+    if (!m_keepsSize || !m_kept || rowOf(m_kept) < 0)
+        return;
+    auto at = std::find(ids.begin(), ids.end(), m_kept);
+    if (ids.size() >= limit && (at == ids.end() || size_t(at - ids.begin()) + 1 >= limit)) {
+        // Changes not heard yet may have taken it further down than the fetch reached (or the rows after it
+        // are unknown): the whole list finds it.
+        auto all = fetchIds(0);
+        if (!all)
+            return;
+        ids = std::move(*all);
+        at = std::find(ids.begin(), ids.end(), m_kept);
+    }
+    if (at != ids.end())
+        count = std::max(count, size_t(at - ids.begin()) + 1);
 }
 
 std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit, int offset) const

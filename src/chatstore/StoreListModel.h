@@ -43,6 +43,14 @@ public:
     int pageSize() const { return m_pageSize; }
     void setPageSize(int rows);
 
+    // A partly loaded list grows by every row that joins among its loaded rows (the default), or keeps its
+    // size: the rows pushed past its end go and come back with fetchMore. A list on screen during a catch-up
+    // sees every row it shows pushed down by newer ones; kept, it stays as long as the view made it, and the
+    // work of each change stays that of those rows instead of the whole list's.
+    void setWindowKeepsItsSize(bool keeps) { m_keepsSize = keeps; }
+    // The object whose row stays loaded however far down the list it moves (a selected one; none: null).
+    void setKeptObject(ObjectId id) { m_kept = id; }
+
     // The object of a row (null outside the list or once it is gone).
     ObjectId objectIdAt(int row) const;
     std::shared_ptr<ManagedObject> objectAt(int row) const;
@@ -78,7 +86,10 @@ private:
     // Runs the fetch once for every change gathered since the last turn of the event loop.
     void applyPendingChanges();
     void dropPendingChanges();
-    // Fetches `limit` ids of the list from `offset` on (nullopt when the fetch failed).
+    // A window that keeps its size never lets the kept row go once loaded: `count` (of `ids`, fetched with
+    // `limit`) grows to take it in, and when the fetch did not reach it `ids` becomes the whole list.
+    void reachKeptRow(std::vector<ObjectId> &ids, size_t &count, size_t limit) const;
+    // Fetches `limit` ids of the list from `offset` on (nullopt when the fetch failed; 0: no limit).
     std::optional<std::vector<ObjectId>> fetchIds(int limit, int offset = 0) const;
     // Brings the rows to `target` (the new window, in order) with removals, moves and inserts, then re-reads
     // the kept rows `reread` names (all of them when rereadAll) and signals the roles that differ.
@@ -92,6 +103,8 @@ private:
     int m_pageSize = kDefaultPageSize;
     bool m_hasMore = false;
     bool m_active = false; // false after clear(), before the first requery()
+    bool m_keepsSize = false;
+    ObjectId m_kept;
     // Changes heard but not yet fetched (see applyPendingChanges()).
     QSet<ObjectId> m_pendingReread;
     bool m_pendingRereadAll = false;

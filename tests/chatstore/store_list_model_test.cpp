@@ -251,6 +251,56 @@ TEST_F(StoreListModelTest, ChangesOfAChildContextReachAPartlyLoadedList)
     EXPECT_EQ(checks.problems(), QStringList());
 }
 
+TEST_F(StoreListModelTest, AListThatKeepsItsSizeLetsRowsGoAtItsEndButNotTheKeptOne)
+{
+    auto me = userWithConversations(QStringLiteral("3200"), {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9"});
+    ConversationRowsModel model(m_container->sharedViewContext(), me->objectID(), 3);
+    model.setWindowKeepsItsSize(true);
+    model.fetchMore({});
+    ModelSignalLog log(&model);
+    ASSERT_EQ(model.names(), QStringList({"c9", "c8", "c7", "c6", "c5", "c4"}));
+    auto newest = [&](const char *name, qint64 time) {
+        message(main(), conversationWith(name), name + QStringLiteral("-2"), time);
+    };
+
+    // From beyond the loaded rows to the top: the last loaded row makes room.
+    newest("c1", 9100);
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(log.take(), QStringList({"remove 5-5", "insert 0-0"}));
+    EXPECT_EQ(model.names(), QStringList({"c1", "c9", "c8", "c7", "c6", "c5"}));
+    EXPECT_TRUE(model.canFetchMore({}));
+
+    // The kept row stays loaded when it is pushed down, with the rows above it; the others wait for fetchMore.
+    model.setKeptObject(conversationWith("c5")->objectID());
+    newest("c2", 9200);
+    newest("c3", 9300);
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(log.take(), QStringList({"insert 0-1"}));
+    EXPECT_EQ(model.names(), QStringList({"c3", "c2", "c1", "c9", "c8", "c7", "c6", "c5"}));
+    model.setKeptObject({});
+    newest("c4", 9400);
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(log.take(), QStringList({"remove 7-7", "insert 0-0"}));
+    EXPECT_EQ(model.names(), QStringList({"c4", "c3", "c2", "c1", "c9", "c8", "c7", "c6"}));
+
+    model.fetchMore({});
+    EXPECT_EQ(log.take(), QStringList({"insert 8-8"}));
+    EXPECT_EQ(model.names(), QStringList({"c4", "c3", "c2", "c1", "c9", "c8", "c7", "c6", "c5"}));
+    EXPECT_FALSE(model.canFetchMore({}));
+    // Once the whole list is loaded, a new row joins it.
+    auto another = conversation(main(), me, contact(main(), QStringLiteral("c10")));
+    message(main(), another, QStringLiteral("c10-1"), 9500);
+    ASSERT_TRUE(main().save());
+    drainEvents();
+    EXPECT_EQ(log.take(), QStringList({"insert 0-0"}));
+    EXPECT_EQ(model.rowCount(), 10);
+    ModelChecks checks(&model);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
 TEST_F(StoreListModelTest, ChangesHeardBeforeTheEventLoopTurnsAreFetchedOnce)
 {
     auto me = userWithConversations(QStringLiteral("3500"), {"c1", "c2", "c3", "c4", "c5"});

@@ -380,6 +380,65 @@ TEST_F(ChatListTest, TheOpenConversationStaysSelectedAcrossAReload)
     EXPECT_TRUE(view->selectionModel()->selectedRows().isEmpty());
 }
 
+TEST_F(ChatListTest, NewerConversationsPushRowsOutOfAPartlyLoadedListButNotTheOpenOne)
+{
+    std::vector<QVConversationPtr> chats;
+    for (int i = 0; i < 100; ++i) {
+        chats.push_back(chatWith(person(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')))));
+        message(chats.back(), QStringLiteral("m%1").arg(i), i, QStringLiteral("text %1").arg(i));
+    }
+    ASSERT_TRUE(main().save());
+    QVKChatRootViewController root;
+    ChatList::Sources sources;
+    sources.databaseManager = database;
+    sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
+    root.setSources(sources, {});
+    QListView *view = root.chatSplitVC()->chatListVC()->outlineView();
+    ChatList &chatList = root.chatSplitVC()->chatListVC()->chatList();
+    ASSERT_EQ(view->model()->rowCount(), ConversationListModel::kPageSize);
+    // As a catch-up does: messages for conversations below the loaded rows, stored batch by batch.
+    auto catchUp = [&](int from, int to, bool heard = true) {
+        for (int i = from; i < to; ++i)
+            message(chats[size_t(i)], QStringLiteral("new%1").arg(i), 1000 + i, QStringLiteral("new"));
+        ASSERT_TRUE(main().save());
+        if (heard)
+            drainEvents();
+    };
+
+    // Nothing open: the list stays as long as it was, its first rows.
+    catchUp(0, 30);
+    EXPECT_EQ(view->model()->rowCount(), ConversationListModel::kPageSize);
+    EXPECT_EQ(view->model()->index(0, 0).data().toString(), QStringLiteral("p029"));
+    EXPECT_EQ(view->model()->index(39, 0).data().toString(), QStringLiteral("p090"));
+    EXPECT_TRUE(view->model()->canFetchMore({}));
+
+    // The open conversation's row stays loaded as newer ones push it down, and selected after the reload.
+    root.showConversation(chats[92]);
+    ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
+    ASSERT_EQ(view->selectionModel()->selectedRows()[0].row(), 37);
+    catchUp(30, 60);
+    chatList.reloadConversations();
+    EXPECT_EQ(view->model()->rowCount(), 68);
+    ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view->selectionModel()->selectedRows()[0].row(), 67);
+    EXPECT_EQ(view->selectionModel()->selectedRows()[0].data().toString(), QStringLiteral("p092"));
+
+    // Also when the reload comes before the list heard of the changes that pushed it down.
+    catchUp(60, 90, false);
+    chatList.reloadConversations();
+    EXPECT_EQ(view->model()->rowCount(), 98);
+    ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view->selectionModel()->selectedRows()[0].row(), 97);
+    EXPECT_EQ(view->selectionModel()->selectedRows()[0].data().toString(), QStringLiteral("p092"));
+    drainEvents();
+    EXPECT_EQ(view->model()->rowCount(), 98);
+
+    // The rows pushed out come back with the next page.
+    view->model()->fetchMore({});
+    EXPECT_EQ(view->model()->rowCount(), 100);
+    EXPECT_EQ(view->model()->index(98, 0).data().toString(), QStringLiteral("p091"));
+}
+
 TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
 {
     auto anna = chatWith(person("anna", "Anna"));

@@ -57,11 +57,13 @@ void ChatList::setSources(Sources sources)
         manager && manager->persistenceController() ? manager->persistenceController()->persistentContainer() : nullptr;
     std::shared_ptr<Context> main = container ? container->sharedViewContext() : nullptr;
     const QVContactPtr local = manager ? manager->localContact() : nullptr;
-    if (main && local)
+    if (main && local) {
         m_conversations =
             std::make_unique<ConversationListModel>(main, local->objectID(), m_sources.phonebookName, m_sources.avatar);
-    else
+        m_conversations->setKeptObject(m_open);
+    } else {
         m_conversations.reset();
+    }
 }
 
 void ChatList::scheduleReload()
@@ -122,6 +124,9 @@ void ChatList::search(const QString &text)
 void ChatList::setOpenConversation(const QVConversationPtr &conversation)
 {
     m_open = conversation ? conversation->objectID() : ObjectId();
+    // Its row stays loaded, so a reload can select it, while newer conversations push it down.
+    if (m_conversations)
+        m_conversations->setKeptObject(m_open);
 }
 
 int ChatList::openConversationRow() const { return m_open && m_conversations ? m_conversations->rowOf(m_open) : -1; }

@@ -25,6 +25,7 @@ ConversationListModel::ConversationListModel(std::shared_ptr<Context> context, O
             return conversation.avatarImage(std::move(done));
         };
     setPageSize(kPageSize);
+    setWindowKeepsItsSize(true);
     requery();
 }
 
