@@ -114,6 +114,9 @@ public:
                    chatstore::QVContactPtr localContact, bool groupMessageStates);
     // Looks the batch's message ids up in the store at once, before its first stanza.
     void prefetchMessages(const QList<MessageStanza> &stanzas);
+    // Reads back at once, and holds for the batch, the contacts and conversations the call's earlier batches
+    // found, with the conversations' last messages.
+    void prefetchKnown();
     void parse(MessageStanza message);
 
 private:
@@ -188,6 +191,7 @@ private:
     QHash<chatstore::ObjectId, int> m_participantCounts;
     QSet<QString> m_prefetched;
     QHash<QString, chatstore::QVMessagePtr> m_known;
+    std::vector<std::shared_ptr<chatstore::ManagedObject>> m_heldKnown; // what prefetchKnown read
 };
 
 } // namespace tarnel::chat

@@ -231,28 +231,26 @@ void QVXGetUnreadHelper::processResponse()
         QList<MessageStanza> stanzas;
         QVariantList readStatus;
         {
-            QJsonArray merged;
+            // The replies in the order they came, converted side by side but listed as one after the other.
+            QList<QJsonArray> histories;
+            qsizetype count = 0;
             for (const QJsonValue &entry : replies) {
                 if (!entry.isObject())
                     continue;
                 const QJsonObject reply = entry.toObject();
                 const QJsonArray messages = reply.value(QLatin1String("messages")).toArray();
-                if (std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) { return v.isObject(); })) {
-                    if (merged.isEmpty())
-                        merged = messages;
-                    else
-                        for (const QJsonValue &m : messages)
-                            merged.append(m);
+                if (!messages.isEmpty() && std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) {
+                        return v.isObject();
+                    })) {
+                    histories.append(messages);
+                    count += messages.size();
                 }
                 const QJsonArray status = reply.value(QLatin1String("readstatus")).toArray();
                 if (std::all_of(status.begin(), status.end(), [](const QJsonValue &v) { return v.isObject(); }))
                     readStatus += status.toVariantList();
             }
-            kQVXGetUnreadHelperLog.info("converting {} unread messages", merged.size());
-            QVXJsonToXmppOperation operation(merged, jid, version);
-            operation.setIgnoreForeignJid(ignoreForeignJid);
-            operation.start();
-            stanzas = operation.resultMessageArray();
+            kQVXGetUnreadHelperLog.info("converting {} unread messages", count);
+            stanzas = QVXJsonToXmppOperation::convertInParts(histories, jid, version, ignoreForeignJid);
         }
         // Freed before the main thread hears of it: the main thread may let go of the helper then, and wait for
         // this task to end with its queue.

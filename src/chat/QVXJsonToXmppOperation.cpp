@@ -8,6 +8,12 @@
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QJsonDocument>
+#include <QRunnable>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <latch>
+#include <vector>
 
 namespace tarnel::chat {
 
@@ -137,24 +143,97 @@ void QVXJsonToXmppOperation::start()
     if (m_finished)
         return;
     if (m_isBatch) {
-        m_localDomainForBatch = QVXXmppDomainManager::sharedInstance().localServerDomain();
-        m_resultArray.reserve(m_jsonArray.size());
-        for (const QJsonValue &v : std::as_const(m_jsonArray)) {
-            if (!v.isObject()) {
-                kQVXJsonToXmppOperationLog.error("{}: Invalid message JSON: {} instead of an object",
-                                                 "processOneMessageJSON", kindOf(v));
-                continue;
-            }
-            if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
-                m_resultArray.append(std::move(*m));
-        }
-        m_localDomainForBatch.reset();
+        convertPart(0, m_jsonArray.size());
     } else if (!m_jsonDictionary.isEmpty()) {
         m_resultMessage = processOneMessageJSON(m_jsonDictionary);
     }
     m_finished = true;
     if (m_completion)
         m_completion();
+}
+
+void QVXJsonToXmppOperation::convertPart(qsizetype first, qsizetype last)
+{
+    m_localDomainForBatch = QVXXmppDomainManager::sharedInstance().localServerDomain();
+    m_resultArray.reserve(m_resultArray.size() + (last - first));
+    for (qsizetype i = first; i < last; ++i) {
+        const QJsonValue v = m_jsonArray.at(i);
+        if (!v.isObject()) {
+            kQVXJsonToXmppOperationLog.error("{}: Invalid message JSON: {} instead of an object",
+                                             "processOneMessageJSON", kindOf(v));
+            continue;
+        }
+        if (std::optional<MessageStanza> m = processOneMessageJSON(v.toObject()))
+            m_resultArray.append(std::move(*m));
+    }
+    m_localDomainForBatch.reset();
+}
+
+namespace {
+
+// One part of a history for convertInParts: its own operation over the shared (read-only) array.
+class ConversionPart final : public QRunnable
+{
+public:
+    ConversionPart(const QJsonArray &history, qsizetype first, qsizetype last, const Jid &myJID,
+                   const QString &serverVersion, bool ignoreForeignJid, std::latch &done)
+        : m_operation(history, myJID, serverVersion), m_first(first), m_last(last), m_done(done)
+    {
+        setAutoDelete(false);
+        m_operation.setIgnoreForeignJid(ignoreForeignJid);
+    }
+    void run() override
+    {
+        m_operation.convertPart(m_first, m_last);
+        m_done.count_down();
+    }
+    // The part's stanzas; only once it has run.
+    QList<MessageStanza> takeResult() { return m_operation.takeResultMessageArray(); }
+
+private:
+    QVXJsonToXmppOperation m_operation;
+    qsizetype m_first;
+    qsizetype m_last;
+    std::latch &m_done;
+};
+
+} // namespace
+
+QList<MessageStanza> QVXJsonToXmppOperation::convertInParts(const QList<QJsonArray> &histories, const Jid &myJID,
+                                                            const QString &serverVersion, bool ignoreForeignJid)
+{
+    qsizetype total = 0;
+    for (const QJsonArray &history : histories)
+        total += history.size();
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const qsizetype wanted = std::min<qsizetype>(std::max(1, pool->maxThreadCount()), kMaxParts);
+    const qsizetype parts = std::clamp<qsizetype>(total / kMessagesPerPart, 1, wanted);
+    const qsizetype perPart = std::max<qsizetype>(1, (total + parts - 1) / parts);
+
+    std::vector<std::unique_ptr<ConversionPart>> pieces;
+    qsizetype count = 0;
+    for (const QJsonArray &history : histories)
+        count += (history.size() + perPart - 1) / perPart;
+    std::latch done(count);
+    for (const QJsonArray &history : histories)
+        for (qsizetype first = 0; first < history.size(); first += perPart)
+            pieces.push_back(std::make_unique<ConversionPart>(history, first, std::min(history.size(), first + perPart),
+                                                              myJID, serverVersion, ignoreForeignJid, done));
+    // Every part but the first goes to the pool; this thread converts the first, then any part still waiting.
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        pool->start(pieces[i].get());
+    if (!pieces.empty())
+        pieces.front()->run();
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        if (pool->tryTake(pieces[i].get()))
+            pieces[i]->run();
+    done.wait();
+
+    QList<MessageStanza> stanzas;
+    stanzas.reserve(total);
+    for (const auto &piece : pieces)
+        stanzas.append(piece->takeResult());
+    return stanzas;
 }
 
 std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const QJsonObject &json) const

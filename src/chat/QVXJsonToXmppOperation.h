@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tarnel {
 class PooledSerialQueue;
@@ -60,6 +61,23 @@ public:
     static void convertOnQueue(tarnel::PooledSerialQueue &queue, const QJsonArray &history, const tarnel::Jid &myJID,
                                const QString &serverVersion, bool ignoreForeignJid, unsigned sourceType,
                                std::function<void(QList<tarnel::chat::MessageStanza>)> onMainThread);
+
+    // Converts the messages of several histories, one after the other, into one list in their order (as one
+    // batch over the histories joined would). A large one is cut into parts converted side by side on Qt's
+    // global thread pool, the calling thread converting its share and any part no worker has started yet, so
+    // it never waits for a free worker. Call it from a worker, never the main thread.
+    static QList<tarnel::chat::MessageStanza> convertInParts(const QList<QJsonArray> &histories,
+                                                             const tarnel::Jid &myJID, const QString &serverVersion,
+                                                             bool ignoreForeignJid);
+    // A history is shared out in parts of at least this many messages, on at most kMaxParts threads.
+    static constexpr qsizetype kMessagesPerPart = 1000;
+    static constexpr qsizetype kMaxParts = 4;
+
+    // Converts the batch's entries [first, last) only, appended to the results (no completion): one part of
+    // a batch shared out between threads.
+    void convertPart(qsizetype first, qsizetype last);
+    // The results, moved out.
+    QList<tarnel::chat::MessageStanza> takeResultMessageArray() { return std::exchange(m_resultArray, {}); }
 
 private:
     // processOneMessageJSON in its steps: the stanza, its addresses, what the server recorded about it.

@@ -261,6 +261,7 @@ bool ParseXmppJob::parseFrom(qsizetype first)
         {
             ParseXmppBatch parser(*shared, lookups, context, context->existing<QVContact>(shared->localContactId),
                                   groupStates);
+            parser.prefetchKnown();
             parser.prefetchMessages(batch);
             for (const MessageStanza &stanza : batch)
                 parser.parse(stanza);
@@ -484,6 +485,44 @@ void ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
     for (const QVMessagePtr &m : found)
         if (isOfLocalContact(*m))
             m_known.insert(m->uid(), m);
+}
+
+// A reset child has forgotten every object of the call's earlier batches, and each batch of a catch-up names most
+// of the same contacts and conversations again: read one by one, as the stanzas name them, they and the last
+// messages the conversations compare new messages with cost a query each, per batch. Three queries read them
+// all; held here, the look-ups of the batch find them in the context.
+void ParseXmppBatch::prefetchKnown()
+{
+    auto readBack = [this](Entity entity, const QSet<qint64> &rows) {
+        std::vector<std::shared_ptr<ManagedObject>> found;
+        if (rows.isEmpty())
+            return found;
+        QJsonArray ids;
+        for (const qint64 row : rows)
+            ids.append(row);
+        FetchRequest request(entity);
+        request.where(QStringLiteral("t.\"id\" IN (SELECT value FROM json_each(?))"),
+                      {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
+                      [rows](const ManagedObject &o) { return rows.contains(o.objectID().row); });
+        QString error;
+        found = m_context->fetch(request, &error);
+        if (!error.isEmpty()) // each look-up then reads its row on its own
+            kQVXParseXmppOperationLog.error("read-back of known objects failed: {}", error);
+        m_heldKnown.insert(m_heldKnown.end(), found.begin(), found.end());
+        return found;
+    };
+    QSet<qint64> contacts;
+    for (const ObjectId id : std::as_const(m_lookups.contacts))
+        contacts.insert(id.row);
+    QSet<qint64> conversations;
+    for (const ObjectId id : std::as_const(m_lookups.conversations))
+        conversations.insert(id.row);
+    readBack(Entity::Contact, contacts);
+    QSet<qint64> lastMessages;
+    for (const auto &conversation : readBack(Entity::Conversation, conversations))
+        if (const ObjectId last = conversation->referenceId(ConversationCol::lastMessage))
+            lastMessages.insert(last.row);
+    readBack(Entity::Message, lastMessages);
 }
 
 bool ParseXmppBatch::isOfLocalContact(const QVMessage &message) const

@@ -14,6 +14,8 @@
 
 #include <QRandomGenerator>
 
+#include <optional>
+
 namespace tarnel::chatstore {
 
 namespace {
@@ -47,9 +49,34 @@ QVariant mergedTimes(const QVariant &stored, const QVariantMap &given)
 
 } // namespace
 
+namespace {
+
+// A message's stored time in milliseconds when it is a plain one that time() reads as a valid time as it is.
+// Comparing two of these answers what comparing the two times does, without making them: a catch-up compares
+// every new message with its conversation's last.
+std::optional<qint64> plainMilliseconds(const QVMessage &message)
+{
+    constexpr qint64 kPlainRange = qint64(1) << 50; // about 35,000 years either side of 1970
+    const auto *ms = std::get_if<qint64>(&message.value(MessageCol::time));
+    if (!ms || *ms <= -kPlainRange || *ms >= kPlainRange)
+        return std::nullopt;
+    return *ms;
+}
+
+} // namespace
+
 void entity::adoptAsLastMessageIfNewer(QVConversation &conversation, QVMessage &message)
 {
     const QVMessagePtr last = conversation.lastMessage();
+    if (last) {
+        const std::optional<qint64> newTime = plainMilliseconds(message);
+        const std::optional<qint64> lastTime = plainMilliseconds(*last);
+        if (newTime && lastTime) {
+            if (*newTime > *lastTime)
+                conversation.setLastMessage(&message);
+            return;
+        }
+    }
     if (!last || (message.time().isValid() && (!last->time().isValid() || message.time() > last->time())))
         conversation.setLastMessage(&message);
 }

@@ -508,6 +508,45 @@ TEST_F(ChatSyncTest, PagingRecoversAfterAFailedPageAndStopsCleanlyAtTheFirstMess
 
 // ---- a catch-up cut short (last: it restarts the shared XMPP server)
 
+// A catch-up whose two replies are large enough to be converted in parts on several threads: every message is
+// stored once and unread, an id both replies carry is stored once whichever reply comes first, a stored id both
+// replies carry is not stored again, and the conversation's last message is the newest of them all.
+TEST_F(ChatSyncTest, TwoLargeRepliesWithSharedIdsAreStoredOnceEachInOrder)
+{
+    synchronisedBefore();
+    auto reply = [&](const QString &prefix, double first) {
+        QJsonArray out;
+        for (int i = 0; i < 1500; ++i) {
+            out.append(fromPeer(QStringLiteral("%1-abcdefgh-%2").arg(prefix).arg(i), first + i));
+            if (i == 700) {
+                out.append(fromPeer(QStringLiteral("both-abcdefgh-1"), first + i));
+                out.append(fromPeer(QStringLiteral("old-1"), first + i));
+            }
+        }
+        return out;
+    };
+    site.unreadMessages = reply(QStringLiteral("one"), 1680000000);
+    site.unreadGroupMessages = reply(QStringLiteral("two"), 1680010000);
+    QVChatManager &m = online();
+    EXPECT_EVENTUALLY(m.fetchMessageState(), 4, kLongWaitMs);
+    ASSERT_EVENTUALLY(states.count(4), 1, kLongWaitMs);
+
+    EXPECT_EQ(messageCount(), 1 + 1500 + 1500 + 1);
+    QStringList ids;
+    for (const QString &prefix : {QStringLiteral("one"), QStringLiteral("two")})
+        for (int i = 0; i < 1500; ++i)
+            ids << QStringLiteral("%1-abcdefgh-%2").arg(prefix).arg(i);
+    EXPECT_EQ(qsizetype(database->qvx_fetchedMessagesWithIds(ids).size()), 3000);
+    EXPECT_EQ(database->qvx_fetchedMessagesWithIds({QStringLiteral("both-abcdefgh-1")}).size(), 1u);
+    const QVMessagePtr old = QVMessage::messageWithUid(QStringLiteral("old-1"), local().get(), context());
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->text(), "before") << "the stored message is not replaced";
+    const QVMessagePtr last = old->inConversation()->lastMessage();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->uid(), "two-abcdefgh-1499");
+    EXPECT_EQ(database->unreadMessageCountInConversation(old->inConversation().get()), 3001u);
+}
+
 TEST_F(ChatSyncTest, ARestartOfTheXmppServerDuringCatchUpEndsWithEveryMessageStoredOnce)
 {
     synchronisedBefore();

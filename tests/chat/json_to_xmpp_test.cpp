@@ -295,6 +295,43 @@ TEST_F(JsonToXmpp, ConversionRunsOnASerialQueueAndReturnsOnTheMainThread)
     }
 }
 
+// Histories large enough to be shared out between threads come back as one list in their order, as one batch
+// over the histories joined would: every part in its place, the entries that do not convert left out wherever
+// they fall, the second history after the first.
+TEST_F(JsonToXmpp, HistoriesConvertedInPartsKeepTheirOrder)
+{
+    auto history = [&](int first, int count, QSet<int> broken) {
+        QJsonArray out;
+        for (int i = first; i < first + count; ++i) {
+            QJsonObject o = json(R"({"fromJid": "2002@xmpp.local", "toJid": "2001@xmpp.local", "time": "1"})");
+            o["xml"] = broken.contains(i)
+                ? QStringLiteral("<message type='chat' id='p-x-%1'>").arg(i)
+                : QStringLiteral("<message type='chat' id='p-x-%1'><body>%1</body></message>").arg(i);
+            out.append(i == 1500 ? QJsonValue(i) : QJsonValue(o));
+        }
+        return out;
+    };
+    // 2,600 and 1,700 messages: parts of about 1,075 (four threads at most), so parts end inside each history
+    // and one ends where the first history does.
+    const QList<QJsonArray> histories{history(0, 2600, {0, 1074, 1075, 2599}), QJsonArray(),
+                                      history(2600, 1700, {2600, 3700, 4299})};
+    const QList<int> left{0, 1074, 1075, 1500, 2599, 2600, 3700, 4299};
+    const QList<MessageStanza> out = QVXJsonToXmppOperation::convertInParts(histories, kMe, "5.2", false);
+    ASSERT_EQ(out.size(), 4300 - left.size());
+    qsizetype n = 0;
+    for (int i = 0; i < 4300; ++i) {
+        if (left.contains(i))
+            continue;
+        EXPECT_EQ(out[n].elementID(), QStringLiteral("p-x-%1").arg(i)) << "position " << n;
+        EXPECT_EQ(out[n].to(), "2001@xmpp.local");
+        ++n;
+    }
+    EXPECT_TRUE(QVXJsonToXmppOperation::convertInParts({}, kMe, "5.2", false).isEmpty());
+    const QList<MessageStanza> few = QVXJsonToXmppOperation::convertInParts({history(7, 3, {})}, kMe, "5.2", false);
+    ASSERT_EQ(few.size(), 3);
+    EXPECT_EQ(few[2].body(), "9");
+}
+
 TEST(LastGroupMessageParams, EverySiteGetsBothKeys)
 {
     const QVariantMap in{

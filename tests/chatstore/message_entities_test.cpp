@@ -121,6 +121,41 @@ TEST_F(MessageEntitiesTest, OnlyAStrictlyNewerMessageBecomesTheLastMessage)
     EXPECT_EQ(conv->lastMessage(), newer);
 }
 
+// The rule holds for messages without a time and for times far from today alike: a message without a time never
+// takes the place of the last one, any timed one takes the place of a last one without a time, and times tens of
+// thousands of years away compare as times.
+TEST_F(MessageEntitiesTest, TimelessAndFarOffMessagesAgainstTheLastMessage)
+{
+    auto makeAt = [&](const QString &uid, const QDateTime &time) {
+        return QVMessage::newMessageWithUid(uid, "text", nullptr, ann.get(), true, time, false, MessageState::New, {},
+                                            conv.get(), &main(), false);
+    };
+    const qint64 farMs = qint64(1) << 51; // about the year 73,000
+    struct Case {
+        const char *name;
+        QDateTime time;
+        bool becomesLast;
+    };
+    const Case cases[] = {
+        {"no time while the last has none", QDateTime(), false},
+        {"a time after none", at(3000), true},
+        {"no time after a timed one", QDateTime(), false},
+        {"far in the past", at(-farMs), false},
+        {"far in the future", at(farMs), true},
+        {"just before the far future", at(farMs - 1), false},
+        {"the far future again", at(farMs), false},
+        {"after the far future", at(farMs + 1), true},
+    };
+    const QVMessagePtr first = makeAt("timeless", QDateTime());
+    ASSERT_EQ(conv->lastMessage(), first);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVMessagePtr before = conv->lastMessage();
+        const QVMessagePtr m = makeAt(c.name, c.time);
+        EXPECT_EQ(conv->lastMessage(), c.becomesLast ? m : before);
+    }
+}
+
 TEST_F(MessageEntitiesTest, SystemMessagesComeFromTheSystemContact)
 {
     LogCapture log;
