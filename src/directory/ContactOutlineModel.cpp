@@ -29,8 +29,19 @@ void ContactOutlineModel::setShouldExpandPhoneNumber(bool expand)
         return;
     beginResetModel();
     m_expand = expand;
+    if (numberRowsOnlyWhenExpanded()) {
+        const auto refill = [this, expand](QList<Entry> &entries) {
+            for (Entry &e : entries)
+                e.numbers = expand ? numberRowsOf(e.key) : QList<PhoneNumberRow>();
+        };
+        for (Section &s : m_sections)
+            refill(s.entries);
+        refill(m_results);
+    }
     endResetModel();
 }
+
+QList<PhoneNumberRow> ContactOutlineModel::numberRowsOf(Key) const { return {}; }
 
 QStringList ContactOutlineModel::sortedIndex() const
 {

@@ -24,6 +24,15 @@ struct PhoneNumberRow {
     }
 };
 
+// A person as a contact list hands it to its model: a key the list chooses (the address of its object), a
+// fingerprint of anything its rows show (a different value at the next refresh means dataChanged) and its
+// number rows.
+struct ContactOutlineEntry {
+    quintptr key = 0;
+    size_t fingerprint = 0;
+    QList<PhoneNumberRow> numbers;
+};
+
 // The item model the directory's contact lists share (server phonebook, corporate directory, address book);
 // a tree view shows it, the model draws nothing.
 //
@@ -76,12 +85,7 @@ public:
 
 protected:
     using Key = quintptr;
-    struct Entry {
-        Key key = 0;
-        // Anything the rows show of the person: a different value at the next refresh means dataChanged.
-        size_t fingerprint = 0;
-        QList<PhoneNumberRow> numbers;
-    };
+    using Entry = ContactOutlineEntry;
     struct Section {
         QString title;
         QList<Entry> entries;
@@ -89,6 +93,10 @@ protected:
 
     // The subclass's data of a person (display text, its own roles).
     virtual QVariant personData(Key key, int role) const = 0;
+    // A subclass that hands over number rows only while they are expanded answers true and gives a person's
+    // rows here: turning expansion on fills them in, turning it off drops them.
+    virtual bool numberRowsOnlyWhenExpanded() const { return false; }
+    virtual QList<PhoneNumberRow> numberRowsOf(Key key) const;
     // The text of the "show more" row.
     virtual QString showMoreText() const { return QString(); }
 
@@ -146,3 +154,7 @@ private:
 };
 
 } // namespace tarnel
+
+// Lists of them grow by moving their bytes, not by copying each one (a list of 20,000 people grows often).
+Q_DECLARE_TYPEINFO(tarnel::PhoneNumberRow, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnel::ContactOutlineEntry, Q_RELOCATABLE_TYPE);

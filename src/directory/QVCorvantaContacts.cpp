@@ -122,34 +122,51 @@ QVXPhonebookManager *QVCorvantaContacts::phonebookManager() const { return m_man
 
 void QVCorvantaContacts::setPhonebookManager(QVXPhonebookManager *manager) { m_manager = manager; }
 
-QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels)
+QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record,
+                                                      const QStringList &labels) const
 {
-    return Entry{Key(record.get()), corvantaFingerprint(*record), corvantaNumberRows(*record, labels)};
+    return Entry{Key(record.get()), corvantaFingerprint(*record),
+                 shouldExpandPhoneNumber() ? corvantaNumberRows(*record, labels) : QList<PhoneNumberRow>()};
 }
 
-void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels)
+void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels) const
 {
-    const QVXPhonebookRecord &r = *p.record;
-    p.haystack.clear();
+    // Number rows are shown only while expanded (the picker); the tab's list would only carry them around.
+    if (shouldExpandPhoneNumber())
+        p.entry.numbers = corvantaNumberRows(*p.record, labels);
+}
+
+void QVCorvantaContacts::prepareSearchText(SearchText &t, const QVXPhonebookRecord &r)
+{
+    QString haystack;
     qsizetype length = 16;
     for (const QString *f :
          {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName(),
           &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber(), &r.email(), &r.company(),
           &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
         length += f->size();
-    p.haystack.reserve(length);
+    haystack.reserve(length);
     for (const QString *f :
          {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName()})
-        appendCorvantaField(p.haystack, *f);
-    p.namesEnd = int(p.haystack.size() - 1);
+        appendCorvantaField(haystack, *f);
+    t.namesEnd = int(haystack.size() - 1);
     for (const QString *f : {&r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber()})
-        appendCorvantaField(p.haystack, *f);
-    p.numbersEnd = int(p.haystack.size() - 1);
-    appendCorvantaField(p.haystack, r.email());
-    p.emailEnd = int(p.haystack.size() - 1);
+        appendCorvantaField(haystack, *f);
+    t.numbersEnd = int(haystack.size() - 1);
+    appendCorvantaField(haystack, r.email());
+    t.emailEnd = int(haystack.size() - 1);
     for (const QString *f : {&r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
-        appendCorvantaField(p.haystack, *f);
-    p.entry.numbers = corvantaNumberRows(r, labels);
+        appendCorvantaField(haystack, *f);
+    t.haystack = std::move(haystack);
+}
+
+void QVCorvantaContacts::makeSearchable()
+{
+    m_searchTexts.resize(m_prepared.size());
+    for (size_t i = 0; i < m_prepared.size(); ++i) {
+        if (m_searchTexts[i].haystack.isNull())
+            prepareSearchText(m_searchTexts[i], *m_prepared[i].record);
+    }
 }
 
 QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const
@@ -175,13 +192,17 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     // keeps what was prepared for it then.
     const QStringList labels = corvantaNumberLabels();
     const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
-    if (labels != m_numberLabels || sortFields != m_sortFields) {
-        m_preparedIndexOf.clear(); // what was prepared before has the old labels or sort fields
+    if (labels != m_numberLabels || sortFields != m_sortFields || m_preparedNumbers != shouldExpandPhoneNumber()) {
+        // What was prepared before has the old labels or sort fields, or lacks the number rows now expanded.
+        m_preparedIndexOf.clear();
         m_numberLabels = labels;
         m_sortFields = sortFields;
+        m_preparedNumbers = shouldExpandPhoneNumber();
     }
     const QList<CorvantaTextGetter> getters = corvantaSortGetters();
     std::vector<Prepared> fresh(static_cast<size_t>(n));
+    // Search texts are carried over only once a search has made them.
+    std::vector<SearchText> freshTexts(m_searchTexts.empty() ? 0 : size_t(n));
     std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
     QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
     preparedIndexOf.reserve(n);
@@ -197,10 +218,8 @@ void QVCorvantaContacts::reloadPhonebookRecords()
             previousSlot[size_t(before)] = i;
             const Prepared &old = m_prepared[size_t(before)];
             if (old.entry.fingerprint == fingerprint) {
-                p.haystack = old.haystack;
-                p.namesEnd = old.namesEnd;
-                p.numbersEnd = old.numbersEnd;
-                p.emailEnd = old.emailEnd;
+                if (!freshTexts.empty() && size_t(before) < m_searchTexts.size())
+                    freshTexts[size_t(i)] = std::move(m_searchTexts[size_t(before)]);
                 p.entry = old.entry;
                 p.sortKey = old.sortKey;
                 p.sortKeyExact = old.sortKeyExact;
@@ -255,6 +274,7 @@ void QVCorvantaContacts::reloadPhonebookRecords()
 
     // The records of the old list stay alive until the rows that showed them are gone.
     const std::vector<Prepared> previous = std::exchange(m_prepared, std::move(fresh));
+    m_searchTexts = std::move(freshTexts);
     m_order = std::move(order);
     m_preparedIndexOf = std::move(preparedIndexOf);
     replaceSections(sections.take());
@@ -285,18 +305,20 @@ void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilte
     const QString folded = LPContactsUtility::foldForSearch(keyword);
     if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
         && !folded.contains(QChar(kCorvantaFieldSeparator))) {
+        makeSearchable();
         const QStringView needle(folded);
         for (const qsizetype i : m_order) {
             const Prepared &p = m_prepared[size_t(i)];
-            const QStringView all(p.haystack);
+            const SearchText &t = m_searchTexts[size_t(i)];
+            const QStringView all(t.haystack);
             QStringView part;
             switch (filter) {
-            case QVKMainScreenSearchFilter::name: part = all.first(p.namesEnd); break;
+            case QVKMainScreenSearchFilter::name: part = all.first(t.namesEnd); break;
             case QVKMainScreenSearchFilter::number:
-                part = all.sliced(p.namesEnd + 1, p.numbersEnd - p.namesEnd - 1);
+                part = all.sliced(t.namesEnd + 1, t.numbersEnd - t.namesEnd - 1);
                 break;
             case QVKMainScreenSearchFilter::email:
-                part = all.sliced(p.numbersEnd + 1, p.emailEnd - p.numbersEnd - 1);
+                part = all.sliced(t.numbersEnd + 1, t.emailEnd - t.numbersEnd - 1);
                 break;
             default: part = all; break;
             }
@@ -320,6 +342,12 @@ QVXPhonebookRecordPtr QVCorvantaContacts::recordAt(const QModelIndex &index) con
 {
     const Key key = keyAt(index);
     return key ? corvantaRecordOfKey(key)->shared_from_this() : nullptr;
+}
+
+QList<PhoneNumberRow> QVCorvantaContacts::numberRowsOf(Key key) const
+{
+    return corvantaNumberRows(*corvantaRecordOfKey(key),
+                              m_numberLabels.size() == 3 ? m_numberLabels : corvantaNumberLabels());
 }
 
 QVariant QVCorvantaContacts::personData(Key key, int role) const

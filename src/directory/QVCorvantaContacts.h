@@ -76,37 +76,49 @@ public:
 
 protected:
     QVariant personData(Key key, int role) const override;
+    bool numberRowsOnlyWhenExpanded() const override { return true; }
+    QList<PhoneNumberRow> numberRowsOf(Key key) const override;
 
 private:
-    // A record with its search text: the folded fields joined by a separator no keyword holds, grouped so that
-    // each filter reads one stretch of it (names, numbers, e-mail, the rest).
+    // What a reload keeps of a record: its row and its sort key.
     struct Prepared {
         QVXPhonebookRecordPtr record;
-        QString haystack;
-        int namesEnd = 0;
-        int numbersEnd = 0;
-        int emailEnd = 0;
-        Entry entry; // what a row of the record holds
+        Entry entry; // what a row of the record holds (number rows only while they are expanded)
         // The phonebook sort fields joined by U+0000: one comparison of keys orders two records as comparing
         // field by field does (when no field holds U+0000 itself).
         QString sortKey;
         bool sortKeyExact = true;
     };
+    // A record's search text: the folded fields joined by a separator no keyword holds, grouped so that each
+    // filter reads one stretch of it (names, numbers, e-mail, the rest). Made by the first search that needs it,
+    // not by the reload, so showing the list never waits for the search; null until then.
+    struct SearchText {
+        QString haystack;
+        int namesEnd = 0;
+        int numbersEnd = 0;
+        int emailEnd = 0;
+    };
     // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
-    static void prepare(Prepared &p, const QStringList &labels);
-    static Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels);
+    void prepare(Prepared &p, const QStringList &labels) const;
+    static void prepareSearchText(SearchText &t, const QVXPhonebookRecord &r);
+    // Makes the search text of every record that has none yet.
+    void makeSearchable();
+    Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels) const;
     void search(const QString &keyword, QVKMainScreenSearchFilter filter);
     void publishResults(QList<QVXPhonebookRecordPtr> results, QList<Entry> entries);
 
     QPointer<QVXPhonebookManager> m_manager;
     QList<QVXPhonebookRecordPtr> m_contacts;
     std::vector<Prepared> m_prepared; // the local records, in the manager's order
-    std::vector<qsizetype> m_order;   // m_prepared's indexes in phonebook sort order
+    // Their search texts, index for index; empty until the first search.
+    std::vector<SearchText> m_searchTexts;
+    std::vector<qsizetype> m_order; // m_prepared's indexes in phonebook sort order
     // Where each record of m_prepared is: a refresh reuses the search text of a record that did not change,
     // and starts from the last order, which is usually still sorted.
     QHash<const QVXPhonebookRecord *, qsizetype> m_preparedIndexOf;
     QStringList m_numberLabels;
     QStringList m_sortFields;
+    bool m_preparedNumbers = false; // number rows were prepared (they were expanded)
     QList<QVXPhonebookRecordPtr> m_searchResults;
 };
 

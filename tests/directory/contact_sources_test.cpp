@@ -446,6 +446,65 @@ TEST_F(ServerPhonebookListTest, NumberRows)
     EXPECT_EQ(checks.problems(), QStringList());
 }
 
+// Expansion switched after the list is loaded (the tab's list carries no number rows): turned on, every
+// person of the sections and of the results has its rows; a reload and a search keep them; turned off, none.
+TEST_F(ServerPhonebookListTest, NumberRowsFollowExpansionSwitchedAfterLoading)
+{
+    auto otto = listPerson("1", "Otto", "Other");
+    otto->setPhoneNum("100");
+    otto->setMobileNumber("200");
+    auto olga = listPerson("2", "Olga", "Other");
+    olga->setOtherNumber("300");
+    add(otto);
+    add(olga);
+    ModelChecks checks(&contacts);
+    contacts.reloadPhonebookRecords();
+    contacts.searchPhonebookRecords("o");
+    const auto numbersOf = [&](const QModelIndex &person) {
+        QStringList out;
+        for (int i = 0; i < contacts.rowCount(person); ++i)
+            out << contacts.index(i, 0, person).data(ContactOutlineModel::NumberRole).toString();
+        return out;
+    };
+    const QModelIndex o = listSectionIndex(contacts, "O");
+    ASSERT_EQ(listIdsIn(contacts, o), (QStringList{"2", "1"}));
+    EXPECT_EQ(contacts.rowCount(contacts.index(0, 0, o)), 0);
+
+    struct Step {
+        const char *what;
+        bool expand;
+        bool searching;
+        QStringList olga;
+        QStringList otto;
+    };
+    const Step steps[] = {
+        {"on, sections", true, false, {"300"}, {"100", "200"}},
+        {"on, results", true, true, {"300"}, {"100", "200"}},
+        {"off, results", false, true, {}, {}},
+        {"off, sections", false, false, {}, {}},
+        {"on again, sections", true, false, {"300"}, {"100", "200"}},
+    };
+    for (const Step &step : steps) {
+        contacts.setShouldExpandPhoneNumber(step.expand);
+        contacts.setIsSearching(step.searching);
+        const QModelIndex parent = step.searching ? QModelIndex() : listSectionIndex(contacts, "O");
+        ASSERT_EQ(listIdsIn(contacts, parent), (QStringList{"2", "1"})) << step.what;
+        EXPECT_EQ(numbersOf(contacts.index(0, 0, parent)), step.olga) << step.what;
+        EXPECT_EQ(numbersOf(contacts.index(1, 0, parent)), step.otto) << step.what;
+    }
+
+    // Expanded, a reload over a changed number and a new search keep every person's rows.
+    olga->setOtherNumber("301");
+    contacts.reloadPhonebookRecords();
+    EXPECT_EQ(numbersOf(contacts.index(0, 0, listSectionIndex(contacts, "O"))), QStringList{"301"});
+    EXPECT_EQ(numbersOf(contacts.index(1, 0, listSectionIndex(contacts, "O"))), (QStringList{"100", "200"}));
+    contacts.setIsSearching(true);
+    contacts.searchPhonebookRecords("tt");
+    ASSERT_EQ(listIdsIn(contacts), QStringList{"1"});
+    EXPECT_EQ(numbersOf(contacts.index(0, 0)), (QStringList{"100", "200"}));
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
 TEST_F(ServerPhonebookListTest, RowsFollowTheSearchingFlagAlone)
 {
     for (int i = 0; i < 30; ++i)
