@@ -113,12 +113,15 @@ protected:
         SectionGrouping();
         ~SectionGrouping();
         void add(QStringView nameKey, const Entry &entry);
+        // The same with the title already worked out (a null title: in no section).
+        void addTitled(const QString &title, const Entry &entry);
         QList<Section> take() { return std::move(m_sections); }
 
     private:
-        std::unique_ptr<SectionIndexer> m_indexer;
+        std::unique_ptr<SectionIndexer> m_indexer; // made on first use
         QList<Section> m_sections;
         QHash<QString, qsizetype> m_sectionOf;
+        qsizetype m_last = -1; // the section added to last: people come in name order, mostly in runs
     };
     // New results; signalled only while the results are shown.
     void replaceResults(QList<Entry> results);

@@ -133,7 +133,7 @@ void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels) const
 {
     // Number rows are shown only while expanded (the picker); the tab's list would only carry them around.
     if (shouldExpandPhoneNumber())
-        p.entry.numbers = corvantaNumberRows(*p.record, labels);
+        p.entry.numbers = corvantaNumberRows(*corvantaRecordOfKey(p.entry.key), labels);
 }
 
 void QVCorvantaContacts::prepareSearchText(SearchText &t, const QVXPhonebookRecord &r)
@@ -165,7 +165,7 @@ void QVCorvantaContacts::makeSearchable()
     m_searchTexts.resize(m_prepared.size());
     for (size_t i = 0; i < m_prepared.size(); ++i) {
         if (m_searchTexts[i].haystack.isNull())
-            prepareSearchText(m_searchTexts[i], *m_prepared[i].record);
+            prepareSearchText(m_searchTexts[i], *corvantaRecordOfKey(m_prepared[i].entry.key));
     }
 }
 
@@ -185,35 +185,47 @@ void QVCorvantaContacts::reloadPhonebookRecords()
 {
     if (!m_manager)
         return;
-    m_contacts = m_manager->allLocalRecord();
+    // The records of the old list stay alive until the rows that showed them are gone.
+    const QList<QVXPhonebookRecordPtr> previousContacts = std::exchange(m_contacts, m_manager->allLocalRecord());
     const qsizetype n = m_contacts.size();
 
     // Each record with its search text, in the manager's order; a record unchanged since the last reload
     // keeps what was prepared for it then.
     const QStringList labels = corvantaNumberLabels();
     const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
+    // Where each record was prepared last time, unless that has the old labels or sort fields, or lacks the
+    // number rows now expanded. Worked out here rather than kept: the first reload, which shows the list, has
+    // nothing to look up.
+    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
     if (labels != m_numberLabels || sortFields != m_sortFields || m_preparedNumbers != shouldExpandPhoneNumber()) {
-        // What was prepared before has the old labels or sort fields, or lacks the number rows now expanded.
-        m_preparedIndexOf.clear();
         m_numberLabels = labels;
         m_sortFields = sortFields;
         m_preparedNumbers = shouldExpandPhoneNumber();
+    } else {
+        preparedIndexOf.reserve(qsizetype(m_prepared.size()));
+        for (size_t i = 0; i < m_prepared.size(); ++i)
+            preparedIndexOf.insert(corvantaRecordOfKey(m_prepared[i].entry.key), qsizetype(i));
     }
     const QList<CorvantaTextGetter> getters = corvantaSortGetters();
+    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
+        ? ContactNameOrder::SortOrderGivenName
+        : ContactNameOrder::SortOrderFamilyName;
+    SectionIndexer indexer;
     std::vector<Prepared> fresh(static_cast<size_t>(n));
     // Search texts are carried over only once a search has made them.
     std::vector<SearchText> freshTexts(m_searchTexts.empty() ? 0 : size_t(n));
     std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
-    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
-    preparedIndexOf.reserve(n);
     std::vector<qsizetype> order;
     order.reserve(size_t(n));
     for (qsizetype i = 0; i < n; ++i) {
         Prepared &p = fresh[size_t(i)];
-        p.record = m_contacts.at(i);
-        preparedIndexOf.insert(p.record.get(), i);
-        const size_t fingerprint = corvantaFingerprint(*p.record);
-        const qsizetype before = m_preparedIndexOf.value(p.record.get(), -1);
+        const QVXPhonebookRecord &r = *m_contacts.at(i);
+        const size_t fingerprint = corvantaFingerprint(r);
+        // The section while the record's names are at hand: looked up later, in sort order, they would be
+        // fetched from memory once more for every record.
+        p.title = indexer.titleForName(LPContactsUtility::sortNameKey(
+            nameOrder, r.firstName(), r.lastName(), r.firstNamePronunciation(), r.lastNamePronunciation()));
+        const qsizetype before = preparedIndexOf.value(&r, -1);
         if (before >= 0 && previousSlot[size_t(before)] < 0) {
             previousSlot[size_t(before)] = i;
             const Prepared &old = m_prepared[size_t(before)];
@@ -228,10 +240,10 @@ void QVCorvantaContacts::reloadPhonebookRecords()
         } else {
             order.push_back(i); // new since the last reload
         }
-        p.entry.key = Key(p.record.get());
+        p.entry.key = Key(&r);
         p.entry.fingerprint = fingerprint;
         prepare(p, labels);
-        p.sortKey = corvantaSortKey(*p.record, getters, p.sortKeyExact);
+        p.sortKey = corvantaSortKey(r, getters, p.sortKeyExact);
     }
 
     // Phonebook sort order, ties in the manager's order: a total order, so filing the records in it leaves every
@@ -252,31 +264,25 @@ void QVCorvantaContacts::reloadPhonebookRecords()
             const int c = QStringView(pa.sortKey).compare(QStringView(pb.sortKey));
             return c != 0 ? c < 0 : a < b;
         }
-        if (QVXPhonebookManager::sortsBefore(*pa.record, *pb.record))
+        const QVXPhonebookRecord &ra = *corvantaRecordOfKey(pa.entry.key);
+        const QVXPhonebookRecord &rb = *corvantaRecordOfKey(pb.entry.key);
+        if (QVXPhonebookManager::sortsBefore(ra, rb))
             return true;
-        if (QVXPhonebookManager::sortsBefore(*pb.record, *pa.record))
+        if (QVXPhonebookManager::sortsBefore(rb, ra))
             return false;
         return a < b;
     };
     if (!std::is_sorted(order.begin(), order.end(), sortsFirst))
         std::sort(order.begin(), order.end(), sortsFirst);
-    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
-        ? ContactNameOrder::SortOrderGivenName
-        : ContactNameOrder::SortOrderFamilyName;
     SectionGrouping sections;
     for (const qsizetype i : order) {
         const Prepared &p = fresh[size_t(i)];
-        const QVXPhonebookRecord &r = *p.record;
-        sections.add(LPContactsUtility::sortNameKey(nameOrder, r.firstName(), r.lastName(), r.firstNamePronunciation(),
-                                                    r.lastNamePronunciation()),
-                     p.entry);
+        sections.addTitled(p.title, p.entry);
     }
 
-    // The records of the old list stay alive until the rows that showed them are gone.
-    const std::vector<Prepared> previous = std::exchange(m_prepared, std::move(fresh));
+    m_prepared = std::move(fresh);
     m_searchTexts = std::move(freshTexts);
     m_order = std::move(order);
-    m_preparedIndexOf = std::move(preparedIndexOf);
     replaceSections(sections.take());
 
     if (!m_searchResults.isEmpty()) {
@@ -323,7 +329,7 @@ void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilte
             default: part = all; break;
             }
             if (part.contains(needle)) {
-                found.append(p.record);
+                found.append(m_contacts.at(i));
                 entries.append(p.entry);
             }
         }

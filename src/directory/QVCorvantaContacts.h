@@ -80,14 +80,15 @@ protected:
     QList<PhoneNumberRow> numberRowsOf(Key key) const override;
 
 private:
-    // What a reload keeps of a record: its row and its sort key.
+    // What a reload keeps of a record: its row and its sort key (the record is the row's key; m_contacts holds
+    // it at the same index).
     struct Prepared {
-        QVXPhonebookRecordPtr record;
         Entry entry; // what a row of the record holds (number rows only while they are expanded)
         // The phonebook sort fields joined by U+0000: one comparison of keys orders two records as comparing
         // field by field does (when no field holds U+0000 itself).
         QString sortKey;
         bool sortKeyExact = true;
+        QString title; // its section's, worked out afresh by every reload
     };
     // A record's search text: the folded fields joined by a separator no keyword holds, grouped so that each
     // filter reads one stretch of it (names, numbers, e-mail, the rest). Made by the first search that needs it,
@@ -112,10 +113,9 @@ private:
     std::vector<Prepared> m_prepared; // the local records, in the manager's order
     // Their search texts, index for index; empty until the first search.
     std::vector<SearchText> m_searchTexts;
-    std::vector<qsizetype> m_order; // m_prepared's indexes in phonebook sort order
-    // Where each record of m_prepared is: a refresh reuses the search text of a record that did not change,
-    // and starts from the last order, which is usually still sorted.
-    QHash<const QVXPhonebookRecord *, qsizetype> m_preparedIndexOf;
+    // m_prepared's indexes in phonebook sort order. A refresh reuses what was prepared for a record that did
+    // not change, and starts from this order, which is usually still sorted.
+    std::vector<qsizetype> m_order;
     QStringList m_numberLabels;
     QStringList m_sortFields;
     bool m_preparedNumbers = false; // number rows were prepared (they were expanded)
