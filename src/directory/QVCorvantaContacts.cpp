@@ -114,7 +114,15 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record)
     return corvantaNumberRows(record, corvantaNumberLabels());
 }
 
-QVCorvantaContacts::QVCorvantaContacts(QObject *parent) : ContactOutlineModel(parent) {}
+QVCorvantaContacts::QVCorvantaContacts(QObject *parent)
+    : ContactOutlineModel(parent), m_searchTextSlices(new QTimer(this))
+{
+    // About a millisecond of folding per turn of the event loop: typing right after the list is shown finds the
+    // search texts mostly made, and no turn is held up long.
+    constexpr size_t kSearchTextsPerSlice = 1000;
+    m_searchTextSlices->setInterval(0);
+    connect(m_searchTextSlices, &QTimer::timeout, this, [this] { makeSearchTexts(kSearchTextsPerSlice); });
+}
 
 QVCorvantaContacts::~QVCorvantaContacts() = default;
 
@@ -160,13 +168,25 @@ void QVCorvantaContacts::prepareSearchText(SearchText &t, const QVXPhonebookReco
     t.haystack = std::move(haystack);
 }
 
-void QVCorvantaContacts::makeSearchable()
+bool QVCorvantaContacts::makeSearchTexts(size_t limit)
 {
-    m_searchTexts.resize(m_prepared.size());
-    for (size_t i = 0; i < m_prepared.size(); ++i) {
-        if (m_searchTexts[i].haystack.isNull())
-            prepareSearchText(m_searchTexts[i], *corvantaRecordOfKey(m_prepared[i].entry.key));
+    // The list of texts grows with the slices: made whole at once, it would be written (and, on a first show, its
+    // memory fetched from the system) before the first slice could start.
+    m_searchTexts.reserve(m_prepared.size());
+    size_t made = 0;
+    for (; m_searchTextsFrom < m_prepared.size() && made < limit; ++m_searchTextsFrom) {
+        if (m_searchTexts.size() <= m_searchTextsFrom)
+            m_searchTexts.emplace_back();
+        SearchText &t = m_searchTexts[m_searchTextsFrom];
+        if (!t.haystack.isNull())
+            continue;
+        prepareSearchText(t, *corvantaRecordOfKey(m_prepared[m_searchTextsFrom].entry.key));
+        ++made;
     }
+    const bool done = m_searchTextsFrom >= m_prepared.size();
+    if (done)
+        m_searchTextSlices->stop();
+    return done;
 }
 
 QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const
@@ -282,6 +302,9 @@ void QVCorvantaContacts::reloadPhonebookRecords()
 
     m_prepared = std::move(fresh);
     m_searchTexts = std::move(freshTexts);
+    m_searchTextsFrom = 0;
+    if (!m_prepared.empty())
+        m_searchTextSlices->start();
     m_order = std::move(order);
     replaceSections(sections.take());
 
@@ -311,7 +334,7 @@ void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilte
     const QString folded = LPContactsUtility::foldForSearch(keyword);
     if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
         && !folded.contains(QChar(kCorvantaFieldSeparator))) {
-        makeSearchable();
+        makeSearchTexts(m_prepared.size());
         const QStringView needle(folded);
         for (const qsizetype i : m_order) {
             const Prepared &p = m_prepared[size_t(i)];

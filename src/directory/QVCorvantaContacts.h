@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <vector>
 
@@ -71,6 +72,10 @@ public:
     // filter finds nothing here.
     void searchPhonebookRecords(const QString &keyword, QVKMainScreenSearchFilter filter);
 
+    // Search texts are still being made behind the list (a slice per turn of the event loop after a reload);
+    // a search that comes first makes the rest at once.
+    bool isPreparingSearch() const { return m_searchTextSlices->isActive(); }
+
     // The record of a record row; null for any other row.
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
 
@@ -91,8 +96,9 @@ private:
         QString title; // its section's, worked out afresh by every reload
     };
     // A record's search text: the folded fields joined by a separator no keyword holds, grouped so that each
-    // filter reads one stretch of it (names, numbers, e-mail, the rest). Made by the first search that needs it,
-    // not by the reload, so showing the list never waits for the search; null until then.
+    // filter reads one stretch of it (names, numbers, e-mail, the rest). Not made by the reload, so showing the
+    // list never waits for the search: made behind it, a slice of records per turn of the event loop, or by a
+    // search that comes first; null until then.
     struct SearchText {
         QString haystack;
         int namesEnd = 0;
@@ -102,8 +108,9 @@ private:
     // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
     void prepare(Prepared &p, const QStringList &labels) const;
     static void prepareSearchText(SearchText &t, const QVXPhonebookRecord &r);
-    // Makes the search text of every record that has none yet.
-    void makeSearchable();
+    // Makes the search text of the records that have none yet, at most `limit` of them; true when every record
+    // has one.
+    bool makeSearchTexts(size_t limit);
     Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels) const;
     void search(const QString &keyword, QVKMainScreenSearchFilter filter);
     void publishResults(QList<QVXPhonebookRecordPtr> results, QList<Entry> entries);
@@ -111,8 +118,10 @@ private:
     QPointer<QVXPhonebookManager> m_manager;
     QList<QVXPhonebookRecordPtr> m_contacts;
     std::vector<Prepared> m_prepared; // the local records, in the manager's order
-    // Their search texts, index for index; empty until the first search.
+    // Their search texts, index for index (empty until the first is made), and where the slices go on from.
     std::vector<SearchText> m_searchTexts;
+    size_t m_searchTextsFrom = 0;
+    QTimer *m_searchTextSlices;
     // m_prepared's indexes in phonebook sort order. A refresh reuses what was prepared for a record that did
     // not change, and starts from this order, which is usually still sorted.
     std::vector<qsizetype> m_order;

@@ -11,6 +11,7 @@
 #include "helpers/PhonebookTestHelpers.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QPersistentModelIndex>
@@ -502,6 +503,42 @@ TEST_F(ServerPhonebookListTest, NumberRowsFollowExpansionSwitchedAfterLoading)
     contacts.searchPhonebookRecords("tt");
     ASSERT_EQ(listIdsIn(contacts), QStringList{"1"});
     EXPECT_EQ(numbersOf(contacts.index(0, 0)), (QStringList{"100", "200"}));
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+// A reload leaves the search texts to be made behind the list, a slice of records per turn of the event loop;
+// a search that comes first makes the rest at once. Either way the search finds the records as the reload left
+// them, and a refresh makes texts only for what changed.
+TEST_F(ServerPhonebookListTest, SearchTextsAreMadeBehindTheList)
+{
+    // More records than one slice holds, so the work takes several turns.
+    for (int i = 0; i < 2500; ++i)
+        add(listPerson(QString::number(i), QStringLiteral("Name%1").arg(i), i % 2 ? "Odd" : "Even"));
+    ModelChecks checks(&contacts);
+    contacts.reloadPhonebookRecords();
+    EXPECT_TRUE(contacts.isPreparingSearch());
+
+    // Typed at once: the search makes every text first.
+    contacts.searchPhonebookRecords("name249");
+    EXPECT_FALSE(contacts.isPreparingSearch());
+    // Phonebook sort order: the family name first.
+    EXPECT_EQ(recordIds(contacts.searchResults()),
+              (QStringList{"2490", "2492", "2494", "2496", "2498", "249", "2491", "2493", "2495", "2497", "2499"}));
+
+    // A refresh after one change: the turns of the event loop make the texts, and the search finds the change.
+    manager->recordWithId("7")->setLastName("Seventh");
+    contacts.reloadPhonebookRecords();
+    EXPECT_TRUE(contacts.isPreparingSearch());
+    int turns = 0;
+    while (contacts.isPreparingSearch() && turns < 100) {
+        QCoreApplication::processEvents();
+        ++turns;
+    }
+    EXPECT_FALSE(contacts.isPreparingSearch());
+    contacts.searchPhonebookRecords("seventh");
+    EXPECT_EQ(recordIds(contacts.searchResults()), QStringList{"7"});
+    contacts.searchPhonebookRecords("odd", QVKMainScreenSearchFilter::name);
+    EXPECT_EQ(contacts.searchResults().size(), 1249); // every odd identifier but 7
     EXPECT_EQ(checks.problems(), QStringList());
 }
 
