@@ -209,8 +209,8 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     const QList<QVXPhonebookRecordPtr> previousContacts = std::exchange(m_contacts, m_manager->allLocalRecord());
     const qsizetype n = m_contacts.size();
 
-    // Each record with its search text, in the manager's order; a record unchanged since the last reload
-    // keeps what was prepared for it then.
+    // Each record prepared, in the manager's order; a record unchanged since the last reload keeps what was
+    // prepared for it then, its search text included.
     const QStringList labels = corvantaNumberLabels();
     const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
     // Where each record was prepared last time, unless that has the old labels or sort fields, or lacks the
@@ -232,7 +232,7 @@ void QVCorvantaContacts::reloadPhonebookRecords()
         : ContactNameOrder::SortOrderFamilyName;
     SectionIndexer indexer;
     std::vector<Prepared> fresh(static_cast<size_t>(n));
-    // Search texts are carried over only once a search has made them.
+    // Search texts are carried over once some have been made (behind the list or by a search).
     std::vector<SearchText> freshTexts(m_searchTexts.empty() ? 0 : size_t(n));
     std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
     std::vector<qsizetype> order;

@@ -37,7 +37,8 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record);
 //
 // A reload signals what changed (records added, removed, moved, changed), never a reset, so a view keeps its
 // selection across a refresh; the search results are left as they are (a record a reload changed is
-// signalled there too). Searches read the records as the last reload found them.
+// signalled there too). Searches read each record's search text, made behind the list after the reload that
+// found the record new or changed (or by a search that comes first), so owners reload after every change.
 //
 // Main thread only.
 class QVCorvantaContacts : public ContactOutlineModel
