@@ -5,6 +5,10 @@
 //   BM_SearchKeystroke: one keystroke in the search field, the list painted after it. Arg 0: the first letter
 //     ("g": every record); arg 1: the last letter of a name a few records share ("given12" → "given123": 111
 //     records). Goal: 16 ms or less.
+//   BM_FirstKeystroke: the first keystroke ("g": every record) on a tab just shown. Arg 0: right after the first
+//     paint, before the event loop has turned once, so the search makes every record's search text first (the
+//     worst case); arg 1: once the event loop has made them behind the list, a slice per turn (a user typing a
+//     moment later; longest_turn_ms: the longest of those turns, turns: how many). Goal: 16 ms or less.
 //   BM_ScrollWholeList: the whole list scrolled a page at a time from top to bottom, each page painted; the
 //     time is the longest page (the main thread's worst slice; longest_cpu_ms: the longest page's own CPU time,
 //     without the waits for a core that a loaded machine adds). Goal: 16 ms or less.
@@ -155,6 +159,45 @@ void BM_SearchKeystroke(benchmark::State &state)
     state.SetLabel(std::string(k.before) + " -> " + k.after);
 }
 
+void BM_FirstKeystroke(benchmark::State &state)
+{
+    PhonebookWorld &w = phonebookWorld();
+    qint64 longestTurn = 0;
+    int turns = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tab = std::make_unique<QVKPhonebookViewController>();
+        tab->setSources(w.sources());
+        tab->resize(1000, 700);
+        const QPixmap shown = tab->grab();
+        benchmark::DoNotOptimize(shown.cacheKey());
+        QWidget *list = tab->contactTableViewController()->outlineView()->viewport();
+        if (state.range(0) == 1) {
+            turns = 0;
+            while (tab->split().corvantaContacts()->isPreparingSearch()) {
+                const qint64 cpuBefore = threadCpuNs();
+                QCoreApplication::processEvents();
+                longestTurn = std::max(longestTurn, threadCpuNs() - cpuBefore);
+                ++turns;
+            }
+        }
+        state.ResumeTiming();
+        tab->searchField()->setText(QStringLiteral("g"));
+        list->repaint();
+        state.PauseTiming();
+        if (tab->split().currentModel()->rowCount() != kPhonebookRecords)
+            state.SkipWithError("not every record found");
+        tab.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    if (state.range(0) == 1) {
+        state.counters["longest_turn_ms"] = double(longestTurn) / 1e6;
+        state.counters["turns"] = turns;
+    }
+    state.SetLabel(state.range(0) == 0 ? "right after the first paint" : "search texts made behind the list");
+}
+
 void BM_ScrollWholeList(benchmark::State &state)
 {
     PhonebookWorld &w = phonebookWorld();
@@ -193,4 +236,5 @@ void BM_ScrollWholeList(benchmark::State &state)
 BENCHMARK(BM_TabFirstShown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServerListFirstLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollWholeList)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

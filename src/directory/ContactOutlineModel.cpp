@@ -29,8 +29,19 @@ void ContactOutlineModel::setShouldExpandPhoneNumber(bool expand)
         return;
     beginResetModel();
     m_expand = expand;
+    if (numberRowsOnlyWhenExpanded()) {
+        const auto refill = [this, expand](QList<Entry> &entries) {
+            for (Entry &e : entries)
+                e.numbers = expand ? numberRowsOf(e.key) : QList<PhoneNumberRow>();
+        };
+        for (Section &s : m_sections)
+            refill(s.entries);
+        refill(m_results);
+    }
     endResetModel();
 }
+
+QList<PhoneNumberRow> ContactOutlineModel::numberRowsOf(Key) const { return {}; }
 
 QStringList ContactOutlineModel::sortedIndex() const
 {
@@ -253,21 +264,30 @@ void ContactOutlineModel::replaceResults(QList<Entry> results)
     syncEntries(QModelIndex(), m_results, std::move(results));
 }
 
-ContactOutlineModel::SectionGrouping::SectionGrouping() : m_indexer(std::make_unique<SectionIndexer>()) {}
+ContactOutlineModel::SectionGrouping::SectionGrouping() = default;
 
 ContactOutlineModel::SectionGrouping::~SectionGrouping() = default;
 
 void ContactOutlineModel::SectionGrouping::add(QStringView nameKey, const Entry &entry)
 {
-    const QString title = m_indexer->titleForName(nameKey);
+    if (!m_indexer)
+        m_indexer = std::make_unique<SectionIndexer>();
+    addTitled(m_indexer->titleForName(nameKey), entry);
+}
+
+void ContactOutlineModel::SectionGrouping::addTitled(const QString &title, const Entry &entry)
+{
     if (title.isNull())
         return;
-    auto found = m_sectionOf.constFind(title);
-    if (found == m_sectionOf.constEnd()) {
-        found = m_sectionOf.insert(title, m_sections.size());
-        m_sections.append(Section{title, {}});
+    if (m_last < 0 || m_sections.at(m_last).title != title) {
+        auto found = m_sectionOf.constFind(title);
+        if (found == m_sectionOf.constEnd()) {
+            found = m_sectionOf.insert(title, m_sections.size());
+            m_sections.append(Section{title, {}});
+        }
+        m_last = *found;
     }
-    m_sections[*found].entries.append(entry);
+    m_sections[m_last].entries.append(entry);
 }
 
 void ContactOutlineModel::replaceSections(QList<Section> sections)

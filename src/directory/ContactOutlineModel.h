@@ -24,6 +24,15 @@ struct PhoneNumberRow {
     }
 };
 
+// A person as a contact list hands it to its model: a key the list chooses (the address of its object), a
+// fingerprint of anything its rows show (a different value at the next refresh means dataChanged) and its
+// number rows.
+struct ContactOutlineEntry {
+    quintptr key = 0;
+    size_t fingerprint = 0;
+    QList<PhoneNumberRow> numbers;
+};
+
 // The item model the directory's contact lists share (server phonebook, corporate directory, address book);
 // a tree view shows it, the model draws nothing.
 //
@@ -76,12 +85,7 @@ public:
 
 protected:
     using Key = quintptr;
-    struct Entry {
-        Key key = 0;
-        // Anything the rows show of the person: a different value at the next refresh means dataChanged.
-        size_t fingerprint = 0;
-        QList<PhoneNumberRow> numbers;
-    };
+    using Entry = ContactOutlineEntry;
     struct Section {
         QString title;
         QList<Entry> entries;
@@ -89,6 +93,10 @@ protected:
 
     // The subclass's data of a person (display text, its own roles).
     virtual QVariant personData(Key key, int role) const = 0;
+    // A subclass that hands over number rows only while they are expanded answers true and gives a person's
+    // rows here: turning expansion on fills them in, turning it off drops them.
+    virtual bool numberRowsOnlyWhenExpanded() const { return false; }
+    virtual QList<PhoneNumberRow> numberRowsOf(Key key) const;
     // The text of the "show more" row.
     virtual QString showMoreText() const { return QString(); }
 
@@ -105,12 +113,15 @@ protected:
         SectionGrouping();
         ~SectionGrouping();
         void add(QStringView nameKey, const Entry &entry);
+        // The same with the title already worked out (a null title: in no section).
+        void addTitled(const QString &title, const Entry &entry);
         QList<Section> take() { return std::move(m_sections); }
 
     private:
-        std::unique_ptr<SectionIndexer> m_indexer;
+        std::unique_ptr<SectionIndexer> m_indexer; // made on first use
         QList<Section> m_sections;
         QHash<QString, qsizetype> m_sectionOf;
+        qsizetype m_last = -1; // the section added to last: people come in name order, mostly in runs
     };
     // New results; signalled only while the results are shown.
     void replaceResults(QList<Entry> results);
@@ -146,3 +157,7 @@ private:
 };
 
 } // namespace tarnel
+
+// Lists of them grow by moving their bytes, not by copying each one (a list of 20,000 people grows often).
+Q_DECLARE_TYPEINFO(tarnel::PhoneNumberRow, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnel::ContactOutlineEntry, Q_RELOCATABLE_TYPE);

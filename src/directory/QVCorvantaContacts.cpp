@@ -114,7 +114,15 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record)
     return corvantaNumberRows(record, corvantaNumberLabels());
 }
 
-QVCorvantaContacts::QVCorvantaContacts(QObject *parent) : ContactOutlineModel(parent) {}
+QVCorvantaContacts::QVCorvantaContacts(QObject *parent)
+    : ContactOutlineModel(parent), m_searchTextSlices(new QTimer(this))
+{
+    // About a millisecond of folding per turn of the event loop: typing right after the list is shown finds the
+    // search texts mostly made, and no turn is held up long.
+    constexpr size_t kSearchTextsPerSlice = 1000;
+    m_searchTextSlices->setInterval(0);
+    connect(m_searchTextSlices, &QTimer::timeout, this, [this] { makeSearchTexts(kSearchTextsPerSlice); });
+}
 
 QVCorvantaContacts::~QVCorvantaContacts() = default;
 
@@ -122,34 +130,63 @@ QVXPhonebookManager *QVCorvantaContacts::phonebookManager() const { return m_man
 
 void QVCorvantaContacts::setPhonebookManager(QVXPhonebookManager *manager) { m_manager = manager; }
 
-QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels)
+QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record,
+                                                      const QStringList &labels) const
 {
-    return Entry{Key(record.get()), corvantaFingerprint(*record), corvantaNumberRows(*record, labels)};
+    return Entry{Key(record.get()), corvantaFingerprint(*record),
+                 shouldExpandPhoneNumber() ? corvantaNumberRows(*record, labels) : QList<PhoneNumberRow>()};
 }
 
-void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels)
+void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels) const
 {
-    const QVXPhonebookRecord &r = *p.record;
-    p.haystack.clear();
+    // Number rows are shown only while expanded (the picker); the tab's list would only carry them around.
+    if (shouldExpandPhoneNumber())
+        p.entry.numbers = corvantaNumberRows(*corvantaRecordOfKey(p.entry.key), labels);
+}
+
+void QVCorvantaContacts::prepareSearchText(SearchText &t, const QVXPhonebookRecord &r)
+{
+    QString haystack;
     qsizetype length = 16;
     for (const QString *f :
          {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName(),
           &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber(), &r.email(), &r.company(),
           &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
         length += f->size();
-    p.haystack.reserve(length);
+    haystack.reserve(length);
     for (const QString *f :
          {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName()})
-        appendCorvantaField(p.haystack, *f);
-    p.namesEnd = int(p.haystack.size() - 1);
+        appendCorvantaField(haystack, *f);
+    t.namesEnd = int(haystack.size() - 1);
     for (const QString *f : {&r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber()})
-        appendCorvantaField(p.haystack, *f);
-    p.numbersEnd = int(p.haystack.size() - 1);
-    appendCorvantaField(p.haystack, r.email());
-    p.emailEnd = int(p.haystack.size() - 1);
+        appendCorvantaField(haystack, *f);
+    t.numbersEnd = int(haystack.size() - 1);
+    appendCorvantaField(haystack, r.email());
+    t.emailEnd = int(haystack.size() - 1);
     for (const QString *f : {&r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
-        appendCorvantaField(p.haystack, *f);
-    p.entry.numbers = corvantaNumberRows(r, labels);
+        appendCorvantaField(haystack, *f);
+    t.haystack = std::move(haystack);
+}
+
+bool QVCorvantaContacts::makeSearchTexts(size_t limit)
+{
+    // The list of texts grows with the slices: made whole at once, it would be written (and, on a first show, its
+    // memory fetched from the system) before the first slice could start.
+    m_searchTexts.reserve(m_prepared.size());
+    size_t made = 0;
+    for (; m_searchTextsFrom < m_prepared.size() && made < limit; ++m_searchTextsFrom) {
+        if (m_searchTexts.size() <= m_searchTextsFrom)
+            m_searchTexts.emplace_back();
+        SearchText &t = m_searchTexts[m_searchTextsFrom];
+        if (!t.haystack.isNull())
+            continue;
+        prepareSearchText(t, *corvantaRecordOfKey(m_prepared[m_searchTextsFrom].entry.key));
+        ++made;
+    }
+    const bool done = m_searchTextsFrom >= m_prepared.size();
+    if (done)
+        m_searchTextSlices->stop();
+    return done;
 }
 
 QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const
@@ -168,39 +205,53 @@ void QVCorvantaContacts::reloadPhonebookRecords()
 {
     if (!m_manager)
         return;
-    m_contacts = m_manager->allLocalRecord();
+    // The records of the old list stay alive until the rows that showed them are gone.
+    const QList<QVXPhonebookRecordPtr> previousContacts = std::exchange(m_contacts, m_manager->allLocalRecord());
     const qsizetype n = m_contacts.size();
 
-    // Each record with its search text, in the manager's order; a record unchanged since the last reload
-    // keeps what was prepared for it then.
+    // Each record prepared, in the manager's order; a record unchanged since the last reload keeps what was
+    // prepared for it then, its search text included.
     const QStringList labels = corvantaNumberLabels();
     const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
-    if (labels != m_numberLabels || sortFields != m_sortFields) {
-        m_preparedIndexOf.clear(); // what was prepared before has the old labels or sort fields
+    // Where each record was prepared last time, unless that has the old labels or sort fields, or lacks the
+    // number rows now expanded. Worked out here rather than kept: the first reload, which shows the list, has
+    // nothing to look up.
+    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
+    if (labels != m_numberLabels || sortFields != m_sortFields || m_preparedNumbers != shouldExpandPhoneNumber()) {
         m_numberLabels = labels;
         m_sortFields = sortFields;
+        m_preparedNumbers = shouldExpandPhoneNumber();
+    } else {
+        preparedIndexOf.reserve(qsizetype(m_prepared.size()));
+        for (size_t i = 0; i < m_prepared.size(); ++i)
+            preparedIndexOf.insert(corvantaRecordOfKey(m_prepared[i].entry.key), qsizetype(i));
     }
     const QList<CorvantaTextGetter> getters = corvantaSortGetters();
+    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
+        ? ContactNameOrder::SortOrderGivenName
+        : ContactNameOrder::SortOrderFamilyName;
+    SectionIndexer indexer;
     std::vector<Prepared> fresh(static_cast<size_t>(n));
+    // Search texts are carried over once some have been made (behind the list or by a search).
+    std::vector<SearchText> freshTexts(m_searchTexts.empty() ? 0 : size_t(n));
     std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
-    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
-    preparedIndexOf.reserve(n);
     std::vector<qsizetype> order;
     order.reserve(size_t(n));
     for (qsizetype i = 0; i < n; ++i) {
         Prepared &p = fresh[size_t(i)];
-        p.record = m_contacts.at(i);
-        preparedIndexOf.insert(p.record.get(), i);
-        const size_t fingerprint = corvantaFingerprint(*p.record);
-        const qsizetype before = m_preparedIndexOf.value(p.record.get(), -1);
+        const QVXPhonebookRecord &r = *m_contacts.at(i);
+        const size_t fingerprint = corvantaFingerprint(r);
+        // The section while the record's names are at hand: looked up later, in sort order, they would be
+        // fetched from memory once more for every record.
+        p.title = indexer.titleForName(LPContactsUtility::sortNameKey(
+            nameOrder, r.firstName(), r.lastName(), r.firstNamePronunciation(), r.lastNamePronunciation()));
+        const qsizetype before = preparedIndexOf.value(&r, -1);
         if (before >= 0 && previousSlot[size_t(before)] < 0) {
             previousSlot[size_t(before)] = i;
             const Prepared &old = m_prepared[size_t(before)];
             if (old.entry.fingerprint == fingerprint) {
-                p.haystack = old.haystack;
-                p.namesEnd = old.namesEnd;
-                p.numbersEnd = old.numbersEnd;
-                p.emailEnd = old.emailEnd;
+                if (!freshTexts.empty() && size_t(before) < m_searchTexts.size())
+                    freshTexts[size_t(i)] = std::move(m_searchTexts[size_t(before)]);
                 p.entry = old.entry;
                 p.sortKey = old.sortKey;
                 p.sortKeyExact = old.sortKeyExact;
@@ -209,10 +260,10 @@ void QVCorvantaContacts::reloadPhonebookRecords()
         } else {
             order.push_back(i); // new since the last reload
         }
-        p.entry.key = Key(p.record.get());
+        p.entry.key = Key(&r);
         p.entry.fingerprint = fingerprint;
         prepare(p, labels);
-        p.sortKey = corvantaSortKey(*p.record, getters, p.sortKeyExact);
+        p.sortKey = corvantaSortKey(r, getters, p.sortKeyExact);
     }
 
     // Phonebook sort order, ties in the manager's order: a total order, so filing the records in it leaves every
@@ -233,30 +284,28 @@ void QVCorvantaContacts::reloadPhonebookRecords()
             const int c = QStringView(pa.sortKey).compare(QStringView(pb.sortKey));
             return c != 0 ? c < 0 : a < b;
         }
-        if (QVXPhonebookManager::sortsBefore(*pa.record, *pb.record))
+        const QVXPhonebookRecord &ra = *corvantaRecordOfKey(pa.entry.key);
+        const QVXPhonebookRecord &rb = *corvantaRecordOfKey(pb.entry.key);
+        if (QVXPhonebookManager::sortsBefore(ra, rb))
             return true;
-        if (QVXPhonebookManager::sortsBefore(*pb.record, *pa.record))
+        if (QVXPhonebookManager::sortsBefore(rb, ra))
             return false;
         return a < b;
     };
     if (!std::is_sorted(order.begin(), order.end(), sortsFirst))
         std::sort(order.begin(), order.end(), sortsFirst);
-    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
-        ? ContactNameOrder::SortOrderGivenName
-        : ContactNameOrder::SortOrderFamilyName;
     SectionGrouping sections;
     for (const qsizetype i : order) {
         const Prepared &p = fresh[size_t(i)];
-        const QVXPhonebookRecord &r = *p.record;
-        sections.add(LPContactsUtility::sortNameKey(nameOrder, r.firstName(), r.lastName(), r.firstNamePronunciation(),
-                                                    r.lastNamePronunciation()),
-                     p.entry);
+        sections.addTitled(p.title, p.entry);
     }
 
-    // The records of the old list stay alive until the rows that showed them are gone.
-    const std::vector<Prepared> previous = std::exchange(m_prepared, std::move(fresh));
+    m_prepared = std::move(fresh);
+    m_searchTexts = std::move(freshTexts);
+    m_searchTextsFrom = 0;
+    if (!m_prepared.empty())
+        m_searchTextSlices->start();
     m_order = std::move(order);
-    m_preparedIndexOf = std::move(preparedIndexOf);
     replaceSections(sections.take());
 
     if (!m_searchResults.isEmpty()) {
@@ -285,23 +334,25 @@ void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilte
     const QString folded = LPContactsUtility::foldForSearch(keyword);
     if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
         && !folded.contains(QChar(kCorvantaFieldSeparator))) {
+        makeSearchTexts(m_prepared.size());
         const QStringView needle(folded);
         for (const qsizetype i : m_order) {
             const Prepared &p = m_prepared[size_t(i)];
-            const QStringView all(p.haystack);
+            const SearchText &t = m_searchTexts[size_t(i)];
+            const QStringView all(t.haystack);
             QStringView part;
             switch (filter) {
-            case QVKMainScreenSearchFilter::name: part = all.first(p.namesEnd); break;
+            case QVKMainScreenSearchFilter::name: part = all.first(t.namesEnd); break;
             case QVKMainScreenSearchFilter::number:
-                part = all.sliced(p.namesEnd + 1, p.numbersEnd - p.namesEnd - 1);
+                part = all.sliced(t.namesEnd + 1, t.numbersEnd - t.namesEnd - 1);
                 break;
             case QVKMainScreenSearchFilter::email:
-                part = all.sliced(p.numbersEnd + 1, p.emailEnd - p.numbersEnd - 1);
+                part = all.sliced(t.numbersEnd + 1, t.emailEnd - t.numbersEnd - 1);
                 break;
             default: part = all; break;
             }
             if (part.contains(needle)) {
-                found.append(p.record);
+                found.append(m_contacts.at(i));
                 entries.append(p.entry);
             }
         }
@@ -320,6 +371,12 @@ QVXPhonebookRecordPtr QVCorvantaContacts::recordAt(const QModelIndex &index) con
 {
     const Key key = keyAt(index);
     return key ? corvantaRecordOfKey(key)->shared_from_this() : nullptr;
+}
+
+QList<PhoneNumberRow> QVCorvantaContacts::numberRowsOf(Key key) const
+{
+    return corvantaNumberRows(*corvantaRecordOfKey(key),
+                              m_numberLabels.size() == 3 ? m_numberLabels : corvantaNumberLabels());
 }
 
 QVariant QVCorvantaContacts::personData(Key key, int role) const

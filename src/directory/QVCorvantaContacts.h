@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <vector>
 
@@ -36,7 +37,8 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record);
 //
 // A reload signals what changed (records added, removed, moved, changed), never a reset, so a view keeps its
 // selection across a refresh; the search results are left as they are (a record a reload changed is
-// signalled there too). Searches read the records as the last reload found them.
+// signalled there too). Searches read each record's search text, made behind the list after the reload that
+// found the record new or changed (or by a search that comes first), so owners reload after every change.
 //
 // Main thread only.
 class QVCorvantaContacts : public ContactOutlineModel
@@ -71,42 +73,62 @@ public:
     // filter finds nothing here.
     void searchPhonebookRecords(const QString &keyword, QVKMainScreenSearchFilter filter);
 
+    // Search texts are still being made behind the list (a slice per turn of the event loop after a reload);
+    // a search that comes first makes the rest at once.
+    bool isPreparingSearch() const { return m_searchTextSlices->isActive(); }
+
     // The record of a record row; null for any other row.
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
 
 protected:
     QVariant personData(Key key, int role) const override;
+    bool numberRowsOnlyWhenExpanded() const override { return true; }
+    QList<PhoneNumberRow> numberRowsOf(Key key) const override;
 
 private:
-    // A record with its search text: the folded fields joined by a separator no keyword holds, grouped so that
-    // each filter reads one stretch of it (names, numbers, e-mail, the rest).
+    // What a reload keeps of a record: its row and its sort key (the record is the row's key; m_contacts holds
+    // it at the same index).
     struct Prepared {
-        QVXPhonebookRecordPtr record;
-        QString haystack;
-        int namesEnd = 0;
-        int numbersEnd = 0;
-        int emailEnd = 0;
-        Entry entry; // what a row of the record holds
+        Entry entry; // what a row of the record holds (number rows only while they are expanded)
         // The phonebook sort fields joined by U+0000: one comparison of keys orders two records as comparing
         // field by field does (when no field holds U+0000 itself).
         QString sortKey;
         bool sortKeyExact = true;
+        QString title; // its section's, worked out afresh by every reload
+    };
+    // A record's search text: the folded fields joined by a separator no keyword holds, grouped so that each
+    // filter reads one stretch of it (names, numbers, e-mail, the rest). Not made by the reload, so showing the
+    // list never waits for the search: made behind it, a slice of records per turn of the event loop, or by a
+    // search that comes first; null until then.
+    struct SearchText {
+        QString haystack;
+        int namesEnd = 0;
+        int numbersEnd = 0;
+        int emailEnd = 0;
     };
     // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
-    static void prepare(Prepared &p, const QStringList &labels);
-    static Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels);
+    void prepare(Prepared &p, const QStringList &labels) const;
+    static void prepareSearchText(SearchText &t, const QVXPhonebookRecord &r);
+    // Makes the search text of the records that have none yet, at most `limit` of them; true when every record
+    // has one.
+    bool makeSearchTexts(size_t limit);
+    Entry entryOf(const QVXPhonebookRecordPtr &record, const QStringList &labels) const;
     void search(const QString &keyword, QVKMainScreenSearchFilter filter);
     void publishResults(QList<QVXPhonebookRecordPtr> results, QList<Entry> entries);
 
     QPointer<QVXPhonebookManager> m_manager;
     QList<QVXPhonebookRecordPtr> m_contacts;
     std::vector<Prepared> m_prepared; // the local records, in the manager's order
-    std::vector<qsizetype> m_order;   // m_prepared's indexes in phonebook sort order
-    // Where each record of m_prepared is: a refresh reuses the search text of a record that did not change,
-    // and starts from the last order, which is usually still sorted.
-    QHash<const QVXPhonebookRecord *, qsizetype> m_preparedIndexOf;
+    // Their search texts, index for index (empty until the first is made), and where the slices go on from.
+    std::vector<SearchText> m_searchTexts;
+    size_t m_searchTextsFrom = 0;
+    QTimer *m_searchTextSlices;
+    // m_prepared's indexes in phonebook sort order. A refresh reuses what was prepared for a record that did
+    // not change, and starts from this order, which is usually still sorted.
+    std::vector<qsizetype> m_order;
     QStringList m_numberLabels;
     QStringList m_sortFields;
+    bool m_preparedNumbers = false; // number rows were prepared (they were expanded)
     QList<QVXPhonebookRecordPtr> m_searchResults;
 };
 

@@ -11,6 +11,7 @@
 #include "helpers/PhonebookTestHelpers.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QPersistentModelIndex>
@@ -443,6 +444,101 @@ TEST_F(ServerPhonebookListTest, NumberRows)
     contacts.searchPhonebookRecords("alle");
     ASSERT_EQ(contacts.rowCount(), 1);
     EXPECT_EQ(contacts.rowCount(contacts.index(0, 0)), 3);
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+// Expansion switched after the list is loaded (the tab's list carries no number rows): turned on, every
+// person of the sections and of the results has its rows; a reload and a search keep them; turned off, none.
+TEST_F(ServerPhonebookListTest, NumberRowsFollowExpansionSwitchedAfterLoading)
+{
+    auto otto = listPerson("1", "Otto", "Other");
+    otto->setPhoneNum("100");
+    otto->setMobileNumber("200");
+    auto olga = listPerson("2", "Olga", "Other");
+    olga->setOtherNumber("300");
+    add(otto);
+    add(olga);
+    ModelChecks checks(&contacts);
+    contacts.reloadPhonebookRecords();
+    contacts.searchPhonebookRecords("o");
+    const auto numbersOf = [&](const QModelIndex &person) {
+        QStringList out;
+        for (int i = 0; i < contacts.rowCount(person); ++i)
+            out << contacts.index(i, 0, person).data(ContactOutlineModel::NumberRole).toString();
+        return out;
+    };
+    const QModelIndex o = listSectionIndex(contacts, "O");
+    ASSERT_EQ(listIdsIn(contacts, o), (QStringList{"2", "1"}));
+    EXPECT_EQ(contacts.rowCount(contacts.index(0, 0, o)), 0);
+
+    struct Step {
+        const char *what;
+        bool expand;
+        bool searching;
+        QStringList olga;
+        QStringList otto;
+    };
+    const Step steps[] = {
+        {"on, sections", true, false, {"300"}, {"100", "200"}},
+        {"on, results", true, true, {"300"}, {"100", "200"}},
+        {"off, results", false, true, {}, {}},
+        {"off, sections", false, false, {}, {}},
+        {"on again, sections", true, false, {"300"}, {"100", "200"}},
+    };
+    for (const Step &step : steps) {
+        contacts.setShouldExpandPhoneNumber(step.expand);
+        contacts.setIsSearching(step.searching);
+        const QModelIndex parent = step.searching ? QModelIndex() : listSectionIndex(contacts, "O");
+        ASSERT_EQ(listIdsIn(contacts, parent), (QStringList{"2", "1"})) << step.what;
+        EXPECT_EQ(numbersOf(contacts.index(0, 0, parent)), step.olga) << step.what;
+        EXPECT_EQ(numbersOf(contacts.index(1, 0, parent)), step.otto) << step.what;
+    }
+
+    // Expanded, a reload over a changed number and a new search keep every person's rows.
+    olga->setOtherNumber("301");
+    contacts.reloadPhonebookRecords();
+    EXPECT_EQ(numbersOf(contacts.index(0, 0, listSectionIndex(contacts, "O"))), QStringList{"301"});
+    EXPECT_EQ(numbersOf(contacts.index(1, 0, listSectionIndex(contacts, "O"))), (QStringList{"100", "200"}));
+    contacts.setIsSearching(true);
+    contacts.searchPhonebookRecords("tt");
+    ASSERT_EQ(listIdsIn(contacts), QStringList{"1"});
+    EXPECT_EQ(numbersOf(contacts.index(0, 0)), (QStringList{"100", "200"}));
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+// A reload leaves the search texts to be made behind the list, a slice of records per turn of the event loop;
+// a search that comes first makes the rest at once. Either way the search finds the records as the reload left
+// them, and a refresh makes texts only for what changed.
+TEST_F(ServerPhonebookListTest, SearchTextsAreMadeBehindTheList)
+{
+    // More records than one slice holds, so the work takes several turns.
+    for (int i = 0; i < 2500; ++i)
+        add(listPerson(QString::number(i), QStringLiteral("Name%1").arg(i), i % 2 ? "Odd" : "Even"));
+    ModelChecks checks(&contacts);
+    contacts.reloadPhonebookRecords();
+    EXPECT_TRUE(contacts.isPreparingSearch());
+
+    // Typed at once: the search makes every text first.
+    contacts.searchPhonebookRecords("name249");
+    EXPECT_FALSE(contacts.isPreparingSearch());
+    // Phonebook sort order: the family name first.
+    EXPECT_EQ(recordIds(contacts.searchResults()),
+              (QStringList{"2490", "2492", "2494", "2496", "2498", "249", "2491", "2493", "2495", "2497", "2499"}));
+
+    // A refresh after one change: the turns of the event loop make the texts, and the search finds the change.
+    manager->recordWithId("7")->setLastName("Seventh");
+    contacts.reloadPhonebookRecords();
+    EXPECT_TRUE(contacts.isPreparingSearch());
+    int turns = 0;
+    while (contacts.isPreparingSearch() && turns < 100) {
+        QCoreApplication::processEvents();
+        ++turns;
+    }
+    EXPECT_FALSE(contacts.isPreparingSearch());
+    contacts.searchPhonebookRecords("seventh");
+    EXPECT_EQ(recordIds(contacts.searchResults()), QStringList{"7"});
+    contacts.searchPhonebookRecords("odd", QVKMainScreenSearchFilter::name);
+    EXPECT_EQ(contacts.searchResults().size(), 1249); // every odd identifier but 7
     EXPECT_EQ(checks.problems(), QStringList());
 }
 

@@ -187,6 +187,10 @@ void QVKPhonebookOutlineView::expandEveryParent()
     // have children (every person of 20,000), which each later change of the list then updates. With a
     // layout pending, expanding only notes the parent; the rows are laid out once, when next painted.
     scheduleDelayedItemsLayout();
+    // A contact list without number rows has nothing to expand below its sections: no need to ask each of
+    // 20,000 people.
+    const auto *outline = qobject_cast<const ContactOutlineModel *>(m);
+    const bool peopleExpand = !outline || outline->shouldExpandPhoneNumber();
     std::vector<QModelIndex> parents{QModelIndex()};
     while (!parents.empty()) {
         const QModelIndex parent = parents.back();
@@ -197,7 +201,8 @@ void QVKPhonebookOutlineView::expandEveryParent()
             if (!m->hasChildren(index))
                 continue;
             expand(index);
-            parents.push_back(index);
+            if (peopleExpand)
+                parents.push_back(index);
         }
     }
 }

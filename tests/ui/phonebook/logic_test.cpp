@@ -606,6 +606,33 @@ TEST_F(PhonebookLogicFixture, TheWholeTabByKeyboard)
     EXPECT_FALSE(screen.detailPane()->isVisible());
 }
 
+// The lists show every level open: the tab's outline each section's people, the picker's also each person's
+// number rows, in the order the model lists them.
+TEST_F(PhonebookLogicFixture, OutlinesShowEveryLevelOpen)
+{
+    const auto shownRows = [](QTreeView *outline) {
+        QStringList rows;
+        for (QModelIndex i = outline->model()->index(0, 0); i.isValid(); i = outline->indexBelow(i))
+            rows << i.data().toString();
+        return rows;
+    };
+
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(900, 600);
+    EXPECT_EQ(shownRows(screen.contactTableViewController()->outlineView()),
+              (QStringList{"A", "Ann Berg", "B", "Bo Dahl", "C", "Cy Ito"}));
+
+    QVKSelectContactViewController picker;
+    ContactPicker::Sources s;
+    s.userProfile = profile;
+    s.phonebookManager = manager.get();
+    picker.setSources(s);
+    picker.resize(600, 600);
+    EXPECT_EQ(shownRows(picker.contactTableViewController()->outlineView()),
+              (QStringList{"A", "Ann Berg", "2001", "555 0101", "B", "Bo Dahl", "2002", "C", "Cy Ito", "2003"}));
+}
+
 TEST_F(PhonebookLogicFixture, TheUsersDividerPositionStaysThroughRelayouts)
 {
     QVKPhonebookViewController screen;
