@@ -147,8 +147,8 @@ public:
     QVNumberingPlanDataManager *dataManager() const { return m_dataManager.get(); }
 
     // The desktop address book connects from now on: the session's provider now, a later session's at its
-    // build. The program calls it once its first window is painted, so the start never waits for the
-    // address-book service.
+    // build. The program's session calls it once it has taken the window over, so the start never waits for
+    // the address-book service.
     void startContactStore();
     bool isContactStoreStarted() const { return m_contactStoreStarted; }
 

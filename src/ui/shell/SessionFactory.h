@@ -15,7 +15,7 @@ class ScreenRegistry;
 
 // The seam between the program's front (the sign-in screens, up before anything else) and the signed-in
 // session (the SIP engine, chat, the address book, the main screen), which lives in a library of its own that
-// the front opens once its first window is painted (SessionLibrary). The front owns these declarations; the
+// the front opens when the start needs it (SessionLibrary, StartWindow). The front owns these declarations; the
 // session library implements them and exports one C function, kSessionFactoryEntry, that returns its factory.
 
 // What the front hands over when the session starts.

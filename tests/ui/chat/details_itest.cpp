@@ -297,9 +297,11 @@ TEST_F(ChatDetailsSiteTest, AForwardedTextReachesTheChosenConversationsPartner)
 
     ASSERT_TRUE(roomsheets::forwardMessage(*original, withBea));
     ASSERT_EVENTUALLY(b.recorder().countBody(QStringLiteral("pass this on")), 1, kLongWaitMs);
-    for (const MessageStanza &m : b.recorder().received)
-        if (m.body() == QLatin1String("pass this on"))
+    for (const MessageStanza &m : b.recorder().received) {
+        if (m.body() == QLatin1String("pass this on")) {
             EXPECT_TRUE(m.isForwarded());
+        }
+    }
     // Stored in the new conversation as a forward of the user's own.
     ASSERT_EVENTUALLY(withBea->lastMessage() ? withBea->lastMessage()->text() : QString(),
                       QStringLiteral("pass this on"), kLongWaitMs);
