@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -180,7 +181,9 @@ void StoreListModel::contextChanged(const ContextChangesInfo &changes)
     if (m_refreshQueued)
         return;
     m_refreshQueued = true;
-    QMetaObject::invokeMethod(this, &StoreListModel::applyPendingChanges, Qt::QueuedConnection);
+    // A zero timer, not a posted event: the change comes with a save, whose announcement is itself a posted
+    // event, and a posted fetch would run in the same pass of the event loop, the two making one long turn.
+    QTimer::singleShot(0, this, &StoreListModel::applyPendingChanges);
 }
 
 void StoreListModel::dropPendingChanges()
