@@ -206,8 +206,9 @@ TEST(ComposerDrop, OnlyDropsNamingLocalFilesAreTakenAndTheirPathsPassUntouched)
         EXPECT_FALSE(drop.isHighlighted());
         EXPECT_EQ(event.isAccepted(), c.paths.has_value());
         EXPECT_EQ(drops - before, c.paths ? 1 : 0);
-        if (c.paths)
+        if (c.paths) {
             EXPECT_EQ(dropped, *c.paths);
+        }
     }
     QMimeData data;
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);

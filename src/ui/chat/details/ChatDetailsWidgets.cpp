@@ -94,17 +94,7 @@ QLabel *boldLabel(QWidget *parent)
 
 QWidget *detailsTitleBar(QWidget *parent, const QString &title, QPushButton *&close)
 {
-    auto *bar = new QWidget(parent);
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto *label = new QLabel(title, bar);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    row->addWidget(label, 1);
-    close = new QPushButton(detailsText("com.corvanta.chat.details.close"), bar);
-    row->addWidget(close);
-    return bar;
+    return sheetTitleBar(parent, title, detailsText("com.corvanta.chat.details.close"), close);
 }
 
 // The member list: the context menu (or the Menu key) opens the row's member menu.

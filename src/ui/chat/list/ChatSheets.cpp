@@ -153,4 +153,19 @@ void QVKChatRoomPresentAnimator::finishDismissal()
     emit dismissed();
 }
 
+QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close)
+{
+    auto *bar = new QWidget(parent);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto *label = new QLabel(title, bar);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    row->addWidget(label, 1);
+    close = new QPushButton(closeText, bar);
+    row->addWidget(close);
+    return bar;
+}
+
 } // namespace tarnel

@@ -69,4 +69,7 @@ private:
     bool m_dismissing = false;
 };
 
+// A side sheet's top row: its title in bold and, at the trailing end, the button that closes the sheet.
+QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close);
+
 } // namespace tarnel

@@ -3,6 +3,7 @@
 #include "account/QVXUserProfile.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
@@ -259,17 +260,7 @@ QListView *pickerListView(QWidget *parent, const QString &accessibleName)
 
 QWidget *pickerTitleBar(QWidget *parent, const QString &title, QPushButton *&close)
 {
-    auto *bar = new QWidget(parent);
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto *label = new QLabel(title, bar);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    row->addWidget(label, 1);
-    close = new QPushButton(chatText(QStringLiteral("com.corvanta.chat.newChat.cancel")), bar);
-    row->addWidget(close);
-    return bar;
+    return sheetTitleBar(parent, title, chatText(QStringLiteral("com.corvanta.chat.newChat.cancel")), close);
 }
 
 } // namespace
