@@ -12,6 +12,7 @@
 #include "support/TestKit.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,15 @@ TEST_F(StreamManagerTest, SubscriptionsAreApprovedOnlyForOurOwnAndLinkedSites)
         auto pong = MessageStanza::create(QStringLiteral("chat"), asker.jid().full(), id + QStringLiteral("-pong"));
         pong.addBody(QStringLiteral("pong"));
         eve->xmppStream()->sendMessage(pong);
-        EXPECT_EVENTUALLY(asker.recorder().countBody(QStringLiteral("pong")), 1, kLongWaitMs);
+        // One message; a slow receipt may have the sender resend it under the same id.
+        const auto pongs = [&] {
+            QSet<QString> ids;
+            for (const auto &m : asker.recorder().received)
+                if (m.body() == QLatin1String("pong"))
+                    ids.insert(m.elementID());
+            return ids.size();
+        };
+        EXPECT_EVENTUALLY(pongs(), 1, kLongWaitMs);
         // Approved, the asker is told so ("subscribed", to sessions that asked for the roster) and gets eve's
         // presence (to every available session).
         for (const XmlElement &p : asker.recorder().presences) {
