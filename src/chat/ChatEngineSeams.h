@@ -5,6 +5,7 @@
 #include "foundation/net/QVXNetworkRequest.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -79,6 +80,29 @@ public:
                                std::function<void()> completion) = 0;
     // Blocked bare JID -> the date from which it is blocked; replaced whole whenever the block list changes.
     virtual void setBlockingInfo(const QVariantMap &blockingInfo) = 0;
+
+    // The duplicate filter of fetched history (ChatSynchronization::arrayByRemovingExistingElementFromArray):
+    // of the stanzas whose id the local contact has stored or that is among the deleted ids, the last with
+    // each id is left out.
+    struct KnownIdFilter {
+        chatstore::ObjectId localContact;
+        QSet<QString> deletedIds;
+    };
+    // As parseMessages, less the stanzas the filter leaves out, judged as if the whole list had been looked
+    // up in the context when the call was made: each id is looked up before the first batch that holds it is
+    // parsed, so the first batch does not wait for the look-up of every id. The batches are cut from what the
+    // filter keeps. False, with nothing done, from a parser that does not filter: the caller filters first.
+    virtual bool parseFilteredMessages(const QList<MessageStanza> &stanzas, int batchSize,
+                                       chatstore::Context *context, const KnownIdFilter &filter,
+                                       std::function<void()> completion)
+    {
+        Q_UNUSED(stanzas)
+        Q_UNUSED(batchSize)
+        Q_UNUSED(context)
+        Q_UNUSED(filter)
+        Q_UNUSED(completion)
+        return false;
+    }
 
     // Makes the parser for the local contact of the store stack, reporting to the delegate.
     using Factory = std::function<std::unique_ptr<StanzaParser>(

@@ -306,6 +306,14 @@ void ChatSynchronization::filterThenParse(QVChatManager &chatManager, const QLis
     Context *background = controller->backgroundContext();
     const ObjectId localId = local->objectID();
     const QSet<QString> deleted = chatManager.databaseManager()->deletedMessageIds();
+    // A parser that filters batch by batch starts on the first batch at once.
+    if (chatManager.xmppParser()->parseFilteredMessages(stanzas, batchSize, background,
+                                                        StanzaParser::KnownIdFilter{localId, deleted},
+                                                        parsed)) {
+        if (handed)
+            handed();
+        return;
+    }
     QPointer<QVChatManager> manager(&chatManager);
 
     // The look-up of known ids runs in the child context, ahead of the batches on the same queue: a large

@@ -70,8 +70,9 @@ public:
                                             const QSet<QString> &deletedIds, chatstore::Context *context);
 
     // Filters the stanzas (in the store's child context; unfiltered when the look-up fails) and parses the
-    // rest there in batches; `handed` runs on the main thread once the parser has them, `parsed` after the
-    // last batch. Nothing happens when chat is not running.
+    // rest there in batches (with a parser that filters itself, both batch by batch); `handed` runs on the
+    // main thread once the parser has them, `parsed` after the last batch. Nothing happens when chat is not
+    // running.
     static void filterThenParse(QVChatManager &manager, const QList<MessageStanza> &stanzas, int batchSize,
                                 std::function<void()> handed, std::function<void()> parsed);
 

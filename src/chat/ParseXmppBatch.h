@@ -75,17 +75,31 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     QElapsedTimer clock;
     std::function<void()> completion;
     ParseXmppLookups lookups;
-    // The main context's save of the batch handed over last, until it is made. One at a time: the main thread
-    // takes in everything pushed to it at its next save, so two batches handed over before it saves would be
-    // saved as one (and two queued saves run back to back), holding it for both. The child parses the next
-    // batch meanwhile and, while the save is still to come, stops with that batch unsaved; the main thread
-    // starts it again once the save is made and has had a turn of its event loop. The child never waits for
-    // the main thread (the main thread may be waiting for this context).
+    // The duplicate filter, when the call has one: what it leaves out is found batch by batch.
+    struct Filter {
+        StanzaParser::KnownIdFilter known;
+        QHash<QString, qsizetype> last; // id -> the position of the last stanza with it
+        QSet<QString> lookedUp;         // ids looked up in the store, each before its first stanza is parsed
+        std::vector<bool> dropped;      // by position
+    };
+    std::unique_ptr<Filter> filter;
+    // The main context's saves of the batches handed over. The child pushes each parsed batch into the main
+    // context at once and goes on parsing; a save on the main thread writes everything pushed until then, so a
+    // main thread that falls behind saves two batches at once instead of two times one. At most one save is
+    // queued or running: the next is queued by the one before it, for the next pass of the event loop, so the
+    // main thread takes input and paints between two. With kMaxUnsaved batches pushed and not saved the child
+    // stops, holding the batch it parsed, and the save that brings it under the bound starts it again. The
+    // child never waits for the main thread (the main thread may be waiting for this context).
+    static constexpr int kMaxUnsaved = 2;
     struct MainSaves {
         std::mutex mutex;
-        int pending = 0;           // handed-over batches whose save is still to come
+        quint64 pushed = 0; // batches pushed so far, numbering them
+        // Pushed, not yet saved or announced, in order, with their numbers.
+        std::vector<std::pair<quint64, QList<MessageStanza>>> unsaved;
+        bool saveQueued = false;   // a save is queued or running on the main thread
         qsizetype resumeAt = -1;   // where the stopped child goes on; -1 while it runs
-        QList<MessageStanza> held; // the stopped child's parsed, not yet handed over batch
+        QList<MessageStanza> held; // the stopped child's parsed, not yet pushed batch
+        bool finished = false;     // the child parsed the last batch; the last save runs the completion
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
 
@@ -95,13 +109,23 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // go while the work was queued, or in the completion), and the stack ends on the main thread, never on the
     // queue of a context it owns.
     static void run(std::shared_ptr<ParseXmppJob> job, qsizetype first);
+    // Queues the completion on the main thread, with the last reference to the job.
+    static void complete(std::shared_ptr<ParseXmppJob> job);
     // The batches from this index on; false when it stopped for the main thread's save (it starts it again).
     bool parseFrom(qsizetype first);
+    // The next batch from this index on, which moves past it: the next batchSize stanzas, or with a filter
+    // the next batchSize it keeps, their ids looked up by the batch's parser.
+    QList<MessageStanza> nextBatch(qsizetype &first, class ParseXmppBatch &parser);
+    // Where each id's last stanza is, and the deleted ids' last stanzas left out.
+    void prepareFilter();
     // Saves the parsed batch (a child: into the main context, whose save on the main thread is queued) and
     // announces it.
     void handOver(const QList<MessageStanza> &batch);
-    // On the main thread: the main context's save of a handed-over batch, then the child started again.
-    void saveInMain(const std::weak_ptr<chatstore::Context> &self, const QList<MessageStanza> &batch);
+    // On the main thread: the main context's save of what the child pushed, the announcement of each batch it
+    // held, then the next save queued, the child started again or the completion run.
+    void saveInMain(const std::weak_ptr<chatstore::Context> &self);
+    // Whether the working context's batches are saved by the main context on the main thread.
+    bool savedByMain() const;
 };
 
 // One batch in one context: stanzas in order, each on its own (a stanza that cannot be used is logged by id
@@ -112,8 +136,11 @@ class ParseXmppBatch
 public:
     ParseXmppBatch(ParseXmppShared &shared, ParseXmppLookups &lookups, chatstore::Context *context,
                    chatstore::QVContactPtr localContact, bool groupMessageStates);
-    // Looks the batch's message ids up in the store at once, before its first stanza.
-    void prefetchMessages(const QList<MessageStanza> &stanzas);
+    // Looks the batch's message ids up in the store at once, before its first stanza (called again with more
+    // stanzas, only the new ids); false when the look-up failed.
+    bool prefetchMessages(const QList<MessageStanza> &stanzas);
+    // Whether the look-ups so far found a message of the local contact with this uid.
+    bool foundStored(const QString &uid) const { return m_known.contains(uid); }
     // Reads back at once, and holds for the batch, the contacts and conversations the call's earlier batches
     // found, with the conversations' last messages.
     void prefetchKnown();
@@ -159,8 +186,8 @@ private:
     bool isFromThisDevice(const MessageStanza &message) const;
     bool isFromOwnAccount(const MessageStanza &message) const;
     bool isLocal(const chatstore::QVContact *contact) const;
-    // The server name of an XMPP domain (null: the local site).
-    static QString serverOf(const QString &domain);
+    // The server name of an XMPP domain (null: the local site), asked of the domain manager once per batch.
+    QString serverOf(const QString &domain);
     // "user@domain" split at its last "@"; without one the domain is "localhost".
     static std::pair<QString, QString> splitAddress(const QString &text);
 
@@ -189,6 +216,7 @@ private:
     QHash<QString, chatstore::QVConversationPtr> m_conversations;
     QHash<QString, chatstore::QVGroupConversationPtr> m_groups;
     QHash<chatstore::ObjectId, int> m_participantCounts;
+    QHash<QString, QString> m_serverNames;
     QSet<QString> m_prefetched;
     QHash<QString, chatstore::QVMessagePtr> m_known;
     std::vector<std::shared_ptr<chatstore::ManagedObject>> m_heldKnown; // what prefetchKnown read

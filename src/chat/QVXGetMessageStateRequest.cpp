@@ -5,6 +5,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "chatstore/QueryValues.h"
 #include "foundation/Log.h"
 #include "foundation/net/UrlEncoding.h"
 
@@ -53,8 +54,7 @@ std::optional<QVariantMap> timesOf(const QJsonObject &entry, const char *key)
 FetchRequest messagesWithUids(const QStringList &uids)
 {
     FetchRequest request(Entity::Message);
-    const QString list =
-        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(uids)).toJson(QJsonDocument::Compact));
+    const QString list = chatstore::queries::jsonList(uids);
     QSet<QString> wanted(uids.cbegin(), uids.cend());
     request.where(QStringLiteral("t.\"uid\" IN (SELECT value FROM json_each(?))"), {Value(list)},
                   [wanted = std::move(wanted)](const ManagedObject &o) {

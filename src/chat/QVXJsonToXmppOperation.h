@@ -71,7 +71,7 @@ public:
                                                              bool ignoreForeignJid);
     // A history is shared out in parts of at least this many messages, on at most kMaxParts threads.
     static constexpr qsizetype kMessagesPerPart = 1000;
-    static constexpr qsizetype kMaxParts = 4;
+    static constexpr qsizetype kMaxParts = 8;
 
     // Converts the batch's entries [first, last) only, appended to the results (no completion): one part of
     // a batch shared out between threads.

@@ -19,8 +19,6 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QTimeZone>
 
 #include <algorithm>
@@ -206,6 +204,20 @@ Jid QVXParseXmppOperation::lcXMPPJID() const { return m_shared->lcJid; }
 void QVXParseXmppOperation::parseMessages(const QList<MessageStanza> &stanzas, int batchSize, Context *context,
                                           std::function<void()> completion)
 {
+    parse(stanzas, batchSize, context, std::nullopt, std::move(completion));
+}
+
+bool QVXParseXmppOperation::parseFilteredMessages(const QList<MessageStanza> &stanzas, int batchSize,
+                                                  Context *context, const KnownIdFilter &filter,
+                                                  std::function<void()> completion)
+{
+    parse(stanzas, batchSize, context, filter, std::move(completion));
+    return true;
+}
+
+void QVXParseXmppOperation::parse(const QList<MessageStanza> &stanzas, int batchSize, Context *context,
+                                  std::optional<KnownIdFilter> filter, std::function<void()> completion)
+{
     kQVXParseXmppOperationLog.info("{} started", "parseMessage:inBatchSize:workingContext:completion:");
     kQVXParseXmppOperationLog.info("Parsing {} messages", stanzas.size());
     QElapsedTimer clock;
@@ -231,6 +243,10 @@ void QVXParseXmppOperation::parseMessages(const QList<MessageStanza> &stanzas, i
     job->sender = QVariant::fromValue(this);
     job->clock = clock;
     job->completion = std::move(completion);
+    if (filter) {
+        job->filter = std::make_unique<ParseXmppJob::Filter>();
+        job->filter->known = std::move(*filter);
+    }
     context->perform([job]() mutable { ParseXmppJob::run(std::move(job), 0); });
 }
 
@@ -241,6 +257,20 @@ void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
     // Let go of here: a catch-up's stanzas run to a hundred thousand, too many to free on the main thread.
     job->stanzas = {};
     job->lookups = {};
+    job->filter.reset();
+    if (job->savedByMain()) {
+        std::lock_guard lock(job->mainSaves->mutex);
+        if (job->mainSaves->saveQueued) {
+            // Batches still to be saved and announced: the save that ends them runs the completion.
+            job->mainSaves->finished = true;
+            return;
+        }
+    }
+    complete(std::move(job));
+}
+
+void ParseXmppJob::complete(std::shared_ptr<ParseXmppJob> job)
+{
     runOnMainThread([job = std::move(job)]() mutable {
         if (job->completion) {
             job->completion();
@@ -251,56 +281,125 @@ void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
     });
 }
 
+bool ParseXmppJob::savedByMain() const
+{
+    Context *parent = context->parent();
+    return parent && shared->controller && parent == shared->controller->mainContext();
+}
+
 bool ParseXmppJob::parseFrom(qsizetype first)
 {
+    // A context not held by a shared pointer cannot be started again later: it runs through.
+    const bool canStop = savedByMain() && !context->weak_from_this().expired();
+    if (filter && filter->dropped.empty() && !stanzas.isEmpty())
+        prepareFilter();
     while (first < stanzas.size()) {
-        const QList<MessageStanza> batch = stanzas.mid(first, batchSize);
-        first += batchSize;
         QElapsedTimer batchClock;
         batchClock.start();
+        QList<MessageStanza> batch;
         {
             ParseXmppBatch parser(*shared, lookups, context, context->existing<QVContact>(shared->localContactId),
                                   groupStates);
             parser.prefetchKnown();
-            parser.prefetchMessages(batch);
+            batch = nextBatch(first, parser);
+            if (batch.isEmpty()) // the filter left out every stanza from here on
+                break;
             for (const MessageStanza &stanza : batch)
                 parser.parse(stanza);
         }
         kQVXParseXmppOperationLog.info(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
-        Context *parent = context->parent();
-        if (parent && shared->controller && parent == shared->controller->mainContext()) {
-            // A context not held by a shared pointer cannot be started again later: it runs through.
-            const bool canStop = !context->weak_from_this().expired();
+        if (canStop) {
             std::lock_guard lock(mainSaves->mutex);
-            if (mainSaves->pending > 0 && canStop) {
+            if (mainSaves->unsaved.size() >= std::size_t(kMaxUnsaved)) {
                 mainSaves->resumeAt = first;
                 mainSaves->held = batch;
                 return false;
             }
-            ++mainSaves->pending;
         }
         handOver(batch);
     }
     return true;
 }
 
+void ParseXmppJob::prepareFilter()
+{
+    filter->dropped.assign(std::size_t(stanzas.size()), false);
+    filter->last.reserve(stanzas.size());
+    for (qsizetype i = 0; i < stanzas.size(); ++i) {
+        const QString id = stanzas.at(i).elementID();
+        if (!id.isEmpty())
+            filter->last.insert(id, i);
+    }
+    for (auto it = filter->last.cbegin(); it != filter->last.cend(); ++it)
+        if (filter->known.deletedIds.contains(it.key()))
+            filter->dropped[std::size_t(it.value())] = true;
+}
+
+QList<MessageStanza> ParseXmppJob::nextBatch(qsizetype &first, ParseXmppBatch &parser)
+{
+    if (!filter) {
+        const QList<MessageStanza> batch = stanzas.mid(first, batchSize);
+        first += batchSize;
+        parser.prefetchMessages(batch);
+        return batch;
+    }
+    QList<MessageStanza> batch;
+    batch.reserve(batchSize);
+    while (batch.size() < batchSize && first < stanzas.size()) {
+        // As many stanzas as the batch lacks, of those not left out so far; looking their ids up may leave
+        // out some of them (or later ones), and then more are taken.
+        std::vector<qsizetype> candidates;
+        QList<MessageStanza> looked;
+        for (; first < stanzas.size() && qsizetype(candidates.size()) < batchSize - batch.size(); ++first)
+            if (!filter->dropped[std::size_t(first)]) {
+                candidates.push_back(first);
+                looked.append(stanzas.at(first));
+            }
+        const bool found = parser.prefetchMessages(looked);
+        if (!found)
+            // Nothing fetched may be lost on a failed look-up: these go to the parser, which finds known ids
+            // itself.
+            kQVXParseXmppOperationLog.error("{} fetch failed; parsing {} fetched messages unfiltered",
+                                            "arrayByRemovingExistingElementFromArray:", looked.size());
+        for (const qsizetype at : candidates) {
+            const QString id = stanzas.at(at).elementID();
+            if (id.isEmpty() || filter->lookedUp.contains(id))
+                continue;
+            filter->lookedUp.insert(id);
+            if (found && parser.foundStored(id)) {
+                kQVXParseXmppOperationLog.debug("{} : {} exits", "arrayByRemovingExistingElementFromArray:", id);
+                filter->dropped[std::size_t(filter->last.value(id))] = true;
+            }
+        }
+        for (const qsizetype at : candidates)
+            if (!filter->dropped[std::size_t(at)])
+                batch.append(stanzas.at(at));
+    }
+    return batch;
+}
+
 void ParseXmppJob::handOver(const QList<MessageStanza> &batch)
 {
-    Context *parent = context->parent();
-    const bool savedByMain = parent && shared->controller && parent == shared->controller->mainContext();
+    const bool byMain = savedByMain();
     if (context->hasChanges()) {
         QString error;
         if (!context->save(&error))
             kQVXParseXmppOperationLog.error("context save error: {}", error);
     }
-    if (parent)
+    if (context->parent())
         context->reset();
-    if (savedByMain) {
-        // What the child pushed reaches the file with the main context's save, made on the main thread while
-        // the next batch is parsed here.
-        runOnMainThread(
-            [job = shared_from_this(), self = context->weak_from_this(), batch] { job->saveInMain(self, batch); });
+    if (byMain) {
+        // What the child pushed reaches the file with the main context's next save, made on the main thread
+        // while the next batch is parsed here.
+        bool queue = false;
+        {
+            std::lock_guard lock(mainSaves->mutex);
+            mainSaves->unsaved.emplace_back(++mainSaves->pushed, batch);
+            queue = !std::exchange(mainSaves->saveQueued, true);
+        }
+        if (queue)
+            runOnMainThread([job = shared_from_this(), self = context->weak_from_this()] { job->saveInMain(self); });
         return;
     }
     NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
@@ -308,34 +407,59 @@ void ParseXmppJob::handOver(const QList<MessageStanza> &batch)
         {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
 }
 
-void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self, const QList<MessageStanza> &batch)
+void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
 {
+    // Every batch numbered by now is in the main context, and goes to the file with this save; what the child
+    // pushes meanwhile may go too, but is announced by the next save.
+    quint64 upTo = 0;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        upTo = mainSaves->pushed;
+    }
     shared->controller->save();
-    NotificationCenter::defaultCenter().post(
-        QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
-        {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    std::vector<QList<MessageStanza>> saved;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        auto &unsaved = mainSaves->unsaved;
+        auto end = unsaved.begin();
+        while (end != unsaved.end() && end->first <= upTo)
+            saved.push_back(std::move((end++)->second));
+        unsaved.erase(unsaved.begin(), end);
+    }
+    for (const QList<MessageStanza> &batch : saved)
+        NotificationCenter::defaultCenter().post(QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+                                                 {{QVXParseXmppOperation::kParsedMessageBatchKey,
+                                                   QVariant::fromValue(batch)}});
+    bool again = false;
+    bool finished = false;
     qsizetype resumeAt = -1;
     QList<MessageStanza> held;
     {
         std::lock_guard lock(mainSaves->mutex);
-        if (--mainSaves->pending == 0) {
+        again = !mainSaves->unsaved.empty();
+        mainSaves->saveQueued = again;
+        if (mainSaves->resumeAt >= 0 && mainSaves->unsaved.size() < std::size_t(kMaxUnsaved)) {
             std::swap(resumeAt, mainSaves->resumeAt);
             held = std::exchange(mainSaves->held, {});
         }
+        finished = !again && std::exchange(mainSaves->finished, false);
+    }
+    if (again) {
+        // The next pass of the event loop: input and paints waiting meanwhile come first.
+        runOnMainThread([job = shared_from_this(), self] { job->saveInMain(self); });
+    }
+    if (finished) {
+        complete(shared_from_this());
+        return;
     }
     if (resumeAt < 0)
         return;
-    // Through the child's queue: the next save reaches this thread only after what this one queued here (the
-    // screens' updates, painting). A context gone meanwhile (the account signed out) takes the rest of its work
+    // Through the child's queue. A context gone meanwhile (the account signed out) takes the rest of its work
     // with it.
     if (const std::shared_ptr<Context> context = self.lock())
         context->perform([job = shared_from_this(), self, resumeAt, held = std::move(held)]() mutable {
             if (!self.lock())
                 return;
-            {
-                std::lock_guard lock(job->mainSaves->mutex);
-                ++job->mainSaves->pending;
-            }
             job->handOver(held);
             ParseXmppJob::run(std::move(job), resumeAt);
         });
@@ -382,7 +506,12 @@ bool ParseXmppBatch::isLocal(const QVContact *contact) const
 
 QString ParseXmppBatch::serverOf(const QString &domain)
 {
-    return QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(domain);
+    if (domain.isNull()) // a key the same as "" to the cache, with an answer of its own
+        return QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(domain);
+    auto it = m_serverNames.constFind(domain);
+    if (it == m_serverNames.constEnd())
+        it = m_serverNames.insert(domain, QVXXmppDomainManager::sharedInstance().serverNameOfXmppDomain(domain));
+    return *it;
 }
 
 std::pair<QString, QString> ParseXmppBatch::splitAddress(const QString &text)
@@ -452,11 +581,11 @@ QVGroupConversationPtr ParseXmppBatch::groupOfRoom(const QString &roomJid, bool 
     return found;
 }
 
-void ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
+bool ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
 {
     if (!m_local)
-        return;
-    QJsonArray ids;
+        return true;
+    QStringList ids;
     for (const MessageStanza &stanza : stanzas) {
         const QString id = stanza.elementID();
         if (!id.isEmpty() && !m_prefetched.contains(id)) {
@@ -465,12 +594,11 @@ void ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
         }
     }
     if (ids.isEmpty())
-        return;
+        return true;
     FetchRequest request(Entity::Message);
     const QSet<QString> wanted = m_prefetched;
     request.where(QStringLiteral("t.\"uid\" IN (SELECT value FROM json_each(?))"),
-                  {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
-                  [wanted](const ManagedObject &o) {
+                  {queries::jsonList(ids)}, [wanted](const ManagedObject &o) {
                       const auto *uid = std::get_if<QString>(&o.value(MessageCol::uid));
                       return uid && wanted.contains(*uid);
                   });
@@ -480,11 +608,12 @@ void ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
         // Every look-up then asks the store on its own.
         kQVXParseXmppOperationLog.error("message look-up failed: {}", error);
         m_prefetched.clear();
-        return;
+        return false;
     }
     for (const QVMessagePtr &m : found)
         if (isOfLocalContact(*m))
             m_known.insert(m->uid(), m);
+    return true;
 }
 
 // A reset child has forgotten every object of the call's earlier batches, and each batch of a catch-up names most
@@ -497,13 +626,9 @@ void ParseXmppBatch::prefetchKnown()
         std::vector<std::shared_ptr<ManagedObject>> found;
         if (rows.isEmpty())
             return found;
-        QJsonArray ids;
-        for (const qint64 row : rows)
-            ids.append(row);
         FetchRequest request(entity);
         request.where(QStringLiteral("t.\"id\" IN (SELECT value FROM json_each(?))"),
-                      {QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
-                      [rows](const ManagedObject &o) { return rows.contains(o.objectID().row); });
+                      {queries::jsonList(QList<qint64>(rows.cbegin(), rows.cend()))}, [rows](const ManagedObject &o) { return rows.contains(o.objectID().row); });
         QString error;
         found = m_context->fetch(request, &error);
         if (!error.isEmpty()) // each look-up then reads its row on its own

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnel {
 class QVXNetworkRequestDelegate;
@@ -81,6 +82,15 @@ public:
     // after the last batch (also for no stanzas, which post no notification).
     void parseMessages(const QList<MessageStanza> &stanzas, int batchSize, chatstore::Context *context,
                        std::function<void()> completion) override;
+    // The same with the duplicate filter applied batch by batch.
+    bool parseFilteredMessages(const QList<MessageStanza> &stanzas, int batchSize, chatstore::Context *context,
+                               const KnownIdFilter &filter, std::function<void()> completion) override;
+
+private:
+    void parse(const QList<MessageStanza> &stanzas, int batchSize, chatstore::Context *context,
+               std::optional<KnownIdFilter> filter, std::function<void()> completion);
+
+public:
 
 private:
     std::shared_ptr<ParseXmppShared> m_shared;

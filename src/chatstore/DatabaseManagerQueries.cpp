@@ -5,19 +5,11 @@
 #include "chatstore/StoreQueries.h"
 #include "chatstore/TextSearch.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 
 namespace tarnel::chatstore::queries {
 
 namespace {
-
-// One bound JSON array instead of one argument per value: no limit on the number of values.
-QString jsonList(const QStringList &values)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(values)).toJson(QJsonDocument::Compact));
-}
 
 // "The message's conversation belongs to the local contact", in SQL (one argument) and in memory.
 const QString kInLocalContactsConversations =

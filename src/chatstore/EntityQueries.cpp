@@ -7,8 +7,6 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QueryValues.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 
 namespace tarnel::chatstore::queries {
@@ -76,9 +74,8 @@ FetchRequest externalNumbersMatchingUserId(const QString &externalUserId)
     if (variants.isEmpty()) {
         r.where(QStringLiteral("t.\"externalUserId\" = ? COLLATE NOCASE"), {externalUserId}, std::move(test));
     } else {
-        const QString list =
-            QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(variants)).toJson(QJsonDocument::Compact));
-        r.where(QStringLiteral("t.\"externalUserId\" IN (SELECT value FROM json_each(?))"), {list}, std::move(test));
+        r.where(QStringLiteral("t.\"externalUserId\" IN (SELECT value FROM json_each(?))"), {jsonList(variants)},
+                std::move(test));
     }
     r.prefetchReferences = {ExternalNumberCol::user};
     return r;
@@ -87,9 +84,7 @@ FetchRequest externalNumbersMatchingUserId(const QString &externalUserId)
 FetchRequest contactsWithUserIds(const QStringList &userIds)
 {
     FetchRequest r(Entity::Contact);
-    // One bound JSON array instead of one argument per id: no limit on the number of ids.
-    const QString list =
-        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(userIds)).toJson(QJsonDocument::Compact));
+    const QString list = jsonList(userIds);
     QSet<QString> wanted(userIds.cbegin(), userIds.cend());
     r.where(QStringLiteral("t.\"userId\" IN (SELECT value FROM json_each(?))"), {list},
             [wanted = std::move(wanted)](const ManagedObject &o) {

@@ -2,7 +2,9 @@
 
 #include "chatstore/StoreTypes.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <variant>
 
@@ -23,5 +25,10 @@ inline bool textIs(const Value &v, const QString &s)
     const auto *t = std::get_if<QString>(&v);
     return s.isNull() ? !t : (t && *t == s);
 }
+
+// A JSON array of the values, bound as one argument and read back by json_each(?): no limit on the number of
+// values. Made directly, without a JSON document: a catch-up binds hundreds of thousands of ids.
+QString jsonList(const QStringList &values);
+QString jsonList(const QList<qint64> &values);
 
 } // namespace tarnel::chatstore::queries

@@ -2,8 +2,10 @@
 // acknowledgements, markers, and the group and control stanzas, with the sender checks.
 #include "account/QVXUUID.h"
 #include "chat/ChatStanzas.h"
+#include "chat/ParseXmppBatch.h"
 #include "chat/QVXParseXmppOperation.h"
 #include "chatstore/Context.h"
+#include "chatstore/EntityQueries.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
@@ -204,28 +206,39 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
     EXPECT_TRUE(batchSizes.isEmpty());
 }
 
-// A catch-up whose batches come faster than the main thread saves them: one save at a time waits for the main
-// thread, and between two of them the main thread has had a turn of its event loop (what was queued there while
-// it saved, such as painting, comes first), never two saves back to back. The child goes on as they are made,
-// and every batch arrives once and in order. A main thread that waits for the child context meanwhile waits
-// only for the batch in hand.
-TEST_F(ParseXmppOperationTest, OneSaveAtATimeWaitsForTheMainThreadWithATurnOfItsLoopBetween)
+// A catch-up whose batches come faster than the main thread saves them. The child pushes each batch into the
+// main context and goes on; one save on the main thread writes every batch pushed until then, and announces
+// them in order. One save at a time waits for the main thread, and between two of them the main thread has had
+// a turn of its event loop (what was queued there while it saved, such as painting, comes first), never two
+// saves back to back. With ParseXmppJob::kMaxUnsaved batches pushed and not saved the child stops, so a main
+// thread that waits for the child context meanwhile waits only for the batch in hand; every batch arrives once
+// and in order.
+TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetweenAndTakeWhatWasPushed)
 {
     QList<MessageStanza> history;
-    for (int i = 0; i < 8 * 64; ++i)
+    for (int i = 0; i < 12 * 64; ++i)
         history << chat(QStringLiteral("p%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
                         QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    int mainSaves = 0;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kContextDidSaveNotification), &observer,
+                                                    [&](const Notification &n) {
+                                                        if (n.object == main->notificationObject())
+                                                            ++mainSaves;
+                                                    });
     QStringList firstOfBatch;
-    // Per batch: whether what the previous batch's announcement queued on the main thread had run before it.
+    // Per batch: the main context's saves so far, and whether what the previous batch's announcement queued on
+    // the main thread had run before it.
+    QList<int> savesAtBatch;
     QList<bool> turnedBetween;
     bool queuedRan = true;
-    QObject observer;
     NotificationCenter::defaultCenter().addObserver(
         QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
             firstOfBatch << n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey)
                                 .value<QList<MessageStanza>>()
                                 .first()
                                 .elementID();
+            savesAtBatch << mainSaves;
             turnedBetween << queuedRan;
             queuedRan = false;
             QMetaObject::invokeMethod(
@@ -235,23 +248,81 @@ TEST_F(ParseXmppOperationTest, OneSaveAtATimeWaitsForTheMainThreadWithATurnOfIts
     bool done = false;
     parser->parseMessages(history, 64, child, [&] { done = true; });
 
-    // The main thread does not come back for a while: the child stops with one batch handed over (and the next
-    // one parsed), so its queue is free at once for whoever waits for it.
+    // The main thread does not come back for a while: the child stops with the most batches it may push (and
+    // the next one parsed), so its queue is free at once for whoever waits for it.
     QThread::msleep(500);
     bool reached = false;
     child->performAndWait([&] { reached = true; });
     EXPECT_TRUE(reached);
-    // What the child has handed to the main context so far: one batch.
-    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 64);
+    constexpr int kAhead = ParseXmppJob::kMaxUnsaved;
+    static_assert(kAhead > 1 && kAhead < 12);
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), kAhead * 64);
 
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
     drainEvents();
     QStringList expected;
-    for (int b = 0; b < 8; ++b)
+    for (int b = 0; b < 12; ++b)
         expected << QStringLiteral("p%1").arg(b * 64);
     EXPECT_EQ(firstOfBatch, expected);
-    EXPECT_EQ(turnedBetween, QList<bool>(8, true));
-    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 8 * 64);
+    ASSERT_EQ(savesAtBatch.size(), 12);
+    // Those pushed while the main thread was away went to the file in one save.
+    EXPECT_EQ(savesAtBatch.mid(0, kAhead), QList<int>(kAhead, savesAtBatch.first()));
+    for (qsizetype i = 1; i < savesAtBatch.size(); ++i)
+        if (savesAtBatch.at(i) != savesAtBatch.at(i - 1)) {
+            EXPECT_TRUE(turnedBetween.at(i)) << "no turn of the loop before the save of batch " << i;
+        }
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
+}
+
+// The duplicate filter of fetched history, applied batch by batch as the parser goes, leaves out what filtering
+// the whole list before the first batch would: of the stanzas whose id is stored for us or deleted, the last
+// with each id. An earlier copy of a stored id still reaches the parser (which marks the stored message
+// delivered); an id twice in the list and stored before neither is stored once, its second copy meeting the
+// first in the parser; stanzas without an id stay; the batches are cut from what is kept.
+TEST_F(ParseXmppOperationTest, AFilteredHistoryLeavesOutWhatTheWholeListsLookUpWould)
+{
+    auto conv = QVConversation::conversationWith(local.get(), contactOf(QStringLiteral("2001")).get(), main, true);
+    const QVMessagePtr known = QVMessage::newMessageWithUid(
+        QStringLiteral("known"), QStringLiteral("x"), nullptr, contactOf(QStringLiteral("2001")).get(), true,
+        QDateTime::fromSecsSinceEpoch(1690000000), false, MessageState::New, {}, conv.get(), main, false);
+    ASSERT_TRUE(main->save());
+    ASSERT_FALSE(known->isDelivered().boolValue());
+
+    const QString peer = QStringLiteral("2001@xmpp.local/r");
+    const QList<MessageStanza> fetched{chat(QStringLiteral("known"), peer), chat(QString(), peer),
+                                       chat(QStringLiteral("gone"), peer),  chat(QStringLiteral("twice"), peer),
+                                       chat(QStringLiteral("new-1"), peer), chat(QStringLiteral("known"), peer),
+                                       chat(QStringLiteral("twice"), peer), chat(QStringLiteral("new-2"), peer)};
+    QList<QStringList> batches;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            QStringList ids;
+            for (const MessageStanza &s :
+                 n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>())
+                ids << s.elementID();
+            batches << ids;
+        });
+    const auto parseFiltered = [&](const QList<MessageStanza> &stanzas) {
+        bool done = false;
+        EXPECT_TRUE(parser->parseFilteredMessages(stanzas, 3, controller->backgroundContext(),
+                                                  {local->objectID(), {QStringLiteral("gone")}}, [&] { done = true; }));
+        EXPECT_TRUE(waitUntil([&] { return done; }, 30000));
+        drainEvents();
+    };
+    parseFiltered(fetched);
+
+    EXPECT_EQ(batches, (QList<QStringList>{{"known", "", "twice"}, {"new-1", "twice", "new-2"}}));
+    EXPECT_TRUE(message(QStringLiteral("known"))->isDelivered().boolValue()) << "the earlier copy was parsed";
+    EXPECT_FALSE(message(QStringLiteral("gone")));
+    EXPECT_TRUE(message(QStringLiteral("new-1")));
+    EXPECT_TRUE(message(QStringLiteral("new-2")));
+    EXPECT_EQ(main->fetch(queries::messagesWithUid(QStringLiteral("twice"))).size(), 1u);
+
+    // Everything left out: no batch, the completion still runs.
+    batches.clear();
+    parseFiltered({chat(QStringLiteral("new-1"), peer), chat(QStringLiteral("gone"), peer)});
+    EXPECT_TRUE(batches.isEmpty());
 }
 
 // Whoever lets go of the store stack in the completion ends it there, on the main thread: when the completion runs,

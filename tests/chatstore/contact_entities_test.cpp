@@ -4,6 +4,7 @@
 #include "helpers/EntityFixture.h"
 
 #include "account/QVUtilities.h"
+#include "chatstore/EntityQueries.h"
 #include "chatstore/QVExternalNumber.h"
 #include "directory/SmsFeature.h"
 #include "foundation/UserDefaults.h"
@@ -27,6 +28,31 @@ public:
         return n;
     }
 };
+
+// A look-up of many user ids binds them as one JSON list: ids that JSON has to escape still find their contact,
+// and an id that only differs from a stored one in what was escaped finds nothing.
+TEST_F(ContactEntitiesTest, ManyUserIdsAreLookedUpTogetherWhateverTheirCharacters)
+{
+    const QStringList stored{QStringLiteral("2001"),
+                             QStringLiteral("quote\"d"),
+                             QStringLiteral("back\\slash"),
+                             QStringLiteral("tab\tand\nline"),
+                             QString(QChar(1)) + QStringLiteral("control"),
+                             QStringLiteral("ünïcode ✓ \U0001F600"),
+                             QStringLiteral("[\"],")};
+    for (const QString &id : stored)
+        contact(main(), id);
+    ASSERT_TRUE(main().save()); // nothing unsaved: the look-up is answered by the file
+    QStringList asked = stored;
+    asked << QStringLiteral("quote\\\"d") << QStringLiteral("tab\\tand\\nline") << QStringLiteral("missing");
+    QStringList found;
+    for (const QVContactPtr &c : main().fetchAs<QVContact>(queries::contactsWithUserIds(asked)))
+        found << c->userId();
+    found.sort();
+    QStringList expected = stored;
+    expected.sort();
+    EXPECT_EQ(found, expected);
+}
 
 TEST_F(ContactEntitiesTest, FindOrCreateByUserIdAndServer)
 {
