@@ -333,7 +333,16 @@ private:
         QByteArray buffer;
         bool busy = false;
         int id = 0;
+        // The answer being written: handed to the socket a window at a time as it drains, as a web server
+        // streams, so a large body is never encrypted into memory whole and the connections' answers go out
+        // side by side.
+        QByteArray out;
+        qsizetype written = 0;
+        bool writing = false;
+        bool closeAfter = false;
     };
+    static constexpr qint64 kWriteWindow = 256 * 1024;
+    static constexpr qsizetype kWritePiece = 64 * 1024;
 
     void accept()
     {
@@ -352,6 +361,9 @@ private:
             auto conn = std::make_shared<Conn>();
             conn->id = id;
             QObject::connect(socket, &QSslSocket::readyRead, this, [this, socket, conn] { serve(socket, conn); });
+            QObject::connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket, conn] {
+                pump(socket, conn);
+            });
             QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
             if (socket->bytesAvailable() > 0)
                 serve(socket, conn);
@@ -497,8 +509,30 @@ private:
         } else {
             out += body;
         }
-        socket->write(out);
-        if (closing) {
+        conn->out = std::move(out);
+        conn->written = 0;
+        conn->writing = true;
+        conn->closeAfter = closing;
+        pump(socket, conn);
+    }
+
+    // Hands the socket more of the answer while little of it waits to be written; the end of the answer
+    // once all of it is handed over.
+    void pump(QSslSocket *socket, const std::shared_ptr<Conn> &conn)
+    {
+        if (!conn->writing)
+            return;
+        while (conn->written < conn->out.size()
+               && socket->bytesToWrite() + socket->encryptedBytesToWrite() < kWriteWindow) {
+            const qsizetype n = std::min(kWritePiece, conn->out.size() - conn->written);
+            socket->write(conn->out.constData() + conn->written, n);
+            conn->written += n;
+        }
+        if (conn->written < conn->out.size())
+            return;
+        conn->writing = false;
+        conn->out = QByteArray();
+        if (conn->closeAfter) {
             socket->flush();
             socket->disconnectFromHost();
             return;
