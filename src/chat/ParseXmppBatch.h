@@ -86,11 +86,11 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // The main context's saves of the batches handed over. The child pushes each parsed batch into the main
     // context at once and goes on parsing; a save on the main thread writes everything pushed until then, so a
     // main thread that falls behind saves two batches at once instead of two times one. At most one save is
-    // queued or running: the next is queued by the one before it, for the next pass of the event loop, so the
-    // main thread takes input and paints between two. With kMaxUnsaved batches pushed and not saved the child
+    // queued or running: its announcements come in the next pass of the event loop and queue the next save for
+    // the pass after, so the main thread takes input and paints between two. With kMaxUnsaved batches pushed and not saved the child
     // stops, holding the batch it parsed, and the save that brings it under the bound starts it again. The
     // child never waits for the main thread (the main thread may be waiting for this context).
-    static constexpr int kMaxUnsaved = 2;
+    static constexpr int kMaxUnsaved = 3;
     struct MainSaves {
         std::mutex mutex;
         quint64 pushed = 0; // batches pushed so far, numbering them
@@ -121,9 +121,12 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // Saves the parsed batch (a child: into the main context, whose save on the main thread is queued) and
     // announces it.
     void handOver(const QList<MessageStanza> &batch);
-    // On the main thread: the main context's save of what the child pushed, the announcement of each batch it
-    // held, then the next save queued, the child started again or the completion run.
+    // On the main thread: the main context's save of what the child pushed; in the next pass of the event
+    // loop the announcement of each batch it held, then the next save queued, the child started again or the
+    // completion run.
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
+    void announceInMain(const std::weak_ptr<chatstore::Context> &self,
+                        const std::vector<QList<MessageStanza>> &saved);
     // Whether the working context's batches are saved by the main context on the main thread.
     bool savedByMain() const;
 };

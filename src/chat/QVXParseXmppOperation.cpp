@@ -410,7 +410,7 @@ void ParseXmppJob::handOver(const QList<MessageStanza> &batch)
 void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
 {
     // Every batch numbered by now is in the main context, and goes to the file with this save; what the child
-    // pushes meanwhile may go too, but is announced by the next save.
+    // pushes meanwhile may go too, but is announced after the next save.
     quint64 upTo = 0;
     {
         std::lock_guard lock(mainSaves->mutex);
@@ -426,6 +426,13 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
             saved.push_back(std::move((end++)->second));
         unsaved.erase(unsaved.begin(), end);
     }
+    // Announced in the next pass of the event loop: a listener may save the main context too (the chat
+    // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.
+    runOnMainThread([job = shared_from_this(), self, saved = std::move(saved)] { job->announceInMain(self, saved); });
+}
+
+void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std::vector<QList<MessageStanza>> &saved)
+{
     for (const QList<MessageStanza> &batch : saved)
         NotificationCenter::defaultCenter().post(QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
                                                  {{QVXParseXmppOperation::kParsedMessageBatchKey,
