@@ -45,6 +45,18 @@ QString groupRecordKey(const QString &serverName = QString())
 
 double secondsOf(const QDateTime &time) { return double(time.toMSecsSinceEpoch()) / 1000.0; }
 
+// An answer's messages, when it has some and every one is an object.
+std::optional<QJsonArray> historyOf(const QJsonValue &reply)
+{
+    if (!reply.isObject())
+        return std::nullopt;
+    const QJsonArray messages = reply.toObject().value(QLatin1String("messages")).toArray();
+    if (messages.isEmpty()
+        || !std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) { return v.isObject(); }))
+        return std::nullopt;
+    return messages;
+}
+
 } // namespace
 
 QVXGetUnreadHelper::QVXGetUnreadHelper(QVContactPtr localContact,
@@ -125,6 +137,7 @@ void QVXGetUnreadHelper::getUnreadMessages()
     forgetRequests();
     ++m_cycle;
     m_resultHolder.clear();
+    dropEarlyConversions();
     Context *main = database->persistenceController()->mainContext();
     const QString defaultTime =
         timeText(QVConnectionTimer::latestTimestampForUser(m_localContact ? m_localContact->userId() : QString()));
@@ -182,8 +195,36 @@ void QVXGetUnreadHelper::qvxRequestDidSuccess(QVXNetworkRequest *request)
         return;
     m_resultHolder.append(request->responseJSON());
     kQVXGetUnreadHelperLog.info("unread answer {} of {}", m_resultHolder.size(), m_requestHolder.size());
-    if (m_resultHolder.size() == qsizetype(m_requestHolder.size()))
+    if (m_resultHolder.size() == qsizetype(m_requestHolder.size())) {
+        m_early.append(nullptr);
         processResponse();
+        return;
+    }
+    convertEarly(m_resultHolder.last());
+}
+
+void QVXGetUnreadHelper::convertEarly(const QJsonValue &reply)
+{
+    auto slot = std::make_shared<EarlyConversion>();
+    m_early.append(slot);
+    const std::optional<Jid> jid = localJid();
+    if (!jid)
+        return;
+    const QString version = m_currentUserProfile ? m_currentUserProfile->serverVersion() : QString();
+    m_operationQueue->async([slot, reply, jid = *jid, version, ignoreForeignJid = m_ignoreForeignJid] {
+        if (const std::optional<QJsonArray> history = historyOf(reply))
+            slot->stanzas = QVXJsonToXmppOperation::convertInParts({*history}, jid, version, ignoreForeignJid);
+        else
+            slot->stanzas = QList<MessageStanza>();
+    });
+}
+
+void QVXGetUnreadHelper::dropEarlyConversions()
+{
+    if (m_early.isEmpty())
+        return;
+    // A conversion may still be under way on the queue: what it holds is freed there after it, not here.
+    m_operationQueue->async([early = std::exchange(m_early, {})] {});
 }
 
 void QVXGetUnreadHelper::qvxRequestDidFail(QVXNetworkRequest *request)
@@ -201,6 +242,7 @@ void QVXGetUnreadHelper::qvxRequestDidFail(QVXNetworkRequest *request)
         held->stop();
     }
     m_resultHolder.clear();
+    dropEarlyConversions();
     ++m_cycle; // a conversion of this cycle can no longer be under way, but nothing of it may count
     if (m_delegate)
         m_delegate->getUnreadHelperRequestDidFail(this);
@@ -216,6 +258,7 @@ void QVXGetUnreadHelper::processResponse()
     // conversion and are freed there, not where the helper ends (the main thread, for up to 190 ms). What a
     // retry needs of them stays here in unstarted copies.
     QList<QJsonValue> replies = std::exchange(m_resultHolder, {});
+    QList<std::shared_ptr<EarlyConversion>> early = std::exchange(m_early, {});
     std::vector<std::shared_ptr<QVXGetUnreadMessagesRequest>> answered = std::exchange(m_requestHolder, {});
     for (const auto &request : answered)
         if (auto copy = newRequest()) {
@@ -225,36 +268,34 @@ void QVXGetUnreadHelper::processResponse()
     const QString version = m_currentUserProfile ? m_currentUserProfile->serverVersion() : QString();
     const bool ignoreForeignJid = m_ignoreForeignJid;
     std::shared_ptr<QVXGetUnreadHelper> self = shared_from_this();
-    // Merged, read and converted on the helper's queue; only the stanzas come back to the main thread.
-    m_operationQueue->async([self, cycle, replies = std::move(replies), answered = std::move(answered), jid = *jid,
-                             version, ignoreForeignJid]() mutable {
+    // Merged, read and converted on the helper's queue (the answers that came before the last already are,
+    // by the tasks ahead of this one); only the stanzas come back to the main thread.
+    m_operationQueue->async([self, cycle, replies = std::move(replies), early = std::move(early),
+                             answered = std::move(answered), jid = *jid, version, ignoreForeignJid]() mutable {
         QList<MessageStanza> stanzas;
         QVariantList readStatus;
         {
-            // The replies in the order they came, converted side by side but listed as one after the other.
-            QList<QJsonArray> histories;
-            qsizetype count = 0;
-            for (const QJsonValue &entry : replies) {
+            // The replies in the order they came, one after the other.
+            for (qsizetype i = 0; i < replies.size(); ++i) {
+                const QJsonValue &entry = replies.at(i);
+                const std::shared_ptr<EarlyConversion> converted = early.value(i);
+                if (converted && converted->stanzas)
+                    stanzas.append(std::move(*converted->stanzas));
+                else if (const std::optional<QJsonArray> history = historyOf(entry))
+                    stanzas.append(
+                        QVXJsonToXmppOperation::convertInParts({*history}, jid, version, ignoreForeignJid));
                 if (!entry.isObject())
                     continue;
-                const QJsonObject reply = entry.toObject();
-                const QJsonArray messages = reply.value(QLatin1String("messages")).toArray();
-                if (!messages.isEmpty() && std::all_of(messages.begin(), messages.end(), [](const QJsonValue &v) {
-                        return v.isObject();
-                    })) {
-                    histories.append(messages);
-                    count += messages.size();
-                }
-                const QJsonArray status = reply.value(QLatin1String("readstatus")).toArray();
+                const QJsonArray status = entry.toObject().value(QLatin1String("readstatus")).toArray();
                 if (std::all_of(status.begin(), status.end(), [](const QJsonValue &v) { return v.isObject(); }))
                     readStatus += status.toVariantList();
             }
-            kQVXGetUnreadHelperLog.info("converting {} unread messages", count);
-            stanzas = QVXJsonToXmppOperation::convertInParts(histories, jid, version, ignoreForeignJid);
+            kQVXGetUnreadHelperLog.info("converted {} unread messages", stanzas.size());
         }
         // Freed before the main thread hears of it: the main thread may let go of the helper then, and wait for
         // this task to end with its queue.
         replies.clear();
+        early.clear();
         answered.clear();
         // The helper is let go on the main thread only: its requests and queue are that thread's.
         runOnMainThread([self = std::move(self), cycle, readStatus, stanzas = std::move(stanzas)]() mutable {
@@ -286,6 +327,7 @@ void QVXGetUnreadHelper::retry()
         request->stop();
     }
     m_resultHolder.clear();
+    dropEarlyConversions();
     ++m_cycle;
     for (const auto &request : old) {
         auto again = newRequest();
@@ -316,6 +358,7 @@ void QVXGetUnreadHelper::cancelAll()
 {
     forgetRequests();
     m_resultHolder.clear();
+    dropEarlyConversions();
     ++m_cycle; // a conversion already under way ends the cancelled cycle, and so delivers nothing
 }
 

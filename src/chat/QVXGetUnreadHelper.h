@@ -88,6 +88,10 @@ private:
     std::shared_ptr<QVXGetUnreadMessagesRequest> newRequest() const;
     void launch(const std::shared_ptr<QVXGetUnreadMessagesRequest> &request);
     void processResponse();
+    // Converts an answer on the helper's queue while the others are still to come.
+    void convertEarly(const QJsonValue &reply);
+    // Lets go of the early conversions of a cycle that is over, on the helper's queue.
+    void dropEarlyConversions();
     std::optional<Jid> localJid() const;
     void forgetRequests();
 
@@ -99,6 +103,12 @@ private:
     // One entry per answer: its reply, or an undefined value for a reply without body. Kept as JSON: the
     // replies of a long absence are large, and they are merged and read on the helper's queue.
     QList<QJsonValue> m_resultHolder;
+    // Per answer in m_resultHolder: its messages as converted on the queue when it came before the last
+    // answer (written and read on the queue only), or null for the last, converted with the merge.
+    struct EarlyConversion {
+        std::optional<QList<MessageStanza>> stanzas;
+    };
+    QList<std::shared_ptr<EarlyConversion>> m_early;
     QVariantList m_collectedReadStatus;
     bool m_ignoreForeignJid = false;
     quint64 m_cycle = 0;
