@@ -609,6 +609,10 @@ bool ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
                       const auto *uid = std::get_if<QString>(&o.value(MessageCol::uid));
                       return uid && wanted.contains(*uid);
                   });
+    request.rowTest = [wanted](qint64, const Row &values) {
+        const auto *uid = std::get_if<QString>(&values[std::size_t(MessageCol::uid)]);
+        return uid && wanted.contains(*uid);
+    };
     QString error;
     const auto found = m_context->fetchAs<QVMessage>(request, &error);
     if (!error.isEmpty()) {
@@ -635,7 +639,9 @@ void ParseXmppBatch::prefetchKnown()
             return found;
         FetchRequest request(entity);
         request.where(QStringLiteral("t.\"id\" IN (SELECT value FROM json_each(?))"),
-                      {queries::jsonList(QList<qint64>(rows.cbegin(), rows.cend()))}, [rows](const ManagedObject &o) { return rows.contains(o.objectID().row); });
+                      {queries::jsonList(QList<qint64>(rows.cbegin(), rows.cend()))},
+                      [rows](const ManagedObject &o) { return rows.contains(o.objectID().row); });
+        request.rowTest = [rows](qint64 row, const Row &) { return rows.contains(row); };
         QString error;
         found = m_context->fetch(request, &error);
         if (!error.isEmpty()) // each look-up then reads its row on its own

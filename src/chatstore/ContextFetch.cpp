@@ -172,6 +172,8 @@ void Context::collectPending(const FetchRequest &request, const std::shared_ptr<
         if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
             continue;
         if (!obj) {
+            if (request.rowTest && !request.rowTest(it.key(), it->row))
+                continue;
             Row copy = it->row;
             obj = materialize(id, it->entity, std::move(copy));
         }

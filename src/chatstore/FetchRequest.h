@@ -44,6 +44,10 @@ struct FetchRequest {
     int fetchLimit = 0;                                   // 0: no limit
     int fetchOffset = 0;
     std::vector<int> prefetchReferences; // reference columns whose objects come along
+    // Optional, with a predicate that reads nothing but the row itself: the same test over a row's number and
+    // values. A child context holding a parent's unsaved rows judges them by it before making objects of
+    // them, so a fetch that wants a few of many such rows does not make an object of each.
+    std::function<bool(qint64 row, const Row &values)> rowTest;
 
     FetchRequest &where(QString sql, std::vector<Value> args, std::function<bool(const ManagedObject &)> test)
     {

@@ -127,6 +127,42 @@ TEST_F(ChildContextTest, TheChildSeesTheMainContextsUnsavedState)
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 2);
 }
 
+// A fetch with a row test judges the parent's unsaved rows by it first: it finds the same objects as its
+// predicate alone, and makes none of the rows the test turns away into objects to be judged.
+TEST_F(ChildContextTest, ARowTestLeavesTheParentsOtherUnsavedRowsAlone)
+{
+    for (int i = 0; i < 50; ++i)
+        contact(main(), QStringLiteral("3%1").arg(i, 3, 10, QLatin1Char('0'))); // unsaved
+    const QSet<QString> wanted{QStringLiteral("3007"), QStringLiteral("3042")};
+    int judged = 0;
+    FetchRequest request(Entity::Contact);
+    request.where(QStringLiteral("t.\"userId\" IN ('3007', '3042')"), {}, [&judged, wanted](const ManagedObject &o) {
+        ++judged;
+        const auto *id = std::get_if<QString>(&o.value(ContactCol::userId));
+        return id && wanted.contains(*id);
+    });
+    const auto userIds = [](const std::vector<std::shared_ptr<ManagedObject>> &found) {
+        QStringList ids;
+        for (const auto &o : found)
+            ids << std::get<QString>(o->value(ContactCol::userId));
+        ids.sort();
+        return ids;
+    };
+    onChild([&] {
+        FetchRequest tested = request;
+        tested.rowTest = [wanted](qint64, const Row &values) {
+            const auto *id = std::get_if<QString>(&values[std::size_t(ContactCol::userId)]);
+            return id && wanted.contains(*id);
+        };
+        EXPECT_EQ(userIds(child().fetch(tested)), (QStringList{"3007", "3042"}));
+        EXPECT_EQ(judged, 2);
+        judged = 0;
+        child().reset();
+        EXPECT_EQ(userIds(child().fetch(request)), (QStringList{"3007", "3042"}));
+        EXPECT_EQ(judged, 50) << "without it, every unsaved row of the parent";
+    });
+}
+
 TEST_F(ChildContextTest, IdsCrossThreadsBothWays)
 {
     auto me = contact(main(), QStringLiteral("1001"));
