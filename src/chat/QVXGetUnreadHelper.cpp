@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
+#include <QThreadPool>
 
 namespace tarnel::chat {
 
@@ -292,11 +293,11 @@ void QVXGetUnreadHelper::processResponse()
             }
             kQVXGetUnreadHelperLog.info("converted {} unread messages", stanzas.size());
         }
-        // Freed before the main thread hears of it: the main thread may let go of the helper then, and wait for
-        // this task to end with its queue.
-        replies.clear();
-        early.clear();
-        answered.clear();
+        // Freed on a thread of their own, by the time the main thread hears of the stanzas or soon after: not
+        // here, since the main thread may let go of the helper then and wait for this task to end with its
+        // queue, nor on the main thread (tens of milliseconds for a long absence).
+        QThreadPool::globalInstance()->start(
+            [replies = std::move(replies), early = std::move(early), answered = std::move(answered)] {});
         // The helper is let go on the main thread only: its requests and queue are that thread's.
         runOnMainThread([self = std::move(self), cycle, readStatus, stanzas = std::move(stanzas)]() mutable {
             // A retry or a failure since: these answers belong to a cycle that is over.
