@@ -17,15 +17,13 @@
 #include "foundation/net/TlsTrust.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
+#include "support/MainLoopStallMeter.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThreadPool>
-#include <QTime>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -53,45 +51,6 @@ QJsonArray unreadHalf(int first, int count)
     }
     return out;
 }
-
-// How late a 2 ms timer on the main loop fires, at worst: the longest the main thread was held.
-class MainLoopStallMeter
-{
-public:
-    static constexpr int kIntervalMs = 2;
-    MainLoopStallMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kIntervalMs);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            const qint64 late = now - m_lastNs - qint64(kIntervalMs) * 1000000;
-            if (late > 16000000 && qEnvironmentVariableIsSet("TARNEL_BENCH_STALLS"))
-                fprintf(stderr, "%s stall %.1f ms\n", qPrintable(QTime::currentTime().toString("hh:mm:ss.zzz")),
-                        late / 1e6);
-            m_worstNs = std::max(m_worstNs, late);
-            m_lastNs = now;
-        });
-    }
-    void start()
-    {
-        m_worstNs = 0;
-        m_clock.start();
-        m_lastNs = 0;
-        m_timer.start();
-    }
-    double stopMs()
-    {
-        m_timer.stop();
-        return double(m_worstNs) / 1e6;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_lastNs = 0;
-    qint64 m_worstNs = 0;
-};
 
 void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
 {
@@ -121,7 +80,7 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
 
     static int run = 0;
     double worstStallMs = 0;
-    MainLoopStallMeter meter;
+    bench::MainLoopStallMeter meter;
     for (auto _ : state) {
         state.PauseTiming();
         auto controller = std::make_shared<QVXPersistenceController>(QStringLiteral("catchup-%1").arg(++run));

@@ -4,12 +4,14 @@
 //   BM_Reload: one reload of the loaded list (every row read again, the open conversation reselected, the
 //     badge told). Goal: 10 ms or less of main-thread time.
 //   BM_CatchUp: 100,000 messages stored by a child context in batches of 250 while the list is on screen,
-//     each batch saved and announced on the main thread as the parser does it; the counters are the main thread's
-//     longest single turn of the event loop in that time, in wall time and in the main thread's CPU time (the wall time
-//     also holds the waits for a core on a busy machine), the longest CPU time of a turn beside the main context's
-//     saves in it (with the tab on screen, the list's share), and the rows the list holds at the end. Goal: the list
-//     adding no slice over 16 ms.
+//     each batch saved on the main thread and announced in the next pass of its event loop, as the parser does it;
+//     the counters are the main thread's longest single turn of the event loop in that time (a processEvents of up
+//     to 5 ms, which may hold several passes), in wall time and in the main thread's CPU time (the wall time also
+//     holds the waits for a core on a busy machine), the longest CPU time of a turn beside the main context's saves
+//     in it (with the tab on screen, the list's share), the worst lateness of a 2 ms timer (the longest single
+//     pass), and the rows the list holds at the end. Goal: the list adding no slice over 16 ms.
 #include "support/ChatStoreBenchData.h"
+#include "support/MainLoopStallMeter.h"
 
 #include "chat/QVXParseXmppOperation.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -129,7 +131,10 @@ void BM_CatchUp(benchmark::State &state)
     qint64 longestBesideSave = 0;
     qint64 uid = 0;
     constexpr int kBatches = kCatchUpMessages / kCatchUpBatch;
+    bench::MainLoopStallMeter meter;
+    double worstPassMs = 0;
     for (auto _ : state) {
+        meter.start();
         // As the parser does: a batch stored in the child and pushed, then the main context's save and the
         // batch's announcement on the main thread; at most two batches ahead of the main thread's saves.
         int queued = 0;
@@ -160,9 +165,14 @@ void BM_CatchUp(benchmark::State &state)
                         const qint64 before = threadCpuNs();
                         controller->save();
                         saveCpu += threadCpuNs() - before;
-                        NotificationCenter::defaultCenter().post(
-                            chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
-                        ++saved;
+                        QMetaObject::invokeMethod(
+                            qApp,
+                            [&] {
+                                NotificationCenter::defaultCenter().post(
+                                    chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
+                                ++saved;
+                            },
+                            Qt::QueuedConnection);
                     },
                     Qt::QueuedConnection);
             });
@@ -186,7 +196,9 @@ void BM_CatchUp(benchmark::State &state)
         // The reload still waiting after the last batch.
         for (int i = 0; i < 10; ++i)
             turn(50);
+        worstPassMs = std::max(worstPassMs, meter.stopMs());
     }
+    state.counters["longest_pass_ms"] = worstPassMs;
     state.counters["longest_slice_ms"] = double(longest) / 1e6;
     state.counters["longest_slice_cpu_ms"] = double(longestCpu) / 1e6;
     state.counters["longest_beside_save_cpu_ms"] = double(longestBesideSave) / 1e6;

@@ -121,12 +121,14 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // Saves the parsed batch (a child: into the main context, whose save on the main thread is queued) and
     // announces it.
     void handOver(const QList<MessageStanza> &batch);
-    // On the main thread: the main context's save of what the child pushed; in the next pass of the event
-    // loop the announcement of each batch it held, then the next save queued, the child started again or the
+    // On the main thread: the main context's save of what the child pushed, and the child started again; in
+    // the next pass of the event loop the announcement of each batch it held, then the next save queued or the
     // completion run.
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
     void announceInMain(const std::weak_ptr<chatstore::Context> &self,
                         const std::vector<QList<MessageStanza>> &saved);
+    // Starts the stopped child again, through its queue, once fewer than kMaxUnsaved batches wait for a save.
+    void resumeIfRoom(const std::weak_ptr<chatstore::Context> &self);
     // Whether the working context's batches are saved by the main context on the main thread.
     bool savedByMain() const;
 };

@@ -429,6 +429,8 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
     // Announced in the next pass of the event loop: a listener may save the main context too (the chat
     // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.
     runOnMainThread([job = shared_from_this(), self, saved = std::move(saved)] { job->announceInMain(self, saved); });
+    // A child stopped for this save goes on at once, not after the announcements.
+    resumeIfRoom(self);
 }
 
 void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std::vector<QList<MessageStanza>> &saved)
@@ -439,25 +441,30 @@ void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std:
                                                    QVariant::fromValue(batch)}});
     bool again = false;
     bool finished = false;
-    qsizetype resumeAt = -1;
-    QList<MessageStanza> held;
     {
         std::lock_guard lock(mainSaves->mutex);
         again = !mainSaves->unsaved.empty();
         mainSaves->saveQueued = again;
-        if (mainSaves->resumeAt >= 0 && mainSaves->unsaved.size() < std::size_t(kMaxUnsaved)) {
-            std::swap(resumeAt, mainSaves->resumeAt);
-            held = std::exchange(mainSaves->held, {});
-        }
         finished = !again && std::exchange(mainSaves->finished, false);
     }
     if (again) {
         // The next pass of the event loop: input and paints waiting meanwhile come first.
         runOnMainThread([job = shared_from_this(), self] { job->saveInMain(self); });
     }
-    if (finished) {
+    if (finished)
         complete(shared_from_this());
-        return;
+}
+
+void ParseXmppJob::resumeIfRoom(const std::weak_ptr<Context> &self)
+{
+    qsizetype resumeAt = -1;
+    QList<MessageStanza> held;
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        if (mainSaves->resumeAt >= 0 && mainSaves->unsaved.size() < std::size_t(kMaxUnsaved)) {
+            std::swap(resumeAt, mainSaves->resumeAt);
+            held = std::exchange(mainSaves->held, {});
+        }
     }
     if (resumeAt < 0)
         return;
