@@ -74,6 +74,17 @@ std::unique_ptr<QVKChatRoomViewController> roomScreen()
     return screen;
 }
 
+// The screen with the conversation's newest 10,000 rows loaded and laid out.
+std::unique_ptr<QVKChatRoomViewController> screenWith10kRows()
+{
+    auto screen = roomScreen();
+    screen->loadConversation(roomConversation());
+    while (screen->room().window()->rowCount() < 10000 && screen->room().loadOlderStoredMessages()) {}
+    screen->messageOutlineView()->doItemsLayout();
+    QCoreApplication::processEvents();
+    return screen;
+}
+
 // One page of older messages as a scroll into the top zone brings it: the page joins above, the reading position
 // is kept, and the list is painted. (The scroll alone asks for the page; asking again would page twice.)
 int pageIn(QVKChatRoomViewController &screen)
@@ -124,13 +135,7 @@ void BM_PageOlder(benchmark::State &state)
 // costs the same however many rows are loaded.
 void BM_PageOlderAt10k(benchmark::State &state)
 {
-    auto screen = roomScreen();
-    const QVConversationPtr conversation = roomConversation();
-    screen->loadConversation(conversation);
-    while (screen->room().window()->rowCount() < 10000 && screen->room().loadOlderStoredMessages()) {}
-    QListView *list = screen->messageOutlineView();
-    list->doItemsLayout();
-    QCoreApplication::processEvents();
+    auto screen = screenWith10kRows();
     const int before = screen->room().window()->rowCount();
     for (auto _ : state)
         pageIn(*screen);
@@ -141,13 +146,8 @@ void BM_PageOlderAt10k(benchmark::State &state)
 
 void BM_ScrollThrough(benchmark::State &state)
 {
-    auto screen = roomScreen();
-    const QVConversationPtr conversation = roomConversation();
-    screen->loadConversation(conversation);
-    while (screen->room().window()->rowCount() < 10000 && screen->room().loadOlderStoredMessages()) {}
+    auto screen = screenWith10kRows();
     QListView *list = screen->messageOutlineView();
-    list->doItemsLayout();
-    QCoreApplication::processEvents();
     qint64 longest = 0;
     qint64 longestCpu = 0;
     int steps = 0;

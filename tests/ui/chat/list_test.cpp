@@ -100,13 +100,19 @@ protected:
             in->setLastMessage(m.get());
         return m;
     }
+    // The store and no avatars.
+    ChatList::Sources storeSources()
+    {
+        ChatList::Sources sources;
+        sources.databaseManager = database;
+        sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
+        return sources;
+    }
     ChatList &makeList()
     {
         list = std::make_unique<ChatList>();
-        ChatList::Sources sources;
-        sources.databaseManager = database;
+        ChatList::Sources sources = storeSources();
         sources.phonebookName = [this](const QString &userId) { return phonebookNames.value(userId); };
-        sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
         list->setSources(sources);
         return *list;
     }
@@ -350,10 +356,7 @@ TEST_F(ChatListTest, TheOpenConversationStaysSelectedAcrossAReload)
     ASSERT_TRUE(main().save());
 
     QVKChatRootViewController root;
-    ChatList::Sources sources;
-    sources.databaseManager = database;
-    sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
-    root.setSources(sources, {});
+    root.setSources(storeSources(), {});
     QListView *view = root.chatSplitVC()->chatListVC()->outlineView();
     ChatList &chatList = root.chatSplitVC()->chatListVC()->chatList();
 
@@ -389,10 +392,7 @@ TEST_F(ChatListTest, NewerConversationsPushRowsOutOfAPartlyLoadedListButNotTheOp
     }
     ASSERT_TRUE(main().save());
     QVKChatRootViewController root;
-    ChatList::Sources sources;
-    sources.databaseManager = database;
-    sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
-    root.setSources(sources, {});
+    root.setSources(storeSources(), {});
     QListView *view = root.chatSplitVC()->chatListVC()->outlineView();
     ChatList &chatList = root.chatSplitVC()->chatListVC()->chatList();
     ASSERT_EQ(view->model()->rowCount(), ConversationListModel::kPageSize);
@@ -471,10 +471,7 @@ TEST_F(ChatListTest, AReloadKeepsTheScrollPosition)
                 i, QStringLiteral("text %1").arg(i));
     ASSERT_TRUE(main().save());
     QVKChatListViewController pane;
-    ChatList::Sources sources;
-    sources.databaseManager = database;
-    sources.avatar = [](const QVConversation &, std::function<void(const QImage &)>) { return QImage(); };
-    pane.chatList().setSources(sources);
+    pane.chatList().setSources(storeSources());
     pane.modelsChanged();
     pane.resize(360, 500);
     pane.show();

@@ -78,6 +78,16 @@ protected:
         m->setInConversation(chat.get());
         return m;
     }
+    // The room screen over the store, 500 × 400 and on screen.
+    bool showScreen(QVKChatRoomViewController &screen)
+    {
+        screen.resize(500, 400);
+        ChatRoom::Sources sources;
+        sources.databaseManager = database;
+        screen.setSources(sources);
+        screen.show();
+        return QTest::qWaitForWindowExposed(&screen);
+    }
     ChatRoom &open(bool shown = true)
     {
         EXPECT_TRUE(main().save());
@@ -404,12 +414,7 @@ TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsT
     messages(250); // one afternoon: the page takes the day header from the message that had it
     ASSERT_TRUE(main().save());
     QVKChatRoomViewController screen;
-    screen.resize(500, 400);
-    ChatRoom::Sources sources;
-    sources.databaseManager = database;
-    screen.setSources(sources);
-    screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(showScreen(screen));
     screen.loadConversation(chat);
     processEventsFor(50);
     QListView *list = screen.messageOutlineView();
@@ -475,12 +480,7 @@ TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConvers
 
     // On screen: the target is the current row, in view, and the list is not at its end.
     QVKChatRoomViewController screen;
-    screen.resize(500, 400);
-    ChatRoom::Sources sources;
-    sources.databaseManager = database;
-    screen.setSources(sources);
-    screen.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    ASSERT_TRUE(showScreen(screen));
     screen.loadConversation(chat, byUid(QStringLiteral("m120")));
     processEventsFor(50);
     QListView *list = screen.messageOutlineView();
