@@ -141,17 +141,25 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
         update(call);
         break;
     case S::Paused:
-    case S::Resuming: update(call); break;
+    case S::Resuming: updateUnlessAnotherIsCurrent(call); break;
     case S::Error: emit callFailed(); break;
     case S::End: callEnded(call); break;
     case S::UpdatedByRemote:
         // The other side added video: our camera stays off until the user turns it on.
         if (call->videoOffered() && !call->videoActive())
             call->setCameraOn(false);
-        update(call);
+        updateUnlessAnotherIsCurrent(call);
         break;
     default: break;
     }
+}
+
+void InCallScreenLogic::updateUnlessAnotherIsCurrent(CallModel *call)
+{
+    // A held call's answer can come after the next call has become current (the peer on hold answers late):
+    // the screen goes on showing the current call, not the held one's name and hold switch.
+    CallModel *current = currentCall();
+    update(current && current != call ? current : call);
 }
 
 void InCallScreenLogic::callEnded(CallModel *call)

@@ -131,6 +131,7 @@ signals:
 
 private:
     void callStateChanged(CallModel *call, CallModel::State state);
+    void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);
     void moveOn(CallModel *ended);
     void update(CallModel *call);

@@ -215,6 +215,16 @@ TEST_F(InCallScreenTest, WithTwoCallsEndingTheCurrentOneMakesTheOtherCurrent)
     ASSERT_EQ(logic()->currentCall()->sipCall(), toC);
     EXPECT_TRUE(inCall->callCountLabel()->isVisible());
     EXPECT_EQ(inCall->callCountLabel()->text(), "2");
+    // B's hold answered only now (a slow peer): the screen stays with C, whose hold switch is off.
+    CallListModel *calls = logic()->calls();
+    CallModel *atB = nullptr;
+    for (int row = 0; row < calls->rowCount(); ++row)
+        atB = calls->callAt(row)->sipCall() == toB ? calls->callAt(row) : atB;
+    ASSERT_NE(atB, nullptr);
+    emit calls->callStateChanged(atB, State::Paused);
+    EXPECT_EQ(inCall->remoteNameLabel()->text(), kC);
+    EXPECT_FALSE(inCall->pauseButton()->isChecked());
+    EXPECT_EQ(inCall->pauseButton()->text(), "Hold");
 
     inCall->hangUpButton()->click();
     ASSERT_TRUE(waitForState(toC, SipState::Released));
