@@ -98,12 +98,8 @@ protected:
         RegistrarBedTest::TearDown();
     }
 
-    // Places a call from the client and waits until it streams.
-    CallPtr callFromClient(const QString &peer)
-    {
-        const CallPtr call = bed->client().call(bed->address(peer));
-        return waitForState(call, State::StreamsRunning) ? call : nullptr;
-    }
+    // Places a call from the client and waits until it streams and the peer has the ACK.
+    CallPtr callFromClient(const QString &peer) { return bed->callConfirmed(peer); }
 
     std::shared_ptr<FakeResolver> resolver;
     std::unique_ptr<QVKCallCenter> center;

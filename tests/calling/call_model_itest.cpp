@@ -274,10 +274,10 @@ TEST_F(CallModelTest, IncomingCallsAreAnsweredOrDeclinedRowByRow)
 
 TEST_F(CallModelTest, TwoCallsLeaveTheListRowByRow)
 {
-    const CallPtr toB = bed->client().call(bed->address(kB));
-    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
-    const CallPtr toC = bed->client().call(bed->address(kC));
-    ASSERT_TRUE(waitForState(toC, SipState::StreamsRunning));
+    const CallPtr toB = bed->callConfirmed(kB);
+    ASSERT_TRUE(toB);
+    const CallPtr toC = bed->callConfirmed(kC);
+    ASSERT_TRUE(toC);
     ASSERT_TRUE(waitForState(toB, SipState::Paused));
     ASSERT_EQ(list->rowCount(), 2);
     QPointer<CallModel> b = list->callAt(0);
@@ -306,8 +306,8 @@ TEST_F(CallModelTest, TwoCallsLeaveTheListRowByRow)
 
 TEST_F(CallModelTest, TransferHandsTheCallOverAndItsRowGoes)
 {
-    const CallPtr toB = bed->client().call(bed->address(kB));
-    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    const CallPtr toB = bed->callConfirmed(kB);
+    ASSERT_TRUE(toB);
     ASSERT_EQ(list->rowCount(), 1);
     // A target the library cannot use is refused and the call goes on.
     EXPECT_FALSE(list->transfer(0, QString()));

@@ -42,6 +42,20 @@ void PrintTo(CallModel::State state, std::ostream *os)
 
 namespace tarnel::test {
 
+class PeerCore::AckListener : public linphone::CallListener
+{
+public:
+    explicit AckListener(PeerCore *peer) : m_peer(peer) {}
+    void onAckProcessing(const std::shared_ptr<linphone::Call> &, const std::shared_ptr<linphone::Headers> &,
+                         bool isReceived) override
+    {
+        m_peer->acksReceived += isReceived ? 1 : 0;
+    }
+
+private:
+    PeerCore *m_peer;
+};
+
 class PeerCore::Listener : public linphone::CoreListener
 {
 public:
@@ -56,6 +70,7 @@ public:
             const auto to = call->getToAddress();
             m_peer->displayNames << QString::fromStdString(to ? to->getDisplayName() : std::string());
             m_peer->requestUris << QString::fromStdString(to ? to->asStringUriOnly() : std::string());
+            call->addListener(m_peer->m_ackListener);
             if (m_peer->autoAccept)
                 call->accept();
         }
@@ -110,6 +125,7 @@ bool PeerCore::start()
     if (!m_core)
         return false;
     m_listener = std::make_shared<Listener>(this);
+    m_ackListener = std::make_shared<AckListener>(this);
     m_core->addListener(m_listener);
     m_core->setUseFiles(true);
     m_core->setPrimaryContact("sip:" + m_options.user.toStdString() + "@" + m_options.domain.toStdString());

@@ -65,6 +65,10 @@ public:
     QString dtmfs;
     QStringList displayNames; // the callers' names for this party (To header) of incoming calls
     QStringList requestUris;  // the To addresses of incoming calls
+    // ACKs that reached it for its incoming calls' INVITEs. A call streams at the caller as it sends the ACK;
+    // the proxy may forward a request sent right after it (a REFER, a re-INVITE) first, which the peer then
+    // refuses with 491 while it still waits for the ACK.
+    int acksReceived = 0;
     bool autoAccept = false;
 
     bool sawState(linphone::Call::State state) const;
@@ -72,10 +76,12 @@ public:
 
 private:
     class Listener;
+    class AckListener;
     Options m_options;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::shared_ptr<linphone::Core> m_core;
     std::shared_ptr<Listener> m_listener;
+    std::shared_ptr<AckListener> m_ackListener;
     QTimer m_timer;
 };
 

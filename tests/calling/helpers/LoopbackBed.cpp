@@ -126,6 +126,16 @@ bool waitForState(const std::shared_ptr<linphone::Call> &call, linphone::Call::S
     return call && waitUntil([&] { return call->getState() == state; }, timeoutMs);
 }
 
+std::shared_ptr<linphone::Call> LoopbackBed::callConfirmed(const QString &user, int timeoutMs)
+{
+    PeerCore &answering = peer(user);
+    const int acksBefore = answering.acksReceived;
+    const auto call = m_client->call(address(user));
+    const bool confirmed = waitForState(call, linphone::Call::State::StreamsRunning, timeoutMs)
+        && waitUntil([&] { return answering.acksReceived > acksBefore; }, timeoutMs);
+    return confirmed ? call : nullptr;
+}
+
 LoopbackBed *RegistrarBedTest::bed = nullptr;
 
 void RegistrarBedTest::SetUpTestSuite() { bed = new LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }

@@ -41,6 +41,12 @@ public:
     // (the peer answers for any user name).
     QString address(const QString &peer, const QString &user = QString()) const;
 
+    // Calls the peer from the engine and waits until the call streams and the peer has the ACK (an answering
+    // peer). What the engine sends next in the call (a REFER, a re-INVITE) then finds a confirmed dialog: the
+    // proxy may forward a request sent right after the ACK first, and the peer refuses it with 491. Null when
+    // the call does not get that far.
+    std::shared_ptr<linphone::Call> callConfirmed(const QString &peer, int timeoutMs = 20000);
+
     // Ends every call on every core and waits until none is left; the peers forget what they saw.
     bool hangUpAll(int timeoutMs = 20000);
 

@@ -69,8 +69,8 @@ protected:
 
 TEST_F(AddCallPaneItest, VideoCallFromThePaneRingsTheSecondPartyAndFoldsThePane)
 {
-    const CallPtr toB = bed->client().call(bed->address(kB));
-    ASSERT_TRUE(toB && waitForState(toB, SipState::StreamsRunning));
+    const CallPtr toB = bed->callConfirmed(kB);
+    ASSERT_TRUE(toB);
 
     // Add Call shows the pane in the side slot, the transfer pane not.
     QPushButton *addCall = root->inCallVC()->addCallButton();
@@ -104,8 +104,8 @@ TEST_F(AddCallPaneItest, VideoCallFromThePaneRingsTheSecondPartyAndFoldsThePane)
 
 TEST_F(AddCallPaneItest, TypedNumberAndEnterAddAnAudioCall_TransferAndAddCallTakeTurns)
 {
-    const CallPtr toB = bed->client().call(bed->address(kB));
-    ASSERT_TRUE(toB && waitForState(toB, SipState::StreamsRunning));
+    const CallPtr toB = bed->callConfirmed(kB);
+    ASSERT_TRUE(toB);
     root->inCallVC()->transferButton()->click();
     EXPECT_TRUE(root->transferVC()->isVisibleTo(root.get()));
     EXPECT_FALSE(pane->isVisibleTo(root.get()));

@@ -81,12 +81,12 @@ protected:
     // B held, C current: both streaming or held on the engine.
     void twoCalls()
     {
-        b = bed->client().call(bed->address(kB));
-        ASSERT_TRUE(b && waitForState(b, SipState::StreamsRunning));
+        b = bed->callConfirmed(kB);
+        ASSERT_TRUE(b);
         ASSERT_EQ(b->pause(), 0);
         ASSERT_TRUE(waitForState(b, SipState::Paused));
-        c = bed->client().call(bed->address(kC));
-        ASSERT_TRUE(c && waitForState(c, SipState::StreamsRunning));
+        c = bed->callConfirmed(kC);
+        ASSERT_TRUE(c);
         ASSERT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 2; }));
     }
     int rowOf(const CallPtr &call) const
@@ -108,8 +108,8 @@ protected:
 
 TEST_F(CallListItest, OneCallNeverOffersMerge)
 {
-    const CallPtr call = bed->client().call(bed->address(kB));
-    ASSERT_TRUE(call && waitForState(call, SipState::StreamsRunning));
+    const CallPtr call = bed->callConfirmed(kB);
+    ASSERT_TRUE(call);
     ASSERT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 1; }));
     EXPECT_FALSE(pane->logic()->mergeVisible(0));
     EXPECT_TRUE(pane->mergeButton()->isHidden());

@@ -101,12 +101,11 @@ protected:
         bed->clientCore()->enableVideoDisplay(false);
     }
 
-    // Calls the peer (which answers) and waits until the call streams on both sides.
+    // Calls the peer (which answers) and waits until the call streams and the peer has the ACK.
     CallPtr connectTo(const QString &peer)
     {
-        const CallPtr call = bed->client().call(bed->address(peer));
+        const CallPtr call = bed->callConfirmed(peer);
         EXPECT_TRUE(call);
-        EXPECT_TRUE(call && waitForState(call, SipState::StreamsRunning));
         return call;
     }
     InCallScreenLogic *logic() const { return inCall->logic(); }

@@ -85,8 +85,8 @@ protected:
     }
     CallPtr talkToB()
     {
-        const CallPtr call = bed->client().call(bed->address(kB));
-        EXPECT_TRUE(call && waitForState(call, SipState::StreamsRunning));
+        const CallPtr call = bed->callConfirmed(kB);
+        EXPECT_TRUE(call);
         EXPECT_TRUE(waitUntil([&] { return center->currentCall() == call; }));
         return call;
     }
