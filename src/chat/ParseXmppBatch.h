@@ -83,25 +83,33 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
         std::vector<bool> dropped;      // by position
     };
     std::unique_ptr<Filter> filter;
-    // The main context's saves of the batches handed over. The child pushes each parsed batch into the main
-    // context at once and goes on parsing; a save on the main thread writes everything pushed until then, so a
-    // main thread that falls behind saves two batches at once instead of two times one. At most one save is
-    // queued or running: its announcements come in the next pass of the event loop and queue the next save for
-    // the pass after, so the main thread takes input and paints between two. With kMaxUnsaved batches pushed and not saved the child
-    // stops, holding the batch it parsed, and the save that brings it under the bound starts it again. The
-    // child never waits for the main thread (the main thread may be waiting for this context).
-    static constexpr int kMaxUnsaved = 3;
+    // The main context's saves of the batches handed over. The child hands its parsed batches to the main
+    // context when the main thread asks for them: at the start, and each time the main thread has saved and
+    // announced what it was handed before. Meanwhile the child goes on parsing into its own context, so a
+    // main thread that falls behind saves several batches at once: one write of the rows every batch
+    // touches alike (the conversations and their indexes) instead of one per batch, and the chat manager's
+    // save on each announcement finds nothing new. A save's announcements come in the next pass of the event
+    // loop, so the main thread takes input and paints between the two. With kMaxReady batches parsed and not
+    // handed over the child stops, and the main thread's next request starts it again. The child never waits
+    // for the main thread (the main thread may be waiting for this context).
+    static constexpr int kMaxReady = 4;
     struct MainSaves {
         std::mutex mutex;
         quint64 pushed = 0; // batches pushed so far, numbering them
         // Pushed, not yet saved or announced, in order, with their numbers.
         std::vector<std::pair<quint64, QList<MessageStanza>>> unsaved;
-        bool saveQueued = false;   // a save is queued or running on the main thread
-        qsizetype resumeAt = -1;   // where the stopped child goes on; -1 while it runs
-        QList<MessageStanza> held; // the stopped child's parsed, not yet pushed batch
-        bool finished = false;     // the child parsed the last batch; the last save runs the completion
+        bool saveQueued = false;  // a save is queued or running on the main thread, or its announcements
+        bool pushWanted = true;   // the main thread waits for the child's next batches
+        qsizetype resumeAt = -1;  // where the stopped child goes on; -1 while it runs
+        bool finished = false;    // the child parsed the last batch; the last save runs the completion
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
+    // Parsed into the child's context and not handed over yet (the child's queue only).
+    std::vector<QList<MessageStanza>> ready;
+    // What the batches since the child's last reset read and found, held so that the next batch finds it in
+    // the context; the read-back of the known objects is made once after each reset.
+    std::vector<std::shared_ptr<chatstore::ManagedObject>> foundObjects;
+    bool knownReadBack = false;
 
     // Parses the batches from this index on (on the context's queue), then queues the completion. The caller
     // hands over its reference, and it goes to the main thread with the completion: once that is queued, the
@@ -118,17 +126,18 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     QList<MessageStanza> nextBatch(qsizetype &first, class ParseXmppBatch &parser);
     // Where each id's last stanza is, and the deleted ids' last stanzas left out.
     void prepareFilter();
-    // Saves the parsed batch (a child: into the main context, whose save on the main thread is queued) and
-    // announces it.
-    void handOver(const QList<MessageStanza> &batch);
-    // On the main thread: the main context's save of what the child pushed, and the child started again; in
-    // the next pass of the event loop the announcement of each batch it held, then the next save queued or the
-    // completion run.
+    // Hands over what is ready when the main thread wants it; false when the child is to stop instead (it
+    // holds kMaxReady batches, or the last ones, and the main thread starts it again from this index).
+    bool offerReady(qsizetype first, bool atEnd);
+    // Saves the parsed batches (a child: into the main context, whose save on the main thread is queued) and
+    // announces them.
+    void handOver(std::vector<QList<MessageStanza>> batches);
+    // On the main thread: the main context's save of what the child pushed; in the next pass of the event loop
+    // the announcement of each batch it held, then the child asked for more (and started again when it
+    // stopped), or the completion run.
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
     void announceInMain(const std::weak_ptr<chatstore::Context> &self,
                         const std::vector<QList<MessageStanza>> &saved);
-    // Starts the stopped child again, through its queue, once fewer than kMaxUnsaved batches wait for a save.
-    void resumeIfRoom(const std::weak_ptr<chatstore::Context> &self);
     // Whether the working context's batches are saved by the main context on the main thread.
     bool savedByMain() const;
 };
@@ -150,6 +159,10 @@ public:
     // found, with the conversations' last messages.
     void prefetchKnown();
     void parse(MessageStanza message);
+    // Hands what the batch read and found (the read-back, its contacts, conversations and groups) to the
+    // caller, which holds them for the batches after it until the context is reset: the context itself holds
+    // unchanged objects only while someone else does.
+    void keepFoundObjects(std::vector<std::shared_ptr<chatstore::ManagedObject>> &into);
 
 private:
     // Classification.

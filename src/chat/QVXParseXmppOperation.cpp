@@ -289,7 +289,8 @@ bool ParseXmppJob::savedByMain() const
 
 bool ParseXmppJob::parseFrom(qsizetype first)
 {
-    // A context not held by a shared pointer cannot be started again later: it runs through.
+    // A context not held by a shared pointer cannot be started again later: it runs through, handing over
+    // each batch as it comes.
     const bool canStop = savedByMain() && !context->weak_from_this().expired();
     if (filter && filter->dropped.empty() && !stanzas.isEmpty())
         prepareFilter();
@@ -300,25 +301,41 @@ bool ParseXmppJob::parseFrom(qsizetype first)
         {
             ParseXmppBatch parser(*shared, lookups, context, context->existing<QVContact>(shared->localContactId),
                                   groupStates);
-            parser.prefetchKnown();
+            if (!std::exchange(knownReadBack, true))
+                parser.prefetchKnown();
             batch = nextBatch(first, parser);
-            if (batch.isEmpty()) // the filter left out every stanza from here on
-                break;
             for (const MessageStanza &stanza : batch)
                 parser.parse(stanza);
+            parser.keepFoundObjects(foundObjects);
+            if (batch.isEmpty()) // the filter left out every stanza from here on
+                break;
         }
         kQVXParseXmppOperationLog.info(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
-        if (canStop) {
-            std::lock_guard lock(mainSaves->mutex);
-            if (mainSaves->unsaved.size() >= std::size_t(kMaxUnsaved)) {
-                mainSaves->resumeAt = first;
-                mainSaves->held = batch;
-                return false;
-            }
+        if (!canStop) {
+            handOver({batch});
+            continue;
         }
-        handOver(batch);
+        ready.push_back(std::move(batch));
+        if (!offerReady(first, false))
+            return false;
     }
+    return ready.empty() || offerReady(first, true);
+}
+
+bool ParseXmppJob::offerReady(qsizetype first, bool atEnd)
+{
+    {
+        std::lock_guard lock(mainSaves->mutex);
+        if (!mainSaves->pushWanted) {
+            if (!atEnd && ready.size() < std::size_t(kMaxReady))
+                return true;
+            mainSaves->resumeAt = first;
+            return false;
+        }
+        mainSaves->pushWanted = false;
+    }
+    handOver(std::exchange(ready, {}));
     return true;
 }
 
@@ -379,7 +396,7 @@ QList<MessageStanza> ParseXmppJob::nextBatch(qsizetype &first, ParseXmppBatch &p
     return batch;
 }
 
-void ParseXmppJob::handOver(const QList<MessageStanza> &batch)
+void ParseXmppJob::handOver(std::vector<QList<MessageStanza>> batches)
 {
     const bool byMain = savedByMain();
     if (context->hasChanges()) {
@@ -387,24 +404,28 @@ void ParseXmppJob::handOver(const QList<MessageStanza> &batch)
         if (!context->save(&error))
             kQVXParseXmppOperationLog.error("context save error: {}", error);
     }
+    foundObjects.clear();
+    knownReadBack = false;
     if (context->parent())
         context->reset();
     if (byMain) {
         // What the child pushed reaches the file with the main context's next save, made on the main thread
-        // while the next batch is parsed here.
+        // while the next batches are parsed here.
         bool queue = false;
         {
             std::lock_guard lock(mainSaves->mutex);
-            mainSaves->unsaved.emplace_back(++mainSaves->pushed, batch);
+            for (QList<MessageStanza> &batch : batches)
+                mainSaves->unsaved.emplace_back(++mainSaves->pushed, std::move(batch));
             queue = !std::exchange(mainSaves->saveQueued, true);
         }
         if (queue)
             runOnMainThread([job = shared_from_this(), self = context->weak_from_this()] { job->saveInMain(self); });
         return;
     }
-    NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
-        QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
-        {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
+    for (const QList<MessageStanza> &batch : batches)
+        NotificationCenter::defaultCenter().postNotificationNameOnMainThread(
+            QVXParseXmppOperation::kMessageBatchParsedNotification, sender,
+            {{QVXParseXmppOperation::kParsedMessageBatchKey, QVariant::fromValue(batch)}});
 }
 
 void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
@@ -429,8 +450,6 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
     // Announced in the next pass of the event loop: a listener may save the main context too (the chat
     // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.
     runOnMainThread([job = shared_from_this(), self, saved = std::move(saved)] { job->announceInMain(self, saved); });
-    // A child stopped for this save goes on at once, not after the announcements.
-    resumeIfRoom(self);
 }
 
 void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std::vector<QList<MessageStanza>> &saved)
@@ -441,11 +460,17 @@ void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std:
                                                    QVariant::fromValue(batch)}});
     bool again = false;
     bool finished = false;
+    qsizetype resumeAt = -1;
     {
         std::lock_guard lock(mainSaves->mutex);
+        // Pushed meanwhile: only by a child that does not wait to be asked.
         again = !mainSaves->unsaved.empty();
         mainSaves->saveQueued = again;
-        finished = !again && std::exchange(mainSaves->finished, false);
+        if (!again) {
+            mainSaves->pushWanted = true;
+            std::swap(resumeAt, mainSaves->resumeAt);
+            finished = std::exchange(mainSaves->finished, false);
+        }
     }
     if (again) {
         // The next pass of the event loop: input and paints waiting meanwhile come first.
@@ -453,30 +478,14 @@ void ParseXmppJob::announceInMain(const std::weak_ptr<Context> &self, const std:
     }
     if (finished)
         complete(shared_from_this());
-}
-
-void ParseXmppJob::resumeIfRoom(const std::weak_ptr<Context> &self)
-{
-    qsizetype resumeAt = -1;
-    QList<MessageStanza> held;
-    {
-        std::lock_guard lock(mainSaves->mutex);
-        if (mainSaves->resumeAt >= 0 && mainSaves->unsaved.size() < std::size_t(kMaxUnsaved)) {
-            std::swap(resumeAt, mainSaves->resumeAt);
-            held = std::exchange(mainSaves->held, {});
-        }
-    }
-    if (resumeAt < 0)
-        return;
-    // Through the child's queue. A context gone meanwhile (the account signed out) takes the rest of its work
-    // with it.
-    if (const std::shared_ptr<Context> context = self.lock())
-        context->perform([job = shared_from_this(), self, resumeAt, held = std::move(held)]() mutable {
-            if (!self.lock())
-                return;
-            job->handOver(held);
-            ParseXmppJob::run(std::move(job), resumeAt);
-        });
+    // A child stopped with its batches in hand goes on through its queue and hands them over first. A context
+    // gone meanwhile (the account signed out) takes the rest of its work with it.
+    if (resumeAt >= 0)
+        if (const std::shared_ptr<Context> context = self.lock())
+            context->perform([job = shared_from_this(), self, resumeAt]() mutable {
+                if (self.lock())
+                    ParseXmppJob::run(std::move(job), resumeAt);
+            });
 }
 
 // ---- one batch ---------------------------------------------------------------------------------------------
@@ -668,6 +677,18 @@ void ParseXmppBatch::prefetchKnown()
         if (const ObjectId last = conversation->referenceId(ConversationCol::lastMessage))
             lastMessages.insert(last.row);
     readBack(Entity::Message, lastMessages);
+}
+
+void ParseXmppBatch::keepFoundObjects(std::vector<std::shared_ptr<ManagedObject>> &into)
+{
+    into.insert(into.end(), std::make_move_iterator(m_heldKnown.begin()), std::make_move_iterator(m_heldKnown.end()));
+    m_heldKnown.clear();
+    for (const QVContactPtr &contact : std::as_const(m_contacts))
+        into.push_back(contact);
+    for (const QVConversationPtr &conversation : std::as_const(m_conversations))
+        into.push_back(conversation);
+    for (const QVGroupConversationPtr &group : std::as_const(m_groups))
+        into.push_back(group);
 }
 
 bool ParseXmppBatch::isOfLocalContact(const QVMessage &message) const

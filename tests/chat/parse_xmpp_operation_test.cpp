@@ -206,14 +206,15 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
     EXPECT_TRUE(batchSizes.isEmpty());
 }
 
-// A catch-up whose batches come faster than the main thread saves them. The child pushes each batch into the
-// main context and goes on; one save on the main thread writes every batch pushed until then, and announces
-// them in order. One save at a time waits for the main thread, and between two of them the main thread has had
-// a turn of its event loop (what was queued there while it saved, such as painting, comes first), never two
-// saves back to back. With ParseXmppJob::kMaxUnsaved batches pushed and not saved the child stops, so a main
-// thread that waits for the child context meanwhile waits only for the batch in hand; every batch arrives once
-// and in order.
-TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetweenAndTakeWhatWasPushed)
+// A catch-up whose batches come faster than the main thread saves them. The child hands its batches to the
+// main context when the main thread asks for them (at the start, then after each save's announcements) and
+// parses on meanwhile; one save on the main thread writes all it was handed and announces them in order in the
+// next turn of the event loop, so between two saves the main thread has had a turn (what was queued there
+// while it saved, such as painting, comes first). A listener that saves the main context on each announcement,
+// as the chat manager does, finds nothing new to write. With ParseXmppJob::kMaxReady batches in hand the child
+// stops, so a main thread that waits for the child context meanwhile waits only for the batch under way; every
+// batch arrives once and in order.
+TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetweenAndTakeWhatWasParsedMeanwhile)
 {
     QList<MessageStanza> history;
     for (int i = 0; i < 12 * 64; ++i)
@@ -243,20 +244,21 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
             queuedRan = false;
             QMetaObject::invokeMethod(
                 &observer, [&] { queuedRan = true; }, Qt::QueuedConnection);
+            EXPECT_TRUE(main->save());
         });
     Context *child = controller->backgroundContext();
     bool done = false;
     parser->parseMessages(history, 64, child, [&] { done = true; });
 
-    // The main thread does not come back for a while: the child stops with the most batches it may push (and
-    // the next one parsed), so its queue is free at once for whoever waits for it.
+    // The main thread does not come back for a while: the first batch was handed over at once, and the child
+    // stops with the most batches it may hold, so its queue is free at once for whoever waits for it.
     QThread::msleep(500);
     bool reached = false;
     child->performAndWait([&] { reached = true; });
     EXPECT_TRUE(reached);
-    constexpr int kAhead = ParseXmppJob::kMaxUnsaved;
-    static_assert(kAhead > 1 && kAhead < 12);
-    EXPECT_EQ(main->count(QVMessage::fetchRequest()), kAhead * 64);
+    constexpr int kHeld = ParseXmppJob::kMaxReady;
+    static_assert(kHeld > 1 && kHeld < 11);
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 64);
 
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
     drainEvents();
@@ -265,12 +267,15 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
         expected << QStringLiteral("p%1").arg(b * 64);
     EXPECT_EQ(firstOfBatch, expected);
     ASSERT_EQ(savesAtBatch.size(), 12);
-    // Those pushed while the main thread was away went to the file in one save.
-    EXPECT_EQ(savesAtBatch.mid(0, kAhead), QList<int>(kAhead, savesAtBatch.first()));
+    // Those parsed while the main thread was away went to the file in one save.
+    EXPECT_EQ(savesAtBatch.first(), 1);
+    EXPECT_EQ(savesAtBatch.mid(1, kHeld), QList<int>(kHeld, 2));
     for (qsizetype i = 1; i < savesAtBatch.size(); ++i)
         if (savesAtBatch.at(i) != savesAtBatch.at(i - 1)) {
             EXPECT_TRUE(turnedBetween.at(i)) << "no turn of the loop before the save of batch " << i;
         }
+    // The listener's saves wrote nothing: the main context saved once per hand-over.
+    EXPECT_EQ(mainSaves, savesAtBatch.last());
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
 }
 
