@@ -294,6 +294,10 @@ bool ParseXmppJob::parseFrom(qsizetype first)
     const bool canStop = savedByMain() && !context->weak_from_this().expired();
     if (filter && filter->dropped.empty() && !stanzas.isEmpty())
         prepareFilter();
+    // Started again by the main thread, which waits for what the child holds: handed over before the next
+    // batch is parsed.
+    if (!ready.empty() && !offerReady(first, false))
+        return false;
     while (first < stanzas.size()) {
         QElapsedTimer batchClock;
         batchClock.start();

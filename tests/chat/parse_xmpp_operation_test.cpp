@@ -257,7 +257,7 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     child->performAndWait([&] { reached = true; });
     EXPECT_TRUE(reached);
     constexpr int kHeld = ParseXmppJob::kMaxReady;
-    static_assert(kHeld > 1 && kHeld < 11);
+    static_assert(kHeld > 1 && kHeld < 10);
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 64);
 
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
@@ -270,6 +270,8 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     // Those parsed while the main thread was away went to the file in one save.
     EXPECT_EQ(savesAtBatch.first(), 1);
     EXPECT_EQ(savesAtBatch.mid(1, kHeld), QList<int>(kHeld, 2));
+    // Started again, the child hands them over before it parses another.
+    EXPECT_GT(savesAtBatch.at(kHeld + 1), 2);
     for (qsizetype i = 1; i < savesAtBatch.size(); ++i)
         if (savesAtBatch.at(i) != savesAtBatch.at(i - 1)) {
             EXPECT_TRUE(turnedBetween.at(i)) << "no turn of the loop before the save of batch " << i;
