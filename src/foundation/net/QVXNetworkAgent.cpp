@@ -1,5 +1,6 @@
 #include "foundation/net/QVXNetworkAgent.h"
 
+#include "foundation/JsonInParts.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledSerialQueue.h"
@@ -58,13 +59,13 @@ struct BodyAssembly {
     std::vector<QByteArray> spare; // pieces' buffers the worker is done with
 };
 
+// A body of megabytes (a catch-up's messages) is parsed in parts on several threads.
 AgentParsedBody parseAgentBody(const QByteArray &data)
 {
-    QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError)
+    std::optional<QJsonValue> json = json::parseInParts(data);
+    if (!json)
         return {};
-    return {doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()), true};
+    return {std::move(*json), true, {}};
 }
 
 // Two at a time: a sign-in's phonebook and chat replies may arrive together.
