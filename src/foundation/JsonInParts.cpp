@@ -190,21 +190,23 @@ std::optional<QJsonValue> parseInParts(const QByteArray &data, const PartsOption
     if (rootIsArray)
         return all;
 
-    // The top-level object read twice, with two different numbers in place of the array: the one member whose
-    // value differs holds it. (A key given twice keeps the value the whole parse keeps, which may be another:
-    // then no member differs.)
-    auto withNumber = [&](char digit) -> std::optional<QJsonObject> {
+    // The top-level object read twice, with two different small arrays in place of the array: the one member
+    // whose value differs holds it. (A key given twice keeps the value the whole parse keeps, which may be
+    // another: then no member differs.) An array stands in for an array: a bare number would run into what
+    // stands before it ("-[1]" would read as "-0").
+    auto withPlaceholder = [&](char digit) -> std::optional<QJsonObject> {
         QByteArray rest;
-        rest.reserve(data.size() - span);
-        rest.append(p, cut->open).append(digit).append(p + cut->close + 1, data.size() - cut->close - 1);
+        rest.reserve(data.size() - span + 3);
+        rest.append(p, cut->open).append('[').append(digit).append(']');
+        rest.append(p + cut->close + 1, data.size() - cut->close - 1);
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(rest, &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject())
             return std::nullopt;
         return doc.object();
     };
-    std::optional<QJsonObject> object = withNumber('0');
-    const std::optional<QJsonObject> other = object ? withNumber('1') : std::nullopt;
+    std::optional<QJsonObject> object = withPlaceholder('0');
+    const std::optional<QJsonObject> other = object ? withPlaceholder('1') : std::nullopt;
     if (!object || !other || object->size() != other->size())
         return parseWhole(data);
     QString key;

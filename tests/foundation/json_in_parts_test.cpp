@@ -49,6 +49,10 @@ TEST(JsonInPartsTest, CutDocumentsReadAsTheWholeParseReadsThem)
         {R"({"m": [1, 2, 3, 4], })", false},
         {R"({"m": [1, 2, 3, 4})", false},
         {R"({"m": [1, 2, "3, 4]})", false},
+        // What stands before the array is read as before it, not run into what stands in its place.
+        {R"({"m":.[1,2,33],"":4})", false},
+        {R"({"m":-[1,2,3]})", false},
+        {R"({"m":1[1,2,3]})", false},
         {R"({"m": [1, 2, {"x": 3}, 4], "m": 5})", true},
         {R"({"m": 5, "m": [1, 2, 3, 4]})", true},
         {R"({"a": [1, 2, 3, 4], "b": "c", "d": [1, 2, 3, 4]})", true},
