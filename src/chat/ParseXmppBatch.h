@@ -89,10 +89,12 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // main thread that falls behind saves several batches at once: one write of the rows every batch
     // touches alike (the conversations and their indexes) instead of one per batch, and the chat manager's
     // save on each announcement finds nothing new. A save's announcements come in the next pass of the event
-    // loop, so the main thread takes input and paints between the two. With kMaxReady batches parsed and not
-    // handed over the child stops, and the main thread's next request starts it again. The child never waits
-    // for the main thread (the main thread may be waiting for this context).
-    static constexpr int kMaxReady = 4;
+    // loop, so the main thread takes input and paints between the two. The child stops with as many batches
+    // parsed and not handed over as the main thread may save in one pass: kSaveBudgetMs at the pace of its
+    // last save, at least one and at most kMaxReady; the main thread's next request starts it again. The child
+    // never waits for the main thread (the main thread may be waiting for this context).
+    static constexpr int kMaxReady = 6;
+    static constexpr double kSaveBudgetMs = 10;
     struct MainSaves {
         std::mutex mutex;
         quint64 pushed = 0; // batches pushed so far, numbering them
@@ -102,6 +104,7 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
         bool pushWanted = true;   // the main thread waits for the child's next batches
         qsizetype resumeAt = -1;  // where the stopped child goes on; -1 while it runs
         bool finished = false;    // the child parsed the last batch; the last save runs the completion
+        int allowed = kMaxReady;  // batches the child may hold while the main thread saves
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
     // Parsed into the child's context and not handed over yet (the child's queue only).
@@ -127,7 +130,7 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // Where each id's last stanza is, and the deleted ids' last stanzas left out.
     void prepareFilter();
     // Hands over what is ready when the main thread wants it; false when the child is to stop instead (it
-    // holds kMaxReady batches, or the last ones, and the main thread starts it again from this index).
+    // holds as many batches as it may, or the last ones, and the main thread starts it again from this index).
     bool offerReady(qsizetype first, bool atEnd);
     // Saves the parsed batches (a child: into the main context, whose save on the main thread is queued) and
     // announces them.

@@ -332,7 +332,7 @@ bool ParseXmppJob::offerReady(qsizetype first, bool atEnd)
     {
         std::lock_guard lock(mainSaves->mutex);
         if (!mainSaves->pushWanted) {
-            if (!atEnd && ready.size() < std::size_t(kMaxReady))
+            if (!atEnd && ready.size() < std::size_t(mainSaves->allowed))
                 return true;
             mainSaves->resumeAt = first;
             return false;
@@ -441,7 +441,10 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
         std::lock_guard lock(mainSaves->mutex);
         upTo = mainSaves->pushed;
     }
+    QElapsedTimer clock;
+    clock.start();
     shared->controller->save();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
     std::vector<QList<MessageStanza>> saved;
     {
         std::lock_guard lock(mainSaves->mutex);
@@ -450,6 +453,11 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
         while (end != unsaved.end() && end->first <= upTo)
             saved.push_back(std::move((end++)->second));
         unsaved.erase(unsaved.begin(), end);
+        // As many batches as this save's pace fits in the budget (a slower machine, or one under load, saves
+        // fewer at a time; the pass stays short).
+        if (!saved.empty())
+            mainSaves->allowed =
+                int(std::clamp(kSaveBudgetMs * double(saved.size()) / std::max(ms, 0.01), 1.0, double(kMaxReady)));
     }
     // Announced in the next pass of the event loop: a listener may save the main context too (the chat
     // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.

@@ -281,6 +281,43 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
 }
 
+// On a main thread whose saves take longer than their budget (a slow machine, or one under load) the child
+// hands fewer batches over at a time, down to one: the pass that saves them stays short.
+TEST_F(ParseXmppOperationTest, SavesOverTheirBudgetMakeTheHandOversSmaller)
+{
+    QList<MessageStanza> history;
+    for (int i = 0; i < 12 * 64; ++i)
+        history << chat(QStringLiteral("s%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
+                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    int mainSaves = 0;
+    int stored = 0;
+    QObject observer;
+    // Every batch a save of the main context writes takes longer than the whole budget.
+    NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(kContextDidSaveNotification), &observer, [&](const Notification &n) {
+            if (n.object != main->notificationObject())
+                return;
+            ++mainSaves;
+            const int now = main->count(QVMessage::fetchRequest());
+            QThread::msleep((now - stored) / 64 * (int(ParseXmppJob::kSaveBudgetMs) + 5));
+            stored = now;
+        });
+    QList<int> savesAtBatch;
+    NotificationCenter::defaultCenter().addObserver(QVXParseXmppOperation::kMessageBatchParsedNotification,
+                                                    &observer, [&](const Notification &) { savesAtBatch << mainSaves; });
+    bool done = false;
+    parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    drainEvents();
+    ASSERT_EQ(savesAtBatch.size(), 12);
+    // The first save, of the first batch, sets the pace; what the child held meanwhile (at most kMaxReady
+    // batches) goes in the second; from then on each batch has a save of its own.
+    EXPECT_EQ(savesAtBatch.first(), 1);
+    for (int i = ParseXmppJob::kMaxReady + 1; i < 12; ++i)
+        EXPECT_EQ(savesAtBatch.at(i), savesAtBatch.at(i - 1) + 1) << "batch " << i;
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
+}
+
 // The duplicate filter of fetched history, applied batch by batch as the parser goes, leaves out what filtering
 // the whole list before the first batch would: of the stanzas whose id is stored for us or deleted, the last
 // with each id. An earlier copy of a stored id still reaches the parser (which marks the stored message
