@@ -4,10 +4,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
-#include <latch>
+#include <thread>
 #include <vector>
 
 namespace tarnel::json {
@@ -91,17 +90,6 @@ std::optional<Cut> findCut(const QByteArray &data, bool *rootIsArray)
     return best;
 }
 
-QThreadPool &partParsers()
-{
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
-        p->setExpiryTimeout(30000);
-        return p;
-    }();
-    return *pool;
-}
-
 std::optional<QJsonValue> parseWhole(const QByteArray &data)
 {
     QJsonParseError error{};
@@ -169,16 +157,17 @@ std::optional<QJsonValue> parseInParts(const QByteArray &data, const PartsOption
     if (slices.size() < 2)
         return parseWhole(data);
 
+    // A thread of its own per part but the first, which this thread parses: documents this large are rare (a
+    // catch-up, a phonebook), and a thread costs little beside a part's parse.
     std::vector<std::optional<QJsonArray>> parsed(slices.size());
     {
-        std::latch done(std::ptrdiff_t(slices.size()) - 1);
+        std::vector<std::jthread> others;
+        others.reserve(slices.size() - 1);
         for (std::size_t k = 1; k < slices.size(); ++k)
-            partParsers().start([&, k] {
+            others.emplace_back([&parsed, &slices, k, rootIsArray] {
                 parsed[k] = parsePart(slices[k].first, slices[k].second, rootIsArray);
-                done.count_down();
             });
         parsed[0] = parsePart(slices[0].first, slices[0].second, rootIsArray);
-        done.wait();
     }
     if (std::any_of(parsed.begin(), parsed.end(), [](const auto &part) { return !part.has_value(); }))
         return parseWhole(data); // the whole parse finds the same error
