@@ -102,6 +102,18 @@ protected:
                           .arg(id, from, extra));
     }
 
+    // count chats from 2001 with ids prefix0, prefix1, …, each received by the server a second after the one
+    // before.
+    static QList<MessageStanza> numberedHistory(const QString &prefix, int count)
+    {
+        QList<MessageStanza> history;
+        for (int i = 0; i < count; ++i)
+            history << chat(prefix + QString::number(i), QStringLiteral("2001@xmpp.local/r"),
+                            QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>")
+                                .arg(1700000000 + i));
+        return history;
+    }
+
     // Parses in the context and waits for the completion (and the main thread's share of the work).
     void parse(const QList<MessageStanza> &stanzas, Context *context = nullptr, int batchSize = 256)
     {
@@ -171,10 +183,7 @@ protected:
 
 TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFile)
 {
-    QList<MessageStanza> history;
-    for (int i = 0; i < 256; ++i)
-        history << chat(QStringLiteral("h%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
-                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    QList<MessageStanza> history = numberedHistory(QStringLiteral("h"), 256);
     // 257 stanzas: an error stanza among them is skipped; the rest of its batch is stored.
     history.insert(100,
                    stanza(QStringLiteral("<message xmlns='jabber:client' type='error' id='bad' "
@@ -216,10 +225,7 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
 // batch arrives once and in order.
 TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetweenAndTakeWhatWasParsedMeanwhile)
 {
-    QList<MessageStanza> history;
-    for (int i = 0; i < 12 * 64; ++i)
-        history << chat(QStringLiteral("p%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
-                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    const QList<MessageStanza> history = numberedHistory(QStringLiteral("p"), 12 * 64);
     int mainSaves = 0;
     QObject observer;
     NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kContextDidSaveNotification), &observer,
@@ -285,10 +291,7 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
 // hands fewer batches over at a time, down to one: the pass that saves them stays short.
 TEST_F(ParseXmppOperationTest, SavesOverTheirBudgetMakeTheHandOversSmaller)
 {
-    QList<MessageStanza> history;
-    for (int i = 0; i < 12 * 64; ++i)
-        history << chat(QStringLiteral("s%1").arg(i), QStringLiteral("2001@xmpp.local/r"),
-                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    const QList<MessageStanza> history = numberedHistory(QStringLiteral("s"), 12 * 64);
     int mainSaves = 0;
     int stored = 0;
     QObject observer;
