@@ -3,9 +3,17 @@
 #include "calling/CallManager.h"
 #include "calling/QVKCallCenter.h"
 #include "calling/QVKServerConference.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <linphone++/linphone.hh>
+
 namespace tarnel {
+namespace {
+
+const Logger kCallListModelLog("CallListModel");
+
+} // namespace
 
 CallListModel::CallListModel(QVKCallCenter *center, QObject *parent) : QAbstractListModel(parent), m_center(center)
 {
@@ -80,6 +88,8 @@ void CallListModel::sync()
         syncOnce();
     } while (m_syncAgain);
     m_syncing = false;
+    if (dropEndedConference())
+        emit conferenceChanged();
 }
 
 void CallListModel::syncOnce()
@@ -346,11 +356,36 @@ void CallListModel::hangUpConference()
     const auto conference = m_center ? m_center->serverConference() : nullptr;
     if (!conference)
         return;
-    if (const auto call = conference->conferenceCall())
-        call->terminate();
+    // Every call of the conference ends with it: its own call once it has one, and the merged calls (and a call
+    // waiting to join) the PBX has not taken, because it has not answered yet or never will. Those have no row
+    // while the conference holds them: left alone they would go on with neither a screen nor a row.
+    std::vector<std::shared_ptr<linphone::Call>> calls = conference->participantCalls();
+    calls.push_back(conference->conferenceCall());
+    calls.push_back(conference->callWaitingToJoin());
     m_center->setServerConference(nullptr);
-    emit conferenceChanged();
+    for (const auto &call : calls)
+        if (call && !QVKCallCenter::isEnded(call->getState()) && call->terminate() != 0)
+            kCallListModelLog.info("a call of the conference could not be ended");
+    // A call the engine would not end comes back as a row of its own.
+    m_center->updateCalls();
     sync();
+    emit conferenceChanged();
+}
+
+bool CallListModel::dropEndedConference()
+{
+    const auto conference = m_center ? m_center->serverConference() : nullptr;
+    if (!conference)
+        return false;
+    std::vector<std::shared_ptr<linphone::Call>> calls = conference->participantCalls();
+    calls.push_back(conference->conferenceCall());
+    calls.push_back(conference->callWaitingToJoin());
+    for (const auto &call : calls)
+        if (call && !QVKCallCenter::isEnded(call->getState()))
+            return false;
+    // Every call of it ended (the other parties left before the PBX bridged them): nothing is left to show.
+    m_center->setServerConference(nullptr);
+    return true;
 }
 
 bool CallListModel::merge(int row)

@@ -120,7 +120,8 @@ public:
     bool currentCallIsConferenceCall() const;
     // Holds or resumes the conference's own call (nothing before it has one).
     void toggleConferenceHold();
-    // Ends the conference's call and forgets the conference at once.
+    // Ends every call of the conference (its own call, and the merged calls the PBX has not taken) and forgets
+    // the conference at once; a call the engine would not end is listed again.
     void hangUpConference();
     // Merges the row's call: into the conference when there is one, else with the current call into a new
     // conference the PBX mixes (the merge INFOs go out at once). False when there is nothing to merge with.
@@ -150,6 +151,8 @@ private:
     void watch(CallModel *call);
     void retire(CallModel *call);
     void rowChanged(CallModel *call, const QList<int> &roles);
+    // Forgets a conference none of whose calls is alive any more; true when it did.
+    bool dropEndedConference();
 
     QPointer<QVKCallCenter> m_center;
     QList<CallModel *> m_rows;

@@ -7,6 +7,9 @@
 
 #include <linphone++/linphone.hh>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <algorithm>
 
 namespace tarnel {
@@ -47,7 +50,14 @@ CallLogModel::CallLogModel(CallManager *manager, QObject *parent) : QAbstractLis
     reload();
 }
 
-CallLogModel::~CallLogModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+CallLogModel::~CallLogModel()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+    // Logs the user cleared are gone from the engine too, even when the page goes first.
+    if (const auto core = m_manager ? m_manager->core() : nullptr)
+        for (const auto &log : m_pendingRemovals)
+            core->removeCallLog(log);
+}
 
 int CallLogModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
 
@@ -115,6 +125,8 @@ void CallLogModel::reload()
     m_rows.reserve(logs.size());
     m_starts.reserve(logs.size());
     for (const auto &log : logs) {
+        if (!m_pendingRemovals.empty() && isPendingRemoval(log))
+            continue;
         m_rows.push_back(rowOf(log));
         m_starts.push_back(m_rows.back().entry.startDate);
     }
@@ -164,14 +176,58 @@ void CallLogModel::removeAllLogs()
 {
     if (m_rows.empty())
         return;
-    if (const auto core = m_manager ? m_manager->core() : nullptr)
-        for (const Row &row : m_rows)
-            core->removeCallLog(row.log);
+    std::vector<std::shared_ptr<linphone::CallLog>> logs;
+    logs.reserve(m_rows.size());
+    for (const Row &row : m_rows)
+        logs.push_back(row.log);
+    // The list empties at once, in one step.
     beginRemoveRows(QModelIndex(), 0, int(m_rows.size()) - 1);
     m_rows.clear();
     m_starts.clear();
     endRemoveRows();
     emit countChanged();
+
+    const auto core = m_manager ? m_manager->core() : nullptr;
+    if (!core)
+        return;
+    // The engine removes logs one at a time, each in a database transaction of its own (milliseconds each, so
+    // seconds for a long history). When the listed logs are all the engine has, it drops them in one pass;
+    // otherwise (another user's logs share the database) they go a slice per turn of the event loop.
+    if (core->getCallLogs().size() == logs.size()) {
+        core->clearCallLogs();
+        return;
+    }
+    m_pendingRemovals.insert(m_pendingRemovals.end(), logs.begin(), logs.end());
+    if (!m_removalScheduled) {
+        m_removalScheduled = true;
+        QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
+    }
+}
+
+void CallLogModel::removePendingSlice()
+{
+    m_removalScheduled = false;
+    const auto core = m_manager ? m_manager->core() : nullptr;
+    if (!core) {
+        m_pendingRemovals.clear();
+        return;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    // A slice stays well inside a frame.
+    while (!m_pendingRemovals.empty() && slice.elapsed() < kRemovalSliceMs) {
+        core->removeCallLog(m_pendingRemovals.back());
+        m_pendingRemovals.pop_back();
+    }
+    if (!m_pendingRemovals.empty()) {
+        m_removalScheduled = true;
+        QTimer::singleShot(0, this, &CallLogModel::removePendingSlice);
+    }
+}
+
+bool CallLogModel::isPendingRemoval(const std::shared_ptr<linphone::CallLog> &log) const
+{
+    return std::find(m_pendingRemovals.begin(), m_pendingRemovals.end(), log) != m_pendingRemovals.end();
 }
 
 } // namespace tarnel

@@ -69,8 +69,12 @@ public:
     void reload();
     // Deletes the row's log from the engine and the row from the list; false for no such row.
     bool removeLog(int row);
-    // Deletes every listed log from the engine, one by one, and empties the list.
+    // Empties the list in one step and deletes every listed log from the engine: in one pass when they are all
+    // the engine has, else a few at a time on later turns of the event loop (never blocking the loop for long).
     void removeAllLogs();
+    // Whether logs cleared from the list are still being deleted from the engine.
+    bool removingLogs() const { return !m_pendingRemovals.empty(); }
+    static constexpr int kRemovalSliceMs = 8;
 
     // Where a log that started at `start` goes into a list whose start dates are newest first.
     static int insertionRow(const std::vector<qint64> &startDates, qint64 start);
@@ -87,10 +91,14 @@ private:
     };
     static Row rowOf(const std::shared_ptr<linphone::CallLog> &log);
     void insert(const std::shared_ptr<linphone::CallLog> &log);
+    void removePendingSlice();
+    bool isPendingRemoval(const std::shared_ptr<linphone::CallLog> &log) const;
 
     QPointer<CallManager> m_manager;
     std::vector<Row> m_rows;
     std::vector<qint64> m_starts; // m_rows' start dates, for the insertion search
+    std::vector<std::shared_ptr<linphone::CallLog>> m_pendingRemovals;
+    bool m_removalScheduled = false;
 };
 
 } // namespace tarnel

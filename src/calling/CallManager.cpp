@@ -11,6 +11,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHostInfo>
 #include <QSaveFile>
@@ -97,6 +98,20 @@ void CallManager::resetMissedCallsCount()
 bool CallManager::isNetworkReachable() const { return m_core ? m_core->isNetworkReachable() : true; }
 
 void CallManager::setIterateInterval(int ms) { m_iterateTimer.setInterval(ms); }
+
+QString CallManager::writeCallTone(const QString &name) const
+{
+    const QByteArray tone = readFile(m_resourceDir + QStringLiteral("/sounds/") + name);
+    if (tone.isEmpty())
+        return QString();
+    const QString folder = Paths::dataDir() + QStringLiteral("/sounds");
+    const QString path = folder + QLatin1Char('/') + name;
+    if (!QDir().mkpath(folder) || !writeFileIfChanged(path, tone)) {
+        kCallManagerLog.warn("cannot write {}", path);
+        return QString();
+    }
+    return path;
+}
 
 bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig) const
 {
@@ -309,6 +324,18 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
          [&] {
              core->enableEchoCancellation(true);
              return true;
+         }},
+        {QStringLiteral("ringback and hold music"),
+         [&] {
+             // The library looks for its own tones in a folder no package here installs: the caller would hear
+             // silence while the other side rings. Ours ship inside the program and are written out for it.
+             const QString ringback = writeCallTone(QStringLiteral("ringback.wav"));
+             const QString hold = writeCallTone(QStringLiteral("hold_music.wav"));
+             if (!ringback.isEmpty())
+                 core->setRingback(str(ringback));
+             if (!hold.isEmpty())
+                 core->setPlayFile(str(hold));
+             return !ringback.isEmpty() && !hold.isEmpty();
          }},
     });
 

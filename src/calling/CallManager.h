@@ -193,6 +193,9 @@ private:
     // Ends the held-back calls whose request was answered or waited for long enough.
     void endAnsweredCalls();
     bool prepareConfigFiles(QString *userConfig, QString *factoryConfig) const;
+    // Writes the shipped tone (":/calling/sounds/<name>") into the data folder for the library; its path, or ""
+    // when it could not.
+    QString writeCallTone(const QString &name) const;
     bool configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer);
     void followMediaDevices();
     void stopFollowingMediaDevices();

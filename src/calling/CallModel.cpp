@@ -228,6 +228,29 @@ void CallModel::resolveName()
 
 int CallModel::duration() const { return m_call ? m_call->getDuration() : 0; }
 
+CallModel::FailureReason CallModel::failureReason() const
+{
+    if (!m_call)
+        return FailureReason::Unknown;
+    using R = linphone::Reason;
+    switch (m_call->getReason()) {
+    case R::Busy:
+    case R::DoNotDisturb: return FailureReason::Busy;
+    case R::Declined:
+    case R::Forbidden: return FailureReason::Declined;
+    case R::NotFound:
+    case R::AddressIncomplete:
+    case R::Gone: return FailureReason::NotFound;
+    case R::NoResponse:
+    case R::NotAnswered:
+    case R::IOError:
+    case R::TemporarilyUnavailable:
+    case R::ServerTimeout:
+    case R::BadGateway: return FailureReason::Unreachable;
+    default: return FailureReason::Unknown;
+    }
+}
+
 bool CallModel::answer()
 {
     CallManager *manager = m_center ? m_center->callManager() : nullptr;

@@ -110,6 +110,10 @@ public:
     bool ended() const { return isEnded(m_values.state); }
     // Whole seconds since the call connected (0 before); after the end, the length of the call.
     int duration() const;
+    // Why a failed call failed, as far as the engine knows.
+    enum class FailureReason { Unknown, Busy, Declined, NotFound, Unreachable };
+    Q_ENUM(FailureReason)
+    FailureReason failureReason() const;
     // When the call connected, as this model first saw it connected; invalid before.
     QDateTime connectedAt() const { return m_connectedAt; }
     // The native window the call's video is drawn in (a WId); 0 = none. Kept by the model and given to the call

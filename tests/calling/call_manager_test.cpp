@@ -123,6 +123,47 @@ TEST(CallManagerSetUp, ConfiguresTheCoreAsTheShellAsks)
     }
 }
 
+// The tones the library plays during calls ship with the program and are where the library looks: the ringback a
+// caller hears while the other side rings, and the music the other side hears while we hold the call.
+TEST(CallManagerSetUp, PointsTheEngineAtTheShippedRingbackAndHoldMusic)
+{
+    test::disableSipLogging();
+    auto manager = std::make_unique<CallManager>("1001");
+    manager->createAndStart(test::testCustomizer());
+    const auto core = manager->core();
+    ASSERT_TRUE(core);
+    const struct {
+        QString path;
+        const char *name;
+        int seconds;
+    } tones[] = {{QString::fromStdString(core->getRingback()), "ringback.wav", 2},
+                 {QString::fromStdString(core->getPlayFile()), "hold_music.wav", 16}};
+    for (const auto &tone : tones) {
+        SCOPED_TRACE(tone.name);
+        EXPECT_EQ(tone.path, Paths::dataDir() + QStringLiteral("/sounds/") + QString::fromLatin1(tone.name));
+        QFile file(tone.path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray wave = file.readAll();
+        ASSERT_GE(wave.size(), 44);
+        const auto u16 = [&](int at) { return int(uchar(wave[at])) | int(uchar(wave[at + 1])) << 8; };
+        const auto u32 = [&](int at) { return qint64(u16(at)) | qint64(u16(at + 2)) << 16; };
+        EXPECT_EQ(wave.left(4), "RIFF");
+        EXPECT_EQ(wave.mid(8, 8), "WAVEfmt ");
+        EXPECT_EQ(u16(20), 1);      // PCM
+        EXPECT_EQ(u16(22), 1);      // mono
+        EXPECT_EQ(u32(24), 16000);  // Hz
+        EXPECT_EQ(u16(34), 16);     // bits
+        EXPECT_EQ(wave.mid(36, 4), "data");
+        EXPECT_EQ(u32(40), qint64(tone.seconds) * 16000 * 2);
+        ASSERT_EQ(wave.size(), 44 + u32(40));
+        // Audible: a peak well above the noise floor.
+        int peak = 0;
+        for (int at = 44; at + 1 < wave.size(); at += 2)
+            peak = std::max(peak, std::abs(int(qint16(u16(at)))));
+        EXPECT_GT(peak, 8000);
+    }
+}
+
 TEST(CallManagerSetUp, WritesAUserConfigurationWithAWritableStoreAndNoStoredPasswords)
 {
     auto manager = startedManager(test::testCustomizer());

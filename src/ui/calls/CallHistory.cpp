@@ -84,6 +84,14 @@ QString callTypeText(const CallLogEntry &log)
 CallHistoryLogic::CallHistoryLogic(Sources sources, QObject *parent) : QObject(parent), m_sources(std::move(sources))
 {
     m_clearShown = count() > 0;
+    if (m_sources.model) {
+        // The engine may list its logs only after the page was made (a start paints the main screen before the
+        // engine starts): the button follows that first listing.
+        connect(m_sources.model, &QAbstractItemModel::modelReset, this, [this] {
+            if (!m_reloadingToAppear)
+                setClearShown(count() > 0);
+        });
+    }
     if (m_sources.model)
         connect(m_sources.model, &CallLogModel::logInserted, this, [this](int) {
             setClearShown(true);
@@ -122,8 +130,11 @@ CallHistoryRow CallHistoryLogic::rowAt(int row) const
 
 void CallHistoryLogic::willAppear()
 {
-    if (m_sources.model)
+    if (m_sources.model) {
+        m_reloadingToAppear = true;
         m_sources.model->reload();
+        m_reloadingToAppear = false;
+    }
     kCallHistoryLog.info("update all callLogs, allCallLogs.count = {}", count());
 }
 

@@ -82,7 +82,8 @@ public:
     CallHistoryRow rowAt(int row) const;
     QString dateTextAt(int row) const;
     // Whether the clear-all button shows: hidden while the list is empty at the start and after deletes, shown
-    // once a new log comes in. Reading the list anew (willAppear) leaves it as it is.
+    // once a new log comes in or the engine first lists its logs. Reading the list anew (willAppear) leaves it
+    // as it is.
     bool clearShown() const { return m_clearShown; }
 
     // The page is about to show: the engine's logs read anew.
@@ -107,6 +108,7 @@ private:
 
     Sources m_sources;
     bool m_clearShown = false;
+    bool m_reloadingToAppear = false;
 };
 
 } // namespace tarnel

@@ -204,9 +204,19 @@ QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget
     buttons->addWidget(m_audio);
     buttons->addWidget(m_video);
     layout->addLayout(buttons);
-    // The popover stays open after a call back; being a popup, a click elsewhere closes it.
-    connect(m_audio, &QPushButton::clicked, this, [this] { emit callToRecord(m_details, false); });
-    connect(m_video, &QPushButton::clicked, this, [this] { emit callToRecord(m_details, true); });
+    // The call back starts the call and the popover has done its part: it closes (the in-call window comes up).
+    connect(m_audio, &QPushButton::clicked, this, [this] {
+        const QPointer<QVKCallHistoryDetailsViewController> self = this;
+        emit callToRecord(m_details, false);
+        if (self)
+            close();
+    });
+    connect(m_video, &QPushButton::clicked, this, [this] {
+        const QPointer<QVKCallHistoryDetailsViewController> self = this;
+        emit callToRecord(m_details, true);
+        if (self)
+            close();
+    });
     configure(CallHistoryDetails());
 }
 
@@ -260,21 +270,21 @@ QVKCallHistoryViewController::QVKCallHistoryViewController(QWidget *parent) : QW
     m_deleteAction = m_menu->addAction(historyText("com.corvanta.tarnel.callHistory.menu.action.delete"));
     connect(m_videoAction, &QAction::triggered, this, [this] {
         if (m_logic)
-            m_logic->callBack(m_clickedRow, true);
+            m_logic->callBack(clickedRow(), true);
     });
     connect(m_audioAction, &QAction::triggered, this, [this] {
         if (m_logic)
-            m_logic->callBack(m_clickedRow, false);
+            m_logic->callBack(clickedRow(), false);
     });
-    connect(m_infoAction, &QAction::triggered, this, [this] { showDetails(m_clickedRow); });
+    connect(m_infoAction, &QAction::triggered, this, [this] { showDetails(clickedRow()); });
     connect(m_deleteAction, &QAction::triggered, this, [this] {
         if (m_logic)
-            m_logic->remove(m_clickedRow);
+            m_logic->remove(clickedRow());
     });
     connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) { openRowMenuAt(pos); });
     connect(m_table, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
-        m_clickedRow = index.row();
-        showDetails(m_clickedRow);
+        m_clicked = index;
+        showDetails(clickedRow());
     });
     connect(m_clear, &QPushButton::clicked, this, &QVKCallHistoryViewController::askClearAll);
     new HistoryKeys(
@@ -352,7 +362,7 @@ void QVKCallHistoryViewController::showEvent(QShowEvent *event)
 void QVKCallHistoryViewController::openRowMenuAt(const QPoint &listPoint, bool exec)
 {
     const QModelIndex index = m_table->indexAt(listPoint);
-    m_clickedRow = index.isValid() ? index.row() : -1;
+    m_clicked = index;
     if (exec)
         m_menu->exec(m_table->viewport()->mapToGlobal(listPoint));
 }

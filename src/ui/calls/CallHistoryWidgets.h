@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QMessageBox>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -84,7 +85,9 @@ public:
     QPushButton *clearButton() const { return m_clear; }
     QMenu *rowMenu() const { return m_menu; }
     // The rows the menu's actions act on: the row under the click that opened the menu; -1 on the empty area.
-    int clickedRow() const { return m_clickedRow; }
+    // The row the menu was opened on, where it is now (a new log above it moves it down); -1 for none (or a
+    // row that is gone).
+    int clickedRow() const { return m_clicked.isValid() ? m_clicked.row() : -1; }
     // Opens the row menu as a right click at this point of the list would (tests call its actions then).
     void openRowMenuAt(const QPoint &listPoint, bool exec = true);
     QAction *videoCallAction() const { return m_videoAction; }
@@ -120,7 +123,7 @@ private:
     QAction *m_audioAction = nullptr;
     QAction *m_infoAction = nullptr;
     QAction *m_deleteAction = nullptr;
-    int m_clickedRow = -1;
+    QPersistentModelIndex m_clicked;
     QPointer<QMessageBox> m_question;
     QPointer<QVKCallHistoryDetailsViewController> m_details;
 };

@@ -137,6 +137,14 @@ void CallListPaneLogic::setShown(bool shown)
     }
 }
 
+void CallListPaneLogic::tickWith()
+{
+    if (!m_tick->isActive())
+        return;
+    m_tick->start(1000);
+    updateTimes();
+}
+
 void CallListPaneLogic::updateTimes()
 {
     const QDateTime start = m_sources.calls ? m_sources.calls->conferenceStartTime() : QDateTime();
@@ -227,11 +235,16 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     conferenceLayout->setContentsMargins(0, 0, 0, 0);
     conferenceLayout->addWidget(conferenceTitle);
     conferenceLayout->addWidget(m_participantNames);
+    // The count and running time on one line, the two buttons on the next: side by side the four do not fit
+    // the pane at its narrowest.
+    auto *infoRow = new QHBoxLayout;
+    infoRow->addWidget(m_participants);
+    infoRow->addWidget(m_conferenceTime, 1);
+    conferenceLayout->addLayout(infoRow);
     auto *toolRow = new QHBoxLayout;
-    toolRow->addWidget(m_participants);
-    toolRow->addWidget(m_conferenceTime, 1);
     toolRow->addWidget(m_conferenceHold);
     toolRow->addWidget(m_conferenceHangUp);
+    toolRow->addStretch();
     conferenceLayout->addLayout(toolRow);
 
     auto *layout = new QVBoxLayout(this);

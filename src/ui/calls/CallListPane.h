@@ -45,6 +45,9 @@ public:
     bool tickRunning() const { return m_tick->isActive(); }
 
     void setShown(bool shown);
+    // Ticks now and from now on in step with another running time (the in-call screen's), so the two never
+    // show different seconds; nothing while the pane is hidden.
+    void tickWith();
     void hold(int row);
     void hangUp(int row);
     bool merge(int row);

@@ -56,6 +56,113 @@ QPushButton *makeCallScreenButton(const char *key, const char *themedIcon, bool 
     return button;
 }
 
+// A row of buttons that wraps onto further rows when the pane is narrower than the row: no button is ever cut
+// or pushed out of the pane, so the centre pane can give way to the side panes. Rows are centred.
+class WrappingRowLayout : public QLayout
+{
+public:
+    explicit WrappingRowLayout(QWidget *parent = nullptr) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    ~WrappingRowLayout() override
+    {
+        while (QLayoutItem *item = takeAt(0))
+            delete item;
+    }
+    void addItem(QLayoutItem *item) override { m_items.append(item); }
+    int count() const override { return int(m_items.size()); }
+    QLayoutItem *itemAt(int index) const override { return m_items.value(index); }
+    QLayoutItem *takeAt(int index) override
+    {
+        return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override
+    {
+        // Everything on one row.
+        int width = 0;
+        int height = 0;
+        int shown = 0;
+        for (QLayoutItem *item : m_items) {
+            if (item->isEmpty())
+                continue;
+            width += item->sizeHint().width();
+            height = std::max(height, item->sizeHint().height());
+            ++shown;
+        }
+        const QMargins m = contentsMargins();
+        return {width + std::max(0, shown - 1) * spacingOf() + m.left() + m.right(), height + m.top() + m.bottom()};
+    }
+    QSize minimumSize() const override
+    {
+        // The widest single button.
+        QSize size;
+        for (QLayoutItem *item : m_items)
+            if (!item->isEmpty())
+                size = size.expandedTo(item->minimumSize());
+        const QMargins m = contentsMargins();
+        return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+    }
+    void setGeometry(const QRect &rect) override
+    {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+private:
+    int spacingOf() const
+    {
+        const int own = spacing();
+        if (own >= 0)
+            return own;
+        const QWidget *w = parentWidget();
+        return w ? w->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, w) : 6;
+    }
+    // Lays the items out in rows (or only measures); the height used.
+    int arrange(const QRect &rect, bool place) const
+    {
+        const QMargins m = contentsMargins();
+        const QRect area = rect.marginsRemoved(m);
+        const int gap = std::max(0, spacingOf());
+        QList<QList<QLayoutItem *>> rows(1);
+        int rowWidth = 0;
+        for (QLayoutItem *item : m_items) {
+            if (item->isEmpty())
+                continue;
+            const int w = item->sizeHint().width();
+            if (!rows.last().isEmpty() && rowWidth + gap + w > area.width()) {
+                rows.append(QList<QLayoutItem *>());
+                rowWidth = 0;
+            }
+            rowWidth += (rows.last().isEmpty() ? 0 : gap) + w;
+            rows.last().append(item);
+        }
+        int y = area.top();
+        for (const QList<QLayoutItem *> &row : rows) {
+            if (row.isEmpty())
+                continue;
+            int width = 0;
+            int height = 0;
+            for (QLayoutItem *item : row) {
+                width += item->sizeHint().width();
+                height = std::max(height, item->sizeHint().height());
+            }
+            width += gap * int(row.size() - 1);
+            int x = area.left() + std::max(0, (area.width() - width) / 2);
+            for (QLayoutItem *item : row) {
+                const int w = std::min(item->sizeHint().width(), area.width());
+                if (place)
+                    item->setGeometry(QRect(x, y, w, height));
+                x += w + gap;
+            }
+            y += height + gap;
+        }
+        return y - gap - area.top() + m.top() + m.bottom();
+    }
+
+    QList<QLayoutItem *> m_items;
+};
+
 // The video views exist as native windows only where the desktop has them (X11 under a display or Xvfb); the
 // offscreen platform's window ids mean nothing to the SIP engine's video output.
 bool hasNativeVideoWindows() { return QGuiApplication::platformName() == QStringLiteral("xcb"); }
@@ -291,6 +398,13 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_remoteName->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     m_duration = new QVKRunningTimeLabel;
     m_duration->setObjectName(QStringLiteral("callDurationLabel"));
+    m_held = new QLabel;
+    m_held->setObjectName(QStringLiteral("holdStateLabel"));
+    m_held->setAlignment(Qt::AlignCenter);
+    QFont heldFont = m_held->font();
+    heldFont.setBold(true);
+    m_held->setFont(heldFont);
+    m_held->hide();
     m_callCount = new QLabel;
     m_callCount->setObjectName(QStringLiteral("callCountLabel"));
     m_callCount->setAlignment(Qt::AlignCenter);
@@ -339,24 +453,19 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
 
     m_moreBox = new QWidget;
     m_moreBox->setObjectName(QStringLiteral("moreActionBox"));
-    auto *more = new QHBoxLayout(m_moreBox);
-    more->setContentsMargins(0, 0, 0, 0);
-    more->addStretch();
+    auto *more = new WrappingRowLayout(m_moreBox);
     more->addWidget(m_transfer);
     more->addWidget(m_addCall);
     more->addWidget(m_callList);
-    more->addStretch();
     m_moreBox->hide();
 
     m_controls = new QWidget;
     m_controls->setObjectName(QStringLiteral("controlView"));
     m_controls->setMouseTracking(true);
     auto *controls = new QVBoxLayout(m_controls);
-    auto *row = new QHBoxLayout;
-    row->addStretch();
+    auto *row = new WrappingRowLayout;
     for (QPushButton *b : {m_mute, m_pause, m_camera, m_keypad, m_more, m_minimize, m_hangUp})
         row->addWidget(b);
-    row->addStretch();
     controls->addWidget(m_moreBox);
     controls->addLayout(row);
     controls->addWidget(m_transferCall, 0, Qt::AlignHCenter);
@@ -368,6 +477,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     layout->addLayout(top);
     layout->addWidget(m_remoteName);
     layout->addWidget(m_duration);
+    layout->addWidget(m_held);
     layout->addStretch();
     layout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     layout->addWidget(m_videoContainer, 1);
@@ -419,6 +529,8 @@ void QVKInCallViewController::setServices(const SessionServices &services, CallL
         m_logic->disconnect(this);
     InCallScreenLogic::Sources sources;
     sources.calls = calls;
+    sources.muteHeadset = services.muteHeadset;
+    sources.headsetMuted = services.headsetMuted;
     m_logic = std::make_unique<InCallScreenLogic>(std::move(sources));
     m_rendered.reset();
     connect(m_logic.get(), &InCallScreenLogic::viewChanged, this, &QVKInCallViewController::render);
@@ -463,6 +575,8 @@ void QVKInCallViewController::render()
     m_pause->setChecked(v.holdOn);
     m_pause->setText(v.pauseLabel);
     m_pause->setAccessibleName(v.pauseLabel);
+    m_held->setText(v.heldText);
+    m_held->setVisible(v.heldShown);
     m_camera->setChecked(v.cameraOn);
     m_camera->setText(v.videoLabel);
     m_camera->setAccessibleName(v.videoLabel);
@@ -536,6 +650,7 @@ void QVKInCallViewController::giveVideoWindows()
 void QVKInCallViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    qApp->installEventFilter(this);
     if (!m_logic)
         return;
     m_logic->setShown(true);
@@ -545,13 +660,29 @@ void QVKInCallViewController::showEvent(QShowEvent *event)
 void QVKInCallViewController::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
+    qApp->removeEventFilter(this);
     if (m_logic)
         m_logic->setShown(false);
 }
 
 bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
 {
-    if (m_logic && (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter)) {
+    // Alt+H is the hang-up button's mnemonic and also the Help menu's: while a call is on screen it hangs up.
+    // Taking the shortcut's override makes the key a plain key press, which then presses the button.
+    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const auto *target = qobject_cast<QWidget *>(watched);
+        if (key->key() == Qt::Key_H && key->modifiers() == Qt::AltModifier && target && target->window() == window()
+            && isVisible() && m_hangUp->isEnabled()) {
+            event->accept();
+            if (event->type() == QEvent::KeyPress)
+                m_hangUp->click();
+            return true;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    const bool mine = watched == this || watched == m_controls || watched == m_videoContainer;
+    if (mine && m_logic && (event->type() == QEvent::MouseMove || event->type() == QEvent::Enter)) {
         if (cursor().shape() == Qt::BlankCursor)
             unsetCursor();
         m_logic->showVideoControls();
@@ -559,7 +690,7 @@ bool QVKInCallViewController::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void QVKInCallViewController::showCallFailed()
+void QVKInCallViewController::showCallFailed(const QString &reason)
 {
     // Without a window to hold the question (the call went on in the small window) the screen moves on.
     if (!isVisible() || !window()) {
@@ -568,6 +699,8 @@ void QVKInCallViewController::showCallFailed()
     }
     auto *box = new QMessageBox(QMessageBox::Warning, callScreenText("Call Failed"), callScreenText("Call Failed"),
                                 QMessageBox::NoButton, window());
+    box->setObjectName(QStringLiteral("callFailedAlert"));
+    box->setInformativeText(reason);
     box->addButton(callScreenText("Return"), QMessageBox::AcceptRole);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -640,12 +773,20 @@ void QVKInCallViewController::returnFromMiniWindow()
 
 QVKInCallKeyPadViewController *QVKInCallViewController::showKeyPad()
 {
+    // The keys go to the call the keypad was opened for, whichever call becomes current meanwhile; opened
+    // again for another call, it starts afresh for that one.
+    CallModel *call = m_logic ? m_logic->currentCall() : nullptr;
+    if (m_keyPad && m_keyPadCall != call) {
+        m_keyPad->inputField()->clear();
+    }
     if (!m_keyPad) {
         m_keyPad = new QVKInCallKeyPadViewController(this);
         m_keyPad->setAttribute(Qt::WA_DeleteOnClose);
-        QPointer<InCallScreenLogic> logic = m_logic.get();
-        m_keyPad->setSender([logic](QChar key) { return logic && logic->sendKey(key); });
     }
+    m_keyPadCall = call;
+    QPointer<InCallScreenLogic> logic = m_logic.get();
+    QPointer<CallModel> target = call;
+    m_keyPad->setSender([logic, target](QChar key) { return logic && target && logic->sendKey(target, key); });
     m_keyPad->show();
     m_keyPad->raise();
     m_keyPad->activateWindow();
@@ -662,14 +803,15 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
     m_callListPane = m_callList;
     m_callListPane->setObjectName(QStringLiteral("callListPane"));
     m_callListPane->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.callListPane"));
-    m_callListPane->setMinimumWidth(300);
+    m_callListPane->setMinimumWidth(kCallListMinimumWidth);
     m_callListPane->setMaximumWidth(450);
     m_inCall = new QVKInCallViewController;
-    m_inCall->setMinimumWidth(600);
+    // The centre gives way to the side panes (its buttons wrap): the three fit the window's minimum width.
+    m_inCall->setMinimumWidth(kInCallMinimumWidth);
     m_sidePane = new QWidget;
     m_sidePane->setObjectName(QStringLiteral("sidePane"));
     m_sidePane->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.sidePane"));
-    m_sidePane->setMinimumWidth(280);
+    m_sidePane->setMinimumWidth(kSidePaneMinimumWidth);
     m_sidePane->setMaximumWidth(400);
     addWidget(m_callListPane);
     addWidget(m_inCall);
@@ -708,9 +850,10 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
 
 QVKRootInCallViewController::~QVKRootInCallViewController()
 {
-    // The screen's logic reads the list: it goes first.
-    delete m_inCall;
+    // The screen's logic reads the list: it goes first (and the panes are not fitted while it goes).
+    QVKInCallViewController *inCall = m_inCall;
     m_inCall = nullptr;
+    delete inCall;
 }
 
 void QVKRootInCallViewController::setWindowControlling(MainWindowControlling *window)
@@ -736,6 +879,8 @@ void QVKRootInCallViewController::receiveServices(const SessionServices &service
         const auto user = profile.lock();
         return user ? user->serverVersion() : QString();
     });
+    // The list's running times tick with the screen's: both show the same second.
+    connect(m_inCall->logic(), &InCallScreenLogic::durationTicked, m_callList->logic(), &CallListPaneLogic::tickWith);
     m_calls = std::move(calls);
 }
 
@@ -749,9 +894,57 @@ void QVKRootInCallViewController::showCallList(bool visible)
 {
     m_callListPane->setVisible(visible);
     m_inCall->callListButton()->setChecked(visible);
+    fitPanes(m_callListPane);
 }
 
-void QVKRootInCallViewController::showSidePane(bool visible) { m_sidePane->setVisible(visible); }
+void QVKRootInCallViewController::showSidePane(bool visible)
+{
+    m_sidePane->setVisible(visible);
+    fitPanes(m_sidePane);
+}
+
+int QVKRootInCallViewController::neededWidth() const
+{
+    int needed = 0;
+    int shown = 0;
+    for (QWidget *pane : {m_callListPane, static_cast<QWidget *>(m_inCall), m_sidePane}) {
+        if (!pane->isVisibleTo(this))
+            continue;
+        needed += std::max(pane->minimumWidth(), pane->minimumSizeHint().width());
+        ++shown;
+    }
+    return needed + std::max(0, shown - 1) * handleWidth();
+}
+
+void QVKRootInCallViewController::fitPanes(QWidget *keep)
+{
+    // Panes never overlap: when the window is too narrow for the three, the pane the user did not just ask for
+    // folds away (the call list, when the window itself shrank).
+    if (!m_inCall || !isVisible() || neededWidth() <= width())
+        return;
+    if (!m_callListPane->isVisibleTo(this) || !m_sidePane->isVisibleTo(this))
+        return;
+    if (keep == m_callListPane) {
+        m_inCall->transferButton()->setChecked(false);
+        m_inCall->addCallButton()->setChecked(false);
+        m_sidePane->setVisible(false);
+    } else {
+        m_callListPane->setVisible(false);
+        m_inCall->callListButton()->setChecked(false);
+    }
+}
+
+void QVKRootInCallViewController::resizeEvent(QResizeEvent *event)
+{
+    QSplitter::resizeEvent(event);
+    fitPanes(m_sidePane);
+}
+
+void QVKRootInCallViewController::showEvent(QShowEvent *event)
+{
+    QSplitter::showEvent(event);
+    fitPanes(m_sidePane);
+}
 
 bool QVKRootInCallViewController::isCollapsed(QWidget *pane) const { return !pane->isVisibleTo(this); }
 

@@ -151,6 +151,7 @@ public:
 
     QLabel *remoteNameLabel() const { return m_remoteName; }
     QVKRunningTimeLabel *callDurationLabel() const { return m_duration; }
+    QLabel *holdStateLabel() const { return m_held; }
     QLabel *callCountLabel() const { return m_callCount; }
     QPushButton *muteButton() const { return m_mute; }
     QPushButton *pauseButton() const { return m_pause; }
@@ -180,7 +181,7 @@ protected:
 
 private:
     void render();
-    void showCallFailed();
+    void showCallFailed(const QString &reason);
     void lastCallEnded();
     void updateAvatar();
     void giveVideoWindows();
@@ -193,10 +194,12 @@ private:
     WeakDelegate<MainWindowControlling> m_window;
     QPointer<QVKMiniInCallViewController> m_mini;
     QPointer<QVKInCallKeyPadViewController> m_keyPad;
+    QPointer<CallModel> m_keyPadCall;
     QString m_avatarUser;
 
     QLabel *m_remoteName = nullptr;
     QVKRunningTimeLabel *m_duration = nullptr;
+    QLabel *m_held = nullptr;
     QLabel *m_callCount = nullptr;
     QVKCircularImageView *m_avatar = nullptr;
     QWidget *m_videoContainer = nullptr;
@@ -248,7 +251,20 @@ public:
     void showSidePane(bool visible);
     bool isCollapsed(QWidget *pane) const;
 
+    static constexpr int kCallListMinimumWidth = 300;
+    static constexpr int kInCallMinimumWidth = 360;
+    static constexpr int kSidePaneMinimumWidth = 280;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    // The width the shown panes need at the least, with the handles between them.
+    int neededWidth() const;
+    // Folds the call list or the side pane away (not `keep`) when the shown panes do not fit.
+    void fitPanes(QWidget *keep);
+
     std::unique_ptr<CallListModel> m_calls;
     QVKInCallViewController *m_inCall = nullptr;
     QWidget *m_callListPane = nullptr;

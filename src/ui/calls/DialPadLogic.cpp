@@ -61,6 +61,8 @@ DialPadLogic::CallRequest DialPadLogic::requestOf(const URLAction &action)
         else if (item.first == QStringLiteral("call-behavior") && item.second == QStringLiteral("ignore"))
             request.behaviour = Behaviour::ignore;
     }
+    if (action.queryValue(QStringLiteral("call-view")) == QStringLiteral("small"))
+        request.smallViewAction = action;
     return request;
 }
 
@@ -102,6 +104,9 @@ void DialPadLogic::handleURLActions()
     kDialPadLog.info("QVKKeyPadViewController handleURLActions(). urlActions: {}",
                      queue ? describeURLActions(*queue) : QStringLiteral("[]"));
     if (!queue || queue->isEmpty() || queue->first().kind != URLAction::Kind::call)
+        return;
+    // The action at the head is the one being placed (the window reads its call view meanwhile).
+    if (m_placingURLCall)
         return;
     if (m_sources.callEngineStarting && m_sources.callEngineStarting()) {
         kDialPadLog.info("handleURLActions() the call waits for the calling engine");
@@ -153,7 +158,17 @@ void DialPadLogic::carryOut(const CallRequest &request)
     if (request.behaviour == Behaviour::end && m_sources.terminateAllCalls)
         m_sources.terminateAllCalls();
     m_text = request.target;
+    // The window reads the call view off the head of the queue when the call is made (it starts the call in the
+    // small window): the action is there again for exactly that long.
+    QList<URLAction> *queue =
+        request.smallViewAction && m_sources.urlActions ? m_sources.urlActions() : nullptr;
+    if (queue)
+        queue->prepend(*request.smallViewAction);
+    m_placingURLCall = true;
     call(request.video);
+    m_placingURLCall = false;
+    if (queue && !queue->isEmpty() && queue->first() == *request.smallViewAction)
+        queue->removeFirst();
 }
 
 } // namespace tarnel

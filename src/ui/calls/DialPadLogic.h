@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 #include <functional>
 
 namespace tarnel {
@@ -68,6 +70,9 @@ public:
         QString target;
         bool video = false;
         Behaviour behaviour = Behaviour::add;
+        // The action asked for the small call window ("call-view=small"); the action itself then goes back to
+        // the head of the queue while the call is placed, where the window looks for it.
+        std::optional<URLAction> smallViewAction;
     };
     static CallRequest requestOf(const URLAction &action);
     // What of a URL's call target is dialled: a phone number keeps its "+", digits, "*" and "#"; a SIP user
@@ -83,6 +88,8 @@ private:
 
     Sources m_sources;
     QString m_text;
+    // A URL's call is being placed (its action may be back at the head of the queue meanwhile).
+    bool m_placingURLCall = false;
 };
 
 } // namespace tarnel

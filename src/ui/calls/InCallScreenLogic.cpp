@@ -1,8 +1,10 @@
 #include "ui/calls/InCallScreenLogic.h"
 
 #include "calling/CallListModel.h"
+#include "calling/SpokesEventHandler.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 
 #include <algorithm>
 
@@ -28,29 +30,38 @@ void QtCallScreenTimer::start(int milliseconds) { m_timer.start(milliseconds); }
 
 InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     : QObject(parent), m_calls(sources.calls), m_muteHeadset(std::move(sources.muteHeadset)),
+      m_headsetMuted(std::move(sources.headsetMuted)),
       m_durationTimer(sources.durationTimer ? std::move(sources.durationTimer)
                                             : std::make_unique<QtCallScreenTimer>(true)),
       m_controlTimer(sources.controlTimer ? std::move(sources.controlTimer)
                                           : std::make_unique<QtCallScreenTimer>(false))
 {
-    m_durationTimer->fired = [this] { updateTimeLabel(); };
+    m_durationTimer->fired = [this] {
+        updateTimeLabel();
+        emit durationTicked();
+    };
     m_controlTimer->fired = [this] { mouseDidStop(); };
     m_view.muteLabel = inCallText("com.corvanta.tarnel.inCall.mute");
     m_view.pauseLabel = inCallText("com.corvanta.tarnel.inCall.pause");
     m_view.videoLabel = inCallText("com.corvanta.tarnel.inCall.videoOff");
+    m_view.heldText = inCallText("com.corvanta.tarnel.inCall.onHold");
     if (!m_calls)
         return;
+    if (m_headsetMuted)
+        NotificationCenter::defaultCenter().addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this,
+                                                        [this](const Notification &) { headsetMuteChanged(); });
     connect(m_calls, &CallListModel::callStateChanged, this, &InCallScreenLogic::callStateChanged);
     // The call center's list or the conference changed: the current call (or the conference) and the badge are
     // shown anew.
     connect(m_calls, &CallListModel::countChanged, this, &InCallScreenLogic::refresh);
     connect(m_calls, &CallListModel::currentCallChanged, this, &InCallScreenLogic::refresh);
-    connect(m_calls, &CallListModel::conferenceChanged, this, &InCallScreenLogic::refresh);
+    connect(m_calls, &CallListModel::conferenceChanged, this, &InCallScreenLogic::conferenceChanged);
     refresh();
 }
 
 InCallScreenLogic::~InCallScreenLogic()
 {
+    NotificationCenter::defaultCenter().removeObserver(this);
     // The timers' callbacks point here.
     m_durationTimer->fired = nullptr;
     m_controlTimer->fired = nullptr;
@@ -71,6 +82,8 @@ void InCallScreenLogic::setView(const View &view)
 void InCallScreenLogic::setShown(bool shown)
 {
     m_shown = shown;
+    if (shown && currentCall())
+        m_mainScreenAsked = false;
     if (!shown) {
         m_durationTimer->stop();
         return;
@@ -107,6 +120,7 @@ void InCallScreenLogic::updateConference()
         + m_calls->conferenceParticipantNames().join(QStringLiteral(", "));
     view.transferConfirmTitle.clear();
     view.transferConfirmVisible = false;
+    view.heldShown = false;
     setView(view);
     updateTimeLabel();
 }
@@ -136,13 +150,14 @@ void InCallScreenLogic::callStateChanged(CallModel *call, CallModel::State state
     case S::OutgoingProgress:
     case S::OutgoingRinging:
     case S::StreamsRunning:
+        m_mainScreenAsked = false;
         if (m_calls->currentCall() != call)
             m_calls->setCurrentCall(call);
         update(call);
         break;
     case S::Paused:
     case S::Resuming: updateUnlessAnotherIsCurrent(call); break;
-    case S::Error: emit callFailed(); break;
+    case S::Error: emit callFailed(failureText(call->failureReason())); break;
     case S::End: callEnded(call); break;
     case S::UpdatedByRemote:
         // The other side added video: our camera stays off until the user turns it on.
@@ -168,7 +183,29 @@ void InCallScreenLogic::callEnded(CallModel *call)
     moveOn(call);
 }
 
-void InCallScreenLogic::callFailureAcknowledged() { moveOn(nullptr); }
+void InCallScreenLogic::conferenceChanged()
+{
+    // The conference went (hung up, or every call of it ended) and no call is current: the next listed call
+    // becomes current, or the main screen comes back.
+    const CallModel *current = currentCall();
+    if (m_calls && !m_calls->hasServerConference() && (!current || current->ended())) {
+        moveOn(nullptr);
+        return;
+    }
+    refresh();
+}
+
+void InCallScreenLogic::callFailureAcknowledged()
+{
+    // A failure acknowledged late (another call became current meanwhile) leaves the current call current: the
+    // screen's controls keep acting on the call the user sees.
+    const CallModel *current = currentCall();
+    if ((current && !current->ended()) || showsConference()) {
+        refresh();
+        return;
+    }
+    moveOn(nullptr);
+}
 
 void InCallScreenLogic::moveOn(CallModel *ended)
 {
@@ -189,9 +226,14 @@ void InCallScreenLogic::moveOn(CallModel *ended)
         m_calls->setCurrentCall(nullptr);
         m_calls->setVideoWindow(0);
         m_calls->setPreviewWindow(0);
-        emit mainScreenWanted();
+        // Asked once: a conference's calls ending one after the other, then the conference, leave one screen.
+        if (!m_mainScreenAsked) {
+            m_mainScreenAsked = true;
+            emit mainScreenWanted();
+        }
         return;
     }
+    m_mainScreenAsked = false;
     m_calls->setCurrentCall(next);
     update(next);
 }
@@ -207,6 +249,7 @@ void InCallScreenLogic::update(CallModel *call)
     view.holdOn = call->state() == CallModel::State::Paused;
     view.pauseLabel =
         inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
+    view.heldShown = call->state() == CallModel::State::Paused || call->state() == CallModel::State::Pausing;
     if (m_muteHeadset)
         m_muteHeadset(view.muteOn);
     view.videoShown = call->videoActive();
@@ -233,6 +276,19 @@ void InCallScreenLogic::update(CallModel *call)
     setView(view);
     showVideoControls();
     updateTimeLabel();
+}
+
+QString InCallScreenLogic::failureText(CallModel::FailureReason reason)
+{
+    using R = CallModel::FailureReason;
+    switch (reason) {
+    case R::Busy: return inCallText("com.corvanta.tarnel.inCall.failed.busy");
+    case R::Declined: return inCallText("com.corvanta.tarnel.inCall.failed.declined");
+    case R::NotFound: return inCallText("com.corvanta.tarnel.inCall.failed.notFound");
+    case R::Unreachable: return inCallText("com.corvanta.tarnel.inCall.failed.unreachable");
+    case R::Unknown: break;
+    }
+    return QString();
 }
 
 QString InCallScreenLogic::durationText(CallModel::State state, int seconds)
@@ -316,8 +372,6 @@ void InCallScreenLogic::hangUp()
     // the next listed call becomes current, or the main screen comes back.
     if (showsConference()) {
         m_calls->hangUpConference();
-        if (!currentCall())
-            moveOn(nullptr);
         return;
     }
     CallModel *current = currentCall();
@@ -336,10 +390,25 @@ void InCallScreenLogic::transferConsultingCall()
         m_calls->transferConsultingCall();
 }
 
-bool InCallScreenLogic::sendKey(QChar key)
+void InCallScreenLogic::headsetMuteChanged()
 {
-    CallModel *current = currentCall();
-    if (!current) {
+    if (!m_headsetMuted || !m_calls)
+        return;
+    const bool muted = m_headsetMuted();
+    // The session applies it to the microphone too; doing it here as well keeps the switch and the microphone
+    // in step whichever hears the headset first.
+    m_calls->setMicrophoneMuted(muted);
+    View view = m_view;
+    view.muteOn = muted;
+    view.muteLabel = inCallText(muted ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+    setView(view);
+}
+
+bool InCallScreenLogic::sendKey(QChar key) { return sendKey(currentCall(), key); }
+
+bool InCallScreenLogic::sendKey(CallModel *current, QChar key)
+{
+    if (!current || current->ended()) {
         kInCallScreenLog.info("keypad: there is no current call");
         return false;
     }

@@ -54,6 +54,8 @@ public:
         CallListModel *calls = nullptr;
         // Mirrors the microphone's mute onto the headset; none: no headset to tell.
         std::function<void(bool muted)> muteHeadset;
+        // The headset's own mute, read when the headset reports its mute button; none: no headset.
+        std::function<bool()> headsetMuted;
         // The running time's repeating tick and the one-shot delay after which the controls hide over video;
         // none: timers over QTimer.
         std::unique_ptr<CallScreenTimer> durationTimer;
@@ -67,6 +69,8 @@ public:
         QString muteLabel;
         bool holdOn = false; // the current call is held
         QString pauseLabel;
+        bool heldShown = false; // the "On hold" line under the running time
+        QString heldText;
         bool cameraOn = false;
         QString videoLabel;
         bool videoShown = false; // video both ways: the video views show instead of the picture
@@ -99,6 +103,10 @@ public:
     // A keypad key: sent to the current call as DTMF and echoed as a short local tone. False when nothing was
     // sent (no current call, or the engine refused), in which case the keypad shows nothing new.
     bool sendKey(QChar key);
+    // The same for the given call (the one the keypad was opened for).
+    bool sendKey(CallModel *call, QChar key);
+    // The headset's mute button was pressed: the microphone and the mute switch follow the headset.
+    void headsetMuteChanged();
 
     // The mouse moved over the controls (or a pane closed): they show, and hide again after the delay.
     void showVideoControls();
@@ -119,18 +127,24 @@ public:
     // Whether the screen shows the server conference: its call is the call center's current call, or no listed
     // call is current while the conference exists (then the name line lists its participants).
     bool showsConference() const;
+    // Why a call failed, in the user's words; empty when the engine does not know.
+    static QString failureText(CallModel::FailureReason reason);
 
 signals:
     void viewChanged();
     // The window should show the main screen: the last call ended, or hang-up found no call.
     void mainScreenWanted();
-    // The call failed: the screen shows "Call Failed" and calls callFailureAcknowledged() after.
-    void callFailed();
+    // The call failed: the screen shows "Call Failed" with why (empty when the engine does not know) and calls
+    // callFailureAcknowledged() after.
+    void callFailed(const QString &reason);
     // The controls hid over video: the pointer hides too until it moves.
     void cursorHideWanted();
+    // The running time's tick fired (the call list ticks with it, so both show the same second).
+    void durationTicked();
 
 private:
     void callStateChanged(CallModel *call, CallModel::State state);
+    void conferenceChanged();
     void updateUnlessAnotherIsCurrent(CallModel *call);
     void callEnded(CallModel *call);
     void moveOn(CallModel *ended);
@@ -141,10 +155,13 @@ private:
 
     QPointer<CallListModel> m_calls;
     std::function<void(bool)> m_muteHeadset;
+    std::function<bool()> m_headsetMuted;
     std::unique_ptr<CallScreenTimer> m_durationTimer;
     std::unique_ptr<CallScreenTimer> m_controlTimer;
     View m_view;
     bool m_shown = false;
+    // The main screen was asked for and no call became current since.
+    bool m_mainScreenAsked = false;
 };
 
 } // namespace tarnel

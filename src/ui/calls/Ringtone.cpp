@@ -4,7 +4,6 @@
 #include "foundation/UserDefaults.h"
 
 #include <QAudioOutput>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QMediaPlayer>
 #include <QPointer>
@@ -60,7 +59,7 @@ QString RingtonePlayer::resource(int index)
 int RingtonePlayer::chosenIndex() { return int(StandardDefaults().integer(kRingtoneKey)); }
 
 struct QtRingtonePlayer::Thread {
-    // On the heap and left behind when the sound system never lets it end: destroying a running thread aborts.
+    // On the heap and deleted once it finished: destroying a running thread aborts.
     QThread *thread = nullptr;
     RingtoneWorker *worker = nullptr;
 };
@@ -74,12 +73,12 @@ QtRingtonePlayer::~QtRingtonePlayer()
     if (!m_thread)
         return;
     stop();
+    // Nothing here waits for the sound system (it may hang on a sound server): the thread ends on its own, the
+    // player is deleted on it as it ends, and the thread object is deleted on the main loop's next turn after.
+    QThread *thread = m_thread->thread;
     QMetaObject::invokeMethod(m_thread->worker, &QObject::deleteLater, Qt::QueuedConnection);
-    m_thread->thread->quit();
-    if (m_thread->thread->wait(QDeadlineTimer(2000)))
-        delete m_thread->thread;
-    else
-        kRingtoneLog.warn("the sound system does not answer: its thread is left running");
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->quit();
 }
 
 void QtRingtonePlayer::start(int index)

@@ -65,6 +65,10 @@ struct SessionServices {
     // True while the SIP core of the session is still starting (the start paints the main screen first): a
     // call waits. None: it never is.
     std::function<bool()> callEngineStarting;
+    // The headset layer: mirrors the microphone's mute onto the headset, and reads the headset's own mute (the
+    // in-call screen follows it when the headset reports a change). None: no headset.
+    std::function<void(bool mute)> muteHeadset;
+    std::function<bool()> headsetMuted;
 
     // The services of the session `root` holds now (none of a session not built yet). Defined with the session
     // (ui/session/), since the front that shares this header never builds one.

@@ -2,6 +2,7 @@
 
 #include "calling/CallManager.h"
 #include "calling/QVKCallCenter.h"
+#include "calling/SpokesClient.h"
 #include "chat/QVChatManager.h"
 #include "directory/ContactNameResolver.h"
 #include "directory/QVKAvatarManager.h"
@@ -42,6 +43,11 @@ SessionServices SessionServices::of(const QVKRootManager &root)
         const auto file = weakRoot ? weakRoot->fileLogger() : nullptr;
         return file ? file->folder() : QString();
     };
+    services.muteHeadset = [weakRoot](bool mute) {
+        if (weakRoot && weakRoot->spokesClient())
+            weakRoot->spokesClient()->muteHeadSet(mute);
+    };
+    services.headsetMuted = [weakRoot] { return weakRoot && weakRoot->spokesClient() && weakRoot->spokesClient()->isHeadSetMuted(); };
     return services;
 }
 

@@ -333,3 +333,104 @@ TEST_F(CallHistoryItest, DeletingALogResetsTheSideMenusHistoryBadge)
     pane->logic()->remove(0);
     EXPECT_EQ(menu.badge(SideMenuState::MenuItem::history), 0);
 }
+
+// The engine lists its logs only after the page was made (a start paints the main screen first): the clear-all
+// button follows that listing instead of waiting for the next new log.
+TEST_F(CallHistoryItest, ClearAllShowsOnceTheEngineListsItsLogsAfterTheStart)
+{
+    ASSERT_EQ(page->model()->rowCount(), 0);
+    EXPECT_TRUE(page->clearButton()->isHidden());
+    // A log the page does not hear of as it is written, as before the engine's start.
+    NotificationCenter::defaultCenter().removeObserver(page->model());
+    outgoingCall(kB);
+    EXPECT_EQ(page->model()->rowCount(), 0);
+    emit bed->client().coreStarted();
+    EXPECT_EQ(page->model()->rowCount(), 1);
+    EXPECT_FALSE(page->clearButton()->isHidden());
+}
+
+// The row menu acts on the log under the mouse when it opened, also when a new log came in on top meanwhile.
+TEST_F(CallHistoryItest, TheRowMenuActsOnTheLogItWasOpenedOnAfterANewLogShiftedTheRows)
+{
+    outgoingCall(kB);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    page->openRowMenuAt(rowPoint(0), false);
+    ASSERT_EQ(page->clickedRow(), 0);
+    // While the menu is open, a new call's log goes on top: B's log is row 1 now.
+    outgoingCall(kC);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    ASSERT_EQ(page->model()->entryAt(0).remoteUser, kC);
+    EXPECT_EQ(page->clickedRow(), 1);
+    page->deleteAction()->trigger();
+    ASSERT_EQ(page->model()->rowCount(), 1);
+    EXPECT_EQ(page->model()->entryAt(0).remoteUser, kC);
+    ASSERT_EQ(bed->client().callLogs().size(), 1u);
+    EXPECT_EQ(bed->client().callLogs().front()->getToAddress()->getUsername(), kC.toStdString());
+
+    // The row the menu was opened on is gone: its actions do nothing.
+    callsMade = 0;
+    page->openRowMenuAt(rowPoint(0), false);
+    page->model()->removeLog(0);
+    EXPECT_EQ(page->clickedRow(), -1);
+    page->audioCallAction()->trigger();
+    EXPECT_EQ(callsMade, 0);
+}
+
+// Clearing all empties the list in one step; the engine drops the logs in one pass when they are all the user's,
+// and keeps another user's.
+TEST_F(CallHistoryItest, ClearAllEmptiesTheListOnceAndKeepsAnotherUsersLogs)
+{
+    outgoingCall(kB);
+    outgoingCall(kC);
+    outgoingCall(kB);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 3, 10000);
+    QSignalSpy removed(page->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy reset(page->model(), &QAbstractItemModel::modelReset);
+    page->logic()->clearAll(true);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(reset.size(), 0);
+    EXPECT_EQ(page->model()->rowCount(), 0);
+    EXPECT_FALSE(page->model()->removingLogs());
+    EXPECT_TRUE(bed->clientCore()->getCallLogs().empty());
+
+    // Another user's log shares the engine's database: it stays, the user's go (a few per turn of the loop).
+    bed->peer(kB).autoAccept = true;
+    const CallPtr other = bed->client().call(bed->address(kB));
+    ASSERT_TRUE(other);
+    other->getCallLog()->setRefKey("someone-else");
+    ASSERT_TRUE(waitForState(other, SipState::StreamsRunning));
+    bed->client().end(other);
+    ASSERT_TRUE(waitForState(other, SipState::Released));
+    bed->peer(kB).autoAccept = false;
+    ASSERT_TRUE(bed->hangUpAll());
+    outgoingCall(kC);
+    ASSERT_EVENTUALLY(bed->clientCore()->getCallLogs().size(), 2u, 10000);
+    page->logic()->willAppear();
+    ASSERT_EQ(page->model()->rowCount(), 1);
+    removed.clear();
+    page->logic()->clearAll(true);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(page->model()->rowCount(), 0);
+    ASSERT_EVENTUALLY(page->model()->removingLogs(), false);
+    const auto left = bed->clientCore()->getCallLogs();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front()->getRefKey(), "someone-else");
+    page->logic()->willAppear();
+    EXPECT_EQ(page->model()->rowCount(), 0);
+}
+
+// The details popover's call back starts the call and closes the popover.
+TEST_F(CallHistoryItest, TheDetailsPopoverClosesWhenItsCallBackStarts)
+{
+    outgoingCall(kC);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 1, 10000);
+    callsMade = 0;
+    page->openRowMenuAt(rowPoint(0), false);
+    page->infoAction()->trigger();
+    ASSERT_TRUE(page->detailsPopover());
+    QPointer<QVKCallHistoryDetailsViewController> popover = page->detailsPopover();
+    popover->audioButton()->click();
+    EXPECT_EQ(callsMade, 1);
+    EXPECT_TRUE(popover.isNull() || !popover->isVisible());
+    ASSERT_TRUE(test::waitUntil([&] { return peerSawIncoming(bed->peer(kC)); }, 20000));
+}

@@ -175,10 +175,28 @@ TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow
     EXPECT_TRUE(pane->conferenceToolRow()->isVisible());
     // Both merged calls are the conference's participants from the start.
     EXPECT_EQ(pane->participantCountLabel()->text(), QStringLiteral("2 participants"));
+    // At the pane's narrowest the conference's buttons are whole.
+    root->setSizes({QVKRootInCallViewController::kCallListMinimumWidth, root->width(), 0});
+    test::drainEvents();
+    ASSERT_EQ(pane->width(), QVKRootInCallViewController::kCallListMinimumWidth);
+    for (const char *name : {"conferenceHold", "conferenceHangUp"}) {
+        SCOPED_TRACE(name);
+        auto *button = pane->findChild<QPushButton *>(QString::fromLatin1(name));
+        ASSERT_TRUE(button && button->isVisible());
+        EXPECT_GE(button->width(), button->sizeHint().width());
+        EXPECT_TRUE(pane->rect().contains(QRect(button->mapTo(pane, QPoint(0, 0)), button->size())));
+    }
 
+    // No PBX bridges the calls here (the merge goes unanswered): ending the conference ends both calls, and
+    // no call is left streaming without a screen or a row.
     pane->findChild<QPushButton *>(QStringLiteral("conferenceHangUp"))->click();
     EXPECT_FALSE(center->serverConference());
     EXPECT_TRUE(pane->conferenceToolRow()->isHidden());
+    EXPECT_TRUE(waitForState(b, SipState::Released));
+    EXPECT_TRUE(waitForState(c, SipState::Released));
+    EXPECT_TRUE(waitUntil([&] { return bed->peer(kB).sawState(SipState::End) && bed->peer(kC).sawState(SipState::End); }));
+    EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
+    EXPECT_EQ(root->callList()->rowCount(), 0);
     bed->peer(kB).core()->removeListener(infosB);
     bed->peer(kC).core()->removeListener(infosC);
 }
@@ -197,9 +215,31 @@ TEST_F(CallListItest, TheInCallScreenShowsTheConferenceAndHangsItUpAtOnce)
     // PBX answers the merge, so the conference's own call never streams here.)
     QSignalSpy left(logic, &InCallScreenLogic::mainScreenWanted);
 
-    // Hung up from the screen: the conference is gone at once and, no listed call being left, the screen
-    // leaves.
+    // Hung up from the screen: the conference is gone at once with both its calls (the other parties hear the
+    // BYE) and, no call being left, the screen leaves.
     root->inCallVC()->hangUpButton()->click();
     EXPECT_FALSE(center->serverConference());
     EXPECT_EQ(left.count(), 1);
+    EXPECT_TRUE(waitUntil([&] { return bed->peer(kB).sawState(SipState::End) && bed->peer(kC).sawState(SipState::End); }));
+    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }));
+    EXPECT_EQ(left.count(), 1);
+}
+
+// The other parties leave before any PBX bridged them: the conference has no call left, it goes, and the
+// screen goes back to the main screen instead of showing an empty conference.
+TEST_F(CallListItest, AConferenceWhoseCallsAllEndedGoesWithTheScreen)
+{
+    twoCalls();
+    InCallScreenLogic *logic = root->inCallVC()->logic();
+    QSignalSpy left(logic, &InCallScreenLogic::mainScreenWanted);
+    ASSERT_TRUE(root->callList()->merge(rowOf(b)));
+    ASSERT_TRUE(center->serverConference());
+    ASSERT_TRUE(bed->peer(kB).lastCall && bed->peer(kC).lastCall);
+    bed->peer(kB).lastCall->terminate();
+    bed->peer(kC).lastCall->terminate();
+    EXPECT_TRUE(waitForState(b, SipState::Released));
+    EXPECT_TRUE(waitForState(c, SipState::Released));
+    EXPECT_TRUE(waitUntil([&] { return !center->serverConference(); }));
+    EXPECT_EQ(left.count(), 1);
+    EXPECT_FALSE(logic->showsConference());
 }

@@ -5,6 +5,7 @@
 #include "calling/QVKCallCenter.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
+#include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/InCallScreenLogic.h"
 #include "ui/common/SharedViews.h"
@@ -271,4 +272,52 @@ TEST(CallScreensTest, TheInCallWindowStartsWithItsSidePanesCollapsedAndTheirButt
     EXPECT_FALSE(root.isCollapsed(root.callListPane()));
     inCall->callListButton()->click();
     EXPECT_TRUE(root.isCollapsed(root.callListPane()));
+}
+
+TEST(CallScreensTest, AFailedCallSaysWhyWhenTheEngineKnows)
+{
+    const struct {
+        CallModel::FailureReason reason;
+        const char *text;
+    } cases[] = {{CallModel::FailureReason::Busy, "The other party is busy."},
+                 {CallModel::FailureReason::Declined, "The other party declined the call."},
+                 {CallModel::FailureReason::NotFound, "The number was not found."},
+                 {CallModel::FailureReason::Unreachable, "The other party cannot be reached."},
+                 {CallModel::FailureReason::Unknown, ""}};
+    for (const auto &c : cases)
+        EXPECT_EQ(InCallScreenLogic::failureText(c.reason), QString::fromUtf8(c.text));
+}
+
+// The call list's running times tick with the in-call screen's, so the two never show different seconds.
+TEST(CallScreensTest, TheCallListTicksInStepWithTheScreen)
+{
+    QVKRootInCallViewController root;
+    root.resize(1200, 700);
+    root.show();
+    auto screenTick = std::make_unique<HandTimer>();
+    HandTimer *screen = screenTick.get();
+    auto listTick = std::make_unique<HandTimer>();
+    HandTimer *list = listTick.get();
+    InCallScreenLogic::Sources sources;
+    sources.calls = root.callList();
+    sources.durationTimer = std::move(screenTick);
+    InCallScreenLogic logic(std::move(sources));
+    root.callListVC()->setSources(root.callList(), [] { return QStringLiteral("5.1"); }, std::move(listTick));
+    QObject::connect(&logic, &InCallScreenLogic::durationTicked, root.callListVC()->logic(),
+                     &CallListPaneLogic::tickWith);
+    root.showCallList(true);
+    logic.setShown(true);
+    ASSERT_TRUE(list->isActive());
+    QSignalSpy listTicked(root.callListVC()->logic(), &CallListPaneLogic::ticked);
+    const int startsBefore = list->starts;
+    screen->fired();
+    // The list ticked at the same moment and counts its second from there.
+    EXPECT_EQ(listTicked.count(), 1);
+    EXPECT_EQ(list->starts, startsBefore + 1);
+    EXPECT_EQ(list->interval, 1000);
+    // Hidden, the list does not tick.
+    root.showCallList(false);
+    EXPECT_FALSE(list->isActive());
+    screen->fired();
+    EXPECT_EQ(listTicked.count(), 1);
 }

@@ -6,6 +6,7 @@
 #include "foundation/NotificationCenter.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
+#include "ui/calls/CallScreens.h"
 #include "ui/calls/DialPadWidgets.h"
 
 #include <QLineEdit>
@@ -158,4 +159,42 @@ TEST_F(DialPadItest, UrlCallEndingEveryCallDialsOnlyAfterTheUsersWord)
     ASSERT_TRUE(test::waitUntil([&] { return sawIncoming(bed->peer(kC)); }, 20000));
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(bed->peer(kC).requestUris.last().contains(QStringLiteral("elsewhere")));
+}
+
+// A link's call with "call-view=small": the window decides on the announcement of the call whether it goes into
+// the small call window, from the link at the head of the queue. The dial pad has taken the link off the queue
+// by then; the link is there again for exactly that moment, and gone after.
+TEST_F(DialPadItest, ALinksSmallCallViewStartsTheCallInTheMiniWindow)
+{
+    bed->peer(kB).autoAccept = true;
+    QVKRootInCallViewController inCallWindow;
+    SessionServices services;
+    services.callManager = &bed->client();
+    services.callCenter = center.get();
+    inCallWindow.receiveServices(services);
+    // What the main window does on the announcement (DesktopRootWindowController::showInCallWindow).
+    QObject mainWindow;
+    int smallViews = 0;
+    NotificationCenter::defaultCenter().addObserver(CallManager::kUserDidMakeCall, &mainWindow, [&](const Notification &) {
+        if (!queue.isEmpty() && queue.first().kind == URLAction::Kind::call
+            && queue.first().queryValue(QStringLiteral("call-view")) == QStringLiteral("small")) {
+            ++smallViews;
+            inCallWindow.userDidTapMinimize();
+        }
+    });
+
+    queue = {URLAction::call({{QStringLiteral("call-target"), kB}, {QStringLiteral("call-view"), QStringLiteral("small")}}),
+             URLAction::logout()};
+    pad->handleURLActions();
+    ASSERT_TRUE(pad->openQuestion());
+    questionButton(pad->openQuestion(), QMessageBox::AcceptRole)->click();
+    EXPECT_EQ(callsMade, 1);
+    EXPECT_EQ(smallViews, 1);
+    EXPECT_TRUE(inCallWindow.hasMiniWindow());
+    // Only the link that was carried out left the queue.
+    ASSERT_EQ(queue.size(), 1);
+    EXPECT_EQ(queue.first().kind, URLAction::Kind::logout);
+    ASSERT_TRUE(test::waitUntil([&] { return sawIncoming(bed->peer(kB)); }, 20000));
+    NotificationCenter::defaultCenter().removeObserver(&mainWindow);
+    inCallWindow.closeMiniWindow();
 }

@@ -3,14 +3,21 @@
 // main window makes it (its services handed over, a window controller that records what it is asked).
 #include "calling/CallListModel.h"
 #include "calling/QVKCallCenter.h"
+#include "calling/SpokesEventHandler.h"
+#include "foundation/NotificationCenter.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
 #include "ui/calls/CallScreens.h"
+#include "ui/calls/TransferPane.h"
 #include "ui/common/SharedViews.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -109,6 +116,20 @@ protected:
         return call;
     }
     InCallScreenLogic *logic() const { return inCall->logic(); }
+    // A test's main window gets an in-call window of its own, made as the fixture makes its one (which goes).
+    QVKRootInCallViewController *putInto(QMainWindow &mainWindow)
+    {
+        root.reset();
+        auto *own = new QVKRootInCallViewController;
+        own->setWindowControlling(&window);
+        SessionServices services;
+        services.callManager = &bed->client();
+        services.callCenter = center.get();
+        own->receiveServices(services);
+        mainWindow.setCentralWidget(own);
+        inCall = own->inCallVC();
+        return own;
+    }
 
     static test::LoopbackBed *bed;
     RecordingWindow window;
@@ -338,4 +359,205 @@ TEST_F(InCallScreenTest, HangingUpFromTheMiniWindowEndsTheLastCallAndClosesIt)
     ASSERT_EVENTUALLY(window.mainScreens, 2);
     EXPECT_EQ(openMiniWindows(), 0);
     EXPECT_FALSE(root->hasMiniWindow());
+}
+
+// A failure the user acknowledges late (the "Call failed" sheet left open while another call came up) leaves
+// the call that streams current: hang-up, mute and the keypad go on acting on the call the user sees. The
+// sheet says why the call failed.
+TEST_F(InCallScreenTest, ALateCallFailureKeepsTheStreamingCallCurrentAndSaysWhy)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    // A number nobody has: the registrar answers "Not Found"; the engine put B on hold for it.
+    const CallPtr lost = bed->client().call(QStringLiteral("2099"));
+    ASSERT_TRUE(lost);
+    QMessageBox *sheet = nullptr;
+    ASSERT_EVENTUALLY((sheet = root->findChild<QMessageBox *>(QStringLiteral("callFailedAlert"))) != nullptr, true);
+    EXPECT_EQ(sheet->text(), QStringLiteral("Call failed"));
+    EXPECT_EQ(sheet->informativeText(), QStringLiteral("The number was not found."));
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+
+    // C comes up while the sheet is still open; then the user presses Return.
+    const CallPtr toC = connectTo(kC);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == toC, true);
+    ASSERT_EQ(sheet->buttons().size(), 1);
+    sheet->buttons().first()->click();
+    test::drainEvents();
+    ASSERT_NE(logic()->currentCall(), nullptr);
+    EXPECT_EQ(logic()->currentCall()->sipCall(), toC);
+    EXPECT_EQ(inCall->remoteNameLabel()->text(), kC);
+    EXPECT_FALSE(inCall->pauseButton()->isChecked());
+    // Hang-up ends C, not the held B.
+    inCall->hangUpButton()->click();
+    ASSERT_TRUE(waitForState(toC, SipState::Released));
+    EXPECT_EQ(toB->getState(), SipState::Paused);
+}
+
+// Why a call failed, as the other side (or the registrar) said it. (A plain decline ends the call without a
+// failure: the engine reports End for it.)
+TEST_F(InCallScreenTest, TheFailureSheetSaysTheOtherPartyIsBusyOrUnreachable)
+{
+    const struct {
+        linphone::Reason reason;
+        const char *text;
+    } cases[] = {{linphone::Reason::Busy, "The other party is busy."},
+                 {linphone::Reason::TemporarilyUnavailable, "The other party cannot be reached."}};
+    bed->peer(kC).autoAccept = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        bed->peer(kC).clearObserved();
+        QSignalSpy failed(logic(), &InCallScreenLogic::callFailed);
+        const CallPtr call = bed->client().call(bed->address(kC));
+        ASSERT_TRUE(call);
+        ASSERT_EVENTUALLY(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getState() == SipState::IncomingReceived,
+                          true);
+        bed->peer(kC).lastCall->decline(c.reason);
+        ASSERT_EVENTUALLY(failed.count(), 1);
+        EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromUtf8(c.text));
+        ASSERT_TRUE(bed->hangUpAll());
+        if (auto *sheet = root->findChild<QMessageBox *>(QStringLiteral("callFailedAlert")))
+            sheet->done(0);
+        test::drainEvents();
+    }
+}
+
+// The keypad sends to the call it was opened for, not to whichever call became current since.
+TEST_F(InCallScreenTest, TheKeypadSendsToTheCallItWasOpenedFor)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    QVKInCallKeyPadViewController *keypad = inCall->showKeyPad();
+    ASSERT_NE(keypad, nullptr);
+    // C comes up (the engine holds B for it) while the keypad is still open for B.
+    const CallPtr toC = connectTo(kC);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == toC, true);
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    keypad->keyButton(u'5')->click();
+
+    // Back to B alone: its keys reach B, and C never heard any.
+    inCall->hangUpButton()->click();
+    ASSERT_TRUE(waitForState(toC, SipState::Released));
+    ASSERT_EQ(toB->resume(), 0);
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    keypad->keyButton(u'7')->click();
+    ASSERT_EVENTUALLY(bed->peer(kB).dtmfs.endsWith(u'7'), true);
+    EXPECT_EQ(bed->peer(kC).dtmfs, QString());
+    EXPECT_TRUE(keypad->inputField()->text().endsWith(u'7'));
+}
+
+// The headset's mute and the screen's follow each other through the headset layer.
+TEST_F(InCallScreenTest, TheMuteSwitchDrivesAndFollowsTheHeadsetsMute)
+{
+    // The headset layer's two ends (the screen keeps them until the fixture drops it).
+    struct Headset {
+        QList<bool> told;
+        bool muted = false;
+    };
+    const auto headset = std::make_shared<Headset>();
+    SessionServices services;
+    services.callManager = &bed->client();
+    services.callCenter = center.get();
+    services.muteHeadset = [headset](bool mute) { headset->told << mute; };
+    services.headsetMuted = [headset] { return headset->muted; };
+    root->receiveServices(services);
+    inCall = root->inCallVC();
+    connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+
+    // The screen's switch mutes the headset.
+    headset->told.clear();
+    inCall->muteButton()->click();
+    ASSERT_FALSE(headset->told.isEmpty());
+    EXPECT_TRUE(headset->told.last());
+    inCall->muteButton()->click();
+    EXPECT_FALSE(headset->told.last());
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+
+    // The headset's button mutes: the microphone and the switch follow.
+    headset->muted = true;
+    NotificationCenter::defaultCenter().post(SpokesEventHandler::kDidReceiveMuteEvent);
+    EXPECT_FALSE(bed->clientCore()->micEnabled());
+    EXPECT_TRUE(inCall->muteButton()->isChecked());
+    EXPECT_EQ(inCall->muteButton()->text(), "Unmute");
+    headset->muted = false;
+    NotificationCenter::defaultCenter().post(SpokesEventHandler::kDidReceiveMuteEvent);
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+    EXPECT_FALSE(inCall->muteButton()->isChecked());
+}
+
+// A held call says so on the screen, and Alt+H hangs up even with a Help menu in the window's menu bar.
+TEST_F(InCallScreenTest, AHeldCallSaysSoAndAltHHangsUpInTheWindow)
+{
+    QMainWindow window;
+    window.menuBar()->addMenu(QStringLiteral("&Help"))->addAction(QStringLiteral("About"));
+    putInto(window);
+    window.resize(1100, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    EXPECT_FALSE(inCall->holdStateLabel()->isVisible());
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    ASSERT_EVENTUALLY(inCall->holdStateLabel()->isVisible(), true);
+    EXPECT_EQ(inCall->holdStateLabel()->text(), QStringLiteral("On hold"));
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(inCall->holdStateLabel()->isVisible(), false);
+
+    window.activateWindow();
+    inCall->muteButton()->setFocus();
+    QTest::keyClick(inCall->muteButton(), Qt::Key_H, Qt::AltModifier);
+    EXPECT_TRUE(waitForState(toB, SipState::Released));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+}
+
+// The in-call window at its minimum size with the call list and the transfer pane open: no pane covers
+// another, every key and the number field are where they are drawn, and typing and clicking reach the field.
+TEST_F(InCallScreenTest, AtTheWindowsMinimumSizeTheSidePanesAreReachable)
+{
+    QMainWindow window;
+    window.setMinimumSize(980, 680);
+    QVKRootInCallViewController *own = putInto(window);
+    window.resize(980, 680);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    inCall->moreButton()->click();
+    QTest::mouseClick(inCall->callListButton(), Qt::LeftButton);
+    QTest::mouseClick(inCall->transferButton(), Qt::LeftButton);
+    test::drainEvents();
+    QVKTransferCallViewController *pane = own->transferVC();
+    ASSERT_TRUE(pane->isVisible());
+    EXPECT_TRUE(own->callListPane()->isVisible());
+
+    const auto inWindow = [&](QWidget *w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+    const auto hit = [&](QWidget *w) {
+        QWidget *at = window.childAt(w->mapTo(&window, w->rect().center()));
+        return at == w || (at && w->isAncestorOf(at));
+    };
+    EXPECT_TRUE(window.rect().contains(inWindow(own->sidePane())));
+    EXPECT_TRUE(window.rect().contains(inWindow(own->callListPane())));
+    for (QWidget *w : std::initializer_list<QWidget *>{pane->numberField(), pane->keyButton(u'1'), pane->keyButton(u'3'),
+                                                      pane->keyButton(u'5'), pane->keyButton(u'#'), pane->closeButton()}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_TRUE(hit(w));
+    }
+    // The in-call screen's controls wrap rather than being cut.
+    for (QPushButton *b : {inCall->muteButton(), inCall->pauseButton(), inCall->cameraButton(), inCall->hangUpButton()}) {
+        SCOPED_TRACE(b->objectName().toStdString());
+        EXPECT_GE(b->width(), b->sizeHint().width());
+        EXPECT_TRUE(inCall->rect().contains(QRect(b->mapTo(inCall, QPoint(0, 0)), b->size())));
+        EXPECT_TRUE(hit(b));
+    }
+
+    QWidget *field = window.childAt(pane->numberField()->mapTo(&window, pane->numberField()->rect().center()));
+    ASSERT_NE(field, nullptr);
+    QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("20"));
+    QWidget *five = window.childAt(pane->keyButton(u'5')->mapTo(&window, pane->keyButton(u'5')->rect().center()));
+    ASSERT_NE(five, nullptr);
+    QTest::mouseClick(five, Qt::LeftButton, {}, five->rect().center());
+    EXPECT_EQ(pane->numberField()->text(), QStringLiteral("205"));
 }
