@@ -281,6 +281,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.title"));
 
     m_remoteName = new QLabel;
+    m_remoteName->setTextFormat(Qt::PlainText);
     m_remoteName->setObjectName(QStringLiteral("remoteNameLabel"));
     QFont big = m_remoteName->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
@@ -292,6 +293,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_duration = new QVKRunningTimeLabel;
     m_duration->setObjectName(QStringLiteral("callDurationLabel"));
     m_callCount = new QLabel;
+    m_callCount->setTextFormat(Qt::PlainText);
     m_callCount->setObjectName(QStringLiteral("callCountLabel"));
     m_callCount->setAlignment(Qt::AlignCenter);
     m_callCount->setAutoFillBackground(true);
@@ -568,6 +570,7 @@ void QVKInCallViewController::showCallFailed()
     }
     auto *box = new QMessageBox(QMessageBox::Warning, callScreenText("Call Failed"), callScreenText("Call Failed"),
                                 QMessageBox::NoButton, window());
+    box->setTextFormat(Qt::PlainText);
     box->addButton(callScreenText("Return"), QMessageBox::AcceptRole);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);

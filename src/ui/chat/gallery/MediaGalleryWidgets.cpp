@@ -64,7 +64,7 @@ void MediaGalleryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     if (!picture.isNull()) {
         painter->drawImage(tile, picture);
     } else {
-        const QString name = index.data(MediaGalleryModel::FileNameRole).toString();
+        const QString name = index.data(Qt::DisplayRole).toString();
         const QString icon = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).iconName();
         QIcon themed = Theme::themed(icon);
         if (themed.isNull())
@@ -157,6 +157,7 @@ QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     auto *bar = new QHBoxLayout;
     m_title = new QLabel(this);
+    m_title->setTextFormat(Qt::PlainText);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
@@ -263,6 +264,7 @@ void QVKMediaGalleryViewController::makeGallery()
             new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.open.runnable.title")),
                             chatText(QStringLiteral("com.corvanta.chat.open.runnable.text")).arg(name),
                             QMessageBox::Open | QMessageBox::Cancel, self->window());
+        box->setTextFormat(Qt::PlainText);
         box->setDefaultButton(QMessageBox::Cancel);
         box->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(box, &QMessageBox::finished, box, [answer](int r) { answer(r == QMessageBox::Open); });
@@ -285,6 +287,7 @@ void QVKMediaGalleryViewController::makeGallery()
             return;
         auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.gallery.export")),
                                     text, QMessageBox::Ok, self->window());
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     };

@@ -57,6 +57,7 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
             new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.open.runnable.title")),
                             chatText(QStringLiteral("com.corvanta.chat.open.runnable.text")).arg(name),
                             QMessageBox::Open | QMessageBox::Cancel, screen->window());
+        box->setTextFormat(Qt::PlainText);
         box->setDefaultButton(QMessageBox::Cancel);
         box->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(box, &QMessageBox::finished, box,
@@ -92,6 +93,7 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.preview.export")),
                                     chatText(QStringLiteral("com.corvanta.chat.export.failed")), QMessageBox::Ok,
                                     screen->window());
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
