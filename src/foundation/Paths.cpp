@@ -11,6 +11,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tarnel::Paths {
 namespace {
 
@@ -168,6 +171,14 @@ bool isPrivateFolder(const QString &path)
 }
 
 bool makePrivateFile(const QString &path) { return !QFileInfo::exists(path) || tighten(path, kPrivateFile); }
+
+bool createPrivateFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0 && makePrivateFile(path);
+}
 
 void makePrivateFiles(const QString &folder)
 {

@@ -44,6 +44,9 @@ QString pathInFolder(const QString &folder, const QString &name);
 bool makePrivateFolder(const QString &path, const QString &top = QString());
 // Makes an existing file 0600; true when it is (or does not exist).
 bool makePrivateFile(const QString &path);
+// Creates the file 0600 when it is missing (never readable by others for a moment, as a library's own open
+// with the umask would leave it) and makes an existing one 0600; true when the file is there and private.
+bool createPrivateFile(const QString &path);
 // Whether the folder exists and only its owner may enter it.
 bool isPrivateFolder(const QString &path);
 // Makes every folder below `root` (and root) 0700 and every file in them 0600.
