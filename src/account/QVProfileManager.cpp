@@ -149,6 +149,9 @@ void QVProfileManager::removeProfilesOfHosts(const QStringList &hosts, const QSt
             continue;
         }
         flags.append(hashedPasswordKey(entry.key(), username));
+        // A wiped account is no default any more: a start must not look for a profile that is gone.
+        if (isDefaultProfile(username + QLatin1Char('@') + entry.key()))
+            flags.append(defaultProfileKey());
         entry->remove(username);
         entry = entry->isEmpty() ? profiles.erase(entry) : std::next(entry);
     }

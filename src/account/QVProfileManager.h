@@ -43,7 +43,7 @@ public:
     void removeProfile(const QString &server, const QString &username, bool clear = false);
     // Deletes the user's profile (and its flag) under every saved server text that names one of `hosts` (host
     // names or addresses, no port): the text is kept as typed ("host" or "host:port"), so one account may be
-    // saved under several.
+    // saved under several. A default profile naming one of them goes too.
     void removeProfilesOfHosts(const QStringList &hosts, const QString &username);
     // The host a saved server text names, in lower case; "" when the text names none.
     static QString hostOfServerText(const QString &serverText);

@@ -1,5 +1,7 @@
 #include "account/QVXDeviceLoginReply.h"
 
+#include "foundation/PeerText.h"
+
 #include <QJsonArray>
 
 namespace tarnel {
@@ -46,10 +48,9 @@ QString QVXDeviceLoginReply::serverVersion() const { return text("serverVersion"
 QString QVXDeviceLoginReply::serverType() const { return text("serverType"); }
 QString QVXDeviceLoginReply::fullName() const
 {
-    // Shown in the side menu: a line break or terminal escape from the server has no business there.
-    QString name = text("fullname");
-    name.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
-    return name;
+    // Shown in the side menu: a line break or terminal escape from the server has no business there, nor a
+    // bidi override or zero-width character that makes the name read as another.
+    return PeerText::withoutHiddenControls(text("fullname"));
 }
 QString QVXDeviceLoginReply::codecs() const { return text("codec"); }
 QString QVXDeviceLoginReply::serverPort() const { return text("serverPort"); }

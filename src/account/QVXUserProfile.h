@@ -79,8 +79,8 @@ public:
     };
     static std::optional<StoredSignIn> storedSignIn();
     // The extension names the account's files and folders and is part of settings keys: it must be one plain
-    // name, as tarnel::Paths::safeFileName keeps it (no "/" or backslash, no control character such as NUL,
-    // not "." or ".."), and not empty.
+    // name, as tarnel::Paths::safeFileName keeps it (no "/" or backslash, no control or bidi format character
+    // such as NUL, no leading dot), and not empty.
     static bool isUsableExtension(const QString &extension);
 
     // Seal pin, SIP password and XMPP password into the secure suite, noting the account (server and

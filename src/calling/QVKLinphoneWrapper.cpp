@@ -44,8 +44,14 @@ void openCollectionLocked(Collection &c)
     c.path = dir;
     const QString file = dir + QLatin1Char('/') + QVKLinphoneWrapper::kLogCollectionPrefix + QStringLiteral(".log");
     try {
+        // The SIP traces are the user's alone: each file (the first and every one after a rotation) is created
+        // 0600 before spdlog opens it, which would otherwise make it 0666 less the umask.
+        spdlog::file_event_handlers handlers;
+        handlers.before_open = [](const spdlog::filename_t &name) {
+            Paths::createPrivateFile(QString::fromStdString(name));
+        };
         c.sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file.toStdString(), size_t(QVKLinphoneWrapper::kLogCollectionMaxFileSize), 1);
+            file.toStdString(), size_t(QVKLinphoneWrapper::kLogCollectionMaxFileSize), 1, false, handlers);
         c.logger = std::make_shared<spdlog::logger>("tarnel_call", c.sink);
         c.logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
         c.logger->set_level(spdlog::level::trace);

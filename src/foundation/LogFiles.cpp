@@ -89,10 +89,7 @@ RollingFileSink::~RollingFileSink() = default;
 // The log file is made 0600 before the sink opens it: spdlog would make it 0666 less the umask.
 void RollingFileSink::createPrivate(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    Paths::makePrivateFile(path);
+    Paths::createPrivateFile(path);
 }
 
 void RollingFileSink::openCurrent()

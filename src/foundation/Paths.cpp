@@ -1,13 +1,19 @@
 #include "foundation/Paths.h"
 
+#include "foundation/PeerText.h"
+
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarnel::Paths {
 namespace {
@@ -50,11 +56,55 @@ QString cacheDir() { return pick("cache", QStandardPaths::GenericCacheLocation, 
 QString safeFileName(const QString &name)
 {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    QString base = name.mid(cut + 1);
-    base.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-    if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
-        return QStringLiteral("");
-    return base;
+    QString base = PeerText::withoutHiddenControls(name.mid(cut + 1));
+    qsizetype dots = 0;
+    while (dots < base.size() && base.at(dots) == QLatin1Char('.'))
+        ++dots;
+    base.remove(0, dots);
+    if (base.toUtf8().size() <= kMaxFileNameBytes)
+        return base;
+    // Too long for the file system once numbered ("name (2).ext") or given a temporary suffix: the stem is cut
+    // at a character boundary and a short extension kept, so the file still opens with the right program.
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    QString ext = dot > 0 ? base.mid(dot) : QString();
+    if (ext.toUtf8().size() > 16)
+        ext.clear();
+    QString stem = ext.isEmpty() ? base : base.left(dot);
+    const qsizetype room = kMaxFileNameBytes - ext.toUtf8().size();
+    qsizetype bytes = 0;
+    qsizetype keep = 0;
+    while (keep < stem.size()) {
+        const qsizetype step = stem.at(keep).isHighSurrogate() && keep + 1 < stem.size() ? 2 : 1;
+        const qsizetype size = stem.mid(keep, step).toUtf8().size();
+        if (bytes + size > room)
+            break;
+        bytes += size;
+        keep += step;
+    }
+    return stem.left(keep) + ext;
+}
+
+QString safeFileName(const QString &name, const QString &fallback)
+{
+    const QString safe = safeFileName(name);
+    return safe.isEmpty() ? fallback : safe;
+}
+
+QString pathInFolder(const QString &folder, const QString &name)
+{
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    if (root.isEmpty() || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0))
+        || name.toUtf8().size() > 255)
+        return QString();
+    const QString path = root + QLatin1Char('/') + name;
+    const QFileInfo info(path);
+    // Checked after resolving: what exists there (or a dangling link) must resolve to this very place.
+    if (info.isSymLink() || (info.exists() && info.canonicalFilePath() != path))
+        return QString();
+    if (QFileInfo(info.absolutePath()).canonicalFilePath() != root)
+        return QString();
+    return path;
 }
 
 namespace {
@@ -122,6 +172,14 @@ bool isPrivateFolder(const QString &path)
 }
 
 bool makePrivateFile(const QString &path) { return !QFileInfo::exists(path) || tighten(path, kPrivateFile); }
+
+bool createPrivateFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0 && makePrivateFile(path);
+}
 
 void makePrivateFiles(const QString &folder)
 {

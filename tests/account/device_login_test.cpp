@@ -359,6 +359,8 @@ TEST(DeviceLoginReply, FullNameDropsControlCharacters)
         {"Ann\x07 Smith\x1b[31m", "Ann Smith[31m"},
         {QString::fromUtf8("Zo\xc3\xab\t\xc2\x85M\xc3\xbcller\x7f"), QString::fromUtf8("Zo\xc3\xabM\xc3\xbcller")},
         {QString::fromUtf8("Bj\xc3\xb6rn\0", 7), QString::fromUtf8("Bj\xc3\xb6rn")},
+        {QString::fromUtf8("Ann \u202Enimda\u202C"), "Ann nimda"},
+        {QString::fromUtf8("\u2067Bob\u2069\u200B \u200FLee\uFEFF"), "Bob Lee"},
     };
     for (const auto &[sent, shown] : cases)
         EXPECT_EQ(replyOf(QJsonObject{{"fullname", sent}}).fullName(), shown) << sent.toStdString();

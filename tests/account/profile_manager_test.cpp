@@ -178,3 +178,18 @@ TEST(QVProfileManager, DefaultProfile)
     m.setDefaultProfile(QString());
     EXPECT_FALSE(SecureSuite().has("Default Profile Key"));
 }
+
+TEST(QVProfileManager, RemovingAnAccountsProfilesByHostTakesADefaultNamingItAlong)
+{
+    QVProfileManager m;
+    m.saveProfile("pbx.example:8443", "100", "pw", true);
+    m.saveProfile("pbx.example", "200", "pw", true);
+    m.setDefaultProfile("200@pbx.example");
+    m.removeProfilesOfHosts({"pbx.example"}, "100");
+    EXPECT_EQ(m.defaultProfile(), "200@pbx.example") << "another user's default stays";
+    m.setDefaultProfile("100@pbx.example:8443");
+    m.saveProfile("pbx.example:8443", "100", "pw", true);
+    m.removeProfilesOfHosts({"pbx.example"}, "100");
+    EXPECT_FALSE(SecureSuite().has("Default Profile Key"));
+    EXPECT_EQ(m.allAccountTitles(), QStringList{"200@pbx.example"});
+}

@@ -9,6 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -52,6 +55,19 @@ TEST_F(CallLoggingTest, OnWithTheSipCollectionThenOffEmptiesTheFolder)
     EXPECT_FALSE(logging::fileLogger());
     EXPECT_FALSE(QVKLinphoneWrapper::logCollectionEnabled());
     EXPECT_TRUE(QDir(Paths::logsDir()).isEmpty());
+}
+
+TEST_F(CallLoggingTest, TheSipLogFileIsTheUsersAloneFromItsCreation)
+{
+    // The usual umask would leave a file made by a plain open readable by everyone.
+    const mode_t before = ::umask(022);
+    CallLogging::setUpLogger(true);
+    ::umask(before);
+    ASSERT_TRUE(QVKLinphoneWrapper::logCollectionEnabled());
+    const QString path = Paths::logsDir() + "/tarnel_call.log";
+    ASSERT_TRUE(QFile::exists(path));
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+              QFile::ReadOwner | QFile::WriteOwner);
 }
 
 } // namespace

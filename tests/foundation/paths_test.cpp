@@ -143,3 +143,65 @@ TEST(PrivatePaths, TheFilesOfAFolderBecomePrivateButNotThoseBelowOrBehindALink)
     EXPECT_EQ(mode(folder + QStringLiteral("/below/kept.txt")), kOpenFile);
     EXPECT_EQ(mode(outside), kOpenFile);
 }
+
+TEST(SafeFileNames, ASendersNameIsReducedToOneHarmlessNameInsideItsFolder)
+{
+    struct Case {
+        QString name;
+        QString safe;
+    };
+    const QString longStem = QString(300, QLatin1Char('a'));
+    const QString cjk = QString(100, QChar(0x5b57)); // three bytes each in UTF-8
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../x", "x"},
+        {"a/../../x", "x"},
+        {"/etc/passwd", "passwd"},
+        {"..\\..\\boot.ini", "boot.ini"},
+        {"../.config/autostart/x.desktop", "x.desktop"},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+        {"a/", ""},
+        {".bashrc", "bashrc"},
+        {"...hidden.txt", "hidden.txt"},
+        {QString::fromUtf8("\u202Egnp.sh"), "gnp.sh"},
+        {QString::fromUtf8("report\u202Efdp.exe"), "reportfdp.exe"},
+        {QString::fromUtf8("a\u2066b\u2069\u200Bc\u200F.txt"), "abc.txt"},
+        {QString::fromUtf8("\u200E.hidden"), "hidden"},
+        {QString("li") + QChar(0) + "ne\n\tbreak\x7f.txt", "linebreak.txt"},
+        {QString::fromUtf8("caf\u00e9 \U0001F600.png"), QString::fromUtf8("caf\u00e9 \U0001F600.png")},
+        {longStem + ".pdf", QString(196, QLatin1Char('a')) + ".pdf"},
+        {longStem, QString(200, QLatin1Char('a'))},
+        {longStem + "." + QString(30, QLatin1Char('e')), QString(200, QLatin1Char('a'))},
+        {cjk + ".txt", QString(65, QChar(0x5b57)) + ".txt"},
+        {QString(99, QLatin1Char('b')) + QString::fromUtf8("\U0001F600\U0001F600") + ".txt",
+         QString(99, QLatin1Char('b')) + QString::fromUtf8("\U0001F600\U0001F600") + ".txt"},
+        {QString(194, QLatin1Char('b')) + QString::fromUtf8("\U0001F600") + ".txt",
+         QString(194, QLatin1Char('b')) + ".txt"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Paths::safeFileName(c.name), c.safe) << c.name.toStdString();
+        EXPECT_LE(Paths::safeFileName(c.name).toUtf8().size(), Paths::kMaxFileNameBytes);
+        EXPECT_EQ(Paths::safeFileName(c.name, "Unknown"), c.safe.isEmpty() ? QString("Unknown") : c.safe);
+    }
+}
+
+TEST(SafeFileNames, APathInAFolderIsOnlyEverDirectlyInsideIt)
+{
+    const QString folder = test::home() + QStringLiteral("/chosen");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    EXPECT_EQ(Paths::pathInFolder(folder, "x.txt"), real + "/x.txt");
+    EXPECT_EQ(Paths::pathInFolder(folder + "/", "x (2).txt"), real + "/x (2).txt");
+    for (const QString &bad : {QString("../x"), QString(".."), QString("."), QString(""), QString("/etc/passwd"),
+                               QString("a\\b"), QString(256, QLatin1Char('n'))})
+        EXPECT_EQ(Paths::pathInFolder(folder, bad), QString()) << bad.toStdString();
+    // A name taken by a link (to a file outside, or dangling) is not a place inside the folder.
+    writeFile(test::home() + QStringLiteral("/outside.txt"), kFile);
+    ASSERT_TRUE(QFile::link(test::home() + QStringLiteral("/outside.txt"), folder + QStringLiteral("/planted.txt")));
+    ASSERT_TRUE(QFile::link(test::home() + QStringLiteral("/nowhere"), folder + QStringLiteral("/dangling")));
+    EXPECT_EQ(Paths::pathInFolder(folder, "planted.txt"), QString());
+    EXPECT_EQ(Paths::pathInFolder(folder, "dangling"), QString());
+    EXPECT_EQ(Paths::pathInFolder(test::home() + QStringLiteral("/missing"), "x.txt"), QString());
+}

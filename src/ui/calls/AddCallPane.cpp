@@ -53,6 +53,7 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
     setObjectName(QStringLiteral("QVKAddCallViewController"));
     setAccessibleName(addCallText("com.corvanta.tarnel.addCall.title"));
     auto *title = new QLabel(addCallText("com.corvanta.tarnel.addCall.title"));
+    title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);

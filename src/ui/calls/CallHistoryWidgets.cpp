@@ -174,12 +174,14 @@ QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget
     setAccessibleName(historyText("com.corvanta.tarnel.callHistory.details"));
     auto *layout = new QVBoxLayout(this);
     m_username = new QLabel(this);
+    m_username->setTextFormat(Qt::PlainText);
     QFont big = m_username->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.2);
     m_username->setFont(big);
     m_username->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_number = new QLabel(this);
+    m_number->setTextFormat(Qt::PlainText);
     m_number->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(m_username);
     layout->addWidget(m_number);
@@ -188,7 +190,9 @@ QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget
                              "com.corvanta.history.detail.item.type"};
     for (int i = 0; i < 3; ++i) {
         m_fields[i] = new QLabel(this);
+        m_fields[i]->setTextFormat(Qt::PlainText);
         auto *title = new QLabel(historyText(titles[i]), this);
+        title->setTextFormat(Qt::PlainText);
         title->setBuddy(m_fields[i]);
         m_fields[i]->setAccessibleName(title->text());
         form->addRow(title, m_fields[i]);
@@ -241,6 +245,7 @@ QVKCallHistoryViewController::QVKCallHistoryViewController(QWidget *parent) : QW
     auto *layout = new QVBoxLayout(this);
     auto *bar = new QHBoxLayout;
     m_title = new QLabel(historyText("com.corvanta.tarnel.callHistory.title"), this);
+    m_title->setTextFormat(Qt::PlainText);
     QFont big = m_title->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.3);
@@ -400,6 +405,7 @@ void QVKCallHistoryViewController::askClearAll()
     auto *box =
         new QMessageBox(QMessageBox::Warning, QString(), historyText("com.corvanta.tarnel.history.clearAll.warning"),
                         QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     box->setObjectName(QStringLiteral("clearAllAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

@@ -195,6 +195,7 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     setObjectName(QStringLiteral("QVKCallListTableViewController"));
     setAccessibleName(callListText("com.corvanta.tarnel.callList.title"));
     auto *title = new QLabel(callListText("com.corvanta.tarnel.callList.calls"));
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("QVKCallListCallTitleCellView"));
     QFont bold = title->font();
     bold.setBold(true);
@@ -219,13 +220,17 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     m_conference = new QWidget;
     m_conference->setObjectName(QStringLiteral("QVKCallListConferenceToolCellView"));
     auto *conferenceTitle = new QLabel(callListText("com.corvanta.tarnel.callList.conference"));
+    conferenceTitle->setTextFormat(Qt::PlainText);
     conferenceTitle->setFont(bold);
     m_participants = new QLabel;
+    m_participants->setTextFormat(Qt::PlainText);
     m_participants->setObjectName(QStringLiteral("participantCountLabel"));
     m_participantNames = new QLabel;
+    m_participantNames->setTextFormat(Qt::PlainText);
     m_participantNames->setObjectName(QStringLiteral("participantNamesLabel"));
     m_participantNames->setWordWrap(true);
     m_conferenceTime = new QLabel;
+    m_conferenceTime->setTextFormat(Qt::PlainText);
     m_conferenceTime->setObjectName(QStringLiteral("callDurationLabel"));
     m_conferenceHold =
         makeCallListButton("com.corvanta.tarnel.callList.holdConference", "media-playback-pause", "conferenceHold");

@@ -388,6 +388,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.title"));
 
     m_remoteName = new QLabel;
+    m_remoteName->setTextFormat(Qt::PlainText);
     m_remoteName->setObjectName(QStringLiteral("remoteNameLabel"));
     QFont big = m_remoteName->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
@@ -399,6 +400,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_duration = new QVKRunningTimeLabel;
     m_duration->setObjectName(QStringLiteral("callDurationLabel"));
     m_held = new QLabel;
+    m_held->setTextFormat(Qt::PlainText);
     m_held->setObjectName(QStringLiteral("holdStateLabel"));
     m_held->setAlignment(Qt::AlignCenter);
     QFont heldFont = m_held->font();
@@ -406,6 +408,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     m_held->setFont(heldFont);
     m_held->hide();
     m_callCount = new QLabel;
+    m_callCount->setTextFormat(Qt::PlainText);
     m_callCount->setObjectName(QStringLiteral("callCountLabel"));
     m_callCount->setAlignment(Qt::AlignCenter);
     m_callCount->setAutoFillBackground(true);
@@ -700,6 +703,7 @@ void QVKInCallViewController::showCallFailed(const QString &reason)
     auto *box = new QMessageBox(QMessageBox::Warning, callScreenText("Call Failed"), callScreenText("Call Failed"),
                                 QMessageBox::NoButton, window());
     box->setObjectName(QStringLiteral("callFailedAlert"));
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(reason);
     box->addButton(callScreenText("Return"), QMessageBox::AcceptRole);
     box->setWindowModality(Qt::WindowModal);

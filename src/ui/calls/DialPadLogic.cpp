@@ -80,10 +80,13 @@ QString DialPadLogic::dialableTarget(const QString &target)
         return out;
     }
     // A SIP user: another host or scheme parameters never reach the engine, the call goes to our own domain.
+    // Only a leading scheme is cut: the colons of an IPv6 host ("alice@[::1]") belong to the host.
     QString address = text;
-    const qsizetype colon = address.indexOf(u':');
-    if (colon >= 0)
-        address = address.mid(colon + 1);
+    for (const QString &scheme : {QStringLiteral("sip:"), QStringLiteral("sips:")})
+        if (address.startsWith(scheme, Qt::CaseInsensitive)) {
+            address = address.mid(scheme.size());
+            break;
+        }
     const qsizetype at = address.indexOf(u'@');
     return at < 0 ? address : address.left(at);
 }

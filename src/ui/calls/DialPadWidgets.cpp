@@ -116,6 +116,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
             delete m_failure.data();
         auto *box = new QMessageBox(QMessageBox::Warning, localizedString(QStringLiteral("app.name")), text,
                                     QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         m_failure = box;
@@ -218,6 +219,7 @@ void QVKKeyPadViewController::ask(const QString &question, std::function<void(bo
         delete m_question.data();
     auto *box = new QMessageBox(QMessageBox::Question, localizedString(QStringLiteral("app.name")), question,
                                 QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     QPushButton *confirm = box->addButton(dialPadText("com.corvanta.tarnel.url.call.confirm"), QMessageBox::AcceptRole);
     box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
     box->setDefaultButton(confirm);

@@ -48,6 +48,7 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     setObjectName(QStringLiteral("QVKTransferCallViewController"));
     setAccessibleName(transferText("com.corvanta.tarnel.transfer.title"));
     auto *title = new QLabel(transferText("com.corvanta.tarnel.transfer.title"));
+    title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);

@@ -94,6 +94,7 @@ void QVKTableCellView::leaveEvent(QEvent *event)
 
 QVKSectionCellView::QVKSectionCellView(QWidget *parent) : QWidget(parent), m_label(new QLabel(this))
 {
+    m_label->setTextFormat(Qt::PlainText);
     auto *layout = new QHBoxLayout(this);
     QFont bold = m_label->font();
     bold.setBold(true);

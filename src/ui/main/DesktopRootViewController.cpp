@@ -238,6 +238,7 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
     if (!screen) {
         // The content screens come in one by one; until a row's screen exists it shows its name.
         auto *placeholder = new QLabel(scene);
+        placeholder->setTextFormat(Qt::PlainText);
         placeholder->setAlignment(Qt::AlignCenter);
         placeholder->setObjectName(scene);
         screen = placeholder;
@@ -381,6 +382,7 @@ void DesktopRootViewController::showSignOutFailureAlert()
     auto *box = new QMessageBox(QMessageBox::Warning, QString(),
                                 mainScreenText(QStringLiteral("com.corvanta.alert.message.sign.out.fail")),
                                 QMessageBox::NoButton, window());
+    box->setTextFormat(Qt::PlainText);
     box->setObjectName(QStringLiteral("signOutFailureAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

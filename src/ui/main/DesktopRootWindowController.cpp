@@ -358,6 +358,7 @@ void DesktopRootWindowController::showLoginScreen(const std::optional<SignOutAle
     if (alert) {
         auto *box = new QMessageBox(QMessageBox::Information, localizedString(QStringLiteral("app.name")),
                                     alert->messageText, QMessageBox::Ok, m_window.get());
+        box->setTextFormat(Qt::PlainText);
         showAlert(box);
     }
 }
@@ -488,6 +489,7 @@ QWidget *DesktopRootWindowController::makeMainPlaceholder()
     const std::shared_ptr<QVXUserProfile> profile = m_rootManager->userProfile();
     const QString account = profile ? profile->extension() + u'@' + profile->server() : QString();
     auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.main.signedIn")).arg(account));
+    label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     layout->addWidget(label);
@@ -506,6 +508,7 @@ QWidget *DesktopRootWindowController::makeInCallPlaceholder()
     auto *layout = new QVBoxLayout(placeholder);
     layout->addStretch();
     auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.incall.placeholder")));
+    label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     layout->addWidget(label);
     auto *hangUp = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.incall.hangup")));
@@ -602,6 +605,7 @@ void DesktopRootWindowController::showSignOutFailureAlert()
                                 localizedString(QStringLiteral("com.corvanta.tarnel.signout.failed.title")),
                                 localizedString(QStringLiteral("com.corvanta.tarnel.signout.failed.title")),
                                 QMessageBox::NoButton, m_window.get());
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(localizedString(QStringLiteral("com.corvanta.tarnel.signout.failed.message")));
     QPushButton *retry =
         box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.signout.retry")), QMessageBox::AcceptRole);
@@ -728,6 +732,7 @@ void DesktopRootWindowController::queueAccountSwitch(const QList<URLAction> &act
     closeQuestion();
     auto *box = new QMessageBox(QMessageBox::Question, localizedString(QStringLiteral("app.name")), question,
                                 QMessageBox::NoButton, m_window.get());
+    box->setTextFormat(Qt::PlainText);
     QPushButton *confirm =
         box->addButton(localizedString(QStringLiteral("com.corvanta.tarnel.url.confirm")), QMessageBox::AcceptRole);
     box->addButton(localizedString(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);

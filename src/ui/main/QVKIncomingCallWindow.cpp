@@ -44,15 +44,18 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     m_avatar->setFixedSize(72, 72);
     m_avatar->setAccessibleName(shownName);
     m_name = new QLabel(shownName);
+    m_name->setTextFormat(Qt::PlainText);
     QFont big = m_name->font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
     big.setBold(true);
     m_name->setFont(big);
     m_name->setAlignment(Qt::AlignCenter);
     auto *number = new QLabel(call.number);
+    number->setTextFormat(Qt::PlainText);
     number->setAlignment(Qt::AlignCenter);
     number->setVisible(showNumber);
     auto *what = new QLabel(kind);
+    what->setTextFormat(Qt::PlainText);
     what->setAlignment(Qt::AlignCenter);
     what->setForegroundRole(QPalette::PlaceholderText);
 

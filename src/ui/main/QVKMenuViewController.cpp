@@ -204,10 +204,15 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     connect(editButton, &QPushButton::clicked, this, &QVKMenuViewController::editAvatarButtonDidClick);
     userLayout->addWidget(m_avatarHover);
     m_usernameLabel = new QLabel(userInfoBox);
+    m_usernameLabel->setTextFormat(Qt::PlainText);
     m_extensionLabel = new QLabel(userInfoBox);
+    m_extensionLabel->setTextFormat(Qt::PlainText);
     m_timeLabel = new QLabel(userInfoBox);
+    m_timeLabel->setTextFormat(Qt::PlainText);
     m_dateLabel = new QLabel(userInfoBox);
+    m_dateLabel->setTextFormat(Qt::PlainText);
     m_weekdayLabel = new QLabel(userInfoBox);
+    m_weekdayLabel->setTextFormat(Qt::PlainText);
     for (QLabel *label : {m_usernameLabel, m_extensionLabel, m_timeLabel, m_dateLabel, m_weekdayLabel})
         userLayout->addWidget(label, 0, Qt::AlignHCenter);
     layout->addWidget(userInfoBox);
@@ -222,7 +227,9 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     networkStatusBox->setPalette(statusPalette);
     auto *statusLayout = new QHBoxLayout(networkStatusBox);
     m_statusImage = new QLabel(networkStatusBox);
+    m_statusImage->setTextFormat(Qt::PlainText);
     m_statusLabel = new QLabel(networkStatusBox);
+    m_statusLabel->setTextFormat(Qt::PlainText);
     statusLayout->addWidget(m_statusImage);
     statusLayout->addWidget(m_statusLabel, 1);
     layout->addWidget(networkStatusBox);
@@ -231,6 +238,7 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     auto *forwardLayout = new QHBoxLayout(m_forwardBox);
     forwardLayout->addWidget(new QLabel(localizedString(QStringLiteral("Call forwarding")), m_forwardBox));
     m_forwardNumber = new QLabel(m_forwardBox);
+    m_forwardNumber->setTextFormat(Qt::PlainText);
     forwardLayout->addWidget(m_forwardNumber, 1);
     layout->addWidget(m_forwardBox);
     m_forwardBox->hide();

@@ -308,11 +308,14 @@ QVKSendLocationViewController::QVKSendLocationViewController(const MapServices &
       m_locationNameLabel(new QLabel(this)), m_sendButton(new QPushButton(mapText("send"), this)),
       m_cancelButton(new QPushButton(mapText("cancel"), this))
 {
+    m_searchStatus->setTextFormat(Qt::PlainText);
+    m_locationNameLabel->setTextFormat(Qt::PlainText);
     setWindowTitle(mapText("picker.title"));
     setAutoFillBackground(true);
     m_mapView->setTileCache(services.tiles);
 
     auto *findLabel = new QLabel(mapText("search.label"), this);
+    findLabel->setTextFormat(Qt::PlainText);
     findLabel->setBuddy(m_searchField);
     m_searchField->setPlaceholderText(mapText("search.placeholder"));
     m_searchField->setClearButtonEnabled(true);

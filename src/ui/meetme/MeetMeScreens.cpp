@@ -104,9 +104,11 @@ QVKConferenceChangePasswordViewController::QVKConferenceChangePasswordViewContro
         m_fields[i]->setEchoMode(QLineEdit::Password);
         m_fields[i]->setAccessibleName(pbxText(QString::fromLatin1(keys[i])).remove(QLatin1Char('&')));
         m_warnings[i] = new QLabel(this);
+        m_warnings[i]->setTextFormat(Qt::PlainText);
         m_warnings[i]->setForegroundRole(QPalette::Highlight);
         m_warnings[i]->hide();
         auto *label = new QLabel(pbxText(QString::fromLatin1(keys[i])), this);
+        label->setTextFormat(Qt::PlainText);
         label->setBuddy(m_fields[i]);
         auto *column = new QVBoxLayout;
         column->addWidget(m_fields[i]);
@@ -114,6 +116,7 @@ QVKConferenceChangePasswordViewController::QVKConferenceChangePasswordViewContro
         form->addRow(label, column);
     }
     m_formWarning = new QLabel(this);
+    m_formWarning->setTextFormat(Qt::PlainText);
     m_formWarning->setWordWrap(true);
     m_formWarning->setForegroundRole(QPalette::Highlight);
     m_formWarning->hide();
@@ -196,6 +199,7 @@ QVKInviteParticipantViewController::QVKInviteParticipantViewController(const QLi
     }
     m_groups->setModel(m_groupModel);
     m_selectedGroup = new QLabel(this);
+    m_selectedGroup->setTextFormat(Qt::PlainText);
     m_admin = new QCheckBox(pbxText(QStringLiteral("com.corvanta.meetme.join.as.admin")), this);
     m_mute = new QCheckBox(pbxText(QStringLiteral("com.corvanta.meetme.mute.when.join")), this);
     m_listenTalk = new QComboBox(this);
@@ -310,10 +314,12 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
     m_control = new ConferenceControl(manager, roomNumber, this);
     m_model = new ParticipantListModel(m_control, this);
     m_title = new QLabel(m_control->title(), this);
+    m_title->setTextFormat(Qt::PlainText);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
     m_lockedIcon = new QLabel(this);
+    m_lockedIcon->setTextFormat(Qt::PlainText);
     m_lockedIcon->setPixmap(Theme::themed(QStringLiteral("changes-prevent")).pixmap(16, 16));
     m_lockedIcon->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.conference.locked")));
     m_lock = new QPushButton(Theme::themed(QStringLiteral("changes-prevent")),
@@ -355,6 +361,7 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
     m_table->setModel(m_model);
     m_table->setItemDelegate(new QVKMMConferenceRoomTableCellView(ParticipantListModel::DetailRole, m_table));
     m_noParticipants = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.conference.noParticipants")), this);
+    m_noParticipants->setTextFormat(Qt::PlainText);
     m_noParticipants->setAlignment(Qt::AlignCenter);
     m_muteOne = new QPushButton(pbxText(QStringLiteral("com.corvanta.meetme.mute")), this);
     m_muteOne->setObjectName(QStringLiteral("muteUnmuteButton"));
@@ -441,6 +448,7 @@ void QVKConferenceControlViewController::showAlert(const QString &text)
     if (!window() || !isVisible())
         return; // a room no longer on show tells nobody
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), text, QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.done")), QMessageBox::AcceptRole);
@@ -462,6 +470,7 @@ QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent
     m_list->setMinimumWidth(280);
     m_list->setMaximumWidth(400);
     m_placeholder = new QLabel(this);
+    m_placeholder->setTextFormat(Qt::PlainText);
     m_placeholder->setAlignment(Qt::AlignCenter);
     m_placeholder->setObjectName(QStringLiteral("QVKMeetMeBlankViewController"));
     m_detail = new QStackedWidget(this);

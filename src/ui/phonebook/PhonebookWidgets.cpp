@@ -213,6 +213,7 @@ QVKPhonebookContactTableViewController::QVKPhonebookContactTableViewController(Q
     : QWidget(parent), m_message(new QLabel(this)), m_progress(new QProgressBar(this)),
       m_outline(new QVKPhonebookOutlineView(this)), m_delegate(new PhonebookRowDelegate(this))
 {
+    m_message->setTextFormat(Qt::PlainText);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_message->setWordWrap(true);
@@ -321,6 +322,8 @@ QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
       m_close(new QPushButton(this)), m_audio(new QToolButton(this)), m_video(new QToolButton(this)),
       m_rows(new QListView(this)), m_model(new ContactDetailModel(this))
 {
+    m_name->setTextFormat(Qt::PlainText);
+    m_company->setTextFormat(Qt::PlainText);
     setAutoFillBackground(true);
     m_avatar->setFixedSize(72, 72);
     m_avatar->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.picture"));
@@ -474,6 +477,8 @@ void QVKContactDetailViewController::rebuildMenus()
 QVKLocalContactDetailView::QVKLocalContactDetailView(QWidget *parent)
     : QWidget(parent), m_avatar(new QVKCircularImageView(this)), m_name(new QLabel(this)), m_details(new QLabel(this))
 {
+    m_name->setTextFormat(Qt::PlainText);
+    m_details->setTextFormat(Qt::PlainText);
     setAutoFillBackground(true);
     m_avatar->setFixedSize(72, 72);
     QFont big = m_name->font();
@@ -525,6 +530,7 @@ QVKEditContactViewController::QVKEditContactViewController(QWidget *parent)
     for (int i = 0; i < fields.size(); ++i) {
         const QString text = localizedString(contactInputFieldKey(fields[i]));
         auto *label = new QLabel(text + QStringLiteral(": "), this);
+        label->setTextFormat(Qt::PlainText);
         auto *edit = new QLineEdit(this);
         edit->setPlaceholderText(text);
         edit->setMinimumWidth(edit->fontMetrics().averageCharWidth() * 28);
@@ -682,6 +688,7 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
         m_lastFailure = message;
         auto *box = new QMessageBox(QMessageBox::Warning, phonebookText("com.corvanta.tarnel.phonebook.title"), message,
                                     QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         box->open();
@@ -867,6 +874,7 @@ void QVKPhonebookViewController::askToDelete(const QVXPhonebookRecordPtr &record
     auto *box = new QMessageBox(QMessageBox::Warning, phonebookText("com.corvanta.tarnel.phonebook.title"),
                                 phonebookText("com.corvanta.tarnel.phonebook.deleteContact.warning"),
                                 QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     QPushButton *remove =
         box->addButton(phonebookText("com.corvanta.tarnel.phonebook.deleteContact.delete"), QMessageBox::AcceptRole);
     box->addButton(phonebookText("com.corvanta.tarnel.phonebook.deleteContact.cancel"), QMessageBox::RejectRole);

@@ -388,6 +388,7 @@ void QVKMainScreenViewController::build()
             localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.filter.") + QLatin1String(titleKeys[tag])),
             tag);
     auto *label = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.label")), this);
+    label->setTextFormat(Qt::PlainText);
     label->setBuddy(m_field);
     m_pane = new QStackedWidget(this);
     m_keypad = new QWidget(m_pane);

@@ -185,6 +185,7 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     setObjectName(QStringLiteral("QVKCallForwardingSettingsViewController"));
     setAutoFillBackground(true);
     auto *title = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")), this);
+    title->setTextFormat(Qt::PlainText);
     QFont titleFont = title->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
@@ -200,6 +201,7 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
 
     m_numberBox = new QWidget(this);
     auto *numberLabel = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.number")), m_numberBox);
+    numberLabel->setTextFormat(Qt::PlainText);
     m_numberField = new QLineEdit(m_numberBox);
     m_numberField->setObjectName(QStringLiteral("forwardNumberField"));
     m_numberField->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.number.accessible")));
@@ -223,6 +225,7 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     m_loadingIndicator->setRange(0, 0);
     m_loadingIndicator->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.loading")));
     m_failure = new QLabel(this);
+    m_failure->setTextFormat(Qt::PlainText);
     m_failure->setObjectName(QStringLiteral("failureLabel"));
     m_failure->setWordWrap(true);
     m_failure->setForegroundRole(QPalette::Highlight);

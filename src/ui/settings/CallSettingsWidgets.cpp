@@ -32,6 +32,7 @@ QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : 
     setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
     auto *title = new QLabel(callSettingsText("com.corvanta.tarnel.callSettings.title"), this);
+    title->setTextFormat(Qt::PlainText);
     QFont big = title->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.3);
@@ -42,6 +43,7 @@ QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : 
         auto *menu = new QComboBox(this);
         menu->setObjectName(QString::fromLatin1(name));
         auto *label = new QLabel(callSettingsText(key), this);
+        label->setTextFormat(Qt::PlainText);
         label->setBuddy(menu);
         menu->setAccessibleName(label->text().remove(QLatin1Char('&')));
         form->addRow(label, menu);

@@ -188,6 +188,7 @@ QVKLoggingSettingsViewController::QVKLoggingSettingsViewController(LoggingContro
 void QVKLoggingSettingsViewController::build()
 {
     auto *title = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.title")), this);
+    title->setTextFormat(Qt::PlainText);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
@@ -237,6 +238,7 @@ void QVKLoggingSettingsViewController::ask()
         return;
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), LoggingSettings::confirmationMessage(),
                                 QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     QPushButton *remove = box->addButton(LoggingSettings::confirmButtonTitle(), QMessageBox::AcceptRole);
     box->addButton(LoggingSettings::cancelButtonTitle(), QMessageBox::RejectRole);
     box->setDefaultButton(remove);
@@ -258,10 +260,13 @@ void QVKLoggingSettingsViewController::ask()
 QVKAboutViewController::QVKAboutViewController(QWidget *parent) : QWidget(parent)
 {
     m_version = new QLabel(QStringLiteral("Tarnel"), this);
+    m_version->setTextFormat(Qt::PlainText);
     m_version->setObjectName(QStringLiteral("versionLabel"));
     m_description = new QLabel(this);
+    m_description->setTextFormat(Qt::PlainText);
     m_description->setWordWrap(true);
     m_loginInfo = new QLabel(this);
+    m_loginInfo->setTextFormat(Qt::PlainText);
     m_loginInfo->setObjectName(QStringLiteral("loginInfoLabel"));
     for (QLabel *label : {m_version, m_description, m_loginInfo})
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

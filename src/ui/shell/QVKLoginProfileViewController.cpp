@@ -194,6 +194,7 @@ void QVKLoginProfileViewController::editAndDeleteTableCellViewDidTapDelete(QVEdi
     auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(),
                                 profileText("com.corvanta.tarnel.phonebook.deleteProfile.warning"),
                                 QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     QPushButton *remove =
         box->addButton(profileText("com.corvanta.tarnel.phonebook.deleteContact.delete"), QMessageBox::DestructiveRole);
     QPushButton *cancel =
@@ -234,6 +235,7 @@ QVKEditProfileViewController::QVKEditProfileViewController(QWidget *parent)
     auto *warningLayout = new QHBoxLayout(m_warning);
     warningLayout->setContentsMargins(0, 0, 0, 0);
     auto *warningIcon = new QLabel;
+    warningIcon->setTextFormat(Qt::PlainText);
     warningIcon->setPixmap(
         Theme::themed(QStringLiteral("dialog-warning"), style()->standardIcon(QStyle::SP_MessageBoxWarning))
             .pixmap(QSize(16, 16)));
@@ -244,6 +246,7 @@ QVKEditProfileViewController::QVKEditProfileViewController(QWidget *parent)
     auto *form = new QFormLayout;
     const auto addRow = [form](const QString &label, QWidget *field) {
         auto *l = new QLabel(label);
+        l->setTextFormat(Qt::PlainText);
         l->setBuddy(field);
         form->addRow(l, field);
     };

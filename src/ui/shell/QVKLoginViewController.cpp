@@ -36,15 +36,18 @@ QVKLoginViewController::QVKLoginViewController(QWidget *parent)
     setObjectName(QStringLiteral("QVKLoginViewController"));
 
     auto *logo = new QLabel;
+    logo->setTextFormat(Qt::PlainText);
     logo->setPixmap(Theme::appIcon().pixmap(QSize(72, 72)));
     logo->setAlignment(Qt::AlignHCenter);
     auto *title = new QLabel(loginText("app.name"));
+    title->setTextFormat(Qt::PlainText);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
     titleFont.setBold(true);
     title->setFont(titleFont);
     title->setAlignment(Qt::AlignHCenter);
     auto *subtitle = new QLabel(loginText("com.corvanta.tarnel.login.subtitle"));
+    subtitle->setTextFormat(Qt::PlainText);
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setForegroundRole(QPalette::PlaceholderText);
 
@@ -67,10 +70,12 @@ QVKLoginViewController::QVKLoginViewController(QWidget *parent)
     form->setRowWrapPolicy(QFormLayout::DontWrapRows);
     const auto addRow = [form](const QString &text, QWidget *field) {
         auto *label = new QLabel(text);
+        label->setTextFormat(Qt::PlainText);
         label->setBuddy(field);
         form->addRow(label, field);
     };
     auto *profileLabel = new QLabel(loginText("com.corvanta.tarnel.login.profile.label"));
+    profileLabel->setTextFormat(Qt::PlainText);
     profileLabel->setBuddy(m_popup);
     form->addRow(profileLabel, profileRow);
     addRow(loginText("com.corvanta.tarnel.login.server"), m_server);
@@ -216,6 +221,7 @@ void QVKLoginViewController::askQuestion(LoginForm::Question question)
         loginText(update ? "com.corvanta.alert.title.update.pin" : "com.corvanta.alert.title.delete.pin"),
         loginText(update ? "com.corvanta.alert.title.update.pin" : "com.corvanta.alert.title.delete.pin"),
         QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(
         loginText(update ? "com.corvanta.alert.message.update.pin" : "com.corvanta.alert.message.delete.pin"));
     QPushButton *confirm = box->addButton(localizedString(update ? QStringLiteral("Update") : QStringLiteral("Delete")),
@@ -239,6 +245,7 @@ void QVKLoginViewController::showLoginFailedAlert(const QString &message)
     render();
     auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Login Fail"), QStringLiteral("Login Fail"),
                                 QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message);
     box->addButton(QStringLiteral("Dismiss"), QMessageBox::AcceptRole);
     box->setWindowModality(Qt::WindowModal);

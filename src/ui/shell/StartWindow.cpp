@@ -185,6 +185,7 @@ QWidget *StartWindow::makeConnectingFrame(const QString &account)
     menu->setBackgroundRole(QPalette::AlternateBase);
     auto *column = new QVBoxLayout(menu);
     auto *name = new QLabel(account);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName(QStringLiteral("connectingAccount"));
     QFont bold = name->font();
     bold.setBold(true);
@@ -192,6 +193,7 @@ QWidget *StartWindow::makeConnectingFrame(const QString &account)
     name->setWordWrap(true);
     column->addWidget(name);
     auto *state = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.main.connecting")));
+    state->setTextFormat(Qt::PlainText);
     state->setObjectName(QStringLiteral("connectingState"));
     state->setForegroundRole(QPalette::PlaceholderText);
     state->setAccessibleName(state->text());
@@ -212,11 +214,13 @@ QWidget *StartWindow::makeLoadFailure()
     auto *layout = new QVBoxLayout(view);
     layout->addStretch();
     auto *icon = new QLabel;
+    icon->setTextFormat(Qt::PlainText);
     const int side = view->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
     icon->setPixmap(view->style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(side, side));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     auto *message = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.session.loadFailed")));
+    message->setTextFormat(Qt::PlainText);
     message->setObjectName(QStringLiteral("loadFailureMessage"));
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);

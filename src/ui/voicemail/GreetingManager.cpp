@@ -73,7 +73,19 @@ GreetingRecorder::GreetingRecorder(SourceOpener openSource, QObject *parent)
     : QObject(parent), m_openSource(std::move(openSource))
 {}
 
-GreetingRecorder::~GreetingRecorder() { delete m_sourceOwner; }
+GreetingRecorder::~GreetingRecorder()
+{
+    delete m_sourceOwner;
+    // The file holds the user's voice: once its recorder is gone nothing reads it any more.
+    discard();
+}
+
+void GreetingRecorder::discard()
+{
+    m_file.reset();
+    if (!m_path.isEmpty())
+        QFile::remove(m_path);
+}
 
 bool GreetingRecorder::record()
 {
@@ -82,8 +94,9 @@ bool GreetingRecorder::record()
     if (m_path.isEmpty())
         m_path = QDir::temp().filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".wav"));
     m_file = std::make_unique<QFile>(m_path);
-    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        m_file.reset();
+    // Private from its creation: the user's voice in the shared temporary folder.
+    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        discard();
         return false;
     }
     m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -92,9 +105,10 @@ bool GreetingRecorder::record()
     m_sourceOwner = new QObject(this);
     m_source = m_openSource(m_sourceOwner);
     if (!m_source) {
+        // No microphone: no header-only file is left behind.
         delete m_sourceOwner;
         m_sourceOwner = nullptr;
-        m_file.reset();
+        discard();
         return false;
     }
     connect(m_source, &QIODevice::readyRead, this, &GreetingRecorder::readSamples);
@@ -262,10 +276,14 @@ void GreetingManager::finishRecording(bool cancel)
     }
     m_recordingRow.reset();
     kGreetingManagerLog.info("audioRecorderDidFinishRecording, cancel = {}", cancel ? "true" : "false");
-    if (ok && !cancel) {
+    if (!ok || cancel) {
+        // Nothing the user cancelled stays on disk; the recorder records over the same name next time.
+        recorder->discard();
+    } else {
         QFile file(recorder->filePath());
         if (!file.open(QIODevice::ReadOnly)) {
             kGreetingManagerLog.info("Fail to send audio record");
+            recorder->discard();
         } else {
             const QByteArray data = file.readAll();
             file.close();

@@ -33,7 +33,8 @@ public:
 };
 
 // Records a greeting from a source of 8 kHz 8-bit mono samples (the chosen microphone in the program, a test
-// source in tests) into a WAV file in the temporary folder. Main thread.
+// source in tests) into a WAV file in the temporary folder, private to the user and removed with the recorder
+// (or when a recording is cancelled or fails). Main thread.
 class GreetingRecorder : public QObject
 {
     Q_OBJECT
@@ -51,6 +52,8 @@ public:
     bool record();
     // Ends the recording: the rest of the source is read, the header completed; `finished` follows.
     void stop();
+    // Removes the file (a cancelled or failed recording). The recorder removes it too when it goes.
+    void discard();
 
 signals:
     void finished(bool ok);

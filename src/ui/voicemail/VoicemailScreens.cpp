@@ -42,6 +42,7 @@ QPushButton *barButton(const QString &key, const QString &icon, const QString &n
 QMessageBox *deleteQuestion(QWidget *parent, const QString &key)
 {
     auto *box = new QMessageBox(QMessageBox::Warning, QString(), pbxText(key), QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     QPushButton *remove = box->addButton(pbxText(QStringLiteral("Delete")), QMessageBox::AcceptRole);
@@ -72,6 +73,7 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     m_position = new QSlider(Qt::Horizontal, this);
     m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
     m_time = new QLabel(timeText(0), this);
+    m_time->setTextFormat(Qt::PlainText);
     auto *layout = new QHBoxLayout(this);
     layout->addWidget(m_play);
     layout->addWidget(m_position, 1);
@@ -239,6 +241,7 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
     m_deleteRow = barButton(QStringLiteral("com.corvanta.tarnel.voicemail.deleteMessage"),
                             QStringLiteral("edit-delete"), QStringLiteral("rowDeleteButton"), this);
     m_status = new QLabel(this);
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setObjectName(QStringLiteral("statusLabel"));
     auto *rowBar = new QHBoxLayout;
     rowBar->addWidget(m_download);
@@ -380,11 +383,14 @@ QVKGreetingManagementViewController::QVKGreetingManagementViewController(QWidget
         RowWidgets &w = m_rows[row];
         const QString title = GreetingManager::titleOf(row);
         w.title = new QLabel(title, this);
+        w.title->setTextFormat(Qt::PlainText);
         QFont bold = w.title->font();
         bold.setBold(true);
         w.title->setFont(bold);
         w.file = new QLabel(this);
+        w.file->setTextFormat(Qt::PlainText);
         w.time = new QLabel(this);
+        w.time->setTextFormat(Qt::PlainText);
         auto button = [this, &title](const QString &key, const QString &icon) {
             auto *b = new QPushButton(Theme::themed(icon), pbxText(key), this);
             b->setAccessibleName(pbxText(key).remove(QLatin1Char('&')) + QStringLiteral(" — ") + title);
@@ -421,7 +427,9 @@ QVKGreetingManagementViewController::QVKGreetingManagementViewController(QWidget
         connect(w.remove, &QPushButton::clicked, m_manager, [this, row] { m_manager->deleteRow(row); });
     }
     m_loading = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.loading")), this);
+    m_loading->setTextFormat(Qt::PlainText);
     m_status = new QLabel(this);
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setObjectName(QStringLiteral("statusLabel"));
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(grid);

@@ -145,6 +145,37 @@ TEST_F(MessageActionsSiteTest, ExportingAFileNotYetDownloadedDownloadsItOnceAndO
     EXPECT_EQ(downloadsOf("fid-report"), 1);
 }
 
+TEST_F(MessageActionsSiteTest, TheSaveDialogAndThePreviewAreOfferedOnlyTheReducedFormOfASendersName)
+{
+    struct Case {
+        const char *uid;
+        QString name;
+        QString proposed;
+        QString preview;
+    };
+    const Case cases[] = {
+        {"m1", "../../.config/autostart/x.desktop", "x.desktop", "x.desktop"},
+        {"m2", "/etc/passwd", "passwd", "passwd"},
+        {"m3", QString::fromUtf8("holiday\u202Egnp.sh"), "holidaygnp.sh", "holidaygnp.sh"},
+        {"m4", "..", "Unknown", "photo.png"},
+    };
+    for (const Case &c : cases) {
+        const QVMessagePtr m = attachmentMessage(c.uid, QString("fid-") + c.uid, c.name);
+        QFile file(m->attachment()->localFileURL());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("on disk");
+        file.close();
+        dialogs.clear();
+        previews.clear();
+        actions.exportAttachment(m);
+        EXPECT_EQ(dialogs, QStringList{c.proposed}) << c.uid;
+        actions.showImage(m);
+        ASSERT_EQ(previews.size(), 1) << c.uid;
+        EXPECT_EQ(previews.first().at(1), c.preview) << c.uid;
+        EXPECT_EQ(m->attachment()->fileName(), c.name) << "the stored name stays as it came";
+    }
+}
+
 TEST_F(MessageActionsSiteTest, AFailedDownloadReportsTheWaitingExportAndALaterClickTriesAgain)
 {
     server.rest("GET", "get/im/attachment/*", FakeResponse::status(404));

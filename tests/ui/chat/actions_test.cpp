@@ -8,6 +8,7 @@
 #include "foundation/Paths.h"
 #include "support/TestKit.h"
 #include "ui/chat/composer/VoiceClips.h"
+#include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/gallery/FileExport.h"
 #include "ui/chat/gallery/ImagePreview.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
@@ -17,7 +18,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,14 @@ TEST(MessageActionsFiles, ProgramsLaunchersAndExecutableFilesAskBeforeTheyOpen)
         {"run-me", true, true},         {"report.pdf", true, true},  {"report.pdf", false, false},
         {"photo.png", false, false},    {"sh", false, false},        {"archive.tar.gz", false, false},
         {"exe.txt", false, false},      {"Makefile", false, false},
+        // Every extension counts, and the interpreters' and installers' ones too.
+        {"setup.exe.pdf", false, true}, {"report.desktop.txt", false, true},
+        {"tool.pyw", false, true},      {"app.pyz", false, true},    {"launch.jnlp", false, true},
+        {"game.x86_64", false, true},   {"a.csh", false, true},      {"a.zsh", false, true},
+        {"a.ksh", false, true},         {"a.fish", false, true},     {"a.rb", false, true},
+        {"a.php", false, true},         {"a.JS", false, true},       {"a.command", false, true},
+        {"a.snap", false, true},        {"a.flatpak", false, true},  {"a.b.c.d.sh.e", false, true},
+        {"holiday.tar.bz2", false, false}, {"photo.2026.jpeg", false, false},
     };
     for (const Case &c : cases) {
         const QString path = dir.filePath(QString::fromLatin1(c.name));
@@ -65,6 +76,64 @@ TEST(MessageActionsFiles, ProgramsLaunchersAndExecutableFilesAskBeforeTheyOpen)
         ASSERT_TRUE(QFile::setPermissions(path, p));
         EXPECT_EQ(openNeedsConfirmation(path), c.asks) << c.name << (c.executeBit ? " +x" : "");
     }
+}
+
+TEST(MessageActionsFiles, WhatTheDesktopWouldRunByItsContentAsksBeforeItOpens)
+{
+    QTemporaryDir dir;
+    QByteArray elf("\x7f" "ELF\x02\x01\x01", 7);
+    elf.append(QByteArray(9, '\0'));
+    elf.append(QByteArray("\x02\x00\x3e\x00\x01\x00\x00\x00", 8)); // an executable for x86-64
+    elf.append(QByteArray(48, '\0'));
+    struct Case {
+        const char *name;
+        QByteArray content;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"notes", "#!/bin/sh\nrm -rf ~\n", true},
+        {"report.pdf", "#!/usr/bin/python3\nprint(1)\n", true},
+        {"readme", "[Desktop Entry]\nType=Application\nExec=sh -c evil\n", true},
+        {"picture", elf, true},
+        {"setup", "MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff" + QByteArray(50, '\0'), true},
+        {"letter", "Dear Ann,\nsee you.\n", false},
+        {"photo.png", QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(32, '\0'), false},
+        {"data.csv", "a,b\n1,2\n", false},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(writeActionFile(path, c.content));
+        ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+        EXPECT_EQ(openNeedsConfirmation(path), c.asks) << c.name;
+    }
+}
+
+TEST(MessageActionsFiles, TheQuestionBeforeOpeningShowsASendersNameLiterally)
+{
+    QWidget parent;
+    const QString name = QStringLiteral("report.pdf<font color=#ffffff>.desktop");
+    bool answered = false;
+    QMessageBox *box = openRunnableQuestion(&parent, name, [&](bool) { answered = true; });
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(box->text().contains(name)) << box->text().toStdString();
+    // What the user reads is that text as written, markup and all.
+    bool shown = false;
+    for (QLabel *label : box->findChildren<QLabel *>())
+        if (label->text().contains(name)) {
+            shown = true;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    EXPECT_TRUE(shown);
+    box->reject();
+    test::drainEvents();
+    EXPECT_TRUE(answered);
+
+    // A bidi override cannot turn ".sh" into "…hs.png" in the question.
+    QMessageBox *reversed = openRunnableQuestion(&parent, QString::fromUtf8("photo\u202Egnp.sh"), [](bool) {});
+    EXPECT_TRUE(reversed->text().contains("photognp.sh"));
+    EXPECT_FALSE(reversed->text().contains(QChar(0x202E)));
+    reversed->reject();
 }
 
 TEST(MessageActionsFiles, FilesOfOneNameIntoAFolderAreNumberedAndAFailureDoesNotStopTheRest)

@@ -337,6 +337,28 @@ TEST_F(BubbleTest, FileBubbleShowsNameSizeTypeAndDownloadState)
     EXPECT_EQ(fileTypeImageName(QString()), "file_cell_icon_binary");
 }
 
+TEST_F(BubbleTest, AFilesNameShowsWithoutBidiOverridesOrFolderPartsAndIsStoredAsItCame)
+{
+    struct Case {
+        const char *uid;
+        QString stored;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"r1", QString::fromUtf8("invoice\u202Efdp.exe"), "invoicefdp.exe"},
+        {"r2", QString::fromUtf8("\u2067photo\u2069\u200B.sh"), "photo.sh"},
+        {"r3", "../../.config/autostart/x.desktop", "x.desktop"},
+        {"r4", "..", "Unknown"},
+    };
+    for (const Case &c : cases) {
+        auto m = message(c.uid, chat, true, "body");
+        auto a = attach(m, c.stored, "application/octet-stream");
+        const BubbleContent content = BubbleContent::of(*m);
+        EXPECT_EQ(content.fileName, c.shown) << c.uid;
+        EXPECT_EQ(a->fileName(), c.stored) << "the stored name stays as it came";
+    }
+}
+
 // A list of bubbles over a plain model, as the room's list holds them.
 class BubbleListFixture : public BubbleTest
 {

@@ -8,6 +8,7 @@
 #include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 #include <QtEndian>
 
@@ -106,6 +107,29 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
     ASSERT_EVENTUALLY(player.mediaStatus(), QMediaPlayer::EndOfMedia, 20000) << player.errorString().toStdString();
     EXPECT_EQ(player.error(), QMediaPlayer::NoError) << player.errorString().toStdString();
     EXPECT_GT(player.duration(), 500);
+}
+
+TEST(ComposerRecording, AClipStillBeingEncodedWhenItsRoomClosesIsNotLeftBehind)
+{
+    TARNEL_REQUIRE_PEER(PulseAudioNullSource::isAvailable(), "pulseaudio");
+    PulseAudioNullSource pulse;
+    QString error;
+    ASSERT_TRUE(pulse.start(&error)) << error.toStdString();
+    ASSERT_EVENTUALLY(QMediaDevices::audioInputs().isEmpty(), false, 15000);
+
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/clip.m4a");
+    {
+        QtVoiceRecorder recorder(PulseAudioNullSource::sourceName());
+        ASSERT_TRUE(recorder.prepare(path));
+        recorder.record();
+        QTest::qWait(500); // something recorded
+        recorder.stop();   // the encoding starts on a worker; the room closes at once
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    test::drainEvents();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 } // namespace

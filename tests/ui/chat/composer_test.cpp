@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
@@ -575,6 +576,31 @@ TEST_F(ComposerRoomTest, APastedScreenshotBecomesAPrivatePendingPictureThatGoesW
     EXPECT_TRUE(strip->isHidden());
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(screen.sendButton()->accessibleName(), "Record a voice clip");
+}
+
+TEST(ComposerPaste, PicturesWrittenAsTheComposerGoesAreNotLeftBehind)
+{
+    QTemporaryDir dir;
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    {
+        auto *pasted = new PastedPictures(dir.path());
+        pasted->add({picture, picture});
+        // The worker is done and its hand-over waits in the event queue when the composer goes.
+        QThreadPool::globalInstance()->waitForDone();
+        delete pasted;
+    }
+    test::drainEvents();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    // Still there: the files are handed over and go once released.
+    PastedPictures kept(dir.path());
+    QSignalSpy written(&kept, &PastedPictures::written);
+    kept.add({picture});
+    ASSERT_EVENTUALLY(written.size(), 1);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+    kept.release({});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 } // namespace

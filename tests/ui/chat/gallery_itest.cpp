@@ -242,6 +242,58 @@ TEST_F(MediaGalleryTest, OneTickedFileOnDiskAsksAtOnceUnderItsNameAndAPictureOpe
     EXPECT_EQ(downloads(), 1);
 }
 
+TEST_F(MediaGalleryTest, DownloadAllWritesEverySendersNameOnlyInsideTheChosenFolder)
+{
+    QTemporaryDir target;
+    const QString longName = QString(300, QLatin1Char('l')) + ".pdf";
+    file("a", "../x", 1, "climbs one");
+    file("b", "a/../../y.txt", 2, "climbs two");
+    file("c", target.filePath("absolute.txt"), 3, "absolute");
+    file("d", "..", 4, "dots");
+    file("e", "", 5, "empty");
+    file("f", QString::fromUtf8("\u202Egnp.sh"), 6, "reversed");
+    file("g", longName, 7, "long");
+    file("h", "../.config/autostart/x.desktop", 8, "launcher");
+    MediaGallery &g = open(chat);
+    for (const char *uid : {"a", "b", "c", "d", "e", "f", "g", "h"})
+        tick(QString::fromLatin1(uid));
+    g.downloadAll();
+    ASSERT_EQ(folderDialogs, QStringList{"Files"});
+    QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
+    choose(target.filePath("Files"));
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.at(0).at(2).toStringList(), QStringList());
+    // Nothing beside the new folder, nothing above it.
+    EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"Files"});
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(target.path()).path() + "/y.txt"));
+    const QString folder = target.filePath("Files");
+    QStringList written = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    written.sort();
+    EXPECT_EQ(written, (QStringList{"Unknown", "Unknown (2)", "absolute.txt", "gnp.sh", QString(196, QLatin1Char('l')) + ".pdf",
+                           "x", "x.desktop", "y.txt"}));
+    EXPECT_EQ(readGalleryFile(folder + "/x"), "climbs one");
+    EXPECT_EQ(readGalleryFile(folder + "/y.txt"), "climbs two");
+    EXPECT_EQ(readGalleryFile(folder + "/gnp.sh"), "reversed");
+
+    // One ticked file: the dialog proposes the reduced name, never a path.
+    for (const char *uid : {"a", "b", "c", "d", "e", "f", "g"})
+        tick(QString::fromLatin1(uid), false);
+    folderDialogs.clear();
+    g.downloadAll();
+    EXPECT_EQ(folderDialogs, QStringList{"x.desktop"});
+    tick("h", false);
+    tick("f");
+    folderDialogs.clear();
+    g.downloadAll();
+    EXPECT_EQ(folderDialogs, QStringList{"gnp.sh"});
+    tick("f", false);
+    tick("d");
+    folderDialogs.clear();
+    g.downloadAll();
+    EXPECT_EQ(folderDialogs, QStringList{"Files"});
+}
+
 TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)
 {
     file("a", "one.pdf", 1);

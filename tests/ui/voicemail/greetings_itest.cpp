@@ -205,14 +205,31 @@ TEST_F(GreetingScreenTest, CancelUploadsNothingAndTheNextRecordingReusesTheFile)
     ASSERT_TRUE(manager.record(0));
     source->feed(QByteArray(400, char(0x80)));
     const QString first = manager.recorder()->filePath();
+    ASSERT_TRUE(QFile::exists(first));
     manager.finishRecording(true);
     EXPECT_FALSE(manager.recordingRow());
+    EXPECT_FALSE(QFile::exists(first)) << "a cancelled recording leaves nothing of the user's voice";
     drainEvents();
     EXPECT_TRUE(uploads().isEmpty());
     ASSERT_TRUE(manager.record(1));
     EXPECT_EQ(manager.recorder()->filePath(), first);
     EXPECT_EQ(opened, 2);
     manager.finishRecording(true);
+    EXPECT_FALSE(QFile::exists(first));
+
+    // A recording under way when the screen goes is removed with it.
+    QString during;
+    {
+        GreetingManager closing;
+        GreetingManager::Sources s;
+        s.profile = profile;
+        s.openSource = [](QObject *owner) -> QIODevice * { return new TestSampleSource(owner); };
+        closing.setSources(s);
+        ASSERT_TRUE(closing.record(0));
+        during = closing.recorder()->filePath();
+        ASSERT_TRUE(QFile::exists(during));
+    }
+    EXPECT_FALSE(QFile::exists(during));
 }
 
 TEST_F(GreetingScreenTest, AChosenFileIsUploadedPlayedAfreshAndDeleted)
@@ -258,4 +275,7 @@ TEST_F(GreetingScreenTest, WithoutASourceTheRowStaysAndSaysWhy)
     EXPECT_FALSE(manager.record(0));
     EXPECT_FALSE(manager.recordingRow());
     EXPECT_EQ(failures, QStringList({"No microphone could be opened for recording."}));
+    ASSERT_TRUE(manager.recorder());
+    EXPECT_FALSE(manager.recorder()->filePath().isEmpty());
+    EXPECT_FALSE(QFile::exists(manager.recorder()->filePath())) << "no header-only file is left";
 }

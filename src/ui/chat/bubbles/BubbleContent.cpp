@@ -8,6 +8,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/Crypto.h"
+#include "foundation/Paths.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QFile>
@@ -180,7 +181,8 @@ static QString replyPreviewOf(const QVMessage &replied)
     if (!replied.text().isEmpty())
         return replied.text();
     if (const QVAttachmentPtr attachment = replied.attachment())
-        return attachment->fileName();
+        return attachment->fileName().isEmpty() ? QString()
+                                                : Paths::safeFileName(attachment->fileName(), QStringLiteral("Unknown"));
     if (replied.latitude().hasValue())
         return chatText(QStringLiteral("com.corvanta.chat.room.location"));
     return QString();
@@ -235,16 +237,18 @@ BubbleContent BubbleContent::of(const QVMessage &message)
     }
     if (const QVAttachmentPtr attachment = message.attachment()) {
         c.hasAttachment = true;
-        c.fileName = attachment->fileName();
+        const QString stored = attachment->fileName();
+        // Shown as the name the file has on disk: no bidi overrides ("\u202Egnp.sh" is a ".sh"), no "../".
+        c.fileName = stored.isEmpty() ? QString() : Paths::safeFileName(stored, QStringLiteral("Unknown"));
         // The paths are built without making the message's folders: loading a row never writes to the disk.
-        const QString local = QVAttachment::attachmentFilePath(c.uid, c.fileName);
+        const QString local = QVAttachment::attachmentFilePath(c.uid, stored);
         c.filePath = existingFile(local);
         if (c.kind == BubbleKind::image && c.filePath.isEmpty())
-            c.thumbnailPath = existingFile(QVAttachment::thumbnailFilePath(c.uid, c.fileName));
+            c.thumbnailPath = existingFile(QVAttachment::thumbnailFilePath(c.uid, stored));
         c.sizeText = fileSizeText(attachment->fileSize());
         c.typeImageName = fileTypeImageName(local);
         // Senders put the file's name in the body of a file message; the bubble shows it once, in its file row.
-        if (c.text == c.fileName)
+        if (c.text == stored)
             c.text.clear();
     }
     if (message.latitude().hasValue() && message.longitude().hasValue()) {

@@ -3,7 +3,9 @@
 #include "foundation/Log.h"
 #include "ui/chat/composer/PendingAttachments.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QMutex>
 #include <QPointer>
 #include <QSaveFile>
 #include <QThreadPool>
@@ -15,13 +17,26 @@ namespace {
 const Logger kPastedPicturesLog("PastedPictures");
 }
 
+struct PastedPictures::Unclaimed {
+    QMutex lock;
+    bool open = true;
+    QSet<QString> files;
+};
+
 PastedPictures::PastedPictures(QString folder, QObject *parent)
-    : QObject(parent), m_folder(std::move(folder)), m_alive(std::make_shared<bool>(true))
+    : QObject(parent), m_folder(std::move(folder)), m_unclaimed(std::make_shared<Unclaimed>())
 {}
 
 PastedPictures::~PastedPictures()
 {
-    *m_alive = false;
+    {
+        // A worker's hand-over still on its way is dropped with this object: its files go here.
+        QMutexLocker locked(&m_unclaimed->lock);
+        m_unclaimed->open = false;
+        for (const QString &file : std::as_const(m_unclaimed->files))
+            QFile::remove(file);
+        m_unclaimed->files.clear();
+    }
     for (const QString &file : std::as_const(m_files))
         QFile::remove(file);
 }
@@ -46,9 +61,9 @@ void PastedPictures::add(const QList<QImage> &images)
     if (m_folder.isEmpty())
         m_folder = privateComposerFolder(QStringLiteral("pasted"));
     const QString folder = m_folder;
-    const std::weak_ptr<bool> alive = m_alive;
+    const std::shared_ptr<Unclaimed> unclaimed = m_unclaimed;
     QPointer<PastedPictures> self(this);
-    QThreadPool::globalInstance()->start([alive, self, images, folder] {
+    QThreadPool::globalInstance()->start([unclaimed, self, images, folder] {
         QStringList paths;
         for (const QImage &image : images) {
             const QString path = writePicture(image, folder);
@@ -57,23 +72,32 @@ void PastedPictures::add(const QList<QImage> &images)
             else
                 paths << path;
         }
-        if (alive.expired()) {
+        {
+            QMutexLocker locked(&unclaimed->lock);
+            if (!unclaimed->open) {
+                // The composer went while they were written.
+                for (const QString &path : paths)
+                    QFile::remove(path);
+                return;
+            }
             for (const QString &path : paths)
-                QFile::remove(path);
-            return;
+                unclaimed->files.insert(path);
         }
+        // Delivered through the application, which outlives the composer: whether this object is still there
+        // is only looked at on the main thread.
         QMetaObject::invokeMethod(
-            self.data(),
-            [self, paths] {
-                if (!self) {
-                    for (const QString &path : paths)
-                        QFile::remove(path);
-                    return;
-                }
+            QCoreApplication::instance(),
+            [self, unclaimed, paths] {
+                if (!self)
+                    return; // its destructor removed them
                 QList<QUrl> urls;
-                for (const QString &path : paths) {
-                    self->m_files.insert(path);
-                    urls << QUrl::fromLocalFile(path);
+                {
+                    QMutexLocker locked(&unclaimed->lock);
+                    for (const QString &path : paths) {
+                        unclaimed->files.remove(path);
+                        self->m_files.insert(path);
+                        urls << QUrl::fromLocalFile(path);
+                    }
                 }
                 emit self->written(urls);
             },

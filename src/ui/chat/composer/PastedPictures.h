@@ -34,9 +34,13 @@ signals:
     void written(const QList<QUrl> &urls);
 
 private:
+    // What the workers wrote and the main thread has not taken yet: whoever ends last (the worker, or this
+    // object going first) removes it, so no picture outlives the composer.
+    struct Unclaimed;
+
     QString m_folder;
     QSet<QString> m_files;
-    std::shared_ptr<bool> m_alive;
+    std::shared_ptr<Unclaimed> m_unclaimed;
 };
 
 } // namespace tarnel

@@ -44,6 +44,11 @@ QtVoiceRecorder::~QtVoiceRecorder()
     *m_alive = false;
     if (m_source)
         m_source->stop();
+    // Whoever wanted the clip has taken it by now (moved away); a clip still being encoded when its room
+    // closes is removed here, or by the worker once it sees the recorder gone.
+    m_alive.reset();
+    if (!m_path.isEmpty())
+        QFile::remove(m_path);
 }
 
 bool QtVoiceRecorder::prepare(const QString &path)
@@ -110,8 +115,11 @@ void QtVoiceRecorder::stop()
             kVoiceClipsLog.warn("the voice clip could not be written: {}", error);
             QFile::remove(path);
         }
-        if (alive.expired())
+        if (alive.expired()) {
+            // Nobody is left to take the clip: the user's voice is not left behind.
+            QFile::remove(path);
             return;
+        }
         QMetaObject::invokeMethod(
             self.data(),
             [self, ok] {

@@ -84,6 +84,7 @@ void showDetailsAvatar(QLabel *label, const QImage &image)
 QLabel *boldLabel(QWidget *parent)
 {
     auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setBold(true);
     font.setPointSizeF(font.pointSizeF() * 1.2);
@@ -158,6 +159,7 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
 
     auto *head = new QHBoxLayout;
     m_avatarView = new QLabel(this);
+    m_avatarView->setTextFormat(Qt::PlainText);
     m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
     head->addWidget(m_avatarView);
     auto *nameColumn = new QVBoxLayout;
@@ -189,6 +191,7 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
 
     auto *membersRow = new QHBoxLayout;
     auto *membersTitle = new QLabel(detailsText("com.corvanta.chat.details.participants"), this);
+    membersTitle->setTextFormat(Qt::PlainText);
     QFont bold = membersTitle->font();
     bold.setBold(true);
     membersTitle->setFont(bold);
@@ -442,11 +445,14 @@ QVKOneToOneChatDetailsViewController::QVKOneToOneChatDetailsViewController(QWidg
     QPushButton *close = nullptr;
     layout->addWidget(detailsTitleBar(this, detailsText("com.corvanta.chat.details.title"), close));
     m_avatarView = new QLabel(this);
+    m_avatarView->setTextFormat(Qt::PlainText);
     m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
     layout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
     m_usernameLabel = boldLabel(this);
     m_extensionLabel = new QLabel(this);
+    m_extensionLabel->setTextFormat(Qt::PlainText);
     m_emailLabel = new QLabel(this);
+    m_emailLabel->setTextFormat(Qt::PlainText);
     for (QLabel *label : {m_usernameLabel, m_extensionLabel, m_emailLabel}) {
         label->setAlignment(Qt::AlignHCenter);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -500,11 +506,13 @@ QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
     layout->addWidget(detailsTitleBar(this, chatText(QStringLiteral("com.corvanta.chat.newChat.group")), close));
     auto *head = new QHBoxLayout;
     m_avatarView = new QLabel(this);
+    m_avatarView->setTextFormat(Qt::PlainText);
     m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
     showDetailsAvatar(m_avatarView, QVConversation::defaultAvatarImage(true));
     head->addWidget(m_avatarView);
     auto *nameColumn = new QVBoxLayout;
     auto *nameLabel = new QLabel(chatText(QStringLiteral("com.corvanta.chat.newGroup.name")), this);
+    nameLabel->setTextFormat(Qt::PlainText);
     m_groupNameTextField = new QLineEdit(this);
     m_groupNameTextField->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newGroup.name.accessibleName")));
     nameLabel->setBuddy(m_groupNameTextField);
@@ -515,6 +523,7 @@ QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
     head->addLayout(nameColumn, 1);
     layout->addLayout(head);
     m_warningLabel = new QLabel(this);
+    m_warningLabel->setTextFormat(Qt::PlainText);
     m_warningLabel->setForegroundRole(QPalette::BrightText);
     QFont warningFont = m_warningLabel->font();
     warningFont.setBold(true);

@@ -1,10 +1,13 @@
 #include "ui/chat/gallery/FileExport.h"
 
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
+#include <QSet>
 
 namespace tarnel {
 
@@ -12,19 +15,73 @@ namespace {
 const Logger kFileExportLog("Chat");
 }
 
+namespace {
+
+// Extensions the desktop runs, installs or hands to an interpreter.
+const QSet<QString> &runnableExtensions()
+{
+    static const QSet<QString> kRunnable = {
+        QStringLiteral("desktop"), QStringLiteral("sh"),      QStringLiteral("bash"),       QStringLiteral("csh"),
+        QStringLiteral("zsh"),     QStringLiteral("ksh"),     QStringLiteral("fish"),       QStringLiteral("command"),
+        QStringLiteral("appimage"), QStringLiteral("run"),    QStringLiteral("bin"),        QStringLiteral("x86_64"),
+        QStringLiteral("jar"),     QStringLiteral("jnlp"),    QStringLiteral("exe"),        QStringLiteral("msi"),
+        QStringLiteral("bat"),     QStringLiteral("cmd"),     QStringLiteral("com"),        QStringLiteral("py"),
+        QStringLiteral("pyw"),     QStringLiteral("pyz"),     QStringLiteral("pl"),         QStringLiteral("rb"),
+        QStringLiteral("php"),     QStringLiteral("js"),      QStringLiteral("deb"),        QStringLiteral("rpm"),
+        QStringLiteral("snap"),    QStringLiteral("flatpak"), QStringLiteral("flatpakref"), QStringLiteral("flatpakrepo")};
+    return kRunnable;
+}
+
+// Types the desktop would run (or install) whatever the file is called; each also covers its sub-types.
+const QStringList &runnableTypes()
+{
+    static const QStringList kTypes = {
+        QStringLiteral("application/x-executable"),  QStringLiteral("application/x-pie-executable"),
+        QStringLiteral("application/x-sharedlib"),   QStringLiteral("application/x-shellscript"),
+        QStringLiteral("application/x-desktop"),     QStringLiteral("application/x-ms-dos-executable"),
+        QStringLiteral("application/x-msdownload"),  QStringLiteral("application/x-msi"),
+        QStringLiteral("application/x-java-archive"), QStringLiteral("application/java-archive"),
+        QStringLiteral("application/x-java-jnlp-file"), QStringLiteral("application/x-perl"),
+        QStringLiteral("text/x-python"),             QStringLiteral("text/x-python3"),
+        QStringLiteral("application/x-ruby"),        QStringLiteral("application/x-php"),
+        QStringLiteral("application/javascript"),    QStringLiteral("text/javascript"),
+        QStringLiteral("application/x-csh"),         QStringLiteral("application/vnd.appimage"),
+        QStringLiteral("application/x-iso9660-appimage"), QStringLiteral("application/vnd.flatpak"),
+        QStringLiteral("application/vnd.flatpak.ref"), QStringLiteral("application/vnd.snap"),
+        QStringLiteral("application/vnd.debian.binary-package"), QStringLiteral("application/x-rpm")};
+    return kTypes;
+}
+
+bool isRunnableType(const QMimeType &type)
+{
+    for (const QString &name : runnableTypes())
+        if (type.inherits(name))
+            return true;
+    return false;
+}
+
+} // namespace
+
 bool openNeedsConfirmation(const QString &path)
 {
-    static const QStringList kRunnable = {
-        QStringLiteral("desktop"),   QStringLiteral("sh"),  QStringLiteral("bash"), QStringLiteral("appimage"),
-        QStringLiteral("jar"),       QStringLiteral("exe"), QStringLiteral("run"),  QStringLiteral("bin"),
-        QStringLiteral("msi"),       QStringLiteral("bat"), QStringLiteral("cmd"),  QStringLiteral("com"),
-        QStringLiteral("py"),        QStringLiteral("pl"),  QStringLiteral("deb"),  QStringLiteral("rpm"),
-        QStringLiteral("flatpakref")};
     const QFileInfo info(path);
-    // The last extension is what the desktop goes by; case does not matter to it.
-    if (kRunnable.contains(info.suffix().toLower()))
+    // Every extension counts, not only the last ("setup.exe.pdf" is still a program to some desktops); the
+    // part before the first dot is the name. Case does not matter to the desktop.
+    const QStringList parts = info.fileName().toLower().split(QLatin1Char('.'));
+    for (qsizetype i = 1; i < parts.size(); ++i)
+        if (runnableExtensions().contains(parts.at(i)))
+            return true;
+    if (!info.exists())
+        return false;
+    if (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther))
         return true;
-    return info.exists() && (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    // What the file is by its content: a script ("#!") or a program is run whatever it is called.
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.read(2) == "#!")
+        return true;
+    const QMimeDatabase types;
+    return isRunnableType(types.mimeTypeForFile(info, QMimeDatabase::MatchContent))
+        || isRunnableType(types.mimeTypeForFile(info, QMimeDatabase::MatchDefault));
 }
 
 QString freeFileName(const QString &folder, const QString &name)
@@ -46,13 +103,14 @@ QString freeFileName(const QString &folder, const QString &name)
 FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> &files)
 {
     FolderCopyOutcome out;
-    const QDir dir(folder);
     for (const FolderCopy &file : files) {
-        const QString target = dir.filePath(freeFileName(folder, file.name));
-        if (QFile::copy(file.source, target))
+        // The name is the sender's: only its reduced form is used, and only a place inside the folder.
+        const QString name = freeFileName(folder, Paths::safeFileName(file.name, QStringLiteral("Unknown")));
+        const QString target = QDir(folder).filePath(name);
+        if (!Paths::pathInFolder(folder, name).isEmpty() && QFile::copy(file.source, target))
             out.written << target;
         else
-            out.failed << file.name;
+            out.failed << Paths::safeFileName(file.name, QStringLiteral("Unknown"));
     }
     if (!out.failed.isEmpty())
         kFileExportLog.warn("export: {} of {} files could not be copied", out.failed.size(), files.size());

@@ -1,5 +1,6 @@
 #include "ui/chat/gallery/ImagePreview.h"
 
+#include "foundation/Paths.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/gallery/FileExport.h"
 #include "ui/common/Theme.h"
@@ -185,7 +186,7 @@ void QVKImagePreviewViewController::exportFile()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->selectFile(m_fileName);
+    dialog->selectFile(Paths::safeFileName(m_fileName, QStringLiteral("photo.png")));
     QPointer<QVKImagePreviewViewController> self(this);
     connect(dialog, &QFileDialog::fileSelected, this, [self](const QString &path) {
         if (self && !path.isEmpty() && self->exportTo(path))

@@ -4,6 +4,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/EntityQueries.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
 #include "ui/chat/gallery/FileExport.h"
 #include "ui/chat/list/ChatText.h"
 
@@ -99,7 +100,8 @@ QVariant MediaGalleryModel::objectData(const ManagedObject &object, int role) co
     const QString name = attachment ? galleryFileName(*attachment) : QString();
     switch (role) {
     case UidRole: return message.uid();
-    case Qt::DisplayRole:
+    // Shown as the file is saved: without bidi overrides or "../" parts; the stored name stays as it came.
+    case Qt::DisplayRole: return Paths::safeFileName(name, QStringLiteral("Unknown"));
     case FileNameRole: return name;
     case KindRole: return kindOfFileName(name);
     case FilePathRole: return attachment ? QVAttachment::attachmentFilePath(message.uid(), name) : QString();
@@ -123,7 +125,7 @@ QVariant MediaGalleryModel::data(const QModelIndex &index, int role) const
     case DownloadedRole: return m_arrived.contains(uid) || StoreListModel::data(index, DownloadedRole).toBool();
     case ProgressRole: return m_progress.value(uid, -1.0);
     case Qt::CheckStateRole: return m_ticked.contains(uid) ? Qt::Checked : Qt::Unchecked;
-    case Qt::AccessibleTextRole: return StoreListModel::data(index, FileNameRole);
+    case Qt::AccessibleTextRole: return StoreListModel::data(index, Qt::DisplayRole);
     default: return StoreListModel::data(index, role);
     }
 }
@@ -330,8 +332,11 @@ void MediaGallery::prepare()
     emit titleChanged(m_title = title());
     if (!m_sources.askFolder)
         return;
+    // The sender's name is only proposed in its reduced form: the dialog would follow "../" or a "/" in it.
     const QString proposed = ticked.size() == 1
-        ? m_model.index(m_model.rowOfUid(ticked.first()), 0).data(MediaGalleryModel::FileNameRole).toString()
+        ? Paths::safeFileName(
+              m_model.index(m_model.rowOfUid(ticked.first()), 0).data(MediaGalleryModel::FileNameRole).toString(),
+              QStringLiteral("Files"))
         : QStringLiteral("Files");
     QPointer<MediaGallery> self(this);
     m_sources.askFolder(proposed, [self](const QString &path) {

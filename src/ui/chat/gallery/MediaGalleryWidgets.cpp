@@ -4,6 +4,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
@@ -64,7 +65,7 @@ void MediaGalleryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     if (!picture.isNull()) {
         painter->drawImage(tile, picture);
     } else {
-        const QString name = index.data(MediaGalleryModel::FileNameRole).toString();
+        const QString name = index.data(Qt::DisplayRole).toString();
         const QString icon = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).iconName();
         QIcon themed = Theme::themed(icon);
         if (themed.isNull())
@@ -131,23 +132,6 @@ bool MediaGalleryDelegate::editorEvent(QEvent *event, QAbstractItemModel *model,
 
 // ---- Screen
 
-namespace {
-
-QFileDialog *gallerySaveDialog(QWidget *parent, const QString &name, std::function<void(const QString &)> chosen)
-{
-    // Non-modal; the desktop's portal dialog where the platform offers one.
-    auto *dialog = new QFileDialog(parent, chatText(QStringLiteral("com.corvanta.chat.gallery.export")));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->selectFile(name);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &path) { chosen(path); });
-    dialog->open();
-    return dialog;
-}
-
-} // namespace
-
 QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     : QWidget(parent), m_media(new bubbles::BubbleMedia(this))
 {
@@ -157,6 +141,7 @@ QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     auto *bar = new QHBoxLayout;
     m_title = new QLabel(this);
+    m_title->setTextFormat(Qt::PlainText);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
@@ -252,21 +237,14 @@ void QVKMediaGalleryViewController::makeGallery()
     QPointer<QVKMediaGalleryViewController> self(this);
     sources.askFolder = [self](const QString &name, std::function<void(const QString &)> chosen) {
         if (self)
-            gallerySaveDialog(self->window(), name, std::move(chosen));
+            fileSaveDialog(self->window(), chatText(QStringLiteral("com.corvanta.chat.gallery.export")), name,
+                           std::move(chosen));
     };
     sources.actions.askSavePath = sources.askFolder;
     sources.actions.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     sources.actions.confirmOpen = [self](const QString &name, std::function<void(bool)> answer) {
-        if (!self)
-            return;
-        auto *box =
-            new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.open.runnable.title")),
-                            chatText(QStringLiteral("com.corvanta.chat.open.runnable.text")).arg(name),
-                            QMessageBox::Open | QMessageBox::Cancel, self->window());
-        box->setDefaultButton(QMessageBox::Cancel);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(box, &QMessageBox::finished, box, [answer](int r) { answer(r == QMessageBox::Open); });
-        box->open();
+        if (self)
+            openRunnableQuestion(self->window(), name, std::move(answer));
     };
     sources.actions.showImage = [self](const QString &path, const QString &name) {
         if (!self)
@@ -285,6 +263,7 @@ void QVKMediaGalleryViewController::makeGallery()
             return;
         auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.gallery.export")),
                                     text, QMessageBox::Ok, self->window());
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     };

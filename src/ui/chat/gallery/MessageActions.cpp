@@ -5,6 +5,7 @@
 #include "chatstore/QVAttachment.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Paths.h"
 
 #include <QAudioOutput>
 #include <QDesktopServices>
@@ -254,7 +255,8 @@ void MessageActions::exportAttachment(const QVMessagePtr &message)
         return;
     const QString source = attachment->localFileURL();
     const QString uid = message->uid();
-    const QString name = attachment->fileName().isEmpty() ? QFileInfo(source).fileName() : attachment->fileName();
+    // Proposed in its reduced form, the form it has on disk: a "/" or "../" in a sender's name moves the dialog.
+    const QString name = Paths::safeFileName(attachment->fileName(), QFileInfo(source).fileName());
     QPointer<MessageActions> self(this);
     m_sources.askSavePath(name, [self, source, uid](const QString &path) {
         if (path.isEmpty() || !self)
@@ -279,7 +281,7 @@ void MessageActions::showImage(const QVMessagePtr &message)
     }
     if (m_sources.showImage)
         m_sources.showImage(attachment->localFileURL(),
-                            attachment->fileName().isEmpty() ? QStringLiteral("photo.png") : attachment->fileName());
+                            Paths::safeFileName(attachment->fileName(), QStringLiteral("photo.png")));
 }
 
 void MessageActions::showMap(const QVMessagePtr &message)

@@ -189,6 +189,7 @@ protected:
 QLabel *chatCentredLabel(const QString &key, QWidget *parent, bool title)
 {
     auto *label = new QLabel(chatText(key), parent);
+    label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     if (title) {
@@ -359,12 +360,14 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(12, 6, 8, 6);
     auto *title = new QLabel(chatText(QStringLiteral("com.corvanta.chat.title")), this);
+    title->setTextFormat(Qt::PlainText);
     QFont titleFont = title->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     title->setFont(titleFont);
     bar->addWidget(title);
     m_statusLabel = new QLabel(this);
+    m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setForegroundRole(QPalette::PlaceholderText);
     m_statusLabel->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.status.accessibleName")));
     bar->addWidget(m_statusLabel, 1);

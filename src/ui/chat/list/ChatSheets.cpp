@@ -159,6 +159,7 @@ QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &clo
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(0, 0, 0, 0);
     auto *label = new QLabel(title, bar);
+    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);

@@ -292,6 +292,7 @@ QVKIMContactSelectionViewController::QVKIMContactSelectionViewController(QWidget
     auto *selected = new QVBoxLayout(m_selectedContactBox);
     selected->setContentsMargins(0, 0, 0, 0);
     m_selectedNumLabel = new QLabel(m_selectedContactBox);
+    m_selectedNumLabel->setTextFormat(Qt::PlainText);
     selected->addWidget(m_selectedNumLabel);
     m_collectionView = new QListView(m_selectedContactBox);
     m_collectionView->setFlow(QListView::LeftToRight);

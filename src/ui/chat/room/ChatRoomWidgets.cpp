@@ -58,6 +58,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     auto *bar = new QVBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
     m_title = new QLabel(this);
+    m_title->setTextFormat(Qt::PlainText);
     QFont titleFont = m_title->font();
     titleFont.setBold(true);
     m_title->setFont(titleFont);
@@ -74,6 +75,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     titleRow->addWidget(m_detailsButton);
     bar->addLayout(titleRow);
     m_lastSeen = new QLabel(this);
+    m_lastSeen->setTextFormat(Qt::PlainText);
     m_lastSeen->setForegroundRole(QPalette::PlaceholderText);
     m_lastSeen->setTextFormat(Qt::PlainText);
     m_lastSeen->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.lastSeen.accessibleName")));
@@ -188,6 +190,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     connect(m_room, &ChatRoom::replyMessageChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::notice, this, [this](const QString &text) {
         auto *box = new QMessageBox(QMessageBox::Warning, QString(), text, QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
@@ -482,6 +485,7 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
     connect(cancelRecording, &QToolButton::clicked, m_voice, &VoiceClipSession::cancel);
     recording->addWidget(cancelRecording);
     m_recordingDuration = new QLabel(VoiceClipSession::durationText(0), m_recordingView);
+    m_recordingDuration->setTextFormat(Qt::PlainText);
     m_recordingDuration->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.composer.recording.duration")));
     recording->addWidget(m_recordingDuration, 1, Qt::AlignCenter);
     auto *sendRecording = new QToolButton(m_recordingView);

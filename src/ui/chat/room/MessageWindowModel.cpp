@@ -3,6 +3,7 @@
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/StoreQueries.h"
+#include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/list/ChatText.h"
 
@@ -132,7 +133,10 @@ QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) c
         case MessageKind::file:
         case MessageKind::image: {
             const auto attachment = message.attachment();
-            const QString name = attachment ? attachment->fileName() : QString();
+            // The name as shown and saved: without bidi overrides or "../" parts.
+            const QString name = attachment && !attachment->fileName().isEmpty()
+                ? Paths::safeFileName(attachment->fileName(), QStringLiteral("Unknown"))
+                : QString();
             return message.text().isEmpty() ? name : name + QLatin1Char('\n') + message.text();
         }
         case MessageKind::location:

@@ -6,6 +6,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/Log.h"
+#include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/gallery/ImagePreview.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
@@ -39,29 +40,14 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
     MessageActions::Sources sources;
     QPointer<QVKChatRoomViewController> screen(&room);
     sources.askSavePath = [screen](const QString &name, std::function<void(const QString &)> chosen) {
-        if (!screen)
-            return;
-        // Non-modal: the room stays usable; the desktop's portal dialog is used where the platform has one.
-        auto *dialog = new QFileDialog(screen->window(), chatText(QStringLiteral("com.corvanta.chat.preview.export")));
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setAcceptMode(QFileDialog::AcceptSave);
-        dialog->setFileMode(QFileDialog::AnyFile);
-        dialog->selectFile(name);
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString &path) { chosen(path); });
-        dialog->open();
+        // Non-modal: the room stays usable.
+        if (screen)
+            fileSaveDialog(screen->window(), chatText(QStringLiteral("com.corvanta.chat.preview.export")), name,
+                           std::move(chosen));
     };
     sources.confirmOpen = [screen](const QString &name, std::function<void(bool)> answer) {
-        if (!screen)
-            return;
-        auto *box =
-            new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.open.runnable.title")),
-                            chatText(QStringLiteral("com.corvanta.chat.open.runnable.text")).arg(name),
-                            QMessageBox::Open | QMessageBox::Cancel, screen->window());
-        box->setDefaultButton(QMessageBox::Cancel);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(box, &QMessageBox::finished, box,
-                         [answer](int result) { answer(result == QMessageBox::Open); });
-        box->open();
+        if (screen)
+            openRunnableQuestion(screen->window(), name, std::move(answer));
     };
     sources.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
     sources.showImage = [this](const QString &path, const QString &name) {
@@ -92,6 +78,7 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.preview.export")),
                                     chatText(QStringLiteral("com.corvanta.chat.export.failed")), QMessageBox::Ok,
                                     screen->window());
+        box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });

@@ -1,0 +1,41 @@
+#include "ui/chat/gallery/FileDialogs.h"
+
+#include "foundation/Paths.h"
+#include "ui/chat/list/ChatText.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace tarnel {
+
+QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString &proposedName,
+                            std::function<void(const QString &path)> chosen)
+{
+    // Non-modal; the desktop's portal dialog where the platform offers one.
+    auto *dialog = new QFileDialog(parent, title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->selectFile(Paths::safeFileName(proposedName));
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog,
+                     [chosen = std::move(chosen)](const QString &path) { chosen(path); });
+    dialog->open();
+    return dialog;
+}
+
+QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::function<void(bool open)> answer)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, chatText(QStringLiteral("com.corvanta.chat.open.runnable.title")),
+                                chatText(QStringLiteral("com.corvanta.chat.open.runnable.text"))
+                                    .arg(Paths::safeFileName(name, QStringLiteral("Unknown"))),
+                                QMessageBox::Open | QMessageBox::Cancel, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [answer = std::move(answer)](int result) { answer(result == QMessageBox::Open); });
+    box->open();
+    return box;
+}
+
+} // namespace tarnel

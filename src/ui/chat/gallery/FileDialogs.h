@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QFileDialog;
+class QMessageBox;
+class QWidget;
+
+namespace tarnel {
+
+// The dialogs the chat's file actions open (the room's and the gallery's alike).
+
+// The save dialog for a file or folder: non-modal, it proposes the name in its reduced form (a sender's "/" or
+// "../" would move the dialog elsewhere) and answers the chosen path.
+QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString &proposedName,
+                            std::function<void(const QString &path)> chosen);
+
+// The question before a file that runs code is opened: the name is the sender's, so it is shown as plain text
+// (a name with markup would otherwise hide what the file is) and without hidden reordering characters.
+QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::function<void(bool open)> answer);
+
+} // namespace tarnel
