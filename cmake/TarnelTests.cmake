@@ -149,24 +149,30 @@ function(tarnel_add_tests_in layer)
 
   # Integration tests share a program per layer too, <layer>_itests, each file still an entry of its own
   # (<layer>_<file stem>, label 'integration') that runs only its own suites in a process of its own, so
-  # what one file starts (peers, a SIP bed, singletons) never meets another's. A file that registers a
-  # program-wide environment (the shared prosody) keeps a program of its own: in a shared program every
-  # entry would start it.
+  # what one file starts (peers, a SIP bed, singletons) never meets another's. The files that register a
+  # program-wide environment (the shared prosody, which every entry of their program then starts) share
+  # <layer>_prosody_itests instead, so the others never start it. A group of one file keeps a program of its
+  # own, named like its entry.
   set(batched_itests "")
+  set(prosody_itests "")
   set(own_itests "")
   foreach(src IN LISTS itest_sources)
     file(STRINGS ${src} environments REGEX "AddGlobalTestEnvironment")
-    if(environments OR NOT layer IN_LIST TARNEL_BATCHED_ITEST_LAYERS)
+    if(NOT layer IN_LIST TARNEL_BATCHED_ITEST_LAYERS)
       list(APPEND own_itests ${src})
+    elseif(environments)
+      list(APPEND prosody_itests ${src})
     else()
       list(APPEND batched_itests ${src})
     endif()
   endforeach()
-  list(LENGTH batched_itests batched_count)
-  if(batched_count LESS 2)
-    list(APPEND own_itests ${batched_itests})
-    set(batched_itests "")
-  endif()
+  foreach(group batched_itests prosody_itests)
+    list(LENGTH ${group} count)
+    if(count LESS 2)
+      list(APPEND own_itests ${${group}})
+      set(${group} "")
+    endif()
+  endforeach()
   foreach(src IN LISTS own_itests)
     tarnel_test_name(${layer} ${src} name)
     add_executable(${name} ${src})
@@ -177,5 +183,8 @@ function(tarnel_add_tests_in layer)
   endforeach()
   if(batched_itests)
     tarnel_add_batched_program(${layer} ${layer}_itests integration "${batched_itests}" "${helpers}")
+  endif()
+  if(prosody_itests)
+    tarnel_add_batched_program(${layer} ${layer}_prosody_itests integration "${prosody_itests}" "${helpers}")
   endif()
 endfunction()

@@ -261,6 +261,9 @@ ProsodyServer &ProsodyServer::shared()
 void ProsodyEnvironment::SetUp()
 {
     TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    // Each test file of a program that needs the server registers this environment: one server serves them.
+    if (g_shared)
+        return;
     g_shared = new ProsodyServer;
     QString error;
     if (!g_shared->start(&error))

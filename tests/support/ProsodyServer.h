@@ -78,7 +78,8 @@ private:
     bool m_portTaken = false;
 };
 
-// Starts the shared server before the first test of the program and stops it after the last:
+// Starts the shared server before the first test of the program and stops it after the last (once, however many
+// of the program's test files register it):
 //   static auto *const prosody = testing::AddGlobalTestEnvironment(new tarnel::test::ProsodyEnvironment);
 // Without prosody installed every test of the program fails under `make test` and is skipped otherwise
 // (TARNEL_REQUIRE_PEER).
