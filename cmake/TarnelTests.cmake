@@ -3,8 +3,9 @@
 #   named <layer>_<file stem> as before, which runs only the suites that file declares. A failure names its
 #   file and GoogleTest names the case. A last entry, <layer>_unlisted_tests, runs whatever the file scan
 #   did not attribute, so no test can silently drop out of the suite.
-# - every *_itest.cpp stays a program of its own: it starts real peers on loopback, and separate programs run
-#   in parallel. Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
+# - every *_itest.cpp (real peers on loopback) goes into <layer>_itests, or <layer>_prosody_itests when it
+#   registers the shared prosody, the same way: an entry per file, each a process of its own, so they still
+#   run in parallel (see tarnel_add_tests_in). Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
 # - test files are found in the layer's subfolders too, so they can mirror src/<layer>/<feature>/: a file there
 #   is named by its path, tests/ui/chat/list_test.cpp → ui_chat_list_test (an entry or program name each).
 # - tests/<layer>/helpers/*.cpp (and the .cpp files of any helpers/ folder below the layer) are compiled once
