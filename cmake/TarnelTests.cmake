@@ -3,8 +3,9 @@
 #   named <layer>_<file stem> as before, which runs only the suites that file declares. A failure names its
 #   file and GoogleTest names the case. A last entry, <layer>_unlisted_tests, runs whatever the file scan
 #   did not attribute, so no test can silently drop out of the suite.
-# - every *_itest.cpp stays a program of its own: it starts real peers on loopback, and separate programs run
-#   in parallel. Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
+# - every *_itest.cpp (real peers on loopback) goes into <layer>_itests, or <layer>_prosody_itests when it
+#   registers the shared prosody, the same way: an entry per file, each a process of its own, so they still
+#   run in parallel (see tarnel_add_tests_in). Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
 # - test files are found in the layer's subfolders too, so they can mirror src/<layer>/<feature>/: a file there
 #   is named by its path, tests/ui/chat/list_test.cpp → ui_chat_list_test (an entry or program name each).
 # - tests/<layer>/helpers/*.cpp (and the .cpp files of any helpers/ folder below the layer) are compiled once
@@ -89,6 +90,31 @@ function(tarnel_test_name layer src out_name)
   set(${out_name} ${layer}_${relative} PARENT_SCOPE)
 endfunction()
 
+# One program of a layer's test files, compiled in batches; a CTest entry per file that runs only the suites
+# it declares, and <layer>_unlisted_<tests|itests> for whatever the scan did not attribute.
+function(tarnel_add_batched_program layer program label sources helpers)
+  add_executable(${program} ${sources})
+  tarnel_unity(${program})
+  target_link_libraries(${program} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
+  tarnel_use_pch(${program} tests)
+  set(all_filters "")
+  foreach(src IN LISTS sources)
+    tarnel_test_name(${layer} ${src} name)
+    tarnel_cases_of(${src} filters)
+    if(NOT filters)
+      message(FATAL_ERROR "${src} declares no test")
+    endif()
+    list(APPEND all_filters ${filters})
+    list(JOIN filters ":" filter)
+    add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
+    tarnel_test_properties(${name} ${label})
+  endforeach()
+  list(JOIN all_filters ":" all_filter)
+  string(REGEX REPLACE "^${layer}_" "${layer}_unlisted_" unlisted ${program})
+  add_test(NAME ${unlisted} COMMAND ${program} --gtest_filter=-${all_filter})
+  tarnel_test_properties(${unlisted} ${label})
+endfunction()
+
 function(tarnel_add_tests_in layer)
   if(NOT TARGET tarnel_${layer})
     return()
@@ -119,29 +145,36 @@ function(tarnel_add_tests_in layer)
   endif()
 
   if(unit_sources)
-    set(program ${layer}_tests)
-    add_executable(${program} ${unit_sources})
-    tarnel_unity(${program})
-    target_link_libraries(${program} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
-    tarnel_use_pch(${program} tests)
-    set(all_filters "")
-    foreach(src IN LISTS unit_sources)
-      tarnel_test_name(${layer} ${src} name)
-      tarnel_cases_of(${src} filters)
-      if(NOT filters)
-        message(FATAL_ERROR "${src} declares no test")
-      endif()
-      list(APPEND all_filters ${filters})
-      list(JOIN filters ":" filter)
-      add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
-      tarnel_test_properties(${name} ${unit_label})
-    endforeach()
-    list(JOIN all_filters ":" all_filter)
-    add_test(NAME ${layer}_unlisted_tests COMMAND ${program} --gtest_filter=-${all_filter})
-    tarnel_test_properties(${layer}_unlisted_tests ${unit_label})
+    tarnel_add_batched_program(${layer} ${layer}_tests ${unit_label} "${unit_sources}" "${helpers}")
   endif()
 
+  # Integration tests share a program per layer too, <layer>_itests, each file still an entry of its own
+  # (<layer>_<file stem>, label 'integration') that runs only its own suites in a process of its own, so
+  # what one file starts (peers, a SIP bed, singletons) never meets another's. The files that register a
+  # program-wide environment (the shared prosody, which every entry of their program then starts) share
+  # <layer>_prosody_itests instead, so the others never start it. A group of one file keeps a program of its
+  # own, named like its entry.
+  set(batched_itests "")
+  set(prosody_itests "")
+  set(own_itests "")
   foreach(src IN LISTS itest_sources)
+    file(STRINGS ${src} environments REGEX "AddGlobalTestEnvironment")
+    if(NOT layer IN_LIST TARNEL_BATCHED_ITEST_LAYERS)
+      list(APPEND own_itests ${src})
+    elseif(environments)
+      list(APPEND prosody_itests ${src})
+    else()
+      list(APPEND batched_itests ${src})
+    endif()
+  endforeach()
+  foreach(group batched_itests prosody_itests)
+    list(LENGTH ${group} count)
+    if(count LESS 2)
+      list(APPEND own_itests ${${group}})
+      set(${group} "")
+    endif()
+  endforeach()
+  foreach(src IN LISTS own_itests)
     tarnel_test_name(${layer} ${src} name)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
@@ -149,4 +182,10 @@ function(tarnel_add_tests_in layer)
     add_test(NAME ${name} COMMAND ${name})
     tarnel_test_properties(${name} integration)
   endforeach()
+  if(batched_itests)
+    tarnel_add_batched_program(${layer} ${layer}_itests integration "${batched_itests}" "${helpers}")
+  endif()
+  if(prosody_itests)
+    tarnel_add_batched_program(${layer} ${layer}_prosody_itests integration "${prosody_itests}" "${helpers}")
+  endif()
 endfunction()

@@ -37,7 +37,7 @@ using Access = tarnel::QVXWebSocketManagerTestAccess;
 namespace {
 
 constexpr int kWait = 20000; // generous: CI machines are slow and busy
-const QString kToken = QStringLiteral("NETWORK-TOKEN-5f3a");
+const QString kSocketToken = QStringLiteral("NETWORK-TOKEN-5f3a");
 const QStringList kEvents{QStringLiteral("Meetme")};
 
 const QString &kOpen = QVXWebSocketDidOpenNotification;
@@ -89,7 +89,7 @@ protected:
     std::unique_ptr<QVXWebSocketManager> signedIn(const WebSocketTimings &t = handDriven())
     {
         auto m = manager(panel.url(QStringLiteral("7")), t);
-        m->openAndAuthenticateWithToken(kToken, kEvents);
+        m->openAndAuthenticateWithToken(kSocketToken, kEvents);
         EXPECT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
         return m;
     }
@@ -108,7 +108,7 @@ protected:
 
 TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOrder)
 {
-    panel.setExpectedToken(kToken);
+    panel.setExpectedToken(kSocketToken);
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppHoldCall", "c-9"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
     EXPECT_FALSE(m->isConnected());
@@ -116,7 +116,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     EXPECT_EQ(panel.connectionCount(), 0) << "nothing connects before the open";
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_EVENTUALLY(notes.count(kCommand), 1, kWait);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_TRUE(m->isConnected());
@@ -128,7 +128,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     const QJsonObject auth = panel.frames().first().json();
     EXPECT_EQ(auth.keys(), (QStringList{"cmd", "disconnectTime", "subscribeOnly", "token", "uuid"}));
     EXPECT_EQ(auth.value("cmd"), "appAuth");
-    EXPECT_EQ(auth.value("token"), kToken);
+    EXPECT_EQ(auth.value("token"), kSocketToken);
     EXPECT_EQ(auth.value("subscribeOnly"), QJsonArray{"Meetme"});
     EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
                     .match(auth.value("uuid").toString())
@@ -176,7 +176,7 @@ TEST_F(PanelConnectionTest, ASuccessfulReplyWithoutDataAuthenticatesWithoutComma
 TEST_F(PanelConnectionTest, TheSockJsEndpointIsUsedWithoutAServerIdentifier)
 {
     auto m = manager(panel.url());
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
 }
@@ -199,7 +199,7 @@ TEST_F(PanelConnectionTest, TheStoredDisconnectTimeGoesWithTheAuthentication)
     for (const Case &c : cases) {
         StandardDefaults().setString(QVXWebSocketManager::kDisconnectTimestampKey, c.stored);
         const qint64 before = QDateTime::currentSecsSinceEpoch();
-        m->openAndAuthenticateWithToken(kToken, kEvents);
+        m->openAndAuthenticateWithToken(kSocketToken, kEvents);
         ++connection;
         ASSERT_TRUE(panel.waitForAuthentications(connection));
         const qint64 after = QDateTime::currentSecsSinceEpoch();
@@ -220,7 +220,7 @@ TEST_F(PanelConnectionTest, TheStoredDisconnectTimeGoesWithTheAuthentication)
     EXPECT_GE(stored.toLongLong(), before);
     EXPECT_LE(stored.toLongLong(), QDateTime::currentSecsSinceEpoch());
     StandardDefaults().setString(QVXWebSocketManager::kDisconnectTimestampKey, "1234567890");
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(panel.waitForAuthentications(connection + 1));
     EXPECT_EQ(panel.authentications().last().value("disconnectTime"), "1234567890");
 }
@@ -230,7 +230,7 @@ TEST_F(PanelConnectionTest, NothingIsSentBeforeTheServerAcceptsTheAuthentication
     panel.setAuthMode(FakePanelServer::AuthMode::Hold);
     auto m = manager(panel.url(QStringLiteral("7")));
     m->send(QStringLiteral("before open"));
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(panel.waitForAuthentications(1));
     ASSERT_TRUE(waitUntil([&] { return m->isConnected(); }, kWait));
     QWebSocket *ws = Access::webSocket(m.get());
@@ -260,7 +260,7 @@ TEST_F(PanelConnectionTest, CommandsBeforeTheAuthenticationAreNotAnnounced)
 {
     panel.setAuthMode(FakePanelServer::AuthMode::Hold);
     auto m = manager(panel.url(QStringLiteral("7")));
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(panel.waitForAuthentications(1));
 
     ASSERT_TRUE(panel.sendReload("AppLogoutWipe", "x"));
@@ -282,7 +282,7 @@ TEST_F(PanelConnectionTest, ARefusedAuthenticationStaysSilent)
     panel.setExpectedToken(QStringLiteral("another token"));
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_EVENTUALLY(notes.count(kMessage), 1, kWait);
     ASSERT_TRUE(panel.sendReload("AppLogoutWipe", "x"));
     ASSERT_EVENTUALLY(notes.count(kMessage), 2, kWait);
@@ -309,7 +309,7 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     ASSERT_TRUE(panel.start(port));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(panel.openConnections(), 1);
-    EXPECT_EQ(panel.authentications().last().value("token"), kToken);
+    EXPECT_EQ(panel.authentications().last().value("token"), kSocketToken);
     EXPECT_NE(panel.authentications().last().value("uuid").toString(), firstUuid) << "a fresh uuid per authentication";
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
 }
@@ -380,7 +380,7 @@ TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
 {
     // A refused connection reports its state change before its error; still one failure per attempt.
     auto m = manager(QUrl(QStringLiteral("wss://127.0.0.1:%1/las-7-12122/").arg(freePort())));
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ASSERT_EVENTUALLY(notes.count(kFail), attempt, kWait);
         processEventsFor(50);
@@ -436,7 +436,7 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     EXPECT_EQ(panel.requestPath(0), "/sockjs/websocket");
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
 
-    m->openAndAuthenticateWithToken(kToken, kEvents); // a second open over a live connection
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents); // a second open over a live connection
     ASSERT_TRUE(settled());
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
 
@@ -484,7 +484,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     processEventsFor(50);
     EXPECT_EQ(panel.connectionCount(), 0) << "a fail-over never opens a connection nobody asked for";
 
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
     m->switchToWebSocketURL(panel.url());
@@ -533,7 +533,7 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
     EXPECT_EQ(panel.connectionCount(), 1);
 
     // A new open starts it all again.
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
 }
@@ -544,7 +544,7 @@ TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
     FakePanelServer impostor(stranger);
     ASSERT_TRUE(impostor.start());
     auto m = manager(impostor.url(QStringLiteral("7")));
-    m->openAndAuthenticateWithToken(kToken, kEvents);
+    m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
     processEventsFor(50);
     EXPECT_EQ(notes.names(), QStringList{kFail});
@@ -574,7 +574,7 @@ TEST_F(PanelConnectionTest, TheTokenAndTheAuthenticationNeverReachTheLog)
     logging::setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
     const std::string text = captured.str();
     EXPECT_NE(text.find("send to websocket: visible text"), std::string::npos) << "the capture works";
-    EXPECT_EQ(text.find(kToken.toStdString()), std::string::npos);
+    EXPECT_EQ(text.find(kSocketToken.toStdString()), std::string::npos);
     EXPECT_EQ(text.find("appAuth"), std::string::npos);
 }
 

@@ -14,7 +14,7 @@ using namespace tarnel;
 using tarnel::test::waitForState;
 using tarnel::test::waitUntil;
 using SipState = linphone::Call::State;
-using State = CallModel::State;
+using ModelState = CallModel::State;
 using CallPtr = std::shared_ptr<linphone::Call>;
 
 namespace {
@@ -58,7 +58,7 @@ class CallLog : public QObject
 public:
     explicit CallLog(CallModel *call)
     {
-        connect(call, &CallModel::stateChanged, this, [this](State state) {
+        connect(call, &CallModel::stateChanged, this, [this](ModelState state) {
             states.push_back(state);
             entries << QStringLiteral("state");
         });
@@ -72,7 +72,7 @@ public:
         connect(call, &CallModel::videoWindowChanged, this,
                 [this](quintptr window) { entries << QStringLiteral("window %1").arg(window); });
     }
-    std::vector<State> states;
+    std::vector<ModelState> states;
     QStringList entries;
     int count(const QString &entry) const { return int(entries.count(entry)); }
 };
@@ -85,7 +85,7 @@ bool deletedLater(const QPointer<CallModel> &object)
     return object.isNull();
 }
 
-CallPtr onlyCall(const test::PeerCore &peer)
+CallPtr peersOnlyCall(const test::PeerCore &peer)
 {
     const auto calls = peer.core()->getCalls();
     return calls.size() == 1 ? calls.front() : nullptr;
@@ -142,7 +142,7 @@ TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
     CallLog log(call);
 
     // Ringing at B.
-    ASSERT_EVENTUALLY(call->state(), State::OutgoingRinging);
+    ASSERT_EVENTUALLY(call->state(), ModelState::OutgoingRinging);
     EXPECT_EQ(call->direction(), CallModel::Direction::Outgoing);
     EXPECT_EQ(call->remoteUser(), QStringLiteral("2002"));
     EXPECT_EQ(call->remoteDisplayName(), QString());
@@ -154,7 +154,7 @@ TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
     EXPECT_FALSE(call->ended());
     EXPECT_EQ(role(0, CallListModel::RemoteNameRole), QVariant(QStringLiteral("Bob Builder")));
     EXPECT_EQ(list->data(list->index(0), Qt::DisplayRole), QVariant(QStringLiteral("Bob Builder")));
-    EXPECT_EQ(role(0, CallListModel::StateRole).value<State>(), State::OutgoingRinging);
+    EXPECT_EQ(role(0, CallListModel::StateRole).value<ModelState>(), ModelState::OutgoingRinging);
     // Only a ringing incoming call can be answered or declined; the list refuses rows it does not have.
     EXPECT_FALSE(call->answer());
     EXPECT_FALSE(call->decline());
@@ -162,9 +162,9 @@ TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
 
     // B answers: the call connects with audio only.
     const QDateTime beforeConnect = QDateTime::currentDateTimeUtc().addSecs(-1);
-    ASSERT_TRUE(onlyCall(bed->peer(kB)));
-    onlyCall(bed->peer(kB))->accept();
-    ASSERT_EVENTUALLY(call->state(), State::StreamsRunning);
+    ASSERT_TRUE(peersOnlyCall(bed->peer(kB)));
+    peersOnlyCall(bed->peer(kB))->accept();
+    ASSERT_EVENTUALLY(call->state(), ModelState::StreamsRunning);
     EXPECT_TRUE(call->audioOffered());
     EXPECT_TRUE(call->audioActive());
     EXPECT_FALSE(call->videoOffered());
@@ -182,16 +182,16 @@ TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
     // Held and resumed.
     EXPECT_FALSE(call->resume());
     ASSERT_TRUE(call->hold());
-    EXPECT_EQ(call->state(), State::Pausing);
+    EXPECT_EQ(call->state(), ModelState::Pausing);
     EXPECT_FALSE(call->hold());
-    ASSERT_EVENTUALLY(call->state(), State::Paused);
+    ASSERT_EVENTUALLY(call->state(), ModelState::Paused);
     EXPECT_TRUE(call->onHold());
     EXPECT_EQ(role(0, CallListModel::OnHoldRole), QVariant(true));
-    ASSERT_TRUE(waitForState(onlyCall(bed->peer(kB)), SipState::PausedByRemote));
+    ASSERT_TRUE(waitForState(peersOnlyCall(bed->peer(kB)), SipState::PausedByRemote));
     ASSERT_TRUE(list->resume(0));
-    ASSERT_EVENTUALLY(call->state(), State::StreamsRunning);
+    ASSERT_EVENTUALLY(call->state(), ModelState::StreamsRunning);
     EXPECT_FALSE(call->onHold());
-    ASSERT_TRUE(waitForState(onlyCall(bed->peer(kB)), SipState::StreamsRunning));
+    ASSERT_TRUE(waitForState(peersOnlyCall(bed->peer(kB)), SipState::StreamsRunning));
 
     // Microphone, keys and the video window.
     call->setMicrophoneMuted(true);
@@ -214,13 +214,13 @@ TEST_F(CallModelTest, AnOutgoingCallRingsConnectsIsHeldResumedAndReleased)
     ASSERT_EVENTUALLY(list->rowCount(), 0);
     EXPECT_EQ(rows->entries, (QStringList{QStringLiteral("+0"), QStringLiteral("-0")}));
     ASSERT_FALSE(log.states.empty());
-    EXPECT_EQ(log.states.back(), State::End);
+    EXPECT_EQ(log.states.back(), ModelState::End);
     ASSERT_TRUE(call);
     EXPECT_TRUE(call->ended());
-    ASSERT_EVENTUALLY(log.states.back(), State::Released);
+    ASSERT_EVENTUALLY(log.states.back(), ModelState::Released);
     EXPECT_EQ(log.states,
-              (std::vector<State>{State::OutgoingRinging, State::Connected, State::StreamsRunning, State::Pausing,
-                                  State::Paused, State::Resuming, State::StreamsRunning, State::End, State::Released}));
+              (std::vector<ModelState>{ModelState::OutgoingRinging, ModelState::Connected, ModelState::StreamsRunning, ModelState::Pausing,
+                                  ModelState::Paused, ModelState::Resuming, ModelState::StreamsRunning, ModelState::End, ModelState::Released}));
     EXPECT_EQ(log.count(QStringLiteral("muted 1")), 1);
     EXPECT_EQ(log.count(QStringLiteral("muted 0")), 1);
     EXPECT_EQ(log.count(QStringLiteral("window 42")), 1);
@@ -237,7 +237,7 @@ TEST_F(CallModelTest, IncomingCallsAreAnsweredOrDeclinedRowByRow)
     ASSERT_EVENTUALLY(list->rowCount(), 1);
     QPointer<CallModel> c = list->callAt(0);
     ASSERT_TRUE(c);
-    ASSERT_EVENTUALLY(c->state(), State::IncomingReceived);
+    ASSERT_EVENTUALLY(c->state(), ModelState::IncomingReceived);
     EXPECT_EQ(c->direction(), CallModel::Direction::Incoming);
     EXPECT_EQ(role(0, CallListModel::DirectionRole).value<CallModel::Direction>(), CallModel::Direction::Incoming);
     EXPECT_EQ(c->remoteUser(), QStringLiteral("2003"));
@@ -245,7 +245,7 @@ TEST_F(CallModelTest, IncomingCallsAreAnsweredOrDeclinedRowByRow)
     EXPECT_EQ(c->remoteName(), QStringLiteral("2003"));
     EXPECT_FALSE(c->hold());
     ASSERT_TRUE(list->answer(0));
-    ASSERT_EVENTUALLY(c->state(), State::StreamsRunning);
+    ASSERT_EVENTUALLY(c->state(), ModelState::StreamsRunning);
     EXPECT_FALSE(c->answer());
     ASSERT_TRUE(waitForState(fromC, SipState::StreamsRunning));
 
@@ -257,13 +257,13 @@ TEST_F(CallModelTest, IncomingCallsAreAnsweredOrDeclinedRowByRow)
     ASSERT_TRUE(b);
     EXPECT_EQ(list->callAt(0), c);
     EXPECT_EQ(list->rowOf(b), 1);
-    ASSERT_EVENTUALLY(b->state(), State::IncomingReceived);
+    ASSERT_EVENTUALLY(b->state(), ModelState::IncomingReceived);
     EXPECT_EQ(b->remoteUser(), QStringLiteral("2002"));
     ASSERT_TRUE(list->decline(1));
     ASSERT_TRUE(waitForState(fromB, SipState::Released));
     ASSERT_EVENTUALLY(list->rowCount(), 1);
     EXPECT_EQ(list->callAt(0), c);
-    EXPECT_EQ(c->state(), State::StreamsRunning);
+    EXPECT_EQ(c->state(), ModelState::StreamsRunning);
 
     ASSERT_TRUE(list->hangUp(0));
     ASSERT_EVENTUALLY(list->rowCount(), 0);
@@ -296,7 +296,7 @@ TEST_F(CallModelTest, TwoCallsLeaveTheListRowByRow)
     ASSERT_TRUE(b->hangUp());
     ASSERT_EVENTUALLY(list->rowCount(), 1);
     EXPECT_EQ(list->callAt(0), c);
-    ASSERT_EVENTUALLY(bLog.states.back(), State::Released);
+    ASSERT_EVENTUALLY(bLog.states.back(), ModelState::Released);
     EXPECT_EVENTUALLY(deletedLater(b), true);
     ASSERT_TRUE(c->hangUp());
     ASSERT_EVENTUALLY(list->rowCount(), 0);
@@ -316,8 +316,8 @@ TEST_F(CallModelTest, TransferHandsTheCallOverAndItsRowGoes)
     ASSERT_TRUE(list->transfer(0, bed->address(kC)));
     ASSERT_TRUE(waitUntil(
         [&] {
-            const CallPtr atB = onlyCall(bed->peer(kB));
-            const CallPtr atC = onlyCall(bed->peer(kC));
+            const CallPtr atB = peersOnlyCall(bed->peer(kB));
+            const CallPtr atC = peersOnlyCall(bed->peer(kC));
             return atB && atC && atB->getState() == SipState::StreamsRunning
                 && atC->getState() == SipState::StreamsRunning;
         },

@@ -38,7 +38,7 @@ using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const chatManagerCommandsProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 

@@ -42,12 +42,12 @@ using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const chatManagerProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-chat");
-const QString kExtension = QStringLiteral("1001");
+const QString kManagerToken = QStringLiteral("tok-chat");
+const QString kManagerExtension = QStringLiteral("1001");
 
 // Stands in for the stanza parser: keeps what it is handed and, as the parser does for a new stanza that
 // asks for one, has the manager answer every receipt request.
@@ -146,9 +146,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("cm"))));
         site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}},
                                         QJsonObject{{"name", "site-b"}, {"xmpp_domain", server().otherDomain()}}};
-        site.members = {kExtension, QStringLiteral("2002")};
+        site.members = {kManagerExtension, QStringLiteral("2002")};
         installChatSite(platform, site);
-        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
+        ASSERT_NO_FATAL_FAILURE(openStore(kManagerExtension));
         RecordingParser::parsed().clear();
         RecordingParser::batchSizes().clear();
         RecordingParser::contexts().clear();
@@ -162,7 +162,7 @@ protected:
 
     std::shared_ptr<QVXUserProfile> profile(const QString &version = QStringLiteral("5.1")) const
     {
-        return chatProfile(kToken, version);
+        return chatProfile(kManagerToken, version);
     }
     std::shared_ptr<QVChatStreamManager> streamManager() const { return chatStreamOf(user); }
     QVChatManager &start(const QString &version = QStringLiteral("5.1"))
@@ -303,7 +303,7 @@ TEST_F(ChatManagerTest, StartSettlesWhatTheLastRunLeftAndStopClearsEverything)
     EXPECT_EQ(GroupActionSender::installed(), &m);
     EXPECT_EQ(stream->delegate(), &m);
     EXPECT_TRUE(m.xmppParser());
-    EXPECT_EQ(EntityEnvironment::current()->networkToken(), kToken);
+    EXPECT_EQ(EntityEnvironment::current()->networkToken(), kManagerToken);
     EXPECT_EQ(EntityEnvironment::current()->attachmentUploadDelegate(), &m);
 
     m.stop();
@@ -504,7 +504,7 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     ASSERT_TRUE(dynamic_cast<QVXParseXmppOperation *>(m.xmppParser()));
     Watch watch({QVChatManager::kMessageThroughSocketParsedNotification});
     auto live =
-        MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), QStringLiteral("live-1"));
+        MessageStanza::create(kChat, kManagerExtension + QStringLiteral("@") + server().domain(), QStringLiteral("live-1"));
     live.setFrom(QStringLiteral("2002@") + server().domain() + QStringLiteral("/r"));
     live.addBody(QStringLiteral("hello"));
     m.didReceiveMessage(m.streamManager().get(), live);
@@ -526,8 +526,8 @@ TEST_F(ChatManagerTest, OnAFreshProfileOurOtherDevicesCopiesAreStoredAsOurs)
     QVChatManager &m = online();
     Watch watch({QVChatManager::kMessageThroughSocketParsedNotification});
     auto copy =
-        MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), QStringLiteral("copy-1"));
-    copy.setFrom(kExtension + QStringLiteral("@") + server().domain() + QStringLiteral("/laptop"));
+        MessageStanza::create(kChat, kManagerExtension + QStringLiteral("@") + server().domain(), QStringLiteral("copy-1"));
+    copy.setFrom(kManagerExtension + QStringLiteral("@") + server().domain() + QStringLiteral("/laptop"));
     copy.addBody(QStringLiteral("sent from the laptop"));
     XmlElement outgoing(QStringLiteral("outgoing"), imNamespace());
     outgoing.setText(QStringLiteral("2002@") + server().domain());
@@ -555,9 +555,9 @@ TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
                                   QJsonObject{{"firstname", "Partial"}, {"username", "30012"}},
                                   QJsonObject{{"firstname", "Ann"}, {"lastname", "Later"}, {"username", "3001"}},
                                   QJsonObject{{"firstname", "Other"}, {"username", "13001"}}}}}));
-    auto account = chatProfile(kToken, QStringLiteral("5.1"));
+    auto account = chatProfile(kManagerToken, QStringLiteral("5.1"));
     account->setServer(QStringLiteral("pbx.example.com"));
-    account->setExtension(kExtension);
+    account->setExtension(kManagerExtension);
     QVXPhonebookManager phonebook(account);
     Watch watch({QVXPhonebookRecordsFetchedNotification, QVChatManager::kMessageThroughSocketParsedNotification});
 
@@ -567,7 +567,7 @@ TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
     ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
     const QString sender = QStringLiteral("3001@") + server().otherDomain() + QStringLiteral("/r");
     auto liveFrom = [&](const QString &id) {
-        auto live = MessageStanza::create(kChat, kExtension + QStringLiteral("@") + server().domain(), id);
+        auto live = MessageStanza::create(kChat, kManagerExtension + QStringLiteral("@") + server().domain(), id);
         live.setFrom(sender);
         live.addBody(QStringLiteral("hello"));
         m.didReceiveMessage(m.streamManager().get(), live);
@@ -821,9 +821,9 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
 TEST_F(ChatManagerTest, RetryingEndsOnceTheTokenIsGone)
 {
     QVChatManager &m = start();
-    auto unread = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, Jid::parse("1001@x"), "5.1");
+    auto unread = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kManagerToken, Jid::parse("1001@x"), "5.1");
     auto group =
-        QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "1", QString(), ObjectId(), "x", controller);
+        QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kManagerToken, "1", QString(), ObjectId(), "x", controller);
     EXPECT_TRUE(m.qvxRequestShouldContinueToRetry(group.get()));
     EXPECT_EQ(m.fetchMessageState(), 0);
     EXPECT_TRUE(m.qvxRequestShouldContinueToRetry(unread.get()));
@@ -847,7 +847,7 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
     } cases[] = {{QDir(folder).filePath(QStringLiteral("t.png")), true},
                  {QDir(folder).filePath(QStringLiteral("missing/dir/t.png")), false}};
     for (const auto &c : cases) {
-        auto r = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kToken, QStringLiteral("fid-1"), QString(),
+        auto r = QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kManagerToken, QStringLiteral("fid-1"), QString(),
                                                                           c.target, QStringLiteral("m-1"));
         m.addFileIdOfFetchingThumbnail(QStringLiteral("fid-1"));
         r->setDelegate(&m);
@@ -874,7 +874,7 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
     platform.rest("GET", "get/im/attachment/*", FakeResponse::file("audio", "audio/mp4"));
     for (bool old : {true, false}) {
         auto r = QVXNetworkTokenRequest::create<QVXDownloadAttachmentRequest>(
-            kToken, QStringLiteral("fid-2"), QStringLiteral("a.m4a"), QString(), QDir(folder).filePath("a.m4a"),
+            kManagerToken, QStringLiteral("fid-2"), QStringLiteral("a.m4a"), QString(), QDir(folder).filePath("a.m4a"),
             message->uid());
         r->setIsOldMessage(old);
         r->setDelegate(&m);
@@ -902,7 +902,7 @@ TEST_F(ChatManagerTest, AGroupFetchedForAnActionWithUsAsMemberIsJoinedAndItsHist
                  QVChatRoomManager::kRoomDidCreateNotification});
 
     auto fetch = [&](const QString &groupId, const QString &actionId) {
-        auto r = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, groupId, QString(), local()->objectID(),
+        auto r = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kManagerToken, groupId, QString(), local()->objectID(),
                                                                     server().domain(), controller);
         r->setGroupActionMessageId(actionId);
         r->setDelegate(&m);

@@ -39,11 +39,11 @@ using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const chatRoomSendingProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 
-const QString kExtension = QStringLiteral("1001");
+const QString kSendingExtension = QStringLiteral("1001");
 
 // These tests look at what the composer stores and sends; what comes back (the server's acknowledgements
 // that mark messages sent) is the stanza parser's business and tested with it, so here nothing is parsed.
@@ -66,9 +66,9 @@ protected:
         ProsodyTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("crs"))));
         site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}}};
-        site.members = {kExtension};
+        site.members = {kSendingExtension};
         installChatSite(platform, site);
-        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
+        ASSERT_NO_FATAL_FAILURE(openStore(kSendingExtension));
         QVChatManager::setStanzaParserFactory(
             [](ObjectId, const std::shared_ptr<QVXPersistenceController> &, StanzaParserDelegate *) {
                 return std::make_unique<IgnoringParser>();

@@ -41,13 +41,13 @@ using namespace tarnel::chat;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const chatSyncProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-sync");
-const QString kExtension = QStringLiteral("1001");
-const QString kPeer = QStringLiteral("2002");
+const QString kSyncToken = QStringLiteral("tok-sync");
+const QString kSyncExtension = QStringLiteral("1001");
+const QString kSyncPeer = QStringLiteral("2002");
 
 class ChatSyncTest : public ChatSiteTest
 {
@@ -56,8 +56,8 @@ protected:
     {
         ProsodyTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(startChatSite(server().newUser(QStringLiteral("sy"))));
-        site.members = {kExtension, kPeer};
-        ASSERT_NO_FATAL_FAILURE(openStore(kExtension));
+        site.members = {kSyncExtension, kSyncPeer};
+        ASSERT_NO_FATAL_FAILURE(openStore(kSyncExtension));
         QVChatManager::setStanzaParserFactory(nullptr);
         ChatSynchronization::setUnreadRetryDelayForTesting(50);
         NotificationCenter::defaultCenter().addObserver(
@@ -70,8 +70,8 @@ protected:
         ChatSynchronization::setUnreadRetryDelayForTesting(0);
     }
 
-    QString me() const { return kExtension + QLatin1Char('@') + server().domain(); }
-    QString peer() const { return kPeer + QLatin1Char('@') + server().domain(); }
+    QString me() const { return kSyncExtension + QLatin1Char('@') + server().domain(); }
+    QString peer() const { return kSyncPeer + QLatin1Char('@') + server().domain(); }
     QJsonObject fromPeer(const QString &id, double time = 1680000000.0) const
     {
         return historyChatMessageJson(id, peer(), me(), QStringLiteral("text of ") + id, time);
@@ -84,7 +84,7 @@ protected:
         if (install)
             installChatSite(platform, site);
         QVChatManager &m = QVChatManager::sharedManager();
-        m.start(database, chatStreamOf(user, version), nullptr, chatProfile(kToken, version));
+        m.start(database, chatStreamOf(user, version), nullptr, chatProfile(kSyncToken, version));
         m.sendInitRequest();
         EXPECT_TRUE(waitUntil([&] { return m.streamManager() && m.streamManager()->state() == 4; }, kLongWaitMs));
         sent = std::make_unique<StreamRecorder>();
@@ -105,13 +105,13 @@ protected:
     // A saved message of the peer and a connection-alive time: the store counts as synchronised.
     void synchronisedBefore()
     {
-        auto remote = QVContact::contactWithUserId(kPeer, QString(), context(), true);
+        auto remote = QVContact::contactWithUserId(kSyncPeer, QString(), context(), true);
         auto conversation = QVConversation::conversationWith(local().get(), remote.get(), context(), true);
         QVMessage::newMessageWithUid(QStringLiteral("old-1"), QStringLiteral("before"), nullptr, remote.get(), true,
                                      QDateTime::fromSecsSinceEpoch(1679999000), true, MessageState::New, QString(),
                                      conversation.get(), context(), false);
         controller->save();
-        QVConnectionTimer::saveTimestamp(1679999500.25, kExtension);
+        QVConnectionTimer::saveTimestamp(1679999500.25, kSyncExtension);
     }
     QList<RecordedRequest> unreadRequests(bool group) const
     {
@@ -136,7 +136,7 @@ protected:
 void ChatSyncTest::firstChatLog(const QString &version, bool fromInitReply)
 {
     const QString id = QStringLiteral("first-") + version;
-    site.contacts = QJsonArray{initContactJson(kPeer, fromPeer(id), 1)};
+    site.contacts = QJsonArray{initContactJson(kSyncPeer, fromPeer(id), 1)};
     installChatSite(platform, site);
     platform.rest("GET", "get/im/user/*/messages",
                   FakeResponse::json(
@@ -165,7 +165,7 @@ void ChatSyncTest::firstChatLog(const QString &version, bool fromInitReply)
     EXPECT_EQ(states.last(), 4);
     EXPECT_EVENTUALLY(platform.requests(QStringLiteral("/RESTful/index.php/get/im/user/*/messages/state")).size(), 1,
                       kLongWaitMs);
-    EXPECT_EVENTUALLY(QVConnectionTimer::hasTimestampForUser(kExtension), true, kLongWaitMs);
+    EXPECT_EVENTUALLY(QVConnectionTimer::hasTimestampForUser(kSyncExtension), true, kLongWaitMs);
 }
 
 TEST_F(ChatSyncTest, AFreshStoreOnServer51TakesTheFirstChatLogFromTheInitReply)
@@ -289,7 +289,7 @@ TEST_F(ChatSyncTest, UnreadStartPointsComeFromTheStoreDeletedConversationsAndEac
     QVXXmppDomainManager::sharedInstance().configureWithLocalServerDomain(
         server().domain(),
         {{QStringLiteral("site-a"), server().domain()}, {QStringLiteral("site-b"), server().otherDomain()}});
-    auto remote = QVContact::contactWithUserId(kPeer, QString(), context(), true);
+    auto remote = QVContact::contactWithUserId(kSyncPeer, QString(), context(), true);
     auto conversation = QVConversation::conversationWith(local().get(), remote.get(), context(), true);
     QVMessage::newMessageWithUid(QStringLiteral("one-old"), QStringLiteral("x"), nullptr, remote.get(), true,
                                  QDateTime::fromMSecsSinceEpoch(1680000000500), true, MessageState::New, QString(),
@@ -310,10 +310,10 @@ TEST_F(ChatSyncTest, UnreadStartPointsComeFromTheStoreDeletedConversationsAndEac
     StandardDefaults().setDictionary(
         groupKey,
         QVariantMap{{"uid", "deleted-older"}, {"time", QDateTime::fromSecsSinceEpoch(1680000010, QTimeZone::utc())}});
-    QVConnectionTimer::saveTimestamp(1680000200.25, kExtension);
+    QVConnectionTimer::saveTimestamp(1680000200.25, kSyncExtension);
 
     auto profile = std::make_shared<QVXUserProfile>();
-    profile->setNetworkToken(kToken);
+    profile->setNetworkToken(kSyncToken);
     profile->setServerVersion(QStringLiteral("5.0"));
     auto helper = std::make_shared<QVXGetUnreadHelper>(local(), database, profile);
     helper->setDelegate(&recorder);
@@ -341,7 +341,7 @@ TEST_F(ChatSyncTest, UnreadStartPointsComeFromTheStoreDeletedConversationsAndEac
 TEST_F(ChatSyncTest, StoredAndDeletedIdsAreFilteredAndStanzasWithoutIdKept)
 {
     online();
-    auto remote = QVContact::contactWithUserId(kPeer, QString(), context(), true);
+    auto remote = QVContact::contactWithUserId(kSyncPeer, QString(), context(), true);
     auto conversation = QVConversation::conversationWith(local().get(), remote.get(), context(), true);
     QVMessage::newMessageWithUid(QStringLiteral("known"), QStringLiteral("x"), nullptr, remote.get(), true,
                                  QDateTime::currentDateTimeUtc(), false, MessageState::New, QString(),
@@ -368,7 +368,7 @@ TEST_F(ChatSyncTest, StoredAndDeletedIdsAreFilteredAndStanzasWithoutIdKept)
 
 TEST_F(ChatSyncTest, LeavingAGroupSendsTheActionThenLeavesTheRoomThenTellsTheOtherDevices)
 {
-    site.groups = QJsonArray{groupJson(QStringLiteral("g-leave"), QStringLiteral("Leave me"), {kPeer, kExtension})};
+    site.groups = QJsonArray{groupJson(QStringLiteral("g-leave"), QStringLiteral("Leave me"), {kSyncPeer, kSyncExtension})};
     QVChatManager &m = online();
     ASSERT_EQ(m.joinedGroup().size(), 1u);
     const QVGroupConversationPtr group = m.joinedGroup().front();
@@ -423,7 +423,7 @@ TEST_F(ChatSyncTest, AnInvitationCreatesTheGroupThenRefreshesJoinsAndFetchesItsH
 
 TEST_F(ChatSyncTest, AKickLeavesTheRoomAndAnnouncesTheGroupOnceAndAJoinNoteRefreshesTheLinkedSitesGroup)
 {
-    site.groups = QJsonArray{groupJson(QStringLiteral("g-kick"), QStringLiteral("Kick me"), {kPeer, kExtension})};
+    site.groups = QJsonArray{groupJson(QStringLiteral("g-kick"), QStringLiteral("Kick me"), {kSyncPeer, kSyncExtension})};
     site.linkedServers = QJsonArray{QJsonObject{{"name", "site-a"}, {"xmpp_domain", server().domain()}},
                                     QJsonObject{{"name", "site-b"}, {"xmpp_domain", server().otherDomain()}}};
     QVChatManager &m = online();
@@ -464,7 +464,7 @@ TEST_F(ChatSyncTest, AKickLeavesTheRoomAndAnnouncesTheGroupOnceAndAJoinNoteRefre
 TEST_F(ChatSyncTest, PagingRecoversAfterAFailedPageAndStopsCleanlyAtTheFirstMessage)
 {
     online();
-    auto remote = QVContact::contactWithUserId(kPeer, QString(), context(), true);
+    auto remote = QVContact::contactWithUserId(kSyncPeer, QString(), context(), true);
     auto conversation = QVConversation::conversationWith(local().get(), remote.get(), context(), true);
     controller->save();
     const QJsonObject page{{"success", true},
@@ -476,7 +476,7 @@ TEST_F(ChatSyncTest, PagingRecoversAfterAFailedPageAndStopsCleanlyAtTheFirstMess
          FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 1}, {"history", QJsonArray{}}}),
          FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", QJsonArray{}}})});
 
-    QVXMessageNetworkFetcher fetcher(kToken, QString(), conversation, jidWithContact(*local()));
+    QVXMessageNetworkFetcher fetcher(kSyncToken, QString(), conversation, jidWithContact(*local()));
     QList<bool> ends;
     const auto fetch = [&] {
         const qsizetype before = ends.size();
@@ -494,7 +494,7 @@ TEST_F(ChatSyncTest, PagingRecoversAfterAFailedPageAndStopsCleanlyAtTheFirstMess
         platform.requests(QStringLiteral("/RESTful/index.php/v2/get/im/user/*/history")).last();
     EXPECT_EQ(
         asked.parameters(),
-        (QVariantMap{{"target", kPeer}, {"count", "500"}, {"displayable", "1"}, {"msgId", ""}, {"direction", "old"}}));
+        (QVariantMap{{"target", kSyncPeer}, {"count", "500"}, {"displayable", "1"}, {"msgId", ""}, {"direction", "old"}}));
     // More was promised but nothing came: paging ends, marked.
     fetcher.setOldestMessageId(QStringLiteral("p-1"));
     ASSERT_TRUE(fetch());

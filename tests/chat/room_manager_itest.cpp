@@ -19,7 +19,7 @@ using namespace tarnel;
 using namespace tarnel::test;
 using namespace tarnel::xmpp;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const roomManagerProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 

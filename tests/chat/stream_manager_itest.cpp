@@ -22,7 +22,7 @@ using namespace tarnel::test;
 using namespace tarnel::xmpp;
 using tarnel::chat::MessageStanza;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const streamManagerProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 

@@ -14,7 +14,7 @@ using namespace tarnel;
 using namespace tarnel::test;
 using namespace tarnel::xmpp;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const xmppModulesProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 

@@ -19,7 +19,7 @@ using namespace tarnel;
 using namespace tarnel::test;
 using tarnel::xmpp::XmppStream;
 
-static auto *const prosodyEnvironment = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
+static auto *const xmppStreamProsody = testing::AddGlobalTestEnvironment(new ProsodyEnvironment);
 
 namespace {
 

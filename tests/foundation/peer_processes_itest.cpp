@@ -2,12 +2,15 @@
 // ends: here a second copy of this program starts them and then dies of SIGKILL or an abort.
 #include "support/ChildProcess.h"
 #include "support/Kamailio.h"
+#include "support/PeerProcesses.h"
 #include "support/ProsodyServer.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -95,4 +98,31 @@ TEST(PeerProcesses, EndWithTheTestProgramHoweverItEnds)
     }
     // Only prosody was checked: a pass would claim kamailio's workers too.
     TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
+}
+
+// A port that another program took between the check that it was free and prosody's own bind is not prosody's:
+// a start there fails and says so, instead of handing the tests a server that is someone else's; a port the
+// server chose itself is chosen again.
+TEST(PeerProcesses, ProsodyIsReadyOnlyOnAPortItHoldsItself)
+{
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    EXPECT_EQ(PeerProcesses::listenerOf(other.serverPort(), QCoreApplication::applicationPid()),
+              PeerProcesses::Listener::Process);
+    {
+        ProsodyServer prosody;
+        prosody.setPort(other.serverPort());
+        QString error;
+        EXPECT_FALSE(prosody.start(&error));
+        EXPECT_TRUE(prosody.portTaken()) << error.toStdString();
+        EXPECT_FALSE(prosody.isRunning());
+    }
+    ProsodyServer prosody;
+    QString error;
+    ASSERT_TRUE(prosody.start(&error)) << error.toStdString();
+    EXPECT_FALSE(prosody.portTaken());
+    EXPECT_EQ(PeerProcesses::listenerOf(prosody.port(), prosody.processId()), PeerProcesses::Listener::Process);
+    EXPECT_EQ(PeerProcesses::listenerOf(prosody.port(), QCoreApplication::applicationPid()),
+              PeerProcesses::Listener::Other);
 }

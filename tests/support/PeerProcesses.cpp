@@ -1,12 +1,17 @@
 #include "support/PeerProcesses.h"
 
+#include <QByteArray>
+#include <QFile>
+#include <QList>
 #include <QProcess>
+#include <QSet>
 
 #include <mutex>
 
 #include <csignal>
 #include <cstdint>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -145,6 +150,44 @@ qint64 PeerProcesses::start(QProcess &process, const QString &program, const QSt
     const qint64 pid = process.processId();
     watchGroup(pid);
     return pid;
+}
+
+PeerProcesses::Listener PeerProcesses::listenerOf(quint16 port, qint64 pid)
+{
+    // The kernel's socket tables: "sl local_address rem_address st ... inode", the address as hex "ADDR:PORT",
+    // state 0A a listening socket.
+    QSet<QByteArray> sockets;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine();
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 10 || fields[3] != "0A")
+                continue;
+            const QByteArray &local = fields[1];
+            bool ok = false;
+            if (local.mid(local.lastIndexOf(':') + 1).toUInt(&ok, 16) == port && ok)
+                sockets.insert("socket:[" + fields[9] + "]");
+        }
+    }
+    if (sockets.isEmpty())
+        return Listener::Nobody;
+    // Every listener on the port must be the process's own: one of another program's takes connections too.
+    int own = 0;
+    const QByteArray folder = "/proc/" + QByteArray::number(pid) + "/fd";
+    if (DIR *fds = ::opendir(folder.constData())) {
+        while (const dirent *entry = ::readdir(fds)) {
+            char target[64];
+            const QByteArray path = folder + '/' + entry->d_name;
+            const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+            if (n > 0 && sockets.contains(QByteArray(target, int(n))))
+                ++own;
+        }
+        ::closedir(fds);
+    }
+    return own == sockets.size() ? Listener::Process : Listener::Other;
 }
 
 } // namespace tarnel::test

@@ -35,6 +35,12 @@ public:
     // Starts process as a peer: setUpChild as its child modifier, then watchGroup once it runs. Answers its
     // pid (and so its group), 0 when it did not start; keep it for forgetGroup, QProcess forgets it at the end.
     static qint64 start(QProcess &process, const QString &program, const QStringList &arguments);
+
+    // Who listens on a TCP port (any local address): a peer is ready only once the socket is its own, since a
+    // port found free a moment earlier may have gone to another program meanwhile (a second test program, a
+    // demo site), and a connection would then reach that program instead.
+    enum class Listener { Nobody, Process, Other };
+    static Listener listenerOf(quint16 port, qint64 pid);
 };
 
 } // namespace tarnel::test

@@ -155,13 +155,29 @@ bool ProsodyServer::start(QString *error)
             *error = QStringLiteral("no temporary folder");
         return false;
     }
-    if (!m_configured) {
-        if (!m_port)
-            m_port = freePort();
-        if (!writeConfiguration(error))
+    // A free port found here may go to another program before prosody binds it; prosody then cannot listen,
+    // and that program answers in its place. So a port chosen here is chosen again when that happens; a port
+    // the caller set is the caller's to change (portTaken()).
+    const bool choosePort = !m_configured && !m_port;
+    for (int attempt = 0;; ++attempt) {
+        if (!m_configured) {
+            if (choosePort)
+                m_port = freePort();
+            if (!writeConfiguration(error))
+                return false;
+            m_configured = true;
+        }
+        if (launch(error))
+            return true;
+        if (!m_portTaken || !choosePort || attempt == 4)
             return false;
-        m_configured = true;
+        m_configured = false;
     }
+}
+
+bool ProsodyServer::launch(QString *error)
+{
+    m_portTaken = false;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setWorkingDirectory(m_dir.path());
@@ -176,10 +192,16 @@ bool ProsodyServer::start(QString *error)
     }
     // Generous: a loaded CI machine may take a while to start the Lua runtime.
     const QDeadlineTimer deadline(30000);
-    while (!listening(m_port)) {
-        if (m_process->state() == QProcess::NotRunning || deadline.hasExpired()) {
+    // Ready once the listening socket is prosody's own: another program's would take the connections.
+    for (;;) {
+        const auto listener = PeerProcesses::listenerOf(m_port, m_pid);
+        if (listener == PeerProcesses::Listener::Process && listening(m_port))
+            return true;
+        m_portTaken = listener == PeerProcesses::Listener::Other;
+        if (m_portTaken || m_process->state() == QProcess::NotRunning || deadline.hasExpired()) {
             if (error)
-                *error = QStringLiteral("prosody is not listening on %1: %2 (log: %3)")
+                *error = (m_portTaken ? QStringLiteral("port %1 is taken by another program: %2 (log: %3)")
+                                      : QStringLiteral("prosody is not listening on %1: %2 (log: %3)"))
                              .arg(m_port)
                              .arg(QString::fromUtf8(m_process->readAll()), logFile());
             stop();
@@ -187,7 +209,6 @@ bool ProsodyServer::start(QString *error)
         }
         QThread::msleep(20);
     }
-    return true;
 }
 
 void ProsodyServer::stop()
@@ -240,6 +261,9 @@ ProsodyServer &ProsodyServer::shared()
 void ProsodyEnvironment::SetUp()
 {
     TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    // Each test file of a program that needs the server registers this environment: one server serves them.
+    if (g_shared)
+        return;
     g_shared = new ProsodyServer;
     QString error;
     if (!g_shared->start(&error))

@@ -43,6 +43,8 @@ public:
     void setPort(quint16 port) { m_port = port; }
     // The server's process, which leads a process group of its own (0 when not started).
     qint64 processId() const { return m_pid; }
+    // The last start failed because another program listens on the port set with setPort.
+    bool portTaken() const { return m_portTaken; }
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     quint16 port() const { return m_port; }
@@ -64,6 +66,7 @@ public:
 
 private:
     bool writeConfiguration(QString *error);
+    bool launch(QString *error);
 
     QString m_domain;
     quint16 m_port = 0;
@@ -72,9 +75,11 @@ private:
     qint64 m_pid = 0;
     int m_counter = 0;
     bool m_configured = false;
+    bool m_portTaken = false;
 };
 
-// Starts the shared server before the first test of the program and stops it after the last:
+// Starts the shared server before the first test of the program and stops it after the last (once, however many
+// of the program's test files register it):
 //   static auto *const prosody = testing::AddGlobalTestEnvironment(new tarnel::test::ProsodyEnvironment);
 // Without prosody installed every test of the program fails under `make test` and is skipped otherwise
 // (TARNEL_REQUIRE_PEER).

@@ -29,32 +29,32 @@
 
 using namespace tarnel;
 using namespace tarnel::test;
-using State = linphone::Call::State;
+using SipState = linphone::Call::State;
 using CallPtr = std::shared_ptr<linphone::Call>;
 
 namespace {
 
-const QString kB = QStringLiteral("2002");
-const QString kC = QStringLiteral("2003");
+const QString kCallerB = QStringLiteral("2002");
+const QString kCallerC = QStringLiteral("2003");
 const QString kCarol = QStringLiteral("Carol");
 constexpr int kSip = 20000; // deadline of every wait on the SIP cores
 
 class Contacts : public ContactNameResolving
 {
 public:
-    QString resolve(const QString &number) override { return number == kC ? kCarol : QString(); }
+    QString resolve(const QString &number) override { return number == kCallerC ? kCarol : QString(); }
 };
 
 bool ended(const CallPtr &call)
 {
-    const State s = call->getState();
-    return s == State::End || s == State::Released || s == State::Error;
+    const SipState s = call->getState();
+    return s == SipState::End || s == SipState::Released || s == SipState::Error;
 }
 
 class IncomingCallWindowsITest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { bed = new LoopbackBed({kB, kC}, /*viaRegistrar*/ true); }
+    static void SetUpTestSuite() { bed = new LoopbackBed({kCallerB, kCallerC}, /*viaRegistrar*/ true); }
     static void TearDownTestSuite()
     {
         delete bed;
@@ -129,7 +129,7 @@ protected:
             [&] {
                 for (const auto &call : bed->clientCore()->getCalls())
                     if (call->getRemoteAddress()->getUsername() == peer.toStdString()
-                        && call->getState() == State::IncomingReceived && windowFor(call)) {
+                        && call->getState() == SipState::IncomingReceived && windowFor(call)) {
                         found = call;
                         return true;
                     }
@@ -208,12 +208,12 @@ LoopbackBed *IncomingCallWindowsITest::bed = nullptr;
 TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
 {
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
-    const CallPtr fromB = ringFrom(kB);
+    const CallPtr fromB = ringFrom(kCallerB);
     ASSERT_TRUE(fromB);
     QPointer<QVKIncomingCallWindow> windowB = windowOf(fromB);
     ASSERT_TRUE(windowB);
     EXPECT_TRUE(windowB->isVisible());
-    EXPECT_EQ(windowB->nameLabel()->text(), kB);
+    EXPECT_EQ(windowB->nameLabel()->text(), kCallerB);
     ASSERT_TRUE(windowB->answerButton());
     EXPECT_FALSE(windowB->holdAndAnswerButton());
     const QString idB = QString::fromStdString(fromB->getCallLog()->getCallId());
@@ -221,7 +221,7 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
     EXPECT_EQ(fromB->getCallLog()->getRefKey(), "1001");
 
     // With call waiting on, a second caller gets a window of its own with the second-call choices.
-    const CallPtr fromC = ringFrom(kC);
+    const CallPtr fromC = ringFrom(kCallerC);
     ASSERT_TRUE(fromC);
     QPointer<QVKIncomingCallWindow> windowC = windowOf(fromC);
     ASSERT_TRUE(windowC);
@@ -236,8 +236,8 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
 
     // B is answered from its window: its window goes when it connects, and its flag with it.
     windowB->answerButton()->click();
-    ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
-    ASSERT_TRUE(waitForState(peerCall(kB), State::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(peerCall(kCallerB), SipState::StreamsRunning, kSip));
     EXPECT_FALSE(windowFor(fromB));
     EXPECT_TRUE(!windowB || !windowB->isVisible());
     EXPECT_EQ(flag(idB), std::nullopt);
@@ -245,18 +245,18 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
     EXPECT_TRUE(windowC->isVisible());
 
     // C gives up: its window goes, it is announced as missed once, and its flag stays for the call history.
-    bed->peer(kC).core()->terminateAllCalls();
+    bed->peer(kCallerC).core()->terminateAllCalls();
     ASSERT_TRUE(waitUntil([&] { return ended(fromC); }, kSip));
     EXPECT_FALSE(windowFor(fromC));
     EXPECT_TRUE(!windowC || !windowC->isVisible());
     EXPECT_EQ(shownTitles(), std::vector<QString>{QStringLiteral("Missed call from Carol")});
     EXPECT_EQ(missed->size(), 1);
     EXPECT_EQ(flag(idC), std::optional<bool>(false));
-    EXPECT_EQ(fromB->getState(), State::StreamsRunning);
+    EXPECT_EQ(fromB->getState(), SipState::StreamsRunning);
 
     // The answered call ends later: it was not missed.
     bed->client().end(fromB);
-    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
     EXPECT_EQ(shownTitles().size(), 1u);
     EXPECT_EQ(windows->openWindowCount(), 0);
 }
@@ -264,21 +264,21 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
 // A caller's video offer is what the missed-call flag keeps; a caller without a contact is named by number.
 TEST_F(IncomingCallWindowsITest, AVideoCallerWhoGivesUpLeavesAVideoFlag)
 {
-    const auto core = bed->peer(kB).core();
+    const auto core = bed->peer(kCallerB).core();
     auto params = core->createCallParams(nullptr);
     params->enableVideo(true);
     ASSERT_TRUE(core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params));
-    const CallPtr fromB = waitForIncoming(kB);
+    const CallPtr fromB = waitForIncoming(kCallerB);
     ASSERT_TRUE(fromB);
     ASSERT_TRUE(fromB->getRemoteParams() && fromB->getRemoteParams()->videoEnabled());
     QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->nameLabel()->text(), kB);
+    EXPECT_EQ(window->nameLabel()->text(), kCallerB);
     const QString id = QString::fromStdString(fromB->getCallLog()->getCallId());
     EXPECT_EQ(flag(id), std::optional<bool>(true));
 
     core->terminateAllCalls();
-    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
     EXPECT_TRUE(!window || !window->isVisible());
     EXPECT_EQ(shownTitles(), std::vector<QString>{QStringLiteral("Missed call from 2002")});
     EXPECT_EQ(flag(id), std::optional<bool>(true));
@@ -302,11 +302,11 @@ TEST_F(IncomingCallWindowsITest, AnswerIsAudioAndAnsweringWithVideoIsItsOwnChoic
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const auto core = bed->peer(kB).core();
+        const auto core = bed->peer(kCallerB).core();
         auto params = core->createCallParams(nullptr);
         params->enableVideo(c.callerOffersVideo);
         ASSERT_TRUE(core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params));
-        const CallPtr fromB = waitForIncoming(kB);
+        const CallPtr fromB = waitForIncoming(kCallerB);
         ASSERT_TRUE(fromB);
         QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
         ASSERT_TRUE(window);
@@ -316,7 +316,7 @@ TEST_F(IncomingCallWindowsITest, AnswerIsAudioAndAnsweringWithVideoIsItsOwnChoic
             window->answerWithVideoButton()->click();
         else
             window->answerButton()->click();
-        ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+        ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
         EXPECT_EQ(fromB->cameraEnabled(), c.cameraOn);
         EXPECT_TRUE(!window || !window->isVisible());
         ASSERT_TRUE(bed->hangUpAll());
@@ -328,10 +328,10 @@ TEST_F(IncomingCallWindowsITest, AnswerIsAudioAndAnsweringWithVideoIsItsOwnChoic
 TEST_F(IncomingCallWindowsITest, RunningCallsParametersFollowTheVideoAgreed)
 {
     // The program calls with video; B's core has no video at all, so it answers (at once) without.
-    const CallPtr toB = bed->client().call(bed->address(kB), QString(), false, /*withVideo*/ true);
+    const CallPtr toB = bed->client().call(bed->address(kCallerB), QString(), false, /*withVideo*/ true);
     ASSERT_TRUE(toB);
     ASSERT_TRUE(toB->getParams()->videoEnabled());
-    ASSERT_TRUE(waitForState(toB, State::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning, kSip));
     ASSERT_FALSE(toB->getCurrentParams()->videoEnabled());
     EXPECT_FALSE(toB->getParams()->videoEnabled());
 }
@@ -342,26 +342,26 @@ TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
     struct Case {
         const char *choice;
         QPushButton *(QVKIncomingCallWindow::*button)() const;
-        State callInProgress; // what becomes of it
+        SipState callInProgress; // what becomes of it
     };
     const Case cases[] = {
-        {"hold and answer", &QVKIncomingCallWindow::holdAndAnswerButton, State::Paused},
-        {"end and answer", &QVKIncomingCallWindow::endAndAnswerButton, State::Released},
+        {"hold and answer", &QVKIncomingCallWindow::holdAndAnswerButton, SipState::Paused},
+        {"end and answer", &QVKIncomingCallWindow::endAndAnswerButton, SipState::Released},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.choice);
-        const CallPtr fromB = ringFrom(kB);
+        const CallPtr fromB = ringFrom(kCallerB);
         ASSERT_TRUE(fromB);
         windowOf(fromB)->answerButton()->click();
-        ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+        ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
         ASSERT_EQ(center->currentCall(), fromB);
 
-        const CallPtr fromC = ringFrom(kC);
+        const CallPtr fromC = ringFrom(kCallerC);
         ASSERT_TRUE(fromC);
         QPointer<QVKIncomingCallWindow> window = windowOf(fromC);
         const QString idC = QString::fromStdString(fromC->getCallLog()->getCallId());
         (window->*c.button)()->click();
-        ASSERT_TRUE(waitForState(fromC, State::StreamsRunning, kSip));
+        ASSERT_TRUE(waitForState(fromC, SipState::StreamsRunning, kSip));
         ASSERT_TRUE(waitForState(fromB, c.callInProgress, kSip));
         EXPECT_FALSE(windowFor(fromC));
         EXPECT_TRUE(!window || !window->isVisible());
@@ -374,37 +374,37 @@ TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
 TEST_F(IncomingCallWindowsITest, WithCallWaitingOffASecondCallerGetsBusy)
 {
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, false);
-    const CallPtr fromB = ringFrom(kB);
+    const CallPtr fromB = ringFrom(kCallerB);
     ASSERT_TRUE(fromB);
     windowOf(fromB)->answerButton()->click();
-    ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
 
-    const CallPtr toClient = bed->peer(kC).core()->invite("sip:1001@127.0.0.1");
+    const CallPtr toClient = bed->peer(kCallerC).core()->invite("sip:1001@127.0.0.1");
     ASSERT_TRUE(toClient);
     ASSERT_TRUE(waitUntil([&] { return ended(toClient); }, kSip)) << "state " << int(toClient->getState());
     EXPECT_EQ(toClient->getReason(), linphone::Reason::Busy);
     ASSERT_TRUE(toClient->getErrorInfo());
     EXPECT_EQ(toClient->getErrorInfo()->getProtocolCode(), 486);
 
-    const QString idC = loggedCallId(kC);
+    const QString idC = loggedCallId(kCallerC);
     ASSERT_FALSE(idC.isEmpty());
     EXPECT_EQ(flag(idC), std::nullopt);
     EXPECT_EQ(windows->openWindowCount(), 0);
     EXPECT_TRUE(shownTitles().empty());
-    EXPECT_EQ(fromB->getState(), State::StreamsRunning);
+    EXPECT_EQ(fromB->getState(), SipState::StreamsRunning);
 }
 
 TEST_F(IncomingCallWindowsITest, DeclineEndsTheCallWithoutAMissedCallNotification)
 {
-    CallPtr fromB = ringFrom(kB);
+    CallPtr fromB = ringFrom(kCallerB);
     ASSERT_TRUE(fromB);
     QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
     ASSERT_TRUE(window && window->declineButton());
-    const CallPtr atB = peerCall(kB);
+    const CallPtr atB = peerCall(kCallerB);
     ASSERT_TRUE(atB);
     window->declineButton()->click();
     ASSERT_TRUE(waitUntil([&] { return ended(atB); }, kSip)) << "state " << int(atB->getState());
-    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
     EXPECT_TRUE(!window || !window->isVisible());
     EXPECT_EQ(windows->openWindowCount(), 0);
     EXPECT_TRUE(shownTitles().empty());
@@ -443,11 +443,11 @@ TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThr
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.headset);
-        const CallPtr fromB = ringFrom(kB);
+        const CallPtr fromB = ringFrom(kCallerB);
         ASSERT_TRUE(fromB);
         QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
         c.press();
-        ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+        ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
         EXPECT_FALSE(windowFor(fromB));
         EXPECT_TRUE(!window || !window->isVisible());
 
@@ -455,13 +455,13 @@ TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThr
         c.press();
         ASSERT_TRUE(settle());
         if (fromB->getDuration() <= 2) {
-            EXPECT_EQ(fromB->getState(), State::StreamsRunning);
+            EXPECT_EQ(fromB->getState(), SipState::StreamsRunning);
         }
 
         // Once it has lasted 3 seconds, the button hangs up.
         ASSERT_TRUE(waitUntil([&] { return fromB->getDuration() >= 3; }, kSip));
         c.press();
-        ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+        ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
         EXPECT_TRUE(shownTitles().empty());
         ASSERT_TRUE(bed->hangUpAll());
     }
@@ -474,10 +474,10 @@ TEST_F(IncomingCallWindowsITest, HeadsetMuteButtonMutesTheMicrophone)
     headset->start();
     ASSERT_TRUE(SpokesClient::hasAttachedHeadset());
     QSignalSpy refreshes(windows.get(), &IncomingCallWindows::inCallViewNeedsUpdate);
-    const CallPtr fromB = ringFrom(kB);
+    const CallPtr fromB = ringFrom(kCallerB);
     ASSERT_TRUE(fromB);
     windowOf(fromB)->answerButton()->click();
-    ASSERT_TRUE(waitForState(fromB, State::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
     ASSERT_TRUE(bed->clientCore()->micEnabled());
 
     spokes::SpokesDriver::pressMuteButtonOnHeadset();
@@ -490,12 +490,12 @@ TEST_F(IncomingCallWindowsITest, HeadsetMuteButtonMutesTheMicrophone)
 
 TEST_F(IncomingCallWindowsITest, ACallerAskingForAutomaticAnswerIsAnsweredAtOnce)
 {
-    const auto core = bed->peer(kB).core();
+    const auto core = bed->peer(kCallerB).core();
     auto params = core->createCallParams(nullptr);
     params->addCustomHeader("Call-Info", "<sip:127.0.0.1>;answer-after=0");
     const CallPtr atB = core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params);
     ASSERT_TRUE(atB);
-    ASSERT_TRUE(waitForState(atB, State::StreamsRunning, kSip));
+    ASSERT_TRUE(waitForState(atB, SipState::StreamsRunning, kSip));
     const auto calls = bed->clientCore()->getCalls();
     ASSERT_EQ(calls.size(), 1u);
     const CallPtr fromB = calls.front();
@@ -504,7 +504,7 @@ TEST_F(IncomingCallWindowsITest, ACallerAskingForAutomaticAnswerIsAnsweredAtOnce
     EXPECT_FALSE(windowFor(fromB));
     EXPECT_EQ(flag(QString::fromStdString(fromB->getCallLog()->getCallId())), std::nullopt);
     bed->client().end(fromB);
-    ASSERT_TRUE(waitForState(fromB, State::Released, kSip));
+    ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
     EXPECT_TRUE(shownTitles().empty());
 }
 
@@ -531,12 +531,12 @@ TEST_F(IncomingCallWindowsITest, AnAutomaticAnswerRequestFromOutsideTheRegistrar
     const CallPtr fromOutsider = waitForIncoming(QStringLiteral("2009"));
     ASSERT_TRUE(fromOutsider);
     EXPECT_TRUE(fromOutsider->askedToAutoanswer());
-    EXPECT_EQ(fromOutsider->getState(), State::IncomingReceived);
+    EXPECT_EQ(fromOutsider->getState(), SipState::IncomingReceived);
     EXPECT_TRUE(windowOf(fromOutsider));
     EXPECT_EQ(windows->openWindowCount(), 1);
 
     core->terminateAllCalls();
-    ASSERT_TRUE(waitForState(fromOutsider, State::Released, kSip));
+    ASSERT_TRUE(waitForState(fromOutsider, SipState::Released, kSip));
     ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, kSip));
     outsider.stop();
 }

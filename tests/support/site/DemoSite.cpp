@@ -153,25 +153,34 @@ bool DemoSite::start(const Options &options, QString *error)
     // A demo runs for hours: nothing is kept of the requests.
     m_platform->setRecording(false);
 
-    // The chat port is "120" followed by the site's server identifier: the first identifier whose port is
-    // free on both of prosody's addresses.
+    // The chat port is "120" followed by the site's server identifier: the first identifier whose port prosody
+    // gets to listen on (on both of its addresses). Another demo site (a test's, another checkout's) may look at
+    // the same free port at the same moment: only the one whose prosody holds the port keeps it, the other
+    // sees it taken and goes on to the next identifier.
+    if (options.chat && !ProsodyServer::isAvailable())
+        return fail(QStringLiteral("prosody is not installed (make deps installs it)"));
     for (int id = 10; id < 100 && m_serverId.isEmpty(); ++id) {
         const quint16 port = quint16(12000 + id);
-        if (!options.chat || (portIsFree(kLoopback, port) && portIsFree(QStringLiteral("127.0.0.2"), port)))
+        if (!options.chat) {
             m_serverId = QString::number(id);
+            break;
+        }
+        if (!portIsFree(kLoopback, port) || !portIsFree(QStringLiteral("127.0.0.2"), port))
+            continue;
+        m_prosody = std::make_unique<ProsodyServer>();
+        m_prosody->setPort(port);
+        QString why;
+        if (m_prosody->start(&why)) {
+            m_serverId = QString::number(id);
+        } else {
+            const bool taken = m_prosody->portTaken();
+            m_prosody.reset();
+            if (!taken)
+                return fail(QStringLiteral("prosody: ") + why);
+        }
     }
     if (m_serverId.isEmpty())
         return fail(QStringLiteral("no free chat port between 12010 and 12099"));
-
-    if (options.chat) {
-        if (!ProsodyServer::isAvailable())
-            return fail(QStringLiteral("prosody is not installed (make deps installs it)"));
-        m_prosody = std::make_unique<ProsodyServer>();
-        m_prosody->setPort(quint16((QStringLiteral("120") + m_serverId).toUInt()));
-        QString why;
-        if (!m_prosody->start(&why))
-            return fail(QStringLiteral("prosody: ") + why);
-    }
 
     m_panel = std::make_unique<FakePanelServer>();
     if (!m_panel->start(options.panelPort))

@@ -143,8 +143,10 @@ TEST_F(GroupCreationTest, TheServerMakesItThePictureFollowsTheRoomIsMadeTheMembe
     // The user's own entry is not added a second time.
     EXPECT_EQ(created[0].parameter("member"), R"(["2002","1001","2003"])");
     const QString groupId = created[0].parameter("unique_id");
-    // The picture went to the new group.
-    EXPECT_EQ(platform.requests(FakePlatformServer::restPath("put/im/group/" + groupId + "/avatar")).size(), 1);
+    // The picture goes to the new group. It is sent as the group is made, beside the room's creation on the chat
+    // server, so the site may see it only after the room is ready.
+    EXPECT_EVENTUALLY(platform.requests(FakePlatformServer::restPath("put/im/group/" + groupId + "/avatar")).size(), 1,
+                      kLongWaitMs);
     EXPECT_EQ(chat.groupCreation().pendingGroupAvatarData(), picture);
 
     const auto group = ready[0][0].value<QVGroupConversationPtr>();
