@@ -10,6 +10,7 @@
 #include "support/site/PlayedExtension.h"
 #include "support/FakeChatSite.h"
 #include "support/PhonebookFixtures.h"
+#include "support/VideoClip.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 #include "support/TestKit.h"
@@ -521,15 +522,20 @@ void DemoSite::installData()
         kDemoExtension,
         voicemailEntryJson("33", kAnsweringExtension, "Nora Quill", "8", mailboxTime(60 * 26), false, true),
         demoVoiceClip(2, 6));
+    // A video message: its picture shows in the player window.
+    m_voicemail->addMessage(
+        kDemoExtension,
+        voicemailEntryJson("34", kAnsweringExtension, "Nora Quill", "4", mailboxTime(12), true, false),
+        makeVideoClip(320, 240, 40, QColor(30, 110, 170)));
     m_voicemail->setMailboxOfToken(m_token, kDemoExtension);
     m_voicemail->setGreeting(kDemoExtension, "busy", demoVoiceClip(3, 7));
     m_voicemail->setGreeting(kDemoExtension, "unavail", demoVoiceClip(4, 8));
     installVoicemailSite(server, m_voicemail);
-    // The mailbox server announces the two new messages (and the one heard) to the demo user's phone.
+    // The mailbox server announces the three new messages (and the one heard) to the demo user's phone.
     for (const auto &played : m_played)
         if (played->extension() == kCallingExtension)
             played->setMessageSummary(QStringLiteral("Messages-Waiting: yes\r\nMessage-Account: sip:%1@%2\r\n"
-                                                     "Voice-Message: 2/1 (0/0)\r\n")
+                                                     "Voice-Message: 3/1 (0/0)\r\n")
                                           .arg(kDemoExtension, kLoopback));
 
     // ---- numbering plan: office hours today, forwarding available ----

@@ -153,6 +153,13 @@ TEST_F(PhonebookSiteTest, AddShowsTheServersRecord)
     EXPECT_EQ(screen.recordDetail()->displayNameLabel()->text(), "Dora Lund");
     EXPECT_TRUE(screen.split().indexOfRecord(added).isValid()) << "listed at once";
     EXPECT_EQ(cachedLastName("9001"), "Lund");
+    // The client leaves the record's type to the platform, which files a personal entry as "User": the new
+    // entry can be edited and deleted at once.
+    EXPECT_EQ(server.requests(FakePlatformServer::restPath("post/app/phonebook/")).first().parameter("recordType"),
+              "");
+    EXPECT_EQ(added->recordType(), "User");
+    EXPECT_TRUE(screen.recordDetail()->editButton()->isVisibleTo(&screen));
+    EXPECT_TRUE(screen.recordDetail()->deleteButton()->isVisibleTo(&screen));
 }
 
 TEST_F(PhonebookSiteTest, RefusedUpdateLeavesRecordAndCacheAsTheyWere)
