@@ -174,7 +174,7 @@ void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVX
         }
     }
     if (save)
-        manager.saveRecords();
+        manager.saveRecordsInBackground();
     kQVXGetPhonebookRequestLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
 

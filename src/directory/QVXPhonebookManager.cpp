@@ -71,6 +71,8 @@ QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> u
 
 QVXPhonebookManager::~QVXPhonebookManager()
 {
+    // A write asked for still lands: the cache is what the next start shows.
+    waitForSavedRecords();
     for (const Slot &slot : m_list) {
         if (slot.record)
             slot.record->removeObserver(this);
@@ -158,11 +160,48 @@ bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 bool QVXPhonebookManager::saveRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecords");
+    // Writes asked for in the background before this one are older: none may land after it.
+    if (m_saveGeneration)
+        ++*m_saveGeneration;
+    waitForSavedRecords();
     if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
         kQVXPhonebookManagerLog.error("failed to save records");
         return false;
     }
     return true;
+}
+
+void QVXPhonebookManager::saveRecordsInBackground()
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecordsInBackground");
+    const QString file = path();
+    if (file.isEmpty()) {
+        kQVXPhonebookManagerLog.error("failed to save records");
+        return;
+    }
+    if (!m_saveQueue) {
+        m_saveQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("phonebook cache"));
+        m_saveGeneration = std::make_shared<std::atomic<quint64>>(0);
+    }
+    QList<QVXPhonebookRecordPtr> snapshot;
+    snapshot.reserve(qsizetype(m_list.size()));
+    for (const Slot &slot : m_list) {
+        if (slot.record)
+            snapshot.append(slot.record->detachedCopy());
+    }
+    const quint64 generation = ++*m_saveGeneration;
+    m_saveQueue->async([file, generation, latest = m_saveGeneration, snapshot = std::move(snapshot)] {
+        if (latest->load() != generation)
+            return; // a newer write follows
+        if (!writeFileAtomically(file, tarnel::PhonebookArchive::encodeRecords(snapshot)))
+            kQVXPhonebookManagerLog.error("failed to save records");
+    });
+}
+
+void QVXPhonebookManager::waitForSavedRecords()
+{
+    if (m_saveQueue)
+        m_saveQueue->waitForAll();
 }
 
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
@@ -264,7 +303,7 @@ void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "addRecord");
     append(record);
     if (save)
-        saveRecords();
+        saveRecordsInBackground();
 }
 
 bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate)
@@ -306,7 +345,7 @@ void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool
         }
     }
     if (save)
-        saveRecords();
+        saveRecordsInBackground();
 }
 
 // --- indexes --------------------------------------------------------------------------------------------

@@ -49,6 +49,38 @@ QVXPhonebookRecordPtr QVXPhonebookRecord::createBlank()
     return QVXPhonebookRecordPtr(new QVXPhonebookRecord(Blank{}));
 }
 
+QVXPhonebookRecordPtr QVXPhonebookRecord::detachedCopy() const
+{
+    QVXPhonebookRecordPtr copy = createBlank();
+    QVXPhonebookRecord &c = *copy;
+    c.m_isIMOnlyRecord = m_isIMOnlyRecord;
+    c.m_groupId = m_groupId;
+    c.m_recordId = m_recordId;
+    c.m_firstName = m_firstName;
+    c.m_lastName = m_lastName;
+    c.m_firstNamePronunciation = m_firstNamePronunciation;
+    c.m_lastNamePronunciation = m_lastNamePronunciation;
+    c.m_otherName = m_otherName;
+    c.m_company = m_company;
+    c.m_department = m_department;
+    c.m_jobTitle = m_jobTitle;
+    c.m_nameTitle = m_nameTitle;
+    c.m_phoneNum = m_phoneNum;
+    c.m_mobileNumber = m_mobileNumber;
+    c.m_smsNumber = m_smsNumber;
+    c.m_otherNumber = m_otherNumber;
+    c.m_fax = m_fax;
+    c.m_email = m_email;
+    c.m_loc = m_loc;
+    c.m_recordOwner = m_recordOwner;
+    c.m_recordType = m_recordType;
+    c.m_imUser = m_imUser;
+    c.m_inServerName = m_inServerName;
+    c.m_externalImUsername = m_externalImUsername;
+    c.m_selectedNumber = m_selectedNumber;
+    return copy;
+}
+
 const QStringList &QVXPhonebookRecord::jsonKeys()
 {
     static const QStringList keys{

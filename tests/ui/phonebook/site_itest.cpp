@@ -102,6 +102,7 @@ protected:
     // What the cache file holds now, read by a manager of its own.
     QString cachedLastName(const QString &id)
     {
+        manager->waitForSavedRecords();
         QVXPhonebookManager reader(profile);
         reader.loadRecords();
         const QVXPhonebookRecordPtr r = reader.recordWithId(id);
