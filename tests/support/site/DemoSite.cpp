@@ -15,6 +15,8 @@
 #include "foundation/net/TlsTrust.h"
 #include "support/TestKit.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -107,12 +109,13 @@ struct Person {
     QString family;
 };
 
-QList<Person> people()
+QList<Person> people(int count)
 {
     QList<Person> out;
+    out.reserve(count);
     const int givenCount = int(std::size(kGivenNames));
     const int familyCount = int(std::size(kFamilyNames));
-    for (int i = 0; i < DemoSite::kPeople; ++i)
+    for (int i = 0; i < count; ++i)
         out.append({QString::number(2001 + i), QString::fromUtf8(kGivenNames[i % givenCount]),
                     QString::fromUtf8(kFamilyNames[(i / givenCount + i) % familyCount])});
     return out;
@@ -145,6 +148,8 @@ bool DemoSite::start(const Options &options, QString *error)
         return false;
     };
     m_password = options.password.isEmpty() ? randomSecret(12) : options.password;
+    // The seeded messages, rooms and pictures name the first few people: never fewer than those.
+    m_people = std::max(options.people, 50);
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
 
@@ -313,7 +318,7 @@ QJsonObject DemoSite::info() const
         {"xmppPort", m_prosody ? int(m_prosody->port()) : 0},
         {"sipPort", m_kamailio ? int(m_kamailio->port()) : 0},
         {"playedExtensions", played},
-        {"people", kPeople},
+        {"people", m_people},
     };
 }
 
@@ -347,7 +352,7 @@ void DemoSite::installData()
     records.append(personJson(1, kDemoExtension, "Demo", "User", 1, "Operations"));
     records.append(personJson(2, kAnsweringExtension, "Nora", "Quill", 2, "Sales"));
     records.append(personJson(3, kCallingExtension, "Milo", "Brandt", 3, "Support"));
-    const QList<Person> everyone = people();
+    const QList<Person> everyone = people(m_people);
     for (int i = 0; i < everyone.size(); ++i) {
         const Person &p = everyone[i];
         records.append(personJson(10 + i, p.extension, p.given, p.family, 1 + i % 4,
