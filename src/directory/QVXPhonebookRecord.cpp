@@ -305,6 +305,20 @@ void QVXPhonebookRecord::updateAllFieldsFromRecord(const QVXPhonebookRecord &oth
 {
     if (&other == this)
         return;
+    // A refresh brings thousands of records unchanged: those leave their observers (the indexes) alone.
+    if (m_groupId == other.m_groupId && same(m_recordId, other.m_recordId) && same(m_firstName, other.m_firstName)
+        && same(m_lastName, other.m_lastName) && same(m_firstNamePronunciation, other.m_firstNamePronunciation)
+        && same(m_lastNamePronunciation, other.m_lastNamePronunciation) && same(m_otherName, other.m_otherName)
+        && same(m_company, other.m_company) && same(m_department, other.m_department)
+        && same(m_jobTitle, other.m_jobTitle) && same(m_nameTitle, other.m_nameTitle)
+        && same(m_phoneNum, other.m_phoneNum) && same(m_mobileNumber, other.m_mobileNumber)
+        && same(m_smsNumber, other.m_smsNumber) && same(m_fax, other.m_fax) && same(m_email, other.m_email)
+        && same(m_loc, other.m_loc) && same(m_otherNumber, other.m_otherNumber)
+        && same(m_recordOwner, other.m_recordOwner) && same(m_recordType, other.m_recordType)
+        && same(m_imUser, other.m_imUser) && m_isIMOnlyRecord == other.m_isIMOnlyRecord
+        && same(m_inServerName, other.m_inServerName)
+        && same(m_externalImUsername, smsUsernameOfDigits(other.m_smsNumber)))
+        return;
     // One change for the observers, however many key fields move.
     changeKey([&] {
         m_groupId = other.m_groupId;
