@@ -12,12 +12,15 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSaveFile>
 
+#include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -217,6 +220,8 @@ bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevel
 void QVXPhonebookManager::clearAllRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "clearAllRecords");
+    // A fetch still being read brings nothing back into a wiped phonebook.
+    ++m_fetchGeneration;
     removeAllRecords();
     saveRecords();
     // The group names are the company's too; a wiped account keeps none of its phonebook.
@@ -270,11 +275,25 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
     if (!fetch)
         return;
-    fetch->updatePhonebook(true);
+    // The records are made from the reply on a worker (20,000 of them are tens of milliseconds); the merge,
+    // the groups and the announcement follow on the main thread, for the newest fetch only.
     const QList<QVXPhonebookGroupPtr> groups = fetch->groups().value_or(QList<QVXPhonebookGroupPtr>());
-    rebuildGroupHierarchy(groups);
-    saveGroups(groups);
-    postFetched();
+    const quint64 generation = ++m_fetchGeneration;
+    const QPointer<QVXPhonebookManager> self(this);
+    QThreadPool::globalInstance()->start([self, generation, groups, list = fetch->recordList()] {
+        auto records = std::make_shared<QList<QVXPhonebookRecordPtr>>(QVXGetPhonebookRequest::recordsFromList(list));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation, groups, records] {
+                if (!self || generation != self->m_fetchGeneration)
+                    return;
+                QVXGetPhonebookRequest::merge(*self, *records, true);
+                self->rebuildGroupHierarchy(groups);
+                self->saveGroups(groups);
+                self->postFetched();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)

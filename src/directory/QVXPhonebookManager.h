@@ -214,6 +214,7 @@ private:
     QString m_path;
     // The background writes of the cache, and the number of the newest one asked for.
     std::unique_ptr<tarnel::PooledSerialQueue> m_saveQueue;
+    quint64 m_fetchGeneration = 0; // the newest fetch whose records are being made
     std::shared_ptr<std::atomic<quint64>> m_saveGeneration;
 
     // The list, in the order records were added: each has a growing sequence number (also kept with the
