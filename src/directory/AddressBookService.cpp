@@ -427,6 +427,7 @@ private:
         result.generation = generation;
         if (!m_registry) {
             result.error = m_unavailableReason;
+            result.noService = true;
             emit m_owner->loaded(result);
             return;
         }

@@ -19,6 +19,8 @@ struct AddressBookLoad {
     // False when there is no address-book service, or a book could not be read to its end; contacts then
     // holds what was read before.
     bool succeeded = false;
+    // No address-book service answered: the desktop has no address book at all (not a failure to read one).
+    bool noService = false;
     QString error;
 };
 

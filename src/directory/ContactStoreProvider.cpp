@@ -75,7 +75,8 @@ ContactStoreProvider::ContactStoreProvider(QObject *parent)
         [this](const AddressBookLoad &load) {
             std::shared_ptr<const ContactStoreSearch::Table> table = ContactStoreSearch::makeTable(load);
             const quint64 generation = load.generation;
-            const bool succeeded = load.succeeded;
+            // A desktop without any address book has simply no contacts: nothing failed.
+            const bool succeeded = load.succeeded || load.noService;
             QMetaObject::invokeMethod(
                 this, [this, generation, table, succeeded] { publish(generation, table, succeeded); },
                 Qt::QueuedConnection);

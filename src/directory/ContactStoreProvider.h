@@ -69,9 +69,9 @@ private:
 // "CNContactStoreDidChangeNotification" (object: the provider) on the main thread, which every provider, this
 // one included, answers with a new load, and which empties the resolver's answers.
 //
-// Without an address-book service (not installed, no session bus) the provider behaves as a store the user
-// did not grant access to: every load publishes an empty list, prints "Error enumerating contacts" and posts
-// the notification; the missing service is logged once.
+// Without an address-book service (not installed, no session bus) the desktop has no address book: every
+// load publishes an empty list and posts the notification, and the missing service is logged once. Only a
+// book that cannot be read prints "Error enumerating contacts".
 //
 // Searches walk the list as loaded (linear, first match wins) and print one diagnostic line. They may be
 // called from any thread: they read the list published last, which is never changed in place. Code on other

@@ -6,6 +6,9 @@
 #include "foundation/Localization.h"
 
 #include <QHashFunctions>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
 #include <QVarLengthArray>
 
 #include <cstdio>
@@ -114,15 +117,7 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record)
     return corvantaNumberRows(record, corvantaNumberLabels());
 }
 
-QVCorvantaContacts::QVCorvantaContacts(QObject *parent)
-    : ContactOutlineModel(parent), m_searchTextSlices(new QTimer(this))
-{
-    // About a millisecond of folding per turn of the event loop: typing right after the list is shown finds the
-    // search texts mostly made, and no turn is held up long.
-    constexpr size_t kSearchTextsPerSlice = 1000;
-    m_searchTextSlices->setInterval(0);
-    connect(m_searchTextSlices, &QTimer::timeout, this, [this] { makeSearchTexts(kSearchTextsPerSlice); });
-}
+QVCorvantaContacts::QVCorvantaContacts(QObject *parent) : ContactOutlineModel(parent) {}
 
 QVCorvantaContacts::~QVCorvantaContacts() = default;
 
@@ -144,34 +139,36 @@ void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels) const
         p.entry.numbers = corvantaNumberRows(*corvantaRecordOfKey(p.entry.key), labels);
 }
 
-void QVCorvantaContacts::prepareSearchText(SearchText &t, const QVXPhonebookRecord &r)
+QVCorvantaContacts::SearchFields QVCorvantaContacts::searchFieldsOf(const QVXPhonebookRecord &r)
+{
+    return {r.firstName(),   r.lastName(),   r.firstNamePronunciation(), r.lastNamePronunciation(),
+            r.otherName(),   r.phoneNum(),   r.mobileNumber(),           r.smsNumber(),
+            r.fax(),         r.otherNumber(), r.email(),                 r.company(),
+            r.department(),  r.jobTitle(),   r.nameTitle(),              r.loc()};
+}
+
+void QVCorvantaContacts::prepareSearchText(SearchText &t, const SearchFields &f)
 {
     QString haystack;
     qsizetype length = 16;
-    for (const QString *f :
-         {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName(),
-          &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber(), &r.email(), &r.company(),
-          &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
-        length += f->size();
+    for (const QString &field : f)
+        length += field.size();
     haystack.reserve(length);
-    for (const QString *f :
-         {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(), &r.otherName()})
-        appendCorvantaField(haystack, *f);
+    for (int i = 0; i < 5; ++i)
+        appendCorvantaField(haystack, f[size_t(i)]);
     t.namesEnd = int(haystack.size() - 1);
-    for (const QString *f : {&r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.otherNumber()})
-        appendCorvantaField(haystack, *f);
+    for (int i = 5; i < 10; ++i)
+        appendCorvantaField(haystack, f[size_t(i)]);
     t.numbersEnd = int(haystack.size() - 1);
-    appendCorvantaField(haystack, r.email());
+    appendCorvantaField(haystack, f[10]);
     t.emailEnd = int(haystack.size() - 1);
-    for (const QString *f : {&r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(), &r.loc()})
-        appendCorvantaField(haystack, *f);
+    for (int i = 11; i < kSearchFieldCount; ++i)
+        appendCorvantaField(haystack, f[size_t(i)]);
     t.haystack = std::move(haystack);
 }
 
 bool QVCorvantaContacts::makeSearchTexts(size_t limit)
 {
-    // The list of texts grows with the slices: made whole at once, it would be written (and, on a first show, its
-    // memory fetched from the system) before the first slice could start.
     m_searchTexts.reserve(m_prepared.size());
     size_t made = 0;
     for (; m_searchTextsFrom < m_prepared.size() && made < limit; ++m_searchTextsFrom) {
@@ -180,13 +177,61 @@ bool QVCorvantaContacts::makeSearchTexts(size_t limit)
         SearchText &t = m_searchTexts[m_searchTextsFrom];
         if (!t.haystack.isNull())
             continue;
-        prepareSearchText(t, *corvantaRecordOfKey(m_prepared[m_searchTextsFrom].entry.key));
+        prepareSearchText(t, searchFieldsOf(*corvantaRecordOfKey(m_prepared[m_searchTextsFrom].entry.key)));
         ++made;
     }
     const bool done = m_searchTextsFrom >= m_prepared.size();
-    if (done)
-        m_searchTextSlices->stop();
+    if (done && m_preparingSearch) {
+        // Made here: whatever the worker still brings is not needed any more.
+        m_preparingSearch = false;
+        ++m_searchTextJob;
+    }
     return done;
+}
+
+void QVCorvantaContacts::startSearchTexts()
+{
+    // The fields are copied here (the records stay the main thread's); folding them is the worker's.
+    struct Job {
+        std::vector<size_t> indexes;
+        std::vector<SearchFields> fields;
+        std::vector<SearchText> texts;
+    };
+    auto job = std::make_shared<Job>();
+    for (size_t i = 0; i < m_prepared.size(); ++i) {
+        if (i < m_searchTexts.size() && !m_searchTexts[i].haystack.isNull())
+            continue;
+        job->indexes.push_back(i);
+        job->fields.push_back(searchFieldsOf(*corvantaRecordOfKey(m_prepared[i].entry.key)));
+    }
+    const quint64 number = ++m_searchTextJob;
+    m_preparingSearch = !job->indexes.empty();
+    if (!m_preparingSearch)
+        return;
+    const QPointer<QVCorvantaContacts> self(this);
+    QThreadPool::globalInstance()->start([self, number, job] {
+        job->texts.resize(job->fields.size());
+        for (size_t k = 0; k < job->fields.size(); ++k)
+            prepareSearchText(job->texts[k], job->fields[k]);
+        job->fields.clear();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, number, job] {
+                if (!self || number != self->m_searchTextJob)
+                    return; // a newer reload, or a search that made them first
+                QVCorvantaContacts &c = *self;
+                if (c.m_searchTexts.size() < c.m_prepared.size())
+                    c.m_searchTexts.resize(c.m_prepared.size());
+                for (size_t k = 0; k < job->indexes.size(); ++k) {
+                    SearchText &t = c.m_searchTexts[job->indexes[k]];
+                    if (t.haystack.isNull())
+                        t = std::move(job->texts[k]);
+                }
+                c.m_searchTextsFrom = c.m_prepared.size();
+                c.m_preparingSearch = false;
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const
@@ -303,8 +348,7 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     m_prepared = std::move(fresh);
     m_searchTexts = std::move(freshTexts);
     m_searchTextsFrom = 0;
-    if (!m_prepared.empty())
-        m_searchTextSlices->start();
+    startSearchTexts();
     m_order = std::move(order);
     replaceSections(sections.take());
 

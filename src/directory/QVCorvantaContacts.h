@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <vector>
 
 Q_DECLARE_METATYPE(tarnel::QVXPhonebookRecordPtr)
@@ -73,9 +74,9 @@ public:
     // filter finds nothing here.
     void searchPhonebookRecords(const QString &keyword, QVKMainScreenSearchFilter filter);
 
-    // Search texts are still being made behind the list (a slice per turn of the event loop after a reload);
-    // a search that comes first makes the rest at once.
-    bool isPreparingSearch() const { return m_searchTextSlices->isActive(); }
+    // Search texts are still being made behind the list (on a worker thread, from a copy of the records'
+    // fields taken by the reload); a search that comes first makes the rest at once.
+    bool isPreparingSearch() const { return m_preparingSearch; }
 
     // The record of a record row; null for any other row.
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
@@ -108,7 +109,14 @@ private:
     };
     // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
     void prepare(Prepared &p, const QStringList &labels) const;
-    static void prepareSearchText(SearchText &t, const QVXPhonebookRecord &r);
+    // The sixteen searched fields in haystack order: the five names, the five numbers, the e-mail address and
+    // the five others.
+    static constexpr int kSearchFieldCount = 16;
+    using SearchFields = std::array<QString, kSearchFieldCount>;
+    static SearchFields searchFieldsOf(const QVXPhonebookRecord &r);
+    static void prepareSearchText(SearchText &t, const SearchFields &fields);
+    // Hands the records without a search text to a worker thread; their texts come back on the main thread.
+    void startSearchTexts();
     // Makes the search text of the records that have none yet, at most `limit` of them; true when every record
     // has one.
     bool makeSearchTexts(size_t limit);
@@ -122,7 +130,8 @@ private:
     // Their search texts, index for index (empty until the first is made), and where the slices go on from.
     std::vector<SearchText> m_searchTexts;
     size_t m_searchTextsFrom = 0;
-    QTimer *m_searchTextSlices;
+    bool m_preparingSearch = false;
+    quint64 m_searchTextJob = 0; // the worker's job whose texts are awaited; a newer reload outdates it
     // m_prepared's indexes in phonebook sort order. A refresh reuses what was prepared for a record that did
     // not change, and starts from this order, which is usually still sorted.
     std::vector<qsizetype> m_order;

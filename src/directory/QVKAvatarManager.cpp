@@ -30,9 +30,13 @@ public:
     QString requestURL() const override { return m_url.toString(QUrl::FullyEncoded); }
     int requestType() const override { return QVXRequestTypeGET; }
     int responseType() const override { return QVXResponseTypeFile; }
-    // 304: the picture sent along as "md5" is the current one; an answer, like an empty 200.
-    bool expectsStatus(int status) const override { return status == 304; }
-    bool validateResponse() override { return responseStatusCode() == 304 || QVXNetworkRequest::validateResponse(); }
+    // 304: the picture sent along as "md5" is the current one; an answer, like an empty 200. 404: the person
+    // has no picture, which is normal (most people): an answer too, not a failure to log.
+    bool expectsStatus(int status) const override { return status == 304 || status == 404; }
+    bool validateResponse() override
+    {
+        return responseStatusCode() == 304 || responseStatusCode() == 404 || QVXNetworkRequest::validateResponse();
+    }
 
     const QString &key() const { return m_key; }
     std::function<void(const QImage &)> takeCompletion() { return std::move(m_completion); }
@@ -149,6 +153,12 @@ void QVKAvatarManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     if (!download)
         return;
     --m_pendingDownloads;
+    if (download->responseStatusCode() == 404) {
+        // The person has no picture (any more): the default picture shows from now on.
+        kQVKAvatarManagerLog.debug("no avatar on the server; the cached picture is dropped");
+        m_queue.async([cache = m_cache, key = download->key()] { cache->remove(key); });
+        return;
+    }
     const QByteArray bytes = download->responseData();
     if (bytes.isEmpty())
         return; // "unchanged": the cached picture is the current one

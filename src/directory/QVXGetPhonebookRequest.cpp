@@ -81,45 +81,58 @@ QString QVXGetPhonebookRequest::requestURL() const
 
 QVXPhonebookGroupPtr QVXGetPhonebookRequest::groupFromJson(const QJsonObject &json) { return groupAt(json, 0); }
 
+bool QVXGetPhonebookRequest::parseShape(const QJsonValue &response, QJsonArray *list,
+                                        std::optional<QList<QVXPhonebookGroupPtr>> *groups)
+{
+    groups->reset();
+    if (response.isArray()) {
+        *list = response.toArray();
+        return true;
+    }
+    if (!response.isObject())
+        return false;
+    const QJsonObject object = response.toObject();
+    // A reply that says it failed is no phonebook, whatever else it carries.
+    if (object.value(QLatin1String("success")) == QJsonValue(false))
+        return false;
+    const QJsonValue listValue = object.value(QLatin1String("list"));
+    // Without its list the reply says nothing about the phonebook; taking it for an empty one would
+    // wipe the user's cache on any error reply.
+    if (!listValue.isArray())
+        return false;
+    *list = listValue.toArray();
+    const QJsonValue hierarchy = object.value(QLatin1String("hierarchy"));
+    if (hierarchy.isObject()) {
+        *groups = QList<QVXPhonebookGroupPtr>{groupFromJson(hierarchy.toObject())};
+    } else if (hierarchy.isArray()) {
+        QList<QVXPhonebookGroupPtr> top;
+        for (const QJsonValue &element : hierarchy.toArray()) {
+            if (element.isObject())
+                top.append(groupFromJson(element.toObject()));
+        }
+        *groups = std::move(top);
+    }
+    return true;
+}
+
+QList<QVXPhonebookRecordPtr> QVXGetPhonebookRequest::recordsFromList(const QJsonArray &list)
+{
+    QList<QVXPhonebookRecordPtr> records;
+    records.reserve(list.size());
+    for (const QJsonValue &element : list) {
+        if (element.isObject())
+            records.append(QVXPhonebookRecord::fromJSON(element.toObject()));
+    }
+    return records;
+}
+
 bool QVXGetPhonebookRequest::parseResponse(const QJsonValue &response, Parsed *out)
 {
     QJsonArray list;
     std::optional<QList<QVXPhonebookGroupPtr>> groups;
-    if (response.isArray()) {
-        list = response.toArray();
-    } else if (response.isObject()) {
-        const QJsonObject object = response.toObject();
-        // A reply that says it failed is no phonebook, whatever else it carries.
-        if (object.value(QLatin1String("success")) == QJsonValue(false))
-            return false;
-        const QJsonValue listValue = object.value(QLatin1String("list"));
-        // Without its list the reply says nothing about the phonebook; taking it for an empty one would
-        // wipe the user's cache on any error reply.
-        if (!listValue.isArray())
-            return false;
-        list = listValue.toArray();
-        const QJsonValue hierarchy = object.value(QLatin1String("hierarchy"));
-        if (hierarchy.isObject()) {
-            groups = QList<QVXPhonebookGroupPtr>{groupFromJson(hierarchy.toObject())};
-        } else if (hierarchy.isArray()) {
-            QList<QVXPhonebookGroupPtr> top;
-            for (const QJsonValue &element : hierarchy.toArray()) {
-                if (element.isObject())
-                    top.append(groupFromJson(element.toObject()));
-            }
-            groups = std::move(top);
-        }
-    } else {
+    if (!parseShape(response, &list, &groups))
         return false;
-    }
-
-    QList<QVXPhonebookRecordPtr> records;
-    records.reserve(list.size());
-    for (const QJsonValue &element : std::as_const(list)) {
-        if (element.isObject())
-            records.append(QVXPhonebookRecord::fromJSON(element.toObject()));
-    }
-    out->records = std::move(records);
+    out->records = recordsFromList(list);
     out->groups = std::move(groups);
     return true;
 }
@@ -128,21 +141,34 @@ bool QVXGetPhonebookRequest::validateResponse()
 {
     if (!QVXNetworkTokenRequest::validateResponse())
         return false;
-    Parsed parsed;
-    if (!parseResponse(responseJSON(), &parsed)) {
+    // Only the shape here (the main thread): making 20,000 records waits for whoever needs them.
+    QJsonArray list;
+    std::optional<QList<QVXPhonebookGroupPtr>> groups;
+    if (!parseShape(responseJSON(), &list, &groups)) {
         kQVXGetPhonebookRequestLog.error("phonebook reply without its record list; the cached phonebook stays");
         return false;
     }
-    m_records = std::move(parsed.records);
-    m_groups = std::move(parsed.groups);
+    m_list = std::move(list);
+    m_records.clear();
+    m_recordsMade = false;
+    m_groups = std::move(groups);
     return true;
+}
+
+const QList<QVXPhonebookRecordPtr> &QVXGetPhonebookRequest::qvx_resultPhonebookRecords() const
+{
+    if (!m_recordsMade) {
+        m_records = recordsFromList(m_list);
+        m_recordsMade = true;
+    }
+    return m_records;
 }
 
 void QVXGetPhonebookRequest::updatePhonebook(bool save)
 {
     kQVXGetPhonebookRequestLog.info("updatePhonebook");
     if (QVXPhonebookManager *manager = m_manager.data())
-        merge(*manager, m_records, save);
+        merge(*manager, qvx_resultPhonebookRecords(), save);
 }
 
 void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVXPhonebookRecordPtr> &records, bool save)
@@ -174,7 +200,7 @@ void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVX
         }
     }
     if (save)
-        manager.saveRecords();
+        manager.saveRecordsInBackground();
     kQVXGetPhonebookRequestLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
 

@@ -6,6 +6,7 @@
 
 #include <QJsonValue>
 #include <QList>
+#include <QJsonArray>
 #include <QPointer>
 
 #include <optional>
@@ -38,9 +39,14 @@ public:
     bool hasGroupHierarchy() const { return m_hasGroupHierarchy; }
 
     // After success: the records in reply order, and the top-level groups (nullopt for the plain form or a
-    // hierarchy that is neither an object nor a list).
-    const QList<QVXPhonebookRecordPtr> &qvx_resultPhonebookRecords() const { return m_records; }
+    // hierarchy that is neither an object nor a list). The reply's shape is checked when it arrives; its
+    // records are made when first asked for (or elsewhere, from recordList(), as the manager does on a worker).
+    const QList<QVXPhonebookRecordPtr> &qvx_resultPhonebookRecords() const;
     const std::optional<QList<QVXPhonebookGroupPtr>> &groups() const { return m_groups; }
+    // After success: the reply's list of record objects as it came (any thread may read a copy).
+    const QJsonArray &recordList() const { return m_list; }
+    // The records of a reply's list, in its order; elements that are not objects are skipped. Any thread.
+    static QList<QVXPhonebookRecordPtr> recordsFromList(const QJsonArray &list);
 
     // Merges the fetched records into the manager: new identifiers are appended, identifiers the server no
     // longer lists are removed, and records whose identifier stays are updated in place (same objects).
@@ -57,13 +63,18 @@ public:
         std::optional<QList<QVXPhonebookGroupPtr>> groups;
     };
     static bool parseResponse(const QJsonValue &response, Parsed *out);
+    // The shape alone: the list and the groups, no record made. False when the reply is in neither shape.
+    static bool parseShape(const QJsonValue &response, QJsonArray *list,
+                           std::optional<QList<QVXPhonebookGroupPtr>> *groups);
     // One group object (its subgroups from "included"); "id" is a number or a text of digits.
     static QVXPhonebookGroupPtr groupFromJson(const QJsonObject &json);
 
 private:
     QPointer<QVXPhonebookManager> m_manager;
     bool m_hasGroupHierarchy;
-    QList<QVXPhonebookRecordPtr> m_records;
+    QJsonArray m_list;
+    mutable QList<QVXPhonebookRecordPtr> m_records;
+    mutable bool m_recordsMade = false;
     std::optional<QList<QVXPhonebookGroupPtr>> m_groups;
 };
 

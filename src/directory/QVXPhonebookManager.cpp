@@ -12,12 +12,15 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSaveFile>
 
+#include <QPointer>
 #include <QSet>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +74,8 @@ QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> u
 
 QVXPhonebookManager::~QVXPhonebookManager()
 {
+    // A write asked for still lands: the cache is what the next start shows.
+    waitForSavedRecords();
     for (const Slot &slot : m_list) {
         if (slot.record)
             slot.record->removeObserver(this);
@@ -158,11 +163,48 @@ bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
 bool QVXPhonebookManager::saveRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecords");
+    // Writes asked for in the background before this one are older: none may land after it.
+    if (m_saveGeneration)
+        ++*m_saveGeneration;
+    waitForSavedRecords();
     if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
         kQVXPhonebookManagerLog.error("failed to save records");
         return false;
     }
     return true;
+}
+
+void QVXPhonebookManager::saveRecordsInBackground()
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecordsInBackground");
+    const QString file = path();
+    if (file.isEmpty()) {
+        kQVXPhonebookManagerLog.error("failed to save records");
+        return;
+    }
+    if (!m_saveQueue) {
+        m_saveQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("phonebook cache"));
+        m_saveGeneration = std::make_shared<std::atomic<quint64>>(0);
+    }
+    QList<QVXPhonebookRecordPtr> snapshot;
+    snapshot.reserve(qsizetype(m_list.size()));
+    for (const Slot &slot : m_list) {
+        if (slot.record)
+            snapshot.append(slot.record->detachedCopy());
+    }
+    const quint64 generation = ++*m_saveGeneration;
+    m_saveQueue->async([file, generation, latest = m_saveGeneration, snapshot = std::move(snapshot)] {
+        if (latest->load() != generation)
+            return; // a newer write follows
+        if (!writeFileAtomically(file, tarnel::PhonebookArchive::encodeRecords(snapshot)))
+            kQVXPhonebookManagerLog.error("failed to save records");
+    });
+}
+
+void QVXPhonebookManager::waitForSavedRecords()
+{
+    if (m_saveQueue)
+        m_saveQueue->waitForAll();
 }
 
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
@@ -178,6 +220,8 @@ bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevel
 void QVXPhonebookManager::clearAllRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "clearAllRecords");
+    // A fetch still being read brings nothing back into a wiped phonebook.
+    ++m_fetchGeneration;
     removeAllRecords();
     saveRecords();
     // The group names are the company's too; a wiped account keeps none of its phonebook.
@@ -231,11 +275,25 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
     if (!fetch)
         return;
-    fetch->updatePhonebook(true);
+    // The records are made from the reply on a worker (20,000 of them are tens of milliseconds); the merge,
+    // the groups and the announcement follow on the main thread, for the newest fetch only.
     const QList<QVXPhonebookGroupPtr> groups = fetch->groups().value_or(QList<QVXPhonebookGroupPtr>());
-    rebuildGroupHierarchy(groups);
-    saveGroups(groups);
-    postFetched();
+    const quint64 generation = ++m_fetchGeneration;
+    const QPointer<QVXPhonebookManager> self(this);
+    QThreadPool::globalInstance()->start([self, generation, groups, list = fetch->recordList()] {
+        auto records = std::make_shared<QList<QVXPhonebookRecordPtr>>(QVXGetPhonebookRequest::recordsFromList(list));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation, groups, records] {
+                if (!self || generation != self->m_fetchGeneration)
+                    return;
+                QVXGetPhonebookRequest::merge(*self, *records, true);
+                self->rebuildGroupHierarchy(groups);
+                self->saveGroups(groups);
+                self->postFetched();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
@@ -264,7 +322,7 @@ void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "addRecord");
     append(record);
     if (save)
-        saveRecords();
+        saveRecordsInBackground();
 }
 
 bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate)
@@ -306,7 +364,7 @@ void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool
         }
     }
     if (save)
-        saveRecords();
+        saveRecordsInBackground();
 }
 
 // --- indexes --------------------------------------------------------------------------------------------

@@ -12,6 +12,9 @@
 #include <QStringList>
 #include <QVarLengthArray>
 
+#include "foundation/PooledSerialQueue.h"
+
+#include <atomic>
 #include <functional>
 #include <vector>
 #include <memory>
@@ -64,8 +67,15 @@ public:
     // Sign-in: loadRecords(), then fetchRecordsFromServer() when no local record came from the cache.
     // Answers whether a fetch was started.
     bool loadRecordsAndFetchWhenEmpty();
-    // Writes the whole list; false (and the log line "failed to save records") when that fails.
+    // Writes the whole list; false (and the log line "failed to save records") when that fails. Waits for
+    // the background writes asked before, so the file ends as this one writes it.
     bool saveRecords();
+    // The same write off the main thread: the records are copied here (a few milliseconds for 20,000), then
+    // encoded and written in the background, one write after the other; a write that a newer one has
+    // overtaken before it started is skipped. Edits and fetches save this way.
+    void saveRecordsInBackground();
+    // Blocks until the background writes asked so far are done (tests, and the manager's end).
+    void waitForSavedRecords();
     // Remote wipe: an empty list, saved; the stored group hierarchy goes too.
     void clearAllRecords();
     // Starts a phonebook fetch with the profile's token; the hierarchy form from server 5.2 on. Without a
@@ -202,6 +212,10 @@ private:
 
     std::shared_ptr<const QVXUserProfile> m_profile;
     QString m_path;
+    // The background writes of the cache, and the number of the newest one asked for.
+    std::unique_ptr<tarnel::PooledSerialQueue> m_saveQueue;
+    quint64 m_fetchGeneration = 0; // the newest fetch whose records are being made
+    std::shared_ptr<std::atomic<quint64>> m_saveGeneration;
 
     // The list, in the order records were added: each has a growing sequence number (also kept with the
     // record as its observer tag), so "added last" is the larger number. A removed record leaves a hole that

@@ -49,6 +49,38 @@ QVXPhonebookRecordPtr QVXPhonebookRecord::createBlank()
     return QVXPhonebookRecordPtr(new QVXPhonebookRecord(Blank{}));
 }
 
+QVXPhonebookRecordPtr QVXPhonebookRecord::detachedCopy() const
+{
+    QVXPhonebookRecordPtr copy = createBlank();
+    QVXPhonebookRecord &c = *copy;
+    c.m_isIMOnlyRecord = m_isIMOnlyRecord;
+    c.m_groupId = m_groupId;
+    c.m_recordId = m_recordId;
+    c.m_firstName = m_firstName;
+    c.m_lastName = m_lastName;
+    c.m_firstNamePronunciation = m_firstNamePronunciation;
+    c.m_lastNamePronunciation = m_lastNamePronunciation;
+    c.m_otherName = m_otherName;
+    c.m_company = m_company;
+    c.m_department = m_department;
+    c.m_jobTitle = m_jobTitle;
+    c.m_nameTitle = m_nameTitle;
+    c.m_phoneNum = m_phoneNum;
+    c.m_mobileNumber = m_mobileNumber;
+    c.m_smsNumber = m_smsNumber;
+    c.m_otherNumber = m_otherNumber;
+    c.m_fax = m_fax;
+    c.m_email = m_email;
+    c.m_loc = m_loc;
+    c.m_recordOwner = m_recordOwner;
+    c.m_recordType = m_recordType;
+    c.m_imUser = m_imUser;
+    c.m_inServerName = m_inServerName;
+    c.m_externalImUsername = m_externalImUsername;
+    c.m_selectedNumber = m_selectedNumber;
+    return copy;
+}
+
 const QStringList &QVXPhonebookRecord::jsonKeys()
 {
     static const QStringList keys{
@@ -272,6 +304,20 @@ QString QVXPhonebookRecord::displayName() const
 void QVXPhonebookRecord::updateAllFieldsFromRecord(const QVXPhonebookRecord &other)
 {
     if (&other == this)
+        return;
+    // A refresh brings thousands of records unchanged: those leave their observers (the indexes) alone.
+    if (m_groupId == other.m_groupId && same(m_recordId, other.m_recordId) && same(m_firstName, other.m_firstName)
+        && same(m_lastName, other.m_lastName) && same(m_firstNamePronunciation, other.m_firstNamePronunciation)
+        && same(m_lastNamePronunciation, other.m_lastNamePronunciation) && same(m_otherName, other.m_otherName)
+        && same(m_company, other.m_company) && same(m_department, other.m_department)
+        && same(m_jobTitle, other.m_jobTitle) && same(m_nameTitle, other.m_nameTitle)
+        && same(m_phoneNum, other.m_phoneNum) && same(m_mobileNumber, other.m_mobileNumber)
+        && same(m_smsNumber, other.m_smsNumber) && same(m_fax, other.m_fax) && same(m_email, other.m_email)
+        && same(m_loc, other.m_loc) && same(m_otherNumber, other.m_otherNumber)
+        && same(m_recordOwner, other.m_recordOwner) && same(m_recordType, other.m_recordType)
+        && same(m_imUser, other.m_imUser) && m_isIMOnlyRecord == other.m_isIMOnlyRecord
+        && same(m_inServerName, other.m_inServerName)
+        && same(m_externalImUsername, smsUsernameOfDigits(other.m_smsNumber)))
         return;
     // One change for the observers, however many key fields move.
     changeKey([&] {

@@ -121,6 +121,9 @@ public:
     QString displayName() const;
     // Copies every field but selectedNumber from `other`, in place (externalImUsername follows smsNumber).
     void updateAllFieldsFromRecord(const QVXPhonebookRecord &other);
+    // A new record with every field of this one as it is (nothing derived again) and no observers: a
+    // snapshot another thread may read while this one goes on changing.
+    QVXPhonebookRecordPtr detachedCopy() const;
     // One for each non-empty smsNumber, imUser, mobileNumber, otherNumber, and for phoneNum when it is not
     // empty and differs from imUser: 0 to 5.
     int numberCount() const;

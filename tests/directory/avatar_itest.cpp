@@ -173,7 +173,7 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         const char *what;
         FakeResponse reply;
         bool kept;
-        bool unchanged = false; // the server's "unchanged": an answer, logged as no failure
+        bool quiet = false; // an answer, logged as no failure: the server's "unchanged", or no picture at all
     };
     const Case cases[] = {
         {"an empty 200", FakeResponse::file(QByteArray(), "image/png"), true, true},
@@ -183,7 +183,7 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         {"a 500 with a picture body", FakeResponse::file(testPicture(8, 9), "image/png"), true},
         {"a 403", FakeResponse::status(403, "{\"success\":false}"), true},
         {"a dropped connection", FakeResponse::dropConnection(), true},
-        {"a 404", FakeResponse::status(404), false},
+        {"a 404", FakeResponse::status(404), false, true},
     };
     // None of these answers is news for standard output.
     QStringList printed;
@@ -202,7 +202,7 @@ TEST_F(AvatarTest, WhatEachReplyDoesToTheCachedPicture)
         }
         EXPECT_EQ(manager->cachedAvatar("300", false, false).isNull(), !c.kept) << c.what;
         EXPECT_EQ(done.count(), 1) << c.what << ": no completion";
-        if (c.unchanged) {
+        if (c.quiet) {
             EXPECT_TRUE(log.lines().filter(QStringLiteral("fail")).isEmpty())
                 << c.what << ": " << log.lines().join(QStringLiteral(" | ")).toStdString();
         }

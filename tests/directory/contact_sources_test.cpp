@@ -506,8 +506,8 @@ TEST_F(ServerPhonebookListTest, NumberRowsFollowExpansionSwitchedAfterLoading)
     EXPECT_EQ(checks.problems(), QStringList());
 }
 
-// A reload leaves the search texts to be made behind the list, a slice of records per turn of the event loop;
-// a search that comes first makes the rest at once. Either way the search finds the records as the reload left
+// A reload leaves the search texts to be made behind the list, on a worker thread; a search that comes first
+// makes the rest at once. Either way the search finds the records as the reload left
 // them, and a refresh makes texts only for what changed.
 TEST_F(ServerPhonebookListTest, SearchTextsAreMadeBehindTheList)
 {
@@ -525,15 +525,13 @@ TEST_F(ServerPhonebookListTest, SearchTextsAreMadeBehindTheList)
     EXPECT_EQ(recordIds(contacts.searchResults()),
               (QStringList{"2490", "2492", "2494", "2496", "2498", "249", "2491", "2493", "2495", "2497", "2499"}));
 
-    // A refresh after one change: the turns of the event loop make the texts, and the search finds the change.
+    // A refresh after one change: the worker makes the changed record's text, and the search finds the change.
     manager->recordWithId("7")->setLastName("Seventh");
     contacts.reloadPhonebookRecords();
     EXPECT_TRUE(contacts.isPreparingSearch());
-    int turns = 0;
-    while (contacts.isPreparingSearch() && turns < 100) {
-        QCoreApplication::processEvents();
-        ++turns;
-    }
+    ASSERT_TRUE(waitUntil([&] { return !contacts.isPreparingSearch(); }, 10000));
+    // A reload with nothing changed has nothing to make.
+    contacts.reloadPhonebookRecords();
     EXPECT_FALSE(contacts.isPreparingSearch());
     contacts.searchPhonebookRecords("seventh");
     EXPECT_EQ(recordIds(contacts.searchResults()), QStringList{"7"});

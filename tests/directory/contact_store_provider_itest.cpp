@@ -430,7 +430,8 @@ const ChildEntry kWithoutService("provider-without-service", [] {
     return 0;
 });
 
-TEST(ContactStoreProviderWithoutService, BehavesAsAnAddressBookWithoutAccess)
+// No address-book service is a desktop without address books: an empty list, and no error printed.
+TEST(ContactStoreProviderWithoutService, BehavesAsAnEmptyAddressBookWithoutAnError)
 {
     // A session bus on which no address-book service can be started.
     QTemporaryDir dir;
@@ -466,7 +467,7 @@ TEST(ContactStoreProviderWithoutService, BehavesAsAnAddressBookWithoutAccess)
         EXPECT_EQ(child.value("fetched"), "2") << "the notification comes after every load";
         EXPECT_EQ(child.value("completions"), "2");
         EXPECT_EQ(child.value("changed"), "0");
-        EXPECT_EQ(child.value("errors"), "2");
+        EXPECT_EQ(child.value("errors"), "0");
         EXPECT_EQ(child.value("search"), "none");
         EXPECT_EQ(child.value("logLines"), "1") << child.value("logged").toStdString();
         EXPECT_TRUE(child.value("logged").contains("no address book service")) << child.value("logged").toStdString();

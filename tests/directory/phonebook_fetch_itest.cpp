@@ -97,7 +97,9 @@ TEST_F(PhonebookFetchTest, SignInWithoutCacheFetchesTheHierarchyForm)
     EXPECT_EQ(mapping.value(2)->records()->size(), 10);
     EXPECT_TRUE(m.allLocalRecordsWithGroup()->records()->isEmpty());
 
-    // Both files are there for the next sign-in, which does not fetch.
+    // Both files are there for the next sign-in (once the background write of the records is done), which
+    // does not fetch.
+    m.waitForSavedRecords();
     QVXPhonebookManager next(profile("5.2"));
     EXPECT_FALSE(next.loadRecordsAndFetchWhenEmpty());
     EXPECT_EQ(next.allLocalRecord().size(), 40);
@@ -214,6 +216,7 @@ TEST_F(PhonebookFetchTest, AnExplicitEmptyListEmptiesTheServerRecordsOnly)
     fetch(m);
     EXPECT_TRUE(m.allLocalRecord().isEmpty());
     EXPECT_EQ(m.internalRecords(), QList<QVXPhonebookRecordPtr>({linked, imOnly}));
+    m.waitForSavedRecords();
     QVXPhonebookManager reader(profile());
     reader.loadRecords();
     EXPECT_EQ(reader.recordCount(), 2);
@@ -271,6 +274,7 @@ TEST_F(PhonebookFetchTest, LargePhonebook)
     fetch(m);
     ASSERT_EQ(m.allLocalRecord().size(), 20000);
     EXPECT_EQ(m.recordWithPhoneNumber(phonebookPhoneNumber(19999))->recordId(), "19999");
+    m.waitForSavedRecords();
     QVXPhonebookManager reader(profile());
     reader.loadRecords();
     EXPECT_EQ(reader.recordCount(), 20000);

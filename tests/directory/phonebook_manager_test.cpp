@@ -157,6 +157,8 @@ TEST(PhonebookManager, SavingReplacesTheFileWhole)
         manager.addRecord(rec(QString::number(i)), false);
     ASSERT_TRUE(manager.saveRecords());
     manager.removeRecord(manager.recordWithId("7"), true);
+    // Edits write the cache in the background.
+    manager.waitForSavedRecords();
     QFile f(manager.path());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const auto stored = Archive::decodeRecords(f.readAll());
@@ -439,6 +441,7 @@ TEST(PhonebookManager, RecordForChatContact)
     EXPECT_FALSE(m.allLocalRecord().contains(made));
     EXPECT_EQ(m.recordForContact(ChatContactValue("sms_4420794600")), made);
     EXPECT_EQ(m.recordCount(), 4);
+    m.waitForSavedRecords();
     QVXPhonebookManager reader(profile());
     reader.loadRecords();
     ASSERT_EQ(reader.recordCount(), 4);
@@ -546,6 +549,7 @@ TEST(PhonebookManager, MergeKeepsObjectsAndOtherKinds)
     EXPECT_EQ(m.internalRecords().at(1), linked);
     EXPECT_EQ(m.internalRecords().at(3), imOnly);
 
+    m.waitForSavedRecords();
     QVXPhonebookManager reader(profile());
     reader.loadRecords();
     EXPECT_EQ(recordIds(reader.internalRecords()), QStringList({"2", "2", "3", "", "4"}));
@@ -635,6 +639,7 @@ TEST(PhonebookManager, LoadAtSignInFetchesOnlyWithoutLocalRecords)
         linked->setInServerName("site-b");
         writer.addRecord(imOnly, false);
         writer.addRecord(linked, true);
+        writer.waitForSavedRecords();
         QVXPhonebookManager m(profile());
         EXPECT_TRUE(m.loadRecordsAndFetchWhenEmpty()) << "only chat-only and linked records";
         EXPECT_EQ(m.recordCount(), 2);
@@ -643,6 +648,7 @@ TEST(PhonebookManager, LoadAtSignInFetchesOnlyWithoutLocalRecords)
         QVXPhonebookManager writer(profile());
         writer.loadRecords();
         writer.addRecord(rec("2"), true);
+        writer.waitForSavedRecords();
         QVXPhonebookManager m(profile());
         EXPECT_FALSE(m.loadRecordsAndFetchWhenEmpty());
         EXPECT_EQ(m.recordCount(), 3);

@@ -419,7 +419,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     me.removeDelegate(&replies);
     me.disconnect();
 
-    // The mailbox holds two unread messages and a read one.
+    // The mailbox holds three unread messages (one of them a video) and a read one.
     RecordingRequestDelegate mailboxDelegate;
     auto mailbox =
         QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(profile->networkToken(), profile->extension());
@@ -433,8 +433,9 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
         mailbox->voicemailRecords(QVVoicemailRecord::mailboxFolder(profile->server(), profile->extension()));
     for (const auto &record : records)
         unheard += record.isRead() ? 0 : 1;
-    EXPECT_EQ(records.size(), 3);
-    EXPECT_EQ(unheard, 2);
+    EXPECT_EQ(records.size(), 4);
+    EXPECT_EQ(unheard, 3);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto &r) { return r.isVideo(); }), 1);
     // Each message is real audio: a WAV of a few seconds.
     QTemporaryDir downloads;
     RecordingRequestDelegate downloadDelegate;
@@ -446,6 +447,13 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     const QByteArray audio = fileBytes(downloads.filePath("31.wav"));
     EXPECT_TRUE(audio.startsWith("RIFF")) << audio.left(16).toStdString();
     EXPECT_GT(audio.size(), 32000 * 2);
+    // The video message is an MP4 file.
+    auto video = QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(
+        profile->networkToken(), profile->extension(), QStringLiteral("34"), downloads.filePath("34.mp4"), true);
+    video->setDelegate(&downloadDelegate);
+    video->start();
+    ASSERT_TRUE(downloadDelegate.waitForOutcomes(2));
+    EXPECT_EQ(fileBytes(downloads.filePath("34.mp4")).mid(4, 4), "ftyp");
 
     // Room 800 has live callers; muting and kicking one comes back from the panel server.
     MMConferenceManager *meetMe = root.conferenceManager();
@@ -473,11 +481,11 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     auto incoming = core->getCalls().front();
     EXPECT_EQ(incoming->getRemoteAddress()->getUsername(), "1102");
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived, 10000);
-    // With the user's phone reached, the mailbox server announces the two new messages and the heard one.
+    // With the user's phone reached, the mailbox server announces the three new messages and the heard one.
     EXPECT_TRUE(waitUntil(
         [&] {
             return std::any_of(summaries.begin(), summaries.end(),
-                               [](const QString &body) { return body.contains(QLatin1String("Voice-Message: 2/1")); });
+                               [](const QString &body) { return body.contains(QLatin1String("Voice-Message: 3/1")); });
         },
         15000));
     incoming->accept();

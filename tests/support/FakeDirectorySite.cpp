@@ -135,6 +135,8 @@ void installDirectorySite(FakePlatformServer &server, const std::shared_ptr<Fake
         QJsonObject record;
         for (const auto &[name, value] : r.form)
             record.insert(name, value);
+        // As the platform does: what a user adds is a personal entry, of the type "User", whatever was posted.
+        record.insert(QStringLiteral("recordType"), QStringLiteral("User"));
         record.insert(QStringLiteral("id"), QString::number(site->m_nextId++));
         site->m_records.append(record);
         return FakeResponse::json(QJsonObject{{QStringLiteral("success"), true}, {QStringLiteral("record"), record}});

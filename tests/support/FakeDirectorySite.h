@@ -66,7 +66,8 @@ private:
 
 // Installs on the server (added to its routes; a test can override any afterwards):
 //  - POST put/app/phonebook/*     the record's fields from the form → {"success": true}; unknown id → false
-//  - POST post/app/phonebook/     a new record with the next id → {"success": true, "record": {…}}
+//  - POST post/app/phonebook/     a new record with the next id and the type "User" (a personal entry, as the
+//                                 platform files it) → {"success": true, "record": {…}}
 //  - POST delete/app/phonebook/*  removes the record → {"success": true}; unknown id → false
 //  - GET  get/phonebook/corporatephonebook/view/list   {"success": true, "list": [page], "count": matches}
 //  - POST put/ziduzazadarodizi/ziduzazadarodizi/favoritebuddies   keeps the texts → {"success": true}

@@ -126,6 +126,34 @@ TEST(SettingsListTest, FourFixedRowsOpenTheirScenes)
     QVKRootManager::resetSharedForTesting();
 }
 
+// Every page opened in the preferences window has one way out, its own Done button: the window's Close button
+// hides while a page is open and comes back with the list. The pages' titles share one style.
+TEST(SettingsListTest, AnOpenedPageHasOneCloseButtonAndTheSharedTitleStyle)
+{
+    QVKSettingsWindow window(new QVKSettingsViewController);
+    window.show();
+    QVKSettingsViewController *list = window.settingsList();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(window.closeButton()->isVisible());
+    list->openRow(int(SettingsEntry::log));
+    auto *logging = qobject_cast<QVKLoggingSettingsViewController *>(list->presentedScreen());
+    ASSERT_TRUE(logging);
+    EXPECT_FALSE(window.closeButton()->isVisible()) << "the page's Done is the one close button";
+    EXPECT_TRUE(logging->dismissButton()->isVisible());
+    auto *title = logging->findChild<QLabel *>("pageTitle");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Logging");
+    QLabel *reference = settingsPageTitle("x", nullptr);
+    EXPECT_TRUE(title->font().bold());
+    EXPECT_EQ(title->font(), reference->font());
+    EXPECT_GT(title->font().pointSizeF(), QLabel().font().pointSizeF());
+    delete reference;
+    logging->dismissButton()->click();
+    EXPECT_EVENTUALLY(list->presentedScreen() == nullptr, true);
+    EXPECT_TRUE(window.closeButton()->isVisible());
+    QVKRootManager::resetSharedForTesting();
+}
+
 TEST(SettingsListTest, TheListShowsFourRowsAndPresentsTheAboutScreenWithItsDismissButton)
 {
     QVKSettingsViewController list;

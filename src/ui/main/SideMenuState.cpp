@@ -14,6 +14,7 @@
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
+#include "ui/voicemail/VoicemailBox.h"
 
 #include <QRegularExpression>
 #include <QUuid>
@@ -255,6 +256,16 @@ void SideMenuState::voicemailCountReported(qint64 count)
     updateVoicemailBadge(count);
 }
 
+void SideMenuState::voicemailCountChangedLocally(const QString &server, const QString &extension, qint64 count)
+{
+    if (!m_profile || server != m_profile->server() || extension != m_profile->extension() || count < 0)
+        return;
+    if (count < storedVoicemailCount())
+        SecureSuite().setInteger(voicemailCountKey(server, extension), count);
+    if (count != m_voicemail)
+        updateVoicemailBadge(count);
+}
+
 void SideMenuState::setRegistrationModel(RegistrationModel *model)
 {
     if (m_registrationModel == model)
@@ -293,6 +304,10 @@ void SideMenuState::observeAnnouncements()
 {
     NotificationCenter &center = NotificationCenter::defaultCenter();
     center.addObserver(AppCoreDelegate::kCallLogDidUpdate, this, [this](const Notification &) { callLogDidUpdate(); });
+    center.addObserver(VoicemailBox::kUnreadCountNotification, this, [this](const Notification &n) {
+        voicemailCountChangedLocally(n.userInfo.value(QStringLiteral("server")).toString(), n.object.toString(),
+                                     n.userInfo.value(QStringLiteral("count")).toLongLong());
+    });
     center.addObserver(chat::QVChatManager::kMessageDidReceiveNotification, this,
                        [this](const Notification &) { refreshChatBadge(); });
     center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });

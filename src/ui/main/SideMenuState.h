@@ -97,6 +97,9 @@ public:
     // A "message-summary" NOTIFY arrived: stores the new count, announces it when it grew.
     void messageSummaryReceived(const QString &body);
     void voicemailCountReported(qint64 count);
+    // The voicemail tab read or deleted messages of `server`'s mailbox `extension`: `count` are new now. The
+    // badge follows at once; the stored count only goes down, so a later summary still announces a new one.
+    void voicemailCountChangedLocally(const QString &server, const QString &extension, qint64 count);
 
     // The session's registration (the call manager's): its changes become the registration line, its
     // voicemail counts the voicemail badge. None: neither changes.

@@ -88,7 +88,7 @@ QString joinTimeText(const QDateTime &joinTime, const QDateTime &now)
 
 } // namespace meetme
 
-RoomPermissions RoomPermissions::of(const QVXUserProfile *profile, const MMConference *room)
+RoomPermissions RoomPermissions::of(const QVXUserProfile *profile, const MMConference *)
 {
     RoomPermissions p;
     if (!profile || !profile->allowConference())
@@ -96,16 +96,6 @@ RoomPermissions RoomPermissions::of(const QVXUserProfile *profile, const MMConfe
     p.join = true;
     p.invite = true;
     p.moderate = true;
-    // In the room as a plain participant, the user is one of the callers, not the room's moderator.
-    if (room && room->participants()) {
-        for (const auto &participant : *room->participants()) {
-            if (participant && !profile->extension().isEmpty() && participant->callerIdNumber() == profile->extension()
-                && participant->joinRole() != MMParticipant::JoinRoleAdministrator) {
-                p.moderate = false;
-                break;
-            }
-        }
-    }
     return p;
 }
 

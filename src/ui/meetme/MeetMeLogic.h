@@ -33,7 +33,7 @@ QString joinTimeText(const QDateTime &joinTime, const QDateTime &now);
 } // namespace meetme
 
 // What the signed-in user may do in a room. The account's conference permission gates every control of the
-// room; a user who is in the room as a plain participant may invite and join but not moderate.
+// room; the user's role in the room restricts none (the server refuses what it must).
 struct RoomPermissions {
     bool moderate = false; // mute, unmute, kick (one, all, non-admins), lock, PIN
     bool invite = false;

@@ -64,12 +64,71 @@ QSize QVKMMConferenceRoomTableCellView::sizeHint(const QStyleOptionViewItem &opt
     return QSize(QStyledItemDelegate::sizeHint(option, index).width(), qMax(50, option.fontMetrics.height() * 2 + 12));
 }
 
+namespace {
+
+const QChar kLockHigh = QChar(0xD83D); // U+1F512 in UTF-16
+const QChar kLockLow = QChar(0xDD12);
+
+bool isLockedRoomRow(const QModelIndex &index)
+{
+    return qobject_cast<const ConferenceRoomListModel *>(index.model())
+        && index.data(ConferenceRoomListModel::LockedRole).toBool();
+}
+
+// The title as drawn: without the lock character, which the glyph stands for.
+QString drawnRoomTitle(QString title)
+{
+    title.remove(QString(kLockHigh) + kLockLow);
+    return title;
+}
+
+QRect roomTitleLine(const QStyleOptionViewItem &option)
+{
+    const QRect r = option.rect.adjusted(20, 6, -20, -6);
+    return QRect(r.left(), r.top(), r.width(), option.fontMetrics.height());
+}
+
+void paintPadlock(QPainter *painter, const QRectF &box, const QColor &colour)
+{
+    const qreal w = box.width();
+    const qreal h = box.height();
+    const QRectF body(box.left() + w * 0.1, box.top() + h * 0.45, w * 0.8, h * 0.55);
+    const QRectF shackle(box.left() + w * 0.25, box.top() + h * 0.05, w * 0.5, h * 0.7);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPen pen(colour, std::max<qreal>(1.5, w * 0.13));
+    pen.setCapStyle(Qt::FlatCap);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawArc(shackle, 0, 180 * 16);
+    painter->drawLine(QPointF(shackle.left(), shackle.center().y()), QPointF(shackle.left(), body.top()));
+    painter->drawLine(QPointF(shackle.right(), shackle.center().y()), QPointF(shackle.right(), body.top()));
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(colour);
+    painter->drawRoundedRect(body, w * 0.12, w * 0.12);
+    painter->restore();
+}
+
+} // namespace
+
+QRect QVKMMConferenceRoomTableCellView::lockGlyphRect(const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    if (!isLockedRoomRow(index))
+        return {};
+    const QRect line = roomTitleLine(option);
+    const QString title = drawnRoomTitle(index.data(Qt::DisplayRole).toString()).trimmed();
+    const int side = std::max(8, option.fontMetrics.height() - 4);
+    const int left = std::min(line.left() + option.fontMetrics.horizontalAdvance(title) + option.fontMetrics.height() / 3,
+                              line.right() - side);
+    return QRect(left, line.top() + (line.height() - side) / 2, side, side);
+}
+
 void QVKMMConferenceRoomTableCellView::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                              const QModelIndex &index) const
 {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
-    const QString title = opt.text;
+    const QString title = drawnRoomTitle(opt.text);
     opt.text.clear();
     QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
@@ -78,8 +137,11 @@ void QVKMMConferenceRoomTableCellView::paint(QPainter *painter, const QStyleOpti
     const int line = opt.fontMetrics.height();
     const QPalette::ColorRole role = opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text;
     painter->setPen(opt.palette.color(role));
-    painter->drawText(QRect(r.left(), r.top(), r.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
+    painter->drawText(roomTitleLine(opt), Qt::AlignLeft | Qt::AlignVCenter,
                       opt.fontMetrics.elidedText(title, Qt::ElideRight, r.width()));
+    const QRect lock = lockGlyphRect(opt, index);
+    if (!lock.isEmpty())
+        paintPadlock(painter, lock, opt.palette.color(role));
     painter->setPen(opt.palette.color(QPalette::Disabled, role));
     painter->drawText(QRect(r.left(), r.top() + line + 2, r.width(), line), Qt::AlignLeft | Qt::AlignVCenter,
                       opt.fontMetrics.elidedText(index.data(m_role).toString(), Qt::ElideRight, r.width()));

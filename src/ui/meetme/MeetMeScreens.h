@@ -40,6 +40,9 @@ public:
     {}
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // Where a locked room's lock is drawn, after its number: a padlock of lines and fills, so it shows with
+    // any font (the title's own lock character needs an emoji font). Empty for a row that is not a locked room.
+    static QRect lockGlyphRect(const QStyleOptionViewItem &option, const QModelIndex &index);
 
 private:
     int m_role;

@@ -66,11 +66,24 @@ void paintText(QPainter *painter, const QRect &rect, const QString &text, const 
     painter->save();
     painter->setFont(font);
     painter->setPen(color);
-    painter->drawText(rect, int(align), QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width()));
+    painter->drawText(rect, int(align),
+                      QFontMetrics(font).elidedText(boundedCellText(text, rect.width()), Qt::ElideRight, rect.width()));
     painter->restore();
 }
 
 } // namespace
+
+QString boundedCellText(const QString &text, int width)
+{
+    // Room for combining marks and zero-width characters besides the visible ones.
+    const qsizetype limit = std::clamp<qsizetype>(qsizetype(width) * 2 + 16, 16, 4096);
+    if (text.size() <= limit)
+        return text;
+    qsizetype cut = limit;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QChar(0x2026);
+}
 
 // ---- QVKPhonebookNumberTableCellView -----------------------------------------------------------------------
 

@@ -34,6 +34,11 @@ private:
     QString m_numbers[3];
 };
 
+// What a cell of `width` pixels measures of `text`: the whole text when it is short, else only as much as could
+// ever be seen there (no glyph is narrower than a pixel) and an ellipsis, never splitting a character. A very
+// long field (a 10,000-character name) then costs a paint no more than a short one.
+QString boundedCellText(const QString &text, int width);
+
 // Where the parts of a list row are painted: the columns the layout shows and, in the phone-number column,
 // each shown number's line with its two buttons.
 struct PhonebookRowGeometry {

@@ -408,7 +408,7 @@ void PhonebookSplit::qvxRequestDidSuccess(QVXNetworkRequest *request)
         // Only now do the shared record and the cache take the new values.
         if (pending.original && manager->recordWithId(pending.original->recordId()) == pending.original) {
             pending.original->updateAllFieldsFromRecord(*set->record());
-            manager->saveRecords();
+            manager->saveRecordsInBackground();
         }
         afterEdit();
         if (pending.original)

@@ -9,6 +9,7 @@
 #include "ui/common/PbxText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/settings/SettingsLogic.h"
+#include "ui/settings/SettingsWidgets.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -17,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QMessageBox>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -160,6 +162,13 @@ void CallForwardingSheet::qvxRequestDidFail(QVXNetworkRequest *request)
     fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
 }
 
+bool CallForwardingSheet::hasUnsavedNumber() const
+{
+    if (m_requestRunning || !m_saveVisible || m_segment != On)
+        return false;
+    return m_number != (m_plan ? m_plan->forwardToNumber() : QString());
+}
+
 void CallForwardingSheet::restoreFromPlan()
 {
     const bool forwarding = m_plan && !m_plan->forwardToNumber().isEmpty();
@@ -184,12 +193,7 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
 {
     setObjectName(QStringLiteral("QVKCallForwardingSettingsViewController"));
     setAutoFillBackground(true);
-    auto *title = new QLabel(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")), this);
-    title->setTextFormat(Qt::PlainText);
-    QFont titleFont = title->font();
-    titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
-    title->setFont(titleFont);
+    QLabel *title = settingsPageTitle(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")), this);
 
     m_on = new QRadioButton(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.on")), this);
     m_on->setObjectName(QStringLiteral("callForwardOn"));
@@ -267,9 +271,54 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
         if (m_sheet)
             m_sheet->save();
     });
-    connect(m_dismiss, &QPushButton::clicked, this, &QVKCallForwardingSettingsViewController::dismissRequested);
+    connect(m_dismiss, &QPushButton::clicked, this, &QVKCallForwardingSettingsViewController::done);
     connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::render);
     render();
+}
+
+void QVKCallForwardingSettingsViewController::done()
+{
+    if (!m_sheet || !m_sheet->hasUnsavedNumber()) {
+        emit dismissRequested();
+        return;
+    }
+    if (m_unsavedQuestion && m_unsavedQuestion->isVisible())
+        return;
+    auto *box = new QMessageBox(QMessageBox::Question, pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")),
+                                pbxText(QStringLiteral("com.corvanta.tarnel.callForward.unsaved.question")),
+                                QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setObjectName(QStringLiteral("unsavedNumberQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton *save = box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.save")),
+                                       QMessageBox::AcceptRole);
+    QPushButton *discard = box->addButton(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.unsaved.discard")),
+                                          QMessageBox::DestructiveRole);
+    box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(save);
+    connect(box, &QMessageBox::buttonClicked, this, [this, save, discard](QAbstractButton *button) {
+        if (button == save) {
+            // Leaves once the PBX took the number; a refusal keeps the sheet open with its reason.
+            m_leaveAfterSave = true;
+            m_sheet->save();
+            leaveAfterSave();
+        } else if (button == discard) {
+            m_sheet->load();
+            emit dismissRequested();
+        }
+    });
+    m_unsavedQuestion = box;
+    box->open();
+}
+
+void QVKCallForwardingSettingsViewController::leaveAfterSave()
+{
+    if (!m_leaveAfterSave || !m_sheet || m_sheet->isRequestRunning())
+        return;
+    m_leaveAfterSave = false;
+    if (m_sheet->failureText().isEmpty())
+        emit dismissRequested();
 }
 
 QVKCallForwardingSettingsViewController::~QVKCallForwardingSettingsViewController() = default;
@@ -280,6 +329,7 @@ void QVKCallForwardingSettingsViewController::receiveServices(const SessionServi
     const QString offset = services.userProfile ? services.userProfile->serverGmtOffset() : QString();
     m_sheet = new CallForwardingSheet(services.numberingPlan, offset, this);
     connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::render);
+    connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::leaveAfterSave);
     connect(m_sheet, &CallForwardingSheet::focusReleased, this, [this] {
         if (m_numberField->hasFocus())
             m_dismiss->setFocus();

@@ -10,6 +10,7 @@
 
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
@@ -44,6 +45,8 @@ public:
     bool isRequestRunning() const { return m_requestRunning; }
     // What went wrong with the last change; empty once a change succeeds or another starts.
     const QString &failureText() const { return m_failureText; }
+    // A number typed and not saved (nor being saved): leaving the sheet now would drop it.
+    bool hasUnsavedNumber() const;
 
     // The user's actions.
     void selectSegment(int segment);
@@ -94,12 +97,17 @@ public:
     QPushButton *saveButton() const { return m_save; }
     QLabel *failureLabel() const { return m_failure; }
     QPushButton *dismissButton() const { return m_dismiss; }
+    // The question Done asks while a typed number is not saved: Save, Discard or Cancel.
+    QMessageBox *unsavedQuestion() const { return m_unsavedQuestion; }
 
 signals:
     void dismissRequested();
 
 private:
     void render();
+    // Done: leaves at once, or first asks about a typed number that is not saved.
+    void done();
+    void leaveAfterSave();
 
     CallForwardingSheet *m_sheet = nullptr;
     QRadioButton *m_on = nullptr;
@@ -111,6 +119,8 @@ private:
     QProgressBar *m_requestIndicator = nullptr;
     QLabel *m_failure = nullptr;
     QPushButton *m_dismiss = nullptr;
+    QPointer<QMessageBox> m_unsavedQuestion;
+    bool m_leaveAfterSave = false;
 };
 
 class ScreenRegistry;

@@ -69,6 +69,20 @@ QStringList CallSettingsLogic::callRateNames()
     return names;
 }
 
+QStringList CallSettingsLogic::choosableSoundDevices(const QStringList &names)
+{
+    QStringList choosable;
+    for (const QString &name : names) {
+        // "default" alone, or after the driver's name ("ALSA: default").
+        const QString device = name.section(QLatin1Char(':'), -1).trimmed();
+        if (device.compare(QLatin1String("default"), Qt::CaseInsensitive) == 0
+            || device.compare(QLatin1String("sysdefault"), Qt::CaseInsensitive) == 0)
+            continue;
+        choosable << name;
+    }
+    return choosable;
+}
+
 const DeviceMenu &CallSettingsLogic::menu(MediaDeviceType type) const { return m_menus[int(type)]; }
 
 QStringList CallSettingsLogic::names(MediaDeviceType type) const
@@ -76,8 +90,8 @@ QStringList CallSettingsLogic::names(MediaDeviceType type) const
     if (!m_manager)
         return {};
     switch (type) {
-    case MediaDeviceType::audioCapture: return m_manager->audioCaptureDevices();
-    case MediaDeviceType::audioPlayback: return m_manager->audioPlaybackDevices();
+    case MediaDeviceType::audioCapture: return choosableSoundDevices(m_manager->audioCaptureDevices());
+    case MediaDeviceType::audioPlayback: return choosableSoundDevices(m_manager->audioPlaybackDevices());
     case MediaDeviceType::videoCapture: {
         // A camera's name is its node, the part after the driver.
         QStringList cameras;

@@ -74,6 +74,9 @@ public:
     // The localised names of the ringtones and the call rates, in menu order.
     static QStringList ringtoneNames();
     static QStringList callRateNames();
+    // The sound devices a menu offers by name: the engine's list without the sound system's own "default"
+    // (and "sysdefault") aliases, which are what "Use System Setting" already stands for.
+    static QStringList choosableSoundDevices(const QStringList &names);
 
 signals:
     void menuChanged(tarnel::MediaDeviceType type);

@@ -1,4 +1,5 @@
 #include "ui/settings/CallSettingsWidgets.h"
+#include "ui/settings/SettingsWidgets.h"
 
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -31,12 +32,7 @@ QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : 
     setObjectName(QStringLiteral("QVKCallSettingsViewController"));
     setAutoFillBackground(true);
     auto *layout = new QVBoxLayout(this);
-    auto *title = new QLabel(callSettingsText("com.corvanta.tarnel.callSettings.title"), this);
-    title->setTextFormat(Qt::PlainText);
-    QFont big = title->font();
-    big.setBold(true);
-    big.setPointSizeF(big.pointSizeF() * 1.3);
-    title->setFont(big);
+    QLabel *title = settingsPageTitle(callSettingsText("com.corvanta.tarnel.callSettings.title"), this);
     layout->addWidget(title);
     auto *form = new QFormLayout;
     const auto addMenu = [&](const char *key, const char *name) {

@@ -85,9 +85,11 @@ void QVKSettingsViewController::openRow(int row)
         animator->deleteLater();
         m_dismissing = false;
         m_table->setFocus();
+        emit presentedScreenChanged(nullptr);
     });
     animator->animatePresentation(screen, this);
     screen->setFocus();
+    emit presentedScreenChanged(screen);
 }
 
 bool QVKSettingsViewController::dismissPresentedScreen()
@@ -100,6 +102,18 @@ bool QVKSettingsViewController::dismissPresentedScreen()
         m_animator->animateDismissal(m_presented);
     }
     return true;
+}
+
+QLabel *settingsPageTitle(const QString &text, QWidget *parent)
+{
+    auto *title = new QLabel(text, parent);
+    title->setObjectName(QStringLiteral("pageTitle"));
+    title->setTextFormat(Qt::PlainText);
+    QFont font = title->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.2);
+    title->setFont(font);
+    return title;
 }
 
 // ---- settings window -------------------------------------------------------------------------------------
@@ -142,8 +156,11 @@ QVKSettingsWindow::QVKSettingsWindow(QWidget *content, QWidget *parent, const QS
     footer->setContentsMargins(12, 8, 12, 12);
     footer->addWidget(buttons);
     layout->addLayout(footer);
-    if (QVKSettingsViewController *list = settingsList())
+    if (QVKSettingsViewController *list = settingsList()) {
         setFocusProxy(list->tableView());
+        connect(list, &QVKSettingsViewController::presentedScreenChanged, m_close,
+                [this](QWidget *screen) { m_close->setVisible(!screen); });
+    }
 }
 
 QVKSettingsViewController *QVKSettingsWindow::settingsList() const
@@ -187,11 +204,7 @@ QVKLoggingSettingsViewController::QVKLoggingSettingsViewController(LoggingContro
 
 void QVKLoggingSettingsViewController::build()
 {
-    auto *title = new QLabel(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.title")), this);
-    title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
+    QLabel *title = settingsPageTitle(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.title")), this);
     m_on = new QRadioButton(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.on")), this);
     m_off = new QRadioButton(localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.off")), this);
     m_group = new QButtonGroup(this);

@@ -21,6 +21,9 @@ namespace tarnel {
 
 class QVKPresentAnimator;
 
+// The title line every settings page starts with, in the one style they share (bold, a fifth larger).
+QLabel *settingsPageTitle(const QString &text, QWidget *parent);
+
 // The settings list. Enter or a click opens the row's screen over the list; that screen's dismiss button
 // fades it out again.
 class QVKSettingsViewController : public QWidget, public MainContentScreen
@@ -39,6 +42,10 @@ public:
     // Fades the opened screen out, back to the list; false when no screen is open.
     bool dismissPresentedScreen();
 
+signals:
+    // A screen was opened over the list (`screen`), or the list is back (null).
+    void presentedScreenChanged(QWidget *screen);
+
 protected:
     void showEvent(QShowEvent *event) override;
 
@@ -51,7 +58,8 @@ private:
 };
 
 // The window the preferences item opens: the settings list above a Close button (the about item's window is
-// one too, around the about screen). Escape goes back from an
+// one too, around the about screen). While an entry is open its own Done button is the page's one way out
+// (back to the list), and the window's Close button hides. Escape goes back from an
 // opened entry to the list, and from the list closes the window; the desktop's close keys (Ctrl+W) and the
 // button close it at once.
 class QVKSettingsWindow : public QDialog

@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
+
 namespace tarnel {
 namespace {
 
@@ -126,8 +128,22 @@ QList<VoicemailBox::Row> VoicemailBox::readRows(const QJsonValue &reply, const Q
 
 void VoicemailBox::replaceRows(const QList<Row> &rows)
 {
+    // A download still running keeps its row's indicator (and Play waiting for it) in the new list.
+    QSet<QString> downloading;
+    for (const Row &row : std::as_const(m_rows))
+        if (row.downloading)
+            downloading.insert(row.record.vmId());
+    QList<Row> fresh = rows;
+    bool pendingListed = false;
+    for (Row &row : fresh) {
+        if (downloading.contains(row.record.vmId()) && !row.hasFile)
+            row.downloading = true;
+        pendingListed = pendingListed || row.record.vmId() == m_pendingPlay;
+    }
+    if (!pendingListed)
+        m_pendingPlay.clear();
     emit aboutToReset();
-    m_rows = rows;
+    m_rows = std::move(fresh);
     emit didReset();
 }
 
@@ -232,6 +248,19 @@ bool VoicemailBox::saveTickedTo(const QString &path)
     return true;
 }
 
+bool VoicemailBox::startDownload(int index)
+{
+    Row &row = m_rows[index];
+    auto request = QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(
+        token(), extension(), row.record.vmId(), row.record.fileURL(), row.record.isVideo());
+    if (!request)
+        return false;
+    row.downloading = true;
+    changed(index);
+    send(request);
+    return true;
+}
+
 void VoicemailBox::download(int index)
 {
     if (index < 0 || index >= m_rows.size())
@@ -246,13 +275,7 @@ void VoicemailBox::download(int index)
         }
         return;
     }
-    auto request = QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(
-        token(), extension(), row.record.vmId(), row.record.fileURL(), row.record.isVideo());
-    if (!request)
-        return;
-    row.downloading = true;
-    changed(index);
-    send(request);
+    startDownload(index);
 }
 
 void VoicemailBox::play(int index)
@@ -263,13 +286,37 @@ void VoicemailBox::play(int index)
     if (!row.record.isRead())
         send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), row.record.vmId()));
     if (QFileInfo(row.record.fileURL()).isFile()) {
+        m_pendingPlay.clear();
         if (m_sources.playback)
             m_sources.playback->play(row.record.fileURL(), kPlayerTitle);
         return;
     }
+    // Not here (yet, or any more): fetched first, then played.
     kVoicemailBoxLog.info("File not exist");
-    row.hasFile = false;
-    changed(index);
+    if (row.hasFile) {
+        row.hasFile = false;
+        changed(index);
+    }
+    if (row.record.fileURL().isEmpty())
+        return;
+    m_pendingPlay = row.record.vmId();
+    if (!row.downloading && !startDownload(index))
+        m_pendingPlay.clear();
+}
+
+int VoicemailBox::unreadCount() const
+{
+    return int(std::count_if(m_rows.begin(), m_rows.end(), [](const Row &row) { return !row.record.isRead(); }));
+}
+
+void VoicemailBox::postUnreadCount()
+{
+    if (!m_sources.profile)
+        return;
+    NotificationCenter::defaultCenter().post(
+        kUnreadCountNotification, extension(),
+        QVariantMap{{QStringLiteral("server"), m_sources.profile->server()},
+                    {QStringLiteral("count"), qint64(unreadCount())}});
 }
 
 void VoicemailBox::callBack(int index, bool video)
@@ -292,6 +339,11 @@ void VoicemailBox::qvxRequestDidSuccess(QVXNetworkRequest *request)
             row.downloading = false;
             row.hasFile = QFileInfo(row.record.fileURL()).isFile();
             changed(index);
+            if (m_pendingPlay == row.record.vmId()) {
+                m_pendingPlay.clear();
+                if (row.hasFile && m_sources.playback)
+                    m_sources.playback->play(row.record.fileURL(), kPlayerTitle);
+            }
         } else {
             emit saveFinished(true);
         }
@@ -308,6 +360,7 @@ void VoicemailBox::qvxRequestDidSuccess(QVXNetworkRequest *request)
         clearTicks();
         if (!m_rows.isEmpty())
             emit rowsChanged(0, int(m_rows.size()) - 1);
+        postUnreadCount();
     } else if (auto *view = dynamic_cast<QVViewVoicemailRequest *>(request)) {
         kVoicemailBoxLog.info("mark as read sucessfully");
         const QStringList ids = view->voicemailId().split(QLatin1Char(','));
@@ -317,6 +370,7 @@ void VoicemailBox::qvxRequestDidSuccess(QVXNetworkRequest *request)
         clearTicks();
         if (!m_rows.isEmpty())
             emit rowsChanged(0, int(m_rows.size()) - 1);
+        postUnreadCount();
     }
 }
 
@@ -328,6 +382,8 @@ void VoicemailBox::qvxRequestDidFail(QVXNetworkRequest *request)
         if (index >= 0 && m_rows[index].record.fileURL() == download->writeToURL()) {
             // The row offers its download again rather than an indicator that never stops.
             m_rows[index].downloading = false;
+            if (m_pendingPlay == m_rows[index].record.vmId())
+                m_pendingPlay.clear();
             changed(index);
         } else {
             emit saveFinished(false);

@@ -22,7 +22,8 @@ class AudioPlayback
 {
 public:
     virtual ~AudioPlayback() = default;
-    // Plays the local file in a window titled `title`; the window's own controls start and stop it.
+    // Plays the local file in a window titled `title`, starting at once; the window's own controls pause,
+    // seek and play it again.
     virtual void play(const QString &file, const QString &title) = 0;
 };
 
@@ -49,6 +50,11 @@ public:
         bool downloading = false;
     };
     static inline const QString kPlayerTitle = QStringLiteral("Voicemail");
+    // Posted when a read or a deletion the server confirmed changed how many messages are new: the object is
+    // the mailbox's extension, the user info holds "server" and "count" (the new messages left in the list).
+    // The side menu's badge follows it without waiting for the server's next message summary.
+    static inline const QString kUnreadCountNotification =
+        QStringLiteral("com.corvanta.tarnel.notification.voicemail.unread.count");
 
     explicit VoicemailBox(QObject *parent = nullptr);
     ~VoicemailBox() override;
@@ -93,7 +99,13 @@ public:
     void deleteRow(int index);
     void confirmDelete(const QString &ids);
     void download(int index);
+    // Plays the message; one whose file is not here yet is downloaded first and played once it has arrived
+    // (pressing Play again meanwhile changes nothing). Marks an unread message read either way.
     void play(int index);
+    // The message waiting for its download to be played (empty for none).
+    QString pendingPlay() const { return m_pendingPlay; }
+    // The messages of the list not read yet.
+    int unreadCount() const;
     void callBack(int index, bool video);
 
     void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
@@ -119,11 +131,14 @@ private:
     void listDidArrive(const QJsonValue &reply);
     void clearTicks();
     void changed(int index);
+    bool startDownload(int index);
+    void postUnreadCount();
 
     Sources m_sources;
     QList<Row> m_rows;
     quint64 m_listsAsked = 0;   // fetch replies handed to the worker
     quint64 m_listsApplied = 0; // the newest one whose rows are shown
+    QString m_pendingPlay;      // the message Play is waiting to download
 };
 
 } // namespace tarnel

@@ -26,6 +26,7 @@
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QVideoWidget>
 
 namespace tarnel {
 namespace {
@@ -74,11 +75,25 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
     m_position->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.position")));
     m_time = new QLabel(timeText(0), this);
     m_time->setTextFormat(Qt::PlainText);
-    auto *layout = new QHBoxLayout(this);
-    layout->addWidget(m_play);
-    layout->addWidget(m_position, 1);
-    layout->addWidget(m_time);
+    m_video = new QVideoWidget(this);
+    m_video->setObjectName(QStringLiteral("playerView"));
+    m_video->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.player.video")));
+    m_video->setMinimumSize(320, 180);
+    m_video->hide();
+    m_player->setVideoOutput(m_video);
+    auto *controls = new QHBoxLayout;
+    controls->addWidget(m_play);
+    controls->addWidget(m_position, 1);
+    controls->addWidget(m_time);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_video, 1);
+    layout->addLayout(controls);
     resize(420, 80);
+    connect(m_player, &QMediaPlayer::hasVideoChanged, this, [this](bool video) {
+        m_video->setVisible(video);
+        if (video)
+            resize(qMax(width(), 640), qMax(height(), 420));
+    });
     connect(m_play, &QPushButton::clicked, this, [this] {
         if (m_player->playbackState() == QMediaPlayer::PlayingState)
             m_player->pause();
@@ -103,12 +118,15 @@ QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *
 
 QVKVoicemailAVPlayerViewController::~QVKVoicemailAVPlayerViewController() { m_player->stop(); }
 
-void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QString &title)
+void QVKVoicemailAVPlayerViewController::setFile(const QString &file, const QString &title, bool autoplay)
 {
     setWindowTitle(title);
     setAccessibleName(title);
     m_player->stop();
     m_player->setSource(QUrl::fromLocalFile(file));
+    // The backend queues a play asked before the file is loaded and starts once it is.
+    if (autoplay)
+        m_player->play();
     m_play->setFocus();
 }
 
@@ -120,7 +138,7 @@ void PlayerWindowPlayback::play(const QString &file, const QString &title)
         m_window->setAttribute(Qt::WA_DeleteOnClose);
         m_window->setWindowModality(Qt::WindowModal);
     }
-    m_window->setFile(file, title);
+    m_window->setFile(file, title, true);
     m_window->show();
     m_window->raise();
 }

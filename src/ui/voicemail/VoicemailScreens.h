@@ -17,26 +17,31 @@ class QListView;
 class QMediaPlayer;
 class QPushButton;
 class QSlider;
+class QVideoWidget;
 
 namespace tarnel {
 
 class ScreenRegistry;
 class VoicemailListModel;
 
-// The player window: the file, a play/pause button and the position, through Qt Multimedia.
+// The player window: the picture of a video message, a play/pause button and the position, through Qt
+// Multimedia. The picture's place shows only while the file has video.
 class QVKVoicemailAVPlayerViewController : public QDialog
 {
     Q_OBJECT
 public:
     explicit QVKVoicemailAVPlayerViewController(QWidget *parent = nullptr);
     ~QVKVoicemailAVPlayerViewController() override;
-    void setFile(const QString &file, const QString &title);
+    // Loads the file; `autoplay` starts it as soon as it is loaded.
+    void setFile(const QString &file, const QString &title, bool autoplay = false);
     QMediaPlayer *player() const { return m_player; }
     QPushButton *playButton() const { return m_play; }
+    QVideoWidget *videoView() const { return m_video; }
 
 private:
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
+    QVideoWidget *m_video = nullptr;
     QPushButton *m_play = nullptr;
     QSlider *m_position = nullptr;
     QLabel *m_time = nullptr;

@@ -10,9 +10,12 @@
 #include "support/site/PlayedExtension.h"
 #include "support/FakeChatSite.h"
 #include "support/PhonebookFixtures.h"
+#include "support/VideoClip.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 #include "support/TestKit.h"
+
+#include <algorithm>
 
 #include <QDateTime>
 #include <QDir>
@@ -106,12 +109,13 @@ struct Person {
     QString family;
 };
 
-QList<Person> people()
+QList<Person> people(int count)
 {
     QList<Person> out;
+    out.reserve(count);
     const int givenCount = int(std::size(kGivenNames));
     const int familyCount = int(std::size(kFamilyNames));
-    for (int i = 0; i < DemoSite::kPeople; ++i)
+    for (int i = 0; i < count; ++i)
         out.append({QString::number(2001 + i), QString::fromUtf8(kGivenNames[i % givenCount]),
                     QString::fromUtf8(kFamilyNames[(i / givenCount + i) % familyCount])});
     return out;
@@ -144,6 +148,8 @@ bool DemoSite::start(const Options &options, QString *error)
         return false;
     };
     m_password = options.password.isEmpty() ? randomSecret(12) : options.password;
+    // The seeded messages, rooms and pictures name the first few people: never fewer than those.
+    m_people = std::max(options.people, 50);
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
 
@@ -321,7 +327,7 @@ QJsonObject DemoSite::info() const
         {"xmppPort", m_prosody ? int(m_prosody->port()) : 0},
         {"sipPort", m_kamailio ? int(m_kamailio->port()) : 0},
         {"playedExtensions", played},
-        {"people", kPeople},
+        {"people", m_people},
     };
 }
 
@@ -355,7 +361,7 @@ void DemoSite::installData()
     records.append(personJson(1, kDemoExtension, "Demo", "User", 1, "Operations"));
     records.append(personJson(2, kAnsweringExtension, "Nora", "Quill", 2, "Sales"));
     records.append(personJson(3, kCallingExtension, "Milo", "Brandt", 3, "Support"));
-    const QList<Person> everyone = people();
+    const QList<Person> everyone = people(m_people);
     for (int i = 0; i < everyone.size(); ++i) {
         const Person &p = everyone[i];
         records.append(personJson(10 + i, p.extension, p.given, p.family, 1 + i % 4,
@@ -530,15 +536,20 @@ void DemoSite::installData()
         kDemoExtension,
         voicemailEntryJson("33", kAnsweringExtension, "Nora Quill", "8", mailboxTime(60 * 26), false, true),
         demoVoiceClip(2, 6));
+    // A video message: its picture shows in the player window.
+    m_voicemail->addMessage(
+        kDemoExtension,
+        voicemailEntryJson("34", kAnsweringExtension, "Nora Quill", "4", mailboxTime(12), true, false),
+        makeVideoClip(320, 240, 40, QColor(30, 110, 170)));
     m_voicemail->setMailboxOfToken(m_token, kDemoExtension);
     m_voicemail->setGreeting(kDemoExtension, "busy", demoVoiceClip(3, 7));
     m_voicemail->setGreeting(kDemoExtension, "unavail", demoVoiceClip(4, 8));
     installVoicemailSite(server, m_voicemail);
-    // The mailbox server announces the two new messages (and the one heard) to the demo user's phone.
+    // The mailbox server announces the three new messages (and the one heard) to the demo user's phone.
     for (const auto &played : m_played)
         if (played->extension() == kCallingExtension)
             played->setMessageSummary(QStringLiteral("Messages-Waiting: yes\r\nMessage-Account: sip:%1@%2\r\n"
-                                                     "Voice-Message: 2/1 (0/0)\r\n")
+                                                     "Voice-Message: 3/1 (0/0)\r\n")
                                           .arg(kDemoExtension, kLoopback));
 
     // ---- numbering plan: office hours today, forwarding available ----

@@ -44,6 +44,9 @@ public:
         quint16 panelPort = 8443; // the panel server's (the program's fixed port); 0: a free one
         bool sip = true;          // kamailio and the played extensions
         bool chat = true;         // prosody
+        // People in the phonebook besides the demo user and the played extensions (kPeople; the phonebook's
+        // speed is tried with 20,000).
+        int people = kPeople;
         // Where the site's CA certificate is written and set, once, as the "trusted CA file" (the played
         // extensions' chat trusts the site through it); empty: a file in the site's own temporary folder.
         QString trustedCAFile;
@@ -83,6 +86,7 @@ private:
     void installData();
 
     QString m_password;
+    int m_people = kPeople;
     QString m_token;
     QString m_sipPassword;
     QString m_serverId;

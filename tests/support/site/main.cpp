@@ -2,7 +2,7 @@
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
-//                    [--no-chat]
+//                    [--no-chat] [--people N]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -12,6 +12,8 @@
 // --sign-in-client: the same, and then signs the demo account in there as the program's sign-in screen does, so
 //   the program's next start in that home goes straight to the main screen (the start-up benchmark's signed-in
 //   start). The state file is written once that is done.
+// --people: how many people the phonebook holds besides the demo user and the played extensions (300; at least
+//   50); 20000 tries the phonebook at the size it must stay smooth with.
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
@@ -155,7 +157,10 @@ int main(int argc, char **argv)
     const QCommandLineOption noChat(QStringLiteral("no-chat"), QStringLiteral("Without prosody."));
     const QCommandLineOption signIn(QStringLiteral("sign-in-client"),
                                     QStringLiteral("Prepare this home and sign the demo account in there."));
-    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat});
+    const QCommandLineOption people(QStringLiteral("people"),
+                                    QStringLiteral("People in the phonebook (300; 20000 for a large phonebook)."),
+                                    QStringLiteral("count"), QString::number(DemoSite::kPeople));
+    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -177,6 +182,7 @@ int main(int argc, char **argv)
     options.panelPort = quint16(parser.value(panelPort).toUInt());
     options.sip = !parser.isSet(noSip);
     options.chat = !parser.isSet(noChat);
+    options.people = parser.value(people).toInt();
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
     if (configuring)
         options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
@@ -206,7 +212,7 @@ int main(int argc, char **argv)
                 "  whoever calls it; %d people in the phonebook.\n",
                 qPrintable(site.address()), qPrintable(site.address()), qPrintable(site.extension()),
                 qPrintable(site.password()), qPrintable(DemoSite::kAnsweringExtension),
-                qPrintable(DemoSite::kCallingExtension), DemoSite::kPeople);
+                qPrintable(DemoSite::kCallingExtension), site.info().value(QStringLiteral("people")).toInt());
     std::fflush(stdout);
 
     const int rc = app.exec();

@@ -74,6 +74,7 @@ protected:
     // What the cache file holds now, read by a manager of its own.
     QString cachedNumber(const QString &id)
     {
+        manager->waitForSavedRecords(); // edits write the cache in the background
         QVXPhonebookManager reader(profile);
         reader.loadRecords();
         const QVXPhonebookRecordPtr r = reader.recordWithId(id);

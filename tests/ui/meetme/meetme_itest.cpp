@@ -27,6 +27,8 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeZone>
@@ -425,6 +427,42 @@ TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
     EXPECT_EQ(tab.controlScreen()->titleLabel()->text(), "Participants - 800");
 }
 
+// A locked room's lock is drawn as a padlock beside its number, whatever fonts the desktop has: its pixels
+// are there in the glyph's place, an unlocked room's place stays clear.
+TEST_F(MeetMeTabTest, TheLockOfALockedRoomDrawsWithoutAnEmojiFont)
+{
+    signIn(room800());
+    ConferenceRoomListModel model(manager.get());
+    ASSERT_EQ(model.roomNumbers(), QStringList({"1000", "30", "800"}));
+    QListView view;
+    view.setModel(&model);
+    QVKMMConferenceRoomTableCellView delegate(ConferenceRoomListModel::InfoRole);
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.rect = QRect(0, 0, 300, 50);
+    option.palette.setColor(QPalette::Base, Qt::white);
+    option.palette.setColor(QPalette::Window, Qt::white);
+    option.palette.setColor(QPalette::Text, Qt::black);
+    const QRect lock = QVKMMConferenceRoomTableCellView::lockGlyphRect(option, model.index(0));
+    ASSERT_FALSE(lock.isEmpty());
+    EXPECT_TRUE(QVKMMConferenceRoomTableCellView::lockGlyphRect(option, model.index(2)).isEmpty());
+    const auto darkPixelsIn = [&](const QModelIndex &index) {
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        delegate.paint(&painter, option, index);
+        painter.end();
+        int dark = 0;
+        for (int y = lock.top(); y <= lock.bottom(); ++y)
+            for (int x = lock.left(); x <= lock.right(); ++x)
+                dark += qGray(image.pixel(x, y)) < 128 ? 1 : 0;
+        return dark;
+    };
+    // About half of the glyph's box is ink: the body and the shackle.
+    EXPECT_GT(darkPixelsIn(model.index(0)), lock.width() * lock.height() / 4);
+    EXPECT_EQ(darkPixelsIn(model.index(2)), 0);
+}
+
 TEST_F(MeetMeTabTest, LivePanelEventsUpdateTheControlScreen)
 {
     signIn(room800());
@@ -527,7 +565,9 @@ TEST_F(MeetMeTabTest, EveryControlSendsItsRequest)
     EXPECT_EQ(dialled, QVariantList({QVariant("800")}));
 }
 
-TEST_F(MeetMeTabTest, ControlsAreGatedByPermissionAndRole)
+// The account's conference permission gates the controls; the user's role in the room does not (a room owner
+// dialling in from a desk phone keeps moderation; the server refuses what it must).
+TEST_F(MeetMeTabTest, ControlsAreGatedByPermissionNotByRole)
 {
     struct Case {
         const char *name;
@@ -538,7 +578,7 @@ TEST_F(MeetMeTabTest, ControlsAreGatedByPermissionAndRole)
     const Case cases[] = {
         {"owner not in the room", true, "", true, true, true},
         {"in the room as admin", true, "admin", true, true, true},
-        {"in the room as a plain participant", true, "user", false, true, true},
+        {"in the room as a plain participant", true, "user", true, true, true},
         {"no conference permission", false, "", false, false, false},
     };
     QJsonObject rooms = room800();

@@ -428,6 +428,26 @@ TEST(PhonebookCells, NumberCellButtons)
     EXPECT_LT(g.numbers[0].audio.bottom(), g.numbers[1].audio.top());
 }
 
+// A cell measures no more of a field than its width could ever show: a 10,000-character name costs a paint
+// what a short one does. Short texts pass whole; a cut never splits a character and ends in an ellipsis.
+TEST(PhonebookCells, ACellMeasuresABoundedPartOfALongText)
+{
+    const QString longName(10000, QChar('W'));
+    const QString bounded = boundedCellText(longName, 200);
+    EXPECT_EQ(bounded.size(), 417);
+    EXPECT_EQ(bounded.left(416), longName.left(416));
+    EXPECT_EQ(bounded.back(), QChar(0x2026));
+    EXPECT_EQ(boundedCellText("Ann Berg", 200), "Ann Berg");
+    EXPECT_EQ(boundedCellText(QString(416, QChar('a')), 200), QString(416, QChar('a'))) << "exactly the bound";
+    // A character outside the basic plane straddling the cut stays whole (here: left out).
+    QString emoji = QString(415, QChar('a')) + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("tail");
+    const QString cut = boundedCellText(emoji, 200);
+    EXPECT_EQ(cut, QString(415, QChar('a')) + QChar(0x2026));
+    // Whatever the width, the bound stays within reach of a paint.
+    EXPECT_EQ(boundedCellText(longName, 0).size(), 17);
+    EXPECT_EQ(boundedCellText(QString(100000, QChar('x')), 1000000).size(), 4097);
+}
+
 TEST_F(PhonebookLogicFixture, SegmentSwitchEmptiesTheSearchAndShowsTheWholeList)
 {
     PhonebookTab tab;

@@ -102,6 +102,7 @@ protected:
     // What the cache file holds now, read by a manager of its own.
     QString cachedLastName(const QString &id)
     {
+        manager->waitForSavedRecords();
         QVXPhonebookManager reader(profile);
         reader.loadRecords();
         const QVXPhonebookRecordPtr r = reader.recordWithId(id);
@@ -153,6 +154,13 @@ TEST_F(PhonebookSiteTest, AddShowsTheServersRecord)
     EXPECT_EQ(screen.recordDetail()->displayNameLabel()->text(), "Dora Lund");
     EXPECT_TRUE(screen.split().indexOfRecord(added).isValid()) << "listed at once";
     EXPECT_EQ(cachedLastName("9001"), "Lund");
+    // The client leaves the record's type to the platform, which files a personal entry as "User": the new
+    // entry can be edited and deleted at once.
+    EXPECT_EQ(server.requests(FakePlatformServer::restPath("post/app/phonebook/")).first().parameter("recordType"),
+              "");
+    EXPECT_EQ(added->recordType(), "User");
+    EXPECT_TRUE(screen.recordDetail()->editButton()->isVisibleTo(&screen));
+    EXPECT_TRUE(screen.recordDetail()->deleteButton()->isVisibleTo(&screen));
 }
 
 TEST_F(PhonebookSiteTest, RefusedUpdateLeavesRecordAndCacheAsTheyWere)

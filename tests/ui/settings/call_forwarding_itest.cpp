@@ -15,8 +15,10 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -265,4 +267,65 @@ TEST_F(CallForwardingSheetTest, TheSheetScreenShowsTheStateAndIsRegisteredForThe
     EXPECT_EQ(site->forwardNumber(), "3003");
     EXPECT_FALSE(screen->saveButton()->isVisible());
     EXPECT_FALSE(screen->failureLabel()->isVisible());
+}
+
+// Done with a typed number that is not saved asks first: Save forwards and then closes, Discard closes
+// without a change, Cancel stays. Without anything typed, Done closes at once.
+TEST_F(CallForwardingSheetTest, DoneWithATypedUnsavedNumberAsksToSaveIt)
+{
+    site->setForward("2001", "345");
+    QVKCallForwardingSettingsViewController screen;
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    screen.receiveServices(services);
+    screen.show();
+    ASSERT_TRUE(waitUntil([&] { return schedules > 0 && !screen.sheet()->isLoading(); }, kForwardWait));
+    QSignalSpy dismissed(&screen, &QVKCallForwardingSettingsViewController::dismissRequested);
+
+    screen.dismissButton()->click();
+    EXPECT_EQ(dismissed.size(), 1) << "nothing typed: closes at once";
+    EXPECT_FALSE(screen.unsavedQuestion());
+
+    struct Case {
+        const char *choice; // the button's role
+        QMessageBox::ButtonRole role;
+        int dismissals;
+        QString forward; // the PBX's forward afterwards
+    };
+    const Case cases[] = {
+        {"cancel", QMessageBox::RejectRole, 0, "2001"},
+        {"discard", QMessageBox::DestructiveRole, 1, "2001"},
+        {"save", QMessageBox::AcceptRole, 1, "3003"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.choice);
+        dismissed.clear();
+        screen.numberField()->setFocus();
+        screen.numberField()->clear();
+        QTest::keyClicks(screen.numberField(), "3003");
+        ASSERT_TRUE(screen.sheet()->hasUnsavedNumber());
+        const int changesBefore = int(changes().size());
+        screen.dismissButton()->click();
+        QMessageBox *question = screen.unsavedQuestion();
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->text(), "The forwarding number you typed is not saved. Save it before closing?");
+        EXPECT_EQ(dismissed.size(), 0) << "not closed before the answer";
+        QAbstractButton *choice = nullptr;
+        for (QAbstractButton *b : question->buttons())
+            if (question->buttonRole(b) == c.role)
+                choice = b;
+        ASSERT_TRUE(choice);
+        const int before = schedules;
+        choice->click();
+        if (c.role == QMessageBox::AcceptRole)
+            settle(*screen.sheet(), before, true);
+        ASSERT_TRUE(waitUntil([&] { return dismissed.size() == c.dismissals; }, kForwardWait));
+        drainEvents();
+        EXPECT_EQ(dismissed.size(), c.dismissals);
+        EXPECT_EQ(site->forwardNumber(), c.forward);
+        EXPECT_EQ(int(changes().size()), changesBefore + (c.role == QMessageBox::AcceptRole ? 1 : 0));
+        if (c.role == QMessageBox::DestructiveRole)
+            ASSERT_TRUE(waitUntil([&] { return !screen.sheet()->isLoading(); }, kForwardWait));
+    }
 }

@@ -284,3 +284,17 @@ TEST_F(CallSettingsItest, DuringACallTheDevicesAreNotReloadedAndTheCallRateAppli
     EXPECT_GT(FakeMediaHardware::cameraDetections(), detections);
     EXPECT_EQ(sheet->callRatePopupButton()->currentIndex(), 3);
 }
+
+// The sound system's "default" aliases are what "Use System Setting" stands for: no menu lists them by name.
+TEST(CallSettingsDeviceNames, TheSoundSystemsDefaultAliasesAreNotListed)
+{
+    const std::pair<QStringList, QStringList> cases[] = {
+        {{"default", "Built-in Audio", "USB Headset"}, {"Built-in Audio", "USB Headset"}},
+        {{"ALSA: default", "ALSA: sysdefault", "ALSA: HDA Intel PCH"}, {"ALSA: HDA Intel PCH"}},
+        {{"Default", " default "}, {}},
+        {{"Default Headset", "defaults"}, {"Default Headset", "defaults"}},
+        {{}, {}},
+    };
+    for (const auto &[names, shown] : cases)
+        EXPECT_EQ(CallSettingsLogic::choosableSoundDevices(names), shown) << names.join('|').toStdString();
+}

@@ -11,6 +11,9 @@
 #include "support/LogCapture.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
+#include "support/VideoClip.h"
+#include "foundation/UserDefaults.h"
+#include "ui/main/SideMenuState.h"
 #include "ui/voicemail/VoicemailBox.h"
 #include "ui/voicemail/VoicemailListModel.h"
 #include "ui/voicemail/VoicemailScreens.h"
@@ -18,6 +21,10 @@
 #include <QDir>
 #include <QFile>
 #include <QListView>
+#include <QMediaPlayer>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QVideoWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
@@ -236,13 +243,17 @@ TEST_F(VoicemailTabTest, DownloadThenPlayIntoTheSinkAndMarkRead)
     EXPECT_TRUE(site->isRead("17")) << "playing an unread message marks it read";
     EXPECT_TRUE(box.row(0).record.isRead());
 
-    // The file went meanwhile: nothing plays and the row offers its download again.
+    // The file went meanwhile: Play fetches it again and plays it once it is back.
     LogCapture log;
     ASSERT_TRUE(QFile::remove(file));
     box.play(0);
     EXPECT_EQ(playback.files.size(), 1);
     EXPECT_FALSE(box.row(0).hasFile);
+    EXPECT_TRUE(box.row(0).downloading);
     EXPECT_TRUE(log.contains("File not exist"));
+    ASSERT_TRUE(waitUntil([&] { return playback.files.size() == 2; }, kVoicemailWait));
+    EXPECT_EQ(playback.bytes.last(), "AUDIO-17");
+    EXPECT_TRUE(box.row(0).hasFile);
 
     // A refused download returns the row to its download button.
     server.rest("GET", "get/user/mailbox/*/message/*/download", FakeResponse::status(404));
@@ -364,4 +375,110 @@ TEST_F(VoicemailTabTest, AClickOnARowOrOnItsBoxTicksItOnceAndSpaceToo)
     view->setCurrentIndex(tab.model()->index(1));
     QTest::keyClick(view, Qt::Key_Space);
     EXPECT_TRUE(tab.box().row(1).ticked) << "Space";
+}
+
+// Play on a message that is not here yet: one download, then the message plays; Play pressed again while it
+// downloads neither downloads twice nor plays twice.
+TEST_F(VoicemailTabTest, PlayOnAMessageNotDownloadedDownloadsItThenPlaysIt)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    ASSERT_FALSE(box.row(1).hasFile);
+    const QString file = box.row(1).record.fileURL();
+    const int downloadsBefore = requestsTo("get/user/mailbox/*/message/*/download");
+
+    box.play(1);
+    EXPECT_TRUE(box.row(1).downloading);
+    EXPECT_EQ(box.pendingPlay(), "18");
+    box.play(1);
+    EXPECT_TRUE(playback.files.isEmpty()) << "nothing plays before the file is here";
+    ASSERT_TRUE(waitUntil([&] { return !playback.files.isEmpty(); }, kVoicemailWait));
+    ASSERT_TRUE(idle());
+    drainEvents();
+    EXPECT_EQ(playback.files, QStringList({file}));
+    EXPECT_EQ(playback.titles, QStringList({"Voicemail"}));
+    EXPECT_EQ(playback.bytes, QList<QByteArray>({"VIDEO-18"}));
+    EXPECT_EQ(requestsTo("get/user/mailbox/*/message/*/download"), downloadsBefore + 1);
+    EXPECT_TRUE(box.row(1).hasFile);
+    EXPECT_FALSE(box.row(1).downloading);
+    EXPECT_EQ(box.pendingPlay(), "");
+    EXPECT_TRUE(site->isRead("18"));
+
+    // A refused download plays nothing and leaves Play ready for another try.
+    server.rest("GET", "get/user/mailbox/*/message/*/download", FakeResponse::status(404));
+    box.play(2);
+    ASSERT_TRUE(idle());
+    drainEvents();
+    EXPECT_EQ(playback.files.size(), 1);
+    EXPECT_FALSE(box.row(2).downloading);
+    EXPECT_EQ(box.pendingPlay(), "");
+}
+
+// The side menu's badge counts the new messages down as they are read (by Play or the bar) and deleted,
+// without waiting for the server's next message summary; a later summary with more still announces them.
+TEST_F(VoicemailTabTest, TheMenuBadgeFollowsReadsAndDeletesAtOnce)
+{
+    SecureSuite().remove(SideMenuState::voicemailCountKey(profile->server(), profile->extension()));
+    SideMenuState menu;
+    menu.setUserProfile(profile);
+    menu.observeAnnouncements();
+    menu.voicemailCountReported(2);
+    ASSERT_EQ(menu.badge(SideMenuState::MenuItem::voicemail), 2);
+
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    box.setTicked(0, true);
+    ASSERT_TRUE(box.markTickedAsRead());
+    ASSERT_TRUE(waitUntil([&] { return menu.badge(SideMenuState::MenuItem::voicemail) == 1; }, kVoicemailWait));
+    EXPECT_EQ(menu.storedVoicemailCount(), 1);
+
+    box.confirmDelete("18");
+    ASSERT_TRUE(waitUntil([&] { return menu.badge(SideMenuState::MenuItem::voicemail) == 0; }, kVoicemailWait));
+    EXPECT_EQ(menu.storedVoicemailCount(), 0);
+
+    // Another account's mailbox leaves this badge alone.
+    NotificationCenter::defaultCenter().post(VoicemailBox::kUnreadCountNotification, QStringLiteral("999"),
+                                             QVariantMap{{"server", profile->server()}, {"count", 7}});
+    EXPECT_EQ(menu.badge(SideMenuState::MenuItem::voicemail), 0);
+    menu.voicemailCountReported(1);
+    EXPECT_EQ(menu.badge(SideMenuState::MenuItem::voicemail), 1);
+}
+
+// The player window opened by Play starts playing by itself, and a video message shows its picture.
+TEST(VoicemailPlayerWindow, StartsPlayingAndShowsTheVideoOfAVideoMessage)
+{
+    const QByteArray clip = makeVideoClip(160, 120, 20);
+    ASSERT_FALSE(clip.isEmpty()) << "the test's video encoder";
+    QTemporaryDir dir;
+    const QString file = dir.filePath("18.mp4");
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(clip);
+    }
+    QWidget owner;
+    owner.show();
+    PlayerWindowPlayback playback(&owner);
+    QSize frameSize;
+    playback.play(file, VoicemailBox::kPlayerTitle);
+    QVKVoicemailAVPlayerViewController *window = playback.window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->videoView());
+    QObject::connect(window->videoView()->videoSink(), &QVideoSink::videoFrameChanged, window,
+                     [&](const QVideoFrame &frame) {
+                         if (frame.isValid())
+                             frameSize = frame.size();
+                     });
+    EXPECT_EQ(window->windowTitle(), "Voicemail");
+    ASSERT_TRUE(waitUntil([&] { return window->player()->playbackState() == QMediaPlayer::PlayingState; },
+                          kVoicemailWait))
+        << "error: " << window->player()->errorString().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return frameSize.isValid(); }, kVoicemailWait)) << "no picture reached the window";
+    EXPECT_EQ(frameSize, QSize(160, 120));
+    EXPECT_TRUE(window->player()->hasVideo());
+    EXPECT_TRUE(window->videoView()->isVisible());
+    EXPECT_FALSE(window->videoView()->accessibleName().isEmpty());
+    window->close();
 }
