@@ -6,7 +6,6 @@
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleText.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QListView>
@@ -238,14 +237,15 @@ TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)
     viewer->textView()->copy();
     EXPECT_TRUE(QApplication::clipboard()->text() == asShown);
 
-    // From the keyboard: the list's action on the current row opens it too (replacing the first window).
+    // From the keyboard: Return on the selected message opens it too (replacing the first window); on a short
+    // one it opens nothing.
+    setRow(1, QStringLiteral("short"), QStringLiteral("OK"));
+    view.setFocus();
+    view.setCurrentIndex(model.index(1, 0));
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_EQ(parts.delegate->wholeTextViewer(), viewer);
     view.setCurrentIndex(index);
-    QAction *whole = nullptr;
-    for (QAction *action : view.actions())
-        if (!action->text().startsWith(QLatin1String("com.corvanta")) && action->text().contains(QLatin1String("Whole")))
-            whole = action;
-    ASSERT_TRUE(whole);
-    whole->trigger();
+    QTest::keyClick(&view, Qt::Key_Return);
     WholeTextViewer *second = parts.delegate->wholeTextViewer();
     ASSERT_NE(second, viewer);
     waitFilled(second);

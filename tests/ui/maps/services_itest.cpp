@@ -491,7 +491,9 @@ TEST(MapTileDecoding, OnlyTilesOfTheExpectedSizeAreKeptAndDoubleOnesAreScaled)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QImage image = decodeTile(c.bytes);
-        EXPECT_EQ(image.size(), c.size);
+        EXPECT_EQ(image.isNull(), c.size.isEmpty());
+        if (!image.isNull())
+            EXPECT_EQ(image.size(), c.size);
         if (!c.size.isEmpty())
             EXPECT_EQ(image.pixelColor(128, 128), QColor(Qt::red));
     }

@@ -9,7 +9,7 @@
 #include "ui/maps/MapServices.h"
 
 #include <QAbstractItemView>
-#include <QAction>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -892,6 +892,38 @@ bool BubbleToolbar::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+namespace {
+
+class WholeTextKeys final : public QObject
+{
+public:
+    WholeTextKeys(QAbstractItemView *view, MessageBubbleDelegate *delegate)
+        : QObject(view), m_view(view), m_delegate(delegate)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_view || event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->modifiers() != Qt::NoModifier)
+            return false;
+        const QModelIndex index = m_view->currentIndex();
+        if (!index.isValid() || !m_delegate->layoutOf(index, m_view->visualRect(index)).more.isValid())
+            return false;
+        m_delegate->showWholeText(index);
+        return true;
+    }
+
+private:
+    QAbstractItemView *m_view;
+    MessageBubbleDelegate *m_delegate;
+};
+
+} // namespace
+
 BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
 {
     BubbleViewParts parts;
@@ -900,13 +932,9 @@ BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
     parts.delegate = new MessageBubbleDelegate(view, parts.media, dayHeaderRole);
     view->setItemDelegate(parts.delegate);
     parts.toolbar = new BubbleToolbar(view, parts.delegate);
-    // The whole text of the selected message, from the list's context menu (keyboard: the menu key) as well as
-    // from "Show more" under a long one.
-    auto *wholeText = new QAction(chatText(QStringLiteral("com.corvanta.chat.bubble.showWholeText")), view);
-    QObject::connect(wholeText, &QAction::triggered, parts.delegate, [delegate = parts.delegate, view] {
-        delegate->showWholeText(view->currentIndex());
-    });
-    view->addAction(wholeText);
+    // From the keyboard: Return or Enter on a message whose text is cut opens the whole of it, as "Show more" does.
+    auto *keys = new WholeTextKeys(view, parts.delegate);
+    view->installEventFilter(keys);
     return parts;
 }
 
