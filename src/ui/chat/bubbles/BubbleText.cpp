@@ -199,7 +199,7 @@ void WholeTextViewer::fillSome()
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     while (m_next < m_parts.size() && slice.elapsed() < 8) {
-        for (int n = 0; n < 200 && m_next < m_parts.size(); ++n, ++m_next) {
+        for (int n = 0; n < 50 && m_next < m_parts.size(); ++n, ++m_next) {
             const Part &part = m_parts.at(m_next);
             if (m_next > 0)
                 cursor.insertBlock();
