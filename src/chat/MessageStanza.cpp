@@ -240,6 +240,12 @@ bool MessageStanza::hasFromServerName() const { return !inIM(u"fromServerName").
 QString MessageStanza::fromServerName() const { return presentText(inIM(u"fromServerName")); }
 bool MessageStanza::hasLocation() const { return !inIM(u"location").isNull(); }
 
+bool isPlaceOnEarth(double latitude, double longitude)
+{
+    // NaN fails every comparison, infinities the bounds.
+    return latitude >= -90.0 && latitude <= 90.0 && longitude >= -180.0 && longitude <= 180.0;
+}
+
 std::optional<double> MessageStanza::latitude() const
 {
     const XmlElement l = inIM(u"location");

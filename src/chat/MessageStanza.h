@@ -22,6 +22,10 @@ namespace tarnel::chat {
 inline const QString kJabberClientNamespace = QStringLiteral("jabber:client");
 inline const QString kReceiptsNamespace = QStringLiteral("urn:xmpp:receipts");
 
+// Whether a latitude and longitude (degrees) name a place on Earth: both finite, latitude within ±90, longitude
+// within ±180. A message whose location is not one is kept as the text it carries.
+bool isPlaceOnEarth(double latitude, double longitude);
+
 // Where a stanza came from, kept in its local "source" attribute (added before parsing, never sent).
 enum class MessageSourceType : unsigned { Unknown = 0, Socket = 1, Old = 2, New = 3 };
 

@@ -1016,10 +1016,16 @@ void ParseXmppBatch::storeMessage(const MessageStanza &message, QVGroupConversat
     if (fillsInCounted)
         counted->setMessageInitCount(NumberValue(counted->messageInitCount().integerValue() - 1));
     if (message.hasLocation()) {
-        if (const auto latitude = message.latitude())
+        // A place only with both coordinates on Earth: anything else would put NaN or a point off the map into
+        // every map picture and preview made of it; the message then stays the text it carries.
+        const auto latitude = message.latitude();
+        const auto longitude = message.longitude();
+        if (latitude && longitude && isPlaceOnEarth(*latitude, *longitude)) {
             stored->setLatitude(NumberValue(*latitude));
-        if (const auto longitude = message.longitude())
             stored->setLongitude(NumberValue(*longitude));
+        } else {
+            kQVXParseXmppOperationLog.info("message {}: location not on Earth, kept as text", id);
+        }
     }
     if (isOutgoing) {
         stored->setIsRead(NumberValue(true));

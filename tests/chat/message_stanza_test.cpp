@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 using namespace tarnel::chat;
@@ -298,4 +300,23 @@ TEST(MessageStanza, ReceiptRequestAndResponse)
     EXPECT_TRUE(r.hasReceiptResponse());
     EXPECT_EQ(r.receiptResponseID(), "id1");
     EXPECT_FALSE(stanza("<message><received id='id1'/></message>").hasReceiptResponse()) << "namespace matters";
+}
+
+TEST(PlaceOnEarth, FiniteCoordinatesWithinTheirRangesOnly)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double latitude;
+        double longitude;
+        bool place;
+    };
+    const Case cases[] = {
+        {52.3731, 4.8922, true}, {90, 180, true},  {-90, -180, true},  {0, 0, true},
+        {90.0000001, 0, false},  {91, 0, false},   {-91, 0, false},    {0, 181, false},
+        {0, -180.5, false},      {nan, 0, false},  {0, nan, false},    {nan, nan, false},
+        {inf, 0, false},         {0, -inf, false}, {-inf, inf, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isPlaceOnEarth(c.latitude, c.longitude), c.place) << c.latitude << ", " << c.longitude;
 }

@@ -848,3 +848,40 @@ TEST_F(ParseXmppOperationTest, TitleAvatarAndLeaveInARoom)
     EXPECT_FALSE(message("l2"));
     EXPECT_EQ(calls.calls, QStringList{"leave:8@conference.xmpp.local"});
 }
+
+TEST_F(ParseXmppOperationTest, ALocationOffTheEarthIsKeptAsItsTextNotAsAPlace)
+{
+    struct Case {
+        const char *id;
+        const char *attributes; // of the location element
+        bool place;
+        double latitude;
+        double longitude;
+    };
+    const Case cases[] = {
+        {"valid", "latitude='52.3731' longitude='4.8922'", true, 52.3731, 4.8922},
+        {"north pole, date line", "latitude='90' longitude='180'", true, 90, 180},
+        {"south pole, date line west", "latitude='-90' longitude='-180'", true, -90, -180},
+        {"latitude 91", "latitude='91' longitude='4.8922'", false, 0, 0},
+        {"latitude -90.5", "latitude='-90.5' longitude='4.8922'", false, 0, 0},
+        {"longitude 181", "latitude='52.3731' longitude='181'", false, 0, 0},
+        {"longitude -180.01", "latitude='52.3731' longitude='-180.01'", false, 0, 0},
+        {"far out", "latitude='1e300' longitude='-1e300'", false, 0, 0},
+        {"latitude only", "latitude='52.3731'", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        parse(chat(QString::fromLatin1(c.id), QStringLiteral("2001@xmpp.local/r"),
+                   QStringLiteral("<im:location %1/>").arg(QString::fromLatin1(c.attributes))));
+        const QVMessagePtr m = message(QString::fromLatin1(c.id));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->text(), "hello");
+        EXPECT_EQ(m->latitude().hasValue(), c.place);
+        EXPECT_EQ(m->longitude().hasValue(), c.place);
+        EXPECT_EQ(m->dataType(), c.place ? MessageDataType::Location : MessageDataType::Text);
+        if (c.place) {
+            EXPECT_DOUBLE_EQ(m->latitude().doubleValue(), c.latitude);
+            EXPECT_DOUBLE_EQ(m->longitude().doubleValue(), c.longitude);
+        }
+    }
+}

@@ -4,11 +4,13 @@
 #include "foundation/net/TlsTrust.h"
 #include "ui/maps/OffMainThread.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
@@ -69,7 +71,43 @@ bool writeTileFile(const QString &path, const QByteArray &bytes)
     return file.commit();
 }
 
+// The decoded size of a full tile, in the cache's unit (KiB).
+constexpr int kTileKiB = projection::kTileSize * projection::kTileSize * 4 / 1024;
+
+int costOf(const QImage &image) { return int(std::max<qint64>(1, image.sizeInBytes() / 1024)); }
+
+QImage readTile(QImageReader &reader)
+{
+    const QSize size = reader.size();
+    const QSize tile(projection::kTileSize, projection::kTileSize);
+    if (size == tile * 2)
+        reader.setScaledSize(tile);
+    else if (size != tile)
+        return QImage();
+    QImage image = reader.read();
+    if (image.isNull())
+        return QImage();
+    if (image.size() != tile)
+        image = image.scaled(tile, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
 } // namespace
+
+QImage decodeTile(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "PNG");
+    return readTile(reader);
+}
+
+QImage decodeTileFile(const QString &path)
+{
+    QImageReader reader(path, "PNG");
+    return readTile(reader);
+}
 
 TileFreshness tileFreshness(const QByteArray &cacheControl, const QByteArray &expires, const QByteArray &etag,
                             const QByteArray &lastModified, const QDateTime &now)
@@ -110,7 +148,7 @@ struct MapTileCache::Stored {
 MapTileCache::MapTileCache(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this))
 {
-    m_memory.setMaxCost(std::max(1, m_options.memoryTiles));
+    m_memory.setMaxCost(std::max(1, m_options.memoryTiles) * kTileKiB);
 }
 
 MapTileCache::~MapTileCache() = default;
@@ -166,7 +204,7 @@ void MapTileCache::loadFromDisk(const TileId &tile)
             QFile meta(path + QStringLiteral(".json"));
             if (meta.open(QIODevice::ReadOnly))
                 stored->freshness = freshnessFromJson(meta.readAll());
-            QImage image(path + QStringLiteral(".png"), "PNG");
+            QImage image = decodeTileFile(path + QStringLiteral(".png"));
             stored->hasData = !image.isNull();
             return Loaded{image, stored};
         },
@@ -176,7 +214,7 @@ void MapTileCache::loadFromDisk(const TileId &tile)
 void MapTileCache::diskLoaded(const TileId &tile, const QImage &image, const std::shared_ptr<Stored> &stored)
 {
     if (!image.isNull()) {
-        m_memory.insert(tile, new QImage(image));
+        keep(tile, image);
         m_freshness.insert(tile, stored->freshness);
         if (tileIsFresh(stored->freshness))
             m_loading.remove(tile);
@@ -216,6 +254,11 @@ void MapTileCache::sendNext()
         ++m_inFlight;
         ++m_sent;
         QNetworkReply *reply = m_network->get(request);
+        // A reply far larger than any tile is cut off rather than held.
+        connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+            if (received > kMaxTileBytes || total > kMaxTileBytes)
+                reply->abort();
+        });
         connect(reply, &QNetworkReply::finished, this, [this, reply, tile, stored] { fetched(reply, tile, stored); });
     }
 }
@@ -227,7 +270,8 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool reached = status != 0;
     setOffline(!reached);
-    if (!reached || (status != 200 && status != 304)) {
+    const bool cutOff = reply->error() == QNetworkReply::OperationCanceledError;
+    if (!reached || (status != 200 && status != 304) || cutOff) {
         // Which tile stays out of the log: its numbers say where the user looks.
         kMapTileCacheLog.info("tile not loaded: status {}, error {}", status, int(reply->error()));
         if (stored->hasData && m_memory.contains(tile))
@@ -256,11 +300,11 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
         [path, body, freshness, inMemory, status] {
             QImage image;
             if (status == 200) {
-                image = QImage::fromData(body, "PNG");
+                image = decodeTile(body);
                 if (!image.isNull() && freshness.storable)
                     writeTileFile(path + QStringLiteral(".png"), body);
             } else if (!inMemory) {
-                image = QImage(path + QStringLiteral(".png"), "PNG");
+                image = decodeTileFile(path + QStringLiteral(".png"));
             }
             if (freshness.storable)
                 writeTileFile(path + QStringLiteral(".json"), QJsonDocument(freshnessJson(freshness)).toJson());
@@ -277,10 +321,15 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
                 return;
             }
             m_failedAt.remove(tile);
-            m_memory.insert(tile, new QImage(image));
+            keep(tile, image);
             emit tileAvailable(tile);
         });
     sendNext();
+}
+
+void MapTileCache::keep(const TileId &tile, const QImage &image)
+{
+    m_memory.insert(tile, new QImage(image), costOf(image));
 }
 
 void MapTileCache::fail(const TileId &tile)

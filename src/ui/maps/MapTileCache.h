@@ -30,6 +30,15 @@ struct TileFreshness {
 TileFreshness tileFreshness(const QByteArray &cacheControl, const QByteArray &expires, const QByteArray &etag,
                             const QByteArray &lastModified, const QDateTime &now);
 
+// A tile's picture from the bytes a server sent or the disk kept, 256 pixels square: the size in the PNG's
+// header is read before anything is decoded, a tile of twice the size (a high-density server's) is decoded
+// scaled down, and anything else (another size, not a PNG, a broken file) gives a null image. A server cannot
+// make the map hold more than a tile's worth of memory per tile.
+QImage decodeTile(const QByteArray &bytes);
+QImage decodeTileFile(const QString &path);
+// The most bytes a tile's download may have (a tile is tens of kilobytes).
+inline constexpr qint64 kMaxTileBytes = 2 * 1024 * 1024;
+
 // The tiles of one tile server, fetched as the map needs them and kept on disk under the server's cache headers
 // (each tile's PNG and a small record of its ETag, Last-Modified and expiry). Only tiles a view shows are asked
 // for, at most two at a time, never a region in bulk. A stale tile is shown while it is revalidated with
@@ -44,7 +53,7 @@ public:
         QString folder;      // where the tiles are kept
         QByteArray userAgent;
         int maxConcurrentRequests = 2;
-        int memoryTiles = 256;
+        int memoryTiles = 256; // the decoded tiles kept: as many bytes as that many full tiles take
         int retryAfterFailureMs = 30000;
     };
     explicit MapTileCache(Options options, QObject *parent = nullptr);
@@ -65,6 +74,9 @@ public:
     bool recentlyFailed(const TileId &tile) const;
     // Drops the decoded tiles (tests: what comes next is read from disk).
     void clearMemory();
+    // The bytes the decoded tiles kept in memory take, and the most they may (tests).
+    qint64 memoryBytes() const { return qint64(m_memory.totalCost()) * 1024; }
+    qint64 memoryLimitBytes() const { return qint64(m_memory.maxCost()) * 1024; }
 
 signals:
     void tileAvailable(const tarnel::maps::TileId &tile);
@@ -79,13 +91,14 @@ private:
     void sendNext();
     void fetched(QNetworkReply *reply, const TileId &tile, const std::shared_ptr<Stored> &stored);
     void setOffline(bool offline);
+    void keep(const TileId &tile, const QImage &image);
     void fail(const TileId &tile);
     QString tilePath(const TileId &tile) const;
 
     Options m_options;
     QString m_attribution;
     QNetworkAccessManager *m_network;
-    QCache<TileId, QImage> m_memory;
+    QCache<TileId, QImage> m_memory; // cost: kibibytes
     QHash<TileId, TileFreshness> m_freshness; // of the tiles in memory
     QSet<TileId> m_loading;                   // read from disk or fetched now
     QHash<TileId, qint64> m_failedAt;         // monotonic ms of the last failure

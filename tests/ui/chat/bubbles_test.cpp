@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using namespace tarnel;
 using namespace tarnel::bubbles;
@@ -664,6 +665,34 @@ TEST_F(BubbleListFixture, RightToLeftAndEmojiTextIsMeasuredAndDrawnInsideItsBubb
         auto m = message(QStringLiteral("t%1").arg(qHash(text)), chat, true, text);
         setRow(0, BubbleContent::of(*m));
         expectTextDrawnInside(*parts.delegate, model, text);
+    }
+}
+
+TEST_F(BubbleTest, AStoredLocationOffTheEarthShowsAsItsTextNotAMap)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char *uid;
+        double latitude;
+        double longitude;
+        bool map;
+    };
+    const Case cases[] = {
+        {"amsterdam", 52.3731, 4.8922, true}, {"edge", -90, 180, true}, {"lat91", 91, 4.9, false},
+        {"lon181", 52.4, 181, false},         {"nan", nan, 4.9, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uid);
+        auto m = message(QString::fromLatin1(c.uid), chat, true, QVMessage::locationBodyText());
+        m->setLatitude(NumberValue(c.latitude));
+        m->setLongitude(NumberValue(c.longitude));
+        const BubbleContent content = BubbleContent::of(*m);
+        EXPECT_EQ(content.kind, c.map ? BubbleKind::location : BubbleKind::text);
+        EXPECT_EQ(content.latitude.has_value(), c.map);
+        EXPECT_EQ(content.longitude.has_value(), c.map);
+        EXPECT_EQ(content.text, c.map ? QString() : QVMessage::locationBodyText());
+        const BubbleLayout l = BubbleLayout::of(content, QString(), QRect(0, 0, 500, 0), QFont());
+        EXPECT_EQ(l.media.isNull(), !c.map);
     }
 }
 

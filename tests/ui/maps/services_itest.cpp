@@ -12,6 +12,7 @@
 #include "ui/maps/MapWidgets.h"
 #include "ui/maps/PositionProvider.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -453,3 +454,78 @@ TEST_F(MapSiteTest, AMapPictureWithoutTilesIsShownButNotKept)
 }
 
 } // namespace
+
+namespace {
+
+QByteArray pngOfSide(int width, int height, const QColor &colour)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+TEST(MapTileDecoding, OnlyTilesOfTheExpectedSizeAreKeptAndDoubleOnesAreScaled)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        QSize size; // null: refused
+    };
+    const Case cases[] = {
+        {"256 square", pngOfSide(256, 256, Qt::red), QSize(256, 256)},
+        {"512 square, scaled", pngOfSide(512, 512, Qt::red), QSize(256, 256)},
+        {"4096 square", pngOfSide(4096, 4096, Qt::red), QSize()},
+        {"1024 square", pngOfSide(1024, 1024, Qt::red), QSize()},
+        {"256 by 255", pngOfSide(256, 255, Qt::red), QSize()},
+        {"300 by 200", pngOfSide(300, 200, Qt::red), QSize()},
+        {"not a picture", QByteArray("<html>rate limited</html>"), QSize()},
+        {"nothing", QByteArray(), QSize()},
+        {"cut off", pngOfSide(256, 256, Qt::red).left(60), QSize()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage image = decodeTile(c.bytes);
+        EXPECT_EQ(image.isNull(), c.size.isEmpty());
+        if (!image.isNull())
+            EXPECT_EQ(image.size(), c.size);
+        if (!c.size.isEmpty())
+            EXPECT_EQ(image.pixelColor(128, 128), QColor(Qt::red));
+    }
+}
+
+TEST_F(MapSiteTest, OversizedTilesFromTheServerAreRefusedAndTheDecodedTilesStayWithinTheirBytes)
+{
+    // Zoom 6 answers 4096 × 4096 tiles, zoom 7 double-size ones; the rest are the site's own 256 × 256.
+    server.route(QStringLiteral("GET"), QStringLiteral("/maps/tiles/6/**"),
+                 FakeResponse::file(pngOfSide(4096, 4096, Qt::blue), "image/png"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/maps/tiles/7/**"),
+                 FakeResponse::file(pngOfSide(512, 512, Qt::green), "image/png"));
+    MapTileCache cache(
+        {mapSiteTileTemplate(server), home() + QStringLiteral("/bounded"), mapUserAgent(), 2, /*memoryTiles*/ 4});
+    EXPECT_EQ(cache.memoryLimitBytes(), 4 * 256 * 256 * 4);
+    QSignalSpy failed(&cache, &MapTileCache::tileFailed);
+    QSignalSpy available(&cache, &MapTileCache::tileAvailable);
+
+    const TileId huge{6, 10, 20};
+    cache.tile(huge);
+    ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }, 5000));
+    EXPECT_TRUE(cache.tile(huge).isNull());
+    EXPECT_TRUE(available.isEmpty());
+    EXPECT_FALSE(QFile::exists(home() + QStringLiteral("/bounded/6/10/20.png"))); // nothing kept on disk either
+
+    const QImage doubled = tileWhenAvailable(cache, TileId{7, 3, 3});
+    EXPECT_EQ(doubled.size(), QSize(256, 256));
+    EXPECT_EQ(doubled.pixelColor(100, 100), QColor(Qt::green));
+
+    // Ten tiles asked for; the memory holds four tiles' bytes at most.
+    for (int x = 0; x < 10; ++x)
+        EXPECT_EQ(tileWhenAvailable(cache, TileId{4, x, 5}).size(), QSize(256, 256));
+    EXPECT_GT(cache.memoryBytes(), 0);
+    EXPECT_LE(cache.memoryBytes(), cache.memoryLimitBytes());
+}

@@ -1,6 +1,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 
 #include "account/QVUtilities.h"
+#include "chat/MessageStanza.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
@@ -252,8 +253,15 @@ BubbleContent BubbleContent::of(const QVMessage &message)
             c.text.clear();
     }
     if (message.latitude().hasValue() && message.longitude().hasValue()) {
-        c.latitude = message.latitude().doubleValue();
-        c.longitude = message.longitude().doubleValue();
+        const double latitude = message.latitude().doubleValue();
+        const double longitude = message.longitude().doubleValue();
+        if (chat::isPlaceOnEarth(latitude, longitude)) {
+            c.latitude = latitude;
+            c.longitude = longitude;
+        } else if (c.kind == BubbleKind::location) {
+            // Stored before such places were refused: shown as the text it carries.
+            c.kind = BubbleKind::text;
+        }
     }
     if (c.kind == BubbleKind::location && c.text == QVMessage::locationBodyText())
         c.text.clear();

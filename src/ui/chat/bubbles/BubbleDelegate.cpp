@@ -9,6 +9,7 @@
 #include "ui/maps/MapServices.h"
 
 #include <QAbstractItemView>
+#include <QKeyEvent>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -25,6 +26,7 @@
 #include <QToolTip>
 
 #include <cmath>
+#include <optional>
 
 namespace tarnel::bubbles {
 
@@ -56,6 +58,23 @@ QIcon fileTypeIcon(const QString &name)
 
 // The text a bubble shows in its text area: captions of pictures, files and maps too.
 QString bodyText(const BubbleContent &c) { return c.text; }
+
+QString showMoreText() { return chatText(QStringLiteral("com.corvanta.chat.bubble.showMore")); }
+
+// A name or preview from a peer is elided on every paint, and eliding shapes the whole string: only as much as a
+// line can ever show is handed over.
+QString boundedForEliding(const QString &text, bool keepEnd = false)
+{
+    constexpr int kMost = 256;
+    if (text.size() <= kMost)
+        return text;
+    if (!keepEnd)
+        return shownText(text, kMost, kMost).text;
+    qsizetype tail = text.size() - kMost / 2;
+    if (text.at(tail).isLowSurrogate())
+        ++tail;
+    return shownText(text.left(kMost / 2 + 1), kMost / 2, kMost).text + text.mid(tail);
+}
 
 int heightKeyHash(const BubbleContent &c, const QString &header)
 {
@@ -139,9 +158,15 @@ int BubbleLayout::layoutText(QTextLayout &layout, const QString &text, const QFo
     return int(std::ceil(widest));
 }
 
-BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, const QRect &row, const QFont &font)
+BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, const QRect &row, const QFont &font,
+                              BubbleTextLayouts *texts)
 {
     BubbleLayout l;
+    // Without the list's layouts the text is laid out for this call only.
+    std::optional<BubbleTextLayouts> ownTexts;
+    if (!texts)
+        texts = &ownTexts.emplace(1);
+    const QString textKey = ownTexts ? QString() : c.uid;
     const QFontMetrics fm(font);
     const QFont smallF = smallFont(font);
     const QFontMetrics small(smallF);
@@ -151,12 +176,13 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
         y = l.header.bottom() + 1;
     }
     if (c.kind == BubbleKind::system) {
-        QTextLayout text;
         const int width = std::max(row.width() - 4 * kMargin, 40);
-        const int natural = layoutText(text, c.text, smallF, width);
-        const int h = int(std::ceil(text.boundingRect().height()));
-        l.text = QRect(row.left() + (row.width() - natural) / 2, y + kPadding / 2, natural + 1, h);
+        const BubbleTextLayouts::Laid &text = texts->laid(textKey, c.text, smallF, width);
+        const int natural = text.natural;
+        l.text = QRect(row.left() + (row.width() - natural) / 2, y + kPadding / 2, natural + 1, text.height);
         l.textWidth = natural + 1;
+        l.layoutWidth = width;
+        l.textOrigin = QPoint(text.rightToLeft ? l.text.left() + l.textWidth - width : l.text.left(), l.text.top());
         l.bubble = l.text.adjusted(-kPadding, -kPadding / 2, kPadding, kPadding / 2);
         l.height = l.bubble.bottom() + kMargin - row.top();
         return l;
@@ -181,18 +207,20 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
     if (media.width() > maxInner)
         media = QSize(maxInner, media.height() * maxInner / std::max(media.width(), 1));
 
-    QTextLayout text;
     const QString body = bodyText(c);
-    const int natural = body.isEmpty() ? 0 : layoutText(text, body, font, maxInner);
-    const int textHeight = body.isEmpty() ? 0 : int(std::ceil(text.boundingRect().height()));
+    const BubbleTextLayouts::Laid *text = body.isEmpty() ? nullptr : &texts->laid(textKey, body, font, maxInner);
+    const int natural = text ? text->natural : 0;
+    const int textHeight = text ? text->height : 0;
+    const bool cut = text && text->shown.cut;
+    const int moreWidth = cut ? std::min(fm.horizontalAdvance(showMoreText()) + 1, maxInner) : 0;
     const QString footer = timeText(c.time) + c.statusText();
     const int markSide = small.height();
     const int footerWidth = small.horizontalAdvance(footer) + 1
         + (c.showsStatus && (c.delivery == DeliveryState::failed || c.delivery == DeliveryState::sending) ? markSide + 4
                                                                                                           : 0);
-    int inner = std::max({natural + 1, footerWidth, media.width()});
+    int inner = std::max({natural + 1, footerWidth, media.width(), moreWidth});
     if (c.showsSender)
-        inner = std::max(inner, std::min(small.horizontalAdvance(c.senderName) + 1, maxInner));
+        inner = std::max(inner, std::min(small.horizontalAdvance(boundedForEliding(c.senderName)) + 1, maxInner));
     if (c.hasReply)
         inner = std::max(inner, std::min(240, maxInner));
     if (c.forwarded)
@@ -235,12 +263,18 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
             l.mediaButton = QRect(l.media.center().x() - side / 2, l.media.center().y() - side / 2, side, side);
         by = l.media.bottom() + 1 + (body.isEmpty() ? 2 : kPadding / 2);
     }
-    if (!body.isEmpty()) {
+    if (text) {
         // RTL text sits at the bubble's right edge, as its lines are aligned.
-        const int textLeft = body.isRightToLeft() ? innerLeft + inner - (natural + 1) : innerLeft;
+        const int textLeft = text->rightToLeft ? innerLeft + inner - (natural + 1) : innerLeft;
         l.text = QRect(textLeft, by, natural + 1, textHeight);
         l.textWidth = natural + 1;
+        l.layoutWidth = maxInner;
+        l.textOrigin = QPoint(text->rightToLeft ? textLeft + natural + 1 - maxInner : textLeft, by);
         by = l.text.bottom() + 1;
+        if (cut) {
+            l.more = QRect(text->rightToLeft ? innerLeft + inner - moreWidth : innerLeft, by, moreWidth, fm.height());
+            by = l.more.bottom() + 1;
+        }
     }
     l.footer = QRect(innerLeft, by, inner, small.height());
     if (c.showsStatus && (c.delivery == DeliveryState::failed || c.delivery == DeliveryState::sending))
@@ -275,7 +309,7 @@ BubbleLayout MessageBubbleDelegate::layoutOf(const QModelIndex &index, const QRe
 {
     const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
     const QFont font = m_view ? m_view->font() : QApplication::font();
-    return BubbleLayout::of(contentOf(index), header, row, font);
+    return BubbleLayout::of(contentOf(index), header, row, font, &m_texts);
 }
 
 QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -308,11 +342,27 @@ int MessageBubbleDelegate::measuredHeight(const QStyleOptionViewItem &option, co
         + QString::number(heightKeyHash(c, header));
     if (auto it = m_heights.constFind(key); it != m_heights.constEnd())
         return *it;
-    const BubbleLayout l = BubbleLayout::of(c, header, QRect(0, 0, width, 0), option.font);
+    const BubbleLayout l = BubbleLayout::of(c, header, QRect(0, 0, width, 0), option.font, &m_texts);
     if (m_heights.size() > 50000)
         m_heights.clear();
     m_heights.insert(key, l.height);
     return l.height;
+}
+
+void MessageBubbleDelegate::showWholeText(const QModelIndex &index)
+{
+    if (!index.isValid() || isLoadingRow(index))
+        return;
+    const QString text = bodyText(contentOf(index));
+    if (text.isEmpty())
+        return;
+    if (m_wholeText)
+        m_wholeText->close();
+    QWidget *over = m_view ? m_view->window() : nullptr;
+    auto *viewer = new WholeTextViewer(text, over);
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    m_wholeText = viewer;
+    viewer->show();
 }
 
 int MessageBubbleDelegate::takeMeasuredRows() { return std::exchange(m_measured, 0); }
@@ -433,7 +483,7 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     const BubbleContent c = contentOf(index);
     const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
     const QFont font = option.font;
-    const BubbleLayout l = BubbleLayout::of(c, header, option.rect, font);
+    const BubbleLayout l = BubbleLayout::of(c, header, option.rect, font, &m_texts);
     const QPalette &palette = option.palette;
     const QFont smallF = BubbleLayout::smallFont(font);
     painter->save();
@@ -448,10 +498,8 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         painter->setPen(Qt::NoPen);
         painter->setBrush(palette.color(QPalette::AlternateBase));
         painter->drawRoundedRect(l.bubble, l.bubble.height() / 2.0, l.bubble.height() / 2.0);
-        QTextLayout text;
-        BubbleLayout::layoutText(text, c.text, smallF, l.textWidth);
         painter->setPen(palette.color(QPalette::PlaceholderText));
-        text.draw(painter, l.text.topLeft());
+        m_texts.laid(c.uid, c.text, smallF, l.layoutWidth).layout.draw(painter, l.textOrigin);
         painter->restore();
         return;
     }
@@ -474,7 +522,8 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
         painter->setFont(bold);
         painter->setPen(nameColor(c.senderColor, isDark(palette)));
         painter->drawText(l.sender, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(bold).elidedText(c.senderName, Qt::ElideRight, l.sender.width()));
+                          QFontMetrics(bold).elidedText(boundedForEliding(c.senderName), Qt::ElideRight,
+                                                        l.sender.width()));
     }
     if (!l.forwarded.isNull()) {
         QFont italic = smallF;
@@ -510,12 +559,13 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
                                                 : nameColor(nameColorIndex(c.replyUserId), isDark(palette)));
         const QRect nameRect(textArea.left(), textArea.top(), textArea.width(), small.height());
         painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(bold).elidedText(c.replyName, Qt::ElideRight, nameRect.width()));
+                          QFontMetrics(bold).elidedText(boundedForEliding(c.replyName), Qt::ElideRight,
+                                                        nameRect.width()));
         painter->setFont(smallF);
         painter->setPen(palette.color(QPalette::Text));
         const QRect previewRect(textArea.left(), nameRect.bottom() + 2, textArea.width(),
                                 textArea.bottom() - nameRect.bottom() - 2);
-        QString preview = c.replyText;
+        QString preview = boundedForEliding(c.replyText);
         preview.replace(QLatin1Char('\n'), QLatin1Char(' '));
         painter->drawText(
             previewRect, Qt::AlignLeft | Qt::AlignTop,
@@ -525,10 +575,17 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     paintMedia(painter, option, c, l);
 
     if (!l.text.isNull()) {
-        QTextLayout text;
-        BubbleLayout::layoutText(text, bodyText(c), font, l.textWidth);
+        // Drawn from the layout the row was measured with: nothing is laid out again while painting.
         painter->setPen(palette.color(QPalette::Text));
-        text.draw(painter, l.text.topLeft());
+        m_texts.laid(c.uid, bodyText(c), font, l.layoutWidth).layout.draw(painter, l.textOrigin);
+    }
+    if (!l.more.isNull()) {
+        QFont link = font;
+        link.setUnderline(true);
+        painter->setFont(link);
+        painter->setPen(palette.color(QPalette::Link));
+        painter->drawText(l.more, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(link).elidedText(showMoreText(), Qt::ElideRight, l.more.width()));
     }
 
     painter->setFont(smallF);
@@ -654,7 +711,7 @@ void MessageBubbleDelegate::paintMedia(QPainter *painter, const QStyleOptionView
         painter->setPen(palette.color(QPalette::Text));
         const QFontMetrics fm(bold);
         painter->drawText(QRect(text.left(), text.top() + 4, text.width(), fm.height()), Qt::AlignLeft,
-                          fm.elidedText(c.fileName, Qt::ElideMiddle, text.width()));
+                          fm.elidedText(boundedForEliding(c.fileName, true), Qt::ElideMiddle, text.width()));
         painter->setFont(smallF);
         painter->setPen(palette.color(QPalette::PlaceholderText));
         painter->drawText(QRect(text.left(), text.top() + 4 + fm.height(), text.width(), text.height()), Qt::AlignLeft,
@@ -686,6 +743,10 @@ bool MessageBubbleDelegate::editorEvent(QEvent *event, QAbstractItemModel *model
     }
     if (l.reply.contains(pos)) {
         emit action(BubbleAction::replyPanel, c.uid);
+        return true;
+    }
+    if (l.more.contains(pos)) {
+        showWholeText(index);
         return true;
     }
     if (!l.mediaButton.isNull() && l.mediaButton.contains(pos)) {
@@ -831,6 +892,38 @@ bool BubbleToolbar::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+namespace {
+
+class WholeTextKeys final : public QObject
+{
+public:
+    WholeTextKeys(QAbstractItemView *view, MessageBubbleDelegate *delegate)
+        : QObject(view), m_view(view), m_delegate(delegate)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_view || event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->modifiers() != Qt::NoModifier)
+            return false;
+        const QModelIndex index = m_view->currentIndex();
+        if (!index.isValid() || !m_delegate->layoutOf(index, m_view->visualRect(index)).more.isValid())
+            return false;
+        m_delegate->showWholeText(index);
+        return true;
+    }
+
+private:
+    QAbstractItemView *m_view;
+    MessageBubbleDelegate *m_delegate;
+};
+
+} // namespace
+
 BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
 {
     BubbleViewParts parts;
@@ -839,6 +932,9 @@ BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
     parts.delegate = new MessageBubbleDelegate(view, parts.media, dayHeaderRole);
     view->setItemDelegate(parts.delegate);
     parts.toolbar = new BubbleToolbar(view, parts.delegate);
+    // From the keyboard: Return or Enter on a message whose text is cut opens the whole of it, as "Show more" does.
+    auto *keys = new WholeTextKeys(view, parts.delegate);
+    view->installEventFilter(keys);
     return parts;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/bubbles/BubbleText.h"
 
 #include <QCache>
 #include <QPointer>
@@ -33,9 +34,12 @@ struct BubbleLayout {
     QRect media;       // picture, map, clip row or file row
     QRect mediaButton; // download / play button inside the media area
     QRect text;        // the message text
+    QRect more;        // "Show more" under a text too long to show whole
     QRect footer;      // time and status
     QRect mark;        // failure mark or sending spinner
-    int textWidth = 0; // the width the text is laid out at
+    int textWidth = 0; // the widest line of the text, plus one
+    int layoutWidth = 0;  // the width the text's lines were broken at
+    QPoint textOrigin;    // where its layout is drawn (right-to-left lines end at the text area's right edge)
     int height = 0;    // the row's height
 
     static constexpr int kMargin = 8;
@@ -48,7 +52,9 @@ struct BubbleLayout {
     static constexpr int kClipHeight = 40;
     static constexpr int kFileHeight = 48;
 
-    static BubbleLayout of(const BubbleContent &content, const QString &header, const QRect &row, const QFont &font);
+    // `texts`: the layouts of the rows' texts to use and keep (none: laid out for this call alone).
+    static BubbleLayout of(const BubbleContent &content, const QString &header, const QRect &row, const QFont &font,
+                           BubbleTextLayouts *texts = nullptr);
     // The message text laid out `width` wide in `font` (plain text, direction from the text itself); answers the
     // widest line's width, rounded up.
     static int layoutText(QTextLayout &layout, const QString &text, const QFont &font, int width);
@@ -99,6 +105,11 @@ public:
     // The text a clip's bubble shows: the loaded clip's position, else "00:00/" and its length once known.
     QString clipLabel(const BubbleContent &content) const;
     int cachedHeights() const { return m_heights.size(); }
+    // The texts laid out for the rows (kept by row, width and font).
+    BubbleTextLayouts &textLayouts() const { return m_texts; }
+    // Opens the whole text of the row's message in a window of its own (replacing one opened before).
+    void showWholeText(const QModelIndex &index);
+    WholeTextViewer *wholeTextViewer() const { return m_wholeText; }
     // Follows the row changes of the model the view shows, so a layout of the whole list (the view lays out
     // every row again after any insert) finds each measured row's height by its row at once and measures only
     // the rows that are new or changed. Follow the model before the view gets it: a listener that lays the
@@ -131,6 +142,8 @@ private:
     QString m_positionUid;
     QString m_positionText;
     mutable QHash<QString, int> m_heights;
+    mutable BubbleTextLayouts m_texts;
+    QPointer<WholeTextViewer> m_wholeText;
     // The heights by row of the followed model, with the width each was measured at (-1: measure again).
     struct RowHeight {
         int width = -1;

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QPointer>
 
 namespace tarnel {
@@ -38,7 +40,7 @@ public:
     }
     bool load(const QString &path) override
     {
-        if (!QFileInfo(path).isReadable())
+        if (!QFileInfo(path).isReadable() || !isPlayableClipFile(path))
             return false;
         m_player.setSource(QUrl::fromLocalFile(path));
         return m_player.error() == QMediaPlayer::NoError;
@@ -79,8 +81,19 @@ bool attachmentOnDisk(const QVAttachment &attachment) { return QFileInfo::exists
 
 // ---- Voice clips
 
+bool isPlayableClipFile(const QString &path)
+{
+    // The media player decodes whatever it is handed (a large picture took hundreds of megabytes and "played").
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchContent);
+    const QString name = type.name();
+    return name.startsWith(QLatin1String("audio/")) || name.startsWith(QLatin1String("video/"))
+        || type.inherits(QStringLiteral("application/ogg"));
+}
+
+std::unique_ptr<ClipPlayer> makeMediaClipPlayer() { return std::make_unique<QtClipPlayer>(); }
+
 VoiceClipPlayback::VoiceClipPlayback(QObject *parent)
-    : QObject(parent), m_factory([] { return std::make_unique<QtClipPlayer>(); })
+    : QObject(parent), m_factory(makeMediaClipPlayer)
 {
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, [this] {

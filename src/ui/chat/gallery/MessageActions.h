@@ -32,6 +32,12 @@ signals:
     void finished();
 };
 
+// Whether the file's content is of a sound or video kind the media player may be given (by its bytes, not its
+// name: a picture named .m4a is refused). A voice clip's file comes from its sender.
+bool isPlayableClipFile(const QString &path);
+// The player the program plays clips with (Qt Multimedia); it refuses a file that is not sound.
+std::unique_ptr<ClipPlayer> makeMediaClipPlayer();
+
 // The room's voice-clip playback: one clip loaded at a time (playing another stops it), with a timer and a
 // start time of its own, apart from the recorder's, so playing never touches a recording under way.
 class VoiceClipPlayback : public QObject

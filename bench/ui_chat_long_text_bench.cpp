@@ -1,0 +1,231 @@
+// Very long message texts in the chat room (offscreen platform, 800 × 700 room):
+//   BM_LongTextRow/0 (200,000 characters without a space) and /1 (100,000 lines): one row's bubble measured the
+//     first time (its text laid out), then measured and painted again as scrolling does; the counters are the
+//     first measure and the longest later measure-and-paint. Goal: each 16 ms or less.
+//   BM_LongTextRoomScroll: a conversation of 300 messages with both long texts among the newest, opened in the
+//     room and scrolled from the end to the top a third of a viewport at a time, each step painted and the
+//     event loop run; the counters are the opening, the longest step in wall and in the main thread's CPU time,
+//     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms.
+//   BM_LongTextArrives: a 200,000-character message stored while the room is at its end: saved, listed, laid
+//     out and painted. Goal: 16 ms or less.
+#include "support/ChatStoreBenchData.h"
+#include "support/MainLoopStallMeter.h"
+
+#include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVMessage.h"
+#include "chatstore/QVXPersistenceController.h"
+#include "foundation/Paths.h"
+#include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/maps/MapServices.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStandardItemModel>
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+using namespace tarnel;
+using namespace tarnel::chatstore;
+
+namespace {
+
+constexpr qint64 kMessages = 300;
+const QString kServer = QStringLiteral("longtext.example.com");
+
+qint64 threadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+QString unbrokenText() { return QString(200000, QLatin1Char('x')); }
+
+QString manyLines()
+{
+    QString text;
+    text.reserve(100000 * 9);
+    for (int i = 0; i < 100000; ++i)
+        text += QStringLiteral("line %1\n").arg(i % 1000, 3, 10, QLatin1Char('0'));
+    return text;
+}
+
+std::shared_ptr<QVChatDatabaseManager> &database()
+{
+    static std::shared_ptr<QVChatDatabaseManager> made = [] {
+        QDir().mkpath(Paths::dataDir());
+        benchdata::MessageStoreSpec spec;
+        spec.conversations = 1;
+        spec.messages = kMessages;
+        spec.conversationOf = [](qint64) { return 1; };
+        spec.isReadOf = [](qint64) { return true; };
+        // Both long texts among the newest, so the room's first page holds them.
+        spec.textOf = [](qint64 n) {
+            if (n == kMessages - 10)
+                return unbrokenText();
+            if (n == kMessages - 5)
+                return manyLines();
+            return benchdata::textFor(n);
+        };
+        benchdata::writeMessageStore(
+            QDir(Paths::dataDir()).filePath(QVXPersistenceController::storeFileName(kServer)), spec);
+        return std::make_shared<QVChatDatabaseManager>(kServer, QStringLiteral("1001"));
+    }();
+    return made;
+}
+
+QVConversationPtr conversation()
+{
+    Context *main = database()->persistenceController()->mainContext();
+    return main->existing<QVConversation>(ObjectId{Table::Conversation, 1});
+}
+
+std::unique_ptr<QVKChatRoomViewController> roomScreen()
+{
+    auto screen = std::make_unique<QVKChatRoomViewController>();
+    ChatRoom::Sources sources;
+    sources.databaseManager = database();
+    screen->setSources(sources);
+    screen->resize(800, 700);
+    screen->show();
+    QCoreApplication::processEvents();
+    return screen;
+}
+
+void BM_LongTextRow(benchmark::State &state)
+{
+    maps::MapServices::setShared({});
+    bubbles::BubbleContent c;
+    c.uid = QStringLiteral("long");
+    c.kind = bubbles::BubbleKind::text;
+    c.incoming = true;
+    c.time = QDateTime(QDate(2026, 3, 10), QTime(9, 0));
+    c.text = state.range(0) == 0 ? unbrokenText() : manyLines();
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), QVariant::fromValue(c), bubbles::kBubbleContentRole);
+    QListView view;
+    view.resize(800, 700);
+    view.setModel(&model);
+    QImage canvas(800, 700, QImage::Format_ARGB32_Premultiplied);
+    qint64 firstWorst = 0, laterWorst = 0;
+    int height = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto *media = new bubbles::BubbleMedia(&view);
+        auto *delegate = new bubbles::MessageBubbleDelegate(&view, media, 0);
+        state.ResumeTiming();
+        QStyleOptionViewItem option;
+        option.font = view.font();
+        option.palette = view.palette();
+        option.rect = QRect(0, 0, 800, 0);
+        QElapsedTimer t;
+        t.start();
+        height = delegate->sizeHint(option, model.index(0, 0)).height();
+        firstWorst = std::max(firstWorst, t.nsecsElapsed());
+        QPainter painter(&canvas);
+        for (int pass = 0; pass < 10; ++pass) {
+            t.restart();
+            option.rect = QRect(0, 0, 800, 0);
+            option.rect.setHeight(delegate->sizeHint(option, model.index(0, 0)).height());
+            // The row scrolled through the viewport: drawn at several offsets, as a list draws it.
+            option.rect.moveTop(-pass * 60);
+            delegate->paint(&painter, option, model.index(0, 0));
+            laterWorst = std::max(laterWorst, t.nsecsElapsed());
+        }
+        painter.end();
+        state.PauseTiming();
+        delete delegate;
+        delete media;
+        state.ResumeTiming();
+    }
+    state.counters["first_measure_ms"] = double(firstWorst) / 1e6;
+    state.counters["measure_paint_ms"] = double(laterWorst) / 1e6;
+    state.counters["row_height_px"] = height;
+}
+
+void BM_LongTextRoomScroll(benchmark::State &state)
+{
+    maps::MapServices::setShared({});
+    const QVConversationPtr conv = conversation();
+    for (auto _ : state) {
+        auto screen = roomScreen();
+        QListView *list = screen->messageOutlineView();
+        bench::MainLoopStallMeter meter;
+        meter.start();
+        QElapsedTimer open;
+        open.start();
+        screen->loadConversation(conv);
+        list->doItemsLayout();
+        list->viewport()->repaint();
+        const qint64 openNs = open.nsecsElapsed();
+        QCoreApplication::processEvents();
+        QScrollBar *bar = list->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        list->viewport()->repaint();
+        QCoreApplication::processEvents();
+        qint64 longest = 0, longestCpu = 0;
+        int steps = 0;
+        QElapsedTimer step;
+        // Up to the top zone (no older page asked for): the scroll itself is measured.
+        while (bar->value() > QVKChatRoomViewController::kTopZone + 1) {
+            step.start();
+            const qint64 cpu = threadCpuNs();
+            bar->setValue(
+                std::max(bar->value() - list->viewport()->height() / 3, QVKChatRoomViewController::kTopZone + 1));
+            list->viewport()->repaint();
+            QCoreApplication::processEvents();
+            longest = std::max(longest, step.nsecsElapsed());
+            longestCpu = std::max(longestCpu, threadCpuNs() - cpu);
+            ++steps;
+        }
+        state.counters["open_ms"] = double(openNs) / 1e6;
+        state.counters["longest_step_ms"] = double(longest) / 1e6;
+        state.counters["longest_step_cpu_ms"] = double(longestCpu) / 1e6;
+        state.counters["worst_stall_ms"] = meter.stopMs();
+        state.counters["steps"] = steps;
+        state.counters["rows"] = double(screen->room().window()->rowCount());
+        state.counters["scroll_height_px"] = bar->maximum();
+    }
+}
+
+void BM_LongTextArrives(benchmark::State &state)
+{
+    maps::MapServices::setShared({});
+    auto screen = roomScreen();
+    const QVConversationPtr conv = conversation();
+    screen->loadConversation(conv);
+    QCoreApplication::processEvents();
+    Context *main = database()->persistenceController()->mainContext();
+    QListView *list = screen->messageOutlineView();
+    const QString text = unbrokenText();
+    qint64 n = 0;
+    for (auto _ : state) {
+        auto m = main->insert<QVMessage>();
+        m->setUid(QStringLiteral("long-live-%1").arg(++n));
+        m->setText(text);
+        m->setTime(QDateTime::currentDateTimeUtc());
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conv.get());
+        main->save();
+        list->scrollToBottom();
+        list->viewport()->repaint();
+    }
+    state.counters["rows"] = double(screen->room().window()->rowCount());
+}
+
+} // namespace
+
+BENCHMARK(BM_LongTextRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LongTextRoomScroll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongTextArrives)->Unit(benchmark::kMillisecond)->Iterations(20);

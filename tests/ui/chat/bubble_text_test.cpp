@@ -1,0 +1,256 @@
+// Very long message texts in the bubbles: the part a bubble shows (cut at a character, never inside one), the
+// layouts kept by row and laid out again only when the text, the width or the font changes, and "Show more"
+// opening the whole text in a window that holds it exactly (copying gives the text as it was sent).
+#include "support/TestKit.h"
+#include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/bubbles/BubbleText.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QListView>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::bubbles;
+using namespace tarnel::test;
+
+namespace {
+
+QString repeated(const QString &part, int times)
+{
+    QString out;
+    for (int i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+TEST(BubbleShownText, ALongTextIsCutAtACharacterBoundaryAndAShortOneLeftWhole)
+{
+    const QString a1999(1999, QLatin1Char('a'));
+    const QString ellipsis(QChar(0x2026));
+    struct Case {
+        const char *name;
+        QString text;
+        QString shown;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("See you at ten."), QStringLiteral("See you at ten."), false},
+        {"empty", QString(), QString(), false},
+        {"exactly the bound", QString(2000, QLatin1Char('x')), QString(2000, QLatin1Char('x')), false},
+        {"forty lines", repeated(QStringLiteral("l\n"), 39) + QStringLiteral("l"),
+         repeated(QStringLiteral("l\n"), 39) + QStringLiteral("l"), false},
+        {"200,000 characters without a break", QString(200000, QLatin1Char('x')),
+         QString(2000, QLatin1Char('x')) + ellipsis, true},
+        {"100,000 lines", repeated(QStringLiteral("line\n"), 100000),
+         repeated(QStringLiteral("line\n"), 39) + QStringLiteral("line") + ellipsis, true},
+        {"lines ended by CR LF", repeated(QStringLiteral("l\r\n"), 100),
+         repeated(QStringLiteral("l\r\n"), 39) + QStringLiteral("l") + ellipsis, true},
+        {"blanks before the cut", QString(1990, QLatin1Char('x')) + QString(30, QLatin1Char(' ')),
+         QString(1990, QLatin1Char('x')) + ellipsis, true},
+        // U+1F600 takes positions 1999 and 2000: the pair stays whole, so it goes.
+        {"surrogate pair across the bound", a1999 + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("bbb"),
+         a1999 + ellipsis, true},
+        // "e" at 1999 and its acute accent at 2000.
+        {"combining mark across the bound",
+         a1999 + QStringLiteral("e") + QChar(0x0301) + QStringLiteral("bbb"), a1999 + ellipsis, true},
+        // The flag's two regional indicators take 1998 to 2001.
+        {"flag across the bound",
+         QString(1998, QLatin1Char('a')) + QString::fromUtf8("\xF0\x9F\x87\xB3\xF0\x9F\x87\xB1") + QStringLiteral("b"),
+         QString(1998, QLatin1Char('a')) + ellipsis, true},
+        // A family (four people joined by zero-width joiners) from 1995 to 2005.
+        {"emoji sequence across the bound",
+         QString(1995, QLatin1Char('a'))
+             + QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
+                                 "\xF0\x9F\x91\xA6")
+             + QStringLiteral("b"),
+         QString(1995, QLatin1Char('a')) + ellipsis, true},
+        // One letter under 5,000 marks is one "character": it is cut through rather than laid out whole.
+        {"a character of thousands of marks", QStringLiteral("a") + QString(5000, QChar(0x0301)),
+         QStringLiteral("a") + QString(1999, QChar(0x0301)) + ellipsis, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ShownText shown = shownText(c.text);
+        EXPECT_EQ(shown.cut, c.cut);
+        EXPECT_EQ(shown.text.size(), c.shown.size());
+        EXPECT_TRUE(shown.text == c.shown);
+    }
+}
+
+TEST(BubbleTextLayouts, ARowIsLaidOutAgainOnlyWhenItsTextWidthOrFontChanges)
+{
+    BubbleTextLayouts layouts;
+    QFont font;
+    QFont bold = font;
+    bold.setBold(true);
+    const QString text = QStringLiteral("The report is in the shared folder; have a look before the meeting.");
+    struct Step {
+        const char *what;
+        QString key;
+        QString text;
+        QFont font;
+        int width;
+        int made; // layouts made so far after the step
+    };
+    const Step steps[] = {
+        {"first measure", "m1", text, font, 300, 1},
+        {"painted", "m1", text, font, 300, 1},
+        {"an equal text", "m1", QString(text.constData(), text.size()), font, 300, 1},
+        {"another row", "m2", text, font, 300, 2},
+        {"narrower", "m1", text, font, 200, 3},
+        {"painted narrower", "m1", text, font, 200, 3},
+        {"bold", "m1", text, bold, 200, 4},
+        {"edited", "m1", text + QStringLiteral(" Thanks."), bold, 200, 5},
+        {"the other row untouched", "m2", text, font, 300, 5},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        const BubbleTextLayouts::Laid &laid = layouts.laid(s.key, s.text, s.font, s.width);
+        EXPECT_EQ(layouts.layoutsMade(), s.made);
+        EXPECT_EQ(laid.layout.text(), s.text);
+        EXPECT_EQ(laid.layout.font(), s.font);
+        EXPECT_LE(laid.natural, s.width);
+        EXPECT_GT(laid.height, 0);
+    }
+    // The wider layout has fewer lines than the narrow one.
+    const int narrowLines = layouts.laid("m1", text, font, 120).layout.lineCount();
+    const int wideLines = layouts.laid("m1", text, font, 600).layout.lineCount();
+    EXPECT_GT(narrowLines, wideLines);
+    EXPECT_EQ(wideLines, 1);
+}
+
+class LongTextListTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        view.resize(600, 500);
+        view.setModel(&model);
+        parts = installBubbles(&view, 0);
+    }
+    void setRow(int row, const QString &uid, const QString &text)
+    {
+        BubbleContent c;
+        c.uid = uid;
+        c.kind = BubbleKind::text;
+        c.incoming = true;
+        c.text = text;
+        c.time = QDateTime(QDate(2026, 3, 10), QTime(12, 0));
+        if (model.rowCount() <= row)
+            model.setRowCount(row + 1);
+        model.setData(model.index(row, 0), QVariant::fromValue(c), kBubbleContentRole);
+    }
+    // Measures and paints the row at the list's width, as the list does.
+    void measureAndPaint(int row)
+    {
+        QStyleOptionViewItem option;
+        option.font = view.font();
+        option.palette = view.palette();
+        option.rect = QRect(0, 0, 600, 0);
+        const QModelIndex index = model.index(row, 0);
+        option.rect.setHeight(parts.delegate->sizeHint(option, index).height());
+        QImage canvas(600, std::max(option.rect.height(), 1), QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&canvas);
+        parts.delegate->paint(&painter, option, index);
+    }
+    // Waits until the viewer holds the whole text.
+    static void waitFilled(WholeTextViewer *viewer)
+    {
+        ASSERT_TRUE(viewer);
+        ASSERT_TRUE(waitUntil([viewer] { return viewer->isFilled(); }, 20000));
+    }
+
+    QStandardItemModel model{0, 1};
+    QListView view;
+    BubbleViewParts parts;
+};
+
+TEST_F(LongTextListTest, AVeryLongTextShowsItsStartAndIsLaidOutOnceForMeasuresAndPaints)
+{
+    const QString unbroken(200000, QLatin1Char('x'));
+    setRow(0, QStringLiteral("long"), unbroken);
+    setRow(1, QStringLiteral("lines"), repeated(QStringLiteral("line\n"), 100000));
+    setRow(2, QStringLiteral("short"), QStringLiteral("OK"));
+    const int before = parts.delegate->textLayouts().layoutsMade();
+    for (int pass = 0; pass < 3; ++pass)
+        for (int row = 0; row < 3; ++row)
+            measureAndPaint(row);
+    // Each row laid out once, however often it was measured and drawn.
+    EXPECT_EQ(parts.delegate->textLayouts().layoutsMade() - before, 3);
+
+    const QFontMetrics fm(view.font());
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        const BubbleLayout l = parts.delegate->layoutOf(model.index(row, 0), QRect(0, 0, 600, 0));
+        EXPECT_FALSE(l.more.isNull());
+        EXPECT_TRUE(l.bubble.contains(l.more));
+        EXPECT_GE(l.more.top(), l.text.bottom());
+        // A bounded part: 40 lines of text at most, or 2,000 characters at the bubble's width.
+        EXPECT_LT(l.height, 200 * fm.height());
+    }
+    const BubbleLayout shortRow = parts.delegate->layoutOf(model.index(2, 0), QRect(0, 0, 600, 0));
+    EXPECT_TRUE(shortRow.more.isNull());
+    EXPECT_LT(shortRow.height, 5 * fm.height());
+
+    // A changed text is laid out again; a wider list lays the rows out again once.
+    setRow(2, QStringLiteral("short"), QStringLiteral("OK, see you"));
+    const int afterEdit = parts.delegate->textLayouts().layoutsMade();
+    measureAndPaint(2);
+    measureAndPaint(2);
+    EXPECT_EQ(parts.delegate->textLayouts().layoutsMade() - afterEdit, 1);
+}
+
+TEST_F(LongTextListTest, ShowMoreOpensTheWholeTextWhichCopiesAsItWasSent)
+{
+    // Words, an unbroken run far longer than a block, blank lines and CR LF line ends.
+    const QString text = repeated(QStringLiteral("word "), 3000) + QString(9000, QLatin1Char('y'))
+        + QStringLiteral("\n\nnext paragraph\r\nlast") + repeated(QStringLiteral("\nrow"), 5000);
+    const QString asShown = QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    setRow(0, QStringLiteral("long"), text);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex index = model.index(0, 0);
+    const BubbleLayout l = parts.delegate->layoutOf(index, view.visualRect(index));
+    ASSERT_FALSE(l.more.isNull());
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, l.more.center());
+    WholeTextViewer *viewer = parts.delegate->wholeTextViewer();
+    waitFilled(viewer);
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_TRUE(viewer->textView()->isReadOnly());
+    EXPECT_FALSE(viewer->textView()->accessibleName().startsWith(QLatin1String("com.corvanta")));
+    EXPECT_FALSE(viewer->windowTitle().startsWith(QLatin1String("com.corvanta")));
+    // No block longer than the bound: the view lays out only what it shows.
+    int longest = 0;
+    for (QTextBlock b = viewer->textView()->document()->begin(); b.isValid(); b = b.next())
+        longest = std::max(longest, b.length());
+    EXPECT_LE(longest, WholeTextViewer::kBlockChars + 1);
+    EXPECT_TRUE(viewer->heldText() == asShown);
+    viewer->textView()->selectAll();
+    viewer->textView()->copy();
+    EXPECT_TRUE(QApplication::clipboard()->text() == asShown);
+
+    // From the keyboard: Return on the selected message opens it too (replacing the first window); on a short
+    // one it opens nothing.
+    setRow(1, QStringLiteral("short"), QStringLiteral("OK"));
+    view.setFocus();
+    view.setCurrentIndex(model.index(1, 0));
+    QTest::keyClick(&view, Qt::Key_Return);
+    EXPECT_EQ(parts.delegate->wholeTextViewer(), viewer);
+    view.setCurrentIndex(index);
+    QTest::keyClick(&view, Qt::Key_Return);
+    WholeTextViewer *second = parts.delegate->wholeTextViewer();
+    ASSERT_NE(second, viewer);
+    waitFilled(second);
+    EXPECT_TRUE(second->heldText() == asShown);
+    second->close();
+}
+
+} // namespace
