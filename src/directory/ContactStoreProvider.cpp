@@ -4,6 +4,7 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/AddressBookService.h"
 #include "foundation/Console.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -76,9 +77,7 @@ ContactStoreProvider::ContactStoreProvider(QObject *parent)
             std::shared_ptr<const ContactStoreSearch::Table> table = ContactStoreSearch::makeTable(load);
             const quint64 generation = load.generation;
             const bool succeeded = load.succeeded;
-            QMetaObject::invokeMethod(
-                this, [this, generation, table, succeeded] { publish(generation, table, succeeded); },
-                Qt::QueuedConnection);
+            runInThreadOf(this, [this, generation, table, succeeded] { publish(generation, table, succeeded); });
         },
         Qt::DirectConnection);
     connect(

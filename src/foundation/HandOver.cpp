@@ -85,7 +85,8 @@ void runOnMainThread(std::function<void()> fn)
     }
     const HandedOverBox box = handOverBox(std::move(fn));
     handover::Unseen unseen;
-    QMetaObject::invokeMethod(app, [box] { runHandedOver(box); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [box] { runHandedOver(box); }, Qt::QueuedConnection);
 }
 
 void runInThreadOf(QObject *context, std::function<void()> fn)
@@ -94,7 +95,8 @@ void runInThreadOf(QObject *context, std::function<void()> fn)
         return;
     const HandedOverBox box = handOverBox(std::move(fn));
     handover::Unseen unseen;
-    QMetaObject::invokeMethod(context, [box] { runHandedOver(box); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [box] { runHandedOver(box); }, Qt::QueuedConnection);
 }
 
 void runOnThreadPool(std::function<void()> work)

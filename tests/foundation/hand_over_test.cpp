@@ -83,9 +83,8 @@ TEST(HandOver, WorkOnThePoolAndBackSeesWhatEachSideMade)
                 return;
             std::shared_ptr<Parcel> answer = filledParcel();
             parcel->numbers[0] = 0; // the worker's own write, handed back with the answer
-            runOnMainThread([parcel, answer, &whole] {
-                whole += parcelIsWhole(*answer) && parcelIsWhole(*parcel) ? 1 : 0;
-            });
+            runOnMainThread(
+                [parcel, answer, &whole] { whole += parcelIsWhole(*answer) && parcelIsWhole(*parcel) ? 1 : 0; });
         });
     }
     EXPECT_EVENTUALLY(whole.load(), 50);

@@ -35,7 +35,8 @@ struct ChatReplyStore {
 
     ChatReplyStore()
     {
-        controller = std::make_shared<tarnel::chatstore::QVXPersistenceController>(QStringLiteral("reply.fuzz.example"));
+        controller =
+            std::make_shared<tarnel::chatstore::QVXPersistenceController>(QStringLiteral("reply.fuzz.example"));
         replyFuzzCheck(controller->isLoaded(), "the store did not open");
         database = std::make_shared<tarnel::chatstore::QVChatDatabaseManager>(controller, QStringLiteral("1001"));
         local = database->localContact();

@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     request->setMyJID(Jid::make(QStringLiteral("1001"), QStringLiteral("xmpp.local"), QStringLiteral("dev")));
     std::atomic<int> answers{0};
     std::optional<QList<MessageStanza>> stanzas;
-    request->convertResponseToXmlArrayWithPersistenceController(
-        s.controller.get(), [&](std::optional<QList<MessageStanza>> made) {
-            stanzas = std::move(made);
-            answers.fetch_add(1);
-        });
+    request->convertResponseToXmlArrayWithPersistenceController(s.controller.get(),
+                                                                [&](std::optional<QList<MessageStanza>> made) {
+                                                                    stanzas = std::move(made);
+                                                                    answers.fetch_add(1);
+                                                                });
     while (answers.load() == 0)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     replyFuzzCheck(!s.controller->mainContext()->hasChanges(), "the partners' conversations were not saved");

@@ -32,10 +32,7 @@ QSet<QString> named(const QJsonObject &reply, const char *list)
     return ids;
 }
 
-bool touched(const QVMessagePtr &m)
-{
-    return m->isDelivered().boolValue() || m->isReadByRemote().boolValue();
-}
+bool touched(const QVMessagePtr &m) { return m->isDelivered().boolValue() || m->isReadByRemote().boolValue(); }
 
 } // namespace
 
@@ -54,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto profile = std::make_shared<QVXUserProfile>();
     profile->setServerVersion(groupStates ? QStringLiteral("5.2") : QStringLiteral("5.0"));
     auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(QStringLiteral("tok"),
-                                                                              QStringLiteral("1001"), 1.0, profile);
+                                                                             QStringLiteral("1001"), 1.0, profile);
     if (!request->takeReplyForTesting(200, QByteArray(reinterpret_cast<const char *>(data), qsizetype(size))))
         return 0;
     const QJsonObject reply = request->responseJSON().toObject();

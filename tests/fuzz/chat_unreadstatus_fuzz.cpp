@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     const QJsonArray status = doc.object().value(QLatin1String("readstatus")).toArray();
     if (!std::all_of(status.begin(), status.end(), [](const QJsonValue &v) { return v.isObject(); }))
         return 0;

@@ -40,11 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
     const bool expected = saysSuccess(body);
-    auto create = QVXNetworkTokenRequest::create<QVXCreateForwardingRequest>(QStringLiteral("tok"), QStringLiteral("12"),
-                                                                             QStringLiteral("+49 30 1234"));
+    auto create = QVXNetworkTokenRequest::create<QVXCreateForwardingRequest>(
+        QStringLiteral("tok"), QStringLiteral("12"), QStringLiteral("+49 30 1234"));
     check(create->takeReplyForTesting(200, body) == expected);
     check(!create->takeReplyForTesting(404, body));
-    auto remove = QVXNetworkTokenRequest::create<QVXDeleteForwardingRequest>(QStringLiteral("tok"), QStringLiteral("77"));
+    auto remove =
+        QVXNetworkTokenRequest::create<QVXDeleteForwardingRequest>(QStringLiteral("tok"), QStringLiteral("77"));
     check(remove->takeReplyForTesting(200, body) == expected);
     check(!remove->takeReplyForTesting(500, body));
     return 0;

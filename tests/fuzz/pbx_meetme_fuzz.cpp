@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto kick =
         QVXNetworkTokenRequest::create<QVXKickParticipantRequest>(token, QStringLiteral("800"), 0, QStringLiteral("7"));
     check(kick->takeReplyForTesting(200, body) == isObject);
-    auto invite = QVXNetworkTokenRequest::create<QVXInviteParticipantRequest>(
-        token, QString(), QStringLiteral("201"), QStringLiteral("800"), false, 0, 0);
+    auto invite = QVXNetworkTokenRequest::create<QVXInviteParticipantRequest>(token, QString(), QStringLiteral("201"),
+                                                                              QStringLiteral("800"), false, 0, 0);
     check(invite->takeReplyForTesting(200, body) == isObject);
     // A failed status is never an answer, whatever the body.
     check(!invite->takeReplyForTesting(500, body));
