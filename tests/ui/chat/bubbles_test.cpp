@@ -324,7 +324,7 @@ TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
 TEST_F(BubbleTest, ClipHeaderClaimingAHugeFormatChunkIsNotReadIntoMemory)
 {
     // "fmt " claims 4 GB: the walk must skip it, not make room for it. A child with 1 GB of address space
-    // shows it (the old walk asked for 8 GB there and died).
+    // beyond what it holds shows it (the old walk asked for 8 GB there and died).
     const QString path = QDir(home()).filePath("huge.wav");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -334,13 +334,15 @@ TEST_F(BubbleTest, ClipHeaderClaimingAHugeFormatChunkIsNotReadIntoMemory)
     EXPECT_EQ(clipSecondsOfFile(path), std::nullopt); // sanitizers reserve more address space than the limit
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const rlimit limit{1ul << 30, 1ul << 30};
-            setrlimit(RLIMIT_AS, &limit);
-            ::_exit(clipSecondsOfFile(path) == std::nullopt ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    const auto walkWithinOneGigabyte = [&path] {
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        const qint64 pages = statm.open(QIODevice::ReadOnly) ? statm.readAll().split(' ').value(0).toLongLong() : 0;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+        setrlimit(RLIMIT_AS, &limit);
+        ::_exit(clipSecondsOfFile(path) == std::nullopt ? 0 : 1);
+    };
+    EXPECT_EXIT(walkWithinOneGigabyte(), testing::ExitedWithCode(0), "");
 #endif
     // A format chunk longer than its 16 bytes (as WAVEFORMATEX has) is still read.
     QFile longer(path);
