@@ -4,6 +4,7 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/AddressBookService.h"
 #include "foundation/Console.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -77,9 +78,7 @@ ContactStoreProvider::ContactStoreProvider(QObject *parent)
             const quint64 generation = load.generation;
             // A desktop without any address book has simply no contacts: nothing failed.
             const bool succeeded = load.succeeded || load.noService;
-            QMetaObject::invokeMethod(
-                this, [this, generation, table, succeeded] { publish(generation, table, succeeded); },
-                Qt::QueuedConnection);
+            runInThreadOf(this, [this, generation, table, succeeded] { publish(generation, table, succeeded); });
         },
         Qt::DirectConnection);
     connect(

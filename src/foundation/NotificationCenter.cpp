@@ -125,17 +125,6 @@ void NotificationCenter::postNotificationNameOnMainThread(const QString &name, c
     postNotificationOnMainThread(Notification{name, object, userInfo});
 }
 
-void runOnMainThread(std::function<void()> fn)
-{
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app) {
-        static const Logger log("MainThread");
-        log.error("no application object; dropping a main-thread task");
-        return;
-    }
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
 bool isMainThread()
 {
     QCoreApplication *app = QCoreApplication::instance();

@@ -63,7 +63,8 @@ private:
     Token m_next = 1;
 };
 
-// Runs fn on the Qt main thread, always queued, in the order requested.
+// Runs fn on the Qt main thread, always queued, in the order requested (a hand-over a ThreadSanitizer build
+// sees: foundation/HandOver.h).
 void runOnMainThread(std::function<void()> fn);
 bool isMainThread();
 

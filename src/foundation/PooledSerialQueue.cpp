@@ -1,8 +1,7 @@
 #include "foundation/PooledSerialQueue.h"
 
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
-
-#include <QThreadPool>
 
 #include <condition_variable>
 #include <deque>
@@ -58,7 +57,7 @@ void PooledSerialQueue::async(std::function<void()> task)
     }
     if (start) {
         std::shared_ptr<State> s = m_state;
-        QThreadPool::globalInstance()->start([s] { drain(s); });
+        runOnThreadPool([s] { drain(s); });
     }
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// What the chat store fuzz targets share: the store stack of one server on a file of a private home, the
-// user's own contact in it, the domains of two sites ("xmpp.local" is ours, "xmpp.b" is "site-b"'s), and
-// quiet logs and console.
+// What the chat store fuzz targets share: the store stack of one server on a file of a private home in memory
+// (FuzzScratch.h), the user's own contact in it, the domains of two sites ("xmpp.local" is ours, "xmpp.b" is
+// "site-b"'s), and quiet logs and console.
 #include "chatstore/Context.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/Console.h"
 #include "foundation/XmppDomainLookup.h"
+#include "fuzz/FuzzScratch.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -51,7 +52,7 @@ struct ChatStoreFuzz {
             std::abort();
     }
 
-    QTemporaryDir home;
+    QTemporaryDir home{fuzzScratchTemplate()};
     FuzzSiteDomains domains;
     std::unique_ptr<tarnel::chatstore::QVXPersistenceController> controller;
     tarnel::chatstore::Context *main = nullptr;

@@ -12,6 +12,8 @@
 #include <QNetworkRequest>
 #include <QUrlQuery>
 
+#include <cmath>
+
 namespace tarnel::maps {
 
 namespace {
@@ -36,7 +38,9 @@ std::optional<Placemark> geocoderPlacemark(const QJsonObject &object)
     bool lonOk = false;
     const double latitude = object.value(QLatin1String("lat")).toVariant().toDouble(&latOk);
     const double longitude = object.value(QLatin1String("lon")).toVariant().toDouble(&lonOk);
-    if (!latOk || !lonOk)
+    // "nan", "inf" and numbers off the globe read as numbers too; the map cannot centre on such a place.
+    if (!latOk || !lonOk || !std::isfinite(latitude) || !std::isfinite(longitude) || std::abs(latitude) > 90
+        || std::abs(longitude) > 180)
         return std::nullopt;
     const QJsonObject address = object.value(QLatin1String("address")).toObject();
     Placemark p;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "foundation/HandOver.h"
+#include "foundation/NotificationCenter.h"
+
 #include <QObject>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <functional>
 
@@ -16,15 +16,12 @@ template<typename Result>
 void runMapWorkOffMainThread(QObject *owner, std::function<Result()> work, std::function<void(const Result &)> done)
 {
     QPointer<QObject> guard(owner);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)] {
+    runOnThreadPool([guard, work = std::move(work), done = std::move(done)] {
         Result result = work();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, done, result = std::move(result)] {
-                if (guard)
-                    done(result);
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([guard, done, result = std::move(result)] {
+            if (guard)
+                done(result);
+        });
     });
 }
 

@@ -117,19 +117,16 @@ void DatabaseMessageSearcher::search(const QString &keyword, Completion done)
         for (const auto &object : context.fetch(queries::messagesContainingText(contactId, keyword), &error))
             ids.push_back(object->objectID());
         // The hits cross to the main thread by identifier; the main context reads them as they are there.
-        QMetaObject::invokeMethod(
-            qApp,
-            [ids = std::move(ids), weakContainer, done = std::move(done)] {
-                std::vector<QVMessagePtr> messages;
-                if (const auto container = weakContainer.lock()) {
-                    messages.reserve(ids.size());
-                    for (const ObjectId &id : ids)
-                        if (auto message = container->viewContext()->existing<QVMessage>(id))
-                            messages.push_back(std::move(message));
-                }
-                done(std::move(messages));
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([ids = std::move(ids), weakContainer, done = std::move(done)] {
+            std::vector<QVMessagePtr> messages;
+            if (const auto container = weakContainer.lock()) {
+                messages.reserve(ids.size());
+                for (const ObjectId &id : ids)
+                    if (auto message = container->viewContext()->existing<QVMessage>(id))
+                        messages.push_back(std::move(message));
+            }
+            done(std::move(messages));
+        });
     });
 }
 

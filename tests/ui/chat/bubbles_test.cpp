@@ -29,6 +29,9 @@
 #include <functional>
 #include <limits>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace tarnel;
 using namespace tarnel::bubbles;
 using namespace tarnel::chatstore;
@@ -317,6 +320,39 @@ TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
     file.close();
     EXPECT_EQ(clipSecondsOfFile(broken), std::nullopt);
     EXPECT_EQ(clipSecondsOfFile(QDir(home()).filePath("missing.wav")), std::nullopt);
+}
+
+TEST_F(BubbleTest, ClipHeaderClaimingAHugeFormatChunkIsNotReadIntoMemory)
+{
+    // "fmt " claims 4 GB: the walk must skip it, not make room for it. A child with 1 GB of address space
+    // beyond what it holds shows it (the old walk asked for 8 GB there and died).
+    const QString path = QDir(home()).filePath("huge.wav");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("RIFF\0\0\0\0WAVEfmt \xff\xff\xff\xff", 20) + QByteArray(16, '\0'));
+    file.close();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(clipSecondsOfFile(path), std::nullopt); // sanitizers reserve more address space than the limit
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto walkWithinOneGigabyte = [&path] {
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        const qint64 pages = statm.open(QIODevice::ReadOnly) ? statm.readAll().split(' ').value(0).toLongLong() : 0;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+        setrlimit(RLIMIT_AS, &limit);
+        ::_exit(clipSecondsOfFile(path) == std::nullopt ? 0 : 1);
+    };
+    EXPECT_EXIT(walkWithinOneGigabyte(), testing::ExitedWithCode(0), "");
+#endif
+    // A format chunk longer than its 16 bytes (as WAVEFORMATEX has) is still read.
+    QFile longer(path);
+    ASSERT_TRUE(longer.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const char fmt[] = "RIFF\0\0\0\0WAVEfmt \x12\0\0\0\1\0\1\0\x40\x1f\0\0\x40\x1f\0\0\1\0\x08\0\0\0"
+                       "data\x80\x3e\0\0";
+    longer.write(fmt, sizeof fmt - 1);
+    longer.close();
+    EXPECT_EQ(clipSecondsOfFile(path), std::optional<qint64>(2)); // 16000 bytes at 8000 a second
 }
 
 TEST_F(BubbleTest, FileBubbleShowsNameSizeTypeAndDownloadState)

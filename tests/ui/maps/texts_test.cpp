@@ -109,6 +109,21 @@ TEST(MapTexts, GeocoderAnswersAsPlaces)
     EXPECT_FALSE(NominatimGeocoder::parseAnswer(R"({"lat":"1"})").has_value());
 }
 
+TEST(MapTexts, GeocoderLeavesOutPlacesOffTheGlobe)
+{
+    // Numbers the map cannot centre on: not finite, or beyond the poles and the antimeridian.
+    const auto places = NominatimGeocoder::parseAnswer(R"([
+        {"lat":"nan","lon":"4.9","name":"a"}, {"lat":"52","lon":"inf","name":"b"}, {"lat":"-inf","lon":"0","name":"c"},
+        {"lat":"90.5","lon":"0","name":"d"}, {"lat":"0","lon":"-180.01","name":"e"},
+        {"lat":"-90","lon":"180","name":"edge"}
+    ])");
+    ASSERT_TRUE(places.has_value());
+    ASSERT_EQ(places->size(), 1);
+    EXPECT_EQ(places->at(0).name, "edge");
+    // A reverse answer off the globe is no answer.
+    EXPECT_FALSE(NominatimGeocoder::parseAnswer(R"({"lat":"nan","lon":"nan","name":"x"})").has_value());
+}
+
 TEST(MapTexts, TileLifetimeFromCacheHeaders)
 {
     const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-01T12:00:00Z"), Qt::ISODate);

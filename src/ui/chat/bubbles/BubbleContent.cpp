@@ -128,12 +128,14 @@ std::optional<qint64> clipSecondsOfFile(const QString &path)
             return std::nullopt;
         const quint32 size = le32(header, 4);
         if (header.startsWith("fmt ")) {
-            const QByteArray fmt = file.read(size);
+            // Only the 16 bytes read here count; the rest is skipped, never read into memory (a received
+            // header may claim a chunk of 4 GB).
+            const QByteArray fmt = file.read(std::min<quint32>(size, 16));
             if (fmt.size() < 16)
                 return std::nullopt;
             byteRate = le32(fmt, 8);
-            if (size % 2)
-                file.read(1);
+            if (!file.seek(file.pos() + (size - 16) + size % 2))
+                return std::nullopt;
         } else if (header.startsWith("data")) {
             if (byteRate == 0)
                 return std::nullopt;
