@@ -7,6 +7,8 @@
 #include "foundation/NotificationCenter.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
+#include "ui/calls/AddCallPane.h"
+#include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/TransferPane.h"
 #include "ui/common/SharedViews.h"
@@ -15,6 +17,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>

@@ -11,6 +11,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -97,18 +98,28 @@ protected:
 
 TEST_F(ScreenReaderActionsTest, EveryButtonsDefaultActionDoesWhatAClickDoesAndEveryWindowIsNamed)
 {
+    // The look-up of connected signals sees a connection.
+    QPushButton probe;
+    QObject::connect(&probe, &QAbstractButton::clicked, &probe, [] {});
+    ASSERT_EQ(connectedSignals(&probe), QStringList{QStringLiteral("clicked")});
+
     const QList<std::pair<QString, QString>> scenes = registry.scenes();
     ASSERT_GE(scenes.size(), 6);
     int buttonsTried = 0;
     for (const auto &[storyboard, scene] : scenes) {
         SCOPED_TRACE((storyboard + QStringLiteral(" / ") + scene).toStdString());
-        QPointer<QWidget> screen = registry.instantiate(storyboard, scene);
+        // Made in a window as the program makes it: a pane is a part of it, a dialog or the mini call window
+        // a window of its own, which is named.
+        QWidget host;
+        host.resize(1024, 700);
+        QPointer<QWidget> screen = registry.instantiate(storyboard, scene, &host);
         ASSERT_TRUE(screen);
-        screen->resize(1024, 700);
+        if (!screen->isWindow())
+            screen->resize(1024, 700);
+        host.show();
         screen->show();
         test::drainEvents();
-        // A scene that is a window of its own in the program (a dialog, the mini call window) is named.
-        if (screen->windowType() != Qt::Widget)
+        if (screen->isWindow())
             EXPECT_FALSE(windowName(screen).isEmpty()) << "unnamed window";
 
         QList<QPointer<QAbstractButton>> buttons;
