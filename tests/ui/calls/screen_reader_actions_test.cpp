@@ -114,6 +114,9 @@ TEST_F(ScreenReaderActionsTest, EveryButtonsDefaultActionDoesWhatAClickDoesAndEv
         host.resize(1024, 700);
         QPointer<QWidget> screen = registry.instantiate(storyboard, scene, &host);
         ASSERT_TRUE(screen);
+        // A session's screen is wired to its session when it gets the services (none here: no engine).
+        if (auto *content = dynamic_cast<MainContentScreen *>(screen.data()))
+            content->receiveServices(SessionServices());
         if (!screen->isWindow())
             screen->resize(1024, 700);
         host.show();
