@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,16 @@ QStringList accessibleRowNames(QObject *view)
         if (QAccessibleInterface *child = iface->child(i); child && child->role() != QAccessible::ColumnHeader)
             names << child->text(QAccessible::Name);
     return names;
+}
+
+// The accessible row of an item view that a screen reader names so.
+QAccessibleInterface *accessibleRow(QObject *view, const QString &name)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(view);
+    for (int i = 0; iface && i < iface->childCount(); ++i)
+        if (QAccessibleInterface *child = iface->child(i); child && child->text(QAccessible::Name) == name)
+            return child;
+    return nullptr;
 }
 
 std::shared_ptr<QVXUserProfile> chatAccount()
@@ -225,4 +236,48 @@ TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswer
     EXPECT_EQ(window->focusWidget(), window->answerWithVideoButton());
     QTest::keyClick(window, Qt::Key_Tab);
     EXPECT_EQ(window->focusWidget(), window->declineButton());
+}
+
+// A screen reader's action on a side menu row opens its pane, as Enter and a click do (not merely selecting
+// the row); on the row already on show it leaves that pane on show and its row selected.
+TEST_F(KeyboardAndScreenReaderTest, TheSideMenuRowsAccessibleActionOpensItsPane)
+{
+    using MenuItem = SideMenuState::MenuItem;
+    DesktopRootViewController *main = signedIn();
+    ASSERT_NE(main, nullptr);
+    QVKMenuTableView *rows = main->menuVC()->tableView();
+    main->menuVC()->state().updateHistoryBadge(3);
+    QSignalSpy opened(main->menuVC(), &QVKMenuViewController::rowActivated);
+    const auto activate = [&](const QString &name) {
+        QAccessibleInterface *row = accessibleRow(rows, name);
+        ASSERT_TRUE(row && row->actionInterface()) << name.toStdString();
+        const QStringList actions = row->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty());
+        row->actionInterface()->doAction(actions.front());
+    };
+    const auto selectedRow = [&] { return rows->selectedItems().size() == 1 ? rows->row(rows->selectedItems().front()) : -1; };
+
+    activate(QStringLiteral("Phonebook"));
+    EXPECT_EQ(main->currentContent(), main->contentFor(MenuItem::phonebook));
+    EXPECT_EQ(selectedRow(), 2);
+    EXPECT_EQ(opened.size(), 1);
+
+    // The history: its missed calls are seen, as when it is clicked.
+    activate(QStringLiteral("History, 3 missed"));
+    EXPECT_EQ(main->currentContent(), main->contentFor(MenuItem::history));
+    EXPECT_EQ(main->menuVC()->state().badge(MenuItem::history), 0);
+    EXPECT_EQ(selectedRow(), 3);
+
+    // Again on the row on show: the history stays, its row selected.
+    activate(QStringLiteral("History"));
+    ASSERT_EVENTUALLY(selectedRow(), 3);
+    EXPECT_EQ(main->currentContent(), main->contentFor(MenuItem::history));
+
+    // A click opens a row once.
+    opened.clear();
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, rows->visualItemRect(rows->item(1)).center());
+    EXPECT_EQ(main->currentContent(), main->contentFor(MenuItem::chat));
+    EXPECT_EQ(selectedRow(), 1);
+    test::drainEvents();
+    EXPECT_EQ(opened.size(), 1);
 }

@@ -442,7 +442,8 @@ TEST(SideMenuWidgetTest, ChosenRowsAndSignOutAreSignalsOfTheMenu)
     menu.chatButtonDidTap();
     menu.callHistoryButtonDidTap();
     const int phonebookRow = menu.state().rowOf(MenuItem::phonebook);
-    menu.tableView()->setCurrentRow(phonebookRow);
+    // The focus on the row, as the arrows put it there (a selection would open the row by itself).
+    menu.tableView()->setCurrentRow(phonebookRow, QItemSelectionModel::NoUpdate);
     QTest::keyClick(menu.tableView(), Qt::Key_Return);
     EXPECT_EQ(activated, (QList<MenuItem>{MenuItem::chat, MenuItem::history, MenuItem::phonebook}));
     EXPECT_EQ(menu.tableView()->currentRow(), phonebookRow);

@@ -3,6 +3,8 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 
+#include <QStringList>
+
 namespace tarnel {
 namespace {
 
@@ -38,6 +40,30 @@ CallHistoryIcon callHistoryIcon(const CallLogEntry &log, bool missedWithVideo)
     if (log.direction == CallLogEntry::Direction::Incoming)
         return log.videoEnabled ? CallHistoryIcon::VideoIncoming : CallHistoryIcon::AudioIncoming;
     return log.videoEnabled ? CallHistoryIcon::VideoOutgoing : CallHistoryIcon::AudioOutgoing;
+}
+
+QString callHistoryAccessibleText(const CallHistoryRow &row)
+{
+    QStringList parts;
+    if (!row.name.isEmpty())
+        parts << row.name;
+    if (!row.number.isEmpty() && row.number != row.name)
+        parts << row.number;
+    if (!row.time.isEmpty())
+        parts << row.time;
+    const char *kind = "com.corvanta.tarnel.callHistory.row.outgoingAudio";
+    switch (row.icon) {
+    case CallHistoryIcon::VideoMissed:
+    case CallHistoryIcon::VideoIncoming: kind = "com.corvanta.tarnel.callHistory.row.incomingVideo"; break;
+    case CallHistoryIcon::AudioMissed:
+    case CallHistoryIcon::AudioIncoming: kind = "com.corvanta.tarnel.callHistory.row.incomingAudio"; break;
+    case CallHistoryIcon::VideoOutgoing: kind = "com.corvanta.tarnel.callHistory.row.outgoingVideo"; break;
+    case CallHistoryIcon::AudioOutgoing: break;
+    }
+    parts << localizedString(QString::fromLatin1(kind));
+    if (row.icon == CallHistoryIcon::VideoMissed || row.icon == CallHistoryIcon::AudioMissed)
+        parts << localizedString(QStringLiteral("com.corvanta.tarnel.callHistory.row.missed"));
+    return parts.join(QStringLiteral(", "));
 }
 
 QString callHistoryDatePattern(const QDate &day, const QDate &today)

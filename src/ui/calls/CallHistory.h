@@ -40,6 +40,11 @@ struct CallHistoryRow {
     CallHistoryIcon icon = CallHistoryIcon::AudioOutgoing;
 };
 
+// What a screen reader says of a row, in the order it is drawn: who, the number (unless it is the name), when,
+// the direction and medium, and "missed" for a missed call ("Bob, 2002, Today 10:42 AM, incoming audio call,
+// missed").
+QString callHistoryAccessibleText(const CallHistoryRow &row);
+
 // What the details popover shows of one log.
 struct CallHistoryDetails {
     QString username; // the display name, empty when the log has none

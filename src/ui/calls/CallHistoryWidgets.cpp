@@ -65,6 +65,23 @@ private:
     std::function<void(int)> m_remove;
 };
 
+// The engine's logs with what each row says to a screen reader: what the row draws, in its reading order.
+class HistoryRows : public CallLogModel
+{
+public:
+    using CallLogModel::CallLogModel;
+    void setLogic(const CallHistoryLogic *logic) { m_logic = logic; }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role == Qt::AccessibleTextRole && m_logic && isValidRow(index.row()))
+            return callHistoryAccessibleText(m_logic->rowAt(index.row()));
+        return CallLogModel::data(index, role);
+    }
+
+private:
+    const CallHistoryLogic *m_logic = nullptr;
+};
+
 } // namespace
 
 // --- Row ---
@@ -166,12 +183,16 @@ void QVKCallHistoryTableCellView::paint(QPainter *painter, const QStyleOptionVie
 
 // --- Details ---
 
-QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget *parent) : QFrame(parent, Qt::Popup)
+// A window of its own (not a popup, which the desktop's accessibility bus does not list), closed by Escape and
+// by activating another window, as a popup closes on a click elsewhere.
+QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget *parent)
+    : QFrame(parent, Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("QVKCallHistoryDetailsViewController"));
     setFrameShape(QFrame::StyledPanel);
     setAttribute(Qt::WA_DeleteOnClose);
     setAccessibleName(historyText("com.corvanta.tarnel.callHistory.details"));
+    setWindowTitle(historyText("com.corvanta.tarnel.callHistory.details"));
     auto *layout = new QVBoxLayout(this);
     m_username = new QLabel(this);
     m_username->setTextFormat(Qt::PlainText);
@@ -194,7 +215,7 @@ QVKCallHistoryDetailsViewController::QVKCallHistoryDetailsViewController(QWidget
         auto *title = new QLabel(historyText(titles[i]), this);
         title->setTextFormat(Qt::PlainText);
         title->setBuddy(m_fields[i]);
-        m_fields[i]->setAccessibleName(title->text());
+        m_captions[i] = title->text();
         form->addRow(title, m_fields[i]);
     }
     layout->addLayout(form);
@@ -233,8 +254,32 @@ void QVKCallHistoryDetailsViewController::configure(const CallHistoryDetails &de
     m_fields[0]->setText(details.dateText);
     m_fields[1]->setText(details.durationText);
     m_fields[2]->setText(details.typeText);
+    // The caption and its value together ("Duration: 01:05"): a screen reader reads the value, not only its title.
+    for (int i = 0; i < 3; ++i)
+        m_fields[i]->setAccessibleName(
+            historyText("com.corvanta.tarnel.callHistory.details.field").arg(m_captions[i], m_fields[i]->text()));
+    setAccessibleDescription(details.numberLineShown() ? details.nameLine() + QStringLiteral(", ")
+                                                             + details.extensionNumber
+                                                       : details.nameLine());
     m_audio->setEnabled(!details.extensionNumber.isEmpty());
     m_video->setEnabled(!details.extensionNumber.isEmpty());
+}
+
+bool QVKCallHistoryDetailsViewController::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowDeactivate && isVisible())
+        close();
+    return QFrame::event(event);
+}
+
+void QVKCallHistoryDetailsViewController::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        close();
+        return;
+    }
+    QFrame::keyPressEvent(event);
 }
 
 // --- Page ---
@@ -323,7 +368,9 @@ void QVKCallHistoryViewController::rebuild()
 {
     m_table->setModel(nullptr);
     m_logic.reset();
-    m_model = std::make_unique<CallLogModel>(m_services.callManager.data());
+    auto rows = std::make_unique<HistoryRows>(m_services.callManager.data());
+    HistoryRows *historyRows = rows.get();
+    m_model = std::move(rows);
     m_calls = m_services.callCenter ? std::make_unique<CallListModel>(m_services.callCenter.data()) : nullptr;
     CallHistoryLogic::Sources sources;
     sources.model = m_model.get();
@@ -348,6 +395,7 @@ void QVKCallHistoryViewController::rebuild()
         emit historyBadgeReset();
     };
     m_logic = std::make_unique<CallHistoryLogic>(std::move(sources));
+    historyRows->setLogic(m_logic.get());
     connect(m_logic.get(), &CallHistoryLogic::clearShownChanged, m_clear,
             [this](bool shown) { m_clear->setVisible(shown); });
     m_clear->setVisible(m_logic->clearShown());
@@ -395,6 +443,7 @@ void QVKCallHistoryViewController::showDetails(int row)
         at.setX(m_table->viewport()->mapToGlobal(cell.center()).x());
     m_details->move(at);
     m_details->show();
+    m_details->activateWindow();
     m_details->audioButton()->setFocus();
 }
 
@@ -407,6 +456,8 @@ void QVKCallHistoryViewController::askClearAll()
                         QMessageBox::NoButton, this);
     box->setTextFormat(Qt::PlainText);
     box->setObjectName(QStringLiteral("clearAllAlert"));
+    // The question's window is named for screen readers by what it asks about.
+    box->setWindowTitle(historyText("com.corvanta.tarnel.history.clearAll.title"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     QPushButton *remove = box->addButton(historyText("Delete"), QMessageBox::AcceptRole);

@@ -41,7 +41,7 @@ private:
 };
 
 // The details popover: name and number, date, duration and type, and the audio / video call-back buttons. It
-// closes when the user clicks elsewhere.
+// closes when the user goes to another window, and on Escape.
 class QVKCallHistoryDetailsViewController : public QFrame
 {
     Q_OBJECT
@@ -58,8 +58,13 @@ public:
 signals:
     void callToRecord(const tarnel::CallHistoryDetails &details, bool video);
 
+protected:
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     CallHistoryDetails m_details;
+    QString m_captions[3];
     QLabel *m_username = nullptr;
     QLabel *m_number = nullptr;
     QLabel *m_fields[3] = {};

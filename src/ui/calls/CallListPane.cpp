@@ -3,6 +3,7 @@
 #include "calling/CallListModel.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "ui/calls/SwitchButtons.h"
 #include "ui/common/Theme.h"
 
 #include <QApplication>
@@ -106,6 +107,26 @@ QString CallListPaneLogic::durationText(qint64 seconds)
         .arg(s / 3600)
         .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))
         .arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString CallListPaneLogic::rowAccessibleText(const QString &name, bool current, qint64 seconds, bool held)
+{
+    QStringList parts{name};
+    if (current)
+        parts << callListText("com.corvanta.tarnel.callList.row.current");
+    parts << durationText(seconds);
+    if (held)
+        parts << callListText("com.corvanta.tarnel.callList.held");
+    return parts.join(QStringLiteral(", "));
+}
+
+QVariant CallListRows::data(const QModelIndex &index, int role) const
+{
+    if (role != Qt::AccessibleTextRole || !index.isValid())
+        return CallListModel::data(index, role);
+    return CallListPaneLogic::rowAccessibleText(
+        CallListModel::data(index, Qt::DisplayRole).toString(), CallListModel::data(index, IsCurrentRole).toBool(),
+        CallListModel::data(index, DurationRole).toLongLong(), CallListModel::data(index, OnHoldRole).toBool());
 }
 
 bool CallListPaneLogic::mergeVisible(int row) const
@@ -258,7 +279,8 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     layout->addLayout(rowTools);
     layout->addWidget(m_conference);
 
-    connect(m_hold, &QPushButton::clicked, this, [this] {
+    m_hold->setCheckable(true);
+    onSwitched(m_hold, this, [this] {
         if (m_logic)
             m_logic->hold(selectedRow());
     });
@@ -333,8 +355,7 @@ void QVKCallListTableViewController::render()
     const int row = selectedRow();
     CallModel *call = m_calls ? m_calls->callAt(row) : nullptr;
     m_hold->setEnabled(call);
-    m_hold->setCheckable(true);
-    m_hold->setChecked(call && call->onHold());
+    showChecked(m_hold, call && call->onHold());
     m_hangUp->setEnabled(call);
     m_merge->setVisible(m_logic && m_logic->mergeVisible(row));
     const bool conference = m_logic && m_logic->conferenceShown();

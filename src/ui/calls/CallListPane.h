@@ -1,5 +1,6 @@
 #pragma once
 
+#include "calling/CallListModel.h"
 #include "ui/calls/InCallScreenLogic.h"
 
 #include <QObject>
@@ -36,6 +37,9 @@ public:
     static bool serverAllowsMerge(const QString &version);
     // Whole seconds as "H:MM:SS".
     static QString durationText(qint64 seconds);
+    // What a screen reader says of a call's row, in the order it is drawn: the name, "current call" for the
+    // current one (drawn bold), the running time, and "on hold" for a held call.
+    static QString rowAccessibleText(const QString &name, bool current, qint64 seconds, bool held);
 
     bool mergeVisible(int row) const;
     // The conference's tool row: shown while there is a conference.
@@ -66,6 +70,15 @@ private:
     Sources m_sources;
     std::unique_ptr<CallScreenTimer> m_tick;
     QString m_conferenceDuration;
+};
+
+// The calls as the in-call window lists them, each row with what it says to a screen reader.
+class CallListRows : public CallListModel
+{
+    Q_OBJECT
+public:
+    using CallListModel::CallListModel;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
 };
 
 // The in-call window's left pane: the calls (name, running time, held or current), hold, hang-up and merge of

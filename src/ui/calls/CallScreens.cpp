@@ -4,6 +4,7 @@
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/DialPadWidgets.h"
+#include "ui/calls/SwitchButtons.h"
 #include "ui/calls/TransferPane.h"
 
 #include "calling/CallListModel.h"
@@ -211,8 +212,8 @@ QVKMiniInCallViewController::QVKMiniInCallViewController(QWidget *parent)
     m_micButton =
         makeCallScreenButton("com.corvanta.tarnel.inCall.mute", "microphone-sensitivity-muted", true, "micButton");
     m_hangUpButton = makeCallScreenButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", false, "hangUpButton");
-    connect(m_videoButton, &QPushButton::clicked, this, &QVKMiniInCallViewController::videoTapped);
-    connect(m_micButton, &QPushButton::clicked, this, &QVKMiniInCallViewController::muteTapped);
+    onSwitched(m_videoButton, this, &QVKMiniInCallViewController::videoTapped);
+    onSwitched(m_micButton, this, &QVKMiniInCallViewController::muteTapped);
     connect(m_hangUpButton, &QPushButton::clicked, this, [this] {
         QPointer<QVKMiniInCallViewController> self = this;
         emit hangUpTapped();
@@ -242,8 +243,8 @@ void QVKMiniInCallViewController::updateControls(bool isVideoShown, bool isCamer
 {
     m_avatar->setVisible(!isVideoShown);
     m_video->setVisible(isVideoShown);
-    m_videoButton->setChecked(isVideoShown && isCameraOn);
-    m_micButton->setChecked(isMicMuted);
+    showChecked(m_videoButton, isVideoShown && isCameraOn);
+    showChecked(m_micButton, isMicMuted);
 }
 
 void QVKMiniInCallViewController::setAvatar(const QImage &image) { m_avatar->setImage(image); }
@@ -490,15 +491,15 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     connect(m_keypad, &QPushButton::clicked, this, [this] { showKeyPad(); });
     connect(m_minimize, &QPushButton::clicked, this, &QVKInCallViewController::userDidTapMinimize);
     connect(m_more, &QPushButton::toggled, m_moreBox, &QWidget::setVisible);
-    connect(m_transfer, &QPushButton::clicked, this, [this](bool on) {
-        m_addCall->setChecked(false);
+    onSwitched(m_transfer, this, [this](bool on) {
+        showChecked(m_addCall, false);
         emit transferPaneRequested(on);
     });
-    connect(m_addCall, &QPushButton::clicked, this, [this](bool on) {
-        m_transfer->setChecked(false);
+    onSwitched(m_addCall, this, [this](bool on) {
+        showChecked(m_transfer, false);
         emit addCallPaneRequested(on);
     });
-    connect(m_callList, &QPushButton::clicked, this, &QVKInCallViewController::callListRequested);
+    onSwitched(m_callList, this, [this](bool on) { emit callListRequested(on); });
 
     setMouseTracking(true);
     m_videoContainer->setMouseTracking(true);
@@ -544,9 +545,9 @@ void QVKInCallViewController::setServices(const SessionServices &services, CallL
         setCursor(Qt::BlankCursor);
     });
     InCallScreenLogic *logic = m_logic.get();
-    connect(m_mute, &QPushButton::clicked, logic, &InCallScreenLogic::setMuted);
-    connect(m_pause, &QPushButton::clicked, logic, &InCallScreenLogic::setHold);
-    connect(m_camera, &QPushButton::clicked, logic, &InCallScreenLogic::setCameraOn);
+    onSwitched(m_mute, logic, &InCallScreenLogic::setMuted);
+    onSwitched(m_pause, logic, &InCallScreenLogic::setHold);
+    onSwitched(m_camera, logic, &InCallScreenLogic::setCameraOn);
     connect(m_hangUp, &QPushButton::clicked, logic, &InCallScreenLogic::hangUp);
     connect(m_transferCall, &QPushButton::clicked, logic, &InCallScreenLogic::transferConsultingCall);
     if (isVisible())
@@ -572,15 +573,15 @@ void QVKInCallViewController::render()
     m_rendered = v;
     m_remoteName->setText(v.remoteName);
     m_duration->setText(v.durationText);
-    m_mute->setChecked(v.muteOn);
+    showChecked(m_mute, v.muteOn);
     m_mute->setText(v.muteLabel);
     m_mute->setAccessibleName(v.muteLabel);
-    m_pause->setChecked(v.holdOn);
+    showChecked(m_pause, v.holdOn);
     m_pause->setText(v.pauseLabel);
     m_pause->setAccessibleName(v.pauseLabel);
     m_held->setText(v.heldText);
     m_held->setVisible(v.heldShown);
-    m_camera->setChecked(v.cameraOn);
+    showChecked(m_camera, v.cameraOn);
     m_camera->setText(v.videoLabel);
     m_camera->setAccessibleName(v.videoLabel);
     m_callCount->setText(QString::number(v.callCount));
@@ -844,8 +845,8 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
     });
     // Either pane closing (its close button, a transfer, a call placed) switches both pane buttons off.
     const auto closeSidePane = [this] {
-        m_inCall->transferButton()->setChecked(false);
-        m_inCall->addCallButton()->setChecked(false);
+        showChecked(m_inCall->transferButton(), false);
+        showChecked(m_inCall->addCallButton(), false);
         showSidePane(false);
     };
     connect(m_transfer, &QVKTransferCallViewController::closeRequested, this, closeSidePane);
@@ -873,7 +874,7 @@ void QVKRootInCallViewController::setRootManager(QVKRootManager *rootManager)
 
 void QVKRootInCallViewController::receiveServices(const SessionServices &services)
 {
-    auto calls = std::make_unique<CallListModel>(services.callCenter);
+    auto calls = std::make_unique<CallListRows>(services.callCenter);
     m_inCall->setServices(services, calls.get());
     const std::weak_ptr<QVXUserProfile> profile = services.userProfile;
     m_transfer->setCalls(calls.get());
@@ -897,7 +898,7 @@ void QVKRootInCallViewController::closeMiniWindow() { m_inCall->closeMiniWindow(
 void QVKRootInCallViewController::showCallList(bool visible)
 {
     m_callListPane->setVisible(visible);
-    m_inCall->callListButton()->setChecked(visible);
+    showChecked(m_inCall->callListButton(), visible);
     fitPanes(m_callListPane);
 }
 
@@ -929,12 +930,12 @@ void QVKRootInCallViewController::fitPanes(QWidget *keep)
     if (!m_callListPane->isVisibleTo(this) || !m_sidePane->isVisibleTo(this))
         return;
     if (keep == m_callListPane) {
-        m_inCall->transferButton()->setChecked(false);
-        m_inCall->addCallButton()->setChecked(false);
+        showChecked(m_inCall->transferButton(), false);
+        showChecked(m_inCall->addCallButton(), false);
         m_sidePane->setVisible(false);
     } else {
         m_callListPane->setVisible(false);
-        m_inCall->callListButton()->setChecked(false);
+        showChecked(m_inCall->callListButton(), false);
     }
 }
 

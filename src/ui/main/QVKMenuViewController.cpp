@@ -22,6 +22,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -112,8 +113,10 @@ void QVKMenuTableView::keyPressEvent(QKeyEvent *event)
 QItemSelectionModel::SelectionFlags QVKMenuTableView::selectionCommand(const QModelIndex &index,
                                                                        const QEvent *event) const
 {
-    // The selection is the pane on show; only opening a row moves it.
-    if (event && event->type() == QEvent::KeyPress)
+    // The selection is the pane on show; only opening a row moves it. Neither the keys nor the mouse select on
+    // their own (a click opens the row, which selects it): a selection made otherwise, as a screen reader's
+    // action on a row makes it, is a row opened.
+    if (event)
         return QItemSelectionModel::NoUpdate;
     return QListWidget::selectionCommand(index, event);
 }
@@ -264,6 +267,27 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
         if (menuItem)
             runAction(*menuItem);
     });
+    connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection &selected) {
+                if (m_movingSelection)
+                    return;
+                if (!selected.indexes().isEmpty()) {
+                    const auto menuItem =
+                        SideMenuState::menuItem(selected.indexes().front().data(Qt::UserRole).toInt());
+                    if (menuItem)
+                        runAction(*menuItem);
+                    return;
+                }
+                // A row's selection taken away (its action on the row on show, or on the way to selecting
+                // another): unless another row is chosen meanwhile, the row on show is opened again.
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (m_table->selectedItems().isEmpty() && m_shown)
+                            runAction(*m_shown);
+                    },
+                    Qt::QueuedConnection);
+            });
 
     m_signoutButton = new QPushButton(localizedString(QStringLiteral("Sign out")), this);
     connect(m_signoutButton, &QPushButton::clicked, this, &QVKMenuViewController::signoutButtonDidTap);
@@ -325,6 +349,7 @@ void QVKMenuViewController::receiveServices(const SessionServices &services)
 
 void QVKMenuViewController::rebuildRows()
 {
+    const QScopedValueRollback moving(m_movingSelection, true);
     m_table->clear();
     for (MenuItem item : m_state.requiredMenuItem()) {
         auto *row = new QListWidgetItem(rowTitle(item), m_table);
@@ -372,7 +397,11 @@ void QVKMenuViewController::runAction(MenuItem item)
     const int row = m_state.rowOf(item);
     if (row < 0)
         return;
-    m_table->setCurrentRow(row);
+    {
+        const QScopedValueRollback moving(m_movingSelection, true);
+        m_table->setCurrentRow(row);
+    }
+    m_shown = item;
     emit rowActivated(item);
 }
 

@@ -11,6 +11,8 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <optional>
+
 class QPushButton;
 class QTimer;
 
@@ -145,6 +147,9 @@ private:
     QWidget *m_editAvatarBox = nullptr;
     bool m_pointerOverAvatar = false;
     QPushButton *m_signoutButton = nullptr;
+    // The row whose pane was opened last, and whether the side menu itself is moving the selection now.
+    std::optional<MenuItem> m_shown;
+    bool m_movingSelection = false;
     QTimer *m_clock = nullptr;
     std::unique_ptr<QVXNetworkRequestDelegate> m_uploadDelegate;
 };

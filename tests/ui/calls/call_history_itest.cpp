@@ -18,6 +18,7 @@
 #include "ui/main/SideMenuState.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QAction>
 #include <QLabel>
 #include <QListView>
@@ -433,4 +434,26 @@ TEST_F(CallHistoryItest, TheDetailsPopoverClosesWhenItsCallBackStarts)
     EXPECT_EQ(callsMade, 1);
     EXPECT_TRUE(popover.isNull() || !popover->isVisible());
     ASSERT_TRUE(test::waitUntil([&] { return peerSawIncoming(bed->peer(kC)); }, 20000));
+}
+
+// A real log's row says to a screen reader what it draws: the number (the name here), when, the direction.
+TEST_F(CallHistoryItest, ARealRowsAccessibleNameSaysWhatItDraws)
+{
+    outgoingCall(kB);
+    incomingCall(kC, false, Outcome::CallerGivesUp);
+    ASSERT_EVENTUALLY(page->model()->rowCount(), 2, 10000);
+    const QDateTime first = QDateTime::fromSecsSinceEpoch(page->model()->entryAt(1).startDate);
+    const QDateTime second = QDateTime::fromSecsSinceEpoch(page->model()->entryAt(0).startDate);
+    now = first;
+    const QLocale locale;
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(page->tableView());
+    ASSERT_NE(list, nullptr);
+    QStringList names;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (QAccessibleInterface *row = list->child(i); row && row->role() != QAccessible::ColumnHeader)
+            names << row->text(QAccessible::Name);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("2003, Today ") + locale.toString(second, QStringLiteral("hh:mm AP"))
+                                      + QStringLiteral(", incoming audio call, missed"),
+                                  QStringLiteral("2002, Today ") + locale.toString(first, QStringLiteral("hh:mm AP"))
+                                      + QStringLiteral(", outgoing audio call")}));
 }

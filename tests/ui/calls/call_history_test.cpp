@@ -6,12 +6,16 @@
 #include "ui/calls/CallHistory.h"
 #include "ui/calls/CallHistoryWidgets.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
@@ -194,4 +198,56 @@ TEST(CallHistoryTest, InsertionRowKeepsNewestFirstAndPutsTheNewLogFirstAmongEqua
     EXPECT_EQ(CallLogModel::insertionRow(starts, 400), 1);
     EXPECT_EQ(CallLogModel::insertionRow(starts, 350), 3);
     EXPECT_EQ(CallLogModel::insertionRow(starts, 100), 4);
+}
+
+// What a screen reader says of a row: what the row draws, in reading order, the number said once when it is
+// the name, the direction and medium drawn by the icon, and "missed" for a missed call.
+TEST(CallHistoryTest, ARowsAccessibleTextSaysWhoTheNumberWhenTheDirectionAndMissed)
+{
+    const struct {
+        CallHistoryRow row;
+        const char *said;
+    } cases[] = {
+        {{"Bob Builder", "2002", "Today 02:05 PM", CallHistoryIcon::AudioMissed},
+         "Bob Builder, 2002, Today 02:05 PM, incoming audio call, missed"},
+        {{"2003", "2003", "Yesterday 11:00 AM", CallHistoryIcon::VideoMissed},
+         "2003, Yesterday 11:00 AM, incoming video call, missed"},
+        {{"Bob Builder", "2002", "01-Dec-2026 09:15 AM", CallHistoryIcon::AudioIncoming},
+         "Bob Builder, 2002, 01-Dec-2026 09:15 AM, incoming audio call"},
+        {{"Carol", "2003", "Today 08:00 AM", CallHistoryIcon::VideoIncoming},
+         "Carol, 2003, Today 08:00 AM, incoming video call"},
+        {{"2004", "2004", "Today 08:01 AM", CallHistoryIcon::AudioOutgoing}, "2004, Today 08:01 AM, outgoing audio call"},
+        {{"Dan", "2005", "Today 08:02 AM", CallHistoryIcon::VideoOutgoing},
+         "Dan, 2005, Today 08:02 AM, outgoing video call"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(callHistoryAccessibleText(c.row), QString::fromUtf8(c.said)) << c.said;
+}
+
+// The details are a window of their own among the program's windows as a screen reader lists them, named, and
+// each value read with its caption.
+TEST(CallHistoryTest, TheDetailsAreATopLevelAccessibleWindowThatSaysItsValues)
+{
+    auto *popover = new QVKCallHistoryDetailsViewController;
+    const QPointer<QVKCallHistoryDetailsViewController> alive = popover;
+    popover->configure({QStringLiteral("Bob"), QStringLiteral("2002"), QStringLiteral("Today 02:05 PM"),
+                        QStringLiteral("01:05"), QStringLiteral("Incoming call")});
+    popover->show();
+    QAccessibleInterface *app = QAccessible::queryAccessibleInterface(qApp);
+    ASSERT_NE(app, nullptr);
+    QAccessibleInterface *window = nullptr;
+    for (int i = 0; i < app->childCount(); ++i)
+        if (QAccessibleInterface *child = app->child(i); child && child->object() == popover)
+            window = child;
+    ASSERT_NE(window, nullptr) << "the details are not among the program's windows";
+    EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Call details"));
+    EXPECT_EQ(window->text(QAccessible::Description), QStringLiteral("Bob, 2002"));
+    const QStringList expected{QStringLiteral("Date: Today 02:05 PM"), QStringLiteral("Duration: 01:05"),
+                               QStringLiteral("Type: Incoming call")};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(popover->fieldDetailLabel(i))->text(QAccessible::Name),
+                  expected[i]);
+    // Escape closes it, as it closed the popup.
+    QTest::keyClick(popover, Qt::Key_Escape);
+    EXPECT_TRUE(alive.isNull() || !alive->isVisible());
 }

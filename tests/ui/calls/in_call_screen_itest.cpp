@@ -7,13 +7,17 @@
 #include "foundation/NotificationCenter.h"
 #include "helpers/LoopbackBed.h"
 #include "support/TestKit.h"
+#include "ui/calls/AddCallPane.h"
+#include "ui/calls/CallListPane.h"
 #include "ui/calls/CallScreens.h"
 #include "ui/calls/TransferPane.h"
 #include "ui/common/SharedViews.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -57,6 +61,16 @@ CallPtr peerCall(const test::PeerCore &peer)
 {
     const auto calls = peer.core()->getCalls();
     return calls.size() == 1 ? calls.front() : nullptr;
+}
+
+// Invokes a control's accessible action as a screen reader does.
+void doAccessibleAction(QObject *control, const QString &action)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(control);
+    ASSERT_TRUE(iface && iface->actionInterface());
+    ASSERT_TRUE(iface->actionInterface()->actionNames().contains(action))
+        << iface->actionInterface()->actionNames().join(u',').toStdString();
+    iface->actionInterface()->doAction(action);
 }
 
 int openMiniWindows()
@@ -560,4 +574,82 @@ TEST_F(InCallScreenTest, AtTheWindowsMinimumSizeTheSidePanesAreReachable)
     ASSERT_NE(five, nullptr);
     QTest::mouseClick(five, Qt::LeftButton, {}, five->rect().center());
     EXPECT_EQ(pane->numberField()->text(), QStringLiteral("205"));
+}
+
+// A screen reader's "Toggle" on the switches, and "Press" on the pane's close button, do what a click does:
+// the microphone mutes, B is put on hold, the transfer pane opens and closes.
+TEST_F(InCallScreenTest, TheSwitchesAccessibleActionsMuteHoldAndOpenTheTransferPaneAsAClickDoes)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    const CallPtr atB = peerCall(bed->peer(kB));
+    ASSERT_TRUE(atB);
+    const QString toggle = QAccessibleActionInterface::toggleAction();
+    const QString press = QAccessibleActionInterface::pressAction();
+
+    doAccessibleAction(inCall->muteButton(), toggle);
+    EXPECT_FALSE(bed->clientCore()->micEnabled());
+    EXPECT_TRUE(inCall->muteButton()->isChecked());
+    EXPECT_EQ(inCall->muteButton()->text(), "Unmute");
+    doAccessibleAction(inCall->muteButton(), toggle);
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+    EXPECT_EQ(inCall->muteButton()->text(), "Mute");
+    // "Press" on a switch is a click: it mutes once, not twice.
+    QAccessible::queryAccessibleInterface(inCall->muteButton())->actionInterface()->doAction(press);
+    ASSERT_EVENTUALLY(bed->clientCore()->micEnabled(), false);
+    EXPECT_EQ(inCall->muteButton()->text(), "Unmute");
+    doAccessibleAction(inCall->muteButton(), toggle);
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+
+    doAccessibleAction(inCall->pauseButton(), toggle);
+    ASSERT_TRUE(waitForState(atB, SipState::PausedByRemote));
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    EXPECT_EQ(inCall->pauseButton()->text(), "Resume");
+    doAccessibleAction(inCall->pauseButton(), toggle);
+    ASSERT_TRUE(waitForState(atB, SipState::StreamsRunning));
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    EXPECT_EQ(inCall->pauseButton()->text(), "Hold");
+
+    doAccessibleAction(inCall->moreButton(), toggle);
+    ASSERT_TRUE(inCall->moreActionBox()->isVisible());
+    doAccessibleAction(inCall->transferButton(), toggle);
+    EXPECT_TRUE(root->sidePane()->isVisible());
+    EXPECT_TRUE(root->transferVC()->isVisible());
+    EXPECT_FALSE(root->addCallVC()->isVisible());
+    doAccessibleAction(root->transferVC()->closeButton(), press);
+    ASSERT_EVENTUALLY(root->sidePane()->isVisible(), false);
+    EXPECT_FALSE(inCall->transferButton()->isChecked());
+    // Toggled on and off again: the pane opens and folds as it does for the mouse.
+    doAccessibleAction(inCall->transferButton(), toggle);
+    EXPECT_TRUE(root->sidePane()->isVisible());
+    doAccessibleAction(inCall->transferButton(), toggle);
+    EXPECT_FALSE(root->sidePane()->isVisible());
+
+    // The call list's switch shows the list, whose row says what it draws.
+    doAccessibleAction(inCall->callListButton(), toggle);
+    ASSERT_TRUE(root->callListPane()->isVisible());
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(root->callListVC()->outlineView());
+    ASSERT_TRUE(list);
+    QString rowName;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (QAccessibleInterface *child = list->child(i); child && child->role() != QAccessible::ColumnHeader)
+            rowName = child->text(QAccessible::Name);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Bob Builder, current call, 0:0\\d:\\d\\d$")).match(rowName).hasMatch())
+        << rowName.toStdString();
+}
+
+// The mini window's switches act on their accessible "Toggle" too.
+TEST_F(InCallScreenTest, TheMiniWindowsMicrophoneSwitchMutesThroughItsAccessibleAction)
+{
+    connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    root->userDidTapMinimize();
+    QPointer<QVKMiniInCallViewController> mini = inCall->miniWindow();
+    ASSERT_TRUE(mini);
+    doAccessibleAction(mini->micButton(), QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(bed->clientCore()->micEnabled());
+    EXPECT_EQ(inCall->muteButton()->text(), "Unmute");
+    doAccessibleAction(mini->micButton(), QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+    inCall->closeMiniWindow();
 }
