@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -39,6 +40,14 @@ constexpr qint64 kBytesPerMiB = 1048576;
 QHash<const QVXNetworkRequest *, std::shared_ptr<QVAttachment>> &transfersInFlight()
 {
     static QHash<const QVXNetworkRequest *, std::shared_ptr<QVAttachment>> running;
+    return running;
+}
+
+// The files being downloaded, by the path they will have: one download per attachment, whoever asks for it
+// (the room, the gallery, an export), however often. Main thread only, like the transfers.
+QSet<QString> &downloadsRunning()
+{
+    static QSet<QString> running;
     return running;
 }
 
@@ -98,10 +107,18 @@ qint64 storedUploadLimit(QString *text)
 
 } // namespace
 
+bool QVAttachment::isDownloading() const { return downloadsRunning().contains(localFileURL()); }
+
 void QVAttachment::downloadToDisk()
 {
     // Ids only: a file name is the user's content.
     const auto message = inMessage();
+    if (isDownloading()) {
+        // Its end is announced to everyone who listens, this caller too.
+        kQVAttachmentTransfersLog.info("[Chat] Download of the attachment of message {} already runs",
+                                       message ? message->uid() : QString());
+        return;
+    }
     kQVAttachmentTransfersLog.info("[Chat] Download attachment of message {}, fid: {}",
                                    message ? message->uid() : QString(), fid());
     const auto environment = EntityEnvironment::current();
@@ -119,6 +136,7 @@ void QVAttachment::downloadToDisk()
         request->setAttachmentType(attachmentType().intValue());
     request->setDelegate(this);
     transfersInFlight().insert(request.get(), std::static_pointer_cast<QVAttachment>(shared_from_this()));
+    downloadsRunning().insert(request->writeToURL());
     request->start();
 }
 
@@ -234,6 +252,7 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
     // Holds this attachment until the end of the call even when the map held the last reference.
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
+        downloadsRunning().remove(download->writeToURL());
         kQVAttachmentTransfersLog.info("[Chat] Successfully downloaded file of message {} with fid {}",
                                        download->inMessageUid(), fid());
         Paths::makePrivateFile(download->writeToURL());
@@ -262,7 +281,8 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
 void QVAttachment::qvxRequestDidFail(QVXNetworkRequest *request)
 {
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
-    if (dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
+    if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
+        downloadsRunning().remove(download->writeToURL());
         kQVAttachmentTransfersLog.error("[Chat] Failed to downloaded file with fid {}", fid());
         postOnMainThread(kAttachmentDownloadDidFailNotification, this, errorInfo(request->responseError()));
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {

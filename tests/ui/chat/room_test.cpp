@@ -14,7 +14,10 @@
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -491,6 +494,47 @@ TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConvers
     screen.loadConversation(chat);
     processEventsFor(50);
     EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+}
+
+TEST_F(ChatRoomTest, ThePaperClipAttachesWhatIsChosenInQtsOwnFileDialog)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const char *name : {"agenda.pdf", "notes.txt"}) {
+        QFile f(folder.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("content") == 7);
+    }
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    ChatRoom &r = screen.room();
+
+    // A name typed into the dialog and Return, as a user picks one file.
+    const auto choose = [&](const QString &typed) -> bool {
+        screen.attachmentButton()->click();
+        auto *dialog = screen.findChild<QFileDialog *>();
+        if (!dialog)
+            return false;
+        dialog->setDirectory(folder.path());
+        // Qt's own dialog: its file name field.
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!name)
+            return false;
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        return waitUntil([&] { return !dialog->isVisible(); }, 2000);
+    };
+    ASSERT_TRUE(choose(QStringLiteral("agenda.pdf")));
+    EXPECT_EQ(r.attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("agenda.pdf"))}));
+    EXPECT_TRUE(screen.attachmentCollectionView()->isVisibleTo(&screen));
+    drainEvents(); // the first dialog goes
+
+    // Two at once, as a multiple selection gives them; the one already waiting is not added twice.
+    ASSERT_TRUE(choose(QStringLiteral("\"agenda.pdf\" \"notes.txt\"")));
+    EXPECT_EQ(r.attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("agenda.pdf")),
+                                               QUrl::fromLocalFile(folder.filePath("notes.txt"))}));
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
 }
 
 } // namespace
