@@ -13,6 +13,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/list/ChatListWidgets.h"
 
 #include <QFileDialog>
 #include <QLabel>
@@ -535,6 +536,46 @@ TEST_F(ChatRoomTest, ThePaperClipAttachesWhatIsChosenInQtsOwnFileDialog)
     EXPECT_EQ(r.attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("agenda.pdf")),
                                                QUrl::fromLocalFile(folder.filePath("notes.txt"))}));
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
+}
+
+TEST_F(ChatRoomTest, AConversationDeletedWhileOpenClosesTheRoomWithANoticeAndTakesNothingMore)
+{
+    messages(3);
+    ChatRoom &r = open();
+    QSignalSpy closed(&r, &ChatRoom::conversationClosed);
+    r.setText(QStringLiteral("typed before it went"));
+    // Another device, a wipe or the details sheet deleted it: the store says so.
+    main().deleteObject(chat);
+    // Before the room hears of it, nothing typed goes anywhere.
+    EXPECT_FALSE(r.send());
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(closed.size(), 1);
+    EXPECT_EQ(closed.at(0).at(0).toString(), "This conversation was deleted.");
+    EXPECT_FALSE(r.conversation());
+    EXPECT_FALSE(r.window());
+    EXPECT_EQ(r.title(), QString());
+    r.setText(QStringLiteral("after"));
+    EXPECT_FALSE(r.send());
+    chat.reset();
+
+    // The chat screens show the empty pane in the room's place, saying why.
+    auto remote = main().insert<QVContact>();
+    remote->setUserId(QStringLiteral("2003"));
+    chat = main().insert<QVConversation>();
+    chat->setLocalContact(database->localContact().get());
+    chat->setRemoteContact(remote.get());
+    ASSERT_TRUE(main().save());
+    QVKChatSplitViewController split;
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    split.chatRoomVC()->setSources(sources);
+    split.loadConversation(chat, nullptr);
+    EXPECT_EQ(split.roomPane(), split.chatRoomVC());
+    main().deleteObject(chat);
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(split.roomPane() == split.emptyRoomVC(), true);
+    EXPECT_EQ(split.emptyRoomVC()->notice(), "This conversation was deleted.");
+    chat.reset();
 }
 
 } // namespace
