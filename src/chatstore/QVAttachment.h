@@ -199,6 +199,9 @@ public:
     // nothing; otherwise the attachment-selection notification goes out and the upload starts with one
     // attempt, reporting to the chat manager.
     void uploadToServer();
+    // Whether a file of this many bytes is above the upload size limit the chat init reply stored (the check
+    // uploadToServer makes), and the text the user is told then (the limit in it). Reads no file.
+    static bool exceedsUploadLimit(qint64 bytes, QString *tooLargeText = nullptr);
     // Fetches the server's thumbnail into thumbnailFileURL (when the attachment has a fid).
     void fetchThumbnail();
     // Removes the message's attachment and thumbnail folders with everything in them.

@@ -140,6 +140,20 @@ void QVAttachment::downloadToDisk()
     request->start();
 }
 
+bool QVAttachment::exceedsUploadLimit(qint64 bytes, QString *tooLargeText)
+{
+    QString limitText;
+    const qint64 limit = storedUploadLimit(&limitText);
+    const bool tooLarge =
+        limit < 0 || (limit <= std::numeric_limits<qint64>::max() / kBytesPerMiB && bytes > limit * kBytesPerMiB);
+    if (tooLarge && tooLargeText) {
+        const QString text =
+            QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.error.file.too.large"));
+        *tooLargeText = text.contains(QLatin1String("%1")) ? text.arg(limitText) : text;
+    }
+    return tooLarge;
+}
+
 void QVAttachment::uploadToServer()
 {
     const QString path = localFileURL();
@@ -157,17 +171,10 @@ void QVAttachment::uploadToServer()
         return;
     }
 
-    QString limitText;
-    const qint64 limit = storedUploadLimit(&limitText);
-    const qint64 size = qint64(attributes.st_size);
-    const bool tooLarge =
-        limit < 0 || (limit <= std::numeric_limits<qint64>::max() / kBytesPerMiB && size > limit * kBytesPerMiB);
-    if (tooLarge) {
-        const QString text =
-            QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.error.file.too.large"));
+    QString tooLargeText;
+    if (exceedsUploadLimit(qint64(attributes.st_size), &tooLargeText)) {
         postOnMainThread(kAttachmentUploadDidFailNotification, this,
-                         errorInfo(Error(QVXNetworkRequestErrorDomain, kAttachmentFileTooLargeError,
-                                         text.contains(QLatin1String("%1")) ? text.arg(limitText) : text)));
+                         errorInfo(Error(QVXNetworkRequestErrorDomain, kAttachmentFileTooLargeError, tooLargeText)));
         return;
     }
 

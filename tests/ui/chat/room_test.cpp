@@ -3,7 +3,9 @@
 // marks on opening and for messages that arrive while the room is shown, the draft and the reply target
 // restored, the intake rule for files, and text shown as typed.
 #include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
+#include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/PersistentContainer.h"
@@ -576,6 +578,27 @@ TEST_F(ChatRoomTest, AConversationDeletedWhileOpenClosesTheRoomWithANoticeAndTak
     ASSERT_EVENTUALLY(split.roomPane() == split.emptyRoomVC(), true);
     EXPECT_EQ(split.emptyRoomVC()->notice(), "This conversation was deleted.");
     chat.reset();
+}
+
+TEST_F(ChatRoomTest, AFileAboveTheUploadLimitIsRefusedAtOnceWithoutBeingRead)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto file = [&](const char *name, qint64 bytes) {
+        QFile f(folder.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(bytes));
+        return QUrl::fromLocalFile(f.fileName());
+    };
+    const QUrl small = file("small.bin", 1024);
+    const QUrl large = file("large.bin", 3 * 1048576 + 1); // sparse: nothing of it is written or read
+    QVXMessageSettings::setString(QStringLiteral("3"), kMaxUploadFileSizeKey);
+    ChatRoom &r = open();
+    QSignalSpy notices(&r, &ChatRoom::notice);
+    EXPECT_TRUE(r.addAttachments({large, small}));
+    EXPECT_EQ(r.attachmentURLs(), QList<QUrl>{small});
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).at(0).toString(), "This file is too large to send. Files can be up to 3 MB.");
+    QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey);
 }
 
 } // namespace

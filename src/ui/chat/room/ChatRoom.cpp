@@ -14,11 +14,13 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVAttachment.h"
 #include "ui/calls/DialPadLogic.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -335,10 +337,22 @@ void ChatRoom::setText(const QString &text)
 bool ChatRoom::addAttachments(const QList<QUrl> &urls)
 {
     QList<QUrl> fresh;
-    for (const QUrl &url : urls)
+    QString tooLarge;
+    // The limit the chat init reply stored; without one the upload's own check decides.
+    const bool limitKnown = QVXMessageSettings::sharedUserDefaults().object(kMaxUploadFileSizeKey).isValid();
+    for (const QUrl &url : urls) {
         // A file offered twice would go out twice; once is what the user meant.
-        if (!m_attachmentURLs.contains(url) && !fresh.contains(url))
-            fresh << url;
+        if (m_attachmentURLs.contains(url) || fresh.contains(url))
+            continue;
+        // Its size first (no byte of it read): a file the server would refuse is never read or copied.
+        const QFileInfo file(url.toLocalFile());
+        if (limitKnown && url.isLocalFile() && file.isFile()
+            && QVAttachment::exceedsUploadLimit(file.size(), &tooLarge))
+            continue;
+        fresh << url;
+    }
+    if (!tooLarge.isEmpty())
+        emit notice(tooLarge);
     if (m_attachmentURLs.size() + fresh.size() > kMaxAttachments) {
         emit notice(chatText(QStringLiteral("com.corvanta.chat.room.tooManyFiles")));
         return false;
