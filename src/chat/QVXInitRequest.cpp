@@ -5,6 +5,7 @@
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -151,7 +152,14 @@ void QVXInitRequest::convertResponseToXmlArrayWithPersistenceController(QVXPersi
                 conversation = QVConversation::conversationWith(m_localContact.get(), contact.get(), context, true);
             }
             if (conversation) {
-                conversation->setMessageInitCount(NumberValue(unread));
+                // The server may not have heard yet that this device read the conversation: when its newest
+                // stored message is the entry's last one (or newer) and read here, everything before it was
+                // read with it, and the room stays read across sign-ins.
+                const QVMessagePtr newest = conversation->lastMessage();
+                const double lastOnServer = message.value(QLatin1String("time")).toVariant().toDouble();
+                const bool readHere = newest && newest->isRead().boolValue() && lastOnServer > 0
+                    && newest->time().toMSecsSinceEpoch() >= qint64(lastOnServer * 1000.0) - 1;
+                conversation->setMessageInitCount(NumberValue(readHere ? 0 : unread));
                 controller->save();
             }
         }

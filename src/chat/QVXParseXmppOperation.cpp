@@ -1121,7 +1121,13 @@ void ParseXmppBatch::handleReceiptResponse(const MessageStanza &message)
 {
     const QVMessagePtr target = messageWithUid(message.receiptResponseID());
     if (!target) {
-        kQVXParseXmppOperationLog.info("Received server ack to a non-existing message");
+        // The server acknowledges every stanza with an id, also the read markers sent after reading (to the own
+        // account and to the partner), which are no stored messages: nothing is wrong then.
+        if (message.fromJid().user.compare(kServerAckUser, Qt::CaseInsensitive) == 0)
+            kQVXParseXmppOperationLog.debug("server ack {} names no stored message (a read marker)",
+                                            message.receiptResponseID());
+        else
+            kQVXParseXmppOperationLog.info("Received server ack to a non-existing message");
         return;
     }
     if (target->isDelivered().boolValue()) {

@@ -394,6 +394,13 @@ void Context::processPendingChanges()
     center.post(QLatin1String(kObjectsDidChangeNotification), notificationObject(), info.toUserInfo());
 }
 
+void Context::announceChanged(ObjectId id)
+{
+    checkThread("announceChanged");
+    if (!id.isNull())
+        recordChange(ManagedObject::Changed, id);
+}
+
 int Context::changedCount(Table t) { return int(m_changed[int(t)].size() + m_deleted[int(t)].size()); }
 
 void Context::detachAll()
@@ -649,8 +656,10 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
         bumpVersion();
     }
     object->columnsDidChange(ManagedObject::bitOf(column));
-    if (!(object->m_flags & ManagedObject::Inserted))
-        recordChange(ManagedObject::Changed, object->m_id);
+    // Also for an object not yet saved: its insertion may have been announced already (a child's push is,
+    // before this context saves it), and then observers hear of the change only as a change. One whose
+    // insertion is still to be announced stays an insertion (recordChange keeps it so).
+    recordChange(ManagedObject::Changed, object->m_id);
 }
 
 void Context::setReference(ManagedObject *object, int column, const ManagedObject *target)

@@ -138,6 +138,9 @@ public:
     void refreshObject(ManagedObject *object, bool mergeChanges);
     // Posts kObjectsDidChangeNotification for the changes recorded since the last one.
     void processPendingChanges();
+    // Tells this context's observers that what an object shows changed outside the store (its file arrived on
+    // disk): the id joins the next kObjectsDidChangeNotification as updated. Nothing in the store changes.
+    void announceChanged(ObjectId id);
     // Brings objects this context holds up to date with changes written by someone else (ids of rows that
     // were inserted, updated or deleted). Runs on the context's thread.
     void mergeChanges(const StoreChanges &changes);

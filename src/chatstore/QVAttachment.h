@@ -192,11 +192,16 @@ public:
     // Downloads the content into localFileURL, reporting progress, success and failure by notification. The
     // file appears only once complete: a cut-off or failed download leaves no part of it there.
     void downloadToDisk();
+    // A download of this attachment runs (asked for here or by anyone else): a second one is not started.
+    bool isDownloading() const;
     // Checks the local file and uploads it: a refused extension (1100), unreadable file attributes (the file
     // system's error) or a file above the size limit (1012) post the upload-failure notification and send
     // nothing; otherwise the attachment-selection notification goes out and the upload starts with one
     // attempt, reporting to the chat manager.
     void uploadToServer();
+    // Whether a file of this many bytes is above the upload size limit the chat init reply stored (the check
+    // uploadToServer makes), and the text the user is told then (the limit in it). Reads no file.
+    static bool exceedsUploadLimit(qint64 bytes, QString *tooLargeText = nullptr);
     // Fetches the server's thumbnail into thumbnailFileURL (when the attachment has a fid).
     void fetchThumbnail();
     // Removes the message's attachment and thumbnail folders with everything in them.

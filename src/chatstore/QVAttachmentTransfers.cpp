@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QSaveFile>
 #include <QUrl>
 
@@ -39,6 +40,14 @@ constexpr qint64 kBytesPerMiB = 1048576;
 QHash<const QVXNetworkRequest *, std::shared_ptr<QVAttachment>> &transfersInFlight()
 {
     static QHash<const QVXNetworkRequest *, std::shared_ptr<QVAttachment>> running;
+    return running;
+}
+
+// The files being downloaded, by the path they will have: one download per attachment, whoever asks for it
+// (the room, the gallery, an export), however often. Main thread only, like the transfers.
+QSet<QString> &downloadsRunning()
+{
+    static QSet<QString> running;
     return running;
 }
 
@@ -98,10 +107,18 @@ qint64 storedUploadLimit(QString *text)
 
 } // namespace
 
+bool QVAttachment::isDownloading() const { return downloadsRunning().contains(localFileURL()); }
+
 void QVAttachment::downloadToDisk()
 {
     // Ids only: a file name is the user's content.
     const auto message = inMessage();
+    if (isDownloading()) {
+        // Its end is announced to everyone who listens, this caller too.
+        kQVAttachmentTransfersLog.info("[Chat] Download of the attachment of message {} already runs",
+                                       message ? message->uid() : QString());
+        return;
+    }
     kQVAttachmentTransfersLog.info("[Chat] Download attachment of message {}, fid: {}",
                                    message ? message->uid() : QString(), fid());
     const auto environment = EntityEnvironment::current();
@@ -119,7 +136,22 @@ void QVAttachment::downloadToDisk()
         request->setAttachmentType(attachmentType().intValue());
     request->setDelegate(this);
     transfersInFlight().insert(request.get(), std::static_pointer_cast<QVAttachment>(shared_from_this()));
+    downloadsRunning().insert(request->writeToURL());
     request->start();
+}
+
+bool QVAttachment::exceedsUploadLimit(qint64 bytes, QString *tooLargeText)
+{
+    QString limitText;
+    const qint64 limit = storedUploadLimit(&limitText);
+    const bool tooLarge =
+        limit < 0 || (limit <= std::numeric_limits<qint64>::max() / kBytesPerMiB && bytes > limit * kBytesPerMiB);
+    if (tooLarge && tooLargeText) {
+        const QString text =
+            QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.error.file.too.large"));
+        *tooLargeText = text.contains(QLatin1String("%1")) ? text.arg(limitText) : text;
+    }
+    return tooLarge;
 }
 
 void QVAttachment::uploadToServer()
@@ -139,17 +171,10 @@ void QVAttachment::uploadToServer()
         return;
     }
 
-    QString limitText;
-    const qint64 limit = storedUploadLimit(&limitText);
-    const qint64 size = qint64(attributes.st_size);
-    const bool tooLarge =
-        limit < 0 || (limit <= std::numeric_limits<qint64>::max() / kBytesPerMiB && size > limit * kBytesPerMiB);
-    if (tooLarge) {
-        const QString text =
-            QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.error.file.too.large"));
+    QString tooLargeText;
+    if (exceedsUploadLimit(qint64(attributes.st_size), &tooLargeText)) {
         postOnMainThread(kAttachmentUploadDidFailNotification, this,
-                         errorInfo(Error(QVXNetworkRequestErrorDomain, kAttachmentFileTooLargeError,
-                                         text.contains(QLatin1String("%1")) ? text.arg(limitText) : text)));
+                         errorInfo(Error(QVXNetworkRequestErrorDomain, kAttachmentFileTooLargeError, tooLargeText)));
         return;
     }
 
@@ -234,6 +259,7 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
     // Holds this attachment until the end of the call even when the map held the last reference.
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
     if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
+        downloadsRunning().remove(download->writeToURL());
         kQVAttachmentTransfersLog.info("[Chat] Successfully downloaded file of message {} with fid {}",
                                        download->inMessageUid(), fid());
         Paths::makePrivateFile(download->writeToURL());
@@ -262,7 +288,8 @@ void QVAttachment::qvxRequestDidSuccess(QVXNetworkRequest *request)
 void QVAttachment::qvxRequestDidFail(QVXNetworkRequest *request)
 {
     const std::shared_ptr<QVAttachment> self = transfersInFlight().take(request);
-    if (dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
+    if (auto *download = dynamic_cast<QVXDownloadAttachmentRequest *>(request)) {
+        downloadsRunning().remove(download->writeToURL());
         kQVAttachmentTransfersLog.error("[Chat] Failed to downloaded file with fid {}", fid());
         postOnMainThread(kAttachmentDownloadDidFailNotification, this, errorInfo(request->responseError()));
     } else if (auto *thumbnail = dynamic_cast<QVXFetchThumbnailRequest *>(request)) {

@@ -1,5 +1,6 @@
 #include "chatstore/QVXPersistenceController.h"
 
+#include "chatstore/EntityQueries.h"
 #include "chatstore/QVAttachment.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -174,11 +175,38 @@ void QVXPersistenceController::setFileMoverForTesting(FileMover mover)
 QVXPersistenceController::QVXPersistenceController(const QString &identifier) : m_identifier(identifier)
 {
     initializeCoreDataWithIdentifier(identifier);
+    auto &center = NotificationCenter::defaultCenter();
+    for (const QString &name : {kAttachmentDownloadDidSuccessNotification, kAttachmentThumbnailDidFetchNotification})
+        m_observers.push_back(center.addObserver(
+            name, nullptr, [this](const Notification &n) { fileArrived(n.object, n.userInfo); }));
+}
+
+void QVXPersistenceController::fileArrived(const QVariant &object, const QVariantMap &userInfo)
+{
+    Context *main = mainContext();
+    if (!main)
+        return;
+    // Posted with the message's uid, the attachment, or both (the chat engine's fetches name only the uid).
+    std::vector<ObjectId> changed;
+    if (const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>()) {
+        if (attachment->managedObjectContext() == main)
+            changed.push_back(attachment->objectID());
+    }
+    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
+    if (!uid.isEmpty()) {
+        QString error;
+        for (const ObjectId &id : main->fetchObjectIds(queries::messagesWithUid(uid), &error))
+            changed.push_back(id);
+    }
+    for (const ObjectId &id : changed)
+        main->announceChanged(id);
 }
 
 QVXPersistenceController::~QVXPersistenceController()
 {
     kQVXPersistenceControllerLog.debug("~QVXPersistenceController");
+    for (const NotificationCenter::Token token : m_observers)
+        NotificationCenter::defaultCenter().removeObserver(token);
     // The child first: it refers to the main context. A block running on the child's queue holds the child, which
     // would then end after the main context, on its own thread, and close the store there once this has returned
     // (at quit: while the program's static objects are being destroyed). Once its queue has come to rest, ours is

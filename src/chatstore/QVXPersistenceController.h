@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTemporaryDir;
 
@@ -73,6 +74,9 @@ public:
 
 private:
     void initializeCoreDataWithIdentifier(const QString &identifier);
+    // A file of a message arrived on disk (its download or thumbnail): the main context's observers hear
+    // that the message and its attachment changed, so every list showing them reads them again.
+    void fileArrived(const QVariant &object, const QVariantMap &userInfo);
     QString qvx_storeURL();
 
     QString m_identifier;
@@ -82,6 +86,7 @@ private:
     std::shared_ptr<Context> m_privateBackgroundContext;
     std::shared_ptr<Context> m_privateMainContext;
     std::unique_ptr<QTemporaryDir> m_fallbackDir;
+    std::vector<quint64> m_observers;
 };
 
 } // namespace tarnel::chatstore

@@ -170,7 +170,7 @@ void StoreListModel::contextChanged(const ContextChangesInfo &changes)
             relevant = true;
             if (id.table == m_ownTable)
                 m_pendingReread.insert(id);
-            else
+            else if (!m_pendingRereadAll && !rowsShowing(id, &m_pendingReread))
                 m_pendingRereadAll = true;
         }
     if (!relevant)

@@ -26,8 +26,8 @@ namespace tarnel::chatstore {
 // the fetch once over the loaded window and signals exactly the difference: rows removed, moved and inserted where
 // objects left, moved in the order or arrived, and dataChanged with the roles whose value differs for rows that stayed.
 // It never resets for a change, so a view keeps its selection and scroll position. A change of the list's own table
-// re-reads only the rows it names; a change of another table (a conversation row shows its last message) re-reads every
-// loaded row. A new object sorted in among the loaded rows joins the window; one that sorts after it waits for the next
+// re-reads only the rows it names; a change of another table re-reads the rows rowsShowing() names, or every loaded
+// row when the subclass cannot tell. A new object sorted in among the loaded rows joins the window; one that sorts after it waits for the next
 // fetchMore.
 //
 // Main thread only, like the main context it reads.
@@ -75,6 +75,15 @@ protected:
     // Leaves the list empty (rows removed) until the next requery().
     void clear();
     Context &context() const { return *m_context; }
+    // The rows that show an object of another table than the list's own (a message's attachment): false when
+    // the subclass cannot tell, and then a change of it re-reads every loaded row; true with the ids of the
+    // rows added to `rows` (none: no row shows it).
+    virtual bool rowsShowing(ObjectId changed, QSet<ObjectId> *rows) const
+    {
+        Q_UNUSED(changed)
+        Q_UNUSED(rows)
+        return false;
+    }
 
 private:
     struct LoadedRow {

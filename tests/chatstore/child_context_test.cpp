@@ -9,6 +9,7 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace tarnel::chatstore;
@@ -254,6 +255,46 @@ TEST_F(ChildContextTest, PerformKeepsOrderAndPerformAndWaitNests)
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(child().isOnContextThread());
+}
+
+// A message the child pushed is announced as inserted; a change the main context makes to it before saving it
+// (the server's acknowledgement of an own message) is announced as a change, or lists showing the row never
+// read it again.
+TEST_F(ChildContextTest, AChangeToAPushedObjectNotYetSavedIsAnnouncedAsAChange)
+{
+    QObject receiver;
+    std::vector<ObjectId> inserted, updated;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kObjectsDidChangeNotification), &receiver,
+        [&](const Notification &n) {
+            const ContextChangesInfo info = ContextChangesInfo::fromUserInfo(n.userInfo);
+            inserted.insert(inserted.end(), info.inserted.begin(), info.inserted.end());
+            updated.insert(updated.end(), info.updated.begin(), info.updated.end());
+        },
+        main().notificationObject());
+    ObjectId messageId;
+    onChild([&] {
+        auto me = contact(child(), QStringLiteral("1001"));
+        auto conv = conversation(child(), me, contact(child(), QStringLiteral("2001")));
+        messageId = message(child(), conv, QStringLiteral("m-ack"), 1000)->objectID();
+        EXPECT_TRUE(child().save());
+    });
+    auto m = main().existing<QVMessage>(messageId);
+    ASSERT_TRUE(m);
+    ASSERT_EVENTUALLY(std::count(inserted.begin(), inserted.end(), messageId), 1);
+    ASSERT_TRUE(m->isInserted()); // not saved yet
+    m->setState(1);
+    main().processPendingChanges();
+    EXPECT_EQ(std::count(updated.begin(), updated.end(), messageId), 1);
+
+    // A change made before the insertion was announced stays part of that announcement.
+    inserted.clear();
+    updated.clear();
+    auto fresh = main().insert<QVMessage>();
+    fresh->setUid(QStringLiteral("m-fresh"));
+    main().processPendingChanges();
+    EXPECT_EQ(std::count(inserted.begin(), inserted.end(), fresh->objectID()), 1);
+    EXPECT_EQ(std::count(updated.begin(), updated.end(), fresh->objectID()), 0);
 }
 
 } // namespace tarnel::test

@@ -15,6 +15,8 @@
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
 #include "ui/main/SideMenuState.h"
+#include "ui/chat/room/ChatRoom.h"
+#include "chatstore/QVConversation.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -121,6 +123,77 @@ TEST_F(ChatBadgeTest, FiveUnreadMessagesShowAsFiveAtEverySignIn)
         EXPECT_TRUE(stored(QStringLiteral("badge-a1")));
         EXPECT_TRUE(stored(QStringLiteral("badge-b1")));
         EXPECT_EQ(badge(state), 5);
+        signOut();
+    }
+}
+
+TEST_F(ChatBadgeTest, EveryCountedMessageIsInTheRoomWhenItOpensAndAReadRoomStaysReadAcrossSignIns)
+{
+    const QString peer = QStringLiteral("2002");
+    const QJsonObject a1 = from(peer, QStringLiteral("read-a1"), 1680000001);
+    const QJsonObject a2 = from(peer, QStringLiteral("read-a2"), 1680000002);
+    const QJsonObject a3 = from(peer, QStringLiteral("read-a3"), 1680000003);
+    const QJsonObject a4 = from(peer, QStringLiteral("read-a4"), 1680000004);
+    // The room's older page: what the store lacks of what the init reply counted.
+    platform.rest("GET", "v2/get/im/user/*/history",
+                  FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", QJsonArray{a1, a2}}}));
+    auto account = std::make_shared<QVXUserProfile>();
+    account->setServer(QStringLiteral("pbx.example.com"));
+    account->setExtension(kBadgeExtension);
+    account->setHasIMModule(true);
+    SideMenuState state;
+    state.setUserProfile(account);
+    SideMenuState::Sources sources;
+    sources.unreadChats = [this](std::function<void(qint64)> done) {
+        database->getUnreadMessagesCountWithCompletion(std::move(done));
+    };
+    state.setSources(sources);
+
+    struct Step {
+        const char *what;
+        QJsonObject last; // the init reply's last message of the conversation
+        int unreadBefore; // and its count of the unread ones before it (the server may lag behind this device)
+        QJsonArray unread;
+        qint64 badge;    // after the sign-in
+        bool open;       // the user opens the conversation
+        QStringList shown; // what the room lists then
+    };
+    const Step steps[] = {
+        {"first sign-in: the last message, two counted before it", a3, 2, {a1, a2, a3}, 3, true,
+         {"read-a1", "read-a2", "read-a3"}},
+        {"again, the server still counting the two", a3, 2, {a1, a2, a3}, 0, false, {}},
+        {"a new message while away", a4, 0, {a1, a2, a3, a4}, 1, true, {"read-a1", "read-a2", "read-a3", "read-a4"}},
+        {"again after reading it", a4, 3, {a1, a2, a3, a4}, 0, false, {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        site.contacts = QJsonArray{initContactJson(peer, step.last, step.unreadBefore)};
+        site.unreadMessages = step.unread;
+        installChatSite(platform, site);
+        signIn();
+        EXPECT_EQ(badge(state), step.badge);
+        if (step.open) {
+            auto remote = QVContact::contactWithUserId(peer, QString(), controller->mainContext(), false);
+            ASSERT_TRUE(remote);
+            const QVConversationPtr conversation = QVConversation::conversationWith(
+                database->localContact().get(), remote.get(), controller->mainContext(), false);
+            ASSERT_TRUE(conversation);
+            ChatRoom room;
+            ChatRoom::Sources roomSources;
+            roomSources.databaseManager = database;
+            roomSources.chatManager = &QVChatManager::sharedManager();
+            roomSources.isShown = [] { return true; };
+            room.setSources(roomSources);
+            room.loadConversation(conversation);
+            const auto listed = [&] {
+                QStringList uids;
+                for (int row = 0; row < room.messages()->rowCount(); ++row)
+                    uids << room.messages()->index(row, 0).data(MessageWindowModel::UidRole).toString();
+                return uids;
+            };
+            ASSERT_EVENTUALLY(listed(), step.shown, kLongWaitMs);
+            EXPECT_EVENTUALLY(badge(state), 0, kLongWaitMs);
+        }
         signOut();
     }
 }

@@ -25,11 +25,17 @@
 #include <QHostAddress>
 #include <QBuffer>
 #include <QFont>
+#include <QHash>
 #include <QImage>
+#include <QMutex>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTcpServer>
+
+#include <functional>
+#include <optional>
 
 namespace tarnel::test {
 
@@ -59,6 +65,55 @@ QByteArray portrait(const QString &initials, int seed)
     image.save(&buffer, "PNG");
     return bytes;
 }
+
+// The chat files the site holds: the seeded history's and every one uploaded while it runs, served for download
+// and (pictures) as thumbnails the way the platform does, so the program fetches them as it would there.
+struct ChatFileStore {
+    QMutex lock;
+    QHash<QString, DemoChatFile> byFid;
+    int uploads = 0;
+
+    std::optional<DemoChatFile> find(const QString &fid)
+    {
+        const QMutexLocker locked(&lock);
+        const auto it = byFid.constFind(fid);
+        return it == byFid.constEnd() ? std::nullopt : std::optional<DemoChatFile>(*it);
+    }
+};
+
+// The platform's thumbnail of a picture: at most 240 wide, as JPEG or PNG like the picture.
+QByteArray thumbnailOfPicture(const QByteArray &bytes, const QString &mimeType)
+{
+    QImage image;
+    if (!image.loadFromData(bytes))
+        return {};
+    if (image.width() > 240)
+        image = image.scaledToWidth(240, Qt::SmoothTransformation);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, mimeType == QLatin1String("image/png") ? "PNG" : "JPG", 85);
+    return out;
+}
+
+// The chat groups as the platform keeps them: what the program changes (members added or removed, an admin
+// made) is what it reads back.
+struct ChatGroups {
+    QMutex lock;
+    QHash<QString, QJsonObject> byId;
+
+    QJsonObject changed(const QString &id, const std::function<void(QJsonArray &members)> &change)
+    {
+        const QMutexLocker locked(&lock);
+        auto it = byId.find(id);
+        if (it == byId.end())
+            return {};
+        QJsonArray members = it->value(QStringLiteral("member")).toArray();
+        change(members);
+        it->insert(QStringLiteral("member"), members);
+        return *it;
+    }
+};
 
 // A random text for the site's secrets: every start of the site has its own.
 QString randomSecret(int length)
@@ -257,27 +312,6 @@ bool DemoSite::start(const Options &options, QString *error)
     return true;
 }
 
-bool DemoSite::writeChatFilesForClient() const
-{
-    // As if the user had opened them before: the files and the picture's thumbnail in the program's own media
-    // folders, where its bubbles look for them.
-    for (const DemoChatFile &f : m_chatFiles) {
-        const QString path = chatstore::QVAttachment::attachmentFilePath(f.messageId, f.fileName);
-        QDir().mkpath(QFileInfo(path).path());
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(f.bytes) != f.bytes.size() || !file.commit())
-            return false;
-        if (f.thumbnail.isEmpty())
-            continue;
-        const QString thumbnail = chatstore::QVAttachment::thumbnailFilePath(f.messageId, f.fileName);
-        QDir().mkpath(QFileInfo(thumbnail).path());
-        QSaveFile small(thumbnail);
-        if (!small.open(QIODevice::WriteOnly) || small.write(f.thumbnail) != f.thumbnail.size() || !small.commit())
-            return false;
-    }
-    return true;
-}
-
 void DemoSite::stop()
 {
     // The room routes announce through the panel server: no request reaches them once the rooms go.
@@ -444,6 +478,7 @@ void DemoSite::installData()
     }
     chat.userContacts = userContacts;
     installChatSite(server, chat);
+    installChatGroups(server, chat.groups);
     // Older history, asked for as the user scrolls up an open conversation: a week of Nora's earlier notes,
     // alternating with the demo user's, the first of them at the top; nothing older for anyone else.
     QJsonArray older;
@@ -482,23 +517,8 @@ void DemoSite::installData()
             placeMessage["xml"].toString(), demoLocationXml(FakeMapSite::kDemoLatitude, FakeMapSite::kDemoLongitude));
         for (const QJsonObject &m : {pictureMessage, agendaMessage, clipMessage, placeMessage})
             older.append(m);
-        const QList<DemoChatFile> files = m_chatFiles;
-        auto fileOf = [files](const QString &fid) -> const DemoChatFile * {
-            for (const DemoChatFile &f : files)
-                if (f.fid == fid)
-                    return &f;
-            return nullptr;
-        };
-        server.rest("GET", "get/im/attachment/*/thumbnail", [fileOf](const RecordedRequest &r) {
-            const DemoChatFile *f = fileOf(r.captures.value(0));
-            return f && !f->thumbnail.isEmpty() ? FakeResponse::file(f->thumbnail, "image/png")
-                                                : FakeResponse::file(thumbnailBytes(r.captures.value(0)), "image/png");
-        });
-        server.rest("GET", "download.php", [fileOf](const RecordedRequest &r) {
-            const DemoChatFile *f = fileOf(r.parameter(QStringLiteral("fid")));
-            return f ? FakeResponse::file(f->bytes, f->mimeType.toUtf8()) : FakeResponse::status(404);
-        });
     }
+    installChatFiles(server);
     // Asked from the oldest message the program holds: the welcome, or (when the catch-up brought only the last
     // unread message) the note after it, whose older page then also holds the welcome.
     QJsonArray olderThanLast = older;
@@ -512,15 +532,18 @@ void DemoSite::installData()
                                                               : QJsonArray();
         return FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", history}});
     });
-    // A file sent from the chat room is kept under an id of the site's; the played extensions see its message.
-    auto uploads = std::make_shared<int>(0);
-    server.rest("POST", "post/im/attachment/", [uploads](const RecordedRequest &) {
-        const QString fid = QStringLiteral("demo-file-%1").arg(++*uploads);
-        return FakeResponse::json(QJsonObject{
-            {"success", true}, {"meta", QJsonObject{{"fid", fid}, {"fileName", fid + QStringLiteral(".bin")}}}});
+    // The room's older page, asked for from its oldest stored message: the stand-up note before the reply
+    // the catch-up brought (the init reply counts it), so every unread message of the room is reachable.
+    QJsonObject team1History = team1;
+    team1History.insert(QStringLiteral("isRead"), false);
+    server.rest("GET", "v2/get/im/group/*/history", [team1History](const RecordedRequest &r) {
+        const bool demoTeam = r.captures.value(0) == kDemoRoom;
+        const bool fromReply = r.parameter(QStringLiteral("msgId")).startsWith(QLatin1String("team-e7f8a9b0"));
+        return FakeResponse::json(QJsonObject{{"success", true},
+                                              {"fetchable", 0},
+                                              {"history", demoTeam && fromReply ? QJsonArray{team1History}
+                                                                                : QJsonArray()}});
     });
-    server.rest("GET", "v2/get/im/group/*/history",
-                FakeResponse::json(QJsonObject{{"success", true}, {"fetchable", 0}, {"history", QJsonArray()}}));
 
     // ---- voicemail and greetings ----
     m_voicemail = std::make_shared<FakeVoicemailSite>();
@@ -588,4 +611,122 @@ void DemoSite::installData()
     m_meetMe->install(server);
 }
 
+void DemoSite::installChatFiles(FakePlatformServer &server)
+{
+    auto files = std::make_shared<ChatFileStore>();
+    for (const DemoChatFile &f : std::as_const(m_chatFiles))
+        files->byFid.insert(f.fid, f);
+    server.rest("GET", "get/im/attachment/*", [files](const RecordedRequest &r) {
+        const std::optional<DemoChatFile> f = files->find(r.captures.value(0));
+        return f ? FakeResponse::file(f->bytes, f->mimeType.toUtf8()) : FakeResponse::status(404);
+    });
+    server.rest("GET", "get/im/attachment/*/thumbnail", [files](const RecordedRequest &r) {
+        const std::optional<DemoChatFile> f = files->find(r.captures.value(0));
+        return f && !f->thumbnail.isEmpty() ? FakeResponse::file(f->thumbnail, f->mimeType.toUtf8())
+                                            : FakeResponse::status(404);
+    });
+    // A file sent from the chat room is kept under an id of the site's, for the played extensions and for the
+    // program's own later downloads (a forward of it, another device).
+    server.rest("POST", "post/im/attachment/", [files](const RecordedRequest &r) {
+        const RecordedPart *part = r.part(QStringLiteral("attachment"));
+        if (!part)
+            return FakeResponse::json(successReply(false));
+        DemoChatFile f;
+        f.fileName = part->fileName.isEmpty() ? QStringLiteral("file") : part->fileName;
+        f.mimeType = part->contentType.isEmpty() ? QStringLiteral("application/octet-stream") : part->contentType;
+        f.bytes = part->data;
+        if (f.mimeType.startsWith(QLatin1String("image/")))
+            f.thumbnail = thumbnailOfPicture(f.bytes, f.mimeType);
+        {
+            const QMutexLocker locked(&files->lock);
+            f.fid = QStringLiteral("demo-file-%1").arg(++files->uploads);
+            files->byFid.insert(f.fid, f);
+        }
+        return FakeResponse::json(QJsonObject{{"success", true},
+                                              {"meta", QJsonObject{{"fid", f.fid},
+                                                                   {"fileName", f.fileName},
+                                                                   {"fileSize", qint64(f.bytes.size())},
+                                                                   {"fileType", f.mimeType},
+                                                                   {"thumbnail", !f.thumbnail.isEmpty()}}}});
+    });
+}
+
+void DemoSite::installChatGroups(FakePlatformServer &server, const QJsonArray &groups)
+{
+    auto kept = std::make_shared<ChatGroups>();
+    for (const QJsonValue &g : groups)
+        kept->byId.insert(g.toObject().value(QStringLiteral("unique_id")).toString(), g.toObject());
+    const auto userOf = [](const QString &address) { return address.section(QLatin1Char('@'), 0, 0); };
+    server.rest("GET", "get/im/group/*/", [kept](const RecordedRequest &r) {
+        const QMutexLocker locked(&kept->lock);
+        const auto it = kept->byId.constFind(r.captures.value(0));
+        return it == kept->byId.constEnd() ? FakeResponse::status(404) : FakeResponse::json(*it);
+    });
+    // A group made in the program: the owner first, then the members of the request.
+    server.rest("POST", "post/im/group/", [kept](const RecordedRequest &r) {
+        QStringList members{r.parameter(QStringLiteral("owner"))};
+        for (const QJsonValue &m : QJsonDocument::fromJson(r.parameter(QStringLiteral("member")).toUtf8()).array())
+            if (!members.contains(m.toString()))
+                members << m.toString();
+        const QString id = r.parameter(QStringLiteral("unique_id"));
+        const QJsonObject group = groupJson(id, r.parameter(QStringLiteral("name")), members, QStringLiteral("IM"));
+        {
+            const QMutexLocker locked(&kept->lock);
+            kept->byId.insert(id, group);
+        }
+        QJsonObject reply = successReply(true);
+        reply.insert(QStringLiteral("group"), group);
+        return FakeResponse::json(reply);
+    });
+    server.rest("POST", "put/im/group/*/", [kept](const RecordedRequest &r) {
+        const QMutexLocker locked(&kept->lock);
+        auto it = kept->byId.find(r.captures.value(0));
+        if (it == kept->byId.end())
+            return FakeResponse::json(successReply(false));
+        if (r.hasParameter(QStringLiteral("name")))
+            it->insert(QStringLiteral("name"), r.parameter(QStringLiteral("name")));
+        return FakeResponse::json(successReply(true));
+    });
+    // An admin is an owner of the group.
+    server.rest("POST", "put/im/group/*/member/*", [kept, userOf](const RecordedRequest &r) {
+        const QString user = userOf(r.captures.value(1));
+        const QJsonObject group = kept->changed(r.captures.value(0), [&](QJsonArray &members) {
+            for (qsizetype i = 0; i < members.size(); ++i) {
+                QJsonObject m = members[i].toObject();
+                if (m.value(QStringLiteral("username")).toString() == user) {
+                    m.insert(QStringLiteral("type"), QStringLiteral("OWNER"));
+                    members[i] = m;
+                }
+            }
+        });
+        return FakeResponse::json(successReply(!group.isEmpty()));
+    });
+    server.rest("POST", "post/im/group/*/member", [kept, userOf](const RecordedRequest &r) {
+        const QString user = userOf(r.parameter(QStringLiteral("username")));
+        const QJsonObject group = kept->changed(r.captures.value(0), [&](QJsonArray &members) {
+            for (const QJsonValue &m : std::as_const(members))
+                if (m.toObject().value(QStringLiteral("username")).toString() == user)
+                    return;
+            members.append(QJsonObject{{QStringLiteral("username"), user},
+                                       {QStringLiteral("type"), QStringLiteral("MEMBER")},
+                                       {QStringLiteral("full_name"), QStringLiteral("Member ") + user}});
+        });
+        return FakeResponse::json(successReply(!group.isEmpty()));
+    });
+    server.rest("POST", "delete/im/group/*/member/*", [kept, userOf](const RecordedRequest &r) {
+        const QString user = userOf(r.captures.value(1));
+        const QJsonObject group = kept->changed(r.captures.value(0), [&](QJsonArray &members) {
+            for (qsizetype i = members.size() - 1; i >= 0; --i)
+                if (members[i].toObject().value(QStringLiteral("username")).toString() == user)
+                    members.removeAt(i);
+        });
+        if (group.isEmpty())
+            return FakeResponse::json(successReply(false));
+        QJsonObject reply = successReply(true);
+        reply.insert(QStringLiteral("group"), group);
+        return FakeResponse::json(reply);
+    });
+}
+
 } // namespace tarnel::test
+

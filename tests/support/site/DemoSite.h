@@ -11,6 +11,7 @@
 #include "support/ProsodyServer.h"
 #include "support/site/DemoChatMedia.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -74,8 +75,6 @@ public:
     QString password() const { return m_password; }
     // The CA certificate (PEM) every peer's certificate is issued by.
     QByteArray caCertificatePem() const;
-    // Puts the files of the seeded chat history where the program of this process's home keeps attachments.
-    bool writeChatFilesForClient() const;
     // The site's ports, names, played extensions and CA certificate (PEM), without any password.
     QJsonObject info() const;
 
@@ -84,6 +83,10 @@ public:
 
 private:
     void installData();
+    // The chat's files (seeded and uploaded), served for download and as thumbnails.
+    void installChatFiles(FakePlatformServer &server);
+    // The chat groups, kept as the program changes them.
+    void installChatGroups(FakePlatformServer &server, const QJsonArray &groups);
 
     QString m_password;
     int m_people = kPeople;

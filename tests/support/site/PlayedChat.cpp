@@ -1,5 +1,6 @@
 #include "support/site/PlayedChat.h"
 
+#include "chat/ChatStanzas.h"
 #include "chat/MessageStanza.h"
 #include "foundation/Jid.h"
 #include "foundation/XmlElement.h"
@@ -8,6 +9,7 @@ namespace tarnel::test {
 
 namespace {
 
+constexpr int kReadDelayMs = 800;
 constexpr int kReplyDelayMs = 1500;
 constexpr int kReconnectDelayMs = 5000;
 
@@ -56,10 +58,25 @@ void PlayedChat::xmppStreamDidAuthenticate(xmpp::XmppStream *stream)
 
 void PlayedChat::xmppStreamDidReceiveMessage(xmpp::XmppStream *, const chat::MessageStanza &message)
 {
-    if (message.type() != QLatin1String("chat") || message.body().isEmpty() || m_replies.isEmpty())
+    if (message.type() != QLatin1String("chat") || message.elementID().isEmpty() || message.hasReceiptResponse()
+        || message.isReadConversationMessage() || message.isViewConversationMessage())
         return;
     const Jid from = message.fromJid();
-    if (from.user.isEmpty() || from.user == m_user)
+    if (from.user.isEmpty() || from.user == m_user || from.domain != m_domain)
+        return;
+    if (message.body().isNull() && !message.attachment() && !message.hasLocation())
+        return; // a command or a state, not something a person reads
+    // Delivered at once, read a moment later, as a person's client says when the message is opened.
+    m_stream.sendMessage(chat::receiptFor(message, xmpp::XmppStream::generateUUID()));
+    const QString readerOf = from.bare();
+    const QString id = message.elementID();
+    QTimer::singleShot(kReadDelayMs, this, [this, readerOf, id] {
+        chat::MessageStanza read =
+            chat::readConversation(readerOf, xmpp::XmppStream::generateUUID(), id, false);
+        read.setTo(readerOf);
+        m_stream.sendMessage(read);
+    });
+    if (message.body().isEmpty() || m_replies.isEmpty())
         return;
     // To the resource that wrote, like a person answering in the same conversation window.
     const QString to = message.from();

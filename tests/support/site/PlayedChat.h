@@ -10,7 +10,8 @@
 namespace tarnel::test {
 
 // The chat side of a played extension: signed in to the site's prosody with the program's own XMPP stream, it
-// is online, and answers every one-to-one message with the next of its replies a moment later. It reconnects
+// is online, confirms every one-to-one message it gets (delivered at once, read a moment later, as a person's
+// client does) and answers every text with the next of its replies a moment later. It reconnects
 // when the stream ends. It accepts every request to follow its presence, so the program's chat room can show
 // it online and ask when it was last active. What people write is never kept or logged.
 class PlayedChat : public QObject, private xmpp::XmppStreamDelegate

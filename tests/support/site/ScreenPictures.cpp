@@ -17,6 +17,10 @@
 #include "ui/common/Theme.h"
 #include "chatstore/QVGroupConversation.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/list/ChatText.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/MainWindowControlling.h"
@@ -27,7 +31,16 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QAction>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 #include <QEventLoop>
 #include <QMainWindow>
 #include <QKeyEvent>
@@ -55,6 +68,149 @@ bool waitUntil(const std::function<bool()> &done, int ms)
         waitMs(100);
     }
     return done();
+}
+
+// The bubble of a row of the room's list.
+bubbles::BubbleContent bubbleAt(QVKChatRoomViewController &room, int row)
+{
+    return room.room().rows()->index(row, 0).data(MessageWindowModel::BubbleRole).value<bubbles::BubbleContent>();
+}
+
+int rowWhere(QVKChatRoomViewController &room, const std::function<bool(const bubbles::BubbleContent &)> &test)
+{
+    MessageRowsModel *rows = room.room().rows();
+    for (int row = rows ? rows->rowCount() - 1 : -1; row >= 0; --row)
+        if (test(bubbleAt(room, row)))
+            return row;
+    return -1;
+}
+
+// One of the demo's everyday paths, as the user takes it in the room: said on standard error, a failure counted.
+int check(const char *what, bool passed)
+{
+    std::fprintf(stderr, "demo check: %s: %s\n", what, passed ? "yes" : "NO");
+    return passed ? 0 : 1;
+}
+
+// In the answering extension's room: the PDF the user sent downloads and its bubble offers it; a file chosen with
+// the paper clip in Qt's own dialog reaches the extension; a text shows sent, then read (the extension confirms);
+// the team room lists both of its unread messages.
+int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &presenting,
+                  const std::shared_ptr<chatstore::QVChatDatabaseManager> &database)
+{
+    int failures = 0;
+    const int pdf = rowWhere(room, [](const bubbles::BubbleContent &c) { return c.fileName == "Team agenda.pdf"; });
+    if (pdf >= 0 && !bubbleAt(room, pdf).downloaded()) {
+        RoomBubbleActions::of(room).handle(bubbles::BubbleAction::download, bubbleAt(room, pdf).uid);
+        failures += check("the received PDF downloads and its bubble offers it",
+                          waitUntil([&] { return bubbleAt(room, pdf).downloaded(); }, 15000));
+    } else {
+        failures += check("the PDF is listed and not on disk before", false);
+    }
+
+    QTemporaryDir folder;
+    const QString notes = folder.filePath(QStringLiteral("meeting notes.txt"));
+    QFile file(notes);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("Notes of the harbour office move.\n");
+    file.close();
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    room.attachmentButton()->click();
+    waitMs(500);
+    if (auto *dialog = room.findChild<QFileDialog *>()) {
+        dialog->setDirectory(folder.path());
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+            name->setText(QFileInfo(notes).fileName());
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+    }
+    waitMs(500);
+    failures += check("the paper clip attaches the chosen file", room.room().attachmentURLs().size() == 1);
+    room.room().send();
+    const auto notesRow = [&] {
+        return rowWhere(room, [](const bubbles::BubbleContent &c) { return c.fileName == "meeting notes.txt"; });
+    };
+    failures += check("the attached file is sent and the extension reads it", waitUntil([&] {
+                          const int row = notesRow();
+                          return row >= 0 && bubbleAt(room, row).delivery == bubbles::DeliveryState::read;
+                      }, 20000));
+
+    room.room().setText(QStringLiteral("See you at the stand-up."));
+    room.room().send();
+    const auto textRow = [&] {
+        return rowWhere(room, [](const bubbles::BubbleContent &c) { return c.text == "See you at the stand-up."; });
+    };
+    QList<bubbles::DeliveryState> seen;
+    waitUntil([&] {
+        const int row = textRow();
+        if (row >= 0 && (seen.isEmpty() || seen.last() != bubbleAt(room, row).delivery))
+            seen << bubbleAt(room, row).delivery;
+        return !seen.isEmpty() && seen.last() == bubbles::DeliveryState::read;
+    }, 20000);
+    failures += check("an own text shows read by the extension", !seen.isEmpty() && seen.last() == bubbles::DeliveryState::read);
+    std::fprintf(stderr, "demo check: the text's states in order:");
+    for (bubbles::DeliveryState state : seen)
+        std::fprintf(stderr, " %d", int(state));
+    std::fprintf(stderr, "\n");
+
+    chatstore::QVConversationPtr team;
+    if (database)
+        for (const chatstore::QVConversationPtr &c : database->allConversations())
+            if (std::dynamic_pointer_cast<chatstore::QVGroupConversation>(c))
+                team = c;
+    const chatstore::QVConversationPtr back = room.room().conversation();
+    if (team) {
+        presenting.showConversation(team);
+        const auto listed = [&](const char *text) {
+            return rowWhere(room, [text](const bubbles::BubbleContent &c) { return c.text == text; }) >= 0;
+        };
+        failures += check("the team room lists both unread messages", waitUntil([&] {
+                              return listed("Stand-up moved to 10:30.") && listed("Thanks, see you there.");
+                          }, 15000));
+        presenting.showConversation(back);
+        waitMs(2000);
+    } else {
+        failures += check("the team room is there", false);
+    }
+    return failures;
+}
+
+// Forward… from a message's context menu: the picker opens, the copy goes to the calling extension's
+// conversation, and the room shows that conversation.
+int checkForward(QVKChatRoomViewController &room)
+{
+    const int row = rowWhere(room, [](const bubbles::BubbleContent &c) { return c.text == "See you at the stand-up."; });
+    if (row < 0)
+        return check("a message to forward", false);
+    room.messageOutlineView()->setCurrentIndex(room.room().rows()->index(row, 0));
+    for (QAction *action : room.messageOutlineView()->actions())
+        if (action->text() == chatText(QStringLiteral("com.corvanta.chat.room.forward")))
+            action->trigger();
+    waitMs(1000);
+    auto *picker = qobject_cast<QVKForwardMessageChatListViewController *>(room.presentedSheet());
+    int failures = check("Forward... opens the picker", picker != nullptr);
+    if (!picker)
+        return failures;
+    int target = -1;
+    const auto &rows = picker->picker().rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].conversation && rows[i].conversation->remoteContact()
+            && rows[i].conversation->remoteContact()->userId() == QLatin1String("1102"))
+            target = int(i);
+    if (target < 0)
+        return failures + check("the calling extension's conversation is offered", false);
+    picker->picker().chooseRow(target);
+    failures += check("the room shows the forward's target", waitUntil([&] {
+                          const auto c = room.room().conversation();
+                          return c && c->remoteContact() && c->remoteContact()->userId() == QLatin1String("1102");
+                      }, 5000));
+    failures += check("the forwarded text is sent there", waitUntil([&] {
+                          const int sent = rowWhere(room, [](const bubbles::BubbleContent &c) {
+                              return c.text == "See you at the stand-up." && c.forwarded;
+                          });
+                          return sent >= 0 && bubbleAt(room, sent).delivery != bubbles::DeliveryState::sending;
+                      }, 15000));
+    return failures;
 }
 
 } // namespace
@@ -171,10 +327,14 @@ int main(int argc, char **argv)
         if (presenting && nora) {
             presenting->showConversation(nora);
             waitMs(5000);
+            auto *room = mainScreen()->findChild<QVKChatRoomViewController *>();
+            if (room && wants(QStringLiteral("chat-room")))
+                failures += checkChatRoom(*room, *presenting, database);
             if (wants(QStringLiteral("chat-room")))
                 picture(QStringLiteral("chat-room"));
+            if (room && wants(QStringLiteral("chat-room")))
+                failures += checkForward(*room);
             // The media gallery of the conversation, as its shortcut opens it from the message list.
-            auto *room = mainScreen()->findChild<QVKChatRoomViewController *>();
             if (room && wants(QStringLiteral("chat-gallery"))) {
                 for (QAction *action : room->messageOutlineView()->actions())
                     if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M))

@@ -94,8 +94,6 @@ bool configureClient(const DemoSite &site, const QString &caPath)
     mapSettings.positionSource =
         QStringLiteral("%1,%2").arg(FakeMapSite::kDemoLatitude).arg(FakeMapSite::kDemoLongitude);
     mapSettings.store();
-    if (!site.writeChatFilesForClient())
-        return false;
     return profiles.password(site.address(), site.extension()).has_value() && UserDefaults::flushAll();
 }
 

@@ -18,14 +18,27 @@
 #include "ui/chat/composer/VoiceClips.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/chat/gallery/MediaGallery.h"
+#include "chatstore/PersistentContainer.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/chat/list/ChatText.h"
+#include "ui/common/ScreenServices.h"
+#include "ui/chat/bubbles/BubbleContent.h"
+#include "chat/XMPPResendManager.h"
 
 #include "chatstore/QVAttachment.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QAction>
 #include <QLabel>
+#include <QListView>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -390,6 +403,163 @@ TEST_F(ChatRoomSiteTest, AVoiceClipRecordedInTheRoomReachesThePeerAsAnAudioAttac
     // The recording left the private folder when it became the message's file.
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
     QDir(folder).removeRecursively();
+}
+
+// The bubble of a row as the list shows it.
+bubbles::BubbleContent bubbleOf(const QAbstractItemModel &model, int row)
+{
+    return model.index(row, 0).data(MessageWindowModel::BubbleRole).value<bubbles::BubbleContent>();
+}
+
+TEST_F(ChatRoomSiteTest, AnOwnMessageShowsSentAsSoonAsTheServerAcknowledgesItAndLeavesTheResendQueue)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-ack-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    ChatRoom &r = open(manager, conversationWith(peer.jid().user));
+    r.setText(QStringLiteral("acknowledge me"));
+    ASSERT_TRUE(r.send());
+    ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
+    const QString uid = r.messages()->index(0, 0).data(MessageWindowModel::UidRole).toString();
+
+    // The store has it as sent: the row says so too, without anything else happening in the room.
+    const auto stored = [&] {
+        const QVMessagePtr m = QVMessage::messageWithUid(uid, database->localContact().get(), context());
+        return m ? int(m->state().integerValue()) : -1;
+    };
+    ASSERT_EVENTUALLY(stored(), 1, kLongWaitMs);
+    ASSERT_EVENTUALLY(r.messages()->index(0, 0).data(MessageWindowModel::StateRole).toInt(), 1, kLongWaitMs);
+    EXPECT_EQ(bubbleOf(*r.messages(), 0).delivery, bubbles::DeliveryState::sent);
+    // Acknowledged: nothing of it waits to be sent again.
+    XMPPResendManager *resend = manager.streamManager()->xmppResendManager();
+    ASSERT_EVENTUALLY(resend->isTracking(uid), false, kLongWaitMs);
+}
+
+TEST_F(ChatRoomSiteTest, AFinishedDownloadAndAnArrivedThumbnailReachTheirRowsAtOnce)
+{
+    QVChatManager &manager = online();
+    const QVConversationPtr conversation = conversationWith(QStringLiteral("2002"));
+    const auto received = [&](const QString &uid, const QString &fid, const QString &name, bool thumbnail) {
+        auto m = context()->insert<QVMessage>();
+        m->setUid(uid);
+        m->setText(QString());
+        m->setTime(QDateTime::currentDateTimeUtc());
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(conversation.get());
+        auto a = QVAttachment::attachmentWithFileName(name, QStringLiteral("application/pdf"), 0, context());
+        a->setFid(fid);
+        a->setFileSize(NumberValue(qint64(17)));
+        a->setHasThumbnail(thumbnail);
+        m->setAttachment(a.get());
+        return m;
+    };
+    received(QStringLiteral("room-pdf"), QStringLiteral("F-pdf"), QStringLiteral("agenda.pdf"), false);
+    const QVMessagePtr picture =
+        received(QStringLiteral("room-pic"), QStringLiteral("F-pic"), QStringLiteral("view.png"), true);
+    picture->attachment()->setMimeType(QStringLiteral("image/png"));
+    ASSERT_TRUE(context()->save());
+    platform.rest("GET", "get/im/attachment/F-pdf",
+                  FakeResponse::file("quarterly figures", "application/pdf").withDelay(300));
+    QImage small(20, 10, QImage::Format_RGB32);
+    small.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(small.save(&buffer, "PNG"));
+    platform.rest("GET", "get/im/attachment/F-pic/thumbnail", FakeResponse::file(png, "image/png"));
+
+    QVKChatRoomViewController screen;
+    screen.resize(600, 500);
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    sources.chatManager = &manager;
+    screen.setSources(sources);
+    screen.show();
+    screen.loadConversation(conversation);
+    MessageRowsModel &rows = *screen.room().rows();
+    const int pdfRow = rows.rowOfUid(QStringLiteral("room-pdf"));
+    const int pictureRow = rows.rowOfUid(QStringLiteral("room-pic"));
+    ASSERT_GE(pdfRow, 0);
+    ASSERT_GE(pictureRow, 0);
+    EXPECT_FALSE(bubbleOf(rows, pdfRow).downloaded());
+    EXPECT_TRUE(bubbleOf(rows, pictureRow).thumbnailPath.isEmpty());
+
+    // The bubble's download button: once the file is on disk the bubble offers it (open, export). The gallery
+    // asking for the same file meanwhile waits for that download rather than starting its own.
+    ASSERT_TRUE(RoomBubbleActions::of(screen).handle(bubbles::BubbleAction::download, QStringLiteral("room-pdf")));
+    MediaGallery gallery(controller->persistentContainer()->sharedViewContext());
+    gallery.setConversation(conversation);
+    const int galleryRow = gallery.model().rowOfUid(QStringLiteral("room-pdf"));
+    ASSERT_GE(galleryRow, 0);
+    gallery.download(galleryRow);
+    ASSERT_EVENTUALLY(bubbleOf(rows, pdfRow).downloaded(), true, kLongWaitMs);
+    EXPECT_TRUE(QFileInfo::exists(bubbleOf(rows, pdfRow).filePath));
+    ASSERT_EVENTUALLY(gallery.model().index(galleryRow, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true,
+                      kLongWaitMs);
+    processEventsFor(100);
+    EXPECT_EQ(platform.requests(QStringLiteral("/RESTful/index.php/get/im/attachment/F-pdf")).size(), 1);
+
+    // The thumbnail fetched for the picture replaces the placeholder.
+    picture->attachment()->fetchThumbnail();
+    ASSERT_EVENTUALLY(bubbleOf(rows, pictureRow).thumbnailPath.isEmpty(), false, kLongWaitMs);
+    EXPECT_EQ(bubbleOf(rows, pictureRow).picturePath(), bubbleOf(rows, pictureRow).thumbnailPath);
+}
+
+TEST_F(ChatRoomSiteTest, ForwardFromTheContextMenuSendsTheMessageToTheChosenConversationWhichTheRoomThenShows)
+{
+    QVChatManager &manager = online();
+    TestClient peer(server().newUser(QStringLiteral("room-forward-peer")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr source = conversationWith(QStringLiteral("2002"));
+    auto m = context()->insert<QVMessage>();
+    m->setUid(QStringLiteral("to-forward"));
+    m->setText(QStringLiteral("pass this on"));
+    m->setTime(QDateTime::currentDateTimeUtc());
+    m->setIsIncoming(true);
+    m->setIsRead(true);
+    m->setInConversation(source.get());
+    const QVConversationPtr target = conversationWith(peer.jid().user);
+
+    QVKChatRoomViewController screen;
+    screen.resize(600, 500);
+    SessionServices services;
+    services.databaseManager = database;
+    services.chatManager = &manager;
+    screen.receiveServices(services);
+    screen.show();
+    screen.loadConversation(source);
+    QListView *list = screen.messageOutlineView();
+    const int row = screen.room().rows()->rowOfUid(QStringLiteral("to-forward"));
+    ASSERT_GE(row, 0);
+    list->setCurrentIndex(screen.room().rows()->index(row, 0));
+    QAction *forward = nullptr;
+    for (QAction *action : list->actions())
+        if (action->text() == chatText(QStringLiteral("com.corvanta.chat.room.forward")))
+            forward = action;
+    ASSERT_TRUE(forward);
+    forward->trigger();
+
+    auto *picker = qobject_cast<QVKForwardMessageChatListViewController *>(screen.presentedSheet());
+    ASSERT_TRUE(picker) << "Forward… opens the picker";
+    int targetRow = -1;
+    const auto &rows = picker->picker().rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].conversation && rows[i].conversation->objectID() == target->objectID())
+            targetRow = int(i);
+    ASSERT_GE(targetRow, 0);
+    picker->picker().chooseRow(targetRow);
+
+    const auto arrived = [&] {
+        for (const MessageStanza &got : peer.recorder().received)
+            if (got.body() == QStringLiteral("pass this on") && got.isForwarded())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(arrived, kLongWaitMs));
+    ASSERT_TRUE(screen.room().conversation());
+    EXPECT_EQ(screen.room().conversation()->objectID(), target->objectID()) << "the room follows the forward";
+    ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 1, kLongWaitMs);
 }
 
 } // namespace

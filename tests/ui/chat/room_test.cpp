@@ -3,7 +3,9 @@
 // marks on opening and for messages that arrive while the room is shown, the draft and the reply target
 // restored, the intake rule for files, and text shown as typed.
 #include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
+#include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/PersistentContainer.h"
@@ -13,8 +15,12 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/list/ChatListWidgets.h"
 
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -491,6 +497,108 @@ TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConvers
     screen.loadConversation(chat);
     processEventsFor(50);
     EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+}
+
+TEST_F(ChatRoomTest, ThePaperClipAttachesWhatIsChosenInQtsOwnFileDialog)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const char *name : {"agenda.pdf", "notes.txt"}) {
+        QFile f(folder.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("content") == 7);
+    }
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    ChatRoom &r = screen.room();
+
+    // A name typed into the dialog and Return, as a user picks one file.
+    const auto choose = [&](const QString &typed) -> bool {
+        screen.attachmentButton()->click();
+        auto *dialog = screen.findChild<QFileDialog *>();
+        if (!dialog)
+            return false;
+        dialog->setDirectory(folder.path());
+        // Qt's own dialog: its file name field.
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!name)
+            return false;
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        return waitUntil([&] { return !dialog->isVisible(); }, 2000);
+    };
+    ASSERT_TRUE(choose(QStringLiteral("agenda.pdf")));
+    EXPECT_EQ(r.attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("agenda.pdf"))}));
+    EXPECT_TRUE(screen.attachmentCollectionView()->isVisibleTo(&screen));
+    drainEvents(); // the first dialog goes
+
+    // Two at once, as a multiple selection gives them; the one already waiting is not added twice.
+    ASSERT_TRUE(choose(QStringLiteral("\"agenda.pdf\" \"notes.txt\"")));
+    EXPECT_EQ(r.attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("agenda.pdf")),
+                                               QUrl::fromLocalFile(folder.filePath("notes.txt"))}));
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
+}
+
+TEST_F(ChatRoomTest, AConversationDeletedWhileOpenClosesTheRoomWithANoticeAndTakesNothingMore)
+{
+    messages(3);
+    ChatRoom &r = open();
+    QSignalSpy closed(&r, &ChatRoom::conversationClosed);
+    r.setText(QStringLiteral("typed before it went"));
+    // Another device, a wipe or the details sheet deleted it: the store says so.
+    main().deleteObject(chat);
+    // Before the room hears of it, nothing typed goes anywhere.
+    EXPECT_FALSE(r.send());
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(closed.size(), 1);
+    EXPECT_EQ(closed.at(0).at(0).toString(), "This conversation was deleted.");
+    EXPECT_FALSE(r.conversation());
+    EXPECT_FALSE(r.window());
+    EXPECT_EQ(r.title(), QString());
+    r.setText(QStringLiteral("after"));
+    EXPECT_FALSE(r.send());
+    chat.reset();
+
+    // The chat screens show the empty pane in the room's place, saying why.
+    auto remote = main().insert<QVContact>();
+    remote->setUserId(QStringLiteral("2003"));
+    chat = main().insert<QVConversation>();
+    chat->setLocalContact(database->localContact().get());
+    chat->setRemoteContact(remote.get());
+    ASSERT_TRUE(main().save());
+    QVKChatSplitViewController split;
+    ChatRoom::Sources sources;
+    sources.databaseManager = database;
+    split.chatRoomVC()->setSources(sources);
+    split.loadConversation(chat, nullptr);
+    EXPECT_EQ(split.roomPane(), split.chatRoomVC());
+    main().deleteObject(chat);
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(split.roomPane() == split.emptyRoomVC(), true);
+    EXPECT_EQ(split.emptyRoomVC()->notice(), "This conversation was deleted.");
+    chat.reset();
+}
+
+TEST_F(ChatRoomTest, AFileAboveTheUploadLimitIsRefusedAtOnceWithoutBeingRead)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto file = [&](const char *name, qint64 bytes) {
+        QFile f(folder.filePath(QString::fromLatin1(name)));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(bytes));
+        return QUrl::fromLocalFile(f.fileName());
+    };
+    const QUrl small = file("small.bin", 1024);
+    const QUrl large = file("large.bin", 3 * 1048576 + 1); // sparse: nothing of it is written or read
+    QVXMessageSettings::setString(QStringLiteral("3"), kMaxUploadFileSizeKey);
+    ChatRoom &r = open();
+    QSignalSpy notices(&r, &ChatRoom::notice);
+    EXPECT_TRUE(r.addAttachments({large, small}));
+    EXPECT_EQ(r.attachmentURLs(), QList<QUrl>{small});
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).at(0).toString(), "This file is too large to send. Files can be up to 3 MB.");
+    QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey);
 }
 
 } // namespace

@@ -312,9 +312,24 @@ void QVKChatListViewController::showEvent(QShowEvent *event)
 QVKEmptyChatRoomViewController::QVKEmptyChatRoomViewController(QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
+    m_notice = new QLabel(this);
+    m_notice->setAlignment(Qt::AlignCenter);
+    m_notice->setWordWrap(true);
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->hide();
+    layout->addWidget(m_notice);
     layout->addWidget(chatPlaceholder(QStringLiteral("com.corvanta.chat.emptyRoom.title"),
                                       QStringLiteral("com.corvanta.chat.emptyRoom.detail"), this));
 }
+
+void QVKEmptyChatRoomViewController::setNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->setAccessibleName(text);
+    m_notice->setVisible(!text.isEmpty());
+}
+
+QString QVKEmptyChatRoomViewController::notice() const { return m_notice->text(); }
 
 // ---- split view ---------------------------------------------------------------------------------------------
 
@@ -337,6 +352,11 @@ QVKChatSplitViewController::QVKChatSplitViewController(QWidget *parent) : QWidge
     m_splitter->setStretchFactor(1, 1);
     m_splitter->setChildrenCollapsible(false);
     layout->addWidget(m_splitter);
+    // The open conversation was deleted: the empty pane takes the room's place and says why.
+    connect(m_roomVC, &QVKChatRoomViewController::conversationClosed, this, [this](const QString &why) {
+        m_emptyRoom->setNotice(why);
+        m_room->setCurrentWidget(m_emptyRoom);
+    });
 }
 
 QWidget *QVKChatSplitViewController::roomPane() const { return m_room->currentWidget(); }
@@ -344,6 +364,7 @@ QWidget *QVKChatSplitViewController::roomPane() const { return m_room->currentWi
 void QVKChatSplitViewController::loadConversation(const QVConversationPtr &conversation,
                                                   const QVMessagePtr &targetMessage)
 {
+    m_emptyRoom->setNotice(QString());
     m_roomVC->loadConversation(conversation, targetMessage);
     m_room->setCurrentWidget(m_roomVC->room().conversation() ? static_cast<QWidget *>(m_roomVC) : m_emptyRoom);
 }
@@ -403,6 +424,9 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
             [this](bool shown) { m_body->setCurrentWidget(shown ? m_noChatLayer : static_cast<QWidget *>(m_split)); });
     connect(m_groupFlow, &GroupCreationFlow::groupReady, this,
             [this](const QVGroupConversationPtr &group) { showConversation(group); });
+    // After a forward the room shows the conversation the message went to, selected in the list.
+    connect(m_split->chatRoomVC(), &QVKChatRoomViewController::conversationRequested, this,
+            [this](const QVConversationPtr &c) { showConversation(c); });
     // A reload may bring the first conversation (or take the last one away).
     connect(&list->chatList(), &ChatList::reloaded, m_state, &ChatRootState::updateNoChatLayer);
     observe();

@@ -64,6 +64,12 @@ class QVKEmptyChatRoomViewController : public QWidget
     Q_OBJECT
 public:
     explicit QVKEmptyChatRoomViewController(QWidget *parent = nullptr);
+    // Why the pane is empty again (the open conversation was deleted); "" hides it.
+    void setNotice(const QString &text);
+    QString notice() const;
+
+private:
+    QLabel *m_notice = nullptr;
 };
 
 // The two panes of the chat tab: the list (300 to 400 wide) beside the room pane.
@@ -76,6 +82,7 @@ public:
     QVKChatListViewController *chatListVC() const { return m_listVC; }
     QWidget *roomPane() const;
     QVKChatRoomViewController *chatRoomVC() const { return m_roomVC; }
+    QVKEmptyChatRoomViewController *emptyRoomVC() const { return m_emptyRoom; }
     // The room pane shows the conversation (the empty room for none).
     void loadConversation(const chatstore::QVConversationPtr &conversation,
                           const chatstore::QVMessagePtr &targetMessage);
@@ -85,7 +92,7 @@ private:
     QSplitter *m_splitter = nullptr;
     QVKChatListViewController *m_listVC = nullptr;
     QStackedWidget *m_room = nullptr;
-    QWidget *m_emptyRoom = nullptr;
+    QVKEmptyChatRoomViewController *m_emptyRoom = nullptr;
     QVKChatRoomViewController *m_roomVC = nullptr;
 };
 

@@ -14,12 +14,16 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVAttachment.h"
 #include "ui/calls/DialPadLogic.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSet>
+
+#include <algorithm>
 
 namespace tarnel {
 
@@ -57,10 +61,14 @@ void ChatRoom::setSources(Sources sources)
     m_database = sources.databaseManager;
     sources.databaseManager.reset();
     m_sources = std::move(sources);
-    if (Context *main = mainContext())
+    if (Context *main = mainContext()) {
         NotificationCenter::defaultCenter().addObserver(
             QLatin1String(kContextDidSaveNotification), this,
             [this](const Notification &n) { contextDidSave(n.userInfo); }, main->notificationObject());
+        NotificationCenter::defaultCenter().addObserver(
+            QLatin1String(kObjectsDidChangeNotification), this,
+            [this](const Notification &n) { objectsDidChange(n.userInfo); }, main->notificationObject());
+    }
     // Transfers of any attachment: only rows of the shown window change.
     NotificationCenter &center = NotificationCenter::defaultCenter();
     center.addObserver(kAttachmentDownloadUpdateProgressNotification, this,
@@ -135,6 +143,9 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
         return;
     }
 
+    // Messages the server counted as unread but the store does not hold yet (the first sign-in takes only each
+    // partner's last one): the room asks for them at once, so what the badge promised is what the room shows.
+    const bool countedNotStored = conversation->messageInitCount().integerValue() > 0;
     database->readAllMessagesInConversation(conversation.get());
     conversation->setMessageInitCount(NumberValue(0));
     if (Context *main = mainContext())
@@ -181,6 +192,8 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
     emit attachmentsChanged();
     emit replyMessageChanged();
     syncReadStatus();
+    if (countedNotStored && m_window && !m_window->hasMoreMessagesInLocalStorageToFetch())
+        fetchOlderFromServer();
 }
 
 void ChatRoom::pageToTarget(ObjectId target)
@@ -324,10 +337,22 @@ void ChatRoom::setText(const QString &text)
 bool ChatRoom::addAttachments(const QList<QUrl> &urls)
 {
     QList<QUrl> fresh;
-    for (const QUrl &url : urls)
+    QString tooLarge;
+    // The limit the chat init reply stored; without one the upload's own check decides.
+    const bool limitKnown = QVXMessageSettings::sharedUserDefaults().object(kMaxUploadFileSizeKey).isValid();
+    for (const QUrl &url : urls) {
         // A file offered twice would go out twice; once is what the user meant.
-        if (!m_attachmentURLs.contains(url) && !fresh.contains(url))
-            fresh << url;
+        if (m_attachmentURLs.contains(url) || fresh.contains(url))
+            continue;
+        // Its size first (no byte of it read): a file the server would refuse is never read or copied.
+        const QFileInfo file(url.toLocalFile());
+        if (limitKnown && url.isLocalFile() && file.isFile()
+            && QVAttachment::exceedsUploadLimit(file.size(), &tooLarge))
+            continue;
+        fresh << url;
+    }
+    if (!tooLarge.isEmpty())
+        emit notice(tooLarge);
     if (m_attachmentURLs.size() + fresh.size() > kMaxAttachments) {
         emit notice(chatText(QStringLiteral("com.corvanta.chat.room.tooManyFiles")));
         return false;
@@ -357,10 +382,12 @@ void ChatRoom::setReplyMessage(const QVMessagePtr &message)
 
 bool ChatRoom::send()
 {
-    if (!m_conversation)
+    // A conversation that went from the store takes nothing more (the room closes as it hears of it).
+    if (!m_conversation || m_conversation->isDeleted() || m_conversation->isGone())
         return false;
     const bool something = !m_text.isEmpty() || !m_attachmentURLs.isEmpty();
-    if (something && m_sender && !m_noMessageInput)
+    const bool sent = something && m_sender && !m_noMessageInput;
+    if (sent)
         m_sender->sendMessage(m_text, m_attachmentURLs, m_replyMessage.get());
     // Even an empty send drops the reply target and the drafts.
     m_conversation->setDraftText(QString());
@@ -371,7 +398,7 @@ bool ChatRoom::send()
     emit textChanged(m_text);
     emit attachmentsChanged();
     emit replyMessageChanged();
-    return something;
+    return sent;
 }
 
 QVMessagePtr ChatRoom::loadOlderStoredMessages()
@@ -408,6 +435,14 @@ QVMessagePtr ChatRoom::loadOlderMessagesIfNeeded(bool nearTop)
         return m_window->loadNextMessages();
     if (!m_fetcher || !hasMoreMessagesOnServer())
         return nullptr;
+    fetchOlderFromServer();
+    return nullptr;
+}
+
+void ChatRoom::fetchOlderFromServer()
+{
+    if (!m_window || !m_fetcher || m_loadingOlder)
+        return;
     const QVMessagePtr oldest = m_window->oldestMessage();
     m_fetcher->setOldestMessageId(oldest ? oldest->uid() : QString());
     m_loadingOlder = true;
@@ -423,7 +458,6 @@ QVMessagePtr ChatRoom::loadOlderMessagesIfNeeded(bool nearTop)
         emit self->loadingChanged();
         emit self->olderPageArrived(failed);
     });
-    return nullptr;
 }
 
 bool ChatRoom::markShownMessagesRead()
@@ -472,6 +506,22 @@ void ChatRoom::contextDidSave(const QVariantMap &userInfo)
             syncReadStatus();
         },
         Qt::QueuedConnection);
+}
+
+void ChatRoom::objectsDidChange(const QVariantMap &userInfo)
+{
+    if (!m_conversation)
+        return;
+    const ObjectId shown = m_conversation->objectID();
+    const ContextChangesInfo changes = ContextChangesInfo::fromUserInfo(userInfo);
+    const bool gone = std::find(changes.deleted.begin(), changes.deleted.end(), shown) != changes.deleted.end()
+        || m_conversation->isDeleted() || m_conversation->isGone();
+    if (!gone)
+        return;
+    // Nothing typed here can go anywhere now: the composer, the draft and the list go with the conversation.
+    kChatRoomLog.info("the shown conversation was deleted; the room closes");
+    loadConversation(nullptr);
+    emit conversationClosed(chatText(QStringLiteral("com.corvanta.chat.room.deleted")));
 }
 
 bool ChatRoom::syncReadStatus(const QString &newestUid)

@@ -127,16 +127,22 @@ signals:
     void replyMessageChanged();
     // A notice for the user (already translated).
     void notice(const QString &text);
+    // The shown conversation went from the store (deleted here, on another device or by a wipe): the room
+    // emptied itself; `why` is the text to show in its place (already translated).
+    void conversationClosed(const QString &why);
     // A server page ended (stored, or failed): the loading state is over either way.
     void olderPageArrived(bool failed);
     void loadingChanged();
 
 private:
     void contextDidSave(const QVariantMap &userInfo);
+    void objectsDidChange(const QVariantMap &userInfo);
     QString titleOf(const chatstore::QVConversation &conversation) const;
     chatstore::Context *mainContext() const;
     void followLastSeen();
     void refreshLoadingRow();
+    // Asks the server for the page of messages older than the window's oldest (one at a time).
+    void fetchOlderFromServer();
     void pageToTarget(chatstore::ObjectId target);
     void transferProgress(const QVariant &attachment, const QVariantMap &userInfo, bool upload);
     void downloadEnded(const QVariant &attachment, const QVariantMap &userInfo);

@@ -19,6 +19,7 @@
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
 #include "ui/chat/details/RoomSheets.h"
+#include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/maps/MapServices.h"
 #include "ui/maps/MapWidgets.h"
@@ -33,6 +34,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QMetaMethod>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -130,10 +132,12 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list->addAction(replyAction);
     auto *forwardAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.forward")), m_list);
     connect(forwardAction, &QAction::triggered, this, [this] {
-        MessageListModel *model = m_room->messages();
-        const QModelIndex current = m_list->currentIndex();
-        if (model && current.isValid())
-            presentForward(m_room->window()->messageAt(model->mapToSource(current).row()));
+        // The view shows the rows model (the loading row above the messages): its index goes through the list
+        // to the window, like the reply's.
+        MessageRowsModel *model = m_room->rows();
+        const QModelIndex current = model ? model->mapToList(m_list->currentIndex()) : QModelIndex();
+        if (current.isValid())
+            presentForward(m_room->window()->messageAt(model->list()->mapToSource(current).row()));
     });
     m_list->addAction(forwardAction);
     RoomBubbleActions::of(*this); // its actions join the list's context menu
@@ -186,6 +190,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         if (!failed)
             QTimer::singleShot(0, this, &QVKChatRoomViewController::loadOlderWhileShort);
     });
+    connect(m_room, &ChatRoom::conversationClosed, this, &QVKChatRoomViewController::conversationClosed);
     connect(m_room, &ChatRoom::attachmentsChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::replyMessageChanged, this, &QVKChatRoomViewController::refreshComposer);
     connect(m_room, &ChatRoom::notice, this, [this](const QString &text) {
@@ -245,6 +250,18 @@ void QVKChatRoomViewController::presentForward(const QVMessagePtr &message)
     if (m_sheet && m_sheet->isPresenting())
         return;
     m_sheet = roomsheets::presentForward(this, message, m_services);
+    // The forward goes to the chosen conversation, and the room goes with it (the picker sends the copy).
+    auto *picker = m_sheet ? qobject_cast<QVKForwardMessageChatListViewController *>(m_sheet->sheet()) : nullptr;
+    if (picker)
+        connect(picker, &QVKForwardMessageChatListViewController::conversationChosen, this,
+                [this](const QVConversationPtr &target) {
+                    if (!target || target == m_room->conversation())
+                        return;
+                    if (isSignalConnected(QMetaMethod::fromSignal(&QVKChatRoomViewController::conversationRequested)))
+                        emit conversationRequested(target);
+                    else
+                        loadConversation(target);
+                });
 }
 
 QWidget *QVKChatRoomViewController::presentedSheet() const { return m_sheet ? m_sheet->sheet() : nullptr; }
@@ -451,8 +468,10 @@ void QVKChatRoomViewController::chooseFiles()
     auto *dialog = new QFileDialog(this);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::urlsSelected, this,
-            [this](const QList<QUrl> &urls) { m_room->addAttachments(urls); });
+    // The choice is read when the dialog is accepted: Qt's own dialog, the desktop portal and GTK's each
+    // announce it with other signals (Qt's own never says urlsSelected), but all of them leave it in
+    // selectedUrls().
+    connect(dialog, &QFileDialog::accepted, this, [this, dialog] { m_room->addAttachments(dialog->selectedUrls()); });
     dialog->open();
 }
 

@@ -49,6 +49,8 @@ public:
     QToolButton *audioCallButton() const { return m_audioCall; }
     QToolButton *videoCallButton() const { return m_videoCall; }
     QToolButton *locationButton() const { return m_location; }
+    // The paper clip: Qt's or the desktop's file dialog; the chosen files join the pending ones.
+    QToolButton *attachmentButton() const { return m_attach; }
     // Opens the location picker over the room; its choice is sent as a location message.
     void presentLocationPicker();
     QWidget *locationPicker() const;
@@ -69,6 +71,13 @@ public:
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
+
+signals:
+    // The room is to show another conversation (a forward's target): the chat screens open it, selecting
+    // its row; a room on its own opens it itself.
+    void conversationRequested(const chatstore::QVConversationPtr &conversation);
+    // The shown conversation was deleted and the room emptied; `why` says so (already translated).
+    void conversationClosed(const QString &why);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

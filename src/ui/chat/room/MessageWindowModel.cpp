@@ -159,6 +159,24 @@ QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) c
     }
 }
 
+bool MessageWindowModel::rowsShowing(ObjectId changed, QSet<ObjectId> *rows) const
+{
+    switch (changed.table) {
+    case Table::Attachment:
+        // A file's row is its message's: the name, size and what is on disk show in that bubble alone.
+        if (const auto attachment = context().existing<QVAttachment>(changed))
+            if (const auto message = attachment->inMessage())
+                rows->insert(message->objectID());
+        return true;
+    case Table::Conversation:
+        // The conversation's own values (its draft, counters, name) show in no message row.
+        return true;
+    default:
+        // Contacts name the senders and the quoted messages' authors: any row may show one.
+        return false;
+    }
+}
+
 // ---- oldest first -------------------------------------------------------------------------------------------
 
 MessageListModel::MessageListModel(MessageWindowModel *window, QObject *parent)

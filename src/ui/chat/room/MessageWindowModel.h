@@ -7,6 +7,7 @@
 
 #include <QConcatenateTablesProxyModel>
 #include <QHash>
+#include <QSet>
 #include <QSortFilterProxyModel>
 
 namespace tarnel {
@@ -71,6 +72,7 @@ protected:
     chatstore::FetchRequest listRequest() const override;
     QList<int> rowRoles() const override;
     QVariant objectData(const chatstore::ManagedObject &object, int role) const override;
+    bool rowsShowing(chatstore::ObjectId changed, QSet<chatstore::ObjectId> *rows) const override;
 
 private:
     void transferRowChanged(const QString &uid);
