@@ -17,7 +17,7 @@
 #include "support/headset/SpokesDriver.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/main/IncomingCallWindows.h"
-#include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/main/QVKIncomingScreenViewController.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -82,7 +82,7 @@ protected:
         windows = std::make_unique<IncomingCallWindows>();
         windows->setNotifications(notifications.get());
         auto contacts = std::make_shared<Contacts>();
-        QVKIncomingCallWindow::install(*windows,
+        QVKIncomingScreenViewController::install(*windows,
                                        [contacts](const QString &number) { return contacts->resolve(number); });
         calls = std::make_unique<CallListModel>(center.get());
         // The windows know each call by its model: which model each SIP call had, kept after it went.
@@ -142,9 +142,9 @@ protected:
 
     QWidget *windowFor(const CallPtr &call) const { return windows->windowFor(modelOf.value(call.get())); }
 
-    QVKIncomingCallWindow *windowOf(const CallPtr &call) const
+    QVKIncomingScreenViewController *windowOf(const CallPtr &call) const
     {
-        return qobject_cast<QVKIncomingCallWindow *>(windowFor(call));
+        return qobject_cast<QVKIncomingScreenViewController *>(windowFor(call));
     }
 
     // The peer's only call.
@@ -210,7 +210,7 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
     const CallPtr fromB = ringFrom(kCallerB);
     ASSERT_TRUE(fromB);
-    QPointer<QVKIncomingCallWindow> windowB = windowOf(fromB);
+    QPointer<QVKIncomingScreenViewController> windowB = windowOf(fromB);
     ASSERT_TRUE(windowB);
     EXPECT_TRUE(windowB->isVisible());
     EXPECT_EQ(windowB->nameLabel()->text(), kCallerB);
@@ -223,7 +223,7 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
     // With call waiting on, a second caller gets a window of its own with the second-call choices.
     const CallPtr fromC = ringFrom(kCallerC);
     ASSERT_TRUE(fromC);
-    QPointer<QVKIncomingCallWindow> windowC = windowOf(fromC);
+    QPointer<QVKIncomingScreenViewController> windowC = windowOf(fromC);
     ASSERT_TRUE(windowC);
     EXPECT_NE(windowC, windowB);
     EXPECT_EQ(windowC->nameLabel()->text(), kCarol);
@@ -271,7 +271,7 @@ TEST_F(IncomingCallWindowsITest, AVideoCallerWhoGivesUpLeavesAVideoFlag)
     const CallPtr fromB = waitForIncoming(kCallerB);
     ASSERT_TRUE(fromB);
     ASSERT_TRUE(fromB->getRemoteParams() && fromB->getRemoteParams()->videoEnabled());
-    QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+    QPointer<QVKIncomingScreenViewController> window = windowOf(fromB);
     ASSERT_TRUE(window);
     EXPECT_EQ(window->nameLabel()->text(), kCallerB);
     const QString id = QString::fromStdString(fromB->getCallLog()->getCallId());
@@ -308,7 +308,7 @@ TEST_F(IncomingCallWindowsITest, AnswerIsAudioAndAnsweringWithVideoIsItsOwnChoic
         ASSERT_TRUE(core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params));
         const CallPtr fromB = waitForIncoming(kCallerB);
         ASSERT_TRUE(fromB);
-        QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+        QPointer<QVKIncomingScreenViewController> window = windowOf(fromB);
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->answerButton());
         EXPECT_EQ(window->answerWithVideoButton() != nullptr, c.withVideoButton);
@@ -341,12 +341,12 @@ TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
     StandardDefaults().setBool(IncomingCallWindows::kCallWaitingKey, true);
     struct Case {
         const char *choice;
-        QPushButton *(QVKIncomingCallWindow::*button)() const;
+        QPushButton *(QVKIncomingScreenViewController::*button)() const;
         SipState callInProgress; // what becomes of it
     };
     const Case cases[] = {
-        {"hold and answer", &QVKIncomingCallWindow::holdAndAnswerButton, SipState::Paused},
-        {"end and answer", &QVKIncomingCallWindow::endAndAnswerButton, SipState::Released},
+        {"hold and answer", &QVKIncomingScreenViewController::holdAndAnswerButton, SipState::Paused},
+        {"end and answer", &QVKIncomingScreenViewController::endAndAnswerButton, SipState::Released},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.choice);
@@ -358,7 +358,7 @@ TEST_F(IncomingCallWindowsITest, SecondCallChoicesHoldOrEndTheCallInProgress)
 
         const CallPtr fromC = ringFrom(kCallerC);
         ASSERT_TRUE(fromC);
-        QPointer<QVKIncomingCallWindow> window = windowOf(fromC);
+        QPointer<QVKIncomingScreenViewController> window = windowOf(fromC);
         const QString idC = QString::fromStdString(fromC->getCallLog()->getCallId());
         (window->*c.button)()->click();
         ASSERT_TRUE(waitForState(fromC, SipState::StreamsRunning, kSip));
@@ -398,7 +398,7 @@ TEST_F(IncomingCallWindowsITest, DeclineEndsTheCallWithoutAMissedCallNotificatio
 {
     CallPtr fromB = ringFrom(kCallerB);
     ASSERT_TRUE(fromB);
-    QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+    QPointer<QVKIncomingScreenViewController> window = windowOf(fromB);
     ASSERT_TRUE(window && window->declineButton());
     const CallPtr atB = peerCall(kCallerB);
     ASSERT_TRUE(atB);
@@ -445,7 +445,7 @@ TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThr
         SCOPED_TRACE(c.headset);
         const CallPtr fromB = ringFrom(kCallerB);
         ASSERT_TRUE(fromB);
-        QPointer<QVKIncomingCallWindow> window = windowOf(fromB);
+        QPointer<QVKIncomingScreenViewController> window = windowOf(fromB);
         c.press();
         ASSERT_TRUE(waitForState(fromB, SipState::StreamsRunning, kSip));
         EXPECT_FALSE(windowFor(fromB));

@@ -9,7 +9,7 @@
 #include "ui/calls/Ringtone.h"
 #include "ui/main/IncomingCallWindows.h"
 #include "ui/common/SharedViews.h"
-#include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/main/QVKIncomingScreenViewController.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -348,7 +348,7 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     a.terminate = [this](IncomingCallWindows::CallKey key) { terminated.append(key); };
     a.currentCall = [this] { return current; };
     a.makeWindow = [this](const Info &call, bool first) -> QWidget * {
-        return new QVKIncomingCallWindow(windows, call, first,
+        return new QVKIncomingScreenViewController(windows, call, first,
                                          IncomingCallWindows::missedCallName({}, {}, call.number));
     };
     windows.setActions(a);
@@ -359,7 +359,7 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     Info video = ringing(0, true);
     video.paramsVideo = true;
     windows.callStateChanged(video);
-    auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(video.key));
+    auto *window = qobject_cast<QVKIncomingScreenViewController *>(windows.windowFor(video.key));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->nameLabel()->text(), "100");
     EXPECT_EQ(window->holdAndAnswerButton(), nullptr);
@@ -379,9 +379,9 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     windows.callStateChanged(declined);
     QPointer<QWidget> declinedWindow = windows.windowFor(declined.key);
     ASSERT_TRUE(declinedWindow);
-    EXPECT_EQ(qobject_cast<QVKIncomingCallWindow *>(declinedWindow.data())->answerWithVideoButton(), nullptr)
+    EXPECT_EQ(qobject_cast<QVKIncomingScreenViewController *>(declinedWindow.data())->answerWithVideoButton(), nullptr)
         << "an audio call offers no answer with video";
-    qobject_cast<QVKIncomingCallWindow *>(declinedWindow.data())->declineButton()->click();
+    qobject_cast<QVKIncomingScreenViewController *>(declinedWindow.data())->declineButton()->click();
     EXPECT_EQ(terminated, QList<IncomingCallWindows::CallKey>{declined.key});
     EXPECT_EQ(windows.windowFor(declined.key), nullptr);
     windows.callStateChanged(in(declined, IncomingCallWindows::End));
@@ -394,7 +394,7 @@ TEST_F(IncomingCallWindowsTest, TheWindowsButtonsAnswerDeclineOrTakeTheSecondCal
     calls = 2;
     const Info second = ringing(3);
     windows.callStateChanged(second);
-    auto *choice = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(second.key));
+    auto *choice = qobject_cast<QVKIncomingScreenViewController *>(windows.windowFor(second.key));
     ASSERT_NE(choice, nullptr);
     ASSERT_NE(choice->holdAndAnswerButton(), nullptr);
     choice->holdAndAnswerButton()->click();
@@ -422,7 +422,7 @@ TEST_F(IncomingCallWindowsTest, AFirstCallRingsWithTheChosenRingtoneUntilEveryWa
     a.terminate = [](IncomingCallWindows::CallKey) {};
     a.currentCall = [this] { return current; };
     a.makeWindow = [this, ringtone](const Info &call, bool first) -> QWidget * {
-        return new QVKIncomingCallWindow(windows, call, first, call.number, ringtone);
+        return new QVKIncomingScreenViewController(windows, call, first, call.number, ringtone);
     };
     windows.setActions(a);
 
@@ -430,16 +430,16 @@ TEST_F(IncomingCallWindowsTest, AFirstCallRingsWithTheChosenRingtoneUntilEveryWa
     StandardDefaults().remove(RingtonePlayer::kRingtoneKey);
     struct Case {
         const char *way;
-        std::function<void(QVKIncomingCallWindow *, const Info &)> out;
+        std::function<void(QVKIncomingScreenViewController *, const Info &)> out;
     };
     const Case cases[] = {
-        {"answer", [](QVKIncomingCallWindow *w, const Info &) { w->answerButton()->click(); }},
-        {"answer with video", [](QVKIncomingCallWindow *w, const Info &) { w->answerWithVideoButton()->click(); }},
-        {"voicemail", [](QVKIncomingCallWindow *w, const Info &) { w->declineButton()->click(); }},
+        {"answer", [](QVKIncomingScreenViewController *w, const Info &) { w->answerButton()->click(); }},
+        {"answer with video", [](QVKIncomingScreenViewController *w, const Info &) { w->answerWithVideoButton()->click(); }},
+        {"voicemail", [](QVKIncomingScreenViewController *w, const Info &) { w->declineButton()->click(); }},
         {"caller hung up",
-         [this](QVKIncomingCallWindow *, const Info &c) { windows.callStateChanged(in(c, IncomingCallWindows::End)); }},
+         [this](QVKIncomingScreenViewController *, const Info &c) { windows.callStateChanged(in(c, IncomingCallWindows::End)); }},
         {"answered elsewhere",
-         [this](QVKIncomingCallWindow *, const Info &c) {
+         [this](QVKIncomingScreenViewController *, const Info &c) {
              windows.callStateChanged(in(c, IncomingCallWindows::Connected));
          }},
     };
@@ -449,7 +449,7 @@ TEST_F(IncomingCallWindowsTest, AFirstCallRingsWithTheChosenRingtoneUntilEveryWa
         ringtone->events.clear();
         const Info call = ringing(key++, true);
         windows.callStateChanged(call);
-        auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(call.key));
+        auto *window = qobject_cast<QVKIncomingScreenViewController *>(windows.windowFor(call.key));
         ASSERT_NE(window, nullptr);
         window->show();
         EXPECT_TRUE(window->isRinging());
@@ -475,7 +475,7 @@ TEST_F(IncomingCallWindowsTest, AFirstCallRingsWithTheChosenRingtoneUntilEveryWa
     calls = 2;
     const Info second = ringing(key++);
     windows.callStateChanged(second);
-    auto *choice = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(second.key));
+    auto *choice = qobject_cast<QVKIncomingScreenViewController *>(windows.windowFor(second.key));
     ASSERT_NE(choice, nullptr);
     EXPECT_FALSE(choice->isRinging());
     choice->holdAndAnswerButton()->click();
@@ -489,7 +489,7 @@ TEST_F(IncomingCallWindowsTest, TheDesktopCannotCloseMinimiseOrResizeTheRingingW
     StandardDefaults().remove(RingtonePlayer::kRingtoneKey);
     auto ringtone = std::make_shared<RecordingRingtone>();
     const Info call = ringing(20, true);
-    QVKIncomingCallWindow window(windows, call, /*isFirstCall*/ true, call.number, ringtone);
+    QVKIncomingScreenViewController window(windows, call, /*isFirstCall*/ true, call.number, ringtone);
     window.show();
     ASSERT_TRUE(window.isRinging());
 
@@ -550,19 +550,19 @@ TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)
     const QByteArray fresh = testPicture(64, 7);
     site->setAvatar("user", "2002", fresh);
     IncomingCallWindows windows;
-    QVKIncomingCallWindow known(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
+    QVKIncomingScreenViewController known(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
     known.showCallerAvatar(&avatars, QStringLiteral("2002"));
     EXPECT_EVENTUALLY(known.avatarImageView()->image().size(), QImage::fromData(fresh).size(), 10000);
     EXPECT_EQ(known.avatarImageView()->image(),
               QImage::fromData(fresh).convertToFormat(known.avatarImageView()->image().format()));
 
     // Now cached: a second window shows it before any answer comes.
-    QVKIncomingCallWindow again(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
+    QVKIncomingScreenViewController again(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("Bob"));
     again.showCallerAvatar(&avatars, QStringLiteral("2002"));
     EXPECT_FALSE(again.avatarImageView()->image().isNull());
 
     // Nobody's picture: the default one stays.
-    QVKIncomingCallWindow unknown(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("3003"));
+    QVKIncomingScreenViewController unknown(windows, IncomingCallWindows::CallInfo{}, true, QStringLiteral("3003"));
     unknown.showCallerAvatar(&avatars, QStringLiteral("3003"));
     processEventsFor(300);
     EXPECT_TRUE(unknown.avatarImageView()->image().isNull());

@@ -11,7 +11,7 @@
 #include "ui/shell/ShellScreens.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/IncomingCallWindows.h"
-#include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/main/QVKIncomingScreenViewController.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 
@@ -200,7 +200,7 @@ TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswer
     actions.accept = [&](IncomingCallWindows::CallKey, bool video) { accepted.append(video); };
     actions.resolveName = [](const QString &number) { return number == "2003" ? QStringLiteral("Carol") : QString(); };
     actions.makeWindow = [&](const IncomingCallWindows::CallInfo &call, bool first) -> QWidget * {
-        return new QVKIncomingCallWindow(windows, call, first, first ? QStringLiteral("Carol") : QString());
+        return new QVKIncomingScreenViewController(windows, call, first, first ? QStringLiteral("Carol") : QString());
     };
     windows.setActions(actions);
     int key = 0;
@@ -211,7 +211,7 @@ TEST_F(KeyboardAndScreenReaderTest, TheRingingWindowIsANamedDialogAndEnterAnswer
     call.remoteVideo = true;
     call.paramsVideo = true;
     windows.callStateChanged(call);
-    auto *window = qobject_cast<QVKIncomingCallWindow *>(windows.windowFor(&key));
+    auto *window = qobject_cast<QVKIncomingScreenViewController *>(windows.windowFor(&key));
     ASSERT_NE(window, nullptr);
 
     EXPECT_EQ(accessibleRole(window), QAccessible::Dialog);

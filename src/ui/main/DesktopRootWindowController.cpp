@@ -10,7 +10,7 @@
 #include "foundation/UserDefaults.h"
 #include "shell/QVKRootManager.h"
 #include "ui/common/ScreenRegistry.h"
-#include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/main/QVKIncomingScreenViewController.h"
 #include "ui/settings/SettingsWidgets.h"
 #include "calling/CallManager.h"
 #include "calling/SpokesClient.h"
@@ -461,7 +461,7 @@ void DesktopRootWindowController::attachCallWindows()
     IncomingCallWindows *calls = m_callWindows.get();
     calls->setNotifications(m_notifications);
     QPointer<QVKRootManager> root = m_rootManager;
-    QVKIncomingCallWindow::install(
+    QVKIncomingScreenViewController::install(
         *calls,
         [root](const QString &number) {
             return root && root->contactNameResolver() ? root->contactNameResolver()->resolve(number) : QString();

@@ -24,14 +24,14 @@ class RingtonePlayer;
 // A dialog to the desktop and to screen readers, named after the caller. The answer is the default button and
 // has the focus, so Enter answers; Escape does not dismiss it, nor can the desktop close, minimise or resize it,
 // as only a choice (or the call's end) ends the ringing.
-class QVKIncomingCallWindow : public QDialog
+class QVKIncomingScreenViewController : public QDialog
 {
     Q_OBJECT
 public:
     // ringtone: played (the user's choice, looped) while the window of a first call is open; none: silent.
-    QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call, bool isFirstCall,
+    QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call, bool isFirstCall,
                           const QString &callerName, std::shared_ptr<RingtonePlayer> ringtone = {});
-    ~QVKIncomingCallWindow() override;
+    ~QVKIncomingScreenViewController() override;
 
     // Makes these the windows of the call windows' logic (its name resolver and window factory; the rest of its
     // actions come from attach()). resolveName: the contact's name for a number, "" when none. avatars: where

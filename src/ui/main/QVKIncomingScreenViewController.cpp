@@ -1,4 +1,4 @@
-#include "ui/main/QVKIncomingCallWindow.h"
+#include "ui/main/QVKIncomingScreenViewController.h"
 
 #include "directory/QVKAvatarManager.h"
 #include "ui/calls/Ringtone.h"
@@ -17,7 +17,7 @@
 
 namespace tarnel {
 
-QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
+QVKIncomingScreenViewController::QVKIncomingScreenViewController(IncomingCallWindows &calls, const IncomingCallWindows::CallInfo &call,
                                              bool isFirstCall, const QString &callerName,
                                              std::shared_ptr<RingtonePlayer> ringtone)
     // A title and nothing else on the frame: no close, minimise or maximise button.
@@ -144,9 +144,9 @@ QVKIncomingCallWindow::QVKIncomingCallWindow(IncomingCallWindows &calls, const I
     }
 }
 
-QVKIncomingCallWindow::~QVKIncomingCallWindow() { stopRinging(); }
+QVKIncomingScreenViewController::~QVKIncomingScreenViewController() { stopRinging(); }
 
-void QVKIncomingCallWindow::stopRinging()
+void QVKIncomingScreenViewController::stopRinging()
 {
     if (!m_ringing)
         return;
@@ -154,13 +154,13 @@ void QVKIncomingCallWindow::stopRinging()
     m_ringtone->stop();
 }
 
-void QVKIncomingCallWindow::hideEvent(QHideEvent *event)
+void QVKIncomingScreenViewController::hideEvent(QHideEvent *event)
 {
     stopRinging();
     QDialog::hideEvent(event);
 }
 
-void QVKIncomingCallWindow::closeEvent(QCloseEvent *event)
+void QVKIncomingScreenViewController::closeEvent(QCloseEvent *event)
 {
     // Closed from the desktop (a window manager's close, its key for closing): the call would ring on without
     // a window to answer it. Only a choice, or the call's own end, closes this window.
@@ -171,7 +171,7 @@ void QVKIncomingCallWindow::closeEvent(QCloseEvent *event)
     QDialog::closeEvent(event);
 }
 
-void QVKIncomingCallWindow::keyPressEvent(QKeyEvent *event)
+void QVKIncomingScreenViewController::keyPressEvent(QKeyEvent *event)
 {
     // Escape would dismiss a dialog and leave the call ringing without a window.
     if (event->key() == Qt::Key_Escape) {
@@ -181,7 +181,7 @@ void QVKIncomingCallWindow::keyPressEvent(QKeyEvent *event)
     QDialog::keyPressEvent(event);
 }
 
-void QVKIncomingCallWindow::install(IncomingCallWindows &calls,
+void QVKIncomingScreenViewController::install(IncomingCallWindows &calls,
                                     std::function<QString(const QString &number)> resolveName,
                                     QVKAvatarManager *avatars, std::shared_ptr<RingtonePlayer> ringtone)
 {
@@ -194,14 +194,14 @@ void QVKIncomingCallWindow::install(IncomingCallWindows &calls,
                           ringtone](const IncomingCallWindows::CallInfo &call, bool isFirstCall) -> QWidget * {
         const QString resolved = resolve ? resolve(call.number) : QString();
         const QString name = IncomingCallWindows::missedCallName(resolved, call.displayName, call.number);
-        auto *window = new QVKIncomingCallWindow(calls, call, isFirstCall, name, ringtone);
+        auto *window = new QVKIncomingScreenViewController(calls, call, isFirstCall, name, ringtone);
         window->showCallerAvatar(pictures, call.number);
         return window;
     };
     calls.setActions(std::move(actions));
 }
 
-void QVKIncomingCallWindow::showCallerAvatar(QVKAvatarManager *avatars, const QString &number)
+void QVKIncomingScreenViewController::showCallerAvatar(QVKAvatarManager *avatars, const QString &number)
 {
     if (!avatars || number.isEmpty())
         return;
