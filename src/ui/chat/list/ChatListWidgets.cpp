@@ -85,7 +85,7 @@ void paintMarkedLine(QPainter *painter, const QRect &line, const QString &text, 
 // One cell for the list and the search results, painted from the model (no widget per row): the picture,
 // the name (bold) with the time and delivery mark at the right, the preview beneath with the unread bubble at
 // the right. A section row of the search is its title in bold on the alternate base colour.
-class ConversationCellDelegate : public QVKTableRowView
+class QVKConversationCellView : public QVKTableRowView
 {
 public:
     using QVKTableRowView::QVKTableRowView;
@@ -165,7 +165,7 @@ class ChatRowsView : public QListView
 public:
     explicit ChatRowsView(QWidget *parent) : QListView(parent)
     {
-        setItemDelegate(new ConversationCellDelegate(this));
+        setItemDelegate(new QVKConversationCellView(this));
         setUniformItemSizes(false);
         setSelectionMode(QAbstractItemView::SingleSelection);
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
