@@ -142,7 +142,7 @@ void BM_LayoutScreen(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         auto *media = new BubbleMedia(&view);
-        auto *delegate = new MessageBubbleDelegate(&view, media, 0);
+        auto *delegate = new QVKMessageBubbleView(&view, media, 0);
         state.ResumeTiming();
         QStyleOptionViewItem option;
         option.font = view.font();

@@ -122,7 +122,7 @@ void BM_LongTextRow(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         auto *media = new bubbles::BubbleMedia(&view);
-        auto *delegate = new bubbles::MessageBubbleDelegate(&view, media, 0);
+        auto *delegate = new bubbles::QVKMessageBubbleView(&view, media, 0);
         state.ResumeTiming();
         QStyleOptionViewItem option;
         option.font = view.font();

@@ -303,7 +303,7 @@ TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
 
     // While it plays, its bubble counts the position; another clip's bubble keeps its length.
     QListView view;
-    MessageBubbleDelegate delegate(&view, &media, 0);
+    QVKMessageBubbleView delegate(&view, &media, 0);
     EXPECT_EQ(delegate.clipLabel(content), "00:00/01:05");
     delegate.setClipPosition(QStringLiteral("clip"), QStringLiteral("00:12/01:05"));
     EXPECT_EQ(delegate.clipLabel(content), "00:12/01:05");
@@ -471,7 +471,7 @@ TEST_F(BubbleListFixture, HoverToolbarNeverShowsOverAFailedOrSendingMessage)
     EXPECT_FALSE(parts.toolbar->isVisible());
 
     // The failed message's mark asks for the resend.
-    QSignalSpy clicks(parts.delegate, &MessageBubbleDelegate::action);
+    QSignalSpy clicks(parts.delegate, &QVKMessageBubbleView::action);
     const BubbleLayout l = parts.delegate->layoutOf(model.index(0, 0), view.visualRect(model.index(0, 0)));
     ASSERT_FALSE(l.mark.isNull());
     click(l.mark.center());
@@ -591,7 +591,7 @@ TEST_F(BubbleListFixture, ARowIsMeasuredOnceAndKeepsItsHeightAsRowsArriveAndLeav
     view.doItemsLayout();
     EXPECT_EQ(parts.delegate->takeMeasuredRows(), model.rowCount());
     // And every height is what a delegate that never saw the list measures.
-    MessageBubbleDelegate fresh(&view, parts.media, 0);
+    QVKMessageBubbleView fresh(&view, parts.media, 0);
     QStyleOptionViewItem option;
     option.font = view.font();
     for (int row = 0; row < model.rowCount(); ++row)
@@ -618,7 +618,7 @@ TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadBu
     QSignalSpy ready(parts.media, &BubbleMedia::ready);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    QSignalSpy clicks(parts.delegate, &MessageBubbleDelegate::action);
+    QSignalSpy clicks(parts.delegate, &QVKMessageBubbleView::action);
     // Nothing on disk: the button in the middle of the placeholder asks for the download.
     const BubbleLayout l0 = parts.delegate->layoutOf(model.index(0, 0), view.visualRect(model.index(0, 0)));
     click(l0.mediaButton.center());
@@ -644,7 +644,7 @@ TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadBu
 
 // The text of a bubble in the given palette, painted on a white row: everything drawn in the text colour must lie
 // inside the bubble's text area.
-void expectTextDrawnInside(MessageBubbleDelegate &delegate, QAbstractItemModel &model, const QString &text)
+void expectTextDrawnInside(QVKMessageBubbleView &delegate, QAbstractItemModel &model, const QString &text)
 {
     const QModelIndex index = model.index(0, 0);
     QStyleOptionViewItem option;

@@ -288,10 +288,10 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
 
 // ---- delegate ------------------------------------------------------------------------------------------------
 
-MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole)
+QVKMessageBubbleView::QVKMessageBubbleView(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole)
     : QStyledItemDelegate(view), m_view(view), m_media(media), m_dayHeaderRole(dayHeaderRole), m_spin(new QTimer(this))
 {
-    connect(media, &BubbleMedia::ready, this, &MessageBubbleDelegate::mediaReady);
+    connect(media, &BubbleMedia::ready, this, &QVKMessageBubbleView::mediaReady);
     m_spin->setInterval(80);
     connect(m_spin, &QTimer::timeout, this, [this] {
         if (m_spinners.isEmpty() || !m_view) {
@@ -305,14 +305,14 @@ MessageBubbleDelegate::MessageBubbleDelegate(QAbstractItemView *view, BubbleMedi
     });
 }
 
-BubbleLayout MessageBubbleDelegate::layoutOf(const QModelIndex &index, const QRect &row) const
+BubbleLayout QVKMessageBubbleView::layoutOf(const QModelIndex &index, const QRect &row) const
 {
     const QString header = m_dayHeaderRole ? index.data(m_dayHeaderRole).toString() : QString();
     const QFont font = m_view ? m_view->font() : QApplication::font();
     return BubbleLayout::of(contentOf(index), header, row, font, &m_texts);
 }
 
-QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+QSize QVKMessageBubbleView::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     int width = option.rect.width();
     if (width <= 0 && m_view)
@@ -320,7 +320,7 @@ QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const 
     if (width <= 0)
         width = 400;
     if (index.model() != m_rowsModel)
-        const_cast<MessageBubbleDelegate *>(this)->followModel(index.model());
+        const_cast<QVKMessageBubbleView *>(this)->followModel(index.model());
     const size_t row = size_t(index.row());
     const bool byRow = !index.parent().isValid() && row < m_rowHeights.size();
     if (byRow && m_rowHeights[row].width == width)
@@ -331,7 +331,7 @@ QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem &option, const 
     return {width, height};
 }
 
-int MessageBubbleDelegate::measuredHeight(const QStyleOptionViewItem &option, const QModelIndex &index, int width) const
+int QVKMessageBubbleView::measuredHeight(const QStyleOptionViewItem &option, const QModelIndex &index, int width) const
 {
     ++m_measured;
     if (isLoadingRow(index))
@@ -349,7 +349,7 @@ int MessageBubbleDelegate::measuredHeight(const QStyleOptionViewItem &option, co
     return l.height;
 }
 
-void MessageBubbleDelegate::showWholeText(const QModelIndex &index)
+void QVKMessageBubbleView::showWholeText(const QModelIndex &index)
 {
     if (!index.isValid() || isLoadingRow(index))
         return;
@@ -365,9 +365,9 @@ void MessageBubbleDelegate::showWholeText(const QModelIndex &index)
     viewer->show();
 }
 
-int MessageBubbleDelegate::takeMeasuredRows() { return std::exchange(m_measured, 0); }
+int QVKMessageBubbleView::takeMeasuredRows() { return std::exchange(m_measured, 0); }
 
-void MessageBubbleDelegate::followModel(const QAbstractItemModel *model)
+void QVKMessageBubbleView::followModel(const QAbstractItemModel *model)
 {
     if (m_rowsModel)
         disconnect(m_rowsModel, nullptr, this, nullptr);
@@ -416,7 +416,7 @@ void MessageBubbleDelegate::followModel(const QAbstractItemModel *model)
     connect(model, &QObject::destroyed, this, [this] { m_rowHeights.clear(); });
 }
 
-void MessageBubbleDelegate::setPlayingUid(const QString &uid)
+void QVKMessageBubbleView::setPlayingUid(const QString &uid)
 {
     if (m_playing == uid)
         return;
@@ -425,7 +425,7 @@ void MessageBubbleDelegate::setPlayingUid(const QString &uid)
         m_view->viewport()->update();
 }
 
-void MessageBubbleDelegate::setClipPosition(const QString &uid, const QString &text)
+void QVKMessageBubbleView::setClipPosition(const QString &uid, const QString &text)
 {
     if (m_positionUid == uid && m_positionText == text)
         return;
@@ -435,14 +435,14 @@ void MessageBubbleDelegate::setClipPosition(const QString &uid, const QString &t
         m_view->viewport()->update();
 }
 
-QString MessageBubbleDelegate::clipLabel(const BubbleContent &c) const
+QString QVKMessageBubbleView::clipLabel(const BubbleContent &c) const
 {
     if (!m_positionText.isEmpty() && m_positionUid == c.uid)
         return m_positionText;
     return clipDurationLabel(c.downloaded() ? m_media->clipSeconds(c.uid, c.filePath) : std::nullopt);
 }
 
-void MessageBubbleDelegate::mediaReady(const QString &uid)
+void QVKMessageBubbleView::mediaReady(const QString &uid)
 {
     if (!m_view || !m_view->model())
         return;
@@ -459,18 +459,18 @@ void MessageBubbleDelegate::mediaReady(const QString &uid)
     }
 }
 
-void MessageBubbleDelegate::setRowRoles(int loadingRole, int progressRole)
+void QVKMessageBubbleView::setRowRoles(int loadingRole, int progressRole)
 {
     m_loadingRole = loadingRole;
     m_progressRole = progressRole;
 }
 
-bool MessageBubbleDelegate::isLoadingRow(const QModelIndex &index) const
+bool QVKMessageBubbleView::isLoadingRow(const QModelIndex &index) const
 {
     return m_loadingRole && index.data(m_loadingRole).toBool();
 }
 
-void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     if (isLoadingRow(index)) {
         painter->save();
@@ -630,7 +630,7 @@ void MessageBubbleDelegate::paint(QPainter *painter, const QStyleOptionViewItem 
     painter->restore();
 }
 
-void MessageBubbleDelegate::paintMedia(QPainter *painter, const QStyleOptionViewItem &option, const BubbleContent &c,
+void QVKMessageBubbleView::paintMedia(QPainter *painter, const QStyleOptionViewItem &option, const BubbleContent &c,
                                        const BubbleLayout &l) const
 {
     if (l.media.isNull())
@@ -726,7 +726,7 @@ void MessageBubbleDelegate::paintMedia(QPainter *painter, const QStyleOptionView
     }
 }
 
-bool MessageBubbleDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+bool QVKMessageBubbleView::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                                         const QModelIndex &index)
 {
     if (event->type() != QEvent::MouseButtonRelease || isLoadingRow(index))
@@ -780,7 +780,7 @@ bool MessageBubbleDelegate::editorEvent(QEvent *event, QAbstractItemModel *model
     return false;
 }
 
-bool MessageBubbleDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+bool QVKMessageBubbleView::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
                                       const QModelIndex &index)
 {
     const BubbleContent c = contentOf(index);
@@ -794,7 +794,7 @@ bool MessageBubbleDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view
 
 // ---- hover toolbar -------------------------------------------------------------------------------------------
 
-BubbleToolbar::BubbleToolbar(QAbstractItemView *view, MessageBubbleDelegate *delegate)
+BubbleToolbar::BubbleToolbar(QAbstractItemView *view, QVKMessageBubbleView *delegate)
     : QWidget(view->viewport()), m_view(view), m_delegate(delegate)
 {
     setAutoFillBackground(true);
@@ -897,7 +897,7 @@ namespace {
 class WholeTextKeys final : public QObject
 {
 public:
-    WholeTextKeys(QAbstractItemView *view, MessageBubbleDelegate *delegate)
+    WholeTextKeys(QAbstractItemView *view, QVKMessageBubbleView *delegate)
         : QObject(view), m_view(view), m_delegate(delegate)
     {
     }
@@ -919,7 +919,7 @@ protected:
 
 private:
     QAbstractItemView *m_view;
-    MessageBubbleDelegate *m_delegate;
+    QVKMessageBubbleView *m_delegate;
 };
 
 } // namespace
@@ -929,7 +929,7 @@ BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
     BubbleViewParts parts;
     parts.media = new BubbleMedia(view);
     parts.media->setSnapshotter(maps::MapServices::shared().snapshotter);
-    parts.delegate = new MessageBubbleDelegate(view, parts.media, dayHeaderRole);
+    parts.delegate = new QVKMessageBubbleView(view, parts.media, dayHeaderRole);
     view->setItemDelegate(parts.delegate);
     parts.toolbar = new BubbleToolbar(view, parts.delegate);
     // From the keyboard: Return or Enter on a message whose text is cut opens the whole of it, as "Show more" does.

@@ -81,12 +81,12 @@ enum class BubbleAction {
 // kind's body (text, picture, clip, file, map), the time with the delivery status, the sending spinner and the
 // failure mark. Row heights are kept per message, width and content. Pictures come from BubbleMedia and the
 // row repaints when they arrive. Clicks on parts of a bubble come out as `action`.
-class MessageBubbleDelegate : public QStyledItemDelegate
+class QVKMessageBubbleView : public QStyledItemDelegate
 {
     Q_OBJECT
 public:
     // `dayHeaderRole`: the role of the header text above a row (0: none).
-    MessageBubbleDelegate(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole);
+    QVKMessageBubbleView(QAbstractItemView *view, BubbleMedia *media, int dayHeaderRole);
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
@@ -165,7 +165,7 @@ class BubbleToolbar : public QWidget
 {
     Q_OBJECT
 public:
-    BubbleToolbar(QAbstractItemView *view, MessageBubbleDelegate *delegate);
+    BubbleToolbar(QAbstractItemView *view, QVKMessageBubbleView *delegate);
 
     // The row under the pointer (invalid once the pointer left or the list scrolled).
     QPersistentModelIndex row() const { return m_row; }
@@ -186,7 +186,7 @@ private:
     QString rowUid() const;
 
     QPointer<QAbstractItemView> m_view;
-    MessageBubbleDelegate *m_delegate;
+    QVKMessageBubbleView *m_delegate;
     QPersistentModelIndex m_row;
     QPointer<const QAbstractItemModel> m_model;
     QToolButton *m_reply;
@@ -197,7 +197,7 @@ private:
 // Puts the bubbles on a message list view: the delegate, the hover toolbar and the media they draw from. The
 // list's model answers kBubbleContentRole for every row.
 struct BubbleViewParts {
-    MessageBubbleDelegate *delegate = nullptr;
+    QVKMessageBubbleView *delegate = nullptr;
     BubbleToolbar *toolbar = nullptr;
     BubbleMedia *media = nullptr;
 };

@@ -107,7 +107,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list = new QListView(this);
     m_bubbles = bubbles::installBubbles(m_list, MessageListModel::DayHeaderRole);
     connect(m_bubbles.toolbar, &bubbles::BubbleToolbar::action, this, &QVKChatRoomViewController::bubbleAction);
-    connect(m_bubbles.delegate, &bubbles::MessageBubbleDelegate::action, this,
+    connect(m_bubbles.delegate, &bubbles::QVKMessageBubbleView::action, this,
             &QVKChatRoomViewController::bubbleAction);
     m_bubbles.delegate->setRowRoles(MessageRowsModel::LoadingRowRole, MessageWindowModel::TransferProgressRole);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

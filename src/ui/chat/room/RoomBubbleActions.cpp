@@ -88,14 +88,14 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
     connect(gallery, &QAction::triggered, this, &RoomBubbleActions::presentGallery);
     room.messageOutlineView()->addAction(gallery);
     connect(&m_playback, &VoiceClipPlayback::loadedChanged, this, [this] {
-        if (bubbles::MessageBubbleDelegate *delegate = m_room.bubbleParts().delegate) {
+        if (bubbles::QVKMessageBubbleView *delegate = m_room.bubbleParts().delegate) {
             delegate->setPlayingUid(m_playback.isPlaying() ? m_playback.loadedUid() : QString());
             delegate->setClipPosition(m_playback.loadedUid(), m_playback.positionText());
         }
     });
     // The playing clip's bubble counts its position.
     connect(&m_playback, &VoiceClipPlayback::positionChanged, this, [this](const QString &uid, const QString &text) {
-        if (bubbles::MessageBubbleDelegate *delegate = m_room.bubbleParts().delegate)
+        if (bubbles::QVKMessageBubbleView *delegate = m_room.bubbleParts().delegate)
             delegate->setClipPosition(uid, text);
     });
 }
