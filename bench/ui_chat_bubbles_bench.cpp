@@ -78,7 +78,7 @@ BubbleContent benchBubble(int n, bool withPictures)
     c.incoming = n % 3 != 0;
     c.time = QDateTime(QDate(2026, 3, 10), QTime(9, 0)).addSecs(60 * n);
     c.showsStatus = !c.incoming;
-    c.delivery = bubbles::DeliveryState(n % 5);
+    c.delivery = bubbles::QVKMessageDeliveryState(n % 5);
     c.showsSender = c.incoming && n % 4 == 1;
     c.senderName = QStringLiteral("Sender %1").arg(n % 7);
     c.senderUserId = QString::number(1100 + n % 7);

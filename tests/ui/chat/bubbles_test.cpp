@@ -220,16 +220,16 @@ TEST_F(BubbleTest, DeliveryStateGivesTheStatusTextTheMarkAndWhetherTheToolbarSho
     const struct {
         bool readByRemote, delivered;
         int state;
-        bubbles::DeliveryState expected;
+        bubbles::QVKMessageDeliveryState expected;
         const char *status;
         bool toolbar, mark;
     } cases[] = {
-        {true, true, 1, bubbles::DeliveryState::read, " · Read", true, false},
-        {false, true, 1, bubbles::DeliveryState::delivered, " · Delivered", true, false},
-        {false, false, 1, bubbles::DeliveryState::sent, " · Sent", true, false},
-        {false, false, 2, bubbles::DeliveryState::failed, "", false, true},
-        {false, false, 0, bubbles::DeliveryState::sending, "", false, true},
-        {true, false, 2, bubbles::DeliveryState::read, " · Read", true, false},
+        {true, true, 1, bubbles::QVKMessageDeliveryState::read, " · Read", true, false},
+        {false, true, 1, bubbles::QVKMessageDeliveryState::delivered, " · Delivered", true, false},
+        {false, false, 1, bubbles::QVKMessageDeliveryState::sent, " · Sent", true, false},
+        {false, false, 2, bubbles::QVKMessageDeliveryState::failed, "", false, true},
+        {false, false, 0, bubbles::QVKMessageDeliveryState::sending, "", false, true},
+        {true, false, 2, bubbles::QVKMessageDeliveryState::read, " · Read", true, false},
     };
     int n = 0;
     for (const auto &c : cases) {

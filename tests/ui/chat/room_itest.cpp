@@ -429,7 +429,7 @@ TEST_F(ChatRoomSiteTest, AnOwnMessageShowsSentAsSoonAsTheServerAcknowledgesItAnd
     };
     ASSERT_EVENTUALLY(stored(), 1, kLongWaitMs);
     ASSERT_EVENTUALLY(r.messages()->index(0, 0).data(MessageWindowModel::StateRole).toInt(), 1, kLongWaitMs);
-    EXPECT_EQ(bubbleOf(*r.messages(), 0).delivery, bubbles::DeliveryState::sent);
+    EXPECT_EQ(bubbleOf(*r.messages(), 0).delivery, bubbles::QVKMessageDeliveryState::sent);
     // Acknowledged: nothing of it waits to be sent again.
     XMPPResendManager *resend = manager.streamManager()->xmppResendManager();
     ASSERT_EVENTUALLY(resend->isTracking(uid), false, kLongWaitMs);

@@ -22,20 +22,20 @@ namespace tarnel::bubbles {
 
 using namespace chatstore;
 
-DeliveryState deliveryStateOf(bool isReadByRemote, bool isDelivered, int state)
+QVKMessageDeliveryState deliveryStateOf(bool isReadByRemote, bool isDelivered, int state)
 {
     if (isReadByRemote)
-        return DeliveryState::read;
+        return QVKMessageDeliveryState::read;
     if (isDelivered)
-        return DeliveryState::delivered;
+        return QVKMessageDeliveryState::delivered;
     if (state == 1)
-        return DeliveryState::sent;
+        return QVKMessageDeliveryState::sent;
     if (state == 2)
-        return DeliveryState::failed;
-    return DeliveryState::sending;
+        return QVKMessageDeliveryState::failed;
+    return QVKMessageDeliveryState::sending;
 }
 
-DeliveryState deliveryState(const QVMessage &message)
+QVKMessageDeliveryState deliveryState(const QVMessage &message)
 {
     return deliveryStateOf(message.isReadByRemote().boolValue(), message.isDelivered().boolValue(),
                            message.state().intValue());
@@ -163,7 +163,7 @@ bool BubbleContent::allowsToolbar() const
 {
     if (kind == BubbleKind::system)
         return false;
-    return !showsStatus || (delivery != DeliveryState::failed && delivery != DeliveryState::sending);
+    return !showsStatus || (delivery != QVKMessageDeliveryState::failed && delivery != QVKMessageDeliveryState::sending);
 }
 
 QString BubbleContent::statusText() const
@@ -171,9 +171,9 @@ QString BubbleContent::statusText() const
     if (!showsStatus)
         return QString();
     switch (delivery) {
-    case DeliveryState::read: return chatText(QStringLiteral("com.corvanta.chat.message.state.read"));
-    case DeliveryState::delivered: return chatText(QStringLiteral("com.corvanta.chat.message.state.delivered"));
-    case DeliveryState::sent: return chatText(QStringLiteral("com.corvanta.chat.message.state.sent"));
+    case QVKMessageDeliveryState::read: return chatText(QStringLiteral("com.corvanta.chat.message.state.read"));
+    case QVKMessageDeliveryState::delivered: return chatText(QStringLiteral("com.corvanta.chat.message.state.delivered"));
+    case QVKMessageDeliveryState::sent: return chatText(QStringLiteral("com.corvanta.chat.message.state.sent"));
     default: return QString();
     }
 }

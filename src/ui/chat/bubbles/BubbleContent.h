@@ -24,9 +24,9 @@ enum class BubbleKind { text = 0, image = 1, clip = 3, location = 4, file = 5, s
 
 // The delivery state of an own message, first match wins: read by the remote side, delivered, state 1 sent,
 // state 2 failed, anything else still sending.
-enum class DeliveryState { read = 0, delivered = 1, sent = 2, failed = 3, sending = 4 };
-DeliveryState deliveryStateOf(bool isReadByRemote, bool isDelivered, int state);
-DeliveryState deliveryState(const chatstore::QVMessage &message);
+enum class QVKMessageDeliveryState { read = 0, delivered = 1, sent = 2, failed = 3, sending = 4 };
+QVKMessageDeliveryState deliveryStateOf(bool isReadByRemote, bool isDelivered, int state);
+QVKMessageDeliveryState deliveryState(const chatstore::QVMessage &message);
 
 // The sender-name palette: 15 colours, the first ten adaptive (a lighter variant on a dark background).
 inline constexpr int kNameColorCount = 15;
@@ -67,7 +67,7 @@ struct BubbleContent {
     int senderColor = 0;
     // Own messages only.
     bool showsStatus = false;
-    DeliveryState delivery = DeliveryState::sending;
+    QVKMessageDeliveryState delivery = QVKMessageDeliveryState::sending;
     bool forwarded = false;
     // The quoted message (when the answered one is stored).
     bool hasReply = false;

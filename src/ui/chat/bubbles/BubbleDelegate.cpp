@@ -216,7 +216,7 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
     const QString footer = timeText(c.time) + c.statusText();
     const int markSide = small.height();
     const int footerWidth = small.horizontalAdvance(footer) + 1
-        + (c.showsStatus && (c.delivery == DeliveryState::failed || c.delivery == DeliveryState::sending) ? markSide + 4
+        + (c.showsStatus && (c.delivery == QVKMessageDeliveryState::failed || c.delivery == QVKMessageDeliveryState::sending) ? markSide + 4
                                                                                                           : 0);
     int inner = std::max({natural + 1, footerWidth, media.width(), moreWidth});
     if (c.showsSender)
@@ -277,7 +277,7 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
         }
     }
     l.footer = QRect(innerLeft, by, inner, small.height());
-    if (c.showsStatus && (c.delivery == DeliveryState::failed || c.delivery == DeliveryState::sending))
+    if (c.showsStatus && (c.delivery == QVKMessageDeliveryState::failed || c.delivery == QVKMessageDeliveryState::sending))
         l.mark = QRect(innerLeft + inner - markSide, by, markSide, markSide);
     by = l.footer.bottom() + 1 + kPadding;
     l.bubble = QRect(x, y, bubbleWidth, by - y);
@@ -595,7 +595,7 @@ void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &
         footer.setRight(l.mark.left() - 4);
     painter->drawText(footer, Qt::AlignRight | Qt::AlignVCenter, timeText(c.time) + c.statusText());
     if (!l.mark.isNull()) {
-        if (c.delivery == DeliveryState::failed) {
+        if (c.delivery == QVKMessageDeliveryState::failed) {
             painter->setPen(Qt::NoPen);
             painter->setBrush(nameColor(1, isDark(palette)));
             painter->drawEllipse(l.mark);
@@ -737,7 +737,7 @@ bool QVKMessageBubbleView::editorEvent(QEvent *event, QAbstractItemModel *model,
     const QPoint pos = mouse->position().toPoint();
     const BubbleContent c = contentOf(index);
     const BubbleLayout l = layoutOf(index, option.rect);
-    if (l.mark.contains(pos) && c.delivery == DeliveryState::failed) {
+    if (l.mark.contains(pos) && c.delivery == QVKMessageDeliveryState::failed) {
         emit action(BubbleAction::resend, c.uid);
         return true;
     }
@@ -785,7 +785,7 @@ bool QVKMessageBubbleView::helpEvent(QHelpEvent *event, QAbstractItemView *view,
 {
     const BubbleContent c = contentOf(index);
     const BubbleLayout l = layoutOf(index, option.rect);
-    if (l.mark.contains(event->pos()) && c.delivery == DeliveryState::failed) {
+    if (l.mark.contains(event->pos()) && c.delivery == QVKMessageDeliveryState::failed) {
         QToolTip::showText(event->globalPos(), chatText(QStringLiteral("com.corvanta.chat.bubble.failed")), view);
         return true;
     }
