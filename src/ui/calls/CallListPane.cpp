@@ -34,7 +34,7 @@ QPushButton *makeCallListButton(const char *key, const char *icon, const char *o
 }
 
 // One painted row per call: the name (bold for the current call) and, beneath, the running time and "held".
-class CallRowDelegate : public QStyledItemDelegate
+class QVKCallListTableCellView : public QStyledItemDelegate
 {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -225,7 +225,7 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
     m_list = new QListView;
     m_list->setObjectName(QStringLiteral("outlineView"));
     m_list->setAccessibleName(callListText("com.corvanta.tarnel.callList.calls"));
-    m_list->setItemDelegate(new CallRowDelegate(m_list));
+    m_list->setItemDelegate(new QVKCallListTableCellView(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setUniformItemSizes(true);
     title->setBuddy(m_list);

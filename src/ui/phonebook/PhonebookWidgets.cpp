@@ -60,7 +60,7 @@ bool isEnterKey(const QEvent *event)
 
 // The detail rows: the label in the placeholder grey over the value, and on a number row under the pointer (or
 // with the keyboard's focus) the audio and video buttons at its right end.
-class ContactDetailRowDelegate : public QVKTableRowView
+class QVKContactDetailCellView : public QVKTableRowView
 {
 public:
     using QVKTableRowView::QVKTableRowView;
@@ -354,7 +354,7 @@ QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
         b->setAccessibleName(QString(b->text()).remove(u'&'));
 
     m_rows->setModel(m_model);
-    auto *rowDelegate = new ContactDetailRowDelegate(m_rows);
+    auto *rowDelegate = new QVKContactDetailCellView(m_rows);
     rowDelegate->call = [this](int row, bool video) {
         if (m_detail)
             m_detail->callFromRow(row, video);

@@ -40,7 +40,7 @@ QRect pendingRemoveRect(const QRect &tile)
     return QRect(tile.right() - side - 2, tile.top() + 2, side, side);
 }
 
-class PendingTileDelegate : public QStyledItemDelegate
+class QVKAttachmentCollectionViewItem : public QStyledItemDelegate
 {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -259,7 +259,7 @@ PendingAttachmentStrip::PendingAttachmentStrip(QWidget *parent)
     : QListView(parent), m_model(new PendingAttachmentModel(this))
 {
     setModel(m_model);
-    setItemDelegate(new PendingTileDelegate(this));
+    setItemDelegate(new QVKAttachmentCollectionViewItem(this));
     setFlow(QListView::LeftToRight);
     setWrapping(false);
     setViewMode(QListView::ListMode);

@@ -30,7 +30,7 @@ using namespace chatstore;
 
 // ---- Tiles
 
-MediaGalleryDelegate::MediaGalleryDelegate(QAbstractItemView *view, bubbles::BubbleMedia *media)
+QVKMediaGalleryViewItem::QVKMediaGalleryViewItem(QAbstractItemView *view, bubbles::BubbleMedia *media)
     : QStyledItemDelegate(view), m_view(view), m_media(media)
 {
     connect(media, &bubbles::BubbleMedia::ready, this, [this](const QString &) {
@@ -39,14 +39,14 @@ MediaGalleryDelegate::MediaGalleryDelegate(QAbstractItemView *view, bubbles::Bub
     });
 }
 
-QSize MediaGalleryDelegate::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
+QSize QVKMediaGalleryViewItem::sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const
 {
     return {kTile + 8, kTile + 8};
 }
 
-QRect MediaGalleryDelegate::tickRect(const QRect &tile) { return {tile.right() - 26, tile.top() + 6, 20, 20}; }
+QRect QVKMediaGalleryViewItem::tickRect(const QRect &tile) { return {tile.right() - 26, tile.top() + 6, 20, 20}; }
 
-void MediaGalleryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+void QVKMediaGalleryViewItem::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     painter->save();
     const QRect tile = option.rect.adjusted(4, 4, -4, -4);
@@ -110,7 +110,7 @@ void MediaGalleryDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     painter->restore();
 }
 
-bool MediaGalleryDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+bool QVKMediaGalleryViewItem::editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                                        const QModelIndex &index)
 {
     if (event->type() == QEvent::MouseButtonRelease) {
@@ -166,7 +166,7 @@ QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     m_grid->setUniformItemSizes(true);
     m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
     m_grid->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.gallery.list")));
-    m_grid->setItemDelegate(new MediaGalleryDelegate(m_grid, m_media));
+    m_grid->setItemDelegate(new QVKMediaGalleryViewItem(m_grid, m_media));
     m_grid->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_grid, 1);
     setTabOrder(m_grid, m_downloadAll);

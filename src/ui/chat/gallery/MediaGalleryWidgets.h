@@ -22,12 +22,12 @@ class ScreenRegistry;
 // One tile of the gallery grid: the picture (decoded off the main thread at tile size) or the file type's
 // icon with the name, a tick box in the corner, a download badge for a file not on disk, and the progress
 // of a download under way.
-class MediaGalleryDelegate : public QStyledItemDelegate
+class QVKMediaGalleryViewItem : public QStyledItemDelegate
 {
     Q_OBJECT
 public:
     static constexpr int kTile = 120;
-    MediaGalleryDelegate(QAbstractItemView *view, bubbles::BubbleMedia *media);
+    QVKMediaGalleryViewItem(QAbstractItemView *view, bubbles::BubbleMedia *media);
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,

@@ -31,7 +31,7 @@ constexpr int kChipWidth = 96;
 QString pickerText(const char *key) { return chatText(QString::fromLatin1(key)); }
 
 // A candidate row: picture, name and chat user id, "added" or the tick at the right.
-class PickerRowDelegate : public QVKTableRowView
+class QVKIMContactTableCellView : public QVKTableRowView
 {
 public:
     using QVKTableRowView::QVKTableRowView;
@@ -106,10 +106,10 @@ protected:
 };
 
 // A chip: picture, name, chat user id; the remove button (a drawn cross) while the pointer is over it.
-class PickerChipDelegate : public QStyledItemDelegate
+class QVKSelectedContactCollectionViewItem : public QStyledItemDelegate
 {
 public:
-    PickerChipDelegate(ChatContactPicker *picker, QObject *parent) : QStyledItemDelegate(parent), m_picker(picker) {}
+    QVKSelectedContactCollectionViewItem(ChatContactPicker *picker, QObject *parent) : QStyledItemDelegate(parent), m_picker(picker) {}
 
     static QRect removeRect(const QRect &chip)
     {
@@ -283,7 +283,7 @@ QVKIMContactSelectionViewController::QVKIMContactSelectionViewController(QWidget
     m_searchField->setAccessibleName(pickerText("com.corvanta.chat.picker.search"));
     layout->addWidget(m_searchField);
     m_tableView = pickerListView(this, pickerText("com.corvanta.chat.newChat.people"));
-    m_tableView->setItemDelegate(new PickerRowDelegate(m_tableView));
+    m_tableView->setItemDelegate(new QVKIMContactTableCellView(m_tableView));
     m_tableView->setModel(m_model);
     m_tableView->installEventFilter(this);
     layout->addWidget(m_tableView, 1);
@@ -302,7 +302,7 @@ QVKIMContactSelectionViewController::QVKIMContactSelectionViewController(QWidget
     m_collectionView->setMouseTracking(true);
     m_collectionView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_collectionView->setFrameShape(QFrame::NoFrame);
-    m_collectionView->setItemDelegate(new PickerChipDelegate(m_picker, m_collectionView));
+    m_collectionView->setItemDelegate(new QVKSelectedContactCollectionViewItem(m_picker, m_collectionView));
     m_collectionView->setModel(m_chips);
     m_collectionView->setAccessibleName(pickerText("com.corvanta.chat.picker.chips"));
     m_collectionView->installEventFilter(this);
