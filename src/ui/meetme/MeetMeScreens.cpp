@@ -525,7 +525,7 @@ QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent
     setObjectName(QStringLiteral("QVKConferenceRootViewController"));
     m_rooms = new ConferenceRoomListModel(nullptr, this);
     m_list = new QListView(this);
-    m_list->setObjectName(QStringLiteral("conferenceList"));
+    m_list->setObjectName(QStringLiteral("QVKConferencesViewController"));
     m_list->setAccessibleName(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.rooms")));
     m_list->setModel(m_rooms);
     m_list->setItemDelegate(new QVKMMConferenceRoomTableCellView(ConferenceRoomListModel::InfoRole, m_list));
@@ -539,6 +539,7 @@ QVKConferenceRootViewController::QVKConferenceRootViewController(QWidget *parent
     m_detail->setMinimumWidth(400);
     m_detail->addWidget(m_placeholder);
     auto *splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName(QStringLiteral("QVKConferenceSplitViewController"));
     splitter->addWidget(m_list);
     splitter->addWidget(m_detail);
     splitter->setStretchFactor(1, 1);

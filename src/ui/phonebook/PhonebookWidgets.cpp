@@ -626,9 +626,11 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     m_search->installEventFilter(this);
     static_cast<QLabel *>(m_blank)->setText(phonebookText("com.corvanta.tarnel.phonebook.noSelection"));
     static_cast<QLabel *>(m_blank)->setAlignment(Qt::AlignCenter);
+    m_blank->setObjectName(QStringLiteral("QVKPhonebookBlankDetailsViewController"));
     m_detailStack->addWidget(m_blank);
     m_detailStack->addWidget(m_recordDetail);
     m_detailStack->addWidget(m_localDetail);
+    m_splitter->setObjectName(QStringLiteral("QVKPhonebookSplitViewController"));
     m_splitter->addWidget(m_list);
     m_splitter->addWidget(m_detailStack);
     m_splitter->setChildrenCollapsible(false);

@@ -105,6 +105,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     });
 
     m_list = new QListView(this);
+    m_list->setObjectName(QStringLiteral("QVKMessageOutlineView"));
     m_bubbles = bubbles::installBubbles(m_list, MessageListModel::DayHeaderRole);
     connect(m_bubbles.toolbar, &bubbles::BubbleToolbar::action, this, &QVKChatRoomViewController::bubbleAction);
     connect(m_bubbles.delegate, &bubbles::QVKMessageBubbleView::action, this,
