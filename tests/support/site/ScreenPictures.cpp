@@ -132,7 +132,7 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
     };
     failures += check("the attached file is sent and the extension reads it", waitUntil([&] {
                           const int row = notesRow();
-                          return row >= 0 && bubbleAt(room, row).delivery == bubbles::DeliveryState::read;
+                          return row >= 0 && bubbleAt(room, row).delivery == bubbles::QVKMessageDeliveryState::read;
                       }, 20000));
 
     room.room().setText(QStringLiteral("See you at the stand-up."));
@@ -140,16 +140,16 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
     const auto textRow = [&] {
         return rowWhere(room, [](const bubbles::BubbleContent &c) { return c.text == "See you at the stand-up."; });
     };
-    QList<bubbles::DeliveryState> seen;
+    QList<bubbles::QVKMessageDeliveryState> seen;
     waitUntil([&] {
         const int row = textRow();
         if (row >= 0 && (seen.isEmpty() || seen.last() != bubbleAt(room, row).delivery))
             seen << bubbleAt(room, row).delivery;
-        return !seen.isEmpty() && seen.last() == bubbles::DeliveryState::read;
+        return !seen.isEmpty() && seen.last() == bubbles::QVKMessageDeliveryState::read;
     }, 20000);
-    failures += check("an own text shows read by the extension", !seen.isEmpty() && seen.last() == bubbles::DeliveryState::read);
+    failures += check("an own text shows read by the extension", !seen.isEmpty() && seen.last() == bubbles::QVKMessageDeliveryState::read);
     std::fprintf(stderr, "demo check: the text's states in order:");
-    for (bubbles::DeliveryState state : seen)
+    for (bubbles::QVKMessageDeliveryState state : seen)
         std::fprintf(stderr, " %d", int(state));
     std::fprintf(stderr, "\n");
 
@@ -208,7 +208,7 @@ int checkForward(QVKChatRoomViewController &room)
                           const int sent = rowWhere(room, [](const bubbles::BubbleContent &c) {
                               return c.text == "See you at the stand-up." && c.forwarded;
                           });
-                          return sent >= 0 && bubbleAt(room, sent).delivery != bubbles::DeliveryState::sending;
+                          return sent >= 0 && bubbleAt(room, sent).delivery != bubbles::QVKMessageDeliveryState::sending;
                       }, 15000));
     return failures;
 }
