@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <vector>
@@ -181,6 +182,15 @@ bool ContactOutlineModel::hasChildren(const QModelIndex &parent) const
     return l.valid && (l.kind == SectionItem || (l.kind == PersonItem && m_expand));
 }
 
+namespace {
+
+QString numberSaid(const PhoneNumberRow &n)
+{
+    return n.label.isEmpty() ? n.number : n.number + QStringLiteral(" (") + n.label + u')';
+}
+
+} // namespace
+
 QVariant ContactOutlineModel::data(const QModelIndex &index, int role) const
 {
     const Location l = locate(index);
@@ -193,13 +203,27 @@ QVariant ContactOutlineModel::data(const QModelIndex &index, int role) const
         if (role == Qt::DisplayRole || role == SectionTitleRole)
             return m_sections.at(l.section).title;
         return {};
-    case PersonItem: return personData(entryOf(l)->key, role);
+    case PersonItem: {
+        const Key key = entryOf(l)->key;
+        if (role != Qt::AccessibleTextRole)
+            return personData(key, role);
+        // What a screen reader says of a person's row: the name, then (where the numbers are not rows of their
+        // own) each number as a number row says it.
+        QStringList said{personData(key, Qt::DisplayRole).toString()};
+        if (!m_expand)
+            for (const PhoneNumberRow &n : numberRowsOf(key))
+                said << numberSaid(n);
+        return said.join(QStringLiteral(", "));
+    }
     case NumberItem: {
         const PhoneNumberRow &n = entryOf(l)->numbers.at(l.row);
         if (role == Qt::DisplayRole || role == NumberRole)
             return n.number;
         if (role == NumberLabelRole)
             return n.label;
+        // Said as the row draws it: "number (label)".
+        if (role == Qt::AccessibleTextRole)
+            return numberSaid(n);
         return {};
     }
     case ShowMoreItem: return role == Qt::DisplayRole ? QVariant(showMoreText()) : QVariant();

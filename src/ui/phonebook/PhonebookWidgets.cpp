@@ -50,6 +50,20 @@ namespace {
 
 QString phonebookText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
+// The field's clear button (Qt's own, drawn inside the field) named for screen readers: unnamed, a reader says
+// nothing at all for it.
+void enableNamedClearButton(QLineEdit *field)
+{
+    field->setClearButtonEnabled(true);
+    const QString name = phonebookText("com.corvanta.tarnel.phonebook.search.clear");
+    if (auto *clear = field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
+        clear->setText(name);
+        clear->setToolTip(name);
+    }
+    for (QToolButton *button : field->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        button->setAccessibleName(name);
+}
+
 bool isEnterKey(const QEvent *event)
 {
     if (event->type() != QEvent::KeyPress)
@@ -622,7 +636,7 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     m_segments->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.source"));
     m_search->setPlaceholderText(phonebookText("com.corvanta.tarnel.phonebook.search"));
     m_search->setAccessibleName(m_search->placeholderText());
-    m_search->setClearButtonEnabled(true);
+    enableNamedClearButton(m_search);
     m_search->installEventFilter(this);
     static_cast<QLabel *>(m_blank)->setText(phonebookText("com.corvanta.tarnel.phonebook.noSelection"));
     static_cast<QLabel *>(m_blank)->setAlignment(Qt::AlignCenter);
@@ -918,7 +932,7 @@ QVKSelectContactViewController::QVKSelectContactViewController(QWidget *parent)
     m_segments->setAccessibleName(phonebookText("com.corvanta.tarnel.phonebook.source"));
     m_search->setPlaceholderText(phonebookText("com.corvanta.tarnel.phonebook.search"));
     m_search->setAccessibleName(m_search->placeholderText());
-    m_search->setClearButtonEnabled(true);
+    enableNamedClearButton(m_search);
     m_search->installEventFilter(this);
     m_list->setPickerMode(true);
     auto *top = new QHBoxLayout;

@@ -1,7 +1,10 @@
 #include "ui/voicemail/VoicemailListModel.h"
 
 #include "account/QVXUserProfile.h"
+#include "ui/common/PbxText.h"
 #include "ui/voicemail/VoicemailBox.h"
+
+#include <QStringList>
 
 namespace tarnel {
 
@@ -26,8 +29,22 @@ QVariant VoicemailListModel::data(const QModelIndex &index, int role) const
         return QVariant();
     const VoicemailBox::Row &row = m_box->row(index.row());
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole: return VoicemailBox::callerText(row.record);
+    case Qt::DisplayRole: return VoicemailBox::callerText(row.record);
+    case Qt::AccessibleTextRole: {
+        // What the row draws, in reading order: the new dot, the caller and the time, then the length, the
+        // mailbox and the download state.
+        QStringList parts;
+        if (!row.record.isRead())
+            parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.row.new"));
+        parts << VoicemailBox::callerText(row.record) << row.record.time()
+              << VoicemailBox::durationText(row.record.duration())
+              << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.mailbox")).arg(data(index, MailboxRole).toString());
+        if (row.downloading)
+            parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.downloading"));
+        else if (row.hasFile)
+            parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.downloaded"));
+        return parts.join(QStringLiteral(", "));
+    }
     case Qt::CheckStateRole: return row.ticked ? Qt::Checked : Qt::Unchecked;
     case TimeRole: return row.record.time();
     case DurationRole: return VoicemailBox::durationText(row.record.duration());

@@ -249,6 +249,47 @@ TEST_F(BubbleTest, DeliveryStateGivesTheStatusTextTheMarkAndWhetherTheToolbarSho
     EXPECT_TRUE(incoming.allowsToolbar());
 }
 
+// What a screen reader says of a bubble: what it draws, in the order drawn (sender, forwarded, the quoted
+// message, the text or the attachment's kind and name, the time and delivery state), a long text only the part
+// the bubble shows.
+TEST_F(BubbleTest, ABubblesAccessibleTextSaysWhatItDrawsInOrder)
+{
+    const QString noon = QLocale().toString(QTime(12, 0), QLocale::ShortFormat);
+    auto read = message("read", chat, false, "see you");
+    read->setState(1);
+    read->setIsReadByRemote(true);
+    auto failed = message("failed", chat, false, "lost words");
+    failed->setState(2);
+    auto sending = message("sending", chat, false, "on its way");
+    auto fromCai = message("cai", group, true, "hello team", cai);
+    auto doc = message("doc", chat, true, "Quarterly Report.PDF");
+    attach(doc, "Quarterly Report.PDF", "application/pdf")->setFileSize(123456789);
+    auto picture = message("pic", chat, true, QString());
+    attach(picture, "beach.png", "image/png", 0, true);
+    auto quoted = message("quoted", chat, true, "the question", bea);
+    auto answer = message("answer", chat, true, "the answer");
+    answer->setReplyTo("quoted");
+    const struct {
+        QVMessagePtr message;
+        QString said;
+    } cases[] = {
+        {read, "see you, " + noon + " · Read"},
+        {failed, "lost words, " + noon + ", not sent"},
+        {sending, "on its way, " + noon + ", sending"},
+        {fromCai, "Cai, hello team, " + noon},
+        {doc, "File Quarterly Report.PDF, 117.74 MB, " + noon},
+        {picture, "Picture beach.png, " + noon},
+        {answer, "in reply to Bea: the question, the answer, " + noon},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(BubbleContent::of(*c.message).accessibleText(), c.said) << c.message->uid().toStdString();
+
+    // A quarter-megabyte text: the reader gets the part the bubble shows, not the whole.
+    const QString huge(250000, QLatin1Char('w'));
+    const QString said = BubbleContent::of(*message("huge", chat, true, huge)).accessibleText();
+    EXPECT_EQ(said, QString(kShownTextChars, QLatin1Char('w')) + QString::fromUtf8("…, ") + noon);
+}
+
 TEST(BubbleTexts, FileSizeTableUpToTheLastUnit)
 {
     const double k = 1024;

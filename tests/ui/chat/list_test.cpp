@@ -256,6 +256,16 @@ TEST_F(ChatListTest, ARowShowsNameTimeMarkDraftOrPreviewAndUnreadCount)
               QStringLiteral("Booked Person, ") + localTime + QStringLiteral(" · Delivered, my own words"));
     EXPECT_TRUE(at(2, Qt::AccessibleTextRole).toString().endsWith(QStringLiteral(", 250 unread")));
     nicknamed->setDraftText(QString());
+    // A long preview is said by its start, as far as a row could ever show.
+    nicknamed->setDraftText(QString(100000, QLatin1Char('x')));
+    ASSERT_TRUE(main().save());
+    auto &relisted = *makeList().conversations();
+    const QModelIndex longRow = relisted.index(1, 0);
+    ASSERT_EQ(longRow.data(ConversationListModel::PreviewRole).toString().size(), 100000 + 9);
+    EXPECT_EQ(longRow.data(Qt::AccessibleTextRole).toString(),
+              longRow.data(ConversationListModel::TimeRole).toString() + QString::fromUtf8(", \u270F\uFE0FDraft: ")
+                  + QString(191, QLatin1Char('x')) + QString::fromUtf8("…, 1 unread"));
+    nicknamed->setDraftText(QString());
 }
 
 TEST_F(ChatListTest, TheDeliveryMarkOfTheOwnLastMessage)

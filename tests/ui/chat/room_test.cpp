@@ -17,6 +17,7 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
 
+#include <QAccessible>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -388,6 +389,18 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
                                  .data(bubbles::kBubbleContentRole)
                                  .value<bubbles::BubbleContent>();
         EXPECT_EQ(content.uid, QStringLiteral("m%1").arg(row, 3, 10, QLatin1Char('0')));
+    }
+    // Read through the view as the accessibility bus reads it, each row says its bubble (the first also the
+    // day it opens): the text and the time it draws.
+    {
+        QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(screen.messageOutlineView());
+        ASSERT_NE(rows, nullptr);
+        ASSERT_EQ(rows->childCount(), 3);
+        const QString day = QLocale().toString(QDate(2026, 3, 10), QLocale::LongFormat);
+        const QLocale here;
+        EXPECT_EQ(rows->child(0)->text(QAccessible::Name),
+                  day + ", hi, " + here.toString(QTime(12, 0), QLocale::ShortFormat));
+        EXPECT_EQ(rows->child(2)->text(QAccessible::Name), "hi, " + here.toString(QTime(12, 2), QLocale::ShortFormat));
     }
     EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
     screen.messageTextView()->setPlainText(QStringLiteral("typed"));

@@ -15,6 +15,7 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/LastSeen.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -184,6 +185,12 @@ TEST_F(ChatRoomTitleTest, AnotherContactOrAGroupEmptiesTheLineAndTheScreenShowsI
         nullptr, lastActivityAnswer(QStringLiteral("2002@title.example.com/desk"), QStringLiteral("0")));
     EXPECT_EQ(screen.lastSeenLabel()->text(), "Online");
     EXPECT_FALSE(screen.lastSeenLabel()->isHidden());
+    // The title as a screen reader reads it: whom the conversation is with and the last-seen line.
+    const auto titleSaid = [&] {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(screen.conversationDisplayNameLabel());
+        return iface ? iface->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(titleSaid(), "Conversation with Bea, Online");
 
     // Another person's line is never shown under this one's name while their own answer is awaited.
     screen.loadConversation(person(QStringLiteral("2003")));
@@ -195,6 +202,7 @@ TEST_F(ChatRoomTitleTest, AnotherContactOrAGroupEmptiesTheLineAndTheScreenShowsI
 
     screen.loadConversation(group(QStringLiteral("g-1"), QStringLiteral("Team")));
     EXPECT_FALSE(screen.room().lastSeen().contact().isValid());
+    EXPECT_EQ(titleSaid(), "Conversation with Team");
     EXPECT_TRUE(screen.lastSeenLabel()->isHidden());
     // A late answer for the person before changes nothing in the group.
     screen.room().lastSeen().xmppLastActivityDidReceiveResponse(

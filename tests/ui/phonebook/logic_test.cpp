@@ -16,6 +16,7 @@
 #include "ui/phonebook/PhonebookSplit.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QListView>
 #include <QSplitter>
@@ -624,6 +625,74 @@ TEST_F(PhonebookLogicFixture, TheWholeTabByKeyboard)
     EXPECT_EQ(screen.searchField()->text(), "");
     EXPECT_FALSE(screen.addContactButton()->isVisible());
     EXPECT_FALSE(screen.detailPane()->isVisible());
+}
+
+// The button inside each search field (Qt's clear button) is named for screen readers, and its action, as a
+// reader invokes it, clears the field as a click does.
+TEST_F(PhonebookLogicFixture, TheSearchFieldsClearButtonIsNamedAndClears)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    QVKSelectContactViewController picker;
+    ContactPicker::Sources s;
+    s.userProfile = profile;
+    s.phonebookManager = manager.get();
+    picker.setSources(s);
+    for (QLineEdit *field : {screen.searchField(), picker.searchField()}) {
+        QWidget *window = field->window();
+        window->resize(900, 600);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        field->setFocus();
+        QTest::keyClicks(field, "bo");
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(field);
+        ASSERT_NE(iface, nullptr);
+        QAccessibleInterface *button = nullptr;
+        for (int i = 0; i < iface->childCount(); ++i)
+            if (QAccessibleInterface *child = iface->child(i); child && child->role() == QAccessible::Button)
+                button = child;
+        ASSERT_NE(button, nullptr) << "the clear button is among the field's accessible children";
+        EXPECT_EQ(button->text(QAccessible::Name), "Clear search");
+        ASSERT_NE(button->actionInterface(), nullptr);
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EVENTUALLY(field->text(), QString());
+        window->hide();
+    }
+}
+
+// Each row of the lists, read through the view as the accessibility bus reads it, says what it draws: a
+// person's name and numbers in the tab; in the picker (numbers as rows of their own) the name, and each number
+// row its number and label.
+TEST_F(PhonebookLogicFixture, EveryRowSaysWhatItDrawsToAScreenReader)
+{
+    const auto rowsSaid = [](QTreeView *outline) {
+        QStringList said;
+        QAccessibleInterface *tree = QAccessible::queryAccessibleInterface(outline);
+        for (int i = 0; tree && i < tree->childCount(); ++i)
+            if (QAccessibleInterface *row = tree->child(i); row && row->role() != QAccessible::ColumnHeader)
+                said << row->text(QAccessible::Name);
+        return said;
+    };
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(900, 600);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    EXPECT_EQ(rowsSaid(screen.contactTableViewController()->outlineView()),
+              (QStringList{"A", "Ann Berg, 2001 (Direct Number), 555 0101 (Mobile Number)", "B", "Bo Dahl, 2002 (Direct Number)", "C",
+                           "Cy Ito, 2003 (Direct Number)"}));
+
+    QVKSelectContactViewController picker;
+    ContactPicker::Sources s;
+    s.userProfile = profile;
+    s.phonebookManager = manager.get();
+    picker.setSources(s);
+    picker.resize(600, 600);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    EXPECT_EQ(rowsSaid(picker.contactTableViewController()->outlineView()),
+              (QStringList{"A", "Ann Berg", "2001 (Direct Number)", "555 0101 (Mobile Number)", "B", "Bo Dahl", "2002 (Direct Number)",
+                           "C", "Cy Ito", "2003 (Direct Number)"}));
 }
 
 // The lists show every level open: the tab's outline each section's people, the picker's also each person's

@@ -18,6 +18,7 @@
 #include "ui/voicemail/VoicemailListModel.h"
 #include "ui/voicemail/VoicemailScreens.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QListView>
@@ -167,6 +168,21 @@ TEST_F(VoicemailTabTest, ListTicksAndBatchActions)
         EXPECT_EQ(index.data(Qt::CheckStateRole).toInt(), Qt::Unchecked);
     }
 
+    // What a screen reader says of each row, read through the list view as the accessibility bus reads it:
+    // what the row draws, in reading order, "new" for an unheard message.
+    {
+        QListView view;
+        view.setModel(&model);
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&view);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->childCount(), 3);
+        const char *said[] = {"new, Ann <0301>, 2024-06-03 10:00, 01:15, Mailbox 201",
+                              "new, Bob <0302>, 2024-06-03 11:00, 01:40, Mailbox 201",
+                              "Cy <0303>, 2024-06-03 12:00, 00:00, Mailbox 201"};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(list->child(i)->text(QAccessible::Name), QString::fromUtf8(said[i])) << i;
+    }
+
     // Nothing ticked: the bar's actions send nothing.
     LogCapture log;
     EXPECT_FALSE(box.markTickedAsRead());
@@ -225,10 +241,14 @@ TEST_F(VoicemailTabTest, DownloadThenPlayIntoTheSinkAndMarkRead)
     const QString file = box.row(0).record.fileURL();
     ASSERT_FALSE(file.isEmpty());
 
+    VoicemailListModel model(&box);
+    const auto said = [&] { return model.index(0).data(Qt::AccessibleTextRole).toString(); };
     box.download(0);
     EXPECT_TRUE(box.row(0).downloading);
+    EXPECT_EQ(said(), QString::fromUtf8("new, Ann <0301>, 2024-06-03 10:00, 01:15, Mailbox 201, Downloading…"));
     ASSERT_TRUE(waitUntil([&] { return box.row(0).hasFile; }, kVoicemailWait));
     EXPECT_FALSE(box.row(0).downloading);
+    EXPECT_EQ(said(), "new, Ann <0301>, 2024-06-03 10:00, 01:15, Mailbox 201, Downloaded");
     EXPECT_EQ(fileBytes(file), "AUDIO-17");
     const int downloads = requestsTo("get/user/mailbox/*/message/*/download");
     box.download(0); // present: nothing sent

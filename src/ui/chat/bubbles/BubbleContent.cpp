@@ -10,10 +10,13 @@
 #include "chatstore/QVSystemMessage.h"
 #include "foundation/Crypto.h"
 #include "foundation/Paths.h"
+#include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
+#include <QStringList>
 
 #include <array>
 #include <cmath>
@@ -176,6 +179,42 @@ QString BubbleContent::statusText() const
     case QVKMessageDeliveryState::sent: return chatText(QStringLiteral("com.corvanta.chat.message.state.sent"));
     default: return QString();
     }
+}
+
+QString BubbleContent::accessibleText() const
+{
+    // A quoted message is said by its start only: the reader has the whole in its own bubble.
+    constexpr int kQuotedChars = 200;
+    const auto said = [](const QString &text, int maxChars) { return shownText(text, maxChars).text; };
+    QStringList parts;
+    if (showsSender && !senderName.isEmpty())
+        parts << senderName;
+    if (forwarded)
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.forwarded"));
+    if (hasReply)
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.replyTo"))
+                     .arg(replyName, said(replyText, kQuotedChars));
+    switch (kind) {
+    case BubbleKind::image:
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.picture")).arg(fileName);
+        break;
+    case BubbleKind::file:
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.file")).arg(fileName, sizeText);
+        break;
+    case BubbleKind::clip: parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.clip")); break;
+    case BubbleKind::location: parts << chatText(QStringLiteral("com.corvanta.chat.room.location")); break;
+    case BubbleKind::text:
+    case BubbleKind::system: break;
+    }
+    if (const QString shown = said(text, kShownTextChars).trimmed(); !shown.isEmpty())
+        parts << shown;
+    if (time.isValid())
+        parts << QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat) + statusText();
+    if (showsStatus && delivery == QVKMessageDeliveryState::failed)
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.failed"));
+    else if (showsStatus && delivery == QVKMessageDeliveryState::sending)
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.sending"));
+    return parts.join(QStringLiteral(", "));
 }
 
 // What the quoted panel says of the answered message: its text, else its file's name, else the location line.

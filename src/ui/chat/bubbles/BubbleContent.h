@@ -93,6 +93,10 @@ struct BubbleContent {
     bool allowsToolbar() const;
     // The status text after the time ("" for failed, sending and incoming messages).
     QString statusText() const;
+    // What a screen reader says of the bubble, in the order it is drawn: the sender line, "Forwarded", the quoted
+    // message, the text (the part a bubble shows) or the attachment's kind and name, the time and the delivery
+    // state. Built from these fields alone, so cheap enough to answer on each request.
+    QString accessibleText() const;
 
     static BubbleContent of(const chatstore::QVMessage &message);
 

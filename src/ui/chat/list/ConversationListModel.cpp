@@ -2,6 +2,7 @@
 
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/StoreQueries.h"
+#include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/list/ConversationRowText.h"
 
@@ -68,11 +69,17 @@ QVariant ConversationListModel::objectData(const ManagedObject &object, int role
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
     if (role == Qt::AccessibleTextRole) {
-        // What a screen reader says of a row: the name, the time, the preview and the unread count.
+        // What a screen reader says of a row: the name, the time, the preview and the unread count. The row
+        // draws one line of the preview; a reader gets its start, never a whole quarter-megabyte message.
+        constexpr int kSaidPreviewChars = 200;
         QStringList parts;
-        for (int part : {int(Qt::DisplayRole), int(TimeRole), int(PreviewRole)})
-            if (const QString text = data(index, part).toString().trimmed(); !text.isEmpty())
+        for (int part : {int(Qt::DisplayRole), int(TimeRole), int(PreviewRole)}) {
+            QString text = data(index, part).toString().trimmed();
+            if (part == PreviewRole)
+                text = bubbles::shownText(text, kSaidPreviewChars, 1).text;
+            if (!text.isEmpty())
                 parts << text;
+        }
         if (const qint64 unread = data(index, UnreadCountRole).toLongLong(); unread != 0)
             parts << chatText(QStringLiteral("com.corvanta.chat.list.unread")).arg(unread);
         return parts.join(QStringLiteral(", "));

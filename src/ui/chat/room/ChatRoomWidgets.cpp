@@ -49,6 +49,22 @@ namespace tarnel {
 
 using namespace chatstore;
 
+namespace {
+
+// The title as a screen reader says it: whom the conversation is with, then the last-seen line under it.
+void nameTitle(QLabel *title, QLabel *lastSeen)
+{
+    QString name = title->text().isEmpty()
+        ? chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName"))
+        : chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleNameWith")).arg(title->text());
+    if (!lastSeen->text().isEmpty())
+        name += QStringLiteral(", ") + lastSeen->text();
+    title->setAccessibleName(name);
+    title->setAccessibleDescription(lastSeen->text());
+}
+
+} // namespace
+
 QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(parent), m_room(new ChatRoom(this))
 {
     auto *layout = new QVBoxLayout(this);
@@ -102,6 +118,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     connect(&m_room->lastSeen(), &LastSeenTracker::textChanged, this, [this](const QString &text) {
         m_lastSeen->setText(text);
         m_lastSeen->setVisible(!text.isEmpty());
+        nameTitle(m_title, m_lastSeen);
     });
 
     m_list = new QListView(this);
@@ -178,6 +195,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
 
     connect(m_room, &ChatRoom::conversationChanged, this, &QVKChatRoomViewController::modelChanged);
     connect(m_room, &ChatRoom::titleChanged, m_title, &QLabel::setText);
+    connect(m_room, &ChatRoom::titleChanged, this, [this] { nameTitle(m_title, m_lastSeen); });
     connect(m_room, &ChatRoom::textChanged, this, [this](const QString &text) {
         if (m_text->toPlainText() == text)
             return;
@@ -303,6 +321,7 @@ void QVKChatRoomViewController::refreshTitleBar()
     const QString text = m_room->lastSeen().text();
     m_lastSeen->setText(text);
     m_lastSeen->setVisible(!text.isEmpty());
+    nameTitle(m_title, m_lastSeen);
 }
 
 QWidget *QVKChatRoomViewController::locationPicker() const

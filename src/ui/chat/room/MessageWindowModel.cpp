@@ -98,6 +98,13 @@ void MessageWindowModel::transferRowChanged(const QString &uid)
 
 QVariant MessageWindowModel::data(const QModelIndex &index, int role) const
 {
+    // What a screen reader says of a bubble: from the row's loaded content, when asked (never stored).
+    if (role == Qt::AccessibleTextRole) {
+        const QVariant content = StoreListModel::data(index, BubbleRole);
+        return content.canConvert<bubbles::BubbleContent>()
+            ? QVariant(content.value<bubbles::BubbleContent>().accessibleText())
+            : QVariant();
+    }
     if (role != TransferProgressRole)
         return StoreListModel::data(index, role);
     if (!index.isValid() || m_transfers.isEmpty())
@@ -208,6 +215,12 @@ bool MessageListModel::lessThan(const QModelIndex &left, const QModelIndex &righ
 
 QVariant MessageListModel::data(const QModelIndex &index, int role) const
 {
+    // A row that opens a day draws the day above its bubble: a screen reader says it first too.
+    if (role == Qt::AccessibleTextRole) {
+        const QString bubble = QSortFilterProxyModel::data(index, role).toString();
+        const QString header = data(index, DayHeaderRole).toString();
+        return header.isEmpty() ? bubble : header + QStringLiteral(", ") + bubble;
+    }
     if (role != DayHeaderRole)
         return QSortFilterProxyModel::data(index, role);
     if (!index.isValid() || index.row() >= rowCount())
