@@ -9,6 +9,7 @@
 #include "chat/QVXXmppDomainManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVMessage.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledSerialQueue.h"
@@ -296,8 +297,7 @@ void QVXGetUnreadHelper::processResponse()
         // Freed on a thread of their own, by the time the main thread hears of the stanzas or soon after: not
         // here, since the main thread may let go of the helper then and wait for this task to end with its
         // queue, nor on the main thread (tens of milliseconds for a long absence).
-        QThreadPool::globalInstance()->start(
-            [replies = std::move(replies), early = std::move(early), answered = std::move(answered)] {});
+        runOnThreadPool([replies = std::move(replies), early = std::move(early), answered = std::move(answered)] {});
         // The helper is let go on the main thread only: its requests and queue are that thread's.
         runOnMainThread([self = std::move(self), cycle, readStatus, stanzas = std::move(stanzas)]() mutable {
             // A retry or a failure since: these answers belong to a cycle that is over.

@@ -1,6 +1,7 @@
 #include "directory/ContactNameResolver.h"
 
 #include "directory/ContactNameOrder.h"
+#include "foundation/HandOver.h"
 #include "foundation/NotificationCenter.h"
 
 namespace tarnel {
@@ -25,8 +26,7 @@ void ContactNameResolver::dropAnswers()
         return;
     }
     // Queued to this object: dropped with it if it is gone by then.
-    QMetaObject::invokeMethod(
-        this, [this] { contactStoreDidChange(); }, Qt::QueuedConnection);
+    runInThreadOf(this, [this] { contactStoreDidChange(); });
 }
 
 void ContactNameResolver::contactStoreDidChange() { m_cachedResolveResult = {}; }

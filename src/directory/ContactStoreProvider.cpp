@@ -132,8 +132,7 @@ void ContactStoreProvider::loadAllContactsWithCompletion(std::function<void()> c
 void ContactStoreProvider::contactStoreDidChange()
 {
     if (!isMainThread()) {
-        QMetaObject::invokeMethod(
-            this, [this] { contactStoreDidChange(); }, Qt::QueuedConnection);
+        runInThreadOf(this, [this] { contactStoreDidChange(); });
         return;
     }
     loadAllContactsWithCompletion();

@@ -3,7 +3,9 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/LPContactsUtility.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/HandOver.h"
 #include "foundation/Localization.h"
+#include "foundation/NotificationCenter.h"
 
 #include <QHashFunctions>
 #include <QCoreApplication>
@@ -209,28 +211,25 @@ void QVCorvantaContacts::startSearchTexts()
     if (!m_preparingSearch)
         return;
     const QPointer<QVCorvantaContacts> self(this);
-    QThreadPool::globalInstance()->start([self, number, job] {
+    runOnThreadPool([self, number, job] {
         job->texts.resize(job->fields.size());
         for (size_t k = 0; k < job->fields.size(); ++k)
             prepareSearchText(job->texts[k], job->fields[k]);
         job->fields.clear();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, number, job] {
-                if (!self || number != self->m_searchTextJob)
-                    return; // a newer reload, or a search that made them first
-                QVCorvantaContacts &c = *self;
-                if (c.m_searchTexts.size() < c.m_prepared.size())
-                    c.m_searchTexts.resize(c.m_prepared.size());
-                for (size_t k = 0; k < job->indexes.size(); ++k) {
-                    SearchText &t = c.m_searchTexts[job->indexes[k]];
-                    if (t.haystack.isNull())
-                        t = std::move(job->texts[k]);
-                }
-                c.m_searchTextsFrom = c.m_prepared.size();
-                c.m_preparingSearch = false;
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([self, number, job] {
+            if (!self || number != self->m_searchTextJob)
+                return; // a newer reload, or a search that made them first
+            QVCorvantaContacts &c = *self;
+            if (c.m_searchTexts.size() < c.m_prepared.size())
+                c.m_searchTexts.resize(c.m_prepared.size());
+            for (size_t k = 0; k < job->indexes.size(); ++k) {
+                SearchText &t = c.m_searchTexts[job->indexes[k]];
+                if (t.haystack.isNull())
+                    t = std::move(job->texts[k]);
+            }
+            c.m_searchTextsFrom = c.m_prepared.size();
+            c.m_preparingSearch = false;
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #include "directory/PhonebookArchive.h"
 #include "directory/QVXGetPhonebookRequest.h"
 #include "directory/SmsFeature.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/MainThreadCheck.h"
 #include "foundation/NotificationCenter.h"
@@ -280,19 +281,16 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     const QList<QVXPhonebookGroupPtr> groups = fetch->groups().value_or(QList<QVXPhonebookGroupPtr>());
     const quint64 generation = ++m_fetchGeneration;
     const QPointer<QVXPhonebookManager> self(this);
-    QThreadPool::globalInstance()->start([self, generation, groups, list = fetch->recordList()] {
+    runOnThreadPool([self, generation, groups, list = fetch->recordList()] {
         auto records = std::make_shared<QList<QVXPhonebookRecordPtr>>(QVXGetPhonebookRequest::recordsFromList(list));
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation, groups, records] {
-                if (!self || generation != self->m_fetchGeneration)
-                    return;
-                QVXGetPhonebookRequest::merge(*self, *records, true);
-                self->rebuildGroupHierarchy(groups);
-                self->saveGroups(groups);
-                self->postFetched();
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([self, generation, groups, records] {
+            if (!self || generation != self->m_fetchGeneration)
+                return;
+            QVXGetPhonebookRequest::merge(*self, *records, true);
+            self->rebuildGroupHierarchy(groups);
+            self->saveGroups(groups);
+            self->postFetched();
+        });
     });
 }
 

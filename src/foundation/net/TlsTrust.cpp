@@ -1,5 +1,6 @@
 #include "foundation/net/TlsTrust.h"
 
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
@@ -112,7 +113,7 @@ QList<QSslCertificate> trustedExtraCertificates()
 void prepareTrustedCertificates()
 {
     // The global pool: the application waits for it as it ends, so the load never outlives the settings.
-    QThreadPool::globalInstance()->start([] { trustedSslConfiguration(); });
+    runOnThreadPool([] { trustedSslConfiguration(); });
 }
 
 } // namespace tarnel::net

@@ -1,6 +1,7 @@
 #include "ui/calls/CallScreens.h"
 
 #include "account/QVXUserProfile.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
 #include "ui/calls/DialPadWidgets.h"
@@ -629,16 +630,13 @@ void QVKInCallViewController::updateAvatar()
     avatars->downloadAvatar(user, false, true, [self, user](const QImage &image) {
         if (image.isNull())
             return;
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, user, image] {
-                if (!self || self->m_avatarUser != user)
-                    return;
-                self->m_avatar->setImage(image);
-                if (self->m_mini)
-                    self->m_mini->setAvatar(image);
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([self, user, image] {
+            if (!self || self->m_avatarUser != user)
+                return;
+            self->m_avatar->setImage(image);
+            if (self->m_mini)
+                self->m_mini->setAvatar(image);
+        });
     });
 }
 

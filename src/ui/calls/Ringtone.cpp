@@ -1,5 +1,6 @@
 #include "ui/calls/Ringtone.h"
 
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
@@ -97,8 +98,7 @@ void QtRingtonePlayer::start(int index)
         m_thread->thread->start();
     }
     RingtoneWorker *worker = m_thread->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker, resource, repeats = m_repeats] { worker->start(resource, repeats); }, Qt::QueuedConnection);
+    runInThreadOf(worker, [worker, resource, repeats = m_repeats] { worker->start(resource, repeats); });
 }
 
 void QtRingtonePlayer::stop()
@@ -106,8 +106,7 @@ void QtRingtonePlayer::stop()
     if (!m_thread)
         return;
     RingtoneWorker *worker = m_thread->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
+    runInThreadOf(worker, [worker] { worker->stop(); });
 }
 
 } // namespace tarnel

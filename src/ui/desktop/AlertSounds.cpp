@@ -1,5 +1,6 @@
 #include "ui/desktop/AlertSounds.h"
 
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 
 #include <QAudioDevice>
@@ -125,8 +126,7 @@ void QtAlertSoundPlayer::play(AlertSound sound)
         m_thread->thread->start();
     }
     AlertSoundWorker *worker = m_thread->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker, sound] { worker->play(sound); }, Qt::QueuedConnection);
+    runInThreadOf(worker, [worker, sound] { worker->play(sound); });
 }
 
 } // namespace tarnel

@@ -1,6 +1,7 @@
 #include "ui/main/QVKIncomingScreenViewController.h"
 
 #include "directory/QVKAvatarManager.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/calls/Ringtone.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
@@ -212,13 +213,10 @@ void QVKIncomingScreenViewController::showCallerAvatar(QVKAvatarManager *avatars
     QPointer<QVKCircularImageView> view = m_avatar;
     avatars->downloadAvatar(number, false, true, [view](const QImage &image) {
         if (!image.isNull())
-            QMetaObject::invokeMethod(
-                qApp,
-                [view, image] {
-                    if (view)
-                        view->setImage(image);
-                },
-                Qt::QueuedConnection);
+            runOnMainThread([view, image] {
+                if (view)
+                    view->setImage(image);
+            });
     });
 }
 

@@ -7,6 +7,7 @@
 #include "chat/QVChatManager.h"
 #include "chat/QVXParseXmppOperation.h"
 #include "chatstore/QVChatDatabaseManager.h"
+#include "foundation/HandOver.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -320,13 +321,10 @@ void SideMenuState::observeAnnouncements()
     m_recount.setInterval(kStoredChangeRecountMs);
     connect(&m_recount, &QTimer::timeout, this, &SideMenuState::refreshChatBadge);
     const auto recountLater = [this](const Notification &) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (!m_recount.isActive())
-                    m_recount.start();
-            },
-            Qt::QueuedConnection);
+        runInThreadOf(this, [this] {
+            if (!m_recount.isActive())
+                m_recount.start();
+        });
     };
     center.addObserver(chat::QVXParseXmppOperation::kMessageBatchParsedNotification, this, recountLater);
     center.addObserver(QString::fromLatin1(chatstore::kReadStatusDidUpdateNotification), this, recountLater);

@@ -4,6 +4,7 @@
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVKAvatarManager.h"
 #include "foundation/LocalContact.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 
@@ -260,13 +261,10 @@ QImage PhonebookRowDelegate::picture(const QString &imUser) const
         m_requested.insert(imUser);
         const QPointer<PhonebookRowDelegate> self(const_cast<PhonebookRowDelegate *>(this));
         m_avatars->downloadAvatar(imUser, false, false, [self, imUser](const QImage &arrived) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, imUser, arrived] {
-                    if (self)
-                        self->pictureDownloaded(imUser, arrived);
-                },
-                Qt::QueuedConnection);
+            runOnMainThread([self, imUser, arrived] {
+                if (self)
+                    self->pictureDownloaded(imUser, arrived);
+            });
         });
     } else if (image.isNull() && !m_requested.contains(imUser)) {
         // Too many on their way: asked for again the next time the row is painted.

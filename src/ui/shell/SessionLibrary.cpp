@@ -1,5 +1,6 @@
 #include "ui/shell/SessionLibrary.h"
 
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 
 #include <QCoreApplication>
@@ -53,13 +54,10 @@ void SessionLibrary::load()
         library.setLoadHints(QLibrary::PreventUnloadHint);
         const bool opened = library.load();
         const QString error = opened ? QString() : library.errorString();
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, opened, error] {
-                if (self)
-                    self->finish(opened, error);
-            },
-            Qt::QueuedConnection);
+        runInThreadOf(self.data(), [self, opened, error] {
+            if (self)
+                self->finish(opened, error);
+        });
     });
 }
 

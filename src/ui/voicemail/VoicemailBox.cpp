@@ -2,6 +2,7 @@
 
 #include "account/QVXUserProfile.h"
 #include "calling/AppCoreDelegate.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "pbx/QVDeleteVoicemailRequest.h"
@@ -153,17 +154,14 @@ void VoicemailBox::listDidArrive(const QJsonValue &reply)
     const quint64 generation = ++m_listsAsked;
     QPointer<VoicemailBox> self = this;
     const QString folder = mailboxFolder();
-    QThreadPool::globalInstance()->start([self, generation, reply, folder] {
+    runOnThreadPool([self, generation, reply, folder] {
         QList<Row> rows = readRows(reply, folder);
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, generation, rows = std::move(rows)] {
-                if (!self || generation <= self->m_listsApplied)
-                    return;
-                self->m_listsApplied = generation;
-                self->replaceRows(rows);
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([self, generation, rows = std::move(rows)] {
+            if (!self || generation <= self->m_listsApplied)
+                return;
+            self->m_listsApplied = generation;
+            self->replaceRows(rows);
+        });
     });
 }
 

@@ -1,5 +1,7 @@
 #include "ui/chat/bubbles/BubbleMedia.h"
 
+#include "foundation/HandOver.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/maps/MapSnapshotter.h"
 
@@ -47,16 +49,13 @@ template<typename Result, typename Work, typename Done>
 void offMainThread(const std::shared_ptr<bool> &alive, QObject *context, Work work, Done done)
 {
     std::weak_ptr<bool> weak = alive;
-    QThreadPool::globalInstance()->start([weak, context, work = std::move(work), done = std::move(done)]() mutable {
+    runOnThreadPool([weak, context, work = std::move(work), done = std::move(done)]() mutable {
         Result result = work();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, context, done = std::move(done), result = std::move(result)]() mutable {
-                if (weak.lock())
-                    done(std::move(result));
-                Q_UNUSED(context);
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([weak, context, done = std::move(done), result = std::move(result)]() mutable {
+            if (weak.lock())
+                done(std::move(result));
+            Q_UNUSED(context);
+        });
     });
 }
 

@@ -1,6 +1,8 @@
 #include "ui/chat/composer/PastedPictures.h"
 
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/chat/composer/PendingAttachments.h"
 
 #include <QCoreApplication>
@@ -63,7 +65,7 @@ void PastedPictures::add(const QList<QImage> &images)
     const QString folder = m_folder;
     const std::shared_ptr<Unclaimed> unclaimed = m_unclaimed;
     QPointer<PastedPictures> self(this);
-    QThreadPool::globalInstance()->start([unclaimed, self, images, folder] {
+    runOnThreadPool([unclaimed, self, images, folder] {
         QStringList paths;
         for (const QImage &image : images) {
             const QString path = writePicture(image, folder);
@@ -85,23 +87,20 @@ void PastedPictures::add(const QList<QImage> &images)
         }
         // Delivered through the application, which outlives the composer: whether this object is still there
         // is only looked at on the main thread.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, unclaimed, paths] {
-                if (!self)
-                    return; // its destructor removed them
-                QList<QUrl> urls;
-                {
-                    QMutexLocker locked(&unclaimed->lock);
-                    for (const QString &path : paths) {
-                        unclaimed->files.remove(path);
-                        self->m_files.insert(path);
-                        urls << QUrl::fromLocalFile(path);
-                    }
+        runOnMainThread([self, unclaimed, paths] {
+            if (!self)
+                return; // its destructor removed them
+            QList<QUrl> urls;
+            {
+                QMutexLocker locked(&unclaimed->lock);
+                for (const QString &path : paths) {
+                    unclaimed->files.remove(path);
+                    self->m_files.insert(path);
+                    urls << QUrl::fromLocalFile(path);
                 }
-                emit self->written(urls);
-            },
-            Qt::QueuedConnection);
+            }
+            emit self->written(urls);
+        });
     });
 }
 

@@ -1,6 +1,7 @@
 #include "ui/chat/composer/PendingAttachments.h"
 
 #include "account/QVUtilities.h"
+#include "foundation/HandOver.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/Theme.h"
 
@@ -234,24 +235,21 @@ void PendingAttachmentModel::requestPreview(const QUrl &url)
     const std::weak_ptr<bool> alive = m_alive;
     QPointer<PendingAttachmentModel> self(this);
     const QString path = url.toLocalFile();
-    QThreadPool::globalInstance()->start([alive, self, url, path] {
+    runOnThreadPool([alive, self, url, path] {
         const QImage preview = decodePreview(path);
         if (alive.expired())
             return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, url, preview] {
-                if (!self)
-                    return;
-                const int row = int(self->m_urls.indexOf(url));
-                if (row >= 0) {
-                    self->m_previews.insert(url, preview);
-                    const QModelIndex index = self->index(row);
-                    emit self->dataChanged(index, index, {PreviewRole});
-                }
-                emit self->previewDecoded(url);
-            },
-            Qt::QueuedConnection);
+        runInThreadOf(self.data(), [self, url, preview] {
+            if (!self)
+                return;
+            const int row = int(self->m_urls.indexOf(url));
+            if (row >= 0) {
+                self->m_previews.insert(url, preview);
+                const QModelIndex index = self->index(row);
+                emit self->dataChanged(index, index, {PreviewRole});
+            }
+            emit self->previewDecoded(url);
+        });
     });
 }
 

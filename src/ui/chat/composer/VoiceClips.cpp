@@ -1,6 +1,7 @@
 #include "ui/chat/composer/VoiceClips.h"
 
 #include "chatstore/Context.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "ui/chat/composer/AacFile.h"
 #include "ui/chat/composer/PendingAttachments.h"
@@ -108,7 +109,7 @@ void QtVoiceRecorder::stop()
     const std::weak_ptr<bool> alive = m_alive;
     QPointer<QtVoiceRecorder> self(this);
     // Encoding a long clip takes longer than a frame: a worker writes the file, the main thread hears back.
-    QThreadPool::globalInstance()->start([samples, path, alive, self] {
+    runOnThreadPool([samples, path, alive, self] {
         QString error;
         const bool ok = writeAacFile(samples, kSampleRate, path, &error);
         if (!ok) {
@@ -120,13 +121,10 @@ void QtVoiceRecorder::stop()
             QFile::remove(path);
             return;
         }
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, ok] {
-                if (self)
-                    emit self->finished(ok);
-            },
-            Qt::QueuedConnection);
+        runInThreadOf(self.data(), [self, ok] {
+            if (self)
+                emit self->finished(ok);
+        });
     });
 }
 

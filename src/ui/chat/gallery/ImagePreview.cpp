@@ -1,5 +1,7 @@
 #include "ui/chat/gallery/ImagePreview.h"
 
+#include "foundation/HandOver.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/gallery/FileExport.h"
@@ -134,17 +136,14 @@ void QVKImagePreviewViewController::present()
     setFocus();
     const QString path = m_path;
     QPointer<QVKImagePreviewViewController> self(this);
-    QThreadPool::globalInstance()->start([self, path] {
+    runOnThreadPool([self, path] {
         QImageReader reader(path);
         reader.setAutoTransform(true);
         const QImage image = reader.read();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, image] {
-                if (self)
-                    self->imageRead(image);
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([self, image] {
+            if (self)
+                self->imageRead(image);
+        });
     });
 }
 

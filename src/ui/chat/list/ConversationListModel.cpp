@@ -2,6 +2,7 @@
 
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/StoreQueries.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/list/ConversationRowText.h"
@@ -107,18 +108,15 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     auto done = [self, id](const QImage &picture) {
         if (picture.isNull())
             return;
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, id, picture] {
-                if (!self)
-                    return;
-                auto *model = const_cast<ConversationListModel *>(self.data());
-                model->m_avatars.insert(id, picture);
-                const int row = model->rowOf(id);
-                if (row >= 0)
-                    emit model->dataChanged(model->index(row), model->index(row), {AvatarRole});
-            },
-            Qt::QueuedConnection);
+        runOnMainThread([self, id, picture] {
+            if (!self)
+                return;
+            auto *model = const_cast<ConversationListModel *>(self.data());
+            model->m_avatars.insert(id, picture);
+            const int row = model->rowOf(id);
+            if (row >= 0)
+                emit model->dataChanged(model->index(row), model->index(row), {AvatarRole});
+        });
     };
     const QImage picture = m_avatar(*conversation, done);
     m_avatars.insert(id, picture);

@@ -12,6 +12,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
@@ -495,17 +496,14 @@ void ChatRoom::contextDidSave(const QVariantMap &userInfo)
         return;
     // The marks are written by a save of their own, after the save that is being announced has finished.
     m_readPending = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_readPending = false;
-            if (!markShownMessagesRead())
-                return;
-            if (Context *main = mainContext())
-                main->save();
-            syncReadStatus();
-        },
-        Qt::QueuedConnection);
+    runInThreadOf(this, [this] {
+        m_readPending = false;
+        if (!markShownMessagesRead())
+            return;
+        if (Context *main = mainContext())
+            main->save();
+        syncReadStatus();
+    });
 }
 
 void ChatRoom::objectsDidChange(const QVariantMap &userInfo)
