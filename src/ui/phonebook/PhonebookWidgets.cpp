@@ -10,6 +10,7 @@
 #include "directory/QVKCorporateContacts.h"
 #include "directory/QVLocalContacts.h"
 #include "foundation/Localization.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
@@ -455,14 +456,11 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
         const QPointer<QVKContactDetailViewController> self(this);
         const std::weak_ptr<QVXPhonebookRecord> shown = d.record();
         avatarManager->downloadAvatar(r.imUser(), false, true, [self, shown](const QImage &image) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, shown, image] {
-                    const auto record = shown.lock();
-                    if (self && record && self->m_detail && self->m_detail->record() == record && !image.isNull())
-                        self->m_avatar->setImage(image);
-                },
-                Qt::QueuedConnection);
+            runOnMainThread([self, shown, image] {
+                const auto record = shown.lock();
+                if (self && record && self->m_detail && self->m_detail->record() == record && !image.isNull())
+                    self->m_avatar->setImage(image);
+            });
         });
     }
 }
