@@ -1,5 +1,6 @@
 #include "support/FakePanelServer.h"
 
+#include "support/BlockingHandOver.h"
 #include "support/TestKit.h"
 
 #include <QHash>
@@ -228,7 +229,7 @@ void FakePanelServer::onServer(const std::function<void()> &fn) const
 {
     if (!m_worker)
         return;
-    QMetaObject::invokeMethod(m_worker, fn, Qt::BlockingQueuedConnection);
+    runInThreadOfAndWait(m_worker, fn);
 }
 
 bool FakePanelServer::start(quint16 port)

@@ -1,6 +1,7 @@
 #include "support/FakePlatformServer.h"
 
 #include "foundation/net/QVXNetworkAgent.h"
+#include "support/BlockingHandOver.h"
 #include "support/TestKit.h"
 
 #include <QFile>
@@ -572,8 +573,8 @@ bool FakePlatformServer::start()
     QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
     quint16 port = 0;
-    QMetaObject::invokeMethod(
-        m_worker, [this, &port] { port = m_worker->listen(); }, Qt::BlockingQueuedConnection);
+    Worker *worker = m_worker;
+    runInThreadOfAndWait(worker, [worker, &port] { port = worker->listen(); });
     m_port = port;
     return m_port != 0;
 }
@@ -582,8 +583,8 @@ void FakePlatformServer::stop()
 {
     if (!m_thread)
         return;
-    QMetaObject::invokeMethod(
-        m_worker, [this] { m_worker->shutdown(); }, Qt::BlockingQueuedConnection);
+    Worker *worker = m_worker;
+    runInThreadOfAndWait(worker, [worker] { worker->shutdown(); });
     m_thread->quit();
     m_thread->wait();
     m_thread.reset();
@@ -665,7 +666,9 @@ void FakePlatformServer::clearRoutes()
 QList<RecordedRequest> FakePlatformServer::requests() const
 {
     QMutexLocker lock(&m_shared->mutex);
-    return m_shared->requests;
+    // A block of its own: a list shared with the server's thread could be detached here and appended to there
+    // at once, and Qt's check for sharing (a relaxed read of the count) orders neither against the other.
+    return QList<RecordedRequest>(m_shared->requests.cbegin(), m_shared->requests.cend());
 }
 
 QList<RecordedRequest> FakePlatformServer::requests(const QString &pathPattern) const
