@@ -10,10 +10,11 @@
 #include <functional>
 #include <optional>
 
+#include "calling/CallModel.h"
+
 namespace tarnel {
 
 class CallListModel;
-class CallModel;
 class DesktopNotifications;
 
 // The incoming-call windows of the main window: one per ringing call, each closed when its own call
@@ -36,8 +37,12 @@ public:
         QStringLiteral("com.corvanta.tarnel.incomingCall.receivedMissedCall");
     static inline const QString kUnknownNameKey = QStringLiteral("com.corvanta.tarnel.call.displayname.unknown");
 
-    // The liblinphone call states this reacts to.
-    enum State { IncomingReceived = 1, Connected = 7, StreamsRunning = 8, Error = 13, End = 14 };
+    // The call states this reacts to, as CallInfo::state holds them (a CallModel::State's number).
+    static constexpr int IncomingReceived = int(CallModel::State::IncomingReceived);
+    static constexpr int Connected = int(CallModel::State::Connected);
+    static constexpr int StreamsRunning = int(CallModel::State::StreamsRunning);
+    static constexpr int Error = int(CallModel::State::Error);
+    static constexpr int End = int(CallModel::State::End);
 
     using CallKey = const void *;
     struct CallInfo {
