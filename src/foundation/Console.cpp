@@ -1,11 +1,13 @@
 #include "foundation/Console.h"
 
-#include <QMutex>
+#include "foundation/Log.h"
 
-#include <cstdio>
+#include <QMutex>
 
 namespace tarnel::console {
 namespace {
+
+const Logger kConsoleLog("Console");
 
 QMutex &mutex()
 {
@@ -28,10 +30,7 @@ void printLine(const QString &text)
         sink()(text);
         return;
     }
-    const QByteArray utf8 = text.toUtf8();
-    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    kConsoleLog.info("{}", text);
 }
 
 void setOutputForTesting(std::function<void(const QString &line)> s)

@@ -6,9 +6,8 @@
 
 namespace tarnel::console {
 
-// Diagnostics that go to standard output as plain lines, without a log level or a tag of the logger.
-// One narrow UTF-8 stream for every caller: a wide and a narrow writer on the same standard output would
-// fight over its orientation and silently lose lines. Safe from any thread; lines never interleave.
+// Diagnostics written as the lines they are: through the logger (info level, tag "Console"), so they reach
+// the console and the log file with a time like every other line. Safe from any thread.
 void printLine(const QString &text);
 
 // Tests replace the destination to read what was printed; an empty function restores standard output.
