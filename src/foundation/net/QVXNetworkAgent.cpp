@@ -292,6 +292,11 @@ QVXNetworkAgent *QVXNetworkAgent::sharedInstance()
 
 void QVXNetworkAgent::resetSharedForTesting()
 {
+    releaseShared();
+}
+
+void QVXNetworkAgent::releaseShared()
+{
     delete sharedAgent().data();
     sharedAgent() = nullptr;
 }
