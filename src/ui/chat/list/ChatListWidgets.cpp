@@ -248,7 +248,7 @@ QVKChatListViewController::QVKChatListViewController(QWidget *parent) : QWidget(
         m_newButton->setText(chatText(QStringLiteral("com.corvanta.chat.newConversation.short")));
     m_newButton->setToolTip(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
-    m_newButton->setPopupMode(QToolButton::InstantPopup);
+    dropMenuOnClick(m_newButton);
     m_newButton->setMenu(newConversationMenu(
         this, [this] { emit singleChatRequested(); }, [this] { emit groupChatRequested(); }));
     bar->addWidget(m_newButton);
@@ -397,7 +397,7 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     m_newButton->setIcon(Theme::themed(QStringLiteral("document-new")));
     m_newButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
-    m_newButton->setPopupMode(QToolButton::InstantPopup);
+    dropMenuOnClick(m_newButton);
     m_newButton->setMenu(newConversationMenu(
         this, [this] { presentNewChatSheet(NewChatKind::single); },
         [this] { presentNewChatSheet(NewChatKind::group); }));
