@@ -19,6 +19,7 @@
 #include <QButtonGroup>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -179,8 +180,8 @@ QList<QPointer<QWidget>> visibleControls(QWidget *screen)
     return controls;
 }
 
-// The widgets Tab and Backtab pass through in `window`, from its first focus on, each counted with its focus
-// proxies' owners (a field's clear button takes the focus for the field it sits in, and so on).
+// The widgets Tab and Backtab pass through in `window`, from its first focus on, each counted with the widgets
+// it sits in (a combo box's own field stands for the box).
 QSet<QWidget *> reachedByTab(QWidget *window, const QList<QPointer<QWidget>> &controls)
 {
     QSet<QWidget *> reached;
@@ -223,7 +224,9 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [] {
             if (QWidget *popup = QApplication::activePopupWidget())
                 popup->close();
-            if (QWidget *modal = QApplication::activeModalWidget())
+            if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                dialog->reject();
+            else if (QWidget *modal = QApplication::activeModalWidget())
                 modal->close();
         });
         m_timer.start();

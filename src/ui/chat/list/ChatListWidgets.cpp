@@ -184,6 +184,28 @@ protected:
         }
         QListView::keyPressEvent(event);
     }
+
+    // A screen reader's action on a row selects it without moving the current row (a click, the arrows and
+    // the list's own selecting all move it too): such a selection opens the row, as a click and Enter do.
+    void selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) override
+    {
+        QListView::selectionChanged(selected, deselected);
+        if (selected.indexes().isEmpty())
+            return;
+        const QPersistentModelIndex index = selected.indexes().front();
+        // Looked at once the selecting is over: a click or an arrow sets the current row after selecting.
+        QMetaObject::invokeMethod(
+            this,
+            [this, index] {
+                if (!index.isValid() || !selectionModel() || !selectionModel()->isSelected(index)
+                    || currentIndex() == index)
+                    return;
+                selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+                if (open)
+                    open(index.row());
+            },
+            Qt::QueuedConnection);
+    }
 };
 
 QLabel *chatCentredLabel(const QString &key, QWidget *parent, bool title)
