@@ -10,6 +10,7 @@
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/ScreenServices.h"
+#include "ui/search/MainSearchWidgets.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -34,6 +35,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeView>
 #include <QToolButton>
 #include <QAction>
 
@@ -352,6 +354,13 @@ TEST_F(ScreenReaderActionsTest, EveryControlIsNamedAndReachedByTabAndEveryRowSay
             EXPECT_FALSE(isKey(windowName(screen))) << windowName(screen).toStdString();
         }
 
+        // The main search with a query, so that its result rows are there to be read too.
+        if (auto *search = qobject_cast<QVKMainScreenViewController *>(screen)) {
+            QTest::keyClicks(search->searchField(), "Berg");
+            QTreeView *results = search->resultsView()->outlineView();
+            EXPECT_TRUE(test::waitUntil([&] { return results->isVisible() && results->model()->rowCount() > 0; }));
+        }
+
         const QList<QPointer<QWidget>> controls = visibleControls(screen);
         for (const QPointer<QWidget> &control : controls) {
             ++controlsSeen;
@@ -401,6 +410,9 @@ TEST_F(ScreenReaderActionsTest, EveryControlIsNamedAndReachedByTabAndEveryRowSay
     // A phonebook row is heard as drawn: name, company, department, e-mail, then each number with its label.
     EXPECT_TRUE(rowsSaid.contains(
         "Ann Berg, Zelvo, Sales, ann@example.com, 2001 (Direct Number), 555 0101 (Mobile Number)"))
+        << rowsSaid.join(" | ").toStdString();
+    // So is a search result: the lines it draws, each number after its caption.
+    EXPECT_TRUE(rowsSaid.contains("Ann Berg, Zelvo, Sales, ann@example.com, Phone: 2001, Mobile: 555 0101"))
         << rowsSaid.join(" | ").toStdString();
 }
 
