@@ -1,6 +1,7 @@
 #include "directory/ContactOutlineModel.h"
 
 #include "directory/LPContactsUtility.h"
+#include "directory/QVCorvantaContacts.h"
 
 #include <QHash>
 #include <QSet>
@@ -208,11 +209,22 @@ QVariant ContactOutlineModel::data(const QModelIndex &index, int role) const
         if (role != Qt::AccessibleTextRole)
             return personData(key, role);
         // What a screen reader says of a person's row: the name, then (where the numbers are not rows of their
-        // own) each number as a number row says it.
+        // own, and the row draws a record's columns) the company, department and e-mail, and each number as a
+        // number row says it.
         QStringList said{personData(key, Qt::DisplayRole).toString()};
-        if (!m_expand)
-            for (const PhoneNumberRow &n : numberRowsOf(key))
+        if (!m_expand) {
+            const auto record = personData(key, FirstSourceRole).value<QVXPhonebookRecordPtr>();
+            if (record)
+                for (const QString &column : {record->company(), record->department(), record->email()})
+                    if (!column.trimmed().isEmpty())
+                        said << column.trimmed();
+            // A directory's record keeps no number rows of its own, yet its row draws the record's numbers.
+            QList<PhoneNumberRow> numbers = numberRowsOf(key);
+            if (numbers.isEmpty() && record)
+                numbers = phoneNumberRows(*record);
+            for (const PhoneNumberRow &n : numbers)
                 said << numberSaid(n);
+        }
         return said.join(QStringLiteral(", "));
     }
     case NumberItem: {

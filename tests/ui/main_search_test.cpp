@@ -554,12 +554,16 @@ TEST_F(MainSearchTest, APhonebookRowShowsItsCompanyLineAndOnlyTheNumbersItHas)
         QString company, department, email;
         QString phone, mobile, other;
         QString companyLine;
+        // What a screen reader hears: every line drawn, each number after its caption.
+        QString spoken;
     };
     const std::vector<Case> cases{
-        {"all three", "Zelvo", "Sales", "a@zelvo.example", "100", "200", "300", "Zelvo, Sales, a@zelvo.example"},
-        {"no company", "", "Sales", "b@zelvo.example", "101", "", "", "Sales, b@zelvo.example"},
-        {"company only", "Zelvo", "", "", "", "202", "", "Zelvo"},
-        {"none", "", "", "", "", "", "303", ""},
+        {"all three", "Zelvo", "Sales", "a@zelvo.example", "100", "200", "300", "Zelvo, Sales, a@zelvo.example",
+         "all three Tableau, Zelvo, Sales, a@zelvo.example, Phone: 100, Mobile: 200, Other: 300"},
+        {"no company", "", "Sales", "b@zelvo.example", "101", "", "", "Sales, b@zelvo.example",
+         "no company Tableau, Sales, b@zelvo.example, Phone: 101"},
+        {"company only", "Zelvo", "", "", "", "202", "", "Zelvo", "company only Tableau, Zelvo, Mobile: 202"},
+        {"none", "", "", "", "", "", "303", "", "none Tableau, Other: 303"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         auto r = QVXPhonebookRecord::create();
@@ -593,6 +597,7 @@ TEST_F(MainSearchTest, APhonebookRowShowsItsCompanyLineAndOnlyTheNumbersItHas)
             EXPECT_EQ(row.data(role).isValid(), !number.isEmpty()) << c.name << " role " << role;
             EXPECT_EQ(row.data(role).toString(), number) << c.name;
         }
+        EXPECT_EQ(row.data(Qt::AccessibleTextRole).toString(), c.spoken) << c.name;
     }
 }
 
@@ -692,6 +697,8 @@ TEST_F(MainSearchTest, ConversationAndMessageRowsShowThePreviewAndTheUnreadCount
     EXPECT_EQ(hit.data(Model::PreviewRole).toString(), "call me back");
     EXPECT_EQ(hit.data(Model::PreviewMatchRole).toPoint(), QPoint(8, 4));
     EXPECT_EQ(hit.data(Model::UnreadCountRole).toLongLong(), 2);
+    // Said as drawn: the conversation, the excerpt, the unread count in its bubble.
+    EXPECT_EQ(hit.data(Qt::AccessibleTextRole).toString(), "annabel, call me back, 2 unread");
 }
 
 TEST_F(MainSearchTest, TheMessageAnswerKeepsTheSelectedRowAndTheScrollPosition)

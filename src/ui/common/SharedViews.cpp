@@ -5,6 +5,7 @@
 
 #include <QEnterEvent>
 #include <QPainter>
+#include <QToolButton>
 #include <QPainterPath>
 #include <QPixmapCache>
 
@@ -215,6 +216,12 @@ void QVKThemeBackgroundBox::paintEvent(QPaintEvent *event)
     p.fillRect(event->rect(), Theme::lightBlue(palette()));
     p.end();
     QFrame::paintEvent(event);
+}
+
+void dropMenuOnClick(QToolButton *button)
+{
+    button->setPopupMode(QToolButton::DelayedPopup);
+    QObject::connect(button, &QToolButton::clicked, button, &QToolButton::showMenu);
 }
 
 } // namespace tarnel

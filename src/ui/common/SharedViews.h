@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class QToolButton;
+
 namespace tarnel {
 
 // A label whose text is a localisation key, shown as its text (a key without a text shows itself; an empty key
@@ -168,5 +170,10 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
 };
+
+// Makes `button` drop its menu down on a click, by the keyboard and by a screen reader's action alike. (Qt's
+// accessible tool button offers an instant-popup button only a "show menu" action that does nothing, so such a
+// button opens on its click instead; it looks the same.)
+void dropMenuOnClick(QToolButton *button);
 
 } // namespace tarnel

@@ -7,6 +7,20 @@
 
 namespace tarnel {
 
+namespace {
+
+// The parts of a drawn line kept apart by bullets, as a reader says them: each on its own, none empty.
+QStringList meetMeSpokenParts(const QString &line)
+{
+    QStringList parts;
+    for (const QString &part : line.split(QStringLiteral(" \u2022 ")))
+        if (!part.trimmed().isEmpty())
+            parts << part.trimmed();
+    return parts;
+}
+
+} // namespace
+
 ConferenceRoomListModel::ConferenceRoomListModel(MMConferenceManager *manager, QObject *parent)
     : QAbstractListModel(parent), m_manager(manager)
 {
@@ -64,7 +78,15 @@ QVariant ConferenceRoomListModel::data(const QModelIndex &index, int role) const
         return QVariant();
     switch (role) {
     case Qt::DisplayRole: return meetme::roomTitle(*room);
-    case Qt::AccessibleTextRole: return meetme::roomTitle(*room) + QLatin1Char(' ') + meetme::participantInfo(*room);
+    case Qt::AccessibleTextRole: {
+        // As the row reads: the number, the padlock said in words (the title's lock character is a glyph a
+        // reader may spell out or skip), then the count line.
+        QStringList said{room->number()};
+        if (room->locked())
+            said << pbxText(QStringLiteral("com.corvanta.tarnel.conference.locked"));
+        said << meetMeSpokenParts(meetme::participantInfo(*room));
+        return said.join(QStringLiteral(", "));
+    }
     case InfoRole: return meetme::participantInfo(*room);
     case LockedRole: return room->locked();
     default: return QVariant();
@@ -109,8 +131,13 @@ QVariant ParticipantListModel::data(const QModelIndex &index, int role) const
         return QVariant();
     const MMParticipant &p = *participants[index.row()];
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole: return meetme::participantLine(p);
+    case Qt::DisplayRole: return meetme::participantLine(p);
+    // Both lines the row draws: who, then when they joined and whether they only listen or are muted.
+    case Qt::AccessibleTextRole: {
+        QStringList said{meetme::participantLine(p).trimmed()};
+        said << meetMeSpokenParts(data(index, DetailRole).toString());
+        return said.join(QStringLiteral(", "));
+    }
     case JoinTimeRole: return meetme::joinTimeText(p.joinTime(), QDateTime::currentDateTime());
     case DetailRole: {
         QString detail = meetme::joinTimeText(p.joinTime(), QDateTime::currentDateTime());

@@ -2,6 +2,7 @@
 
 #include "pbx/MMConferenceManager.h"
 #include "ui/common/PbxText.h"
+#include "ui/common/SharedViews.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 #include "ui/meetme/MeetMeModels.h"
@@ -41,7 +42,7 @@ QToolButton *actionMenu(QWidget *parent, const QString &titleKey, const QString 
     auto *button = new QToolButton(parent);
     button->setText(pbxText(titleKey));
     button->setAccessibleName(pbxText(titleKey));
-    button->setPopupMode(QToolButton::InstantPopup);
+    dropMenuOnClick(button);
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     auto *menu = new QMenu(button);
     QAction *all = menu->addAction(pbxText(allKey));

@@ -361,7 +361,7 @@ QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
     m_video->setIcon(Theme::themed(QStringLiteral("camera-video")));
     for (QToolButton *b : {m_audio, m_video}) {
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        b->setPopupMode(QToolButton::InstantPopup);
+        dropMenuOnClick(b);
         b->setFocusPolicy(Qt::StrongFocus);
         b->setAccessibleName(QString(b->text()).remove(u'&'));
     }

@@ -4,6 +4,7 @@
 #include "directory/ContactStoreProvider.h"
 #include "foundation/Localization.h"
 
+#include <QCoreApplication>
 #include <QPoint>
 
 namespace tarnel {
@@ -172,9 +173,16 @@ QVariant MainSearchResultModel::recordData(int row, int role) const
             found = m_avatars.insert(row, m_search ? m_search->cachedAvatar(record) : QImage());
         return *found;
     }
-    case Qt::AccessibleTextRole:
-        return searchSpokenText({record.displayName(), searchCompanyLine(record), record.phoneNum(),
-                                 record.mobileNumber(), record.otherNumber()});
+    case Qt::AccessibleTextRole: {
+        // Each number with the caption the row draws before it.
+        QStringList lines{record.displayName(), searchCompanyLine(record)};
+        const std::pair<const char *, QString> numbers[] = {
+            {"Phone", record.phoneNum()}, {"Mobile", record.mobileNumber()}, {"Other", record.otherNumber()}};
+        for (const auto &[caption, number] : numbers)
+            if (!number.isEmpty())
+                lines << QCoreApplication::translate("MainSearch", caption) + QStringLiteral(": ") + number;
+        return searchSpokenText(lines);
+    }
     default: return {};
     }
 }
@@ -234,9 +242,14 @@ QVariant MainSearchResultModel::messageData(int row, int role) const
         return QPoint(excerpt.matchStart, excerpt.matchLength);
     }
     case UnreadCountRole: return conversation ? unreadCount(conversation) : qint64(0);
-    case Qt::AccessibleTextRole:
-        return searchSpokenText({conversation ? MainSearch::conversationName(*conversation) : QString(),
-                                 messageExcerpt(message->text(), m_keyword).text});
+    case Qt::AccessibleTextRole: {
+        const qint64 unread = conversation ? unreadCount(conversation) : 0;
+        return searchSpokenText(
+            {conversation ? MainSearch::conversationName(*conversation) : QString(),
+             messageExcerpt(message->text(), m_keyword).text,
+             unread > 0 ? localizedString(QStringLiteral("com.corvanta.tarnel.mainSearch.unread")).arg(unread)
+                        : QString()});
+    }
     default: return {};
     }
 }

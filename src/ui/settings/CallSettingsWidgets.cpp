@@ -88,7 +88,8 @@ QVKCallSettingsViewController::QVKCallSettingsViewController(QWidget *parent) : 
         if (m_logic)
             m_logic->chooseCallRate(index);
     });
-    connect(m_callWaiting, &QCheckBox::clicked, this, [this](bool on) {
+    // On toggled, not clicked: a screen reader's Toggle checks a box without a click.
+    connect(m_callWaiting, &QCheckBox::toggled, this, [this](bool on) {
         if (m_logic)
             m_logic->setCallWaiting(on);
     });
@@ -138,6 +139,7 @@ void QVKCallSettingsViewController::renderAll()
         render(type);
     m_ringtone->setCurrentIndex(m_logic->ringtone());
     m_callRate->setCurrentIndex(m_logic->callRate());
+    const QSignalBlocker shownOnly(m_callWaiting);
     m_callWaiting->setChecked(m_logic->callWaiting());
 }
 

@@ -46,7 +46,8 @@ QVCheckBoxTableCellView::QVCheckBoxTableCellView(QWidget *parent) : QWidget(pare
     layout->addStretch(1);
     layout->addWidget(m_box);
     layout->addStretch(1);
-    connect(m_box, &QCheckBox::clicked, this, &QVCheckBoxTableCellView::checkBoxValueDidChange);
+    // On toggled, not clicked: a screen reader's Toggle checks a box without a click.
+    connect(m_box, &QCheckBox::toggled, this, &QVCheckBoxTableCellView::checkBoxValueDidChange);
 }
 
 void QVCheckBoxTableCellView::checkBoxValueDidChange()

@@ -138,8 +138,16 @@ QVKLoginViewController::QVKLoginViewController(QWidget *parent)
     connect(m_password, &QLineEdit::returnPressed, &m_form, &LoginForm::signIn);
     connect(m_server, &QLineEdit::returnPressed, &m_form, &LoginForm::signIn);
     connect(m_extension, &QLineEdit::returnPressed, &m_form, &LoginForm::signIn);
-    connect(m_saveProfile, &QCheckBox::clicked, &m_form, &LoginForm::setSaveProfile);
-    connect(m_savePassword, &QCheckBox::clicked, &m_form, &LoginForm::setSavePassword);
+    // On toggled, not clicked: a screen reader's Toggle checks a box without a click. What render() sets is
+    // the form's own state already.
+    connect(m_saveProfile, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_rendering)
+            m_form.setSaveProfile(on);
+    });
+    connect(m_savePassword, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_rendering)
+            m_form.setSavePassword(on);
+    });
     connect(m_popup, &QComboBox::activated, &m_form, &LoginForm::chooseItem);
     connect(m_signIn, &QPushButton::clicked, &m_form, &LoginForm::signIn);
     connect(m_profile, &QPushButton::clicked, this, &QVKLoginViewController::profileButtonDidClick);

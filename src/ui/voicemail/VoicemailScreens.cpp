@@ -65,6 +65,8 @@ QString timeText(qint64 ms)
 QVKVoicemailAVPlayerViewController::QVKVoicemailAVPlayerViewController(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("QVKVoicemailAVPlayerViewController"));
+    // Named before a file names it, so that the window is never an unnamed one on the accessibility bus.
+    setWindowTitle(pbxText(QStringLiteral("com.corvanta.tarnel.player.title")));
     m_player = new QMediaPlayer(this);
     m_output = new QAudioOutput(this);
     m_player->setAudioOutput(m_output);
@@ -275,7 +277,8 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
     layout->addWidget(m_table, 1);
     layout->addLayout(rowBar);
 
-    connect(m_all, &QCheckBox::clicked, m_box, [this](bool on) { m_box->setAllTicked(on); });
+    // On toggled, not clicked: a screen reader's Toggle checks a box without a click.
+    connect(m_all, &QCheckBox::toggled, m_box, [this](bool on) { m_box->setAllTicked(on); });
     connect(markRead, &QPushButton::clicked, m_box, [this] { m_box->markTickedAsRead(); });
     connect(remove, &QPushButton::clicked, m_box, [this] { m_box->deleteTicked(); });
     connect(save, &QPushButton::clicked, this, &QVKVoicemailViewController::save);
@@ -298,6 +301,7 @@ QVKVoicemailViewController::QVKVoicemailViewController(QWidget *parent) : QWidge
                                      : QStringLiteral("com.corvanta.tarnel.voicemail.error.save")));
     });
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        const QSignalBlocker shownOnly(m_all);
         m_all->setChecked(false);
         m_status->clear();
         updateActions();

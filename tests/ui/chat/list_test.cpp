@@ -18,6 +18,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QAccessible>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -353,6 +354,48 @@ TEST_F(ChatListTest, ClickingOpensTheConversationOrTheMessageInIt)
     EXPECT_EQ(opened[1][0].value<QVConversationPtr>()->objectID(), anna->objectID());
     EXPECT_EQ(opened[1][1].value<QVMessagePtr>()->uid(), QStringLiteral("a1"));
     (void)hit;
+}
+
+// A screen reader's action on a conversation row (which selects it through the accessibility interface)
+// opens it, as a click and Enter do; the arrows only move, and the list's own selecting opens nothing.
+TEST_F(ChatListTest, AScreenReadersActionOnARowOpensItsConversation)
+{
+    auto anna = chatWith(person("anna", "Anna"));
+    auto bert = chatWith(person("bert", "Bert"));
+    message(anna, "a1", 30, "a");
+    message(bert, "b1", 20, "b");
+    ASSERT_TRUE(main().save());
+    QVKChatListViewController pane;
+    pane.chatList().setSources(storeSources());
+    pane.modelsChanged();
+    pane.resize(360, 500);
+    pane.show();
+    QListView *view = pane.outlineView();
+    ASSERT_EQ(names(*view->model()), QStringList({"Anna", "Bert"}));
+    QSignalSpy opened(&pane.chatList(), &ChatList::conversationActivated);
+
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(rows, nullptr);
+    QAccessibleInterface *bertRow = nullptr;
+    for (int i = 0; i < rows->childCount(); ++i)
+        if (QAccessibleInterface *row = rows->child(i); row && row->text(QAccessible::Name).startsWith("Bert"))
+            bertRow = row;
+    ASSERT_TRUE(bertRow && bertRow->actionInterface());
+    const QStringList actions = bertRow->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty());
+    bertRow->actionInterface()->doAction(actions.front());
+    ASSERT_EVENTUALLY(opened.size(), 1);
+    EXPECT_EQ(opened[0][0].value<QVConversationPtr>()->objectID(), bert->objectID());
+    EXPECT_EQ(view->currentIndex().row(), 1);
+
+    // The arrows move the selection and open nothing; nor does the list selecting a row itself.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Up);
+    drainEvents();
+    EXPECT_EQ(view->currentIndex().row(), 0);
+    view->selectionModel()->setCurrentIndex(view->model()->index(1, 0), QItemSelectionModel::ClearAndSelect);
+    drainEvents();
+    EXPECT_EQ(opened.size(), 1);
 }
 
 TEST_F(ChatListTest, TheOpenConversationStaysSelectedAcrossAReload)

@@ -396,6 +396,9 @@ TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
     EXPECT_EQ(model.index(0).data().toString(), QString::fromUtf8("1000 \xF0\x9F\x94\x92"));
     EXPECT_EQ(model.index(2).data(ConferenceRoomListModel::InfoRole).toString(),
               QString::fromUtf8("Participants: 2 \xE2\x80\xA2 Maximum 10 participants"));
+    // A screen reader hears both lines a row draws, the padlock said in words and no bullet.
+    EXPECT_EQ(model.index(0).data(Qt::AccessibleTextRole).toString(), "1000, Room locked, Participants: 0, Unlimited");
+    EXPECT_EQ(model.index(2).data(Qt::AccessibleTextRole).toString(), "800, Participants: 2, Maximum 10 participants");
 
     event("800", "MeetmeJoin", {{"Usernum", "3"}, {"CallerIDname", "Cy"}, {"CallerIDnum", "0303"}});
     EXPECT_EQ(rowLog.take(), QStringList({"change 2-2 roles "}));
@@ -475,6 +478,11 @@ TEST_F(MeetMeTabTest, LivePanelEventsUpdateTheControlScreen)
     EXPECT_EQ(screen.model()->index(1).data().toString(), "Bob Muted <0302> ");
     EXPECT_TRUE(screen.model()->index(1).data(ParticipantListModel::MutedRole).toBool());
     EXPECT_FALSE(screen.noParticipantView()->isVisible());
+    // Said as drawn: who, then when they joined and that they are muted.
+    const QString joined = screen.model()->index(1).data(ParticipantListModel::JoinTimeRole).toString();
+    ASSERT_FALSE(joined.isEmpty());
+    EXPECT_EQ(screen.model()->index(0).data(Qt::AccessibleTextRole).toString(), "Ann Admin <0301> (Admin), " + joined);
+    EXPECT_EQ(screen.model()->index(1).data(Qt::AccessibleTextRole).toString(), "Bob Muted <0302>, " + joined + ", Muted");
 
     event("800", "MeetmeJoin", {{"Usernum", "3"}, {"CallerIDname", "Cy"}, {"CallerIDnum", "0303"}});
     EXPECT_EQ(rowLog.take(), QStringList({"insert 2-2", "change 0-2 roles "}));

@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
+#include <QAccessible>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -284,6 +285,13 @@ TEST_F(PhonebookSiteTest, NextCorporatePageWhenShowMoreScrollsIntoView)
     QVKCorporateContacts *list = screen.split().corporateContacts();
     ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 20 && !list->isLoading(); }, kSiteWaitMs));
     drainEvents();
+    // A screen reader hears a directory row as it is drawn: name, company, e-mail, then the number.
+    QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(screen.contactTableViewController()->outlineView());
+    ASSERT_TRUE(rows && rows->childCount() > 0);
+    QAccessibleInterface *firstRow = rows->child(0);
+    for (int i = 0; i < rows->childCount() && firstRow->role() == QAccessible::ColumnHeader; ++i)
+        firstRow = rows->child(i);
+    EXPECT_EQ(firstRow->text(QAccessible::Name), "Kim00 Corp, Zelvo, kim00@example.com, 7000 (Direct Number)");
     // The "show more" row is below the visible rows: no next page yet.
     EXPECT_FALSE(screen.contactTableViewController()->showMoreRowVisible());
     EXPECT_EQ(server.requests(FakePlatformServer::restPath("get/phonebook/corporatephonebook/view/list")).size(), 1);

@@ -226,7 +226,8 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     connect(m_details, &ChatDetails::dismissRequested, this, &QVKChatDetailsViewController::closeRequested);
     connect(m_details, &ChatDetails::leftGroup, this, &QVKChatDetailsViewController::leftGroup);
     connect(m_details, &ChatDetails::conversationCleared, this, &QVKChatDetailsViewController::conversationCleared);
-    connect(m_notificationButton, &QCheckBox::clicked, this, [this](bool on) { m_details->setNotificationsOn(on); });
+    // On toggled, not clicked: a screen reader's Toggle checks a box without a click.
+    connect(m_notificationButton, &QCheckBox::toggled, this, [this](bool on) { m_details->setNotificationsOn(on); });
     connect(m_editGroupNameButton, &QPushButton::clicked, this, [this] {
         m_groupNameEditTextField->setText(m_usernameLabel->text());
         m_editGroupNameStack->show();
@@ -329,6 +330,7 @@ void QVKChatDetailsViewController::refresh()
     for (const auto &member : m_details->participants())
         anyMenu = anyMenu || m_details->menuFor(*member).shown();
     m_memberMenuButton->setVisible(anyMenu);
+    const QSignalBlocker shownOnly(m_notificationButton);
     m_notificationButton->setChecked(m_details->notificationsOn());
 }
 
@@ -463,7 +465,7 @@ QVKOneToOneChatDetailsViewController::QVKOneToOneChatDetailsViewController(QWidg
     layout->addWidget(m_notificationCheckButton);
     layout->addStretch();
     connect(close, &QPushButton::clicked, this, &QVKOneToOneChatDetailsViewController::closeRequested);
-    connect(m_notificationCheckButton, &QCheckBox::clicked, this, [this](bool on) {
+    connect(m_notificationCheckButton, &QCheckBox::toggled, this, [this](bool on) {
         if (m_conversation)
             m_conversation->setNotificationOff(!on);
     });
@@ -489,8 +491,10 @@ void QVKOneToOneChatDetailsViewController::setConversation(const QVConversationP
     }
     showDetailsAvatar(m_avatarView,
                       conversation ? conversation->avatarImage() : QVConversation::defaultAvatarImage(false));
-    if (conversation && !conversation->notificationOffKey().isNull())
+    if (conversation && !conversation->notificationOffKey().isNull()) {
+        const QSignalBlocker shownOnly(m_notificationCheckButton);
         m_notificationCheckButton->setChecked(!conversation->isNotificationOff());
+    }
 }
 
 // ---- group creation -----------------------------------------------------------------------------------------

@@ -184,6 +184,28 @@ protected:
         }
         QListView::keyPressEvent(event);
     }
+
+    // A screen reader's action on a row selects it without moving the current row (a click, the arrows and
+    // the list's own selecting all move it too): such a selection opens the row, as a click and Enter do.
+    void selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) override
+    {
+        QListView::selectionChanged(selected, deselected);
+        if (selected.indexes().isEmpty())
+            return;
+        const QPersistentModelIndex index = selected.indexes().front();
+        // Looked at once the selecting is over: a click or an arrow sets the current row after selecting.
+        QMetaObject::invokeMethod(
+            this,
+            [this, index] {
+                if (!index.isValid() || !selectionModel() || !selectionModel()->isSelected(index)
+                    || currentIndex() == index)
+                    return;
+                selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+                if (open)
+                    open(index.row());
+            },
+            Qt::QueuedConnection);
+    }
 };
 
 QLabel *chatCentredLabel(const QString &key, QWidget *parent, bool title)
@@ -248,7 +270,7 @@ QVKChatListViewController::QVKChatListViewController(QWidget *parent) : QWidget(
         m_newButton->setText(chatText(QStringLiteral("com.corvanta.chat.newConversation.short")));
     m_newButton->setToolTip(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
-    m_newButton->setPopupMode(QToolButton::InstantPopup);
+    dropMenuOnClick(m_newButton);
     m_newButton->setMenu(newConversationMenu(
         this, [this] { emit singleChatRequested(); }, [this] { emit groupChatRequested(); }));
     bar->addWidget(m_newButton);
@@ -397,7 +419,7 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     m_newButton->setIcon(Theme::themed(QStringLiteral("document-new")));
     m_newButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_newButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.newConversation.accessibleName")));
-    m_newButton->setPopupMode(QToolButton::InstantPopup);
+    dropMenuOnClick(m_newButton);
     m_newButton->setMenu(newConversationMenu(
         this, [this] { presentNewChatSheet(NewChatKind::single); },
         [this] { presentNewChatSheet(NewChatKind::group); }));
