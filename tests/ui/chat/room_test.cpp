@@ -3,6 +3,10 @@
 // marks on opening and for messages that arrive while the room is shown, the draft and the reply target
 // restored, the intake rule for files, and text shown as typed.
 #include "chatstore/QVChatDatabaseManager.h"
+#include "directory/AvatarCache.h"
+#include "directory/QVKAvatarManager.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/common/ScreenServices.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "foundation/QVXMessageSettings.h"
@@ -29,6 +33,7 @@
 #include <QAction>
 #include <QSignalSpy>
 #include <QTest>
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QToolButton>
@@ -851,4 +856,35 @@ TEST(FloatingDayHeaderTest, ShowsOnEachScrollWithTheDayAndHidesOnceTheMomentPass
     header.hideTimer().setInterval(10);
     header.scrolled("Mar 10, 2026");
     ASSERT_TRUE(waitUntil([&] { return !header.isShown(); }, 2000));
+}
+
+TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOutlivesTheManager)
+{
+    QTemporaryDir cacheFolder;
+    ASSERT_TRUE(cacheFolder.isValid());
+    QVKAvatarManager::setScreenScaleForTesting(1);
+    const auto unpin = qScopeGuard([] { QVKAvatarManager::setScreenScaleForTesting(0); });
+    auto avatars = std::make_unique<QVKAvatarManager>(nullptr, QUrl("https://pbx.example.com/api/"),
+                                                      std::make_shared<AvatarCache>(cacheFolder.path()));
+    QImage green(16, 16, QImage::Format_RGB32);
+    green.fill(Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && green.save(&buffer, "PNG"));
+    ASSERT_TRUE(avatars->cache().store(QVKAvatarManager::cacheKey(avatars->avatarURL("2002", false, false)), png));
+    QVKChatRoomViewController screen;
+    SessionServices services;
+    services.avatarManager = avatars.get();
+    screen.receiveServices(services);
+    bubbles::BubbleMedia *media = screen.bubbleParts().media;
+    QSignalSpy ready(media, &bubbles::BubbleMedia::avatarReady);
+    EXPECT_TRUE(media->avatar("2002").isNull()); // read off the main thread: later
+    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 5000));
+    EXPECT_EQ(media->avatar("2002").pixelColor(8, 8), QColor(Qt::green));
+    // The manager goes (signing out) while a picture is being read: the read still ends well, with none.
+    EXPECT_TRUE(media->avatar("3003").isNull());
+    avatars.reset();
+    ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }, 5000));
+    EXPECT_TRUE(media->avatar("3003").isNull());
+    EXPECT_EQ(media->pending(), 0);
 }
