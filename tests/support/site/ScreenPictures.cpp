@@ -18,6 +18,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
@@ -45,6 +46,7 @@
 #include <QMainWindow>
 #include <QKeyEvent>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <cstdio>
 #include <functional>
@@ -135,8 +137,30 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
                           return row >= 0 && bubbleAt(room, row).delivery == bubbles::QVKMessageDeliveryState::read;
                       }, 20000));
 
+    // An answer to Nora's note: its bubble quotes the note, with her picture and name.
+    const int noteRow =
+        rowWhere(room, [](const bubbles::BubbleContent &c) { return c.text == "Call me on 1101, I always pick up."; });
+    if (noteRow >= 0)
+        room.room().setReplyMessage(room.room().window()->messageWith(bubbleAt(room, noteRow).uid));
     room.room().setText(QStringLiteral("See you at the stand-up."));
     room.room().send();
+    failures += check("the answer quotes the note it answers", waitUntil([&] {
+                          const int row = rowWhere(room, [](const bubbles::BubbleContent &c) {
+                              return c.text == "See you at the stand-up.";
+                          });
+                          return row >= 0 && bubbleAt(room, row).hasReply && !bubbleAt(room, row).replyName.isEmpty();
+                      }, 5000));
+    // A web address in a message is a link.
+    room.room().setText(QStringLiteral("The minutes are at https://zelvo.example/minutes"));
+    room.room().send();
+    failures += check("a web address in a text is a link", waitUntil([&] {
+                          const int row = rowWhere(room, [](const bubbles::BubbleContent &c) {
+                              return c.text.startsWith("The minutes are at");
+                          });
+                          return row >= 0
+                              && room.bubbleParts().delegate->linksOf(room.room().rows()->index(row, 0))
+                              == QStringList{"https://zelvo.example/minutes"};
+                      }, 5000));
     const auto textRow = [&] {
         return rowWhere(room, [](const bubbles::BubbleContent &c) { return c.text == "See you at the stand-up."; });
     };
@@ -173,6 +197,32 @@ int checkChatRoom(QVKChatRoomViewController &room, ConversationPresenting &prese
         failures += check("the team room is there", false);
     }
     return failures;
+}
+
+// The room as the picture shows it: a reply begun to the harbour picture (its thumbnail in the composer's reply
+// panel) and the list just scrolled by the wheel, so the day floats over it.
+void stageChatRoomPicture(QVKChatRoomViewController &room)
+{
+    const int picture = rowWhere(room, [](const bubbles::BubbleContent &c) { return c.fileName == "harbour.jpg"; });
+    if (picture >= 0)
+        room.room().setReplyMessage(room.room().window()->messageWith(bubbleAt(room, picture).uid));
+    room.messageOutlineView()->scrollToBottom();
+    waitMs(1500);
+    room.floatingDayHeader()->hideTimer().setInterval(60 * 1000);
+    QWidget *viewport = room.messageOutlineView()->viewport();
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 40), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &wheel);
+    waitMs(500);
+    check("the day floats over the scrolled list", room.floatingDayHeader()->isShown());
+}
+
+void unstageChatRoomPicture(QVKChatRoomViewController &room)
+{
+    room.floatingDayHeader()->hideTimer().setInterval(FloatingDayHeader::kHideDelayMs);
+    room.floatingDayHeader()->hide();
+    room.room().setReplyMessage(nullptr);
 }
 
 // Forward… from a message's context menu: the picker opens, the copy goes to the calling extension's
@@ -330,8 +380,12 @@ int main(int argc, char **argv)
             auto *room = mainScreen()->findChild<QVKChatRoomViewController *>();
             if (room && wants(QStringLiteral("chat-room")))
                 failures += checkChatRoom(*room, *presenting, database);
+            if (room && wants(QStringLiteral("chat-room")))
+                stageChatRoomPicture(*room);
             if (wants(QStringLiteral("chat-room")))
                 picture(QStringLiteral("chat-room"));
+            if (room && wants(QStringLiteral("chat-room")))
+                unstageChatRoomPicture(*room);
             if (room && wants(QStringLiteral("chat-room")))
                 failures += checkForward(*room);
             // The media gallery of the conversation, as its shortcut opens it from the message list.

@@ -6,13 +6,20 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
+#include "chatstore/QVSystemMessage.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "ui/chat/composer/ComposerViews.h"
 #include "support/TestKit.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
 
 #include <QFontMetrics>
+#include <QAction>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QScopeGuard>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QListView>
@@ -26,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -79,6 +87,16 @@ void writeBubbleTestPicture(const QString &path, const QSize &size, const QColor
     image.fill(colour);
     ASSERT_TRUE(image.save(path, "PNG"));
 }
+
+// Stands in for the desktop's browser: the links the bubbles open.
+class BubbleLinkOpener : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
 
 class BubbleTest : public ::testing::Test
 {
@@ -774,3 +792,191 @@ TEST_F(BubbleTest, AStoredLocationOffTheEarthShowsAsItsTextNotAMap)
 }
 
 } // namespace
+
+TEST_F(BubbleTest, AQuoteShowsItsAuthorAndALineByTheKindOfTheAnsweredMessage)
+{
+    auto question = message("question", chat, true, "the question", bea);
+    auto own = message("own", chat, false, "my words");
+    auto clip = message("clip", chat, true, "voice.m4a", bea);
+    attach(clip, "voice.m4a", "audio/mp4", 1);
+    auto place = message("place", chat, false, "[Location]");
+    place->setLatitude(NumberValue(52.37));
+    place->setLongitude(NumberValue(4.89));
+    auto picture = message("picture", chat, true, QString(), bea);
+    attach(picture, "view.png", "image/png", 0, true);
+    writeBubbleTestPicture(QVAttachment::thumbnailFilePath("picture", "view.png"), QSize(40, 30), Qt::blue);
+    auto report = message("report", chat, true, "report.pdf", bea);
+    attach(report, "report.pdf", "application/pdf");
+    auto nameless = message("nameless", chat, true, QString(), bea);
+    attach(nameless, QString(), "application/pdf");
+    auto notice = main().insert<QVSystemMessage>();
+    notice->setUid(QStringLiteral("notice"));
+    notice->setText(QStringLiteral("Cai joined"));
+    notice->setTime(QDateTime(QDate(2026, 3, 10), QTime(11, 0)));
+    notice->setInConversation(chat.get());
+    ASSERT_TRUE(main().save());
+
+    const QString pin = QString::fromUtf8("\xF0\x9F\x93\x8D");
+    const struct Case {
+        const char *quoted;
+        bool panel;
+        QString name, userId, text;
+        bool picture;
+        QString typeImage;
+    } cases[] = {
+        {"question", true, "Bea", "2002", "the question", false, ""},
+        {"own", true, "You", "1001", "my words", false, ""},
+        {"clip", true, "Bea", "2002", "Audio clip", false, ""},
+        {"place", true, "You", "1001", pin + "Location", false, ""},
+        {"picture", true, "Bea", "2002", "view.png", true, ""},
+        {"report", true, "Bea", "2002", "report.pdf", false, "file_cell_icon_pdf"},
+        // Nothing to say of the quote: no panel at all.
+        {"nameless", false, "", "", "", false, ""},
+        {"notice", false, "", "", "", false, ""},
+        // Not in the store: said so, without an author or picture.
+        {"gone", true, "", "", "Preview unavailable", false, ""},
+    };
+    for (const Case &c : cases) {
+        auto answer = message(QStringLiteral("re-") + QLatin1String(c.quoted), chat, false, "the answer");
+        answer->setReplyTo(QLatin1String(c.quoted));
+        const BubbleContent content = BubbleContent::of(*answer);
+        SCOPED_TRACE(c.quoted);
+        ASSERT_EQ(content.hasReply, c.panel);
+        EXPECT_EQ(content.replyName, c.name);
+        EXPECT_EQ(content.replyUserId, c.userId);
+        EXPECT_EQ(content.replyText, c.text);
+        EXPECT_EQ(content.replyPicturePath,
+                  c.picture ? QVAttachment::thumbnailFilePath("picture", "view.png") : QString());
+        EXPECT_EQ(content.replyTypeImageName, c.typeImage);
+        EXPECT_EQ(content.replyUid, c.panel && QLatin1String(c.quoted) != "gone" ? QString::fromLatin1(c.quoted) : QString());
+        // The panel draws the author's picture beside a quote with an author; the picture area for pictures
+        // and files.
+        const BubbleLayout l = BubbleLayout::of(content, QString(), QRect(0, 0, 600, 0), QFont());
+        EXPECT_EQ(l.reply.isNull(), !c.panel);
+        EXPECT_EQ(l.replyAvatar.size(), c.name.isEmpty() ? QSize(0, 0) : QSize(30, 30));
+        EXPECT_EQ(l.replyPicture.size(), c.picture || !c.typeImage.isEmpty() ? QSize(48, 48) : QSize(0, 0));
+    }
+    // Read out as drawn: an unavailable quote has no author to name.
+    auto lost = message("lost", chat, true, "still here");
+    lost->setReplyTo("gone");
+    EXPECT_EQ(BubbleContent::of(*lost).accessibleText(),
+              "in reply to: Preview unavailable, still here, " + QLocale().toString(QTime(12, 0), QLocale::ShortFormat));
+}
+
+TEST_F(BubbleTest, ASystemLineShowsItsTimeUnderItsText)
+{
+    auto notice = main().insert<QVSystemMessage>();
+    notice->setUid(QStringLiteral("notice"));
+    notice->setText(QStringLiteral("Cai joined the group"));
+    notice->setTime(QDateTime(QDate(2026, 3, 10), QTime(9, 41)));
+    notice->setInConversation(group.get());
+    const BubbleContent content = BubbleContent::of(*notice);
+    ASSERT_EQ(content.kind, BubbleKind::system);
+    const BubbleLayout l = BubbleLayout::of(content, QString(), QRect(0, 0, 600, 0), QFont());
+    ASSERT_FALSE(l.footer.isNull());
+    EXPECT_GT(l.footer.top(), l.text.top());
+    EXPECT_TRUE(l.bubble.contains(l.footer));
+    EXPECT_GE(l.height, l.footer.bottom() + 1);
+    // Without a time the line is its text alone.
+    BubbleContent timeless = content;
+    timeless.time = QDateTime();
+    EXPECT_TRUE(BubbleLayout::of(timeless, QString(), QRect(0, 0, 600, 0), QFont()).footer.isNull());
+}
+
+TEST(BubbleMediaAvatars, APersonsPictureIsReadOffTheMainThreadOnceAndThenDrawn)
+{
+    BubbleMedia media;
+    QImage bea(8, 8, QImage::Format_RGB32);
+    bea.fill(Qt::green);
+    std::atomic<int> loads{0};
+    std::atomic<bool> offMain{true};
+    QThread *mainThread = QThread::currentThread();
+    media.setAvatarLookup([&](const QString &userId) -> BubbleMedia::AvatarLoader {
+        if (userId != "2002")
+            return {}; // no avatar
+        return [&, bea] {
+            ++loads;
+            offMain = offMain && QThread::currentThread() != mainThread;
+            return bea;
+        };
+    });
+    QSignalSpy ready(&media, &BubbleMedia::avatarReady);
+    EXPECT_TRUE(media.avatar("2002").isNull()); // asked: comes later
+    EXPECT_TRUE(media.avatar("2002").isNull()); // asked again meanwhile: one read
+    ASSERT_TRUE(waitUntil([&] { return ready.size() == 1; }, 5000));
+    EXPECT_EQ(ready.at(0).at(0).toString(), "2002");
+    EXPECT_EQ(media.avatar("2002"), bea);
+    EXPECT_EQ(loads.load(), 1);
+    EXPECT_TRUE(offMain.load());
+    EXPECT_TRUE(media.avatar("3003").isNull());
+    EXPECT_EQ(media.pending(), 0);
+}
+
+TEST_F(BubbleListFixture, AWebLinkInAMessageOpensByClickAndFromTheKeyboardOthersDoNot)
+{
+    BubbleLinkOpener opened;
+    QDesktopServices::setUrlHandler("http", &opened, "open");
+    QDesktopServices::setUrlHandler("https", &opened, "open");
+    const auto unset = qScopeGuard([] {
+        QDesktopServices::unsetUrlHandler("http");
+        QDesktopServices::unsetUrlHandler("https");
+    });
+    const QString one = QStringLiteral("Agenda at https://zelvo.example/agenda?id=7 for all");
+    const QString two = QStringLiteral("See www.zelvo.example and https://zelvo.example/b, not ftp://zelvo.example/c");
+    setRow(0, BubbleContent::of(*message("one", chat, true, one)));
+    setRow(1, BubbleContent::of(*message("two", chat, true, two)));
+    setRow(2, BubbleContent::of(*message("none", chat, true, "javascript:alert(1) file:///etc/passwd")));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(parts.delegate->linksOf(model.index(0, 0)), QStringList{"https://zelvo.example/agenda?id=7"});
+    EXPECT_EQ(parts.delegate->linksOf(model.index(1, 0)),
+              QStringList({"www.zelvo.example", "https://zelvo.example/b"}));
+    EXPECT_EQ(parts.delegate->linksOf(model.index(2, 0)), QStringList());
+
+    // A click on the address opens it; a click on the words beside it does not.
+    const QModelIndex first = model.index(0, 0);
+    const QRect rect = view.visualRect(first);
+    const BubbleLayout l = parts.delegate->layoutOf(first, rect);
+    const BubbleTextLayouts::Laid &laid = parts.delegate->textLayouts().laid("one", one, view.font(), l.layoutWidth);
+    ASSERT_EQ(laid.links.size(), 1);
+    const QTextLine line = laid.layout.lineAt(0);
+    const int start = laid.links.first().start;
+    const QPoint onLink = l.textOrigin
+        + QPoint(int(line.cursorToX(start + 3)), int(line.y() + line.height() / 2));
+    const QPoint onWords = l.textOrigin + QPoint(int(line.cursorToX(2)), int(line.y() + line.height() / 2));
+    EXPECT_EQ(parts.delegate->linkAt(first, rect, onLink), "https://zelvo.example/agenda?id=7");
+    click(onWords);
+    EXPECT_TRUE(opened.urls.isEmpty());
+    click(onLink);
+    ASSERT_EQ(opened.urls.size(), 1);
+    EXPECT_EQ(opened.urls.at(0), QUrl("https://zelvo.example/agenda?id=7"));
+
+    // From the keyboard: Ctrl+L on the message opens its one link, named in the list's actions.
+    ASSERT_TRUE(parts.openLink);
+    EXPECT_TRUE(view.actions().contains(parts.openLink));
+    EXPECT_EQ(parts.openLink->text(), "Open &Link");
+    view.setFocus();
+    view.setCurrentIndex(first);
+    QTest::keyClick(&view, Qt::Key_L, Qt::ControlModifier);
+    ASSERT_EQ(opened.urls.size(), 2);
+    // Several links: a menu names each by its address; the chosen one opens ("www." ones as http).
+    view.setCurrentIndex(model.index(1, 0));
+    QTest::keyClick(&view, Qt::Key_L, Qt::ControlModifier);
+    auto *menu = view.findChild<QMenu *>("messageLinksMenu");
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions().at(0)->text(), "www.zelvo.example");
+    menu->actions().at(0)->trigger();
+    menu->close();
+    ASSERT_EQ(opened.urls.size(), 3);
+    EXPECT_EQ(opened.urls.at(2), QUrl("http://www.zelvo.example"));
+    // A message without a web link opens nothing.
+    view.setCurrentIndex(model.index(2, 0));
+    QTest::keyClick(&view, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(opened.urls.size(), 3);
+    EXPECT_FALSE(openMessageLink("ftp://zelvo.example/c"));
+    EXPECT_FALSE(openMessageLink("javascript:alert(1)"));
+    EXPECT_EQ(opened.urls.size(), 3);
+}
+
+#include "bubbles_test.moc"

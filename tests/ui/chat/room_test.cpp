@@ -3,6 +3,10 @@
 // marks on opening and for messages that arrive while the room is shown, the draft and the reply target
 // restored, the intake rule for files, and text shown as typed.
 #include "chatstore/QVChatDatabaseManager.h"
+#include "directory/AvatarCache.h"
+#include "directory/QVKAvatarManager.h"
+#include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/common/ScreenServices.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "foundation/QVXMessageSettings.h"
@@ -15,6 +19,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/list/ChatListWidgets.h"
 
 #include <QAccessible>
@@ -28,6 +33,12 @@
 #include <QAction>
 #include <QSignalSpy>
 #include <QTest>
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QToolButton>
+#include <QWheelEvent>
+#include <QScopeGuard>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -184,20 +195,27 @@ TEST_F(ChatRoomTest, DayHeadersStandAboveTheFirstMessageOfEachLocalDayAcrossTheY
     ChatRoom &r = open();
     const MessageListModel &list = *r.messages();
     ASSERT_EQ(uids(list), QStringList({"a", "b", "c", "d"}));
-    const QString lastDay = QLocale().toString(QDate(2025, 12, 31), QLocale::LongFormat);
-    const QString firstDay = QLocale().toString(QDate(2026, 1, 1), QLocale::LongFormat);
-    const QStringList expected{lastDay, "", firstDay, ""};
+    // Each day in the locale's medium date style, today's and yesterday's too.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    const auto restore = qScopeGuard([before] { QLocale::setDefault(before); });
+    const QStringList expected{"Dec 31, 2025", "", "Jan 1, 2026", ""};
     for (int row = 0; row < 4; ++row)
         EXPECT_EQ(list.index(row, 0).data(MessageListModel::DayHeaderRole).toString(), expected[row]) << row;
 
     struct Case {
-        QDate day;
+        const char *locale;
+        QString day;
         QString header;
     };
-    const QDate today(2026, 1, 1);
-    for (const Case &c : {Case{QDate(2026, 1, 1), "Today"}, Case{QDate(2025, 12, 31), "Yesterday"},
-                          Case{QDate(2025, 12, 30), QLocale().toString(QDate(2025, 12, 30), QLocale::LongFormat)}})
-        EXPECT_EQ(MessageListModel::dayHeaderText(c.day.toString("yyyyMMdd"), today), c.header) << c.day.toString();
+    const QString today = QDate::currentDate().toString("yyyyMMdd");
+    for (const Case &c : {Case{"en_US", "20251231", "Dec 31, 2025"}, Case{"en_GB", "20260101", "1 Jan 2026"},
+                          Case{"de_DE", "20261213", "13. Dez. 2026"}, Case{"en_US", "20261332", ""},
+                          Case{"en_US", "day", ""}})
+        EXPECT_EQ(MessageListModel::dayHeaderText(c.day, QLocale(QLatin1String(c.locale))), c.header) << c.day;
+    // Today is a date like any other.
+    const QString todays = MessageListModel::dayHeaderText(today, QLocale(QStringLiteral("en_US")));
+    EXPECT_TRUE(todays.endsWith(QString::number(QDate::currentDate().year()))) << todays.toStdString();
 }
 
 TEST_F(ChatRoomTest, AnOlderPageOfTheSameDayTakesTheHeaderFromTheMessageThatHadIt)
@@ -396,7 +414,7 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
         QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(screen.messageOutlineView());
         ASSERT_NE(rows, nullptr);
         ASSERT_EQ(rows->childCount(), 3);
-        const QString day = QLocale().toString(QDate(2026, 3, 10), QLocale::LongFormat);
+        const QString day = MessageListModel::dayHeaderText(QStringLiteral("20260310"));
         const QLocale here;
         EXPECT_EQ(rows->child(0)->text(QAccessible::Name),
                   day + ", hi, " + here.toString(QTime(12, 0), QLocale::ShortFormat));
@@ -408,9 +426,10 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
     // The selected message's Reply action makes it the reply target, stored as the reply draft.
     QListView *list = screen.messageOutlineView();
     list->setCurrentIndex(list->model()->index(1, 0));
-    // Reply first, then Forward, then the media gallery.
-    ASSERT_EQ(list->actions().size(), 3);
+    // Reply first, then Forward, then the media gallery, then the message's links.
+    ASSERT_EQ(list->actions().size(), 4);
     EXPECT_EQ(list->actions().at(2)->text(), "Media gallery");
+    EXPECT_EQ(list->actions().at(3), screen.bubbleParts().openLink);
     list->actions().first()->trigger();
     ASSERT_TRUE(screen.room().replyMessage());
     EXPECT_EQ(screen.room().replyMessage()->uid(), "m001");
@@ -615,3 +634,257 @@ TEST_F(ChatRoomTest, AFileAboveTheUploadLimitIsRefusedAtOnceWithoutBeingRead)
 }
 
 } // namespace
+
+TEST_F(ChatRoomTest, TheComposersReplyPanelShowsTheAuthorTheLineByKindAndAPicture)
+{
+    auto bea = chat->remoteContact();
+    int minute = 0;
+    const auto add = [&](const QString &uid, bool incoming, const QString &text) {
+        auto m = message(uid, QDateTime(QDate(2026, 3, 10), QTime(12, 0)).addSecs(60 * minute++), text);
+        m->setIsIncoming(incoming);
+        if (incoming)
+            m->setSenderContact(bea.get());
+        return m;
+    };
+    add("question", true, "the question");
+    add("own", false, "my words");
+    auto place = add("place", false, "[Location]");
+    place->setLatitude(NumberValue(52.37));
+    place->setLongitude(NumberValue(4.89));
+    auto clip = add("clip", true, "voice.m4a");
+    auto clipFile = main().insert<QVAttachment>();
+    clipFile->setFileName("voice.m4a");
+    clipFile->setMimeType("audio/mp4");
+    clipFile->setAttachmentType(1);
+    clip->setAttachment(clipFile.get());
+    auto picture = add("picture", true, QString());
+    auto pictureFile = main().insert<QVAttachment>();
+    pictureFile->setFileName("view.png");
+    pictureFile->setMimeType("image/png");
+    pictureFile->setHasThumbnail(true);
+    picture->setAttachment(pictureFile.get());
+    const QString thumbnail = QVAttachment::thumbnailFilePath("picture", "view.png");
+    QDir().mkpath(QFileInfo(thumbnail).path());
+    QImage blue(40, 30, QImage::Format_RGB32);
+    blue.fill(Qt::blue);
+    ASSERT_TRUE(blue.save(thumbnail, "PNG"));
+    auto report = add("report", true, "report.pdf");
+    auto reportFile = main().insert<QVAttachment>();
+    reportFile->setFileName("report.pdf");
+    reportFile->setMimeType("application/pdf");
+    report->setAttachment(reportFile.get());
+    add("anonymous", true, "who said this?")->setSenderContact(nullptr);
+    ASSERT_TRUE(main().save());
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    EXPECT_FALSE(screen.replyPanelView()->isVisibleTo(&screen));
+    const QString pin = QString::fromUtf8("\xF0\x9F\x93\x8D");
+    const struct Case {
+        const char *uid;
+        QString name, text;
+        bool picture;
+    } cases[] = {
+        {"question", "Bea:", "the question", false},
+        {"own", "You:", "my words", false},
+        {"place", "You:", pin + "Location", false},
+        {"clip", "Bea:", "Audio clip", false},
+        {"picture", "Bea:", "view.png", true},
+        {"report", "Bea:", "report.pdf", true}, // the file's type picture
+        {"anonymous", "", "", false},           // no author known: neither label says anything
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.uid);
+        screen.room().setReplyMessage(screen.room().window()->messageWith(QLatin1String(c.uid)));
+        EXPECT_TRUE(screen.replyPanelView()->isVisibleTo(&screen));
+        EXPECT_EQ(screen.replyUsernameLabel()->text(), c.name);
+        EXPECT_EQ(screen.replyMessageLabel()->text(), c.text);
+        // A picture's thumbnail is decoded off the main thread and shows when it comes.
+        EXPECT_TRUE(waitUntil([&] { return screen.replyMessageImageView()->isVisibleTo(&screen) == c.picture; }, 5000));
+    }
+    // The picture's own pixels, not a stand-in.
+    screen.room().setReplyMessage(screen.room().window()->messageWith("picture"));
+    ASSERT_TRUE(waitUntil([&] { return !screen.replyMessageImageView()->pixmap().isNull(); }, 5000));
+    EXPECT_EQ(screen.replyMessageImageView()->pixmap().toImage().pixelColor(10, 10), QColor(Qt::blue));
+    EXPECT_FALSE(screen.replyPanelView()->accessibleName().isEmpty());
+    screen.room().setReplyMessage(nullptr);
+    EXPECT_FALSE(screen.replyPanelView()->isVisibleTo(&screen));
+}
+
+TEST_F(ChatRoomTest, ThePictureChooserOffersAndTakesOnlyPictures)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    for (const char *name : {"harbour.png", "notes.txt", "scan.TIFF"}) {
+        QFile f(folder.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("content") == 7);
+    }
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto native = qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    EXPECT_FALSE(screen.pictureAttachmentButton()->accessibleName().isEmpty());
+
+    // What each chooser lists of the folder (Qt's own dialog: its file list).
+    const auto listed = [&](QToolButton *button) -> QStringList {
+        button->click();
+        auto *dialog = screen.findChild<QFileDialog *>();
+        if (!dialog)
+            return {QStringLiteral("no dialog")};
+        dialog->setDirectory(folder.path());
+        auto *files = dialog->findChild<QListView *>(QStringLiteral("listView"));
+        QStringList names;
+        waitUntil([&] {
+            names.clear();
+            for (int row = 0; files && row < files->model()->rowCount(files->rootIndex()); ++row)
+                names << files->model()->index(row, 0, files->rootIndex()).data().toString();
+            return names.contains("harbour.png");
+        }, 5000);
+        processEventsFor(100);
+        names.clear();
+        for (int row = 0; files && row < files->model()->rowCount(files->rootIndex()); ++row)
+            names << files->model()->index(row, 0, files->rootIndex()).data().toString();
+        names.sort();
+        dialog->reject();
+        drainEvents();
+        return names;
+    };
+    EXPECT_EQ(listed(screen.pictureAttachmentButton()), QStringList({"harbour.png", "scan.TIFF"}));
+    EXPECT_EQ(listed(screen.attachmentButton()), QStringList({"harbour.png", "notes.txt", "scan.TIFF"}));
+
+    // Chosen by name: a picture joins the pending files; a name typed past the filter does not.
+    const auto choose = [&](const QString &typed) -> bool {
+        screen.pictureAttachmentButton()->click();
+        auto *dialog = screen.findChild<QFileDialog *>();
+        if (!dialog)
+            return false;
+        dialog->setDirectory(folder.path());
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!name)
+            return false;
+        name->setText(typed);
+        QTest::keyClick(name, Qt::Key_Return);
+        const bool closed = waitUntil([&] { return !dialog->isVisible(); }, 2000);
+        if (!closed)
+            dialog->reject();
+        drainEvents();
+        return closed;
+    };
+    ASSERT_TRUE(choose(QStringLiteral("harbour.png")));
+    EXPECT_EQ(screen.room().attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("harbour.png"))}));
+    choose(QStringLiteral("notes.txt"));
+    EXPECT_EQ(screen.room().attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("harbour.png"))}));
+}
+
+TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAfter)
+{
+    messages(30, QDateTime(QDate(2026, 3, 9), QTime(12, 0)), "a");
+    messages(30, QDateTime(QDate(2026, 3, 10), QTime(12, 0)), "b");
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    processEventsFor(50);
+    FloatingDayHeader *header = screen.floatingDayHeader();
+    auto *label = screen.messageOutlineView()->viewport()->findChild<QLabel *>(QStringLiteral("floatingDayHeader"));
+    ASSERT_TRUE(label);
+    QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    // The list scrolling itself (to its end, to a message) floats nothing.
+    bar->setValue(bar->maximum() / 2);
+    processEventsFor(20);
+    EXPECT_FALSE(header->isShown());
+    EXPECT_FALSE(label->isVisible());
+
+    // The wheel: the top row's day floats.
+    header->hideTimer().setInterval(60 * 1000); // held while the test looks
+    const auto wheel = [&](int steps) {
+        QWidget *viewport = screen.messageOutlineView()->viewport();
+        const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+        QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &event);
+    };
+    bar->setValue(bar->maximum());
+    wheel(1);
+    ASSERT_TRUE(waitUntil([&] { return header->isShown(); }, 2000));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), MessageListModel::dayHeaderText("20260310"));
+    // Up to the first day: the header follows.
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    ASSERT_TRUE(waitUntil([&] { return header->text() == MessageListModel::dayHeaderText("20260309"); }, 2000));
+    EXPECT_EQ(label->text(), MessageListModel::dayHeaderText("20260309"));
+    EXPECT_FALSE(label->accessibleName().isEmpty());
+    // A moment after the last scroll it goes; each scroll starts the moment again.
+    header->hideTimer().setInterval(FloatingDayHeader::kHideDelayMs);
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    ASSERT_TRUE(waitUntil([&] { return header->hideTimer().isActive(); }, 2000));
+    EXPECT_GT(header->hideTimer().remainingTime(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !header->isShown(); }, 5000));
+    EXPECT_FALSE(label->isVisible());
+    // Keys that scroll the list float it too.
+    screen.messageOutlineView()->setFocus();
+    header->hideTimer().setInterval(60 * 1000);
+    QTest::keyClick(screen.messageOutlineView(), Qt::Key_End);
+    ASSERT_TRUE(waitUntil([&] { return header->isShown(); }, 2000));
+    EXPECT_EQ(header->text(), MessageListModel::dayHeaderText("20260310"));
+    // Another conversation drops it.
+    screen.loadConversation(nullptr);
+    EXPECT_FALSE(header->isShown());
+}
+
+TEST(FloatingDayHeaderTest, ShowsOnEachScrollWithTheDayAndHidesOnceTheMomentPasses)
+{
+    FloatingDayHeader header;
+    QSignalSpy changed(&header, &FloatingDayHeader::changed);
+    EXPECT_FALSE(header.isShown());
+    EXPECT_EQ(header.hideTimer().interval(), 200);
+    header.scrolled("Mar 9, 2026");
+    EXPECT_TRUE(header.isShown());
+    EXPECT_EQ(header.text(), "Mar 9, 2026");
+    EXPECT_TRUE(header.hideTimer().isActive());
+    header.scrolled("Mar 9, 2026"); // the same day: shown still, nothing to redraw
+    EXPECT_EQ(changed.size(), 1);
+    header.scrolled("Mar 10, 2026");
+    EXPECT_EQ(changed.size(), 2);
+    header.scrolled(QString()); // a row without a day: nothing floats
+    EXPECT_FALSE(header.isShown());
+    EXPECT_FALSE(header.hideTimer().isActive());
+    header.scrolled("Mar 10, 2026");
+    header.hideTimer().setInterval(10);
+    header.scrolled("Mar 10, 2026");
+    ASSERT_TRUE(waitUntil([&] { return !header.isShown(); }, 2000));
+}
+
+TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOutlivesTheManager)
+{
+    QTemporaryDir cacheFolder;
+    ASSERT_TRUE(cacheFolder.isValid());
+    QVKAvatarManager::setScreenScaleForTesting(1);
+    const auto unpin = qScopeGuard([] { QVKAvatarManager::setScreenScaleForTesting(0); });
+    auto avatars = std::make_unique<QVKAvatarManager>(nullptr, QUrl("https://pbx.example.com/api/"),
+                                                      std::make_shared<AvatarCache>(cacheFolder.path()));
+    QImage green(16, 16, QImage::Format_RGB32);
+    green.fill(Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && green.save(&buffer, "PNG"));
+    ASSERT_TRUE(avatars->cache().store(QVKAvatarManager::cacheKey(avatars->avatarURL("2002", false, false)), png));
+    QVKChatRoomViewController screen;
+    SessionServices services;
+    services.avatarManager = avatars.get();
+    screen.receiveServices(services);
+    bubbles::BubbleMedia *media = screen.bubbleParts().media;
+    QSignalSpy ready(media, &bubbles::BubbleMedia::avatarReady);
+    EXPECT_TRUE(media->avatar("2002").isNull()); // read off the main thread: later
+    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 5000));
+    EXPECT_EQ(media->avatar("2002").pixelColor(8, 8), QColor(Qt::green));
+    // The manager goes (signing out) while a picture is being read: the read still ends well, with none.
+    EXPECT_TRUE(media->avatar("3003").isNull());
+    avatars.reset();
+    ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }, 5000));
+    EXPECT_TRUE(media->avatar("3003").isNull());
+    EXPECT_EQ(media->pending(), 0);
+}

@@ -191,7 +191,10 @@ QString BubbleContent::accessibleText() const
         parts << senderName;
     if (forwarded)
         parts << chatText(QStringLiteral("com.corvanta.chat.bubble.forwarded"));
-    if (hasReply)
+    if (hasReply && replyName.isEmpty())
+        parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.replyToUnnamed"))
+                     .arg(said(replyText, kQuotedChars));
+    else if (hasReply)
         parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.replyTo"))
                      .arg(replyName, said(replyText, kQuotedChars));
     switch (kind) {
@@ -217,22 +220,53 @@ QString BubbleContent::accessibleText() const
     return parts.join(QStringLiteral(", "));
 }
 
-// What the quoted panel says of the answered message: its text, else its file's name, else the location line.
-static QString replyPreviewOf(const QVMessage &replied)
-{
-    if (!replied.text().isEmpty())
-        return replied.text();
-    if (const QVAttachmentPtr attachment = replied.attachment())
-        return attachment->fileName().isEmpty() ? QString()
-                                                : Paths::safeFileName(attachment->fileName(), QStringLiteral("Unknown"));
-    if (replied.latitude().hasValue())
-        return chatText(QStringLiteral("com.corvanta.chat.room.location"));
-    return QString();
-}
-
 static QString existingFile(const QString &path)
 {
     return !path.isEmpty() && QFileInfo::exists(path) ? path : QString();
+}
+
+ReplyPreview replyPreviewOf(const QVMessage &replied, const QString &localUserId)
+{
+    ReplyPreview p;
+    if (replied.isIncoming().boolValue()) {
+        if (const QVContactPtr sender = replied.senderContact()) {
+            p.name = sender->displayName();
+            p.userId = sender->userId();
+        }
+    } else {
+        p.name = QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("You"));
+        p.userId = localUserId;
+    }
+    if (dynamic_cast<const QVSystemMessage *>(&replied))
+        return p;
+    switch (replied.dataType()) {
+    case MessageDataType::Text: p.text = replied.text(); break;
+    case MessageDataType::Image:
+    case MessageDataType::File:
+        if (const QVAttachmentPtr a = replied.attachment()) {
+            const QString stored = a->fileName();
+            if (!stored.isEmpty())
+                p.text = Paths::safeFileName(stored, QStringLiteral("Unknown"));
+            // Built without making the message's folders: a quote never writes to the disk.
+            if (a->hasThumbnail().boolValue())
+                p.picturePath = existingFile(QVAttachment::thumbnailFilePath(replied.uid(), stored));
+            if (p.picturePath.isEmpty() && a->mimeType().startsWith(QLatin1String("image/")))
+                p.picturePath = existingFile(QVAttachment::attachmentFilePath(replied.uid(), stored));
+            if (p.picturePath.isEmpty())
+                p.typeImageName = fileTypeImageName(QVAttachment::attachmentFilePath(replied.uid(), stored));
+        }
+        break;
+    case MessageDataType::AudioClip:
+        p.text = QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message-audio-clip"));
+        break;
+    case MessageDataType::Location:
+        p.text = QStringLiteral("\U0001F4CD")
+            + QVXLocalizationDefs::LocalizedStringInMessage(
+                     QStringLiteral("com.corvanta.zelvo.chat-room.attachment.location"));
+        break;
+    default: break;
+    }
+    return p;
 }
 
 BubbleContent BubbleContent::of(const QVMessage &message)
@@ -261,20 +295,21 @@ BubbleContent BubbleContent::of(const QVMessage &message)
         const QVContactPtr local = conversation->localContact();
         const auto replied = QVMessage::messageWithUid(message.replyTo(), local.get(), message.managedObjectContext());
         if (replied) {
-            c.hasReply = true;
-            c.replyUid = replied->uid();
-            c.replyText = replyPreviewOf(*replied);
-            if (const QVContactPtr sender = replied->senderContact()) {
-                c.replyName = sender->displayName();
-                c.replyUserId = sender->userId();
+            const ReplyPreview preview = replyPreviewOf(*replied, local ? local->userId() : QString());
+            // A quote of a kind without a line (a system line) shows no panel at all.
+            if (!preview.text.isEmpty()) {
+                c.hasReply = true;
+                c.replyUid = replied->uid();
+                c.replyText = preview.text;
+                c.replyName = preview.name;
+                c.replyUserId = preview.userId;
+                c.replyPicturePath = preview.picturePath;
+                c.replyTypeImageName = preview.typeImageName;
             }
-            if (replied->dataType() == int(BubbleKind::image))
-                if (const QVAttachmentPtr a = replied->attachment()) {
-                    c.replyPicturePath = existingFile(QVAttachment::attachmentFilePath(replied->uid(), a->fileName()));
-                    if (c.replyPicturePath.isEmpty())
-                        c.replyPicturePath =
-                            existingFile(QVAttachment::thumbnailFilePath(replied->uid(), a->fileName()));
-                }
+        } else {
+            // Answered before it reached this store (or deleted since): said so, in place of a quote.
+            c.hasReply = true;
+            c.replyText = chatText(QStringLiteral("com.corvanta.chat.message.preview.unavailable"));
         }
     }
     if (const QVAttachmentPtr attachment = message.attachment()) {

@@ -52,6 +52,20 @@ std::optional<qint64> clipSecondsOfFile(const QString &path);
 // "…_video", "…_text", else (also without a path or extension) "file_cell_icon_binary".
 QString fileTypeImageName(const QString &localFilePath);
 
+// What a quote of a message shows, the same in a bubble's quoted panel and in the composer's reply panel: who
+// wrote it ("You" for the user's own), a line by its kind (its text; a picture's or file's name; the clip and
+// place texts of the message strings), and a picture: the thumbnail (or the picture itself) when on disk, else
+// the file-type picture of an attachment. A system line, or a message of an unknown kind, has no text.
+struct ReplyPreview {
+    QString name;
+    QString userId; // the author's user id (the user's own for "You"), for the name colour and avatar
+    QString text;
+    QString picturePath;
+    QString typeImageName; // a file's type picture when there is no picture on disk
+};
+// `localUserId`: the user's own id (the author of outgoing messages).
+ReplyPreview replyPreviewOf(const chatstore::QVMessage &replied, const QString &localUserId);
+
 // Everything one bubble draws, read from the store once when its row is loaded or changed (never while
 // painting). Compared as a whole, so a row changes exactly when something it draws changed.
 struct BubbleContent {
@@ -69,13 +83,15 @@ struct BubbleContent {
     bool showsStatus = false;
     QVKMessageDeliveryState delivery = QVKMessageDeliveryState::sending;
     bool forwarded = false;
-    // The quoted message (when the answered one is stored).
+    // The quoted message: its preview when stored and of a kind with a text, the "preview unavailable" line
+    // (no name, picture or avatar) when not stored.
     bool hasReply = false;
     QString replyUid;
     QString replyText;
     QString replyName;
     QString replyUserId;
     QString replyPicturePath;
+    QString replyTypeImageName;
     // The attachment: its file when on disk, its thumbnail when on disk, its name, size text and type picture.
     bool hasAttachment = false;
     QString filePath;

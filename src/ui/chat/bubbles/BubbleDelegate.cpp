@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/maps/MapServices.h"
 
 #include <QAbstractItemView>
+#include <QAction>
+#include <QMenu>
 #include <QKeyEvent>
 #include <QApplication>
 #include <QEvent>
@@ -38,24 +41,6 @@ QString timeText(const QDateTime &time) { return QLocale().toString(time.toLocal
 
 bool isDark(const QPalette &palette) { return palette.color(QPalette::Base).lightness() < 128; }
 
-// The freedesktop icon of a file-type picture name.
-QIcon fileTypeIcon(const QString &name)
-{
-    // Themes name their file pictures differently; the generic ones every freedesktop theme has stand in.
-    const QIcon generic =
-        Theme::themed(QStringLiteral("application-x-generic"), Theme::themed(QStringLiteral("text-x-generic")));
-    if (name == QLatin1String("file_cell_icon_pdf"))
-        return Theme::themed(QStringLiteral("application-pdf"),
-                             Theme::themed(QStringLiteral("x-office-document"), generic));
-    if (name == QLatin1String("file_cell_icon_audio"))
-        return Theme::themed(QStringLiteral("audio-x-generic"), generic);
-    if (name == QLatin1String("file_cell_icon_video"))
-        return Theme::themed(QStringLiteral("video-x-generic"), generic);
-    if (name == QLatin1String("file_cell_icon_text"))
-        return Theme::themed(QStringLiteral("text-x-generic"), generic);
-    return Theme::themed(QStringLiteral("application-octet-stream"), generic);
-}
-
 // The text a bubble shows in its text area: captions of pictures, files and maps too.
 QString bodyText(const BubbleContent &c) { return c.text; }
 
@@ -79,7 +64,7 @@ QString boundedForEliding(const QString &text, bool keepEnd = false)
 int heightKeyHash(const BubbleContent &c, const QString &header)
 {
     return int(qHashMulti(0, c.text, int(c.kind), c.showsSender, c.hasReply, c.replyPicturePath.isEmpty(), c.forwarded,
-                          c.fileName, c.incoming, header));
+                          c.fileName, c.incoming, header, c.time.isValid()));
 }
 
 // Draws an icon of the theme or, where the theme has none, a simple shape in the text colour, so no control is
@@ -119,6 +104,23 @@ void paintRoundButton(QPainter *p, const QRect &r, const QColor &fill, const QCo
 }
 
 } // namespace
+
+QIcon fileTypeIcon(const QString &name)
+{
+    // Themes name their file pictures differently; the generic ones every freedesktop theme has stand in.
+    const QIcon generic =
+        Theme::themed(QStringLiteral("application-x-generic"), Theme::themed(QStringLiteral("text-x-generic")));
+    if (name == QLatin1String("file_cell_icon_pdf"))
+        return Theme::themed(QStringLiteral("application-pdf"),
+                             Theme::themed(QStringLiteral("x-office-document"), generic));
+    if (name == QLatin1String("file_cell_icon_audio"))
+        return Theme::themed(QStringLiteral("audio-x-generic"), generic);
+    if (name == QLatin1String("file_cell_icon_video"))
+        return Theme::themed(QStringLiteral("video-x-generic"), generic);
+    if (name == QLatin1String("file_cell_icon_text"))
+        return Theme::themed(QStringLiteral("text-x-generic"), generic);
+    return Theme::themed(QStringLiteral("application-octet-stream"), generic);
+}
 
 // ---- layout -------------------------------------------------------------------------------------------------
 
@@ -183,7 +185,12 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
         l.textWidth = natural + 1;
         l.layoutWidth = width;
         l.textOrigin = QPoint(text.rightToLeft ? l.text.left() + l.textWidth - width : l.text.left(), l.text.top());
-        l.bubble = l.text.adjusted(-kPadding, -kPadding / 2, kPadding, kPadding / 2);
+        // The line's time, centred under it.
+        const int timeWidth = c.time.isValid() ? small.horizontalAdvance(timeText(c.time)) + 1 : 0;
+        if (timeWidth > 0)
+            l.footer = QRect(row.left() + (row.width() - timeWidth) / 2, l.text.bottom() + 1, timeWidth, small.height());
+        const QRect body = l.footer.isNull() ? l.text : l.text.united(l.footer);
+        l.bubble = body.adjusted(-kPadding, -kPadding / 2, kPadding, kPadding / 2);
         l.height = l.bubble.bottom() + kMargin - row.top();
         return l;
     }
@@ -245,7 +252,11 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
     }
     if (c.hasReply) {
         l.reply = QRect(innerLeft, by, inner, kReplyHeight);
-        if (!c.replyPicturePath.isEmpty())
+        // The author's picture beside a quote that has an author.
+        if (!c.replyName.isEmpty())
+            l.replyAvatar = QRect(l.reply.left() + 10, l.reply.top() + (kReplyHeight - kReplyAvatarSide) / 2,
+                                  kReplyAvatarSide, kReplyAvatarSide);
+        if (!c.replyPicturePath.isEmpty() || !c.replyTypeImageName.isEmpty())
             l.replyPicture =
                 QRect(l.reply.right() - 6 - kReplyPictureSide + 1,
                       l.reply.top() + (kReplyHeight - kReplyPictureSide) / 2, kReplyPictureSide, kReplyPictureSide);
@@ -292,6 +303,12 @@ QVKMessageBubbleView::QVKMessageBubbleView(QAbstractItemView *view, BubbleMedia 
     : QStyledItemDelegate(view), m_view(view), m_media(media), m_dayHeaderRole(dayHeaderRole), m_spin(new QTimer(this))
 {
     connect(media, &BubbleMedia::ready, this, &QVKMessageBubbleView::mediaReady);
+    // A person's picture may show in any number of rows (as the sender and in quotes): the rows on screen
+    // repaint.
+    connect(media, &BubbleMedia::avatarReady, this, [this] {
+        if (m_view)
+            m_view->viewport()->update();
+    });
     m_spin->setInterval(80);
     connect(m_spin, &QTimer::timeout, this, [this] {
         if (m_spinners.isEmpty() || !m_view) {
@@ -347,6 +364,37 @@ int QVKMessageBubbleView::measuredHeight(const QStyleOptionViewItem &option, con
         m_heights.clear();
     m_heights.insert(key, l.height);
     return l.height;
+}
+
+QString QVKMessageBubbleView::linkAt(const QModelIndex &index, const QRect &row, const QPoint &pos) const
+{
+    if (!index.isValid() || isLoadingRow(index))
+        return QString();
+    const BubbleContent c = contentOf(index);
+    if (c.kind == BubbleKind::system)
+        return QString();
+    const BubbleLayout l = layoutOf(index, row);
+    if (!l.text.contains(pos))
+        return QString();
+    const QFont font = m_view ? m_view->font() : QApplication::font();
+    const BubbleTextLayouts::Laid &laid = m_texts.laid(c.uid, bodyText(c), font, l.layoutWidth);
+    const BubbleTextLayouts::Laid::Link *link = laid.linkAt(QPointF(pos - l.textOrigin));
+    return link ? link->text : QString();
+}
+
+QStringList QVKMessageBubbleView::linksOf(const QModelIndex &index) const
+{
+    QStringList links;
+    if (!index.isValid() || isLoadingRow(index))
+        return links;
+    const BubbleContent c = contentOf(index);
+    if (c.kind == BubbleKind::system)
+        return links;
+    // The links the bubble shows (of a text cut short, those in the part shown).
+    for (const DetectedLink &link : detectLinks(shownText(bodyText(c)).text))
+        if (messageLinkUrl(link.text).isValid() && !links.contains(link.text))
+            links << link.text;
+    return links;
 }
 
 void QVKMessageBubbleView::showWholeText(const QModelIndex &index)
@@ -500,6 +548,10 @@ void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &
         painter->drawRoundedRect(l.bubble, l.bubble.height() / 2.0, l.bubble.height() / 2.0);
         painter->setPen(palette.color(QPalette::PlaceholderText));
         m_texts.laid(c.uid, c.text, smallF, l.layoutWidth).layout.draw(painter, l.textOrigin);
+        if (!l.footer.isNull()) {
+            painter->setFont(smallF);
+            painter->drawText(l.footer, Qt::AlignCenter, timeText(c.time));
+        }
         painter->restore();
         return;
     }
@@ -543,14 +595,23 @@ void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &
         painter->setBrush(palette.color(QPalette::Highlight));
         painter->drawRect(QRect(l.reply.left(), l.reply.top() + 6, 3, l.reply.height() - 12));
         QRect textArea = l.reply.adjusted(10, 6, -6, -6);
+        if (!l.replyAvatar.isNull()) {
+            paintAvatarDisc(painter, l.replyAvatar, m_media->avatar(c.replyUserId), palette);
+            textArea.setLeft(l.replyAvatar.right() + 1 + 6);
+        }
         if (!l.replyPicture.isNull()) {
             textArea.setRight(l.replyPicture.left() - 6);
             const qreal ratio = painter->device()->devicePixelRatioF();
-            const QImage picture = m_media->picture(c.replyUid, c.replyPicturePath, l.replyPicture.size() * ratio);
-            if (!picture.isNull())
-                painter->drawImage(l.replyPicture, picture);
-            else
-                painter->fillRect(l.replyPicture, palette.color(QPalette::Midlight));
+            if (!c.replyPicturePath.isEmpty()) {
+                const QImage picture =
+                    m_media->picture(c.replyUid, c.replyPicturePath, l.replyPicture.size() * ratio);
+                if (!picture.isNull())
+                    painter->drawImage(l.replyPicture, picture);
+                else
+                    painter->fillRect(l.replyPicture, palette.color(QPalette::Midlight));
+            } else {
+                fileTypeIcon(c.replyTypeImageName).paint(painter, l.replyPicture);
+            }
         }
         QFont bold = smallF;
         bold.setBold(true);
@@ -575,9 +636,20 @@ void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &
     paintMedia(painter, option, c, l);
 
     if (!l.text.isNull()) {
-        // Drawn from the layout the row was measured with: nothing is laid out again while painting.
+        // Drawn from the layout the row was measured with: nothing is laid out again while painting. Links in
+        // the link colour, underlined.
         painter->setPen(palette.color(QPalette::Text));
-        m_texts.laid(c.uid, bodyText(c), font, l.layoutWidth).layout.draw(painter, l.textOrigin);
+        const BubbleTextLayouts::Laid &laid = m_texts.laid(c.uid, bodyText(c), font, l.layoutWidth);
+        QList<QTextLayout::FormatRange> links;
+        for (const BubbleTextLayouts::Laid::Link &link : laid.links) {
+            QTextLayout::FormatRange range;
+            range.start = link.start;
+            range.length = link.length;
+            range.format.setForeground(palette.color(QPalette::Link));
+            range.format.setFontUnderline(true);
+            links.append(range);
+        }
+        laid.layout.draw(painter, l.textOrigin, links);
     }
     if (!l.more.isNull()) {
         QFont link = font;
@@ -747,6 +819,10 @@ bool QVKMessageBubbleView::editorEvent(QEvent *event, QAbstractItemModel *model,
     }
     if (l.more.contains(pos)) {
         showWholeText(index);
+        return true;
+    }
+    if (const QString link = linkAt(index, option.rect, pos); !link.isEmpty()) {
+        openMessageLink(link);
         return true;
     }
     if (!l.mediaButton.isNull() && l.mediaButton.contains(pos)) {
@@ -922,6 +998,93 @@ private:
     QVKMessageBubbleView *m_delegate;
 };
 
+// The links of the bubbles from the keyboard and for the pointer: "Open link" (Ctrl+L, also in the list's
+// context menu) opens the current message's link, or offers its links in a menu named by their addresses when it
+// has several; the pointer turns into a hand over a link.
+class BubbleLinks final : public QObject
+{
+public:
+    BubbleLinks(QAbstractItemView *view, QVKMessageBubbleView *delegate)
+        : QObject(view), m_view(view), m_delegate(delegate), m_action(new QAction(view))
+    {
+        m_action->setText(chatText(QStringLiteral("com.corvanta.chat.bubble.openLink")));
+        m_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+        m_action->setShortcutContext(Qt::WidgetShortcut);
+        m_action->setObjectName(QStringLiteral("openLinkAction"));
+        connect(m_action, &QAction::triggered, this, &BubbleLinks::openCurrent);
+        view->addAction(m_action);
+        view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
+    }
+
+    QAction *action() const { return m_action; }
+
+    void openCurrent()
+    {
+        const QModelIndex index = m_view->currentIndex();
+        const QStringList links = m_delegate->linksOf(index);
+        if (links.isEmpty())
+            return;
+        if (links.size() == 1) {
+            openMessageLink(links.first());
+            return;
+        }
+        auto *menu = new QMenu(m_view);
+        menu->setObjectName(QStringLiteral("messageLinksMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.bubble.links.accessibleName")));
+        for (const QString &link : links) {
+            // The address as written, whole: menus draw their entries as plain text, "&" included.
+            QString shown = link;
+            shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+            QAction *entry = menu->addAction(shown);
+            connect(entry, &QAction::triggered, menu, [link] { openMessageLink(link); });
+        }
+        const QRect rect = m_view->visualRect(index);
+        menu->popup(m_view->viewport()->mapToGlobal(rect.isValid() ? rect.center() : QPoint()));
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::ContextMenu:
+            // The menu offers the entry only for a message with a link.
+            m_action->setEnabled(!m_delegate->linksOf(m_view->currentIndex()).isEmpty());
+            break;
+        case QEvent::KeyPress:
+            // A disabled entry takes no shortcut: the key comes here then, and the current message decides.
+            if (watched == m_view) {
+                const auto *key = static_cast<QKeyEvent *>(event);
+                if (key->key() == Qt::Key_L && key->modifiers() == Qt::ControlModifier) {
+                    m_action->setEnabled(true);
+                    openCurrent();
+                    return true;
+                }
+            }
+            break;
+        case QEvent::MouseMove:
+            if (watched == m_view->viewport()) {
+                const QPoint pos = static_cast<QMouseEvent *>(event)->position().toPoint();
+                const QModelIndex index = m_view->indexAt(pos);
+                const bool overLink = index.isValid() && !m_delegate->linkAt(index, m_view->visualRect(index), pos).isEmpty();
+                if (overLink)
+                    m_view->viewport()->setCursor(Qt::PointingHandCursor);
+                else
+                    m_view->viewport()->unsetCursor();
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    QAbstractItemView *m_view;
+    QVKMessageBubbleView *m_delegate;
+    QAction *m_action;
+};
+
 } // namespace
 
 BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
@@ -935,6 +1098,7 @@ BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
     // From the keyboard: Return or Enter on a message whose text is cut opens the whole of it, as "Show more" does.
     auto *keys = new WholeTextKeys(view, parts.delegate);
     view->installEventFilter(keys);
+    parts.openLink = (new BubbleLinks(view, parts.delegate))->action();
     return parts;
 }
 

@@ -4,6 +4,7 @@
 #include "ui/chat/bubbles/BubbleText.h"
 
 #include <QCache>
+#include <QIcon>
 #include <QPointer>
 #include <QRect>
 #include <QStyledItemDelegate>
@@ -12,6 +13,7 @@
 #include <vector>
 
 class QAbstractItemView;
+class QAction;
 class QTextLayout;
 class QTimer;
 class QToolButton;
@@ -30,6 +32,7 @@ struct BubbleLayout {
     QRect sender;    // the sender's name
     QRect forwarded; // the forwarded mark
     QRect reply;     // the quoted panel
+    QRect replyAvatar; // its author's picture
     QRect replyPicture;
     QRect media;       // picture, map, clip row or file row
     QRect mediaButton; // download / play button inside the media area
@@ -47,6 +50,7 @@ struct BubbleLayout {
     static constexpr int kAvatarSide = 32;
     static constexpr int kReplyHeight = 60;
     static constexpr int kReplyPictureSide = 48;
+    static constexpr int kReplyAvatarSide = 30;
     static constexpr QSize kPictureSize{240, 180};
     static constexpr QSize kMapSize{240, 150};
     static constexpr int kClipHeight = 40;
@@ -60,6 +64,9 @@ struct BubbleLayout {
     static int layoutText(QTextLayout &layout, const QString &text, const QFont &font, int width);
     static QFont smallFont(const QFont &font);
 };
+
+// The desktop theme's icon of a file-type picture name (fileTypeImageName).
+QIcon fileTypeIcon(const QString &name);
 
 // What a click on a part of a bubble asks for (the room answers).
 enum class BubbleAction {
@@ -107,6 +114,10 @@ public:
     int cachedHeights() const { return m_heights.size(); }
     // The texts laid out for the rows (kept by row, width and font).
     BubbleTextLayouts &textLayouts() const { return m_texts; }
+    // The web link under a point of a row drawn in `row` ("" for none), and the links a row's bubble shows, in
+    // order, each once. A click on a link opens it (http and https only) in the desktop's browser.
+    QString linkAt(const QModelIndex &index, const QRect &row, const QPoint &pos) const;
+    QStringList linksOf(const QModelIndex &index) const;
     // Opens the whole text of the row's message in a window of its own (replacing one opened before).
     void showWholeText(const QModelIndex &index);
     WholeTextViewer *wholeTextViewer() const { return m_wholeText; }
@@ -200,6 +211,8 @@ struct BubbleViewParts {
     QVKMessageBubbleView *delegate = nullptr;
     BubbleToolbar *toolbar = nullptr;
     BubbleMedia *media = nullptr;
+    // "Open link" of the list (Ctrl+L, and in its context menu): the current message's link.
+    QAction *openLink = nullptr;
 };
 BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole);
 

@@ -167,6 +167,9 @@ void BubbleMedia::setAvatarLookup(AvatarLookup lookup)
 {
     m_avatarLookup = std::move(lookup);
     m_avatars.clear();
+    // Answers still on their way belong to the lookup before: they are dropped as they come.
+    m_pendingAvatars.clear();
+    ++m_avatarGeneration;
 }
 
 QImage BubbleMedia::avatar(const QString &userId)
@@ -175,9 +178,23 @@ QImage BubbleMedia::avatar(const QString &userId)
         return {};
     if (auto it = m_avatars.constFind(userId); it != m_avatars.constEnd())
         return *it;
-    const QImage image = m_avatarLookup(userId);
-    m_avatars.insert(userId, image);
-    return image;
+    if (m_pendingAvatars.contains(userId))
+        return {};
+    AvatarLoader load = m_avatarLookup(userId);
+    if (!load) {
+        m_avatars.insert(userId, QImage());
+        return {};
+    }
+    m_pendingAvatars.insert(userId);
+    const quint64 generation = m_avatarGeneration;
+    offMainThread<QImage>(m_alive, this, std::move(load), [this, userId, generation](QImage image) {
+        if (generation != m_avatarGeneration)
+            return;
+        m_pendingAvatars.remove(userId);
+        m_avatars.insert(userId, std::move(image));
+        emit avatarReady(userId);
+    });
+    return {};
 }
 
 } // namespace tarnel::bubbles

@@ -42,16 +42,23 @@ public:
     QImage mapPicture(const QString &uid, double latitude, double longitude, const QSize &size, qreal ratio);
     void setSnapshotter(maps::MapSnapshotter *snapshotter);
 
-    // A sender's cached avatar (null for none), asked of the lookup once per sender.
-    using AvatarLookup = std::function<QImage(const QString &userId)>;
+    // A person's cached avatar: the lookup runs on the main thread, once per person, and answers a loader (none
+    // without an avatar), which reads and decodes the picture off the main thread; `avatarReady` follows.
+    using AvatarLoader = std::function<QImage()>;
+    using AvatarLookup = std::function<AvatarLoader(const QString &userId)>;
     void setAvatarLookup(AvatarLookup lookup);
+    // Null until decoded (and for a person without an avatar).
     QImage avatar(const QString &userId);
 
-    // Work started and not yet answered (pictures, clips and maps).
-    int pending() const { return m_pendingPictures.size() + m_pendingClips.size() + m_mapRequests.size(); }
+    // Work started and not yet answered (pictures, clips, maps and avatars).
+    int pending() const
+    {
+        return m_pendingPictures.size() + m_pendingClips.size() + m_mapRequests.size() + m_pendingAvatars.size();
+    }
 
 signals:
     void ready(const QString &uid);
+    void avatarReady(const QString &userId);
 
 private:
     QCache<QString, QImage> m_pictures;
@@ -68,6 +75,8 @@ private:
     QCache<QString, QImage> m_maps;
     AvatarLookup m_avatarLookup;
     QHash<QString, QImage> m_avatars;
+    QSet<QString> m_pendingAvatars;
+    quint64 m_avatarGeneration = 0;
     std::shared_ptr<bool> m_alive;
 };
 

@@ -1,6 +1,7 @@
 #include "ui/chat/bubbles/BubbleText.h"
 
 #include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QDialogButtonBox>
@@ -100,8 +101,33 @@ const BubbleTextLayouts::Laid &BubbleTextLayouts::laid(const QString &key, const
     row->natural = BubbleLayout::layoutText(row->layout, row->shown.text, font, width);
     row->height = int(std::ceil(row->layout.boundingRect().height()));
     row->rightToLeft = row->shown.text.isRightToLeft();
+    // Found in the laid-out text (typed line breaks are line separators there), so the places are the layout's.
+    row->links.clear();
+    for (const DetectedLink &link : detectLinks(row->layout.text()))
+        row->links.append({link.start, link.length, link.text});
     ++m_made;
     return *row;
+}
+
+const BubbleTextLayouts::Laid::Link *BubbleTextLayouts::Laid::linkAt(const QPointF &point) const
+{
+    if (links.isEmpty())
+        return nullptr;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        if (point.y() < line.y() || point.y() >= line.y() + line.height())
+            continue;
+        // Only over the line's text, not the empty space after its end.
+        if (point.x() < line.x() + (rightToLeft ? line.width() - line.naturalTextWidth() : 0)
+            || point.x() > line.x() + (rightToLeft ? line.width() : line.naturalTextWidth()))
+            return nullptr;
+        const int at = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
+        for (const Link &link : links)
+            if (at >= link.start && at < link.start + link.length)
+                return &link;
+        return nullptr;
+    }
+    return nullptr;
 }
 
 // ---- the whole text ------------------------------------------------------------------------------------------

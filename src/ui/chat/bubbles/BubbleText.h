@@ -43,6 +43,15 @@ public:
         int natural = 0; // the widest line, rounded up
         int height = 0;
         bool rightToLeft = false; // its lines are aligned to the right edge of `width`
+        // The web links in the laid-out text: where each is in the layout's text and its address as written.
+        struct Link {
+            int start = 0;
+            int length = 0;
+            QString text;
+        };
+        QList<Link> links;
+        // The link under a point of the layout (relative to where it is drawn); null for none.
+        const Link *linkAt(const QPointF &point) const;
     };
     explicit BubbleTextLayouts(int rows = 400);
 

@@ -91,6 +91,21 @@ QList<DetectedLink> detectLinks(const QString &text)
     return links;
 }
 
+QUrl messageLinkUrl(const QString &linkText)
+{
+    const QUrl url = QUrl::fromUserInput(linkText);
+    if (!url.isValid() || url.host().isEmpty()
+        || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return QUrl();
+    return url;
+}
+
+bool openMessageLink(const QString &linkText)
+{
+    const QUrl url = messageLinkUrl(linkText);
+    return url.isValid() && QDesktopServices::openUrl(url);
+}
+
 QString linkedRichText(const QString &text, const QColor &linkColor)
 {
     const QList<DetectedLink> links = detectLinks(text);
@@ -217,11 +232,7 @@ QVKMessageTextField::QVKMessageTextField(QWidget *parent) : QLabel(parent)
     setWordWrap(true);
     setTextFormat(Qt::PlainText);
     setTextInteractionFlags(Qt::TextBrowserInteraction);
-    connect(this, &QLabel::linkActivated, this, [](const QString &link) {
-        QUrl url = QUrl::fromUserInput(link);
-        if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
-            QDesktopServices::openUrl(url);
-    });
+    connect(this, &QLabel::linkActivated, this, [](const QString &link) { openMessageLink(link); });
 }
 
 void QVKMessageTextField::setStringValue(const QString &text)

@@ -36,6 +36,10 @@ struct DetectedLink {
     QString text;
 };
 QList<DetectedLink> detectLinks(const QString &text);
+// The address a link of a message opens: http and https only ("www." ones as http); invalid for anything else.
+QUrl messageLinkUrl(const QString &linkText);
+// Opens a message's link in the desktop's browser; false (nothing opened) for a link of any other scheme.
+bool openMessageLink(const QString &linkText);
 // The text as rich text for a label: escaped (markup in a message is shown as written), line breaks kept,
 // and every link an anchor whose target is the link text itself, underlined in `linkColor`. Empty when the
 // text holds no link (the label then shows it as plain text).

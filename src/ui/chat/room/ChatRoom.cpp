@@ -381,6 +381,23 @@ void ChatRoom::setReplyMessage(const QVMessagePtr &message)
     emit replyMessageChanged();
 }
 
+ChatRoom::ReplyPanel ChatRoom::replyPanel() const
+{
+    ReplyPanel panel;
+    if (!m_replyMessage)
+        return panel;
+    const QVContactPtr local = m_conversation ? m_conversation->localContact() : nullptr;
+    const bubbles::ReplyPreview preview = bubbles::replyPreviewOf(*m_replyMessage, local ? local->userId() : QString());
+    panel.uid = m_replyMessage->uid();
+    if (!preview.name.isEmpty() && !preview.text.isEmpty()) {
+        panel.name = preview.name + QLatin1Char(':');
+        panel.text = preview.text;
+    }
+    panel.picturePath = preview.picturePath;
+    panel.typeImageName = preview.typeImageName;
+    return panel;
+}
+
 bool ChatRoom::send()
 {
     // A conversation that went from the store takes nothing more (the room closes as it hears of it).

@@ -77,6 +77,17 @@ public:
     void removeAttachment(int index);
     chatstore::QVMessagePtr replyMessage() const { return m_replyMessage; }
     void setReplyMessage(const chatstore::QVMessagePtr &message);
+    // What the composer's reply panel shows of the reply target: the author ("You" for the user's own) with
+    // ":" and the line by the message's kind, or both empty when either is missing (a system line, a sender
+    // that is not known); a picture (thumbnail or file-type picture) for pictures and files.
+    struct ReplyPanel {
+        QString uid;
+        QString name;
+        QString text;
+        QString picturePath;
+        QString typeImageName;
+    };
+    ReplyPanel replyPanel() const;
     // Sends the composer's text (and waiting files) as the reply to the reply target, then empties the
     // composer, the draft and the reply target. False when there was nothing to send.
     bool send();

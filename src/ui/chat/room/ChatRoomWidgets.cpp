@@ -1,7 +1,9 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/chat/room/FloatingDayHeader.h"
 
 #include "chatstore/QVAttachment.h"
+#include "directory/AvatarCache.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "calling/CallListModel.h"
@@ -30,6 +32,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -127,6 +130,10 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     connect(m_bubbles.toolbar, &bubbles::BubbleToolbar::action, this, &QVKChatRoomViewController::bubbleAction);
     connect(m_bubbles.delegate, &bubbles::QVKMessageBubbleView::action, this,
             &QVKChatRoomViewController::bubbleAction);
+    connect(m_bubbles.media, &bubbles::BubbleMedia::ready, this, [this](const QString &uid) {
+        if (!m_replyPictureUid.isEmpty() && uid == m_replyPictureUid)
+            showReplyPicture();
+    });
     m_bubbles.delegate->setRowRoles(MessageRowsModel::LoadingRowRole, MessageWindowModel::TransferProgressRole);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -135,6 +142,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list->setWordWrap(true);
     m_list->setResizeMode(QListView::Adjust);
     m_list->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.messages.accessibleName")));
+    m_list->installEventFilter(this);
     // Reply: from the row's context menu, or Ctrl+R on the selected message.
     auto *replyAction = new QAction(chatText(QStringLiteral("com.corvanta.chat.room.reply")), m_list);
     replyAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -159,9 +167,18 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     });
     m_list->addAction(forwardAction);
     RoomBubbleActions::of(*this); // its actions join the list's context menu
+    // The message's links last in the menu, after what the room does with the message.
+    m_list->removeAction(m_bubbles.openLink);
+    m_list->addAction(m_bubbles.openLink);
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_list, 1);
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);
+    // The day floats over the list while the user scrolls it (wheel, scroll bar, keys), not when the list
+    // scrolls itself.
+    m_dayHeader = new FloatingDayHeader(this);
+    new FloatingDayHeaderView(m_list, m_dayHeader);
+    connect(m_list->verticalScrollBar(), &QScrollBar::actionTriggered, this,
+            &QVKChatRoomViewController::userScrolling);
     connect(m_list->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
         if (m_atBottom)
             m_list->scrollToBottom();
@@ -173,9 +190,24 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_replyPanel = new QWidget(m_composer);
     auto *reply = new QHBoxLayout(m_replyPanel);
     reply->setContentsMargins(0, 0, 0, 0);
+    // The answered message: its picture (thumbnail or file-type picture), its author and its line.
+    m_replyPicture = new QLabel(m_replyPanel);
+    m_replyPicture->setFixedSize(kReplyPictureSide, kReplyPictureSide);
+    m_replyPicture->setScaledContents(false);
+    m_replyPicture->setAlignment(Qt::AlignCenter);
+    m_replyPicture->hide();
+    reply->addWidget(m_replyPicture);
+    m_replyName = new QLabel(m_replyPanel);
+    m_replyName->setTextFormat(Qt::PlainText);
+    QFont replyNameFont = m_replyName->font();
+    replyNameFont.setBold(true);
+    m_replyName->setFont(replyNameFont);
+    reply->addWidget(m_replyName);
     m_replyText = new QLabel(m_replyPanel);
     m_replyText->setTextFormat(Qt::PlainText);
     m_replyText->setForegroundRole(QPalette::PlaceholderText);
+    m_replyText->setMinimumWidth(40);
+    m_replyText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     reply->addWidget(m_replyText, 1);
     auto *cancelReply = new QToolButton(m_replyPanel);
     cancelReply->setIcon(Theme::themed(QStringLiteral("window-close")));
@@ -189,7 +221,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     layout->addWidget(m_composer);
     setTabOrder(m_list, m_attachments);
     setTabOrder(m_attachments, m_attach);
-    setTabOrder(m_attach, m_location);
+    setTabOrder(m_attach, m_attachPicture);
+    setTabOrder(m_attachPicture, m_location);
     setTabOrder(m_location, m_text);
     setTabOrder(m_text, m_send);
 
@@ -247,10 +280,25 @@ void QVKChatRoomViewController::receiveServices(const SessionServices &services)
 {
     m_services = services;
     setSources(sourcesOf(services));
-    // Group senders' pictures: the avatar cache only, never a download from a row.
+    // Group senders' and quoted authors' pictures: the avatar cache only, never a download from a row. The
+    // address is worked out here; the picture is read and decoded off the main thread by a reader of the cache's
+    // folder of its own, which outlives the manager (signing out ends it while a picture may be read).
     QPointer<QVKAvatarManager> avatars = services.avatarManager;
-    m_bubbles.media->setAvatarLookup(
-        [avatars](const QString &userId) { return avatars ? avatars->cachedAvatar(userId, false, false) : QImage(); });
+    auto reader = std::make_shared<std::shared_ptr<AvatarCache>>();
+    m_bubbles.media->setAvatarLookup([avatars, reader](const QString &userId) -> bubbles::BubbleMedia::AvatarLoader {
+        if (!avatars)
+            return {};
+        const QUrl url = avatars->avatarURL(userId, false, false);
+        if (url.isEmpty())
+            return {};
+        const QString folder = avatars->cache().folder();
+        if (!*reader || (*reader)->folder() != folder) {
+            *reader = std::make_shared<AvatarCache>(folder);
+            // The bubbles keep what they drew; the reader need not keep the pictures too.
+            (*reader)->setMemoryLimitKiB(1024);
+        }
+        return [cache = *reader, key = QVKAvatarManager::cacheKey(url)] { return cache->image(key); };
+    });
 }
 
 void QVKChatRoomViewController::presentDetails()
@@ -357,6 +405,7 @@ void QVKChatRoomViewController::presentLocationPicker()
 
 void QVKChatRoomViewController::modelChanged()
 {
+    m_dayHeader->hide();
     if (m_locationSheet)
         m_locationSheet->dismiss();
     // A clip being recorded belongs to the conversation it was started in.
@@ -414,6 +463,34 @@ void QVKChatRoomViewController::bubbleAction(bubbles::BubbleAction action, const
     }
 }
 
+void QVKChatRoomViewController::userScrolling()
+{
+    // Heard before the list moves: the day is read once it has.
+    const int before = m_list->verticalScrollBar()->value();
+    QTimer::singleShot(0, this, [this, before] {
+        if (m_list->verticalScrollBar()->value() != before)
+            m_dayHeader->scrolled(topDayText());
+    });
+}
+
+QString QVKChatRoomViewController::topDayText() const
+{
+    const QAbstractItemModel *model = m_list->model();
+    if (!model)
+        return QString();
+    const QWidget *viewport = m_list->viewport();
+    QModelIndex index;
+    for (int y = 1; y < viewport->height() && !index.isValid(); y += 8)
+        index = m_list->indexAt(QPoint(viewport->width() / 2, y));
+    // The loading row has no day: the oldest message's below it has.
+    for (int row = index.isValid() ? index.row() : 0; row < model->rowCount() && row < index.row() + 2; ++row) {
+        const QString day = model->index(row, 0).data(MessageWindowModel::DayRole).toString();
+        if (!day.isEmpty())
+            return MessageListModel::dayHeaderText(day);
+    }
+    return QString();
+}
+
 void QVKChatRoomViewController::scrolled(int value)
 {
     QScrollBar *bar = m_list->verticalScrollBar();
@@ -464,10 +541,7 @@ void QVKChatRoomViewController::fitTextHeight()
 
 void QVKChatRoomViewController::refreshComposer()
 {
-    const QVMessagePtr reply = m_room->replyMessage();
-    m_replyPanel->setVisible(bool(reply));
-    m_replyText->setText(reply ? chatText(QStringLiteral("com.corvanta.chat.room.reply.to")).arg(reply->text())
-                               : QString());
+    refreshReplyPanel();
     const int files = m_room->attachmentURLs().size();
     m_attachments->pendingModel()->setURLs(m_room->attachmentURLs());
     m_attachments->setVisible(files > 0);
@@ -483,15 +557,83 @@ void QVKChatRoomViewController::refreshComposer()
     m_send->setEnabled(true);
 }
 
-void QVKChatRoomViewController::chooseFiles()
+void QVKChatRoomViewController::refreshReplyPanel()
+{
+    const ChatRoom::ReplyPanel panel = m_room->replyPanel();
+    const bool shown = bool(m_room->replyMessage());
+    m_replyPanel->setVisible(shown);
+    m_replyName->setText(panel.name);
+    // One line in the panel: the whole goes to the tooltip and to screen readers.
+    QString line = panel.text.left(500);
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    m_replyText->setText(line);
+    m_replyText->setToolTip(panel.text.left(500));
+    m_replyPanel->setAccessibleName(
+        shown ? chatText(QStringLiteral("com.corvanta.chat.room.reply.panel.accessibleName"))
+                    .arg(panel.name.isEmpty() ? QString() : panel.name + QLatin1Char(' '), panel.text.left(200))
+              : QString());
+    m_replyPictureUid = panel.uid;
+    m_replyPicturePath = panel.picturePath;
+    if (!panel.picturePath.isEmpty()) {
+        // Decoded off the main thread, as the bubbles' pictures are; shown when it comes.
+        showReplyPicture();
+    } else if (!panel.typeImageName.isEmpty()) {
+        m_replyPicture->setPixmap(
+            bubbles::fileTypeIcon(panel.typeImageName).pixmap(QSize(kReplyPictureSide, kReplyPictureSide)));
+        m_replyPicture->show();
+    } else {
+        m_replyPicture->clear();
+        m_replyPicture->hide();
+    }
+}
+
+void QVKChatRoomViewController::showReplyPicture()
+{
+    if (m_replyPicturePath.isEmpty())
+        return;
+    const qreal ratio = devicePixelRatioF();
+    QImage picture = m_bubbles.media->picture(m_replyPictureUid, m_replyPicturePath,
+                                              QSize(kReplyPictureSide, kReplyPictureSide) * ratio);
+    if (picture.isNull()) {
+        m_replyPicture->clear();
+        m_replyPicture->hide();
+        return;
+    }
+    picture.setDevicePixelRatio(ratio);
+    m_replyPicture->setPixmap(QPixmap::fromImage(picture));
+    m_replyPicture->show();
+}
+
+QStringList QVKChatRoomViewController::pictureFileTypes()
+{
+    return {QStringLiteral("png"), QStringLiteral("tiff"), QStringLiteral("jpg"), QStringLiteral("gif"),
+            QStringLiteral("jpeg")};
+}
+
+void QVKChatRoomViewController::chooseFiles(bool picturesOnly)
 {
     auto *dialog = new QFileDialog(this);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QStringList patterns;
+    for (const QString &type : pictureFileTypes())
+        patterns << QStringLiteral("*.") + type << QStringLiteral("*.") + type.toUpper();
+    if (picturesOnly)
+        dialog->setNameFilter(chatText(QStringLiteral("com.corvanta.chat.room.attach.pictures.filter"))
+                                  + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
     // The choice is read when the dialog is accepted: Qt's own dialog, the desktop portal and GTK's each
     // announce it with other signals (Qt's own never says urlsSelected), but all of them leave it in
     // selectedUrls().
-    connect(dialog, &QFileDialog::accepted, this, [this, dialog] { m_room->addAttachments(dialog->selectedUrls()); });
+    connect(dialog, &QFileDialog::accepted, this, [this, dialog, picturesOnly] {
+        QList<QUrl> urls = dialog->selectedUrls();
+        // A name typed into the dialog passes its filter: the picture chooser still takes pictures only.
+        if (picturesOnly)
+            urls.removeIf([](const QUrl &url) {
+                return !pictureFileTypes().contains(QFileInfo(url.path()).suffix().toLower());
+            });
+        if (!urls.isEmpty())
+            m_room->addAttachments(urls);
+    });
     dialog->open();
 }
 
@@ -501,7 +643,7 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
     m_attachments = new PendingAttachmentStrip(composerWidget);
     m_attachments->hide();
     connect(m_attachments, &PendingAttachmentStrip::removeRequested, m_room, &ChatRoom::removeAttachment);
-    connect(m_attachments, &PendingAttachmentStrip::addRequested, this, &QVKChatRoomViewController::chooseFiles);
+    connect(m_attachments, &PendingAttachmentStrip::addRequested, this, [this] { chooseFiles(false); });
     composer->addWidget(m_attachments);
 
     m_voice = new VoiceClipSession(this);
@@ -556,8 +698,14 @@ void QVKChatRoomViewController::setUpComposer(QWidget *composerWidget)
     m_attach->setToolTip(m_attach->accessibleName());
     m_attach->setText(chatText(QStringLiteral("com.corvanta.chat.room.attach.short")));
     m_attach->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    connect(m_attach, &QToolButton::clicked, this, &QVKChatRoomViewController::chooseFiles);
+    connect(m_attach, &QToolButton::clicked, this, [this] { chooseFiles(false); });
     row->addWidget(m_attach, 0, Qt::AlignBottom);
+    m_attachPicture = new QToolButton(m_inputRow);
+    m_attachPicture->setIcon(Theme::themed(QStringLiteral("image-x-generic")));
+    m_attachPicture->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.attach.pictures")));
+    m_attachPicture->setToolTip(m_attachPicture->accessibleName());
+    connect(m_attachPicture, &QToolButton::clicked, this, [this] { chooseFiles(true); });
+    row->addWidget(m_attachPicture, 0, Qt::AlignBottom);
     m_location = new QToolButton(m_inputRow);
     m_location->setIcon(Theme::themed(QStringLiteral("mark-location")));
     m_location->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.location.send")));
@@ -608,6 +756,17 @@ void QVKChatRoomViewController::sendOrRecord()
 
 bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_list && event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent *>(event)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End: userScrolling(); break;
+        default: break;
+        }
+    }
     if (watched == m_text && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {

@@ -14,6 +14,7 @@ class QToolButton;
 
 namespace tarnel {
 
+class FloatingDayHeader;
 class QVKChatRoomPresentAnimator;
 class PastedPictures;
 class PendingAttachmentStrip;
@@ -51,6 +52,15 @@ public:
     QToolButton *locationButton() const { return m_location; }
     // The paper clip: Qt's or the desktop's file dialog; the chosen files join the pending ones.
     QToolButton *attachmentButton() const { return m_attach; }
+    // The picture chooser: the same dialog, offering only the picture types.
+    QToolButton *pictureAttachmentButton() const { return m_attachPicture; }
+    static QStringList pictureFileTypes();
+    // The composer's reply panel: the answered message's picture, author and line.
+    QWidget *replyPanelView() const { return m_replyPanel; }
+    QLabel *replyUsernameLabel() const { return m_replyName; }
+    QLabel *replyMessageLabel() const { return m_replyText; }
+    QLabel *replyMessageImageView() const { return m_replyPicture; }
+    static constexpr int kReplyPictureSide = 48;
     // Opens the location picker over the room; its choice is sent as a location message.
     void presentLocationPicker();
     QWidget *locationPicker() const;
@@ -63,6 +73,8 @@ public:
     QLabel *recordingDurationLabel() const { return m_recordingDuration; }
     const bubbles::BubbleViewParts &bubbleParts() const { return m_bubbles; }
     QToolButton *detailsButton() const { return m_detailsButton; }
+    // The day floating over the list's top while the user scrolls it.
+    FloatingDayHeader *floatingDayHeader() const { return m_dayHeader; }
 
     // The conversation's details sheet, and the forward target picker for a message, over the room.
     void presentDetails();
@@ -86,13 +98,17 @@ protected:
 private:
     void modelChanged();
     void scrolled(int value);
+    void userScrolling();
+    QString topDayText() const;
     void loadOlder();
     bool isNearTop() const;
     void loadOlderWhileShort();
     void showTarget();
     void refreshComposer();
     void fitTextHeight();
-    void chooseFiles();
+    void chooseFiles(bool picturesOnly);
+    void refreshReplyPanel();
+    void showReplyPicture();
     void refreshTitleBar();
     void setUpComposer(QWidget *composer);
     void sendOrRecord();
@@ -106,8 +122,13 @@ private:
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;
     bubbles::BubbleViewParts m_bubbles;
+    FloatingDayHeader *m_dayHeader = nullptr;
     QWidget *m_replyPanel = nullptr;
     QLabel *m_replyText = nullptr;
+    QLabel *m_replyName = nullptr;
+    QLabel *m_replyPicture = nullptr;
+    QString m_replyPictureUid;
+    QString m_replyPicturePath;
     PendingAttachmentStrip *m_attachments = nullptr;
     QVKMessageInputTextView *m_input = nullptr;
     QPlainTextEdit *m_text = nullptr;
@@ -118,6 +139,7 @@ private:
     QWidget *m_recordingView = nullptr;
     QLabel *m_recordingDuration = nullptr;
     QToolButton *m_attach = nullptr;
+    QToolButton *m_attachPicture = nullptr;
     QToolButton *m_send = nullptr;
     QToolButton *m_audioCall = nullptr;
     QToolButton *m_videoCall = nullptr;

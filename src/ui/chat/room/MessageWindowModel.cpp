@@ -6,6 +6,7 @@
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/list/ChatText.h"
+#include "ui/main/SideMenuState.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -228,20 +229,17 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     const QString day = index.data(MessageWindowModel::DayRole).toString();
     if (index.row() > 0 && this->index(index.row() - 1, 0).data(MessageWindowModel::DayRole).toString() == day)
         return QString();
-    return dayHeaderText(day, QDate::currentDate());
+    return dayHeaderText(day);
 }
 
-QString MessageListModel::dayHeaderText(const QString &day, const QDate &today)
+QString MessageListModel::dayHeaderText(const QString &day, const QLocale &locale)
 {
-    const int n = day.toInt();
+    bool number = false;
+    const int n = day.toInt(&number);
     const QDate date(n / 10000, (n / 100) % 100, n % 100);
-    if (!date.isValid())
+    if (!number || !date.isValid())
         return QString();
-    if (date == today)
-        return chatText(QStringLiteral("com.corvanta.chat.room.today"));
-    if (date == today.addDays(-1))
-        return chatText(QStringLiteral("com.corvanta.chat.room.yesterday"));
-    return QLocale().toString(date, QLocale::LongFormat);
+    return locale.toString(date, SideMenuState::mediumDateFormat(locale));
 }
 
 int MessageListModel::rowOfUid(const QString &uid) const

@@ -7,6 +7,7 @@
 
 #include <QConcatenateTablesProxyModel>
 #include <QHash>
+#include <QLocale>
 #include <QSet>
 #include <QSortFilterProxyModel>
 
@@ -102,9 +103,9 @@ public:
     // The list row of a message uid; -1 when it is not in the window.
     int rowOfUid(const QString &uid) const;
 
-    // The header text of a local day (year*10000 + month*100 + day): "Today", "Yesterday", else the date in the
-    // locale's long format.
-    static QString dayHeaderText(const QString &day, const QDate &today);
+    // The header text of a local day (year*10000 + month*100 + day): the date in the locale's medium style
+    // ("Dec 31, 2025", "31 Dec 2025"); "" when the day is no date.
+    static QString dayHeaderText(const QString &day, const QLocale &locale = QLocale());
 
 protected:
     bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
