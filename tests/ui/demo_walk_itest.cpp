@@ -1,9 +1,14 @@
-// A user's walk through the program's main window at 1024 × 700 against the demo site (the program `make demo`
+// A user's walks through the program's main window at 1024 × 700 against the demo site (the program `make demo`
 // starts beside Tarnel, run as its own process: its platform server, kamailio and the played extensions' SIP
-// cores): signed in through the login form, the user dials 1101 on the dial pad and hears the ringback while it
-// rings, opens the call list and the transfer pane, types a number and transfers; then merges two calls into a
-// conference the site never bridges and ends it, and no call is left. Every click lands where the control is
-// drawn: the widget under the point is checked first, as the window system would find it.
+// cores), signed in through the login form:
+// - calls: the user dials 1101 on the dial pad and hears the ringback while it rings, opens the call list and
+//   the transfer pane, types a number and transfers; then merges two calls into a conference the site never
+//   bridges and ends it, and no call is left;
+// - voicemail and phonebook: a message plays with one click on Play (downloaded first), the video message shows
+//   its picture, the side menu's badge follows the reads and a delete; a contact added in the phonebook tab can
+//   be edited and deleted.
+// Every click lands where the control is drawn: the widget under the point is checked first, as the window
+// system would find it.
 //
 // TARNEL_WALK_PICTURES=<folder>: the walked states are also saved there as pictures (docs/ takes them).
 #include "calling/CallListModel.h"
@@ -28,6 +33,15 @@
 #include "ui/calls/TransferPane.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
+#include "ui/main/QVKMenuViewController.h"
+#include "ui/main/SideMenuState.h"
+#include "ui/phonebook/PhonebookSplit.h"
+#include "ui/phonebook/PhonebookWidgets.h"
+#include "ui/voicemail/VoicemailBox.h"
+#include "ui/voicemail/VoicemailListModel.h"
+#include "ui/voicemail/VoicemailScreens.h"
+#include "directory/QVXPhonebookManager.h"
+#include "directory/QVXPhonebookRecord.h"
 #include "ui/shell/QVKLoginViewController.h"
 
 #include <QApplication>
@@ -37,6 +51,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
+#include <QMediaPlayer>
+#include <QMessageBox>
+#include <QPainter>
+#include <QToolButton>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QVideoWidget>
 #include <QMainWindow>
 #include <QProcess>
 #include <QPushButton>
@@ -45,6 +67,7 @@
 #include <gtest/gtest.h>
 #include <linphone++/linphone.hh>
 
+#include <optional>
 #include <sstream>
 
 #include <unistd.h>
@@ -60,9 +83,9 @@ using SipState = linphone::Call::State;
 // point, as QApplication::widgetAt finds it. (The offscreen platform's screen is 800 × 600: for a point beyond
 // it widgetAt finds no screen, so the same search is made by hand; any other window of the program there, a
 // dialog or the mini window, counts as above the window of `w`.)
-QWidget *widgetUnder(QWidget *w)
+QWidget *widgetUnder(QWidget *w, std::optional<QPoint> at = std::nullopt)
 {
-    const QPoint global = w->mapToGlobal(w->rect().center());
+    const QPoint global = w->mapToGlobal(at.value_or(w->rect().center()));
     if (QGuiApplication::screenAt(global))
         return QApplication::widgetAt(global);
     QWidget *top = nullptr;
@@ -103,7 +126,7 @@ int peakOf(const QByteArray &pcm)
     return peak;
 }
 
-class DemoCallsWalk : public testing::Test
+class DemoWalk : public testing::Test
 {
 protected:
     void SetUp() override
@@ -256,6 +279,31 @@ protected:
             EXPECT_TRUE(window()->grab().save(QDir(folder).filePath(QString::fromLatin1(name) + ".png")));
     }
 
+    // A click on the side menu's row of `item`, where the row is drawn; the pane it shows.
+    QWidget *choose(SideMenuState::MenuItem item)
+    {
+        QVKMenuTableView *table = mainScreen()->menuVC()->tableView();
+        for (int row = 0; row < table->count(); ++row)
+            if (table->item(row)->data(Qt::UserRole).toInt() == int(item)) {
+                clickRow(table, table->model()->index(row, 0));
+                drainEvents();
+                return mainScreen()->currentContent();
+            }
+        ADD_FAILURE() << "no side menu row " << int(item);
+        return nullptr;
+    }
+
+    // A click on a list's row where it is drawn.
+    static void clickRow(QAbstractItemView *list, const QModelIndex &index)
+    {
+        list->scrollTo(index);
+        const QPoint at = list->visualRect(index).center();
+        QWidget *under = widgetUnder(list->viewport(), at);
+        EXPECT_TRUE(under == list->viewport() || list->viewport()->isAncestorOf(under))
+            << "the row is covered by " << (under ? under->metaObject()->className() : "nothing");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+
     // Clicks each key of `number` on a keypad where it is drawn.
     template<typename Pad> void clickKeys(Pad *pad, const QString &number)
     {
@@ -270,7 +318,7 @@ protected:
     std::unique_ptr<PeerCore> callee;
 };
 
-TEST_F(DemoCallsWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRealSize)
+TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRealSize)
 {
     signInThroughTheForm();
     takeTheSitesGreetingCall();
@@ -427,4 +475,155 @@ TEST_F(DemoCallsWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindo
     EXPECT_EQ(inCallWindow(), nullptr);
 }
 
+TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDeleted)
+{
+    signInThroughTheForm();
+    takeTheSitesGreetingCall();
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    SideMenuState &menu = mainScreen()->menuVC()->state();
+    const auto badge = [&] { return menu.badge(SideMenuState::MenuItem::voicemail); };
+    // The mailbox announces its three new messages once the phone is reached.
+    ASSERT_TRUE(waitUntil([&] { return badge() == 3; }, 20000)) << badge();
+
+    // 1. Voicemail: each message plays with one click on Play, downloaded first; the video shows its picture.
+    auto *voicemail = qobject_cast<QVKVoicemailViewController *>(choose(SideMenuState::MenuItem::voicemail));
+    ASSERT_NE(voicemail, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return voicemail->model()->rowCount() == 4; }, 20000));
+    auto *play = voicemail->findChild<QPushButton *>(QStringLiteral("playButton"));
+    ASSERT_NE(play, nullptr);
+    const auto playerWindow = [&]() -> QVKVoicemailAVPlayerViewController * {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *player = qobject_cast<QVKVoicemailAVPlayerViewController *>(w); player && player->isVisible())
+                return player;
+        return nullptr;
+    };
+    const struct {
+        const char *id;
+        bool video;
+        qint64 badgeAfter;
+    } messages[] = {{"31", false, 2}, {"34", true, 1}};
+    for (const auto &message : messages) {
+        SCOPED_TRACE(message.id);
+        const int row = voicemail->box().rowOf(QString::fromLatin1(message.id));
+        ASSERT_GE(row, 0);
+        ASSERT_FALSE(voicemail->box().row(row).hasFile);
+        clickRow(voicemail->tableView(), voicemail->model()->index(row, 0));
+        ASSERT_TRUE(play->isEnabled());
+        ASSERT_TRUE(clickWhereDrawn(play));
+        QVKVoicemailAVPlayerViewController *player = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (player = playerWindow()) != nullptr; }, 20000)) << "no player window";
+        QSize frameSize;
+        QImage picture;
+        QObject::connect(player->videoView()->videoSink(), &QVideoSink::videoFrameChanged, player,
+                         [&](const QVideoFrame &frame) {
+                             if (!frame.isValid())
+                                 return;
+                             frameSize = frame.size();
+                             if (!qEnvironmentVariable("TARNEL_WALK_PICTURES").isEmpty())
+                                 picture = frame.toImage();
+                         });
+        ASSERT_TRUE(waitUntil([&] { return player->player()->playbackState() == QMediaPlayer::PlayingState; }, 20000))
+            << player->player()->errorString().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return player->player()->position() > 0; }, 20000)) << "the message stands still";
+        EXPECT_TRUE(voicemail->box().row(row).hasFile);
+        if (message.video) {
+            EXPECT_TRUE(waitUntil([&] { return frameSize.isValid(); }, 20000)) << "no picture reached the window";
+            EXPECT_EQ(frameSize, QSize(320, 240));
+            EXPECT_TRUE(player->player()->hasVideo());
+            EXPECT_TRUE(player->videoView()->isVisible());
+            // The video widget draws through a window of its own, which a grab of the player leaves out: the
+            // picture it was handed is drawn into its place.
+            const QString folder = qEnvironmentVariable("TARNEL_WALK_PICTURES");
+            if (!folder.isEmpty() && !picture.isNull()) {
+                QPixmap shot = player->grab();
+                QPainter painter(&shot);
+                const QRect place(player->videoView()->mapTo(player, QPoint(0, 0)), player->videoView()->size());
+                const QSize fitted = picture.size().scaled(place.size(), Qt::KeepAspectRatio);
+                painter.fillRect(place, Qt::black);
+                painter.drawImage(QRect(place.center() - QPoint(fitted.width() / 2, fitted.height() / 2), fitted),
+                                  picture);
+                painter.end();
+                EXPECT_TRUE(shot.save(QDir(folder).filePath(QStringLiteral("voicemail-video.png"))));
+            }
+        } else {
+            EXPECT_FALSE(player->videoView()->isVisible());
+        }
+        EXPECT_TRUE(waitUntil([&] { return badge() == message.badgeAfter; }, 10000)) << badge();
+        player->close();
+        drainEvents();
+    }
+    // A new message deleted: the badge counts it off at once.
+    const int unheard = voicemail->box().rowOf(QStringLiteral("32"));
+    ASSERT_GE(unheard, 0);
+    clickRow(voicemail->tableView(), voicemail->model()->index(unheard, 0));
+    ASSERT_TRUE(clickWhereDrawn(voicemail->findChild<QPushButton *>(QStringLiteral("rowDeleteButton"))));
+    QMessageBox *question = voicemail->deleteConfirmation();
+    ASSERT_NE(question, nullptr);
+    for (QAbstractButton *b : question->buttons())
+        if (question->buttonRole(b) == QMessageBox::AcceptRole || question->buttonRole(b) == QMessageBox::DestructiveRole
+            || question->buttonRole(b) == QMessageBox::YesRole) {
+            b->click();
+            break;
+        }
+    EXPECT_TRUE(waitUntil([&] { return voicemail->box().rowOf(QStringLiteral("32")) < 0; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return badge() == 0; }, 10000)) << badge();
+
+    // 2. Phonebook: a contact added through the tab's form shows Edit and Delete, takes an edit and goes.
+    auto *phonebook = qobject_cast<QVKPhonebookViewController *>(choose(SideMenuState::MenuItem::phonebook));
+    ASSERT_NE(phonebook, nullptr);
+    QVXPhonebookManager *records = root().phonebookManager();
+    ASSERT_TRUE(waitUntil([&] { return records->recordCount() >= site.info.value("people").toInt() + 3; }, 20000));
+    const auto type = [&](QVContactInputField field, const QString &text) {
+        QLineEdit *edit = phonebook->editForm()->field(field);
+        ASSERT_TRUE(clickWhereDrawn(edit));
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        EXPECT_EQ(edit->text(), text);
+    };
+    ASSERT_TRUE(clickWhereDrawn(phonebook->addContactButton()));
+    ASSERT_NE(phonebook->editForm(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(phonebook->editForm()));
+    type(QVContactInputField::firstName, QStringLiteral("Ines"));
+    type(QVContactInputField::lastName, QStringLiteral("Walker"));
+    type(QVContactInputField::phoneNumber, QStringLiteral("4711"));
+    ASSERT_TRUE(clickWhereDrawn(phonebook->editForm()->saveButton()));
+    ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
+    const QVXPhonebookRecordPtr added = phonebook->split().detailRecord();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->displayName(), QStringLiteral("Ines Walker"));
+    EXPECT_TRUE(phonebook->split().indexOfRecord(added).isValid());
+    QVKContactDetailViewController *detail = phonebook->recordDetail();
+    ASSERT_TRUE(detail->editButton()->isVisible()) << "no Edit for an added contact";
+    ASSERT_TRUE(detail->deleteButton()->isVisible()) << "no Delete for an added contact";
+    picture("phonebook-added");
+
+    ASSERT_TRUE(clickWhereDrawn(detail->editButton()));
+    ASSERT_NE(phonebook->editForm(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(phonebook->editForm()));
+    EXPECT_EQ(phonebook->editForm()->field(QVContactInputField::lastName)->text(), QStringLiteral("Walker"));
+    type(QVContactInputField::lastName, QStringLiteral("Walker-Berg"));
+    ASSERT_TRUE(clickWhereDrawn(phonebook->editForm()->saveButton()));
+    ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return detail->displayNameLabel()->text() == QStringLiteral("Ines Walker-Berg"); },
+                          10000))
+        << detail->displayNameLabel()->text().toStdString();
+    const QString id = added->recordId();
+    EXPECT_EQ(records->recordWithId(id)->lastName(), QStringLiteral("Walker-Berg"));
+
+    ASSERT_TRUE(clickWhereDrawn(detail->deleteButton()));
+    QMessageBox *sheet = nullptr;
+    for (auto *box : phonebook->findChildren<QMessageBox *>())
+        if (box->isVisible())
+            sheet = box;
+    ASSERT_NE(sheet, nullptr);
+    for (QAbstractButton *b : sheet->buttons())
+        if (b->text() == QStringLiteral("Delete"))
+            ASSERT_TRUE(clickWhereDrawn(b));
+    ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
+    EXPECT_FALSE(records->recordWithId(id));
+    EXPECT_FALSE(phonebook->split().indexOfRecord(added).isValid());
+}
+
 } // namespace
+
