@@ -11,6 +11,8 @@
 // system would find it.
 //
 // TARNEL_WALK_PICTURES=<folder>: the walked states are also saved there as pictures (docs/ takes them).
+// TARNEL_WALK_PEOPLE=<n>: the site's phonebook holds that many people (`--people`; 20000 is the size the
+// phonebook must stay smooth with).
 #include "calling/CallListModel.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManager.h"
@@ -137,7 +139,11 @@ protected:
         // The calling engine plays into a sound server of the test's own (its speaker a null sink we listen to).
         QString why;
         ASSERT_TRUE(pulse.start(&why)) << why.toStdString();
-        ASSERT_TRUE(site.start(&why)) << why.toStdString();
+        // TARNEL_WALK_PEOPLE=20000: the walks by hand against a phonebook of that size.
+        QStringList siteArguments;
+        if (const QString people = qEnvironmentVariable("TARNEL_WALK_PEOPLE"); !people.isEmpty())
+            siteArguments << QStringLiteral("--people") << people;
+        ASSERT_TRUE(site.start(&why, siteArguments)) << why.toStdString();
         const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
         QFile file(ca);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -621,7 +627,8 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         if (b->text() == QStringLiteral("Delete"))
             ASSERT_TRUE(clickWhereDrawn(b));
     ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
-    EXPECT_FALSE(records->recordWithId(id));
+    EXPECT_EQ(phonebook->lastFailureMessage(), QString());
+    EXPECT_FALSE(records->recordWithId(id)) << "the same record object: " << (records->recordWithId(id) == added);
     EXPECT_FALSE(phonebook->split().indexOfRecord(added).isValid());
 }
 
