@@ -4,9 +4,12 @@
 //     the list reloaded.
 //   BM_Edit: adds a record (arg 0), changes one (arg 1) or deletes one (arg 2) through the tab, from the
 //     request to the list showing the change; the cache is written behind it.
+//   BM_FirstShow: the first show of a tab the session made and prepared hidden, as the main screen does: shown,
+//     laid out and painted.
 //   BM_FirstKeystrokeWhenShown: shows the tab and, once its search texts are made (on a worker), types the
 //     first letter ("g": every record); the stall is the worst of the whole stretch from the show on.
-// Goal for each: 16 ms or less. longest_cpu_ms: the main thread's CPU time of the measured stretch as a whole.
+// Goal for each: 16 ms or less. cpu_ms: the main thread's CPU time of the measured stretch as a whole;
+// longest_pass_ms: the main thread's CPU time of its longest pass of the event loop within it.
 #include "support/FakeDirectorySite.h"
 #include "support/FakePlatformServer.h"
 #include "support/MainLoopStallMeter.h"
@@ -24,6 +27,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QTimer>
 #include <QTreeView>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +47,41 @@ qint64 threadCpuNs()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+// The main thread's CPU time of its longest pass of the event loop: a 2 ms timer reads the thread's CPU clock at
+// each firing, and the most used between two firings is the longest pass's work (on a loaded machine the wall
+// time of a pass also holds its waits for a core; this does not).
+class PassCpuMeter
+{
+public:
+    PassCpuMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(2);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = threadCpuNs();
+            m_worstNs = std::max(m_worstNs, now - m_lastNs);
+            m_lastNs = now;
+        });
+    }
+    void start()
+    {
+        m_worstNs = 0;
+        m_lastNs = threadCpuNs();
+        m_timer.start();
+    }
+    double stopMs()
+    {
+        m_worstNs = std::max(m_worstNs, threadCpuNs() - m_lastNs);
+        m_timer.stop();
+        return double(m_worstNs) / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    qint64 m_lastNs = 0;
+    qint64 m_worstNs = 0;
+};
 
 // Turns the event loop until `done` holds (at most 60 s).
 template<typename Done> bool turnUntil(Done &&done)
@@ -111,10 +150,13 @@ std::unique_ptr<QVKPhonebookViewController> shownTab(Site &s)
     return tab;
 }
 
-void report(benchmark::State &state, double worstStallMs, qint64 cpuNs)
+// The worst stall is the iteration's time; cpu_ms the main thread's CPU over the whole stretch, longest_pass_ms
+// the CPU of its longest pass of the event loop (the goal's measure when the machine is loaded).
+void report(benchmark::State &state, double worstStallMs, qint64 cpuNs, PassCpuMeter &passes)
 {
     state.SetIterationTime(worstStallMs / 1e3);
-    state.counters["longest_cpu_ms"] = benchmark::Counter(double(cpuNs) / 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_ms"] = benchmark::Counter(double(cpuNs) / 1e6, benchmark::Counter::kAvgIterations);
+    state.counters["longest_pass_ms"] = benchmark::Counter(passes.stopMs(), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Refresh(benchmark::State &state)
@@ -122,18 +164,20 @@ void BM_Refresh(benchmark::State &state)
     Site &s = site();
     auto tab = shownTab(s);
     bench::MainLoopStallMeter meter;
+    PassCpuMeter passes;
     for (auto _ : state) {
         int fetched = 0;
         QObject context;
         NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
                                                         [&](const Notification &) { ++fetched; });
         meter.start();
+        passes.start();
         const qint64 cpu = threadCpuNs();
         tab->tab().refresh();
         turnUntil([&] { return fetched > 0 && QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; });
         QCoreApplication::processEvents();
         const qint64 used = threadCpuNs() - cpu;
-        report(state, meter.stopMs(), used);
+        report(state, meter.stopMs(), used, passes);
         NotificationCenter::defaultCenter().removeObserver(&context);
         s.manager->waitForSavedRecords();
     }
@@ -145,6 +189,7 @@ void BM_Edit(benchmark::State &state)
     auto tab = shownTab(s);
     PhonebookSplit &split = tab->split();
     bench::MainLoopStallMeter meter;
+    PassCpuMeter passes;
     int serial = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -168,6 +213,7 @@ void BM_Edit(benchmark::State &state)
         edited->setPhoneNum(QStringLiteral("77%1").arg(serial));
         state.ResumeTiming();
         meter.start();
+        passes.start();
         const qint64 cpu = threadCpuNs();
         bool sent = false;
         switch (state.range(0)) {
@@ -181,7 +227,7 @@ void BM_Edit(benchmark::State &state)
         }
         turnUntil([&] { return split.requestsInFlight() == 0; });
         QCoreApplication::processEvents();
-        report(state, meter.stopMs(), threadCpuNs() - cpu);
+        report(state, meter.stopMs(), threadCpuNs() - cpu, passes);
         s.manager->waitForSavedRecords();
     }
     state.SetLabel(state.range(0) == 0 ? "add" : state.range(0) == 1 ? "edit" : "delete");
@@ -191,16 +237,67 @@ void BM_FirstKeystrokeWhenShown(benchmark::State &state)
 {
     Site &s = site();
     bench::MainLoopStallMeter meter;
+    PassCpuMeter passes;
     for (auto _ : state) {
         meter.start();
+        passes.start();
         const qint64 cpu = threadCpuNs();
         auto tab = shownTab(s);
         tab->searchField()->setText(QStringLiteral("g"));
         tab->contactTableViewController()->outlineView()->viewport()->repaint();
         QCoreApplication::processEvents();
-        report(state, meter.stopMs(), threadCpuNs() - cpu);
-        if (tab->split().currentModel()->rowCount() != kRecords)
+        report(state, meter.stopMs(), threadCpuNs() - cpu, passes);
+        // Every record has a "g" but those BM_Edit added or renamed ("BenchN Person").
+        int expected = 0;
+        for (const QVXPhonebookRecordPtr &r : s.manager->allLocalRecord())
+            expected += r->firstName().startsWith(QLatin1String("Bench")) ? 0 : 1;
+        if (tab->split().currentModel()->rowCount() != expected) {
             state.SkipWithError("not every record found");
+            break;
+        }
+        state.PauseTiming();
+        tab.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+
+// The tab's first show as the program has it: the main screen makes every pane with the session (the tab made,
+// handed its sources and its search texts made behind it, hidden); the user's first click on the side menu's
+// Phonebook shows it, laid out and painted with 20,000 records.
+void BM_FirstShow(benchmark::State &state)
+{
+    Site &s = site();
+    bench::MainLoopStallMeter meter;
+    PassCpuMeter passes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tab = std::make_unique<QVKPhonebookViewController>();
+        tab->setSources(s.sources());
+        tab->resize(1000, 700);
+        turnUntil([&] { return !tab->split().corvantaContacts()->isPreparingSearch(); });
+        state.ResumeTiming();
+        meter.start();
+        passes.start();
+        const qint64 cpu = threadCpuNs();
+        tab->show();
+        QWidget *list = tab->contactTableViewController()->outlineView()->viewport();
+        bool painted = false;
+        struct PaintSeen : QObject {
+            bool *seen;
+            explicit PaintSeen(bool *s) : seen(s) {}
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    *seen = true;
+                return false;
+            }
+        } seen(&painted);
+        list->installEventFilter(&seen);
+        turnUntil([&] { return painted; });
+        QCoreApplication::processEvents();
+        report(state, meter.stopMs(), threadCpuNs() - cpu, passes);
+        list->removeEventFilter(&seen);
         state.PauseTiming();
         tab.reset();
         QCoreApplication::processEvents();
@@ -210,6 +307,7 @@ void BM_FirstKeystrokeWhenShown(benchmark::State &state)
 
 } // namespace
 
+BENCHMARK(BM_FirstShow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Refresh)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Edit)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstKeystrokeWhenShown)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -32,6 +32,7 @@
 #include "pbx/QVXMuteUnmuteRequest.h"
 #include "pbx/QVVoicemailRecord.h"
 #include "shell/QVKRootManager.h"
+#include "support/DemoSiteProcess.h"
 #include "support/Kamailio.h"
 #include "support/ProsodyServer.h"
 #include "support/RecordingRequestDelegate.h"
@@ -58,7 +59,7 @@ using namespace tarnel::test;
 
 namespace {
 
-const QString kDemoPassword = QStringLiteral("demo-site-test-pw");
+const QString kDemoPassword = DemoSiteProcess::kPassword;
 
 class SignInDelegate : public QVXLoginMakerDelegate
 {
@@ -76,65 +77,6 @@ public:
     bool done = false;
     std::shared_ptr<QVXUserProfile> profile;
     tarnel::Error error;
-};
-
-// The demo site program, started as `make demo` starts it (but with the panel server on a free port, so a
-// demo running on the same machine does not stand in the way).
-class DemoSiteProcess
-{
-public:
-    // siteHome: the home the site runs with (the program's, with --configure-client); by default one of its own.
-    bool start(QString *why, const QStringList &extraArguments = {}, const QString &siteHome = QString())
-    {
-        const QString program =
-            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("support/site/tarnel_demo_site"));
-        m_state = QDir(home()).filePath(QStringLiteral("demo-site.json"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARNEL_DEMO_PASSWORD"), kDemoPassword);
-        // The site's own settings (it writes none without --configure-client) stay apart from the test's.
-        env.insert(QStringLiteral("TARNEL_HOME"),
-                   siteHome.isEmpty() ? QDir(home()).filePath(QStringLiteral("site-home")) : siteHome);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            program,
-            QStringList{QStringLiteral("--state-file"), m_state, QStringLiteral("--panel-port"), QStringLiteral("0")}
-                + extraArguments);
-        if (!m_process.waitForStarted(10000)) {
-            *why = program + QStringLiteral(": ") + m_process.errorString();
-            return false;
-        }
-        if (!waitUntil([&] { return QFile::exists(m_state) || m_process.state() == QProcess::NotRunning; }, 90000)
-            || !QFile::exists(m_state)) {
-            *why =
-                QStringLiteral("the site did not get ready: ") + QString::fromUtf8(m_process.readAllStandardOutput());
-            return false;
-        }
-        info = QJsonDocument::fromJson(fileBytes(m_state)).object();
-        return !info.isEmpty();
-    }
-    ~DemoSiteProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(20000))
-                m_process.kill();
-        }
-    }
-    QString output() { return QString::fromUtf8(m_process.readAllStandardOutput()); }
-    bool stop()
-    {
-        m_process.terminate();
-        return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit
-            && m_process.exitCode() == 0;
-    }
-    QString statePath() const { return m_state; }
-
-    QJsonObject info;
-
-private:
-    QProcess m_process;
-    QString m_state;
 };
 
 } // namespace

@@ -37,6 +37,14 @@ void FakeDirectorySite::setRecords(const QJsonArray &records)
 {
     QMutexLocker lock(&m_mutex);
     m_records = records;
+    // As the platform, never an identifier a record holds already (a phonebook of 20,000 goes past 9001): an
+    // added record sharing one would be another record's under its identifier.
+    for (const QJsonValue &record : records) {
+        bool numeric = false;
+        const int id = record.toObject().value(QStringLiteral("id")).toString().toInt(&numeric);
+        if (numeric && id >= m_nextId)
+            m_nextId = id + 1;
+    }
 }
 
 QJsonArray FakeDirectorySite::records() const

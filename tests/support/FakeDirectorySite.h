@@ -28,7 +28,8 @@ public:
     void setRecords(const QJsonArray &records);
     QJsonArray records() const;
     QJsonObject record(const QString &id) const;
-    // The identifier the next added record gets ("9001", "9002", … unless set).
+    // The identifier the next added record gets ("9001", "9002", … unless set; past every numeric identifier
+    // of the records set).
     void setNextRecordId(int id);
 
     // The corporate directory: records the search filters by "query" (case-insensitive, in the first and

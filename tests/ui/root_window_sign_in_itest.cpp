@@ -305,6 +305,60 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         10000));
 }
 
+// A link's call asking for the small call window ("call-view=small"), as the desktop hands it to the running
+// program: the real main window hands it to the real dial pad, which asks first; confirmed, the call starts in
+// the mini window and the main window stays on the main screen. Only the link carried out leaves the queue.
+TEST_F(RootWindowSignInTest, ALinksCallWithTheSmallCallViewStartsInTheMiniWindow)
+{
+    PeerCore::Options calleeOptions;
+    calleeOptions.user = QStringLiteral("1002");
+    calleeOptions.autoAccept = true;
+    PeerCore callee(calleeOptions);
+    ASSERT_TRUE(callee.start());
+    ASSERT_TRUE(callee.registerAt(QStringLiteral("127.0.0.1"), registrar.port(), registrar.password()));
+    ASSERT_TRUE(waitUntil([&] { return callee.registrationState() == linphone::RegistrationState::Ok; }, 20000));
+
+    DesktopRootWindowController &window = signInThroughTheForm();
+    QVKRootManager &root = window.rootManager();
+    ASSERT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !root.isCallEngineStarting(); }, 20000));
+    ASSERT_EQ(window.rootInCallVC(), nullptr);
+
+    window.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=1002&call-view=small")
+                               .arg(kSignInExtension, root.userProfile()->server())));
+    QMessageBox *question = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
+                if (box->isVisible() && box->text().contains(QStringLiteral("1002")))
+                    question = box;
+            return question != nullptr;
+        },
+        5000));
+    // Another link waits behind it meanwhile.
+    root.urlActions().append(URLAction::call({{QStringLiteral("call-target"), QStringLiteral("1003")}}));
+    for (QAbstractButton *button : question->buttons())
+        if (question->buttonRole(button) == QMessageBox::AcceptRole) {
+            button->click();
+            break;
+        }
+
+    // The call went straight into the mini window: the main window shows the main screen.
+    auto *inCall = dynamic_cast<MinimizableScreen *>(window.rootInCallVC());
+    ASSERT_NE(inCall, nullptr);
+    EXPECT_TRUE(inCall->hasMiniWindow());
+    EXPECT_EQ(window.contentViewController(), window.rootVC());
+    ASSERT_FALSE(root.urlActions().isEmpty());
+    EXPECT_EQ(root.urlActions().first().queryValue(QStringLiteral("call-target")), QStringLiteral("1003"));
+    EXPECT_EQ(root.urlActions().first().queryValue(QStringLiteral("call-view")), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::StreamsRunning); }, 20000));
+    EXPECT_TRUE(inCall->hasMiniWindow());
+
+    root.callManager()->core()->terminateAllCalls();
+    EXPECT_TRUE(waitUntil([&] { return !inCall->hasMiniWindow(); }, 15000));
+    root.urlActions().clear();
+}
+
 TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowOnceTheSessionComes)
 {
     QVKRootManager::resetSharedForTesting();

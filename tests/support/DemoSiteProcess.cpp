@@ -1,0 +1,59 @@
+#include "support/DemoSiteProcess.h"
+
+#include "support/TestKit.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+
+namespace tarnel::test {
+
+bool DemoSiteProcess::start(QString *why, const QStringList &extraArguments, const QString &siteHome)
+{
+    const QString program =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("support/site/tarnel_demo_site"));
+    m_state = QDir(home()).filePath(QStringLiteral("demo-site.json"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARNEL_DEMO_PASSWORD"), kPassword);
+    // The site's own settings (it writes none without --configure-client) stay apart from the test's.
+    env.insert(QStringLiteral("TARNEL_HOME"),
+               siteHome.isEmpty() ? QDir(home()).filePath(QStringLiteral("site-home")) : siteHome);
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(program, QStringList{QStringLiteral("--state-file"), m_state, QStringLiteral("--panel-port"),
+                                         QStringLiteral("0")}
+                                 + extraArguments);
+    if (!m_process.waitForStarted(10000)) {
+        *why = program + QStringLiteral(": ") + m_process.errorString();
+        return false;
+    }
+    if (!waitUntil([&] { return QFile::exists(m_state) || m_process.state() == QProcess::NotRunning; }, 90000)
+        || !QFile::exists(m_state)) {
+        *why = QStringLiteral("the site did not get ready: ") + QString::fromUtf8(m_process.readAllStandardOutput());
+        return false;
+    }
+    info = QJsonDocument::fromJson(fileBytes(m_state)).object();
+    return !info.isEmpty();
+}
+
+DemoSiteProcess::~DemoSiteProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(20000))
+            m_process.kill();
+    }
+}
+
+QString DemoSiteProcess::output() { return QString::fromUtf8(m_process.readAllStandardOutput()); }
+
+bool DemoSiteProcess::stop()
+{
+    m_process.terminate();
+    return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit
+        && m_process.exitCode() == 0;
+}
+
+} // namespace tarnel::test
