@@ -15,6 +15,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/list/ChatListWidgets.h"
 
 #include <QAccessible>
@@ -29,6 +30,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -615,3 +617,34 @@ TEST_F(ChatRoomTest, AFileAboveTheUploadLimitIsRefusedAtOnceWithoutBeingRead)
 }
 
 } // namespace
+
+TEST_F(ChatRoomTest, TheTitleBarOpensTheGalleryBelowItAndStaysUsableWhileItShows)
+{
+    messages(2);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    auto *galleryButton = screen.findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+    ASSERT_NE(galleryButton, nullptr);
+    EXPECT_FALSE(galleryButton->accessibleName().isEmpty());
+    QToolButton *details = nullptr;
+    for (QToolButton *b : screen.findChildren<QToolButton *>())
+        if (b->accessibleName() == "Conversation details")
+            details = b;
+    ASSERT_NE(details, nullptr);
+
+    // The gallery hangs 60 below the top, 400 wide; the title bar above it still takes clicks.
+    QTest::mouseClick(galleryButton, Qt::LeftButton);
+    QVKMediaGalleryViewController *gallery = RoomBubbleActions::of(screen).gallery();
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_EQ(gallery->geometry(), QRect(100, 60, 400, 340));
+    EXPECT_TRUE(details->isEnabled());
+    EXPECT_TRUE(galleryButton->isEnabled());
+    EXPECT_FALSE(screen.messageOutlineView()->isEnabled());
+
+    // So the details open over it: a one-to-one card 400 by 162 below the title bar.
+    QTest::mouseClick(details, Qt::LeftButton);
+    ASSERT_NE(screen.presentedSheet(), nullptr);
+    EXPECT_EQ(screen.presentedSheet()->geometry(), QRect(100, 60, 400, 162));
+}
