@@ -16,6 +16,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QIcon>
+#include <QScopeGuard>
 #include <QFile>
 #include <QLabel>
 #include <QListView>
@@ -320,7 +322,12 @@ TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)
 
 TEST_F(MediaGalleryTest, EveryFileTypeHasItsOwnPictureFromTheTable)
 {
+    // The desktop's icon theme, as the program finds one (a bare test session names none).
+    const QString theme = QIcon::themeName();
+    const auto restore = qScopeGuard([&] { QIcon::setThemeName(theme); });
     Theme::useInstalledIconThemeAsFallback();
+    if (QIcon::themeName().isEmpty())
+        QIcon::setThemeName(QIcon::fallbackThemeName());
     struct Case {
         const char *name;
         const char *icon;
@@ -342,6 +349,8 @@ TEST_F(MediaGalleryTest, EveryFileTypeHasItsOwnPictureFromTheTable)
     // The five pictures differ from each other (a PDF and a sound looked alike).
     const QStringList kinds = {"file_cell_icon_pdf", "file_cell_icon_audio", "file_cell_icon_video",
                                "file_cell_icon_text", "file_cell_icon_binary"};
+    for (const QString &kind : kinds)
+        ASSERT_FALSE(galleryFileTypeIcon(kind).pixmap(48).isNull()) << kind.toStdString();
     for (int i = 0; i < kinds.size(); ++i)
         for (int j = i + 1; j < kinds.size(); ++j)
             EXPECT_NE(galleryFileTypeIcon(kinds[i]).pixmap(48).toImage(), galleryFileTypeIcon(kinds[j]).pixmap(48).toImage())

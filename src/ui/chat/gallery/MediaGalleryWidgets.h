@@ -62,8 +62,8 @@ public:
     QLabel *titleLabel() const { return m_title; }
     QToolButton *downloadAllButton() const { return m_downloadAll; }
     QVKImagePreviewViewController *preview() const { return m_preview; }
-    // The preview panel while it shows.
-    QVKGalleryPreviewPanel *previewPanel() const { return m_panel; }
+    // The preview panel while it shows (a closed one is on its way out).
+    QVKGalleryPreviewPanel *previewPanel() const { return m_panel && !m_panel->isHidden() ? m_panel.data() : nullptr; }
     // Opens the preview panel at a row (what a double click on a file on disk does).
     void openPreview(int row);
 
