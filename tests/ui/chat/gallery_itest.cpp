@@ -16,6 +16,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QScopeGuard>
 #include <QFile>
@@ -322,12 +323,17 @@ TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)
 
 TEST_F(MediaGalleryTest, EveryFileTypeHasItsOwnPictureFromTheTable)
 {
-    // The desktop's icon theme, as the program finds one (a bare test session names none).
+    // A freedesktop icon theme as installed with the program's dependencies (a bare test session names none).
     const QString theme = QIcon::themeName();
-    const auto restore = qScopeGuard([&] { QIcon::setThemeName(theme); });
-    Theme::useInstalledIconThemeAsFallback();
-    if (QIcon::themeName().isEmpty())
-        QIcon::setThemeName(QIcon::fallbackThemeName());
+    const QStringList paths = QIcon::themeSearchPaths();
+    const auto restore = qScopeGuard([&] {
+        QIcon::setThemeName(theme);
+        QIcon::setThemeSearchPaths(paths);
+    });
+    if (!QFileInfo::exists(QStringLiteral("/usr/share/icons/Adwaita/index.theme")))
+        GTEST_SKIP() << "no Adwaita icon theme installed";
+    QIcon::setThemeSearchPaths(paths + QStringList{QStringLiteral("/usr/share/icons")});
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
     struct Case {
         const char *name;
         const char *icon;
