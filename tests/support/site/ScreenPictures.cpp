@@ -336,11 +336,14 @@ int main(int argc, char **argv)
             if (room && wants(QStringLiteral("chat-room")))
                 failures += checkForward(*room);
             // The media gallery of the conversation, as its title-bar button opens it, and its preview panel on
-            // the first picture on disk (else the first file on disk).
+            // the first picture (else the last file on disk).
             const bool galleryPreview = wants(QStringLiteral("chat-gallery-preview"));
             if (room && (wants(QStringLiteral("chat-gallery")) || galleryPreview)) {
-                if (auto *open = room->findChild<QToolButton *>(QStringLiteral("showMediaGallery")))
-                    open->click();
+                // Nora's conversation again (the forward check may have left another one open), then its
+                // gallery as the title bar's Media button opens it.
+                presenting->showConversation(nora);
+                waitMs(3000);
+                RoomBubbleActions::of(*room).presentGallery();
                 waitMs(3000);
                 if (wants(QStringLiteral("chat-gallery")))
                     picture(QStringLiteral("chat-gallery"));
@@ -350,9 +353,9 @@ int main(int argc, char **argv)
                     int row = -1;
                     for (int r = items->rowCount() - 1; r >= 0; --r) {
                         const QModelIndex index = items->index(r, 0);
-                        if (!index.data(MediaGalleryModel::DownloadedRole).toBool())
-                            continue;
-                        if (row < 0 || index.data(MediaGalleryModel::KindRole).toString() == QLatin1String("image"))
+                        const bool picture = index.data(MediaGalleryModel::KindRole).toString() == QLatin1String("image")
+                            && !index.data(MediaGalleryModel::ThumbnailPathRole).toString().isEmpty();
+                        if (picture || (row < 0 && index.data(MediaGalleryModel::DownloadedRole).toBool()))
                             row = r;
                     }
                     gallery->openPreview(std::max(row, 0));
