@@ -281,7 +281,9 @@ TEST(ChatContactPicker, RowsFitTheSheetFromTheFirstPaintAtAnyWidth)
                          {}, nullptr);
         QVKChatRoomPresentAnimator animator;
         animator.fixedWidth = width;
+        // The chat tab fills it as it shows it: the rows arrive while the sheet is laid out.
         animator.present(sheet, &host);
+        sheet->configure({pickerRecord("2004", "Dee", "Lee"), pickerRecord("2005", "Eve", "Lee")}, {}, nullptr);
         drainEvents();
         QListView *list = sheet->tableView();
         ASSERT_EQ(sheet->width(), width);
@@ -293,12 +295,15 @@ TEST(ChatContactPicker, RowsFitTheSheetFromTheFirstPaintAtAnyWidth)
             EXPECT_EQ(rect.width(), viewport) << width << " row " << row;
         }
         EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width;
-        // The sheet made wider later: the rows follow.
-        animator.fixedWidth = width + 100;
-        host.resize(901, 600);
-        drainEvents();
-        EXPECT_EQ(list->visualRect(list->model()->index(0, 0)).width(), list->viewport()->width()) << width;
-        EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width;
+        // The window narrowed below the sheet's width, and widened again: the rows follow the sheet, and
+        // nothing is left to scroll sideways (the list's first measure was kept for every row).
+        for (const int hostWidth : {width - 120, 900}) {
+            host.resize(hostWidth, 600);
+            drainEvents();
+            EXPECT_EQ(list->visualRect(list->model()->index(0, 0)).width(), list->viewport()->width())
+                << width << " in " << hostWidth;
+            EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width << " in " << hostWidth;
+        }
     }
 }
 
