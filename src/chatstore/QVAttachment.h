@@ -131,6 +131,10 @@ public:
     void setHasThumbnail(const NumberValue &v) { setNumberValue(AttachmentCol::hasThumbnail, v); }
     NumberValue attachmentType() const { return numberValue(AttachmentCol::attachmentType); }
     void setAttachmentType(const NumberValue &v) { setNumberValue(AttachmentCol::attachmentType, v); }
+    // A voice clip's length in milliseconds, read from its file once the file is on disk (none before, and
+    // for every other attachment). Peers do not send it: each side measures its own copy.
+    NumberValue duration() const { return numberValue(AttachmentCol::duration); }
+    void setDuration(const NumberValue &v) { setNumberValue(AttachmentCol::duration, v); }
 
     std::shared_ptr<QVMessage> inMessage() const;
     void setInMessage(QVMessage *message);

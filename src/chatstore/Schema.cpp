@@ -134,6 +134,7 @@ std::array<TableDef, kTableCount> makeTables()
                                              col("hasThumbnail", T::Bool, attachment),
                                              col("attachmentType", T::Integer, attachment),
                                              col("serverFileName", T::Text, attachment),
+                                             col("duration", T::Integer, attachment),
                                          },
                                          attachment};
     t[int(Table::BlockItem)] = TableDef{Table::BlockItem,

@@ -87,7 +87,7 @@ enum : int {
 };
 }
 namespace AttachmentCol {
-enum : int { fid, fileName, mimeType, fileSize, hasThumbnail, attachmentType, serverFileName, Count };
+enum : int { fid, fileName, mimeType, fileSize, hasThumbnail, attachmentType, serverFileName, duration, Count };
 }
 namespace BlockItemCol {
 enum : int { fromValue, toValue, autoReplyMessage, remarks, blockType, affectContact, ofContact, Count };
@@ -147,7 +147,8 @@ namespace schema {
 // 3: one conversation per pair of contacts and one group per local contact, group id and server (unique
 //    indexes; an older file's duplicates are merged when it is opened).
 // 4: the file name the chat server gave an uploaded attachment, kept apart from the local one.
-constexpr int kVersion = 4;
+// 5: the length of a voice clip, read from its file once it is on disk.
+constexpr int kVersion = 5;
 constexpr qint32 kApplicationId = 0x544E4C43; // "TNLC"
 
 const TableDef &table(Table t);

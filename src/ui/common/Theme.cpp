@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <cmath>
+
 namespace tarnel::Theme {
 
 namespace {
@@ -104,6 +106,37 @@ QColor named(const QString &asset, const QPalette &palette)
     if (asset == QLatin1String("corvanta_light_blue"))
         return lightBlue(palette);
     return QColor();
+}
+
+namespace {
+
+double themeRelativeLuminance(const QColor &c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    const QColor rgb = c.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+} // namespace
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = themeRelativeLuminance(a);
+    const double lb = themeRelativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor errorText(const QPalette &palette)
+{
+    // The error reds of the freedesktop themes' light and dark variants.
+    const QColor window = palette.color(QPalette::Window);
+    const bool dark = isDark(palette);
+    QColor red = dark ? QColor(0xff, 0x7b, 0x63) : QColor(0xc0, 0x1c, 0x28);
+    // An unusual scheme (a mid-grey window): the red moves toward the scheme's own text colour until it reads.
+    const QColor text = palette.color(QPalette::WindowText);
+    for (double t = 0.1; contrastRatio(red, window) < 4.5 && t <= 1.0; t += 0.1)
+        red = mix(dark ? QColor(0xff, 0x7b, 0x63) : QColor(0xc0, 0x1c, 0x28), text, t);
+    return red;
 }
 
 QIcon appIcon() { return QIcon(new MarkEngine); }

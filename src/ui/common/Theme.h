@@ -14,6 +14,11 @@ QColor lightBlue(const QPalette &palette);
 // The faint grey of selected rows and row separators (0.92 white on a light scheme).
 QColor rowGrey(const QPalette &palette);
 QColor named(const QString &asset, const QPalette &palette);
+// The colour of error and validation texts: the desktop's red for a light or a dark scheme, darkened or
+// lightened where the palette's background would leave it hard to read (at least 4.5:1 against Window).
+QColor errorText(const QPalette &palette);
+// The contrast ratio of two colours (1 to 21), as accessibility guidelines measure it.
+double contrastRatio(const QColor &a, const QColor &b);
 
 // The program's own mark, drawn as vector shapes at whatever size and pixel ratio is asked for.
 QIcon appIcon();

@@ -5,7 +5,8 @@
 //
 //   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]]
 //
-// Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-details, voicemail, meetme.
+// Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-gallery-preview, chat-details, voicemail,
+// meetme.
 #include "account/StoredSecrets.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManagerChoiceSink.h"
@@ -363,7 +364,7 @@ int main(int argc, char **argv)
     // The answering extension's conversation in the chat room: its older page brings the seeded picture, PDF,
     // voice note and place as bubbles.
     if ((wants(QStringLiteral("chat-room")) || wants(QStringLiteral("chat-gallery"))
-         || wants(QStringLiteral("chat-details")))
+         || wants(QStringLiteral("chat-gallery-preview")) || wants(QStringLiteral("chat-details")))
         && mainScreen()) {
         choose(SideMenuState::MenuItem::chat);
         waitMs(1000);
@@ -388,13 +389,45 @@ int main(int argc, char **argv)
                 unstageChatRoomPicture(*room);
             if (room && wants(QStringLiteral("chat-room")))
                 failures += checkForward(*room);
-            // The media gallery of the conversation, as its shortcut opens it from the message list.
-            if (room && wants(QStringLiteral("chat-gallery"))) {
-                for (QAction *action : room->messageOutlineView()->actions())
-                    if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M))
-                        action->trigger();
+            // The media gallery of the conversation, as its title-bar button opens it, and its preview panel on
+            // the first picture (else the last file on disk).
+            const bool galleryPreview = wants(QStringLiteral("chat-gallery-preview"));
+            if (room && (wants(QStringLiteral("chat-gallery")) || galleryPreview)) {
+                // Nora's conversation again (the forward check may have left another one open), then its
+                // gallery as the title bar's Media button opens it.
+                presenting->showConversation(nora);
                 waitMs(3000);
-                picture(QStringLiteral("chat-gallery"));
+                RoomBubbleActions::of(*room).presentGallery();
+                waitMs(3000);
+                if (wants(QStringLiteral("chat-gallery")))
+                    picture(QStringLiteral("chat-gallery"));
+                QVKMediaGalleryViewController *gallery = RoomBubbleActions::of(*room).gallery();
+                if (galleryPreview && gallery && gallery->collectionView()->model()) {
+                    const QAbstractItemModel *items = gallery->collectionView()->model();
+                    int row = -1;
+                    for (int r = items->rowCount() - 1; r >= 0; --r) {
+                        const QModelIndex index = items->index(r, 0);
+                        const bool picture = index.data(MediaGalleryModel::KindRole).toString() == QLatin1String("image")
+                            && !index.data(MediaGalleryModel::ThumbnailPathRole).toString().isEmpty();
+                        if (picture || (row < 0 && index.data(MediaGalleryModel::DownloadedRole).toBool()))
+                            row = r;
+                    }
+                    gallery->openPreview(std::max(row, 0));
+                    waitMs(2000);
+                    if (!gallery->previewPanel()) {
+                        std::fprintf(stderr, "screen pictures: the gallery's preview did not open\n");
+                        ++failures;
+                    }
+                    picture(QStringLiteral("chat-gallery-preview"));
+                    if (QWidget *panel = gallery->previewPanel()) {
+                        QKeyEvent close(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                        QApplication::sendEvent(panel, &close);
+                        waitMs(500);
+                    }
+                } else if (galleryPreview) {
+                    std::fprintf(stderr, "screen pictures: no gallery to preview\n");
+                    ++failures;
+                }
                 QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
                 QApplication::sendEvent(QApplication::focusWidget() ? QApplication::focusWidget() : room, &escape);
                 waitMs(1000);

@@ -4,6 +4,9 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
 #include "support/TestKit.h"
+#include "foundation/NotificationCenter.h"
+#include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/composer/AacFile.h"
 #include "ui/chat/composer/ComposerViews.h"
 #include "ui/chat/composer/PastedPictures.h"
 #include "ui/chat/composer/PendingAttachments.h"
@@ -28,6 +31,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace tarnel;
 using namespace tarnel::chatstore;
@@ -431,6 +436,179 @@ protected:
     bool failMove = false;
     QStringList uploaded;
 };
+
+namespace {
+
+// `seconds` of a 440 Hz tone as 16-bit mono samples at 8 kHz.
+QByteArray composerTone(double seconds)
+{
+    QByteArray samples;
+    const int count = int(seconds * 8000);
+    samples.resize(count * 2);
+    auto *out = reinterpret_cast<qint16 *>(samples.data());
+    for (int i = 0; i < count; ++i)
+        out[i] = qint16(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    return samples;
+}
+
+// A RIFF/WAVE file of those samples.
+bool writeComposerWav(const QString &path, const QByteArray &samples)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+    auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
+    file.write("RIFF" + le32(36 + quint32(samples.size())) + "WAVE");
+    file.write("fmt " + le32(16) + le16(1) + le16(1) + le32(8000) + le32(16000) + le16(2) + le16(16));
+    file.write("data" + le32(quint32(samples.size())) + samples);
+    return true;
+}
+
+// Records `seconds` of tone as the program does: AAC in an MPEG-4 audio file.
+class ComposerToneRecorder : public VoiceRecorder
+{
+public:
+    explicit ComposerToneRecorder(double seconds) : m_seconds(seconds) {}
+    bool prepare(const QString &path) override
+    {
+        m_path = path;
+        return true;
+    }
+    void record() override {}
+    void stop() override { emit finished(writeAacFile(composerTone(m_seconds), 8000, m_path)); }
+    QString filePath() const override { return m_path; }
+
+private:
+    double m_seconds;
+    QString m_path;
+};
+
+} // namespace
+
+TEST(ComposerClipLength, TheLengthIsReadFromOurOwnClipsAndFromWaveFiles)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(writeAacFile(composerTone(2.5), 8000, dir.filePath("own.m4a")));
+    ASSERT_TRUE(writeComposerWav(dir.filePath("peer.wav"), composerTone(65.25)));
+    QFile junk(dir.filePath("junk.m4a"));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("take 1");
+    junk.close();
+    struct Case {
+        const char *file;
+        qint64 fromMs, toMs; // inclusive; -1: none
+        const char *label;   // what a downloaded clip's bubble shows
+    };
+    const Case cases[] = {
+        {"own.m4a", 2500, 2650, "00:00/00:02"}, // the encoder's priming may add a frame, never a second
+        {"peer.wav", 65250, 65250, "00:00/01:05"},
+        {"junk.m4a", -1, -1, "00:00/00:00"},
+        {"missing.m4a", -1, -1, "00:00/00:00"},
+    };
+    for (const Case &c : cases) {
+        const std::optional<qint64> ms = audioFileMilliseconds(dir.filePath(c.file));
+        if (c.fromMs < 0) {
+            EXPECT_FALSE(ms) << c.file;
+        } else {
+            ASSERT_TRUE(ms) << c.file;
+            EXPECT_GE(*ms, c.fromMs) << c.file;
+            EXPECT_LE(*ms, c.toMs) << c.file;
+        }
+        EXPECT_EQ(bubbles::clipDurationLabel(bubbles::clipSecondsOfFile(dir.filePath(c.file))), c.label) << c.file;
+    }
+}
+
+TEST_F(ComposerVoiceClipTest, EveryClipKeepsItsLengthWhetherRecordedHereOrReceived)
+{
+    // Recorded here: measured once its file is in place, and saved.
+    VoiceClipSession &s = open();
+    session->setSources([this] {
+        VoiceClipSession::Sources sources;
+        sources.makeRecorder = [] { return std::make_unique<ComposerToneRecorder>(3.2); };
+        sources.mainContext = [this] { return &main(); };
+        sources.localContact = [this] { return database->localContact(); };
+        sources.conversation = [this] { return chat; };
+        sources.upload = [](QVAttachment &) {};
+        sources.now = [this] { return clock; };
+        sources.folder = folder;
+        return sources;
+    }());
+    s.start();
+    s.send();
+    ASSERT_EQ(clips().size(), 1);
+    const QVAttachmentPtr own = clips()[0]->attachment();
+    ASSERT_EVENTUALLY(own->duration().hasValue(), true);
+    EXPECT_GE(own->duration().integerValue(), 3200);
+    EXPECT_LT(own->duration().integerValue(), 3400);
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_EQ(bubbles::BubbleContent::of(*clips()[0]).clipSeconds, std::optional<qint64>(3));
+
+    // Received: measured when the download ends. A file that is no sound, and a file that is no clip, get none.
+    struct Case {
+        const char *name;
+        int type;
+        QByteArray (*bytes)();
+        std::optional<qint64> ms;
+    };
+    const Case cases[] = {
+        {"in.wav", AttachmentType::AudioClip,
+         [] {
+             QTemporaryDir d;
+             writeComposerWav(d.filePath("x.wav"), composerTone(1.5));
+             return fileBytes(d.filePath("x.wav"));
+         },
+         1500},
+        {"in.m4a", AttachmentType::AudioClip,
+         [] {
+             QTemporaryDir d;
+             writeAacFile(composerTone(4.0), 8000, d.filePath("x.m4a"));
+             return fileBytes(d.filePath("x.m4a"));
+         },
+         4000},
+        {"broken.m4a", AttachmentType::AudioClip, [] { return QByteArray("not sound"); }, std::nullopt},
+        {"song.wav", AttachmentType::File,
+         [] {
+             QTemporaryDir d;
+             writeComposerWav(d.filePath("x.wav"), composerTone(1.0));
+             return fileBytes(d.filePath("x.wav"));
+         },
+         std::nullopt},
+    };
+    int measured = 0;
+    QObject::connect(&s.clipLengths(), &ClipLengthKeeper::measured, [&] { ++measured; });
+    int n = 0;
+    for (const Case &c : cases) {
+        const auto attachment =
+            QVAttachment::attachmentWithFileName(QString::fromLatin1(c.name), QStringLiteral("audio/x"), c.type, &main());
+        const auto message = QVMessage::newMessageWithUid(QStringLiteral("in-%1").arg(++n), VoiceClipSession::kClipText,
+                                                          attachment.get(), chat->remoteContact().get(), true,
+                                                          clock, true, 1, QString(), chat.get(), &main(), false);
+        attachment->setInMessage(message.get());
+        ASSERT_TRUE(main().save());
+        QFile file(attachment->localFileURL());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.bytes());
+        file.close();
+        const int before = measured;
+        NotificationCenter::defaultCenter().post(kAttachmentDownloadDidSuccessNotification,
+                                                 QVariant::fromValue(attachment),
+                                                 AttachmentDownloadInfo{message->uid()}.toUserInfo());
+        EXPECT_EVENTUALLY(s.clipLengths().pendingCount(), 0);
+        drainEvents();
+        if (!c.ms) {
+            EXPECT_FALSE(attachment->duration().hasValue()) << c.name;
+            EXPECT_EQ(measured, before) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(attachment->duration().hasValue()) << c.name;
+        EXPECT_GE(attachment->duration().integerValue(), *c.ms) << c.name;
+        EXPECT_LT(attachment->duration().integerValue(), *c.ms + 200) << c.name;
+        EXPECT_EQ(measured, before + 1) << c.name;
+        EXPECT_FALSE(main().hasChanges()) << c.name;
+    }
+}
 
 TEST_F(ComposerVoiceClipTest, TheLabelCountsMinutesAndSecondsAndWrapsAfterAnHour)
 {

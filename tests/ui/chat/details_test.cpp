@@ -7,17 +7,25 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "directory/AvatarCache.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/chat/details/RoomSheets.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -107,6 +115,48 @@ TEST(GroupCreationForm, TheSheetShowsTheWarningAndItsDismissalRunsTheCompletion)
     sheet.form().dismiss();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(closed.size(), 1);
+}
+
+TEST(GroupCreationForm, TheWarningReadsInTheDesktopsErrorColourAndIsAnnounced)
+{
+    // A light and a dark scheme: the text stays red and readable on the sheet's background in both (white on
+    // light grey was the fault).
+    struct Case {
+        const char *scheme;
+        QColor window;
+        QColor text;
+    };
+    const Case cases[] = {{"light", QColor(0xef, 0xef, 0xef), QColor(0x20, 0x20, 0x20)},
+                          {"dark", QColor(0x2a, 0x2a, 0x2a), QColor(0xee, 0xee, 0xee)}};
+    for (const Case &c : cases) {
+        QVKGroupCreationViewController sheet;
+        QPalette palette = sheet.palette();
+        palette.setColor(QPalette::Window, c.window);
+        palette.setColor(QPalette::WindowText, c.text);
+        palette.setColor(QPalette::BrightText, Qt::white);
+        sheet.setPalette(palette);
+        sheet.doneButton()->click();
+        QLabel *warning = sheet.warningLabel();
+        ASSERT_FALSE(warning->isHidden()) << c.scheme;
+        const QColor shown = warning->palette().color(warning->foregroundRole());
+        EXPECT_GE(Theme::contrastRatio(shown, c.window), 4.5) << c.scheme << " " << shown.name().toStdString();
+        EXPECT_GT(shown.red(), shown.green() + 60) << c.scheme << " " << shown.name().toStdString();
+        EXPECT_GT(shown.red(), shown.blue() + 60) << c.scheme << " " << shown.name().toStdString();
+        // Screen readers meet it as an alert with its text; the name field carries it too.
+        QAccessibleInterface *said = QAccessible::queryAccessibleInterface(warning);
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->role(), QAccessible::AlertMessage) << c.scheme;
+        EXPECT_EQ(said->text(QAccessible::Name), "Please enter group name");
+        EXPECT_EQ(sheet.groupNameTextField()->accessibleDescription(), "Please enter group name");
+        // The second fault replaces it.
+        sheet.groupNameTextField()->setText(QStringLiteral("Crew"));
+        sheet.doneButton()->click();
+        EXPECT_EQ(warning->text(), "Please select at least 2 members");
+        EXPECT_EQ(said->text(QAccessible::Name), "Please select at least 2 members");
+        EXPECT_EQ(sheet.groupNameTextField()->accessibleDescription(), "Please select at least 2 members");
+    }
+    // The reference values themselves: white on the light grey reads at well under 4.5:1.
+    EXPECT_LT(Theme::contrastRatio(Qt::white, QColor(0xef, 0xef, 0xef)), 1.2);
 }
 
 TEST(GroupCreationForm, APictureKeepsItsFormatAndAnyOtherNameIsSentAsPng)
@@ -453,5 +503,80 @@ TEST_F(ChatDetailsTest, OneToOneDetailsShowWhatThereIsAndHideTheRest)
         EXPECT_EQ(sheet.extensionLabel()->text(), c.userId);
         EXPECT_EQ(sheet.emailLabel()->text(), c.email);
         EXPECT_EQ(sheet.emailLabel()->isHidden(), c.email.isEmpty()) << c.userId.toStdString();
+    }
+}
+
+namespace {
+
+QRgb detailsAvatarPixel(QLabel *label, double x, double y)
+{
+    const QImage shown = label->pixmap().toImage();
+    return shown.pixel(int(shown.width() * x), int(shown.height() * y));
+}
+
+} // namespace
+
+TEST_F(ChatDetailsTest, TheGroupPictureComesFromTheAvatarCacheAndTheDefaultIsNeverBlank)
+{
+    QTemporaryDir cacheFolder;
+    ASSERT_TRUE(cacheFolder.isValid());
+    QVKAvatarManager::setScreenScaleForTesting(1);
+    QVKAvatarManager avatars(nullptr, QUrl("https://pbx.example.com/api/"),
+                             std::make_shared<AvatarCache>(cacheFolder.path()));
+    QImage picture(24, 24, QImage::Format_RGB32);
+    picture.fill(qRgb(200, 40, 40));
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+    ASSERT_TRUE(avatars.cache().store(QVKAvatarManager::cacheKey(avatars.avatarURL("g-red", true, false)), png));
+    SessionServices services;
+    services.databaseManager = database;
+    services.avatarManager = &avatars;
+
+    QVKChatDetailsViewController sheet;
+    sheet.receiveServices(services);
+    sheet.setConversation(group(QStringLiteral("g-red"), 0, {me, bea}, {}));
+    sheet.show();
+    // Read off the main thread, then shown, cut to a disc.
+    EXPECT_EVENTUALLY(QColor(detailsAvatarPixel(sheet.avatarView(), 0.5, 0.5)).red(), 200);
+    EXPECT_EQ(QColor(detailsAvatarPixel(sheet.avatarView(), 0.5, 0.5)).green(), 40);
+    EXPECT_EQ(qAlpha(detailsAvatarPixel(sheet.avatarView(), 0.02, 0.02)), 0); // outside the disc
+    EXPECT_EQ(avatars.pendingDownloadCount(), 0); // cached: nothing fetched
+
+    // Without any picture the default figure shows, never an empty space.
+    QVKChatDetailsViewController bare;
+    bare.setConversation(group(QStringLiteral("g-none"), 0, {me, bea}, {}));
+    EXPECT_EQ(qAlpha(detailsAvatarPixel(bare.avatarView(), 0.5, 0.1)), 255);
+    QVKOneToOneChatDetailsViewController single;
+    single.setConversation(QVConversation::conversationWith(me.get(), bea.get(), main, true));
+    EXPECT_EQ(qAlpha(detailsAvatarPixel(single.avatarView(), 0.5, 0.1)), 255);
+}
+
+TEST_F(ChatDetailsTest, TheRoomsDetailsSheetsHangBelowItsTitleBarAtTheirSizes)
+{
+    // A group's details: 400 wide from 60 below the top to the bottom; a one-to-one card 400 by 162.
+    struct Case {
+        QVConversationPtr conversation;
+        QRect sheet;
+    };
+    const Case cases[] = {
+        {group(QStringLiteral("g-size"), 0, {me, bea}, {}), QRect(600, 60, 400, 640)},
+        {QVConversation::conversationWith(me.get(), bea.get(), main, true), QRect(600, 60, 400, 162)},
+    };
+    for (const Case &c : cases) {
+        QWidget room;
+        room.resize(1000, 700);
+        room.show();
+        SessionServices services;
+        services.databaseManager = database;
+        QVKChatRoomPresentAnimator *animator = roomsheets::presentDetails(&room, c.conversation, services, {});
+        ASSERT_NE(animator, nullptr);
+        EXPECT_EQ(animator->sheet()->geometry(), c.sheet);
+        EXPECT_EQ(animator->backgroundView()->geometry(), QRect(0, 60, 1000, 640));
+        // Everything the card shows fits in it.
+        for (QWidget *w : animator->sheet()->findChildren<QWidget *>())
+            if (w->isVisibleTo(animator->sheet()))
+                EXPECT_LE(w->mapTo(animator->sheet(), QPoint(0, w->height())).y(), c.sheet.height())
+                    << w->metaObject()->className() << " " << w->accessibleName().toStdString();
     }
 }

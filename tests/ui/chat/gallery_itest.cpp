@@ -12,13 +12,19 @@
 #include "support/TestKit.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
+#include "ui/common/Theme.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QScopeGuard>
 #include <QFile>
 #include <QLabel>
 #include <QListView>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -312,6 +318,123 @@ TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)
     EXPECT_TRUE(screen.downloadAllButton()->isEnabled());
     EXPECT_FALSE(screen.accessibleName().isEmpty());
     EXPECT_FALSE(screen.collectionView()->accessibleName().isEmpty());
+}
+
+
+TEST_F(MediaGalleryTest, EveryFileTypeHasItsOwnPictureFromTheTable)
+{
+    // A freedesktop icon theme as installed with the program's dependencies (a bare test session names none).
+    const QString theme = QIcon::themeName();
+    const QStringList paths = QIcon::themeSearchPaths();
+    const auto restore = qScopeGuard([&] {
+        QIcon::setThemeName(theme);
+        QIcon::setThemeSearchPaths(paths);
+    });
+    if (!QFileInfo::exists(QStringLiteral("/usr/share/icons/Adwaita/index.theme")))
+        GTEST_SKIP() << "no Adwaita icon theme installed";
+    QIcon::setThemeSearchPaths(paths + QStringList{QStringLiteral("/usr/share/icons")});
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    struct Case {
+        const char *name;
+        const char *icon;
+    };
+    const Case cases[] = {
+        {"report.PDF", "file_cell_icon_pdf"},   {"voice.wav", "file_cell_icon_audio"},
+        {"clip.MOV", "file_cell_icon_video"},   {"song.rm", "file_cell_icon_audio"},
+        {"notes.txt", "file_cell_icon_text"},   {"README", "file_cell_icon_binary"},
+        {"data.bin", "file_cell_icon_binary"},
+    };
+    int minute = 0;
+    for (const Case &c : cases)
+        file(QStringLiteral("t%1").arg(minute), QString::fromLatin1(c.name), minute++);
+    MediaGallery &g = open(chat);
+    ASSERT_EQ(g.model().rowCount(), int(std::size(cases)));
+    for (int row = 0; row < g.model().rowCount(); ++row)
+        EXPECT_EQ(g.model().index(row, 0).data(MediaGalleryModel::TypeIconRole).toString(), cases[row].icon)
+            << cases[row].name;
+    // The five pictures differ from each other (a PDF and a sound looked alike).
+    const QStringList kinds = {"file_cell_icon_pdf", "file_cell_icon_audio", "file_cell_icon_video",
+                               "file_cell_icon_text", "file_cell_icon_binary"};
+    for (const QString &kind : kinds)
+        ASSERT_FALSE(galleryFileTypeIcon(kind).pixmap(48).isNull()) << kind.toStdString();
+    for (int i = 0; i < kinds.size(); ++i)
+        for (int j = i + 1; j < kinds.size(); ++j)
+            EXPECT_NE(galleryFileTypeIcon(kinds[i]).pixmap(48).toImage(), galleryFileTypeIcon(kinds[j]).pixmap(48).toImage())
+                << kinds[i].toStdString() << " " << kinds[j].toStdString();
+}
+
+TEST_F(MediaGalleryTest, ThePreviewPagesWithTheArrowKeysAndClosingHighlightsTheItemAtTheTop)
+{
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+    // Thirty files on disk (a picture third), and one that is not: more than the sheet shows at once.
+    for (int i = 0; i < 30; ++i)
+        file(QStringLiteral("p%1").arg(i, 2, 10, QLatin1Char('0')),
+             i == 2 ? QStringLiteral("three.png") : QStringLiteral("file%1.pdf").arg(i), i,
+             i == 2 ? png : QByteArray("pdf"));
+    file(QStringLiteral("p30"), QStringLiteral("later.wav"), 30);
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    screen.resize(400, 360);
+    screen.show();
+    QListView *grid = screen.collectionView();
+    ASSERT_EQ(grid->model()->rowCount(), 31);
+
+    // Enter on a file on disk opens the panel on it.
+    grid->setCurrentIndex(grid->model()->index(0, 0));
+    QTest::keyClick(grid, Qt::Key_Return);
+    QVKGalleryPreviewPanel *panel = screen.previewPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->preview()->current(), 0);
+    EXPECT_EQ(panel->nameLabel()->text(), "file0.pdf");
+    EXPECT_EQ(panel->positionLabel()->text(), "1 of 31");
+    EXPECT_FALSE(panel->previousButton()->isEnabled());
+
+    // The arrows page; a picture is read and shown.
+    struct Step {
+        Qt::Key key;
+        int row;
+    };
+    const Step steps[] = {{Qt::Key_Left, 0}, {Qt::Key_Right, 1}, {Qt::Key_Down, 2}, {Qt::Key_Up, 1}, {Qt::Key_Right, 2}};
+    for (const Step &step : steps) {
+        QTest::keyClick(panel, step.key);
+        EXPECT_EQ(panel->preview()->current(), step.row) << step.key;
+    }
+    EXPECT_EQ(panel->nameLabel()->text(), "three.png");
+    EXPECT_EVENTUALLY(panel->shownPicture().isNull(), false);
+    EXPECT_EQ(panel->shownPicture().pixel(5, 5), QColor(Qt::darkGreen).rgb());
+    // Paging stops at the last item, which is not on disk: it shows by its type, and cannot be opened.
+    for (int i = 0; i < 40; ++i)
+        QTest::keyClick(panel, Qt::Key_Right);
+    EXPECT_EQ(panel->preview()->current(), 30);
+    EXPECT_FALSE(panel->nextButton()->isEnabled());
+    EXPECT_FALSE(panel->openButton()->isEnabled());
+    for (int i = 0; i < 18; ++i)
+        QTest::keyClick(panel, Qt::Key_Left);
+    EXPECT_EQ(panel->preview()->current(), 12);
+
+    // Escape closes: the grid highlights that item and shows it at the top.
+    QTest::keyClick(panel, Qt::Key_Escape);
+    EXPECT_EVENTUALLY(screen.previewPanel() == nullptr, true);
+    const QModelIndex shown = grid->model()->index(12, 0);
+    EXPECT_EQ(grid->currentIndex(), shown);
+    EXPECT_TRUE(grid->selectionModel()->isSelected(shown));
+    drainEvents();
+    EXPECT_NEAR(grid->visualRect(shown).top(), 0, 8);
+    EXPECT_TRUE(grid->hasFocus() || !screen.isActiveWindow());
+
+    // A file not on disk is fetched, not previewed.
+    server.rest("GET", "get/im/attachment/*", FakeResponse::file("later"));
+    grid->setCurrentIndex(grid->model()->index(30, 0));
+    QTest::keyClick(grid, Qt::Key_Return);
+    EXPECT_EQ(screen.previewPanel(), nullptr);
+    ASSERT_TRUE(
+        waitUntil([&] { return grid->model()->index(30, 0).data(MediaGalleryModel::DownloadedRole).toBool(); }, 30000));
 }
 
 } // namespace

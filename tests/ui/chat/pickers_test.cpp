@@ -7,12 +7,14 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "support/TestKit.h"
+#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 
 #include <QCoreApplication>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,46 @@ TEST(ChatContactPicker, TickedContactsBecomeChipsInOrderWithTheCountAndTheStripH
     EXPECT_EQ(completions, 2);
 }
 
+TEST(ChatContactPicker, RowsFitTheSheetFromTheFirstPaintAtAnyWidth)
+{
+    // Shown the way the chat tab shows it: made without a size, then laid into a side sheet of the given width.
+    for (const int width : {320, 560}) {
+        QWidget host;
+        host.resize(900, 600);
+        host.show();
+        auto *sheet = new QVKIMContactSelectionViewController;
+        sheet->setCanSelectMultipleContact(true);
+        sheet->configure({pickerRecord("2002", "Bea", "Leeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"),
+                          pickerRecord("2003", "Cai", "Lee")},
+                         {}, nullptr);
+        QVKChatRoomPresentAnimator animator;
+        animator.fixedWidth = width;
+        // The chat tab fills it as it shows it: the rows arrive while the sheet is laid out.
+        animator.present(sheet, &host);
+        sheet->configure({pickerRecord("2004", "Dee", "Lee"), pickerRecord("2005", "Eve", "Lee")}, {}, nullptr);
+        drainEvents();
+        QListView *list = sheet->tableView();
+        ASSERT_EQ(sheet->width(), width);
+        const int viewport = list->viewport()->width();
+        EXPECT_GT(viewport, width - 60) << width;
+        for (int row = 0; row < 2; ++row) {
+            const QRect rect = list->visualRect(list->model()->index(row, 0));
+            EXPECT_EQ(rect.left(), 0) << width;
+            EXPECT_EQ(rect.width(), viewport) << width << " row " << row;
+        }
+        EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width;
+        // The window narrowed below the sheet's width, and widened again: the rows follow the sheet, and
+        // nothing is left to scroll sideways (the list's first measure was kept for every row).
+        for (const int hostWidth : {width - 120, 900}) {
+            host.resize(hostWidth, 600);
+            drainEvents();
+            EXPECT_EQ(list->visualRect(list->model()->index(0, 0)).width(), list->viewport()->width())
+                << width << " in " << hostWidth;
+            EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width << " in " << hostWidth;
+        }
+    }
+}
+
 namespace {
 
 class ForwardPickerTest : public ::testing::Test
@@ -374,4 +416,27 @@ TEST_F(ForwardPickerTest, ADoubleClickForwardsOnlyToAConversationAndAlwaysCloses
     ASSERT_EQ(conversation.size(), 1);
     EXPECT_EQ(conversation[0][0].value<QVConversationPtr>()->objectID(), quiet->objectID());
     EXPECT_EQ(closed.size(), 3);
+}
+
+TEST_F(ForwardPickerTest, RowsFitTheSheetFromTheFirstPaint)
+{
+    auto renee = conversationWith(QStringLiteral("2002"), QStringLiteral("Renée"), 200);
+    database->persistenceController()->save();
+    for (const int width : {340, 600}) {
+        QWidget host;
+        host.resize(900, 600);
+        host.show();
+        auto *sheet = new QVKForwardMessageChatListViewController;
+        sheet->picker().setTargets({renee}, {pickerRecord("3003", "Rene", "Roe")});
+        QVKChatRoomPresentAnimator animator;
+        animator.fixedWidth = width;
+        animator.present(sheet, &host);
+        drainEvents();
+        QListView *list = sheet->outlineView();
+        ASSERT_EQ(list->model()->rowCount(), 4);
+        for (int row = 0; row < 4; ++row)
+            EXPECT_EQ(list->visualRect(list->model()->index(row, 0)).width(), list->viewport()->width())
+                << width << " row " << row;
+        EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width;
+    }
 }

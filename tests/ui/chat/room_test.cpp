@@ -20,6 +20,7 @@
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/FloatingDayHeader.h"
+#include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/list/ChatListWidgets.h"
 
 #include <QAccessible>
@@ -40,6 +41,7 @@
 #include <QWheelEvent>
 #include <QScopeGuard>
 #include <QTimeZone>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -782,6 +784,9 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
 {
     messages(30, QDateTime(QDate(2026, 3, 9), QTime(12, 0)), "a");
     messages(30, QDateTime(QDate(2026, 3, 10), QTime(12, 0)), "b");
+TEST_F(ChatRoomTest, TheTitleBarOpensTheGalleryBelowItAndStaysUsableWhileItShows)
+{
+    messages(2);
     ASSERT_TRUE(main().save());
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
@@ -887,4 +892,26 @@ TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOut
     ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }, 5000));
     EXPECT_TRUE(media->avatar("3003").isNull());
     EXPECT_EQ(media->pending(), 0);
+    auto *galleryButton = screen.findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
+    ASSERT_NE(galleryButton, nullptr);
+    EXPECT_FALSE(galleryButton->accessibleName().isEmpty());
+    QToolButton *details = nullptr;
+    for (QToolButton *b : screen.findChildren<QToolButton *>())
+        if (b->accessibleName() == "Conversation details")
+            details = b;
+    ASSERT_NE(details, nullptr);
+
+    // The gallery hangs 60 below the top, 400 wide; the title bar above it still takes clicks.
+    QTest::mouseClick(galleryButton, Qt::LeftButton);
+    QVKMediaGalleryViewController *gallery = RoomBubbleActions::of(screen).gallery();
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_EQ(gallery->geometry(), QRect(100, 60, 400, 340));
+    EXPECT_TRUE(details->isEnabled());
+    EXPECT_TRUE(galleryButton->isEnabled());
+    EXPECT_FALSE(screen.messageOutlineView()->isEnabled());
+
+    // So the details open over it: a one-to-one card 400 by 162 below the title bar.
+    QTest::mouseClick(details, Qt::LeftButton);
+    ASSERT_NE(screen.presentedSheet(), nullptr);
+    EXPECT_EQ(screen.presentedSheet()->geometry(), QRect(100, 60, 400, 162));
 }

@@ -21,7 +21,10 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTimeZone>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -79,6 +82,41 @@ TEST(ChatSheets, TheSheetAndItsLayerLieWhereThePresenterAsks)
         room.resize(1200, 800);
         EXPECT_EQ(sheet->geometry().right(), 1199);
         EXPECT_EQ(animator.backgroundView()->geometry().bottom(), 799);
+    }
+}
+
+TEST(ChatSheets, TheStripAboveATopOffsetStaysUsable)
+{
+    // A room's title bar (its details and call buttons) above the list: a sheet hung 60 below the top leaves
+    // it usable; a sheet from the top covers it like the rest.
+    for (const std::optional<int> top : {std::optional<int>(60), std::optional<int>()}) {
+        StandInRoom room;
+        auto *details = new QPushButton(QStringLiteral("Details"), &room);
+        auto *call = new QPushButton(QStringLiteral("Call"), &room);
+        auto *bar = new QHBoxLayout;
+        bar->addWidget(details);
+        bar->addWidget(call);
+        static_cast<QVBoxLayout *>(room.layout())->insertLayout(0, bar);
+        room.show();
+        QVKChatRoomPresentAnimator animator;
+        animator.fixedWidth = 400;
+        animator.topOffSet = top;
+        animator.present(new QWidget, &room);
+        ASSERT_LT(details->geometry().bottom(), 60);
+        EXPECT_EQ(details->isEnabled(), top.has_value());
+        EXPECT_EQ(call->isEnabled(), top.has_value());
+        EXPECT_FALSE(room.list->isEnabled());
+        EXPECT_FALSE(room.field->isEnabled());
+        if (top) {
+            QSignalSpy clicked(details, &QPushButton::clicked);
+            QTest::mouseClick(details, Qt::LeftButton);
+            EXPECT_EQ(clicked.size(), 1);
+        }
+        animator.dismiss();
+        EXPECT_EVENTUALLY(animator.sheet() == nullptr, true);
+        for (QWidget *w : {static_cast<QWidget *>(details), static_cast<QWidget *>(call),
+                           static_cast<QWidget *>(room.list), static_cast<QWidget *>(room.field)})
+            EXPECT_TRUE(w->isEnabled());
     }
 }
 

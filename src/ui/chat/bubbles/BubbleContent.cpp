@@ -11,6 +11,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleText.h"
+#include "ui/chat/composer/AacFile.h"
 #include "ui/chat/list/ChatText.h"
 
 #include <QFile>
@@ -117,8 +118,11 @@ std::optional<qint64> clipSecondsOfFile(const QString &path)
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QByteArray head = file.read(12);
-    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
-        return std::nullopt;
+    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE") {
+        file.close();
+        const std::optional<qint64> ms = audioFileMilliseconds(path);
+        return ms ? std::optional<qint64>(*ms / 1000) : std::nullopt;
+    }
     auto le32 = [](const QByteArray &b, int at) {
         return quint32(quint8(b[at])) | quint32(quint8(b[at + 1])) << 8 | quint32(quint8(b[at + 2])) << 16
             | quint32(quint8(b[at + 3])) << 24;
@@ -324,6 +328,8 @@ BubbleContent BubbleContent::of(const QVMessage &message)
             c.thumbnailPath = existingFile(QVAttachment::thumbnailFilePath(c.uid, stored));
         c.sizeText = fileSizeText(attachment->fileSize());
         c.typeImageName = fileTypeImageName(local);
+        if (const NumberValue ms = attachment->duration(); ms.hasValue() && ms.integerValue() >= 0)
+            c.clipSeconds = ms.integerValue() / 1000;
         // Senders put the file's name in the body of a file message; the bubble shows it once, in its file row.
         if (c.text == stored)
             c.text.clear();

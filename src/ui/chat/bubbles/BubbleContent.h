@@ -44,8 +44,9 @@ QString fileSizeText(const chatstore::NumberValue &bytes);
 QString clipLengthText(qint64 seconds);
 // What a voice-clip bubble shows before playing: "00:00/" and the length ("00:00" when unknown).
 QString clipDurationLabel(std::optional<qint64> seconds);
-// The length of a clip file in whole seconds, read from its header (RIFF/WAVE); nullopt when the file cannot
-// be read or is of no kind known here. Reads the disk: never on the main thread.
+// The length of a clip file in whole seconds, read from its header (RIFF/WAVE, and through FFmpeg the MPEG-4
+// audio of our own clips and other containers); nullopt when the file cannot be read or is of no kind known
+// here. Reads the disk: never on the main thread.
 std::optional<qint64> clipSecondsOfFile(const QString &path);
 
 // The file-type picture of an attachment by its local file's extension: "file_cell_icon_pdf", "…_audio",
@@ -99,6 +100,8 @@ struct BubbleContent {
     QString fileName;
     QString sizeText;
     QString typeImageName;
+    // A voice clip's length as stored with its attachment, in whole seconds (none until it was measured).
+    std::optional<qint64> clipSeconds;
     std::optional<double> latitude;
     std::optional<double> longitude;
 

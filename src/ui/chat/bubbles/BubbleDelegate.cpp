@@ -487,7 +487,10 @@ QString QVKMessageBubbleView::clipLabel(const BubbleContent &c) const
 {
     if (!m_positionText.isEmpty() && m_positionUid == c.uid)
         return m_positionText;
-    return clipDurationLabel(c.downloaded() ? m_media->clipSeconds(c.uid, c.filePath) : std::nullopt);
+    if (!c.downloaded())
+        return clipDurationLabel(std::nullopt);
+    // The length kept with the attachment; a clip not measured yet is read from its file.
+    return clipDurationLabel(c.clipSeconds ? c.clipSeconds : m_media->clipSeconds(c.uid, c.filePath));
 }
 
 void QVKMessageBubbleView::mediaReady(const QString &uid)

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
 }
 
 #include <algorithm>
@@ -120,6 +121,34 @@ bool writeAacFile(const QByteArray &samples, int sampleRate, const QString &path
     if (av_write_trailer(format.get()) < 0)
         return aacFail(error, QStringLiteral("the index cannot be written"));
     return true;
+}
+
+std::optional<qint64> audioFileMilliseconds(const QString &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const QByteArray file = QFile::encodeName(path);
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, file.constData(), nullptr, nullptr) < 0 || !raw)
+        return std::nullopt;
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> format(raw, [](AVFormatContext *f) {
+        avformat_close_input(&f);
+    });
+    // The headers say most; a container that leaves the length out has its packets looked at.
+    if (avformat_find_stream_info(format.get(), nullptr) < 0)
+        return std::nullopt;
+    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0)
+        return std::nullopt;
+    const AVStream *stream = format->streams[index];
+    qint64 ms = -1;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        ms = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000});
+    else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        ms = av_rescale(format->duration, 1000, AV_TIME_BASE);
+    if (ms < 0)
+        return std::nullopt;
+    return ms;
 }
 
 } // namespace tarnel

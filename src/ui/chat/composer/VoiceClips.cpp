@@ -3,6 +3,7 @@
 #include "chatstore/Context.h"
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/chat/composer/AacFile.h"
 #include "ui/chat/composer/PendingAttachments.h"
 
@@ -124,6 +125,55 @@ void QtVoiceRecorder::stop()
         runInThreadOf(self.data(), [self, ok] {
             if (self)
                 emit self->finished(ok);
+        });
+    });
+}
+
+ClipLengthKeeper::ClipLengthKeeper(QObject *parent) : QObject(parent), m_alive(std::make_shared<bool>(true))
+{
+    // A received clip is measured when its download ends, whoever asked for the download.
+    NotificationCenter::defaultCenter().addObserver(kAttachmentDownloadDidSuccessNotification, this,
+                                                    [this](const Notification &n) {
+                                                        if (const auto a = n.object.value<QVAttachmentPtr>())
+                                                            measure(a);
+                                                    });
+}
+
+ClipLengthKeeper::~ClipLengthKeeper()
+{
+    NotificationCenter::defaultCenter().removeObserver(this);
+    *m_alive = false;
+}
+
+void ClipLengthKeeper::measure(const QVAttachmentPtr &attachment)
+{
+    if (!attachment || attachment->isGone() || attachment->isDeleted()
+        || attachment->attachmentType().integerValue() != AttachmentType::AudioClip || attachment->duration().hasValue())
+        return;
+    const QVMessagePtr message = attachment->inMessage();
+    const QString uid = message ? message->uid() : QString();
+    if (uid.isEmpty() || m_pending.contains(uid))
+        return;
+    // Built without making folders: a clip that is not on disk is simply not measured.
+    const QString path = QVAttachment::attachmentFilePath(uid, attachment->fileName());
+    m_pending.insert(uid, attachment);
+    QPointer<ClipLengthKeeper> self(this);
+    const std::weak_ptr<bool> alive = m_alive;
+    runOnThreadPool([self, alive, uid, path] {
+        if (alive.expired())
+            return;
+        const std::optional<qint64> ms = audioFileMilliseconds(path);
+        runInThreadOf(self.data(), [self, uid, ms] {
+            if (!self)
+                return;
+            const QVAttachmentPtr clip = self->m_pending.take(uid);
+            if (!ms || !clip || clip->isGone() || clip->isDeleted())
+                return;
+            clip->setDuration(*ms);
+            QString error;
+            if (Context *context = clip->managedObjectContext(); context && !context->save(&error))
+                kVoiceClipsLog.error("saving the length of voice clip {}: {}", uid, error);
+            emit self->measured(uid, *ms);
         });
     });
 }
@@ -266,6 +316,7 @@ void VoiceClipSession::recorderFinished(bool successfully)
     }
     kVoiceClipsLog.info("uploading voice clip {}", message->uid());
     m_sources.upload(*attachment);
+    m_lengths.measure(attachment);
     // The next clip gets a recorder and a file of its own (this one is still reporting: it goes later).
     m_recorder->disconnect(this);
     m_recorder.release()->deleteLater();

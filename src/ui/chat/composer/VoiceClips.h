@@ -8,6 +8,7 @@
 #include <QAudioDevice>
 #include <QDateTime>
 #include <QPointer>
+#include <QHash>
 #include <QObject>
 #include <QTimer>
 
@@ -73,6 +74,31 @@ private:
     std::shared_ptr<bool> m_alive;
 };
 
+// Keeps the length of every voice clip with its attachment (QVAttachment::duration): a clip recorded here once
+// its file is in place, a received one once its download ends. The file is read off the main thread; the
+// length is stored through the attachment's own context. A clip whose length is known is not read again.
+// Main thread.
+class ClipLengthKeeper : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ClipLengthKeeper(QObject *parent = nullptr);
+    ~ClipLengthKeeper() override;
+
+    // Reads and stores the length of a voice clip whose file is on disk (anything else: nothing).
+    void measure(const chatstore::QVAttachmentPtr &attachment);
+    // Readings still on their way.
+    int pendingCount() const { return int(m_pending.size()); }
+
+signals:
+    void measured(const QString &messageUid, qint64 milliseconds);
+
+private:
+    // The clips being read, by message uid; the store's objects never leave the main thread.
+    QHash<QString, chatstore::QVAttachmentPtr> m_pending;
+    std::shared_ptr<bool> m_alive;
+};
+
 // The chat room's voice clips: the send button records when nothing is typed or pending, the recording bar
 // shows the elapsed time, and send turns the clip into an outgoing "[audio clip]" message with one
 // "audio/mp4" attachment (type 1), stored on the main context, its file moved into the attachment's place and
@@ -114,6 +140,8 @@ public:
     static QString durationText(qint64 seconds);
     // The recording file of the current recorder (empty when none was set up).
     QString recordingPath() const;
+    // The lengths of the clips sent from here and of those downloaded while the room is open.
+    ClipLengthKeeper &clipLengths() { return m_lengths; }
 
     void start();
     // Stops the recording and sends it (cancelled: discards it).
@@ -132,6 +160,7 @@ private:
     QDateTime now() const;
 
     Sources m_sources;
+    ClipLengthKeeper m_lengths;
     std::unique_ptr<VoiceRecorder> m_recorder;
     QTimer m_timer;
     QDateTime m_startTime;

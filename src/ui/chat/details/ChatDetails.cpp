@@ -50,6 +50,11 @@ ChatDetails::~ChatDetails()
 
 void ChatDetails::setConversation(const QVConversationPtr &conversation)
 {
+    if (conversation != m_conversation) {
+        // A picture still on its way belongs to the group shown before.
+        ++m_pictureGeneration;
+        m_pictureLoading.clear();
+    }
     m_conversation = conversation;
     reload();
 }
@@ -73,6 +78,48 @@ void ChatDetails::reload()
     m_groupName = g->displayGroupName();
     updatePermissions();
     emit changed();
+}
+
+void ChatDetails::loadPicture()
+{
+    const QVGroupConversationPtr g = group();
+    const QString groupId = g ? g->groupId() : QString();
+    if (groupId.isEmpty() || groupId == m_pictureLoading)
+        return;
+    m_pictureLoading = groupId;
+    const quint64 generation = ++m_pictureGeneration;
+    QPointer<ChatDetails> self(this);
+    // Ends the load: the picture when there is one, and only while the sheet still shows that group.
+    auto arrived = [self, groupId, generation](const QImage &image) {
+        if (!self || self->m_pictureGeneration != generation)
+            return;
+        self->m_pictureLoading.clear();
+        if (!image.isNull())
+            emit self->pictureChanged(image);
+    };
+    auto download = [self, groupId, generation, arrived] {
+        if (!self || self->m_pictureGeneration != generation)
+            return;
+        if (!self->m_sources.downloadGroupAvatar) {
+            arrived(QImage());
+            return;
+        }
+        self->m_sources.downloadGroupAvatar(groupId, [arrived](const QImage &image) {
+            runOnMainThread([arrived, image] { arrived(image); });
+        });
+    };
+    if (!m_sources.readGroupAvatar) {
+        download();
+        return;
+    }
+    m_sources.readGroupAvatar(groupId, [arrived, download](const QImage &image) {
+        runOnMainThread([arrived, download, image] {
+            if (image.isNull())
+                download(); // not cached yet: fetched now, shown when it comes
+            else
+                arrived(image);
+        });
+    });
 }
 
 void ChatDetails::reloadParticipants()

@@ -49,6 +49,9 @@ public:
         QPointer<QVXPhonebookManager> phonebookManager;
         // The group's picture fetched anew (after a change); the completion may run on any thread.
         std::function<void(const QString &groupId, std::function<void(const QImage &)> completion)> downloadGroupAvatar;
+        // The group's picture as the avatar cache holds it, read and decoded off the main thread (a null image
+        // when the cache has none); the completion may run on any thread.
+        std::function<void(const QString &groupId, std::function<void(const QImage &)> completion)> readGroupAvatar;
     };
     struct MemberMenu {
         bool makeAdmin = false;
@@ -67,6 +70,9 @@ public:
     chatstore::QVGroupConversationPtr group() const;
     // Members, names, flags and the switch read again (each time the sheet appears).
     void reload();
+    // The group's picture: the cached one, read off the main thread, else the one downloaded now; it arrives
+    // with pictureChanged (nothing arrives while neither exists: the default picture stays).
+    void loadPicture();
 
     QString groupName() const { return m_groupName; }
     // Members sorted by display name (plain comparison).
@@ -137,6 +143,8 @@ private:
     bool m_allowLeave = false;
     bool m_allowKick = false;
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_requests;
+    QString m_pictureLoading; // the group whose picture is being read or fetched
+    quint64 m_pictureGeneration = 0;
 };
 
 // One-to-one details: the other person's name, user id, e-mail address (from the phonebook) and picture,

@@ -2,17 +2,24 @@
 
 #include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
+#include "directory/AvatarCache.h"
 #include "directory/ContactNameResolver.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
+#include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -75,10 +82,30 @@ void showDetailsAvatar(QLabel *label, const QImage &image)
     if (!image.isNull())
         p.drawImage(QRect(0, 0, side, side),
                     image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    else // no picture (yet): the default figure, never an empty space
+        paintAvatarDisc(&p, QRect(0, 0, side, side), QImage(), label->palette());
     p.end();
     disc.setDevicePixelRatio(ratio);
     label->setPixmap(disc);
     label->setFixedSize(kDetailsAvatarSide, kDetailsAvatarSide);
+}
+
+// The picture the avatar cache holds for a person or group, read and decoded on a worker (null when none).
+// The worker opens the cache's files itself, so it needs nothing of the manager, which may go meanwhile.
+void readDetailsAvatar(const QPointer<QVKAvatarManager> &avatars, const QString &identifier, bool isGroup,
+                      std::function<void(const QImage &)> done)
+{
+    const QUrl url = avatars && !identifier.isEmpty() ? avatars->avatarURL(identifier, isGroup, false) : QUrl();
+    if (url.isEmpty()) {
+        done(QImage());
+        return;
+    }
+    const QString folder = avatars->cache().folder();
+    const QString key = QVKAvatarManager::cacheKey(url);
+    runOnThreadPool([folder, key, done = std::move(done)] {
+        const AvatarCache cache(folder);
+        done(cache.image(key));
+    });
 }
 
 QLabel *boldLabel(QWidget *parent)
@@ -113,6 +140,73 @@ protected:
             openMenu(index.row(), event->globalPos());
     }
 };
+
+// A validation text: in the desktop's error colour (kept when the palette changes) and, each time it is shown,
+// announced to screen readers as an alert.
+class DetailsValidationLabel : public QLabel
+{
+public:
+    explicit DetailsValidationLabel(QWidget *parent) : QLabel(parent)
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+        QFont warningFont = font();
+        warningFont.setBold(true);
+        setFont(warningFont);
+        recolour();
+    }
+    void showText(const QString &text)
+    {
+        setText(text);
+        setAccessibleName(text);
+        setVisible(!text.isEmpty());
+        if (text.isEmpty())
+            return;
+        QAccessibleEvent alert(this, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange && !m_recolouring)
+            recolour();
+    }
+
+private:
+    void recolour()
+    {
+        // The sheet's own background decides: the colour is worked out against the palette it inherits.
+        // Only the text colour is the label's own; everything else still follows the sheet.
+        m_recolouring = true;
+        QPalette own;
+        own.setColor(QPalette::WindowText,
+                     Theme::errorText(parentWidget() ? parentWidget()->palette() : palette()));
+        setPalette(own);
+        m_recolouring = false;
+    }
+    bool m_recolouring = false;
+};
+
+// Screen readers meet the validation text as an alert: they speak it as it appears, with its text as name.
+class DetailsValidationAccessible : public QAccessibleWidget
+{
+public:
+    explicit DetailsValidationAccessible(QWidget *label) : QAccessibleWidget(label, QAccessible::AlertMessage) {}
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return static_cast<QLabel *>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *detailsValidationAccessible(const QString &, QObject *object)
+{
+    auto *label = dynamic_cast<DetailsValidationLabel *>(object);
+    return label ? new DetailsValidationAccessible(label) : nullptr;
+}
 
 } // namespace
 
@@ -300,6 +394,9 @@ void QVKChatDetailsViewController::receiveServices(const SessionServices &servic
         if (avatars)
             avatars->downloadAvatar(groupId, true, false, std::move(done));
     };
+    sources.readGroupAvatar = [avatars](const QString &groupId, std::function<void(const QImage &)> done) {
+        readDetailsAvatar(avatars, groupId, true, std::move(done));
+    };
     m_details->setSources(std::move(sources));
     m_details->reload();
 }
@@ -307,14 +404,16 @@ void QVKChatDetailsViewController::receiveServices(const SessionServices &servic
 void QVKChatDetailsViewController::setConversation(const QVConversationPtr &conversation)
 {
     m_details->setConversation(conversation);
-    showDetailsAvatar(m_avatarView,
-                      conversation ? conversation->avatarImage() : QVConversation::defaultAvatarImage(true));
+    // The default picture until the group's own is read (off the main thread) or downloaded.
+    showDetailsAvatar(m_avatarView, QImage());
+    m_details->loadPicture();
 }
 
 void QVKChatDetailsViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_details->reload();
+    m_details->loadPicture();
 }
 
 void QVKChatDetailsViewController::refresh()
@@ -446,24 +545,30 @@ QVKOneToOneChatDetailsViewController::QVKOneToOneChatDetailsViewController(QWidg
     auto *layout = new QVBoxLayout(this);
     QPushButton *close = nullptr;
     layout->addWidget(detailsTitleBar(this, detailsText("com.corvanta.chat.details.title"), close));
+    // A short card (the sheet is 162 high): the picture beside the person's lines and the switch.
+    layout->setSpacing(4);
+    auto *card = new QHBoxLayout;
     m_avatarView = new QLabel(this);
     m_avatarView->setTextFormat(Qt::PlainText);
     m_avatarView->setAccessibleName(detailsText("com.corvanta.chat.details.picture"));
-    layout->addWidget(m_avatarView, 0, Qt::AlignHCenter);
+    card->addWidget(m_avatarView, 0, Qt::AlignTop);
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(2);
     m_usernameLabel = boldLabel(this);
     m_extensionLabel = new QLabel(this);
     m_extensionLabel->setTextFormat(Qt::PlainText);
     m_emailLabel = new QLabel(this);
     m_emailLabel->setTextFormat(Qt::PlainText);
     for (QLabel *label : {m_usernameLabel, m_extensionLabel, m_emailLabel}) {
-        label->setAlignment(Qt::AlignHCenter);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        layout->addWidget(label);
+        lines->addWidget(label);
     }
     m_notificationCheckButton = new QCheckBox(detailsText("com.corvanta.chat.details.notifications"), this);
     m_notificationCheckButton->setChecked(true);
-    layout->addWidget(m_notificationCheckButton);
-    layout->addStretch();
+    lines->addWidget(m_notificationCheckButton);
+    lines->addStretch();
+    card->addLayout(lines, 1);
+    layout->addLayout(card, 1);
     connect(close, &QPushButton::clicked, this, &QVKOneToOneChatDetailsViewController::closeRequested);
     connect(m_notificationCheckButton, &QCheckBox::toggled, this, [this](bool on) {
         if (m_conversation)
@@ -489,8 +594,28 @@ void QVKOneToOneChatDetailsViewController::setConversation(const QVConversationP
         label->setText(text);
         label->setVisible(!text.isEmpty());
     }
-    showDetailsAvatar(m_avatarView,
-                      conversation ? conversation->avatarImage() : QVConversation::defaultAvatarImage(false));
+    showDetailsAvatar(m_avatarView, QImage());
+    // The person's picture: read off the main thread, else downloaded; shown while the sheet still shows them.
+    const QVContactPtr remote = conversation ? conversation->remoteContact() : nullptr;
+    const QString userId = remote ? remote->userId() : QString();
+    QPointer<QVKAvatarManager> avatars = m_services.avatarManager;
+    QPointer<QVKOneToOneChatDetailsViewController> self(this);
+    auto show = [self, conversation](const QImage &image) {
+        runOnMainThread([self, conversation, image] {
+            if (self && self->m_conversation == conversation && !image.isNull())
+                showDetailsAvatar(self->m_avatarView, image);
+        });
+    };
+    readDetailsAvatar(avatars, userId, false, [avatars, userId, show](const QImage &image) {
+        if (!image.isNull()) {
+            show(image);
+            return;
+        }
+        runOnMainThread([avatars, userId, show] {
+            if (avatars && !userId.isEmpty())
+                avatars->downloadAvatar(userId, false, false, show);
+        });
+    });
     if (conversation && !conversation->notificationOffKey().isNull()) {
         const QSignalBlocker shownOnly(m_notificationCheckButton);
         m_notificationCheckButton->setChecked(!conversation->isNotificationOff());
@@ -526,12 +651,12 @@ QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
     nameColumn->addWidget(m_chooseAvatarButton, 0, Qt::AlignLeft);
     head->addLayout(nameColumn, 1);
     layout->addLayout(head);
-    m_warningLabel = new QLabel(this);
-    m_warningLabel->setTextFormat(Qt::PlainText);
-    m_warningLabel->setForegroundRole(QPalette::BrightText);
-    QFont warningFont = m_warningLabel->font();
-    warningFont.setBold(true);
-    m_warningLabel->setFont(warningFont);
+    static const bool validationAccessible = [] {
+        QAccessible::installFactory(detailsValidationAccessible);
+        return true;
+    }();
+    Q_UNUSED(validationAccessible)
+    m_warningLabel = new DetailsValidationLabel(this);
     m_warningLabel->hide();
     layout->addWidget(m_warningLabel);
     m_picker->setCanSelectMultipleContact(true);
@@ -548,8 +673,9 @@ QVKGroupCreationViewController::QVKGroupCreationViewController(QWidget *parent)
 
     connect(m_groupNameTextField, &QLineEdit::textChanged, m_form, &GroupCreationForm::setGroupName);
     connect(m_form, &GroupCreationForm::warningChanged, this, [this] {
-        m_warningLabel->setText(m_form->warning());
-        m_warningLabel->setVisible(m_form->showsWarning());
+        static_cast<DetailsValidationLabel *>(m_warningLabel)->showText(m_form->warning());
+        // The field at fault also carries the text, for a reader that lands on it.
+        m_groupNameTextField->setAccessibleDescription(m_form->warning());
     });
     connect(m_form, &GroupCreationForm::pictureChanged, this,
             [this] { showDetailsAvatar(m_avatarView, m_form->avatarImage()); });

@@ -56,6 +56,7 @@ public:
     std::function<bool()> confirmLeave;
 
     QLabel *usernameLabel() const { return m_usernameLabel; }
+    QLabel *avatarView() const { return m_avatarView; }
     QPushButton *editGroupNameButton() const { return m_editGroupNameButton; }
     QWidget *editGroupNameStack() const { return m_editGroupNameStack; }
     QLineEdit *groupNameEditTextField() const { return m_groupNameEditTextField; }
@@ -122,6 +123,7 @@ public:
     void setConversation(const chatstore::QVConversationPtr &conversation);
 
     QLabel *usernameLabel() const { return m_usernameLabel; }
+    QLabel *avatarView() const { return m_avatarView; }
     QLabel *extensionLabel() const { return m_extensionLabel; }
     QLabel *emailLabel() const { return m_emailLabel; }
     QCheckBox *notificationCheckButton() const { return m_notificationCheckButton; }

@@ -13,10 +13,18 @@ using namespace chatstore;
 
 namespace {
 
-QVKChatRoomPresentAnimator *presentRoomSheet(QWidget *room, QWidget *sheet, int width)
+// The room's sheets hang below its title bar, which stays usable; the one-to-one details are a short card.
+constexpr int kRoomSheetWidth = 400;
+constexpr int kRoomSheetTop = 60;
+constexpr int kOneToOneDetailsHeight = 162;
+
+QVKChatRoomPresentAnimator *presentRoomSheet(QWidget *room, QWidget *sheet, int width, std::optional<int> top = {},
+                                             std::optional<int> height = {})
 {
     auto *animator = new QVKChatRoomPresentAnimator(room);
     animator->fixedWidth = width;
+    animator->topOffSet = top;
+    animator->fixedHeight = height;
     QObject::connect(animator, &QVKChatRoomPresentAnimator::dismissed, animator, &QObject::deleteLater);
     animator->present(sheet, room);
     return animator;
@@ -33,7 +41,7 @@ QVKChatRoomPresentAnimator *presentDetails(QWidget *room, const QVConversationPt
         auto *sheet = new QVKChatDetailsViewController;
         sheet->receiveServices(services);
         sheet->setConversation(conversation);
-        QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, 400);
+        QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, kRoomSheetWidth, kRoomSheetTop);
         QObject::connect(sheet, &QVKChatDetailsViewController::closeRequested, animator,
                          &QVKChatRoomPresentAnimator::dismiss);
         if (outcome.leftGroup)
@@ -45,7 +53,8 @@ QVKChatRoomPresentAnimator *presentDetails(QWidget *room, const QVConversationPt
     auto *sheet = new QVKOneToOneChatDetailsViewController;
     sheet->receiveServices(services);
     sheet->setConversation(conversation);
-    QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, 360);
+    QVKChatRoomPresentAnimator *animator =
+        presentRoomSheet(room, sheet, kRoomSheetWidth, kRoomSheetTop, kOneToOneDetailsHeight);
     QObject::connect(sheet, &QVKOneToOneChatDetailsViewController::closeRequested, animator,
                      &QVKChatRoomPresentAnimator::dismiss);
     return animator;
@@ -57,7 +66,7 @@ QVKChatRoomPresentAnimator *presentForward(QWidget *room, const QVMessagePtr &me
         return nullptr;
     auto *sheet = new QVKForwardMessageChatListViewController;
     sheet->receiveServices(services);
-    QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, 400);
+    QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, kRoomSheetWidth);
     QObject::connect(sheet, &QVKForwardMessageChatListViewController::conversationChosen, room,
                      [message](const QVConversationPtr &target) { forwardMessage(*message, target); });
     QObject::connect(sheet, &QVKForwardMessageChatListViewController::closeRequested, animator,

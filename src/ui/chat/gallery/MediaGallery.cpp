@@ -5,6 +5,7 @@
 #include "chatstore/EntityQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
+#include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/gallery/FileExport.h"
 #include "ui/chat/list/ChatText.h"
 
@@ -73,7 +74,8 @@ FetchRequest MediaGalleryModel::listRequest() const
 
 QList<int> MediaGalleryModel::rowRoles() const
 {
-    return {UidRole, Qt::DisplayRole, FileNameRole, KindRole, FilePathRole, ThumbnailPathRole, DownloadedRole};
+    return {UidRole,           Qt::DisplayRole, FileNameRole,    KindRole,    FilePathRole,
+            ThumbnailPathRole, DownloadedRole,  PreviewPathRole, TypeIconRole};
 }
 
 QString MediaGalleryModel::kindOfFileName(const QString &name)
@@ -112,6 +114,16 @@ QVariant MediaGalleryModel::objectData(const ManagedObject &object, int role) co
         return QFileInfo::exists(thumb) ? thumb : QString();
     }
     case DownloadedRole: return attachment && QFileInfo::exists(QVAttachment::attachmentFilePath(message.uid(), name));
+    case PreviewPathRole: {
+        if (!attachment)
+            return QString();
+        const QString thumb = QVAttachment::thumbnailFilePath(message.uid(), name);
+        if (attachment->hasThumbnail().boolValue() && QFileInfo::exists(thumb))
+            return thumb;
+        return QVAttachment::attachmentFilePath(message.uid(), name);
+    }
+    case TypeIconRole:
+        return bubbles::fileTypeImageName(attachment ? QVAttachment::attachmentFilePath(message.uid(), name) : QString());
     default: return QVariant();
     }
 }
@@ -281,6 +293,10 @@ void MediaGallery::activate(int row)
     const QModelIndex index = m_model.index(row, 0);
     if (!index.data(MediaGalleryModel::DownloadedRole).toBool()) {
         m_actions.download(message);
+        return;
+    }
+    if (m_sources.preview) {
+        m_sources.preview(row);
         return;
     }
     if (index.data(MediaGalleryModel::KindRole).toString() == QLatin1String("image"))

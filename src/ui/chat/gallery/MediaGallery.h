@@ -28,6 +28,10 @@ public:
         ThumbnailPathRole, // "" until the thumbnail is on disk
         DownloadedRole,
         ProgressRole, // 0…1 while a download runs, -1 otherwise
+        // What the preview panel shows: the thumbnail of an attachment that has one on disk, else its file.
+        PreviewPathRole,
+        // The file-type picture: "file_cell_icon_pdf", "…_audio", "…_video", "…_text" or "…_binary".
+        TypeIconRole,
     };
 
     explicit MediaGalleryModel(std::shared_ptr<chatstore::Context> context, QObject *parent = nullptr);
@@ -81,6 +85,9 @@ public:
         std::function<void(const QString &proposedName, std::function<void(const QString &path)> chosen)> askFolder;
         // The per-file actions' dialogs and the desktop (see MessageActions).
         MessageActions::Sources actions;
+        // The preview panel opened at a row (a file on disk); none: pictures show in the image preview and
+        // the rest open through the desktop.
+        std::function<void(int row)> preview;
     };
 
     explicit MediaGallery(std::shared_ptr<chatstore::Context> context, QObject *parent = nullptr);
@@ -93,8 +100,7 @@ public:
     QString title() const;
     bool isPreparing() const { return m_preparing; }
 
-    // The item's default action: the preview for a file on disk (pictures, and the rest through the desktop),
-    // else its download.
+    // The item's default action: the preview panel for a file on disk, else its download.
     void activate(int row);
     void download(int row);
     void open(int row);

@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
-#include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolButton>
@@ -66,11 +65,9 @@ void QVKMediaGalleryViewItem::paint(QPainter *painter, const QStyleOptionViewIte
         painter->drawImage(tile, picture);
     } else {
         const QString name = index.data(Qt::DisplayRole).toString();
-        const QString icon = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).iconName();
-        QIcon themed = Theme::themed(icon);
-        if (themed.isNull())
-            themed = Theme::themed(QStringLiteral("text-x-generic"));
-        themed.paint(painter, QRect(tile.center().x() - 24, tile.top() + 16, 48, 48));
+        // The file type's own picture, so a PDF, a sound and a video never look alike.
+        galleryFileTypeIcon(index.data(MediaGalleryModel::TypeIconRole).toString())
+            .paint(painter, QRect(tile.center().x() - 24, tile.top() + 16, 48, 48));
         painter->setPen(palette.color(QPalette::Text));
         const QRect text(tile.left() + 4, tile.top() + 70, tile.width() - 8, tile.height() - 74);
         painter->drawText(text, Qt::AlignHCenter | Qt::AlignTop,
@@ -195,7 +192,11 @@ QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     m_title->setText(chatText(QStringLiteral("com.corvanta.chat.gallery.title")).arg(0));
 }
 
-QVKMediaGalleryViewController::~QVKMediaGalleryViewController() = default;
+QVKMediaGalleryViewController::~QVKMediaGalleryViewController()
+{
+    // The panel lies over the window, not in the sheet: it goes with the gallery whose items it pages.
+    delete m_panel.data();
+}
 
 void QVKMediaGalleryViewController::receiveServices(const SessionServices &services)
 {
@@ -226,8 +227,29 @@ int QVKMediaGalleryViewController::currentRow() const
     return index.isValid() ? index.row() : -1;
 }
 
+void QVKMediaGalleryViewController::openPreview(int row)
+{
+    if (!m_paging)
+        return;
+    if (m_panel && m_panel->isHidden())
+        m_panel.clear(); // closed, and on its way out
+    if (!m_panel) {
+        m_panel = new QVKGalleryPreviewPanel(m_paging, window());
+        connect(m_panel, &QVKGalleryPreviewPanel::openRequested, this, [this](int at) {
+            if (m_gallery && at >= 0)
+                m_gallery->open(at);
+        });
+    }
+    m_paging->open(row);
+    m_panel->raise();
+    m_panel->setFocus(Qt::OtherFocusReason);
+}
+
 void QVKMediaGalleryViewController::makeGallery()
 {
+    delete m_panel.data();
+    delete m_paging;
+    m_paging = nullptr;
     m_grid->setModel(nullptr);
     m_gallery.reset();
     if (!m_context)
@@ -256,7 +278,21 @@ void QVKMediaGalleryViewController::makeGallery()
         self->m_preview->setFileName(name);
         self->m_preview->present();
     };
+    sources.preview = [self](int row) {
+        if (self)
+            self->openPreview(row);
+    };
     m_gallery->setSources(sources);
+    m_paging = new GalleryPreview(&m_gallery->model(), this);
+    // Closing the panel highlights the item it showed last and brings it to the top of the grid.
+    connect(m_paging, &GalleryPreview::closed, this, [this](int row) {
+        const QModelIndex index = m_grid->model() ? m_grid->model()->index(row, 0) : QModelIndex();
+        if (!index.isValid())
+            return;
+        m_grid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        m_grid->scrollTo(index, QAbstractItemView::PositionAtTop);
+        m_grid->setFocus(Qt::OtherFocusReason);
+    });
     connect(m_gallery.get(), &MediaGallery::titleChanged, m_title, &QLabel::setText);
     auto warn = [self](const QString &text) {
         if (!self)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/chat/gallery/GalleryPreview.h"
 #include "ui/chat/gallery/ImagePreview.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/common/ScreenServices.h"
@@ -40,8 +41,10 @@ private:
 };
 
 // The media gallery sheet of a conversation ("QVKMediaGalleryStoryboard" / "QVKMediaGalleryViewController"):
-// the title, the grid (double click or Enter: preview or open, or download; Space ticks; the context menu:
-// download, open, export), "Download all" for the ticked files, and close.
+// the title, the grid (double click or Enter: the preview panel for a file on disk, else its download; Space
+// ticks; the context menu: download, open, export), "Download all" for the ticked files, and close. The
+// preview panel pages through every item; when it closes, the grid highlights the item it showed last and
+// scrolls it to the top.
 class QVKMediaGalleryViewController : public QWidget
 {
     Q_OBJECT
@@ -59,6 +62,10 @@ public:
     QLabel *titleLabel() const { return m_title; }
     QToolButton *downloadAllButton() const { return m_downloadAll; }
     QVKImagePreviewViewController *preview() const { return m_preview; }
+    // The preview panel while it shows (a closed one is on its way out).
+    QVKGalleryPreviewPanel *previewPanel() const { return m_panel && !m_panel->isHidden() ? m_panel.data() : nullptr; }
+    // Opens the preview panel at a row (what a double click on a file on disk does).
+    void openPreview(int row);
 
 signals:
     void closeRequested();
@@ -76,6 +83,8 @@ private:
     QToolButton *m_downloadAll;
     QToolButton *m_close;
     QPointer<QVKImagePreviewViewController> m_preview;
+    GalleryPreview *m_paging = nullptr;
+    QPointer<QVKGalleryPreviewPanel> m_panel;
 };
 
 void registerChatGalleryScreens(ScreenRegistry &registry);

@@ -76,9 +76,13 @@ void QVKChatRoomPresentAnimator::present(QWidget *sheet, QWidget *presenting)
     m_dismissing = false;
 
     // What the sheet covers takes no input until it goes: the presenting screen's own children, and a
-    // message list wherever it sits in it.
+    // message list wherever it sits in it. A strip left above the sheet (the chat room's title bar, with its
+    // details and call buttons) is not covered and stays usable.
+    const int strip = topOffSet.value_or(0);
+    if (presenting->layout())
+        presenting->layout()->activate();
     for (QWidget *child : presenting->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-        if (child != sheet && !child->isWindow()) {
+        if (child != sheet && !child->isWindow() && !(strip > 0 && child->geometry().bottom() < strip)) {
             m_coveredEnabled.insert(child, child->isEnabled());
             child->setEnabled(false);
         }

@@ -30,7 +30,8 @@ public:
 // (below an optional top offset, with an optional fixed width and height), over a half-transparent layer
 // that swallows clicks on the rest of it, fading in and out in 100 ms. While the sheet shows, what it covers
 // takes neither pointer nor keyboard (the presenting screen's other children are disabled, and a covered
-// message list); the dismissal gives each back the enabled state it had before. One animator per
+// message list); the controls wholly inside the strip above a top offset are not covered and stay usable.
+// The dismissal gives each covered control back the enabled state it had before. One animator per
 // presentation; the sheet is the animator's until it is dismissed, then deleted.
 class QVKChatRoomPresentAnimator : public QObject
 {

@@ -85,9 +85,11 @@ public:
                 .elidedText(index.data(ChatContactPickerModel::ImUserRole).toString(), Qt::ElideRight, bottom.width()));
         painter->restore();
     }
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
     {
-        return QSize(option.rect.width(), kPickerRowHeight);
+        // No width of its own: the list gives every row the viewport's width. A width taken from the option
+        // would be whatever the list measured first (before the sheet had its size), kept for every row.
+        return QSize(0, kPickerRowHeight);
     }
     bool editorEvent(QEvent *, QAbstractItemModel *, const QStyleOptionViewItem &, const QModelIndex &) override
     {
@@ -229,9 +231,9 @@ public:
                           QFontMetrics(option.font).elidedText(preview.toString(), Qt::ElideRight, bottom.width()));
         painter->restore();
     }
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
-        return QSize(option.rect.width(), index.data(ForwardTargetModel::SectionRole).toBool() ? 28 : kPickerRowHeight);
+        return QSize(0, index.data(ForwardTargetModel::SectionRole).toBool() ? 28 : kPickerRowHeight);
     }
 
 protected:
@@ -254,6 +256,9 @@ QListView *pickerListView(QWidget *parent, const QString &accessibleName)
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setFrameShape(QFrame::NoFrame);
     view->setUniformItemSizes(true);
+    // Rows are as wide as the sheet and elide what does not fit: there is never anything to scroll sideways.
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setResizeMode(QListView::Adjust);
     view->setAccessibleName(accessibleName);
     return view;
 }

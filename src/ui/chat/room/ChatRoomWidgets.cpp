@@ -87,6 +87,15 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_title->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName")));
     auto *titleRow = new QHBoxLayout;
     titleRow->addWidget(m_title, 1);
+    // The conversation's pictures and files, as a sheet below the title bar.
+    auto *galleryButton = new QToolButton(this);
+    galleryButton->setObjectName(QStringLiteral("showMediaGallery"));
+    galleryButton->setText(chatText(QStringLiteral("com.corvanta.chat.room.gallery")));
+    galleryButton->setIcon(Theme::themed(QStringLiteral("folder-pictures"), Theme::themed(QStringLiteral("image-x-generic"))));
+    galleryButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    galleryButton->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.gallery.accessibleName")));
+    connect(galleryButton, &QToolButton::clicked, this, [this] { RoomBubbleActions::of(*this).presentGallery(); });
+    titleRow->addWidget(galleryButton);
     m_detailsButton = new QToolButton(this);
     m_detailsButton->setText(chatText(QStringLiteral("com.corvanta.chat.room.details")));
     m_detailsButton->setIcon(Theme::themed(QStringLiteral("help-about")));
