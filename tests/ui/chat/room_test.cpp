@@ -19,8 +19,8 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
-#include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/room/RoomBubbleActions.h"
+#include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/list/ChatListWidgets.h"
 
 #include <QAccessible>
@@ -41,7 +41,6 @@
 #include <QWheelEvent>
 #include <QScopeGuard>
 #include <QTimeZone>
-#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -784,9 +783,6 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
 {
     messages(30, QDateTime(QDate(2026, 3, 9), QTime(12, 0)), "a");
     messages(30, QDateTime(QDate(2026, 3, 10), QTime(12, 0)), "b");
-TEST_F(ChatRoomTest, TheTitleBarOpensTheGalleryBelowItAndStaysUsableWhileItShows)
-{
-    messages(2);
     ASSERT_TRUE(main().save());
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
@@ -892,6 +888,15 @@ TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOut
     ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }, 5000));
     EXPECT_TRUE(media->avatar("3003").isNull());
     EXPECT_EQ(media->pending(), 0);
+}
+
+TEST_F(ChatRoomTest, TheTitleBarOpensTheGalleryBelowItAndStaysUsableWhileItShows)
+{
+    messages(2);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
     auto *galleryButton = screen.findChild<QToolButton *>(QStringLiteral("showMediaGallery"));
     ASSERT_NE(galleryButton, nullptr);
     EXPECT_FALSE(galleryButton->accessibleName().isEmpty());
