@@ -8,7 +8,7 @@
 //   BM_LiveAppend: a message stored on the main context while the room is at its end: saved, announced, listed
 //     (the window's update runs), laid out and painted. Goal: 4 ms or less. BM_LiveAppendAt10k: the same with
 //     10,000 rows loaded; goal: 2 ms or less of main-thread time.
-//   BM_ConversationChangeAt10k / BM_ContactChangeAt10k: a change of another table (the conversation's draft, the
+//   BM_ConversationChangeAt10k / BM_ContactChangeAt10k: a change of another table (the conversation's call state, the
 //     other party's contact) saved and heard by the window with 10,000 rows loaded. Goal: 2 ms or less of
 //     main-thread time.
 #include "support/ChatStoreBenchData.h"
@@ -250,7 +250,7 @@ void BM_LiveAppendAt10k(benchmark::State &state)
 }
 
 // A change of another table than the messages' while 10,000 rows are loaded, saved and heard by the window:
-// the conversation (its draft) / the other party's contact (a nickname, which a one-to-one room's bubbles do
+// the conversation (its call state, which no bubble shows) / the other party's contact (a nickname, which a one-to-one room's bubbles do
 // not show). `cpu_ms` is the main thread's CPU time per change.
 void otherTableChange(benchmark::State &state, bool contact)
 {
@@ -267,7 +267,7 @@ void otherTableChange(benchmark::State &state, bool contact)
         if (contact)
             conversation->remoteContact()->setNickname(QStringLiteral("nick %1").arg(++n));
         else
-            conversation->setDraftText(QStringLiteral("draft %1").arg(++n));
+            conversation->setCallState(NumberValue(qint64(++n % 2)));
         main->save();
         heard.await(window, before);
         screen->messageOutlineView()->viewport()->repaint();

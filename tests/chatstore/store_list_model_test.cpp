@@ -478,7 +478,7 @@ TEST_F(StoreListModelTest, AMessageListPlacesAChangeInMemoryAndReadsOnlyTheRowsI
          [](StoreListModelTest &t, const QVConversationPtr &, const QVConversationPtr &other) { t.message(t.main(), other, "x1", 7000); },
          {"m5", "m4", "m3", "m2", "m1"}, {}, 0, 0},
         {"the conversation's own change reads no row", 5,
-         [](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { c->setDraftText("draft"); },
+         [](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { c->setCallState(NumberValue(qint64(1))); },
          {"m5", "m4", "m3", "m2", "m1"}, {}, 0, 0},
         {"a renamed sender reads the rows that show it", 5,
          [&](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { inConversation(c, "m2")->senderContact()->setNickname("Sam"); },
