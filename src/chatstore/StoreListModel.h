@@ -34,7 +34,7 @@ namespace tarnel::chatstore {
 // When the list's membership and order follow from each object's own values (listFollowsOwnValues()), a change
 // is placed among the loaded rows in memory, by the request's in-memory predicate and sort keys, without the
 // fetch: its cost is that of the changed rows, not of the loaded window. The fetch stays for what memory cannot
-// decide (a partly loaded window that would lose rows).
+// decide (a partly loaded window whose row moved past its end, where the rows not loaded are unknown).
 //
 // Main thread only, like the main context it reads.
 class StoreListModel : public QAbstractListModel
