@@ -6,8 +6,9 @@
 //     room and scrolled from the end to the top a third of a viewport at a time, each step painted and the
 //     event loop run; the counters are the opening, the longest step in wall and in the main thread's CPU time,
 //     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms.
-//   BM_LongTextArrives: a 200,000-character message stored while the room is at its end: saved, listed, laid
-//     out and painted. Goal: 16 ms or less.
+//   BM_LongTextArrives/0 (200,000 characters) and /1 (a 10 MiB body): a message stored while the room is at its
+//     end: saved, announced, listed (the window's update runs), laid out and painted. Goal: 16 ms or less, and
+//     no stall of the main loop over 16 ms.
 #include "support/ChatStoreBenchData.h"
 #include "support/MainLoopStallMeter.h"
 
@@ -20,6 +21,7 @@
 #include "ui/chat/bubbles/BubbleMedia.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/chat/room/MessageWindowModel.h"
 #include "ui/maps/MapServices.h"
 
 #include <QCoreApplication>
@@ -198,6 +200,10 @@ void BM_LongTextRoomScroll(benchmark::State &state)
     }
 }
 
+// /0: 200,000 characters; /1: a 10 MiB body (5,242,880 characters of two bytes in UTF-8, "é"). The message is
+// stored on the main context (the save), its announcement and the window's update (a zero timer) run as the
+// event loop turns, then the list is laid out and painted. Counters: the save, the longest single pass of the
+// loop until the row is listed, the layout and paint, and the worst stall of a 2 ms main-loop timer over it all.
 void BM_LongTextArrives(benchmark::State &state)
 {
     maps::MapServices::setShared({});
@@ -207,9 +213,17 @@ void BM_LongTextArrives(benchmark::State &state)
     QCoreApplication::processEvents();
     Context *main = database()->persistenceController()->mainContext();
     QListView *list = screen->messageOutlineView();
-    const QString text = unbrokenText();
-    qint64 n = 0;
+    MessageWindowModel *window = screen->room().window();
+    const QString text = state.range(0) == 0 ? unbrokenText() : QString(5 * 1024 * 1024, QChar(0xE9));
+    static qint64 n = 0;
+    qint64 save = 0, pass = 0, paint = 0;
+    double stall = 0;
+    bench::MainLoopStallMeter meter;
     for (auto _ : state) {
+        meter.start();
+        QElapsedTimer clock;
+        clock.start();
+        const int before = window->rowCount();
         auto m = main->insert<QVMessage>();
         m->setUid(QStringLiteral("long-live-%1").arg(++n));
         m->setText(text);
@@ -218,14 +232,30 @@ void BM_LongTextArrives(benchmark::State &state)
         m->setIsRead(true);
         m->setInConversation(conv.get());
         main->save();
+        save = std::max(save, clock.nsecsElapsed());
+        while (window->rowCount() == before || window->hasPendingChanges()) {
+            clock.restart();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            pass = std::max(pass, clock.nsecsElapsed());
+        }
+        clock.restart();
         list->scrollToBottom();
         list->viewport()->repaint();
+        paint = std::max(paint, clock.nsecsElapsed());
+        // A few more turns, so that what the arrival left for later (deferred layouts, timers) is measured too.
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        stall = std::max(stall, meter.stopMs());
     }
-    state.counters["rows"] = double(screen->room().window()->rowCount());
+    state.counters["save_ms"] = double(save) / 1e6;
+    state.counters["longest_pass_ms"] = double(pass) / 1e6;
+    state.counters["paint_ms"] = double(paint) / 1e6;
+    state.counters["worst_stall_ms"] = stall;
+    state.counters["rows"] = double(window->rowCount());
 }
 
 } // namespace
 
 BENCHMARK(BM_LongTextRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LongTextRoomScroll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_LongTextArrives)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_LongTextArrives)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -5,14 +5,20 @@
 //   BM_ScrollThrough: 10,000 rows in the window, scrolled from the end to the top a viewport at a time, each
 //     step painted; the counters are the longest step in wall time and in the main thread's CPU time (at a
 //     high machine load the wall time also holds the waits for a core). Goal: no step over 16 ms.
-//   BM_LiveAppend: a message stored on the main context while the room is at its end: saved, listed, laid out
-//     and painted. Goal: 4 ms or less.
+//   BM_LiveAppend: a message stored on the main context while the room is at its end: saved, announced, listed
+//     (the window's update runs), laid out and painted. Goal: 4 ms or less. BM_LiveAppendAt10k: the same with
+//     10,000 rows loaded; goal: 2 ms or less of main-thread time.
+//   BM_ConversationChangeAt10k / BM_ContactChangeAt10k: a change of another table (the conversation's call state, the
+//     other party's contact) saved and heard by the window with 10,000 rows loaded. Goal: 2 ms or less of
+//     main-thread time.
 #include "support/ChatStoreBenchData.h"
 
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
+#include "ui/chat/room/MessageWindowModel.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 
@@ -173,16 +179,44 @@ void BM_ScrollThrough(benchmark::State &state)
     state.counters["longest_step_cpu_ms"] = double(longestCpu) / 1e6;
 }
 
-void BM_LiveAppend(benchmark::State &state)
+// Turns the event loop until the store's announcement of the last save reached the window and the window's
+// update (a zero timer after it) ran: the path a message takes in the program.
+class ChangeHeard
 {
-    auto screen = roomScreen();
+public:
+    explicit ChangeHeard(Context *main)
+    {
+        NotificationCenter::defaultCenter().addObserver(
+            QLatin1String(kObjectsDidChangeNotification), &m_observer, [this](const Notification &) { ++m_heard; },
+            main->notificationObject());
+    }
+    void await(MessageWindowModel *window, int before)
+    {
+        while (m_heard == before || window->hasPendingChanges())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    int heard() const { return m_heard; }
+
+private:
+    QObject m_observer;
+    int m_heard = 0;
+};
+
+// A message stored on the main context while the room is at its end, announced, listed (the window's update on
+// its zero timer), laid out and painted; `cpu_ms` is the main thread's CPU time per message.
+void liveAppend(benchmark::State &state, QVKChatRoomViewController &screen)
+{
     const QVConversationPtr conversation = roomConversation();
-    screen->loadConversation(conversation);
-    QCoreApplication::processEvents();
     Context *main = roomDatabase()->persistenceController()->mainContext();
-    QListView *list = screen->messageOutlineView();
-    qint64 n = 0;
+    QListView *list = screen.messageOutlineView();
+    MessageWindowModel *window = screen.room().window();
+    ChangeHeard heard(main);
+    static qint64 n = 0;
+    qint64 cpu = 0;
+    const int rowsBefore = window->rowCount();
     for (auto _ : state) {
+        const qint64 startCpu = roomBenchThreadCpuNs();
+        const int before = heard.heard();
         auto m = main->insert<QVMessage>();
         m->setUid(QStringLiteral("live-%1").arg(++n));
         m->setText(benchdata::textFor(n));
@@ -191,11 +225,60 @@ void BM_LiveAppend(benchmark::State &state)
         m->setIsRead(true);
         m->setInConversation(conversation.get());
         main->save();
+        heard.await(window, before);
         list->scrollToBottom();
         list->viewport()->repaint();
+        cpu += roomBenchThreadCpuNs() - startCpu;
     }
-    state.counters["rows"] = double(screen->room().window()->rowCount());
+    state.counters["rows"] = double(window->rowCount());
+    state.counters["rows_added"] = double(window->rowCount() - rowsBefore) / double(std::max<qint64>(state.iterations(), 1));
+    state.counters["cpu_ms"] = double(cpu) / 1e6 / double(std::max<qint64>(state.iterations(), 1));
 }
+
+void BM_LiveAppend(benchmark::State &state)
+{
+    auto screen = roomScreen();
+    screen->loadConversation(roomConversation());
+    QCoreApplication::processEvents();
+    liveAppend(state, *screen);
+}
+
+void BM_LiveAppendAt10k(benchmark::State &state)
+{
+    auto screen = screenWith10kRows();
+    liveAppend(state, *screen);
+}
+
+// A change of another table than the messages' while 10,000 rows are loaded, saved and heard by the window:
+// the conversation (its call state, which no bubble shows) / the other party's contact (a nickname, which a one-to-one room's bubbles do
+// not show). `cpu_ms` is the main thread's CPU time per change.
+void otherTableChange(benchmark::State &state, bool contact)
+{
+    auto screen = screenWith10kRows();
+    const QVConversationPtr conversation = roomConversation();
+    Context *main = roomDatabase()->persistenceController()->mainContext();
+    MessageWindowModel *window = screen->room().window();
+    ChangeHeard heard(main);
+    qint64 n = 0;
+    qint64 cpu = 0;
+    for (auto _ : state) {
+        const qint64 startCpu = roomBenchThreadCpuNs();
+        const int before = heard.heard();
+        if (contact)
+            conversation->remoteContact()->setNickname(QStringLiteral("nick %1").arg(++n));
+        else
+            conversation->setCallState(NumberValue(qint64(++n % 2)));
+        main->save();
+        heard.await(window, before);
+        screen->messageOutlineView()->viewport()->repaint();
+        cpu += roomBenchThreadCpuNs() - startCpu;
+    }
+    state.counters["rows"] = double(window->rowCount());
+    state.counters["cpu_ms"] = double(cpu) / 1e6 / double(std::max<qint64>(state.iterations(), 1));
+}
+
+void BM_ConversationChangeAt10k(benchmark::State &state) { otherTableChange(state, false); }
+void BM_ContactChangeAt10k(benchmark::State &state) { otherTableChange(state, true); }
 
 } // namespace
 
@@ -204,3 +287,6 @@ BENCHMARK(BM_PageOlder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageOlderAt10k)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ScrollThrough)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveAppend)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveAppendAt10k)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ConversationChangeAt10k)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ContactChangeAt10k)->Unit(benchmark::kMillisecond)->Iterations(50);

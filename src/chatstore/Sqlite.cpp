@@ -127,9 +127,11 @@ void Statement::bind(int index, const Value &value)
     case 1: sqlite3_bind_int64(m_stmt, index, std::get<qint64>(value)); break;
     case 2: sqlite3_bind_double(m_stmt, index, std::get<double>(value)); break;
     case 3: {
-        const QString &s = std::get<QString>(value);
-        const void *data = s.isNull() ? static_cast<const void *>(u"") : static_cast<const void *>(s.utf16());
-        sqlite3_bind_text16(m_stmt, index, data, int(s.size() * 2), SQLITE_TRANSIENT);
+        // The file's text is UTF-8: converted here by Qt's vectorised codec, not character by character by
+        // SQLite's (a 10 MiB message body spent most of its save there).
+        const QByteArray utf8 = std::get<QString>(value).toUtf8();
+        sqlite3_bind_text64(m_stmt, index, utf8.isNull() ? "" : utf8.constData(), sqlite3_uint64(utf8.size()),
+                            SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }
     case 4: {
@@ -175,11 +177,11 @@ Value Statement::valueAt(int column) const
     case SQLITE_INTEGER: return qint64(sqlite3_column_int64(m_stmt, column));
     case SQLITE_FLOAT: return sqlite3_column_double(m_stmt, column);
     case SQLITE_TEXT: {
-        const void *p = sqlite3_column_text16(m_stmt, column);
-        const int bytes = sqlite3_column_bytes16(m_stmt, column);
+        const unsigned char *p = sqlite3_column_text(m_stmt, column);
+        const int bytes = sqlite3_column_bytes(m_stmt, column);
         if (!p || bytes == 0)
             return QString(QLatin1String(""));
-        return QString(reinterpret_cast<const QChar *>(p), bytes / 2);
+        return QString::fromUtf8(reinterpret_cast<const char *>(p), bytes);
     }
     case SQLITE_BLOB: {
         const void *p = sqlite3_column_blob(m_stmt, column);

@@ -135,6 +135,8 @@ void StoreListModel::requery()
     m_active = true;
     m_roles = rowRoles();
     m_ownTable = schema::entity(listRequest().entity).table;
+    m_followsOwn = listFollowsOwnValues();
+    m_sortKeys = m_followsOwn ? listRequest().sortKeys : std::vector<SortKey>();
     // The new list reads every row it keeps: changes heard before are in it.
     dropPendingChanges();
     auto ids = fetchIds(m_pageSize + 1);
@@ -168,6 +170,8 @@ void StoreListModel::contextChanged(const ContextChangesInfo &changes)
     for (const auto *ids : {&changes.inserted, &changes.updated, &changes.deleted})
         for (const ObjectId &id : *ids) {
             relevant = true;
+            if (m_rowsShowOthers)
+                m_pendingShown.insert(id);
             if (id.table == m_ownTable)
                 m_pendingReread.insert(id);
             else if (!m_pendingRereadAll && !rowsShowing(id, &m_pendingReread))
@@ -189,6 +193,7 @@ void StoreListModel::contextChanged(const ContextChangesInfo &changes)
 void StoreListModel::dropPendingChanges()
 {
     m_pendingReread.clear();
+    m_pendingShown.clear();
     m_pendingRereadAll = false;
     m_pendingChanged = 0;
 }
@@ -196,11 +201,46 @@ void StoreListModel::dropPendingChanges()
 void StoreListModel::applyPendingChanges()
 {
     m_refreshQueued = false;
-    const QSet<ObjectId> reread = std::exchange(m_pendingReread, {});
+    QSet<ObjectId> reread = std::exchange(m_pendingReread, {});
     const bool rereadAll = std::exchange(m_pendingRereadAll, false);
     const size_t changed = std::exchange(m_pendingChanged, 0);
-    if (!m_active || (reread.isEmpty() && !rereadAll))
+    const QSet<ObjectId> shown = std::exchange(m_pendingShown, {});
+    if (!m_active)
         return;
+    // The rows that show a changed object beside their own are read again with the changed ones. Not placed
+    // anew: their own values did not change.
+    QSet<ObjectId> showing;
+    if (!shown.isEmpty() && !rereadAll)
+        for (const LoadedRow &row : m_rows)
+            for (const ObjectId &id : row.shows)
+                if (shown.contains(id)) {
+                    showing.insert(row.id);
+                    break;
+                }
+    if (reread.isEmpty() && !rereadAll) {
+        // Nothing of the list's own changed: the rows stay where they are, those showing a change are read.
+        if (!showing.isEmpty()) {
+            std::vector<ObjectId> ids;
+            ids.reserve(m_rows.size());
+            for (const LoadedRow &row : m_rows)
+                ids.push_back(row.id);
+            applyWindow(ids, showing, false);
+        }
+        return;
+    }
+
+    if (m_followsOwn) {
+        QSet<ObjectId> own;
+        for (const ObjectId &id : std::as_const(reread))
+            if (id.table == m_ownTable)
+                own.insert(id);
+        if (auto target = placeInMemory(own)) {
+            reread.unite(showing);
+            applyWindow(*target, reread, rereadAll);
+            return;
+        }
+    }
+    reread.unite(showing);
 
     // Each changed object can move at most one row into the window, so this many rows hold every row the
     // window keeps and every one that joins it. A window that keeps its size is the list's first rows, plus
@@ -233,6 +273,86 @@ void StoreListModel::applyPendingChanges()
     applyWindow(*ids, reread, rereadAll);
 }
 
+std::optional<std::vector<ObjectId>> StoreListModel::placeInMemory(const QSet<ObjectId> &changed) const
+{
+    const FetchRequest request = listRequest();
+    if (request.sortKeys.empty() || (!request.predicateSql.isEmpty() && !request.predicate))
+        return std::nullopt;
+    const EntityMask mask =
+        request.includesSubentities ? schema::withSubentities(request.entity) : entityBit(request.entity);
+    struct Placed {
+        ObjectId id;
+        std::vector<Value> keys;
+    };
+    const bool lastAscending = request.sortKeys.back().ascending;
+    auto before = [&](const std::vector<Value> &aKeys, ObjectId a, const std::vector<Value> &bKeys, ObjectId b) {
+        for (size_t i = 0; i < request.sortKeys.size(); ++i) {
+            const int c = compareValues(aKeys[i], bKeys[i]);
+            if (c != 0)
+                return request.sortKeys[i].ascending ? c < 0 : c > 0;
+        }
+        return lastAscending ? a.row < b.row : a.row > b.row;
+    };
+
+    // With part of the list loaded, every row not loaded sorts after the last loaded one as it was read:
+    // a changed object joins only when it does not sort after that row (the rows after it are unknown here).
+    const LoadedRow *boundary = m_hasMore && !m_rows.empty() ? &m_rows.back() : nullptr;
+    if (m_hasMore && !boundary)
+        return std::nullopt;
+    if (boundary && boundary->keys.size() != request.sortKeys.size())
+        return std::nullopt;
+
+    // The changed objects that are in the window now, in the list's order.
+    std::vector<Placed> placed;
+    for (const ObjectId &id : changed) {
+        const auto object = m_context->existingObject(id);
+        if (!object || !(mask & entityBit(object->entity())) || (request.predicate && !request.predicate(*object)))
+            continue;
+        Placed p{id, {}};
+        p.keys.reserve(request.sortKeys.size());
+        for (const SortKey &key : request.sortKeys)
+            p.keys.push_back(key.key(*object));
+        if (boundary && before(boundary->keys, boundary->id, p.keys, p.id))
+            continue;
+        placed.push_back(std::move(p));
+    }
+    std::sort(placed.begin(), placed.end(),
+              [&](const Placed &a, const Placed &b) { return before(a.keys, a.id, b.keys, b.id); });
+
+    // The loaded rows that did not change keep their order; the changed ones go in between them.
+    std::vector<ObjectId> target;
+    target.reserve(m_rows.size() + placed.size());
+    size_t next = 0;
+    for (const LoadedRow &row : m_rows) {
+        if (changed.contains(row.id))
+            continue;
+        if (row.keys.size() != request.sortKeys.size())
+            return std::nullopt;
+        while (next < placed.size() && before(placed[next].keys, placed[next].id, row.keys, row.id))
+            target.push_back(placed[next++].id);
+        target.push_back(row.id);
+    }
+    while (next < placed.size())
+        target.push_back(placed[next++].id);
+
+    // A partly loaded window never shrinks here: the fetch fills it up with the rows that follow.
+    const size_t oldCount = m_rows.size();
+    if (m_hasMore && target.size() < oldCount)
+        return std::nullopt;
+    if (m_keepsSize && m_hasMore && target.size() > oldCount) {
+        // Keeps its size: the rows pushed past its end go (they come back with fetchMore), but the kept row
+        // stays however far down it moved.
+        size_t count = oldCount;
+        if (m_kept && rowOf(m_kept) >= 0) {
+            const auto at = std::find(target.begin(), target.end(), m_kept);
+            if (at != target.end())
+                count = std::max(count, size_t(at - target.begin()) + 1);
+        }
+        target.resize(count);
+    }
+    return target;
+}
+
 void StoreListModel::reachKeptRow(std::vector<ObjectId> &ids, size_t &count, size_t limit) const
 {
     if (!m_keepsSize || !m_kept || rowOf(m_kept) < 0)
@@ -253,6 +373,7 @@ void StoreListModel::reachKeptRow(std::vector<ObjectId> &ids, size_t &count, siz
 
 std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit, int offset) const
 {
+    ++m_fetches;
     FetchRequest request = listRequest();
     request.limit(limit, offset);
     request.prefetchReferences.clear();
@@ -265,30 +386,53 @@ std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit, int off
     return ids;
 }
 
-QVariantList StoreListModel::readValues(ObjectId id) const
+void StoreListModel::readRow(LoadedRow &row) const
 {
-    QVariantList values;
-    auto object = m_context->existingObject(id);
-    values.reserve(m_roles.size());
+    ++m_rowsRead;
+    auto object = m_context->existingObject(row.id);
+    row.values.clear();
+    row.values.reserve(m_roles.size());
     for (int role : m_roles)
-        values.append(object ? objectData(*object, role) : QVariant());
-    return values;
+        row.values.append(object ? objectData(*object, role) : QVariant());
+    row.keys.clear();
+    row.shows.clear();
+    if (!object)
+        return;
+    if (m_followsOwn) {
+        row.keys.reserve(m_sortKeys.size());
+        for (const SortKey &key : m_sortKeys)
+            row.keys.push_back(key.key(*object));
+    }
+    objectsShownBy(*object, row.values, &row.shows);
+    if (!row.shows.empty())
+        m_rowsShowOthers = true;
 }
 
 void StoreListModel::applyWindow(const std::vector<ObjectId> &target, const QSet<ObjectId> &reread, bool rereadAll)
 {
+    // The rows before the first difference and after the last one stay as they are: only the part between is
+    // compared, so a change near either end costs little however many rows are loaded.
+    size_t head = 0;
+    while (head < m_rows.size() && head < target.size() && m_rows[head].id == target[head])
+        ++head;
+    size_t tail = 0;
+    while (tail < m_rows.size() - head && tail < target.size() - head
+           && m_rows[m_rows.size() - 1 - tail].id == target[target.size() - 1 - tail])
+        ++tail;
+    const size_t targetEnd = target.size() - tail;
+
     QHash<ObjectId, int> targetRow;
-    for (size_t i = 0; i < target.size(); ++i)
+    for (size_t i = head; i < targetEnd; ++i)
         targetRow.insert(target[i], int(i));
 
     // Removals, bottom up, a run of neighbouring rows at a time.
-    for (int i = int(m_rows.size()) - 1; i >= 0;) {
+    for (int i = int(m_rows.size() - tail) - 1; i >= int(head);) {
         if (targetRow.contains(m_rows[size_t(i)].id)) {
             --i;
             continue;
         }
         int first = i;
-        while (first > 0 && !targetRow.contains(m_rows[size_t(first - 1)].id))
+        while (first > int(head) && !targetRow.contains(m_rows[size_t(first - 1)].id))
             --first;
         beginRemoveRows({}, first, i);
         m_rows.erase(m_rows.begin() + first, m_rows.begin() + i + 1);
@@ -298,23 +442,27 @@ void StoreListModel::applyWindow(const std::vector<ObjectId> &target, const QSet
 
     // Moves: the longest run of kept rows already in the new order stays put; every other kept row moves, in
     // the new order, to just after the row that precedes it there. So one row that changed places is one move.
+    const size_t rowsEnd = m_rows.size() - tail;
     std::vector<int> order;
-    order.reserve(m_rows.size());
-    for (const LoadedRow &row : m_rows)
-        order.push_back(targetRow.value(row.id));
+    order.reserve(rowsEnd - head);
+    for (size_t i = head; i < rowsEnd; ++i)
+        order.push_back(targetRow.value(m_rows[i].id));
     if (!std::is_sorted(order.begin(), order.end())) {
         QSet<ObjectId> staying;
+        QSet<ObjectId> loaded;
+        for (size_t i = head; i < rowsEnd; ++i)
+            loaded.insert(m_rows[i].id);
         for (size_t position : longestIncreasingRun(order))
-            staying.insert(m_rows[position].id);
+            staying.insert(m_rows[head + position].id);
         std::vector<ObjectId> kept; // the kept rows in the new order
-        for (const ObjectId &id : target)
-            if (rowOf(id) >= 0)
-                kept.push_back(id);
+        for (size_t i = head; i < targetEnd; ++i)
+            if (loaded.contains(target[i]))
+                kept.push_back(target[i]);
         for (size_t k = 0; k < kept.size(); ++k) {
             if (staying.contains(kept[k]))
                 continue;
             const int from = rowOf(kept[k]);
-            const int after = k == 0 ? -1 : rowOf(kept[k - 1]);
+            const int after = k == 0 ? int(head) - 1 : rowOf(kept[k - 1]);
             if (from == after + 1)
                 continue;
             // Qt counts the destination before the move; the row lands one higher when it came from above.
@@ -328,25 +476,38 @@ void StoreListModel::applyWindow(const std::vector<ObjectId> &target, const QSet
     }
 
     // Re-reads of the rows that stayed, before the new rows arrive (the rows are the kept ones only now).
-    for (size_t i = 0; i < m_rows.size(); ++i) {
+    auto rereadRow = [&](size_t i) {
         LoadedRow &row = m_rows[i];
-        if (!rereadAll && !reread.contains(row.id))
-            continue;
-        QVariantList values = readValues(row.id);
+        LoadedRow fresh{row.id, {}, {}, {}};
+        readRow(fresh);
         QList<int> changedRoles;
         for (qsizetype r = 0; r < m_roles.size(); ++r)
-            if (values.value(r) != row.values.value(r))
+            if (fresh.values.value(r) != row.values.value(r))
                 changedRoles.append(m_roles[r]);
-        row.values = std::move(values);
+        row = std::move(fresh);
         if (!changedRoles.isEmpty()) {
             const QModelIndex at = index(int(i));
             emit dataChanged(at, at, changedRoles);
         }
+    };
+    if (rereadAll || reread.size() > 8) {
+        for (size_t i = 0; i < m_rows.size(); ++i)
+            if (rereadAll || reread.contains(m_rows[i].id))
+                rereadRow(i);
+    } else if (!reread.isEmpty()) {
+        // A few changed rows: each found where it is, in row order as above.
+        std::vector<int> rows;
+        for (const ObjectId &id : reread)
+            if (const int row = rowOf(id); row >= 0)
+                rows.push_back(row);
+        std::sort(rows.begin(), rows.end());
+        for (int row : rows)
+            rereadRow(size_t(row));
     }
 
     // Inserts: the kept rows are now in the new order, so each run of new ids goes in where it stands.
-    size_t i = 0;
-    while (i < target.size()) {
+    size_t i = head;
+    while (i < targetEnd) {
         if (i < m_rows.size() && m_rows[i].id == target[i]) {
             ++i;
             continue;
@@ -359,8 +520,10 @@ void StoreListModel::applyWindow(const std::vector<ObjectId> &target, const QSet
         beginInsertRows({}, int(i), int(end) - 1);
         std::vector<LoadedRow> arriving;
         arriving.reserve(end - i);
-        for (size_t t = i; t < end; ++t)
-            arriving.push_back({target[t], readValues(target[t])});
+        for (size_t t = i; t < end; ++t) {
+            arriving.push_back({target[t], {}, {}, {}});
+            readRow(arriving.back());
+        }
         m_rows.insert(m_rows.begin() + i, std::make_move_iterator(arriving.begin()),
                       std::make_move_iterator(arriving.end()));
         endInsertRows();

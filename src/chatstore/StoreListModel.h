@@ -27,8 +27,14 @@ namespace tarnel::chatstore {
 // objects left, moved in the order or arrived, and dataChanged with the roles whose value differs for rows that stayed.
 // It never resets for a change, so a view keeps its selection and scroll position. A change of the list's own table
 // re-reads only the rows it names; a change of another table re-reads the rows rowsShowing() names, or every loaded
-// row when the subclass cannot tell. A new object sorted in among the loaded rows joins the window; one that sorts after it waits for the next
-// fetchMore.
+// row when the subclass cannot tell; a change of an object a row shows beside its own (objectsShownBy()) re-reads
+// that row. A new object sorted in among the loaded rows joins the window; one that sorts after it waits for the
+// next fetchMore.
+//
+// When the list's membership and order follow from each object's own values (listFollowsOwnValues()), a change
+// is placed among the loaded rows in memory, by the request's in-memory predicate and sort keys, without the
+// fetch: its cost is that of the changed rows, not of the loaded window. The fetch stays for what memory cannot
+// decide (a partly loaded window whose row moved past its end, where the rows not loaded are unknown).
 //
 // Main thread only, like the main context it reads.
 class StoreListModel : public QAbstractListModel
@@ -50,6 +56,14 @@ public:
     void setWindowKeepsItsSize(bool keeps) { m_keepsSize = keeps; }
     // The object whose row stays loaded however far down the list it moves (a selected one; none: null).
     void setKeptObject(ObjectId id) { m_kept = id; }
+
+    // True from a change heard until the list has applied it (on a zero timer, see applyPendingChanges()).
+    bool hasPendingChanges() const { return m_refreshQueued; }
+    // How many times a row's values have been read from its object since the model was made (tests count
+    // the work of a change by it).
+    qint64 rowsReadCount() const { return m_rowsRead; }
+    // How many times the list has been fetched from the store (a page, a window, a change it could not place).
+    qint64 listFetchCount() const { return m_fetches; }
 
     // The object of a row (null outside the list or once it is gone).
     ObjectId objectIdAt(int row) const;
@@ -84,11 +98,25 @@ protected:
         Q_UNUSED(rows)
         return false;
     }
+    // True when whether an object is in the list, and where, depends on its own values alone: listRequest()'s
+    // predicate and sort keys read no other row, and its in-memory twins judge as its SQL does.
+    virtual bool listFollowsOwnValues() const { return false; }
+    // The objects of other rows than its own that a row shows (a quoted message, a sender's name), given the
+    // row's values as just read (rowRoles() order): a change of one of them re-reads the row.
+    virtual void objectsShownBy(const ManagedObject &object, const QVariantList &values,
+                                std::vector<ObjectId> *shown) const
+    {
+        Q_UNUSED(object)
+        Q_UNUSED(values)
+        Q_UNUSED(shown)
+    }
 
 private:
     struct LoadedRow {
         ObjectId id;
-        QVariantList values; // in rowRoles() order
+        QVariantList values;        // in rowRoles() order
+        std::vector<Value> keys;    // the sort keys' values, when the list follows its own values
+        std::vector<ObjectId> shows; // objectsShownBy()
     };
 
     void contextChanged(const ContextChangesInfo &changes);
@@ -103,7 +131,11 @@ private:
     // Brings the rows to `target` (the new window, in order) with removals, moves and inserts, then re-reads
     // the kept rows `reread` names (all of them when rereadAll) and signals the roles that differ.
     void applyWindow(const std::vector<ObjectId> &target, const QSet<ObjectId> &reread, bool rereadAll);
-    QVariantList readValues(ObjectId id) const;
+    // The new window after the own-table changes `changed`, placed among the loaded rows in memory; nullopt when
+    // memory cannot tell (the fetch then decides).
+    std::optional<std::vector<ObjectId>> placeInMemory(const QSet<ObjectId> &changed) const;
+    // Reads a row's values, sort keys and the objects it shows.
+    void readRow(LoadedRow &row) const;
 
     std::shared_ptr<Context> m_context;
     QList<int> m_roles;
@@ -113,7 +145,14 @@ private:
     bool m_hasMore = false;
     bool m_active = false; // false after clear(), before the first requery()
     bool m_keepsSize = false;
+    bool m_followsOwn = false; // listFollowsOwnValues(), as of the last requery()
     ObjectId m_kept;
+    std::vector<SortKey> m_sortKeys; // listRequest()'s, when the list follows its own values
+    // Whether a row ever showed objects beside its own (objectsShownBy()), and the changed ids to look for.
+    mutable bool m_rowsShowOthers = false;
+    QSet<ObjectId> m_pendingShown;
+    mutable qint64 m_rowsRead = 0;
+    mutable qint64 m_fetches = 0;
     // Changes heard but not yet fetched (see applyPendingChanges()).
     QSet<ObjectId> m_pendingReread;
     bool m_pendingRereadAll = false;

@@ -75,6 +75,53 @@ private:
     mutable int m_fetches = 0;
 };
 
+// The messages of one conversation newest first, as a chat room lists them: where a message stands follows from
+// its own values, so a change is placed in memory. A row shows its text, its time, and its sender's nickname
+// (an object of another table it shows beside its own).
+constexpr int kSenderRole = Qt::UserRole + 3; // 259
+
+class MessageRowsModel : public StoreListModel
+{
+public:
+    MessageRowsModel(std::shared_ptr<Context> context, ObjectId conversation, int pageSize)
+        : StoreListModel(std::move(context)), m_conversation(conversation)
+    {
+        setPageSize(pageSize);
+        requery();
+    }
+    QStringList uids() const
+    {
+        QStringList out;
+        for (int row = 0; row < rowCount(); ++row)
+            out.append(objectAt(row) ? static_cast<const QVMessage &>(*objectAt(row)).uid() : QString());
+        return out;
+    }
+
+protected:
+    FetchRequest listRequest() const override { return queries::newestMessagesInConversation(m_conversation, 0); }
+    QList<int> rowRoles() const override { return {Qt::DisplayRole, kLastTimeRole, kSenderRole}; }
+    QVariant objectData(const ManagedObject &object, int role) const override
+    {
+        const auto &message = static_cast<const QVMessage &>(object);
+        switch (role) {
+        case Qt::DisplayRole: return message.text();
+        case kLastTimeRole: return message.time().toMSecsSinceEpoch();
+        case kSenderRole: return message.senderContact() ? message.senderContact()->nickname() : QString();
+        }
+        return {};
+    }
+    bool rowsShowing(ObjectId, QSet<ObjectId> *) const override { return true; }
+    bool listFollowsOwnValues() const override { return true; }
+    void objectsShownBy(const ManagedObject &object, const QVariantList &, std::vector<ObjectId> *shown) const override
+    {
+        if (const ObjectId sender = object.referenceId(MessageCol::senderContact))
+            shown->push_back(sender);
+    }
+
+private:
+    ObjectId m_conversation;
+};
+
 } // namespace
 
 class StoreListModelTest : public StoreTest
@@ -389,6 +436,103 @@ TEST_F(StoreListModelTest, AnotherListAndClearingAreRowChangesToo)
     model.showConversationsOf(first->objectID());
     EXPECT_EQ(log.take(), QStringList({"insert 0-2"}));
     EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST_F(StoreListModelTest, AMessageListPlacesAChangeInMemoryAndReadsOnlyTheRowsItChanged)
+{
+    struct Case {
+        const char *name;
+        int pageSize; // 5: every message loaded; 3: m5, m4, m3 of five
+        std::function<void(StoreListModelTest &, const QVConversationPtr &, const QVConversationPtr &)> change;
+        QStringList rows;
+        QStringList signalled;
+        int rowsRead;
+        int fetches; // of the list, beside the placement in memory
+    };
+    auto inConversation = [](const QVConversationPtr &conv, const char *uid) {
+        for (const auto &m : conv->managedObjectContext()->fetchAs<QVMessage>(
+                 queries::newestMessagesInConversation(conv->objectID(), 0)))
+            if (m->uid() == QLatin1String(uid))
+                return m;
+        return QVMessagePtr();
+    };
+    auto at = [](qint64 msecs) { return QDateTime::fromMSecsSinceEpoch(msecs, QTimeZone::utc()); };
+    // Every list starts as m5 (5000 ms), m4, m3, m2, m1 (1000 ms); m2 was sent by "sam".
+    const std::vector<Case> cases = {
+        {"a new message arrives at the top", 5,
+         [](StoreListModelTest &t, const QVConversationPtr &c, const QVConversationPtr &) { t.message(t.main(), c, "m6", 6000); },
+         {"m6", "m5", "m4", "m3", "m2", "m1"}, {"insert 0-0"}, 1, 0},
+        {"a late message arrives where it sorts", 5,
+         [](StoreListModelTest &t, const QVConversationPtr &c, const QVConversationPtr &) { t.message(t.main(), c, "m35", 3500); },
+         {"m5", "m4", "m35", "m3", "m2", "m1"}, {"insert 2-2"}, 1, 0},
+        {"an edited message changes its row alone", 5,
+         [&](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { inConversation(c, "m4")->setText("edited"); },
+         {"m5", "m4", "m3", "m2", "m1"}, {"change 1-1 roles 0"}, 1, 0},
+        {"a message whose time changed moves", 5,
+         [&](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { inConversation(c, "m5")->setTime(at(1500)); },
+         {"m4", "m3", "m2", "m5", "m1"}, {"move 0 before 4", "change 3-3 roles 258"}, 1, 0},
+        {"a deleted message goes", 5,
+         [&](StoreListModelTest &t, const QVConversationPtr &c, const QVConversationPtr &) { t.main().deleteObject(inConversation(c, "m3")); },
+         {"m5", "m4", "m2", "m1"}, {"remove 2-2"}, 0, 0},
+        {"a message of another conversation is not read", 5,
+         [](StoreListModelTest &t, const QVConversationPtr &, const QVConversationPtr &other) { t.message(t.main(), other, "x1", 7000); },
+         {"m5", "m4", "m3", "m2", "m1"}, {}, 0, 0},
+        {"the conversation's own change reads no row", 5,
+         [](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { c->setCallState(NumberValue(qint64(1))); },
+         {"m5", "m4", "m3", "m2", "m1"}, {}, 0, 0},
+        {"a renamed sender reads the rows that show it", 5,
+         [&](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { inConversation(c, "m2")->senderContact()->setNickname("Sam"); },
+         {"m5", "m4", "m3", "m2", "m1"}, {"change 3-3 roles 259"}, 1, 0},
+        {"partly loaded: a message older than the window waits for fetchMore", 3,
+         [](StoreListModelTest &t, const QVConversationPtr &c, const QVConversationPtr &) { t.message(t.main(), c, "m0", 500); },
+         {"m5", "m4", "m3"}, {}, 0, 0},
+        {"partly loaded: a new message joins the window", 3,
+         [](StoreListModelTest &t, const QVConversationPtr &c, const QVConversationPtr &) { t.message(t.main(), c, "m45", 4500); },
+         {"m5", "m45", "m4", "m3"}, {"insert 1-1"}, 1, 0},
+        {"partly loaded: the last loaded row edited stays", 3,
+         [&](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { inConversation(c, "m3")->setText("edited"); },
+         {"m5", "m4", "m3"}, {"change 2-2 roles 0"}, 1, 0},
+        // Memory cannot tell which unloaded rows now come before it: the fetch decides, and the window reaches
+        // down to it as it does for every row it had.
+        {"partly loaded: a row moving past the window's end takes the fetch", 3,
+         [&](StoreListModelTest &, const QVConversationPtr &c, const QVConversationPtr &) { inConversation(c, "m4")->setTime(at(100)); },
+         {"m5", "m3", "m2", "m1", "m4"}, {"move 1 before 3", "change 2-2 roles 258", "insert 2-3"}, 3, 1},
+    };
+    int user = 6000;
+    for (bool saved : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (saved ? ", saved" : ", unsaved"));
+            auto me = contact(main(), QString::number(user++));
+            auto conv = conversation(main(), me, contact(main(), QString::number(user++)));
+            auto other = conversation(main(), me, contact(main(), QString::number(user++)));
+            auto sam = contact(main(), QStringLiteral("sam%1").arg(user));
+            for (int i = 1; i <= 5; ++i) {
+                auto m = message(main(), conv, QStringLiteral("m%1").arg(i), 1000 * i);
+                if (i == 2)
+                    m->setSenderContact(sam.get());
+            }
+            ASSERT_TRUE(main().save());
+            MessageRowsModel model(m_container->sharedViewContext(), conv->objectID(), c.pageSize);
+            ModelSignalLog log(&model);
+            ASSERT_EQ(model.uids(), QStringList({"m5", "m4", "m3", "m2", "m1"}).mid(0, c.pageSize));
+            const qint64 readBefore = model.rowsReadCount();
+            const qint64 fetchesBefore = model.listFetchCount();
+
+            c.change(*this, conv, other);
+            if (saved)
+                ASSERT_TRUE(main().save());
+            main().processPendingChanges();
+            drainEvents();
+            EXPECT_EQ(log.take(), c.signalled);
+            EXPECT_EQ(model.uids(), c.rows);
+            EXPECT_EQ(model.rowsReadCount() - readBefore, c.rowsRead);
+            EXPECT_EQ(model.listFetchCount() - fetchesBefore, c.fetches);
+            ASSERT_TRUE(main().save());
+            drainEvents();
+            EXPECT_EQ(log.take(), QStringList()) << "the save itself changes nothing shown";
+            ModelChecks checks(&model);
+            EXPECT_EQ(checks.problems(), QStringList());
+        }
 }
 
 } // namespace tarnel::test

@@ -176,12 +176,37 @@ bool MessageWindowModel::rowsShowing(ObjectId changed, QSet<ObjectId> *rows) con
             if (const auto message = attachment->inMessage())
                 rows->insert(message->objectID());
         return true;
-    case Table::Conversation:
-        // The conversation's own values (its draft, counters, name) show in no message row.
-        return true;
     default:
-        // Contacts name the senders and the quoted messages' authors: any row may show one.
-        return false;
+        // The conversation's own values (its draft, counters, name) show in no message row. A contact shows as
+        // a group message's sender or a quoted message's author: objectsShownBy() names the rows; numbers and
+        // blocked addresses show in no bubble.
+        return true;
+    }
+}
+
+void MessageWindowModel::objectsShownBy(const ManagedObject &object, const QVariantList &values,
+                                        std::vector<ObjectId> *shown) const
+{
+    // The bubble as just read tells what it took from other rows: the sender's name in a group, the quoted
+    // message with its author and picture.
+    const qsizetype bubbleColumn = rowRoles().indexOf(BubbleRole);
+    const QVariant bubble = values.value(bubbleColumn);
+    if (!bubble.canConvert<bubbles::BubbleContent>())
+        return;
+    const auto content = bubble.value<bubbles::BubbleContent>();
+    const auto &message = static_cast<const QVMessage &>(object);
+    if (content.showsSender)
+        if (const ObjectId sender = message.referenceId(MessageCol::senderContact))
+            shown->push_back(sender);
+    if (content.hasReply && m_conversation) {
+        const QVContactPtr local = m_conversation->localContact();
+        if (const auto replied = QVMessage::messageWithUid(content.replyUid, local.get(), &context())) {
+            shown->push_back(replied->objectID());
+            if (const ObjectId author = replied->referenceId(MessageCol::senderContact))
+                shown->push_back(author);
+            if (const ObjectId picture = replied->referenceId(MessageCol::attachment))
+                shown->push_back(picture);
+        }
     }
 }
 

@@ -74,6 +74,9 @@ protected:
     QList<int> rowRoles() const override;
     QVariant objectData(const chatstore::ManagedObject &object, int role) const override;
     bool rowsShowing(chatstore::ObjectId changed, QSet<chatstore::ObjectId> *rows) const override;
+    bool listFollowsOwnValues() const override { return true; }
+    void objectsShownBy(const chatstore::ManagedObject &object, const QVariantList &values,
+                        std::vector<chatstore::ObjectId> *shown) const override;
 
 private:
     void transferRowChanged(const QString &uid);
