@@ -309,7 +309,9 @@ private:
 
     static void runFront(ObjectId conversation)
     {
-        const Step &step = queues()[conversation].front();
+        // Taken out of its place (which stays, empty, until it is done): the step may end, and the queue move
+        // on, while it is still running.
+        const Step step = std::move(queues()[conversation].front());
         step([conversation] {
             auto it = queues().find(conversation);
             if (it == queues().end())
