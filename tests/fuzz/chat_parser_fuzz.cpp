@@ -116,6 +116,7 @@ qint64 rowsOnDisk(const QString &path, const QString &uid, bool checkWholeFile)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    withoutPerInputLeakChecks(argc, argv);
     setUpChatFuzzing();
     tarnel::console::setOutputForTesting([](const QString &) {});
     if (!QCoreApplication::instance())

@@ -206,6 +206,7 @@ WorkStore &workStore()
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    withoutPerInputLeakChecks(argc, argv);
     setUpChatStoreFuzzing(argc, argv);
     return 0;
 }
