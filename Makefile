@@ -11,6 +11,7 @@ TSAN_PROGRAMS ?= foundation_tests chatstore_tests ui_tests account_itests direct
   chat_prosody_itests chat_tests foundation_itests ui_itests ui_prosody_itests
 TSAN_TESTS ?= foundation_pooled_serial_queue_test|foundation_headset_kits_test|foundation_reachability_test|foundation_user_defaults_test|foundation_user_defaults_writes_test|foundation_user_defaults_batch_test|foundation_xml_element_test|foundation_json_in_parts_test|chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test|chatstore_conversation_uniqueness_test|chatstore_address_book_contacts_itest|chat_chat_sync_itest|account_stored_secrets_itest|directory_local_contacts_itest|directory_contact_store_provider_itest|ui_main_search_test|chat_parse_xmpp_operation_test|foundation_network_request_itest|foundation_hand_over_test|ui_screen_texts_test|ui_maps_services_itest|ui_chat_room_itest
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 120
 CMAKE_FLAGS ?=
 
 .PHONY: run test demo pictures bench fuzz tsan deps configure build clean
@@ -57,11 +58,14 @@ bench: deps
 	  [ -x "$$b" ] || continue; n=$$(basename $$b); echo "== $$n"; \
 	  $$b --benchmark_out=$(BENCH_BUILD)/results/$$n.json --benchmark_out_format=json; done
 
+# Builds every fuzz target with libFuzzer and runs each for FUZZ_SECONDS, JOBS at a time (scripts/fuzz.sh);
+# FUZZ_SECONDS=0 only builds them.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEL_FUZZ=ON -DTARNEL_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@echo "fuzz programs are in $(FUZZ_BUILD)/tests/fuzz; run one with its corpus folder, e.g."
-	@echo "  $(FUZZ_BUILD)/tests/fuzz/<target>_fuzz -max_total_time=60 tests/fuzz/corpus/<target>"
+	@if [ "$(FUZZ_SECONDS)" != 0 ]; then ./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS); else \
+	  echo "fuzz programs are in $(FUZZ_BUILD)/tests/fuzz; run one with its corpus folder, e.g."; \
+	  echo "  $(FUZZ_BUILD)/tests/fuzz/<target>_fuzz -max_total_time=60 tests/fuzz/corpus/<target>"; fi
 
 # The threaded tests under ThreadSanitizer. Qt and GLib are not instrumented: what they allocate, copy or free
 # between their own threads is left to them (ignore_noninstrumented_modules). Our work handed between threads

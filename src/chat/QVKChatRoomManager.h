@@ -43,6 +43,12 @@ public:
     // written to the attachment's local files and uploaded; the chat manager sends the message when the
     // upload succeeds. A file that cannot be read stores nothing; one whose local file cannot be written
     // leaves its message failed, for the user to retry.
+    //
+    // The files are opened here (one removed right after, like a pasted picture the composer lets go, is still
+    // read) but read, decoded and written on Qt's thread pool; their messages are stored afterwards on the
+    // main thread. The sends of one conversation keep the order they were made in (a text after a file goes
+    // after it) and go on when this object is gone (the room closed); none is stored once the chat manager
+    // has stopped.
     void sendMessage(const QString &text, const QList<QUrl> &attachmentURLs, const chatstore::QVMessage *replyTo);
 
     // A text or location message (a location without text stores no text: kind 4), optionally answering
@@ -70,8 +76,10 @@ public:
     void sendStoredMessage(const chatstore::QVMessage *message) const;
 
 private:
-    // One attachment message: an image (re-encoded as imageType, PNG when none) or the file at filePath.
-    void sendAttachment(const QImage &image, std::optional<ImageFileType> imageType, const QString &filePath,
+    // One attachment message from the file at path: an image (re-encoded as imageType, PNG when none) when
+    // imageType is given and it decodes, else the file's bytes; imageOnly sends nothing for a file that does
+    // not decode (a forwarded picture).
+    void sendAttachment(const QString &path, std::optional<ImageFileType> imageType, bool imageOnly,
                         const QString &fileName, bool isForwarded, const QString &text, const QString &replyTo);
     static void sendStoredMessage(const chatstore::QVMessage *message, const chatstore::QVConversation &conversation);
 

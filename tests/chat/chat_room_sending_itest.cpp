@@ -16,6 +16,7 @@
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
+#include "support/HeldThreadPool.h"
 #include "support/LogCapture.h"
 #include "support/QtPrinters.h"
 #include "support/TestKit.h"
@@ -108,12 +109,19 @@ protected:
         EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
         return QUrl::fromLocalFile(path);
     }
-    // The upload's reply: the file is stored under a server id and a name of the server's.
+    // The upload's reply: the file is stored under a server id and a name of the server's, with the size the
+    // server received.
     void acceptUploads()
     {
-        platform.rest("POST", "post/im/attachment/",
-                      FakeResponse::json(QJsonObject{
-                          {"success", true}, {"meta", QJsonObject{{"fid", "srv-1"}, {"fileName", "stored.bin"}}}}));
+        platform.rest("POST", "post/im/attachment/", [](const RecordedRequest &r) {
+            qint64 size = 0;
+            for (const RecordedPart &part : r.parts)
+                if (!part.fileName.isEmpty())
+                    size = part.data.size();
+            return FakeResponse::json(QJsonObject{
+                {"success", true},
+                {"meta", QJsonObject{{"fid", "srv-1"}, {"fileName", "stored.bin"}, {"fileSize", size}}}});
+        });
     }
 
     QTemporaryDir picked;
@@ -380,6 +388,8 @@ TEST_F(ChatRoomSendingTest, EveryFileIsOneAttachmentMessageCarryingTheWholeTextS
     room.sendMessage(QStringLiteral("both of these"),
                      {pickedFile(QStringLiteral("a.txt"), "first file"), pickedFile(QStringLiteral("b.bin"), "second")},
                      answered.get());
+    // Read and written off the main thread, then stored.
+    ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 3; }, kLongWaitMs));
     std::vector<QVMessagePtr> made;
     for (const QVMessagePtr &m : conversation->messages())
         if (m != answered)
@@ -502,6 +512,7 @@ TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)
         ASSERT_TRUE(context()->save());
         QVKChatRoomManager room(conversation);
         room.sendMessage(QString(), {pickedFile(c.fileName, c.bytes)}, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 1; }, kLongWaitMs));
         const auto messages = conversation->messages();
         ASSERT_EQ(messages.size(), 1u);
         const QVMessagePtr &m = messages.front();
@@ -550,15 +561,133 @@ TEST_F(ChatRoomSendingTest, AFileThatCannotBeWrittenLeavesItsMessageFailedAndNot
     LogCapture log;
     QVKChatRoomManager room(conversation);
     room.sendMessage(QStringLiteral("lost"), {pickedFile(QStringLiteral("doc.txt"), "content")}, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 1; }, kLongWaitMs));
     const auto messages = conversation->messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages.front()->state().intValue(), MessageState::Failed);
+    ASSERT_EVENTUALLY(messages.front()->state().intValue(), MessageState::Failed, kLongWaitMs);
     EXPECT_TRUE(log.contains(QStringLiteral("save file fail")));
     processEventsFor(200);
     EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
     EXPECT_TRUE(sent->sent.isEmpty());
     // Saved as failed, not only in memory.
     EXPECT_FALSE(context()->hasChanges());
+}
+
+// A file of many megabytes, no two neighbouring pieces alike.
+QByteArray largeFileBytes(int mebibytes)
+{
+    QByteArray out(qsizetype(mebibytes) << 20, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+TEST_F(ChatRoomSendingTest, PickedFilesAreReadOffTheMainThreadAndStoredInTheOrderTheyWereSent)
+{
+    online();
+    acceptUploads();
+    TestClient peer(server().newUser(QStringLiteral("crs-large")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr conversation = conversationWith(peer.jid().user);
+    ASSERT_TRUE(context()->save());
+    const QByteArray large = largeFileBytes(24);
+    const QUrl big = pickedFile(QStringLiteral("archive.bin"), large);
+    const QUrl small = pickedFile(QStringLiteral("note.txt"), "small one");
+    const QUrl picture = pickedFile(QStringLiteral("photo.jpg"), jpegBytes());
+    QVKChatRoomManager room(conversation);
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        room.sendMessage(QStringLiteral("files"), {big, small, picture}, nullptr);
+        room.sendMessage(QStringLiteral("after the files"), std::nullopt, QString(), false);
+        // Nothing was read on this thread: no message and no file yet, and the text waits behind the files.
+        EXPECT_TRUE(conversation->messages().empty());
+        EXPECT_EQ(context()->count(QVMessage::fetchRequest()), 0);
+        held.release();
+    }
+    ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 4; }, kLongWaitMs));
+    const auto stored = conversation->messages();
+    std::vector<QVMessagePtr> made(stored.begin(), stored.end());
+    // Stored in the order they were sent: ids are handed out as rows are made.
+    std::sort(made.begin(), made.end(),
+              [](const QVMessagePtr &a, const QVMessagePtr &b) { return a->objectID().row < b->objectID().row; });
+    ASSERT_TRUE(made[0]->attachment() && made[1]->attachment() && made[2]->attachment());
+    EXPECT_EQ(made[0]->attachment()->fileName(), "archive.bin");
+    EXPECT_EQ(made[1]->attachment()->fileName(), "note.txt");
+    EXPECT_EQ(made[2]->attachment()->fileName(), "photo.jpg");
+    EXPECT_EQ(made[2]->dataType(), MessageDataType::Image);
+    EXPECT_EQ(made[3]->text(), "after the files");
+    EXPECT_FALSE(made[3]->attachment());
+
+    EXPECT_EQ(made[0]->attachment()->fileSize(), NumberValue(24 << 20));
+    EXPECT_EQ(made[0]->attachment()->mimeType(), "application/octet-stream");
+    QFile copy(made[0]->attachment()->localFileURL());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(copy.readAll() == large) << "the copy differs from the picked file";
+    EXPECT_EQ(QImage(made[2]->attachment()->thumbnailFileURL()).size(), QSize(200, 200));
+    // The text goes out too, once stored after the files.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const MessageStanza &stanza : sentTo(peer.bare()))
+                if (stanza.elementID() == made[3]->uid())
+                    return true;
+            return false;
+        },
+        kLongWaitMs));
+}
+
+TEST_F(ChatRoomSendingTest, AFileSentAsTheRoomClosesAndRemovedAtOnceStillGoesWithItsContent)
+{
+    online();
+    acceptUploads();
+    TestClient peer(server().newUser(QStringLiteral("crs-closed")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr conversation = conversationWith(peer.jid().user);
+    ASSERT_TRUE(context()->save());
+    const QByteArray bytes = largeFileBytes(2);
+    const QUrl file = pickedFile(QStringLiteral("pasted.png"), bytes); // no picture: goes as a file
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        auto room = std::make_unique<QVKChatRoomManager>(conversation);
+        room->sendMessage(QStringLiteral("bye"), {file}, nullptr);
+        // The room goes and the composer removes what it pasted, before a worker reads a byte.
+        room.reset();
+        ASSERT_TRUE(QFile::remove(file.toLocalFile()));
+        held.release();
+    }
+    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 1; }, kLongWaitMs));
+    ASSERT_EQ(conversation->messages().size(), 1u);
+    const QVAttachmentPtr attachment = conversation->messages().front()->attachment();
+    ASSERT_TRUE(attachment);
+    EXPECT_EQ(attachment->fileSize(), NumberValue(bytes.size()));
+    QFile copy(attachment->localFileURL());
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(copy.readAll() == bytes);
+}
+
+TEST_F(ChatRoomSendingTest, AFileReadAfterTheChatManagerStoppedStoresNothingAndLeavesNoFile)
+{
+    QVChatManager &manager = online();
+    const QVConversationPtr conversation = conversationWith(QStringLiteral("2002"));
+    ASSERT_TRUE(context()->save());
+    const qint64 before = context()->count(QVMessage::fetchRequest());
+    const QString root = QVAttachment::attachmentRootDirectory();
+    const QStringList foldersBefore = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        QVKChatRoomManager room(conversation);
+        room.sendMessage(QStringLiteral("too late"), {pickedFile(QStringLiteral("late.txt"), "late")}, nullptr);
+        manager.stop();
+        held.release();
+    }
+    EXPECT_EVENTUALLY(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot), foldersBefore, kLongWaitMs);
+    processEventsFor(200);
+    EXPECT_EQ(context()->count(QVMessage::fetchRequest()), before);
 }
 
 } // namespace

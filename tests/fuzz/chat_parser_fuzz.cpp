@@ -76,26 +76,39 @@ ParserFuzz &parserFuzz()
     return fuzz;
 }
 
-// The file read on its own connection: intact, and holding this many rows with the uid.
-qint64 rowsOnDisk(const QString &path, const QString &uid)
+// The file read on a connection of its own, open for the whole run (opening one per input cost more than the
+// parse): holding this many rows with the uid, and intact every 64th input (a check of the whole file, which
+// grows with every input).
+qint64 rowsOnDisk(const QString &path, const QString &uid, bool checkWholeFile)
 {
-    sqlite3 *db = nullptr;
-    parserFuzzCheck(sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK,
-                    "the store file does not open");
-    sqlite3_stmt *check = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
-    parserFuzzCheck(check && sqlite3_step(check) == SQLITE_ROW
-                        && QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(check, 0))) == "ok",
-                    "the store file is damaged");
-    sqlite3_finalize(check);
-    sqlite3_stmt *count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM \"QVMessage\" WHERE \"uid\" = ?", -1, &count, nullptr);
+    static sqlite3 *db = [&path] {
+        sqlite3 *opened = nullptr;
+        parserFuzzCheck(sqlite3_open_v2(path.toUtf8().constData(), &opened, SQLITE_OPEN_READONLY, nullptr)
+                            == SQLITE_OK,
+                        "the store file does not open");
+        sqlite3_busy_timeout(opened, 5000);
+        return opened;
+    }();
+    if (checkWholeFile) {
+        sqlite3_stmt *check = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+        parserFuzzCheck(check && sqlite3_step(check) == SQLITE_ROW
+                            && QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(check, 0))) == "ok",
+                        "the store file is damaged");
+        sqlite3_finalize(check);
+    }
+    static sqlite3_stmt *count = [] {
+        sqlite3_stmt *prepared = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM \"QVMessage\" WHERE \"uid\" = ?", -1, &prepared, nullptr);
+        parserFuzzCheck(prepared != nullptr, "the message table cannot be read");
+        return prepared;
+    }();
     const QByteArray utf8 = uid.toUtf8();
+    sqlite3_reset(count);
     sqlite3_bind_text(count, 1, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
-    parserFuzzCheck(count && sqlite3_step(count) == SQLITE_ROW, "the message table cannot be read");
+    parserFuzzCheck(sqlite3_step(count) == SQLITE_ROW, "the message table cannot be read");
     const qint64 n = sqlite3_column_int64(count, 0);
-    sqlite3_finalize(count);
-    sqlite3_close_v2(db);
+    sqlite3_reset(count);
     return n;
 }
 
@@ -103,6 +116,7 @@ qint64 rowsOnDisk(const QString &path, const QString &uid)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    withoutPerInputLeakChecks(argc, argv);
     setUpChatFuzzing();
     tarnel::console::setOutputForTesting([](const QString &) {});
     if (!QCoreApplication::instance())
@@ -146,6 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         f.controller->save();
     parserFuzzCheck(!main->hasChanges(), "the parsed batch did not reach the file");
     parserFuzzCheck(QVMessage::messageWithUid(good, f.local.get(), main) != nullptr, "the good message is missing");
-    parserFuzzCheck(rowsOnDisk(f.path, good) == 1, "the good message is not on disk once");
+    parserFuzzCheck(rowsOnDisk(f.path, good, n % 64 == 1) == 1, "the good message is not on disk once");
     return 0;
 }

@@ -4,6 +4,10 @@
 // never crashes and never does anything undefined (the fuzzing build checks with UBSan).
 //
 // Input: records of [table][column][kind][payload], each setting that column of every row of the table.
+//
+// One store stays open for the whole run, so an input costs a few statements rather than opening a store:
+// each input puts the pattern's rows back (from the pattern file, attached), writes its values over them on a
+// connection of its own, and reads everything through a fresh context (one that has seen nothing before).
 #include "fuzz/ChatStoreFuzz.h"
 
 #include "chatstore/PersistentContainer.h"
@@ -162,24 +166,58 @@ void readEverything(Context &c)
     }
 }
 
+// The store the inputs are read through and the connection that writes them, open for the whole run.
+struct WorkStore {
+    WorkStore()
+    {
+        const QString pattern = pristineStore();
+        path = QDir(chatStore().home.path()).filePath(QStringLiteral("work.sqlite"));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+        storeFuzzCheck(QFile::copy(pattern, path), "cannot copy the pattern");
+        QString error;
+        container = PersistentContainer::open(QStringLiteral("fuzz"), path, &error);
+        storeFuzzCheck(container != nullptr, "cannot open the work store");
+        storeFuzzCheck(sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK, "cannot open the work file");
+        sqlite3_busy_timeout(db, 5000);
+        const QByteArray attach = "ATTACH DATABASE '" + pattern.toUtf8().replace('\'', "''") + "' AS pattern";
+        storeFuzzCheck(sqlite3_exec(db, attach.constData(), nullptr, nullptr, nullptr) == SQLITE_OK,
+                       "cannot attach the pattern");
+        for (int t = 0; t < int(kTableCount); ++t) {
+            const QByteArray name = "\"" + QByteArray(tarnel::chatstore::schema::table(Table(t)).name) + "\"";
+            restore += "DELETE FROM main." + name + "; INSERT INTO main." + name + " SELECT * FROM pattern." + name
+                + "; ";
+        }
+    }
+
+    QString path;
+    std::shared_ptr<PersistentContainer> container;
+    sqlite3 *db = nullptr;
+    QByteArray restore;
+};
+
+WorkStore &workStore()
+{
+    static WorkStore store;
+    return store;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    withoutPerInputLeakChecks(argc, argv);
     setUpChatStoreFuzzing(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QString pattern = pristineStore();
-    const QString work = QDir(chatStore().home.path()).filePath(QStringLiteral("work.sqlite"));
-    for (const char *suffix : {"", "-wal", "-shm"})
-        QFile::remove(work + QLatin1String(suffix));
-    storeFuzzCheck(QFile::copy(pattern, work), "cannot copy the pattern");
-
-    sqlite3 *db = nullptr;
-    storeFuzzCheck(sqlite3_open(work.toUtf8().constData(), &db) == SQLITE_OK, "cannot open the copy");
+    WorkStore &work = workStore();
+    sqlite3 *db = work.db;
+    storeFuzzCheck(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "cannot begin");
+    storeFuzzCheck(sqlite3_exec(db, work.restore.constData(), nullptr, nullptr, nullptr) == SQLITE_OK,
+                   "cannot put the pattern back");
     Reader in{data, data + size};
     for (int records = 0; in.has(3) && records < 32; ++records) {
         const TableDef &table = tarnel::chatstore::schema::table(Table(in.byte() % kTableCount));
@@ -188,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t column = columnByte % (table.columns.size() + 1);
         const QByteArray name =
             column == table.columns.size() ? QByteArray("entity") : QByteArray(table.columns[column].name);
-        const QByteArray sql = "UPDATE \"" + QByteArray(table.name) + "\" SET \"" + name + "\" = ?";
+        const QByteArray sql = "UPDATE main.\"" + QByteArray(table.name) + "\" SET \"" + name + "\" = ?";
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) != SQLITE_OK)
             continue;
@@ -196,12 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sqlite3_step(st); // a value the column refuses (NOT NULL) just stays as it was
         sqlite3_finalize(st);
     }
-    sqlite3_close(db);
+    storeFuzzCheck(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "cannot commit");
 
-    QString error;
-    auto container = PersistentContainer::open(QStringLiteral("fuzz"), work, &error);
-    if (!container)
-        return 0;
-    readEverything(*container->viewContext());
+    // A context that holds nothing yet reads every value as the file has it now.
+    const std::shared_ptr<Context> fresh = Context::createMain(work.container->store(), QStringLiteral("fuzz-read"));
+    readEverything(*fresh);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
+#include "ui/main/SideMenuState.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/QVKLoginViewController.h"
 #include "ui/shell/SessionFactory.h"
@@ -31,6 +32,7 @@
 #include "ui/shell/StartWindow.h"
 
 #include <QAction>
+#include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -217,6 +219,32 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     DesktopRootWindowController &after = start();
     EXPECT_NE(qobject_cast<QVKLoginViewController *>(after.contentViewController()), nullptr);
     EXPECT_FALSE(after.rootManager().isBuilt());
+}
+
+// Quitting the signed-in program as the program quits (the application's last signal, then the window and its
+// screens going) closes every connection to the chat store: SQLite folds its log back and removes the log and
+// its index, so nothing but the store file is left.
+TEST_F(RootWindowSignInTest, QuittingLeavesNoStoreLogBehind)
+{
+    DesktopRootWindowController &window = signInThroughTheForm();
+    QVKRootManager &root = window.rootManager();
+    ASSERT_TRUE(waitUntil([&] { return root.chatManager() && root.chatManager()->isInitSuccess(); }, 30000));
+    ASSERT_TRUE(root.databaseManager());
+    const QString store = root.databaseManager()->persistenceController()->storePath();
+    auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
+    ASSERT_NE(main, nullptr);
+    // The chat screen is made with the main screen (and reads the store for as long as it is there), though
+    // it was never shown.
+    ASSERT_NE(main->contentFor(SideMenuState::MenuItem::chat), main->currentContent());
+    drainEvents();
+    ASSERT_TRUE(QFile::exists(store + QStringLiteral("-wal")));
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(qApp, "aboutToQuit", Qt::DirectConnection));
+    controller.reset();
+    drainEvents();
+    EXPECT_TRUE(QFile::exists(store));
+    EXPECT_EVENTUALLY(QFile::exists(store + QStringLiteral("-wal")), false);
+    EXPECT_EVENTUALLY(QFile::exists(store + QStringLiteral("-shm")), false);
 }
 
 TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndALinksCallWaitsForIt)

@@ -256,6 +256,13 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
     if (screen->metaObject()->indexOfSignal("historyBadgeReset()") >= 0)
         connect(screen, SIGNAL(historyBadgeReset()), this, SLOT(contentDidResetHistoryBadge()));
     screen->setMinimumWidth(kContentMinimumWidth);
+    // Owned from the start, like a screen that was shown and replaced: one made ahead and never shown (the
+    // chat screen) goes with this controller too, and with it what it holds (the chat store stays open while
+    // a list reads it).
+    if (!screen->parent()) {
+        screen->setParent(this);
+        screen->hide();
+    }
     m_contents.insert(key, screen);
     if (m_rootManager)
         if (auto *receiver = dynamic_cast<MainContentScreen *>(screen))

@@ -8,6 +8,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
+#include "support/HeldThreadPool.h"
 #include "support/TestKit.h"
 #include "ui/chat/gallery/ImagePreview.h"
 #include "ui/chat/gallery/MessageActions.h"
@@ -130,8 +131,16 @@ TEST_F(MessageActionsSiteTest, ExportingAFileNotYetDownloadedDownloadsItOnceAndO
 
     QTemporaryDir target;
     const QString chosen = target.filePath("saved report.pdf");
-    pendingChoice(chosen);
-    ASSERT_EQ(exported.size(), 1);
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        pendingChoice(chosen);
+        // The copy is not made on this thread.
+        EXPECT_FALSE(QFileInfo::exists(chosen));
+        EXPECT_EQ(exported.size(), 0);
+        held.release();
+    }
+    ASSERT_EVENTUALLY(exported.size(), 1);
     EXPECT_EQ(exported.at(0).at(0).toString(), chosen);
     QFile saved(chosen);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));

@@ -9,6 +9,7 @@
 #include "chatstore/PersistentContainer.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
+#include "support/HeldThreadPool.h"
 #include "support/TestKit.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
@@ -212,7 +213,7 @@ TEST_F(MediaGalleryTest, DownloadAllCountsTheArrivingFilesThenSavesThemIntoOneNe
     ASSERT_TRUE(writeGalleryFile(target.filePath("Files/keep.txt"), "mine"));
     QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
     choose(target.filePath("Files"));
-    ASSERT_EQ(saved.size(), 1);
+    ASSERT_EVENTUALLY(saved.size(), 1); // copied off the main thread
     const QString folder = target.filePath("Files (2)");
     EXPECT_EQ(saved.at(0).at(0).toString(), folder);
     EXPECT_EQ(saved.at(0).at(2).toStringList(), QStringList());
@@ -234,7 +235,7 @@ TEST_F(MediaGalleryTest, OneTickedFileOnDiskAsksAtOnceUnderItsNameAndAPictureOpe
     QTemporaryDir target;
     QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
     choose(target.filePath("holiday.png"));
-    ASSERT_EQ(saved.size(), 1);
+    ASSERT_EVENTUALLY(saved.size(), 1); // copied off the main thread
     EXPECT_EQ(readGalleryFile(target.filePath("holiday.png/holiday.png")), "png bytes");
 
     g.activate(0);
@@ -267,7 +268,7 @@ TEST_F(MediaGalleryTest, DownloadAllWritesEverySendersNameOnlyInsideTheChosenFol
     ASSERT_EQ(folderDialogs, QStringList{"Files"});
     QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
     choose(target.filePath("Files"));
-    ASSERT_EQ(saved.size(), 1);
+    ASSERT_EVENTUALLY(saved.size(), 1); // copied off the main thread
     EXPECT_EQ(saved.at(0).at(2).toStringList(), QStringList());
     // Nothing beside the new folder, nothing above it.
     EXPECT_EQ(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -298,6 +299,55 @@ TEST_F(MediaGalleryTest, DownloadAllWritesEverySendersNameOnlyInsideTheChosenFol
     folderDialogs.clear();
     g.downloadAll();
     EXPECT_EQ(folderDialogs, QStringList{"Files"});
+}
+
+// Some megabytes of content that differ from byte to byte.
+QByteArray galleryLargeBytes(int mebibytes)
+{
+    QByteArray out(qsizetype(mebibytes) << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < out.size(); ++i)
+        out[i] = char((i * 7919) >> 3);
+    return out;
+}
+
+TEST_F(MediaGalleryTest, DownloadAllCopiesOffTheMainThreadAndAClosedGalleryLetsItsCopiesFinish)
+{
+    const QByteArray large = galleryLargeBytes(16);
+    file("a", "film.bin", 1, large);
+    file("b", "notes.txt", 2, "notes");
+    MediaGallery &g = open(chat);
+    tick("a");
+    tick("b");
+    g.downloadAll();
+    ASSERT_EQ(folderDialogs, QStringList{"Files"});
+    QTemporaryDir target;
+    QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        choose(target.filePath("Files"));
+        // Neither the folder nor a file was made on this thread.
+        EXPECT_FALSE(QFileInfo::exists(target.filePath("Files")));
+        EXPECT_EQ(saved.size(), 0);
+        held.release();
+    }
+    ASSERT_EVENTUALLY(saved.size(), 1);
+    EXPECT_EQ(saved.at(0).at(1).toStringList(),
+              (QStringList{target.filePath("Files/film.bin"), target.filePath("Files/notes.txt")}));
+    EXPECT_TRUE(readGalleryFile(target.filePath("Files/film.bin")) == large);
+
+    // Again, and the gallery closes before a worker starts: the copies still land, nothing is told.
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        choose(target.filePath("Again"));
+        gallery.reset();
+        held.release();
+    }
+    EXPECT_EVENTUALLY(readGalleryFile(target.filePath("Again/notes.txt")), QByteArray("notes"));
+    EXPECT_EVENTUALLY(readGalleryFile(target.filePath("Again/film.bin")) == large, true);
+    drainEvents();
+    EXPECT_EQ(saved.size(), 1);
 }
 
 TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)

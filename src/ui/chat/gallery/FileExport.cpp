@@ -1,7 +1,9 @@
 #include "ui/chat/gallery/FileExport.h"
 
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
+#include "foundation/PooledSerialQueue.h"
 
 #include <QDir>
 #include <QFile>
@@ -116,6 +118,31 @@ FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> 
         kFileExportLog.warn("export: {} of {} files could not be copied", out.failed.size(), files.size());
     return out;
 }
+
+NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files)
+{
+    NewFolderCopy out;
+    const QFileInfo chosen(chosenPath);
+    out.folder = QDir(chosen.path()).filePath(freeFileName(chosen.path(), chosen.fileName()));
+    out.made = QDir().mkdir(out.folder);
+    if (out.made) {
+        out.outcome = copyIntoFolder(out.folder, files);
+    } else {
+        for (const FolderCopy &file : files)
+            out.outcome.failed << file.name;
+    }
+    return out;
+}
+
+void runFileWork(std::function<void()> work)
+{
+    // One queue for the whole program: copies that go one after another do not compete for the disk, and
+    // their results come back in the order they were asked for.
+    static PooledSerialQueue queue(QStringLiteral("file-export"));
+    queue.async(std::move(work));
+}
+
+void deliverFileWorkResult(std::function<void()> fn) { runOnMainThread(std::move(fn)); }
 
 bool exportFileTo(const QString &source, const QString &destination)
 {

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <memory>
 
 namespace tarnel {
 
@@ -30,5 +34,33 @@ FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> 
 
 // Copies one file to a path the user chose in the save dialog (which already asked about replacing).
 bool exportFileTo(const QString &source, const QString &destination);
+
+// Copies and other file work the user asked for, off the main thread: one at a time on Qt's thread pool, in the
+// order asked for. Each result comes back on the main thread, in that order, to `done`, unless `receiver` is
+// gone by then: the work itself still finishes (a closed gallery does not cut a copy short).
+void runFileWork(std::function<void()> work);
+// Queues fn for the main thread (what runFileWork hands back).
+void deliverFileWorkResult(std::function<void()> fn);
+template<typename Result>
+void runFileWork(QObject *receiver, std::function<Result()> work, std::function<void(const Result &)> done)
+{
+    QPointer<QObject> guard(receiver);
+    runFileWork([guard, work = std::move(work), done = std::move(done)] {
+        auto result = std::make_shared<Result>(work());
+        deliverFileWorkResult([guard, result, done] {
+            if (guard)
+                done(*result);
+        });
+    });
+}
+
+// A new folder at the place chosen in the save dialog (an existing file or folder there is kept: the new one
+// takes the next free name), and the files copied into it (copyIntoFolder). Off the main thread.
+struct NewFolderCopy {
+    QString folder;
+    bool made = false;
+    FolderCopyOutcome outcome;
+};
+NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files);
 
 } // namespace tarnel

@@ -363,11 +363,7 @@ void MediaGallery::prepare()
 
 void MediaGallery::saveSelection(const QString &path)
 {
-    // An existing file or folder at the chosen place is kept: the new folder takes the next free name.
-    const QFileInfo chosen(path);
-    const QString folder = QDir(chosen.path()).filePath(freeFileName(chosen.path(), chosen.fileName()));
     QList<FolderCopy> files;
-    QStringList names;
     for (const QString &uid : m_model.ticked()) {
         const int row = m_model.rowOfUid(uid);
         if (row < 0)
@@ -375,14 +371,12 @@ void MediaGallery::saveSelection(const QString &path)
         const QModelIndex index = m_model.index(row, 0);
         files << FolderCopy{index.data(MediaGalleryModel::FilePathRole).toString(),
                             index.data(MediaGalleryModel::FileNameRole).toString()};
-        names << files.last().name;
     }
-    if (!QDir().mkdir(folder)) {
-        emit savedToFolder(folder, {}, names);
-        return;
-    }
-    const FolderCopyOutcome out = copyIntoFolder(folder, files);
-    emit savedToFolder(folder, out.written, out.failed);
+    // The folder is made and the files copied off the main thread (hundreds of megabytes take seconds); the
+    // outcome is told if the gallery is still open by then.
+    runFileWork<NewFolderCopy>(
+        this, [path, files] { return copyIntoNewFolder(path, files); },
+        [this](const NewFolderCopy &copy) { emit savedToFolder(copy.folder, copy.outcome.written, copy.outcome.failed); });
 }
 
 } // namespace tarnel

@@ -111,7 +111,8 @@ public:
 
 signals:
     void titleChanged(const QString &title);
-    // The folder was made and the ticked files copied: the paths written and the names that failed.
+    // The folder was made and the ticked files copied (off the main thread; not told once the gallery is gone):
+    // the paths written and the names that failed.
     void savedToFolder(const QString &folder, const QStringList &written, const QStringList &failed);
 
 private:

@@ -274,11 +274,15 @@ void MessageActions::exportAttachment(const QVMessagePtr &message)
     m_sources.askSavePath(name, [self, source, uid](const QString &path) {
         if (path.isEmpty() || !self)
             return;
-        // The copy is not opened: the user opens what was saved when they choose to.
-        if (exportFileTo(source, path))
-            emit self->exported(path);
-        else
-            emit self->exportFailed(uid);
+        // Copied off the main thread; the copy is not opened: the user opens what was saved when they choose to.
+        runFileWork<bool>(
+            self, [source, path] { return exportFileTo(source, path); },
+            [self, path, uid](const bool &copied) {
+                if (copied)
+                    emit self->exported(path);
+                else
+                    emit self->exportFailed(uid);
+            });
     });
 }
 

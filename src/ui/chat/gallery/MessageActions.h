@@ -120,7 +120,7 @@ public:
 signals:
     // A download this object started ended.
     void downloadEnded(const QString &uid, bool succeeded);
-    // An export ended (the destination written, or "" with a failure).
+    // An export ended (the destination written, or "" with a failure); the copy runs off the main thread.
     void exported(const QString &path);
     void exportFailed(const QString &uid);
 
