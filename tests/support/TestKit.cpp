@@ -127,9 +127,11 @@ int portBlock()
         ::chmod(folder, 01777); // every user's test programs share the blocks
         for (const int base : bases) {
             const QByteArray path = QByteArray(folder) + '/' + QByteArray::number(base);
-            const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // Read-only is enough for a lock, and lets another user's program open a file this one made.
+            const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0)
                 continue;
+            (void)::fchmod(fd, 0644); // whatever the umask was
             // Held until the program ends: the kernel releases the lock with the last descriptor, however the
             // program ends. The descriptor is never closed.
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
