@@ -47,15 +47,19 @@ function(tarnel_add_library name)
   tarnel_unity(${name})
 endfunction()
 
-# Unity (jumbo) builds: a target's files compile in batches of 8, each batch one compiler run that parses the
-# shared headers once. Every name a source file keeps to itself (anonymous namespace, static) is therefore
-# unique within its library or test program, whatever batch it lands in: a per-file logger is k<File>Log.
-# Turn it off to compile file by file (-DTARNEL_UNITY=OFF), e.g. to check a file's own includes.
+# Unity (jumbo) builds: a target's files compile in batches, each batch one compiler run that parses the
+# shared headers once and generates the inline functions they share once: 16 files for the libraries, 8 for the
+# test code (tests/CMakeLists.txt), whose files still share helper names across batches of 16. Every name a
+# source file keeps to itself (anonymous namespace, static) is therefore unique within its library or test
+# program, whatever batch it lands in: a per-file logger is k<File>Log. Turn it off to compile file by file
+# (-DTARNEL_UNITY=OFF), e.g. to check a file's own includes.
 option(TARNEL_UNITY "Compile the libraries' and test programs' files in batches" ON)
+set(TARNEL_UNITY_BATCH 16 CACHE STRING "Files per batch of a library's unity build")
+set(TARNEL_UNITY_TEST_BATCH 8 CACHE STRING "Files per batch of the test code's unity build")
 
 function(tarnel_unity target)
   if(TARNEL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
     # A batch includes the files like headers, and GCC then warns about every type from an anonymous
     # namespace used in another type; within one file that is exactly what the anonymous namespace is for.
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)

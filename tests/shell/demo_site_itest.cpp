@@ -197,8 +197,7 @@ protected:
         o.webSocket.endpoint = QUrl(site.info.value("panelUrl").toString());
         o.startHeadsets = false;
         o.serviceMonitor.reachability = &unreachable;
-        const int base = 20000 + int(::getpid() % 200) * 192 + 96;
-        o.customizeSipEngine = test::loopbackSipEngine(base);
+        o.customizeSipEngine = test::loopbackSipEngine(test::nextMediaPorts());
         return o;
     }
 

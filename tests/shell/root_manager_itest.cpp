@@ -227,8 +227,7 @@ protected:
         o.makeContactStore = nullptr;
         // The probes never judge a host here: the tests decide the fail-over themselves.
         o.serviceMonitor.reachability = &unreachable;
-        const int base = 20000 + int(::getpid() % 200) * 192;
-        o.customizeSipEngine = test::loopbackSipEngine(base);
+        o.customizeSipEngine = test::loopbackSipEngine(test::nextMediaPorts());
         return o;
     }
 
@@ -572,7 +571,7 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
     // A caller registered as 2002 rings us through the registrar.
     QTemporaryDir callerDir;
     const std::string dir = callerDir.path().toStdString();
-    const int rtp = 40000 + int(::getpid() % 200) * 24;
+    const int rtp = test::nextMediaPorts();
     const std::string text = "[storage]\nuri=" + dir
         + "/peer.db\n[sip]\nsip_port=-1\nsip_tcp_port=0\nsip_tls_port=0\nbind_address=127.0.0.1\n"
           "store_auth_info=0\nipv6=0\nguess_hostname=0\n[rtp]\nbind_address=127.0.0.1\naudio_rtp_port="

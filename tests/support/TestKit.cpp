@@ -8,8 +8,13 @@
 #include <QThread>
 
 #include <memory>
+#include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnel::test {
 namespace {
@@ -104,6 +109,39 @@ quint16 freePort()
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
+}
+
+int portBlock()
+{
+    static const int block = [] {
+        // Blocks between 20000 and the ephemeral range (32768 on), then above it (61000 on), then inside it.
+        std::vector<int> bases;
+        for (int base = 20000; base + kPortBlockSize <= 32768; base += kPortBlockSize)
+            bases.push_back(base);
+        for (int base = 61000; base + kPortBlockSize <= 65536; base += kPortBlockSize)
+            bases.push_back(base);
+        for (int base = 32768; base + kPortBlockSize <= 61000; base += kPortBlockSize)
+            bases.push_back(base);
+        const char *folder = "/tmp/tarnel-test-ports";
+        ::mkdir(folder, 01777);
+        ::chmod(folder, 01777); // every user's test programs share the blocks
+        for (const int base : bases) {
+            const QByteArray path = QByteArray(folder) + '/' + QByteArray::number(base);
+            // Read-only is enough for a lock, and lets another user's program open a file this one made.
+            const int fd = ::open(path.constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                continue;
+            (void)::fchmod(fd, 0644); // whatever the umask was
+            // Held until the program ends: the kernel releases the lock with the last descriptor, however the
+            // program ends. The descriptor is never closed.
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                return base;
+            ::close(fd);
+        }
+        ADD_FAILURE() << "every block of test ports is taken (" << bases.size() << " blocks in " << folder << ")";
+        return bases.front();
+    }();
+    return block;
 }
 
 } // namespace tarnel::test

@@ -42,6 +42,13 @@ QByteArray fileBytes(const QString &path);
 void runOnSmallStack(const std::function<void()> &fn, unsigned stackBytes = 512 * 1024);
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests that start a server at once).
 quint16 freePort();
+// The first of kPortBlockSize port numbers that this test program holds alone among the test programs running
+// on this machine, for as long as it runs: the SIP cores' media ports, which the media library opens with
+// address and port reuse, so two programs that chose the same ports would take each other's packets instead
+// of failing. Taken on first use through a lock file per block (/tmp/tarnel-test-ports); blocks below the
+// kernel's range of ephemeral ports come first, so no socket bound to port 0 lands in them.
+inline constexpr int kPortBlockSize = 192;
+int portBlock();
 
 // Whether a missing peer program (prosody, kamailio, sipp) fails a test rather than skipping it: set by
 // `make test` (and so by CI) through TARNEL_REQUIRE_PEERS=1, whose machines have every peer installed. A

@@ -159,7 +159,7 @@ protected:
         o.startHeadsets = false;
         o.makeContactStore = nullptr;
         o.serviceMonitor.reachability = &unreachable;
-        o.customizeSipEngine = loopbackSipEngine(20000 + int(::getpid() % 200) * 192 + 144);
+        o.customizeSipEngine = loopbackSipEngine(nextMediaPorts());
         QVKRootManager::shared().setOptions(o);
         controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
         controller->windowDidLoad();

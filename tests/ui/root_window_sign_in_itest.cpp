@@ -109,8 +109,7 @@ protected:
         o.startHeadsets = false;
         o.makeContactStore = nullptr;
         o.serviceMonitor.reachability = &unreachable;
-        const int base = 30000 + int(::getpid() % 200) * 96;
-        o.customizeSipEngine = test::loopbackSipEngine(base);
+        o.customizeSipEngine = test::loopbackSipEngine(test::nextMediaPorts());
         return o;
     }
 

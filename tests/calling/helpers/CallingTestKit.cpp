@@ -4,6 +4,7 @@
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
+#include "support/TestKit.h"
 
 #include <QMetaEnum>
 
@@ -217,11 +218,17 @@ std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstR
     };
 }
 
+int nextMediaPorts()
+{
+    // The program's block holds eight cores' ports, 24 each (audio and video).
+    static int next = 0;
+    static_assert(kPortBlockSize == 8 * 24);
+    return portBlock() + (next++ % 8) * 24;
+}
+
 void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core)
 {
-    // 200 processes x 8 cores, 24 ports each (audio and video), between 20000 and 58400.
-    static int next = 0;
-    const int base = 20000 + int(::getpid() % 200) * 192 + (next++ % 8) * 24;
+    const int base = nextMediaPorts();
     core->setAudioPortRange(base, base + 11);
     core->setVideoPortRange(base + 12, base + 23);
 }

@@ -96,6 +96,9 @@ std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstR
 // so two cores of parallel test programs that pick the same port (their random choices follow the same
 // sequence) would share it and take each other's packets.
 void isolateMediaPorts(const std::shared_ptr<linphone::Core> &core);
+// The first of 24 media ports (audio, then video) for one more core of this test program: the next eighth of
+// the program's own block of ports (portBlock()), after eight cores the first again.
+int nextMediaPorts();
 
 // Turns the SIP library's logging off for the running test (the switch is "on" when missing), so tests that
 // do not look at the library's log do not pay for it.

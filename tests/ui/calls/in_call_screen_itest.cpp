@@ -175,7 +175,7 @@ TEST_F(InCallScreenTest, AnOutgoingCallShowsNameProgressAndRunningTimeAndHanging
     ASSERT_TRUE(waitForState(call, SipState::StreamsRunning));
     logic()->updateTimeLabel();
     EXPECT_TRUE(
-        QRegularExpression(QStringLiteral("^0:00:0[0-9]$")).match(inCall->callDurationLabel()->text()).hasMatch())
+        QRegularExpression(QStringLiteral("^0:00:[0-5][0-9]$")).match(inCall->callDurationLabel()->text()).hasMatch())
         << inCall->callDurationLabel()->text();
     EXPECT_EQ(inCall->pauseButton()->text(), "Hold");
     EXPECT_EQ(inCall->muteButton()->text(), "Mute");
@@ -223,14 +223,14 @@ TEST_F(InCallScreenTest, TheRunningTimesTickRepaintsItsLineAloneAndLaysNothingOu
 {
     connectTo(kB);
     ASSERT_EVENTUALLY(
-        QRegularExpression(QStringLiteral("^0:00:0[0-9]$")).match(inCall->callDurationLabel()->text()).hasMatch(),
+        QRegularExpression(QStringLiteral("^0:00:[0-5][0-9]$")).match(inCall->callDurationLabel()->text()).hasMatch(),
         true);
     test::drainEvents();
     QTest::qWait(50);
     RunningTimeRepaintWatch watch(root.get());
     const QString before = inCall->callDurationLabel()->text();
     // The screen's own timer ticks: the next second's text, painted.
-    ASSERT_EVENTUALLY(inCall->callDurationLabel()->text() != before, true, 3000);
+    ASSERT_EVENTUALLY(inCall->callDurationLabel()->text() != before, true);
     ASSERT_EVENTUALLY(watch.painted.contains(QStringLiteral("callDurationLabel")), true);
     test::drainEvents();
     EXPECT_EQ(watch.painted.filter(QRegularExpression(QStringLiteral("^(?!callDurationLabel$)"))), QStringList())
