@@ -13,7 +13,8 @@
 //
 // BM_SipCoreStart: the SIP engine's core made, configured and started as the program's start does after its
 // first paint (in the background, /1) and as a sign-in through the form does (on the main thread, /0), with the
-// main loop's worst stall meanwhile (MainLoopStallMeter) until the core is there. Goal: no stall over 16 ms.
+// main loop's worst stall meanwhile (MainLoopStallMeter) until the core is there; /2 runs the loop alone for
+// 300 ms, the machine's own lateness. Goal: no stall over 16 ms.
 #include "support/ChatStoreBenchData.h"
 #include "support/MainLoopStallMeter.h"
 
@@ -268,6 +269,8 @@ void BM_SignInReplyToRegisteredAndChatAuthenticated(benchmark::State &state)
 void BM_SipCoreStart(benchmark::State &state)
 {
     const bool background = state.range(0) == 1;
+    // /2: no core at all, the main loop alone for as long: the machine's own lateness at the moment.
+    const bool none = state.range(0) == 2;
     SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
     double worstMs = 0, totalMs = 0;
     for (auto _ : state) {
@@ -279,6 +282,12 @@ void BM_SipCoreStart(benchmark::State &state)
         meter.start();
         runUntil([] { return false; }, 50); // the meter's first turns
         timer.start();
+        if (none) {
+            runUntil([] { return false; }, 300);
+            totalMs += double(timer.nsecsElapsed()) / 1e6;
+            worstMs = std::max(worstMs, meter.stopMs());
+            continue;
+        }
         if (background)
             manager.startInBackground(customizer);
         else
@@ -298,5 +307,5 @@ void BM_SipCoreStart(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_SipCoreStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SipCoreStart)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SignInReplyToRegisteredAndChatAuthenticated)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
