@@ -7,8 +7,16 @@
 // set is then read from /proc (the fake platform and panel servers run as threads of this process and are
 // counted; prosody and kamailio are processes of their own and are not).
 // Counters: signin_ms (the timed sign-ins, per iteration; sip_registered_ms and chat_authenticated_ms say when
-// each of the two was reached), idle_rss_mib. Goal: idle RSS ≤ 130 MiB.
+// each of the two was reached), idle_rss_mib, and idle_cpu_pct: the process's CPU time (every thread, the fake
+// servers' included) over 10 s of that idle session as a share of one core. Goals: idle RSS ≤ 130 MiB, idle
+// CPU ≤ 0.3 %.
+//
+// BM_SipCoreStart: the SIP engine's core made, configured and started as the program's start does after its
+// first paint (in the background, /1) and as a sign-in through the form does (on the main thread, /0), with the
+// main loop's worst stall meanwhile (MainLoopStallMeter) until the core is there; /2 runs the loop alone for
+// 300 ms, the machine's own lateness. Goal: no stall over 16 ms.
 #include "support/ChatStoreBenchData.h"
+#include "support/MainLoopStallMeter.h"
 
 #include "account/QVXUserProfile.h"
 #include "calling/CallManager.h"
@@ -38,6 +46,9 @@
 #include <benchmark/benchmark.h>
 #include <linphone++/linphone.hh>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -188,6 +199,14 @@ qint64 residentKiB()
     return 0;
 }
 
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_SignInReplyToRegisteredAndChatAuthenticated(benchmark::State &state)
 {
     Site &s = site();
@@ -236,11 +255,57 @@ void BM_SignInReplyToRegisteredAndChatAuthenticated(benchmark::State &state)
     runUntil([&] { return isRegistered(root) && isChatAuthenticated(root); }, 60000);
     runUntil([] { return false; }, 5000);
     state.counters["idle_rss_mib"] = benchmark::Counter(double(residentKiB()) / 1024.0);
+    QElapsedTimer idle;
+    idle.start();
+    const double cpuBefore = cpuSeconds();
+    runUntil([] { return false; }, 10000);
+    state.counters["idle_cpu_pct"] =
+        benchmark::Counter(100.0 * (cpuSeconds() - cpuBefore) / (double(idle.nsecsElapsed()) / 1e9));
     state.counters["phonebook_records"] = benchmark::Counter(double(root.phonebookManager()->recordCount()));
     root.signOutAnyway();
     QVKRootManager::resetSharedForTesting();
 }
 
+void BM_SipCoreStart(benchmark::State &state)
+{
+    const bool background = state.range(0) == 1;
+    // /2: no core at all, the main loop alone for as long: the machine's own lateness at the moment.
+    const bool none = state.range(0) == 2;
+    SecureSuite().setInteger(CallManager::kLoggingSettingsKey, 1);
+    double worstMs = 0, totalMs = 0;
+    for (auto _ : state) {
+        DefaultCallManagerCustomizer customizer(QStringLiteral("bench"), true, true);
+        customizer.addConfigOverride(QStringLiteral("sip"), QStringLiteral("ipv6"), QStringLiteral("0"));
+        CallManager manager(kExtension);
+        bench::MainLoopStallMeter meter;
+        QElapsedTimer timer;
+        meter.start();
+        runUntil([] { return false; }, 50); // the meter's first turns
+        timer.start();
+        if (none) {
+            runUntil([] { return false; }, 300);
+            totalMs += double(timer.nsecsElapsed()) / 1e6;
+            worstMs = std::max(worstMs, meter.stopMs());
+            continue;
+        }
+        if (background)
+            manager.startInBackground(customizer);
+        else
+            manager.createAndStart(customizer);
+        if (!runUntil([&] { return manager.core() != nullptr; }, 30000)) {
+            state.SkipWithError("the core did not start");
+            break;
+        }
+        totalMs += double(timer.nsecsElapsed()) / 1e6;
+        runUntil([] { return false; }, 100); // what the arrival queued
+        worstMs = std::max(worstMs, meter.stopMs());
+        manager.stop();
+    }
+    state.counters["start_ms"] = benchmark::Counter(totalMs / double(std::max<int64_t>(1, state.iterations())));
+    state.counters["worst_stall_ms"] = benchmark::Counter(worstMs);
+}
+
 } // namespace
 
+BENCHMARK(BM_SipCoreStart)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SignInReplyToRegisteredAndChatAuthenticated)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

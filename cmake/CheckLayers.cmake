@@ -23,6 +23,7 @@ set(outside_headers
   "^linphone\\+\\+/=linphone++"
   "^linphone/=linphone"
   "^mediastreamer2/=mediastreamer"
+  "^belle-sip/=bellesip"
   "^sqlite3\\.h$=SQLite::SQLite3"
   "^strophe\\.h$=PkgConfig::STROPHE"
   "^libav(codec|format|util)/=PkgConfig::LIBAV"

@@ -3,6 +3,7 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Widgets Mul
 find_package(LinphoneCxx REQUIRED)   # brings the C API target 'linphone' along
 find_package(Linphone REQUIRED)
 find_package(Mediastreamer2 REQUIRED) # target mediastreamer: the calling engine enables filters by name
+find_package(BelleSIP REQUIRED) # target bellesip: the release pool of the thread that makes the SIP core
 find_package(spdlog REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)

@@ -4,7 +4,9 @@
 // The watcher listens for map events on the root window before the program starts, so no map is missed.
 // With FIRST_MAP_MARK set, the program's standard error is read too, and the time of its first line containing
 // that text is reported as well ("mark_ms=<ms>", -1 when it never came): Tarnel logs "main window filled" once a
-// start that went straight to the main screen has painted it.
+// start that went straight to the main screen has painted it. With FIRST_MAP_CPU_FROM=<seconds> the program's
+// CPU time (user and system, all its threads) from then until the resident memory is read is reported as a
+// share of one core ("cpu_pct=<percent>").
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -40,6 +42,27 @@ static long rss_kib(pid_t pid)
     return kib;
 }
 
+// User and system time of the process so far, in milliseconds (-1 when unreadable).
+static double cpu_ms(pid_t pid)
+{
+    char path[64], text[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = 0;
+    // Fields after the command's closing parenthesis: state is the 3rd, utime the 14th, stime the 15th.
+    const char *p = strrchr(text, ')');
+    if (!p)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -56,6 +79,9 @@ int main(int argc, char **argv)
     XSync(dpy, False);
 
     const char *mark = getenv("FIRST_MAP_MARK");
+    const char *cpuFrom = getenv("FIRST_MAP_CPU_FROM");
+    const double cpuFromMs = cpuFrom && *cpuFrom ? atof(cpuFrom) * 1000.0 : -1;
+    double cpuStartMs = -1, cpuStartAt = -1;
     int errPipe[2] = {-1, -1};
     if (mark && *mark && pipe(errPipe) != 0)
         return 2;
@@ -83,6 +109,10 @@ int main(int argc, char **argv)
     }
     const int fd = ConnectionNumber(dpy);
     while (now_ms() - start < rssAfterMs) {
+        if (cpuFromMs >= 0 && cpuStartAt < 0 && now_ms() - start >= cpuFromMs) {
+            cpuStartAt = now_ms();
+            cpuStartMs = cpu_ms(pid);
+        }
         // The program's standard error, kept as a sliding window of its last bytes, searched for the mark.
         while (errPipe[0] >= 0) {
             char chunk[4096];
@@ -126,15 +156,22 @@ int main(int argc, char **argv)
         }
     }
     const long rss = rss_kib(pid);
+    double cpuPct = -1;
+    if (cpuStartAt >= 0 && cpuStartMs >= 0) {
+        const double used = cpu_ms(pid) - cpuStartMs;
+        cpuPct = 100.0 * used / (now_ms() - cpuStartAt);
+    }
     kill(pid, SIGTERM);
     for (int i = 0; i < 100 && waitpid(pid, NULL, WNOHANG) == 0; ++i)
         usleep(20000);
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);
+    printf("first_map_ms=%.1f rss_kib=%ld", mapped, rss);
     if (errPipe[0] >= 0)
-        printf("first_map_ms=%.1f rss_kib=%ld mark_ms=%.1f\n", mapped, rss, marked);
-    else
-        printf("first_map_ms=%.1f rss_kib=%ld\n", mapped, rss);
+        printf(" mark_ms=%.1f", marked);
+    if (cpuFromMs >= 0)
+        printf(" cpu_pct=%.3f", cpuPct);
+    printf("\n");
     XCloseDisplay(dpy);
     return mapped < 0 ? 1 : 0;
 }

@@ -6,16 +6,23 @@
 #   has signed its demo account in; time to the first window mapped (the main window's frame, connecting) and
 #   to the main window filled (the main screen painted: the program logs "main window filled");
 # - psi-plus: a fresh home, its first window;
-# and resident memory 10 s after each start.
+# - bare: a bare Qt Widgets program (bench/startup/bare_window.cpp, a QMainWindow with a label, built here with
+#   the same Qt), its first window: the floor of any Qt Widgets program on this machine;
+# and resident memory 10 s after each start. First, unless IDLE_FOR=0, a signed-in start left alone for
+# IDLE_FOR seconds (100 by default; the demo site's extension 2003 rings it once it is registered, and the
+# call times out unanswered after a minute): its resident memory at the end and its CPU time over the last
+# 30 s as a share of one core ("tarnel-idle").
 #   bench/startup/startup.sh [runs=5] [program=build/src/app/tarnel] [site=build/tests/support/site/tarnel_demo_site]
-# Goals: first window mapped ≤ 0.5× psi-plus's time, signed out and signed in; RSS at the sign-in screen
-# ≤ 0.6× psi-plus's; main window filled ≤ 1.0× psi-plus's first window; signed-in RSS ≤ 130 MiB.
+# Goals: first window mapped ≤ 1.25× the bare window's time, signed out and signed in; RSS at the sign-in
+# screen ≤ 1.4× the bare window's; main window filled ≤ 0.75× psi-plus's first window; signed-in RSS ≤ 130 MiB;
+# idle after a call rang ≤ 120 MiB and ≤ 0.3 % of a core.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${1:-5}
 TARNEL=${2:-build/src/app/tarnel}
 SITE=${3:-build/tests/support/site/tarnel_demo_site}
 RSS_AFTER=${RSS_AFTER:-10}
+IDLE_FOR=${IDLE_FOR:-100}
 command -v psi-plus >/dev/null || { echo "psi-plus is not installed (make deps)"; exit 1; }
 [ -x "$TARNEL" ] || { echo "$TARNEL is not built (make build)"; exit 1; }
 [ -x "$SITE" ] || { echo "$SITE is not built (make build)"; exit 1; }
@@ -23,6 +30,8 @@ command -v psi-plus >/dev/null || { echo "psi-plus is not installed (make deps)"
 work=$(mktemp -d)
 trap 'kill "${site:-}" "${xvfb:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 cc -O2 -o "$work/first_map" bench/startup/first_map.c -lX11
+# shellcheck disable=SC2046
+c++ -O2 -fPIC -std=c++17 -o "$work/bare_window" bench/startup/bare_window.cpp $(pkg-config --cflags --libs Qt6Widgets)
 
 exec 3<> "$work/displayfd" || true
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
@@ -58,19 +67,28 @@ run() { # name, home template (empty: a fresh home), command...
 }
 
 results="$work/results"
+# First, while the site's extension 2003 has not made its one call to the demo user yet.
+if [ "$IDLE_FOR" -gt 30 ]; then
+  FIRST_MAP_CPU_FROM=$((IDLE_FOR - 30)) RSS_AFTER=$IDLE_FOR run tarnel-idle "$signed_in" "$TARNEL" >> "$results"
+fi
 for i in $(seq "$RUNS"); do
   run tarnel "" "$TARNEL" >> "$results"
   run psi-plus "" psi-plus >> "$results"
   FIRST_MAP_MARK="main window filled" run tarnel-signed-in "$signed_in" "$TARNEL" >> "$results"
+  run bare "" "$work/bare_window" >> "$results"
 done
 
 echo "runs: $RUNS each, interleaved; first window mapped and main window filled (ms), RSS after ${RSS_AFTER} s (MiB)"
 python3 - "$results" <<'PY'
 import statistics, sys
 rows = {}
+idle = None
 for line in open(sys.argv[1]):
     name, *fields = line.split()
     kv = dict(f.split("=") for f in fields)
+    if name == "tarnel-idle":
+        idle = (int(kv["rss_kib"]) / 1024, float(kv.get("cpu_pct", "-1")))
+        continue
     rows.setdefault(name, []).append(
         (float(kv["first_map_ms"]), int(kv["rss_kib"]) / 1024, float(kv.get("mark_ms", "-1"))))
 med = {}
@@ -83,15 +101,22 @@ for name, values in rows.items():
     print(f"{name:16s} first window {t:7.1f} ms{filled}  RSS {m:6.1f} MiB  "
           f"(starts: {', '.join(f'{v[0]:.0f}' for v in values)} ms"
           + (f"; filled: {', '.join(f'{v[2]:.0f}' for v in values)} ms" if name == "tarnel-signed-in" else "") + ")")
-if "psi-plus" in med:
-    p = med["psi-plus"]
-    if "tarnel" in med:
-        print(f"signed out / psi-plus: first window {med['tarnel'][0] / p[0]:.2f}x (goal <= 0.50x), "
-              f"memory {med['tarnel'][1] / p[1]:.2f}x (goal <= 0.60x)")
-    if "tarnel-signed-in" in med:
-        s = med["tarnel-signed-in"]
-        print(f"signed in / psi-plus: first window {s[0] / p[0]:.2f}x (goal <= 0.50x)"
-              + (f", main window filled {s[2] / p[0]:.2f}x (goal <= 1.00x)" if s[2] is not None else
-                 ", main window filled: not seen in every start")
-              + f"; signed-in RSS {s[1]:.1f} MiB (goal <= 130)")
+p = med.get("psi-plus")
+b = med.get("bare")
+if b and "tarnel" in med:
+    t = med["tarnel"]
+    print(f"signed out / bare window: first window {t[0] / b[0]:.2f}x (goal <= 1.25x), "
+          f"memory {t[1] / b[1]:.2f}x (goal <= 1.40x)")
+if b and "tarnel-signed-in" in med:
+    print(f"signed in / bare window: first window {med['tarnel-signed-in'][0] / b[0]:.2f}x (goal <= 1.25x)")
+if p and "tarnel" in med:
+    print(f"signed out / psi-plus: first window {med['tarnel'][0] / p[0]:.2f}x, memory {med['tarnel'][1] / p[1]:.2f}x")
+if "tarnel-signed-in" in med:
+    s = med["tarnel-signed-in"]
+    print((f"signed in / psi-plus: first window {s[0] / p[0]:.2f}x" if p else "signed in:")
+          + (f", main window filled {s[2] / p[0]:.2f}x (goal <= 0.75x)" if s[2] is not None and p else
+             ", main window filled: not seen in every start")
+          + f"; signed-in RSS {s[1]:.1f} MiB (goal <= 130)")
+if idle:
+    print(f"idle after a call rang: RSS {idle[0]:.1f} MiB (goal <= 120), CPU {idle[1]:.2f} % of a core (goal <= 0.3)")
 PY

@@ -2,7 +2,10 @@
 // taken from elsewhere: "ringtone_0.mp3" (a classic two-tone ring), "ringtone_1.mp3" (a rising three-note
 // chime) and "ringtone_2.mp3" (a soft marimba-like pattern). Each is one ring followed by a pause, so a player
 // that loops it rings in a steady rhythm. Mono, 44.1 kHz, encoded with LAME at a constant 96 kbit/s; the output
-// is the same on every build.
+// is the same on every build. Each is also written as plain 16-bit PCM ("ringtone_<n>.wav"): the program rings
+// with that one, which a plain audio output plays without a media decoding stack.
+#include "WaveFile.h"
+
 #include <lame/lame.h>
 
 #include <cmath>
@@ -52,6 +55,9 @@ void addTone(std::vector<double> &samples, const Tone &tone)
 bool writeMp3(const std::string &path, std::vector<double> samples, double totalSeconds)
 {
     samples.resize(size_t(totalSeconds * kRingRate), 0.0);
+    const std::string wave = path.substr(0, path.size() - 4) + ".wav";
+    if (!wavefile::writeWave(wave, samples, kRingRate))
+        return false;
     std::vector<short> pcm;
     pcm.reserve(samples.size());
     for (double s : samples) {

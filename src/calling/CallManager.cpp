@@ -18,10 +18,15 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace tarnel {
@@ -73,7 +78,117 @@ void forgetStoredAccounts(const std::shared_ptr<linphone::Config> &config)
     config->cleanEntry("sip", "default_proxy");
 }
 
+// The core's start as the log has always shown it ("Starting up", "Ready", ...): while it is made on another
+// thread the delegate, which announces to the main thread's observers, is not listening yet.
+class StartLog : public linphone::CoreListener
+{
+public:
+    void onGlobalStateChanged(const std::shared_ptr<linphone::Core> &, linphone::GlobalState,
+                              const std::string &message) override
+    {
+        kCallManagerLog.info("{}", QString::fromStdString(message));
+    }
+};
+
+// One core is made at a time in the process: the media library's start (its SRTP library among others) is not
+// safe to run twice at once.
+std::mutex &coreMaking()
+{
+    static std::mutex m;
+    return m;
+}
+
+// The thread that makes the cores started in the background, for the life of the process. The library hands
+// the objects it drops to the calling thread's release pool: this thread has one, emptied after each core and
+// before the core leaves it, and never ends, so nothing the library left in a pool of this thread is ever
+// released from here while the main thread uses the core.
+class CoreMaker
+{
+public:
+    using Work = std::function<std::shared_ptr<linphone::Core>()>;
+    using Then = std::function<void(std::shared_ptr<linphone::Core>)>;
+
+    static void post(Work work, Then then)
+    {
+        CoreMaker &maker = instance();
+        {
+            std::lock_guard lock(maker.m_mutex);
+            maker.m_jobs.push_back({std::move(work), std::move(then)});
+        }
+        maker.m_wake.notify_one();
+    }
+
+private:
+    struct Job {
+        Work work;
+        Then then;
+    };
+
+    static CoreMaker &instance()
+    {
+        static CoreMaker *maker = [] {
+            auto *m = new CoreMaker; // never freed: its thread outlives every static
+            std::thread([m] { m->run(); }).detach();
+            return m;
+        }();
+        return *maker;
+    }
+
+    void run()
+    {
+        belle_sip_object_pool_t *pool = belle_sip_object_pool_push();
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            std::shared_ptr<linphone::Core> core = job.work();
+            belle_sip_object_pool_clean(pool);
+            job.then(std::move(core));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+};
+
 } // namespace
+
+// Any announcement of the core (a call's or a registration's state, a notification, a message) keeps the
+// iteration fast for a while: more is likely to follow.
+class CallManager::ActivityListener : public linphone::CoreListener
+{
+public:
+    explicit ActivityListener(CallManager *manager) : m_manager(manager) {}
+    void onCallStateChanged(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
+                            linphone::Call::State, const std::string &) override
+    {
+        m_manager->noteActivity();
+    }
+    void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
+                                           const std::shared_ptr<linphone::Account> &, linphone::RegistrationState,
+                                           const std::string &) override
+    {
+        m_manager->noteActivity();
+    }
+    void onNotifyReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Event> &,
+                          const std::string &, const std::shared_ptr<const linphone::Content> &) override
+    {
+        m_manager->noteActivity();
+    }
+    void onInfoReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &,
+                        const std::shared_ptr<const linphone::InfoMessage> &) override
+    {
+        m_manager->noteActivity();
+    }
+
+private:
+    CallManager *m_manager;
+};
 
 CallManager::CallManager(const QString &userIdentifier, QObject *parent)
     : QObject(parent), m_coreDelegate(std::make_shared<AppCoreDelegate>()), m_userIdentifier(userIdentifier),
@@ -97,14 +212,76 @@ void CallManager::resetMissedCallsCount()
 
 bool CallManager::isNetworkReachable() const { return m_core ? m_core->isNetworkReachable() : true; }
 
-void CallManager::setIterateInterval(int ms) { m_iterateTimer.setInterval(ms); }
-
-QString CallManager::writeCallTone(const QString &name) const
+void CallManager::setIterateInterval(int ms)
 {
-    const QByteArray tone = readFile(m_resourceDir + QStringLiteral("/sounds/") + name);
+    m_fastIntervalMs = ms;
+    noteActivity();
+}
+
+void CallManager::setIdleIterateInterval(int ms, int activityHoldMs)
+{
+    m_idleIntervalMs = ms;
+    m_activityHoldMs = activityHoldMs;
+    m_activity = QDeadlineTimer(0);
+    updateIteratePace();
+}
+
+void CallManager::noteActivity()
+{
+    m_activity = QDeadlineTimer(m_activityHoldMs);
+    if (m_iterateTimer.interval() != m_fastIntervalMs)
+        m_iterateTimer.setInterval(m_fastIntervalMs); // restarts an active timer: the next turn comes soon
+}
+
+void CallManager::updateIteratePace()
+{
+    bool busy = !m_core || !m_activity.hasExpired() || !m_heldBackEnds.empty() || m_core->getCallsNb() > 0;
+    if (!busy) {
+        const auto account = m_core->getDefaultAccount();
+        const auto state = account ? account->getState() : linphone::RegistrationState::None;
+        busy = state == linphone::RegistrationState::Progress;
+    }
+    const int wanted = busy ? m_fastIntervalMs : m_idleIntervalMs;
+    if (m_iterateTimer.interval() != wanted)
+        m_iterateTimer.setInterval(wanted);
+}
+
+// What the making of a core reads from the program, gathered on the main thread so that the making itself may
+// run on any thread.
+struct CallManager::StartSettings {
+    DefaultCallManagerCustomizer customizer;
+    QString resourceDir;
+    QString dataDir;
+    QString configDir;
+    QString callLogsPath;
+};
+
+CallManager::StartSettings CallManager::startSettings(const CallManagerCustomizer &customizer) const
+{
+    StartSettings settings;
+    settings.customizer = DefaultCallManagerCustomizer(customizer.userAgent(), customizer.isTLSEnabled(),
+                                                       customizer.isSRTPEnabled());
+    for (const auto &entry : customizer.configOverrides())
+        settings.customizer.addConfigOverride(entry.section, entry.key, entry.value);
+    settings.resourceDir = m_resourceDir;
+    settings.dataDir = Paths::dataDir();
+    settings.configDir = Paths::configDir();
+    settings.callLogsPath = Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName;
+    // The library's log level and the collection are process-wide switches: set here, never from the thread
+    // that makes the core.
+    QVKLinphoneWrapper::installLogBridge();
+    QVKLinphoneWrapper::useProgramMediaPlugins();
+    if (SecureSuite().integer(kLoggingSettingsKey) == 0)
+        QVKLinphoneWrapper::setUpLogger();
+    return settings;
+}
+
+QString CallManager::writeCallTone(const StartSettings &settings, const QString &name)
+{
+    const QByteArray tone = readFile(settings.resourceDir + QStringLiteral("/sounds/") + name);
     if (tone.isEmpty())
         return QString();
-    const QString folder = Paths::dataDir() + QStringLiteral("/sounds");
+    const QString folder = settings.dataDir + QStringLiteral("/sounds");
     const QString path = folder + QLatin1Char('/') + name;
     if (!QDir().mkpath(folder) || !writeFileIfChanged(path, tone)) {
         kCallManagerLog.warn("cannot write {}", path);
@@ -113,23 +290,22 @@ QString CallManager::writeCallTone(const QString &name) const
     return path;
 }
 
-bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig) const
+bool CallManager::prepareConfigFiles(const StartSettings &settings, QString *userConfig, QString *factoryConfig)
 {
-    const QByteArray userTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc"));
-    const QByteArray factoryTemplate = readFile(m_resourceDir + QStringLiteral("/linphonerc-factory"));
+    const QByteArray userTemplate = readFile(settings.resourceDir + QStringLiteral("/linphonerc"));
+    const QByteArray factoryTemplate = readFile(settings.resourceDir + QStringLiteral("/linphonerc-factory"));
     if (userTemplate.isEmpty() || factoryTemplate.isEmpty()) {
         console::printLine(
             QStringLiteral("[CallManager] linphonerc or linphonerc-factory not found. Abort creating core."));
         return false;
     }
-    const QString configDir = Paths::configDir();
-    *userConfig = configDir + QStringLiteral("/linphonerc");
-    *factoryConfig = configDir + QStringLiteral("/linphonerc-factory");
+    *userConfig = settings.configDir + QStringLiteral("/linphonerc");
+    *factoryConfig = settings.configDir + QStringLiteral("/linphonerc-factory");
     // The user file is the library's to change from its first copy on; the factory file is ours and follows
     // the program's version.
     if (!QFile::exists(*userConfig)) {
         QByteArray content = userTemplate;
-        content.replace("@DATA_DIR@", Paths::dataDir().toUtf8());
+        content.replace("@DATA_DIR@", settings.dataDir.toUtf8());
         if (!writeFileIfChanged(*userConfig, content)) {
             kCallManagerLog.warn("cannot write {}", *userConfig);
             return false;
@@ -142,62 +318,102 @@ bool CallManager::prepareConfigFiles(QString *userConfig, QString *factoryConfig
     return true;
 }
 
-void CallManager::createAndStart(const CallManagerCustomizer &customizer)
+std::shared_ptr<linphone::Core> CallManager::buildCore(const StartSettings &settings)
 {
-    checkMainThread(kCallManagerLog, "createAndStart");
-    if (m_core)
-        return;
+    std::lock_guard making(coreMaking());
     QString userConfig, factoryConfig;
-    if (!prepareConfigFiles(&userConfig, &factoryConfig))
-        return;
-    QVKLinphoneWrapper::installLogBridge();
+    if (!prepareConfigFiles(settings, &userConfig, &factoryConfig))
+        return nullptr;
 
     auto factory = linphone::Factory::get();
     // The library keeps its own files (ZRTP secrets, its call history) in our folders, never in the user's
     // home. It appends its file names to these as they are, so each ends in a separator.
-    factory->setDataDir(str(Paths::dataDir() + QLatin1Char('/')));
-    factory->setConfigDir(str(Paths::configDir() + QLatin1Char('/')));
+    factory->setDataDir(str(settings.dataDir + QLatin1Char('/')));
+    factory->setConfigDir(str(settings.configDir + QLatin1Char('/')));
     auto config = factory->createConfigWithFactory(str(userConfig), str(factoryConfig));
     std::shared_ptr<linphone::Core> core;
     if (config) {
         // Whatever an older copy of the user file says: the database must be writable or the core never
         // starts, and the SIP password must never be written to the file.
-        config->setString("storage", "uri", str(Paths::dataDir() + QStringLiteral("/linphone.db")));
+        config->setString("storage", "uri", str(settings.dataDir + QStringLiteral("/linphone.db")));
         config->setInt("sip", "store_auth_info", 0);
         forgetStoredAccounts(config);
-        for (const auto &entry : customizer.configOverrides())
+        for (const auto &entry : settings.customizer.configOverrides())
             config->setString(str(entry.section), str(entry.key), str(entry.value));
         core = factory->createCoreWithConfig(config, nullptr);
     }
+    const auto startLog = std::make_shared<StartLog>();
+    if (core)
+        core->addListener(startLog);
     if (!core) {
         console::printLine(QStringLiteral("[CallManager] Factory.Instance.createCore(configPath: configPath, "
                                           "factoryConfigPath: factoryConfigPath, systemContext: nil) FAIL"));
+        return nullptr;
+    }
+    if (!configureCore(core, settings))
+        return nullptr;
+    if (core->start() != 0 || core->getGlobalState() != linphone::GlobalState::On) {
+        kCallManagerLog.info("createAnStart throws error: the core did not start (state {})",
+                             int(core->getGlobalState()));
+        return nullptr;
+    }
+    core->removeListener(startLog);
+    // Only a started core has the database the call logs live in.
+    core->setCallLogsDatabasePath(str(settings.callLogsPath));
+    // The library makes its files (its user file, databases, ZRTP secrets) 0666 less the umask; our folders
+    // keep them from others, and what it made so far (or an older version left) is tightened here.
+    Paths::makePrivateFiles(settings.configDir);
+    Paths::makePrivateFiles(settings.dataDir);
+    Paths::makePrivateFile(settings.callLogsPath);
+    return core;
+}
+
+void CallManager::createAndStart(const CallManagerCustomizer &customizer)
+{
+    checkMainThread(kCallManagerLog, "createAndStart");
+    if (m_core || m_starting)
+        return;
+    adoptCore(buildCore(startSettings(customizer)));
+}
+
+void CallManager::startInBackground(const CallManagerCustomizer &customizer)
+{
+    checkMainThread(kCallManagerLog, "startInBackground");
+    if (m_core || m_starting)
+        return;
+    m_starting = true;
+    const quint64 attempt = ++m_startAttempt;
+    std::weak_ptr<int> alive = m_alive;
+    CoreMaker::post(
+        [settings = startSettings(customizer)] { return buildCore(settings); },
+        [this, alive, attempt](std::shared_ptr<linphone::Core> core) {
+            // From here on the core is the main thread's alone. A manager gone or stopped meanwhile drops it.
+            runOnMainThread([this, alive, attempt, core = std::move(core)]() mutable {
+                if (alive.expired() || attempt != m_startAttempt) {
+                    if (core)
+                        core->stop();
+                    return;
+                }
+                m_starting = false;
+                adoptCore(std::move(core));
+            });
+        });
+}
+
+void CallManager::adoptCore(std::shared_ptr<linphone::Core> core)
+{
+    if (!core) {
+        emit coreFailedToStart();
         return;
     }
     core->addListener(m_coreDelegate);
     m_coreDelegate->callManager = this;
-
-    if (!configureCore(core, customizer)) {
-        core->removeListener(m_coreDelegate);
-        return;
-    }
-    if (core->start() != 0 || core->getGlobalState() != linphone::GlobalState::On) {
-        kCallManagerLog.info("createAnStart throws error: the core did not start (state {})",
-                             int(core->getGlobalState()));
-        core->removeListener(m_coreDelegate);
-        return;
-    }
-    // Only a started core has the database the call logs live in.
-    const QString callLogs = Paths::documentsDir() + QLatin1Char('/') + kCallLogDatabaseName;
-    core->setCallLogsDatabasePath(str(callLogs));
-    // The library makes its files (its user file, databases, ZRTP secrets) 0666 less the umask; our folders
-    // keep them from others, and what it made so far (or an older version left) is tightened here.
-    Paths::makePrivateFiles(Paths::configDir());
-    Paths::makePrivateFiles(Paths::dataDir());
-    Paths::makePrivateFile(callLogs);
+    m_activityListener = std::make_shared<ActivityListener>(this);
+    core->addListener(m_activityListener);
     core->iterate();
-    m_iterateTimer.start();
     m_core = core;
+    noteActivity();
+    m_iterateTimer.start();
     followMediaDevices();
     emit coreStarted();
 }
@@ -247,11 +463,12 @@ QStringList CallManager::applyEach(const std::vector<ConfigStep> &steps)
     return failed;
 }
 
-bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer)
+bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, const StartSettings &settings)
 {
     auto factory = linphone::Factory::get();
+    const CallManagerCustomizer &customizer = settings.customizer;
 
-    const QString shippedCa = m_resourceDir + QStringLiteral("/rootca.pem");
+    const QString shippedCa = settings.resourceDir + QStringLiteral("/rootca.pem");
     const QByteArray trusted = trustedCertificates(QFile::exists(shippedCa) ? shippedCa : QString());
     if (!trusted.isEmpty())
         core->setRootCaData(trusted.toStdString());
@@ -261,8 +478,6 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
     core->verifyServerCertificates(true);
     core->setUserAgent(str(customizer.userAgent()), str(app::shortVersionString()));
     QVKLinphoneWrapper::customizeCore(core->cPtr());
-    if (SecureSuite().integer(kLoggingSettingsKey) == 0)
-        QVKLinphoneWrapper::setUpLogger();
     core->setMaxCalls(kMaxCalls);
 
     const bool tls = customizer.isTLSEnabled();
@@ -329,8 +544,8 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
          [&] {
              // The library looks for its own tones in a folder no package here installs: the caller would hear
              // silence while the other side rings. Ours ship inside the program and are written out for it.
-             const QString ringback = writeCallTone(QStringLiteral("ringback.wav"));
-             const QString hold = writeCallTone(QStringLiteral("hold_music.wav"));
+             const QString ringback = writeCallTone(settings, QStringLiteral("ringback.wav"));
+             const QString hold = writeCallTone(settings, QStringLiteral("hold_music.wav"));
              if (!ringback.isEmpty())
                  core->setRingback(str(ringback));
              if (!hold.isEmpty())
@@ -354,6 +569,7 @@ void CallManager::iterate()
     m_core->iterate();
     if (!m_heldBackEnds.empty())
         endAnsweredCalls();
+    updateIteratePace();
 }
 
 void CallManager::endAnsweredCalls()
@@ -382,6 +598,7 @@ bool CallManager::registerSip(const QString &user, const QString &password, cons
 bool CallManager::registerSip(const SipAccount &account)
 {
     checkMainThread(kCallManagerLog, "registerSip");
+    noteActivity();
     if (!m_core) {
         kCallManagerLog.info("Core is nil when calling function registerSip(with:password:server:port:)");
         return false;
@@ -432,6 +649,7 @@ bool CallManager::registerSip(const SipAccount &account)
 bool CallManager::unregister()
 {
     checkMainThread(kCallManagerLog, "unregister");
+    noteActivity();
     if (!m_core)
         return false;
     auto account = m_core->getDefaultAccount();
@@ -506,6 +724,9 @@ bool CallManager::reRegister(const QString &host)
 void CallManager::stop()
 {
     checkMainThread(kCallManagerLog, "stop");
+    // A core still being made is dropped as it arrives.
+    ++m_startAttempt;
+    m_starting = false;
     m_iterateTimer.stop();
     forgetRegistrar();
     // The core ends every call as it stops.
@@ -518,6 +739,9 @@ void CallManager::stop()
     m_core.reset();
     InfoRequestWatch::forgetCallsOf(core);
     core->removeListener(m_coreDelegate);
+    if (m_activityListener)
+        core->removeListener(m_activityListener);
+    m_activityListener.reset();
     core->stop();
     m_account.reset();
 }
@@ -526,6 +750,7 @@ std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QStri
                                                   bool withVideo)
 {
     checkMainThread(kCallManagerLog, "call");
+    noteActivity();
     Q_UNUSED(transfer);
     if (!m_core) {
         kCallManagerLog.info("Core is nil when calling function call(to:displayName:transfer:withVideo:)");
@@ -563,6 +788,7 @@ std::shared_ptr<linphone::Call> CallManager::call(const QString &to, const QStri
 void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVideo)
 {
     checkMainThread(kCallManagerLog, "accept");
+    noteActivity();
     if (!call || call->getState() != linphone::Call::State::IncomingReceived)
         return;
     if (call->accept() != 0) {
@@ -576,6 +802,7 @@ void CallManager::accept(const std::shared_ptr<linphone::Call> &call, bool isVid
 void CallManager::end(const std::shared_ptr<linphone::Call> &call)
 {
     checkMainThread(kCallManagerLog, "end");
+    noteActivity();
     if (call && InfoRequestWatch::awaitingAnswer(call)) {
         const bool known = std::any_of(m_heldBackEnds.begin(), m_heldBackEnds.end(),
                                        [&](const HeldBackEnd &held) { return held.call == call; });

@@ -23,7 +23,7 @@
 namespace tarnel {
 
 // The calling engine of one sign-in: owns the SIP core, configures and starts it, registers the account,
-// drives the core from a 20 ms timer on the main thread, and places, answers and ends calls. The core's
+// drives the core from a timer on the main thread (every 20 ms while anything happens, every 200 ms when idle), and places, answers and ends calls. The core's
 // callbacks become announcements through AppCoreDelegate.
 //
 // The shell makes one manager per sign-in: CallManager(extension), createAndStart(customizer), then when the
@@ -38,6 +38,12 @@ public:
     static inline const QString kLoggingSettingsKey = QStringLiteral("QVKLoggingSettingsKey");
     static inline const QString kCallLogDatabaseName = QStringLiteral("call_log.db");
     static constexpr int kDefaultIterateIntervalMs = 20;
+    // The core is iterated every kDefaultIterateIntervalMs while anything happens (a call, a registration
+    // under way, a call waiting for its merge answer, and for kActivityHoldMs after any of the core's
+    // announcements or a request of ours), else every kIdleIterateIntervalMs: an idle core only answers
+    // requests that come in, refreshes its registration and sends keep-alives, none of which needs 20 ms.
+    static constexpr int kIdleIterateIntervalMs = 200;
+    static constexpr int kActivityHoldMs = 3000;
     static constexpr int kMaxCalls = 10;
     static constexpr int kMediaPortMin = 10000;
     static constexpr int kMediaPortMax = 20000;
@@ -50,11 +56,22 @@ public:
     AppCoreDelegate *coreDelegate() const { return m_coreDelegate.get(); }
     QString userIdentifier() const { return m_userIdentifier; }
     bool isIterating() const { return m_iterateTimer.isActive(); }
+    // The iteration's current period (fast or idle).
+    int iterateInterval() const { return m_iterateTimer.interval(); }
 
     // Creates the core from "linphonerc" and "linphonerc-factory", configures it, starts it and starts the
-    // iteration timer, then says coreStarted(). Does nothing on a manager that already has a core; a failure
-    // leaves no core.
+    // iteration timer, then says coreStarted(). Does nothing on a manager that already has a core or is making
+    // one; a failure leaves no core (and says coreFailedToStart()).
     void createAndStart(const CallManagerCustomizer &customizer);
+    // The same with the core made, configured and started on a thread of its own: the library's start (its
+    // plug-ins, sound cards and cameras, its databases) holds a thread for a second or more, which the main
+    // thread must not wait for. The core comes to the main thread once started and lives there from then on,
+    // as createAndStart()'s does: coreStarted() or coreFailedToStart() says when. The library allows this: it
+    // runs its callbacks and timers on whichever thread iterates the core, and nothing touches the core on two
+    // threads at once. stop() meanwhile drops the core as it arrives.
+    void startInBackground(const CallManagerCustomizer &customizer);
+    // Between startInBackground() and the core's arrival.
+    bool isStarting() const { return m_starting; }
 
     // Sets up the SIP account (identity sip:user@server:port, server address and route sip:server:port, TLS in
     // TLS mode) in place of any account the core has and makes it the default; the registration then runs in the core
@@ -101,8 +118,10 @@ public:
     // Whether the core sees a network; true without a core (nothing says otherwise).
     bool isNetworkReachable() const;
 
-    // Tests and benchmarks shorten or lengthen the iteration period; takes effect at once.
+    // Tests and benchmarks shorten or lengthen the iteration period while something happens, and the idle
+    // one and how long activity keeps the fast period; each takes effect at once.
     void setIterateInterval(int ms);
+    void setIdleIterateInterval(int ms, int activityHoldMs = kActivityHoldMs);
     // Where "linphonerc", "linphonerc-factory" and an optional "rootca.pem" are looked up; the program's
     // built-in copies by default.
     void setResourceDirectory(const QString &dir) { m_resourceDir = dir; }
@@ -186,17 +205,28 @@ public:
 signals:
     // The core is there: what was read from it before (no logs, no missed calls) is worth reading again.
     void coreStarted();
+    // createAndStart() or startInBackground() made no core.
+    void coreFailedToStart();
 
 private:
     void iterate();
+    // Back to the fast period at once, and for kActivityHoldMs from now.
+    void noteActivity();
+    void updateIteratePace();
     void terminate(const std::shared_ptr<linphone::Call> &call);
     // Ends the held-back calls whose request was answered or waited for long enough.
     void endAnsweredCalls();
-    bool prepareConfigFiles(QString *userConfig, QString *factoryConfig) const;
+    struct StartSettings;
+    StartSettings startSettings(const CallManagerCustomizer &customizer) const;
+    // Makes, configures and starts a core; any thread (null when it could not).
+    static std::shared_ptr<linphone::Core> buildCore(const StartSettings &settings);
+    static bool prepareConfigFiles(const StartSettings &settings, QString *userConfig, QString *factoryConfig);
     // Writes the shipped tone (":/calling/sounds/<name>") into the data folder for the library; its path, or ""
     // when it could not.
-    QString writeCallTone(const QString &name) const;
-    bool configureCore(const std::shared_ptr<linphone::Core> &core, const CallManagerCustomizer &customizer);
+    static QString writeCallTone(const StartSettings &settings, const QString &name);
+    static bool configureCore(const std::shared_ptr<linphone::Core> &core, const StartSettings &settings);
+    // Takes a started core (or says it failed) on the main thread.
+    void adoptCore(std::shared_ptr<linphone::Core> core);
     void followMediaDevices();
     void stopFollowingMediaDevices();
     // Gives the delegate the addresses of the registrar's host (a name is looked up without blocking).
@@ -220,6 +250,16 @@ private:
     std::vector<HeldBackEnd> m_heldBackEnds;
     int m_requestAnswerWaitMs = kRequestAnswerWaitMs;
     RegistrationModel *m_registration = nullptr; // a child
+    class ActivityListener;
+    std::shared_ptr<ActivityListener> m_activityListener;
+    int m_fastIntervalMs = kDefaultIterateIntervalMs;
+    int m_idleIntervalMs = kIdleIterateIntervalMs;
+    int m_activityHoldMs = kActivityHoldMs;
+    QDeadlineTimer m_activity;
+    bool m_starting = false;
+    quint64 m_startAttempt = 0;
+    // Expires with the manager: a core made on another thread finds out whether its manager is still there.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 } // namespace tarnel

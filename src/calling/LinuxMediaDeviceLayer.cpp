@@ -118,7 +118,10 @@ QSet<QString> LinuxMediaDeviceLayer::readNodes() const
 {
     QSet<QString> nodes;
     const QDir root(m_root);
-    for (const QString &name : root.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+    // Only the cameras' names are read from the device folder: it holds hundreds of nodes, and telling each
+    // one's type costs a look-up (some 20 ms on a busy machine, on the main thread).
+    for (const QString &name :
+         root.entryList({QStringLiteral("video*")}, QDir::System | QDir::Files | QDir::NoDotAndDotDot))
         if (nodeKind(name) == NodeKind::camera)
             nodes.insert(name);
     const QDir sound(root.filePath(kSoundFolder));

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 
@@ -144,6 +145,25 @@ void QVKLinphoneWrapper::customizeCore(_LinphoneCore *core)
         return;
     for (const char *filter : {"MSOpenH264Enc", "MSOpenH264Dec"})
         ms_factory_enable_filter_from_name(factory, filter, TRUE);
+}
+
+QString QVKLinphoneWrapper::mediaPluginsDir()
+{
+    if (QCoreApplication::instance()) {
+        const QString installed = QDir(QCoreApplication::applicationDirPath())
+                                      .absoluteFilePath(QStringLiteral(TARNEL_INSTALLED_MEDIA_PLUGINS_DIR));
+        if (QFileInfo(installed).isDir())
+            return QDir::cleanPath(installed);
+    }
+    return QStringLiteral(TARNEL_MEDIA_PLUGINS_DIR);
+}
+
+void QVKLinphoneWrapper::useProgramMediaPlugins()
+{
+    static const std::string dir = mediaPluginsDir().toStdString();
+    auto factory = linphone::Factory::get();
+    if (factory->getMspluginsDir() != dir)
+        factory->setMspluginsDir(dir);
 }
 
 void QVKLinphoneWrapper::installLogBridge()

@@ -27,6 +27,15 @@ public:
     // loaded by the core at creation; loading it a second time would register its filters twice.
     static void customizeCore(_LinphoneCore *core);
 
+    // The folder the library loads its media plug-ins from: the program's own, holding only the plug-ins the
+    // program uses (the OpenH264 codec). The library's default folder holds every plug-in the system has, and
+    // one of them (a Qt 5 OpenGL display) maps Qt 5 into this Qt 6 process. An installed program's folder
+    // (lib/tarnel/mediastreamer-plugins beside its bin/) if there is one, else the build's.
+    static QString mediaPluginsDir();
+    // Points the library's factory at that folder; called before any core is made (the plug-ins a core loads
+    // stay mapped in the process).
+    static void useProgramMediaPlugins();
+
     // Library messages at every level, collection on in the logs folder.
     static void setUpLogger();
     // Collection off, the collected files deleted, the library back to warnings and errors.

@@ -183,6 +183,7 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
 
     makeCallEngine();
     m_callEngineStarting = true;
+    m_callEngineInBackground = engine == CallEngineStart::later;
     if (engine == CallEngineStart::now)
         startCallEngine();
     kRootManagerBuildLog.info("initialized callManager");
@@ -237,20 +238,42 @@ void QVKRootManager::makeCallEngine()
 
 void QVKRootManager::startCallEngine()
 {
-    if (!m_callEngineStarting || !m_callManager || !m_userProfile)
+    if (!m_callEngineStarting || !m_callManager || !m_userProfile || m_callManager->isStarting())
         return;
-    m_callEngineStarting = false;
-    const QVXUserProfile &account = *m_userProfile;
     CallManager &manager = *m_callManager;
     DefaultCallManagerCustomizer customizer(kUserAgent, true, true);
     if (m_options.customizeSipEngine)
         m_options.customizeSipEngine(customizer);
-    manager.createAndStart(customizer);
+    if (!m_callEngineInBackground) {
+        manager.createAndStart(customizer);
+        finishCallEngineStart();
+        return;
+    }
+    // The core is made on a thread of its own (a second or more of the library's start); calls wait for it
+    // meanwhile (isCallEngineStarting()).
+    connect(&manager, &CallManager::coreStarted, this, &QVKRootManager::finishCallEngineStart,
+            Qt::SingleShotConnection);
+    connect(&manager, &CallManager::coreFailedToStart, this, &QVKRootManager::finishCallEngineStart,
+            Qt::SingleShotConnection);
+    manager.startInBackground(customizer);
+}
+
+void QVKRootManager::finishCallEngineStart()
+{
+    if (!m_callEngineStarting || !m_callManager || !m_userProfile)
+        return;
+    m_callEngineStarting = false;
+    CallManager &manager = *m_callManager;
+    // One of the two single-shot connections fired; the other goes too.
+    disconnect(&manager, &CallManager::coreStarted, this, &QVKRootManager::finishCallEngineStart);
+    disconnect(&manager, &CallManager::coreFailedToStart, this, &QVKRootManager::finishCallEngineStart);
+    const QVXUserProfile &account = *m_userProfile;
 
     if (!manager.core()) {
         setProblem({SessionProblem::Kind::SipEngineNotStarted,
                     QStringLiteral("Calls are not available: the calling engine could not be started on this "
                                    "computer (secure media may be unavailable).")});
+        emit callEngineStarted();
         return;
     }
     CodecManager::sharedManager().setUpCodecs(manager.core());
@@ -266,6 +289,7 @@ void QVKRootManager::startCallEngine()
                     QStringLiteral("Calls are not available: the account's phone settings are not usable.")});
     // The chosen devices and call rate apply to the core only once it has its account.
     manager.applyUserMediaSettings();
+    emit callEngineStarted();
 }
 
 void QVKRootManager::buildChat()

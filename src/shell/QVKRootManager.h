@@ -120,7 +120,8 @@ public:
     // the screens already take as "no core" (no calls, no logs) until the manager says coreStarted().
     void initializeAllInstance(std::shared_ptr<QVXUserProfile> profile, CallEngineStart engine = CallEngineStart::now);
     // Starts the core of a build made with CallEngineStart::later, registers the account and applies the
-    // user's devices; once only, and nothing after a sign-out or a later build.
+    // user's devices; once only, and nothing after a sign-out or a later build. With CallEngineStart::later the
+    // core is made on a thread of its own and the rest follows on its arrival (callEngineStarted()).
     void startCallEngine();
     // Between a build with CallEngineStart::later and startCallEngine(): calls wait (the queued call actions).
     bool isCallEngineStarting() const { return m_callEngineStarting; }
@@ -213,11 +214,14 @@ public:
 
 signals:
     void signingOutChanged(bool signingOut);
+    // The start of the calling engine is over (with a core or with a session problem saying why not).
+    void callEngineStarted();
 
 private:
     QVKRootManager();
     void restoreStoredProfile();
     void makeCallEngine();
+    void finishCallEngineStart();
     void buildChat();
     void buildServiceMonitor();
     void addObservers();
@@ -250,6 +254,7 @@ private:
     QVKRootManagerDelegate *m_delegate = nullptr;
     SessionProblem m_problem;
     bool m_callEngineStarting = false;
+    bool m_callEngineInBackground = false;
     bool m_observing = false;
     bool m_contactStoreStarted = false;
     QList<URLAction> m_urlActions;

@@ -536,6 +536,39 @@ TEST(RingtoneTest, TheProgramCarriesThreeRingtones)
     EXPECT_GT(file.size(), 10000);
 }
 
+// What the player rings with: each ringtone as 16-bit mono PCM at 44.1 kHz, which a plain audio output plays
+// without a decoding stack; as long as the MP3 (one ring and its pause).
+TEST(RingtoneTest, EachRingtoneHasAPcmRenditionThePlayerPlays)
+{
+    const struct {
+        int index;
+        double seconds;
+    } cases[] = {{0, 3.0}, {1, 2.5}, {2, 2.5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        ASSERT_EQ(RingtonePlayer::playbackResource(c.index), QStringLiteral(":/sounds/ringtone_%1.wav").arg(c.index));
+        QFile file(RingtonePlayer::playbackResource(c.index));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        ASSERT_GT(bytes.size(), 44);
+        EXPECT_EQ(bytes.left(4), "RIFF");
+        EXPECT_EQ(bytes.mid(8, 8), "WAVEfmt ");
+        auto le = [&](int at, int size) {
+            quint32 v = 0;
+            for (int i = size - 1; i >= 0; --i)
+                v = (v << 8) | uchar(bytes.at(at + i));
+            return v;
+        };
+        EXPECT_EQ(le(20, 2), 1u);     // PCM
+        EXPECT_EQ(le(22, 2), 1u);     // mono
+        EXPECT_EQ(le(24, 4), 44100u); // rate
+        EXPECT_EQ(le(34, 2), 16u);    // bits
+        EXPECT_EQ(le(40, 4), quint32(c.seconds * 44100) * 2);
+    }
+    for (int index : {-1, 3})
+        EXPECT_EQ(RingtonePlayer::playbackResource(index), QString()) << index;
+}
+
 // The caller's picture: the cached one as the window opens, then the one a download brings; without either the
 // default picture.
 TEST(IncomingCallWindowPictureTest, CachedPictureAtOnceThenTheDownloadedOne)

@@ -469,6 +469,13 @@ TEST(SideMenuWidgetTest, RowsBadgesClockAndHover)
     EXPECT_FALSE(menu.timeLabel()->text().isEmpty());
     menu.hide();
     EXPECT_FALSE(menu.isClockRunning());
+    // The labels show minutes: the clock wakes once a minute, just after the turn.
+    const struct {
+        QTime now;
+        int ms;
+    } ticks[] = {{QTime(10, 0, 0, 0), 60020}, {QTime(10, 0, 59, 990), 30}, {QTime(23, 59, 30, 500), 29520}};
+    for (const auto &t : ticks)
+        EXPECT_EQ(QVKMenuViewController::msUntilNextMinute(t.now), t.ms) << t.now.toString().toStdString();
 
     EXPECT_FALSE(menu.editAvatarButtonBox()->isVisibleTo(&menu));
     menu.mouseOverBoxDidEnter(menu.avatarImageViewMouseOverBox());

@@ -273,6 +273,9 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         ASSERT_NE(window.rootVC(), nullptr);
         ASSERT_FALSE(window.isMainPlaceholder());
         EXPECT_EQ(window.contentViewController(), window.rootVC());
+        // The core is made on a thread of its own: the main screen does not wait for it.
+        EXPECT_TRUE(window.rootManager().isCallEngineStarting());
+        ASSERT_TRUE(waitUntil([&] { return !window.rootManager().isCallEngineStarting(); }, 20000));
         const QStringList lines = log.lines();
         const auto at = [&](const char *text) {
             for (int i = 0; i < lines.size(); ++i)

@@ -4,47 +4,65 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
-#include <QAudioOutput>
 #include <QFile>
-#include <QMediaPlayer>
-#include <QPointer>
+#include <QSoundEffect>
 #include <QThread>
 #include <QUrl>
+
+#include <utility>
 
 namespace tarnel {
 namespace {
 
 const Logger kRingtoneLog("Ringtone");
 
-// Lives on the player's thread, with the media player it makes there.
+// Lives on the player's thread, with the sound effect it makes there for one ring and deletes once the ring
+// is over: an idle program keeps no audio stream open.
 class RingtoneWorker : public QObject
 {
 public:
     void start(const QString &resource, int repeats)
     {
-        if (!m_player) {
-            m_output = new QAudioOutput(this);
-            m_player = new QMediaPlayer(this);
-            m_player->setAudioOutput(m_output);
-            QObject::connect(m_player, &QMediaPlayer::errorOccurred, this,
-                             [](QMediaPlayer::Error, const QString &text) {
-                                 kRingtoneLog.info("the ringtone cannot be played: {}", text.toStdString());
-                             });
-        }
-        m_player->stop();
-        m_player->setSource(QUrl(QStringLiteral("qrc") + resource));
-        m_player->setLoops(repeats + 1);
-        m_player->play();
+        release();
+        m_effect = new QSoundEffect(this);
+        QSoundEffect *effect = m_effect;
+        m_effect->setLoopCount(repeats + 1);
+        QObject::connect(m_effect, &QSoundEffect::statusChanged, this, [this, effect] {
+            if (effect != m_effect)
+                return;
+            if (effect->status() == QSoundEffect::Error) {
+                kRingtoneLog.info("the ringtone cannot be played: no audio output or an unreadable sound");
+                release();
+            } else if (effect->status() == QSoundEffect::Ready && !effect->isPlaying()) {
+                effect->play();
+            }
+        });
+        QObject::connect(m_effect, &QSoundEffect::playingChanged, this, [this, effect] {
+            // Played to its end (every repeat): nothing more to keep.
+            if (effect == m_effect && !effect->isPlaying() && m_started)
+                release();
+            else if (effect == m_effect && effect->isPlaying())
+                m_started = true;
+        });
+        m_effect->setSource(QUrl(QStringLiteral("qrc") + resource));
+        if (m_effect->status() == QSoundEffect::Ready)
+            m_effect->play();
     }
-    void stop()
-    {
-        if (m_player)
-            m_player->stop();
-    }
+    void stop() { release(); }
 
 private:
-    QAudioOutput *m_output = nullptr;
-    QMediaPlayer *m_player = nullptr;
+    void release()
+    {
+        m_started = false;
+        if (!m_effect)
+            return;
+        QSoundEffect *effect = std::exchange(m_effect, nullptr);
+        effect->stop();
+        effect->deleteLater();
+    }
+
+    QSoundEffect *m_effect = nullptr;
+    bool m_started = false;
 };
 
 } // namespace
@@ -54,6 +72,12 @@ RingtonePlayer::~RingtonePlayer() = default;
 QString RingtonePlayer::resource(int index)
 {
     const QString path = QStringLiteral(":/sounds/ringtone_%1.mp3").arg(index);
+    return index >= 0 && QFile::exists(path) ? path : QString();
+}
+
+QString RingtonePlayer::playbackResource(int index)
+{
+    const QString path = QStringLiteral(":/sounds/ringtone_%1.wav").arg(index);
     return index >= 0 && QFile::exists(path) ? path : QString();
 }
 
@@ -84,7 +108,7 @@ QtRingtonePlayer::~QtRingtonePlayer()
 
 void QtRingtonePlayer::start(int index)
 {
-    const QString resource = RingtonePlayer::resource(index);
+    const QString resource = RingtonePlayer::playbackResource(index);
     if (resource.isEmpty()) {
         kRingtoneLog.info("there is no ringtone {}: the call rings silently", index);
         return;

@@ -21,13 +21,17 @@ public:
 
     // The resource of ringtone `index` (":/sounds/ringtone_<index>.mp3"), or "" when there is none.
     static QString resource(int index);
+    // The same sound as plain PCM (":/sounds/ringtone_<index>.wav"), what the player plays, or "".
+    static QString playbackResource(int index);
     // The index the user chose (standard user defaults; 0 when none is stored).
     static int chosenIndex();
 };
 
-// Plays through Qt Multimedia on a thread of its own (started at the first ring): opening the sound system may
-// wait on a sound server, and the window must not wait with it. Without an audio output nothing is heard and a
-// line is logged.
+// Plays the PCM rendition through a plain audio output (Qt Multimedia's sound effect) on a thread of its own
+// (started at the first ring): opening the sound system may wait on a sound server, and the window must not
+// wait with it. A media player would load a whole decoding stack (GStreamer or FFmpeg with their plug-ins)
+// and keep it for the rest of the session; the sound effect only opens an audio stream, and the stream is
+// closed again when the ring stops or ends. Without an audio output nothing is heard and a line is logged.
 class QtRingtonePlayer final : public RingtonePlayer
 {
 public:

@@ -285,13 +285,20 @@ void DesktopRootWindowController::startCallEngineAfterMainScreen()
 
 void DesktopRootWindowController::startCallEngine()
 {
-    if (!m_rootManager->isCallEngineStarting())
+    if (!m_rootManager->isCallEngineStarting()
+        || (m_rootManager->callManager() && m_rootManager->callManager()->isStarting()))
         return;
+    // The core is made on a thread of its own and comes back to this one.
+    connect(
+        m_rootManager, &QVKRootManager::callEngineStarted, this,
+        [this] {
+            kRootWindowLog.info("the calling engine started after the main screen");
+            // A call a link asked for meanwhile waited for the engine.
+            if (m_rootVC && contentViewController() == m_rootVC)
+                handleMainURLActions();
+        },
+        Qt::SingleShotConnection);
     m_rootManager->startCallEngine();
-    kRootWindowLog.info("the calling engine started after the main screen");
-    // A call a link asked for meanwhile waited for the engine.
-    if (m_rootVC && contentViewController() == m_rootVC)
-        handleMainURLActions();
 }
 
 bool DesktopRootWindowController::storedAccountCanStart() const

@@ -297,9 +297,14 @@ QVKMenuViewController::QVKMenuViewController(QWidget *parent) : QWidget(parent)
     m_avatarHover->setUpTrackingArea();
     m_editAvatarBox->hide();
 
+    // The labels show minutes at most: the clock wakes once a minute, just after the minute turns, and only
+    // while the menu is shown.
     m_clock = new QTimer(this);
-    m_clock->setInterval(1000);
-    connect(m_clock, &QTimer::timeout, this, &QVKMenuViewController::updateTimeLabels);
+    m_clock->setSingleShot(true);
+    connect(m_clock, &QTimer::timeout, this, [this] {
+        updateTimeLabels();
+        startClock();
+    });
     updateTimeLabels();
 
     connect(&m_state, &SideMenuState::rowsChanged, this, &QVKMenuViewController::rebuildRows);
@@ -425,11 +430,19 @@ void QVKMenuViewController::updateTimeLabels()
 
 bool QVKMenuViewController::isClockRunning() const { return m_clock->isActive(); }
 
+int QVKMenuViewController::msUntilNextMinute(const QTime &now)
+{
+    // A little after the turn, so the labels never show the minute that is ending.
+    return 60000 - now.msecsSinceStartOfDay() % 60000 + 20;
+}
+
+void QVKMenuViewController::startClock() { m_clock->start(msUntilNextMinute(QTime::currentTime())); }
+
 void QVKMenuViewController::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     updateTimeLabels();
-    m_clock->start();
+    startClock();
     showUser();
     m_state.refreshChatBadge();
 }

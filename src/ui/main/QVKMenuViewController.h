@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QTime>
 #include <QWidget>
 
 #include <optional>
@@ -94,6 +95,8 @@ public:
     bool uploadAvatar(const QString &path);
 
     void updateTimeLabels();
+    // How long from `now` until the clock next wakes (just after the next minute turns).
+    static int msUntilNextMinute(const QTime &now);
 
     QVKMenuTableView *tableView() const { return m_table; }
     QLabel *statusLabel() const { return m_statusLabel; }
@@ -127,6 +130,7 @@ private:
     void showRegistration();
     void showForwarding();
     void showUser();
+    void startClock();
     void updateEditAvatarButton();
 
     SideMenuState m_state;

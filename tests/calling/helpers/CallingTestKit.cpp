@@ -116,6 +116,7 @@ bool PeerCore::start()
           "[misc]\nmax_calls=10\n";
     // The library's messages go through the program's bridge (and its default printing stops).
     QVKLinphoneWrapper::installLogBridge();
+    QVKLinphoneWrapper::useProgramMediaPlugins();
     auto factory = linphone::Factory::get();
     // The library puts files of its own (ZRTP secrets, call history) in the factory's folders: keep them in
     // ours. It appends its file names as they are, hence the separator.
