@@ -133,6 +133,7 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     m_splitter->addWidget(m_menuVC);
     QWidget *main = contentFor(MenuItem::call);
     m_splitter->addWidget(main);
+    main->show(); // made hidden, as every screen made ahead
     m_splitter->setStretchFactor(1, 1);
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
