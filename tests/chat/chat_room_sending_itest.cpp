@@ -114,13 +114,21 @@ protected:
     void acceptUploads()
     {
         platform.rest("POST", "post/im/attachment/", [](const RecordedRequest &r) {
+            // As the platform answers: what it received, and a thumbnail of its own for a picture.
             qint64 size = 0;
+            QString type;
             for (const RecordedPart &part : r.parts)
-                if (!part.fileName.isEmpty())
+                if (!part.fileName.isEmpty()) {
                     size = part.data.size();
+                    type = part.contentType;
+                }
             return FakeResponse::json(QJsonObject{
                 {"success", true},
-                {"meta", QJsonObject{{"fid", "srv-1"}, {"fileName", "stored.bin"}, {"fileSize", size}}}});
+                {"meta", QJsonObject{{"fid", "srv-1"},
+                                     {"fileName", "stored.bin"},
+                                     {"fileSize", size},
+                                     {"fileType", type},
+                                     {"thumbnail", type.startsWith(QLatin1String("image/")) ? 1 : 0}}}});
         });
     }
 
