@@ -87,7 +87,7 @@ TEST_F(ServiceMonitorTest, TheFirstConnectionWaitsForTheFirstReachabilityReport)
     EXPECT_EQ(listener.accepted(), 0) << "an undetermined network is no reason to connect";
 
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    ASSERT_TRUE(waitUntil([&] { return listener.accepted() == 1 && delegate.count("connect") == 1; }, kProbeWait));
+    ASSERT_EVENTUALLY(listener.accepted() == 1 && delegate.count("connect") == 1, true, kProbeWait);
     EXPECT_TRUE(p->serviceAvailable());
     EXPECT_TRUE(p->isConnected());
     EXPECT_EQ(p->disconnectCount(), 4);
@@ -160,13 +160,7 @@ TEST_F(ServiceMonitorTest, FailuresWhileUnreachableNeverTurnUnavailableNorRetry)
     }
     // A fifth failure with an empty budget still changes nothing while unreachable.
     Access::connectNow(p.get());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return Access::connection(p.get()) && !p->isConnected()
-                && qobject_cast<QTcpSocket *>(Access::connection(p.get()))->state()
-                == QAbstractSocket::UnconnectedState;
-        },
-        kProbeWait));
+    ASSERT_EVENTUALLY(Access::connection(p.get()) && !p->isConnected() && qobject_cast<QTcpSocket *>(Access::connection(p.get()))->state() == QAbstractSocket::UnconnectedState, true, kProbeWait);
     drainEvents();
     EXPECT_TRUE(p->serviceAvailable());
     EXPECT_TRUE(delegate.events.isEmpty());
@@ -224,8 +218,7 @@ TEST_F(ServiceMonitorTest, NothingHappensAfterStop)
     t.heartbeatInterval = 20ms;
     Probe p = tcp(listener.port(), t);
     p->startMonitoring();
-    ASSERT_TRUE(
-        waitUntil([&] { return delegate.count("connect") == 1 && !listener.received().isEmpty(); }, kProbeWait));
+    ASSERT_EVENTUALLY(delegate.count("connect") == 1 && !listener.received().isEmpty(), true, kProbeWait);
 
     p->stopMonitoring();
     EXPECT_FALSE(p->isMonitoring());
@@ -305,7 +298,7 @@ TEST_F(ServiceMonitorTest, APeerThatClosesCountsOneFailureAndTheRetryReconnects)
     ASSERT_EVENTUALLY(delegate.count("connect"), 1, kProbeWait);
 
     listener.dropPeers();
-    ASSERT_TRUE(waitUntil([&] { return Access::retryScheduled(p.get()); }, kProbeWait));
+    ASSERT_EVENTUALLY(Access::retryScheduled(p.get()), true, kProbeWait);
     drainEvents();
     EXPECT_EQ(p->disconnectCount(), 3) << "one closed connection is one failure";
     EXPECT_FALSE(Access::heartbeatRunning(p.get()));
@@ -376,7 +369,7 @@ TEST_F(ServiceMonitorTest, AWebSocketClosedByTheServerIsOneFailureAndTheRetryOpe
     QObject *first = Access::connection(p.get());
 
     server.clients.first()->close();
-    ASSERT_TRUE(waitUntil([&] { return Access::retryScheduled(p.get()); }, kProbeWait));
+    ASSERT_EVENTUALLY(Access::retryScheduled(p.get()), true, kProbeWait);
     drainEvents();
     EXPECT_EQ(p->disconnectCount(), 3);
 

@@ -850,7 +850,7 @@ TEST_F(GroupServerLoginTest, WatchedConnectionsKeepTheirCertificateChecks)
         QNetworkRequest request(server.url("/ping"));
         request.setSslConfiguration(tls);
         QNetworkReply *reply = nam.get(request);
-        EXPECT_TRUE(waitUntil([&] { return reply->isFinished(); }, 20000));
+        EXPECT_EVENTUALLY(reply->isFinished(), true, 20000);
         const auto error = reply->error();
         delete reply;
         return error;

@@ -90,7 +90,7 @@ protected:
     {
         auto m = manager(panel.url(QStringLiteral("7")), t);
         m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-        EXPECT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
+        EXPECT_EVENTUALLY(m->isAuthenticated(), true, kWait);
         return m;
     }
 
@@ -177,7 +177,7 @@ TEST_F(PanelConnectionTest, TheSockJsEndpointIsUsedWithoutAServerIdentifier)
 {
     auto m = manager(panel.url());
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
+    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kWait);
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
 }
 
@@ -232,7 +232,7 @@ TEST_F(PanelConnectionTest, NothingIsSentBeforeTheServerAcceptsTheAuthentication
     m->send(QStringLiteral("before open"));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(panel.waitForAuthentications(1));
-    ASSERT_TRUE(waitUntil([&] { return m->isConnected(); }, kWait));
+    ASSERT_EVENTUALLY(m->isConnected(), true, kWait);
     QWebSocket *ws = Access::webSocket(m.get());
     QList<QByteArray> pongs;
     QObject::connect(ws, &QWebSocket::pong, ws, [&](quint64, const QByteArray &payload) { pongs << payload; });
@@ -242,12 +242,12 @@ TEST_F(PanelConnectionTest, NothingIsSentBeforeTheServerAcceptsTheAuthentication
     EXPECT_FALSE(m->isAuthenticated());
 
     ASSERT_TRUE(panel.answerAuthentication(true));
-    ASSERT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
+    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kWait);
     m->send(QStringLiteral("in time"));
     Access::fireHeartbeat(m.get());
     ASSERT_TRUE(panel.waitForFrames(2));
     // Frames and pongs keep their order on one connection: anything sent early would have come first.
-    ASSERT_TRUE(waitUntil([&] { return !pongs.isEmpty(); }, kWait));
+    ASSERT_EVENTUALLY(pongs.isEmpty(), false, kWait);
     drainEvents();
     EXPECT_EQ(pongs, QList<QByteArray>{QByteArray("\r\n")}) << "one ping, after the authentication, CR LF";
     const auto frames = panel.frames();
@@ -302,7 +302,7 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     const QString firstUuid = panel.authentications().first().value("uuid").toString();
 
     panel.stop(); // closes cleanly, then listens no more
-    ASSERT_TRUE(waitUntil([&] { return !m->isConnected(); }, kWait));
+    ASSERT_EVENTUALLY(m->isConnected(), false, kWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_FALSE(StandardDefaults().string(QVXWebSocketManager::kDisconnectTimestampKey).isEmpty());
     processEventsFor(100); // a few reconnections are refused while the server is down
@@ -318,7 +318,7 @@ TEST_F(PanelConnectionTest, ACleanCloseByTheServerIsNotAFailureButComesBack)
 {
     auto m = signedIn();
     panel.closeConnections(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("maintenance"));
-    ASSERT_TRUE(waitUntil([&] { return Access::reconnectScheduled(m.get()); }, kWait));
+    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_EQ(notes.count(kFail), 0) << "a closing handshake is no failure";
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 0);
@@ -359,15 +359,14 @@ TEST_F(PanelConnectionTest, AMessageBeyondTheSizeLimitClosesTheConnectionUnread)
     EXPECT_EQ(notes.named(kMessage).last().object.toString().size(), limit);
 
     ASSERT_TRUE(panel.sendText(event(limit + 1)));
-    ASSERT_TRUE(waitUntil([&] { return Access::reconnectScheduled(m.get()); }, kWait));
+    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_EQ(notes.count(kMessage), before + 1) << "the message is never announced";
 
     ASSERT_TRUE(Access::fireReconnect(m.get()));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     ASSERT_TRUE(panel.sendMeetMeEvent("6000", "MeetmeLeave"));
-    ASSERT_TRUE(
-        waitUntil([&] { return notes.named(kMessage).last().object.toString().contains("MeetmeLeave"); }, kWait));
+    ASSERT_EVENTUALLY(notes.named(kMessage).last().object.toString().contains("MeetmeLeave"), true, kWait);
 }
 
 TEST_F(PanelConnectionTest, WithoutASettingTheMessageLimitIsTheDefault)
@@ -410,7 +409,7 @@ TEST_F(PanelConnectionTest, AnUnreachableNetworkClosesAndAReachableOneReopens)
     auto m = signedIn();
     network.setStatus(ReachabilityStatus::NotReachable);
     ASSERT_TRUE(panel.waitForOpenConnections(0));
-    ASSERT_TRUE(waitUntil([&] { return !m->isConnected() && !m->isAuthenticated(); }, kWait));
+    ASSERT_EVENTUALLY(!m->isConnected() && !m->isAuthenticated(), true, kWait);
     drainEvents();
     EXPECT_FALSE(Access::reconnectScheduled(m.get())) << "we closed it ourselves";
     EXPECT_EQ(notes.count(kFail), 0);
@@ -441,7 +440,7 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
 
     panel.dropConnections();
-    ASSERT_TRUE(waitUntil([&] { return Access::reconnectScheduled(m.get()); }, kWait));
+    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
     m->switchToWebSocketURL(panel.url(QStringLiteral("7"))); // while a reconnection is pending
     EXPECT_FALSE(Access::reconnectScheduled(m.get())) << "the switch made the pending reconnection pointless";
     ASSERT_TRUE(settled());
@@ -485,7 +484,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     EXPECT_EQ(panel.connectionCount(), 0) << "a fail-over never opens a connection nobody asked for";
 
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_TRUE(waitUntil([&] { return m->isAuthenticated(); }, kWait));
+    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kWait);
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(QUrl());
@@ -523,7 +522,7 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
 {
     auto m = signedIn();
     panel.dropConnections();
-    ASSERT_TRUE(waitUntil([&] { return Access::reconnectScheduled(m.get()); }, kWait));
+    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
     m->close();
     EXPECT_FALSE(Access::reconnectScheduled(m.get()));
     EXPECT_FALSE(Access::fireReconnect(m.get()));
@@ -582,7 +581,7 @@ TEST_F(PanelConnectionTest, DestroyingTheManagerEndsEverything)
 {
     auto m = signedIn();
     panel.dropConnections();
-    ASSERT_TRUE(waitUntil([&] { return Access::reconnectScheduled(m.get()); }, kWait));
+    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
     m.reset();
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);

@@ -212,7 +212,7 @@ TEST_F(CallCenterTest, BlindTransferHandsTheCallOver)
     center->blindTransfer(bed->address(kC));
     EXPECT_TRUE(log.contains("[QVKCallCenter] blind call to " + bed->address(kC)));
     // B calls C and they talk; the client is out of it.
-    ASSERT_TRUE(waitUntil([&] { return talksTo(bed->peer(kB), kC) && talksTo(bed->peer(kC), kB); }, 30000))
+    ASSERT_EVENTUALLY(talksTo(bed->peer(kB), kC) && talksTo(bed->peer(kC), kB), true, 30000)
         << "B: " << describe(bed->peer(kB).core()) << " C: " << describe(bed->peer(kC).core());
     ASSERT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);
     EXPECT_FALSE(log.contains("Fail to tranfer call"));
@@ -252,7 +252,7 @@ TEST_F(CallCenterTest, AttendedTransferConnectsTheHeldCallToTheConsultedParty)
     center->transferConsultingCall();
     EXPECT_FALSE(center->transferFromCall());
     EXPECT_FALSE(center->consultingCall());
-    ASSERT_TRUE(waitUntil([&] { return talksTo(bed->peer(kB), kC) && talksTo(bed->peer(kC), kB); }, 30000))
+    ASSERT_EVENTUALLY(talksTo(bed->peer(kB), kC) && talksTo(bed->peer(kC), kB), true, 30000)
         << "B: " << describe(bed->peer(kB).core()) << " C: " << describe(bed->peer(kC).core())
         << " client: " << describe(bed->clientCore());
     ASSERT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);

@@ -632,8 +632,7 @@ TEST_F(CallManagerCalls, APlacedCallReachesStreamsRunningCarriesDtmfAndEndsInThe
     ASSERT_TRUE(call);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);
     ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000) << int(call->getState());
-    ASSERT_TRUE(waitUntil(
-        [&] { return peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning; }, 15000));
+    ASSERT_EVENTUALLY(peer.lastCall && peer.lastCall->getState() == linphone::Call::State::StreamsRunning, true, 15000);
     // Without an account the text went to the core unchanged and the display name was not used.
     EXPECT_EQ(peer.displayNames, QStringList{""});
     EXPECT_EQ(call->getCurrentParams()->getMediaEncryption(), linphone::MediaEncryption::SRTP);
@@ -752,7 +751,7 @@ TEST_F(CallManagerCalls, AcceptAnswersOnlyARingingCallAndSetsTheCamera)
     const QString target =
         QStringLiteral("sip:1001@127.0.0.1:%1").arg(manager->core()->getTransportsUsed()->getUdpPort());
     ASSERT_TRUE(peer.core()->invite(target.toStdString()));
-    ASSERT_TRUE(waitUntil([&] { return bool(incoming); }, 10000));
+    ASSERT_EVENTUALLY(bool(incoming), true, 10000);
 
     manager->accept(incoming, false);
     EXPECT_EQ(recorder.count(CallManager::kUserDidMakeCall), 1);

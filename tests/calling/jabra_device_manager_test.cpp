@@ -100,7 +100,7 @@ protected:
     {
         bool done = false;
         runOnMainThread([&done] { done = true; });
-        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        ASSERT_EVENTUALLY(done, true, 30000);
     }
 
     QStringList takePrinted()

@@ -354,14 +354,14 @@ TEST_F(MediaDevicesOnACore, AnUnpluggedChoiceFallsBackToTheSystemDefaultAfterThe
     layer->defaultInput = kWebcamMic;
     layer->defaultOutput = kHdmi;
     layer->changeDeviceList();
-    ASSERT_TRUE(waitUntil([&] { return currentCapture(core) == kWebcamMic && currentPlayback(core) == kHdmi; }, 10000))
+    ASSERT_EVENTUALLY(currentCapture(core) == kWebcamMic && currentPlayback(core) == kHdmi, true, 10000)
         << currentCapture(core) << " / " << currentPlayback(core);
     EXPECT_FALSE(manager->fullName("usb", MediaDeviceType::audioCapture));
 
     // Plugged in again: the stored choice wins again.
     FakeMediaHardware::setSoundCards(deskCards(true));
     layer->changeDeviceList();
-    EXPECT_TRUE(waitUntil([&] { return currentCapture(core) == kUsb && currentPlayback(core) == kUsb; }, 10000));
+    EXPECT_EVENTUALLY(currentCapture(core) == kUsb && currentPlayback(core) == kUsb, true, 10000);
 }
 
 TEST_F(MediaDevicesOnACore, ANewDefaultDeviceIsAppliedAtOnceUnlessTheUserChose)
@@ -376,16 +376,14 @@ TEST_F(MediaDevicesOnACore, ANewDefaultDeviceIsAppliedAtOnceUnlessTheUserChose)
 
     StandardDefaults().setString(MediaSettingsKeys::inputSoundDevice, QStringLiteral("built-in"));
     layer->changeDefaultInput(kUsb);
-    ASSERT_TRUE(
-        waitUntil([&] { return countLines(log, "[CallManager] Notification: defaultInputDeviceChanged") == 2; }));
+    ASSERT_EVENTUALLY(countLines(log, "[CallManager] Notification: defaultInputDeviceChanged"), 2);
     test::drainEvents();
     EXPECT_EQ(currentCapture(core), kBuiltIn);
 
     // No default at all: the current device stays.
     StandardDefaults().remove(MediaSettingsKeys::inputSoundDevice);
     layer->changeDefaultInput(std::nullopt);
-    ASSERT_TRUE(
-        waitUntil([&] { return countLines(log, "[CallManager] Notification: defaultInputDeviceChanged") == 3; }));
+    ASSERT_EVENTUALLY(countLines(log, "[CallManager] Notification: defaultInputDeviceChanged"), 3);
     EXPECT_EQ(currentCapture(core), kBuiltIn);
 }
 
@@ -397,7 +395,7 @@ TEST_F(MediaDevicesOnACore, EachListChangeBringsItsOwnUpdateAMomentLater)
     // The update waits: with a long delay nothing has happened once the announcement was handled.
     manager->setDeviceListChangeDelay(3600 * 1000);
     layer->changeDeviceList();
-    ASSERT_TRUE(waitUntil([&] { return log.contains("[CallManager] Notification: deviceListChanged"); }));
+    ASSERT_EVENTUALLY(log.contains("[CallManager] Notification: deviceListChanged"), true);
     test::drainEvents();
     EXPECT_FALSE(log.contains("updateAudioCaptureDevice"));
     EXPECT_EQ(currentCapture(core), kBuiltIn);
@@ -747,7 +745,7 @@ TEST_F(LinuxLayerOnACore, ReportsTheCoresDefaultsAndOnlyRealListChanges)
     got.clear();
     FakeMediaHardware::setSoundCards({{kHdmi, false, true}, {kWebcamMic, true, false}, {kUsb, true, true}});
     core->reloadSoundDevices();
-    ASSERT_TRUE(waitUntil([&] { return !got.isEmpty(); }));
+    ASSERT_EVENTUALLY(got.isEmpty(), false);
     test::drainEvents();
     EXPECT_EQ(names(), QStringList{MediaDeviceLayer::kDeviceListChanged});
 
@@ -760,7 +758,7 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
 {
     // A camera node.
     touch("video7");
-    ASSERT_TRUE(waitUntil([&] { return !got.isEmpty(); }, 10000));
+    ASSERT_EVENTUALLY(got.isEmpty(), false, 10000);
     test::drainEvents();
     EXPECT_EQ(names(), QStringList{MediaDeviceLayer::kCaptureDeviceWasConnected + " video7 video"});
 
@@ -771,8 +769,7 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
     touch("snd/pcmC3D0p");
     touch("snd/pcmC3D0c");
     const QString micCame = MediaDeviceLayer::kCaptureDeviceWasConnected + " snd/pcmC3D0c audio";
-    ASSERT_TRUE(waitUntil(
-        [&] { return names().contains(MediaDeviceLayer::kDeviceListChanged) && names().contains(micCame); }, 10000))
+    ASSERT_EVENTUALLY(names().contains(MediaDeviceLayer::kDeviceListChanged) && names().contains(micCame), true, 10000)
         << names().join(", ");
     test::drainEvents();
     EXPECT_EQ(names().count(micCame), 1);

@@ -277,13 +277,13 @@ TEST_F(Registration, ANumberIsCalledInTheAccountsDomainWithTheDisplayName)
     ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 15000) << proxy->log().toStdString();
     EXPECT_EQ(call->getRemoteAddress()->getUsername(), "2001");
     EXPECT_EQ(call->getRemoteAddress()->getDomain(), kHost.toStdString());
-    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::IncomingReceived); }, 15000));
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::IncomingReceived), true, 15000);
     EXPECT_EQ(callee.displayNames, QStringList{"Front Desk"});
     EXPECT_EQ(callee.requestUris, QStringList{"sip:2001@127.0.0.1"});
-    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::StreamsRunning); }, 15000));
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::StreamsRunning), true, 15000);
 
     m.end(call);
-    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::Released); }, 15000));
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::Released), true, 15000);
     EXPECT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 15000);
 }
 
@@ -311,8 +311,7 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
         CallManager &m = start(site.user);
         ASSERT_TRUE(m.registerSip(site.user, proxy->password(), site.server, port()));
         ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy->log().toStdString();
-        ASSERT_TRUE(
-            waitUntil([&] { return m.coreDelegate()->registrarAddresses.contains(QHostAddress(site.registrarIp)); }));
+        ASSERT_EVENTUALLY(m.coreDelegate()->registrarAddresses.contains(QHostAddress(site.registrarIp)), true);
         QList<Notification> notices;
         NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, &recorder,
                                                         [&](const Notification &n) { notices << n; });

@@ -65,7 +65,7 @@ protected:
     {
         bool done = false;
         runOnMainThread([&done] { done = true; });
-        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        ASSERT_EVENTUALLY(done, true, 30000);
     }
 
     QStringList takeEvents()
@@ -124,7 +124,7 @@ TEST_F(SpokesClientTest, HeadsetAddedLaterIsUsed)
     SpokesClient client;
     client.start();
     const int id = SpokesDriver::attachHeadset(QStringLiteral("Voyager"));
-    ASSERT_TRUE(waitUntil([] { return SpokesClient::hasAttachedHeadset(); }, 30000));
+    ASSERT_EVENTUALLY(SpokesClient::hasAttachedHeadset(), true, 30000);
     EXPECT_EQ(SpokesDriver::deviceListenerCallbackCount(id), 1);
     EXPECT_TRUE(printed().contains(QStringLiteral("OnDeviceStateChanged Session Manager event")));
     EXPECT_TRUE(printed().contains(QStringLiteral("DeviceListenerEventSink constructor")));
@@ -161,7 +161,7 @@ TEST_F(SpokesClientTest, DetachTakesTheCallbackBackAndSilencesTheHeadset)
     ASSERT_TRUE(SpokesClient::hasAttachedHeadset());
 
     SpokesDriver::detachHeadset(id);
-    ASSERT_TRUE(waitUntil([] { return !SpokesClient::hasAttachedHeadset(); }, 30000));
+    ASSERT_EVENTUALLY(SpokesClient::hasAttachedHeadset(), false, 30000);
     EXPECT_EQ(SpokesDriver::deviceListenerCallbackCount(), 0);
     EXPECT_EQ(SpokesDriver::heldDeviceReferences(), 0);
 
@@ -173,7 +173,7 @@ TEST_F(SpokesClientTest, DetachTakesTheCallbackBackAndSilencesTheHeadset)
 
     // Plugged in again: used again.
     SpokesDriver::attachHeadset();
-    ASSERT_TRUE(waitUntil([] { return SpokesClient::hasAttachedHeadset(); }, 30000));
+    ASSERT_EVENTUALLY(SpokesClient::hasAttachedHeadset(), true, 30000);
     SpokesDriver::pressHeadsetButton(spokes::HeadsetButtonMute);
     EXPECT_EQ(takeEvents(), QStringList{QStringLiteral("mute")});
 }
@@ -312,7 +312,7 @@ TEST_F(SpokesClientTest, AHeadsetWithoutListenerIsHeldButGivesNoEventsAndIsRelea
     EXPECT_FALSE(SpokesDriver::callCommandMute().has_value());
 
     SpokesDriver::detachHeadset(id);
-    ASSERT_TRUE(waitUntil([] { return !SpokesClient::hasAttachedHeadset(); }, 30000));
+    ASSERT_EVENTUALLY(SpokesClient::hasAttachedHeadset(), false, 30000);
     EXPECT_EQ(SpokesDriver::heldDeviceReferences(), 0);
 }
 

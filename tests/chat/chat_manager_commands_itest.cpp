@@ -87,8 +87,8 @@ protected:
     {
         QVChatManager &m = started();
         m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager() && m.streamManager()->state() == 4; }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return roomsJoined == 1; }, kLongWaitMs));
+        EXPECT_EVENTUALLY(m.streamManager() && m.streamManager()->state() == 4, true, kLongWaitMs);
+        EXPECT_EVENTUALLY(roomsJoined, 1, kLongWaitMs);
         sent = std::make_unique<StreamRecorder>();
         m.streamManager()->addStreamDelegate(sent.get());
         return m;
@@ -167,7 +167,7 @@ TEST_F(ChatCommandsTest, OlderOneToOneFetchStartsFromTheNewestStoredMessageUnles
         const std::size_t before = m.messageFetchingRequests().size();
         m.fetchOneToOneUnreadMessages();
         EXPECT_EQ(m.messageFetchingRequests().size(), before + 1);
-        ASSERT_TRUE(waitUntil([&] { return processed.size() == 1; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(processed.size(), 1, kLongWaitMs);
         const auto requests = unreadRequests();
         ASSERT_EQ(requests.size(), 1);
         EXPECT_EQ(requests.first().parameters(), c.params) << "no groupchat, no server mapping";
@@ -197,7 +197,7 @@ TEST_F(ChatCommandsTest, OlderGroupFetchAsksPerLinkedSiteFromEachSitesNewestGrou
     QVConnectionTimer::saveTimestamp(1680000200.25, kExtension);
 
     m.fetchGroupUnreadMessages();
-    ASSERT_TRUE(waitUntil([&] { return processed.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(processed.size(), 1, kLongWaitMs);
     const auto requests = unreadRequests();
     ASSERT_EQ(requests.size(), 1);
     const RecordedRequest &r = requests.first();
@@ -318,7 +318,7 @@ TEST_F(ChatCommandsTest, BlockListReplacesTheItemsAndBlocksByKindAndSender)
         EXPECT_EQ(m.qv_checkAndHandleBlocklist(c.stanza), c.blocked);
     }
     // Each blocked call, and nothing else, was answered "rejected" to the caller's bare JID.
-    ASSERT_TRUE(waitUntil([&] { return sent->sent.size() >= 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sent->sent.size() >= 2, true, kLongWaitMs);
     drainEvents();
     ASSERT_EQ(sent->sent.size(), 2);
     const QStringList rejectedTo{sent->sent.at(0).to(), sent->sent.at(1).to()};
@@ -547,7 +547,7 @@ TEST_F(ChatCommandsRoomsTest, RejoinTakesTheJoinedGroupsOfTheNamedServer)
         m.rejoinGroupChatOnServer(c.server);
         EXPECT_EQ(m.roomManager()->rejoinGroupChatJIDs(), c.rooms);
         for (const QString &room : c.rooms)
-            EXPECT_TRUE(waitUntil([&] { return leftAndCameBack(room); }, kLongWaitMs)) << room.toStdString();
+            EXPECT_EVENTUALLY(leftAndCameBack(room), true, kLongWaitMs) << room.toStdString();
         drainEvents();
         for (const QString &room : {roomA(), roomB()}) {
             if (!c.rooms.contains(room)) {

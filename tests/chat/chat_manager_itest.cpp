@@ -176,8 +176,8 @@ protected:
     {
         QVChatManager &m = start(version);
         m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        EXPECT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+        EXPECT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
         sent = std::make_unique<StreamRecorder>();
         m.streamManager()->addStreamDelegate(sent.get());
         return m;
@@ -217,7 +217,7 @@ TEST_F(ChatManagerTest, InitReplyWithTheSameCredentialsKeepsTheStreamAndConnects
 
     m.sendInitRequest();
     EXPECT_EQ(m.fetchMessageState(), 0);
-    ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
     EXPECT_EQ(m.streamManager().get(), stream);
     EXPECT_EQ(m.roomManager(), rooms);
     EXPECT_EQ(m.fetchMessageState(), 1);
@@ -225,7 +225,7 @@ TEST_F(ChatManagerTest, InitReplyWithTheSameCredentialsKeepsTheStreamAndConnects
     EXPECT_EQ(watch.named(QVChatManager::kDidUpdateXmppInfoNotification).size(), 1);
     ASSERT_TRUE(m.initRequest());
     EXPECT_EQ(QVXXmppDomainManager::sharedInstance().localServerName(), "site-a");
-    ASSERT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
     // The store had no message yet: the reply was asked to carry the partners.
     EXPECT_EQ(platform.lastRequest().parameter(QStringLiteral("contact")), "1");
 }
@@ -252,7 +252,7 @@ TEST_F(ChatManagerTest, AnyOtherAccountPasswordOrDomainReplacesTheStreamAndRoomM
         std::shared_ptr<QVChatStreamManager> before = m.streamManager();
         QPointer<QVChatRoomManager> rooms = m.roomManager();
         m.sendInitRequest();
-        ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
         ASSERT_NE(m.streamManager(), before);
         EXPECT_TRUE(rooms.isNull()); // the old one is gone
         EXPECT_EQ(m.roomManager()->streamManager(), m.streamManager().get());
@@ -360,7 +360,7 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
 
     QVChatManager &m = start();
     m.sendInitRequest();
-    ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
 
     auto groupsOf = [&](const QString &id, const QString &server) {
         FetchRequest r(Entity::GroupConversation);
@@ -387,7 +387,7 @@ TEST_F(ChatManagerTest, GroupListIsMergedByTheKeyItIsComparedWith)
         joined << g->groupIdAtServerNameIfNonNil();
     EXPECT_EQ(joined, (QStringList{"42", "42@site-b", "5", "50", "9"}));
 
-    ASSERT_TRUE(waitUntil([&] { return watch.seen.size() >= 6; }));
+    ASSERT_EVENTUALLY(watch.seen.size() >= 6, true);
     processEventsFor(50);
     QList<ObjectId> announced;
     for (const Notification &n : watch.seen)
@@ -403,7 +403,7 @@ TEST_F(ChatManagerTest, AReplyWithoutAGroupListLeavesTheGroupsAndStillConnects)
     m.processInitializeResponse(QVariantMap{{"success", true}, {"groupchat", QVariant()}});
     EXPECT_TRUE(m.isInitSuccess());
     EXPECT_TRUE(m.joinedGroup().empty());
-    EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+    EXPECT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
 }
 
 TEST(ChatManagerGroupKeys, ServerEntriesAreKeyedByIdAndServerName)
@@ -460,11 +460,11 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
     peer.stream().sendMessage(duplicate);
     peer.sendChat(me, QStringLiteral("no receipt wanted"), QStringLiteral("r-none"));
 
-    ASSERT_TRUE(waitUntil([&] { return RecordingParser::parsed().size() >= 5; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(RecordingParser::parsed().size() >= 5, true, kLongWaitMs);
     for (const QString &id : asking)
-        EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, id); }, kLongWaitMs))
+        EXPECT_EVENTUALLY(peer.recorder().hasReceiptFrom(user, id), true, kLongWaitMs)
             << id.toStdString();
-    EXPECT_TRUE(waitUntil([&] { return peer.recorder().hasReceiptFrom(user, QStringLiteral("r-dup")); }, kLongWaitMs));
+    EXPECT_EVENTUALLY(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-dup")), true, kLongWaitMs);
     processEventsFor(200);
     EXPECT_FALSE(peer.recorder().hasReceiptFrom(user, QStringLiteral("r-none")));
     for (const MessageStanza &s : RecordingParser::parsed())
@@ -485,14 +485,14 @@ TEST_F(ChatManagerTest, EveryReceivedMessageThatAsksForAReceiptGetsOne)
     // The parser learns every change of the block list.
     const QString blocked = QStringLiteral("spammer@") + server().domain();
     m.streamManager()->blocking()->blockJID(blocked);
-    EXPECT_TRUE(waitUntil([&] { return RecordingParser::blockingInfo().contains(blocked); }, kLongWaitMs));
+    EXPECT_EVENTUALLY(RecordingParser::blockingInfo().contains(blocked), true, kLongWaitMs);
     m.streamManager()->blocking()->unblockJID(blocked);
-    EXPECT_TRUE(waitUntil([&] { return !RecordingParser::blockingInfo().contains(blocked); }, kLongWaitMs));
+    EXPECT_EVENTUALLY(RecordingParser::blockingInfo().contains(blocked), false, kLongWaitMs);
 
     // A reconnection's own presence starts the synchronisation.
     m.streamManager()->disconnect();
     ASSERT_TRUE(m.streamManager()->connect());
-    EXPECT_TRUE(waitUntil([&] { return presences == 1; }, kLongWaitMs));
+    EXPECT_EVENTUALLY(presences, 1, kLongWaitMs);
 }
 
 // ---- sending
@@ -508,7 +508,7 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     live.setFrom(QStringLiteral("2002@") + server().domain() + QStringLiteral("/r"));
     live.addBody(QStringLiteral("hello"));
     m.didReceiveMessage(m.streamManager().get(), live);
-    ASSERT_TRUE(waitUntil([&] { return !watch.seen.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(watch.seen.isEmpty(), false, kLongWaitMs);
     const QVMessagePtr stored = watch.seen.first().object.value<QVMessagePtr>();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->uid(), "live-1");
@@ -533,7 +533,7 @@ TEST_F(ChatManagerTest, OnAFreshProfileOurOtherDevicesCopiesAreStoredAsOurs)
     outgoing.setText(QStringLiteral("2002@") + server().domain());
     copy.addChild(outgoing);
     m.didReceiveMessage(m.streamManager().get(), copy);
-    ASSERT_TRUE(waitUntil([&] { return !watch.seen.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(watch.seen.isEmpty(), false, kLongWaitMs);
     const QVMessagePtr stored = QVMessage::messageWithUid(QStringLiteral("copy-1"), local().get(), context());
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->isIncoming().boolValue());
@@ -564,7 +564,7 @@ TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
     QVChatManager &m = QVChatManager::sharedManager();
     m.start(database, streamManager(), &phonebook, account);
     m.sendInitRequest();
-    ASSERT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
     const QString sender = QStringLiteral("3001@") + server().otherDomain() + QStringLiteral("/r");
     auto liveFrom = [&](const QString &id) {
         auto live = MessageStanza::create(kChat, kManagerExtension + QStringLiteral("@") + server().domain(), id);
@@ -573,10 +573,9 @@ TEST_F(ChatManagerTest, ALinkedSendersLookUpAddsOnlyThatUserOnceAndAnnouncesIt)
         m.didReceiveMessage(m.streamManager().get(), live);
     };
     liveFrom(QStringLiteral("far-1"));
-    ASSERT_TRUE(waitUntil([&] { return !watch.named(QVXPhonebookRecordsFetchedNotification).isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(watch.named(QVXPhonebookRecordsFetchedNotification).isEmpty(), false, kLongWaitMs);
     liveFrom(QStringLiteral("far-2"));
-    ASSERT_TRUE(waitUntil(
-        [&] { return watch.named(QVChatManager::kMessageThroughSocketParsedNotification).size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(watch.named(QVChatManager::kMessageThroughSocketParsedNotification).size(), 2, kLongWaitMs);
     processEventsFor(300);
 
     ASSERT_EQ(phonebook.recordCount(), 1);
@@ -606,7 +605,7 @@ TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachReci
     logging::setLevel(spdlog::level::trace); // every line, the capture puts the level back
 
     m.sendMessageWithQVMessage(message.get(), {first.bare(), second.bare()}, 0);
-    ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 4; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentWithId(message->uid()).size(), 4, kLongWaitMs);
     const QList<MessageStanza> out = sentWithId(message->uid());
     const QString own = m.xmppStream()->myJID().bare();
     const QStringList to{out[0].to(), out[1].to(), out[2].to(), out[3].to()};
@@ -618,8 +617,8 @@ TEST_F(ChatManagerTest, AOneToOneMessageGoesToOurOtherDevicesFirstThenToEachReci
         EXPECT_EQ(out[i].body(), "hi both");
         EXPECT_EQ(out[i].hasReceiptRequest(), i % 2 == 1) << i;
     }
-    EXPECT_TRUE(waitUntil([&] { return first.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
-    EXPECT_TRUE(waitUntil([&] { return second.recorder().countBody(QStringLiteral("hi both")) == 1; }, kLongWaitMs));
+    EXPECT_EVENTUALLY(first.recorder().countBody(QStringLiteral("hi both")), 1, kLongWaitMs);
+    EXPECT_EVENTUALLY(second.recorder().countBody(QStringLiteral("hi both")), 1, kLongWaitMs);
     EXPECT_TRUE(message->state().intValue() == MessageState::New); // the send itself changes no state
     // The text is the user's: the log names the message by id and kind only.
     EXPECT_TRUE(log.contains(message->uid()));
@@ -657,7 +656,7 @@ TEST_F(ChatManagerTest, KindsDecideTypeContentCopiesAndReceiptRequests)
         SCOPED_TRACE(k.kind);
         message->setUid(QVMessage::newMessageUID());
         m.sendMessageWithQVMessage(message.get(), k.to, k.kind);
-        ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == k.expectedTo.size(); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(sentWithId(message->uid()).size(), k.expectedTo.size(), kLongWaitMs);
         QStringList to;
         for (const MessageStanza &s : sentWithId(message->uid())) {
             to << s.to();
@@ -682,7 +681,7 @@ TEST_F(ChatManagerTest, KindsDecideTypeContentCopiesAndReceiptRequests)
     message->setReplyTo(QStringLiteral("older-id"));
     message->setUid(QVMessage::newMessageUID());
     m.sendMessageWithQVMessage(message.get(), {a}, 0);
-    ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentWithId(message->uid()).size(), 2, kLongWaitMs);
     const MessageStanza toA = sentWithId(message->uid()).last();
     EXPECT_EQ(toA.latitude(), 1.5);
     EXPECT_EQ(toA.longitude(), 2.5);
@@ -696,7 +695,7 @@ TEST_F(ChatManagerTest, GroupMessagesAskForReceiptsOnlyFromServer52AndAreNeverCo
         QVChatManager &m = online(version);
         auto message = outgoing(QStringLiteral("2002"), QStringLiteral("to the room"));
         m.sendMessageWithQVMessage(message.get(), {QStringLiteral("g1@conference.") + server().domain()}, 1);
-        ASSERT_TRUE(waitUntil([&] { return sentWithId(message->uid()).size() == 1; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(sentWithId(message->uid()).size(), 1, kLongWaitMs);
         processEventsFor(100);
         const QList<MessageStanza> out = sentWithId(message->uid());
         ASSERT_EQ(out.size(), 1);
@@ -725,7 +724,7 @@ TEST_F(ChatManagerTest, CommandsGroupActionsInvitationsAndSubjects)
     m.xmppInviteContacts({member, linked}, room, true);
     m.changeRoomSubject(QStringLiteral("New name"), group.get());
     const int expected = 2 + 1 + (1 + 2 + 1) + 1;
-    ASSERT_TRUE(waitUntil([&] { return int(sent->sent.size()) - before == expected; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(int(sent->sent.size()) - before, expected, kLongWaitMs);
     const QList<MessageStanza> out = sent->sent.mid(before);
 
     EXPECT_EQ(out[0].type(), "groupchat");
@@ -787,7 +786,7 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
                       {"success", false}, {"error", QJsonObject{{"code", 4013}, {"reason", "quota exceeded"}}}}));
     const Upload refused = withFile(QStringLiteral("refused"));
     refused.file->uploadToServer();
-    ASSERT_TRUE(waitUntil([&] { return refused.message->state().intValue() == MessageState::Failed; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(refused.message->state().intValue(), MessageState::Failed, kLongWaitMs);
     const Notification failure = watch.named(kAttachmentUploadDidFailNotification).first();
     const Error error = failure.userInfo.value(kAttachmentErrorKey).value<Error>();
     EXPECT_EQ(error.domain, QVChatManager::kErrorDomain);
@@ -806,7 +805,7 @@ TEST_F(ChatManagerTest, UploadResultsSendTheMessageOrMarkItFailed)
                                                               {"thumbnail", false}}}}));
     const Upload accepted = withFile(QStringLiteral("accepted"));
     accepted.file->uploadToServer();
-    ASSERT_TRUE(waitUntil([&] { return sentWithId(accepted.message->uid()).size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentWithId(accepted.message->uid()).size(), 2, kLongWaitMs);
     const MessageStanza out = sentWithId(accepted.message->uid()).last();
     EXPECT_EQ(out.to(), peer.bare());
     ASSERT_TRUE(out.attachment());
@@ -852,7 +851,7 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
         m.addFileIdOfFetchingThumbnail(QStringLiteral("fid-1"));
         r->setDelegate(&m);
         r->start();
-        ASSERT_TRUE(waitUntil([&] { return !m.isFileIdFetchingThumbnail(QStringLiteral("fid-1")); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(m.isFileIdFetchingThumbnail(QStringLiteral("fid-1")), false, kLongWaitMs);
         processEventsFor(50);
         EXPECT_EQ(QFile::exists(c.target), c.fetched);
         const QString name =
@@ -880,8 +879,7 @@ TEST_F(ChatManagerTest, ThumbnailsAndDownloadsAreAnnounced)
         r->setDelegate(&m);
         r->start();
         const int n = old ? 1 : 2;
-        ASSERT_TRUE(
-            waitUntil([&] { return watch.named(kAttachmentDownloadDidSuccessNotification).size() == n; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(watch.named(kAttachmentDownloadDidSuccessNotification).size(), n, kLongWaitMs);
         processEventsFor(50);
         EXPECT_EQ(watch.named(QVChatManager::kMessageDidReceiveNotification).size(), old ? 0 : 1);
     }
@@ -909,18 +907,17 @@ TEST_F(ChatManagerTest, AGroupFetchedForAnActionWithUsAsMemberIsJoinedAndItsHist
         r->start();
     };
     fetch(QStringLiteral("300"), QString()); // no action: only stored and announced
-    ASSERT_TRUE(waitUntil([&] { return watch.named(kConversationDidUpdateNotification).size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(watch.named(kConversationDidUpdateNotification).size(), 1, kLongWaitMs);
     EXPECT_TRUE(m.joinedGroup().empty());
     EXPECT_TRUE(history.isEmpty());
 
     fetch(QStringLiteral("301"), QStringLiteral("act-9"));
-    ASSERT_TRUE(waitUntil([&] { return history.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(history.size(), 1, kLongWaitMs);
     EXPECT_EQ(history.first(), "301||act-9");
     ASSERT_EQ(m.joinedGroup().size(), 1u);
     EXPECT_EQ(m.joinedGroup().front()->groupId(), "301");
     // The room did not exist yet: the join creates it, and the group gets its "created" note.
-    EXPECT_TRUE(
-        waitUntil([&] { return !watch.named(QVChatRoomManager::kRoomDidCreateNotification).isEmpty(); }, kLongWaitMs));
+    EXPECT_EVENTUALLY(watch.named(QVChatRoomManager::kRoomDidCreateNotification).isEmpty(), false, kLongWaitMs);
 }
 
 } // namespace

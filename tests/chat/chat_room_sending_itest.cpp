@@ -165,7 +165,7 @@ TEST_F(ChatRoomSendingTest, TextLocationAndReplyMessagesAreStoredAndSentToTheCon
         SCOPED_TRACE(c.what);
         const qsizetype before = sentTo(peer.bare()).size();
         room.sendMessage(c.text, c.location, c.replyTo, c.forwarded);
-        ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() > before; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(sentTo(peer.bare()).size() > before, true, kLongWaitMs);
         const MessageStanza stanza = sentTo(peer.bare()).last();
         const QVMessagePtr message = QVMessage::messageWithUid(stanza.elementID(), local().get(), context());
         ASSERT_TRUE(message);
@@ -193,7 +193,7 @@ TEST_F(ChatRoomSendingTest, TextLocationAndReplyMessagesAreStoredAndSentToTheCon
         EXPECT_EQ(stanza.replyToMessageId(), c.replyTo);
         EXPECT_EQ(stanza.isForwarded(), c.forwarded);
     }
-    EXPECT_TRUE(waitUntil([&] { return peer.recorder().countBody(QStringLiteral("hello there")) == 1; }, kLongWaitMs));
+    EXPECT_EVENTUALLY(peer.recorder().countBody(QStringLiteral("hello there")), 1, kLongWaitMs);
     // The contents are the user's: the log names messages by id only.
     for (const QString &line : log.lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("hello there"))) << line.toStdString();
@@ -210,7 +210,7 @@ TEST_F(ChatRoomSendingTest, AGroupConversationSendsToItsRoom)
     const QString roomJid = QStringLiteral("g7@conference.") + server().domain();
     QVKChatRoomManager room(group);
     room.sendMessage(QStringLiteral("to all"), std::nullopt, QString(), false);
-    ASSERT_TRUE(waitUntil([&] { return !sentTo(roomJid).isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentTo(roomJid).isEmpty(), false, kLongWaitMs);
     processEventsFor(100);
     const QList<MessageStanza> out = sentTo(roomJid);
     ASSERT_EQ(out.size(), 1);
@@ -236,11 +236,11 @@ TEST_F(ChatRoomSendingTest, StoredFailedMessagesAreSentAgainUnderTheirOwnIds)
     QVKChatRoomManager room(conversation);
     for (const QVMessagePtr &message : failed)
         room.sendStoredMessage(message.get());
-    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentTo(peer.bare()).size(), 2, kLongWaitMs);
     const QList<MessageStanza> out = sentTo(peer.bare());
     EXPECT_EQ(out[0].elementID(), failed[0]->uid());
     EXPECT_EQ(out[1].elementID(), failed[1]->uid());
-    EXPECT_TRUE(waitUntil([&] { return peer.recorder().countBody(QStringLiteral("second try")) == 1; }, kLongWaitMs));
+    EXPECT_EVENTUALLY(peer.recorder().countBody(QStringLiteral("second try")), 1, kLongWaitMs);
     EXPECT_EQ(peer.recorder().countBody(QStringLiteral("first try")), 1);
 }
 
@@ -274,7 +274,7 @@ TEST_F(ChatRoomSendingTest, CreatedMessagesAreHandedOverByIdWithoutBeingSent)
         id = created;
         done = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return done.load(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(done.load(), true, kLongWaitMs);
     ASSERT_TRUE(id);
     processEventsFor(100);
     const auto message = context()->existing<QVMessage>(id);
@@ -300,7 +300,7 @@ TEST_F(ChatRoomSendingTest, AForwardedLocationKeepsItsTextAndCoordinateButAnswer
 
     QVKChatRoomManager room(to);
     room.forwardMessage(original.get());
-    ASSERT_TRUE(waitUntil([&] { return !sentTo(peer.bare()).isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentTo(peer.bare()).isEmpty(), false, kLongWaitMs);
     const MessageStanza stanza = sentTo(peer.bare()).first();
     EXPECT_NE(stanza.elementID(), original->uid());
     EXPECT_TRUE(stanza.isForwarded());
@@ -397,7 +397,7 @@ TEST_F(ChatRoomSendingTest, EveryFileIsOneAttachmentMessageCarryingTheWholeTextS
                      {pickedFile(QStringLiteral("a.txt"), "first file"), pickedFile(QStringLiteral("b.bin"), "second")},
                      answered.get());
     // Read and written off the main thread, then stored.
-    ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 3; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(conversation->messages().size(), 3, kLongWaitMs);
     std::vector<QVMessagePtr> made;
     for (const QVMessagePtr &m : conversation->messages())
         if (m != answered)
@@ -420,7 +420,7 @@ TEST_F(ChatRoomSendingTest, EveryFileIsOneAttachmentMessageCarryingTheWholeTextS
     }
 
     // Uploaded, then sent by the chat manager under their own ids.
-    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentTo(peer.bare()).size(), 2, kLongWaitMs);
     QStringList sentIds;
     for (const MessageStanza &stanza : sentTo(peer.bare())) {
         sentIds << stanza.elementID();
@@ -476,7 +476,7 @@ TEST_F(ChatRoomSendingTest, ForwardedFilesAndImagesOnThisMachineAreSentAgainAsNe
     QVKChatRoomManager room(to);
     for (const QVMessagePtr &m : stored)
         room.forwardMessage(m.get());
-    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentTo(peer.bare()).size(), 2, kLongWaitMs);
     const auto made = to->messages();
     ASSERT_EQ(made.size(), 2u);
     for (const QVMessagePtr &m : made) {
@@ -520,7 +520,7 @@ TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)
         ASSERT_TRUE(context()->save());
         QVKChatRoomManager room(conversation);
         room.sendMessage(QString(), {pickedFile(c.fileName, c.bytes)}, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 1; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(conversation->messages().size(), 1, kLongWaitMs);
         const auto messages = conversation->messages();
         ASSERT_EQ(messages.size(), 1u);
         const QVMessagePtr &m = messages.front();
@@ -569,7 +569,7 @@ TEST_F(ChatRoomSendingTest, AFileThatCannotBeWrittenLeavesItsMessageFailedAndNot
     LogCapture log;
     QVKChatRoomManager room(conversation);
     room.sendMessage(QStringLiteral("lost"), {pickedFile(QStringLiteral("doc.txt"), "content")}, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(conversation->messages().size(), 1, kLongWaitMs);
     const auto messages = conversation->messages();
     ASSERT_EQ(messages.size(), 1u);
     ASSERT_EVENTUALLY(messages.front()->state().intValue(), MessageState::Failed, kLongWaitMs);
@@ -616,7 +616,7 @@ TEST_F(ChatRoomSendingTest, PickedFilesAreReadOffTheMainThreadAndStoredInTheOrde
         EXPECT_EQ(context()->count(QVMessage::fetchRequest()), 0);
         held.release();
     }
-    ASSERT_TRUE(waitUntil([&] { return conversation->messages().size() == 4; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(conversation->messages().size(), 4, kLongWaitMs);
     const auto stored = conversation->messages();
     std::vector<QVMessagePtr> made(stored.begin(), stored.end());
     // Stored in the order they were sent: ids are handed out as rows are made.
@@ -667,7 +667,7 @@ TEST_F(ChatRoomSendingTest, AFileSentAsTheRoomClosesAndRemovedAtOnceStillGoesWit
         ASSERT_TRUE(QFile::remove(file.toLocalFile()));
         held.release();
     }
-    ASSERT_TRUE(waitUntil([&] { return sentTo(peer.bare()).size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(sentTo(peer.bare()).size(), 1, kLongWaitMs);
     ASSERT_EQ(conversation->messages().size(), 1u);
     const QVAttachmentPtr attachment = conversation->messages().front()->attachment();
     ASSERT_TRUE(attachment);

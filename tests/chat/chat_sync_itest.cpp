@@ -86,7 +86,7 @@ protected:
         QVChatManager &m = QVChatManager::sharedManager();
         m.start(database, chatStreamOf(user, version), nullptr, chatProfile(kSyncToken, version));
         m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager() && m.streamManager()->state() == 4; }, kLongWaitMs));
+        EXPECT_EVENTUALLY(m.streamManager() && m.streamManager()->state() == 4, true, kLongWaitMs);
         sent = std::make_unique<StreamRecorder>();
         m.streamManager()->addStreamDelegate(sent.get());
         return m;

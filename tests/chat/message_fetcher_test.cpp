@@ -80,7 +80,7 @@ TEST_F(MessageFetcherTest, PagesOfTenFromTwentyFiveMessagesAreTenTenAndFive)
         fetcher.setDelegate(&recorder);
         for (int i = 0; i < 3; ++i) {
             fetcher.fetchNextPage(background);
-            ASSERT_TRUE(waitUntil([&] { return recorder.pages.size() == i + 1; }));
+            ASSERT_EVENTUALLY(recorder.pages.size(), i + 1);
             EXPECT_EQ(fetcher.isPreviousAsyncFetch(), background);
         }
         ASSERT_EQ(recorder.pages.size(), 3);

@@ -119,7 +119,7 @@ protected:
     {
         bool done = false;
         parser->parseMessages(stanzas, batchSize, context ? context : main, [&] { done = true; });
-        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        ASSERT_EVENTUALLY(done, true, 30000);
         drainEvents();
     }
     void parse(const MessageStanza &one) { parse(QList<MessageStanza>{one}); }
@@ -199,7 +199,7 @@ TEST_F(ParseXmppOperationTest, HistoryIsParsedInBatchesInTheChildAndReachesTheFi
     EXPECT_EQ(batchSizes, (QList<int>{256, 1}));
 
     // On disk, not only in the main context: a second stack on the same file sees them.
-    ASSERT_TRUE(waitUntil([&] { return !main->hasChanges(); }));
+    ASSERT_EVENTUALLY(main->hasChanges(), false);
     auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
     EXPECT_EQ(other->mainContext()->count(QVMessage::fetchRequest()), 256);
     EXPECT_FALSE(message(QStringLiteral("bad")));
@@ -266,7 +266,7 @@ TEST_F(ParseXmppOperationTest, SavesWaitForTheMainThreadWithATurnOfItsLoopBetwee
     static_assert(kHeld > 1 && kHeld < 10);
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 64);
 
-    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    ASSERT_EVENTUALLY(done, true, 30000);
     drainEvents();
     QStringList expected;
     for (int b = 0; b < 12; ++b)
@@ -310,7 +310,7 @@ TEST_F(ParseXmppOperationTest, SavesOverTheirBudgetMakeTheHandOversSmaller)
                                                     &observer, [&](const Notification &) { savesAtBatch << mainSaves; });
     bool done = false;
     parser->parseMessages(history, 64, controller->backgroundContext(), [&] { done = true; });
-    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    ASSERT_EVENTUALLY(done, true, 30000);
     drainEvents();
     ASSERT_EQ(savesAtBatch.size(), 12);
     // The first save, of the first batch, sets the pace; what the child held meanwhile (at most kMaxReady
@@ -354,7 +354,7 @@ TEST_F(ParseXmppOperationTest, AFilteredHistoryLeavesOutWhatTheWholeListsLookUpW
         bool done = false;
         EXPECT_TRUE(parser->parseFilteredMessages(stanzas, 3, controller->backgroundContext(),
                                                   {local->objectID(), {QStringLiteral("gone")}}, [&] { done = true; }));
-        EXPECT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EVENTUALLY(done, true, 30000);
         drainEvents();
     };
     parseFiltered(fetched);
@@ -425,7 +425,7 @@ TEST_F(ParseXmppOperationTest, NothingOfTheStoreIsHeldOnTheQueueOnceTheCompletio
         controller.reset();
         done = true;
     });
-    ASSERT_TRUE(waitUntil([&] { return done && heldInBlock; }));
+    ASSERT_EVENTUALLY(done && heldInBlock, true);
     EXPECT_TRUE(stack.expired());
 }
 

@@ -98,9 +98,7 @@ protected:
         r->addDelegate(&rec);
         r->activate(&owner.stream());
         r->joinRoomUsingNickname(QStringLiteral("owner"));
-        EXPECT_TRUE(waitUntil(
-            [&] { return r->isJoined() && (!rec.events.contains("create") || rec.events.contains("configure")); },
-            kLongWaitMs));
+        EXPECT_EVENTUALLY(r->isJoined() && (!rec.events.contains("create") || rec.events.contains("configure")), true, kLongWaitMs);
         return r;
     }
     // Makes the room members-only, so that others are refused.
@@ -155,7 +153,7 @@ TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsAR
     manager->joinExistingGroupChat({existing, closed, fresh});
     EXPECT_EQ(manager->joiningGroupChatJIDs(), (QStringList{existing, closed, fresh}));
     ASSERT_EVENTUALLY(recorder.joinedAll, 1, kLongWaitMs) << "the refused room held the join-all up";
-    ASSERT_TRUE(waitUntil([&] { return announced("create " + fresh); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(announced("create " + fresh), true, kLongWaitMs);
     EXPECT_TRUE(announced("join " + existing));
     EXPECT_TRUE(announced("join " + fresh));
     EXPECT_FALSE(announced("create " + existing)) << "the room existed";
@@ -167,14 +165,14 @@ TEST_F(RoomManagerITest, JoinAllJoinsNewAndExistingRoomsWithoutHistoryAndSkipsAR
 
     // The nickname is the user's own full address, as the other members see it.
     EXPECT_EQ(manager->roomJIDDic().value(existing)->myNickname(), myNickname());
-    ASSERT_TRUE(waitUntil([&] { return !inExisting.joined.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(inExisting.joined.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(inExisting.joined.last().resource, myNickname());
 
     // No history on joining; what is said afterwards arrives once, through the room.
     auto after = chat::MessageStanza::create(QString(), QString(), QStringLiteral("g-after"));
     after.addBody(QStringLiteral("said after"));
     existingRoom->sendMessage(after);
-    ASSERT_TRUE(waitUntil([&] { return !recorder.messages.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(recorder.messages.isEmpty(), false, kLongWaitMs);
     processEventsFor(200);
     ASSERT_EQ(recorder.messages.size(), 1);
     EXPECT_EQ(recorder.messages.first().elementID(), QStringLiteral("g-after"));
@@ -192,12 +190,12 @@ TEST_F(RoomManagerITest, RejoinLeavesAndComesBackWithoutAnnouncingEither)
     auto ownerRoom = ownerJoins(owner, jid, witness);
 
     manager->joinExistingGroupChat({jid});
-    ASSERT_TRUE(waitUntil([&] { return recorder.joinedAll == 1 && witness.joined.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(recorder.joinedAll == 1 && witness.joined.size() == 1, true, kLongWaitMs);
     announcements.seen.clear();
 
     manager->rejoinGroupChat({jid});
     EXPECT_EQ(manager->rejoinGroupChatJIDs(), QStringList{jid});
-    ASSERT_TRUE(waitUntil([&] { return manager->rejoinGroupChatJIDs().isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(manager->rejoinGroupChatJIDs().isEmpty(), true, kLongWaitMs);
     ASSERT_EVENTUALLY(witness.joined.size(), 2, kLongWaitMs);
     EXPECT_EQ(witness.left.size(), 1) << "the room was really left";
     EXPECT_TRUE(manager->roomJIDDic().value(jid)->isJoined());
@@ -211,13 +209,13 @@ TEST_F(RoomManagerITest, ADisconnectionEmptiesTheCacheWithoutAnnouncingDeparture
 {
     const QString jid = room(QStringLiteral("cached"));
     manager->createOrJoinXmppRoomWithJID(jid);
-    ASSERT_TRUE(waitUntil([&] { return announced("join " + jid); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(announced("join " + jid), true, kLongWaitMs);
     QPointer<XmppRoom> old = manager->XMPPRoomWithJIDString(jid);
     ASSERT_TRUE(old && old->isJoined());
     announcements.seen.clear();
 
     streamManager->disconnect();
-    ASSERT_TRUE(waitUntil([&] { return manager->roomJIDDic().isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(manager->roomJIDDic().isEmpty(), true, kLongWaitMs);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(old.isNull());
     EXPECT_TRUE(announcements.seen.isEmpty()) << announcements.seen.join(", ").toStdString();

@@ -140,7 +140,7 @@ TEST_F(RoomManagerTest, AMissedDeadlineDropsEveryRoom)
     manager.joinExistingGroupChat({kA, kB});
     QPointer<XmppRoom> a = room(kA);
     manager.xmppRoomDidJoin(a);
-    ASSERT_TRUE(waitUntil([&] { return manager.roomJIDDic().isEmpty(); }, 5000));
+    ASSERT_EVENTUALLY(manager.roomJIDDic().isEmpty(), true, 5000);
     EXPECT_EQ(recorder.joinedAll, 0);
     EXPECT_EQ(manager.joinRoomTimer(), nullptr);
     EXPECT_EQ(manager.joiningGroupChatJIDs(), QStringList{kB}) << "the join-all's list is left as it was";

@@ -122,7 +122,7 @@ TEST_F(StreamManagerTest, WrongPasswordOrMissingCredentialsFailCleanly)
     ManagerRecorder rec;
     manager->setDelegate(&rec);
     ASSERT_TRUE(manager->connect());
-    ASSERT_TRUE(waitUntil([&] { return !rec.disconnects.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.disconnects.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(manager->state(), 1);
     EXPECT_GE(watch.connectionStates.size(), 3); // the attempt, the failed authentication, the disconnect
     processEventsFor(500);
@@ -167,7 +167,7 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
                                        QStringLiteral("one-1"));
     hello.addBody(QStringLiteral("hi dan"));
     cleo->xmppStream()->sendMessage(hello);
-    ASSERT_TRUE(waitUntil([&] { return !danRec.received.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(danRec.received.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(danRec.received.first().body(), QStringLiteral("hi dan"));
     ASSERT_EVENTUALLY(cleoRec.sentCount(QStringLiteral("one-1")), 1, kLongWaitMs);
 
@@ -180,7 +180,7 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
     room.addDelegate(&roomRec);
     room.activate(cleo->xmppStream());
     room.joinRoomUsingNickname(cleo->xmppAccount());
-    ASSERT_TRUE(waitUntil([&] { return room.isJoined(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(room.isJoined(), true, kLongWaitMs);
     auto group = MessageStanza::create(QString(), QString(), QStringLiteral("grp-1"));
     group.addBody(QStringLiteral("hello team"));
     room.sendMessage(group);
@@ -332,7 +332,7 @@ TEST_F(StreamManagerTest, ReadMarkersGoToOurDevicesAndOnNewerServersToThePeer)
             EXPECT_EQ(read.readConversationLastMessageId(), QStringLiteral("last-9"));
         }
         // The server reflects the marker to us, which ends its resending and removes its stored id.
-        ASSERT_TRUE(waitUntil([&] { return !manager->xmppResendManager()->isTracking(markerId); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(manager->xmppResendManager()->isTracking(markerId), false, kLongWaitMs);
         EXPECT_FALSE(manager->xmppResendManager()->resendingMessagesIdInUserDefaults().contains(markerId));
         manager->removeStreamDelegate(&sent);
         manager->disconnect();
@@ -354,23 +354,22 @@ TEST_F(StreamManagerTest, BlockListKeepsFirstDatesAndIsStoredPerDomainAndAccount
     const QString ivan = QStringLiteral("ivan@") + server().domain();
     const QString jane = QStringLiteral("jane@") + server().domain();
     hal->blocking()->blockJID(ivan);
-    ASSERT_TRUE(
-        waitUntil([&] { return hal->blockingInfo().contains(ivan) && watch.blockObjects.size() >= 3; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(hal->blockingInfo().contains(ivan) && watch.blockObjects.size() >= 3, true, kLongWaitMs);
     const QDateTime ivanSince = hal->blockingInfo().value(ivan).toDateTime();
     EXPECT_TRUE(ivanSince.isValid());
     hal->blocking()->blockJID(jane);
-    ASSERT_TRUE(waitUntil([&] { return hal->blockingInfo().contains(jane); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(hal->blockingInfo().contains(jane), true, kLongWaitMs);
     EXPECT_EQ(hal->blockingInfo().value(ivan).toDateTime(), ivanSince);
     EXPECT_EQ(StandardDefaults().dictionary(hal->blockingInfoUserDefaultsKey()), hal->blockingInfo());
 
     hal->blocking()->unblockJID(ivan);
-    ASSERT_TRUE(waitUntil([&] { return !hal->blockingInfo().contains(ivan); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(hal->blockingInfo().contains(ivan), false, kLongWaitMs);
     EXPECT_TRUE(hal->blockingInfo().contains(jane));
 
     // A refused change is announced with the error as the object.
     const int before = int(watch.blockObjects.size());
     hal->blocking()->blockJID(QStringLiteral("not a@valid@@jid"));
-    ASSERT_TRUE(waitUntil([&] { return watch.blockObjects.size() > before; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(watch.blockObjects.size() > before, true, kLongWaitMs);
     EXPECT_TRUE(watch.blockObjects.last().value<Error>());
 
     // The next manager for the same domain and account starts from the stored record.
@@ -434,15 +433,15 @@ TEST_F(StreamManagerTest, MessagesAreResentUntilTheServerAcknowledgesThem)
         ASSERT_EVENTUALLY(rec.failed.size(), 1);
         EXPECT_TRUE(resend->isTracking(QStringLiteral("down-1")));
         ASSERT_TRUE(connectAndWait(*max));
-        ASSERT_TRUE(waitUntil([&] { return !resend->isTracking(QStringLiteral("down-1")); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(resend->isTracking(QStringLiteral("down-1")), false, kLongWaitMs);
         EXPECT_EQ(rec.sentCount(QStringLiteral("down-1")), 1);
 
         max->xmppStream()->sendMessage(chatTo(prompt, QStringLiteral("prompt-1")));
         max->xmppStream()->sendMessage(chatTo(late, QStringLiteral("late-1")));
         max->xmppStream()->sendMessage(chatTo(never, QStringLiteral("never-1")));
-        ASSERT_TRUE(waitUntil([&] { return !resend->isTracking(QStringLiteral("prompt-1")); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(resend->isTracking(QStringLiteral("prompt-1")), false, kLongWaitMs);
         // Not acknowledged the first time: sent again after the interval, then acknowledged.
-        ASSERT_TRUE(waitUntil([&] { return !resend->isTracking(QStringLiteral("late-1")); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(resend->isTracking(QStringLiteral("late-1")), false, kLongWaitMs);
         EXPECT_GE(rec.sentCount(QStringLiteral("late-1")), 2);
         EXPECT_EQ(rec.sentCount(QStringLiteral("prompt-1")), 1);
         ASSERT_EVENTUALLY(rec.sentCount(QStringLiteral("never-1")), testing::Ge(3), kLongWaitMs);

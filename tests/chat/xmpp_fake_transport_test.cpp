@@ -295,7 +295,7 @@ TEST_F(FakeStreamTest, ReconnectFollowsABreakButNotAConflict)
 
     signIn();
     transport->end(Error(kXmppErrorDomain, kXmppErrorSocket, QStringLiteral("Broken pipe")));
-    ASSERT_TRUE(waitUntil([&] { return transport->openCount() == 2; }));
+    ASSERT_EVENTUALLY(transport->openCount(), 2);
     EXPECT_TRUE(stream->isConnecting());
     transport->signIn();
     EXPECT_FALSE(reconnect.isReconnecting());

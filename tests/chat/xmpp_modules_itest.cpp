@@ -48,7 +48,7 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
     // The network is gone while the server restarts: the disconnect is seen, no attempt is made.
     reachability.setStatus(ReachabilityStatus::NotReachable);
     server().stop();
-    ASSERT_TRUE(waitUntil([&] { return !rec.accidents.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.accidents.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(rec.accidents.first(), 0);
     ASSERT_TRUE(server().start());
     ASSERT_EVENTUALLY(rec.asked, testing::Ge(2), kLongWaitMs);
@@ -57,7 +57,7 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
     // Back: an attempt at once, and the stream is authenticated again.
     const int connectsBefore = int(kim.recorder().events.count(QStringLiteral("connect")));
     reachability.setStatus(ReachabilityStatus::ReachableViaWiFi);
-    ASSERT_TRUE(waitUntil([&] { return kim.stream().isAuthenticated(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(kim.stream().isAuthenticated(), true, kLongWaitMs);
     EXPECT_GT(kim.recorder().events.count(QStringLiteral("connect")), connectsBefore);
     EXPECT_FALSE(reconnect.isReconnecting());
 
@@ -70,7 +70,7 @@ TEST_F(XmppModulesTest, ReconnectsAfterTheServerRestartsOnceTheHostIsReachable)
 
     // A manual start connects at once.
     reconnect.manualStart();
-    ASSERT_TRUE(waitUntil([&] { return kim.stream().isAuthenticated(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(kim.stream().isAuthenticated(), true, kLongWaitMs);
     reconnect.removeDelegate(&rec);
 }
 
@@ -85,7 +85,7 @@ TEST_F(XmppModulesTest, RefusedCredentialsAreNotRetried)
     lee.stream().disconnect();
     server().addUser(lee.jid().user, QStringLiteral("changed"));
     reconnect.manualStart();
-    ASSERT_TRUE(waitUntil([&] { return lee.recorder().events.contains(QStringLiteral("notauth")); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(lee.recorder().events.contains(QStringLiteral("notauth")), true, kLongWaitMs);
     processEventsFor(500);
     EXPECT_TRUE(lee.stream().isDisconnected());
     EXPECT_EQ(lee.recorder().events.count(QStringLiteral("notauth")), 1);
@@ -119,7 +119,7 @@ TEST_F(XmppModulesTest, RoomsAreJoinedWithoutHistoryCreatedInstantAndCarryGroupM
     miaRoom.addDelegate(&miaRec);
     miaRoom.activate(&mia.stream());
     miaRoom.joinRoomUsingNickname(mia.jid().user);
-    ASSERT_TRUE(waitUntil([&] { return miaRec.events.contains(QStringLiteral("configure")); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(miaRec.events.contains(QStringLiteral("configure")), true, kLongWaitMs);
     EXPECT_EQ(miaRec.events, (QStringList{"create", "join", "configure"}));
     EXPECT_TRUE(miaRoom.isJoined());
 
@@ -133,24 +133,24 @@ TEST_F(XmppModulesTest, RoomsAreJoinedWithoutHistoryCreatedInstantAndCarryGroupM
     nedRoom.addDelegate(&nedRec);
     nedRoom.activate(&ned.stream());
     nedRoom.joinRoomUsingNickname(ned.jid().user);
-    ASSERT_TRUE(waitUntil([&] { return nedRoom.isJoined(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(nedRoom.isJoined(), true, kLongWaitMs);
     EXPECT_EQ(nedRec.events, (QStringList{"join"}));
-    ASSERT_TRUE(waitUntil([&] { return !miaRec.joined.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(miaRec.joined.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(miaRec.joined.last().resource, ned.jid().user);
 
     auto hello = chat::MessageStanza::create(QString(), QString(), QStringLiteral("g-1"));
     hello.addBody(QStringLiteral("hello room"));
     nedRoom.sendMessage(hello);
-    ASSERT_TRUE(waitUntil([&] { return nedRec.messages.size() == 1 && miaRec.messages.size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(nedRec.messages.size() == 1 && miaRec.messages.size() == 2, true, kLongWaitMs);
     // No history on joining: ned saw only the message sent after he came, his own, once.
     EXPECT_EQ(nedRec.messages.first().elementID(), QStringLiteral("g-1"));
     EXPECT_EQ(miaRec.messages.last().body(), QStringLiteral("hello room"));
     EXPECT_EQ(miaRec.messages.last().fromJid().resource, ned.jid().user);
 
     nedRoom.leaveRoom();
-    ASSERT_TRUE(waitUntil([&] { return nedRec.events.contains(QStringLiteral("leave")); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(nedRec.events.contains(QStringLiteral("leave")), true, kLongWaitMs);
     EXPECT_FALSE(nedRoom.isJoined());
-    ASSERT_TRUE(waitUntil([&] { return !miaRec.left.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(miaRec.left.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(miaRec.left.last().resource, ned.jid().user);
     processEventsFor(100);
     EXPECT_EQ(nedRec.messages.size(), 1);
@@ -231,12 +231,12 @@ TEST_F(XmppModulesTest, BlockListIsFetchedChangedAndPushedToEveryResource)
     otherBlocking.activate(&quinOther.stream());
     ASSERT_TRUE(quin.connectAndWait());
     ASSERT_TRUE(quinOther.connectAndWait());
-    ASSERT_TRUE(waitUntil([&] { return rec.lists.size() == 1 && otherRec.lists.size() == 1; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.lists.size() == 1 && otherRec.lists.size() == 1, true, kLongWaitMs);
     EXPECT_TRUE(rec.lists.first().isEmpty());
 
     blocking.blockJID(rose.bare());
-    ASSERT_TRUE(waitUntil([&] { return rec.done.contains(QStringLiteral("block ") + rose.bare()); }, kLongWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return otherRec.lists.size() == 2 && rec.lists.size() == 2; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.done.contains(QStringLiteral("block ") + rose.bare()), true, kLongWaitMs);
+    ASSERT_EVENTUALLY(otherRec.lists.size() == 2 && rec.lists.size() == 2, true, kLongWaitMs);
     EXPECT_EQ(otherRec.lists.last(), QStringList{rose.bare()});
     EXPECT_TRUE(otherBlocking.isJIDBlocked(rose.bare()));
 
@@ -257,7 +257,7 @@ TEST_F(XmppModulesTest, BlockListIsFetchedChangedAndPushedToEveryResource)
     EXPECT_EQ(laterRec.lists.first(), QStringList{QStringLiteral("spam@") + server().otherDomain()});
 
     blocking.unblockAll();
-    ASSERT_TRUE(waitUntil([&] { return rec.done.contains(QStringLiteral("unblock all")); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.done.contains(QStringLiteral("unblock all")), true, kLongWaitMs);
     ASSERT_EVENTUALLY(laterRec.lists.size(), 2, kLongWaitMs);
     EXPECT_TRUE(laterRec.lists.last().isEmpty());
 

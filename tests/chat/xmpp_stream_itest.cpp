@@ -46,9 +46,7 @@ TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
     EXPECT_EQ(got.element().namespaceUri(), xmpp::kJabberClientNs);
 
     // Reported sent once written, and acknowledged by the server the way the platform does.
-    ASSERT_TRUE(
-        waitUntil([&] { return alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")); },
-                  kLongWaitMs));
+    ASSERT_EVENTUALLY(alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")), true, kLongWaitMs);
     ASSERT_EQ(alice.recorder().sent.size(), 1);
     EXPECT_EQ(alice.recorder().sent.first().elementID(), QStringLiteral("m-1"));
     EXPECT_TRUE(alice.recorder().failed.isEmpty());
@@ -124,7 +122,7 @@ TEST_F(XmppStreamTest, ConnectWhileConnectingOrConnectedIsRefused)
     Error error;
     EXPECT_FALSE(erin.stream().connect(erin.password(), 15000, &error));
     EXPECT_EQ(error.code, xmpp::kXmppErrorInvalidState);
-    ASSERT_TRUE(waitUntil([&] { return erin.stream().isAuthenticated(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(erin.stream().isAuthenticated(), true, kLongWaitMs);
     EXPECT_FALSE(erin.stream().connect(erin.password()));
     EXPECT_EQ(erin.recorder().events.count(QStringLiteral("connect")), 1);
 
@@ -153,7 +151,7 @@ TEST_F(XmppStreamTest, MessagesSentWhileDisconnectedFailAndUnclaimedQueriesGetAn
                               answerType = answer.attribute(u"type");
                               condition = xmpp::stanzaErrorCondition(answer);
                           });
-    ASSERT_TRUE(waitUntil([&] { return !answerType.isEmpty(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(answerType.isEmpty(), false, kLongWaitMs);
     EXPECT_EQ(answerType, QStringLiteral("error"));
     EXPECT_EQ(condition, QStringLiteral("service-unavailable"));
     ASSERT_EQ(frank.recorder().iqs.size(), 1);
@@ -167,7 +165,7 @@ TEST_F(XmppStreamTest, MessagesSentWhileDisconnectedFailAndUnclaimedQueriesGetAn
                               answered = !answer.isNull();
                               timeoutError = e;
                           });
-    ASSERT_TRUE(waitUntil([&] { return bool(timeoutError); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(bool(timeoutError), true, kLongWaitMs);
     EXPECT_FALSE(answered);
     EXPECT_EQ(timeoutError.code, xmpp::kXmppErrorIqTimeout);
 }
@@ -266,7 +264,7 @@ TEST_F(XmppStreamTest, DeletingTheStreamFromACallbackIsSafe)
     stream->setHostPort(server().port());
     stream->setMyJID(Jid::make(user, server().domain(), QStringLiteral("r")));
     ASSERT_TRUE(stream->connect(ProsodyServer::passwordOf(user)));
-    ASSERT_TRUE(waitUntil([&] { return !stream; }, kLongWaitMs));
+    ASSERT_EVENTUALLY(stream.get(), testing::IsNull(), kLongWaitMs);
     processEventsFor(100);
 }
 

@@ -54,7 +54,7 @@ public:
         bool loaded = false;
         provider->start();
         provider->loadAllContactsWithCompletion([&] { loaded = true; });
-        ASSERT_TRUE(waitUntil([&] { return loaded; }, 30000));
+        ASSERT_EVENTUALLY(loaded, true, 30000);
         ASSERT_EQ(provider->contacts().size(), 3);
         LPContactManager::shared().setStoreProvider(provider.get());
     }

@@ -70,7 +70,7 @@ TEST_F(BatchTest, UpdateReturnsTheChangedIdsAndRefreshesHeldObjects)
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE isRead = 0"), 3);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(StoreBatchInfo::fromUserInfo(batches[0]).updated, expected);
-    ASSERT_TRUE(waitUntil([&] { return !changes.empty(); }));
+    ASSERT_EVENTUALLY(changes.empty(), false);
     auto updated = ContextChangesInfo::fromUserInfo(changes.back()).updated;
     EXPECT_TRUE(std::includes(updated.begin(), updated.end(), expected.begin(), expected.end()));
 

@@ -183,7 +183,7 @@ TEST_F(ChildContextTest, IdsCrossThreadsBothWays)
             handedOver = true;
         });
     });
-    ASSERT_TRUE(waitUntil([&] { return handedOver.load(); }));
+    ASSERT_EVENTUALLY(handedOver.load(), true);
     auto m = main().existing<QVMessage>(received);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->uid(), QStringLiteral("outgoing"));

@@ -222,7 +222,7 @@ TEST_F(ContextTest, ObjectsWhoseRowIsGoneNeverCrash)
         background->deleteObject(background->existingObject(convId));
         ASSERT_TRUE(background->save());
     });
-    ASSERT_TRUE(waitUntil([&] { return conv->isGone(); }));
+    ASSERT_EVENTUALLY(conv->isGone(), true);
     EXPECT_TRUE(conv->overview().boolValue());
     EXPECT_FALSE(conv->localContact());
     EXPECT_FALSE(main().existingObject(convId));
@@ -260,7 +260,7 @@ TEST_F(ContextTest, ChangesAndSavesAreAnnouncedWithTheirIds)
 
     auto a = contact(main(), QStringLiteral("2001"));
     auto b = contact(main(), QStringLiteral("2002"));
-    ASSERT_TRUE(waitUntil([&] { return !changed.empty(); }));
+    ASSERT_EVENTUALLY(changed.empty(), false);
     EXPECT_EQ(ids(changed.back()).inserted, (std::vector<ObjectId>{a->objectID(), b->objectID()}));
     ASSERT_TRUE(main().save());
     ASSERT_EQ(saved.size(), 1u);

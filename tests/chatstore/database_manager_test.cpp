@@ -187,7 +187,7 @@ TEST_F(ManagerTest, UnreadBadgeAddsTheServerCountsOfListedConversationsLater)
         });
         // Always later, also when asked on the main thread.
         EXPECT_FALSE(received.has_value());
-        EXPECT_TRUE(waitUntil([&] { return received.has_value(); }, 30000));
+        EXPECT_EVENTUALLY(received.has_value(), true, 30000);
         EXPECT_EQ(thread, std::this_thread::get_id());
         return received.value_or(-1);
     };

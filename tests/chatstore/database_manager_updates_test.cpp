@@ -48,7 +48,7 @@ void onOtherThread(const std::function<void()> &work)
         work();
         done = true;
     });
-    EXPECT_TRUE(waitUntil([&] { return done.load(); }, 30000));
+    EXPECT_EVENTUALLY(done.load(), true, 30000);
     t.join();
 }
 

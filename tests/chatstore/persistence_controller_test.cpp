@@ -484,7 +484,7 @@ TEST_F(PersistenceControllerTest, WithoutAnyStoreNothingLandsElsewhereAndNothing
         EXPECT_FALSE(manager.lastMessageOnServer(QString(), false, nullptr));
         std::optional<qint64> badge;
         manager.getUnreadMessagesCountWithCompletion([&](qint64 n) { badge = n; });
-        EXPECT_TRUE(waitUntil([&] { return badge.has_value(); }));
+        EXPECT_EVENTUALLY(badge.has_value(), true);
         EXPECT_EQ(badge.value_or(-1), 0);
         manager.readAllMessagesInConversation(conv.get());
         manager.qvx_markMessagesAsReadBeforeMessage(msg.get(), conv.get());

@@ -71,7 +71,7 @@ protected:
         const int before = server.requestCount();
         manager->downloadAvatar(id, isGroup, fullSize, done.callback());
         ASSERT_TRUE(server.waitForRequests(before + 1));
-        ASSERT_TRUE(waitUntil([&] { return manager->pendingDownloadCount() == 0; }));
+        ASSERT_EVENTUALLY(manager->pendingDownloadCount(), 0);
         manager->waitForCacheWork();
     }
 
@@ -224,7 +224,7 @@ TEST_F(AvatarTest, AServerTheProgramDoesNotTrustGetsNoRequest)
     QVKAvatarManager untrusted(nullptr, stranger.restBaseUrl());
     untrusted.cache().store(QVKAvatarManager::cacheKey(untrusted.avatarURL("201", false, false)), testPicture(16, 7));
     untrusted.downloadAvatar("201", false, false, done.callback());
-    ASSERT_TRUE(waitUntil([&] { return untrusted.pendingDownloadCount() == 0; }));
+    ASSERT_EVENTUALLY(untrusted.pendingDownloadCount(), 0);
     untrusted.waitForCacheWork();
     EXPECT_EQ(stranger.requestCount(), 0);
     EXPECT_EQ(done.count(), 0);

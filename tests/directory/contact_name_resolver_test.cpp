@@ -165,7 +165,7 @@ TEST_F(ResolverTest, EitherSourceReloadingDropsTheAnswers)
     poster->wait();
     delete poster;
     EXPECT_EQ(resolver->cachedCount(), 1) << "not from the poster's thread";
-    ASSERT_TRUE(waitUntil([&] { return resolver->cachedCount() == 0; }));
+    ASSERT_EVENTUALLY(resolver->cachedCount(), 0);
 
     // A resolver that is gone hears nothing more.
     resolver.reset();

@@ -82,7 +82,7 @@ protected:
         bool done = false;
         provider->start();
         provider->loadAllContactsWithCompletion([&] { done = true; });
-        EXPECT_TRUE(waitUntil([&] { return done; }, kLoadWaitMs));
+        EXPECT_EVENTUALLY(done, true, kLoadWaitMs);
         EXPECT_EQ(provider->contacts().size(), expected);
         return provider;
     }

@@ -249,7 +249,7 @@ TEST_F(CorporateContactsTest, LateReplyToAnEarlierKeywordIsDropped)
     corporate.search("an", [&] { ++slowCompletions; });
     ASSERT_TRUE(searchAndWait("ann"));
     // Until the late reply has come in and been dropped.
-    ASSERT_TRUE(waitUntil([&] { return corporate.requestsInFlight() == 0; }, 15000));
+    ASSERT_EVENTUALLY(corporate.requestsInFlight(), 0, 15000);
     EXPECT_EQ(server.requestCount(), 2);
     EXPECT_EQ(slowCompletions, 0);
     EXPECT_EQ(corporate.searchResults().size(), 20);
@@ -263,7 +263,7 @@ TEST_F(CorporateContactsTest, LateReplyToAnEarlierKeywordIsDropped)
     }
     corporate.loadNextPage([] {});
     ASSERT_TRUE(searchAndWait("bo"));
-    ASSERT_TRUE(waitUntil([&] { return corporate.requestsInFlight() == 0; }, 15000));
+    ASSERT_EVENTUALLY(corporate.requestsInFlight(), 0, 15000);
     EXPECT_EQ(corporate.searchResults().size(), 20);
     for (const auto &r : corporate.searchResults())
         EXPECT_EQ(r->firstName(), "bo");

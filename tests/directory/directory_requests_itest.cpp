@@ -189,7 +189,7 @@ TEST_F(DirectoryRequestsTest, FavouritesAreKeptPerAccountAndUploaded)
 
     std::vector<bool> results;
     m.uploadFavContactIdsWithCompletion([&](bool ok) { results.push_back(ok); });
-    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    ASSERT_EVENTUALLY(results.size(), 1);
     EXPECT_TRUE(results.at(0));
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.method, "POST");
@@ -203,7 +203,7 @@ TEST_F(DirectoryRequestsTest, FavouritesAreKeptPerAccountAndUploaded)
     // A favourite whose record went is not sent, but stays stored.
     m.removeRecord(m.recordWithId("42"), false);
     m.uploadFavContactIdsWithCompletion([&](bool ok) { results.push_back(ok); });
-    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    ASSERT_EVENTUALLY(results.size(), 2);
     EXPECT_EQ(site->favoriteData(),
               R"([{"bookid":"43","type":"local","group":"","displayData":{"firstname":"Bob","lastname":"Ray"}}])");
     EXPECT_TRUE(m.localFavContactIds().contains("42"));
@@ -213,7 +213,7 @@ TEST_F(DirectoryRequestsTest, FavouritesAreKeptPerAccountAndUploaded)
     other.loadRecords();
     EXPECT_TRUE(other.localFavContactIds().isEmpty());
     other.uploadFavContactIdsWithCompletion([&](bool ok) { results.push_back(ok); });
-    ASSERT_TRUE(waitUntil([&] { return results.size() == 3; }));
+    ASSERT_EVENTUALLY(results.size(), 3);
     EXPECT_EQ(site->favoriteData(), "[]");
     EXPECT_EQ(site->groupData(), "[]");
 
@@ -234,12 +234,12 @@ TEST_F(DirectoryRequestsTest, FavouritesUploadOutcomes)
     server.rest("POST", "put/ziduzazadarodizi/ziduzazadarodizi/favoritebuddies",
                 FakeResponse::json(QJsonObject{{"success", false}}));
     m.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'a', ok}); });
-    ASSERT_TRUE(waitUntil([&] { return calls.size() == 1; }));
+    ASSERT_EVENTUALLY(calls.size(), 1);
     EXPECT_EQ(calls.back(), std::make_pair('a', false));
 
     server.rest("POST", "put/ziduzazadarodizi/ziduzazadarodizi/favoritebuddies", FakeResponse::jsonText("[1]"));
     m.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'b', ok}); });
-    ASSERT_TRUE(waitUntil([&] { return calls.size() == 2; }));
+    ASSERT_EVENTUALLY(calls.size(), 2);
     EXPECT_EQ(calls.back(), std::make_pair('b', false));
 
     // One slot: the first answer calls the second completion; the second answer finds the slot empty.
@@ -257,7 +257,7 @@ TEST_F(DirectoryRequestsTest, FavouritesUploadOutcomes)
     noToken->setNetworkToken(QString());
     QVXPhonebookManager signedOut(noToken);
     signedOut.uploadFavContactIdsWithCompletion([&](bool ok) { calls.push_back({'e', ok}); });
-    ASSERT_TRUE(waitUntil([&] { return calls.size() == 4; }));
+    ASSERT_EVENTUALLY(calls.size(), 4);
     EXPECT_EQ(calls.back(), std::make_pair('e', false));
     EXPECT_EQ(server.requestCount(), 4);
 }

@@ -56,7 +56,7 @@ protected:
     {
         const int before = fetchedPosts;
         m.fetchRecordsFromServer();
-        ASSERT_TRUE(waitUntil([&] { return fetchedPosts > before; }, 30000));
+        ASSERT_EVENTUALLY(fetchedPosts > before, true, 30000);
     }
 
     QByteArray cacheBytes(QVXPhonebookManager &m) { return fileBytes(m.path()); }

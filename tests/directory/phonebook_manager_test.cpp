@@ -705,7 +705,7 @@ TEST(PhonebookManager, TheFetchedAnnouncementOfAManagerThatWentAwayIsDropped)
     gone.reset();
     QVXPhonebookManager kept(profile());
     kept.fetchRecordsFromServer();
-    ASSERT_TRUE(waitUntil([&] { return !senders.isEmpty(); }));
+    ASSERT_EVENTUALLY(senders.isEmpty(), false);
     drainEvents();
     ASSERT_EQ(senders.size(), 1);
     EXPECT_EQ(senders[0].value<QVXPhonebookManager *>(), &kept);

@@ -500,7 +500,7 @@ TEST_F(NetworkRequestTest, LargeRepliesAreReadLikeSmallOnes)
         const int before = server.requestCount();
         auto stopped = makeRequest("get/big", &delegate);
         stopped->start();
-        ASSERT_TRUE(waitUntil([&] { return server.requestCount() > before; }, 10000));
+        ASSERT_EVENTUALLY(server.requestCount() > before, true, 10000);
         processEventsFor(delayMs);
         finishedBeforeStop += stopped->isExecuting() ? 0 : 1;
         stopped->stop();
@@ -677,7 +677,7 @@ TEST_F(NetworkRequestTest, TheDelegateHearsOnceOnTheMainThreadEvenWhenNobodyHold
     ASSERT_EQ(delegate.outcomes.size(), 1);
     EXPECT_TRUE(delegate.last().success);
     EXPECT_TRUE(delegate.last().onMainThread);
-    EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+    EXPECT_EVENTUALLY(watch.expired(), true);
 }
 
 TEST_F(NetworkRequestTest, ADelegateThatIsGoneIsNotCalled)
@@ -687,7 +687,7 @@ TEST_F(NetworkRequestTest, ADelegateThatIsGoneIsNotCalled)
     auto r = makeRequest("get/slow", gone.get());
     r->start();
     gone.reset();
-    ASSERT_TRUE(waitUntil([&] { return !r->isExecuting(); }));
+    ASSERT_EVENTUALLY(r->isExecuting(), false);
     EXPECT_EQ(r->delegate(), nullptr);
     EXPECT_EQ(r->successFilterRuns, 1);
 }

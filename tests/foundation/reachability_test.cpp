@@ -87,7 +87,7 @@ TEST(Reachability, PerHostStatusOverridesTheCommonOne)
     rb.attach(b);
     a.start();
     b.start();
-    ASSERT_TRUE(waitUntil([&] { return ra.heard.size() == 1 && rb.heard.size() == 1; }));
+    ASSERT_EVENTUALLY(ra.heard.size() == 1 && rb.heard.size() == 1, true);
 
     source.setStatus(QStringLiteral("a.example"), ReachabilityStatus::NotReachable);
     drainEvents();
@@ -107,7 +107,7 @@ TEST(Reachability, WithoutABackendTheNetworkIsReachableOnceAtStart)
     Recorder rec;
     rec.attach(r);
     r.start();
-    ASSERT_TRUE(waitUntil([&] { return !rec.heard.empty(); }));
+    ASSERT_EVENTUALLY(rec.heard.empty(), false);
     tarnel::test::processEventsFor(50);
     ASSERT_EQ(rec.heard.size(), 1u);
     EXPECT_TRUE(isReachableStatus(rec.heard[0]));

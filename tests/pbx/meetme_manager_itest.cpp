@@ -132,11 +132,7 @@ protected:
         const int asked = server.requestCount();
         manager->fetchConferenceList();
         // The agent lets a request go just before it tells the delegate, on the same turn.
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return server.requestCount() > asked && QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0;
-            },
-            kWait));
+        ASSERT_EVENTUALLY(server.requestCount() > asked && QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0, true, kWait);
     }
     // Signed in, room 801 live with three callers in the order the reply sorts them: one without a number, one
     // with an empty one, and "5", none muted.
@@ -240,7 +236,7 @@ TEST_F(MeetMeManagerTest, LiveStateFirstThenEventsThenTheRoomListMergedIn)
                 FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off", "limit": "10"},
                                                     {"confno": "801", "locked": "off", "limit": 5}]})"));
     manager->fetchConferenceList();
-    ASSERT_TRUE(waitUntil([&] { return manager->conferences().contains("800"); }, kWait));
+    ASSERT_EVENTUALLY(manager->conferences().contains("800"), true, kWait);
     EXPECT_EQ(server.lastRequest().method, "GET");
     EXPECT_EQ(manager->conferences().value("801"), room801);
     EXPECT_FALSE(room801->locked());
@@ -274,7 +270,7 @@ TEST_F(MeetMeManagerTest, LiveStateFirstThenEventsThenTheRoomListMergedIn)
     // A second refresh of the list still keeps every room object and caller; a failing one changes nothing.
     server.rest("GET", kRoomListPath, FakeResponse::jsonText(R"({"list": [{"confno": "801", "limit": 3}]})"));
     manager->fetchConferenceList();
-    ASSERT_TRUE(waitUntil([&] { return room801->participantLimit() == 3; }, kWait));
+    ASSERT_EVENTUALLY(room801->participantLimit(), 3, kWait);
     EXPECT_TRUE(room801->locked());
     EXPECT_EQ(manager->conferences().value("800"), room800);
     EXPECT_EQ(identifiers(room800), QStringList({"1"}));
@@ -294,7 +290,7 @@ TEST_F(MeetMeManagerTest, OnlyTheLatestGetMeetmeCountsAndReconnectsAskAgain)
                 FakeResponse::jsonText(R"({"list": [{"confno": "800", "locked": "off"}, {"confno": "801"}]})"));
     signIn(20ms);
     manager->fetchConferenceList();
-    ASSERT_TRUE(waitUntil([&] { return manager->conferences().size() == 2; }, kWait));
+    ASSERT_EVENTUALLY(manager->conferences().size(), 2, kWait);
     ASSERT_TRUE(waitForGetMeetme(1));
     const QString first = getMeetmeRequests()[0].value("uuid").toString();
 

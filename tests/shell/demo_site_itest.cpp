@@ -184,7 +184,7 @@ protected:
         maker.setDelegate(&delegate);
         maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
                           site.info.value("extension").toString(), password, false);
-        EXPECT_TRUE(waitUntil([&] { return delegate.done; }, 30000));
+        EXPECT_EVENTUALLY(delegate.done, true, 30000);
         if (!delegate.profile)
             lastError = delegate.error;
         return delegate.profile;
@@ -244,15 +244,9 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     EXPECT_TRUE(root.sessionProblem().isNone()) << root.sessionProblem().reason.toStdString();
 
     // Registered at the site's registrar, the panel server authenticated the token, the chat stream is up.
-    ASSERT_TRUE(waitUntil([&] { return registrations.contains(linphone::RegistrationState::Ok); }, 30000));
-    EXPECT_TRUE(
-        waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return root.chatManager() && root.chatManager()->streamManager()
-                && root.chatManager()->streamManager()->state() == 4;
-        },
-        30000));
+    ASSERT_EVENTUALLY(registrations.contains(linphone::RegistrationState::Ok), true, 30000);
+    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
+    EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager() && root.chatManager()->streamManager()->state() == 4, true, 30000);
 
     // The phonebook: the demo user, the two played extensions and the site's people.
     EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), site.info.value("people").toInt() + 3, 20000);
@@ -343,7 +337,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     me.setHostPort(profile->xmppPrimaryPort());
     me.setMyJID(Jid::make(init->xmppUsername(), init->domain(), QStringLiteral("test")));
     ASSERT_TRUE(me.connect(init->xmppPassword()));
-    ASSERT_TRUE(waitUntil([&] { return me.isAuthenticated(); }, 20000));
+    ASSERT_EVENTUALLY(me.isAuthenticated(), true, 20000);
     me.sendElement(XmlElement(QStringLiteral("presence"), chat::kJabberClientNamespace));
     chat::MessageStanza hello = chat::MessageStanza::create(
         QStringLiteral("chat"), Jid::make("1101", init->domain()).bare(), xmpp::XmppStream::generateUUID());
@@ -418,7 +412,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
 
     // The calling extension rings the registered user; answered, the call connects.
     auto core = root.callManager()->core();
-    ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 1; }, 30000));
+    ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
     auto incoming = core->getCalls().front();
     EXPECT_EQ(incoming->getRemoteAddress()->getUsername(), "1102");
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived, 10000);
@@ -432,7 +426,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     incoming->accept();
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
     incoming->terminate();
-    EXPECT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, 15000));
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
 
     // Asked to stop, the site ends cleanly and takes its description away.
     root.logout();

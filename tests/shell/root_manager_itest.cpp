@@ -253,17 +253,11 @@ protected:
     // Up and connected: registered, the panel authenticated, the chat stream authenticated.
     void waitUntilConnected(QVKRootManager &root, bool chat = true)
     {
-        ASSERT_TRUE(waitUntil([&] { return registrations.okAt(kPrimary); }, 20000));
-        ASSERT_TRUE(
-            waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
+        ASSERT_EVENTUALLY(registrations.okAt(kPrimary), true, 20000);
+        ASSERT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
         if (!chat)
             return;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return root.chatManager() && root.chatManager()->streamManager()
-                    && root.chatManager()->streamManager()->state() == 4;
-            },
-            30000));
+        ASSERT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager() && root.chatManager()->streamManager()->state() == 4, true, 30000);
     }
 
     static Kamailio *registrar;
@@ -598,11 +592,11 @@ TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)
     auto callerAccount = caller->createAccount(params);
     ASSERT_EQ(caller->addAccount(callerAccount), 0);
     caller->setDefaultAccount(callerAccount);
-    ASSERT_TRUE(waitUntil([&] { return callerAccount->getState() == RS::Ok; }, 15000));
+    ASSERT_EVENTUALLY(callerAccount->getState(), RS::Ok, 15000);
     ASSERT_TRUE(caller->invite("sip:" + kExtension.toStdString() + "@" + host));
 
     auto core = root.callManager()->core();
-    ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 1; }, 15000));
+    ASSERT_EVENTUALLY(core->getCallsNb(), 1, 15000);
     auto incoming = core->getCalls().front();
     const QString callId = QString::fromStdString(incoming->getCallLog()->getCallId());
 
@@ -721,7 +715,7 @@ TEST_F(RootManagerTest, RemoteWipeSignsOutAndRemovesOnlyThatExtensionsData)
         auto call = core->invite(QStringLiteral("sip:9999@%1:%2").arg(kPrimary).arg(registrar->port()).toStdString());
         ASSERT_TRUE(call);
         call->getCallLog()->setRefKey(owner.toStdString());
-        ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, 15000));
+        ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
     }
     ASSERT_EQ(root.callManager()->callLogs().size(), 1u);
     // (Asking for these folders makes them, so their names are taken before.)
@@ -795,7 +789,7 @@ TEST_F(RootManagerTest, FailOverMovesRestSipWebsocketAndChatTogetherAndBack)
     EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().host(), kBackup);
     EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().port(), panel.port());
     EXPECT_EQ(stream->xmppHost(), kBackup);
-    EXPECT_TRUE(waitUntil([&] { return registrations.okAt(kBackup); }, 20000));
+    EXPECT_EVENTUALLY(registrations.okAt(kBackup), true, 20000);
     EXPECT_EVENTUALLY(stream->state(), 4, 30000);
 
     registrations.seen.clear();
@@ -805,7 +799,7 @@ TEST_F(RootManagerTest, FailOverMovesRestSipWebsocketAndChatTogetherAndBack)
     EXPECT_EQ(root.avatarManager()->baseURL(), avatarBase);
     EXPECT_EQ(root.webSocketManager()->currentWebSocketURL().host(), kPrimary);
     EXPECT_EQ(stream->xmppHost(), kPrimary);
-    EXPECT_TRUE(waitUntil([&] { return registrations.okAt(kPrimary); }, 20000));
+    EXPECT_EVENTUALLY(registrations.okAt(kPrimary), true, 20000);
     EXPECT_TRUE(panel.waitForAuthentications(authentications + 1));
     EXPECT_EVENTUALLY(stream->state(), 4, 30000);
     // REST requests reach the primary site again.
@@ -870,7 +864,7 @@ TEST_F(RootManagerTest, ProblemsOfTheCallingEngineReachTheScreensAsOneStateWithI
         EXPECT_EQ(root.sessionProblem(), delegate.problems.first());
         // The rest of the session is there, and signing out still works.
         EXPECT_TRUE(root.isBuilt());
-        EXPECT_TRUE(waitUntil([&] { return root.webSocketManager()->isAuthenticated(); }, 20000));
+        EXPECT_EVENTUALLY(root.webSocketManager()->isAuthenticated(), true, 20000);
         root.logout();
         ASSERT_EVENTUALLY(delegate.signOuts, 1, 15000);
         delegate.signOuts = 0;
@@ -892,7 +886,7 @@ TEST_F(RootManagerTest, HeadsetMuteButtonMutesTheMicrophoneOnTheMainThread)
     ASSERT_TRUE(core->micEnabled());
     spokes::SpokesDriver::attachHeadset();
     // The client takes the headset on the main thread.
-    ASSERT_TRUE(waitUntil([] { return SpokesClient::hasAttachedHeadset(); }));
+    ASSERT_EVENTUALLY(SpokesClient::hasAttachedHeadset(), true);
     spokes::SpokesDriver::pressMuteButtonOnHeadset();
     EXPECT_EVENTUALLY(core->micEnabled(), !spokes::SpokesDriver::headsetMuted());
     EXPECT_TRUE(spokes::SpokesDriver::headsetMuted());

@@ -63,9 +63,9 @@ protected:
         m.start(database, chatStreamOf(user, QStringLiteral("5.1")), nullptr,
                 chatProfile(QStringLiteral("tok-badge"), QStringLiteral("5.1")));
         m.sendInitRequest();
-        ASSERT_TRUE(waitUntil([&] { return m.fetchMessageState() == 4; }, kLongWaitMs));
+        ASSERT_EVENTUALLY(m.fetchMessageState(), 4, kLongWaitMs);
         // The alive clock starts once the rooms are joined; the next sign-in fetches from it.
-        ASSERT_TRUE(waitUntil([&] { return QVConnectionTimer::hasTimestampForUser(kBadgeExtension); }, kLongWaitMs));
+        ASSERT_EVENTUALLY(QVConnectionTimer::hasTimestampForUser(kBadgeExtension), true, kLongWaitMs);
     }
     void signOut()
     {
@@ -78,7 +78,7 @@ protected:
     {
         QSignalSpy changed(&state, &SideMenuState::badgeChanged);
         state.refreshChatBadge();
-        EXPECT_TRUE(waitUntil([&] { return !changed.isEmpty(); }, kLongWaitMs));
+        EXPECT_EVENTUALLY(changed.isEmpty(), false, kLongWaitMs);
         return state.badge(SideMenuState::MenuItem::chat);
     }
 };

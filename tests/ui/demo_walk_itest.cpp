@@ -233,7 +233,7 @@ protected:
         commit.setCommitString(DemoSiteProcess::kPassword);
         QCoreApplication::sendEvent(login->passwordInputField(), &commit);
         QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
-        ASSERT_TRUE(waitUntil([&] { return onMainScreen(); }, 30000));
+        ASSERT_EVENTUALLY(onMainScreen(), true, 30000);
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto c = core();
@@ -257,9 +257,9 @@ protected:
             },
             30000));
         root().callManager()->accept(ringing, false);
-        ASSERT_TRUE(waitUntil([&] { return ringing->getState() == SipState::StreamsRunning; }, 15000));
+        ASSERT_EVENTUALLY(ringing->getState(), SipState::StreamsRunning, 15000);
         ringing->terminate();
-        ASSERT_TRUE(waitUntil([&] { return liveCalls() == 0 && onMainScreen(); }, 15000));
+        ASSERT_EVENTUALLY(liveCalls() == 0 && onMainScreen(), true, 15000);
         drainEvents();
     }
 
@@ -274,8 +274,7 @@ protected:
         ASSERT_TRUE(callee->start());
         ASSERT_TRUE(callee->registerAt(QStringLiteral("127.0.0.1"), quint16(site.info.value("sipPort").toInt()),
                                        root().userProfile()->sipPassword()));
-        ASSERT_TRUE(
-            waitUntil([&] { return callee->registrationState() == linphone::RegistrationState::Ok; }, 20000));
+        ASSERT_EVENTUALLY(callee->registrationState(), linphone::RegistrationState::Ok, 20000);
     }
 
     void picture(const char *name)
@@ -378,8 +377,8 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     EXPECT_GT(whileRinging.size(), 3200) << "less than 0.1 s heard while ringing";
     EXPECT_GT(peakOf(whileRinging), 3000) << "the caller heard silence while the other side rang";
 
-    ASSERT_TRUE(waitUntil([&] { return toNora->getState() == SipState::StreamsRunning; }, 15000));
-    ASSERT_TRUE(waitUntil([&] { return inCallShown(); }, 10000));
+    ASSERT_EVENTUALLY(toNora->getState(), SipState::StreamsRunning, 15000);
+    ASSERT_EVENTUALLY(inCallShown(), true, 10000);
     QVKRootInCallViewController *callWindow = inCallWindow();
     QVKInCallViewController *screen = callWindow->inCallVC();
 
@@ -408,12 +407,12 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     EXPECT_EQ(transfer->numberField()->text(), QStringLiteral("1103"));
     picture("in-call-transfer");
     ASSERT_TRUE(clickWhereDrawn(transfer->blindTransferButton()));
-    ASSERT_TRUE(waitUntil([&] { return callee->lastCall != nullptr; }, 20000)) << "the desk phone never rang";
+    ASSERT_EVENTUALLY(callee->lastCall != nullptr, true, 20000) << "the desk phone never rang";
     EXPECT_EQ(callee->lastCall->getRemoteAddress()->getUsername(), "1101");
-    EXPECT_TRUE(waitUntil([&] { return liveCalls() == 0; }, 15000));
-    EXPECT_TRUE(waitUntil([&] { return onMainScreen(); }, 10000));
+    EXPECT_EVENTUALLY(liveCalls(), 0, 15000);
+    EXPECT_EVENTUALLY(onMainScreen(), true, 10000);
     callee->lastCall->terminate();
-    ASSERT_TRUE(waitUntil([&] { return callee->lastCall->getState() == SipState::Released; }, 15000));
+    ASSERT_EVENTUALLY(callee->lastCall->getState(), SipState::Released, 15000);
     callee->clearObserved();
 
     // 3. 1101 again, then the desk phone added from the add-call pane; the two merged from the call list. The
@@ -427,7 +426,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
             return toNora && toNora->getState() == SipState::StreamsRunning;
         },
         20000));
-    ASSERT_TRUE(waitUntil([&] { return inCallShown(); }, 10000));
+    ASSERT_EVENTUALLY(inCallShown(), true, 10000);
     callWindow = inCallWindow();
     screen = callWindow->inCallVC();
     ASSERT_TRUE(clickWhereDrawn(screen->moreButton()));
@@ -438,16 +437,15 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     clickKeys(addCall, QStringLiteral("1103"));
     EXPECT_EQ(addCall->numberField()->text(), QStringLiteral("1103"));
     ASSERT_TRUE(clickWhereDrawn(addCall->callButton()));
-    ASSERT_TRUE(waitUntil(
-        [&] { return callee->lastCall && callee->lastCall->getState() == SipState::StreamsRunning; }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return toNora->getState() == SipState::Paused; }, 15000));
+    ASSERT_EVENTUALLY(callee->lastCall && callee->lastCall->getState() == SipState::StreamsRunning, true, 20000);
+    ASSERT_EVENTUALLY(toNora->getState(), SipState::Paused, 15000);
 
     ASSERT_TRUE(clickWhereDrawn(screen->callListButton()));
     drainEvents();
     QVKCallListTableViewController *list = callWindow->callListVC();
     ASSERT_TRUE(list->isVisible());
     CallListModel *calls = callWindow->callList();
-    ASSERT_TRUE(waitUntil([&] { return calls->rowCount() == 2; }, 5000)) << describeCalls();
+    ASSERT_EVENTUALLY(calls->rowCount(), 2, 5000) << describeCalls();
     int noraRow = -1;
     for (int row = 0; row < calls->rowCount(); ++row)
         if (calls->callAt(row)->sipCall() == toNora)
@@ -457,7 +455,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     const QRect rowRect = rows->visualRect(rows->model()->index(noraRow, 0));
     QTest::mouseClick(rows->viewport(), Qt::LeftButton, Qt::NoModifier, rowRect.center());
     ASSERT_TRUE(clickWhereDrawn(list->mergeButton()));
-    ASSERT_TRUE(waitUntil([&] { return list->conferenceToolRow()->isVisible(); }, 10000));
+    ASSERT_EVENTUALLY(list->conferenceToolRow()->isVisible(), true, 10000);
     // Every live call is a row or a participant the screen shows. (While the site has not bridged them, the
     // merged calls come back as rows at the next call event, as the call center rebuilds its list from the
     // engine's calls: shown twice then, never hidden.)
@@ -474,9 +472,9 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_NE(endConference, nullptr);
     ASSERT_TRUE(clickWhereDrawn(endConference));
 
-    EXPECT_TRUE(waitUntil([&] { return liveCalls() == 0; }, 15000)) << liveCalls() << " calls still live";
-    EXPECT_TRUE(waitUntil([&] { return callee->lastCall->getState() == SipState::Released; }, 15000));
-    EXPECT_TRUE(waitUntil([&] { return onMainScreen(); }, 10000));
+    EXPECT_EVENTUALLY(liveCalls(), 0, 15000) << liveCalls() << " calls still live";
+    EXPECT_EVENTUALLY(callee->lastCall->getState(), SipState::Released, 15000);
+    EXPECT_EVENTUALLY(onMainScreen(), true, 10000);
     EXPECT_TRUE(toNora->getState() == SipState::End || toNora->getState() == SipState::Released);
     EXPECT_EQ(inCallWindow(), nullptr);
 }
@@ -490,12 +488,12 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     SideMenuState &menu = mainScreen()->menuVC()->state();
     const auto badge = [&] { return menu.badge(SideMenuState::MenuItem::voicemail); };
     // The mailbox announces its three new messages once the phone is reached.
-    ASSERT_TRUE(waitUntil([&] { return badge() == 3; }, 20000)) << badge();
+    ASSERT_EVENTUALLY(badge(), 3, 20000) << badge();
 
     // 1. Voicemail: each message plays with one click on Play, downloaded first; the video shows its picture.
     auto *voicemail = qobject_cast<QVKVoicemailViewController *>(choose(SideMenuState::MenuItem::voicemail));
     ASSERT_NE(voicemail, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return voicemail->model()->rowCount() == 4; }, 20000));
+    ASSERT_EVENTUALLY(voicemail->model()->rowCount(), 4, 20000);
     auto *play = voicemail->findChild<QPushButton *>(QStringLiteral("playButton"));
     ASSERT_NE(play, nullptr);
     const auto playerWindow = [&]() -> QVKVoicemailAVPlayerViewController * {
@@ -518,7 +516,7 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         ASSERT_TRUE(play->isEnabled());
         ASSERT_TRUE(clickWhereDrawn(play));
         QVKVoicemailAVPlayerViewController *player = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (player = playerWindow()) != nullptr; }, 20000)) << "no player window";
+        ASSERT_EVENTUALLY((player = playerWindow()) != nullptr, true, 20000) << "no player window";
         QSize frameSize;
         QImage picture;
         QObject::connect(player->videoView()->videoSink(), &QVideoSink::videoFrameChanged, player,
@@ -529,12 +527,12 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
                              if (!qEnvironmentVariable("TARNEL_WALK_PICTURES").isEmpty())
                                  picture = frame.toImage();
                          });
-        ASSERT_TRUE(waitUntil([&] { return player->player()->playbackState() == QMediaPlayer::PlayingState; }, 20000))
+        ASSERT_EVENTUALLY(player->player()->playbackState(), QMediaPlayer::PlayingState, 20000)
             << player->player()->errorString().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return player->player()->position() > 0; }, 20000)) << "the message stands still";
+        EXPECT_EVENTUALLY(player->player()->position() > 0, true, 20000) << "the message stands still";
         EXPECT_TRUE(voicemail->box().row(row).hasFile);
         if (message.video) {
-            EXPECT_TRUE(waitUntil([&] { return frameSize.isValid(); }, 20000)) << "no picture reached the window";
+            EXPECT_EVENTUALLY(frameSize.isValid(), true, 20000) << "no picture reached the window";
             EXPECT_EQ(frameSize, QSize(320, 240));
             EXPECT_TRUE(player->player()->hasVideo());
             EXPECT_TRUE(player->videoView()->isVisible());
@@ -555,7 +553,7 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
         } else {
             EXPECT_FALSE(player->videoView()->isVisible());
         }
-        EXPECT_TRUE(waitUntil([&] { return badge() == message.badgeAfter; }, 10000)) << badge();
+        EXPECT_EVENTUALLY(badge(), message.badgeAfter, 10000) << badge();
         player->close();
         drainEvents();
     }
@@ -572,14 +570,14 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
             b->click();
             break;
         }
-    EXPECT_TRUE(waitUntil([&] { return voicemail->box().rowOf(QStringLiteral("32")) < 0; }, 20000));
-    EXPECT_TRUE(waitUntil([&] { return badge() == 0; }, 10000)) << badge();
+    EXPECT_EVENTUALLY(voicemail->box().rowOf(QStringLiteral("32")) < 0, true, 20000);
+    EXPECT_EVENTUALLY(badge(), 0, 10000) << badge();
 
     // 2. Phonebook: a contact added through the tab's form shows Edit and Delete, takes an edit and goes.
     auto *phonebook = qobject_cast<QVKPhonebookViewController *>(choose(SideMenuState::MenuItem::phonebook));
     ASSERT_NE(phonebook, nullptr);
     QVXPhonebookManager *records = root().phonebookManager();
-    ASSERT_TRUE(waitUntil([&] { return records->recordCount() >= site.info.value("people").toInt() + 3; }, 20000));
+    ASSERT_EVENTUALLY(records->recordCount() >= site.info.value("people").toInt() + 3, true, 20000);
     const auto type = [&](QVContactInputField field, const QString &text) {
         QLineEdit *edit = phonebook->editForm()->field(field);
         ASSERT_TRUE(clickWhereDrawn(edit));
@@ -594,7 +592,7 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     type(QVContactInputField::lastName, QStringLiteral("Walker"));
     type(QVContactInputField::phoneNumber, QStringLiteral("4711"));
     ASSERT_TRUE(clickWhereDrawn(phonebook->editForm()->saveButton()));
-    ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
+    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
     const QVXPhonebookRecordPtr added = phonebook->split().detailRecord();
     ASSERT_TRUE(added);
     EXPECT_EQ(added->displayName(), QStringLiteral("Ines Walker"));
@@ -610,9 +608,8 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     EXPECT_EQ(phonebook->editForm()->field(QVContactInputField::lastName)->text(), QStringLiteral("Walker"));
     type(QVContactInputField::lastName, QStringLiteral("Walker-Berg"));
     ASSERT_TRUE(clickWhereDrawn(phonebook->editForm()->saveButton()));
-    ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
-    EXPECT_TRUE(waitUntil([&] { return detail->displayNameLabel()->text() == QStringLiteral("Ines Walker-Berg"); },
-                          10000))
+    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
+    EXPECT_EVENTUALLY(detail->displayNameLabel()->text(), QStringLiteral("Ines Walker-Berg"), 10000)
         << detail->displayNameLabel()->text().toStdString();
     const QString id = added->recordId();
     EXPECT_EQ(records->recordWithId(id)->lastName(), QStringLiteral("Walker-Berg"));
@@ -626,7 +623,7 @@ TEST_F(DemoWalk, VoicemailPlaysWithOneClickAndAnAddedContactCanBeEditedAndDelete
     for (QAbstractButton *b : sheet->buttons())
         if (b->text() == QStringLiteral("Delete"))
             ASSERT_TRUE(clickWhereDrawn(b));
-    ASSERT_TRUE(waitUntil([&] { return phonebook->split().requestsInFlight() == 0; }, 20000));
+    ASSERT_EVENTUALLY(phonebook->split().requestsInFlight(), 0, 20000);
     EXPECT_EQ(phonebook->lastFailureMessage(), QString());
     EXPECT_FALSE(records->recordWithId(id)) << "the same record object: " << (records->recordWithId(id) == added);
     EXPECT_FALSE(phonebook->split().indexOfRecord(added).isValid());

@@ -178,8 +178,7 @@ protected:
         note.identifier = marker;
         note.title = marker;
         notifications->add(note);
-        EXPECT_TRUE(
-            waitUntil([&] { return !server->shown().empty() && server->shown().back().summary == marker; }, kSip));
+        EXPECT_EVENTUALLY(!server->shown().empty() && server->shown().back().summary == marker, true, kSip);
         std::vector<QString> titles;
         for (const auto &shown : server->shown())
             if (!shown.summary.startsWith(QStringLiteral("marker ")))
@@ -246,7 +245,7 @@ TEST_F(IncomingCallWindowsITest, EachRingingCallHasItsWindowClosedByItsOwnCall)
 
     // C gives up: its window goes, it is announced as missed once, and its flag stays for the call history.
     bed->peer(kCallerC).core()->terminateAllCalls();
-    ASSERT_TRUE(waitUntil([&] { return ended(fromC); }, kSip));
+    ASSERT_EVENTUALLY(ended(fromC), true, kSip);
     EXPECT_FALSE(windowFor(fromC));
     EXPECT_TRUE(!windowC || !windowC->isVisible());
     EXPECT_EQ(shownTitles(), std::vector<QString>{QStringLiteral("Missed call from Carol")});
@@ -381,7 +380,7 @@ TEST_F(IncomingCallWindowsITest, WithCallWaitingOffASecondCallerGetsBusy)
 
     const CallPtr toClient = bed->peer(kCallerC).core()->invite("sip:1001@127.0.0.1");
     ASSERT_TRUE(toClient);
-    ASSERT_TRUE(waitUntil([&] { return ended(toClient); }, kSip)) << "state " << int(toClient->getState());
+    ASSERT_EVENTUALLY(ended(toClient), true, kSip) << "state " << int(toClient->getState());
     EXPECT_EQ(toClient->getReason(), linphone::Reason::Busy);
     ASSERT_TRUE(toClient->getErrorInfo());
     EXPECT_EQ(toClient->getErrorInfo()->getProtocolCode(), 486);
@@ -403,7 +402,7 @@ TEST_F(IncomingCallWindowsITest, DeclineEndsTheCallWithoutAMissedCallNotificatio
     const CallPtr atB = peerCall(kCallerB);
     ASSERT_TRUE(atB);
     window->declineButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return ended(atB); }, kSip)) << "state " << int(atB->getState());
+    ASSERT_EVENTUALLY(ended(atB), true, kSip) << "state " << int(atB->getState());
     ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
     EXPECT_TRUE(!window || !window->isVisible());
     EXPECT_EQ(windows->openWindowCount(), 0);
@@ -459,7 +458,7 @@ TEST_F(IncomingCallWindowsITest, HeadsetCallButtonAnswersThenHangsUpOnlyAfterThr
         }
 
         // Once it has lasted 3 seconds, the button hangs up.
-        ASSERT_TRUE(waitUntil([&] { return fromB->getDuration() >= 3; }, kSip));
+        ASSERT_EVENTUALLY(fromB->getDuration() >= 3, true, kSip);
         c.press();
         ASSERT_TRUE(waitForState(fromB, SipState::Released, kSip));
         EXPECT_TRUE(shownTitles().empty());
@@ -537,7 +536,7 @@ TEST_F(IncomingCallWindowsITest, AnAutomaticAnswerRequestFromOutsideTheRegistrar
 
     core->terminateAllCalls();
     ASSERT_TRUE(waitForState(fromOutsider, SipState::Released, kSip));
-    ASSERT_TRUE(waitUntil([&] { return core->getCallsNb() == 0; }, kSip));
+    ASSERT_EVENTUALLY(core->getCallsNb(), 0, kSip);
     outsider.stop();
 }
 

@@ -102,7 +102,7 @@ TEST_F(LoginSignInTest, SignInFromTheFieldsReachesTheDelegate)
     for (QWidget *w : controls())
         EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
 
-    ASSERT_TRUE(waitUntil([&] { return !delegate.profiles.isEmpty(); }, 20000));
+    ASSERT_EVENTUALLY(delegate.profiles.isEmpty(), false, 20000);
     ASSERT_EQ(delegate.profiles.size(), 1);
     const auto &profile = delegate.profiles.first();
     ASSERT_TRUE(profile);
@@ -117,7 +117,7 @@ TEST_F(LoginSignInTest, SignInFromTheFieldsReachesTheDelegate)
 TEST_F(LoginSignInTest, ARefusedSignInShowsTheReasonAndFreesTheForm)
 {
     typeAndSignIn("wrong password");
-    ASSERT_TRUE(waitUntil([&] { return screen->openAlert() != nullptr; }, 20000));
+    ASSERT_EVENTUALLY(screen->openAlert() != nullptr, true, 20000);
     QMessageBox *alert = screen->openAlert();
     EXPECT_EQ(alert->text(), "Login Fail");
     EXPECT_EQ(alert->informativeText(), localizedString("com.corvanta.login.error.403"));
@@ -129,11 +129,11 @@ TEST_F(LoginSignInTest, ARefusedSignInShowsTheReasonAndFreesTheForm)
 
     // Dismissed, the form takes the right password at once.
     alert->buttons().first()->click();
-    ASSERT_TRUE(waitUntil([&] { return screen->openAlert() == nullptr; }));
+    ASSERT_EVENTUALLY(screen->openAlert(), nullptr);
     screen->passwordInputField()->clear();
     type(screen->passwordInputField(), account.password);
     QTest::mouseClick(screen->signInButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !delegate.profiles.isEmpty(); }, 20000));
+    ASSERT_EVENTUALLY(delegate.profiles.isEmpty(), false, 20000);
 }
 
 TEST_F(LoginSignInTest, AServerBelowVersionFourEndsTheBusyStateWithItsReason)
@@ -141,7 +141,7 @@ TEST_F(LoginSignInTest, AServerBelowVersionFourEndsTheBusyStateWithItsReason)
     account.version = "3.9";
     installSignInSite(server, account);
     typeAndSignIn(account.password);
-    ASSERT_TRUE(waitUntil([&] { return screen->openAlert() != nullptr; }, 20000));
+    ASSERT_EVENTUALLY(screen->openAlert() != nullptr, true, 20000);
     EXPECT_FALSE(screen->openAlert()->informativeText().isEmpty());
     EXPECT_FALSE(screen->form().isBusy());
 }

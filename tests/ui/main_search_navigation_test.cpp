@@ -135,7 +135,7 @@ protected:
         search = qobject_cast<QVKMainScreenViewController *>(main->currentContent());
         EXPECT_NE(search, nullptr);
         QTest::keyClicks(search->searchField(), text);
-        EXPECT_TRUE(waitUntil([&] { return !search->mainSearch().isSearchingMessages(); }));
+        EXPECT_EVENTUALLY(search->mainSearch().isSearchingMessages(), false);
         return *main;
     }
 

@@ -147,8 +147,7 @@ protected:
         if (!login)
             return window;
         typeAccountAndReturn(*login);
-        EXPECT_TRUE(
-            waitUntil([&] { return window.rootVC() && window.contentViewController() == window.rootVC(); }, 30000));
+        EXPECT_EVENTUALLY(window.rootVC() && window.contentViewController() == window.rootVC(), true, 30000);
         return window;
     }
 
@@ -177,29 +176,28 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
 
     typeAccountAndReturn(*login);
 
-    ASSERT_TRUE(waitUntil([&] { return window.rootVC() && window.contentViewController() == window.rootVC(); }, 30000));
+    ASSERT_EVENTUALLY(window.rootVC() && window.contentViewController() == window.rootVC(), true, 30000);
     QVKRootManager &root = window.rootManager();
     EXPECT_TRUE(root.isBuilt());
     EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
     EXPECT_TRUE(window.optionMenuItem()->isVisible());
     EXPECT_TRUE(window.preferenceItem()->isVisible());
     EXPECT_EQ(window.window()->geometry(), frame);
-    EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    EXPECT_EVENTUALLY(registered(root), true, 20000);
     // The side menu's registration line follows the engine's registration.
     auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
     ASSERT_NE(main, nullptr);
     EXPECT_EVENTUALLY(main->menuVC()->state().registration().textKey,
                       QStringLiteral("com.corvanta.registration.state.connected"));
     EXPECT_EQ(main->menuVC()->state().registration().imageName, QStringLiteral("status_connected"));
-    EXPECT_TRUE(
-        waitUntil([&] { return root.webSocketManager() && root.webSocketManager()->isAuthenticated(); }, 20000));
+    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
 
     // The next start finds the saved account and the stored SIP port: the main screen at once.
     DesktopRootWindowController &next = start();
     ASSERT_NE(next.rootVC(), nullptr);
     EXPECT_EQ(next.contentViewController(), next.rootVC());
     EXPECT_TRUE(next.rootManager().isBuilt());
-    EXPECT_TRUE(waitUntil([&] { return registered(next.rootManager()); }, 20000));
+    EXPECT_EVENTUALLY(registered(next.rootManager()), true, 20000);
 
     // Signing out from the main screen ends on the login screen, and the start after it shows the login screen.
     if (next.isMainPlaceholder()) {
@@ -209,8 +207,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     } else {
         next.rootManager().logout();
     }
-    ASSERT_TRUE(waitUntil(
-        [&] { return qobject_cast<QVKLoginViewController *>(next.contentViewController()) != nullptr; }, 20000));
+    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(next.contentViewController()) != nullptr, true, 20000);
     EXPECT_FALSE(next.rootManager().isBuilt());
     EXPECT_EQ(next.rootVC(), nullptr);
     EXPECT_FALSE(next.optionMenuItem()->isVisible());
@@ -227,7 +224,7 @@ TEST_F(RootWindowSignInTest, QuittingLeavesNoStoreLogBehind)
 {
     DesktopRootWindowController &window = signInThroughTheForm();
     QVKRootManager &root = window.rootManager();
-    ASSERT_TRUE(waitUntil([&] { return root.chatManager() && root.chatManager()->isInitSuccess(); }, 30000));
+    ASSERT_EVENTUALLY(root.chatManager() && root.chatManager()->isInitSuccess(), true, 30000);
     ASSERT_TRUE(root.databaseManager());
     const QString store = root.databaseManager()->persistenceController()->storePath();
     auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
@@ -250,7 +247,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
 {
     {
         DesktopRootWindowController &first = signInThroughTheForm();
-        ASSERT_TRUE(waitUntil([&] { return registered(first.rootManager()); }, 20000));
+        ASSERT_EVENTUALLY(registered(first.rootManager()), true, 20000);
     }
     const auto freshStart = [this](bool windowOnScreen) -> DesktopRootWindowController & {
         controller.reset();
@@ -275,7 +272,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         EXPECT_EQ(window.contentViewController(), window.rootVC());
         // The core is made on a thread of its own: the main screen does not wait for it.
         EXPECT_TRUE(window.rootManager().isCallEngineStarting());
-        ASSERT_TRUE(waitUntil([&] { return !window.rootManager().isCallEngineStarting(); }, 20000));
+        ASSERT_EVENTUALLY(window.rootManager().isCallEngineStarting(), false, 20000);
         const QStringList lines = log.lines();
         const auto at = [&](const char *text) {
             for (int i = 0; i < lines.size(); ++i)
@@ -291,7 +288,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         EXPECT_LT(filled, at("[CallManager] Starting up"));
         EXPECT_LT(filled, coreUp);
         EXPECT_NE(window.rootManager().callManager()->core(), nullptr);
-        EXPECT_TRUE(waitUntil([&] { return registered(window.rootManager()); }, 20000));
+        EXPECT_EVENTUALLY(registered(window.rootManager()), true, 20000);
     }
 
     // A window not on screen: the engine starts on the next turn of the event loop, and a link's call
@@ -308,7 +305,7 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
     ASSERT_EQ(root.urlActions().size(), 1);
     EXPECT_EQ(root.urlActions().first().kind, URLAction::Kind::call);
 
-    EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    EXPECT_EVENTUALLY(registered(root), true, 20000);
     EXPECT_FALSE(root.isCallEngineStarting());
     EXPECT_TRUE(root.urlActions().isEmpty());
     // The dial pad asks about the call; confirmed, the engine places it.
@@ -346,12 +343,12 @@ TEST_F(RootWindowSignInTest, ALinksCallWithTheSmallCallViewStartsInTheMiniWindow
     PeerCore callee(calleeOptions);
     ASSERT_TRUE(callee.start());
     ASSERT_TRUE(callee.registerAt(QStringLiteral("127.0.0.1"), registrar.port(), registrar.password()));
-    ASSERT_TRUE(waitUntil([&] { return callee.registrationState() == linphone::RegistrationState::Ok; }, 20000));
+    ASSERT_EVENTUALLY(callee.registrationState(), linphone::RegistrationState::Ok, 20000);
 
     DesktopRootWindowController &window = signInThroughTheForm();
     QVKRootManager &root = window.rootManager();
-    ASSERT_TRUE(waitUntil([&] { return registered(root); }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return !root.isCallEngineStarting(); }, 20000));
+    ASSERT_EVENTUALLY(registered(root), true, 20000);
+    ASSERT_EVENTUALLY(root.isCallEngineStarting(), false, 20000);
     ASSERT_EQ(window.rootInCallVC(), nullptr);
 
     window.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=1002&call-view=small")
@@ -381,11 +378,11 @@ TEST_F(RootWindowSignInTest, ALinksCallWithTheSmallCallViewStartsInTheMiniWindow
     ASSERT_FALSE(root.urlActions().isEmpty());
     EXPECT_EQ(root.urlActions().first().queryValue(QStringLiteral("call-target")), QStringLiteral("1003"));
     EXPECT_EQ(root.urlActions().first().queryValue(QStringLiteral("call-view")), std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return callee.sawState(linphone::Call::State::StreamsRunning); }, 20000));
+    ASSERT_EVENTUALLY(callee.sawState(linphone::Call::State::StreamsRunning), true, 20000);
     EXPECT_TRUE(inCall->hasMiniWindow());
 
     root.callManager()->core()->terminateAllCalls();
-    EXPECT_TRUE(waitUntil([&] { return !inCall->hasMiniWindow(); }, 15000));
+    EXPECT_EVENTUALLY(inCall->hasMiniWindow(), false, 15000);
     root.urlActions().clear();
 }
 
@@ -409,7 +406,7 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
     commit.setCommitString(account.password);
     QCoreApplication::sendEvent(login->passwordInputField(), &commit);
     QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return front.pendingSignIn() != nullptr; }, 30000));
+    ASSERT_EVENTUALLY(front.pendingSignIn() != nullptr, true, 30000);
     EXPECT_EQ(front.content()->objectName(), StartWindow::kConnectingFrameName);
     EXPECT_FALSE(QVKRootManager::shared().isBuilt());
 
@@ -436,12 +433,11 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
     front.sessionLoaded(&factory);
     ASSERT_NE(controller, nullptr);
     EXPECT_EQ(controller->window(), window);
-    ASSERT_TRUE(waitUntil(
-        [&] { return controller->rootVC() && controller->contentViewController() == controller->rootVC(); }, 30000));
+    ASSERT_EVENTUALLY(controller->rootVC() && controller->contentViewController() == controller->rootVC(), true, 30000);
     QVKRootManager &root = controller->rootManager();
     EXPECT_TRUE(root.isBuilt());
     EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
-    EXPECT_TRUE(waitUntil([&] { return registered(root); }, 20000));
+    EXPECT_EVENTUALLY(registered(root), true, 20000);
     // Saved as a sign-in on the window itself saves it: the next start goes straight to the main screen.
     EXPECT_EQ(StartWindow::storedAccountToStart(),
               std::optional<QString>(root.userProfile()->fullName().isEmpty() ? kSignInExtension
@@ -486,9 +482,7 @@ TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueu
 
     // Refused: the sheet, and the busy state is over.
     QMessageBox *sheet = nullptr;
-    ASSERT_TRUE(waitUntil(
-        [&] { return (sheet = window.window()->findChild<QMessageBox *>(QStringLiteral("signOutFailureAlert"))); },
-        15000));
+    ASSERT_EVENTUALLY((sheet = window.window()->findChild<QMessageBox *>(QStringLiteral("signOutFailureAlert"))), testing::NotNull(), 15000);
     EXPECT_FALSE(root.isSigningOut());
     EXPECT_TRUE(sideSignOut->isEnabled());
     EXPECT_EQ(sideSignOut->text(), "Sign Out");
@@ -507,8 +501,7 @@ TEST_F(RootWindowSignInTest, ASignOutShowsItWaitsAndCancellingItDropsTheLinkQueu
     // A later sign-out of the user's own ends on the login screen, which signs nobody in by itself.
     window.logoutMenuItem()->trigger();
     EXPECT_TRUE(root.isSigningOut());
-    ASSERT_TRUE(waitUntil(
-        [&] { return qobject_cast<QVKLoginViewController *>(window.contentViewController()) != nullptr; }, 20000));
+    ASSERT_EVENTUALLY(qobject_cast<QVKLoginViewController *>(window.contentViewController()) != nullptr, true, 20000);
     drainEvents();
     auto *login = qobject_cast<QVKLoginViewController *>(window.contentViewController());
     ASSERT_NE(login, nullptr);

@@ -22,8 +22,8 @@ chat::QVChatManager &ChatSiteTest::startOnline(const QString &token, const QStri
     chat::QVChatManager &m = chat::QVChatManager::sharedManager();
     m.start(database, chatStreamOf(streamUser.isEmpty() ? user : streamUser), phonebook, chatProfile(token));
     m.sendInitRequest();
-    EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-    EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+    EXPECT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+    EXPECT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
     return m;
 }
 

@@ -94,7 +94,7 @@ TEST_F(AddCallPaneItest, VideoCallFromThePaneRingsTheSecondPartyAndFoldsThePane)
     EXPECT_FALSE(addCall->isChecked());
     EXPECT_FALSE(root->inCallVC()->transferButton()->isChecked());
 
-    ASSERT_TRUE(waitUntil([&] { return addCallPeerRang(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true, 20000);
     ASSERT_TRUE(bed->peer(kC).lastCall);
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     // The engine puts B on hold for the new call; B's call goes on.
@@ -125,7 +125,7 @@ TEST_F(AddCallPaneItest, TypedNumberAndEnterAddAnAudioCall_TransferAndAddCallTak
     pane->numberField()->setFocus();
     QTest::keyClick(pane->numberField(), Qt::Key_Return);
     EXPECT_TRUE(root->isCollapsed(root->sidePane()));
-    ASSERT_TRUE(waitUntil([&] { return addCallPeerRang(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(addCallPeerRang(bed->peer(kC)), true, 20000);
     ASSERT_TRUE(bed->peer(kC).lastCall);
     EXPECT_FALSE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
 }

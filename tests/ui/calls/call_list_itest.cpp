@@ -87,7 +87,7 @@ protected:
         ASSERT_TRUE(waitForState(b, SipState::Paused));
         c = bed->callConfirmed(kC);
         ASSERT_TRUE(c);
-        ASSERT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 2; }));
+        ASSERT_EVENTUALLY(root->callList()->rowCount(), 2);
     }
     int rowOf(const CallPtr &call) const
     {
@@ -110,7 +110,7 @@ TEST_F(CallListItest, OneCallNeverOffersMerge)
 {
     const CallPtr call = bed->callConfirmed(kB);
     ASSERT_TRUE(call);
-    ASSERT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 1; }));
+    ASSERT_EVENTUALLY(root->callList()->rowCount(), 1);
     EXPECT_FALSE(pane->logic()->mergeVisible(0));
     EXPECT_TRUE(pane->mergeButton()->isHidden());
     EXPECT_TRUE(pane->logic()->tickRunning());
@@ -153,7 +153,7 @@ TEST_F(CallListItest, HoldDoubleClickResumesAndHangUp)
     select(rowOf(c));
     pane->hangUpButton()->click();
     EXPECT_TRUE(waitForState(c, SipState::Released));
-    EXPECT_TRUE(waitUntil([&] { return root->callList()->rowCount() == 1; }));
+    EXPECT_EVENTUALLY(root->callList()->rowCount(), 1);
 }
 
 TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow)
@@ -167,7 +167,7 @@ TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow
     ASSERT_TRUE(pane->mergeButton()->isVisible());
     pane->mergeButton()->click();
     // The current call (C) is told it is not the host, the held call (B) that it is.
-    EXPECT_TRUE(waitUntil([&] { return infosB->bodies.size() == 1 && infosC->bodies.size() == 1; }, 20000));
+    EXPECT_EVENTUALLY(infosB->bodies.size() == 1 && infosC->bodies.size() == 1, true, 20000);
     EXPECT_TRUE(infosC->bodies.value(0).contains("<host>no</host>"));
     EXPECT_TRUE(infosB->bodies.value(0).contains("<host>yes</host>"));
     // The two calls left the calls section; the conference section shows.
@@ -194,7 +194,7 @@ TEST_F(CallListItest, MergeSendsTheTwoInfosAndTheConferenceHangsUpFromItsToolRow
     EXPECT_TRUE(pane->conferenceToolRow()->isHidden());
     EXPECT_TRUE(waitForState(b, SipState::Released));
     EXPECT_TRUE(waitForState(c, SipState::Released));
-    EXPECT_TRUE(waitUntil([&] { return bed->peer(kB).sawState(SipState::End) && bed->peer(kC).sawState(SipState::End); }));
+    EXPECT_EVENTUALLY(bed->peer(kB).sawState(SipState::End) && bed->peer(kC).sawState(SipState::End), true);
     EXPECT_EQ(bed->clientCore()->getCallsNb(), 0);
     EXPECT_EQ(root->callList()->rowCount(), 0);
     bed->peer(kB).core()->removeListener(infosB);
@@ -220,8 +220,8 @@ TEST_F(CallListItest, TheInCallScreenShowsTheConferenceAndHangsItUpAtOnce)
     root->inCallVC()->hangUpButton()->click();
     EXPECT_FALSE(center->serverConference());
     EXPECT_EQ(left.count(), 1);
-    EXPECT_TRUE(waitUntil([&] { return bed->peer(kB).sawState(SipState::End) && bed->peer(kC).sawState(SipState::End); }));
-    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }));
+    EXPECT_EVENTUALLY(bed->peer(kB).sawState(SipState::End) && bed->peer(kC).sawState(SipState::End), true);
+    EXPECT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0);
     EXPECT_EQ(left.count(), 1);
 }
 
@@ -239,7 +239,7 @@ TEST_F(CallListItest, AConferenceWhoseCallsAllEndedGoesWithTheScreen)
     bed->peer(kC).lastCall->terminate();
     EXPECT_TRUE(waitForState(b, SipState::Released));
     EXPECT_TRUE(waitForState(c, SipState::Released));
-    EXPECT_TRUE(waitUntil([&] { return !center->serverConference(); }));
+    EXPECT_EVENTUALLY(center->serverConference().get(), testing::IsNull());
     EXPECT_EQ(left.count(), 1);
     EXPECT_FALSE(logic->showsConference());
 }

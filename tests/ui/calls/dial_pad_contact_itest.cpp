@@ -104,7 +104,7 @@ TEST_F(DialPadContactItest, TypedNumberBecomesTheServersNewEntry)
     EXPECT_EQ(form->field(QVContactInputField::mobileNumber)->text(), "");
 
     ASSERT_TRUE(form->saveForm());
-    ASSERT_TRUE(waitUntil([&] { return pad.contactSaver().requestsInFlight() == 0; }, kDialPadSiteWaitMs));
+    ASSERT_EVENTUALLY(pad.contactSaver().requestsInFlight(), 0, kDialPadSiteWaitMs);
     const QList<RecordedRequest> sent = server.requests(FakePlatformServer::restPath("post/app/phonebook/"));
     ASSERT_EQ(sent.size(), 1) << "one attempt";
     const QVXPhonebookRecordPtr added = manager->recordWithId("9001");
@@ -126,7 +126,7 @@ TEST_F(DialPadContactItest, RefusedEntryChangesNothingAndSaysSo)
     QVKEditContactViewController *form = openFormFor(pad, "2011");
     ASSERT_TRUE(form);
     ASSERT_TRUE(form->saveForm());
-    ASSERT_TRUE(waitUntil([&] { return pad.contactSaver().requestsInFlight() == 0; }, kDialPadSiteWaitMs));
+    ASSERT_EVENTUALLY(pad.contactSaver().requestsInFlight(), 0, kDialPadSiteWaitMs);
     EXPECT_EQ(server.requests(FakePlatformServer::restPath("post/app/phonebook/")).size(), 1);
     EXPECT_EQ(manager->recordCount(), 0);
     EXPECT_EQ(phonebookNotices, 0);

@@ -87,7 +87,7 @@ protected:
     {
         const CallPtr call = bed->callConfirmed(kB);
         EXPECT_TRUE(call);
-        EXPECT_TRUE(waitUntil([&] { return center->currentCall() == call; }));
+        EXPECT_EVENTUALLY(center->currentCall(), call);
         return call;
     }
 
@@ -106,8 +106,8 @@ TEST_F(TransferPaneItest, BlindTransferLandsThePartyOnTheTarget)
     pane->blindTransferButton()->click();
     EXPECT_EQ(pane->numberField()->text(), QString());
     EXPECT_TRUE(root->isCollapsed(root->sidePane()));
-    EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
-    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+    EXPECT_EVENTUALLY(peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB), true, 30000);
+    EXPECT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);
 }
 
 TEST_F(TransferPaneItest, ConsultingTransferCompletesOnlyAfterTheConfirm)
@@ -117,16 +117,16 @@ TEST_F(TransferPaneItest, ConsultingTransferCompletesOnlyAfterTheConfirm)
     pane->consultingTransferButton()->click();
     EXPECT_TRUE(root->isCollapsed(root->sidePane()));
     // We talk to C while B waits; nobody is handed over yet.
-    ASSERT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kC), QStringLiteral("1001")); }, 30000));
+    ASSERT_EVENTUALLY(peerTalksTo(bed->peer(kC), QStringLiteral("1001")), true, 30000);
     ASSERT_TRUE(waitForState(toB, SipState::Paused));
     EXPECT_FALSE(bed->clientCore()->getCurrentCall()->getCurrentParams()->videoEnabled());
-    ASSERT_TRUE(waitUntil([&] { return root->inCallVC()->logic()->view().transferConfirmVisible; }));
+    ASSERT_EVENTUALLY(root->inCallVC()->logic()->view().transferConfirmVisible, true);
     EXPECT_FALSE(peerTalksTo(bed->peer(kB), kC));
 
     // The in-call screen's confirm joins them.
     root->inCallVC()->transferCallButton()->click();
-    EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
-    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+    EXPECT_EVENTUALLY(peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB), true, 30000);
+    EXPECT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);
 }
 
 TEST_F(TransferPaneItest, BlindTransferToAContactPickedFromThePhonebook)
@@ -154,6 +154,6 @@ TEST_F(TransferPaneItest, BlindTransferToAContactPickedFromThePhonebook)
 
     pane->blindTransferButton()->click();
     EXPECT_TRUE(root->isCollapsed(root->sidePane()));
-    EXPECT_TRUE(waitUntil([&] { return peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB); }, 30000));
-    EXPECT_TRUE(waitUntil([&] { return bed->clientCore()->getCallsNb() == 0; }, 30000));
+    EXPECT_EVENTUALLY(peerTalksTo(bed->peer(kB), kC) && peerTalksTo(bed->peer(kC), kB), true, 30000);
+    EXPECT_EVENTUALLY(bed->clientCore()->getCallsNb(), 0, 30000);
 }

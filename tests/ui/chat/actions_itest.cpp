@@ -122,7 +122,7 @@ TEST_F(MessageActionsSiteTest, ExportingAFileNotYetDownloadedDownloadsItOnceAndO
     actions.exportAttachment(m);
     EXPECT_TRUE(dialogs.isEmpty());
 
-    ASSERT_TRUE(waitUntil([&] { return !dialogs.isEmpty(); }, 30000));
+    ASSERT_EVENTUALLY(dialogs.isEmpty(), false, 30000);
     drainEvents();
     EXPECT_EQ(dialogs, QStringList{"report.pdf"});
     EXPECT_EQ(downloadsOf("fid-report"), 1);
@@ -192,13 +192,13 @@ TEST_F(MessageActionsSiteTest, AFailedDownloadReportsTheWaitingExportAndALaterCl
     QSignalSpy failed(&actions, &MessageActions::exportFailed);
 
     actions.exportAttachment(m);
-    ASSERT_TRUE(waitUntil([&] { return failed.size() == 1; }, 30000));
+    ASSERT_EVENTUALLY(failed.size(), 1, 30000);
     EXPECT_EQ(failed.at(0).at(0).toString(), "msg-gone");
     EXPECT_TRUE(dialogs.isEmpty());
     EXPECT_FALSE(actions.isDownloading("msg-gone"));
 
     actions.exportAttachment(m);
-    ASSERT_TRUE(waitUntil([&] { return failed.size() == 2; }, 30000));
+    ASSERT_EVENTUALLY(failed.size(), 2, 30000);
     EXPECT_EQ(downloadsOf("fid-gone"), 2);
 }
 
@@ -215,7 +215,7 @@ TEST_F(MessageActionsSiteTest, APictureDownloadsOnTheFirstClickAndOpensInThePrev
 
     actions.showImage(m);
     actions.showImage(m);
-    ASSERT_TRUE(waitUntil([&] { return !actions.isDownloading("msg-pic"); }, 30000));
+    ASSERT_EVENTUALLY(actions.isDownloading("msg-pic"), false, 30000);
     EXPECT_TRUE(previews.isEmpty()); // the preview waits for the next click
     EXPECT_EQ(downloadsOf("fid-pic"), 1);
 

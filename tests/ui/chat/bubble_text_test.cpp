@@ -165,7 +165,7 @@ protected:
     static void waitFilled(WholeTextViewer *viewer)
     {
         ASSERT_TRUE(viewer);
-        ASSERT_TRUE(waitUntil([viewer] { return viewer->isFilled(); }, 20000));
+        ASSERT_EVENTUALLY(viewer->isFilled(), true, 20000);
     }
 
     QStandardItemModel model{0, 1};

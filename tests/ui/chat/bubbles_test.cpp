@@ -356,7 +356,7 @@ TEST_F(BubbleTest, ClipOfSixtyFiveSecondsShowsItsLengthReadOffTheMainThread)
     BubbleMedia media;
     QSignalSpy ready(&media, &BubbleMedia::ready);
     EXPECT_EQ(media.clipSeconds(content.uid, content.filePath), std::nullopt); // not known yet: asked for
-    ASSERT_TRUE(waitUntil([&] { return ready.size() == 1; }, 5000));
+    ASSERT_EVENTUALLY(ready.size(), 1, 5000);
     EXPECT_EQ(ready.at(0).at(0).toString(), "clip");
     EXPECT_EQ(clipDurationLabel(media.clipSeconds(content.uid, content.filePath)), "00:00/01:05");
 
@@ -692,7 +692,7 @@ TEST_F(BubbleListFixture, PictureWithItsThumbnailOnDiskShowsItWithoutADownloadBu
 
     // The picture is decoded off the main thread, scaled to fill the area (the wide picture cropped at the
     // sides), and the row repaints with it.
-    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 5000));
+    ASSERT_EVENTUALLY(ready.isEmpty(), false, 5000);
     const QImage painted = view.viewport()->grab().toImage();
     const QColor middle = painted.pixelColor(l1.media.center() * painted.devicePixelRatio());
     EXPECT_EQ(middle, QColor(0, 200, 0));
@@ -903,7 +903,7 @@ TEST(BubbleMediaAvatars, APersonsPictureIsReadOffTheMainThreadOnceAndThenDrawn)
     QSignalSpy ready(&media, &BubbleMedia::avatarReady);
     EXPECT_TRUE(media.avatar("2002").isNull()); // asked: comes later
     EXPECT_TRUE(media.avatar("2002").isNull()); // asked again meanwhile: one read
-    ASSERT_TRUE(waitUntil([&] { return ready.size() == 1; }, 5000));
+    ASSERT_EVENTUALLY(ready.size(), 1, 5000);
     EXPECT_EQ(ready.at(0).at(0).toString(), "2002");
     EXPECT_EQ(media.avatar("2002"), bea);
     EXPECT_EQ(loads.load(), 1);

@@ -98,8 +98,8 @@ protected:
         QVChatManager &m = QVChatManager::sharedManager();
         m.start(database, chatStreamOf(kDetailsOwner), phonebook.get(), chatProfile(QStringLiteral("tok-details")));
         m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        EXPECT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+        EXPECT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
         return m;
     }
     SessionServices services(QVChatManager &manager) const
@@ -117,7 +117,7 @@ protected:
         flow->setSources({&manager, phonebook.get()});
         QSignalSpy ready(flow.get(), &GroupCreationFlow::groupReady);
         EXPECT_TRUE(flow->createGroup(QStringLiteral("Launch crew"), QByteArray(), {bea, cai}));
-        EXPECT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, kLongWaitMs));
+        EXPECT_EVENTUALLY(ready.isEmpty(), false, kLongWaitMs);
         return ready.isEmpty() ? nullptr : ready[0][0].value<QVGroupConversationPtr>();
     }
     static bool mentions(TestClient &peer, const QString &text)
@@ -154,7 +154,7 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
     xmpp::XmppRoom seat(Jid::parse(roomJid));
     seat.activate(&b.stream());
     seat.joinRoomUsingNickname(QStringLiteral("2002"));
-    ASSERT_TRUE(waitUntil([&] { return seat.isJoined(); }, kLongWaitMs));
+    ASSERT_EVENTUALLY(seat.isJoined(), true, kLongWaitMs);
 
     ChatDetails details;
     details.setSources({database, &manager, phonebook.get(), {}});

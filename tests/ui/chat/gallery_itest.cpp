@@ -202,7 +202,7 @@ TEST_F(MediaGalleryTest, DownloadAllCountsTheArrivingFilesThenSavesThemIntoOneNe
     EXPECT_TRUE(g.isPreparing());
     EXPECT_EQ(g.title(), "Preparing files 1/3");
     g.downloadAll(); // again while preparing: no second download of the same file
-    ASSERT_TRUE(waitUntil([&] { return !folderDialogs.isEmpty(); }, 30000));
+    ASSERT_EVENTUALLY(folderDialogs.isEmpty(), false, 30000);
     EXPECT_EQ(titles,
               (QStringList{"Preparing files 1/3", "Preparing files 2/3", "Preparing files 3/3", "Selected (3)"}));
     EXPECT_EQ(folderDialogs, QStringList{"Files"});
@@ -243,8 +243,7 @@ TEST_F(MediaGalleryTest, OneTickedFileOnDiskAsksAtOnceUnderItsNameAndAPictureOpe
     server.rest("GET", "get/im/attachment/*", FakeResponse::file("later"));
     g.activate(1); // not on disk: downloads, no preview
     g.activate(1);
-    ASSERT_TRUE(
-        waitUntil([&] { return g.model().index(1, 0).data(MediaGalleryModel::DownloadedRole).toBool(); }, 30000));
+    ASSERT_EVENTUALLY(g.model().index(1, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true, 30000);
     EXPECT_EQ(previews, QStringList{"holiday.png"});
     EXPECT_EQ(downloads(), 1);
 }
@@ -483,8 +482,7 @@ TEST_F(MediaGalleryTest, ThePreviewPagesWithTheArrowKeysAndClosingHighlightsTheI
     grid->setCurrentIndex(grid->model()->index(30, 0));
     QTest::keyClick(grid, Qt::Key_Return);
     EXPECT_EQ(screen.previewPanel(), nullptr);
-    ASSERT_TRUE(
-        waitUntil([&] { return grid->model()->index(30, 0).data(MediaGalleryModel::DownloadedRole).toBool(); }, 30000));
+    ASSERT_EVENTUALLY(grid->model()->index(30, 0).data(MediaGalleryModel::DownloadedRole).toBool(), true, 30000);
 }
 
 } // namespace

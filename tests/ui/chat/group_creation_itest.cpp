@@ -88,8 +88,8 @@ protected:
         QVChatManager &m = QVChatManager::sharedManager();
         m.start(database, chatStreamOf(kGroupOwner), phonebook.get(), chatProfile(QStringLiteral("tok-group")));
         m.sendInitRequest();
-        EXPECT_TRUE(waitUntil([&] { return m.isInitSuccess(); }, kLongWaitMs));
-        EXPECT_TRUE(waitUntil([&] { return m.streamManager()->state() == 4; }, kLongWaitMs));
+        EXPECT_EVENTUALLY(m.isInitSuccess(), true, kLongWaitMs);
+        EXPECT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
         return m;
     }
     QVKChatRootViewController &tab(QVChatManager &manager)

@@ -132,7 +132,7 @@ TEST_F(ChatRoomSiteTest, ATextSentFromTheRoomArrivesAtThePeerAndIsListed)
                 return true;
         return false;
     };
-    EXPECT_TRUE(waitUntil(arrived, kLongWaitMs));
+    EXPECT_EVENTUALLY(arrived(), true, kLongWaitMs);
     // The sent message is listed at the bottom, as typed, outgoing.
     ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
     const QModelIndex row = r.messages()->index(0, 0);
@@ -293,7 +293,7 @@ TEST_F(ChatRoomSiteTest, AFileSentFromTheRoomShowsItsUploadProgressInItsRowUntil
                 return true;
         return false;
     };
-    EXPECT_TRUE(waitUntil(arrived, kLongWaitMs));
+    EXPECT_EVENTUALLY(arrived(), true, kLongWaitMs);
     ASSERT_EQ(r.messages()->rowCount(), 1);
     ASSERT_FALSE(seen.isEmpty()) << "the upload's progress reached the row";
     for (double fraction : seen) {
@@ -321,7 +321,7 @@ TEST_F(ChatRoomSiteTest, ALocationChosenInTheRoomReachesThePeerAsALocationMessag
                 got = m;
         return got.has_value();
     };
-    ASSERT_TRUE(waitUntil(arrived, kLongWaitMs));
+    ASSERT_EVENTUALLY(arrived(), true, kLongWaitMs);
     EXPECT_DOUBLE_EQ(got->latitude().value_or(0), 52.3731);
     EXPECT_DOUBLE_EQ(got->longitude().value_or(0), 4.8922);
     // The site's server is 5.1: before 5.2 a location carries the "[Location]" text.
@@ -396,7 +396,7 @@ TEST_F(ChatRoomSiteTest, AVoiceClipRecordedInTheRoomReachesThePeerAsAnAudioAttac
                 got = m;
         return got.has_value();
     };
-    ASSERT_TRUE(waitUntil(arrived, kLongWaitMs));
+    ASSERT_EVENTUALLY(arrived(), true, kLongWaitMs);
     EXPECT_EQ(got->body(), VoiceClipSession::kClipText);
     ASSERT_EVENTUALLY(r.messages()->rowCount(), 1, kLongWaitMs);
     EXPECT_FALSE(r.messages()->index(0, 0).data(MessageWindowModel::IsIncomingRole).toBool());
@@ -556,7 +556,7 @@ TEST_F(ChatRoomSiteTest, ForwardFromTheContextMenuSendsTheMessageToTheChosenConv
                 return true;
         return false;
     };
-    EXPECT_TRUE(waitUntil(arrived, kLongWaitMs));
+    EXPECT_EVENTUALLY(arrived(), true, kLongWaitMs);
     ASSERT_TRUE(screen.room().conversation());
     EXPECT_EQ(screen.room().conversation()->objectID(), target->objectID()) << "the room follows the forward";
     ASSERT_EVENTUALLY(screen.room().messages()->rowCount(), 1, kLongWaitMs);

@@ -702,11 +702,11 @@ TEST_F(ChatRoomTest, TheComposersReplyPanelShowsTheAuthorTheLineByKindAndAPictur
         EXPECT_EQ(screen.replyUsernameLabel()->text(), c.name);
         EXPECT_EQ(screen.replyMessageLabel()->text(), c.text);
         // A picture's thumbnail is decoded off the main thread and shows when it comes.
-        EXPECT_TRUE(waitUntil([&] { return screen.replyMessageImageView()->isVisibleTo(&screen) == c.picture; }, 5000));
+        EXPECT_EVENTUALLY(screen.replyMessageImageView()->isVisibleTo(&screen), c.picture, 5000);
     }
     // The picture's own pixels, not a stand-in.
     screen.room().setReplyMessage(screen.room().window()->messageWith("picture"));
-    ASSERT_TRUE(waitUntil([&] { return !screen.replyMessageImageView()->pixmap().isNull(); }, 5000));
+    ASSERT_EVENTUALLY(screen.replyMessageImageView()->pixmap().isNull(), false, 5000);
     EXPECT_EQ(screen.replyMessageImageView()->pixmap().toImage().pixelColor(10, 10), QColor(Qt::blue));
     EXPECT_FALSE(screen.replyPanelView()->accessibleName().isEmpty());
     screen.room().setReplyMessage(nullptr);
@@ -810,26 +810,26 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     };
     bar->setValue(bar->maximum());
     wheel(1);
-    ASSERT_TRUE(waitUntil([&] { return header->isShown(); }, 2000));
+    ASSERT_EVENTUALLY(header->isShown(), true, 2000);
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), MessageListModel::dayHeaderText("20260310"));
     // Up to the first day: the header follows.
     bar->triggerAction(QAbstractSlider::SliderToMinimum);
-    ASSERT_TRUE(waitUntil([&] { return header->text() == MessageListModel::dayHeaderText("20260309"); }, 2000));
+    ASSERT_EVENTUALLY(header->text(), MessageListModel::dayHeaderText("20260309"), 2000);
     EXPECT_EQ(label->text(), MessageListModel::dayHeaderText("20260309"));
     EXPECT_FALSE(label->accessibleName().isEmpty());
     // A moment after the last scroll it goes; each scroll starts the moment again.
     header->hideTimer().setInterval(FloatingDayHeader::kHideDelayMs);
     bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    ASSERT_TRUE(waitUntil([&] { return header->hideTimer().isActive(); }, 2000));
+    ASSERT_EVENTUALLY(header->hideTimer().isActive(), true, 2000);
     EXPECT_GT(header->hideTimer().remainingTime(), 0);
-    ASSERT_TRUE(waitUntil([&] { return !header->isShown(); }, 5000));
+    ASSERT_EVENTUALLY(header->isShown(), false, 5000);
     EXPECT_FALSE(label->isVisible());
     // Keys that scroll the list float it too.
     screen.messageOutlineView()->setFocus();
     header->hideTimer().setInterval(60 * 1000);
     QTest::keyClick(screen.messageOutlineView(), Qt::Key_End);
-    ASSERT_TRUE(waitUntil([&] { return header->isShown(); }, 2000));
+    ASSERT_EVENTUALLY(header->isShown(), true, 2000);
     EXPECT_EQ(header->text(), MessageListModel::dayHeaderText("20260310"));
     // Another conversation drops it.
     screen.loadConversation(nullptr);
@@ -856,7 +856,7 @@ TEST(FloatingDayHeaderTest, ShowsOnEachScrollWithTheDayAndHidesOnceTheMomentPass
     header.scrolled("Mar 10, 2026");
     header.hideTimer().setInterval(10);
     header.scrolled("Mar 10, 2026");
-    ASSERT_TRUE(waitUntil([&] { return !header.isShown(); }, 2000));
+    ASSERT_EVENTUALLY(header.isShown(), false, 2000);
 }
 
 TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOutlivesTheManager)
@@ -880,12 +880,12 @@ TEST_F(ChatRoomTest, AQuotedAuthorsAvatarComesFromTheCacheOffTheMainThreadAndOut
     bubbles::BubbleMedia *media = screen.bubbleParts().media;
     QSignalSpy ready(media, &bubbles::BubbleMedia::avatarReady);
     EXPECT_TRUE(media->avatar("2002").isNull()); // read off the main thread: later
-    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 5000));
+    ASSERT_EVENTUALLY(ready.isEmpty(), false, 5000);
     EXPECT_EQ(media->avatar("2002").pixelColor(8, 8), QColor(Qt::green));
     // The manager goes (signing out) while a picture is being read: the read still ends well, with none.
     EXPECT_TRUE(media->avatar("3003").isNull());
     avatars.reset();
-    ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }, 5000));
+    ASSERT_EVENTUALLY(ready.size(), 2, 5000);
     EXPECT_TRUE(media->avatar("3003").isNull());
     EXPECT_EQ(media->pending(), 0);
 }

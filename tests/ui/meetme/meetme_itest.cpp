@@ -114,16 +114,16 @@ protected:
         socket = std::make_unique<QVXWebSocketManager>(panel.host(), QStringLiteral("7"), o);
         socket->openAndAuthenticateWithToken("tok-mm", {QStringLiteral("Meetme")});
         manager = std::make_unique<MMConferenceManager>(socket.get(), nullptr, profile);
-        ASSERT_TRUE(waitUntil([&] { return listUpdates >= 1; }, kMeetMeWait));
+        ASSERT_EVENTUALLY(listUpdates >= 1, true, kMeetMeWait);
         manager->fetchConferenceList();
-        ASSERT_TRUE(waitUntil([&] { return manager->conferences().size() == 3; }, kMeetMeWait));
+        ASSERT_EVENTUALLY(manager->conferences().size(), 3, kMeetMeWait);
         ASSERT_TRUE(idle());
     }
     void event(const QString &room, const QString &kind, const QJsonObject &fields)
     {
         const int before = roomUpdates;
         ASSERT_TRUE(panel.sendMeetMeEvent(room, kind, fields));
-        ASSERT_TRUE(waitUntil([&] { return roomUpdates > before; }, kMeetMeWait)) << kind.toStdString();
+        ASSERT_EVENTUALLY(roomUpdates > before, true, kMeetMeWait) << kind.toStdString();
     }
     static bool idle()
     {
@@ -409,7 +409,7 @@ TEST_F(MeetMeTabTest, RoomsAreListedAsTextAndFollowTheirUpdates)
     server.rest("GET", "get/conference/conference/room",
                 FakeResponse::jsonText(R"({"list": [{"confno": "800"}, {"confno": "1000"}, {"confno": "200"}]})"));
     manager->fetchConferenceList();
-    ASSERT_TRUE(waitUntil([&] { return manager->conferences().contains("200"); }, kMeetMeWait));
+    ASSERT_EVENTUALLY(manager->conferences().contains("200"), true, kMeetMeWait);
     model.reload(); // the manager announces removals only; the tab reloads when it is shown
     EXPECT_EQ(model.roomNumbers(), QStringList({"1000", "200", "800"}));
     const QStringList changes = rowLog.take();
@@ -550,19 +550,19 @@ TEST_F(MeetMeTabTest, EveryControlSendsItsRequest)
     LogCapture log;
     server.rest("POST", "put/conference/conference/room/800/password", FakeResponse::json(successReply(true)));
     EXPECT_TRUE(control.changePin("1234", "1234", "5678", "5678"));
-    ASSERT_TRUE(waitUntil([&] { return screen.alertBox() != nullptr; }, kMeetMeWait));
+    ASSERT_EVENTUALLY(screen.alertBox() != nullptr, true, kMeetMeWait);
     EXPECT_EQ(screen.alertBox()->text(), "Successfully changed password");
     screen.alertBox()->close();
-    ASSERT_TRUE(waitUntil([&] { return screen.alertBox() == nullptr; }, kMeetMeWait));
+    ASSERT_EVENTUALLY(screen.alertBox(), nullptr, kMeetMeWait);
     server.rest("POST", "put/conference/conference/room/800/password", FakeResponse::json(successReply(false)));
     EXPECT_TRUE(control.changePin("1234", "1234", "5678", "5678"));
-    ASSERT_TRUE(waitUntil([&] { return screen.alertBox() != nullptr; }, kMeetMeWait));
+    ASSERT_EVENTUALLY(screen.alertBox() != nullptr, true, kMeetMeWait);
     EXPECT_EQ(screen.alertBox()->text(), "The server could not carry out the request. Please try again.");
     EXPECT_FALSE(log.contains("1234"));
     EXPECT_FALSE(log.contains("5678"));
 
     control.fetchRecipientGroups();
-    ASSERT_TRUE(waitUntil([&] { return control.recipientGroups().size() == 1; }, kMeetMeWait));
+    ASSERT_EVENTUALLY(control.recipientGroups().size(), 1, kMeetMeWait);
     EXPECT_EQ(control.recipientGroups()[0].numbersInGroup(), QStringList({"0301", "0302"}));
 
     // Joining dials the room through the main screen.

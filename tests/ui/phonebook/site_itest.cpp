@@ -283,7 +283,7 @@ TEST_F(PhonebookSiteTest, NextCorporatePageWhenShowMoreScrollsIntoView)
         << "typing searches nothing";
     QTest::keyClick(screen.searchField(), Qt::Key_Return);
     QVKCorporateContacts *list = screen.split().corporateContacts();
-    ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 20 && !list->isLoading(); }, kSiteWaitMs));
+    ASSERT_EVENTUALLY(list->searchResults().size() == 20 && !list->isLoading(), true, kSiteWaitMs);
     drainEvents();
     // A screen reader hears a directory row as it is drawn: name, company, e-mail, then the number.
     QAccessibleInterface *rows = QAccessible::queryAccessibleInterface(screen.contactTableViewController()->outlineView());
@@ -298,10 +298,10 @@ TEST_F(PhonebookSiteTest, NextCorporatePageWhenShowMoreScrollsIntoView)
 
     QTreeView *outline = screen.contactTableViewController()->outlineView();
     outline->scrollToBottom();
-    ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 40 && !list->isLoading(); }, kSiteWaitMs));
+    ASSERT_EVENTUALLY(list->searchResults().size() == 40 && !list->isLoading(), true, kSiteWaitMs);
     drainEvents();
     outline->scrollToBottom();
-    ASSERT_TRUE(waitUntil([&] { return list->searchResults().size() == 45 && !list->isLoading(); }, kSiteWaitMs));
+    ASSERT_EVENTUALLY(list->searchResults().size() == 45 && !list->isLoading(), true, kSiteWaitMs);
     drainEvents();
     EXPECT_FALSE(list->hasMoreResults());
     EXPECT_EQ(server.requests(FakePlatformServer::restPath("get/phonebook/corporatephonebook/view/list")).size(), 3);
@@ -331,7 +331,7 @@ TEST_F(PhonebookSiteTest, PickerReturnsTheChosenNumberFromEachSource)
                                                     [&](const Notification &) { ++loads; });
     provider.start();
     provider.loadAllContactsWithCompletion();
-    ASSERT_TRUE(waitUntil([&] { return loads >= 1; }, 30000));
+    ASSERT_EVENTUALLY(loads >= 1, true, 30000);
 
     QVKSelectContactViewController screen;
     ContactPicker::Sources s;
@@ -366,7 +366,7 @@ TEST_F(PhonebookSiteTest, PickerReturnsTheChosenNumberFromEachSource)
     EXPECT_EQ(screen.searchField()->text(), "");
     QTest::keyClicks(screen.searchField(), "kim");
     QTest::keyClick(screen.searchField(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return picker.corporateContacts()->searchResults().size() == 1; }, kSiteWaitMs));
+    ASSERT_EVENTUALLY(picker.corporateContacts()->searchResults().size(), 1, kSiteWaitMs);
     model = picker.currentModel();
     const QModelIndex kim = model->index(0, 0);
     ASSERT_EQ(model->rowCount(kim), 1);
@@ -376,7 +376,7 @@ TEST_F(PhonebookSiteTest, PickerReturnsTheChosenNumberFromEachSource)
     // Address book, loaded from the real book.
     screen.segmentedControl()->setCurrentIndex(2);
     model = picker.currentModel();
-    ASSERT_TRUE(waitUntil([&] { return model->rowCount() == 1; }, 30000));
+    ASSERT_EVENTUALLY(model->rowCount(), 1, 30000);
     const QModelIndex dora = model->index(0, 0, model->index(0, 0));
     ASSERT_EQ(model->rowCount(dora), 1);
     outline->setCurrentIndex(model->index(0, 0, dora));
@@ -404,8 +404,8 @@ TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
     PhonebookRowDelegate *rows = screen.contactTableViewController()->rowDelegate();
     // Nothing was cached: the rows painted default pictures and started both downloads behind them.
-    ASSERT_TRUE(waitUntil([&] { return rows->picturesRequested() == 2; }, kSiteWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return !rows->picture("2001").isNull(); }, kSiteWaitMs));
+    ASSERT_EVENTUALLY(rows->picturesRequested(), 2, kSiteWaitMs);
+    ASSERT_EVENTUALLY(rows->picture("2001").isNull(), false, kSiteWaitMs);
     avatars.waitForCacheWork();
     EXPECT_TRUE(rows->picture("2002").isNull());
     EXPECT_EQ(site->avatarBodiesSent(), 1);
@@ -417,7 +417,7 @@ TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows
     again.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&again));
     PhonebookRowDelegate *later = again.contactTableViewController()->rowDelegate();
-    ASSERT_TRUE(waitUntil([&] { return later->picturesRequested() == 1; }, kSiteWaitMs))
+    ASSERT_EVENTUALLY(later->picturesRequested(), 1, kSiteWaitMs)
         << "only the person without a picture is asked for again";
     EXPECT_FALSE(later->picture("2001").isNull());
     drainEvents();

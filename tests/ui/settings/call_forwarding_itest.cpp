@@ -63,15 +63,15 @@ protected:
         sheet.load();
         EXPECT_TRUE(sheet.isLoading());
         EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off);
-        ASSERT_TRUE(waitUntil([&] { return schedules > before; }, kForwardWait));
+        ASSERT_EVENTUALLY(schedules > before, true, kForwardWait);
         EXPECT_FALSE(sheet.isLoading());
     }
     // Waits until a change has its answer and, after a success, the schedule that follows it.
     void settle(CallForwardingSheet &sheet, int schedulesBefore, bool succeeds)
     {
-        ASSERT_TRUE(waitUntil([&] { return !sheet.isRequestRunning(); }, kForwardWait));
+        ASSERT_EVENTUALLY(sheet.isRequestRunning(), false, kForwardWait);
         if (succeeds)
-            ASSERT_TRUE(waitUntil([&] { return schedules > schedulesBefore; }, kForwardWait));
+            ASSERT_EVENTUALLY(schedules > schedulesBefore, true, kForwardWait);
     }
     QList<RecordedRequest> changes() const
     {
@@ -252,7 +252,7 @@ TEST_F(CallForwardingSheetTest, TheSheetScreenShowsTheStateAndIsRegisteredForThe
     services.numberingPlan = plan.get();
     screen->receiveServices(services);
     screen->show();
-    ASSERT_TRUE(waitUntil([&] { return schedules > 0; }, kForwardWait));
+    ASSERT_EVENTUALLY(schedules > 0, true, kForwardWait);
     EXPECT_TRUE(screen->onButton()->isChecked());
     EXPECT_EQ(screen->numberField()->text(), "2001");
     EXPECT_TRUE(screen->numberField()->isVisible());
@@ -280,7 +280,7 @@ TEST_F(CallForwardingSheetTest, DoneWithATypedUnsavedNumberAsksToSaveIt)
     services.numberingPlan = plan.get();
     screen.receiveServices(services);
     screen.show();
-    ASSERT_TRUE(waitUntil([&] { return schedules > 0 && !screen.sheet()->isLoading(); }, kForwardWait));
+    ASSERT_EVENTUALLY(schedules > 0 && !screen.sheet()->isLoading(), true, kForwardWait);
     QSignalSpy dismissed(&screen, &QVKCallForwardingSettingsViewController::dismissRequested);
 
     screen.dismissButton()->click();
@@ -320,12 +320,12 @@ TEST_F(CallForwardingSheetTest, DoneWithATypedUnsavedNumberAsksToSaveIt)
         choice->click();
         if (c.role == QMessageBox::AcceptRole)
             settle(*screen.sheet(), before, true);
-        ASSERT_TRUE(waitUntil([&] { return dismissed.size() == c.dismissals; }, kForwardWait));
+        ASSERT_EVENTUALLY(dismissed.size(), c.dismissals, kForwardWait);
         drainEvents();
         EXPECT_EQ(dismissed.size(), c.dismissals);
         EXPECT_EQ(site->forwardNumber(), c.forward);
         EXPECT_EQ(int(changes().size()), changesBefore + (c.role == QMessageBox::AcceptRole ? 1 : 0));
         if (c.role == QMessageBox::DestructiveRole)
-            ASSERT_TRUE(waitUntil([&] { return !screen.sheet()->isLoading(); }, kForwardWait));
+            ASSERT_EVENTUALLY(screen.sheet()->isLoading(), false, kForwardWait);
     }
 }

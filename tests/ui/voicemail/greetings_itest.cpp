@@ -88,7 +88,7 @@ protected:
         };
         manager.setSources(s);
         manager.load();
-        ASSERT_TRUE(waitUntil([&] { return !manager.isLoading(); }, kGreetingWait));
+        ASSERT_EVENTUALLY(manager.isLoading(), false, kGreetingWait);
     }
     void TearDown() override
     {
@@ -157,7 +157,7 @@ TEST_F(GreetingScreenTest, RowsShowWhichGreetingsTheServerHolds)
     server.rest("GET", "get/user/mailboxgreeting/*", FakeResponse::json(QJsonObject{{"data", QJsonArray()}}));
     manager.load();
     EXPECT_TRUE(manager.isLoading());
-    ASSERT_TRUE(waitUntil([&] { return !manager.isLoading(); }, kGreetingWait));
+    ASSERT_EVENTUALLY(manager.isLoading(), false, kGreetingWait);
     for (int row = 0; row < 4; ++row)
         EXPECT_FALSE(manager.hasGreeting(row));
 }
@@ -180,7 +180,7 @@ TEST_F(GreetingScreenTest, RecordingUploadsAWavWithTheRequestsParts)
     manager.finishRecording(false);
     EXPECT_FALSE(manager.recordingRow());
     EXPECT_FALSE(manager.hasGreeting(1)) << "the row switches once the upload succeeded";
-    ASSERT_TRUE(waitUntil([&] { return manager.hasGreeting(1); }, kGreetingWait));
+    ASSERT_EVENTUALLY(manager.hasGreeting(1), true, kGreetingWait);
     EXPECT_EQ(manager.fileName(1), "unavail.mp3");
 
     ASSERT_EQ(uploads().size(), 1);
@@ -241,15 +241,15 @@ TEST_F(GreetingScreenTest, AChosenFileIsUploadedPlayedAfreshAndDeleted)
     f.write("CHOSEN");
     f.close();
     ASSERT_TRUE(manager.uploadFile(0, chosen));
-    ASSERT_TRUE(waitUntil([&] { return manager.hasGreeting(0); }, kGreetingWait));
+    ASSERT_EVENTUALLY(manager.hasGreeting(0), true, kGreetingWait);
     EXPECT_EQ(uploads().last().part("busy")->fileName, "my greeting.mp3");
     EXPECT_EQ(site->greeting("201", "busy"), "CHOSEN");
 
     manager.play(2);
-    ASSERT_TRUE(waitUntil([&] { return playback.bytes.size() == 1; }, kGreetingWait));
+    ASSERT_EVENTUALLY(playback.bytes.size(), 1, kGreetingWait);
     site->setGreeting("201", "temp", "TEMP-NEWER");
     manager.play(2);
-    ASSERT_TRUE(waitUntil([&] { return playback.bytes.size() == 2; }, kGreetingWait));
+    ASSERT_EVENTUALLY(playback.bytes.size(), 2, kGreetingWait);
     EXPECT_EQ(playback.bytes, QList<QByteArray>({"TEMP-AUDIO", "TEMP-NEWER"}));
     EXPECT_EQ(playback.titles, QStringList({"Voicemail", "Voicemail"}));
 
@@ -259,7 +259,7 @@ TEST_F(GreetingScreenTest, AChosenFileIsUploadedPlayedAfreshAndDeleted)
     manager.deleteRow(2);
     EXPECT_EQ(asked, QList<int>({2}));
     manager.confirmDelete(2);
-    ASSERT_TRUE(waitUntil([&] { return !manager.hasGreeting(2); }, kGreetingWait));
+    ASSERT_EVENTUALLY(manager.hasGreeting(2), false, kGreetingWait);
     EXPECT_FALSE(site->hasGreeting("201", "temp"));
     EXPECT_TRUE(manager.fileName(2).isEmpty());
 }

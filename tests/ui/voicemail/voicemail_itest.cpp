@@ -96,7 +96,7 @@ protected:
     void fetched(VoicemailBox &box, int count)
     {
         box.fetch();
-        ASSERT_TRUE(waitUntil([&] { return box.count() == count; }, kVoicemailWait));
+        ASSERT_EVENTUALLY(box.count(), count, kVoicemailWait);
     }
     // Waits until every request of the agent has its answer.
     static bool idle()
@@ -246,7 +246,7 @@ TEST_F(VoicemailTabTest, DownloadThenPlayIntoTheSinkAndMarkRead)
     box.download(0);
     EXPECT_TRUE(box.row(0).downloading);
     EXPECT_EQ(said(), QString::fromUtf8("new, Ann <0301>, 2024-06-03 10:00, 01:15, Mailbox 201, Downloading…"));
-    ASSERT_TRUE(waitUntil([&] { return box.row(0).hasFile; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(box.row(0).hasFile, true, kVoicemailWait);
     EXPECT_FALSE(box.row(0).downloading);
     EXPECT_EQ(said(), "new, Ann <0301>, 2024-06-03 10:00, 01:15, Mailbox 201, Downloaded");
     EXPECT_EQ(fileBytes(file), "AUDIO-17");
@@ -271,7 +271,7 @@ TEST_F(VoicemailTabTest, DownloadThenPlayIntoTheSinkAndMarkRead)
     EXPECT_FALSE(box.row(0).hasFile);
     EXPECT_TRUE(box.row(0).downloading);
     EXPECT_TRUE(log.contains("File not exist"));
-    ASSERT_TRUE(waitUntil([&] { return playback.files.size() == 2; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(playback.files.size(), 2, kVoicemailWait);
     EXPECT_EQ(playback.bytes.last(), "AUDIO-17");
     EXPECT_TRUE(box.row(0).hasFile);
 
@@ -325,7 +325,7 @@ TEST_F(VoicemailTabTest, ASipNotifyFetchesTheListAgain)
     fetched(box, 3);
     site->addMessage("201", voicemailEntryJson("20", "0304", "Dee", "9", "2024-06-03 13:00", false, false), "A-20");
     NotificationCenter::defaultCenter().post(AppCoreDelegate::kNotifyReceived);
-    ASSERT_TRUE(waitUntil([&] { return box.count() == 4; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(box.count(), 4, kVoicemailWait);
     EXPECT_EQ(box.row(3).record.vmId(), "20");
 }
 
@@ -342,14 +342,13 @@ TEST_F(VoicemailTabTest, CallBackFromTheTabReachesTheSipEngine)
     services.callManager = &bed.client();
     tab.receiveServices(services);
     tab.show();
-    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 4; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(tab.box().count(), 4, kVoicemailWait);
     tab.tableView()->setCurrentIndex(tab.model()->index(3));
     auto *call = tab.findChild<QPushButton *>("audioCallButton");
     ASSERT_TRUE(call);
     ASSERT_TRUE(call->isEnabled());
     call->click();
-    ASSERT_TRUE(
-        waitUntil([&] { return bed.peer("2002").sawState(linphone::Call::State::IncomingReceived); }, kVoicemailWait));
+    ASSERT_EVENTUALLY(bed.peer("2002").sawState(linphone::Call::State::IncomingReceived), true, kVoicemailWait);
     EXPECT_FALSE(bed.peer("2002").lastCall->getCurrentParams()->videoEnabled());
     EXPECT_TRUE(bed.hangUpAll());
 }
@@ -361,13 +360,13 @@ TEST_F(VoicemailTabTest, TheTabAsksBeforeDeletingAndTheDeleteRemovesTheRow)
     services.userProfile = profile;
     tab.receiveServices(services);
     tab.show();
-    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 3; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(tab.box().count(), 3, kVoicemailWait);
     tab.tableView()->setCurrentIndex(tab.model()->index(2));
     tab.findChild<QPushButton *>("rowDeleteButton")->click();
     ASSERT_TRUE(tab.deleteConfirmation());
     EXPECT_EQ(tab.deleteConfirmation()->text(), "Do you want to delete the voicemail(s)?");
     tab.deleteConfirmation()->buttons().first()->click();
-    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 2; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(tab.box().count(), 2, kVoicemailWait);
     EXPECT_EQ(site->messageIds("201"), QStringList({"17", "18"}));
 }
 
@@ -379,7 +378,7 @@ TEST_F(VoicemailTabTest, AClickOnARowOrOnItsBoxTicksItOnceAndSpaceToo)
     tab.receiveServices(services);
     tab.resize(800, 400);
     tab.show();
-    ASSERT_TRUE(waitUntil([&] { return tab.box().count() == 3; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(tab.box().count(), 3, kVoicemailWait);
     QListView *view = tab.tableView();
     const QRect row0 = view->visualRect(tab.model()->index(0));
     QStyleOptionViewItem option;
@@ -413,7 +412,7 @@ TEST_F(VoicemailTabTest, PlayOnAMessageNotDownloadedDownloadsItThenPlaysIt)
     EXPECT_EQ(box.pendingPlay(), "18");
     box.play(1);
     EXPECT_TRUE(playback.files.isEmpty()) << "nothing plays before the file is here";
-    ASSERT_TRUE(waitUntil([&] { return !playback.files.isEmpty(); }, kVoicemailWait));
+    ASSERT_EVENTUALLY(playback.files.isEmpty(), false, kVoicemailWait);
     ASSERT_TRUE(idle());
     drainEvents();
     EXPECT_EQ(playback.files, QStringList({file}));
@@ -451,11 +450,11 @@ TEST_F(VoicemailTabTest, TheMenuBadgeFollowsReadsAndDeletesAtOnce)
     fetched(box, 3);
     box.setTicked(0, true);
     ASSERT_TRUE(box.markTickedAsRead());
-    ASSERT_TRUE(waitUntil([&] { return menu.badge(SideMenuState::MenuItem::voicemail) == 1; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(menu.badge(SideMenuState::MenuItem::voicemail), 1, kVoicemailWait);
     EXPECT_EQ(menu.storedVoicemailCount(), 1);
 
     box.confirmDelete("18");
-    ASSERT_TRUE(waitUntil([&] { return menu.badge(SideMenuState::MenuItem::voicemail) == 0; }, kVoicemailWait));
+    ASSERT_EVENTUALLY(menu.badge(SideMenuState::MenuItem::voicemail), 0, kVoicemailWait);
     EXPECT_EQ(menu.storedVoicemailCount(), 0);
 
     // Another account's mailbox leaves this badge alone.
@@ -492,10 +491,9 @@ TEST(VoicemailPlayerWindow, StartsPlayingAndShowsTheVideoOfAVideoMessage)
                              frameSize = frame.size();
                      });
     EXPECT_EQ(window->windowTitle(), "Voicemail");
-    ASSERT_TRUE(waitUntil([&] { return window->player()->playbackState() == QMediaPlayer::PlayingState; },
-                          kVoicemailWait))
+    ASSERT_EVENTUALLY(window->player()->playbackState(), QMediaPlayer::PlayingState, kVoicemailWait)
         << "error: " << window->player()->errorString().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return frameSize.isValid(); }, kVoicemailWait)) << "no picture reached the window";
+    ASSERT_EVENTUALLY(frameSize.isValid(), true, kVoicemailWait) << "no picture reached the window";
     EXPECT_EQ(frameSize, QSize(160, 120));
     EXPECT_TRUE(window->player()->hasVideo());
     EXPECT_TRUE(window->videoView()->isVisible());
