@@ -193,7 +193,7 @@ public:
     void didReceiveCommand(const Notification &notification);
     void handleCommand(const QVariantMap &command);
     void handleCallCommand(const QString &key, const QString &callId);
-    // Removes the local data of one account of this machine (see the wipe in docs/architecture.md).
+    // Removes the local data of one account of this machine (see the wipe in docs/architecture/shell.md).
     // profileHosts: every host its saved login profiles may be filed under (the primary, the backup, the typed one).
     void wipeLocalData(const QString &server, const QString &extension, const QStringList &profileHosts);
     void clearPhonebookContent(const QString &server, const QString &user);
