@@ -11,6 +11,7 @@
 #include "support/FakePlatformServer.h"
 #include "support/HeldThreadPool.h"
 #include "support/TestKit.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
 #include "ui/common/Theme.h"
@@ -405,10 +406,10 @@ TEST_F(MediaGalleryTest, EveryFileTypeHasItsOwnPictureFromTheTable)
     const QStringList kinds = {"file_cell_icon_pdf", "file_cell_icon_audio", "file_cell_icon_video",
                                "file_cell_icon_text", "file_cell_icon_binary"};
     for (const QString &kind : kinds)
-        ASSERT_FALSE(galleryFileTypeIcon(kind).pixmap(48).isNull()) << kind.toStdString();
+        ASSERT_FALSE(bubbles::fileTypeIcon(kind).pixmap(48).isNull()) << kind.toStdString();
     for (int i = 0; i < kinds.size(); ++i)
         for (int j = i + 1; j < kinds.size(); ++j)
-            EXPECT_NE(galleryFileTypeIcon(kinds[i]).pixmap(48).toImage(), galleryFileTypeIcon(kinds[j]).pixmap(48).toImage())
+            EXPECT_NE(bubbles::fileTypeIcon(kinds[i]).pixmap(48).toImage(), bubbles::fileTypeIcon(kinds[j]).pixmap(48).toImage())
                 << kinds[i].toStdString() << " " << kinds[j].toStdString();
 }
 

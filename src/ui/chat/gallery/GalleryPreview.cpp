@@ -2,6 +2,7 @@
 
 #include "foundation/HandOver.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/Theme.h"
@@ -16,23 +17,6 @@
 #include <QVBoxLayout>
 
 namespace tarnel {
-
-QIcon galleryFileTypeIcon(const QString &name)
-{
-    // Themes name their file pictures differently; the generic ones every freedesktop theme has stand in.
-    const QIcon generic =
-        Theme::themed(QStringLiteral("application-x-generic"), Theme::themed(QStringLiteral("text-x-generic")));
-    if (name == QLatin1String("file_cell_icon_pdf"))
-        return Theme::themed(QStringLiteral("application-pdf"),
-                             Theme::themed(QStringLiteral("x-office-document"), generic));
-    if (name == QLatin1String("file_cell_icon_audio"))
-        return Theme::themed(QStringLiteral("audio-x-generic"), generic);
-    if (name == QLatin1String("file_cell_icon_video"))
-        return Theme::themed(QStringLiteral("video-x-generic"), generic);
-    if (name == QLatin1String("file_cell_icon_text"))
-        return Theme::themed(QStringLiteral("text-x-generic"), generic);
-    return Theme::themed(QStringLiteral("application-octet-stream"), generic);
-}
 
 // ---- paging
 
@@ -248,7 +232,7 @@ void QVKGalleryPreviewPanel::paintEvent(QPaintEvent *)
     // A file shown by its type: its picture, its name, and whether it is on this computer yet.
     const int side = std::min(128, std::min(area.width(), area.height()) / 2);
     const QRect icon(area.center().x() - side / 2, area.center().y() - side / 2 - 20, side, side);
-    galleryFileTypeIcon(m_item.iconName).paint(&painter, icon);
+    bubbles::fileTypeIcon(m_item.iconName).paint(&painter, icon);
     painter.setPen(Qt::white);
     const QRect text(area.left(), icon.bottom() + 12, area.width(), fontMetrics().height() * 2 + 4);
     QString line = fontMetrics().elidedText(m_item.name, Qt::ElideMiddle, text.width());

@@ -13,10 +13,6 @@ class QToolButton;
 
 namespace tarnel {
 
-// The picture of a file type ("file_cell_icon_pdf", "…_audio", "…_video", "…_text", else the generic file),
-// from the desktop's icon theme: each kind has its own, whatever icons the theme lacks.
-QIcon galleryFileTypeIcon(const QString &name);
-
 // What the preview panel shows of one gallery item.
 struct GalleryPreviewItem {
     QString name;     // the file's name as shown

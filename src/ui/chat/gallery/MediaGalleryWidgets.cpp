@@ -1,3 +1,4 @@
+#include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
 
 #include "chatstore/PersistentContainer.h"
@@ -66,7 +67,7 @@ void QVKMediaGalleryViewItem::paint(QPainter *painter, const QStyleOptionViewIte
     } else {
         const QString name = index.data(Qt::DisplayRole).toString();
         // The file type's own picture, so a PDF, a sound and a video never look alike.
-        galleryFileTypeIcon(index.data(MediaGalleryModel::TypeIconRole).toString())
+        bubbles::fileTypeIcon(index.data(MediaGalleryModel::TypeIconRole).toString())
             .paint(painter, QRect(tile.center().x() - 24, tile.top() + 16, 48, 48));
         painter->setPen(palette.color(QPalette::Text));
         const QRect text(tile.left() + 4, tile.top() + 70, tile.width() - 8, tile.height() - 74);
