@@ -15,6 +15,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -243,6 +244,28 @@ TEST_F(MessageActionsSiteTest, APictureDownloadsOnTheFirstClickAndOpensInThePrev
     ASSERT_TRUE(QFile(target.filePath("photo.png")).open(QIODevice::WriteOnly));
     EXPECT_TRUE(preview->exportTo(target.filePath("photo.png")));
     EXPECT_EQ(QFileInfo(target.filePath("photo.png")).size(), png.size());
+
+    // "Save a copy" through the dialog: the copy is made off the main thread and announced once it is there.
+    QSignalSpy exported(preview, &QVKImagePreviewViewController::exported);
+    preview->exportFile();
+    auto *dialog = window.findChild<QFileDialog *>();
+    ASSERT_NE(dialog, nullptr);
+    const QString chosen = target.filePath("copy.png");
+    // Nothing on screen while the pool is held: the raster engine fills large areas on the pool's threads.
+    dialog->hide();
+    window.hide();
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        dialog->selectFile(chosen);
+        QMetaObject::invokeMethod(dialog, "accept");
+        EXPECT_FALSE(QFileInfo::exists(chosen));
+        EXPECT_EQ(exported.size(), 0);
+        held.release();
+    }
+    ASSERT_EVENTUALLY(exported.size(), 1, 10000);
+    EXPECT_EQ(exported.at(0).at(0).toString(), chosen);
+    EXPECT_EQ(QFileInfo(chosen).size(), png.size());
 }
 
 } // namespace

@@ -188,8 +188,16 @@ void QVKImagePreviewViewController::exportFile()
     dialog->selectFile(Paths::safeFileName(m_fileName, QStringLiteral("photo.png")));
     QPointer<QVKImagePreviewViewController> self(this);
     connect(dialog, &QFileDialog::fileSelected, this, [self](const QString &path) {
-        if (self && !path.isEmpty() && self->exportTo(path))
-            emit self->exported(path);
+        if (!self || path.isEmpty())
+            return;
+        // A picture may be large: copied off the main thread, announced once it is there.
+        const QString source = self->m_path;
+        runFileWork<bool>(
+            self.data(), [source, path] { return exportFileTo(source, path); },
+            [self, path](const bool &copied) {
+                if (self && copied)
+                    emit self->exported(path);
+            });
     });
     dialog->open();
 }

@@ -71,6 +71,8 @@ public:
     void fullSize();
     void zoomBy(double factor);
 
+    // "Save a copy": asks where, in a save dialog of its own, then copies off the main thread (exported).
+    void exportFile();
     // The save step of the export (after the dialog): copies the picture to `destination`.
     bool exportTo(const QString &destination) const;
 
@@ -90,7 +92,6 @@ protected:
 
 private:
     void imageRead(const QImage &image);
-    void exportFile();
     void applyZoom();
 
     QPointer<QWidget> m_over;
