@@ -1,6 +1,7 @@
-// A voice clip's length is read from the header of the received file (a RIFF/WAVE chunk walk): whatever the
-// file holds, the walk never crashes, never reads more than the file has, and gives a length only for a file
-// that starts as a WAVE file and has a "fmt " chunk with a byte rate before its "data" chunk.
+// A voice clip's length is read from the header of the received file: a WAVE file by a walk of its RIFF
+// chunks, anything else through FFmpeg (our own clips are MPEG-4 audio). Whatever the file holds, neither
+// crashes nor reads more than the file has; the walk gives a length for a WAVE file only when it has a
+// "fmt " chunk with a byte rate before its "data" chunk, and no length is ever negative.
 #include "ui/chat/bubbles/BubbleContent.h"
 
 #include <QFile>
@@ -41,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const std::optional<qint64> seconds = bubbles::clipSecondsOfFile(clipPath());
     if (seconds) {
-        check(bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WAVE", "a length for a file that is no WAVE file");
-        check(bytes.contains("fmt ") && bytes.contains("data"), "a length without the two chunks");
-        // The data size over a byte rate of at least one.
-        check(*seconds >= 0 && *seconds <= qint64(0xffffffffu), "a length out of range");
+        check(*seconds >= 0, "a negative length");
+        if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WAVE") {
+            check(bytes.contains("fmt ") && bytes.contains("data"), "a length without the two chunks");
+            // The data size over a byte rate of at least one.
+            check(*seconds <= qint64(0xffffffffu), "a length out of range");
+        }
         (void)bubbles::clipDurationLabel(seconds);
     }
     return 0;
