@@ -50,6 +50,26 @@ using namespace tarnel::test;
 
 namespace {
 
+// Opens the file dialog with opener, types a name into Qt's own dialog's file name field in folder and presses
+// Return, as a user picks one file; whether the dialog took it and closed (one it did not close is rejected).
+bool typeIntoFileDialog(QWidget &screen, QAbstractButton *opener, const QString &folder, const QString &typed)
+{
+    opener->click();
+    auto *dialog = screen.findChild<QFileDialog *>();
+    if (!dialog)
+        return false;
+    dialog->setDirectory(folder);
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!name)
+        return false;
+    name->setText(typed);
+    QTest::keyClick(name, Qt::Key_Return);
+    const bool closed = waitUntil([&] { return !dialog->isVisible(); }, 2000);
+    if (!closed)
+        dialog->reject();
+    return closed;
+}
+
 class ChatRoomTest : public ::testing::Test
 {
 protected:
@@ -547,19 +567,8 @@ TEST_F(ChatRoomTest, ThePaperClipAttachesWhatIsChosenInQtsOwnFileDialog)
     ChatRoom &r = screen.room();
 
     // A name typed into the dialog and Return, as a user picks one file.
-    const auto choose = [&](const QString &typed) -> bool {
-        screen.attachmentButton()->click();
-        auto *dialog = screen.findChild<QFileDialog *>();
-        if (!dialog)
-            return false;
-        dialog->setDirectory(folder.path());
-        // Qt's own dialog: its file name field.
-        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-        if (!name)
-            return false;
-        name->setText(typed);
-        QTest::keyClick(name, Qt::Key_Return);
-        return waitUntil([&] { return !dialog->isVisible(); }, 2000);
+    const auto choose = [&](const QString &typed) {
+        return typeIntoFileDialog(screen, screen.attachmentButton(), folder.path(), typed);
     };
     ASSERT_TRUE(choose(QStringLiteral("agenda.pdf")));
     EXPECT_EQ(r.attachmentURLs(), QList<QUrl>({QUrl::fromLocalFile(folder.filePath("agenda.pdf"))}));
@@ -756,20 +765,8 @@ TEST_F(ChatRoomTest, ThePictureChooserOffersAndTakesOnlyPictures)
     EXPECT_EQ(listed(screen.attachmentButton()), QStringList({"harbour.png", "notes.txt", "scan.TIFF"}));
 
     // Chosen by name: a picture joins the pending files; a name typed past the filter does not.
-    const auto choose = [&](const QString &typed) -> bool {
-        screen.pictureAttachmentButton()->click();
-        auto *dialog = screen.findChild<QFileDialog *>();
-        if (!dialog)
-            return false;
-        dialog->setDirectory(folder.path());
-        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-        if (!name)
-            return false;
-        name->setText(typed);
-        QTest::keyClick(name, Qt::Key_Return);
-        const bool closed = waitUntil([&] { return !dialog->isVisible(); }, 2000);
-        if (!closed)
-            dialog->reject();
+    const auto choose = [&](const QString &typed) {
+        const bool closed = typeIntoFileDialog(screen, screen.pictureAttachmentButton(), folder.path(), typed);
         drainEvents();
         return closed;
     };
