@@ -2,7 +2,6 @@
 #include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/SingleInstance.h"
-#include "foundation/net/QVXNetworkAgent.h"
 #include "foundation/net/TlsTrust.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
@@ -14,7 +13,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMainWindow>
-#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -37,8 +35,6 @@ void saveScreenshotLater(QWidget *window, const QString &file)
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    // Made after the application and so undone before it, once every window and the session are gone.
-    const auto releaseNetwork = qScopeGuard([] { tarnel::QVXNetworkAgent::releaseShared(); });
     tarnel::Theme::useInstalledIconThemeAsFallback();
     QApplication::setApplicationName(QStringLiteral("Tarnel"));
     QApplication::setOrganizationName(QStringLiteral("Corvanta"));

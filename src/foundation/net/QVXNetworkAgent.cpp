@@ -284,6 +284,13 @@ QVXNetworkAgent *QVXNetworkAgent::sharedInstance()
     if (!agent) {
         // Owned by the application so it goes away before Qt's network stack does.
         agent = new QVXNetworkAgent(QCoreApplication::instance());
+        // Gone before the application is: its HTTP thread closes TLS connections as it stops, which needs the
+        // application still there (the application's children go only after it).
+        static const bool released = [] {
+            qAddPostRoutine(&QVXNetworkAgent::releaseShared);
+            return true;
+        }();
+        Q_UNUSED(released);
         if (QCoreApplication::instance() && agent->thread() != QCoreApplication::instance()->thread())
             agent->moveToThread(QCoreApplication::instance()->thread());
     }

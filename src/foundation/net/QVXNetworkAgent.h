@@ -30,9 +30,8 @@ public:
     // Drops the shared agent (its running requests fail as cancelled); the next sharedInstance() makes a
     // fresh, unconfigured one. Tests only.
     static void resetSharedForTesting();
-    // At the program's end, before the application object goes: Qt's network stack needs the application
-    // while it closes the agent's connections (without it, closing a TLS connection warns and finds no
-    // TLS backend).
+    // Drops the shared agent; run by the application as it ends (Qt's network stack needs the application
+    // while it closes the agent's connections: without it, closing a TLS connection warns).
     static void releaseShared();
 
     void configure(const QVXNetworkConfig &config);

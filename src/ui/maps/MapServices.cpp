@@ -8,6 +8,7 @@
 #include "ui/maps/PositionProvider.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QCryptographicHash>
 
 #include <optional>
@@ -19,6 +20,21 @@ std::optional<MapServices> &sharedMapServices()
 {
     static std::optional<MapServices> services;
     return services;
+}
+
+// The services shared() made, deleted as the application ends and not after it: the tiles' and the
+// geocoder's network access closes its TLS connections as it goes, which needs the application still there.
+QList<QPointer<QObject>> &madeServices()
+{
+    static QList<QPointer<QObject>> made;
+    return made;
+}
+
+void releaseMadeServices()
+{
+    for (const QPointer<QObject> &object : std::exchange(madeServices(), {}))
+        delete object.data();
+    sharedMapServices().reset();
 }
 } // namespace
 
@@ -39,6 +55,12 @@ MapServices &MapServices::shared()
         auto *snapshotter = new MapSnapshotter(tiles, Paths::cacheDir() + QStringLiteral("/maps/pictures"), owner);
         const QString position = settings.positionSource;
         services = MapServices{tiles, geocoder, snapshotter, [position] { return makePositionProvider(position); }};
+        madeServices() = {snapshotter, geocoder, tiles};
+        static const bool released = [] {
+            qAddPostRoutine(&releaseMadeServices);
+            return true;
+        }();
+        Q_UNUSED(released);
     }
     return *services;
 }
