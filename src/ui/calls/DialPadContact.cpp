@@ -8,8 +8,6 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
-#include <algorithm>
-
 namespace tarnel {
 namespace {
 
@@ -32,32 +30,20 @@ bool DialPadContactSaver::save(const QVXPhonebookRecordPtr &record)
     if (!request)
         return false;
     request->setNumberOfAttemptsLeft(1);
-    request->setDelegate(this);
-    m_requests.push_back(request);
-    request->start();
-    return true;
+    return m_requests.start(
+        request, [this](QVXAddPhonebookRecordRequest &added) { didAdd(added); },
+        [this](QVXAddPhonebookRecordRequest &) {
+            kDialPadContactLog.info("Fail to save contact");
+            emit failed(localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed")));
+        });
 }
 
-bool DialPadContactSaver::take(QVXNetworkRequest *request)
+void DialPadContactSaver::didAdd(const QVXAddPhonebookRecordRequest &request)
 {
-    const auto found = std::find_if(m_requests.begin(), m_requests.end(),
-                                    [&](const std::shared_ptr<QVXNetworkRequest> &r) { return r.get() == request; });
-    if (found == m_requests.end())
-        return false;
-    m_requests.erase(found);
-    return true;
-}
-
-void DialPadContactSaver::qvxRequestDidSuccess(QVXNetworkRequest *request)
-{
-    // The request stays alive until this callback returns: the caller holds it.
-    if (!take(request))
-        return;
-    auto *add = dynamic_cast<QVXAddPhonebookRecordRequest *>(request);
     QVXPhonebookManager *manager = m_sources.phonebookManager;
-    if (!add || !manager)
+    if (!manager)
         return;
-    const QVXPhonebookRecordPtr created = add->resultPhonebookRecord();
+    const QVXPhonebookRecordPtr created = request.resultPhonebookRecord();
     if (!created) {
         // The server took it without saying what it stored: the next fetch brings it.
         kDialPadContactLog.info("the added record came back without its server copy");
@@ -67,14 +53,6 @@ void DialPadContactSaver::qvxRequestDidSuccess(QVXNetworkRequest *request)
     manager->addRecord(created, true);
     NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification);
     emit saved(created);
-}
-
-void DialPadContactSaver::qvxRequestDidFail(QVXNetworkRequest *request)
-{
-    if (!take(request))
-        return;
-    kDialPadContactLog.info("Fail to save contact");
-    emit failed(localizedString(QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed")));
 }
 
 } // namespace tarnel

@@ -1,24 +1,24 @@
 #pragma once
 
 #include "directory/QVXPhonebookRecord.h"
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
-#include <vector>
 
 namespace tarnel {
 
+class QVXAddPhonebookRecordRequest;
 class QVXPhonebookManager;
 class QVXUserProfile;
 
 // The dial pad's add-to-phonebook without a window: the record the edit form made from the typed number goes
 // to the server phonebook (one attempt); the server's copy joins the phonebook (saved) and the phonebook
 // screens hear of it. A refusal changes nothing and says so (`failed`). Main thread only.
-class DialPadContactSaver : public QObject, public QVXNetworkRequestDelegate
+class DialPadContactSaver : public QObject
 {
     Q_OBJECT
 public:
@@ -33,10 +33,7 @@ public:
     bool canAdd() const;
     // Sends the record; false when nothing was sent (not allowed, no record, no token).
     bool save(const QVXPhonebookRecordPtr &record);
-    int requestsInFlight() const { return int(m_requests.size()); }
-
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+    int requestsInFlight() const { return m_requests.inFlight(); }
 
 signals:
     // The server's copy, now in the phonebook.
@@ -45,10 +42,10 @@ signals:
     void failed(const QString &text);
 
 private:
-    bool take(QVXNetworkRequest *request);
+    void didAdd(const QVXAddPhonebookRecordRequest &request);
 
     Sources m_sources;
-    std::vector<std::shared_ptr<QVXNetworkRequest>> m_requests;
+    QVXRequestRunner m_requests;
 };
 
 } // namespace tarnel
