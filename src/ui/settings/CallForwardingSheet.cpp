@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include <type_traits>
+
 namespace tarnel {
 namespace {
 
@@ -98,6 +100,19 @@ void CallForwardingSheet::save()
         createForwarding(m_number);
 }
 
+template<typename R> void CallForwardingSheet::change(const std::shared_ptr<R> &request)
+{
+    m_failureText.clear();
+    m_requestRunning = true;
+    emit changed();
+    m_requests.start(
+        request, [this](R &) { didChange(std::is_same_v<R, QVXDeleteForwardingRequest>); },
+        [this](R &) {
+            kCallForwardingSheetLog.info("QVXCreateForwardingRequest fails");
+            fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
+        });
+}
+
 void CallForwardingSheet::createForwarding(const QString &number)
 {
     if (!m_plan)
@@ -115,11 +130,7 @@ void CallForwardingSheet::createForwarding(const QString &number)
     }
     // The destination is the user's business: the log says that a forward was set, not where to.
     kCallForwardingSheetLog.info("[Call forward] QVXCreateForwardingRequest");
-    request->setDelegate(this);
-    m_failureText.clear();
-    m_requestRunning = true;
-    emit changed();
-    request->start();
+    change(request);
 }
 
 void CallForwardingSheet::clearForwarding()
@@ -132,18 +143,11 @@ void CallForwardingSheet::clearForwarding()
         fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
         return;
     }
-    request->setDelegate(this);
-    m_failureText.clear();
-    m_requestRunning = true;
-    emit changed();
-    request->start();
+    change(request);
 }
 
-void CallForwardingSheet::qvxRequestDidSuccess(QVXNetworkRequest *request)
+void CallForwardingSheet::didChange(bool deleted)
 {
-    const bool deleted = dynamic_cast<QVXDeleteForwardingRequest *>(request) != nullptr;
-    if (!deleted && !dynamic_cast<QVXCreateForwardingRequest *>(request))
-        return;
     if (m_plan)
         m_plan->refreshSchedules();
     m_requestRunning = false;
@@ -152,14 +156,6 @@ void CallForwardingSheet::qvxRequestDidSuccess(QVXNetworkRequest *request)
         m_segment = Off;
     emit changed();
     emit focusReleased();
-}
-
-void CallForwardingSheet::qvxRequestDidFail(QVXNetworkRequest *request)
-{
-    if (!dynamic_cast<QVXDeleteForwardingRequest *>(request) && !dynamic_cast<QVXCreateForwardingRequest *>(request))
-        return;
-    kCallForwardingSheetLog.info("QVXCreateForwardingRequest fails");
-    fail(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.error.failed")));
 }
 
 bool CallForwardingSheet::hasUnsavedNumber() const
@@ -291,8 +287,8 @@ void QVKCallForwardingSettingsViewController::done()
     box->setObjectName(QStringLiteral("unsavedNumberQuestion"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    QPushButton *save = box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.save")),
-                                       QMessageBox::AcceptRole);
+    QPushButton *save =
+        box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.save")), QMessageBox::AcceptRole);
     QPushButton *discard = box->addButton(pbxText(QStringLiteral("com.corvanta.tarnel.callForward.unsaved.discard")),
                                           QMessageBox::DestructiveRole);
     box->addButton(pbxText(QStringLiteral("com.corvanta.button.title.cancel")), QMessageBox::RejectRole);

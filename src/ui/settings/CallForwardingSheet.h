@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 #include "ui/common/ScreenServices.h"
 
 #include <QObject>
@@ -23,7 +23,7 @@ class QVNumberingPlanDataManager;
 // the numbering plan reports it, and the create and delete requests that change it. Every change is followed
 // by a schedule load, which brings the new state back (to the side menu too). A request that fails stops the
 // request indicator, puts the sheet back to what the plan last reported and says so (`failureText`).
-class CallForwardingSheet : public QObject, public QVXNetworkRequestDelegate
+class CallForwardingSheet : public QObject
 {
     Q_OBJECT
 public:
@@ -53,9 +53,6 @@ public:
     void editNumber(const QString &text);
     void save();
 
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
-
 signals:
     void changed();
     // A request succeeded: the number field gives the keyboard focus up.
@@ -67,6 +64,9 @@ private:
     void clearForwarding();
     void restoreFromPlan();
     void fail(const QString &text);
+    // Starts a create or delete request; its answer settles the sheet.
+    template<typename R> void change(const std::shared_ptr<R> &request);
+    void didChange(bool deleted);
 
     QPointer<QVNumberingPlanDataManager> m_plan;
     QString m_serverGmtOffset;
@@ -77,6 +77,7 @@ private:
     bool m_loading = false;
     bool m_requestRunning = false;
     QString m_failureText;
+    QVXRequestRunner m_requests;
 };
 
 // The sheet over the settings list: On / Off, the number with its Save button, the two indicators and the
