@@ -173,14 +173,25 @@ QString ConferenceControl::token() const
     return profile ? profile->networkToken() : QString();
 }
 
-bool ConferenceControl::send(const std::shared_ptr<QVXNetworkRequest> &request)
+template<typename R>
+bool ConferenceControl::send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded,
+                             bool quietFailure)
 {
     if (!request)
         return false;
-    request->setDelegate(this);
     request->setNumberOfAttemptsLeft(1);
-    request->start();
-    return true;
+    return m_requests.start(
+        request,
+        [succeeded = std::move(succeeded)](R &answered) {
+            if (succeeded)
+                succeeded(answered);
+            kMeetMeLogicLog.info("Request Success");
+        },
+        [this, quietFailure](R &) {
+            kMeetMeLogicLog.info("Request Fail");
+            if (!quietFailure)
+                emit alert(pbxText(QStringLiteral("com.corvanta.error.server.1004")));
+        });
 }
 
 bool ConferenceControl::actionMenuItem(const QString &identifier)
@@ -239,13 +250,23 @@ bool ConferenceControl::changePin(const QString &adminPin, const QString &adminP
 {
     if (!permissions().moderate)
         return false;
-    return send(QVXNetworkTokenRequest::create<QVXConferencePasswordChangeRequest>(
-        token(), m_roomNumber, pin, pinVerify, adminPin, adminPinVerify));
+    return send(QVXNetworkTokenRequest::create<QVXConferencePasswordChangeRequest>(token(), m_roomNumber, pin,
+                                                                                   pinVerify, adminPin, adminPinVerify),
+                [this](QVXConferencePasswordChangeRequest &) {
+                    emit alert(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.changed")));
+                });
 }
 
 void ConferenceControl::fetchRecipientGroups()
 {
-    send(QVXNetworkTokenRequest::create<QVXGetRecipientGroupListRequest>(token()));
+    // The recipient groups are fetched unasked: their failure only leaves the invite form without groups.
+    send(
+        QVXNetworkTokenRequest::create<QVXGetRecipientGroupListRequest>(token()),
+        [this](QVXGetRecipientGroupListRequest &groups) {
+            m_groups = groups.fetchedRecipientGroups();
+            emit recipientGroupsChanged();
+        },
+        true);
 }
 
 void ConferenceControl::join()
@@ -253,26 +274,6 @@ void ConferenceControl::join()
     if (!permissions().join)
         return;
     NotificationCenter::defaultCenter().post(kDialToConferenceNotification, m_roomNumber);
-}
-
-void ConferenceControl::qvxRequestDidSuccess(QVXNetworkRequest *request)
-{
-    if (auto *groups = dynamic_cast<QVXGetRecipientGroupListRequest *>(request)) {
-        m_groups = groups->fetchedRecipientGroups();
-        emit recipientGroupsChanged();
-    } else if (dynamic_cast<QVXConferencePasswordChangeRequest *>(request)) {
-        emit alert(pbxText(QStringLiteral("com.corvanta.tarnel.meetme.pin.changed")));
-    }
-    kMeetMeLogicLog.info("Request Success");
-}
-
-void ConferenceControl::qvxRequestDidFail(QVXNetworkRequest *request)
-{
-    kMeetMeLogicLog.info("Request Fail");
-    // The recipient groups are fetched unasked: their failure only leaves the invite form without groups.
-    if (dynamic_cast<QVXGetRecipientGroupListRequest *>(request))
-        return;
-    emit alert(pbxText(QStringLiteral("com.corvanta.error.server.1004")));
 }
 
 RoomPinCheck RoomPinCheck::of(const QString &adminPin, const QString &adminPinVerify, const QString &pin,

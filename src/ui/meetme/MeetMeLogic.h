@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 #include "pbx/MMConference.h"
 
 #include <QDateTime>
@@ -45,7 +45,7 @@ struct RoomPermissions {
 // The room control screen's logic for one room of the conference manager: the room's participants as the
 // manager reports them (never changed here), the requests that mute, unmute, kick, lock, invite and change
 // the PIN, the recipient groups offered to the invite form, and joining by calling the room.
-class ConferenceControl : public QObject, public QVXNetworkRequestDelegate
+class ConferenceControl : public QObject
 {
     Q_OBJECT
 public:
@@ -85,9 +85,6 @@ public:
     // Calls the room: the main screen dials "Conference-<room>".
     void join();
 
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
-
 signals:
     // The shown room changed (any room update refreshes it); `participantsChanged` carries the exact rows.
     void roomChanged();
@@ -104,7 +101,10 @@ signals:
 
 private:
     QString token() const;
-    bool send(const std::shared_ptr<QVXNetworkRequest> &request);
+    // One attempt; a failure is told to the user unless `quietFailure`.
+    template<typename R>
+    bool send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded = {},
+              bool quietFailure = false);
     void refresh();
     std::shared_ptr<MMParticipant> participantAt(int row) const;
 
@@ -112,6 +112,7 @@ private:
     QString m_roomNumber;
     QList<std::shared_ptr<MMParticipant>> m_shown;
     QList<MMRecipientGroup> m_groups;
+    QVXRequestRunner m_requests;
 };
 
 // The room PIN form's check of its four fields. Each check starts from a clean form (every warning cleared);
