@@ -99,19 +99,27 @@ QString VoicemailBox::suggestedSaveName(const QList<QVVoicemailRecord> &ticked)
     return ticked.first().isVideo() ? QStringLiteral("Voicemail.mp4") : QStringLiteral("Voicemail.mp3");
 }
 
-void VoicemailBox::send(const std::shared_ptr<QVXNetworkRequest> &request)
+template<typename R>
+void VoicemailBox::send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded,
+                        QVXRequestRunner::Completion<R> failed)
 {
-    if (!request)
-        return;
-    request->setDelegate(this);
-    request->start();
+    m_requests.start(request, std::move(succeeded), [this, failed = std::move(failed)](R &answered) {
+        kVoicemailBoxLog.info("Fail");
+        if (failed)
+            failed(answered);
+        emit requestFailed();
+    });
 }
 
 void VoicemailBox::fetch()
 {
     if (!m_sources.profile)
         return;
-    send(QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(token(), extension()));
+    send(QVXNetworkTokenRequest::create<QVGetUserMailboxRequest>(token(), extension()),
+         [this](QVGetUserMailboxRequest &list) {
+             kVoicemailBoxLog.info("QVGetUserMailboxRequest Sucess");
+             listDidArrive(list.responseJSON());
+         });
 }
 
 QList<VoicemailBox::Row> VoicemailBox::readRows(const QJsonValue &reply, const QString &mailboxFolder)
@@ -203,7 +211,8 @@ bool VoicemailBox::markTickedAsRead()
         kVoicemailBoxLog.info("No selected records");
         return false;
     }
-    send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), joinedIds(ticked)));
+    send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), joinedIds(ticked)),
+         [this](QVViewVoicemailRequest &view) { didMarkRead(view); });
     return true;
 }
 
@@ -226,7 +235,8 @@ void VoicemailBox::deleteRow(int index)
 
 void VoicemailBox::confirmDelete(const QString &ids)
 {
-    send(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>(token(), ids, mailboxFolder()));
+    send(QVXNetworkTokenRequest::create<QVDeleteVoicemailRequest>(token(), ids, mailboxFolder()),
+         [this](QVDeleteVoicemailRequest &removal) { didDelete(removal); });
 }
 
 bool VoicemailBox::saveTickedTo(const QString &path)
@@ -241,8 +251,11 @@ bool VoicemailBox::saveTickedTo(const QString &path)
         emit saveFinished(false);
         return false;
     }
-    send(QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(token(), extension(), joinedIds(ticked), path,
-                                                                    QVDownloadVoicemailRequest::savesAsVideo(ticked)));
+    send(
+        QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(token(), extension(), joinedIds(ticked), path,
+                                                                   QVDownloadVoicemailRequest::savesAsVideo(ticked)),
+        [this](QVDownloadVoicemailRequest &done) { downloadDidEnd(done, true); },
+        [this](QVDownloadVoicemailRequest &done) { downloadDidEnd(done, false); });
     return true;
 }
 
@@ -255,7 +268,9 @@ bool VoicemailBox::startDownload(int index)
         return false;
     row.downloading = true;
     changed(index);
-    send(request);
+    send(
+        request, [this](QVDownloadVoicemailRequest &done) { downloadDidEnd(done, true); },
+        [this](QVDownloadVoicemailRequest &done) { downloadDidEnd(done, false); });
     return true;
 }
 
@@ -282,7 +297,8 @@ void VoicemailBox::play(int index)
         return;
     Row &row = m_rows[index];
     if (!row.record.isRead())
-        send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), row.record.vmId()));
+        send(QVXNetworkTokenRequest::create<QVViewVoicemailRequest>(token(), row.record.vmId()),
+             [this](QVViewVoicemailRequest &view) { didMarkRead(view); });
     if (QFileInfo(row.record.fileURL()).isFile()) {
         m_pendingPlay.clear();
         if (m_sources.playback)
@@ -311,10 +327,9 @@ void VoicemailBox::postUnreadCount()
 {
     if (!m_sources.profile)
         return;
-    NotificationCenter::defaultCenter().post(
-        kUnreadCountNotification, extension(),
-        QVariantMap{{QStringLiteral("server"), m_sources.profile->server()},
-                    {QStringLiteral("count"), qint64(unreadCount())}});
+    NotificationCenter::defaultCenter().post(kUnreadCountNotification, extension(),
+                                             QVariantMap{{QStringLiteral("server"), m_sources.profile->server()},
+                                                         {QStringLiteral("count"), qint64(unreadCount())}});
 }
 
 void VoicemailBox::callBack(int index, bool video)
@@ -325,69 +340,60 @@ void VoicemailBox::callBack(int index, bool video)
     m_sources.placeCall(record.callerIdNum(), record.callerIdName(), video);
 }
 
-void VoicemailBox::qvxRequestDidSuccess(QVXNetworkRequest *request)
+void VoicemailBox::downloadDidEnd(const QVDownloadVoicemailRequest &download, bool ok)
 {
-    if (auto *list = dynamic_cast<QVGetUserMailboxRequest *>(request)) {
-        kVoicemailBoxLog.info("QVGetUserMailboxRequest Sucess");
-        listDidArrive(list->responseJSON());
-    } else if (auto *download = dynamic_cast<QVDownloadVoicemailRequest *>(request)) {
-        const int index = rowOf(download->voicemailId());
-        if (index >= 0 && m_rows[index].record.fileURL() == download->writeToURL()) {
-            Row &row = m_rows[index];
-            row.downloading = false;
-            row.hasFile = QFileInfo(row.record.fileURL()).isFile();
-            changed(index);
-            if (m_pendingPlay == row.record.vmId()) {
-                m_pendingPlay.clear();
-                if (row.hasFile && m_sources.playback)
-                    m_sources.playback->play(row.record.fileURL(), kPlayerTitle);
-            }
-        } else {
-            emit saveFinished(true);
-        }
-    } else if (auto *removal = dynamic_cast<QVDeleteVoicemailRequest *>(request)) {
-        kVoicemailBoxLog.info("Delete sucessfully");
-        const QStringList ids = removal->voicemailId().split(QLatin1Char(','));
-        for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
-            if (!ids.contains(m_rows[i].record.vmId()))
-                continue;
-            emit aboutToRemoveRow(i);
-            m_rows.removeAt(i);
-            emit rowRemoved();
-        }
-        clearTicks();
-        if (!m_rows.isEmpty())
-            emit rowsChanged(0, int(m_rows.size()) - 1);
-        postUnreadCount();
-    } else if (auto *view = dynamic_cast<QVViewVoicemailRequest *>(request)) {
-        kVoicemailBoxLog.info("mark as read sucessfully");
-        const QStringList ids = view->voicemailId().split(QLatin1Char(','));
-        for (Row &row : m_rows)
-            if (ids.contains(row.record.vmId()))
-                row.record.setIsRead(true);
-        clearTicks();
-        if (!m_rows.isEmpty())
-            emit rowsChanged(0, int(m_rows.size()) - 1);
-        postUnreadCount();
+    const int index = rowOf(download.voicemailId());
+    if (index < 0 || m_rows[index].record.fileURL() != download.writeToURL()) {
+        // Not a row's own file: a save into a file of the user's.
+        emit saveFinished(ok);
+        return;
+    }
+    Row &row = m_rows[index];
+    row.downloading = false;
+    if (!ok) {
+        // The row offers its download again rather than an indicator that never stops.
+        if (m_pendingPlay == row.record.vmId())
+            m_pendingPlay.clear();
+        changed(index);
+        return;
+    }
+    row.hasFile = QFileInfo(row.record.fileURL()).isFile();
+    changed(index);
+    if (m_pendingPlay == row.record.vmId()) {
+        m_pendingPlay.clear();
+        if (row.hasFile && m_sources.playback)
+            m_sources.playback->play(row.record.fileURL(), kPlayerTitle);
     }
 }
 
-void VoicemailBox::qvxRequestDidFail(QVXNetworkRequest *request)
+void VoicemailBox::didDelete(const QVDeleteVoicemailRequest &removal)
 {
-    kVoicemailBoxLog.info("Fail");
-    if (auto *download = dynamic_cast<QVDownloadVoicemailRequest *>(request)) {
-        const int index = rowOf(download->voicemailId());
-        if (index >= 0 && m_rows[index].record.fileURL() == download->writeToURL()) {
-            // The row offers its download again rather than an indicator that never stops.
-            m_rows[index].downloading = false;
-            if (m_pendingPlay == m_rows[index].record.vmId())
-                m_pendingPlay.clear();
-            changed(index);
-        } else {
-            emit saveFinished(false);
-        }
+    kVoicemailBoxLog.info("Delete sucessfully");
+    const QStringList ids = removal.voicemailId().split(QLatin1Char(','));
+    for (int i = int(m_rows.size()) - 1; i >= 0; --i) {
+        if (!ids.contains(m_rows[i].record.vmId()))
+            continue;
+        emit aboutToRemoveRow(i);
+        m_rows.removeAt(i);
+        emit rowRemoved();
     }
-    emit requestFailed();
+    clearTicks();
+    if (!m_rows.isEmpty())
+        emit rowsChanged(0, int(m_rows.size()) - 1);
+    postUnreadCount();
+}
+
+void VoicemailBox::didMarkRead(const QVViewVoicemailRequest &view)
+{
+    kVoicemailBoxLog.info("mark as read sucessfully");
+    const QStringList ids = view.voicemailId().split(QLatin1Char(','));
+    for (Row &row : m_rows)
+        if (ids.contains(row.record.vmId()))
+            row.record.setIsRead(true);
+    clearTicks();
+    if (!m_rows.isEmpty())
+        emit rowsChanged(0, int(m_rows.size()) - 1);
+    postUnreadCount();
 }
 
 } // namespace tarnel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVVoicemailRecord.h"
 
 #include <QJsonValue>
@@ -15,6 +15,9 @@
 
 namespace tarnel {
 
+class QVDeleteVoicemailRequest;
+class QVDownloadVoicemailRequest;
+class QVViewVoicemailRequest;
 class QVXUserProfile;
 
 // Where a message (or a greeting) plays: the program's player window, a recording sink in tests.
@@ -31,7 +34,7 @@ public:
 // which have their file on disk or a download running, and the requests that list, download, mark read and
 // delete messages. The list is fetched again whenever the tab appears and on every SIP NOTIFY. A reload of
 // the list, a mark-read and a delete clear every tick.
-class VoicemailBox : public QObject, public QVXNetworkRequestDelegate
+class VoicemailBox : public QObject
 {
     Q_OBJECT
 public:
@@ -108,9 +111,6 @@ public:
     int unreadCount() const;
     void callBack(int index, bool video);
 
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
-
 signals:
     void aboutToReset();
     void didReset();
@@ -127,7 +127,13 @@ signals:
 private:
     QString token() const;
     QString extension() const;
-    void send(const std::shared_ptr<QVXNetworkRequest> &request);
+    // Every failure is logged and told (`requestFailed`), after `failed` when one is given.
+    template<typename R>
+    void send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded,
+              QVXRequestRunner::Completion<R> failed = {});
+    void downloadDidEnd(const QVDownloadVoicemailRequest &download, bool ok);
+    void didDelete(const QVDeleteVoicemailRequest &removal);
+    void didMarkRead(const QVViewVoicemailRequest &view);
     void listDidArrive(const QJsonValue &reply);
     void clearTicks();
     void changed(int index);
@@ -139,6 +145,7 @@ private:
     quint64 m_listsAsked = 0;   // fetch replies handed to the worker
     quint64 m_listsApplied = 0; // the newest one whose rows are shown
     QString m_pendingPlay;      // the message Play is waiting to download
+    QVXRequestRunner m_requests;
 };
 
 } // namespace tarnel
