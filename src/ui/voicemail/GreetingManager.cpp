@@ -212,12 +212,15 @@ QString GreetingManager::folder() const
     return m_sources.profile ? MailGreetingFiles::folder(m_sources.profile->server(), extension()) : QString();
 }
 
-void GreetingManager::send(const std::shared_ptr<QVXNetworkRequest> &request)
+template<typename R>
+void GreetingManager::send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded,
+                           bool quietFailure)
 {
-    if (!request)
-        return;
-    request->setDelegate(this);
-    request->start();
+    m_requests.start(request, std::move(succeeded), [this, quietFailure](R &) {
+        kGreetingManagerLog.info("Fail");
+        if (!quietFailure)
+            emit failed(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.error.failed")));
+    });
 }
 
 void GreetingManager::load()
@@ -227,7 +230,9 @@ void GreetingManager::load()
     auto request = QVXNetworkTokenRequest::create<QVGetMailBoxGreetingRequest>(token(), extension());
     m_loading = request != nullptr;
     emit changed();
-    send(request);
+    // A failed list leaves the rows loading, as nothing is known of them.
+    send(
+        request, [this](QVGetMailBoxGreetingRequest &list) { listDidArrive(list.responseJSON()); }, true);
 }
 
 bool GreetingManager::record(int row)
@@ -313,7 +318,13 @@ bool GreetingManager::upload(int row, const QByteArray &data, const QString &fil
         QVXNetworkTokenRequest::create<QVUploadMailGreetingRequest>(token(), extension(), data, typeOf(row), fileName);
     if (!request)
         return false;
-    send(request);
+    send(request, [this](QVUploadMailGreetingRequest &uploaded) {
+        kGreetingManagerLog.info("Upload sucess");
+        const int row = rowOf(uploaded.greetingType());
+        if (row >= 0)
+            m_hasGreeting[row] = true;
+        emit changed();
+    });
     return true;
 }
 
@@ -327,7 +338,12 @@ void GreetingManager::play(int row)
     }
     const QString file = MailGreetingFiles::file(dir, type);
     QFile::remove(file); // every play downloads afresh
-    send(QVXNetworkTokenRequest::create<QVDownloadMailGreetingRequest>(token(), extension(), type, file));
+    send(QVXNetworkTokenRequest::create<QVDownloadMailGreetingRequest>(token(), extension(), type, file),
+         [this](QVDownloadMailGreetingRequest &download) {
+             kGreetingManagerLog.info("Download sucess");
+             if (m_sources.playback)
+                 m_sources.playback->play(download.writeToURL(), VoicemailBox::kPlayerTitle);
+         });
 }
 
 void GreetingManager::deleteRow(int row)
@@ -340,51 +356,31 @@ void GreetingManager::confirmDelete(int row)
 {
     const QString type = typeOf(row);
     if (!type.isEmpty())
-        send(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>(token(), type, extension(), folder()));
+        send(QVXNetworkTokenRequest::create<QVDeleteMailGreetingRequest>(token(), type, extension(), folder()),
+             [this](QVDeleteMailGreetingRequest &removal) {
+                 kGreetingManagerLog.info("Delete sucess");
+                 const int row = rowOf(removal.greetingType());
+                 if (row >= 0)
+                     m_hasGreeting[row] = false;
+                 emit changed();
+             });
 }
 
-void GreetingManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
+void GreetingManager::listDidArrive(const QJsonValue &reply)
 {
-    if (dynamic_cast<QVGetMailBoxGreetingRequest *>(request)) {
-        const QJsonValue reply = request->responseJSON();
-        const QJsonObject object = reply.toObject();
-        if (!reply.isObject() || object.isEmpty() || !object.value(QLatin1String("data")).isArray())
+    const QJsonObject object = reply.toObject();
+    if (!reply.isObject() || object.isEmpty() || !object.value(QLatin1String("data")).isArray())
+        return;
+    for (const QJsonValue &entry : object.value(QLatin1String("data")).toArray()) {
+        const QJsonValue name = entry.toObject().value(QLatin1String("filename"));
+        if (!entry.isObject() || !name.isString())
             return;
-        for (const QJsonValue &entry : object.value(QLatin1String("data")).toArray()) {
-            const QJsonValue name = entry.toObject().value(QLatin1String("filename"));
-            if (!entry.isObject() || !name.isString())
-                return;
-            const int row = rowOf(name.toString());
-            if (row >= 0)
-                m_hasGreeting[row] = true;
-        }
-        m_loading = false;
-        emit changed();
-    } else if (auto *upload = dynamic_cast<QVUploadMailGreetingRequest *>(request)) {
-        kGreetingManagerLog.info("Upload sucess");
-        const int row = rowOf(upload->greetingType());
+        const int row = rowOf(name.toString());
         if (row >= 0)
             m_hasGreeting[row] = true;
-        emit changed();
-    } else if (auto *removal = dynamic_cast<QVDeleteMailGreetingRequest *>(request)) {
-        kGreetingManagerLog.info("Delete sucess");
-        const int row = rowOf(removal->greetingType());
-        if (row >= 0)
-            m_hasGreeting[row] = false;
-        emit changed();
-    } else if (auto *download = dynamic_cast<QVDownloadMailGreetingRequest *>(request)) {
-        kGreetingManagerLog.info("Download sucess");
-        if (m_sources.playback)
-            m_sources.playback->play(download->writeToURL(), VoicemailBox::kPlayerTitle);
     }
-}
-
-void GreetingManager::qvxRequestDidFail(QVXNetworkRequest *request)
-{
-    kGreetingManagerLog.info("Fail");
-    if (dynamic_cast<QVGetMailBoxGreetingRequest *>(request))
-        return; // the rows keep loading, as nothing is known of them
-    emit failed(pbxText(QStringLiteral("com.corvanta.tarnel.greeting.error.failed")));
+    m_loading = false;
+    emit changed();
 }
 
 } // namespace tarnel

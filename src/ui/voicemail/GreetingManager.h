@@ -1,10 +1,11 @@
 #pragma once
 
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QIODevice>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -75,7 +76,7 @@ GreetingRecorder::SourceOpener microphoneSource(const QString &deviceName = QStr
 // The greeting screen's state: the four greetings (busy, unavailable, temporary, name prompt), which the
 // server holds, the one being recorded and for how long, and the requests that list, upload, download (to
 // play) and delete them.
-class GreetingManager : public QObject, public QVXNetworkRequestDelegate
+class GreetingManager : public QObject
 {
     Q_OBJECT
 public:
@@ -117,9 +118,9 @@ public:
     // Asks for the confirmation of a deletion (`deleteConfirmationRequested`), then confirmDelete(row).
     void deleteRow(int row);
     void confirmDelete(int row);
-
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
+    // The server's list of the greetings it holds (the answer to load()); a list not as expected changes
+    // nothing after its first wrong entry.
+    void listDidArrive(const QJsonValue &reply);
 
 signals:
     void changed();
@@ -131,7 +132,9 @@ private:
     QString extension() const;
     QString folder() const;
     bool upload(int row, const QByteArray &data, const QString &fileName);
-    void send(const std::shared_ptr<QVXNetworkRequest> &request);
+    // A failure is told to the user (`failed`) unless `quietFailure`.
+    template<typename R>
+    void send(const std::shared_ptr<R> &request, QVXRequestRunner::Completion<R> succeeded, bool quietFailure = false);
     void tick();
     void recorderFinished(bool ok);
 
@@ -144,6 +147,7 @@ private:
     QTimer m_timer;
     qint64 m_recordingSeconds = 0;
     QString m_recordingTime;
+    QVXRequestRunner m_requests;
 };
 
 } // namespace tarnel
