@@ -31,12 +31,7 @@ GroupCreationFlow::GroupCreationFlow(QObject *parent) : QObject(parent)
                                                     [this](const Notification &n) { roomDidCreate(n.object); });
 }
 
-GroupCreationFlow::~GroupCreationFlow()
-{
-    for (const auto &request : m_requests)
-        request->setDelegate(nullptr);
-    NotificationCenter::defaultCenter().removeObserver(this);
-}
+GroupCreationFlow::~GroupCreationFlow() { NotificationCenter::defaultCenter().removeObserver(this); }
 
 bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avatarData,
                                     std::vector<QVXPhonebookRecordPtr> members)
@@ -57,20 +52,19 @@ bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avata
     auto request = QVXNetworkTokenRequest::create<chat::QVXCreateGroupRequest>(
         manager->networkToken(), local->userId(), std::move(members), name, manager->streamManager()->xmppDomain(),
         local->objectID(), manager->databaseManager()->persistenceController());
-    request->setDelegate(this);
-    m_requests.push_back(request);
-    request->start();
+    m_requests.start(
+        request, [this](chat::QVXCreateGroupRequest &created) { groupDidCreate(created); },
+        [this](chat::QVXCreateGroupRequest &) {
+            kGroupCreationFlowLog.warn("the server did not make the group");
+            emit creationFailed();
+        });
     return true;
 }
 
-void GroupCreationFlow::qvxRequestDidSuccess(QVXNetworkRequest *request)
+void GroupCreationFlow::groupDidCreate(chat::QVXCreateGroupRequest &request)
 {
-    auto *create = dynamic_cast<chat::QVXCreateGroupRequest *>(request);
     chat::QVChatManager *manager = m_sources.chatManager;
-    release(request);
-    if (!create)
-        return;
-    const QVGroupConversationPtr group = create->createdGroupConversation();
+    const QVGroupConversationPtr group = request.createdGroupConversation();
     if (!group || !manager || !manager->roomManager() || !manager->streamManager()) {
         // The server made a group the reply does not describe: there is no room to make.
         kGroupCreationFlowLog.warn("group made without a group in the reply");
@@ -85,24 +79,6 @@ void GroupCreationFlow::qvxRequestDidSuccess(QVXNetworkRequest *request)
         auto avatar = QVXNetworkTokenRequest::create<chat::QVXChangeGroupAvatarRequest>(
             manager->networkToken(), group->groupId(), m_pendingAvatar, manager->streamManager()->xmppDomain());
         avatar->start();
-    }
-}
-
-void GroupCreationFlow::release(QVXNetworkRequest *request)
-{
-    // Not while the request is still calling out of itself.
-    QMetaObject::invokeMethod(
-        this, [this, request] { std::erase_if(m_requests, [request](const auto &r) { return r.get() == request; }); },
-        Qt::QueuedConnection);
-}
-
-void GroupCreationFlow::qvxRequestDidFail(QVXNetworkRequest *request)
-{
-    const bool create = dynamic_cast<chat::QVXCreateGroupRequest *>(request) != nullptr;
-    release(request);
-    if (create) {
-        kGroupCreationFlowLog.warn("the server did not make the group");
-        emit creationFailed();
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "chatstore/QVGroupConversation.h"
 #include "directory/QVXPhonebookRecord.h"
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,13 +16,14 @@ namespace tarnel {
 class QVXPhonebookManager;
 namespace chat {
 class QVChatManager;
-}
+class QVXCreateGroupRequest;
+} // namespace chat
 
 // A new group from the chat tab: created on the server (the user is always a member), then its room is
 // created over the chat stream; once the room is configured the members are invited and the group is
 // ready to be shown. A picture chosen for it is sent right after the server created the group, before the
 // room exists. A refused creation shows nothing and changes nothing. Main thread only.
-class GroupCreationFlow : public QObject, public QVXNetworkRequestDelegate
+class GroupCreationFlow : public QObject
 {
     Q_OBJECT
 public:
@@ -43,22 +44,19 @@ public:
     // The rooms waiting for their creation to be reported.
     int waitingRooms() const { return int(m_waiting.size()); }
 
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
-
 signals:
     // The members were invited: the tab shows the group.
     void groupReady(const chatstore::QVGroupConversationPtr &group);
     void creationFailed();
 
 private:
+    void groupDidCreate(chat::QVXCreateGroupRequest &request);
     void roomDidCreate(const QVariant &object);
-    void release(QVXNetworkRequest *request);
 
     Sources m_sources;
     QByteArray m_pendingAvatar;
-    std::vector<std::shared_ptr<QVXNetworkRequest>> m_requests;
     std::vector<QString> m_waiting; // bare room addresses
+    QVXRequestRunner m_requests;
 };
 
 } // namespace tarnel
