@@ -84,12 +84,7 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     });
 }
 
-PhonebookSplit::~PhonebookSplit()
-{
-    NotificationCenter::defaultCenter().removeObserver(this);
-    for (PendingEdit &pending : m_requests)
-        pending.request->setDelegate(nullptr);
-}
+PhonebookSplit::~PhonebookSplit() { NotificationCenter::defaultCenter().removeObserver(this); }
 
 void PhonebookSplit::setSources(Sources sources)
 {
@@ -327,21 +322,28 @@ bool PhonebookSplit::saveContact(const QVXPhonebookRecordPtr &edited, const QVXP
 {
     if (!edited || (original ? !canEdit(*original) : !canAdd()))
         return false;
-    std::shared_ptr<QVXNetworkRequest> request;
     if (original) {
         // The form's copy carries the identifier of the record it edits.
         edited->setRecordId(original->recordId());
-        request = QVXNetworkTokenRequest::create<QVXSetPhonebookRecordRequest>(token(), edited);
-    } else {
-        request = QVXNetworkTokenRequest::create<QVXAddPhonebookRecordRequest>(token(), edited);
+        auto request = QVXNetworkTokenRequest::create<QVXSetPhonebookRecordRequest>(token(), edited);
+        if (!request)
+            return false;
+        request->setNumberOfAttemptsLeft(1);
+        return m_requests.start(
+            request, [this, original](QVXSetPhonebookRecordRequest &set) { didUpdate(original, *set.record()); },
+            [this](QVXSetPhonebookRecordRequest &) {
+                editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.editContact.failed"));
+            });
     }
+    auto request = QVXNetworkTokenRequest::create<QVXAddPhonebookRecordRequest>(token(), edited);
     if (!request)
         return false;
     request->setNumberOfAttemptsLeft(1);
-    request->setDelegate(this);
-    m_requests.push_back({request, original});
-    request->start();
-    return true;
+    return m_requests.start(
+        request, [this](QVXAddPhonebookRecordRequest &add) { didAdd(add.resultPhonebookRecord()); },
+        [this](QVXAddPhonebookRecordRequest &) {
+            editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed"));
+        });
 }
 
 void PhonebookSplit::confirmDeleteContact(const QVXPhonebookRecordPtr &record)
@@ -357,9 +359,11 @@ bool PhonebookSplit::deleteContact(const QVXPhonebookRecordPtr &record)
     auto request = QVXNetworkTokenRequest::create<QVXDeletePhonebookRecordRequest>(token(), record);
     if (!request)
         return false;
-    request->setDelegate(this);
-    m_requests.push_back({request, record});
-    request->start();
+    m_requests.start(
+        request, [this](QVXDeletePhonebookRecordRequest &del) { didDelete(del.record()); },
+        [this](QVXDeletePhonebookRecordRequest &) {
+            editFailed(QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.failed"));
+        });
     // The favourite mark goes at once: the entry is on its way out whatever the server answers.
     if (QVXPhonebookManager *manager = m_sources.phonebookManager) {
         if (manager->localFavContactIds().contains(record->recordId())) {
@@ -381,60 +385,50 @@ void PhonebookSplit::afterEdit()
         m_corvanta->searchPhonebookRecords(m_keyword);
 }
 
-void PhonebookSplit::qvxRequestDidSuccess(QVXNetworkRequest *request)
+void PhonebookSplit::didAdd(const QVXPhonebookRecordPtr &created)
 {
-    const auto found = std::find_if(m_requests.begin(), m_requests.end(),
-                                    [&](const PendingEdit &p) { return p.request.get() == request; });
-    if (found == m_requests.end())
-        return;
-    const PendingEdit pending = *found;
-    m_requests.erase(found);
     QVXPhonebookManager *manager = m_sources.phonebookManager;
     if (!manager)
         return;
-
-    if (auto *add = dynamic_cast<QVXAddPhonebookRecordRequest *>(request)) {
-        const QVXPhonebookRecordPtr created = add->resultPhonebookRecord();
-        if (!created) {
-            // The server took it without saying what it stored: the next fetch brings it.
-            kPhonebookSplitLog.info("the added record came back without its server copy");
-            manager->fetchRecordsFromServer();
-            return;
-        }
-        manager->addRecord(created, true);
-        afterEdit();
-        showRecordDetail(created);
-    } else if (auto *set = dynamic_cast<QVXSetPhonebookRecordRequest *>(request)) {
-        // Only now do the shared record and the cache take the new values.
-        if (pending.original && manager->recordWithId(pending.original->recordId()) == pending.original) {
-            pending.original->updateAllFieldsFromRecord(*set->record());
-            manager->saveRecordsInBackground();
-        }
-        afterEdit();
-        if (pending.original)
-            showRecordDetail(pending.original);
-    } else if (auto *del = dynamic_cast<QVXDeletePhonebookRecordRequest *>(request)) {
-        manager->removeRecord(del->record(), true);
-        if (m_detailRecord == del->record())
-            closeDetail();
-        afterEdit();
+    if (!created) {
+        // The server took it without saying what it stored: the next fetch brings it.
+        kPhonebookSplitLog.info("the added record came back without its server copy");
+        manager->fetchRecordsFromServer();
+        return;
     }
+    manager->addRecord(created, true);
+    afterEdit();
+    showRecordDetail(created);
 }
 
-void PhonebookSplit::qvxRequestDidFail(QVXNetworkRequest *request)
+void PhonebookSplit::didUpdate(const QVXPhonebookRecordPtr &original, const QVXPhonebookRecord &updated)
 {
-    const auto found = std::find_if(m_requests.begin(), m_requests.end(),
-                                    [&](const PendingEdit &p) { return p.request.get() == request; });
-    if (found == m_requests.end())
+    QVXPhonebookManager *manager = m_sources.phonebookManager;
+    if (!manager)
         return;
-    m_requests.erase(found);
-    QString key;
-    if (dynamic_cast<QVXAddPhonebookRecordRequest *>(request))
-        key = QStringLiteral("com.corvanta.tarnel.phonebook.addContact.failed");
-    else if (dynamic_cast<QVXSetPhonebookRecordRequest *>(request))
-        key = QStringLiteral("com.corvanta.tarnel.phonebook.editContact.failed");
-    else
-        key = QStringLiteral("com.corvanta.tarnel.phonebook.deleteContact.failed");
+    // Only now do the shared record and the cache take the new values.
+    if (original && manager->recordWithId(original->recordId()) == original) {
+        original->updateAllFieldsFromRecord(updated);
+        manager->saveRecordsInBackground();
+    }
+    afterEdit();
+    if (original)
+        showRecordDetail(original);
+}
+
+void PhonebookSplit::didDelete(const QVXPhonebookRecordPtr &record)
+{
+    QVXPhonebookManager *manager = m_sources.phonebookManager;
+    if (!manager)
+        return;
+    manager->removeRecord(record, true);
+    if (m_detailRecord == record)
+        closeDetail();
+    afterEdit();
+}
+
+void PhonebookSplit::editFailed(const QString &key)
+{
     kPhonebookSplitLog.info("a phonebook change was not accepted");
     emit requestFailed(localizedString(key));
 }

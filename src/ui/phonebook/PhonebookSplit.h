@@ -5,7 +5,7 @@
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/LocalContact.h"
-#include "foundation/net/QVXNetworkRequest.h"
+#include "foundation/net/QVXRequestRunner.h"
 
 #include <QList>
 #include <QModelIndex>
@@ -67,7 +67,7 @@ void clearSourceSearch(QVKPhonebookContactType type, QVCorvantaContacts *corvant
 // offered only where the account's permissions allow them (the server still judges each request).
 //
 // Main thread only.
-class PhonebookSplit : public QObject, public QVXNetworkRequestDelegate
+class PhonebookSplit : public QObject
 {
     Q_OBJECT
 public:
@@ -144,16 +144,13 @@ public:
     // The confirmed deletion: sends the request and takes the record out of the favourites at once.
     bool deleteContact(const QVXPhonebookRecordPtr &record);
     // Requests sent and not answered yet.
-    int requestsInFlight() const { return int(m_requests.size()); }
+    int requestsInFlight() const { return m_requests.inFlight(); }
 
     // ---- Favourites and calls.
     bool isFavorite(const QVXPhonebookRecord &record) const;
     void setFavorite(const QVXPhonebookRecord &record, bool favorite);
     // A call from a number of a list row: named by the row's record when there is one.
     bool callNumber(const QString &number, const QVXPhonebookRecordPtr &record, bool video) const;
-
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
 
 signals:
     void contactTypeChanged();
@@ -168,10 +165,11 @@ signals:
     void scrollToTopRequested();
 
 private:
-    struct PendingEdit {
-        std::shared_ptr<QVXNetworkRequest> request;
-        QVXPhonebookRecordPtr original; // the record an update applies to
-    };
+    void didAdd(const QVXPhonebookRecordPtr &created);
+    void didUpdate(const QVXPhonebookRecordPtr &original, const QVXPhonebookRecord &updated);
+    void didDelete(const QVXPhonebookRecordPtr &record);
+    // A refusal: the text under `key` tells the user.
+    void editFailed(const QString &key);
     bool isOwnPersonalRecord(const QVXPhonebookRecord &record) const;
     void reloadCorvanta();
     void afterEdit();
@@ -191,7 +189,7 @@ private:
     Detail m_detail = Detail::none;
     QVXPhonebookRecordPtr m_detailRecord;
     std::optional<LocalContact> m_detailContact;
-    std::vector<PendingEdit> m_requests;
+    QVXRequestRunner m_requests;
 };
 
 // The phonebook tab's toolbar without a window: the segments the account allows, the search field's text and
