@@ -10,6 +10,7 @@
 #include "directory/QVXUploadPersonalAvatarRequest.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/net/QVXRequestRunner.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "ui/common/Theme.h"
 #include "ui/main/MainScreenText.h"
@@ -44,26 +45,6 @@ QString rowTitle(SideMenuState::MenuItem item)
     }
     return QString();
 }
-
-// Receives the answer to the avatar upload; lives as long as the side menu.
-class AvatarUploadDelegate : public QVXNetworkRequestDelegate
-{
-public:
-    explicit AvatarUploadDelegate(QVKCircularImageView *view) : m_view(view) {}
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override
-    {
-        auto *upload = dynamic_cast<QVXUploadPersonalAvatarRequest *>(request);
-        if (!upload || !m_view)
-            return;
-        QImage image = QImage::fromData(upload->avatarImageData());
-        m_view->setImage(image); // none: the view draws the default picture
-    }
-    // The previous picture stays.
-    void qvxRequestDidFail(QVXNetworkRequest *) override {}
-
-private:
-    QPointer<QVKCircularImageView> m_view;
-};
 
 // The counts of the signed-in session: missed calls from the SIP core, unread messages from the chat store
 // (0 while chat is not started), the forward-to number from today's schedule.
@@ -530,9 +511,13 @@ bool QVKMenuViewController::uploadAvatar(const QString &path)
         username = m_state.userProfile()->extension();
     // The request sends the picture with the type its bytes have, so a PNG is never announced as a JPEG.
     auto request = std::make_shared<QVXUploadPersonalAvatarRequest>(token, *data, username);
-    m_uploadDelegate = std::make_unique<AvatarUploadDelegate>(m_avatarView);
-    request->setDelegate(m_uploadDelegate.get());
-    request->start();
+    m_upload = std::make_unique<QVXRequestRunner>();
+    // A failed upload keeps the previous picture.
+    m_upload->start(
+        request, [view = QPointer<QVKCircularImageView>(m_avatarView)](QVXUploadPersonalAvatarRequest &upload) {
+            if (view)
+                view->setImage(QImage::fromData(upload.avatarImageData())); // none: the view draws the default picture
+        });
     return true;
 }
 

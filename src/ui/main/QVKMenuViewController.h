@@ -20,7 +20,7 @@ class QTimer;
 namespace tarnel {
 
 class CallManager;
-class QVXNetworkRequestDelegate;
+class QVXRequestRunner;
 
 // The row table of the side menu. The arrow keys (and Home, End) move the focus over the rows without
 // switching the pane, so passing the history row does not clear its missed calls; Enter, Return or Space
@@ -155,7 +155,8 @@ private:
     std::optional<MenuItem> m_shown;
     bool m_movingSelection = false;
     QTimer *m_clock = nullptr;
-    std::unique_ptr<QVXNetworkRequestDelegate> m_uploadDelegate;
+    // The latest avatar upload's: a new upload replaces it, so an earlier answer arriving late is dropped.
+    std::unique_ptr<QVXRequestRunner> m_upload;
 };
 
 } // namespace tarnel
