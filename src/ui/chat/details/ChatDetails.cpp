@@ -1,17 +1,6 @@
 #include "ui/chat/details/ChatDetails.h"
 
-#include "account/QVXNetworkTokenRequest.h"
-#include "chat/QVChatManager.h"
-#include "chat/QVChatStreamManager.h"
-#include "chat/QVXAddMemberRequest.h"
-#include "chat/QVXChangeGroupAvatarRequest.h"
-#include "chat/QVXChangeGroupNameRequest.h"
-#include "chat/QVXMakeAdminRequest.h"
-#include "chat/QVXRemoveMemberRequest.h"
-#include "chat/QVXXmppDomainManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
-#include "chatstore/QVSystemMessage.h"
-#include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -42,10 +31,12 @@ bool detailsSameServer(const QString &a, const QString &b) { return (a.isEmpty()
 
 ChatDetails::ChatDetails(QObject *parent) : QObject(parent) {}
 
-ChatDetails::~ChatDetails()
+ChatDetails::~ChatDetails() = default;
+
+void ChatDetails::setSources(Sources sources)
 {
-    for (const auto &request : m_requests)
-        request->setDelegate(nullptr);
+    m_sources = std::move(sources);
+    m_administration.setSources({m_sources.databaseManager, m_sources.chatManager});
 }
 
 void ChatDetails::setConversation(const QVConversationPtr &conversation)
@@ -104,9 +95,8 @@ void ChatDetails::loadPicture()
             arrived(QImage());
             return;
         }
-        self->m_sources.downloadGroupAvatar(groupId, [arrived](const QImage &image) {
-            runOnMainThread([arrived, image] { arrived(image); });
-        });
+        self->m_sources.downloadGroupAvatar(
+            groupId, [arrived](const QImage &image) { runOnMainThread([arrived, image] { arrived(image); }); });
     };
     if (!m_sources.readGroupAvatar) {
         download();
@@ -130,19 +120,7 @@ void ChatDetails::reloadParticipants()
                      [](const QVContactPtr &a, const QVContactPtr &b) { return a->displayName() < b->displayName(); });
 }
 
-QVContactPtr ChatDetails::localContact() const
-{
-    if (const auto database = m_sources.databaseManager.lock())
-        return database->localContact();
-    return m_sources.chatManager ? m_sources.chatManager->localContact() : nullptr;
-}
-
-QVXPersistenceController *ChatDetails::store() const
-{
-    if (const auto database = m_sources.databaseManager.lock())
-        return database->persistenceController().get();
-    return m_sources.chatManager ? m_sources.chatManager->persistenceController() : nullptr;
-}
+QVContactPtr ChatDetails::localContact() const { return m_administration.localContact(); }
 
 bool ChatDetails::isLocalMember() const
 {
@@ -238,100 +216,75 @@ void ChatDetails::addMemberCandidates(QList<QVXPhonebookRecordPtr> &records, QLi
         own = phonebook->recordWithImUser(local->userId(), QString());
 }
 
-bool ChatDetails::start(const std::shared_ptr<QVXNetworkRequest> &request)
+bool ChatDetails::refused(bool ok)
 {
-    if (!request)
+    if (ok)
         return false;
-    request->setDelegate(this);
-    m_requests.push_back(request);
-    request->start();
+    kChatDetailsLog.warn("group change refused by the server");
+    emit requestFailed();
     return true;
-}
-
-void ChatDetails::release(QVXNetworkRequest *request)
-{
-    // Not while the request is still calling out of itself.
-    QMetaObject::invokeMethod(
-        this, [this, request] { std::erase_if(m_requests, [request](const auto &r) { return r.get() == request; }); },
-        Qt::QueuedConnection);
 }
 
 bool ChatDetails::addMember(const QList<QVXPhonebookRecordPtr> &selection)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVGroupConversationPtr g = group();
-    if (selection.isEmpty() || !selection.front() || !g || !manager || !store())
+    if (selection.isEmpty() || !selection.front())
         return false;
     const QVXPhonebookRecordPtr &record = selection.front();
-    if (record->imUser().isEmpty())
-        return false;
-    // A phonebook chat user who never wrote to the user has no contact yet: made here, or nobody new could
-    // ever be added.
-    const QVContactPtr contact =
-        QVContact::contactWithUserId(record->imUser(), record->inServerName(), store()->mainContext(), true);
-    if (!contact)
-        return false;
-    return start(QVXNetworkTokenRequest::create<chat::QVXAddMemberRequest>(manager->networkToken(), contact, g));
+    return m_administration.addMember(group(), record->imUser(), record->inServerName(), [this](bool ok) {
+        if (refused(ok))
+            return;
+        reloadParticipants();
+        emit changed();
+    });
 }
 
 bool ChatDetails::changePicture(const QByteArray &imageData)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVGroupConversationPtr g = group();
-    if (!g || !manager || !manager->streamManager())
-        return false;
-    return start(QVXNetworkTokenRequest::create<chat::QVXChangeGroupAvatarRequest>(
-        manager->networkToken(), g->groupId(), imageData, manager->streamManager()->xmppDomain()));
+    return m_administration.changePicture(group(), imageData, [this](bool ok) {
+        if (!refused(ok))
+            pictureDidChange();
+    });
 }
 
 bool ChatDetails::rename(const QString &name)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVGroupConversationPtr g = group();
-    if (!g || !manager)
-        return false;
-    return start(
-        QVXNetworkTokenRequest::create<chat::QVXChangeGroupNameRequest>(manager->networkToken(), g->groupId(), name));
+    return m_administration.rename(group(), name, [this, name](bool ok) {
+        if (refused(ok))
+            return;
+        m_groupName = name;
+        emit changed();
+    });
 }
 
 bool ChatDetails::leave()
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVGroupConversationPtr g = group();
-    const QVContactPtr local = localContact();
-    const auto database = m_sources.databaseManager.lock();
-    if (!g || !local || !manager || !database)
-        return false;
-    return start(QVXNetworkTokenRequest::create<chat::QVXRemoveMemberRequest>(
-        manager->networkToken(), g->groupId(), g->inServerName(), local->userId(),
-        chat::QVXXmppDomainManager::sharedInstance().localServerName(), local->objectID(),
-        database->persistenceController()));
+    return m_administration.leave(group(), [this](bool ok, const chat::GroupAdministration::Removal &removal) {
+        if (!refused(ok))
+            didRemove(removal);
+    });
 }
 
 bool ChatDetails::removeMember(const QVContact &member)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVGroupConversationPtr g = group();
-    const QVContactPtr local = localContact();
-    const auto database = m_sources.databaseManager.lock();
-    if (!g || !local || !manager || !database || !menuFor(member).remove)
+    if (!menuFor(member).remove)
         return false;
-    auto request = QVXNetworkTokenRequest::create<chat::QVXRemoveMemberRequest>(
-        manager->networkToken(), g->groupId(), g->inServerName(), member.userId(), member.inServerName(),
-        local->objectID(), database->persistenceController());
-    if (request)
-        request->setKicking(true);
-    return start(request);
+    return m_administration.removeMember(group(), member,
+                                         [this](bool ok, const chat::GroupAdministration::Removal &removal) {
+                                             if (!refused(ok))
+                                                 didRemove(removal);
+                                         });
 }
 
 bool ChatDetails::makeAdmin(const QVContact &member)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVGroupConversationPtr g = group();
-    if (!g || !manager || !manager->streamManager() || !menuFor(member).makeAdmin)
+    if (!menuFor(member).makeAdmin)
         return false;
-    return start(QVXNetworkTokenRequest::create<chat::QVXMakeAdminRequest>(
-        manager->networkToken(), g->groupId(), member.userId(), manager->streamManager()->xmppDomain()));
+    return m_administration.makeAdmin(group(), member, [this](bool ok) {
+        if (refused(ok))
+            return;
+        reloadParticipants();
+        emit changed();
+    });
 }
 
 void ChatDetails::clearConversation()
@@ -343,115 +296,37 @@ void ChatDetails::clearConversation()
     emit dismissRequested();
 }
 
-void ChatDetails::qvxRequestDidSuccess(QVXNetworkRequest *request)
+void ChatDetails::pictureDidChange()
 {
-    release(request);
-    chat::QVChatManager *manager = m_sources.chatManager;
-    QVXPersistenceController *controller = store();
-    if (auto *remove = dynamic_cast<chat::QVXRemoveMemberRequest *>(request)) {
-        if (const QVGroupConversationPtr updated = remove->updatedGroup())
-            m_conversation = updated;
-        reloadParticipants();
-        emit changed();
-        didRemove(request);
-        return;
-    }
+    emit pictureAccepted();
     const QVGroupConversationPtr g = group();
-    if (!g || !controller)
+    if (!g || !m_sources.downloadGroupAvatar)
         return;
-    if (auto *name = dynamic_cast<chat::QVXChangeGroupNameRequest *>(request)) {
-        g->setRoomName(name->groupName());
-        if (manager)
-            manager->changeRoomSubject(name->groupName(), g.get());
-        controller->save();
-        m_groupName = name->groupName();
-        emit changed();
-        NotificationCenter::defaultCenter().post(
-            QLatin1String(kConversationDidUpdateNotification), QVariant::fromValue(static_cast<QObject *>(this)),
-            {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(g->objectID())}});
-    } else if (dynamic_cast<chat::QVXChangeGroupAvatarRequest *>(request)) {
-        emit pictureAccepted();
-        if (!m_sources.downloadGroupAvatar)
-            return;
-        QPointer<ChatDetails> self(this);
-        const QString groupId = g->groupId();
-        m_sources.downloadGroupAvatar(groupId, [self, groupId](const QImage &image) {
-            runOnMainThread([self, groupId, image] {
-                if (!self)
-                    return;
-                emit self->pictureChanged(image);
-                NotificationCenter::defaultCenter().post(kDetailsGroupAvatarDidChange,
-                                                         QVariant::fromValue(static_cast<QObject *>(self.data())),
-                                                         {{QStringLiteral("conversation_id"), groupId}});
-            });
+    QPointer<ChatDetails> self(this);
+    const QString groupId = g->groupId();
+    m_sources.downloadGroupAvatar(groupId, [self, groupId](const QImage &image) {
+        runOnMainThread([self, groupId, image] {
+            if (!self)
+                return;
+            emit self->pictureChanged(image);
+            NotificationCenter::defaultCenter().post(kDetailsGroupAvatarDidChange,
+                                                     QVariant::fromValue(static_cast<QObject *>(self.data())),
+                                                     {{QStringLiteral("conversation_id"), groupId}});
         });
-    } else if (auto *add = dynamic_cast<chat::QVXAddMemberRequest *>(request)) {
-        kChatDetailsLog.info("Add member success");
-        if (const QVContactPtr contact = add->contactToAdd()) {
-            g->addParticipant(contact.get());
-            controller->save();
-            reloadParticipants();
-            emit changed();
-        }
-    } else if (auto *admin = dynamic_cast<chat::QVXMakeAdminRequest *>(request)) {
-        kChatDetailsLog.info("make admin success");
-        // The member is looked up on the group's own server: a linked group's members are that site's.
-        const QVContactPtr contact =
-            QVContact::contactWithUserId(admin->adminUsername(), g->inServerName(), controller->mainContext(), false);
-        if (contact) {
-            g->addAdmin(contact.get());
-            controller->save();
-            reloadParticipants();
-            emit changed();
-        }
-    }
+    });
 }
 
-void ChatDetails::didRemove(QVXNetworkRequest *request)
+void ChatDetails::didRemove(const chat::GroupAdministration::Removal &removal)
 {
-    auto *remove = static_cast<chat::QVXRemoveMemberRequest *>(request);
-    chat::QVChatManager *manager = m_sources.chatManager;
-    QVXPersistenceController *controller = store();
-    const QVContactPtr local = localContact();
-    if (!controller || !local)
+    if (removal.updatedGroup)
+        m_conversation = removal.updatedGroup;
+    reloadParticipants();
+    emit changed();
+    if (!removal.left)
         return;
-    const QString server =
-        remove->removeUserServerName() == chat::QVXXmppDomainManager::sharedInstance().localServerName()
-        ? QString()
-        : remove->removeUserServerName();
-    const QVContactPtr removed =
-        QVContact::contactWithUserId(remove->removeUsername(), server, controller->mainContext(), false);
-    if (!detailsSameContact(removed.get(), local.get()))
-        return;
-    const QVGroupConversationPtr g = group();
-    if (!g) {
-        // The reply named no group: nothing to write the notice into.
-        kChatDetailsLog.warn("left a group the reply did not describe");
-        emit dismissRequested();
-        return;
-    }
-    const QVSystemMessagePtr notice = QVSystemMessage::newSystemMessageWithUid(
-        QString(),
-        QVXLocalizationDefs::LocalizedStringInMessage(QStringLiteral("com.corvanta.message.group.member.leave.you")),
-        QDateTime::currentDateTimeUtc(), false, g.get(), controller->mainContext());
-    if (!notice)
-        return;
-    controller->save();
-    if (manager)
-        manager->sendGroupActionMessageWithElementId(notice->uid(), QStringLiteral("leave"), g.get());
-    NotificationCenter::defaultCenter().post(
-        chat::QVChatManager::kMessageDidReceiveNotification, QVariant::fromValue(static_cast<QObject *>(this)),
-        {{QLatin1String(kManagedObjectIdKey), QVariant::fromValue(notice->objectID())}});
     m_allowLeave = m_allowKick = m_allowInvite = false;
-    emit leftGroup(g);
+    emit leftGroup(group());
     emit dismissRequested();
-}
-
-void ChatDetails::qvxRequestDidFail(QVXNetworkRequest *request)
-{
-    release(request);
-    kChatDetailsLog.warn("group change refused by the server");
-    emit requestFailed();
 }
 
 // ---- one-to-one ---------------------------------------------------------------------------------------------

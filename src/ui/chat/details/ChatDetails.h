@@ -1,10 +1,10 @@
 #pragma once
 
+#include "chat/GroupAdministration.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
 #include "directory/QVXPhonebookRecord.h"
-#include "foundation/net/QVXNetworkRequest.h"
 
 #include <QImage>
 #include <QObject>
@@ -22,7 +22,6 @@ class QVChatManager;
 }
 namespace chatstore {
 class QVChatDatabaseManager;
-class QVXPersistenceController;
 } // namespace chatstore
 
 // The details of a group conversation: picture, name, notification switch and members, with what the user
@@ -37,14 +36,14 @@ class QVXPersistenceController;
 //  - remove a member (kick): an admin who is a member of an IM group; the own row's remove is leaving;
 //  - make admin: an admin, on a member who is not one yet and belongs to the group's own server.
 // A member menu shows only when one of its items does.
-class ChatDetails : public QObject, public QVXNetworkRequestDelegate
+class ChatDetails : public QObject
 {
     Q_OBJECT
 public:
     struct Sources {
         // The store: the local contact, the conversation's rows.
         std::weak_ptr<chatstore::QVChatDatabaseManager> databaseManager;
-        // The chat engine: requests, the room and group actions.
+        // The chat engine: the group's changes go through its administration.
         QPointer<chat::QVChatManager> chatManager;
         QPointer<QVXPhonebookManager> phonebookManager;
         // The group's picture fetched anew (after a change); the completion may run on any thread.
@@ -63,7 +62,7 @@ public:
 
     explicit ChatDetails(QObject *parent = nullptr);
     ~ChatDetails() override;
-    void setSources(Sources sources) { m_sources = std::move(sources); }
+    void setSources(Sources sources);
 
     void setConversation(const chatstore::QVConversationPtr &conversation);
     chatstore::QVConversationPtr conversation() const { return m_conversation; }
@@ -108,9 +107,6 @@ public:
     // Empties and deletes the conversation (nothing asked).
     void clearConversation();
 
-    void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
-    void qvxRequestDidFail(QVXNetworkRequest *request) override;
-
 signals:
     // Members, name or flags changed.
     void changed();
@@ -124,15 +120,15 @@ signals:
     void requestFailed();
 
 private:
-    bool start(const std::shared_ptr<QVXNetworkRequest> &request);
-    void release(QVXNetworkRequest *request);
     void reloadParticipants();
     void updatePermissions();
     chatstore::QVContactPtr localContact() const;
-    chatstore::QVXPersistenceController *store() const;
     bool isLocalMember() const;
     bool isLocalAdmin() const;
-    void didRemove(class QVXNetworkRequest *request);
+    // The server's refusal of a change; `ok` changes nothing else.
+    bool refused(bool ok);
+    void pictureDidChange();
+    void didRemove(const chat::GroupAdministration::Removal &removal);
 
     Sources m_sources;
     chatstore::QVConversationPtr m_conversation;
@@ -142,7 +138,7 @@ private:
     bool m_allowModifyGroupInfo = false;
     bool m_allowLeave = false;
     bool m_allowKick = false;
-    std::vector<std::shared_ptr<QVXNetworkRequest>> m_requests;
+    chat::GroupAdministration m_administration;
     QString m_pictureLoading; // the group whose picture is being read or fetched
     quint64 m_pictureGeneration = 0;
 };
