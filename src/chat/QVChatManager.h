@@ -2,6 +2,7 @@
 
 #include "account/QVXUserProfile.h"
 #include "chat/ChatEngineSeams.h"
+#include "chat/ChatRoles.h"
 #include "chat/GroupActionSender.h"
 #include "chat/QVChatRoomManager.h"
 #include "chat/QVChatStreamManager.h"
@@ -57,7 +58,10 @@ class QVChatManager : public QObject,
                       public QVChatRoomManagerDelegate,
                       public QVXNetworkRequestDelegate,
                       public GroupActionSender,
-                      public StanzaParserDelegate
+                      public StanzaParserDelegate,
+                      public ChatFetching,
+                      public ChatSending,
+                      public RoomAdministering
 {
     Q_OBJECT
 public:
@@ -143,6 +147,15 @@ public:
     void removeImageUploadProgressForMessageUID(const QString &messageUid);
     static int groupParticipantsLimit(bool flag) { return flag ? 10 : 50; }
     static int groupParticipantsCountToShowLimit(bool flag) { return flag ? 5 : 45; }
+
+    // ---- the screens' roles (ChatRoles.h; QVChatManagerRoles.cpp). The getters above and the sending below
+    // that carry the same names are the rest of these roles.
+    std::optional<int> chatStreamState() const override;
+    void connectChatStream() override;
+    void reconnectChatStream() override;
+    std::shared_ptr<chatstore::QVXPersistenceController> sharedPersistenceController() const override;
+    std::optional<QString> chatDomain() const override;
+    bool createOrJoinRoom(const QString &roomJid) override;
 
     // ---- sending (QVChatManagerSending.cpp)
     //
