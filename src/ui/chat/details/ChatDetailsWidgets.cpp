@@ -1,6 +1,5 @@
 #include "ui/chat/details/ChatDetailsWidgets.h"
 
-#include "chat/QVChatManager.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "directory/AvatarCache.h"
 #include "directory/ContactNameResolver.h"

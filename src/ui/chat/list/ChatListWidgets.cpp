@@ -1,6 +1,7 @@
 #include "ui/chat/list/ChatListWidgets.h"
 
 #include "account/QVXWebSocketManager.h"
+#include "chat/ChatRoles.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/xmpp/XmppReconnect.h"
@@ -489,27 +490,23 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
 {
     ChatRootState::Sources sources;
     QPointer<chat::QVChatManager> chat = services.chatManager;
+    // Each asks the manager of now: it may have gone (sign-out) since the tab was given it.
     sources.streamState = [chat]() -> std::optional<int> {
-        if (!chat || !chat->streamManager())
-            return std::nullopt;
-        return chat->streamManager()->state();
+        return chat ? chat::chatFetching(chat)->chatStreamState() : std::nullopt;
     };
-    sources.fetchState = [chat] { return chat ? int(chat->fetchMessageState()) : 0; };
-    sources.isInitSuccess = [chat] { return chat && chat->isInitSuccess(); };
+    sources.fetchState = [chat] { return chat ? int(chat::chatFetching(chat)->fetchMessageState()) : 0; };
+    sources.isInitSuccess = [chat] { return chat && chat::chatFetching(chat)->isInitSuccess(); };
     sources.connect = [chat] {
-        if (chat && chat->streamManager())
-            chat->streamManager()->connect();
+        if (chat)
+            chat::chatFetching(chat)->connectChatStream();
     };
     sources.sendInitRequest = [chat] {
         if (chat)
-            chat->sendInitRequest();
+            chat::chatFetching(chat)->sendInitRequest();
     };
     sources.reconnect = [chat] {
-        if (!chat || !chat->streamManager())
-            return;
-        chat->streamManager()->disconnect();
-        if (auto *reconnect = chat->streamManager()->xmppReconnect())
-            reconnect->manualStart();
+        if (chat)
+            chat::chatFetching(chat)->reconnectChatStream();
     };
     // hasConversations: the tab's own list (see setSources).
     return sources;

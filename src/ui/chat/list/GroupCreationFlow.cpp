@@ -1,13 +1,11 @@
 #include "ui/chat/list/GroupCreationFlow.h"
 
 #include "chat/JidHelpers.h"
-#include "chat/QVChatManager.h"
+#include "chat/ChatRoles.h"
 #include "chat/QVChatRoomManager.h"
-#include "chat/QVChatStreamManager.h"
 #include "chat/QVXChangeGroupAvatarRequest.h"
 #include "chat/QVXCreateGroupRequest.h"
 #include "chat/xmpp/XmppMuc.h"
-#include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
@@ -36,10 +34,11 @@ GroupCreationFlow::~GroupCreationFlow() { NotificationCenter::defaultCenter().re
 bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avatarData,
                                     std::vector<QVXPhonebookRecordPtr> members)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
-    const QVContactPtr local = manager ? manager->localContact() : nullptr;
-    if (!manager || !local || !manager->streamManager() || !manager->databaseManager()
-        || !manager->databaseManager()->persistenceController()) {
+    chat::RoomAdministering *rooms = chat::roomAdministering(m_sources.chatManager);
+    const QVContactPtr local = rooms ? rooms->localContact() : nullptr;
+    const std::optional<QString> domain = rooms ? rooms->chatDomain() : std::nullopt;
+    const auto store = rooms ? rooms->sharedPersistenceController() : nullptr;
+    if (!rooms || !local || !domain || !store) {
         kGroupCreationFlowLog.warn("no group made: chat is not running");
         return false;
     }
@@ -50,8 +49,7 @@ bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avata
             members.push_back(own);
     m_pendingAvatar = avatarData;
     auto request = QVXNetworkTokenRequest::create<chat::QVXCreateGroupRequest>(
-        manager->networkToken(), local->userId(), std::move(members), name, manager->streamManager()->xmppDomain(),
-        local->objectID(), manager->databaseManager()->persistenceController());
+        rooms->networkToken(), local->userId(), std::move(members), name, *domain, local->objectID(), store);
     m_requests.start(
         request, [this](chat::QVXCreateGroupRequest &created) { groupDidCreate(created); },
         [this](chat::QVXCreateGroupRequest &) {
@@ -63,21 +61,21 @@ bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avata
 
 void GroupCreationFlow::groupDidCreate(chat::QVXCreateGroupRequest &request)
 {
-    chat::QVChatManager *manager = m_sources.chatManager;
+    chat::RoomAdministering *rooms = chat::roomAdministering(m_sources.chatManager);
     const QVGroupConversationPtr group = request.createdGroupConversation();
-    if (!group || !manager || !manager->roomManager() || !manager->streamManager()) {
+    const std::optional<QString> domain = rooms ? rooms->chatDomain() : std::nullopt;
+    const QString roomJid = group ? chat::jidWithGroup(*group).bare() : QString();
+    if (!group || !domain || !rooms->createOrJoinRoom(roomJid)) {
         // The server made a group the reply does not describe: there is no room to make.
         kGroupCreationFlowLog.warn("group made without a group in the reply");
         emit creationFailed();
         return;
     }
-    const QString roomJid = chat::jidWithGroup(*group).bare();
-    manager->roomManager()->createOrJoinXmppRoomWithJID(roomJid);
     m_waiting.push_back(roomJid);
     if (!m_pendingAvatar.isEmpty()) {
         // Its answer changes nothing here: the room announces the new picture.
         auto avatar = QVXNetworkTokenRequest::create<chat::QVXChangeGroupAvatarRequest>(
-            manager->networkToken(), group->groupId(), m_pendingAvatar, manager->streamManager()->xmppDomain());
+            rooms->networkToken(), group->groupId(), m_pendingAvatar, *domain);
         avatar->start();
     }
 }
@@ -85,24 +83,24 @@ void GroupCreationFlow::groupDidCreate(chat::QVXCreateGroupRequest &request)
 void GroupCreationFlow::roomDidCreate(const QVariant &object)
 {
     auto *room = qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>());
-    chat::QVChatManager *manager = m_sources.chatManager;
-    if (!room || !manager || !manager->persistenceController())
+    chat::RoomAdministering *rooms = chat::roomAdministering(m_sources.chatManager);
+    if (!room || !rooms || !rooms->persistenceController())
         return;
     const QString roomJid = room->roomJID().bare();
     const auto waiting = std::find(m_waiting.begin(), m_waiting.end(), roomJid);
     if (waiting == m_waiting.end())
         return;
     m_waiting.erase(waiting);
-    const QVContactPtr local = manager->localContact();
+    const QVContactPtr local = rooms->localContact();
     const QVGroupConversationPtr group = QVGroupConversation::groupConversationWithRoomJIDString(
-        roomJid, local.get(), manager->persistenceController()->mainContext(), true);
+        roomJid, local.get(), rooms->persistenceController()->mainContext(), true);
     if (!group)
         return;
     std::vector<QVContactPtr> invitees;
     for (auto &participant : group->participants())
         if (!local || participant->objectID() != local->objectID())
             invitees.push_back(participant);
-    manager->xmppInviteContacts(invitees, chat::jidWithGroup(*group).bare(), true);
+    rooms->xmppInviteContacts(invitees, chat::jidWithGroup(*group).bare(), true);
     emit groupReady(group);
 }
 

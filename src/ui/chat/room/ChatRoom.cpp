@@ -1,7 +1,7 @@
 #include "ui/chat/room/ChatRoom.h"
 
+#include "chat/ChatRoles.h"
 #include "chat/JidHelpers.h"
-#include "chat/QVChatManager.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVKChatRoomManager.h"
 #include "chat/QVXMessageNetworkFetcher.h"
@@ -160,7 +160,7 @@ void ChatRoom::loadConversation(const QVConversationPtr &conversation, const QVM
         // Whether the loading row is due changes as pages arrive and as the server answers.
         connect(m_window.get(), &QAbstractItemModel::rowsInserted, this, &ChatRoom::refreshLoadingRow);
         connect(m_window.get(), &QAbstractItemModel::rowsRemoved, this, &ChatRoom::refreshLoadingRow);
-        chat::QVChatManager *manager = m_sources.chatManager;
+        chat::ChatSending *manager = chat::chatSending(m_sources.chatManager);
         if (manager && manager->currentUserProfile() && database->localContact()) {
             const QVMessagePtr oldest = m_window->oldestMessage();
             m_fetcher = std::make_unique<chat::QVXMessageNetworkFetcher>(
@@ -215,7 +215,7 @@ void ChatRoom::pageToTarget(ObjectId target)
 void ChatRoom::followLastSeen()
 {
     const QVContactPtr remote = m_conversation ? m_conversation->remoteContact() : nullptr;
-    chat::QVChatManager *manager = m_sources.chatManager;
+    chat::ChatSending *manager = chat::chatSending(m_sources.chatManager);
     if (!remote || std::dynamic_pointer_cast<QVGroupConversation>(m_conversation)) {
         m_lastSeen.stop();
         return;
@@ -230,7 +230,7 @@ bool ChatRoom::audioCallAvailable() const
     if (const auto group = std::dynamic_pointer_cast<QVGroupConversation>(m_conversation)) {
         if (!group->inServerName().isEmpty())
             return false;
-        chat::QVChatManager *manager = m_sources.chatManager;
+        chat::ChatSending *manager = chat::chatSending(m_sources.chatManager);
         const auto profile = manager ? manager->currentUserProfile() : nullptr;
         // Without a signed-in profile there is nothing to say the server lacks group calls.
         return !profile || profile->hasGroupCall();
@@ -281,7 +281,7 @@ void ChatRoom::sendLocation(double latitude, double longitude)
 {
     if (!m_conversation || !m_sender || m_noMessageInput)
         return;
-    chat::QVChatManager *manager = m_sources.chatManager;
+    chat::ChatSending *manager = chat::chatSending(m_sources.chatManager);
     std::optional<QString> text;
     const QString version = manager ? manager->serverVersion() : QString();
     if (!version.isEmpty() && compareDottedVersions(version, QStringLiteral("5.2")) < 0)
@@ -549,7 +549,7 @@ bool ChatRoom::syncReadStatus(const QString &newestUid)
         kChatRoomLog.debug("no last message id when syncing read status");
         return false;
     }
-    chat::QVChatManager *manager = m_sources.chatManager;
+    chat::ChatSending *manager = chat::chatSending(m_sources.chatManager);
     const auto stream = manager ? manager->streamManager() : nullptr;
     if (!stream)
         return false;
