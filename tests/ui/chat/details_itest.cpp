@@ -247,6 +247,44 @@ TEST_F(ChatDetailsSiteTest, LeavingFromTheRoomsDetailsClosesItsInputWithTheLeave
     EXPECT_FALSE(room->messageTextView()->isVisibleTo(room.get()));
 }
 
+TEST_F(ChatDetailsSiteTest, AKickedMemberLeavesTheListOnceTheServerAgreed)
+{
+    QVChatManager &manager = online();
+    const QVGroupConversationPtr group = makeGroup(manager);
+    ASSERT_TRUE(group);
+    ChatDetails details;
+    details.setSources({database, &manager, phonebook.get(), {}});
+    details.setConversation(group);
+    ASSERT_EQ(details.participants().size(), 3u);
+    QVContactPtr caiRow;
+    for (const QVContactPtr &member : details.participants())
+        if (member->userId() == "2003")
+            caiRow = member;
+    ASSERT_TRUE(caiRow);
+    ASSERT_TRUE(details.menuFor(*caiRow).remove);
+    QSignalSpy failed(&details, &ChatDetails::requestFailed);
+    QSignalSpy left(&details, &ChatDetails::leftGroup);
+
+    // A refused kick keeps the member.
+    site.refusedGroups = {group->groupId()};
+    installChatSite(platform, site);
+    ASSERT_TRUE(details.removeMember(*caiRow));
+    ASSERT_EVENTUALLY(failed.size(), 1, kLongWaitMs);
+    EXPECT_EQ(details.participants().size(), 3u);
+
+    site.refusedGroups.clear();
+    installChatSite(platform, site);
+    ASSERT_TRUE(details.removeMember(*caiRow));
+    ASSERT_EVENTUALLY(details.participants().size(), size_t(2), kLongWaitMs);
+    EXPECT_EQ(
+        platform.requests(FakePlatformServer::restPath("delete/im/group/" + group->groupId() + "/member/2003")).size(),
+        2);
+    // Someone else's removal is not the user leaving.
+    EXPECT_TRUE(left.isEmpty());
+    EXPECT_TRUE(details.allowLeave());
+    EXPECT_EQ(failed.size(), 1);
+}
+
 TEST_F(ChatDetailsSiteTest, MakeAdminFindsALinkedGroupsMemberOnThatGroupsSite)
 {
     QVChatManager &manager = online();
