@@ -352,6 +352,39 @@ TEST_F(XmppStreamTest, AnOpenStreamRunsNoTimerAndAClosingOneOnlyUntilItEnds)
     EXPECT_TRUE(ivan.recorder().disconnectError.isNull());
 }
 
+// A connection let go of while it negotiates leaves no timer running behind it.
+TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
+{
+    QTcpServer silent; // accepts, then says nothing: the negotiation never ends on its own
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> peers;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { peers << silent.nextPendingConnection(); });
+    xmpp::StropheTransport *transport = nullptr;
+    xmpp::XmppTransportFactory previous =
+        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
+            auto made = std::make_unique<xmpp::StropheTransport>();
+            transport = made.get();
+            return made;
+        });
+    XmppStream stream;
+    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    ASSERT_NE(transport, nullptr);
+    StreamRecorder rec;
+    stream.addDelegate(&rec);
+    stream.setHostName(QStringLiteral("127.0.0.1"));
+    stream.setHostPort(silent.serverPort());
+    stream.setMyJID(Jid::make(QStringLiteral("olga"), QStringLiteral("localhost"), QStringLiteral("r")));
+    ASSERT_TRUE(stream.connect(QStringLiteral("pw"), kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.events.contains(QStringLiteral("socket")) && !peers.isEmpty(), true, kLongWaitMs);
+    EXPECT_TRUE(transport->runsLibraryTimer());
+
+    stream.disconnect();
+    EXPECT_FALSE(transport->runsLibraryTimer());
+    EXPECT_TRUE(stream.isDisconnected());
+    stream.removeDelegate(&rec);
+    qDeleteAll(peers);
+}
+
 // With no timer in an open stream, input that OpenSSL decrypted but libstrophe did not take yet (invisible to
 // the socket's notifier) must be drained by the transport on its own: a burst of stanzas of sizes around
 // libstrophe's 4 KiB read and TLS's 16 KiB record, with nothing after it, arrives whole.
