@@ -1,4 +1,5 @@
 // The libstrophe stream on the Qt main loop, against prosody on loopback.
+#include "chat/xmpp/StropheTransport.h"
 #include "chat/xmpp/StropheWatchdog.h"
 #include "chat/xmpp/XmppStream.h"
 #include "helpers/RawXmppClient.h"
@@ -319,6 +320,103 @@ TEST_F(XmppStreamTest, AStanzaNestedTooDeeplyIsDroppedAndTheStreamGoesOn)
     for (const QString &line : log.lines())
         dropped += line.contains(QLatin1String("nested too deeply"));
     EXPECT_EQ(dropped, 2);
+}
+
+// An open stream wakes only for its socket: libstrophe has timers of its own only while a connection is
+// negotiated or closes, and only then does the transport run it on a timer.
+TEST_F(XmppStreamTest, AnOpenStreamRunsNoTimerAndAClosingOneOnlyUntilItEnds)
+{
+    xmpp::StropheTransport *transport = nullptr;
+    xmpp::XmppTransportFactory previous =
+        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
+            auto made = std::make_unique<xmpp::StropheTransport>();
+            transport = made.get();
+            return made;
+        });
+    TestClient ivan(server().newUser(QStringLiteral("ivan")));
+    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    ASSERT_NE(transport, nullptr);
+    EXPECT_FALSE(transport->runsLibraryTimer());
+
+    ASSERT_TRUE(ivan.connectAndWait());
+    EXPECT_FALSE(transport->runsLibraryTimer());
+    ASSERT_TRUE(ivan.goOnline());
+    ivan.sendChat(ivan.bare(), QStringLiteral("to myself"), QStringLiteral("self-1"));
+    ASSERT_EVENTUALLY(ivan.recorder().countBody(QStringLiteral("to myself")), 1, kLongWaitMs);
+    EXPECT_FALSE(transport->runsLibraryTimer());
+
+    // The clean close waits for the server's stream end, with libstrophe's own limit on that wait.
+    ivan.stream().disconnect();
+    EXPECT_TRUE(transport->runsLibraryTimer());
+    ASSERT_EVENTUALLY(transport->runsLibraryTimer(), false, kLongWaitMs);
+    EXPECT_TRUE(ivan.recorder().disconnectError.isNull());
+}
+
+// A connection let go of while it negotiates leaves no timer running behind it.
+TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
+{
+    QTcpServer silent; // accepts, then says nothing: the negotiation never ends on its own
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> peers;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { peers << silent.nextPendingConnection(); });
+    xmpp::StropheTransport *transport = nullptr;
+    xmpp::XmppTransportFactory previous =
+        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
+            auto made = std::make_unique<xmpp::StropheTransport>();
+            transport = made.get();
+            return made;
+        });
+    XmppStream stream;
+    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    ASSERT_NE(transport, nullptr);
+    StreamRecorder rec;
+    stream.addDelegate(&rec);
+    stream.setHostName(QStringLiteral("127.0.0.1"));
+    stream.setHostPort(silent.serverPort());
+    stream.setMyJID(Jid::make(QStringLiteral("olga"), QStringLiteral("localhost"), QStringLiteral("r")));
+    ASSERT_TRUE(stream.connect(QStringLiteral("pw"), kLongWaitMs));
+    ASSERT_EVENTUALLY(rec.events.contains(QStringLiteral("socket")) && !peers.isEmpty(), true, kLongWaitMs);
+    EXPECT_TRUE(transport->runsLibraryTimer());
+
+    stream.disconnect();
+    EXPECT_FALSE(transport->runsLibraryTimer());
+    EXPECT_TRUE(stream.isDisconnected());
+    stream.removeDelegate(&rec);
+    qDeleteAll(peers);
+}
+
+// With no timer in an open stream, input that OpenSSL decrypted but libstrophe did not take yet (invisible to
+// the socket's notifier) must be drained by the transport on its own: a burst of stanzas of sizes around
+// libstrophe's 4 KiB read and TLS's 16 KiB record, with nothing after it, arrives whole.
+TEST_F(XmppStreamTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
+{
+    TestClient bob(server().newUser(QStringLiteral("bob")));
+    ASSERT_TRUE(bob.connectAndWait());
+    ASSERT_TRUE(bob.goOnline());
+    const QString sender = server().newUser(QStringLiteral("trent"));
+    const int sizes[] = {1, 100, 4000, 4096, 4097, 8191, 12000, 16300, 16384, 16385, 40000, 120000, 7, 3000, 2};
+    QList<QByteArray> stanzas;
+    for (int round = 0; round < 3; ++round)
+        for (int size : sizes)
+            stanzas << "<message type='chat' to='" + bob.bare().toUtf8() + "' id='burst-"
+                    + QByteArray::number(stanzas.size()) + "'><body>" + QByteArray(size, 'b') + "</body></message>";
+    QString error;
+    ASSERT_TRUE(sendRawStanzas(sender, stanzas, &error)) << error.toStdString();
+
+    auto burstReceived = [&] {
+        int n = 0;
+        for (const auto &m : bob.recorder().received)
+            n += m.elementID().startsWith(QLatin1String("burst-"));
+        return n;
+    };
+    ASSERT_EVENTUALLY(burstReceived(), 45, kLongWaitMs);
+    for (int i = 0; i < 45; ++i) {
+        const auto &m = bob.recorder().received;
+        const auto it = std::find_if(m.begin(), m.end(),
+                                     [&](const auto &s) { return s.elementID() == QStringLiteral("burst-%1").arg(i); });
+        ASSERT_NE(it, m.end()) << i;
+        EXPECT_EQ(it->body().size(), sizes[i % 15]) << i;
+    }
 }
 
 // The stream belongs to the main thread: a call from elsewhere is reported under its tag.

@@ -37,8 +37,8 @@ constexpr int kRunsAfterInput = 3;
 constexpr int kMaxFlushRounds = 8;
 // Bounds one pump so a flood of input cannot starve the rest of the main loop; the rest follows next turn.
 constexpr int kMaxRunsPerPump = 64;
-// libstrophe's own timers (the clean close) and a safety net for input the notifiers cannot see.
-constexpr int kTickIntervalMs = 250;
+// How often libstrophe runs while it has timers of its own (see updateLibraryTimer()).
+constexpr int kLibraryTimerIntervalMs = 250;
 
 void initializeLibrary()
 {
@@ -259,8 +259,8 @@ StropheTransport::StropheTransport(QObject *parent) : QObject(parent), m_ctx(std
     m_ctx->log.userdata = m_ctx.get();
     m_ctx->ctx = xmpp_ctx_new(nullptr, &m_ctx->log);
 
-    m_tickTimer.setInterval(kTickIntervalMs);
-    QObject::connect(&m_tickTimer, &QTimer::timeout, this, &StropheTransport::pump);
+    m_libraryTimer.setInterval(kLibraryTimerIntervalMs);
+    QObject::connect(&m_libraryTimer, &QTimer::timeout, this, &StropheTransport::pump);
 }
 
 StropheTransport::~StropheTransport()
@@ -393,8 +393,7 @@ bool StropheTransport::startConnection(const QString &address)
     QObject::connect(link->readNotifier.get(), &QSocketNotifier::activated, this, &StropheTransport::pump);
     link->writeNotifier = std::make_unique<QSocketNotifier>(link->fd, QSocketNotifier::Write);
     QObject::connect(link->writeNotifier.get(), &QSocketNotifier::activated, this, &StropheTransport::pump);
-    if (!m_tickTimer.isActive())
-        m_tickTimer.start();
+    updateLibraryTimer();
     schedulePump();
     return true;
 }
@@ -487,8 +486,7 @@ void StropheTransport::close()
                 xmpp_disconnect(link->conn);
             StropheWatchdog::disarm(link->watchdog);
             link->watchdog = 0;
-            if (!m_tickTimer.isActive())
-                m_tickTimer.start();
+            updateLibraryTimer();
             schedulePump();
         } else {
             releaseLink(link);
@@ -511,6 +509,7 @@ void StropheTransport::releaseLink(Link *link)
     auto &links = m_ctx->links;
     links.erase(std::remove_if(links.begin(), links.end(), [link](const auto &l) { return l.get() == link; }),
                 links.end());
+    updateLibraryTimer();
 }
 
 void StropheTransport::reapClosedLinks()
@@ -521,8 +520,23 @@ void StropheTransport::reapClosedLinks()
             done.push_back(l.get());
     for (Link *l : done)
         releaseLink(l);
-    if (m_ctx->links.empty())
-        m_tickTimer.stop();
+}
+
+// libstrophe keeps timers of its own only while a connection is negotiated (its waits for the server's
+// features and for the answers to authentication, binding and session, and its limit on the TCP connect)
+// and while one closes (it waits at most two seconds for the server's stream end). It cannot be asked when
+// the next one is due, so it runs on a short timer during those phases, which last seconds. An established
+// stream has no timer in libstrophe (stream management is off, and the keep-alive is the stream's own):
+// then the transport wakes only for its socket, and an idle session costs nothing here.
+void StropheTransport::updateLibraryTimer()
+{
+    bool libraryTimed = false;
+    for (const auto &l : m_ctx->links)
+        libraryTimed = libraryTimed || (l->conn && !l->closed && (!l->transport || !l->authenticated));
+    if (!libraryTimed)
+        m_libraryTimer.stop();
+    else if (!m_libraryTimer.isActive())
+        m_libraryTimer.start();
 }
 
 int StropheTransport::pendingInput() const
@@ -556,6 +570,7 @@ void StropheTransport::pump()
             linkEnded(m_link);
         reapClosedLinks();
         updateNotifiers();
+        updateLibraryTimer();
         m_pumping = false;
         if (m_observer)
             m_observer->xmppTransportDidFinishTurn();

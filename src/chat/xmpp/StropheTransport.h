@@ -22,7 +22,8 @@ namespace tarnel::xmpp {
 // setting: a certificate that fails is refused outright. Authentication (SASL) and resource binding follow.
 //
 // A read notifier (and a write notifier while the TCP connection is made or libstrophe has bytes to write)
-// runs libstrophe's turns; what libstrophe's C callbacks report is handed to the observer, and the turn ends
+// runs libstrophe's turns, and a timer while libstrophe has timers of its own (never in an established
+// stream); what libstrophe's C callbacks report is handed to the observer, and the turn ends
 // with xmppTransportDidFinishTurn once libstrophe returned. What the stream sends while it acts on a turn is
 // written in the same turn.
 class StropheTransport : public QObject, public XmppTransport
@@ -37,6 +38,9 @@ public:
     void send(const XmlElement &stanza) override;
     void sendKeepAlive() override;
     void close() override;
+
+    // Whether libstrophe is run on a timer now (for tests: only while a connection is negotiated or closes).
+    bool runsLibraryTimer() const { return m_libraryTimer.isActive(); }
 
     // Internal: one libstrophe connection, and the libstrophe context holding them.
     struct Link;
@@ -57,6 +61,7 @@ private:
     void schedulePump();
     void reconcileSendQueue(::_xmpp_conn_t *conn);
     void updateNotifiers();
+    void updateLibraryTimer();
 
     XmppTransportObserver *m_observer = nullptr;
     Target m_target;
@@ -78,7 +83,7 @@ private:
 
     std::deque<bool> m_unsent; // what we handed to libstrophe and it has not written yet (true: a stanza)
 
-    QTimer m_tickTimer; // libstrophe's own timers (clean close), and a safety pump
+    QTimer m_libraryTimer; // runs libstrophe while it has timers of its own (negotiation, clean close)
 
     friend struct StropheCallbacks;
 };
