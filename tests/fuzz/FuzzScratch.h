@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 inline QString fuzzScratchTemplate()
@@ -16,25 +18,37 @@ inline QString fuzzScratchTemplate()
     return base + QStringLiteral("/tarnel-fuzz-XXXXXX");
 }
 
-// For a target whose store stays open across inputs: libFuzzer's leak check after each input that allocated
-// more than it freed (which a store filling its caches does nearly every time) scans the whole heap: some
-// nine tenths of such a target's time went there. Off unless the command line asks for it; called from LLVMFuzzerInitialize,
-// which libFuzzer calls before it reads its flags. The replay program has no such flags: nothing changes there.
-inline void withoutPerInputLeakChecks(int *argc, char ***argv)
+// Flags a target runs best with, each unless the command line gives it already. Called from
+// LLVMFuzzerInitialize, which libFuzzer calls before it reads its flags; the replay program has no such flags,
+// so nothing changes there.
+//  - "-detect_leaks=0" for a target whose store stays open across inputs: libFuzzer's leak check after each
+//    input that allocated more than it freed (which a store filling its caches does nearly every time) scans
+//    the whole heap, some nine tenths of such a target's time.
+//  - "-entropic=0" for a target that reaches tens of thousands of features (the stanza parser into a store):
+//    the entropic schedule's frequency bookkeeping took a third of its time, and it ran 6 times fewer inputs.
+inline void withFuzzerDefaults(int *argc, char ***argv, std::initializer_list<const char *> defaults)
 {
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
     static std::vector<char *> args;
-    for (int i = 1; i < *argc; ++i)
-        if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0)
-            return;
-    static char flag[] = "-detect_leaks=0";
+    static std::vector<std::string> added;
     args.assign(*argv, *argv + *argc);
-    args.insert(args.begin() + 1, flag);
+    for (const char *flag : defaults) {
+        const char *equals = std::strchr(flag, '=');
+        const size_t nameLength = equals ? size_t(equals - flag + 1) : std::strlen(flag);
+        bool given = false;
+        for (int i = 1; i < *argc; ++i)
+            given = given || std::strncmp((*argv)[i], flag, nameLength) == 0;
+        if (!given)
+            added.emplace_back(flag);
+    }
+    for (std::string &flag : added)
+        args.insert(args.begin() + 1, flag.data());
+    *argc = int(args.size());
     args.push_back(nullptr);
-    *argc += 1;
     *argv = args.data();
 #else
     (void)argc;
     (void)argv;
+    (void)defaults;
 #endif
 }

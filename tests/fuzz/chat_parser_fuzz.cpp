@@ -116,7 +116,7 @@ qint64 rowsOnDisk(const QString &path, const QString &uid, bool checkWholeFile)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    withoutPerInputLeakChecks(argc, argv);
+    withFuzzerDefaults(argc, argv, {"-detect_leaks=0", "-entropic=0"});
     setUpChatFuzzing();
     tarnel::console::setOutputForTesting([](const QString &) {});
     if (!QCoreApplication::instance())

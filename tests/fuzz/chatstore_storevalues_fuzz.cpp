@@ -206,7 +206,7 @@ WorkStore &workStore()
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    withoutPerInputLeakChecks(argc, argv);
+    withFuzzerDefaults(argc, argv, {"-detect_leaks=0"});
     setUpChatStoreFuzzing(argc, argv);
     return 0;
 }
