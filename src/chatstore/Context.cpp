@@ -1,7 +1,7 @@
 #include "chatstore/Context.h"
 
 #include "chatstore/ContextParts.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -644,7 +644,8 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
         // Whoever still holds a conversation that was merged away changes the one that stayed.
         if (!m_store->mergedInto(object->m_id).isNull())
             if (auto kept = viaMerge(object->m_id))
-                conversations::forwardChange(*this, *kept, column, value);
+                if (const auto policy = m_store->mergePolicy())
+                    policy->forwardChange(*this, *kept, column, value);
         return;
     }
     if (valuesEqual(object->m_row[size_t(column)], value))

@@ -218,7 +218,8 @@ private:
     // main contexts: take in what children pushed
     void drainIncoming();
     void drainIncomingLocked(NotifyIds *notify);
-    // One conversation per identity: what two contexts each created becomes one (see ConversationMerge.h).
+    // One row per identity under the store's merge policy (MergePolicy.h): what two contexts each created
+    // becomes one.
     // Runs the merges and carried-over changes collected so far, once, never inside itself.
     void settleMerges();
     std::shared_ptr<ManagedObject> viaMerge(ObjectId id);

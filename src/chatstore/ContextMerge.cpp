@@ -5,7 +5,7 @@
 #include "chatstore/Context.h"
 
 #include "chatstore/ContextParts.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 
 namespace tarnel::chatstore {
@@ -129,6 +129,13 @@ void Context::settleMerges()
 {
     if (m_merging || (m_mergeCandidates.empty() && m_forwarded.empty()))
         return;
+    const std::shared_ptr<const MergePolicy> policy = m_store->mergePolicy();
+    if (!policy) {
+        m_mergeCandidates.clear();
+        m_newcomers.clear();
+        m_forwarded.clear();
+        return;
+    }
     m_merging = true;
     while (!m_mergeCandidates.empty() || !m_forwarded.empty()) {
         for (const Forwarded &f : std::exchange(m_forwarded, {})) {
@@ -137,11 +144,11 @@ void Context::settleMerges()
                 continue;
             for (size_t c = 0; c < f.row.size(); ++c)
                 if (f.mask & (quint64(1) << c))
-                    conversations::forwardChange(*this, *kept, int(c), f.row[c]);
+                    policy->forwardChange(*this, *kept, int(c), f.row[c]);
         }
         const std::vector<ObjectId> candidates = std::exchange(m_mergeCandidates, {});
         const QSet<ObjectId> newcomers = std::exchange(m_newcomers, {});
-        conversations::mergeDuplicates(*this, candidates, newcomers);
+        policy->mergeDuplicates(*this, candidates, newcomers);
     }
     m_merging = false;
 }
@@ -171,6 +178,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
             rewritten.insert(qMakePair(follow(Table::Conversation, it.key().first), it.key().second), it.value());
         in.links[l] = std::move(rewritten);
     }
+    const std::shared_ptr<const MergePolicy> policy = m_store->mergePolicy();
     for (int t = 0; t < kTableCount; ++t) {
         for (qint64 row : std::as_const(in.deleted[t])) {
             const ObjectId id(Table(t), row);
@@ -196,7 +204,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
                 m_forwarded.push_back(Forwarded{kept, std::move(it->row), it->mask});
                 continue;
             }
-            if (Table(t) == Table::Conversation && (it->inserted || conversations::changesIdentity(it->mask))) {
+            if (policy && Table(t) == policy->table() && (it->inserted || policy->changesIdentity(it->mask))) {
                 m_mergeCandidates.push_back(id);
                 m_newcomers.insert(id);
             }

@@ -4,7 +4,7 @@
 #include "chatstore/Context.h"
 
 #include "chatstore/ContextParts.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -84,9 +84,11 @@ void Context::prepareSave()
     if (m_kind != Kind::Child) {
         // Another context may have stored the same conversation meanwhile, or this one made it twice: the
         // file keeps one per identity, so they become one before anything is written.
-        for (const auto &o : std::as_const(m_changed[int(Table::Conversation)]))
-            if (o->isInserted() || conversations::changesIdentity(o->m_dirty))
-                m_mergeCandidates.push_back(o->objectID());
+        if (const auto policy = m_store->mergePolicy()) {
+            for (const auto &o : std::as_const(m_changed[int(policy->table())]))
+                if (o->isInserted() || policy->changesIdentity(o->m_dirty))
+                    m_mergeCandidates.push_back(o->objectID());
+        }
         settleMerges();
     }
     propagateDeletes();
