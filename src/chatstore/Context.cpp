@@ -1,6 +1,8 @@
 #include "chatstore/Context.h"
 
+#include "chatstore/ContextFetch.h"
 #include "chatstore/ContextParts.h"
+#include "chatstore/ContextSave.h"
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
@@ -72,7 +74,8 @@ StoreBatchInfo StoreBatchInfo::fromUserInfo(const QVariantMap &userInfo)
 // ---- creation --------------------------------------------------------------------------------------------
 
 Context::Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent, QString name)
-    : m_kind(kind), m_store(std::move(store)), m_parent(parent), m_name(std::move(name))
+    : m_kind(kind), m_store(std::move(store)), m_parent(parent), m_name(std::move(name)),
+      m_fetch(std::make_unique<FetchPipeline>(*this)), m_save(std::make_unique<SavePipeline>(*this))
 {
     m_connection = m_store->acquireReader();
     if (kind != Kind::Main)
@@ -217,6 +220,29 @@ void Context::performAndWait(const std::function<void()> &block)
         processPendingChanges();
         endRead();
     });
+}
+
+// ---- fetching (ContextFetch.cpp) ------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &request, QString *error)
+{
+    checkThread("fetch");
+    drainIncoming();
+    return m_fetch->fetch(request, error);
+}
+
+std::vector<ObjectId> Context::fetchObjectIds(const FetchRequest &request, QString *error)
+{
+    checkThread("fetchObjectIds");
+    drainIncoming();
+    return m_fetch->fetchObjectIds(request, error);
+}
+
+qint64 Context::count(const FetchRequest &request, QString *error)
+{
+    checkThread("count");
+    drainIncoming();
+    return m_fetch->count(request, error);
 }
 
 // ---- object bookkeeping ----------------------------------------------------------------------------------
