@@ -267,15 +267,6 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     return nullptr;
 }
 
-int Context::registeredObjectCount() const
-{
-    int n = int(m_lastSaved.size());
-    for (auto it = m_registered.cbegin(); it != m_registered.cend(); ++it)
-        if (!it.value().expired() && !m_lastSaved.contains(it.key()))
-            ++n;
-    return n;
-}
-
 std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, Row &&row)
 {
     row.resize(size_t(schema::columnCount(id.table)));

@@ -104,8 +104,6 @@ public:
     {
         return std::dynamic_pointer_cast<T>(existingObject(id));
     }
-    // The ids of the objects this context has registered (alive), for tests and diagnostics.
-    int registeredObjectCount() const;
 
     // ---- fetching (nullopt/-1 only when SQLite fails; the error is logged)
     std::vector<std::shared_ptr<ManagedObject>> fetch(const FetchRequest &request, QString *error = nullptr);
@@ -133,8 +131,6 @@ public:
     bool save(QString *error = nullptr);
     // Forgets every object and unsaved change. Objects handed out before become detached (isGone()).
     void reset();
-    // Reloads an object's values from its store (or parent); mergeChanges keeps its unsaved edits.
-    void refreshObject(ManagedObject *object, bool mergeChanges);
     // Posts kObjectsDidChangeNotification for the changes recorded since the last one.
     void processPendingChanges();
     // Tells this context's observers that what an object shows changed outside the store (its file arrived on
