@@ -1,9 +1,10 @@
 #pragma once
 
-// Between the SIP library's call and registration enumerations and the screens' mirrors of them (CallModel,
-// RegistrationModel). Only calling includes this: it is where the two meet.
+// Between the SIP library's call enumerations and the screens' mirrors of them (CallModel). Only calling
+// includes this: it is where the two meet. The registration states have their own header
+// (RegistrationStateConversions.h), so that the call model and the registration model, each of which
+// includes its own, never reach each other through a shared one.
 #include "calling/CallModel.h"
-#include "calling/RegistrationModel.h"
 
 #include <linphone++/linphone.hh>
 
@@ -13,7 +14,5 @@ CallModel::State toCallModelState(linphone::Call::State state);
 linphone::Call::State toSipCallState(CallModel::State state);
 CallModel::Direction toCallModelDirection(linphone::Call::Dir dir);
 linphone::Call::Dir toSipCallDir(CallModel::Direction direction);
-RegistrationModel::State toRegistrationModelState(linphone::RegistrationState state);
-linphone::RegistrationState toSipRegistrationState(RegistrationModel::State state);
 
 } // namespace tarnel

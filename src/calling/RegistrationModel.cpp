@@ -2,7 +2,7 @@
 
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManager.h"
-#include "calling/CallStateConversions.h"
+#include "calling/RegistrationStateConversions.h"
 #include "foundation/NotificationCenter.h"
 
 #include <algorithm>

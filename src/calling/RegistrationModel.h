@@ -23,7 +23,7 @@ class RegistrationModel : public QObject
     Q_PROPERTY(qint64 voicemailCount READ voicemailCount NOTIFY voicemailCountChanged)
 
 public:
-    // The SIP library's registration states, value for value; CallStateConversions.h converts both ways.
+    // The SIP library's registration states, value for value; RegistrationStateConversions.h converts both ways.
     enum class State { None = 0, Progress = 1, Ok = 2, Cleared = 3, Failed = 4 };
     Q_ENUM(State)
 

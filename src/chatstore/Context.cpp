@@ -1,7 +1,9 @@
 #include "chatstore/Context.h"
 
+#include "chatstore/ContextFetch.h"
 #include "chatstore/ContextParts.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/ContextSave.h"
+#include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -72,7 +74,8 @@ StoreBatchInfo StoreBatchInfo::fromUserInfo(const QVariantMap &userInfo)
 // ---- creation --------------------------------------------------------------------------------------------
 
 Context::Context(Kind kind, std::shared_ptr<SqliteStore> store, Context *parent, QString name)
-    : m_kind(kind), m_store(std::move(store)), m_parent(parent), m_name(std::move(name))
+    : m_kind(kind), m_store(std::move(store)), m_parent(parent), m_name(std::move(name)),
+      m_fetch(std::make_unique<FetchPipeline>(*this)), m_save(std::make_unique<SavePipeline>(*this))
 {
     m_connection = m_store->acquireReader();
     if (kind != Kind::Main)
@@ -219,6 +222,29 @@ void Context::performAndWait(const std::function<void()> &block)
     });
 }
 
+// ---- fetching (ContextFetch.cpp) ------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &request, QString *error)
+{
+    checkThread("fetch");
+    drainIncoming();
+    return m_fetch->fetch(request, error);
+}
+
+std::vector<ObjectId> Context::fetchObjectIds(const FetchRequest &request, QString *error)
+{
+    checkThread("fetchObjectIds");
+    drainIncoming();
+    return m_fetch->fetchObjectIds(request, error);
+}
+
+qint64 Context::count(const FetchRequest &request, QString *error)
+{
+    checkThread("count");
+    drainIncoming();
+    return m_fetch->count(request, error);
+}
+
 // ---- object bookkeeping ----------------------------------------------------------------------------------
 
 std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
@@ -239,15 +265,6 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     if (r != m_registered.constEnd())
         return r.value().lock();
     return nullptr;
-}
-
-int Context::registeredObjectCount() const
-{
-    int n = int(m_lastSaved.size());
-    for (auto it = m_registered.cbegin(); it != m_registered.cend(); ++it)
-        if (!it.value().expired() && !m_lastSaved.contains(it.key()))
-            ++n;
-    return n;
 }
 
 std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, Row &&row)
@@ -644,7 +661,8 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
         // Whoever still holds a conversation that was merged away changes the one that stayed.
         if (!m_store->mergedInto(object->m_id).isNull())
             if (auto kept = viaMerge(object->m_id))
-                conversations::forwardChange(*this, *kept, column, value);
+                if (const auto policy = m_store->mergePolicy())
+                    policy->forwardChange(*this, *kept, column, value);
         return;
     }
     if (valuesEqual(object->m_row[size_t(column)], value))

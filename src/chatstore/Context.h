@@ -19,7 +19,6 @@
 namespace tarnel::chatstore {
 
 class SqliteStore;
-struct ColumnDef;
 
 // Notifications a context posts through the NotificationCenter. The object is Context::notificationObject();
 // the user info holds QVariantLists of ObjectId under the keys below.
@@ -105,8 +104,6 @@ public:
     {
         return std::dynamic_pointer_cast<T>(existingObject(id));
     }
-    // The ids of the objects this context has registered (alive), for tests and diagnostics.
-    int registeredObjectCount() const;
 
     // ---- fetching (nullopt/-1 only when SQLite fails; the error is logged)
     std::vector<std::shared_ptr<ManagedObject>> fetch(const FetchRequest &request, QString *error = nullptr);
@@ -134,8 +131,6 @@ public:
     bool save(QString *error = nullptr);
     // Forgets every object and unsaved change. Objects handed out before become detached (isGone()).
     void reset();
-    // Reloads an object's values from its store (or parent); mergeChanges keeps its unsaved edits.
-    void refreshObject(ManagedObject *object, bool mergeChanges);
     // Posts kObjectsDidChangeNotification for the changes recorded since the last one.
     void processPendingChanges();
     // Tells this context's observers that what an object shows changed outside the store (its file arrived on
@@ -218,45 +213,27 @@ private:
     // main contexts: take in what children pushed
     void drainIncoming();
     void drainIncomingLocked(NotifyIds *notify);
-    // One conversation per identity: what two contexts each created becomes one (see ConversationMerge.h).
+    // One row per identity under the store's merge policy (MergePolicy.h): what two contexts each created
+    // becomes one.
     // Runs the merges and carried-over changes collected so far, once, never inside itself.
     void settleMerges();
     std::shared_ptr<ManagedObject> viaMerge(ObjectId id);
 
-    // fetch engine
-    struct Candidates;
-    // collect() in its steps: the stored rows the SQL finds (leaving out those this context or its parent
-    // changed when there are any), the changed ones judged in memory, and then, with changes, the whole
-    // list sorted and cut to the window in memory.
-    bool collect(const FetchRequest &request, Candidates *out, QString *error);
-    bool collectStored(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap, int changed,
-                       std::vector<std::shared_ptr<ManagedObject>> *out, QString *error);
-    void collectPending(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
-                        std::vector<std::shared_ptr<ManagedObject>> *out);
-    void prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns);
-
-    // saving, in its steps: prepareSave() settles merges and deletions; a child then hands its changes to
-    // its parent (saveToParent), the others write them (saveToStore: writeChanges in one transaction,
-    // forgetSavedChanges, announceSave).
-    struct SaveOutcome;
-    void prepareSave();
-    void saveToParent();
-    bool saveToStore(QString *error);
-    bool writeChanges(SqliteConnection &c, QString *error, SaveOutcome *outcome);
-    bool writeTableRows(SqliteConnection &c, QString *error, int table, SaveOutcome *outcome);
-    bool writeLinks(SqliteConnection &c, QString *error);
-    bool writeDeletions(SqliteConnection &c, QString *error, SaveOutcome *outcome);
-    Value storedValue(const Value &value, const ColumnDef &column) const;
-    void forgetSavedChanges(const SaveOutcome &outcome, bool wasCurrent, quint64 generation);
-    void announceSave(SaveOutcome &outcome, const StoreChanges &logged);
+    // Takes in rows others wrote to the file, keeping this context's unsaved edits.
     void applyLoggedChanges(const StoreChanges &logged);
-    BatchResult finishBatch(BatchResult result);
+
+    // The fetch and save pipelines (ContextFetch.h, ContextSave.h): they work on this context's objects and
+    // unsaved changes, on its thread.
+    class FetchPipeline;
+    class SavePipeline;
 
     const Kind m_kind;
     const std::shared_ptr<SqliteStore> m_store;
     Context *const m_parent;
     const QString m_name;
     std::unique_ptr<DedicatedThreadQueue> m_queue; // child and background contexts
+    std::unique_ptr<FetchPipeline> m_fetch;
+    std::unique_ptr<SavePipeline> m_save;
     std::thread::id m_ownerThread;                 // main context: the Qt main thread
     std::unique_ptr<SqliteConnection> m_connection;
     bool m_inRead = false;

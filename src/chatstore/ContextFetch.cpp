@@ -1,9 +1,8 @@
 // Fetching: the stored rows a request finds, together with the unsaved ones this context and its parent
 // hold, sorted and cut to the request's window; counts and ids the same way.
 
-#include "chatstore/Context.h"
+#include "chatstore/ContextFetch.h"
 
-#include "chatstore/ContextParts.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 
@@ -86,46 +85,43 @@ void sortAndCut(const FetchRequest &request, std::vector<std::shared_ptr<Managed
 
 } // namespace
 
-struct Context::Candidates {
-    std::vector<std::shared_ptr<ManagedObject>> objects;
-};
-
-bool Context::collect(const FetchRequest &request, Candidates *out, QString *error)
+bool Context::FetchPipeline::collect(const FetchRequest &request, Objects *out, QString *error)
 {
-    Busy busy(*this);
+    Busy busy(m_c);
     const Table t = schema::entity(request.entity).table;
-    auto snap = m_parent ? parentSnapshot() : nullptr;
-    const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
+    auto snap = m_c.m_parent ? m_c.parentSnapshot() : nullptr;
+    const int k = m_c.changedCount(t) + (snap ? snap->changedCount(t) : 0);
     if (k > 0 && !request.predicateSql.isEmpty() && !request.predicate)
         kContextFetchLog.error("fetch of {} has a SQL predicate without its in-memory twin; unsaved objects match all",
                                schema::entityName(request.entity));
-    if (!collectStored(request, snap, k, &out->objects, error))
+    if (!collectStored(request, snap, k, out, error))
         return false;
     if (k == 0)
         return true;
-    collectPending(request, snap, &out->objects);
-    sortAndCut(request, out->objects);
+    collectPending(request, snap, out);
+    sortAndCut(request, *out);
     return true;
 }
 
-bool Context::collectStored(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
-                            int changed, std::vector<std::shared_ptr<ManagedObject>> *out, QString *error)
+bool Context::FetchPipeline::collectStored(const FetchRequest &request,
+                                          const std::shared_ptr<const PendingSnapshot> &snap, int changed, Objects *out,
+                                          QString *error)
 {
     const Table t = schema::entity(request.entity).table;
     const int ti = int(t);
     const TableDef &td = schema::table(t);
-    beginRead();
-    Statement st(*m_connection, collectSql(request, t, changed));
+    m_c.beginRead();
+    Statement st(*m_c.m_connection, collectSql(request, t, changed));
     st.bindAll(request.arguments);
     auto changedHere = [&](qint64 row) {
-        return m_changed[ti].contains(row) || m_deleted[ti].contains(row)
+        return m_c.m_changed[ti].contains(row) || m_c.m_deleted[ti].contains(row)
             || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row)));
     };
     while (st.next()) {
         const ObjectId id(t, st.intAt(0));
         if (changed > 0 && changedHere(id.row))
             continue;
-        auto obj = registered(id);
+        auto obj = m_c.registered(id);
         if (obj) {
             if (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
                 continue;
@@ -133,7 +129,7 @@ bool Context::collectStored(const FetchRequest &request, const std::shared_ptr<c
             Row row(td.columns.size());
             for (size_t i = 0; i < td.columns.size(); ++i)
                 row[i] = st.valueAt(int(i) + 2, td.columns[i].type);
-            obj = materialize(id, Entity(st.intAt(1)), std::move(row));
+            obj = m_c.materialize(id, Entity(st.intAt(1)), std::move(row));
         }
         out->push_back(std::move(obj));
     }
@@ -147,8 +143,8 @@ bool Context::collectStored(const FetchRequest &request, const std::shared_ptr<c
     return true;
 }
 
-void Context::collectPending(const FetchRequest &request, const std::shared_ptr<const PendingSnapshot> &snap,
-                             std::vector<std::shared_ptr<ManagedObject>> *out)
+void Context::FetchPipeline::collectPending(const FetchRequest &request,
+                                           const std::shared_ptr<const PendingSnapshot> &snap, Objects *out)
 {
     const Table t = schema::entity(request.entity).table;
     const int ti = int(t);
@@ -157,46 +153,44 @@ void Context::collectPending(const FetchRequest &request, const std::shared_ptr<
     auto matches = [&](const ManagedObject &o) {
         return (mask & entityBit(o.entity())) && (!request.predicate || request.predicate(o));
     };
-    for (const auto &obj : std::as_const(m_changed[ti]))
+    for (const auto &obj : std::as_const(m_c.m_changed[ti]))
         if (matches(*obj))
             out->push_back(obj);
     if (!snap)
         return;
     for (auto it = snap->rows[ti].cbegin(); it != snap->rows[ti].cend(); ++it) {
-        if (m_changed[ti].contains(it.key()) || m_deleted[ti].contains(it.key()))
+        if (m_c.m_changed[ti].contains(it.key()) || m_c.m_deleted[ti].contains(it.key()))
             continue;
         if (!(mask & entityBit(it->entity)))
             continue;
         const ObjectId id(t, it.key());
-        auto obj = registered(id);
+        auto obj = m_c.registered(id);
         if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
             continue;
         if (!obj) {
             if (request.rowTest && !request.rowTest(it.key(), it->row))
                 continue;
             Row copy = it->row;
-            obj = materialize(id, it->entity, std::move(copy));
+            obj = m_c.materialize(id, it->entity, std::move(copy));
         }
         if (matches(*obj))
             out->push_back(std::move(obj));
     }
 }
 
-std::vector<std::shared_ptr<ManagedObject>> Context::fetch(const FetchRequest &request, QString *error)
+std::vector<std::shared_ptr<ManagedObject>> Context::FetchPipeline::fetch(const FetchRequest &request, QString *error)
 {
-    checkThread("fetch");
-    drainIncoming();
-    Candidates c;
-    if (!collect(request, &c, error))
+    Objects objects;
+    if (!collect(request, &objects, error))
         return {};
     if (!request.prefetchReferences.empty())
-        prefetch(c.objects, request.prefetchReferences);
-    return std::move(c.objects);
+        prefetch(objects, request.prefetchReferences);
+    return objects;
 }
 
-void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &objects, const std::vector<int> &columns)
+void Context::FetchPipeline::prefetch(const Objects &objects, const std::vector<int> &columns)
 {
-    auto snap = m_parent ? parentSnapshot() : nullptr;
+    auto snap = m_c.m_parent ? m_c.parentSnapshot() : nullptr;
     for (int column : columns) {
         if (objects.empty())
             return;
@@ -208,21 +202,21 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
         std::vector<qint64> missing;
         for (const auto &o : objects) {
             const ObjectId id = o->referenceId(column);
-            if (!id.isNull() && !registered(id) && !isDeletedInView(id))
+            if (!id.isNull() && !m_c.registered(id) && !m_c.isDeletedInView(id))
                 missing.push_back(id.row);
         }
         std::sort(missing.begin(), missing.end());
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
         // Kept as rows, not objects: the objects are made when the references are followed, which a page
         // of a list does at once. Any write to the file makes the cache stale.
-        rowCacheValid();
+        m_c.rowCacheValid();
         for (size_t at = 0; at < missing.size(); at += 200) {
             const size_t n = std::min<size_t>(200, missing.size() - at);
             QStringList marks;
             for (size_t i = 0; i < n; ++i)
                 marks << QStringLiteral("?");
-            beginRead();
-            Statement st(*m_connection,
+            m_c.beginRead();
+            Statement st(*m_c.m_connection,
                          QStringLiteral("SELECT ") + schema::selectList(cd.target) + QStringLiteral(" FROM ")
                              + schema::quoted(target.name) + QStringLiteral(" t WHERE t.\"id\" IN (")
                              + marks.join(QLatin1Char(',')) + QLatin1Char(')'));
@@ -235,49 +229,45 @@ void Context::prefetch(const std::vector<std::shared_ptr<ManagedObject>> &object
                 Row row(target.columns.size());
                 for (size_t i = 0; i < target.columns.size(); ++i)
                     row[i] = st.valueAt(int(i) + 2, target.columns[i].type);
-                cacheRow(id, schema::entityForCode(cd.target, st.intAt(1)), row);
+                m_c.cacheRow(id, schema::entityForCode(cd.target, st.intAt(1)), row);
             }
         }
     }
 }
 
-std::vector<ObjectId> Context::fetchObjectIds(const FetchRequest &request, QString *error)
+std::vector<ObjectId> Context::FetchPipeline::fetchObjectIds(const FetchRequest &request, QString *error)
 {
-    checkThread("fetchObjectIds");
-    drainIncoming();
     std::vector<ObjectId> out;
-    Candidates c;
-    if (!collect(request, &c, error))
+    Objects objects;
+    if (!collect(request, &objects, error))
         return out;
-    out.reserve(c.objects.size());
-    for (const auto &o : c.objects)
+    out.reserve(objects.size());
+    for (const auto &o : objects)
         out.push_back(o->objectID());
     return out;
 }
 
-qint64 Context::count(const FetchRequest &request, QString *error)
+qint64 Context::FetchPipeline::count(const FetchRequest &request, QString *error)
 {
-    checkThread("count");
-    drainIncoming();
     const Table t = schema::entity(request.entity).table;
-    auto snap = m_parent ? parentSnapshot() : nullptr;
-    const int k = changedCount(t) + (snap ? snap->changedCount(t) : 0);
+    auto snap = m_c.m_parent ? m_c.parentSnapshot() : nullptr;
+    const int k = m_c.changedCount(t) + (snap ? snap->changedCount(t) : 0);
     if (k > 0) {
-        Busy busy(*this);
+        Busy busy(m_c);
         // Stored rows by id only; the rows with unsaved changes are judged in memory.
         const int ti = int(t);
-        beginRead();
-        Statement st(*m_connection,
+        m_c.beginRead();
+        Statement st(*m_c.m_connection,
                      QStringLiteral("SELECT t.\"id\" FROM ") + schema::quoted(schema::table(t).name)
                          + QStringLiteral(" t") + whereClause(request));
         st.bindAll(request.arguments);
         qint64 n = 0;
         while (st.next()) {
             const qint64 row = st.intAt(0);
-            if (m_changed[ti].contains(row) || m_deleted[ti].contains(row)
+            if (m_c.m_changed[ti].contains(row) || m_c.m_deleted[ti].contains(row)
                 || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row))))
                 continue;
-            if (auto o = registered(ObjectId(t, row));
+            if (auto o = m_c.registered(ObjectId(t, row));
                 o && (o->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
                 continue;
             ++n;
@@ -288,7 +278,7 @@ qint64 Context::count(const FetchRequest &request, QString *error)
                 *error = st.error();
             return -1;
         }
-        std::vector<std::shared_ptr<ManagedObject>> pending;
+        Objects pending;
         collectPending(request, snap, &pending);
         n += qint64(pending.size());
         n = std::max<qint64>(0, n - request.fetchOffset);
@@ -308,8 +298,8 @@ qint64 Context::count(const FetchRequest &request, QString *error)
     else
         sql = QStringLiteral("SELECT count(*) FROM ") + schema::quoted(td.name) + QStringLiteral(" t")
             + whereClause(request);
-    beginRead();
-    Statement st(*m_connection, sql);
+    m_c.beginRead();
+    Statement st(*m_c.m_connection, sql);
     st.bindAll(request.arguments);
     if (!st.next()) {
         const QString e = st.error();

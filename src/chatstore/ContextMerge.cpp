@@ -5,7 +5,7 @@
 #include "chatstore/Context.h"
 
 #include "chatstore/ContextParts.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 
 namespace tarnel::chatstore {
@@ -129,6 +129,13 @@ void Context::settleMerges()
 {
     if (m_merging || (m_mergeCandidates.empty() && m_forwarded.empty()))
         return;
+    const std::shared_ptr<const MergePolicy> policy = m_store->mergePolicy();
+    if (!policy) {
+        m_mergeCandidates.clear();
+        m_newcomers.clear();
+        m_forwarded.clear();
+        return;
+    }
     m_merging = true;
     while (!m_mergeCandidates.empty() || !m_forwarded.empty()) {
         for (const Forwarded &f : std::exchange(m_forwarded, {})) {
@@ -137,11 +144,11 @@ void Context::settleMerges()
                 continue;
             for (size_t c = 0; c < f.row.size(); ++c)
                 if (f.mask & (quint64(1) << c))
-                    conversations::forwardChange(*this, *kept, int(c), f.row[c]);
+                    policy->forwardChange(*this, *kept, int(c), f.row[c]);
         }
         const std::vector<ObjectId> candidates = std::exchange(m_mergeCandidates, {});
         const QSet<ObjectId> newcomers = std::exchange(m_newcomers, {});
-        conversations::mergeDuplicates(*this, candidates, newcomers);
+        policy->mergeDuplicates(*this, candidates, newcomers);
     }
     m_merging = false;
 }
@@ -171,6 +178,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
             rewritten.insert(qMakePair(follow(Table::Conversation, it.key().first), it.key().second), it.value());
         in.links[l] = std::move(rewritten);
     }
+    const std::shared_ptr<const MergePolicy> policy = m_store->mergePolicy();
     for (int t = 0; t < kTableCount; ++t) {
         for (qint64 row : std::as_const(in.deleted[t])) {
             const ObjectId id(Table(t), row);
@@ -196,7 +204,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
                 m_forwarded.push_back(Forwarded{kept, std::move(it->row), it->mask});
                 continue;
             }
-            if (Table(t) == Table::Conversation && (it->inserted || conversations::changesIdentity(it->mask))) {
+            if (policy && Table(t) == policy->table() && (it->inserted || policy->changesIdentity(it->mask))) {
                 m_mergeCandidates.push_back(id);
                 m_newcomers.insert(id);
             }
@@ -320,58 +328,6 @@ void Context::mergeChanges(const StoreChanges &changes)
     for (const ObjectId &id : changes.inserted)
         if (!registered(id))
             recordChange(ManagedObject::Inserted, id);
-}
-
-void Context::refreshObject(ManagedObject *object, bool mergeChanges)
-{
-    checkThread("refreshObject");
-    drainIncoming();
-    if (!object || object->m_context != this)
-        return;
-    const ObjectId id = object->m_id;
-    Entity e = object->m_entity;
-    Row row;
-    bool found = false;
-    if (m_parent) {
-        auto snap = parentSnapshot();
-        auto it = snap->rows[int(id.table)].constFind(id.row);
-        if (it != snap->rows[int(id.table)].constEnd()) {
-            row = it->row;
-            found = true;
-        } else if (snap->deleted[int(id.table)].contains(id.row)) {
-            found = false;
-        } else {
-            found = readRow(id, &e, &row);
-        }
-    } else if (!(object->m_flags & ManagedObject::Inserted)) {
-        found = readRow(id, &e, &row);
-    }
-    ShareLock lock(*this);
-    if (!found) {
-        if (!(object->m_flags & ManagedObject::Inserted)) {
-            object->m_flags |= ManagedObject::Gone;
-            m_changed[int(id.table)].remove(id.row);
-        }
-        return;
-    }
-    quint64 changed = 0;
-    for (size_t c = 0; c < row.size(); ++c) {
-        if (mergeChanges && (object->m_dirty & (quint64(1) << c)))
-            continue;
-        if (!valuesEqual(object->m_row[c], row[c])) {
-            object->m_row[c] = std::move(row[c]);
-            changed |= quint64(1) << c;
-        }
-    }
-    if (!mergeChanges) {
-        object->m_dirty = 0;
-        object->m_flags &= quint8(~ManagedObject::Changed);
-        m_changed[int(id.table)].remove(id.row);
-        m_registered.insert(id, object->shared_from_this());
-    }
-    bumpVersion();
-    if (changed)
-        object->columnsDidChange(changed);
 }
 
 } // namespace tarnel::chatstore

@@ -1,10 +1,9 @@
 // Saving: into the parent (child contexts) or to the file in one transaction, and the batch operations that
 // write the file at once; afterwards the context's observers and the store's other contexts are told.
 
-#include "chatstore/Context.h"
+#include "chatstore/ContextSave.h"
 
-#include "chatstore/ContextParts.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -25,27 +24,27 @@ BatchResult Context::execute(const BatchUpdateRequest &request)
 {
     checkThread("batch update");
     drainIncoming();
-    return finishBatch(m_store->executeBatchUpdate(request, this));
+    return m_save->finishBatch(m_store->executeBatchUpdate(request, this));
 }
 
 BatchResult Context::execute(const BatchDeleteRequest &request)
 {
     checkThread("batch delete");
     drainIncoming();
-    return finishBatch(m_store->executeBatchDelete(request, this));
+    return m_save->finishBatch(m_store->executeBatchDelete(request, this));
 }
 
-BatchResult Context::finishBatch(BatchResult result)
+BatchResult Context::SavePipeline::finishBatch(BatchResult result)
 {
     if (!result.ok)
         return result;
-    mergeChanges(result.changes);
-    if (m_kind != Kind::Main)
-        processPendingChanges();
+    m_c.mergeChanges(result.changes);
+    if (m_c.m_kind != Kind::Main)
+        m_c.processPendingChanges();
     auto &center = NotificationCenter::defaultCenter();
     if (center.observerCount(QLatin1String(kStoreDidExecuteBatchNotification)) > 0) {
         const StoreBatchInfo info{result.changes.updated, result.changes.deleted};
-        center.post(QLatin1String(kStoreDidExecuteBatchNotification), m_store->path(), info.toUserInfo());
+        center.post(QLatin1String(kStoreDidExecuteBatchNotification), m_c.m_store->path(), info.toUserInfo());
     }
     return result;
 }
@@ -69,87 +68,94 @@ bool Context::save(QString *error)
 {
     checkThread("save");
     drainIncoming();
-    prepareSave();
-    if (!hasChanges())
-        return true;
-    if (m_kind == Kind::Child) {
-        saveToParent();
-        return true;
-    }
-    return saveToStore(error);
+    return m_save->save(error);
 }
 
-void Context::prepareSave()
+bool Context::SavePipeline::save(QString *error)
 {
-    if (m_kind != Kind::Child) {
+    prepare();
+    if (!m_c.hasChanges())
+        return true;
+    if (m_c.m_kind == Kind::Child) {
+        toParent();
+        return true;
+    }
+    return toStore(error);
+}
+
+void Context::SavePipeline::prepare()
+{
+    if (m_c.m_kind != Kind::Child) {
         // Another context may have stored the same conversation meanwhile, or this one made it twice: the
         // file keeps one per identity, so they become one before anything is written.
-        for (const auto &o : std::as_const(m_changed[int(Table::Conversation)]))
-            if (o->isInserted() || conversations::changesIdentity(o->m_dirty))
-                m_mergeCandidates.push_back(o->objectID());
-        settleMerges();
+        if (const auto policy = m_c.m_store->mergePolicy()) {
+            for (const auto &o : std::as_const(m_c.m_changed[int(policy->table())]))
+                if (o->isInserted() || policy->changesIdentity(o->m_dirty))
+                    m_c.m_mergeCandidates.push_back(o->objectID());
+        }
+        m_c.settleMerges();
     }
-    propagateDeletes();
+    m_c.propagateDeletes();
 }
 
-void Context::saveToParent()
+void Context::SavePipeline::toParent()
 {
     NotifyIds saved;
     for (int t = 0; t < kTableCount; ++t) {
-        for (const auto &o : std::as_const(m_changed[t]))
+        for (const auto &o : std::as_const(m_c.m_changed[t]))
             (o->isInserted() ? saved.inserted : saved.updated).insert(o->objectID());
-        for (qint64 row : std::as_const(m_deleted[t]))
+        for (qint64 row : std::as_const(m_c.m_deleted[t]))
             saved.deleted.insert(ObjectId(Table(t), row));
     }
-    pushToParent();
+    m_c.pushToParent();
     for (int t = 0; t < kTableCount; ++t) {
-        for (const auto &o : std::as_const(m_changed[t])) {
+        for (const auto &o : std::as_const(m_c.m_changed[t])) {
             o->m_dirty = 0;
             o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
         }
-        m_changed[t].clear();
-        m_deleted[t].clear();
+        m_c.m_changed[t].clear();
+        m_c.m_deleted[t].clear();
     }
-    for (const auto &o : std::as_const(m_deletedObjects))
+    for (const auto &o : std::as_const(m_c.m_deletedObjects))
         o->m_flags |= ManagedObject::Gone;
-    m_deletedObjects.clear();
-    for (auto &l : m_links)
+    m_c.m_deletedObjects.clear();
+    for (auto &l : m_c.m_links)
         l.clear();
-    processPendingChanges();
+    m_c.processPendingChanges();
     auto &center = NotificationCenter::defaultCenter();
     if (center.observerCount(QLatin1String(kContextDidSaveNotification)) > 0) {
         const ContextChangesInfo info{contextparts::sortedIds(saved.inserted), contextparts::sortedIds(saved.updated),
                                       contextparts::sortedIds(saved.deleted)};
-        center.post(QLatin1String(kContextDidSaveNotification), notificationObject(), info.toUserInfo());
+        center.post(QLatin1String(kContextDidSaveNotification), m_c.notificationObject(), info.toUserInfo());
     }
 }
 
 // What one save wrote, gathered while writing and completed from the store's log afterwards.
-struct Context::SaveOutcome {
+struct Context::SavePipeline::Outcome {
     std::vector<ObjectId> inserted, updated, deleted;
     std::vector<ObjectId> vanished; // changed here, but their rows were gone from the file
     QSet<ObjectId> deletedSet;
 };
 
-bool Context::saveToStore(QString *error)
+bool Context::SavePipeline::toStore(QString *error)
 {
-    processPendingChanges();
-    SaveOutcome outcome;
+    m_c.processPendingChanges();
+    Outcome outcome;
     StoreChanges logged;
     QString err;
     quint64 generation = 0;
-    const bool wasCurrent = rowCacheValid();
-    const bool ok = m_store->write([&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); },
+    const bool wasCurrent = m_c.rowCacheValid();
+    const bool ok = m_c.m_store->write([&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); },
                                    &logged, &err, &generation);
     if (!ok) {
-        kContextSaveLog.error("saving context \"{}\" failed: {}", m_name, err);
+        kContextSaveLog.error("saving context \"{}\" failed: {}", m_c.m_name, err);
         if (error)
             *error = err;
         return false;
     }
     forgetSavedChanges(outcome, wasCurrent, generation);
     if (!outcome.vanished.empty())
-        kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_name,
+        kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_c.m_name,
                              outcome.vanished.size());
     announceSave(outcome, logged);
     return true;
@@ -159,7 +165,7 @@ bool Context::saveToStore(QString *error)
 // conversation may take over the identity of one deleted in the same save (the repair of duplicate contacts
 // moves conversations to the kept contact), and the file's uniqueness rule would refuse that while the
 // deleted one is still there; the messages have moved off it by then.
-bool Context::writeChanges(SqliteConnection &c, QString *error, SaveOutcome *outcome)
+bool Context::SavePipeline::writeChanges(SqliteConnection &c, QString *error, Outcome *outcome)
 {
     for (int t = 0; t < kTableCount; ++t)
         if (Table(t) != Table::Conversation && !writeTableRows(c, error, t, outcome))
@@ -170,19 +176,19 @@ bool Context::writeChanges(SqliteConnection &c, QString *error, SaveOutcome *out
 }
 
 // A reference to a row deleted in the same save is stored as none.
-Value Context::storedValue(const Value &value, const ColumnDef &column) const
+Value Context::SavePipeline::storedValue(const Value &value, const ColumnDef &column) const
 {
     if (column.type == ColumnType::Ref && std::holds_alternative<qint64>(value)
-        && m_deleted[int(column.target)].contains(std::get<qint64>(value)))
+        && m_c.m_deleted[int(column.target)].contains(std::get<qint64>(value)))
         return Value{};
     return value;
 }
 
-bool Context::writeTableRows(SqliteConnection &c, QString *e, int t, SaveOutcome *outcome)
+bool Context::SavePipeline::writeTableRows(SqliteConnection &c, QString *e, int t, Outcome *outcome)
 {
     const TableDef &td = schema::table(Table(t));
     std::vector<ManagedObject *> ins, upd;
-    for (const auto &o : std::as_const(m_changed[t]))
+    for (const auto &o : std::as_const(m_c.m_changed[t]))
         (o->isInserted() ? ins : upd).push_back(o.get());
     std::sort(ins.begin(), ins.end(), [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
     if (!ins.empty()) {
@@ -244,14 +250,14 @@ bool Context::writeTableRows(SqliteConnection &c, QString *e, int t, SaveOutcome
     return true;
 }
 
-bool Context::writeLinks(SqliteConnection &c, QString *e)
+bool Context::SavePipeline::writeLinks(SqliteConnection &c, QString *e)
 {
     for (int l = 0; l < kLinkCount; ++l) {
         const QString name = schema::quoted(schema::link(Link(l)).name);
-        for (auto it = m_links[l].cbegin(); it != m_links[l].cend(); ++it) {
+        for (auto it = m_c.m_links[l].cbegin(); it != m_c.m_links[l].cend(); ++it) {
             // Also a group or contact inserted and deleted again here (a merged-away copy).
-            if (isDeletedInView(ObjectId(Table::Conversation, it.key().first))
-                || isDeletedInView(ObjectId(Table::Contact, it.key().second)))
+            if (m_c.isDeletedInView(ObjectId(Table::Conversation, it.key().first))
+                || m_c.isDeletedInView(ObjectId(Table::Contact, it.key().second)))
                 continue;
             Statement st(c,
                          it.value()
@@ -270,12 +276,12 @@ bool Context::writeLinks(SqliteConnection &c, QString *e)
     return true;
 }
 
-bool Context::writeDeletions(SqliteConnection &c, QString *e, SaveOutcome *outcome)
+bool Context::SavePipeline::writeDeletions(SqliteConnection &c, QString *e, Outcome *outcome)
 {
     for (int t = 0; t < kTableCount; ++t) {
         const QString sql =
             QStringLiteral("DELETE FROM %1 WHERE \"id\" = ?").arg(schema::quoted(schema::table(Table(t)).name));
-        for (qint64 row : std::as_const(m_deleted[t])) {
+        for (qint64 row : std::as_const(m_c.m_deleted[t])) {
             Statement st(c, sql);
             st.bind(1, row);
             if (!st.run()) {
@@ -291,53 +297,53 @@ bool Context::writeDeletions(SqliteConnection &c, QString *e, SaveOutcome *outco
 
 // After a save: the written objects are plain again, the row cache forgets what changed, and the objects
 // whose rows went are gone.
-void Context::forgetSavedChanges(const SaveOutcome &outcome, bool wasCurrent, quint64 generation)
+void Context::SavePipeline::forgetSavedChanges(const Outcome &outcome, bool wasCurrent, quint64 generation)
 {
     // What this context just wrote is what the file holds, unless someone else wrote in between.
-    if (wasCurrent && generation == m_rowCacheGeneration + 1)
-        m_rowCacheGeneration = generation;
+    if (wasCurrent && generation == m_c.m_rowCacheGeneration + 1)
+        m_c.m_rowCacheGeneration = generation;
     else
-        rowCacheValid();
-    ShareLock lock(*this);
+        m_c.rowCacheValid();
+    ShareLock lock(m_c);
     // The objects just saved stay alive until the next save: the next batch of work usually follows
     // references to them (a conversation's last message) and finds them without a query.
     // Those of the save before go on being found only while someone still holds them.
-    for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
+    for (auto it = m_c.m_lastSaved.cbegin(); it != m_c.m_lastSaved.cend(); ++it)
         if (it.value().use_count() > 1)
-            m_registered.insert(it.key(), it.value());
-    m_lastSaved.clear();
-    for (auto &bucket : m_changed) {
+            m_c.m_registered.insert(it.key(), it.value());
+    m_c.m_lastSaved.clear();
+    for (auto &bucket : m_c.m_changed) {
         for (const auto &o : std::as_const(bucket)) {
             o->m_dirty = 0;
             o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
-            m_rowCache.remove(o->m_id);
-            m_lastSaved.insert(o->m_id, o);
+            m_c.m_rowCache.remove(o->m_id);
+            m_c.m_lastSaved.insert(o->m_id, o);
         }
         bucket.clear();
     }
     for (const ObjectId &id : outcome.vanished)
-        m_rowCache.remove(id);
+        m_c.m_rowCache.remove(id);
     for (int t = 0; t < kTableCount; ++t)
-        for (qint64 row : std::as_const(m_deleted[t]))
-            m_rowCache.remove(ObjectId(Table(t), row));
+        for (qint64 row : std::as_const(m_c.m_deleted[t]))
+            m_c.m_rowCache.remove(ObjectId(Table(t), row));
     for (const ObjectId &id : outcome.vanished)
-        if (auto o = registered(id))
+        if (auto o = m_c.registered(id))
             o->m_flags |= ManagedObject::Gone;
-    for (const auto &o : std::as_const(m_deletedObjects))
+    for (const auto &o : std::as_const(m_c.m_deletedObjects))
         o->m_flags |= ManagedObject::Gone;
-    m_deletedObjects.clear();
-    for (auto &d : m_deleted)
+    m_c.m_deletedObjects.clear();
+    for (auto &d : m_c.m_deleted)
         d.clear();
-    for (auto &l : m_links)
+    for (auto &l : m_c.m_links)
         l.clear();
-    bumpVersion();
+    m_c.bumpVersion();
 }
 
 // Takes in what the store's rules changed beyond the rows written, and tells this context's observers and
 // the other contexts.
-void Context::announceSave(SaveOutcome &outcome, const StoreChanges &logged)
+void Context::SavePipeline::announceSave(Outcome &outcome, const StoreChanges &logged)
 {
-    applyLoggedChanges(logged);
+    m_c.applyLoggedChanges(logged);
     // Rows the delete rules touched beyond the ones this context deleted.
     for (const ObjectId &id : logged.deleted)
         if (!outcome.deletedSet.contains(id))
@@ -348,19 +354,19 @@ void Context::announceSave(SaveOutcome &outcome, const StoreChanges &logged)
             outcome.updated.push_back(id);
             updatedSet.insert(id);
         }
-    if (m_kind == Kind::Main)
-        processPendingChanges();
+    if (m_c.m_kind == Kind::Main)
+        m_c.processPendingChanges();
 
     auto &center = NotificationCenter::defaultCenter();
     if (center.observerCount(QLatin1String(kContextDidSaveNotification)) > 0) {
-        center.post(QLatin1String(kContextDidSaveNotification), notificationObject(),
+        center.post(QLatin1String(kContextDidSaveNotification), m_c.notificationObject(),
                     ContextChangesInfo{outcome.inserted, outcome.updated, outcome.deleted}.toUserInfo());
     }
     StoreChanges written;
     written.inserted = std::move(outcome.inserted);
     written.updated = std::move(outcome.updated);
     written.deleted = std::move(outcome.deleted);
-    m_store->broadcast(written, this);
+    m_c.m_store->broadcast(written, &m_c);
 }
 
 } // namespace tarnel::chatstore

@@ -2,6 +2,7 @@
 
 #include "chatstore/FetchRequest.h"
 #include "chatstore/ManagedObject.h"
+#include "chatstore/MergePolicy.h"
 
 #include <QSet>
 
@@ -13,7 +14,6 @@ namespace tarnel::chatstore {
 
 class Context;
 class QVConversation;
-class SqliteConnection;
 
 // The store keeps one conversation per pair of contacts and one group per local contact, group id and
 // server. The file enforces it (unique indexes); the contexts make it hold before they write: two contexts
@@ -43,13 +43,13 @@ std::shared_ptr<QVConversation> preferred(const std::vector<std::shared_ptr<QVCo
 void merge(Context &context, const std::shared_ptr<QVConversation> &from, const std::shared_ptr<QVConversation> &into);
 // Merges each candidate with every other conversation of its identity that the context sees.
 void mergeDuplicates(Context &context, const std::vector<ObjectId> &candidates, const QSet<ObjectId> &newcomers);
+// The rule above as the store's merge policy, installed by PersistentContainer: the contexts call it with the
+// conversations they collected, and it answers with the functions below.
+std::shared_ptr<const MergePolicy> mergePolicy();
+
 // A change made to a conversation after it was merged away, carried over to the one that stayed: the
 // identity stays that of the kept one, and a last message only replaces a newer one.
 void forwardChange(Context &context, ManagedObject &kept, int column, const Value &value);
-
-// Mends a file of an older version before its uniqueness rule is made: conversations stored more than once
-// are merged into one in SQL (the one the user did not delete, else the older), losing no message.
-bool mergeDuplicateRows(SqliteConnection &connection, const QString &path, QString *error);
 
 } // namespace conversations
 } // namespace tarnel::chatstore

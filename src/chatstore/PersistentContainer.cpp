@@ -1,5 +1,7 @@
 #include "chatstore/PersistentContainer.h"
 
+#include "chatstore/ConversationMerge.h"
+
 namespace tarnel::chatstore {
 
 std::shared_ptr<PersistentContainer> PersistentContainer::open(const QString &name, const QString &path, QString *error,
@@ -8,6 +10,8 @@ std::shared_ptr<PersistentContainer> PersistentContainer::open(const QString &na
     auto store = SqliteStore::open(path, error, failure);
     if (!store)
         return nullptr;
+    // The chat model keeps one conversation per identity; the store and its contexts only run the rule.
+    store->setMergePolicy(conversations::mergePolicy());
     return std::shared_ptr<PersistentContainer>(new PersistentContainer(name, std::move(store)));
 }
 

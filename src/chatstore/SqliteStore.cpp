@@ -1,7 +1,8 @@
 #include "chatstore/SqliteStore.h"
 
 #include "chatstore/Context.h"
-#include "chatstore/ConversationMerge.h"
+#include "chatstore/ConversationRows.h"
+#include "chatstore/MergePolicy.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
@@ -456,6 +457,18 @@ void SqliteStore::broadcast(const StoreChanges &changes, const Context *origin)
                 c->mergeChanges(changes);
         });
     }
+}
+
+void SqliteStore::setMergePolicy(std::shared_ptr<const MergePolicy> policy)
+{
+    std::lock_guard lock(m_mergedMutex);
+    m_mergePolicy = std::move(policy);
+}
+
+std::shared_ptr<const MergePolicy> SqliteStore::mergePolicy() const
+{
+    std::lock_guard lock(m_mergedMutex);
+    return m_mergePolicy;
 }
 
 void SqliteStore::recordMerge(ObjectId dropped, ObjectId kept)

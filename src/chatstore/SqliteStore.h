@@ -18,6 +18,7 @@
 namespace tarnel::chatstore {
 
 class Context;
+class MergePolicy;
 
 // One chat store file, shared by everything in the process that opens the same path: its schema check and
 // migration, the one writing connection (one write transaction at a time), a pool of reading connections,
@@ -60,8 +61,11 @@ public:
     // Tells every attached context except origin (on each context's own thread) that rows changed.
     void broadcast(const StoreChanges &changes, const Context *origin);
 
-    // Conversations that two contexts each created for the same pair of contacts (or group) become one when
-    // the contexts meet; the dropped one's id then stands for the kept one, so what a context still holds of
+    // The model's uniqueness rule its contexts keep (see MergePolicy.h); none until one is installed.
+    void setMergePolicy(std::shared_ptr<const MergePolicy> policy);
+    std::shared_ptr<const MergePolicy> mergePolicy() const;
+    // Rows that two contexts each created with one identity (under the merge policy) become one when the
+    // contexts meet; the dropped one's id then stands for the kept one, so what a context still holds of
     // the dropped one (a child's next batch of messages, a reference set from an id) lands in the kept one.
     void recordMerge(ObjectId dropped, ObjectId kept);
     // The id a merged-away object now stands for (following later merges); null when it was never merged.
@@ -94,6 +98,7 @@ private:
     };
     std::vector<AttachedContext> m_contexts;
     mutable std::mutex m_mergedMutex;
+    std::shared_ptr<const MergePolicy> m_mergePolicy;
     QHash<ObjectId, ObjectId> m_merged;
     std::atomic<bool> m_hasMerged{false};
 };

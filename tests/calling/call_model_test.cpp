@@ -1,5 +1,6 @@
 // The screens' mirrors of the SIP library's call and registration enumerations and the conversions between them.
 #include "calling/CallStateConversions.h"
+#include "calling/RegistrationStateConversions.h"
 #include "helpers/CallingTestKit.h"
 
 #include <QMetaEnum>
