@@ -15,6 +15,8 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 const tarnel::Logger kMainLog("AppDelegate");
@@ -66,10 +68,14 @@ int main(int argc, char *argv[])
     if (tarnel::logging::loggingSwitchOn())
         tarnel::logging::setUpFileLogger();
     kMainLog.info("starting");
-    // The keychain is asked here, once, before anything can open a stored password or the token: its jobs
-    // answer through the event loop, which this waits on, and every later open only reads the answer. (Before
-    // the session library loads: the keychain's client may load libraries of its own, which would wait for it.)
-    tarnel::prepareStoredSecrets();
+    // The keychain is asked once, before anything can open a stored password or the token: its jobs answer
+    // through the event loop, which this waits on, and every later open only reads the answer. (Before the
+    // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
+    // something sealed stored it is asked here; with nothing stored (a first start, signed out) only when the
+    // session is wanted, so the login screen comes up without the keychain's libraries and its round trip.
+    const bool secretsAtStart = tarnel::storedSecretsPresent() || tarnel::StartWindow::storedAccountToStart();
+    if (secretsAtStart)
+        tarnel::prepareStoredSecrets();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
     // needs it. A stored account's start needs it at once: it loads from the window's showing on, beside the
@@ -81,10 +87,20 @@ int main(int argc, char *argv[])
     tarnel::StartWindow start;
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
     QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
-    // The TLS backend and the system's certificate authorities load on a worker first: the session's first
-    // request waits for them.
-    tarnel::net::prepareTrustedCertificates();
     start.prepareFirstContent();
+    // What a session needs before its first request: the keychain's answer when it was not asked above, and the
+    // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
+    // for them). A stored account's start wants the session now; the login screen once the user turns to it.
+    bool sessionPrepared = false;
+    const auto prepareSession = [&sessionPrepared, secretsAtStart] {
+        if (std::exchange(sessionPrepared, true))
+            return;
+        if (!secretsAtStart)
+            tarnel::prepareStoredSecrets();
+        tarnel::net::prepareTrustedCertificates();
+    };
+    if (start.sessionWanted())
+        prepareSession();
 
     // Only the front is loaded so far: the sign-in screens. The session library registers the rest of the
     // screens once it is open.
@@ -110,7 +126,14 @@ int main(int argc, char *argv[])
     window.show();
     // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
-    QObject::connect(&start, &tarnel::StartWindow::sessionNeeded, &session, &tarnel::SessionLibrary::load);
+    // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
+    QObject::connect(
+        &start, &tarnel::StartWindow::sessionNeeded, &session,
+        [&session, &prepareSession] {
+            prepareSession();
+            session.load();
+        },
+        Qt::QueuedConnection);
     if (start.sessionWanted())
         session.load();
     for (const QString &url : urls)

@@ -373,6 +373,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
     checkMainThread(kCallManagerLog, "createAndStart");
     if (m_core || m_starting)
         return;
+    m_coreMadeOnMainThread = true;
     adoptCore(buildCore(startSettings(customizer)));
 }
 
@@ -384,17 +385,23 @@ void CallManager::startInBackground(const CallManagerCustomizer &customizer)
     m_starting = true;
     const quint64 attempt = ++m_startAttempt;
     std::weak_ptr<int> alive = m_alive;
+    // Where the core was really made, read back on the main thread once the hand-over's queue has passed it.
+    auto madeOnMainThread = std::make_shared<bool>(false);
     CoreMaker::post(
-        [settings = startSettings(customizer)] { return buildCore(settings); },
-        [this, alive, attempt](std::shared_ptr<linphone::Core> core) {
+        [settings = startSettings(customizer), madeOnMainThread, mainThread = std::this_thread::get_id()] {
+            *madeOnMainThread = std::this_thread::get_id() == mainThread;
+            return buildCore(settings);
+        },
+        [this, alive, attempt, madeOnMainThread](std::shared_ptr<linphone::Core> core) {
             // From here on the core is the main thread's alone. A manager gone or stopped meanwhile drops it.
-            runOnMainThread([this, alive, attempt, core = std::move(core)]() mutable {
+            runOnMainThread([this, alive, attempt, madeOnMainThread, core = std::move(core)]() mutable {
                 if (alive.expired() || attempt != m_startAttempt) {
                     if (core)
                         core->stop();
                     return;
                 }
                 m_starting = false;
+                m_coreMadeOnMainThread = *madeOnMainThread;
                 adoptCore(std::move(core));
             });
         });

@@ -38,6 +38,7 @@ TEST(CorePace, ACoreMadeInTheBackgroundArrivesStartedOnTheMainThread)
     ASSERT_NE(manager.core(), nullptr);
     EXPECT_EQ(manager.core()->getGlobalState(), linphone::GlobalState::On);
     EXPECT_TRUE(manager.isIterating());
+    EXPECT_FALSE(manager.coreMadeOnMainThread());
 
     // A start abandoned by stop() leaves no core behind; the next one brings its own, announced once.
     manager.stop();
@@ -60,6 +61,7 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     CallManager manager(QStringLiteral("1001"));
     manager.createAndStart(testCustomizer(false, false));
     ASSERT_NE(manager.core(), nullptr);
+    EXPECT_TRUE(manager.coreMadeOnMainThread());
     manager.core()->setUseFiles(true);
     isolateMediaPorts(manager.core());
     // Fast right after the start, idle once nothing has happened for the hold (none here).

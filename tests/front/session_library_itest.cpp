@@ -1,6 +1,7 @@
 // The session library as the program opens it, from a program that links the front only (as the program
-// does): nothing of the SIP stack is mapped before it is opened, the library opens off the main thread and
-// registers every screen family, and one that cannot be opened is a failure with its reason, never a crash.
+// does): nothing of the SIP stack (nor the number formatting's libphonenumber) is mapped before it is opened,
+// the library opens off the main thread and registers every screen family, and one that cannot be opened is a
+// failure with its reason, never a crash.
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
@@ -40,6 +41,9 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_EQ(mappedLibraries(QStringLiteral("libmediastreamer")), QStringList());
     EXPECT_EQ(mappedLibraries(QStringLiteral("libstrophe")), QStringList());
     EXPECT_EQ(mappedLibraries(QStringLiteral("libtarnel_session")), QStringList());
+    // The number formatting's libraries are the session's too.
+    EXPECT_EQ(mappedLibraries(QStringLiteral("libphonenumber")), QStringList());
+    EXPECT_EQ(mappedLibraries(QStringLiteral("libprotobuf")), QStringList());
 
     SessionLibrary library;
     EXPECT_EQ(library.path(), qEnvironmentVariable(SessionLibrary::kPathVariable));
@@ -52,6 +56,7 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_EQ(loaded.first().first().value<SessionFactory *>(), library.factory());
     EXPECT_NE(mappedLibraries(QStringLiteral("liblinphone")), QStringList());
     EXPECT_NE(mappedLibraries(QStringLiteral("libtarnel_session")), QStringList());
+    EXPECT_NE(mappedLibraries(QStringLiteral("libphonenumber")), QStringList());
 
     // One copy of the front: the session's screens land in the front's registry.
     ScreenRegistry registry;
