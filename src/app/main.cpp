@@ -13,7 +13,10 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMainWindow>
+#include <QEvent>
 #include <QTimer>
+
+#include <functional>
 
 #include <utility>
 
@@ -31,6 +34,32 @@ void saveScreenshotLater(QWidget *window, const QString &file)
         QCoreApplication::exit(saved ? 0 : 1);
     });
 }
+
+// Runs `then` once, at the turn of the event loop after `window` first painted.
+class AfterFirstPaint : public QObject
+{
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                m_then();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
 
 } // namespace
 
@@ -85,6 +114,15 @@ int main(int argc, char *argv[])
     // The login screen, or for a stored account that can start the main window's frame, connecting; what
     // arrives before the session is there waits for it.
     tarnel::StartWindow start;
+    tarnel::AppDelegate delegate;
+    // The tray icon comes after the first paint (below): asking whether the desktop has a tray connects to the
+    // session bus, which the first window need not wait for (where there is no bus, D-Bus first tries to start
+    // one). A session that is there sooner takes it over made at once.
+    const auto installTrayIcon = [&delegate, &start] {
+        delegate.installTrayIcon();
+        start.setTrayIcon(delegate.trayIcon());
+    };
+    QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, installTrayIcon);
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
     QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
     start.prepareFirstContent();
@@ -105,15 +143,12 @@ int main(int argc, char *argv[])
     // Only the front is loaded so far: the sign-in screens. The session library registers the rest of the
     // screens once it is open.
     tarnel::registerShellScreens(tarnel::ScreenRegistry::shared());
-    tarnel::AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
 
     start.showFirstContent();
     QMainWindow &window = *start.window();
     QObject::connect(&start, &tarnel::StartWindow::quitRequested, &delegate, &tarnel::AppDelegate::quit);
     delegate.setMainWindow(&window);
-    delegate.installTrayIcon();
-    start.setTrayIcon(delegate.trayIcon());
 
     QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &start, &tarnel::StartWindow::receiveURL);
     QObject::connect(&instance, &tarnel::SingleInstance::activationRequested, &delegate,
@@ -124,6 +159,7 @@ int main(int argc, char *argv[])
     });
 
     window.show();
+    new AfterFirstPaint(&window, installTrayIcon);
     // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
