@@ -1,5 +1,6 @@
 #include "calling/CallManager.h"
 
+#include "calling/HeapRelease.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/AppInfo.h"
@@ -17,11 +18,15 @@
 #include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 #include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -156,7 +161,18 @@ private:
     std::deque<Job> m_jobs;
 };
 
+std::atomic<quint64> gFreedHeapReleases{0};
+
 } // namespace
+
+void releaseFreedHeap()
+{
+    ++gFreedHeapReleases;
+    // The trim takes each arena's lock in turn (a few milliseconds in all): not on the main thread.
+    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
+}
+
+quint64 freedHeapReleases() { return gFreedHeapReleases.load(); }
 
 // Any announcement of the core (a call's or a registration's state, a notification, a message) keeps the
 // iteration fast for a while: more is likely to follow.
@@ -242,8 +258,11 @@ void CallManager::updateIteratePace()
         busy = state == linphone::RegistrationState::Progress;
     }
     const int wanted = busy ? m_fastIntervalMs : m_idleIntervalMs;
-    if (m_iterateTimer.interval() != wanted)
-        m_iterateTimer.setInterval(wanted);
+    if (m_iterateTimer.interval() == wanted)
+        return;
+    m_iterateTimer.setInterval(wanted);
+    if (!busy)
+        releaseFreedHeap();
 }
 
 // What the making of a core reads from the program, gathered on the main thread so that the making itself may
