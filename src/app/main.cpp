@@ -12,12 +12,11 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QMainWindow>
 #include <QEvent>
+#include <QMainWindow>
 #include <QTimer>
 
 #include <functional>
-
 #include <utility>
 
 namespace {
@@ -117,7 +116,7 @@ int main(int argc, char *argv[])
     tarnel::AppDelegate delegate;
     // The tray icon comes after the first paint (below): asking whether the desktop has a tray connects to the
     // session bus, which the first window need not wait for (where there is no bus, D-Bus first tries to start
-    // one). A session that is there sooner takes it over made at once.
+    // one). When the session library arrives first, the icon is made then, for the session to take over.
     const auto installTrayIcon = [&delegate, &start] {
         delegate.installTrayIcon();
         start.setTrayIcon(delegate.trayIcon());
