@@ -1,13 +1,16 @@
 // The session library as the program opens it, from a program that links the front only (as the program
-// does): nothing of the SIP stack (nor the number formatting's libphonenumber) is mapped before it is opened,
-// the library opens off the main thread and registers every screen family, and one that cannot be opened is a
-// failure with its reason, never a crash.
+// does): nothing of the SIP stack is mapped before it is opened (nor, in the program, the number formatting's
+// libphonenumber), the library opens off the main thread and registers every screen family, and one that
+// cannot be opened is a failure with its reason, never a crash.
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/SessionLibrary.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -41,9 +44,6 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_EQ(mappedLibraries(QStringLiteral("libmediastreamer")), QStringList());
     EXPECT_EQ(mappedLibraries(QStringLiteral("libstrophe")), QStringList());
     EXPECT_EQ(mappedLibraries(QStringLiteral("libtarnel_session")), QStringList());
-    // The number formatting's libraries are the session's too.
-    EXPECT_EQ(mappedLibraries(QStringLiteral("libphonenumber")), QStringList());
-    EXPECT_EQ(mappedLibraries(QStringLiteral("libprotobuf")), QStringList());
 
     SessionLibrary library;
     EXPECT_EQ(library.path(), qEnvironmentVariable(SessionLibrary::kPathVariable));
@@ -56,7 +56,6 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_EQ(loaded.first().first().value<SessionFactory *>(), library.factory());
     EXPECT_NE(mappedLibraries(QStringLiteral("liblinphone")), QStringList());
     EXPECT_NE(mappedLibraries(QStringLiteral("libtarnel_session")), QStringList());
-    EXPECT_NE(mappedLibraries(QStringLiteral("libphonenumber")), QStringList());
 
     // One copy of the front: the session's screens land in the front's registry.
     ScreenRegistry registry;
@@ -64,6 +63,24 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_TRUE(registry.has(QStringLiteral("Main"), QStringLiteral("QVKLoginViewController")));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKSettingsStoryboard"), QStringLiteral("QVKSettingsViewController")));
+}
+
+// What the program itself loads before its first window: its libraries' whole tree, as the dynamic loader
+// resolves it (this test program links the address book's client for its helpers, which brings libphonenumber
+// of its own, so its own mappings cannot tell). The number formatting's libphonenumber, with libprotobuf, is the
+// session library's, as is the SIP stack.
+TEST(SessionLibraryTest, TheProgramLoadsNeitherTheSipStackNorTheNumberFormattingAtStart)
+{
+    const QString program =
+        QFileInfo(qEnvironmentVariable(SessionLibrary::kPathVariable)).dir().filePath(QStringLiteral("tarnel"));
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {program});
+    ASSERT_TRUE(ldd.waitForFinished(60000));
+    const QString loaded = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(loaded.contains(QStringLiteral("libtarnel_account.so"))) << loaded.toStdString();
+    for (const char *library : {"libphonenumber", "libprotobuf", "liblinphone", "libtarnel_session"})
+        EXPECT_FALSE(loaded.contains(QLatin1String(library))) << library << " in\n" << loaded.toStdString();
 }
 
 TEST(SessionLibraryTest, ALibraryThatCannotServeIsOneFailureWithItsReason)
