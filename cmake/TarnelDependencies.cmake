@@ -21,11 +21,13 @@ target_include_directories(tarnel_ebook SYSTEM INTERFACE ${EBOOK_INCLUDE_DIRS})
 target_compile_options(tarnel_ebook INTERFACE ${EBOOK_CFLAGS_OTHER})
 target_link_libraries(tarnel_ebook INTERFACE "-Wl,--push-state,--as-needed" ${EBOOK_LINK_LIBRARIES}
                       "-Wl,--pop-state")
-# libphonenumber ships neither a CMake package nor a .pc file.
+# libphonenumber ships neither a CMake package nor a .pc file. Linked "as needed": the account library lists
+# it, but only the session's side calls it, so the program's front does not load it (nor libprotobuf) at start.
 find_library(PHONENUMBER_LIB phonenumber REQUIRED)
 find_path(PHONENUMBER_INCLUDE phonenumbers/phonenumberutil.h REQUIRED)
 add_library(tarnel_phonenumber INTERFACE)
-target_link_libraries(tarnel_phonenumber INTERFACE ${PHONENUMBER_LIB})
+target_link_libraries(tarnel_phonenumber INTERFACE "-Wl,--push-state,--as-needed" ${PHONENUMBER_LIB}
+                      "-Wl,--pop-state")
 target_include_directories(tarnel_phonenumber INTERFACE ${PHONENUMBER_INCLUDE})
 if(TARNEL_TESTS)
   find_package(GTest REQUIRED)

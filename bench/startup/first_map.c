@@ -6,10 +6,12 @@
 // that text is reported as well ("mark_ms=<ms>", -1 when it never came): Tarnel logs "main window filled" once a
 // start that went straight to the main screen has painted it. With FIRST_MAP_CPU_FROM=<seconds> the program's
 // CPU time (user and system, all its threads) from then until the resident memory is read is reported as a
-// share of one core ("cpu_pct=<percent>").
+// share of one core ("cpu_pct=<percent>"). The CPU time the program's threads then alive had used when its
+// window was mapped is reported too ("map_cpu_ms=<ms>"): the start's own work, which the machine's load barely changes.
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -63,6 +65,34 @@ static double cpu_ms(pid_t pid)
     return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+// The CPU time all the process's threads have run so far, in milliseconds, from the scheduler's nanosecond
+// account (/proc/<pid>/task/<tid>/schedstat); -1 when unreadable. Unlike the wall time to the first window, it
+// barely moves with the machine's load.
+static double run_ms(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *tasks = opendir(path);
+    if (!tasks)
+        return -1;
+    unsigned long long total = 0;
+    struct dirent *task;
+    while ((task = readdir(tasks))) {
+        if (task->d_name[0] == '.')
+            continue;
+        char file[128];
+        snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", (int)pid, task->d_name);
+        FILE *f = fopen(file, "r");
+        unsigned long long ns = 0;
+        if (f && fscanf(f, "%llu", &ns) == 1)
+            total += ns;
+        if (f)
+            fclose(f);
+    }
+    closedir(tasks);
+    return total / 1e6;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
@@ -100,7 +130,7 @@ int main(int argc, char **argv)
         execvp(argv[2], argv + 2);
         _exit(127);
     }
-    double mapped = -1, marked = -1;
+    double mapped = -1, marked = -1, mappedCpu = -1;
     char seen[8192];
     size_t seenLength = 0;
     if (errPipe[1] >= 0) {
@@ -136,8 +166,10 @@ int main(int argc, char **argv)
             if (e.type != MapNotify || e.xmap.override_redirect)
                 continue;
             XWindowAttributes a;
-            if (XGetWindowAttributes(dpy, e.xmap.window, &a) && a.width >= 200 && a.height >= 150)
+            if (XGetWindowAttributes(dpy, e.xmap.window, &a) && a.width >= 200 && a.height >= 150) {
                 mapped = now_ms() - start;
+                mappedCpu = run_ms(pid);
+            }
         }
         fd_set in;
         FD_ZERO(&in);
@@ -166,7 +198,7 @@ int main(int argc, char **argv)
         usleep(20000);
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);
-    printf("first_map_ms=%.1f rss_kib=%ld", mapped, rss);
+    printf("first_map_ms=%.1f rss_kib=%ld map_cpu_ms=%.1f", mapped, rss, mappedCpu);
     if (errPipe[0] >= 0)
         printf(" mark_ms=%.1f", marked);
     if (cpuFromMs >= 0)

@@ -8,8 +8,9 @@
 # - psi-plus: a fresh home, its first window;
 # - bare: a bare Qt Widgets program (bench/startup/bare_window.cpp, a QMainWindow with a label, built here with
 #   the same Qt), its first window: the floor of any Qt Widgets program on this machine;
-# and resident memory 10 s after each start. First, unless IDLE_FOR=0, a signed-in start left alone for
-# IDLE_FOR seconds (100 by default; the demo site's extension 2003 rings it once it is registered, and the
+# and resident memory 10 s after each start; beside each first window, the CPU time the program's threads had used
+# by then (its own work, which the machine's load changes less than the times). First, unless IDLE_FOR=0, a
+# signed-in start left alone for IDLE_FOR seconds (100 by default; the demo site's extension 2003 rings it once it is registered, and the
 # call times out unanswered after a minute): its resident memory at the end and its CPU time over the last
 # 30 s as a share of one core ("tarnel-idle").
 #   bench/startup/startup.sh [runs=5] [program=build/src/app/tarnel] [site=build/tests/support/site/tarnel_demo_site]
@@ -90,25 +91,28 @@ for line in open(sys.argv[1]):
         idle = (int(kv["rss_kib"]) / 1024, float(kv.get("cpu_pct", "-1")))
         continue
     rows.setdefault(name, []).append(
-        (float(kv["first_map_ms"]), int(kv["rss_kib"]) / 1024, float(kv.get("mark_ms", "-1"))))
+        (float(kv["first_map_ms"]), int(kv["rss_kib"]) / 1024, float(kv.get("mark_ms", "-1")),
+         float(kv.get("map_cpu_ms", "-1"))))
 med = {}
 for name, values in rows.items():
     t = statistics.median(v[0] for v in values)
     m = statistics.median(v[1] for v in values)
     f = statistics.median(v[2] for v in values) if all(v[2] >= 0 for v in values) else None
-    med[name] = (t, m, f)
+    c = statistics.median(v[3] for v in values)
+    med[name] = (t, m, f, c)
     filled = f"  filled {f:7.1f} ms" if f is not None else ""
-    print(f"{name:16s} first window {t:7.1f} ms{filled}  RSS {m:6.1f} MiB  "
+    print(f"{name:16s} first window {t:7.1f} ms (CPU {c:6.1f} ms){filled}  RSS {m:6.1f} MiB  "
           f"(starts: {', '.join(f'{v[0]:.0f}' for v in values)} ms"
           + (f"; filled: {', '.join(f'{v[2]:.0f}' for v in values)} ms" if name == "tarnel-signed-in" else "") + ")")
 p = med.get("psi-plus")
 b = med.get("bare")
 if b and "tarnel" in med:
     t = med["tarnel"]
-    print(f"signed out / bare window: first window {t[0] / b[0]:.2f}x (goal <= 1.25x), "
+    print(f"signed out / bare window: first window {t[0] / b[0]:.2f}x (goal <= 1.25x; CPU to it {t[3] / b[3]:.2f}x), "
           f"memory {t[1] / b[1]:.2f}x (goal <= 1.40x)")
 if b and "tarnel-signed-in" in med:
-    print(f"signed in / bare window: first window {med['tarnel-signed-in'][0] / b[0]:.2f}x (goal <= 1.25x)")
+    s = med["tarnel-signed-in"]
+    print(f"signed in / bare window: first window {s[0] / b[0]:.2f}x (goal <= 1.25x; CPU to it {s[3] / b[3]:.2f}x)")
 if p and "tarnel" in med:
     print(f"signed out / psi-plus: first window {med['tarnel'][0] / p[0]:.2f}x, memory {med['tarnel'][1] / p[1]:.2f}x")
 if "tarnel-signed-in" in med:

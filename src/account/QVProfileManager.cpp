@@ -223,6 +223,18 @@ std::optional<QString> QVProfileManager::decryptString(const QString &base64) co
     return opened->text;
 }
 
+bool QVProfileManager::hasSavedPasswords()
+{
+    const QVSavedProfiles profiles = QVProfileManager().savedProfiles();
+    for (const auto &users : profiles) {
+        for (const QString &sealed : users) {
+            if (!sealed.isEmpty())
+                return true;
+        }
+    }
+    return false;
+}
+
 bool QVProfileManager::resealSavedPasswords()
 {
     if (!tarnel::StoredPasswordKey::resealPending())

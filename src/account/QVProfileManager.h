@@ -79,6 +79,8 @@ public:
     // every saved password sealed with the setting's password is sealed again with it. False when one could
     // not be sealed.
     static bool resealSavedPasswords();
+    // Whether a saved profile keeps a (sealed) password.
+    static bool hasSavedPasswords();
 
 private:
     void store(const QVSavedProfiles &profiles, const QStringList &flagKeys, const QVariant &flag);

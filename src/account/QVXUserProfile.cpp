@@ -290,6 +290,20 @@ QVariant QVXUserProfile::sealedNetworkToken() const
     return *sealed;
 }
 
+bool QVXUserProfile::hasStoredSecrets()
+{
+    const QVariant token = sharedUserDefaults().object(k(Key::networkToken));
+    if ((token.typeId() == QMetaType::QString && !token.toString().isEmpty())
+        || (token.typeId() == QMetaType::QByteArray && !token.toByteArray().isEmpty()))
+        return true;
+    const tarnel::UserDefaults &secure = SecureSuite();
+    for (const char *key : {Key::pin, Key::sipPassword, Key::xmppPassword}) {
+        if (!secure.data(k(key)).isEmpty())
+            return true;
+    }
+    return false;
+}
+
 bool QVXUserProfile::resealStored()
 {
     bool complete = true;

@@ -95,6 +95,9 @@ public:
     // text, and, while the keychain's secret is at hand, every stored password and token sealed with the
     // setting's password, are sealed again with what the run uses. False when one could not be sealed.
     static bool resealStored();
+    // Whether anything of the record is stored sealed or still to be sealed: a password or the network token
+    // (read without opening anything).
+    static bool hasStoredSecrets();
 
     // --- fields -------------------------------------------------------------------------------------------
     bool isSignedIn() const { return m_isSignedIn; }

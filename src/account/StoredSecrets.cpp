@@ -16,4 +16,9 @@ StoredPasswordKey::Source prepareStoredSecrets(int keychainTimeoutMs)
     return source;
 }
 
+bool storedSecretsPresent()
+{
+    return QVXUserProfile::hasStoredSecrets() || QVProfileManager::hasSavedPasswords();
+}
+
 } // namespace tarnel

@@ -12,4 +12,10 @@ namespace tarnel {
 // without the keychain sealed something. Answers where the run's secret comes from.
 StoredPasswordKey::Source prepareStoredSecrets(int keychainTimeoutMs = StoredPasswordKey::kDefaultTimeoutMs);
 
+// Whether anything sealed is stored (the account record's passwords or token, a saved profile's password):
+// then the keychain must be asked before anything is read. With
+// nothing stored (a first start, or signed out without saved profiles) nothing can be opened, so the program
+// asks it only once a sign-in comes near; what is sealed before that is sealed again once it has answered.
+bool storedSecretsPresent();
+
 } // namespace tarnel

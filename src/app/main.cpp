@@ -12,8 +12,12 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QEvent>
 #include <QMainWindow>
 #include <QTimer>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -29,6 +33,32 @@ void saveScreenshotLater(QWidget *window, const QString &file)
         QCoreApplication::exit(saved ? 0 : 1);
     });
 }
+
+// Runs `then` once, at the turn of the event loop after `window` first painted.
+class AfterFirstPaint : public QObject
+{
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                m_then();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
 
 } // namespace
 
@@ -66,10 +96,14 @@ int main(int argc, char *argv[])
     if (tarnel::logging::loggingSwitchOn())
         tarnel::logging::setUpFileLogger();
     kMainLog.info("starting");
-    // The keychain is asked here, once, before anything can open a stored password or the token: its jobs
-    // answer through the event loop, which this waits on, and every later open only reads the answer. (Before
-    // the session library loads: the keychain's client may load libraries of its own, which would wait for it.)
-    tarnel::prepareStoredSecrets();
+    // The keychain is asked once, before anything can open a stored password or the token: its jobs answer
+    // through the event loop, which this waits on, and every later open only reads the answer. (Before the
+    // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
+    // something sealed stored it is asked here; with nothing stored (a first start, signed out) only when the
+    // session is wanted, so the login screen comes up without the keychain's libraries and its round trip.
+    const bool secretsAtStart = tarnel::storedSecretsPresent() || tarnel::StartWindow::storedAccountToStart();
+    if (secretsAtStart)
+        tarnel::prepareStoredSecrets();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
     // needs it. A stored account's start needs it at once: it loads from the window's showing on, beside the
@@ -79,25 +113,41 @@ int main(int argc, char *argv[])
     // The login screen, or for a stored account that can start the main window's frame, connecting; what
     // arrives before the session is there waits for it.
     tarnel::StartWindow start;
+    tarnel::AppDelegate delegate;
+    // The tray icon comes after the first paint (below): asking whether the desktop has a tray connects to the
+    // session bus, which the first window need not wait for (where there is no bus, D-Bus first tries to start
+    // one). When the session library arrives first, the icon is made then, for the session to take over.
+    const auto installTrayIcon = [&delegate, &start] {
+        delegate.installTrayIcon();
+        start.setTrayIcon(delegate.trayIcon());
+    };
+    QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, installTrayIcon);
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
     QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
-    // The TLS backend and the system's certificate authorities load on a worker first: the session's first
-    // request waits for them.
-    tarnel::net::prepareTrustedCertificates();
     start.prepareFirstContent();
+    // What a session needs before its first request: the keychain's answer when it was not asked above, and the
+    // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
+    // for them). A stored account's start wants the session now; the login screen once the user turns to it.
+    bool sessionPrepared = false;
+    const auto prepareSession = [&sessionPrepared, secretsAtStart] {
+        if (std::exchange(sessionPrepared, true))
+            return;
+        if (!secretsAtStart)
+            tarnel::prepareStoredSecrets();
+        tarnel::net::prepareTrustedCertificates();
+    };
+    if (start.sessionWanted())
+        prepareSession();
 
     // Only the front is loaded so far: the sign-in screens. The session library registers the rest of the
     // screens once it is open.
     tarnel::registerShellScreens(tarnel::ScreenRegistry::shared());
-    tarnel::AppDelegate delegate;
     delegate.applicationDidFinishLaunching();
 
     start.showFirstContent();
     QMainWindow &window = *start.window();
     QObject::connect(&start, &tarnel::StartWindow::quitRequested, &delegate, &tarnel::AppDelegate::quit);
     delegate.setMainWindow(&window);
-    delegate.installTrayIcon();
-    start.setTrayIcon(delegate.trayIcon());
 
     QObject::connect(&delegate, &tarnel::AppDelegate::urlReceived, &start, &tarnel::StartWindow::receiveURL);
     QObject::connect(&instance, &tarnel::SingleInstance::activationRequested, &delegate,
@@ -108,9 +158,17 @@ int main(int argc, char *argv[])
     });
 
     window.show();
+    new AfterFirstPaint(&window, installTrayIcon);
     // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
-    QObject::connect(&start, &tarnel::StartWindow::sessionNeeded, &session, &tarnel::SessionLibrary::load);
+    // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
+    QObject::connect(
+        &start, &tarnel::StartWindow::sessionNeeded, &session,
+        [&session, &prepareSession] {
+            prepareSession();
+            session.load();
+        },
+        Qt::QueuedConnection);
     if (start.sessionWanted())
         session.load();
     for (const QString &url : urls)

@@ -1,5 +1,6 @@
 #include "calling/CallManager.h"
 
+#include "calling/HeapRelease.h"
 #include "calling/InfoRequestWatch.h"
 #include "calling/QVKLinphoneWrapper.h"
 #include "foundation/AppInfo.h"
@@ -17,11 +18,15 @@
 #include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 #include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -156,7 +161,18 @@ private:
     std::deque<Job> m_jobs;
 };
 
+std::atomic<quint64> gFreedHeapReleases{0};
+
 } // namespace
+
+void releaseFreedHeap()
+{
+    ++gFreedHeapReleases;
+    // The trim takes each arena's lock in turn (a few milliseconds in all): not on the main thread.
+    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
+}
+
+quint64 freedHeapReleases() { return gFreedHeapReleases.load(); }
 
 // Any announcement of the core (a call's or a registration's state, a notification, a message) keeps the
 // iteration fast for a while: more is likely to follow.
@@ -242,8 +258,11 @@ void CallManager::updateIteratePace()
         busy = state == linphone::RegistrationState::Progress;
     }
     const int wanted = busy ? m_fastIntervalMs : m_idleIntervalMs;
-    if (m_iterateTimer.interval() != wanted)
-        m_iterateTimer.setInterval(wanted);
+    if (m_iterateTimer.interval() == wanted)
+        return;
+    m_iterateTimer.setInterval(wanted);
+    if (!busy)
+        releaseFreedHeap();
 }
 
 // What the making of a core reads from the program, gathered on the main thread so that the making itself may
@@ -373,6 +392,7 @@ void CallManager::createAndStart(const CallManagerCustomizer &customizer)
     checkMainThread(kCallManagerLog, "createAndStart");
     if (m_core || m_starting)
         return;
+    m_coreMadeOnMainThread = true;
     adoptCore(buildCore(startSettings(customizer)));
 }
 
@@ -384,17 +404,23 @@ void CallManager::startInBackground(const CallManagerCustomizer &customizer)
     m_starting = true;
     const quint64 attempt = ++m_startAttempt;
     std::weak_ptr<int> alive = m_alive;
+    // Where the core was really made, read back on the main thread once the hand-over's queue has passed it.
+    auto madeOnMainThread = std::make_shared<bool>(false);
     CoreMaker::post(
-        [settings = startSettings(customizer)] { return buildCore(settings); },
-        [this, alive, attempt](std::shared_ptr<linphone::Core> core) {
+        [settings = startSettings(customizer), madeOnMainThread, mainThread = std::this_thread::get_id()] {
+            *madeOnMainThread = std::this_thread::get_id() == mainThread;
+            return buildCore(settings);
+        },
+        [this, alive, attempt, madeOnMainThread](std::shared_ptr<linphone::Core> core) {
             // From here on the core is the main thread's alone. A manager gone or stopped meanwhile drops it.
-            runOnMainThread([this, alive, attempt, core = std::move(core)]() mutable {
+            runOnMainThread([this, alive, attempt, madeOnMainThread, core = std::move(core)]() mutable {
                 if (alive.expired() || attempt != m_startAttempt) {
                     if (core)
                         core->stop();
                     return;
                 }
                 m_starting = false;
+                m_coreMadeOnMainThread = *madeOnMainThread;
                 adoptCore(std::move(core));
             });
         });

@@ -72,6 +72,9 @@ public:
     void startInBackground(const CallManagerCustomizer &customizer);
     // Between startInBackground() and the core's arrival.
     bool isStarting() const { return m_starting; }
+    // Whether the core in hand was made on the main thread (createAndStart()) rather than on a thread of its
+    // own; false without a core.
+    bool coreMadeOnMainThread() const { return m_core && m_coreMadeOnMainThread; }
 
     // Sets up the SIP account (identity sip:user@server:port, server address and route sip:server:port, TLS in
     // TLS mode) in place of any account the core has and makes it the default; the registration then runs in the core
@@ -257,6 +260,7 @@ private:
     int m_activityHoldMs = kActivityHoldMs;
     QDeadlineTimer m_activity;
     bool m_starting = false;
+    bool m_coreMadeOnMainThread = false;
     quint64 m_startAttempt = 0;
     // Expires with the manager: a core made on another thread finds out whether its manager is still there.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

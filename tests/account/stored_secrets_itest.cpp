@@ -104,6 +104,27 @@ const tarnel::test::ChildEntry kLoadChild("stored-secrets-load", [] {
     return 0;
 });
 
+// A first start, which asks the keychain only once a sign-in comes near (nothing is stored to open before):
+// a sign-in that completed before it answered stored its values under the setting's password meanwhile.
+const tarnel::test::ChildEntry kAskedLateChild("stored-secrets-asked-late", [] {
+    const tarnel::test::LogCapture logs;
+    tarnel::test::report(QStringLiteral("presentBefore"), storedSecretsPresent() ? "yes" : "no");
+    QVXUserProfile p;
+    p.setServer(kServer);
+    p.setExtension(kExtension);
+    p.setPin(kPin);
+    p.setSipPassword(kSip);
+    p.setXmppPassword(kXmpp);
+    p.setNetworkToken(kToken);
+    p.setIsSignedIn(true);
+    p.saveUserProfile();
+    p.savePasswords();
+    QVProfileManager().saveProfile(kServer, kExtension, kProfilePassword, false);
+    tarnel::test::report(QStringLiteral("presentAfter"), storedSecretsPresent() ? "yes" : "no");
+    start(logs);
+    return 0;
+});
+
 // A start whose keychain answers only after the start gave up on it: the answer comes while the program runs on.
 const tarnel::test::ChildEntry kLateChild("stored-secrets-late", [] {
     const tarnel::test::LogCapture logs;
@@ -227,6 +248,21 @@ TEST_F(StoredSecretsTest, PasswordsSavedComeBackAfterARestartAndTheFilesAloneOpe
     }
     EXPECT_EQ(keychainItems(), 1u);
     EXPECT_TRUE(StoredEnvelopes::read() == stored) << "opening changed nothing";
+}
+
+TEST_F(StoredSecretsTest, AKeychainAskedAfterASignInSealsWhatItStoredAgain)
+{
+    ASSERT_TRUE(startSession());
+    const auto first = tarnel::test::runChild("stored-secrets-asked-late");
+    ASSERT_FALSE(first.isEmpty()) << m_session->log().toStdString();
+    EXPECT_EQ(first.value("presentBefore"), "no");
+    EXPECT_EQ(first.value("presentAfter"), "yes");
+    EXPECT_EQ(first.value("source"), "keychain");
+    expectSettingsAloneOpenNothing(StoredEnvelopes::read());
+
+    const auto loaded = tarnel::test::runChild("stored-secrets-load");
+    EXPECT_EQ(loaded.value("source"), "keychain");
+    expectEverythingBack(loaded);
 }
 
 TEST_F(StoredSecretsTest, OldStyleEnvelopesOpenOnceAndAreResealedUnderTheKeychainSecret)

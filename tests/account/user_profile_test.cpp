@@ -1,4 +1,6 @@
 #include "account/LoginResult.h"
+#include "account/QVProfileManager.h"
+#include "account/StoredSecrets.h"
 #include "account/QVXUUID.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 using namespace tarnel;
@@ -475,4 +478,43 @@ TEST(QVXUserProfile, RoundTripThroughTheStoresInASecondProcess)
     EXPECT_EQ(child.value("valid"), "1");
     EXPECT_EQ(child.value("server"), "primary.example");
     EXPECT_EQ(child.value("backupServer"), "typed.example");
+}
+
+// Whether the start must ask the keychain before its first window: only when something sealed is stored.
+TEST(StoredSecrets, PresentOnlyWhenSomethingSealedIsStored)
+{
+    const QByteArray envelope = *PasswordEnvelope::sealString(QStringLiteral("pw"), QStringLiteral("setting"));
+    const struct {
+        const char *name;
+        std::function<void()> store;
+        bool present;
+    } cases[] = {
+        {"nothing stored", [] {}, false},
+        {"the record without secrets",
+         [] {
+             AccountSuite().setString(k(Key::server), QStringLiteral("pbx.example"));
+             AccountSuite().setString(k(Key::extension), QStringLiteral("1001"));
+         },
+         false},
+        {"a sealed token", [&] { AccountSuite().setData(k(Key::networkToken), envelope); }, true},
+        {"a token in plain text", [] { AccountSuite().setString(k(Key::networkToken), QStringLiteral("t")); }, true},
+        {"an empty token", [] { AccountSuite().setString(k(Key::networkToken), QStringLiteral("")); }, false},
+        {"a sealed pin", [&] { SecureSuite().setData(k(Key::pin), envelope); }, true},
+        {"a sealed SIP password", [&] { SecureSuite().setData(k(Key::sipPassword), envelope); }, true},
+        {"a sealed XMPP password", [&] { SecureSuite().setData(k(Key::xmppPassword), envelope); }, true},
+        {"a saved profile without a password",
+         [] { QVProfileManager().saveProfile(QStringLiteral("a"), QStringLiteral("100"), QString(), false); }, false},
+        {"a saved profile's password",
+         [] { QVProfileManager().saveProfile(QStringLiteral("a"), QStringLiteral("100"), QStringLiteral("pw"), false); },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureSuite().remove(SecureSuite().snapshot().keys());
+        AccountSuite().remove(AccountSuite().snapshot().keys());
+        c.store();
+        EXPECT_EQ(storedSecretsPresent(), c.present);
+    }
+    SecureSuite().remove(SecureSuite().snapshot().keys());
+    AccountSuite().remove(AccountSuite().snapshot().keys());
 }

@@ -2,6 +2,7 @@
 // handed to the main thread, and iterated every 20 ms only while something happens (a call, a registration
 // under way, activity a moment ago), at the idle period otherwise.
 #include "calling/CallManager.h"
+#include "calling/HeapRelease.h"
 #include "helpers/CallingTestKit.h"
 #include "support/TestKit.h"
 
@@ -38,6 +39,7 @@ TEST(CorePace, ACoreMadeInTheBackgroundArrivesStartedOnTheMainThread)
     ASSERT_NE(manager.core(), nullptr);
     EXPECT_EQ(manager.core()->getGlobalState(), linphone::GlobalState::On);
     EXPECT_TRUE(manager.isIterating());
+    EXPECT_FALSE(manager.coreMadeOnMainThread());
 
     // A start abandoned by stop() leaves no core behind; the next one brings its own, announced once.
     manager.stop();
@@ -60,12 +62,16 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     CallManager manager(QStringLiteral("1001"));
     manager.createAndStart(testCustomizer(false, false));
     ASSERT_NE(manager.core(), nullptr);
+    EXPECT_TRUE(manager.coreMadeOnMainThread());
     manager.core()->setUseFiles(true);
     isolateMediaPorts(manager.core());
     // Fast right after the start, idle once nothing has happened for the hold (none here).
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
+    const quint64 releasesBefore = freedHeapReleases();
     manager.setIdleIterateInterval(CallManager::kIdleIterateIntervalMs, 0);
     ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs, 10000);
+    // Turning idle hands the heap's freed pages back.
+    EXPECT_GT(freedHeapReleases(), releasesBefore);
 
     PeerCore peer(PeerCore::Options{QStringLiteral("bob"), false, true});
     ASSERT_TRUE(peer.start());
@@ -77,9 +83,11 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
     ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::StreamsRunning, 20000);
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
+    const quint64 releasesInCall = freedHeapReleases();
     manager.end(call);
     ASSERT_EVENTUALLY(call->getState(), linphone::Call::State::Released, 20000);
     ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs, 10000);
+    EXPECT_GT(freedHeapReleases(), releasesInCall) << "and so does the end of a call";
 
     // A call coming in to the idle core is seen at the idle pace, and from its first ring on it is fast.
     const int port = manager.core()->getTransportsUsed()->getUdpPort();

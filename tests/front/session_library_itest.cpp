@@ -1,12 +1,16 @@
 // The session library as the program opens it, from a program that links the front only (as the program
-// does): nothing of the SIP stack is mapped before it is opened, the library opens off the main thread and
-// registers every screen family, and one that cannot be opened is a failure with its reason, never a crash.
+// does): nothing of the SIP stack is mapped before it is opened (nor, in the program, the number formatting's
+// libphonenumber), the library opens off the main thread and registers every screen family, and one that
+// cannot be opened is a failure with its reason, never a crash.
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/shell/SessionLibrary.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -59,6 +63,24 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_TRUE(registry.has(QStringLiteral("Main"), QStringLiteral("QVKLoginViewController")));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKSettingsStoryboard"), QStringLiteral("QVKSettingsViewController")));
+}
+
+// What the program itself loads before its first window: its libraries' whole tree, as the dynamic loader
+// resolves it (this test program links the address book's client for its helpers, which brings libphonenumber
+// of its own, so its own mappings cannot tell). The number formatting's libphonenumber, with libprotobuf, is the
+// session library's, as is the SIP stack.
+TEST(SessionLibraryTest, TheProgramLoadsNeitherTheSipStackNorTheNumberFormattingAtStart)
+{
+    const QString program =
+        QFileInfo(qEnvironmentVariable(SessionLibrary::kPathVariable)).dir().filePath(QStringLiteral("tarnel"));
+    ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {program});
+    ASSERT_TRUE(ldd.waitForFinished(60000));
+    const QString loaded = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(loaded.contains(QStringLiteral("libtarnel_account.so"))) << loaded.toStdString();
+    for (const char *library : {"libphonenumber", "libprotobuf", "liblinphone", "libtarnel_session"})
+        EXPECT_FALSE(loaded.contains(QLatin1String(library))) << library << " in\n" << loaded.toStdString();
 }
 
 TEST(SessionLibraryTest, ALibraryThatCannotServeIsOneFailureWithItsReason)

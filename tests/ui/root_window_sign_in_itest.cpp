@@ -184,6 +184,9 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
     EXPECT_TRUE(window.preferenceItem()->isVisible());
     EXPECT_EQ(window.window()->geometry(), frame);
     EXPECT_EVENTUALLY(registered(root), true, 20000);
+    // The form's sign-in made the SIP core on a thread of its own, as a stored account's start does.
+    ASSERT_NE(root.callManager()->core(), nullptr);
+    EXPECT_FALSE(root.callManager()->coreMadeOnMainThread());
     // The side menu's registration line follows the engine's registration.
     auto *main = qobject_cast<DesktopRootViewController *>(window.rootVC());
     ASSERT_NE(main, nullptr);
@@ -438,6 +441,8 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
     EXPECT_TRUE(root.isBuilt());
     EXPECT_EQ(root.userProfile()->extension(), kSignInExtension);
     EXPECT_EVENTUALLY(registered(root), true, 20000);
+    ASSERT_NE(root.callManager()->core(), nullptr);
+    EXPECT_FALSE(root.callManager()->coreMadeOnMainThread());
     // Saved as a sign-in on the window itself saves it: the next start goes straight to the main screen.
     EXPECT_EQ(StartWindow::storedAccountToStart(),
               std::optional<QString>(root.userProfile()->fullName().isEmpty() ? kSignInExtension

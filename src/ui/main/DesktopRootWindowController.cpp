@@ -588,11 +588,14 @@ void DesktopRootWindowController::loginViewControllerDidLogin(const std::shared_
     m_rootManager->setUserProfile(profile);
     if (SecureSuite().string(kServerPortKey).isEmpty())
         kRootWindowLog.info("no SIP port stored at sign-in: the calling engine uses 5060");
-    // The build applies the site's codec choice to the new SIP core.
-    m_rootManager->initializeAllInstance(profile);
+    // As at a stored account's start: the main screen is painted first, and the SIP core is made on a thread of
+    // its own (a second or more of the library's start the main thread must not wait for); its arrival applies
+    // the site's codec choice and registers the account.
+    m_rootManager->initializeAllInstance(profile, QVKRootManager::CallEngineStart::later);
     attachCallWindows();
     setSignedInMenusVisible(true);
     showMainScreen();
+    startCallEngineAfterMainScreen();
 }
 
 // ---- the root manager's delegate
