@@ -365,7 +365,8 @@ int main(int argc, char **argv)
     // The answering extension's conversation in the chat room: its older page brings the seeded picture, PDF,
     // voice note and place as bubbles.
     if ((wants(QStringLiteral("chat-room")) || wants(QStringLiteral("chat-gallery"))
-         || wants(QStringLiteral("chat-gallery-preview")) || wants(QStringLiteral("chat-details")))
+         || wants(QStringLiteral("chat-gallery-preview")) || wants(QStringLiteral("chat-gallery-copying"))
+         || wants(QStringLiteral("chat-details")))
         && mainScreen()) {
         choose(SideMenuState::MenuItem::chat);
         waitMs(1000);
