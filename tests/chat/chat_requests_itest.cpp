@@ -57,7 +57,7 @@ using tarnel::chat::MessageStanza;
 
 namespace {
 
-const QString kToken = QStringLiteral("tok-chat");
+const QString kRequestsToken = QStringLiteral("tok-chat");
 const Jid kMe = Jid::make(QStringLiteral("1001"), QStringLiteral("xmpp.local"), QStringLiteral("dev-1"));
 
 // What the membership requests send over XMPP.
@@ -181,14 +181,14 @@ TEST_F(ChatRequestsTest, InitAsksForPartnersOnlyFromServer51WithAnEmptyStore)
     for (const Case &c : {Case{"5.0", true, plain}, Case{"5.0", false, plain}, Case{"5.1", true, all},
                           Case{"5.1", false, plain}, Case{"5.10", true, all}, Case{"4.9", true, plain}}) {
         SCOPED_TRACE(std::string(c.version) + (c.alsoInitMessages ? " +messages" : ""));
-        auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), c.version);
+        auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), c.version);
         request->setAlsoInitMessages(c.alsoInitMessages);
         ASSERT_TRUE(run(request));
         const RecordedRequest r = server.lastRequest();
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, FakePlatformServer::restPath("post/im/user/1001/init"));
         EXPECT_EQ(r.parameters(), c.parameters);
-        EXPECT_EQ(r.header("X-zelvo-App-Token"), kToken.toUtf8());
+        EXPECT_EQ(r.header("X-zelvo-App-Token"), kRequestsToken.toUtf8());
     }
 }
 
@@ -203,7 +203,7 @@ TEST_F(ChatRequestsTest, InitReplyGivesTheAccountAndKeepsTheUploadLimit)
     installChatSite(server, site);
 
     // A user id with characters of a path stays one segment.
-    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("10 01/x"), "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("10 01/x"), "5.2");
     ASSERT_TRUE(run(request));
     EXPECT_EQ(server.lastRequest().path, FakePlatformServer::restPath("post/im/user/10%2001%2Fx/init"));
     EXPECT_EQ(request->domain(), "xmpp.local");
@@ -216,7 +216,7 @@ TEST_F(ChatRequestsTest, InitReplyGivesTheAccountAndKeepsTheUploadLimit)
     server.rest(
         "POST", "post/im/user/*/init",
         FakeResponse::json(QJsonObject{{"success", false}, {"settings", QJsonObject{{"max_upload_filesize", 1}}}}));
-    auto refused = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
+    auto refused = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), "5.2");
     EXPECT_FALSE(run(refused));
     EXPECT_EQ(QVXMessageSettings::stringForKey(kMaxUploadFileSizeKey), "25");
 }
@@ -224,8 +224,8 @@ TEST_F(ChatRequestsTest, InitReplyGivesTheAccountAndKeepsTheUploadLimit)
 TEST_F(ChatRequestsTest, ASecondInitIsRefusedWhileOneRuns)
 {
     server.rest("POST", "post/im/user/*/init", FakeResponse::json(chatInitReply(site, false)).withDelay(300));
-    auto first = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
-    auto second = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
+    auto first = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), "5.2");
+    auto second = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), "5.2");
     first->setDelegate(&delegate);
     second->setDelegate(&delegate);
     first->start();
@@ -251,7 +251,7 @@ TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMes
             1, false, "site-b"),
     };
     installChatSite(server, site);
-    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), "5.2");
     request->setAlsoInitMessages(true);
     ASSERT_TRUE(run(request));
 
@@ -286,7 +286,7 @@ TEST_F(ChatRequestsTest, InitConversionWithoutMessagesCompletesAtOnce)
     // Partners, but none with a message: an empty list, on the calling thread.
     site.contacts = QJsonArray{initContactJson("2002", QJsonObject(), 1), initContactJson("2003", QJsonObject(), 0)};
     installChatSite(server, site);
-    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), "5.2");
     request->setAlsoInitMessages(true);
     ASSERT_TRUE(run(request));
     request->setLocalContact(local);
@@ -298,7 +298,7 @@ TEST_F(ChatRequestsTest, InitConversionWithoutMessagesCompletesAtOnce)
     EXPECT_TRUE(empty.stanzas->isEmpty());
 
     // No partners at all (not asked for): nothing.
-    auto plain = QVXNetworkTokenRequest::create<QVXInitRequest>(kToken, QStringLiteral("1001"), "5.2");
+    auto plain = QVXNetworkTokenRequest::create<QVXInitRequest>(kRequestsToken, QStringLiteral("1001"), "5.2");
     ASSERT_TRUE(run(plain));
     Converted nothing;
     plain->convertResponseToXmlArrayWithPersistenceController(controller.get(), nothing.completion());
@@ -319,7 +319,7 @@ TEST_F(ChatRequestsTest, UnreadPathAndParametersPerServerVersion)
     for (const Case &c : {Case{"5.0", "v1/get/im/user/10%2F01/unread"}, Case{"4.4", "v1/get/im/user/10%2F01/unread"},
                           Case{"5.1", "v2/get/im/user/10%2F01/unread"}, Case{"5.2", "v2/get/im/user/10%2F01/unread"}}) {
         SCOPED_TRACE(c.version);
-        auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, me, c.version);
+        auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, me, c.version);
         EXPECT_EQ(request->numberOfAttemptsLeft(), std::numeric_limits<int>::max());
         request->setNumberOfAttemptsLeft(1);
         ASSERT_TRUE(run(request));
@@ -328,7 +328,7 @@ TEST_F(ChatRequestsTest, UnreadPathAndParametersPerServerVersion)
         EXPECT_TRUE(server.lastRequest().parameters().isEmpty()) << "nothing set, nothing sent";
     }
 
-    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, kMe, "5.1");
+    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.1");
     request->setNumberOfAttemptsLeft(1);
     request->setMessageId("m-1");
     request->setStartTimeString("1680000000.75");
@@ -354,7 +354,7 @@ TEST_F(ChatRequestsTest, UnreadRepliesCountByTheirSuccess)
                           Case{R"([{"success": true}])", false}, Case{"not json", false}}) {
         SCOPED_TRACE(c.body.toStdString());
         server.rest("GET", "v2/get/im/user/*/unread", FakeResponse::jsonText(c.body));
-        auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, kMe, "5.2");
+        auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
         request->setNumberOfAttemptsLeft(1);
         EXPECT_EQ(run(request), c.success);
     }
@@ -366,7 +366,7 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     site.unreadMessages = QJsonArray{good.at(0), brokenHistoryMessageJson("bad"), good.at(1)};
     site.readStatus = QJsonArray{QJsonObject{{"msgId", "m-7"}, {"toJid", "2002@xmpp.local"}, {"isGroup", false}}};
     installChatSite(server, site);
-    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, kMe, "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
     request->setNumberOfAttemptsLeft(1);
     ASSERT_TRUE(run(request));
     EXPECT_EQ(request->readStatuses(), QJsonValue(site.readStatus));
@@ -381,7 +381,7 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     EXPECT_EQ(request->resultXmlArray().size(), 2);
 
     // A reply without messages completes at once with nothing.
-    auto none = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, kMe, "5.2");
+    auto none = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
     none->setNumberOfAttemptsLeft(1);
     none->setGroupChat(true);
     ASSERT_TRUE(run(none));
@@ -395,7 +395,7 @@ TEST_F(ChatRequestsTest, AReleasedUnreadRequestDeliversNothing)
 {
     site.unreadMessages = historyChatMessagesJson(5000, "d2", "2002@xmpp.local", "1001@xmpp.local");
     installChatSite(server, site);
-    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kToken, kMe, "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
     request->setNumberOfAttemptsLeft(1);
     ASSERT_TRUE(run(request));
     std::atomic<int> calls = 0;
@@ -457,7 +457,7 @@ protected:
     {
         auto profile = std::make_shared<QVXUserProfile>();
         profile->setServerVersion(serverVersion);
-        auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(kToken, "1001", 1680000000.9, profile);
+        auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(kRequestsToken, "1001", 1680000000.9, profile);
         EXPECT_TRUE(run(request));
         return request->updateMessageStateWithLocalContact(local.get(), controller.get());
     }
@@ -465,7 +465,7 @@ protected:
 
 TEST_F(MessageStateTest, PathCarriesTheStartTimeWithoutItsFraction)
 {
-    auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(kToken, "10 01", 1680000000.9,
+    auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(kRequestsToken, "10 01", 1680000000.9,
                                                                              std::make_shared<QVXUserProfile>());
     ASSERT_TRUE(run(request));
     const RecordedRequest r = server.lastRequest();
@@ -518,7 +518,7 @@ TEST_F(MessageStateTest, AnyDictionaryIsAValidReply)
     EXPECT_FALSE(message("m-2")->isDelivered().hasValue());
 
     server.rest("GET", "get/im/user/*/messages/state", FakeResponse::json(QJsonArray{}));
-    auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(kToken, "1001", 0,
+    auto request = QVXNetworkTokenRequest::create<QVXGetMessageStateRequest>(kRequestsToken, "1001", 0,
                                                                              std::make_shared<QVXUserProfile>());
     EXPECT_FALSE(run(request));
 }
@@ -528,7 +528,7 @@ TEST_F(MessageStateTest, AnyDictionaryIsAValidReply)
 TEST_F(ChatRequestsTest, GroupRequestNamesLinkedGroupsByTheirRoomAndFilesThemThere)
 {
     installChatSite(server, site);
-    auto local8 = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "8", QString(), local->objectID(),
+    auto local8 = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kRequestsToken, "8", QString(), local->objectID(),
                                                                      "xmpp.local", controller);
     ASSERT_TRUE(run(local8));
     EXPECT_EQ(server.lastRequest().method, "GET");
@@ -543,7 +543,7 @@ TEST_F(ChatRequestsTest, GroupRequestNamesLinkedGroupsByTheirRoomAndFilesThemThe
 
     // The same id on a linked site is another group: asked for by its room, kept under the site's name,
     // and the local group is left as it was.
-    auto linked8 = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "8", "site-b", local->objectID(),
+    auto linked8 = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kRequestsToken, "8", "site-b", local->objectID(),
                                                                       "xmpp.local", controller);
     server.rest("GET", "get/im/group/*/", FakeResponse::json(groupJson("8", "Remote eight", {"3001", "1001"})));
     ASSERT_TRUE(run(linked8));
@@ -556,7 +556,7 @@ TEST_F(ChatRequestsTest, GroupRequestNamesLinkedGroupsByTheirRoomAndFilesThemThe
     EXPECT_EQ(mine->roomName(), "Group 8");
 
     // An id that is no path segment is never sent.
-    auto dots = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "..", QString(), local->objectID(),
+    auto dots = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kRequestsToken, "..", QString(), local->objectID(),
                                                                    "xmpp.local", controller);
     const int before = server.requestCount();
     EXPECT_FALSE(run(dots));
@@ -564,7 +564,7 @@ TEST_F(ChatRequestsTest, GroupRequestNamesLinkedGroupsByTheirRoomAndFilesThemThe
 
     // A reply that is not a dictionary fails and gives no group.
     server.rest("GET", "get/im/group/*/", FakeResponse::json(QJsonArray{1}));
-    auto list = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kToken, "9", QString(), local->objectID(),
+    auto list = QVXNetworkTokenRequest::create<QVXGetGroupRequest>(kRequestsToken, "9", QString(), local->objectID(),
                                                                    "xmpp.local", controller);
     EXPECT_FALSE(run(list));
     EXPECT_EQ(list->resultGroupConversation(), nullptr);
@@ -580,7 +580,7 @@ TEST_F(ChatRequestsTest, AddedMemberIsInvitedOnlyWhenTheServerAgrees)
         QVGroupConversation::groupConversationWithGroupId("g-refused", QString(), local.get(), context, true);
     ASSERT_TRUE(context->save());
 
-    auto add = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kToken, member, group);
+    auto add = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kRequestsToken, member, group);
     ASSERT_TRUE(run(add));
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.method, "POST");
@@ -591,16 +591,16 @@ TEST_F(ChatRequestsTest, AddedMemberIsInvitedOnlyWhenTheServerAgrees)
     EXPECT_EQ(sender.invites[0].room, "g1@conference.xmpp.local");
     EXPECT_FALSE(sender.invites[0].sendMucJoin);
 
-    auto no = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kToken, member, refused);
+    auto no = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kRequestsToken, member, refused);
     EXPECT_FALSE(run(no));
     server.rest("POST", "post/im/group/*/member", FakeResponse::status(500));
-    auto broken = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kToken, member, group);
+    auto broken = QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kRequestsToken, member, group);
     EXPECT_FALSE(run(broken));
     EXPECT_EQ(sender.invites.size(), 1) << "nothing over XMPP for a change the server did not make";
 
     const auto plain = QVContact::contactWithUserId("2002", QString(), context, true);
     server.rest("POST", "post/im/group/*/member", FakeResponse::json(QJsonObject{{"success", true}}));
-    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kToken, plain, group)));
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXAddMemberRequest>(kRequestsToken, plain, group)));
     EXPECT_EQ(server.lastRequest().parameters(), (QVariantMap{{"username", "2002"}}));
 }
 
@@ -608,7 +608,7 @@ TEST_F(ChatRequestsTest, NewAdminIsAnnouncedOnlyWhenTheServerAgrees)
 {
     site.refusedGroups = {"g-refused"};
     installChatSite(server, site);
-    auto make = QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kToken, "g1", "2002", "xmpp.local");
+    auto make = QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kRequestsToken, "g1", "2002", "xmpp.local");
     ASSERT_TRUE(run(make));
     EXPECT_EQ(server.lastRequest().method, "POST");
     EXPECT_EQ(server.lastRequest().path, FakePlatformServer::restPath("put/im/group/g1/member/2002"));
@@ -618,12 +618,12 @@ TEST_F(ChatRequestsTest, NewAdminIsAnnouncedOnlyWhenTheServerAgrees)
     EXPECT_EQ(sender.commands[0].to, "g1@conference.xmpp.local");
     EXPECT_TRUE(sender.commands[0].text.isEmpty());
 
-    auto refused = QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kToken, "g-refused", "2002", "xmpp.local");
+    auto refused = QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kRequestsToken, "g-refused", "2002", "xmpp.local");
     EXPECT_FALSE(run(refused));
     EXPECT_EQ(sender.commands.size(), 1);
 
     // A user name with a site stays one segment.
-    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kToken, "g1", "3001@site-b", "xmpp.local")));
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXMakeAdminRequest>(kRequestsToken, "g1", "3001@site-b", "xmpp.local")));
     EXPECT_EQ(server.lastRequest().path, FakePlatformServer::restPath("put/im/group/g1/member/3001%40site-b"));
 }
 
@@ -640,10 +640,10 @@ QVXPhonebookRecordPtr occupant(const QString &imUser, const QString &serverName 
 }
 
 // Notifications of one name, with their user info.
-struct Watch {
+struct RequestsWatch {
     QObject context;
     QList<Notification> seen;
-    explicit Watch(const QString &name)
+    explicit RequestsWatch(const QString &name)
     {
         NotificationCenter::defaultCenter().addObserver(name, &context, [this](const Notification &n) { seen << n; });
     }
@@ -656,7 +656,7 @@ TEST_F(ChatRequestsTest, CreateGroupSendsItsMembersAndFilesTheNewGroup)
     installChatSite(server, site);
     // A null occupant is left out; a linked site's member carries its server name.
     auto create = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
-        kToken, QStringLiteral("1001"),
+        kRequestsToken, QStringLiteral("1001"),
         std::vector<QVXPhonebookRecordPtr>{occupant("2002"), nullptr, occupant("3001", "site-b")},
         QStringLiteral("Team"), QStringLiteral("xmpp.local"), local->objectID(), controller);
     ASSERT_TRUE(run(create));
@@ -681,7 +681,7 @@ TEST_F(ChatRequestsTest, CreateGroupSendsItsMembersAndFilesTheNewGroup)
 
     // Two requests never share an id, even within one second.
     auto other = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
-        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{}, QStringLiteral("Empty"),
+        kRequestsToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{}, QStringLiteral("Empty"),
         QStringLiteral("xmpp.local"), local->objectID(), controller);
     ASSERT_TRUE(run(other));
     EXPECT_EQ(server.lastRequest().parameter("member"), "[]");
@@ -689,11 +689,11 @@ TEST_F(ChatRequestsTest, CreateGroupSendsItsMembersAndFilesTheNewGroup)
     // A refused creation fails; a reply without a "group" gives no group.
     server.rest("POST", "post/im/group/", FakeResponse::json(successReply(false)));
     EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
-        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002")}, QStringLiteral("No"),
+        kRequestsToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002")}, QStringLiteral("No"),
         QStringLiteral("xmpp.local"), local->objectID(), controller)));
     server.rest("POST", "post/im/group/", FakeResponse::json(successReply(true)));
     auto bare = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
-        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002")}, QStringLiteral("Bare"),
+        kRequestsToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002")}, QStringLiteral("Bare"),
         QStringLiteral("xmpp.local"), local->objectID(), controller);
     ASSERT_TRUE(run(bare));
     EXPECT_EQ(bare->createdGroupConversation(), nullptr);
@@ -704,7 +704,7 @@ TEST_F(ChatRequestsTest, CreateGroupWithAMemberWithoutChatIdFailsWithoutSending)
     installChatSite(server, site);
     const int before = server.requestCount();
     auto create = QVXNetworkTokenRequest::create<QVXCreateGroupRequest>(
-        kToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002"), occupant(QString())},
+        kRequestsToken, QStringLiteral("1001"), std::vector<QVXPhonebookRecordPtr>{occupant("2002"), occupant(QString())},
         QStringLiteral("Team"), QStringLiteral("xmpp.local"), local->objectID(), controller);
     EXPECT_EQ(create->memberIds(), std::nullopt);
     EXPECT_FALSE(run(create));
@@ -729,7 +729,7 @@ TEST_F(ChatRequestsTest, RenameSendsTheNameToTheGroupsOwnSegment)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.groupId);
-        auto rename = QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kToken, c.groupId, "New name");
+        auto rename = QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kRequestsToken, c.groupId, "New name");
         EXPECT_EQ(run(rename), c.success);
         const RecordedRequest r = server.lastRequest();
         EXPECT_EQ(r.method, "POST");
@@ -738,7 +738,7 @@ TEST_F(ChatRequestsTest, RenameSendsTheNameToTheGroupsOwnSegment)
         EXPECT_EQ(r.parameters(), (QVariantMap{{"name", "New name"}}));
     }
     server.rest("POST", "put/im/group/*/", FakeResponse::json(QJsonObject{}));
-    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kToken, "g1", "x")));
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXChangeGroupNameRequest>(kRequestsToken, "g1", "x")));
 }
 
 TEST_F(ChatRequestsTest, NewGroupPictureIsAnnouncedOnlyWhenTheServerAgrees)
@@ -746,7 +746,7 @@ TEST_F(ChatRequestsTest, NewGroupPictureIsAnnouncedOnlyWhenTheServerAgrees)
     site.refusedGroups = {"g-refused"};
     installChatSite(server, site);
     const QByteArray jpeg("\xff\xd8\xff\xe0picture", 11);
-    auto change = QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g 1", jpeg, "xmpp.local");
+    auto change = QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kRequestsToken, "g 1", jpeg, "xmpp.local");
     ASSERT_TRUE(run(change));
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.method, "POST");
@@ -768,9 +768,9 @@ TEST_F(ChatRequestsTest, NewGroupPictureIsAnnouncedOnlyWhenTheServerAgrees)
 
     // Neither a refusal nor a reply without "success" is announced.
     EXPECT_FALSE(
-        run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g-refused", jpeg, "xmpp.local")));
+        run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kRequestsToken, "g-refused", jpeg, "xmpp.local")));
     server.rest("POST", "put/im/group/*/avatar", FakeResponse::json(QJsonObject{{"avatar", "x.jpg"}}));
-    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g1", jpeg, "xmpp.local")));
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kRequestsToken, "g1", jpeg, "xmpp.local")));
     EXPECT_EQ(sender.stanzas.size(), 1);
 }
 
@@ -789,7 +789,7 @@ TEST_F(ChatRequestsTest, AGroupPictureGoesWithItsOwnType)
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(
-            run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kToken, "g2", c.data, "xmpp.local")));
+            run(QVXNetworkTokenRequest::create<QVXChangeGroupAvatarRequest>(kRequestsToken, "g2", c.data, "xmpp.local")));
         const RecordedRequest r = server.lastRequest();
         ASSERT_EQ(r.parts.size(), 1);
         EXPECT_EQ(r.parts[0].contentType, c.type);
@@ -819,7 +819,7 @@ TEST_F(ChatRequestsTest, RemoveMemberPathNamesLocalAndLinkedGroupsAndMembersAsOn
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         auto remove = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(
-            kToken, "g1", c.groupServer, c.user, c.userServer, local->objectID(), controller);
+            kRequestsToken, "g1", c.groupServer, c.user, c.userServer, local->objectID(), controller);
         ASSERT_TRUE(run(remove));
         const RecordedRequest r = server.lastRequest();
         EXPECT_EQ(r.method, "POST");
@@ -829,7 +829,7 @@ TEST_F(ChatRequestsTest, RemoveMemberPathNamesLocalAndLinkedGroupsAndMembersAsOn
     }
     // A member that is no path segment is never sent.
     const int before = server.requestCount();
-    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "..", "",
+    EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g1", "", "..", "",
                                                                             local->objectID(), controller)));
     EXPECT_EQ(server.requestCount(), before);
 }
@@ -840,9 +840,9 @@ TEST_F(ChatRequestsTest, LeavingWritesAndSendsNothingAndGivesTheUpdatedGroup)
     const auto group = QVGroupConversation::groupConversationWithGroupId("g1", QString(), local.get(), context, true);
     ASSERT_TRUE(context->save());
     const qint64 messagesBefore = context->count(QVMessage::fetchRequest());
-    Watch received(QVChatManager::kMessageDidReceiveNotification);
+    RequestsWatch received(QVChatManager::kMessageDidReceiveNotification);
 
-    auto leave = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "1001", "site-a",
+    auto leave = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g1", "", "1001", "site-a",
                                                                         local->objectID(), controller);
     ASSERT_TRUE(run(leave));
     drainEvents();
@@ -865,9 +865,9 @@ TEST_F(ChatRequestsTest, AKickWritesOneNoticeThenTellsTheRoomBeforeTheMember)
     const auto refused =
         QVGroupConversation::groupConversationWithGroupId("g-refused", QString(), local.get(), context, true);
     ASSERT_TRUE(context->save());
-    Watch received(QVChatManager::kMessageDidReceiveNotification);
+    RequestsWatch received(QVChatManager::kMessageDidReceiveNotification);
 
-    auto kick = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "3001", "site-b",
+    auto kick = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g1", "", "3001", "site-b",
                                                                        local->objectID(), controller);
     kick->setKicking(true);
     ASSERT_TRUE(run(kick));
@@ -899,7 +899,7 @@ TEST_F(ChatRequestsTest, AKickWritesOneNoticeThenTellsTheRoomBeforeTheMember)
     // A member of the local server is named at the local domain, with no server name.
     ASSERT_TRUE(QVContact::contactWithUserId("2002", QString(), context, true));
     ASSERT_TRUE(context->save());
-    auto kickLocal = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "2002", "",
+    auto kickLocal = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g1", "", "2002", "",
                                                                             local->objectID(), controller);
     kickLocal->setKicking(true);
     ASSERT_TRUE(run(kickLocal));
@@ -911,15 +911,15 @@ TEST_F(ChatRequestsTest, AKickWritesOneNoticeThenTellsTheRoomBeforeTheMember)
     EXPECT_EQ(received.seen.size(), 2);
 
     // A refused kick, and a kick of somebody the store does not know, write and send nothing.
-    auto no = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g-refused", "", "3001", "site-b",
+    auto no = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g-refused", "", "3001", "site-b",
                                                                      local->objectID(), controller);
     no->setKicking(true);
     EXPECT_FALSE(run(no));
-    auto stranger = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g1", "", "4004", "",
+    auto stranger = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g1", "", "4004", "",
                                                                            local->objectID(), controller);
     stranger->setKicking(true);
     ASSERT_TRUE(run(stranger));
-    auto noGroup = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kToken, "g9", "", "3001", "site-b",
+    auto noGroup = QVXNetworkTokenRequest::create<QVXRemoveMemberRequest>(kRequestsToken, "g9", "", "3001", "site-b",
                                                                           local->objectID(), controller);
     noGroup->setKicking(true);
     ASSERT_TRUE(run(noGroup));
@@ -954,7 +954,7 @@ TEST_F(ChatRequestsTest, UserLookUpAsksWithKeywordDomainAndTheWholeRange)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        auto lookUp = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, c.username, c.domain, c.keyword);
+        auto lookUp = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, c.username, c.domain, c.keyword);
         ASSERT_TRUE(run(lookUp));
         const RecordedRequest r = server.lastRequest();
         EXPECT_EQ(r.method, "GET");
@@ -972,7 +972,7 @@ TEST_F(ChatRequestsTest, UserLookUpBuildsOneRecordPerEntryOfItsSite)
         QJsonObject{},
     };
     installChatSite(server, site);
-    auto linked = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+    auto linked = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001");
     ASSERT_TRUE(run(linked));
     const auto records = linked->resultContacts();
     ASSERT_EQ(records.size(), 4u);
@@ -990,7 +990,7 @@ TEST_F(ChatRequestsTest, UserLookUpBuildsOneRecordPerEntryOfItsSite)
         EXPECT_EQ(record->inServerName(), "site-b");
     EXPECT_NE(linked->resultContacts()[0], records[0]) << "each read builds new records";
 
-    auto own = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.local", "2002");
+    auto own = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.local", "2002");
     ASSERT_TRUE(run(own));
     EXPECT_TRUE(own->resultContacts()[0]->inServerName().isNull());
 }
@@ -1000,9 +1000,9 @@ TEST_F(ChatRequestsTest, OneUserLookUpPerKeywordAndDomainAtATime)
     site.userContacts = QJsonArray{QJsonObject{{"username", "3001"}}};
     installChatSite(server, site);
     const int before = server.requestCount();
-    auto first = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
-    auto second = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
-    auto otherDomain = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.c", "3001");
+    auto first = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001");
+    auto second = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001");
+    auto otherDomain = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.c", "3001");
     for (const auto &r : {first, second, otherDomain})
         r->setDelegate(&delegate);
     first->start();
@@ -1018,18 +1018,18 @@ TEST_F(ChatRequestsTest, OneUserLookUpPerKeywordAndDomainAtATime)
         << "markers live in the process only";
 
     // After a success the pair is free again.
-    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001")));
     EXPECT_EQ(server.requestCount(), before + 3);
 }
 
 TEST_F(ChatRequestsTest, AFailedUserLookUpFreesItsPairWithoutSigningOut)
 {
     installChatSite(server, site);
-    Watch tokenInvalid(QVXTokenInvalidNotification);
+    RequestsWatch tokenInvalid(QVXTokenInvalidNotification);
     for (const FakeResponse &reply :
          {FakeResponse::json(QJsonObject{{"list", "none"}}), FakeResponse::status(500), FakeResponse::status(401)}) {
         server.rest("GET", "get/im/user/*/contact", reply);
-        EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+        EXPECT_FALSE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001")));
         EXPECT_FALSE(QVXGetUserContactRequest::isLookUpRunning("3001", "xmpp.b"));
     }
     drainEvents();
@@ -1039,9 +1039,9 @@ TEST_F(ChatRequestsTest, AFailedUserLookUpFreesItsPairWithoutSigningOut)
     // was let go before its reply.
     StandardDefaults().setString(QVXGetUserContactRequest::markerKey("3001", "xmpp.b"), "1");
     server.rest("GET", "get/im/user/*/contact", FakeResponse::json(QJsonObject{{"list", QJsonArray{}}}));
-    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001")));
+    ASSERT_TRUE(run(QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001")));
     {
-        auto stopped = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kToken, "1001", "xmpp.b", "3001");
+        auto stopped = QVXNetworkTokenRequest::create<QVXGetUserContactRequest>(kRequestsToken, "1001", "xmpp.b", "3001");
         stopped->start();
         stopped->stop();
     }
@@ -1053,7 +1053,7 @@ TEST_F(ChatRequestsTest, ThumbnailOfTheOwnSiteSendsNoDomainAndNoSizes)
 {
     installChatSite(server, site);
     auto thumbnail =
-        QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kToken, "F 1", QString(), "/tmp/t", "m-1");
+        QVXNetworkTokenRequest::create<QVXFetchThumbnailRequest>(kRequestsToken, "F 1", QString(), "/tmp/t", "m-1");
     ASSERT_TRUE(run(thumbnail));
     EXPECT_EQ(server.lastRequest().path, FakePlatformServer::restPath("get/im/attachment/F%201/thumbnail"));
     EXPECT_TRUE(server.lastRequest().parameters().isEmpty());

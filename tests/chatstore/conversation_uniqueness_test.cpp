@@ -17,15 +17,15 @@ namespace tarnel::test {
 
 namespace {
 
-QDateTime at(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
+QDateTime uniquenessAt(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
 
 QVMessagePtr say(Context &c, const QVConversationPtr &conversation, const QString &uid, qint64 ms)
 {
-    return QVMessage::newMessageWithUid(uid, QStringLiteral("text"), nullptr, nullptr, true, at(ms), false, 1,
+    return QVMessage::newMessageWithUid(uid, QStringLiteral("text"), nullptr, nullptr, true, uniquenessAt(ms), false, 1,
                                         QString(), conversation.get(), &c, false);
 }
 
-void exec(sqlite3 *db, const QString &sql)
+void uniquenessExec(sqlite3 *db, const QString &sql)
 {
     char *msg = nullptr;
     if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -303,13 +303,13 @@ TEST_F(ConversationUniquenessTest, AnOlderFileWithCopiesIsMendedOnOpen)
 
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
-    exec(db,
+    uniquenessExec(db,
          QStringLiteral("DROP INDEX QVConversation_onePerPair; DROP INDEX QVConversation_onePerGroup; "
                         "PRAGMA user_version=2"));
     // With ann: a conversation the user deleted (older) and the one in use; with bob only one.
     // Group g: three copies, one of them deleted by the user; group g on site-b and with an empty server
     // name are other groups.
-    exec(db,
+    uniquenessExec(db,
          QStringLiteral(
              "INSERT INTO QVConversation (id, entity, localContact, remoteContact, deletedByUser, messageInitCount, "
              "lastMessage) VALUES (10, 3, %1, %2, 1, 4, 101), (11, 3, %1, %2, 0, 1, 102), (12, 3, %1, %3, 0, 0, NULL);"

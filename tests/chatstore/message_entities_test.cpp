@@ -17,7 +17,7 @@ namespace tarnel::test {
 
 namespace {
 
-QDateTime at(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
+QDateTime entitiesAt(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
 
 // A message stanza as the chat engine's stanza type offers it: an id and a body (null without one).
 struct Stanza {
@@ -40,7 +40,7 @@ public:
     }
     QVMessagePtr make(const QString &uid, qint64 ms)
     {
-        return QVMessage::newMessageWithUid(uid, "text", nullptr, ann.get(), true, at(ms), false, MessageState::New, {},
+        return QVMessage::newMessageWithUid(uid, "text", nullptr, ann.get(), true, entitiesAt(ms), false, MessageState::New, {},
                                             conv.get(), &main(), false);
     }
 
@@ -65,7 +65,7 @@ TEST_F(MessageEntitiesTest, NewUidIsDeviceLettersAndMilliseconds)
 TEST_F(MessageEntitiesTest, ConstructorSetsEveryValue)
 {
     auto attachment = main().insert<QVAttachment>();
-    const QVMessagePtr m = QVMessage::newMessageWithUid("u1", "hello", attachment.get(), local.get(), false, at(5000),
+    const QVMessagePtr m = QVMessage::newMessageWithUid("u1", "hello", attachment.get(), local.get(), false, entitiesAt(5000),
                                                         true, MessageState::Sent, "u0", conv.get(), &main(), true);
     ASSERT_TRUE(m);
     EXPECT_TRUE(m->isInserted());
@@ -75,7 +75,7 @@ TEST_F(MessageEntitiesTest, ConstructorSetsEveryValue)
     EXPECT_EQ(m->senderContact(), local);
     EXPECT_FALSE(m->isIncoming().boolValue());
     EXPECT_TRUE(m->isIncoming().hasValue());
-    EXPECT_EQ(m->time(), at(5000));
+    EXPECT_EQ(m->time(), entitiesAt(5000));
     EXPECT_TRUE(m->isRead().boolValue());
     EXPECT_EQ(m->state().integerValue(), MessageState::Sent);
     EXPECT_EQ(m->replyTo(), "u0");
@@ -87,9 +87,9 @@ TEST_F(MessageEntitiesTest, ConstructorSetsEveryValue)
 
     const QVMessagePtr generated = make(QString(), 6000);
     EXPECT_TRUE(generated->uid().startsWith(QVXUUID::UUID() + "-"));
-    EXPECT_FALSE(QVMessage::newMessageWithUid("u2", "x", nullptr, ann.get(), true, at(1), false, 0, {}, nullptr,
+    EXPECT_FALSE(QVMessage::newMessageWithUid("u2", "x", nullptr, ann.get(), true, entitiesAt(1), false, 0, {}, nullptr,
                                               &main(), false));
-    EXPECT_FALSE(QVMessage::newMessageWithUid("u2", "x", nullptr, ann.get(), true, at(1), false, 0, {}, conv.get(),
+    EXPECT_FALSE(QVMessage::newMessageWithUid("u2", "x", nullptr, ann.get(), true, entitiesAt(1), false, 0, {}, conv.get(),
                                               nullptr, false));
 }
 
@@ -115,9 +115,9 @@ TEST_F(MessageEntitiesTest, OnlyAStrictlyNewerMessageBecomesTheLastMessage)
         EXPECT_EQ(conv->lastMessage(), c.becomesLast ? m : before);
     }
     // System messages follow the same rule.
-    const auto same = QVSystemMessage::newSystemMessageWithUid({}, "notice", at(5001), true, conv.get(), &main());
+    const auto same = QVSystemMessage::newSystemMessageWithUid({}, "notice", entitiesAt(5001), true, conv.get(), &main());
     EXPECT_NE(conv->lastMessage(), same);
-    const auto newer = QVSystemMessage::newSystemMessageWithUid({}, "notice", at(5002), true, conv.get(), &main());
+    const auto newer = QVSystemMessage::newSystemMessageWithUid({}, "notice", entitiesAt(5002), true, conv.get(), &main());
     EXPECT_EQ(conv->lastMessage(), newer);
 }
 
@@ -138,13 +138,13 @@ TEST_F(MessageEntitiesTest, TimelessAndFarOffMessagesAgainstTheLastMessage)
     };
     const Case cases[] = {
         {"no time while the last has none", QDateTime(), false},
-        {"a time after none", at(3000), true},
+        {"a time after none", entitiesAt(3000), true},
         {"no time after a timed one", QDateTime(), false},
-        {"far in the past", at(-farMs), false},
-        {"far in the future", at(farMs), true},
-        {"just before the far future", at(farMs - 1), false},
-        {"the far future again", at(farMs), false},
-        {"after the far future", at(farMs + 1), true},
+        {"far in the past", entitiesAt(-farMs), false},
+        {"far in the future", entitiesAt(farMs), true},
+        {"just before the far future", entitiesAt(farMs - 1), false},
+        {"the far future again", entitiesAt(farMs), false},
+        {"after the far future", entitiesAt(farMs + 1), true},
     };
     const QVMessagePtr first = makeAt("timeless", QDateTime());
     ASSERT_EQ(conv->lastMessage(), first);
@@ -164,7 +164,7 @@ TEST_F(MessageEntitiesTest, SystemMessagesComeFromTheSystemContact)
     group->setGroupId("8");
     group->setGroupType(GroupType::Public);
     const QVSystemMessagePtr m =
-        QVSystemMessage::newSystemMessageWithUid("s1", "Ann joined", at(1000), false, group.get(), &main());
+        QVSystemMessage::newSystemMessageWithUid("s1", "Ann joined", entitiesAt(1000), false, group.get(), &main());
     ASSERT_TRUE(m);
     EXPECT_TRUE(log.contains("Alert: inserting system message to public group"));
     EXPECT_EQ(m->uid(), "s1");
@@ -175,10 +175,10 @@ TEST_F(MessageEntitiesTest, SystemMessagesComeFromTheSystemContact)
     EXPECT_FALSE(m->isRead().boolValue());
     EXPECT_FALSE(m->isBroadcastMessage().boolValue());
     EXPECT_EQ(group->lastMessage(), m);
-    const auto second = QVSystemMessage::newSystemMessageWithUid({}, "again", at(2000), true, group.get(), &main());
+    const auto second = QVSystemMessage::newSystemMessageWithUid({}, "again", entitiesAt(2000), true, group.get(), &main());
     EXPECT_EQ(second->senderContact(), m->senderContact());
     EXPECT_FALSE(second->uid().isEmpty());
-    EXPECT_FALSE(QVSystemMessage::newSystemMessageWithUid({}, "x", at(1), true, nullptr, &main()));
+    EXPECT_FALSE(QVSystemMessage::newSystemMessageWithUid({}, "x", entitiesAt(1), true, nullptr, &main()));
 }
 
 TEST_F(MessageEntitiesTest, LookUpByUidWithinTheLocalContactsConversations)
@@ -187,7 +187,7 @@ TEST_F(MessageEntitiesTest, LookUpByUidWithinTheLocalContactsConversations)
     auto otherLocal = contact(main(), "1002");
     auto otherConv = conversation(main(), otherLocal, ann);
     message(main(), otherConv, "u2", 1000);
-    const auto notice = QVSystemMessage::newSystemMessageWithUid("u3", "x", at(1), true, conv.get(), &main());
+    const auto notice = QVSystemMessage::newSystemMessageWithUid("u3", "x", entitiesAt(1), true, conv.get(), &main());
     ASSERT_TRUE(main().save());
     const QVMessagePtr unsaved = make("u4", 2000);
 
@@ -289,7 +289,7 @@ TEST_F(MessageEntitiesTest, DataTypeAndDeliveryState)
     EXPECT_TRUE(m->isRead().boolValue());
     addRecord("1", "2001", "Ann", "Lee");
     EXPECT_EQ(m->sender(), "Ann Lee");
-    EXPECT_EQ(m->date(), at(1000));
+    EXPECT_EQ(m->date(), entitiesAt(1000));
     EXPECT_EQ(m->fileSize(), 0);
     EXPECT_TRUE(m->fileName().isNull());
 }
@@ -361,12 +361,12 @@ TEST_F(MessageEntitiesTest, GroupDeliveryRecordAndLocationTexts)
     const QVMessagePtr m = make("u9", 1000);
     EXPECT_FALSE(m->getDeliveredInfoForGroupChat());
     EXPECT_FALSE(m->isTimeDictAvailable());
-    m->storeDeliveredInfoForGroupChatWith("2001", at(1000));
-    m->storeDeliveredInfoForGroupChatWith("2002", at(2000));
+    m->storeDeliveredInfoForGroupChatWith("2001", entitiesAt(1000));
+    m->storeDeliveredInfoForGroupChatWith("2002", entitiesAt(2000));
     const auto info = m->getDeliveredInfoForGroupChat();
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->value("2001").toDateTime(), at(1000));
-    EXPECT_EQ(info->value("2002").toDateTime(), at(2000));
+    EXPECT_EQ(info->value("2001").toDateTime(), entitiesAt(1000));
+    EXPECT_EQ(info->value("2002").toDateTime(), entitiesAt(2000));
     EXPECT_TRUE(UserDefaults::standard().has("com.corvanta.messageStatus.groupChat.messageId:u9.deliveredInfo"));
     UserDefaults::standard().setDictionary("com.corvanta.messageStatus.messageId:u9", {{"x", 1}});
     EXPECT_TRUE(m->isTimeDictAvailable());

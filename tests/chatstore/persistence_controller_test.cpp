@@ -32,7 +32,7 @@ QString documents() { return Paths::documentsDir(); }
 QString support() { return Paths::dataDir(); }
 QString olderIn(const QString &dir) { return QDir(dir).filePath(QStringLiteral("zelvo-chat.sqlite")); }
 
-void exec(sqlite3 *db, const QString &sql)
+void controllerExec(sqlite3 *db, const QString &sql)
 {
     char *msg = nullptr;
     if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -47,18 +47,18 @@ void writeOlderStore(const QString &path, const QString &marker, bool keepLog = 
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-    exec(db, QStringLiteral("PRAGMA journal_mode=WAL"));
+    controllerExec(db, QStringLiteral("PRAGMA journal_mode=WAL"));
     if (keepLog)
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     for (const QString &sql : schema::createStatements())
-        exec(db, sql);
-    exec(db,
+        controllerExec(db, sql);
+    controllerExec(db,
          QStringLiteral("PRAGMA application_id=%1; PRAGMA user_version=%2")
              .arg(schema::kApplicationId)
              .arg(schema::kVersion));
     if (keepLog)
-        exec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-    exec(
+        controllerExec(db, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    controllerExec(
         db,
         QStringLiteral("INSERT INTO QVContact (id, entity, userId, deletedByUser) VALUES (1, 1, '%1', 0)").arg(marker));
     sqlite3_close(db);
@@ -373,7 +373,7 @@ TEST_F(PersistenceControllerTest, FilesThatAreNotOursOrNewerAreLeftUntouched)
              writeOlderStore(path, QStringLiteral("future"));
              sqlite3 *db = nullptr;
              sqlite3_open(path.toUtf8().constData(), &db);
-             exec(db, QStringLiteral("PRAGMA user_version=%1").arg(schema::kVersion + 1));
+             controllerExec(db, QStringLiteral("PRAGMA user_version=%1").arg(schema::kVersion + 1));
              sqlite3_close(db);
          },
          QStringLiteral("newer than this program's")},
@@ -381,7 +381,7 @@ TEST_F(PersistenceControllerTest, FilesThatAreNotOursOrNewerAreLeftUntouched)
          [](const QString &path) {
              sqlite3 *db = nullptr;
              sqlite3_open(path.toUtf8().constData(), &db);
-             exec(db,
+             controllerExec(db,
                   QStringLiteral("CREATE TABLE ZQVMESSAGE (Z_PK INTEGER PRIMARY KEY, ZTEXT TEXT); "
                                  "INSERT INTO ZQVMESSAGE VALUES (1, 'keep me')"));
              sqlite3_close(db);
@@ -541,7 +541,7 @@ TEST_F(PersistenceControllerTest, AnOlderLayoutGetsWhatItLacksAndKeepsItsData)
     writeOlderStore(path, QStringLiteral("kept"));
     sqlite3 *db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
-    exec(db,
+    controllerExec(db,
          QStringLiteral("DROP INDEX QVMessage_uid; ALTER TABLE QVMessage DROP COLUMN displayHeight; "
                         "ALTER TABLE QVConversation DROP COLUMN messageInitCount; DROP TABLE QVGroupAdmin; "
                         "INSERT INTO QVConversation (id, entity, localContact) VALUES (1, 3, 1); "

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/HandOver.h"
 #include "support/TestKit.h"
 
 #include <QThreadPool>
@@ -20,7 +21,8 @@ public:
     {
         std::shared_future<void> gate = m_gate.get_future().share();
         for (int i = 0; i < m_threads; ++i)
-            QThreadPool::globalInstance()->start([gate, started = m_started] {
+            // Through the hand-over, so a ThreadSanitizer build sees the pool thread take what this one made.
+            runOnThreadPool([gate, started = m_started] {
                 started->fetch_add(1);
                 gate.wait();
             });

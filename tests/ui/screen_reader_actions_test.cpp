@@ -70,7 +70,7 @@ QStringList connectedSignals(QObject *object)
     return signalNames;
 }
 
-QString accessibleName(QObject *object)
+QString readerName(QObject *object)
 {
     QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(object);
     return iface ? iface->text(QAccessible::Name) : QString();
@@ -80,7 +80,7 @@ QString accessibleName(QObject *object)
 QString describe(QWidget *widget)
 {
     return QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" ") + widget->objectName()
-        + QStringLiteral(" \"") + accessibleName(widget) + QStringLiteral("\"");
+        + QStringLiteral(" \"") + readerName(widget) + QStringLiteral("\"");
 }
 
 // A text that is a strings-table key rather than what was written for it.
@@ -364,7 +364,7 @@ TEST_F(ScreenReaderActionsTest, EveryControlIsNamedAndReachedByTabAndEveryRowSay
         const QList<QPointer<QWidget>> controls = visibleControls(screen);
         for (const QPointer<QWidget> &control : controls) {
             ++controlsSeen;
-            const QString name = accessibleName(control).trimmed();
+            const QString name = readerName(control).trimmed();
             EXPECT_FALSE(name.isEmpty()) << "unnamed " << describe(control).toStdString();
             EXPECT_FALSE(isKey(name)) << "named by a key: " << describe(control).toStdString();
             EXPECT_TRUE(takesTab(control)) << "Tab passes by " << describe(control).toStdString();

@@ -5,8 +5,8 @@
 //
 //   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]]
 //
-// Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-gallery-preview, chat-details, voicemail,
-// meetme.
+// Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-gallery-copying, chat-gallery-preview,
+// chat-details, voicemail, meetme.
 #include "account/StoredSecrets.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManagerChoiceSink.h"
@@ -22,6 +22,7 @@
 #include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/list/ChatText.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
@@ -364,7 +365,8 @@ int main(int argc, char **argv)
     // The answering extension's conversation in the chat room: its older page brings the seeded picture, PDF,
     // voice note and place as bubbles.
     if ((wants(QStringLiteral("chat-room")) || wants(QStringLiteral("chat-gallery"))
-         || wants(QStringLiteral("chat-gallery-preview")) || wants(QStringLiteral("chat-details")))
+         || wants(QStringLiteral("chat-gallery-preview")) || wants(QStringLiteral("chat-gallery-copying"))
+         || wants(QStringLiteral("chat-details")))
         && mainScreen()) {
         choose(SideMenuState::MenuItem::chat);
         waitMs(1000);
@@ -392,7 +394,8 @@ int main(int argc, char **argv)
             // The media gallery of the conversation, as its title-bar button opens it, and its preview panel on
             // the first picture (else the last file on disk).
             const bool galleryPreview = wants(QStringLiteral("chat-gallery-preview"));
-            if (room && (wants(QStringLiteral("chat-gallery")) || galleryPreview)) {
+            const bool galleryCopying = wants(QStringLiteral("chat-gallery-copying"));
+            if (room && (wants(QStringLiteral("chat-gallery")) || galleryPreview || galleryCopying)) {
                 // Nora's conversation again (the forward check may have left another one open), then its
                 // gallery as the title bar's Media button opens it.
                 presenting->showConversation(nora);
@@ -402,6 +405,26 @@ int main(int argc, char **argv)
                 if (wants(QStringLiteral("chat-gallery")))
                     picture(QStringLiteral("chat-gallery"));
                 QVKMediaGalleryViewController *gallery = RoomBubbleActions::of(*room).gallery();
+                if (galleryCopying && gallery && gallery->collectionView()->model()) {
+                    // Download all of every item, caught a third of the way: a copy held at that point (a real
+                    // one of the demo's small files would be over before the picture).
+                    QAbstractItemModel *items = gallery->collectionView()->model();
+                    for (int r = 0; r < items->rowCount(); ++r)
+                        items->setData(items->index(r, 0), Qt::Checked, Qt::CheckStateRole);
+                    auto copy = std::make_shared<CopyProgress>(std::max(items->rowCount(), 2));
+                    FileWorkProgress::shared().track(copy);
+                    copy->setBytesTotal(3'000'000);
+                    copy->wrote(1'150'000);
+                    copy->fileDone();
+                    FileWorkProgress::shared().refresh();
+                    waitMs(500);
+                    picture(QStringLiteral("chat-gallery-copying"));
+                    copy->finish();
+                    FileWorkProgress::shared().refresh();
+                    for (int r = 0; r < items->rowCount(); ++r)
+                        items->setData(items->index(r, 0), Qt::Unchecked, Qt::CheckStateRole);
+                    waitMs(300);
+                }
                 if (galleryPreview && gallery && gallery->collectionView()->model()) {
                     const QAbstractItemModel *items = gallery->collectionView()->model();
                     int row = -1;

@@ -19,16 +19,16 @@ using namespace tarnel;
 
 namespace {
 
-struct PlacedCall {
+struct DialedCall {
     QString to;
     QString name;
     bool video = false;
-    bool operator==(const PlacedCall &) const = default;
+    bool operator==(const DialedCall &) const = default;
 };
 
 // What the dial pad did to the engine, and the answer the "user" gives.
 struct DialPadRecorder {
-    QList<PlacedCall> calls;
+    QList<DialedCall> calls;
     int terminations = 0;
     QStringList questions;
     bool answer = true;
@@ -108,7 +108,7 @@ TEST(DialPadLogicTest, CallRedialAndCallPulling)
     pad.setText(QStringLiteral("1234"));
     pad.call(true);
     ASSERT_EQ(rec.calls.size(), 1);
-    EXPECT_EQ(rec.calls[0], (PlacedCall{QStringLiteral("1234"), QStringLiteral("Dora Dialled"), true}));
+    EXPECT_EQ(rec.calls[0], (DialedCall{QStringLiteral("1234"), QStringLiteral("Dora Dialled"), true}));
     EXPECT_EQ(pad.text(), QString());
     EXPECT_FALSE(pad.deleteButtonVisible());
 
@@ -116,7 +116,7 @@ TEST(DialPadLogicTest, CallRedialAndCallPulling)
     pad.setText(QStringLiteral("5678"));
     pad.callPulling();
     ASSERT_EQ(rec.calls.size(), 2);
-    EXPECT_EQ(rec.calls[1], (PlacedCall{QStringLiteral("Call-Pulling"), QString(), false}));
+    EXPECT_EQ(rec.calls[1], (DialedCall{QStringLiteral("Call-Pulling"), QString(), false}));
     EXPECT_EQ(pad.text(), QString());
 }
 
@@ -128,7 +128,7 @@ TEST(DialPadLogicTest, UrlCallActionsTable)
         bool currentCall;
         bool answer;
         // Expected:
-        QList<PlacedCall> calls;
+        QList<DialedCall> calls;
         int terminations;
         int questions;
         QString field;

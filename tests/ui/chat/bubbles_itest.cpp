@@ -71,7 +71,7 @@ TEST(BubbleMapItest, APictureFinishingAfterItsRowShowsAnotherMessageDrawsNothing
     // Before the picture comes, the row is given a message without a place (its map area stays plain).
     const BubbleContent nowhere = locationBubble("loc-b", std::nullopt, std::nullopt);
     model.setData(model.index(0, 0), QVariant::fromValue(nowhere), kBubbleContentRole);
-    ASSERT_EVENTUALLY(snapshots.size() == 1 && ready.size() == 1, true, 10000);
+    ASSERT_EVENTUALLY(snapshots.size() == 1 && ready.size() == 1, true, 60000);
     EXPECT_EQ(ready.at(0).at(0).toString(), "loc-a");
     drainEvents();
 

@@ -12,11 +12,15 @@
 #include "support/HeldThreadPool.h"
 #include "support/TestKit.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
+#include "ui/chat/gallery/FileCopyStrip.h"
+#include "ui/chat/gallery/FileExport.h"
 #include "ui/chat/gallery/MediaGallery.h"
 #include "ui/chat/gallery/MediaGalleryWidgets.h"
 #include "ui/common/Theme.h"
 
 #include <QBuffer>
+#include <QProgressBar>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
@@ -348,6 +352,51 @@ TEST_F(MediaGalleryTest, DownloadAllCopiesOffTheMainThreadAndAClosedGalleryLetsI
     EXPECT_EVENTUALLY(readGalleryFile(target.filePath("Again/film.bin")) == large, true);
     drainEvents();
     EXPECT_EQ(saved.size(), 1);
+}
+
+TEST_F(MediaGalleryTest, DownloadAllShowsItsProgressInTheSheetAndCancelLeavesNoFolder)
+{
+    file("a", "film.bin", 1, galleryLargeBytes(4));
+    file("b", "notes.txt", 2, "notes");
+    // The sheet is never shown: painting while the pool is held would wait for it.
+    QVKMediaGalleryViewController screen;
+    screen.setContext(sharedMain());
+    screen.setConversation(chat);
+    FileCopyStrip *strip = screen.copyStrip();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_FALSE(strip->isVisibleTo(&screen));
+
+    MediaGallery &g = open(chat);
+    tick("a");
+    tick("b");
+    g.downloadAll();
+    ASSERT_EQ(folderDialogs, QStringList{"Files"});
+    QTemporaryDir target;
+    QSignalSpy saved(gallery.get(), &MediaGallery::savedToFolder);
+    auto queueDrained = std::make_shared<std::atomic<bool>>(false);
+    {
+        HeldThreadPool held;
+        ASSERT_TRUE(held.holding());
+        choose(target.filePath("Files"));
+        // Shown from the moment it is asked for, before a worker takes it.
+        EXPECT_TRUE(FileWorkProgress::shared().isActive());
+        EXPECT_TRUE(strip->isVisibleTo(&screen));
+        EXPECT_EQ(strip->label()->text(), "Saving file 1 of 2… 0 %");
+        strip->cancelButton()->click();
+        EXPECT_FALSE(strip->isVisibleTo(&screen));
+        runFileWork([queueDrained] { queueDrained->store(true); });
+        held.release();
+    }
+    ASSERT_EVENTUALLY(queueDrained->load(), true);
+    drainEvents();
+    EXPECT_FALSE(QFileInfo::exists(target.filePath("Files")));
+    EXPECT_EQ(saved.size(), 0);
+
+    // Not cancelled, it ends with every file written and the strip gone.
+    choose(target.filePath("Kept"));
+    ASSERT_EVENTUALLY(saved.size(), 1);
+    EXPECT_EQ(readGalleryFile(target.filePath("Kept/notes.txt")), QByteArray("notes"));
+    EXPECT_EVENTUALLY(strip->isVisibleTo(&screen), false);
 }
 
 TEST_F(MediaGalleryTest, TheScreenShowsTheTitleAndEnablesDownloadAllForATick)

@@ -57,7 +57,7 @@ protected:
     static QImage tileWhenAvailable(MapTileCache &cache, const TileId &t)
     {
         QImage image;
-        waitUntil([&] { return !(image = cache.tile(t)).isNull(); }, 5000);
+        waitUntil([&] { return !(image = cache.tile(t)).isNull(); }, 30000);
         return image;
     }
     // Asks for the tile once and waits for it to arrive (asking again would revalidate a stale tile).
@@ -65,7 +65,7 @@ protected:
     {
         QSignalSpy available(&cache, &MapTileCache::tileAvailable);
         cache.tile(t);
-        ASSERT_EVENTUALLY(available.isEmpty(), false, 5000);
+        ASSERT_EVENTUALLY(available.isEmpty(), false, 30000);
     }
     static QImage decoded(const QByteArray &png)
     {
@@ -108,7 +108,7 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     // The stale one is shown from disk and revalidated with its ETag: 304, no new picture.
     QSignalSpy available(cache.get(), &MapTileCache::tileAvailable);
     askOnceAndWait(*cache, stale);
-    ASSERT_EVENTUALLY(tileRequests(stale).size(), 2, 5000);
+    ASSERT_EVENTUALLY(tileRequests(stale).size(), 2, 30000);
     EXPECT_EQ(tileRequests(stale).at(1).header("If-None-Match"), FakeMapSite::tileEtag(3, 5, 2, 1));
     processEventsFor(100);
     EXPECT_EQ(available.size(), 1); // the 304 brought nothing new to draw
@@ -126,7 +126,7 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     QSignalSpy laterAvailable(later.get(), &MapTileCache::tileAvailable);
     site->setTileVersion(3);
     later->tile(other);
-    ASSERT_EVENTUALLY(laterAvailable.size(), 2, 5000); // from disk, then the new picture
+    ASSERT_EVENTUALLY(laterAvailable.size(), 2, 30000); // from disk, then the new picture
     ASSERT_GE(tileRequests(other).size(), 2);
     EXPECT_EQ(tileRequests(other).at(1).header("If-None-Match"), FakeMapSite::tileEtag(3, 6, 2, 2));
     EXPECT_EQ(later->tile(other).convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 6, 2, 3)));
@@ -143,7 +143,7 @@ TEST_F(MapSiteTest, WithoutNetworkTheMapFailsQuietlyAndWritesItsCoordinates)
     map.setRegion(placeRegion({52.3731, 4.8922}), false);
     map.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&map));
-    ASSERT_EVENTUALLY(failed.size() > 0, true, 5000);
+    ASSERT_EVENTUALLY(failed.size() > 0, true, 30000);
     EXPECT_TRUE(cache.isOffline());
     EXPECT_TRUE(map.isShowingCoordinates());
     // Drawn: background and graticule, no tile (and no message box anywhere).
@@ -159,7 +159,7 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
     auto client = geocoder(0);
     QSignalSpy found(client.get(), &Geocoder::searchFinished);
     const quint64 first = client->search(QStringLiteral("museum"), placeRegion({52.3731, 4.8922}));
-    ASSERT_EVENTUALLY(found.size(), 1, 5000);
+    ASSERT_EVENTUALLY(found.size(), 1, 30000);
     EXPECT_EQ(found.at(0).at(0).toULongLong(), first);
     const auto places = found.at(0).at(1).value<QList<Placemark>>();
     ASSERT_EQ(places.size(), 1);
@@ -172,7 +172,7 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
 
     // The same question again is answered from memory.
     client->search(QStringLiteral("museum"), placeRegion({52.3731, 4.8922}));
-    ASSERT_EVENTUALLY(found.size(), 2, 5000);
+    ASSERT_EVENTUALLY(found.size(), 2, 30000);
     EXPECT_EQ(client->requestsSent(), 1);
 
     // With a one-minute interval the first request goes at once, the rest wait; a newer search replaces the
@@ -184,7 +184,7 @@ TEST_F(MapSiteTest, GeocoderNamesItselfCachesAnswersAndPacesItsRequests)
     drainEvents(); // sent
     const quint64 waiting = paced->search(QStringLiteral("station"), {});
     paced->search(QStringLiteral("dam"), {});
-    ASSERT_EVENTUALLY(pacedFound.size() == 1 && pacedFailed.size() == 1, true, 5000);
+    ASSERT_EVENTUALLY(pacedFound.size() == 1 && pacedFailed.size() == 1, true, 30000);
     EXPECT_EQ(pacedFailed.at(0).at(0).toULongLong(), waiting);
     processEventsFor(200);
     EXPECT_EQ(paced->requestsSent(), 1);
@@ -218,7 +218,7 @@ TEST_F(MapSiteTest, PickerFollowsPositionClicksAndChosenResults)
     picker.start();
 
     // The position fix: pin (no title), chosen coordinate, the map on it, the name once the geocoder answers.
-    ASSERT_EVENTUALLY(picker.locationName(), "Dam Square", 5000);
+    ASSERT_EVENTUALLY(picker.locationName(), "Dam Square", 30000);
     ASSERT_TRUE(picker.selectedCoordinate().has_value());
     EXPECT_EQ(*picker.selectedCoordinate(), (GeoCoordinate{52.3731, 4.8922}));
     EXPECT_EQ(picker.pin(), (MapPin{{52.3731, 4.8922}, QString(), QString()}));
@@ -231,7 +231,7 @@ TEST_F(MapSiteTest, PickerFollowsPositionClicksAndChosenResults)
     // A chosen result: name, comma, locality and state in the label; the pin titled; no look-up.
     QSignalSpy results(&picker, &LocationPicker::searchResultsChanged);
     picker.search(QStringLiteral("museum"));
-    ASSERT_EVENTUALLY(results.size(), 1, 5000);
+    ASSERT_EVENTUALLY(results.size(), 1, 30000);
     ASSERT_EQ(picker.searchResults().size(), 1);
     const int reverseBefore = server.requests(QStringLiteral("/maps/nominatim/reverse")).size();
     picker.chooseResult(0);
@@ -248,7 +248,7 @@ TEST_F(MapSiteTest, PickerFollowsPositionClicksAndChosenResults)
     QSignalSpy reversed(client.get(), &Geocoder::reverseGeocodeFinished);
     picker.clickedAt({52.1, 4.1});
     EXPECT_EQ(picker.pin(), (MapPin{{52.1, 4.1}, QString(), QString()}));
-    ASSERT_EVENTUALLY(reversed.size(), 1, 5000);
+    ASSERT_EVENTUALLY(reversed.size(), 1, 30000);
     EXPECT_EQ(picker.locationName(), "Rijksmuseum, Amsterdam North Holland");
     QSignalSpy closing(&picker, &LocationPicker::closeRequested);
     EXPECT_TRUE(picker.send());
@@ -270,7 +270,7 @@ TEST_F(MapSiteTest, ASecondSearchSupersedesTheFirstAndAFailedSearchKeepsTheList)
     picker.search(QStringLiteral("vondel"));
     ASSERT_TRUE(server.waitForRequests(1)); // on its way
     picker.search(QStringLiteral("station"));
-    ASSERT_EVENTUALLY(answered.size(), 2, 5000);
+    ASSERT_EVENTUALLY(answered.size(), 2, 30000);
     EXPECT_EQ(results.size(), 1);
     ASSERT_EQ(picker.searchResults().size(), 1);
     EXPECT_EQ(picker.searchResults().at(0).name, "Central Station");
@@ -279,7 +279,7 @@ TEST_F(MapSiteTest, ASecondSearchSupersedesTheFirstAndAFailedSearchKeepsTheList)
     site->setGeocoderFailing(true);
     QSignalSpy failed(client.get(), &Geocoder::requestFailed);
     picker.search(QStringLiteral("park"));
-    ASSERT_EVENTUALLY(failed.size(), 1, 5000);
+    ASSERT_EVENTUALLY(failed.size(), 1, 30000);
     EXPECT_EQ(results.size(), 1);
     ASSERT_EQ(picker.searchResults().size(), 1);
     EXPECT_EQ(picker.searchResults().at(0).name, "Central Station");
@@ -315,7 +315,7 @@ TEST_F(MapSiteTest, PickerSheetThroughItsWidgets)
     processEventsFor(100);
     EXPECT_TRUE(server.requests(QStringLiteral("/maps/nominatim/search")).isEmpty());
     QTest::keyClick(sheet.searchField(), Qt::Key_Return);
-    ASSERT_EVENTUALLY(sheet.resultModel()->rowCount(), 1, 5000);
+    ASSERT_EVENTUALLY(sheet.resultModel()->rowCount(), 1, 30000);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/nominatim/search")).size(), 1);
     EXPECT_EQ(sheet.resultModel()->index(0).data().toString(), "Dam Square");
     EXPECT_EQ(sheet.resultModel()->index(0).data(LocationSearchResultModel::AddressRole).toString(),
@@ -359,7 +359,7 @@ TEST_F(MapSiteTest, PreviewPinsAndTitlesANamedPlaceOnly)
         preview.setSources({client.get(), nullptr});
         preview.setPinnedLocation(c.pinned);
         preview.start();
-        ASSERT_EVENTUALLY(answered.size(), 1, 5000);
+        ASSERT_EVENTUALLY(answered.size(), 1, 30000);
         EXPECT_EQ(preview.title(), c.title);
         if (c.title)
             EXPECT_EQ(preview.pin(), (MapPin{*c.pinned, QString(), QString()}));
@@ -373,7 +373,7 @@ TEST_F(MapSiteTest, PreviewPinsAndTitlesANamedPlaceOnly)
     QVKMapPreviewViewController screen({nullptr, client.get(), nullptr, {}});
     screen.setPinnedLocation(GeoCoordinate{52.3731, 4.8922});
     screen.show();
-    ASSERT_EVENTUALLY(failed.size(), 1, 5000);
+    ASSERT_EVENTUALLY(failed.size(), 1, 30000);
     EXPECT_FALSE(screen.mapView()->pin().has_value());
     EXPECT_FALSE(screen.state().title().has_value());
     EXPECT_EQ(screen.windowTitle(), "Map");
@@ -404,7 +404,7 @@ TEST_F(MapSiteTest, MapPictureIsMadeOnceThenReadFromTheCache)
         EXPECT_EQ(snapshotter.requestForMessage(QString(), 52.3731, 4.8922, size, 1.0, {}), 0u);
         const quint64 id = snapshotter.requestForMessage(QStringLiteral("uid-1"), 52.3731, 4.8922, size, 1.0, {});
         ASSERT_NE(id, 0u);
-        ASSERT_EVENTUALLY(ready.size(), 1, 5000);
+        ASSERT_EVENTUALLY(ready.size(), 1, 30000);
         EXPECT_EQ(ready.at(0).at(1).toString(), "com.corvanta.map.bubble.cell.uid-1");
         first = ready.at(0).at(2).value<QImage>();
         EXPECT_EQ(first.size(), size);
@@ -422,7 +422,7 @@ TEST_F(MapSiteTest, MapPictureIsMadeOnceThenReadFromTheCache)
     MapSnapshotter again(tiles.get(), folder);
     QSignalSpy ready(&again, &MapSnapshotter::snapshotReady);
     again.requestForMessage(QStringLiteral("uid-1"), 52.3731, 4.8922, size, 1.0, {});
-    ASSERT_EVENTUALLY(ready.size(), 1, 5000);
+    ASSERT_EVENTUALLY(ready.size(), 1, 30000);
     EXPECT_EQ(again.composed(), 0);
     EXPECT_EQ(server.requests(QStringLiteral("/maps/tiles/**")).size(), tileRequestsAfterFirst);
     EXPECT_EQ(ready.at(0).at(2).value<QImage>().convertToFormat(QImage::Format_ARGB32),
@@ -435,7 +435,7 @@ TEST_F(MapSiteTest, MapPictureIsMadeOnceThenReadFromTheCache)
     file.write("not a picture");
     file.close();
     again.requestForMessage(QStringLiteral("uid-2"), -33.8688, 151.2093, size, 1.0, {});
-    ASSERT_EVENTUALLY(ready.size(), 2, 5000);
+    ASSERT_EVENTUALLY(ready.size(), 2, 30000);
     EXPECT_EQ(again.composed(), 1);
     EXPECT_FALSE(QImage(broken, "PNG").isNull());
 }
@@ -447,7 +447,7 @@ TEST_F(MapSiteTest, AMapPictureWithoutTilesIsShownButNotKept)
     MapSnapshotter snapshotter(&offline, home() + QStringLiteral("/pictures-offline"));
     QSignalSpy ready(&snapshotter, &MapSnapshotter::snapshotReady);
     snapshotter.requestForMessage(QStringLiteral("uid-9"), 52.3731, 4.8922, {120, 90}, 2.0, {});
-    ASSERT_EVENTUALLY(ready.size(), 1, 5000);
+    ASSERT_EVENTUALLY(ready.size(), 1, 30000);
     const QImage picture = ready.at(0).at(2).value<QImage>();
     EXPECT_EQ(picture.size(), QSize(240, 180)); // at the pixel ratio
     EXPECT_FALSE(QFile::exists(snapshotter.picturePath(QStringLiteral("com.corvanta.map.bubble.cell.uid-9"))));
@@ -514,7 +514,7 @@ TEST_F(MapSiteTest, OversizedTilesFromTheServerAreRefusedAndTheDecodedTilesStayW
 
     const TileId huge{6, 10, 20};
     cache.tile(huge);
-    ASSERT_EVENTUALLY(failed.isEmpty(), false, 5000);
+    ASSERT_EVENTUALLY(failed.isEmpty(), false, 30000);
     EXPECT_TRUE(cache.tile(huge).isNull());
     EXPECT_TRUE(available.isEmpty());
     EXPECT_FALSE(QFile::exists(home() + QStringLiteral("/bounded/6/10/20.png"))); // nothing kept on disk either

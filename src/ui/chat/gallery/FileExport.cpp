@@ -4,11 +4,13 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/PooledSerialQueue.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QSaveFile>
 #include <QSet>
 
 namespace tarnel {
@@ -102,31 +104,101 @@ QString freeFileName(const QString &folder, const QString &name)
     }
 }
 
-FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> &files)
+namespace {
+
+// Big enough to read at disk speed, small enough that the bar moves and a cancel is taken at once.
+constexpr qint64 kCopyChunk = 1 << 20;
+
+// Copies what is left of `from` into `to` in chunks, telling `progress`; false on a read or write error or a
+// cancel (the caller takes the partial file away).
+bool copyChunks(QFile &from, QFileDevice &to, CopyProgress *progress)
+{
+    QByteArray chunk(kCopyChunk, Qt::Uninitialized);
+    for (;;) {
+        if (progress && progress->isCancelled())
+            return false;
+        const qint64 n = from.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (to.write(chunk.constData(), n) != n)
+            return false;
+        if (progress)
+            progress->wrote(n);
+    }
+}
+
+bool cancelled(const CopyProgress *progress) { return progress && progress->isCancelled(); }
+
+// A new file at `target` (never one that is there) with the source's bytes.
+bool copyToNewFile(const QString &source, const QString &target, CopyProgress *progress)
+{
+    QFile from(source);
+    if (!from.open(QIODevice::ReadOnly))
+        return false;
+    QFile to(target);
+    if (!to.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    if (copyChunks(from, to, progress) && to.flush()) {
+        to.close();
+        return to.error() == QFileDevice::NoError;
+    }
+    to.remove();
+    return false;
+}
+
+} // namespace
+
+FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> &files, CopyProgress *progress)
 {
     FolderCopyOutcome out;
+    if (progress) {
+        qint64 total = 0;
+        for (const FolderCopy &file : files)
+            total += QFileInfo(file.source).size();
+        progress->setBytesTotal(total);
+    }
     for (const FolderCopy &file : files) {
+        if (cancelled(progress))
+            break;
         // The name is the sender's: only its reduced form is used, and only a place inside the folder.
         const QString name = freeFileName(folder, Paths::safeFileName(file.name, QStringLiteral("Unknown")));
         const QString target = QDir(folder).filePath(name);
-        if (!Paths::pathInFolder(folder, name).isEmpty() && QFile::copy(file.source, target))
+        if (!Paths::pathInFolder(folder, name).isEmpty() && copyToNewFile(file.source, target, progress))
             out.written << target;
-        else
+        else if (!cancelled(progress))
             out.failed << Paths::safeFileName(file.name, QStringLiteral("Unknown"));
+        if (progress)
+            progress->fileDone();
+    }
+    if (cancelled(progress)) {
+        // What the user stopped leaves nothing half done behind.
+        for (const QString &path : std::as_const(out.written))
+            QFile::remove(path);
+        out = FolderCopyOutcome();
+        out.cancelled = true;
+        return out;
     }
     if (!out.failed.isEmpty())
         kFileExportLog.warn("export: {} of {} files could not be copied", out.failed.size(), files.size());
     return out;
 }
 
-NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files)
+NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files, CopyProgress *progress)
 {
     NewFolderCopy out;
+    if (cancelled(progress)) {
+        out.outcome.cancelled = true;
+        return out;
+    }
     const QFileInfo chosen(chosenPath);
     out.folder = QDir(chosen.path()).filePath(freeFileName(chosen.path(), chosen.fileName()));
     out.made = QDir().mkdir(out.folder);
     if (out.made) {
-        out.outcome = copyIntoFolder(out.folder, files);
+        out.outcome = copyIntoFolder(out.folder, files, progress);
+        if (out.outcome.cancelled)
+            out.made = !QDir().rmdir(out.folder);
     } else {
         for (const FolderCopy &file : files)
             out.outcome.failed << file.name;
@@ -144,17 +216,44 @@ void runFileWork(std::function<void()> work)
 
 void deliverFileWorkResult(std::function<void()> fn) { runOnMainThread(std::move(fn)); }
 
-bool exportFileTo(const QString &source, const QString &destination)
+CopyEnd exportFileTo(const QString &source, const QString &destination, CopyProgress *progress)
 {
-    if (QFileInfo::exists(destination) && !QFile::remove(destination)) {
+    if (cancelled(progress))
+        return CopyEnd::Cancelled;
+    QFile from(source);
+    if (!from.open(QIODevice::ReadOnly)) {
         kFileExportLog.warn("fail to copy file");
-        return false;
+        return CopyEnd::Failed;
     }
-    if (!QFile::copy(source, destination)) {
-        kFileExportLog.warn("fail to copy file");
-        return false;
+    if (progress)
+        progress->setBytesTotal(from.size());
+    // Written beside the chosen file and put in its place once whole.
+    QSaveFile to(destination);
+    if (to.open(QIODevice::WriteOnly) && copyChunks(from, to, progress) && to.commit()) {
+        if (progress)
+            progress->fileDone();
+        return CopyEnd::Copied;
     }
-    return true;
+    to.cancelWriting();
+    if (cancelled(progress))
+        return CopyEnd::Cancelled;
+    kFileExportLog.warn("fail to copy file");
+    return CopyEnd::Failed;
+}
+
+std::shared_ptr<CopyProgress> makeTrackedCopy(int files)
+{
+    auto progress = std::make_shared<CopyProgress>(files);
+    FileWorkProgress::shared().track(progress);
+    return progress;
+}
+
+void runFileCopy(const std::shared_ptr<CopyProgress> &progress, std::function<void()> work)
+{
+    runFileWork([progress, work = std::move(work)] {
+        work();
+        progress->finish();
+    });
 }
 
 } // namespace tarnel

@@ -10,6 +10,8 @@
 
 namespace tarnel {
 
+class CopyProgress;
+
 // Files whose opening runs code: the user is asked before such a file is handed to the desktop. Any of the
 // name's extensions from the runnable list (scripts, launchers, programs, packages), an execute bit, a "#!"
 // at the start, or a content or name type the desktop runs (programs, scripts, launchers, Java archives).
@@ -29,11 +31,20 @@ struct FolderCopy {
 struct FolderCopyOutcome {
     QStringList written; // the paths written, in order
     QStringList failed;  // the names that could not be copied
+    bool cancelled = false; // then nothing is written (what was, is taken away again)
 };
-FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> &files);
+// With `progress`, the sizes and every chunk written are told to it, and its cancel stops the copy.
+FolderCopyOutcome copyIntoFolder(const QString &folder, const QList<FolderCopy> &files,
+                                 CopyProgress *progress = nullptr);
 
-// Copies one file to a path the user chose in the save dialog (which already asked about replacing).
-bool exportFileTo(const QString &source, const QString &destination);
+// Copies one file to a path the user chose in the save dialog (which already asked about replacing). The
+// chosen file is replaced only once the copy is whole: a failed or cancelled copy leaves what was there.
+enum class CopyEnd { Copied, Failed, Cancelled };
+CopyEnd exportFileTo(const QString &source, const QString &destination, CopyProgress *progress);
+inline bool exportFileTo(const QString &source, const QString &destination)
+{
+    return exportFileTo(source, destination, nullptr) == CopyEnd::Copied;
+}
 
 // Copies and other file work the user asked for, off the main thread: one at a time on Qt's thread pool, in the
 // order asked for. Each result comes back on the main thread, in that order, to `done`, unless `receiver` is
@@ -41,6 +52,8 @@ bool exportFileTo(const QString &source, const QString &destination);
 void runFileWork(std::function<void()> work);
 // Queues fn for the main thread (what runFileWork hands back).
 void deliverFileWorkResult(std::function<void()> fn);
+// A copy of `files` files, shown by FileWorkProgress::shared() from now on (main thread).
+std::shared_ptr<CopyProgress> makeTrackedCopy(int files);
 template<typename Result>
 void runFileWork(QObject *receiver, std::function<Result()> work, std::function<void(const Result &)> done)
 {
@@ -54,13 +67,33 @@ void runFileWork(QObject *receiver, std::function<Result()> work, std::function<
     });
 }
 
+// runFileWork for a copy the screens show (FileWorkProgress): `work` is given the copy's progress to report
+// to and to stop at once it is cancelled; the copy is shown from now until its work returns.
+void runFileCopy(const std::shared_ptr<CopyProgress> &progress, std::function<void()> work);
+template<typename Result>
+void runFileCopy(QObject *receiver, int files, std::function<Result(CopyProgress &)> work,
+                 std::function<void(const Result &)> done)
+{
+    QPointer<QObject> guard(receiver);
+    auto progress = makeTrackedCopy(files);
+    runFileCopy(progress, [progress, guard, work = std::move(work), done = std::move(done)] {
+        auto result = std::make_shared<Result>(work(*progress));
+        deliverFileWorkResult([guard, result, done] {
+            if (guard)
+                done(*result);
+        });
+    });
+}
+
 // A new folder at the place chosen in the save dialog (an existing file or folder there is kept: the new one
-// takes the next free name), and the files copied into it (copyIntoFolder). Off the main thread.
+// takes the next free name), and the files copied into it (copyIntoFolder). Off the main thread. A cancelled
+// copy takes the folder away again.
 struct NewFolderCopy {
     QString folder;
     bool made = false;
     FolderCopyOutcome outcome;
 };
-NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files);
+NewFolderCopy copyIntoNewFolder(const QString &chosenPath, const QList<FolderCopy> &files,
+                                CopyProgress *progress = nullptr);
 
 } // namespace tarnel

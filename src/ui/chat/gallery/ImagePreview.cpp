@@ -4,6 +4,8 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "ui/chat/list/ChatText.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
+#include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileExport.h"
 #include "ui/common/Theme.h"
 
@@ -119,6 +121,8 @@ QVKImagePreviewViewController::QVKImagePreviewViewController(QWidget *over) : QW
     m_canvas = new PreviewCanvas;
     m_scroll->setWidget(m_canvas);
     layout->addWidget(m_scroll, 1);
+    m_copies = new FileCopyStrip(FileWorkProgress::shared(), this);
+    layout->addWidget(m_copies);
     connect(m_dismiss, &QToolButton::clicked, this, &QWidget::close);
     connect(m_fullSize, &QToolButton::clicked, this, &QVKImagePreviewViewController::fullSize);
     connect(m_export, &QToolButton::clicked, this, &QVKImagePreviewViewController::exportFile);
@@ -192,10 +196,10 @@ void QVKImagePreviewViewController::exportFile()
             return;
         // A picture may be large: copied off the main thread, announced once it is there.
         const QString source = self->m_path;
-        runFileWork<bool>(
-            self.data(), [source, path] { return exportFileTo(source, path); },
-            [self, path](const bool &copied) {
-                if (self && copied)
+        runFileCopy<CopyEnd>(
+            self.data(), 1, [source, path](CopyProgress &progress) { return exportFileTo(source, path, &progress); },
+            [self, path](const CopyEnd &end) {
+                if (self && end == CopyEnd::Copied)
                     emit self->exported(path);
             });
     });

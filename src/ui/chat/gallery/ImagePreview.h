@@ -11,6 +11,8 @@ class QToolButton;
 
 namespace tarnel {
 
+class FileCopyStrip;
+
 // The picture preview's zoom: it opens at 80 % of the frame along the picture's longer side (the height for a
 // square), never above the picture's own size, and is never zoomed out below that opening size.
 class PreviewZoom
@@ -79,6 +81,7 @@ public:
     QToolButton *dismissButton() const { return m_dismiss; }
     QToolButton *exportButton() const { return m_export; }
     QToolButton *fullScreenButton() const { return m_fullSize; }
+    FileCopyStrip *copyStrip() const { return m_copies; }
 
 signals:
     void loaded();
@@ -104,6 +107,7 @@ private:
     QToolButton *m_dismiss;
     QToolButton *m_fullSize;
     QToolButton *m_export;
+    FileCopyStrip *m_copies;
 };
 
 } // namespace tarnel

@@ -374,9 +374,13 @@ void MediaGallery::saveSelection(const QString &path)
     }
     // The folder is made and the files copied off the main thread (hundreds of megabytes take seconds); the
     // outcome is told if the gallery is still open by then.
-    runFileWork<NewFolderCopy>(
-        this, [path, files] { return copyIntoNewFolder(path, files); },
-        [this](const NewFolderCopy &copy) { emit savedToFolder(copy.folder, copy.outcome.written, copy.outcome.failed); });
+    // It shows (FileWorkProgress) until done, and a cancel takes the folder away again and tells nothing.
+    runFileCopy<NewFolderCopy>(
+        this, int(files.size()), [path, files](CopyProgress &progress) { return copyIntoNewFolder(path, files, &progress); },
+        [this](const NewFolderCopy &copy) {
+            if (!copy.outcome.cancelled)
+                emit savedToFolder(copy.folder, copy.outcome.written, copy.outcome.failed);
+        });
 }
 
 } // namespace tarnel

@@ -5,6 +5,8 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
+#include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileDialogs.h"
 #include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
@@ -167,8 +169,11 @@ QVKMediaGalleryViewController::QVKMediaGalleryViewController(QWidget *parent)
     m_grid->setItemDelegate(new QVKMediaGalleryViewItem(m_grid, m_media));
     m_grid->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_grid, 1);
+    m_copies = new FileCopyStrip(FileWorkProgress::shared(), this);
+    layout->addWidget(m_copies);
     setTabOrder(m_grid, m_downloadAll);
     setTabOrder(m_downloadAll, m_close);
+    setTabOrder(m_close, m_copies->cancelButton());
 
     auto addAction = [this](const QString &key, std::function<void(int)> run) {
         auto *action = new QAction(chatText(key), m_grid);

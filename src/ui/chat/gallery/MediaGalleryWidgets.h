@@ -18,6 +18,7 @@ namespace tarnel {
 namespace bubbles {
 class BubbleMedia;
 }
+class FileCopyStrip;
 class ScreenRegistry;
 
 // One tile of the gallery grid: the picture (decoded off the main thread at tile size) or the file type's
@@ -61,6 +62,8 @@ public:
     QListView *collectionView() const { return m_grid; }
     QLabel *titleLabel() const { return m_title; }
     QToolButton *downloadAllButton() const { return m_downloadAll; }
+    // The copies under way (Download all, exports, "Save a copy"), with Cancel; hidden while there are none.
+    FileCopyStrip *copyStrip() const { return m_copies; }
     QVKImagePreviewViewController *preview() const { return m_preview; }
     // The preview panel while it shows (a closed one is on its way out).
     QVKGalleryPreviewPanel *previewPanel() const { return m_panel && !m_panel->isHidden() ? m_panel.data() : nullptr; }
@@ -82,6 +85,7 @@ private:
     QListView *m_grid;
     QToolButton *m_downloadAll;
     QToolButton *m_close;
+    FileCopyStrip *m_copies;
     QPointer<QVKImagePreviewViewController> m_preview;
     GalleryPreview *m_paging = nullptr;
     QPointer<QVKGalleryPreviewPanel> m_panel;

@@ -275,12 +275,12 @@ void MessageActions::exportAttachment(const QVMessagePtr &message)
         if (path.isEmpty() || !self)
             return;
         // Copied off the main thread; the copy is not opened: the user opens what was saved when they choose to.
-        runFileWork<bool>(
-            self, [source, path] { return exportFileTo(source, path); },
-            [self, path, uid](const bool &copied) {
-                if (copied)
+        runFileCopy<CopyEnd>(
+            self, 1, [source, path](CopyProgress &progress) { return exportFileTo(source, path, &progress); },
+            [self, path, uid](const CopyEnd &end) {
+                if (end == CopyEnd::Copied)
                     emit self->exported(path);
-                else
+                else if (end == CopyEnd::Failed)
                     emit self->exportFailed(uid);
             });
     });

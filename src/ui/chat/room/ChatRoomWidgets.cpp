@@ -20,6 +20,8 @@
 #include "ui/chat/composer/VoiceClips.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
+#include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/details/RoomSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/chat/list/ChatText.h"
@@ -181,6 +183,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_list->addAction(m_bubbles.openLink);
     m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
     layout->addWidget(m_list, 1);
+    // Exports of the room's files show their progress, with Cancel, under the list.
+    layout->addWidget(new FileCopyStrip(FileWorkProgress::shared(), this));
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, &QVKChatRoomViewController::scrolled);
     // The day floats over the list while the user scrolls it (wheel, scroll bar, keys), not when the list
     // scrolls itself.

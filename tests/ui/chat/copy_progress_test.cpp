@@ -1,0 +1,166 @@
+// Progress of the copies the user asks for (Download all, exports, "Save a copy"): the line that counts files
+// and bytes across every copy under way, the copies' own counting and their cancel (nothing half done is left,
+// a replaced file keeps its old content), and the strip that shows it with Cancel.
+#include "support/TestKit.h"
+#include "ui/chat/gallery/FileCopyProgress.h"
+#include "ui/chat/gallery/FileCopyStrip.h"
+#include "ui/chat/gallery/FileExport.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+bool writeCopyProgressFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readCopyProgressFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A copy the user cancels once `afterBytes` are written (the worker is the caller here).
+class CancelAfter final : public CopyProgress
+{
+public:
+    CancelAfter(int files, qint64 afterBytes) : CopyProgress(files), m_after(afterBytes) {}
+    void wrote(qint64 bytes) override
+    {
+        CopyProgress::wrote(bytes);
+        if (bytesDone() >= m_after)
+            cancel();
+    }
+
+private:
+    const qint64 m_after;
+};
+
+} // namespace
+
+TEST(FileCopyProgress, TheLineCountsFilesAndBytesOfEveryCopyAndCancelStopsThemAll)
+{
+    FileWorkProgress progress;
+    QSignalSpy changed(&progress, &FileWorkProgress::changed);
+    EXPECT_FALSE(progress.isActive());
+    EXPECT_EQ(progress.text(), "");
+
+    auto folder = std::make_shared<CopyProgress>(3);
+    progress.track(folder);
+    EXPECT_TRUE(progress.isActive());
+    EXPECT_EQ(progress.text(), "Saving file 1 of 3… 0 %");
+    EXPECT_EQ(changed.size(), 1);
+
+    folder->setBytesTotal(400);
+    folder->wrote(100);
+    folder->fileDone();
+    progress.refresh();
+    EXPECT_EQ(progress.text(), "Saving file 2 of 3… 25 %");
+    EXPECT_EQ(progress.percent(), 25);
+    EXPECT_EQ(changed.size(), 2);
+    progress.refresh(); // nothing moved: nothing told
+    EXPECT_EQ(changed.size(), 2);
+
+    // A single export queued behind it: its size is not known until it starts.
+    auto single = std::make_shared<CopyProgress>(1);
+    progress.track(single);
+    EXPECT_EQ(progress.text(), "Saving file 2 of 4… 25 %");
+    folder->wrote(300);
+    folder->fileDone();
+    folder->fileDone();
+    folder->finish();
+    progress.refresh();
+    EXPECT_EQ(progress.text(), "Saving a copy… 0 %");
+    single->setBytesTotal(1000);
+    single->wrote(999);
+    progress.refresh();
+    EXPECT_EQ(progress.text(), "Saving a copy… 99 %");
+
+    progress.cancel();
+    EXPECT_TRUE(single->isCancelled());
+    EXPECT_FALSE(folder->isCancelled()); // it had ended
+    EXPECT_FALSE(progress.isActive());
+    EXPECT_EQ(progress.text(), "");
+}
+
+TEST(FileCopyProgress, CopiesCountWhatTheyWriteAndACancelLeavesNothingHalfDone)
+{
+    QTemporaryDir sources;
+    QTemporaryDir target;
+    const QByteArray big(3 << 20, 'b');
+    ASSERT_TRUE(writeCopyProgressFile(sources.filePath("big"), big));
+    ASSERT_TRUE(writeCopyProgressFile(sources.filePath("small"), "small"));
+
+    // Whole: every byte and file is counted.
+    CopyProgress whole(2);
+    const FolderCopyOutcome out =
+        copyIntoFolder(target.path(), {{sources.filePath("small"), "a.txt"}, {sources.filePath("big"), "b.bin"}}, &whole);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_EQ(out.written.size(), 2);
+    EXPECT_EQ(whole.bytesTotal(), (3 << 20) + 5);
+    EXPECT_EQ(whole.bytesDone(), (3 << 20) + 5);
+    EXPECT_EQ(whole.filesDone(), 2);
+
+    // Cancelled in the middle of the second file: the first is taken away again, the second never stays.
+    CancelAfter stopped(2, 1 << 20);
+    const NewFolderCopy copy = copyIntoNewFolder(
+        target.filePath("Files"), {{sources.filePath("small"), "a.txt"}, {sources.filePath("big"), "b.bin"}}, &stopped);
+    EXPECT_TRUE(copy.outcome.cancelled);
+    EXPECT_TRUE(copy.outcome.written.isEmpty());
+    EXPECT_TRUE(copy.outcome.failed.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(target.filePath("Files")));
+
+    // An export over a chosen file: cancelled, the file keeps what it held; whole, it is replaced.
+    ASSERT_TRUE(writeCopyProgressFile(target.filePath("chosen.bin"), "old"));
+    CancelAfter exportStopped(1, 1 << 20);
+    EXPECT_EQ(exportFileTo(sources.filePath("big"), target.filePath("chosen.bin"), &exportStopped), CopyEnd::Cancelled);
+    EXPECT_EQ(readCopyProgressFile(target.filePath("chosen.bin")), "old");
+    CopyProgress exportWhole(1);
+    EXPECT_EQ(exportFileTo(sources.filePath("big"), target.filePath("chosen.bin"), &exportWhole), CopyEnd::Copied);
+    EXPECT_TRUE(readCopyProgressFile(target.filePath("chosen.bin")) == big);
+    EXPECT_EQ(exportWhole.bytesDone(), 3 << 20);
+    EXPECT_EQ(exportFileTo(sources.filePath("gone"), target.filePath("other.bin"), &exportWhole), CopyEnd::Failed);
+    // Nothing but the files written above is in the folder (no temporary or partial file).
+    EXPECT_EQ(QDir(target.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{"a.txt", "b.bin", "chosen.bin"}));
+}
+
+TEST(FileCopyProgress, TheStripShowsTheLineWhileCopiesRunAndItsCancelStopsThem)
+{
+    FileWorkProgress progress;
+    QWidget sheet;
+    auto *strip = new FileCopyStrip(progress, &sheet);
+    EXPECT_FALSE(strip->isVisibleTo(&sheet));
+
+    auto copy = std::make_shared<CopyProgress>(2);
+    progress.track(copy);
+    copy->setBytesTotal(10);
+    copy->wrote(5);
+    progress.refresh();
+    EXPECT_TRUE(strip->isVisibleTo(&sheet));
+    EXPECT_EQ(strip->label()->text(), "Saving file 1 of 2… 50 %");
+    EXPECT_EQ(strip->bar()->value(), 50);
+    EXPECT_EQ(strip->bar()->accessibleName(), "Copy progress");
+    EXPECT_EQ(strip->bar()->accessibleDescription(), "Saving file 1 of 2… 50 %");
+    EXPECT_EQ(strip->cancelButton()->text(), "Cancel");
+    EXPECT_EQ(strip->cancelButton()->accessibleName(), "Cancel copying");
+    EXPECT_EQ(strip->cancelButton()->focusPolicy(), Qt::StrongFocus);
+
+    strip->cancelButton()->click();
+    EXPECT_TRUE(copy->isCancelled());
+    EXPECT_FALSE(strip->isVisibleTo(&sheet));
+}
