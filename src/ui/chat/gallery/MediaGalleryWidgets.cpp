@@ -5,8 +5,8 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/FileDialogs.h"
-#include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 

@@ -6,7 +6,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
-#include "ui/chat/list/ConversationRowText.h"
+#include "ui/chat/common/ConversationRowText.h"
 #include "ui/search/MainSearch.h"
 
 namespace tarnel {
