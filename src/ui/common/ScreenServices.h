@@ -36,6 +36,10 @@ class QVChatManager;
 }
 namespace chatstore {
 class QVChatDatabaseManager;
+class QVConversation;
+class QVMessage;
+using QVConversationPtr = std::shared_ptr<QVConversation>;
+using QVMessagePtr = std::shared_ptr<QVMessage>;
 }
 
 // What the signed-in session lets a screen use, handed over by whoever makes the screen. A screen keeps what
@@ -128,6 +132,23 @@ public:
     virtual ~PhonebookPresenting() = default;
     virtual void showPhonebookRecord(const QVXPhonebookRecordPtr &record) = 0;
     virtual void showLocalContact(const LocalContact &contact) = 0;
+};
+
+// The chat content screen's part in chat notifications: which conversation its chat room shows, and showing
+// one there.
+class ConversationPresenting
+{
+public:
+    virtual ~ConversationPresenting() = default;
+    virtual chatstore::QVConversationPtr shownConversation() const = 0;
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation) = 0;
+    // The same, scrolled to `targetMessage` (a hit of the main search); none: as above.
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation,
+                                  const chatstore::QVMessagePtr &targetMessage)
+    {
+        (void)targetMessage;
+        showConversation(conversation);
+    }
 };
 
 // A screen with a small form it shrinks to when the main window is minimized (the in-call screen).

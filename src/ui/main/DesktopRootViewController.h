@@ -4,7 +4,7 @@
 #include "shell/QVKRootManager.h"
 #include "ui/desktop/ChatNotifications.h"
 #include "ui/common/WeakDelegate.h"
-#include "ui/main/MainWindowControlling.h"
+#include "ui/common/ScreenServices.h"
 #include "ui/main/SideMenuState.h"
 #include "ui/search/MainSearch.h"
 

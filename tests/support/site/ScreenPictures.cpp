@@ -25,7 +25,6 @@
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
-#include "ui/main/MainWindowControlling.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/session/ProgramScreens.h"
 

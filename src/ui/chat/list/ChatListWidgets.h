@@ -6,7 +6,6 @@
 #include "ui/chat/list/GroupCreationFlow.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/common/ScreenServices.h"
-#include "ui/main/MainWindowControlling.h"
 
 #include <QPointer>
 #include <QWidget>
