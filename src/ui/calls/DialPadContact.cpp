@@ -6,7 +6,6 @@
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 
 #include <algorithm>
 
@@ -65,7 +64,7 @@ void DialPadContactSaver::qvxRequestDidSuccess(QVXNetworkRequest *request)
         return;
     }
     manager->addRecord(created, true);
-    NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification);
+    manager->announceRecordsChanged();
     emit saved(created);
 }
 
