@@ -151,6 +151,32 @@ public:
     }
 };
 
+// What the meet-me screen asks of the main screen: dialling into a conference room (the main screen places the
+// call and brings up the in-call window).
+class ConferenceDialing : public DelegateTarget
+{
+public:
+    virtual void dialConference(const QString &roomNumber) = 0;
+};
+
+// A content screen that dials into conference rooms (the meet-me screen): the main screen hands itself over
+// right after making it.
+class ConferenceDialingScreen
+{
+public:
+    virtual ~ConferenceDialingScreen() = default;
+    virtual void setConferenceDialing(ConferenceDialing *dialing) = 0;
+};
+
+// A content screen that clears the side menu's history badge (the call history): the main screen hands over
+// what clears it right after making the screen.
+class HistoryBadgeResetting
+{
+public:
+    virtual ~HistoryBadgeResetting() = default;
+    virtual void setHistoryBadgeReset(std::function<void()> reset) = 0;
+};
+
 // A screen with a small form it shrinks to when the main window is minimized (the in-call screen).
 class MinimizableScreen
 {
