@@ -323,6 +323,11 @@ void QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool sa
         saveRecordsInBackground();
 }
 
+void QVXPhonebookManager::announceRecordsChanged()
+{
+    tarnel::NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification);
+}
+
 bool QVXPhonebookManager::addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "addRecord");

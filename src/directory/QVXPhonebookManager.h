@@ -85,6 +85,9 @@ public:
     // --- editing ------------------------------------------------------------------------------------------
     // Appends the record (a record already in the list stays where it is); saves when asked.
     void addRecord(const QVXPhonebookRecordPtr &record, bool save);
+    // Tells the lists over the records that they changed (QVXPhonebookRecordsFetchedNotification, now): a
+    // record added by hand rather than by a fetch.
+    void announceRecordsChanged();
     // With the check, a record whose chat user (or, without one, whose SMS user name) a local record
     // already has is not added ("Skip adding existing record with IM user = ..."). Answers whether it was.
     bool addRecord(const QVXPhonebookRecordPtr &record, bool save, bool checkDuplicate);

@@ -564,12 +564,10 @@ TEST(DesktopRootViewControllerTest, CallsMadeElsewhereBringUpTheInCallWindow)
     DesktopRootViewController root;
     Window controller;
     root.setWindowControlling(&controller);
-    NotificationCenter::defaultCenter().post(DesktopRootViewController::kUserDidMakeCallNotification);
+    NotificationCenter::defaultCenter().post(CallManager::kUserDidMakeCall);
     EXPECT_EQ(controller.inCallWindows, 1);
-    // Without a SIP engine nothing is dialled and no window comes up; a non-text room is ignored.
-    NotificationCenter::defaultCenter().post(DesktopRootViewController::kDialToConferenceNotification, 8000);
-    NotificationCenter::defaultCenter().post(DesktopRootViewController::kDialToConferenceNotification,
-                                             QStringLiteral("8000"));
+    // Without a SIP engine nothing is dialled and no window comes up.
+    root.dialConference(QStringLiteral("8000"));
     EXPECT_EQ(controller.inCallWindows, 1);
 }
 

@@ -204,7 +204,7 @@ TEST_F(RootWindowSignInTest, SigningInReachesTheMainScreenAndTheNextStartGoesStr
 
     // Signing out from the main screen ends on the login screen, and the start after it shows the login screen.
     if (next.isMainPlaceholder()) {
-        auto *signOut = next.rootVC()->findChild<QPushButton *>(QStringLiteral("signOutButton"));
+        QPushButton *signOut = next.signOutButton();
         ASSERT_NE(signOut, nullptr);
         QTest::mouseClick(signOut, Qt::LeftButton);
     } else {

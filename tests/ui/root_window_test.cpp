@@ -284,7 +284,7 @@ TEST_F(RootWindowTest, TheStandInMainScreenSaysWhoIsSignedInAndTheCloseButtonOnl
 {
     DesktopRootWindowController &window = signedInOnMainScreen();
     ASSERT_TRUE(window.isMainPlaceholder());
-    auto *signOut = window.rootVC()->findChild<QPushButton *>(QStringLiteral("signOutButton"));
+    QPushButton *signOut = window.signOutButton();
     ASSERT_NE(signOut, nullptr);
 
     AppDelegate app;

@@ -358,6 +358,11 @@ void QVKCallHistoryViewController::setClock(std::function<QDateTime()> now)
     rebuild();
 }
 
+void QVKCallHistoryViewController::setHistoryBadgeReset(std::function<void()> reset)
+{
+    connect(this, &QVKCallHistoryViewController::historyBadgeReset, this, std::move(reset));
+}
+
 void QVKCallHistoryViewController::receiveServices(const SessionServices &services)
 {
     m_services = services;

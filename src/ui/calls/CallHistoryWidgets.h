@@ -74,13 +74,14 @@ private:
 
 // The call history page: the engine's call logs newest first, the row menu (video call, audio call, info,
 // delete), double click or Enter for the details, and clear all after a question.
-class QVKCallHistoryViewController : public QWidget, public MainContentScreen
+class QVKCallHistoryViewController : public QWidget, public MainContentScreen, public HistoryBadgeResetting
 {
     Q_OBJECT
 public:
     explicit QVKCallHistoryViewController(QWidget *parent = nullptr);
     ~QVKCallHistoryViewController() override;
     void receiveServices(const SessionServices &services) override;
+    void setHistoryBadgeReset(std::function<void()> reset) override;
     // Tests set the clock the date texts are taken against.
     void setClock(std::function<QDateTime()> now);
 

@@ -6,7 +6,6 @@
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 
 namespace tarnel {
 namespace {
@@ -51,7 +50,7 @@ void DialPadContactSaver::didAdd(const QVXAddPhonebookRecordRequest &request)
         return;
     }
     manager->addRecord(created, true);
-    NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification);
+    manager->announceRecordsChanged();
     emit saved(created);
 }
 

@@ -1,10 +1,9 @@
 #include "ui/calls/InCallScreenLogic.h"
 
 #include "calling/CallListModel.h"
-#include "calling/SpokesEventHandler.h"
+#include "calling/CallingEvents.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 
 #include <algorithm>
 
@@ -48,8 +47,8 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     if (!m_calls)
         return;
     if (m_headsetMuted)
-        NotificationCenter::defaultCenter().addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this,
-                                                        [this](const Notification &) { headsetMuteChanged(); });
+        connect(new CallingEvents(this), &CallingEvents::headsetMuteChanged, this,
+                &InCallScreenLogic::headsetMuteChanged);
     connect(m_calls, &CallListModel::callStateChanged, this, &InCallScreenLogic::callStateChanged);
     // The call center's list or the conference changed: the current call (or the conference) and the badge are
     // shown anew.
@@ -61,7 +60,6 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
 
 InCallScreenLogic::~InCallScreenLogic()
 {
-    NotificationCenter::defaultCenter().removeObserver(this);
     // The timers' callbacks point here.
     m_durationTimer->fired = nullptr;
     m_controlTimer->fired = nullptr;

@@ -36,6 +36,10 @@ class QVChatManager;
 }
 namespace chatstore {
 class QVChatDatabaseManager;
+class QVConversation;
+class QVMessage;
+using QVConversationPtr = std::shared_ptr<QVConversation>;
+using QVMessagePtr = std::shared_ptr<QVMessage>;
 }
 
 // What the signed-in session lets a screen use, handed over by whoever makes the screen. A screen keeps what
@@ -128,6 +132,49 @@ public:
     virtual ~PhonebookPresenting() = default;
     virtual void showPhonebookRecord(const QVXPhonebookRecordPtr &record) = 0;
     virtual void showLocalContact(const LocalContact &contact) = 0;
+};
+
+// The chat content screen's part in chat notifications: which conversation its chat room shows, and showing
+// one there.
+class ConversationPresenting
+{
+public:
+    virtual ~ConversationPresenting() = default;
+    virtual chatstore::QVConversationPtr shownConversation() const = 0;
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation) = 0;
+    // The same, scrolled to `targetMessage` (a hit of the main search); none: as above.
+    virtual void showConversation(const chatstore::QVConversationPtr &conversation,
+                                  const chatstore::QVMessagePtr &targetMessage)
+    {
+        (void)targetMessage;
+        showConversation(conversation);
+    }
+};
+
+// What the meet-me screen asks of the main screen: dialling into a conference room (the main screen places the
+// call and brings up the in-call window).
+class ConferenceDialing : public DelegateTarget
+{
+public:
+    virtual void dialConference(const QString &roomNumber) = 0;
+};
+
+// A content screen that dials into conference rooms (the meet-me screen): the main screen hands itself over
+// right after making it.
+class ConferenceDialingScreen
+{
+public:
+    virtual ~ConferenceDialingScreen() = default;
+    virtual void setConferenceDialing(ConferenceDialing *dialing) = 0;
+};
+
+// A content screen that clears the side menu's history badge (the call history): the main screen hands over
+// what clears it right after making the screen.
+class HistoryBadgeResetting
+{
+public:
+    virtual ~HistoryBadgeResetting() = default;
+    virtual void setHistoryBadgeReset(std::function<void()> reset) = 0;
 };
 
 // A screen with a small form it shrinks to when the main window is minimized (the in-call screen).

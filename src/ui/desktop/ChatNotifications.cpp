@@ -1,5 +1,6 @@
 #include "ui/desktop/ChatNotifications.h"
 
+#include "chat/ChatEvents.h"
 #include "chat/QVChatManager.h"
 #include "chat/QVKChatRoomManager.h"
 #include "chatstore/QVGroupConversation.h"
@@ -67,16 +68,17 @@ ChatNotifications::ChatNotifications(DesktopNotifications *notifications, QObjec
                                                                  QStringLiteral("Input text here")});
         connect(m_notifications, &DesktopNotifications::responded, this, &ChatNotifications::respond);
     }
-    NotificationCenter::defaultCenter().addObserver(chat::QVChatManager::kMessageThroughSocketParsedNotification, this,
-                                                    [this](const Notification &n) { messageParsed(n.object); });
+    m_chatEvents = new chat::ChatEvents(this);
+    connect(m_chatEvents, &chat::ChatEvents::messageThroughSocketParsed, this,
+            [this](const chatstore::QVMessagePtr &message) { messageParsed(QVariant::fromValue(message)); });
 }
 
-ChatNotifications::~ChatNotifications() { NotificationCenter::defaultCenter().removeObserver(this); }
+ChatNotifications::~ChatNotifications() = default;
 
 void ChatNotifications::stop()
 {
     m_stopped = true;
-    NotificationCenter::defaultCenter().removeObserver(this);
+    delete m_chatEvents;
 }
 
 void ChatNotifications::messageParsed(const QVariant &object)

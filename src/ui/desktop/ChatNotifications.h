@@ -12,6 +12,9 @@
 
 namespace tarnel {
 
+namespace chat {
+class ChatEvents;
+}
 namespace chatstore {
 class Context;
 }
@@ -72,6 +75,7 @@ private:
     QPointer<DesktopNotifications> m_notifications;
     Hooks m_hooks;
     bool m_stopped = false;
+    QPointer<chat::ChatEvents> m_chatEvents;
 };
 
 } // namespace tarnel

@@ -139,10 +139,7 @@ DesktopRootViewController::DesktopRootViewController(QWidget *parent) : QWidget(
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_splitter);
 
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(kDialToConferenceNotification, this,
-                       [this](const Notification &n) { callToConference(n.object); });
-    center.addObserver(kUserDidMakeCallNotification, this, [this](const Notification &) { userDidMakeCall(); });
+    connect(&m_callingEvents, &CallingEvents::userDidMakeCall, this, &DesktopRootViewController::userDidMakeCall);
     connect(&m_menuVC->state(), &SideMenuState::rowsChanged, this, &DesktopRootViewController::fillOptionMenu);
 }
 
@@ -174,7 +171,6 @@ void DesktopRootViewController::fillOptionMenu()
 
 DesktopRootViewController::~DesktopRootViewController()
 {
-    NotificationCenter::defaultCenter().removeObserver(this);
     if (m_rootManager && m_rootManager->delegate() == this)
         m_rootManager->setDelegate(nullptr);
 }
@@ -253,9 +249,14 @@ QWidget *DesktopRootViewController::contentFor(MenuItem item)
         if (registry.has(dialPad, dialPad))
             search->setKeypad(registry.instantiate(dialPad, dialPad));
     }
-    // A pane that resets the history badge says so by a signal of that name; it names no screen here.
-    if (screen->metaObject()->indexOfSignal("historyBadgeReset()") >= 0)
-        connect(screen, SIGNAL(historyBadgeReset()), this, SLOT(contentDidResetHistoryBadge()));
+    // A pane that resets the history badge says so through what it is handed; it names no screen here.
+    if (auto *resetting = dynamic_cast<HistoryBadgeResetting *>(screen))
+        resetting->setHistoryBadgeReset([self = QPointer<DesktopRootViewController>(this)] {
+            if (self)
+                self->contentDidResetHistoryBadge();
+        });
+    if (auto *dialing = dynamic_cast<ConferenceDialingScreen *>(screen))
+        dialing->setConferenceDialing(this);
     screen->setMinimumWidth(kContentMinimumWidth);
     // Owned from the start, like a screen that was shown and replaced: one made ahead and never shown (the
     // chat screen) goes with this controller too, and with it what it holds (the chat store stays open while
@@ -346,14 +347,12 @@ void DesktopRootViewController::handleURLActions()
     }
 }
 
-void DesktopRootViewController::callToConference(const QVariant &object)
+void DesktopRootViewController::dialConference(const QString &roomNumber)
 {
-    if (object.typeId() != QMetaType::QString)
-        return;
     CallManager *callManager = m_rootManager ? m_rootManager->callManager() : nullptr;
     if (!callManager)
         return;
-    callManager->call(QStringLiteral("Conference-") + object.toString(), QString(), false, false);
+    callManager->call(QStringLiteral("Conference-") + roomNumber, QString(), false, false);
     if (auto *controller = m_windowController.get())
         controller->showInCallWindow();
 }

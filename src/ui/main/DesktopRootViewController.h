@@ -1,10 +1,11 @@
 #pragma once
 
+#include "calling/CallingEvents.h"
 #include "shell/QVKRootManagerDelegate.h"
 #include "shell/QVKRootManager.h"
 #include "ui/desktop/ChatNotifications.h"
 #include "ui/common/WeakDelegate.h"
-#include "ui/main/MainWindowControlling.h"
+#include "ui/common/ScreenServices.h"
 #include "ui/main/SideMenuState.h"
 #include "ui/search/MainSearch.h"
 
@@ -30,7 +31,8 @@ class ScreenRegistry;
 class DesktopRootViewController : public QWidget,
                                   public QVKRootManagerDelegate,
                                   public SessionWindowScreen,
-                                  public URLActionHandling
+                                  public URLActionHandling,
+                                  public ConferenceDialing
 {
     Q_OBJECT
 
@@ -38,9 +40,6 @@ public:
     static constexpr int kMenuWidth = 220;
     static constexpr int kContentMinimumWidth = 750;
     static inline const QSize kWindowMinimumSize{980, 680};
-    static inline const QString kDialToConferenceNotification =
-        QStringLiteral("com.corvanta.notification.should.dial.to.conference");
-    static inline const QString kUserDidMakeCallNotification = QStringLiteral("QVKUserDidMakeCall");
 
     explicit DesktopRootViewController(QWidget *parent = nullptr);
     ~DesktopRootViewController() override;
@@ -75,7 +74,8 @@ public:
     std::optional<SignOutAlert> signoutAlert() const override { return m_signoutAlert; }
     void setSignoutAlert(const std::optional<SignOutAlert> &alert) override { m_signoutAlert = alert; }
 
-    void callToConference(const QVariant &object);
+    // ConferenceDialing: the meet-me screen's join.
+    void dialConference(const QString &roomNumber) override;
     void userDidMakeCall();
 
 public slots:
@@ -98,6 +98,7 @@ private:
     std::unique_ptr<MainSearchNavigator> m_searchNavigator;
     QPointer<QMenu> m_optionMenu;
     QList<QAction *> m_optionActions;
+    CallingEvents m_callingEvents;
 };
 
 // Registers the main screen: "QVKKeyPadViewController" / "DesktopRootViewController".

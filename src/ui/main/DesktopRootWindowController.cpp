@@ -176,7 +176,7 @@ void DesktopRootWindowController::showSigningOut(bool signingOut)
     else
         m_window->unsetCursor();
     if (isMainPlaceholder())
-        if (auto *button = m_rootVC->findChild<QPushButton *>(QStringLiteral("signOutButton"))) {
+        if (QPushButton *button = m_placeholderSignOut) {
             button->setEnabled(!signingOut);
             button->setText(localizedString(signingOut ? QStringLiteral("com.corvanta.tarnel.main.signingOut")
                                                        : QStringLiteral("com.corvanta.tarnel.main.signOut")));
@@ -503,6 +503,7 @@ QWidget *DesktopRootWindowController::makeMainPlaceholder()
     auto *signOut = new QPushButton(localizedString(QStringLiteral("com.corvanta.tarnel.main.signOut")));
     signOut->setObjectName(QStringLiteral("signOutButton"));
     layout->addWidget(signOut, 0, Qt::AlignHCenter);
+    m_placeholderSignOut = signOut;
     layout->addStretch();
     connect(signOut, &QPushButton::clicked, this, [this] { m_rootManager->logout(); });
     return placeholder;

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QSize>
 #include <QUrl>
 #include <QWidget>
@@ -105,6 +106,8 @@ public:
     QWidget *preparedInCallVC() const { return m_preparedInCallVC; }
     // Whether the main screen is this window's stand-in (no main screen is registered).
     bool isMainPlaceholder() const { return m_rootVC && m_rootVC->objectName() == kMainPlaceholderName; }
+    // The stand-in's sign-out button; null while another main screen shows.
+    QPushButton *signOutButton() const { return isMainPlaceholder() ? m_placeholderSignOut.data() : nullptr; }
 
     // A URL from the desktop, as the application delegate hands it over: what an earlier URL left queued is
     // dropped first.
@@ -177,6 +180,7 @@ private:
     QAction *m_aboutMenuItem = nullptr;
     QVKRootManager *m_rootManager;
     QPointer<QWidget> m_rootVC;
+    QPointer<QPushButton> m_placeholderSignOut;
     QPointer<QWidget> m_rootInCallVC;
     QPointer<QWidget> m_preparedInCallVC;
     bool m_inCallPreparationQueued = false;

@@ -1,8 +1,7 @@
 #include "ui/main/IncomingCallWindows.h"
 
 #include "calling/CallListModel.h"
-#include "calling/QVKJabraDeviceManager.h"
-#include "calling/SpokesEventHandler.h"
+#include "calling/CallingEvents.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -22,7 +21,6 @@ IncomingCallWindows::IncomingCallWindows(QObject *parent) : QObject(parent) {}
 
 IncomingCallWindows::~IncomingCallWindows()
 {
-    NotificationCenter::defaultCenter().removeObserver(this);
     for (const auto &window : std::as_const(m_windows))
         if (window)
             window->deleteLater();
@@ -318,23 +316,23 @@ void IncomingCallWindows::attach(CallListModel *calls, const QString &extension,
     };
     actions.headsetMuted = std::move(headsetMuted);
     m_actions = std::move(actions);
-    NotificationCenter &center = NotificationCenter::defaultCenter();
     // Headset events may come from the headset runtime's thread; the calls live on the main thread.
+    auto *events = new CallingEvents(this);
     QPointer<IncomingCallWindows> self = this;
-    center.addObserver(SpokesEventHandler::kDidReceiveMuteEvent, this, [self](const Notification &) {
+    connect(events, &CallingEvents::headsetMuteChanged, this, [self] {
         runOnMainThread([self] {
             if (self)
                 self->headsetMuteDidChange();
         });
     });
-    for (const QString &name :
-         {SpokesEventHandler::kDidReceiveCallEvent, QVKJabraDeviceManager::kDidReceiveOffHookInput})
-        center.addObserver(name, this, [self](const Notification &) {
-            runOnMainThread([self] {
-                if (self)
-                    self->handleHeadsetCallButton();
-            });
+    const auto callButton = [self] {
+        runOnMainThread([self] {
+            if (self)
+                self->handleHeadsetCallButton();
         });
+    };
+    connect(events, &CallingEvents::headsetCallButton, this, callButton);
+    connect(events, &CallingEvents::headsetOffHook, this, callButton);
     if (!calls)
         return;
     connect(calls, &CallListModel::callStateChanged, this,

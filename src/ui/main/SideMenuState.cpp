@@ -3,15 +3,15 @@
 #include <QRegularExpression>
 
 #include "account/QVXUserProfile.h"
-#include "calling/AppCoreDelegate.h"
-#include "chat/QVChatManager.h"
-#include "chat/QVXParseXmppOperation.h"
-#include "chatstore/QVChatDatabaseManager.h"
+#include "calling/CallingEvents.h"
+#include "chat/ChatEvents.h"
+#include "chatstore/StoreEvents.h"
 #include "foundation/HandOver.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "pbx/PbxEvents.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
@@ -304,13 +304,13 @@ void SideMenuState::numberingDataDidUpdate()
 void SideMenuState::observeAnnouncements()
 {
     NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(AppCoreDelegate::kCallLogDidUpdate, this, [this](const Notification &) { callLogDidUpdate(); });
+    connect(new CallingEvents(this), &CallingEvents::callLogDidUpdate, this, &SideMenuState::callLogDidUpdate);
     center.addObserver(VoicemailBox::kUnreadCountNotification, this, [this](const Notification &n) {
         voicemailCountChangedLocally(n.userInfo.value(QStringLiteral("server")).toString(), n.object.toString(),
                                      n.userInfo.value(QStringLiteral("count")).toLongLong());
     });
-    center.addObserver(chat::QVChatManager::kMessageDidReceiveNotification, this,
-                       [this](const Notification &) { refreshChatBadge(); });
+    auto *chatEvents = new chat::ChatEvents(this);
+    connect(chatEvents, &chat::ChatEvents::messageDidReceive, this, &SideMenuState::refreshChatBadge);
     center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });
     // History stored by the synchronisation after sign-in, and read statuses from other devices, change the
     // unread count without a live message; the count follows them whichever screens are open. A catch-up
@@ -320,16 +320,15 @@ void SideMenuState::observeAnnouncements()
     m_recount.setSingleShot(true);
     m_recount.setInterval(kStoredChangeRecountMs);
     connect(&m_recount, &QTimer::timeout, this, &SideMenuState::refreshChatBadge);
-    const auto recountLater = [this](const Notification &) {
+    const auto recountLater = [this] {
         runInThreadOf(this, [this] {
             if (!m_recount.isActive())
                 m_recount.start();
         });
     };
-    center.addObserver(chat::QVXParseXmppOperation::kMessageBatchParsedNotification, this, recountLater);
-    center.addObserver(QString::fromLatin1(chatstore::kReadStatusDidUpdateNotification), this, recountLater);
-    center.addObserver(QVTodaysScheduleDidUpdateNotification, this,
-                       [this](const Notification &) { numberingDataDidUpdate(); });
+    connect(chatEvents, &chat::ChatEvents::messageBatchParsed, this, recountLater);
+    connect(new chatstore::StoreEvents(this), &chatstore::StoreEvents::readStatusDidUpdate, this, recountLater);
+    connect(new PbxEvents(this), &PbxEvents::todaysScheduleDidUpdate, this, &SideMenuState::numberingDataDidUpdate);
 }
 
 } // namespace tarnel

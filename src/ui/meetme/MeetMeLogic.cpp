@@ -3,8 +3,8 @@
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "pbx/MMConferenceManager.h"
+#include "pbx/PbxEvents.h"
 #include "pbx/QVXConferencePasswordChangeRequest.h"
 #include "pbx/QVXGetRecipientGroupListRequest.h"
 #include "pbx/QVXInviteParticipantRequest.h"
@@ -22,8 +22,6 @@ namespace tarnel {
 namespace {
 
 const Logger kMeetMeLogicLog("MeetMe");
-
-const QString kDialToConferenceNotification = QStringLiteral("com.corvanta.notification.should.dial.to.conference");
 
 } // namespace
 
@@ -103,12 +101,12 @@ ConferenceControl::ConferenceControl(MMConferenceManager *manager, const QString
     : QObject(parent), m_manager(manager), m_roomNumber(roomNumber)
 {
     m_shown = participants();
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(MMConferenceListDidUpdateNotification, this, [this](const Notification &) { refresh(); });
-    center.addObserver(MMConferenceDidUpdateNotification, this, [this](const Notification &) { refresh(); });
+    auto *events = new PbxEvents(this);
+    connect(events, &PbxEvents::conferenceListDidUpdate, this, &ConferenceControl::refresh);
+    connect(events, &PbxEvents::conferenceDidUpdate, this, &ConferenceControl::refresh);
 }
 
-ConferenceControl::~ConferenceControl() { NotificationCenter::defaultCenter().removeObserver(this); }
+ConferenceControl::~ConferenceControl() = default;
 
 std::shared_ptr<MMConference> ConferenceControl::room() const
 {
@@ -273,7 +271,7 @@ void ConferenceControl::join()
 {
     if (!permissions().join)
         return;
-    NotificationCenter::defaultCenter().post(kDialToConferenceNotification, m_roomNumber);
+    emit joinRequested(m_roomNumber);
 }
 
 RoomPinCheck RoomPinCheck::of(const QString &adminPin, const QString &adminPinVerify, const QString &pin,

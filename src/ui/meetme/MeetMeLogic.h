@@ -98,6 +98,8 @@ signals:
     void recipientGroupsChanged();
     // A result the user is told of ("Successfully changed password", or the server error).
     void alert(const QString &text);
+    // Join: the room is to be dialled (the main screen does it).
+    void joinRequested(const QString &roomNumber);
 
 private:
     QString token() const;

@@ -1,7 +1,7 @@
 #include "ui/meetme/MeetMeModels.h"
 
-#include "foundation/NotificationCenter.h"
 #include "pbx/MMConferenceManager.h"
+#include "pbx/PbxEvents.h"
 #include "ui/common/PbxText.h"
 #include "ui/meetme/MeetMeLogic.h"
 
@@ -26,17 +26,16 @@ ConferenceRoomListModel::ConferenceRoomListModel(MMConferenceManager *manager, Q
 {
     if (m_manager)
         m_keys = meetme::sortedRoomNumbers(m_manager->conferences().keys());
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(MMConferenceListDidUpdateNotification, this, [this](const Notification &) { reload(); });
-    center.addObserver(MMConferenceDidUpdateNotification, this, [this](const Notification &n) {
-        const auto room = n.object.value<std::shared_ptr<MMConference>>();
+    auto *events = new PbxEvents(this);
+    connect(events, &PbxEvents::conferenceListDidUpdate, this, &ConferenceRoomListModel::reload);
+    connect(events, &PbxEvents::conferenceDidUpdate, this, [this](const std::shared_ptr<MMConference> &room) {
         const int row = room ? rowOf(room->number()) : -1;
         if (row >= 0)
             emit dataChanged(index(row), index(row));
     });
 }
 
-ConferenceRoomListModel::~ConferenceRoomListModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+ConferenceRoomListModel::~ConferenceRoomListModel() = default;
 
 void ConferenceRoomListModel::reload()
 {

@@ -466,6 +466,10 @@ QVKConferenceControlViewController::QVKConferenceControlViewController(MMConfere
     });
     connect(m_control, &ConferenceControl::roomChanged, this, &QVKConferenceControlViewController::refreshRoom);
     connect(m_control, &ConferenceControl::alert, this, &QVKConferenceControlViewController::showAlert);
+    connect(m_control, &ConferenceControl::joinRequested, this, [this](const QString &roomNumber) {
+        if (ConferenceDialing *dialing = m_dialing.get())
+            dialing->dialConference(roomNumber);
+    });
     connect(m_table->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &QVKConferenceControlViewController::refreshRoom);
     refreshRoom();
@@ -585,6 +589,13 @@ void QVKConferenceRootViewController::updateUI()
     m_placeholder->setText(meetme::placeholderText(count));
 }
 
+void QVKConferenceRootViewController::setConferenceDialing(ConferenceDialing *dialing)
+{
+    m_dialing = dialing;
+    if (m_controlScreen)
+        m_controlScreen->setConferenceDialing(dialing);
+}
+
 void QVKConferenceRootViewController::openRoom(int row)
 {
     if (!m_manager || row < 0 || row >= m_rooms->roomNumbers().size())
@@ -595,6 +606,7 @@ void QVKConferenceRootViewController::openRoom(int row)
     // Each open makes a fresh screen for the room.
     auto *screen = new QVKConferenceControlViewController(m_manager, number, m_detail);
     screen->setSessionServices(m_services);
+    screen->setConferenceDialing(m_dialing.get());
     screen->control().fetchRecipientGroups();
     if (m_controlScreen) {
         m_detail->removeWidget(m_controlScreen);

@@ -140,6 +140,8 @@ public:
     QMessageBox *alertBox() const { return m_alert; }
     // Handed to each invite form (its contact picker's sources).
     void setSessionServices(const SessionServices &services) { m_services = services; }
+    // Who dials the room when the user joins (the main screen); none: joining dials nothing.
+    void setConferenceDialing(ConferenceDialing *dialing) { m_dialing = dialing; }
 
     void refreshRoom();
 
@@ -148,6 +150,7 @@ private:
     void showAlert(const QString &text);
 
     ConferenceControl *m_control = nullptr;
+    WeakDelegate<ConferenceDialing> m_dialing;
     ParticipantListModel *m_model = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_lockedIcon = nullptr;
@@ -168,12 +171,14 @@ private:
 };
 
 // The meet-me tab: the room list beside the open room (or the placeholder).
-class QVKConferenceRootViewController : public QWidget, public MainContentScreen
+class QVKConferenceRootViewController : public QWidget, public MainContentScreen, public ConferenceDialingScreen
 {
     Q_OBJECT
 public:
     explicit QVKConferenceRootViewController(QWidget *parent = nullptr);
     void receiveServices(const SessionServices &services) override;
+    // Handed on to each room's screen.
+    void setConferenceDialing(ConferenceDialing *dialing) override;
 
     ConferenceRoomListModel *roomModel() const { return m_rooms; }
     QListView *roomList() const { return m_list; }
@@ -195,6 +200,7 @@ private:
     QStackedWidget *m_detail = nullptr;
     QLabel *m_placeholder = nullptr;
     QPointer<QVKConferenceControlViewController> m_controlScreen;
+    WeakDelegate<ConferenceDialing> m_dialing;
 };
 
 // "QVKMeetMeConferenceStoryboard": the meet-me tab.

@@ -2,11 +2,11 @@
 
 #include "account/QVXUserProfile.h"
 #include "directory/ContactStoreLookup.h"
+#include "directory/DirectoryEvents.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVKCorporateContacts.h"
 #include "directory/QVLocalContacts.h"
-#include "foundation/NotificationCenter.h"
 
 namespace tarnel {
 
@@ -18,11 +18,11 @@ ContactPicker::ContactPicker(QObject *parent)
     m_corporate->setShouldExpandPhoneNumber(true);
     m_local->setShouldExpandPhoneNumber(true);
     // The address book loads after the window shows; the picker follows its loads.
-    NotificationCenter::defaultCenter().addObserver(LocalContactDidFetchNotification, this,
-                                                    [this](const Notification &) { m_local->reloadLocalContacts(); });
+    connect(new DirectoryEvents(this), &DirectoryEvents::localContactsFetched, this,
+            [this] { m_local->reloadLocalContacts(); });
 }
 
-ContactPicker::~ContactPicker() { NotificationCenter::defaultCenter().removeObserver(this); }
+ContactPicker::~ContactPicker() = default;
 
 void ContactPicker::setSources(Sources sources)
 {

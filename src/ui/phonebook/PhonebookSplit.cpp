@@ -3,6 +3,7 @@
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
 #include "directory/ContactStoreLookup.h"
+#include "directory/DirectoryEvents.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVKCorporateContacts.h"
@@ -13,7 +14,6 @@
 #include "directory/QVXSetPhonebookRecordRequest.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,10 +72,9 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     : QObject(parent), m_corvanta(new QVCorvantaContacts(this)), m_local(new QVLocalContacts(this)),
       m_corporate(new QVKCorporateContacts(QString(), this))
 {
-    auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(LocalContactDidFetchNotification, this,
-                       [this](const Notification &) { m_local->reloadLocalContacts(); });
-    center.addObserver(QVXPhonebookRecordsFetchedNotification, this, [this](const Notification &) {
+    auto *events = new DirectoryEvents(this);
+    connect(events, &DirectoryEvents::localContactsFetched, this, [this] { m_local->reloadLocalContacts(); });
+    connect(events, &DirectoryEvents::phonebookRecordsFetched, this, [this] {
         m_corvanta->reloadPhonebookRecords();
         // A phonebook record the detail shows may be gone after a fetch.
         if (m_detail == Detail::record && m_type == QVKPhonebookContactType::corvanta && m_sources.phonebookManager
@@ -84,7 +83,7 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     });
 }
 
-PhonebookSplit::~PhonebookSplit() { NotificationCenter::defaultCenter().removeObserver(this); }
+PhonebookSplit::~PhonebookSplit() = default;
 
 void PhonebookSplit::setSources(Sources sources)
 {

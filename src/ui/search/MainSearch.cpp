@@ -8,11 +8,12 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/TextSearch.h"
 #include "directory/ContactStoreLookup.h"
+#include "directory/DirectoryEvents.h"
+#include "foundation/NotificationCenter.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVLocalContacts.h"
 #include "directory/QVXPhonebookManager.h"
-#include "foundation/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -149,14 +150,14 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
       m_localContacts(new QVLocalContacts(this))
 {
     // The lists change under the search: a phonebook fetch (or a record added) and an address-book load.
-    auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(QVXPhonebookRecordsFetchedNotification, this, [this](const Notification &) {
+    auto *events = new DirectoryEvents(this);
+    connect(events, &DirectoryEvents::phonebookRecordsFetched, this, [this] {
         if (!m_sourcesLoaded)
             return;
         m_corvantaContacts->reloadPhonebookRecords();
         searchContacts();
     });
-    center.addObserver(LocalContactDidFetchNotification, this, [this](const Notification &) {
+    connect(events, &DirectoryEvents::localContactsFetched, this, [this] {
         if (!m_sourcesLoaded)
             return;
         reloadAddressBook();
@@ -164,7 +165,7 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
     });
 }
 
-MainSearch::~MainSearch() { NotificationCenter::defaultCenter().removeObserver(this); }
+MainSearch::~MainSearch() = default;
 
 void MainSearch::setSources(Sources sources)
 {

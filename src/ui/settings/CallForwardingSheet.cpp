@@ -2,7 +2,7 @@
 
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
+#include "pbx/PbxEvents.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "pbx/QVXCreateForwardingRequest.h"
 #include "pbx/QVXDeleteForwardingRequest.h"
@@ -34,11 +34,10 @@ CallForwardingSheet::CallForwardingSheet(QVNumberingPlanDataManager *plan, const
                                          QObject *parent)
     : QObject(parent), m_plan(plan), m_serverGmtOffset(serverGmtOffset)
 {
-    NotificationCenter::defaultCenter().addObserver(QVTodaysScheduleDidUpdateNotification, this,
-                                                    [this](const Notification &) { scheduleDidLoad(); });
+    connect(new PbxEvents(this), &PbxEvents::todaysScheduleDidUpdate, this, &CallForwardingSheet::scheduleDidLoad);
 }
 
-CallForwardingSheet::~CallForwardingSheet() { NotificationCenter::defaultCenter().removeObserver(this); }
+CallForwardingSheet::~CallForwardingSheet() = default;
 
 void CallForwardingSheet::load()
 {

@@ -1,10 +1,10 @@
 #include "ui/settings/CallSettings.h"
 
 #include "calling/CallManager.h"
+#include "calling/CallingEvents.h"
 #include "calling/MediaDeviceLayer.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 
 namespace tarnel {
@@ -41,7 +41,6 @@ CallSettingsLogic::CallSettingsLogic(CallManager *manager, RingtonePreview *prev
 CallSettingsLogic::~CallSettingsLogic()
 {
     dismiss();
-    NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 QString CallSettingsLogic::storedKey(MediaDeviceType type)
@@ -136,22 +135,21 @@ void CallSettingsLogic::follow()
     if (m_following)
         return;
     m_following = true;
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(MediaDeviceLayer::kDefaultInputDeviceChanged, this,
-                       [this](const Notification &) { rebuild(MediaDeviceType::audioCapture); });
-    center.addObserver(MediaDeviceLayer::kDefaultOutputDeviceChanged, this,
-                       [this](const Notification &) { rebuild(MediaDeviceType::audioPlayback); });
-    center.addObserver(MediaDeviceLayer::kDeviceListChanged, this, [this](const Notification &) {
+    auto *events = new CallingEvents(this);
+    connect(events, &CallingEvents::defaultInputDeviceChanged, this,
+            [this] { rebuild(MediaDeviceType::audioCapture); });
+    connect(events, &CallingEvents::defaultOutputDeviceChanged, this,
+            [this] { rebuild(MediaDeviceType::audioPlayback); });
+    connect(events, &CallingEvents::deviceListChanged, this, [this] {
         rebuild(MediaDeviceType::audioCapture);
         rebuild(MediaDeviceType::audioPlayback);
     });
-    const auto camera = [this](const Notification &n) {
-        if (n.object.canConvert<CaptureDevice>()
-            && n.object.value<CaptureDevice>().hasMediaType(CaptureDevice::MediaType::video))
+    const auto camera = [this](const CaptureDevice &device) {
+        if (device.hasMediaType(CaptureDevice::MediaType::video))
             rebuild(MediaDeviceType::videoCapture);
     };
-    center.addObserver(MediaDeviceLayer::kCaptureDeviceWasConnected, this, camera);
-    center.addObserver(MediaDeviceLayer::kCaptureDeviceWasDisconnected, this, camera);
+    connect(events, &CallingEvents::captureDeviceConnected, this, camera);
+    connect(events, &CallingEvents::captureDeviceDisconnected, this, camera);
 }
 
 void CallSettingsLogic::dismiss()

@@ -1,7 +1,7 @@
 #include "ui/voicemail/VoicemailBox.h"
 
 #include "account/QVXUserProfile.h"
-#include "calling/AppCoreDelegate.h"
+#include "calling/CallingEvents.h"
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
@@ -36,11 +36,10 @@ QString joinedIds(const QList<QVVoicemailRecord> &records)
 VoicemailBox::VoicemailBox(QObject *parent) : QObject(parent)
 {
     // Any NOTIFY of the registrar may be a new message (the message summary): the list is fetched again.
-    NotificationCenter::defaultCenter().addObserver(AppCoreDelegate::kNotifyReceived, this,
-                                                    [this](const Notification &) { fetch(); });
+    connect(new CallingEvents(this), &CallingEvents::notifyReceived, this, &VoicemailBox::fetch);
 }
 
-VoicemailBox::~VoicemailBox() { NotificationCenter::defaultCenter().removeObserver(this); }
+VoicemailBox::~VoicemailBox() = default;
 
 void VoicemailBox::setSources(Sources sources)
 {

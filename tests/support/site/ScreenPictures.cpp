@@ -21,12 +21,11 @@
 #include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/bubbles/BubbleContent.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
-#include "ui/main/MainWindowControlling.h"
 #include "ui/main/QVKMenuViewController.h"
 #include "ui/session/ProgramScreens.h"
 

@@ -10,10 +10,10 @@
 #include "foundation/NotificationCenter.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
+#include "ui/chat/common/ConversationRowText.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/list/ChatRootState.h"
-#include "ui/chat/list/ConversationRowText.h"
 
 #include <QItemSelectionModel>
 #include <QLineEdit>

@@ -7,7 +7,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "support/TestKit.h"
-#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 
 #include <QCoreApplication>

@@ -22,7 +22,7 @@
 #include "ui/chat/gallery/MediaGallery.h"
 #include "chatstore/PersistentContainer.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/common/ScreenServices.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "chat/XMPPResendManager.h"

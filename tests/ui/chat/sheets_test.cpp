@@ -13,7 +13,7 @@
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
-#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/desktop/ChatNotifications.h"
 #include "ui/desktop/DesktopNotifications.h"
 

@@ -567,8 +567,12 @@ TEST_F(MeetMeTabTest, EveryControlSendsItsRequest)
 
     // Joining dials the room through the main screen.
     QVariantList dialled;
-    NotificationCenter::defaultCenter().addObserver("com.corvanta.notification.should.dial.to.conference", &context,
-                                                    [&](const Notification &n) { dialled << n.object; });
+    struct Dialing : ConferenceDialing {
+        QVariantList *dialled = nullptr;
+        void dialConference(const QString &roomNumber) override { *dialled << roomNumber; }
+    } dialing;
+    dialing.dialled = &dialled;
+    screen.setConferenceDialing(&dialing);
     screen.joinButton()->click();
     EXPECT_EQ(dialled, QVariantList({QVariant("800")}));
 }

@@ -29,7 +29,7 @@
 #include "ui/chat/composer/PendingAttachments.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
 #include "ui/chat/gallery/MediaGallery.h"
-#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/pickers/ChatContactPicker.h"
 #include "ui/chat/pickers/ForwardTargetPicker.h"
 #include "ui/chat/room/ChatRoom.h"

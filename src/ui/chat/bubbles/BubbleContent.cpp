@@ -11,8 +11,8 @@
 #include "foundation/Crypto.h"
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/composer/AacFile.h"
-#include "ui/chat/list/ChatText.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/composer/ComposerViews.h"
-#include "ui/chat/list/ChatText.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/maps/MapServices.h"

@@ -1,8 +1,8 @@
 #include "ui/chat/bubbles/BubbleText.h"
 
 #include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/composer/ComposerViews.h"
-#include "ui/chat/list/ChatText.h"
 
 #include <QDialogButtonBox>
 #include <QElapsedTimer>

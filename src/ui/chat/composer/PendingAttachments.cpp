@@ -2,7 +2,7 @@
 
 #include "account/QVUtilities.h"
 #include "foundation/HandOver.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/common/Theme.h"
 
 #include <QApplication>

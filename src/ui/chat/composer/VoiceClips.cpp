@@ -1,9 +1,9 @@
 #include "ui/chat/composer/VoiceClips.h"
 
 #include "chatstore/Context.h"
+#include "chatstore/StoreEvents.h"
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "ui/chat/composer/AacFile.h"
 #include "ui/chat/composer/PendingAttachments.h"
 
@@ -132,16 +132,14 @@ void QtVoiceRecorder::stop()
 ClipLengthKeeper::ClipLengthKeeper(QObject *parent) : QObject(parent), m_alive(std::make_shared<bool>(true))
 {
     // A received clip is measured when its download ends, whoever asked for the download.
-    NotificationCenter::defaultCenter().addObserver(kAttachmentDownloadDidSuccessNotification, this,
-                                                    [this](const Notification &n) {
-                                                        if (const auto a = n.object.value<QVAttachmentPtr>())
-                                                            measure(a);
-                                                    });
+    connect(new StoreEvents(this), &StoreEvents::attachmentDownloaded, this, [this](const QVAttachmentPtr &a) {
+        if (a)
+            measure(a);
+    });
 }
 
 ClipLengthKeeper::~ClipLengthKeeper()
 {
-    NotificationCenter::defaultCenter().removeObserver(this);
     *m_alive = false;
 }
 

@@ -3,7 +3,7 @@
 #include "chat/ImageHelpers.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledSerialQueue.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/pickers/ChatContactPicker.h"
 
 #include <QImageReader>

@@ -2,8 +2,8 @@
 
 #include "chat/QVKChatRoomManager.h"
 #include "chatstore/QVGroupConversation.h"
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
-#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenServices.h"
 

@@ -1,6 +1,6 @@
 #include "ui/chat/gallery/FileCopyProgress.h"
 
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <algorithm>
 

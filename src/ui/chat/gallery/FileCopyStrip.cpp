@@ -1,7 +1,7 @@
 #include "ui/chat/gallery/FileCopyStrip.h"
 
 #include "ui/chat/gallery/FileCopyProgress.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "ui/chat/gallery/FileDialogs.h"
 
 #include "foundation/Paths.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <QFileDialog>
 #include <QMessageBox>

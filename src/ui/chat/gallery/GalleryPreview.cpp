@@ -3,8 +3,8 @@
 #include "foundation/HandOver.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/MediaGallery.h"
-#include "ui/chat/list/ChatText.h"
 #include "ui/common/Theme.h"
 
 #include <QAbstractItemModel>

@@ -3,7 +3,7 @@
 #include "foundation/HandOver.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileExport.h"

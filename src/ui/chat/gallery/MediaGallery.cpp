@@ -7,7 +7,7 @@
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/gallery/FileExport.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <QDir>
 #include <QFileInfo>

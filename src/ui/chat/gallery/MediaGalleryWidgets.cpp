@@ -5,10 +5,10 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/gallery/FileCopyStrip.h"
 #include "ui/chat/gallery/FileDialogs.h"
-#include "ui/chat/list/ChatText.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
 

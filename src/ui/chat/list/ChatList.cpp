@@ -1,12 +1,13 @@
 #include "ui/chat/list/ChatList.h"
 
-#include "chat/QVXParseXmppOperation.h"
+#include "chat/ChatEvents.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/PersistentContainer.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "chatstore/StoreEvents.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
-#include "ui/chat/list/ConversationRowText.h"
+#include "ui/chat/common/ConversationRowText.h"
 #include "ui/search/MainSearch.h"
 
 namespace tarnel {
@@ -32,10 +33,8 @@ void ChatList::observe()
 {
     auto &center = NotificationCenter::defaultCenter();
     center.addObserver(kChatListGroupAvatarDidChange, this, [this](const Notification &) { scheduleReload(); });
-    center.addObserver(QLatin1String(kReadStatusDidUpdateNotification), this,
-                       [this](const Notification &) { scheduleReload(); });
-    center.addObserver(chat::QVXParseXmppOperation::kMessageBatchParsedNotification, this,
-                       [this](const Notification &) { scheduleReload(); });
+    connect(new StoreEvents(this), &StoreEvents::readStatusDidUpdate, this, &ChatList::scheduleReload);
+    connect(new chat::ChatEvents(this), &chat::ChatEvents::messageBatchParsed, this, &ChatList::scheduleReload);
 }
 
 void ChatList::setSources(Sources sources)

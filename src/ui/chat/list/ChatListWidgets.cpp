@@ -1,18 +1,18 @@
 #include "ui/chat/list/ChatListWidgets.h"
 
+#include "account/AccountEvents.h"
 #include "account/QVXWebSocketManager.h"
+#include "chat/ChatEvents.h"
 #include "chat/ChatRoles.h"
 #include "chat/QVChatManager.h"
-#include "chat/QVChatStreamManager.h"
 #include "chat/xmpp/XmppReconnect.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
-#include "foundation/NotificationCenter.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
-#include "ui/chat/list/ChatText.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/SharedViews.h"
@@ -455,17 +455,14 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     observe();
 }
 
-QVKChatRootViewController::~QVKChatRootViewController() { NotificationCenter::defaultCenter().removeObserver(this); }
+QVKChatRootViewController::~QVKChatRootViewController() = default;
 
 void QVKChatRootViewController::observe()
 {
-    auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(chat::QVChatStreamManager::kConnectionDidUpdateNotification, this,
-                       [this](const Notification &) { m_state->updateTitle(); });
-    center.addObserver(chat::QVChatManager::kFetchMessageDidUpdateNotification, this,
-                       [this](const Notification &) { m_state->updateTitle(); });
-    center.addObserver(QVXWebSocketDidFailNotification, this,
-                       [this](const Notification &) { m_state->webSocketDidFail(); });
+    auto *chatEvents = new chat::ChatEvents(this);
+    connect(chatEvents, &chat::ChatEvents::connectionDidUpdate, this, [this] { m_state->updateTitle(); });
+    connect(chatEvents, &chat::ChatEvents::fetchMessageDidUpdate, this, [this] { m_state->updateTitle(); });
+    connect(new AccountEvents(this), &AccountEvents::webSocketDidFail, this, [this] { m_state->webSocketDidFail(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)
             m_state->applicationDidBecomeActive();

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatRootState.h"
-#include "ui/chat/list/ChatSheets.h"
 #include "ui/chat/list/GroupCreationFlow.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/common/ScreenServices.h"
-#include "ui/main/MainWindowControlling.h"
 
 #include <QPointer>
 #include <QWidget>

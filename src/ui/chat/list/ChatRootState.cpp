@@ -1,6 +1,6 @@
 #include "ui/chat/list/ChatRootState.h"
 
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 namespace tarnel {
 

@@ -4,8 +4,8 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/chat/bubbles/BubbleText.h"
-#include "ui/chat/list/ChatText.h"
-#include "ui/chat/list/ConversationRowText.h"
+#include "ui/chat/common/ChatText.h"
+#include "ui/chat/common/ConversationRowText.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "chatstore/QVConversation.h"
 #include "directory/QVXPhonebookManager.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <algorithm>
 #include <numeric>

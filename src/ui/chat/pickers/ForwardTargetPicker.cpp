@@ -5,8 +5,8 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "directory/QVXPhonebookManager.h"
-#include "ui/chat/list/ChatText.h"
-#include "ui/chat/list/ConversationRowText.h"
+#include "ui/chat/common/ChatText.h"
+#include "ui/chat/common/ConversationRowText.h"
 
 #include <QSet>
 

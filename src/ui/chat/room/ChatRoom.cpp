@@ -18,7 +18,7 @@
 #include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVAttachment.h"
 #include "ui/calls/DialPadLogic.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

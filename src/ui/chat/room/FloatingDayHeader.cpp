@@ -1,6 +1,6 @@
 #include "ui/chat/room/FloatingDayHeader.h"
 
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 
 #include <QAbstractItemView>
 #include <QEvent>

@@ -6,7 +6,7 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/main/SideMenuState.h"
 
 #include <QDateTime>

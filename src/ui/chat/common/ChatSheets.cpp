@@ -1,6 +1,6 @@
-#include "ui/chat/list/ChatSheets.h"
+#include "ui/chat/common/ChatSheets.h"
 
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
 

@@ -1,8 +1,8 @@
-#include "ui/chat/list/ConversationRowText.h"
+#include "ui/chat/common/ConversationRowText.h"
 
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
-#include "ui/chat/list/ChatText.h"
+#include "ui/chat/common/ChatText.h"
 #include "ui/search/MainSearch.h"
 
 #include <QTextBoundaryFinder>
