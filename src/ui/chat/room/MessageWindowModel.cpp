@@ -214,19 +214,13 @@ void MessageWindowModel::objectsShownBy(const ManagedObject &object, const QVari
 
 FlatListProxy::FlatListProxy(bool reversed, QObject *parent) : QAbstractProxyModel(parent), m_reversed(reversed) {}
 
-int FlatListProxy::sourceRows() const { return sourceModel() ? sourceModel()->rowCount() : 0; }
-
-int FlatListProxy::proxyRow(int sourceRow, int count) const
-{
-    return leadingRows() + (m_reversed ? count - 1 - sourceRow : sourceRow);
-}
-
 void FlatListProxy::setSourceModel(QAbstractItemModel *source)
 {
     beginResetModel();
     if (QAbstractItemModel *was = sourceModel())
         disconnect(was, nullptr, this, nullptr);
     QAbstractProxyModel::setSourceModel(source);
+    m_sourceRows = source ? source->rowCount() : 0;
     if (!source) {
         endResetModel();
         return;
@@ -240,9 +234,11 @@ void FlatListProxy::setSourceModel(QAbstractItemModel *source)
                 const int at = m_reversed ? leadingRows() + sourceRows() - first : leadingRows() + first;
                 beginInsertRows({}, at, at + last - first);
             });
-    connect(source, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &parent, int, int) {
-        if (!parent.isValid())
-            endInsertRows();
+    connect(source, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        m_sourceRows += last - first + 1;
+        endInsertRows();
     });
     connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this,
             [this](const QModelIndex &parent, int first, int last) {
@@ -252,9 +248,11 @@ void FlatListProxy::setSourceModel(QAbstractItemModel *source)
                 const int a = proxyRow(first, n), b = proxyRow(last, n);
                 beginRemoveRows({}, std::min(a, b), std::max(a, b));
             });
-    connect(source, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &parent, int, int) {
-        if (!parent.isValid())
-            endRemoveRows();
+    connect(source, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        m_sourceRows -= last - first + 1;
+        endRemoveRows();
     });
     connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this,
             [this](const QModelIndex &from, int start, int end, const QModelIndex &to, int destination) {
@@ -281,7 +279,15 @@ void FlatListProxy::setSourceModel(QAbstractItemModel *source)
                                  roles);
             });
     connect(source, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
-    connect(source, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
+    connect(source, &QAbstractItemModel::modelReset, this, [this, source] {
+        m_sourceRows = source->rowCount();
+        endResetModel();
+    });
+    connect(source, &QObject::destroyed, this, [this] {
+        beginResetModel();
+        m_sourceRows = 0;
+        endResetModel();
+    });
     connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] {
         emit layoutAboutToBeChanged();
         m_layoutProxies = persistentIndexList();
@@ -306,7 +312,7 @@ void FlatListProxy::setSourceModel(QAbstractItemModel *source)
 
 QModelIndex FlatListProxy::index(int row, int column, const QModelIndex &parent) const
 {
-    if (parent.isValid() || row < 0 || column < 0 || row >= rowCount() || column >= columnCount())
+    if (parent.isValid() || row < 0 || column != 0 || row >= m_leading + m_sourceRows)
         return {};
     return createIndex(row, column);
 }
@@ -320,7 +326,7 @@ QModelIndex FlatListProxy::sibling(int row, int column, const QModelIndex &index
 
 int FlatListProxy::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : leadingRows() + sourceRows();
+    return parent.isValid() ? 0 : m_leading + m_sourceRows;
 }
 
 int FlatListProxy::columnCount(const QModelIndex &parent) const
@@ -334,8 +340,8 @@ QModelIndex FlatListProxy::mapToSource(const QModelIndex &proxyIndex) const
 {
     if (!proxyIndex.isValid() || proxyIndex.model() != this || !sourceModel())
         return {};
-    const int row = proxyIndex.row() - leadingRows();
-    const int n = sourceRows();
+    const int row = proxyIndex.row() - m_leading;
+    const int n = m_sourceRows;
     if (row < 0 || row >= n)
         return {};
     return sourceModel()->index(m_reversed ? n - 1 - row : row, proxyIndex.column());
@@ -416,15 +422,15 @@ MessageRowsModel::~MessageRowsModel() = default;
 
 void MessageRowsModel::setLoadingRowShown(bool shown)
 {
-    if (shown == m_loadingShown)
+    if (shown == loadingRowShown())
         return;
     if (shown) {
         beginInsertRows(QModelIndex(), 0, 0);
-        m_loadingShown = true;
+        setLeadingRows(1);
         endInsertRows();
     } else {
         beginRemoveRows(QModelIndex(), 0, 0);
-        m_loadingShown = false;
+        setLeadingRows(0);
         endRemoveRows();
     }
 }

@@ -106,15 +106,20 @@ public:
     QModelIndex mapFromSource(const QModelIndex &sourceIndex) const override;
 
 protected:
-    // Rows of the proxy's own above the source's rows (they map to no source row).
-    virtual int leadingRows() const { return 0; }
+    // Rows of the proxy's own above the source's rows (they map to no source row). Changed between the
+    // begin and end of their insert or removal.
+    int leadingRows() const { return m_leading; }
+    void setLeadingRows(int rows) { m_leading = rows; }
 
 private:
-    int sourceRows() const;
+    // The source's rows, followed from its signals: the view asks for the count with every index.
+    int sourceRows() const { return m_sourceRows; }
     // The proxy row of a source row while the source holds `count` rows.
-    int proxyRow(int sourceRow, int count) const;
+    int proxyRow(int sourceRow, int count) const { return m_leading + (m_reversed ? count - 1 - sourceRow : sourceRow); }
 
     bool m_reversed;
+    int m_leading = 0;
+    int m_sourceRows = 0;
     QList<QPersistentModelIndex> m_layoutSources;
     QModelIndexList m_layoutProxies;
 };
@@ -164,7 +169,7 @@ public:
 
     MessageListModel *list() const { return m_list; }
     void setLoadingRowShown(bool shown);
-    bool loadingRowShown() const { return m_loadingShown; }
+    bool loadingRowShown() const { return leadingRows() > 0; }
     // The list's index of a row (invalid for the loading row), and the row of a message uid (-1: not listed).
     QModelIndex mapToList(const QModelIndex &index) const;
     int rowOfUid(const QString &uid) const;
@@ -173,12 +178,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     QMap<int, QVariant> itemData(const QModelIndex &index) const override;
 
-protected:
-    int leadingRows() const override { return m_loadingShown ? 1 : 0; }
-
 private:
     MessageListModel *m_list;
-    bool m_loadingShown = false;
 };
 
 } // namespace tarnel
