@@ -152,13 +152,17 @@ std::unique_ptr<QVKPhonebookViewController> shownTab(Site &s)
     return tab;
 }
 
-// The worst stall is the iteration's time; cpu_ms the main thread's CPU over the whole stretch, longest_pass_ms
-// the CPU of its longest pass of the event loop (the goal's measure when the machine is loaded).
+// The worst stall is the iteration's time; cpu_ms the main thread's CPU over the whole stretch (the mean of the
+// iterations), longest_pass_ms the CPU of its longest pass of the event loop (the longest of all iterations; the
+// goal's measure when the machine is loaded). Both gathered over the iterations: a counter set afresh in each
+// iteration with kAvgIterations showed the last iteration's value divided by their number.
 void report(benchmark::State &state, double worstStallMs, qint64 cpuNs, PassCpuMeter &passes)
 {
     state.SetIterationTime(worstStallMs / 1e3);
-    state.counters["cpu_ms"] = benchmark::Counter(double(cpuNs) / 1e6, benchmark::Counter::kAvgIterations);
-    state.counters["longest_pass_ms"] = benchmark::Counter(passes.stopMs(), benchmark::Counter::kAvgIterations);
+    auto &cpu = state.counters["cpu_ms"];
+    cpu = benchmark::Counter(cpu.value + double(cpuNs) / 1e6, benchmark::Counter::kAvgIterations);
+    auto &longest = state.counters["longest_pass_ms"];
+    longest = benchmark::Counter(std::max(longest.value, passes.stopMs()));
 }
 
 void BM_Refresh(benchmark::State &state)
