@@ -6,6 +6,8 @@
 //     request to the list showing the change; the cache is written behind it.
 //   BM_FirstShow: the first show of a tab the session made and prepared hidden, as the main screen does: shown,
 //     laid out and painted.
+//   BM_MadeAtSignIn: the tab made and handed its sources, hidden, as the main screen does at sign-in: the
+//     server list's first load, until its search texts are made behind it.
 //   BM_FirstKeystrokeWhenShown: shows the tab and, once its search texts are made (on a worker), types the
 //     first letter ("g": every record); the stall is the worst of the whole stretch from the show on.
 // Goal for each: 16 ms or less. cpu_ms: the main thread's CPU time of the measured stretch as a whole;
@@ -150,13 +152,17 @@ std::unique_ptr<QVKPhonebookViewController> shownTab(Site &s)
     return tab;
 }
 
-// The worst stall is the iteration's time; cpu_ms the main thread's CPU over the whole stretch, longest_pass_ms
-// the CPU of its longest pass of the event loop (the goal's measure when the machine is loaded).
+// The worst stall is the iteration's time; cpu_ms the main thread's CPU over the whole stretch (the mean of the
+// iterations), longest_pass_ms the CPU of its longest pass of the event loop (the longest of all iterations; the
+// goal's measure when the machine is loaded). Both gathered over the iterations: a counter set afresh in each
+// iteration with kAvgIterations showed the last iteration's value divided by their number.
 void report(benchmark::State &state, double worstStallMs, qint64 cpuNs, PassCpuMeter &passes)
 {
     state.SetIterationTime(worstStallMs / 1e3);
-    state.counters["cpu_ms"] = benchmark::Counter(double(cpuNs) / 1e6, benchmark::Counter::kAvgIterations);
-    state.counters["longest_pass_ms"] = benchmark::Counter(passes.stopMs(), benchmark::Counter::kAvgIterations);
+    auto &cpu = state.counters["cpu_ms"];
+    cpu = benchmark::Counter(cpu.value + double(cpuNs) / 1e6, benchmark::Counter::kAvgIterations);
+    auto &longest = state.counters["longest_pass_ms"];
+    longest = benchmark::Counter(std::max(longest.value, passes.stopMs()));
 }
 
 void BM_Refresh(benchmark::State &state)
@@ -305,8 +311,37 @@ void BM_FirstShow(benchmark::State &state)
     }
 }
 
+// The tab as the main screen makes it with the session: made, handed its sources (the phonebook's 20,000 records
+// loaded into the list), hidden, until the search texts are made behind it.
+void BM_MadeAtSignIn(benchmark::State &state)
+{
+    Site &s = site();
+    bench::MainLoopStallMeter meter;
+    PassCpuMeter passes;
+    for (auto _ : state) {
+        meter.start();
+        passes.start();
+        const qint64 cpu = threadCpuNs();
+        auto tab = std::make_unique<QVKPhonebookViewController>();
+        tab->setSources(s.sources());
+        tab->resize(1000, 700);
+        turnUntil([&] { return !tab->split().corvantaContacts()->isPreparingSearch(); });
+        QCoreApplication::processEvents();
+        report(state, meter.stopMs(), threadCpuNs() - cpu, passes);
+        if (tab->split().corvantaContacts()->contacts().size() != s.manager->allLocalRecord().size()) {
+            state.SkipWithError("not every record loaded");
+            break;
+        }
+        state.PauseTiming();
+        tab.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_MadeAtSignIn)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstShow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Refresh)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Edit)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTimer>
 
@@ -378,11 +379,18 @@ std::optional<std::vector<ObjectId>> StoreListModel::fetchIds(int limit, int off
     request.limit(limit, offset);
     request.prefetchReferences.clear();
     QString error;
-    std::vector<ObjectId> ids = m_context->fetchObjectIds(request, &error);
+    // The objects made by the fetch stay alive until the rows are read (applyWindow): let go, each row read would
+    // load its object from the file again, a long message's text twice in all.
+    m_fetched = m_context->fetch(request, &error);
     if (!error.isEmpty()) {
+        m_fetched.clear();
         kStoreListModelLog.warn("list of {} not refreshed: {}", schema::entityName(request.entity), error);
         return std::nullopt;
     }
+    std::vector<ObjectId> ids;
+    ids.reserve(m_fetched.size());
+    for (const auto &object : m_fetched)
+        ids.push_back(object->objectID());
     return ids;
 }
 
@@ -410,6 +418,7 @@ void StoreListModel::readRow(LoadedRow &row) const
 
 void StoreListModel::applyWindow(const std::vector<ObjectId> &target, const QSet<ObjectId> &reread, bool rereadAll)
 {
+    const auto release = qScopeGuard([this] { m_fetched.clear(); });
     // The rows before the first difference and after the last one stay as they are: only the part between is
     // compared, so a change near either end costs little however many rows are loaded.
     size_t head = 0;

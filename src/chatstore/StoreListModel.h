@@ -152,6 +152,8 @@ private:
     mutable bool m_rowsShowOthers = false;
     QSet<ObjectId> m_pendingShown;
     mutable qint64 m_rowsRead = 0;
+    // The objects of the last fetch, held until its rows are read.
+    mutable std::vector<std::shared_ptr<ManagedObject>> m_fetched;
     mutable qint64 m_fetches = 0;
     // Changes heard but not yet fetched (see applyPendingChanges()).
     QSet<ObjectId> m_pendingReread;

@@ -193,44 +193,73 @@ bool QVCorvantaContacts::makeSearchTexts(size_t limit)
 
 void QVCorvantaContacts::startSearchTexts()
 {
-    // The fields are copied here (the records stay the main thread's); folding them is the worker's.
+    m_searchTextsCopied = false;
+    m_searchTextSlicesOut = 0;
+    m_preparingSearch = true;
+    copySearchFields(++m_searchTextJob, 0);
+}
+
+void QVCorvantaContacts::copySearchFields(quint64 number, size_t from)
+{
+    if (number != m_searchTextJob)
+        return; // a newer reload, or a search that made them first
+    // The fields are copied here (the records stay the main thread's), a slice of records per turn of the event
+    // loop: copying every record's sixteen fields at once held the main thread as long as the reload itself.
+    // Folding them is the worker's.
     struct Job {
         std::vector<size_t> indexes;
         std::vector<SearchFields> fields;
         std::vector<SearchText> texts;
     };
     auto job = std::make_shared<Job>();
-    for (size_t i = 0; i < m_prepared.size(); ++i) {
+    const size_t slice = std::min(kSearchFieldSlice, m_prepared.size() - std::min(from, m_prepared.size()));
+    job->indexes.reserve(slice);
+    job->fields.reserve(slice);
+    size_t i = from;
+    for (; i < m_prepared.size() && job->indexes.size() < kSearchFieldSlice; ++i) {
         if (i < m_searchTexts.size() && !m_searchTexts[i].haystack.isNull())
             continue;
         job->indexes.push_back(i);
         job->fields.push_back(searchFieldsOf(*corvantaRecordOfKey(m_prepared[i].entry.key)));
     }
-    const quint64 number = ++m_searchTextJob;
-    m_preparingSearch = !job->indexes.empty();
-    if (!m_preparingSearch)
-        return;
-    const QPointer<QVCorvantaContacts> self(this);
-    runOnThreadPool([self, number, job] {
-        job->texts.resize(job->fields.size());
-        for (size_t k = 0; k < job->fields.size(); ++k)
-            prepareSearchText(job->texts[k], job->fields[k]);
-        job->fields.clear();
-        runOnMainThread([self, number, job] {
-            if (!self || number != self->m_searchTextJob)
-                return; // a newer reload, or a search that made them first
-            QVCorvantaContacts &c = *self;
-            if (c.m_searchTexts.size() < c.m_prepared.size())
-                c.m_searchTexts.resize(c.m_prepared.size());
-            for (size_t k = 0; k < job->indexes.size(); ++k) {
-                SearchText &t = c.m_searchTexts[job->indexes[k]];
-                if (t.haystack.isNull())
-                    t = std::move(job->texts[k]);
-            }
-            c.m_searchTextsFrom = c.m_prepared.size();
-            c.m_preparingSearch = false;
+    if (!job->indexes.empty()) {
+        ++m_searchTextSlicesOut;
+        const QPointer<QVCorvantaContacts> self(this);
+        runOnThreadPool([self, number, job] {
+            job->texts.resize(job->fields.size());
+            for (size_t k = 0; k < job->fields.size(); ++k)
+                prepareSearchText(job->texts[k], job->fields[k]);
+            job->fields.clear();
+            runOnMainThread([self, number, job] {
+                if (!self || number != self->m_searchTextJob)
+                    return;
+                QVCorvantaContacts &c = *self;
+                if (c.m_searchTexts.size() < c.m_prepared.size())
+                    c.m_searchTexts.resize(c.m_prepared.size());
+                for (size_t k = 0; k < job->indexes.size(); ++k) {
+                    SearchText &t = c.m_searchTexts[job->indexes[k]];
+                    if (t.haystack.isNull())
+                        t = std::move(job->texts[k]);
+                }
+                --c.m_searchTextSlicesOut;
+                c.finishSearchTexts();
+            });
         });
-    });
+    }
+    if (i < m_prepared.size()) {
+        QTimer::singleShot(0, this, [this, number, i] { copySearchFields(number, i); });
+        return;
+    }
+    m_searchTextsCopied = true;
+    finishSearchTexts();
+}
+
+void QVCorvantaContacts::finishSearchTexts()
+{
+    if (!m_searchTextsCopied || m_searchTextSlicesOut > 0 || !m_preparingSearch)
+        return;
+    m_searchTextsFrom = m_prepared.size();
+    m_preparingSearch = false;
 }
 
 QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithIndex() const

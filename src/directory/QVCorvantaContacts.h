@@ -115,8 +115,12 @@ private:
     using SearchFields = std::array<QString, kSearchFieldCount>;
     static SearchFields searchFieldsOf(const QVXPhonebookRecord &r);
     static void prepareSearchText(SearchText &t, const SearchFields &fields);
-    // Hands the records without a search text to a worker thread; their texts come back on the main thread.
+    // Hands the records without a search text to a worker thread, kSearchFieldSlice records per turn of the
+    // event loop; their texts come back on the main thread.
     void startSearchTexts();
+    void copySearchFields(quint64 job, size_t from);
+    void finishSearchTexts();
+    static constexpr size_t kSearchFieldSlice = 2000;
     // Makes the search text of the records that have none yet, at most `limit` of them; true when every record
     // has one.
     bool makeSearchTexts(size_t limit);
@@ -132,6 +136,8 @@ private:
     size_t m_searchTextsFrom = 0;
     bool m_preparingSearch = false;
     quint64 m_searchTextJob = 0; // the worker's job whose texts are awaited; a newer reload outdates it
+    bool m_searchTextsCopied = false; // every slice of the job's fields is handed to the worker
+    int m_searchTextSlicesOut = 0;    // slices handed over whose texts have not come back
     // m_prepared's indexes in phonebook sort order. A refresh reuses what was prepared for a record that did
     // not change, and starts from this order, which is usually still sorted.
     std::vector<qsizetype> m_order;

@@ -44,6 +44,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tarnel;
 using namespace tarnel::chatstore;
 using namespace tarnel::test;
@@ -294,6 +296,72 @@ TEST_F(ChatRoomTest, StoreChangesReachTheListAsExactRowChanges)
     EXPECT_EQ(list.rowOfUid("m115"), -1);
     EXPECT_EQ(reset.size(), 0);
     EXPECT_EQ(checks.problems(), QStringList());
+}
+
+// The view's rows are the window reversed below the loading row, each row's index made from its number: every
+// change of the window reaches them as the same change of the mapped rows (the loading row, an arrival at the
+// bottom, an older page at the top, a move, an edit, a removal), never a reset, and each row answers its message.
+TEST_F(ChatRoomTest, TheViewsRowsFollowEveryWindowChangeRowForRowBelowTheLoadingRow)
+{
+    messages(150);
+    ChatRoom &r = open();
+    MessageRowsModel &rows = *r.rows();
+    ModelChecks listChecks(r.messages());
+    ModelChecks rowChecks(&rows);
+    ModelSignalLog log(&rows);
+    // What the rows must show: the loading row (no uid), then the window from its oldest message on.
+    const auto expected = [&] {
+        QStringList out;
+        if (rows.loadingRowShown())
+            out << QString();
+        for (int row = r.window()->rowCount() - 1; row >= 0; --row)
+            out << r.window()->index(row).data(MessageWindowModel::UidRole).toString();
+        return out;
+    };
+    const auto step = [&](const char *name, const std::function<void()> &change, const QStringList &signalled) {
+        SCOPED_TRACE(name);
+        change();
+        drainEvents();
+        EXPECT_EQ(log.take(), signalled);
+        EXPECT_EQ(uids(rows), expected());
+        EXPECT_EQ(rows.rowCount(), r.window()->rowCount() + (rows.loadingRowShown() ? 1 : 0));
+    };
+    const auto save = [&] { ASSERT_TRUE(main().save()); };
+    // The room hides the loading row as the window changes (no server here): it is shown around them.
+    step("loading row", [&] { rows.setLoadingRowShown(true); }, {"insert 0-0"});
+    EXPECT_TRUE(rows.index(0, 0).data(MessageRowsModel::LoadingRowRole).toBool());
+    EXPECT_FALSE(rows.mapToList(rows.index(0, 0)).isValid());
+    EXPECT_EQ(rows.mapToList(rows.index(1, 0)), r.messages()->index(0, 0));
+    EXPECT_EQ(rows.index(1, 0).data(MessageWindowModel::UidRole).toString(), "m050");
+    EXPECT_EQ(rows.rowOfUid("m050"), 1);
+    step("loading row gone", [&] { rows.setLoadingRowShown(false); }, {"remove 0-0"});
+    step("arrival", [&] {
+        message("new", QDateTime(QDate(2026, 3, 10), QTime(23, 0)), "latest");
+        save();
+    }, {"insert 100-100"});
+    // The row that opened the day no longer does: its header changes.
+    step("older page", [&] { ASSERT_TRUE(r.loadOlderStoredMessages()); },
+         {"insert 0-49", "change 50-50 roles 267"});
+    step("moved to the end", [&] {
+        r.window()->messageWith("m060")->setTime(QDateTime(QDate(2026, 3, 10), QTime(23, 30)));
+        save();
+    }, {"move 60 before 151", "change 150-150 roles 258,356"});
+    step("edited", [&] {
+        r.window()->messageWith("m100")->setText("edited");
+        save();
+    }, {"change 99-99 roles 0,356"});
+    step("removed", [&] {
+        main().deleteObject(r.window()->messageWith("m010"));
+        save();
+    }, {"remove 10-10", "change 10-10 roles 267"});
+    step("loading row again", [&] { rows.setLoadingRowShown(true); }, {"insert 0-0"});
+    EXPECT_EQ(rows.rowOfUid("m020"), 20);
+    EXPECT_EQ(r.messages()->rowOfUid("m020"), 19);
+    EXPECT_EQ(rows.index(150, 0).data(MessageWindowModel::UidRole).toString(), "m060");
+    EXPECT_FALSE(rows.index(150, 0).flags() == (Qt::ItemIsEnabled | Qt::ItemNeverHasChildren));
+    EXPECT_EQ(rows.index(0, 0).flags(), Qt::ItemIsEnabled | Qt::ItemNeverHasChildren);
+    EXPECT_EQ(listChecks.problems(), QStringList());
+    EXPECT_EQ(rowChecks.problems(), QStringList());
 }
 
 TEST_F(ChatRoomTest, OpeningMarksTheConversationReadAndAMessageArrivingWhileShownIsReadAtOnce)

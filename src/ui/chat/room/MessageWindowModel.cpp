@@ -211,14 +211,156 @@ void MessageWindowModel::objectsShownBy(const ManagedObject &object, const QVari
     }
 }
 
+// ---- flat mapped lists ---------------------------------------------------------------------------------------
+
+FlatListProxy::FlatListProxy(bool reversed, QObject *parent) : QAbstractProxyModel(parent), m_reversed(reversed) {}
+
+void FlatListProxy::setSourceModel(QAbstractItemModel *source)
+{
+    beginResetModel();
+    if (QAbstractItemModel *was = sourceModel())
+        disconnect(was, nullptr, this, nullptr);
+    QAbstractProxyModel::setSourceModel(source);
+    m_sourceRows = source ? source->rowCount() : 0;
+    if (!source) {
+        endResetModel();
+        return;
+    }
+    // Each change is announced before it happens, with the rows as they are: the proxy's rows are worked out
+    // from the source's count before the change.
+    connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this](const QModelIndex &parent, int first, int last) {
+                if (parent.isValid())
+                    return;
+                const int at = m_reversed ? leadingRows() + sourceRows() - first : leadingRows() + first;
+                beginInsertRows({}, at, at + last - first);
+            });
+    connect(source, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        m_sourceRows += last - first + 1;
+        endInsertRows();
+    });
+    connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &parent, int first, int last) {
+                if (parent.isValid())
+                    return;
+                const int n = sourceRows();
+                const int a = proxyRow(first, n), b = proxyRow(last, n);
+                beginRemoveRows({}, std::min(a, b), std::max(a, b));
+            });
+    connect(source, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &parent, int first, int last) {
+        if (parent.isValid())
+            return;
+        m_sourceRows -= last - first + 1;
+        endRemoveRows();
+    });
+    connect(source, &QAbstractItemModel::rowsAboutToBeMoved, this,
+            [this](const QModelIndex &from, int start, int end, const QModelIndex &to, int destination) {
+                if (from.isValid() || to.isValid())
+                    return;
+                const int n = sourceRows();
+                const int a = proxyRow(start, n), b = proxyRow(end, n);
+                // Before source row `destination` is after its proxy row when reversed.
+                const int at = m_reversed ? leadingRows() + n - destination : leadingRows() + destination;
+                beginMoveRows({}, std::min(a, b), std::max(a, b), {}, at);
+            });
+    connect(source, &QAbstractItemModel::rowsMoved, this,
+            [this](const QModelIndex &from, int, int, const QModelIndex &to, int) {
+                if (!from.isValid() && !to.isValid())
+                    endMoveRows();
+            });
+    connect(source, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                if (!topLeft.isValid() || !bottomRight.isValid() || topLeft.parent().isValid())
+                    return;
+                const int n = sourceRows();
+                const int a = proxyRow(topLeft.row(), n), b = proxyRow(bottomRight.row(), n);
+                emit dataChanged(index(std::min(a, b), topLeft.column()), index(std::max(a, b), bottomRight.column()),
+                                 roles);
+            });
+    connect(source, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
+    connect(source, &QAbstractItemModel::modelReset, this, [this, source] {
+        m_sourceRows = source->rowCount();
+        endResetModel();
+    });
+    connect(source, &QObject::destroyed, this, [this] {
+        beginResetModel();
+        m_sourceRows = 0;
+        endResetModel();
+    });
+    connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] {
+        emit layoutAboutToBeChanged();
+        m_layoutProxies = persistentIndexList();
+        m_layoutSources.clear();
+        for (const QModelIndex &proxy : std::as_const(m_layoutProxies))
+            m_layoutSources << QPersistentModelIndex(mapToSource(proxy));
+    });
+    connect(source, &QAbstractItemModel::layoutChanged, this, [this] {
+        QModelIndexList moved;
+        for (qsizetype i = 0; i < m_layoutProxies.size(); ++i) {
+            const QModelIndex &proxy = m_layoutProxies[i];
+            // A row of the proxy's own stays where it is.
+            moved << (proxy.row() < leadingRows() ? proxy : mapFromSource(m_layoutSources[i]));
+        }
+        changePersistentIndexList(m_layoutProxies, moved);
+        m_layoutProxies.clear();
+        m_layoutSources.clear();
+        emit layoutChanged();
+    });
+    endResetModel();
+}
+
+QModelIndex FlatListProxy::index(int row, int column, const QModelIndex &parent) const
+{
+    if (parent.isValid() || row < 0 || column != 0 || row >= m_leading + m_sourceRows)
+        return {};
+    return createIndex(row, column);
+}
+
+QModelIndex FlatListProxy::parent(const QModelIndex &) const { return {}; }
+
+QModelIndex FlatListProxy::sibling(int row, int column, const QModelIndex &index) const
+{
+    return index.isValid() ? this->index(row, column) : QModelIndex();
+}
+
+int FlatListProxy::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_leading + m_sourceRows;
+}
+
+int FlatListProxy::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : 1;
+}
+
+bool FlatListProxy::hasChildren(const QModelIndex &parent) const { return !parent.isValid() && rowCount() > 0; }
+
+QModelIndex FlatListProxy::mapToSource(const QModelIndex &proxyIndex) const
+{
+    if (!proxyIndex.isValid() || proxyIndex.model() != this || !sourceModel())
+        return {};
+    const int row = proxyIndex.row() - m_leading;
+    const int n = m_sourceRows;
+    if (row < 0 || row >= n)
+        return {};
+    return sourceModel()->index(m_reversed ? n - 1 - row : row, proxyIndex.column());
+}
+
+QModelIndex FlatListProxy::mapFromSource(const QModelIndex &sourceIndex) const
+{
+    if (!sourceIndex.isValid() || sourceIndex.model() != sourceModel() || sourceIndex.parent().isValid())
+        return {};
+    return createIndex(proxyRow(sourceIndex.row(), sourceRows()), sourceIndex.column());
+}
+
 // ---- oldest first -------------------------------------------------------------------------------------------
 
 MessageListModel::MessageListModel(MessageWindowModel *window, QObject *parent)
-    : QSortFilterProxyModel(parent), m_window(window)
+    : FlatListProxy(true, parent), m_window(window)
 {
     setSourceModel(window);
-    setDynamicSortFilter(true);
-    sort(0, Qt::AscendingOrder);
     // A row's header depends on the row above it: rows arriving or leaving above change the header of the
     // first row below them, the next newer message (the window's row just before the block). Heard from the
     // window, after this list has announced the rows to everyone: a view or proxy over this list must know of
@@ -234,22 +376,16 @@ MessageListModel::MessageListModel(MessageWindowModel *window, QObject *parent)
     connect(window, &QAbstractItemModel::rowsRemoved, this, headerBelowChanged);
 }
 
-bool MessageListModel::lessThan(const QModelIndex &left, const QModelIndex &right) const
-{
-    // The window is newest first: a later window row is an older message.
-    return left.row() > right.row();
-}
-
 QVariant MessageListModel::data(const QModelIndex &index, int role) const
 {
     // A row that opens a day draws the day above its bubble: a screen reader says it first too.
     if (role == Qt::AccessibleTextRole) {
-        const QString bubble = QSortFilterProxyModel::data(index, role).toString();
+        const QString bubble = FlatListProxy::data(index, role).toString();
         const QString header = data(index, DayHeaderRole).toString();
         return header.isEmpty() ? bubble : header + QStringLiteral(", ") + bubble;
     }
     if (role != DayHeaderRole)
-        return QSortFilterProxyModel::data(index, role);
+        return FlatListProxy::data(index, role);
     if (!index.isValid() || index.row() >= rowCount())
         return {};
     const QString day = index.data(MessageWindowModel::DayRole).toString();
@@ -278,73 +414,65 @@ int MessageListModel::rowOfUid(const QString &uid) const
 
 // ---- the rows of the view: the loading row, then the messages -------------------------------------------------
 
-class MessageRowsModel::LoadingRow : public QAbstractListModel
+MessageRowsModel::MessageRowsModel(MessageListModel *list, QObject *parent) : FlatListProxy(false, parent), m_list(list)
 {
-public:
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override
-    {
-        return parent.isValid() || !shown ? 0 : 1;
+    setSourceModel(list);
+}
+
+MessageRowsModel::~MessageRowsModel() = default;
+
+void MessageRowsModel::setLoadingRowShown(bool shown)
+{
+    if (shown == loadingRowShown())
+        return;
+    if (shown) {
+        beginInsertRows(QModelIndex(), 0, 0);
+        setLeadingRows(1);
+        endInsertRows();
+    } else {
+        beginRemoveRows(QModelIndex(), 0, 0);
+        setLeadingRows(0);
+        endRemoveRows();
     }
-    QVariant data(const QModelIndex &index, int role) const override
-    {
-        if (!index.isValid() || index.row() != 0 || !shown)
-            return {};
-        switch (role) {
-        case Qt::DisplayRole:
-        case Qt::AccessibleTextRole: return chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder"));
-        case MessageRowsModel::LoadingRowRole: return true;
-        default: return {};
-        }
+}
+
+QVariant MessageRowsModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.model() != this)
+        return {};
+    if (index.row() >= leadingRows())
+        return FlatListProxy::data(index, role);
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole: return chatText(QStringLiteral("com.corvanta.chat.room.loadingOlder"));
+    case LoadingRowRole: return true;
+    default: return {};
     }
+}
+
+Qt::ItemFlags MessageRowsModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
     // Shown, not chosen: the loading row is never selected or made a reply target.
-    Qt::ItemFlags flags(const QModelIndex &index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
-    }
-    void setShown(bool on)
-    {
-        if (on == shown)
-            return;
-        if (on) {
-            beginInsertRows(QModelIndex(), 0, 0);
-            shown = true;
-            endInsertRows();
-        } else {
-            beginRemoveRows(QModelIndex(), 0, 0);
-            shown = false;
-            endRemoveRows();
-        }
-    }
-    bool shown = false;
-};
-
-MessageRowsModel::MessageRowsModel(MessageListModel *list, QObject *parent)
-    : QConcatenateTablesProxyModel(parent), m_list(list), m_loading(std::make_unique<LoadingRow>())
-{
-    addSourceModel(m_loading.get());
-    addSourceModel(list);
+    if (index.row() < leadingRows())
+        return Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+    return FlatListProxy::flags(index);
 }
 
-MessageRowsModel::~MessageRowsModel()
+QMap<int, QVariant> MessageRowsModel::itemData(const QModelIndex &index) const
 {
-    removeSourceModel(m_list);
-    removeSourceModel(m_loading.get());
+    if (index.isValid() && index.row() < leadingRows())
+        return {{Qt::DisplayRole, data(index, Qt::DisplayRole)}, {LoadingRowRole, true}};
+    return FlatListProxy::itemData(index);
 }
 
-void MessageRowsModel::setLoadingRowShown(bool shown) { m_loading->setShown(shown); }
-
-bool MessageRowsModel::loadingRowShown() const { return m_loading->shown; }
-
-QModelIndex MessageRowsModel::mapToList(const QModelIndex &index) const
-{
-    const QModelIndex source = mapToSource(index);
-    return source.model() == m_list ? source : QModelIndex();
-}
+QModelIndex MessageRowsModel::mapToList(const QModelIndex &index) const { return mapToSource(index); }
 
 int MessageRowsModel::rowOfUid(const QString &uid) const
 {
     const int row = m_list->rowOfUid(uid);
-    return row < 0 ? -1 : row + m_loading->rowCount();
+    return row < 0 ? -1 : row + leadingRows();
 }
 
 } // namespace tarnel

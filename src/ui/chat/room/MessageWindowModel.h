@@ -5,11 +5,11 @@
 #include "chatstore/StoreListModel.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 
-#include <QConcatenateTablesProxyModel>
+#include <QAbstractProxyModel>
 #include <QHash>
 #include <QLocale>
+#include <QPersistentModelIndex>
 #include <QSet>
-#include <QSortFilterProxyModel>
 
 namespace tarnel {
 
@@ -85,10 +85,49 @@ private:
     QHash<QString, double> m_transfers;
 };
 
+// A flat list over a flat source list whose rows map one to one, in the source's order or reversed, below
+// `leadingRows()` rows of the proxy's own. A row's index is made from its number alone: a view that lays out
+// every row after an insert (QListView does) asks for each row's index, and a mapping that looks up tables per
+// index (QSortFilterProxyModel, QConcatenateTablesProxyModel) makes that layout several times dearer. Every
+// change of the source comes out as the same change of the mapped rows.
+class FlatListProxy : public QAbstractProxyModel
+{
+public:
+    explicit FlatListProxy(bool reversed, QObject *parent = nullptr);
+
+    void setSourceModel(QAbstractItemModel *source) override;
+    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
+    QModelIndex sibling(int row, int column, const QModelIndex &index) const override;
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    bool hasChildren(const QModelIndex &parent = QModelIndex()) const override;
+    QModelIndex mapToSource(const QModelIndex &proxyIndex) const override;
+    QModelIndex mapFromSource(const QModelIndex &sourceIndex) const override;
+
+protected:
+    // Rows of the proxy's own above the source's rows (they map to no source row). Changed between the
+    // begin and end of their insert or removal.
+    int leadingRows() const { return m_leading; }
+    void setLeadingRows(int rows) { m_leading = rows; }
+
+private:
+    // The source's rows, followed from its signals: the view asks for the count with every index.
+    int sourceRows() const { return m_sourceRows; }
+    // The proxy row of a source row while the source holds `count` rows.
+    int proxyRow(int sourceRow, int count) const { return m_leading + (m_reversed ? count - 1 - sourceRow : sourceRow); }
+
+    bool m_reversed;
+    int m_leading = 0;
+    int m_sourceRows = 0;
+    QList<QPersistentModelIndex> m_layoutSources;
+    QModelIndexList m_layoutProxies;
+};
+
 // The window oldest first, as the list shows it, with a day header on the first message of each local day.
 // It never asks the window for more by itself: older messages come when the room decides (near the top),
 // not when a view reaches the list's end (which here is the newest message).
-class MessageListModel : public QSortFilterProxyModel
+class MessageListModel : public FlatListProxy
 {
     Q_OBJECT
 public:
@@ -110,9 +149,6 @@ public:
     // ("Dec 31, 2025", "31 Dec 2025"); "" when the day is no date.
     static QString dayHeaderText(const QString &day, const QLocale &locale = QLocale());
 
-protected:
-    bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
-
 private:
     MessageWindowModel *m_window;
 };
@@ -120,7 +156,7 @@ private:
 // The rows the room's list view shows: the loading row (while older messages may come from the server) above
 // the messages, oldest first. The loading row is a row of the list, so it scrolls with the messages and the
 // user sees it only at the top. Its arrival and departure are one row inserted or removed at the top.
-class MessageRowsModel : public QConcatenateTablesProxyModel
+class MessageRowsModel : public FlatListProxy
 {
     Q_OBJECT
 public:
@@ -133,15 +169,17 @@ public:
 
     MessageListModel *list() const { return m_list; }
     void setLoadingRowShown(bool shown);
-    bool loadingRowShown() const;
+    bool loadingRowShown() const { return leadingRows() > 0; }
     // The list's index of a row (invalid for the loading row), and the row of a message uid (-1: not listed).
     QModelIndex mapToList(const QModelIndex &index) const;
     int rowOfUid(const QString &uid) const;
 
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    QMap<int, QVariant> itemData(const QModelIndex &index) const override;
+
 private:
-    class LoadingRow;
     MessageListModel *m_list;
-    std::unique_ptr<LoadingRow> m_loading;
 };
 
 } // namespace tarnel
