@@ -5,21 +5,12 @@
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QLineEdit>
-#include <QPushButton>
 #include <QScreen>
 #include <QToolButton>
 
 #include <algorithm>
 
 namespace tarnel {
-
-QPushButton *sidePaneButton(const QString &text, const char *objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setAccessibleName(QString(text).remove(u'&'));
-    return button;
-}
 
 PanePhonebook::PanePhonebook(QWidget *owner) : QObject(owner), m_owner(owner)
 {

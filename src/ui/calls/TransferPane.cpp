@@ -2,11 +2,10 @@
 
 #include "calling/CallListModel.h"
 #include "foundation/Localization.h"
-#include "ui/calls/DialPadWidgets.h"
+#include "ui/calls/NumberEntryWidget.h"
 #include "ui/calls/PanePhonebook.h"
 #include "ui/common/Theme.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -19,14 +18,6 @@ namespace {
 QString transferText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
 } // namespace
-
-void TransferPaneLogic::deleteLast() { m_text = withoutLastCharacter(m_text); }
-
-void TransferPaneLogic::pickNumber(const QString &number)
-{
-    if (!number.isEmpty())
-        m_text = number;
-}
 
 void TransferPaneLogic::blindTransfer() { transfer(m_sources.blindTransfer); }
 
@@ -52,57 +43,30 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    m_close = sidePaneButton(transferText("com.corvanta.tarnel.transfer.close"), "closeButton");
+    m_close = keypadScreenButton(transferText("com.corvanta.tarnel.transfer.close"), "closeButton");
     m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
     auto *top = new QHBoxLayout;
     top->addWidget(title, 1);
     top->addWidget(m_close);
 
-    m_field = new QVKCallNumberField;
-    m_field->setObjectName(QStringLiteral("numberField"));
-    m_field->setAccessibleName(transferText("com.corvanta.tarnel.keypad.number"));
-    title->setBuddy(m_field);
-    m_delete = sidePaneButton(transferText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
-    auto *fieldRow = new QHBoxLayout;
-    fieldRow->addWidget(m_field, 1);
-    fieldRow->addWidget(m_delete);
+    NumberEntryWidget::Look look;
+    look.digitsOnly = true;
+    look.deleteOnlyWithNumber = false;
+    m_number = new NumberEntryWidget(m_logic, look);
+    title->setBuddy(m_number->field());
     m_phonebook = new PanePhonebook(this);
-
-    auto *grid = new QGridLayout;
-    for (int i = 0; i < kKeypadKeys.size(); ++i) {
-        const QString key = kKeypadKeys.mid(i, 1);
-        auto *button = new QPushButton(key);
-        button->setObjectName(QStringLiteral("keyButton"));
-        button->setAccessibleName(transferText("com.corvanta.tarnel.keypad.key").arg(key));
-        connect(button, &QPushButton::clicked, this, [this, key] {
-            m_logic.appendKey(key);
-            render();
-        });
-        grid->addWidget(button, i / 3, i % 3);
-        m_keys << button;
-    }
-    m_blind = sidePaneButton(transferText("com.corvanta.tarnel.transfer.blind"), "blindTransferButton");
-    m_consulting = sidePaneButton(transferText("com.corvanta.tarnel.transfer.consulting"), "consultingTransferButton");
+    m_number->addBetweenFieldAndKeys(m_phonebook->button(), Qt::AlignLeft);
+    m_blind = keypadScreenButton(transferText("com.corvanta.tarnel.transfer.blind"), "blindTransferButton");
+    m_consulting = keypadScreenButton(transferText("com.corvanta.tarnel.transfer.consulting"), "consultingTransferButton");
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addLayout(fieldRow);
-    layout->addWidget(m_phonebook->button(), 0, Qt::AlignLeft);
-    layout->addLayout(grid);
+    layout->addWidget(m_number);
     layout->addWidget(m_blind);
     layout->addWidget(m_consulting);
     layout->addStretch();
 
-    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) {
-        if (text != m_logic.text()) {
-            m_logic.setText(text);
-            render();
-        }
-    });
-    connect(m_delete, &QPushButton::clicked, this, [this] {
-        m_logic.deleteLast();
-        render();
-    });
+    connect(m_number, &NumberEntryWidget::edited, this, &QVKTransferCallViewController::render);
     connect(m_blind, &QPushButton::clicked, this, [this] {
         m_logic.blindTransfer();
         render();
@@ -139,16 +103,15 @@ void QVKTransferCallViewController::setServices(const SessionServices &services)
 
 QToolButton *QVKTransferCallViewController::phonebookButton() const { return m_phonebook->button(); }
 
-QPushButton *QVKTransferCallViewController::keyButton(QChar key) const
-{
-    const qsizetype i = kKeypadKeys.indexOf(key);
-    return i < 0 ? nullptr : m_keys.value(i);
-}
+QLineEdit *QVKTransferCallViewController::numberField() const { return m_number->field(); }
+
+QPushButton *QVKTransferCallViewController::deleteButton() const { return m_number->deleteButton(); }
+
+QPushButton *QVKTransferCallViewController::keyButton(QChar key) const { return m_number->keyButton(key); }
 
 void QVKTransferCallViewController::render()
 {
-    if (m_field->text() != m_logic.text())
-        m_field->setText(m_logic.text());
+    m_number->render();
     m_blind->setVisible(m_logic.transferButtonsVisible());
     m_consulting->setVisible(m_logic.transferButtonsVisible());
 }

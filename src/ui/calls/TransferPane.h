@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/calls/NumberEntry.h"
 #include "ui/common/ScreenServices.h"
 
 #include <QPointer>
@@ -15,11 +16,12 @@ class QToolButton;
 namespace tarnel {
 
 class CallListModel;
+class NumberEntryWidget;
 class PanePhonebook;
 
 // The transfer pane's rules without a window: the number, the two transfer choices shown exactly while there
 // is one, and what each does (both empty the field and close the pane). Main thread only.
-class TransferPaneLogic
+class TransferPaneLogic : public NumberEntry
 {
 public:
     struct Sources {
@@ -30,13 +32,7 @@ public:
     explicit TransferPaneLogic(Sources sources = {}) : m_sources(std::move(sources)) {}
     void setSources(Sources sources) { m_sources = std::move(sources); }
 
-    QString text() const { return m_text; }
-    bool transferButtonsVisible() const { return !m_text.isEmpty(); }
-    void setText(const QString &text) { m_text = text; }
-    void appendKey(const QString &key) { m_text += key; }
-    void deleteLast();
-    // A picked number replaces the field (an empty one changes nothing); nothing is transferred yet.
-    void pickNumber(const QString &number);
+    bool transferButtonsVisible() const { return hasNumber(); }
     void blindTransfer();
     void consultingTransfer();
 
@@ -44,7 +40,6 @@ private:
     void transfer(const std::function<void(const QString &)> &how);
 
     Sources m_sources;
-    QString m_text;
 };
 
 // The in-call window's transfer pane: a number field (digits, "*", "#" only), the twelve keys, delete, the
@@ -59,10 +54,10 @@ public:
     // What the contact picker lists from.
     void setServices(const SessionServices &services);
     TransferPaneLogic &logic() { return m_logic; }
-    QLineEdit *numberField() const { return m_field; }
+    QLineEdit *numberField() const;
     QPushButton *blindTransferButton() const { return m_blind; }
     QPushButton *consultingTransferButton() const { return m_consulting; }
-    QPushButton *deleteButton() const { return m_delete; }
+    QPushButton *deleteButton() const;
     QPushButton *closeButton() const { return m_close; }
     QToolButton *phonebookButton() const;
     PanePhonebook *phonebook() const { return m_phonebook; }
@@ -77,12 +72,10 @@ private:
     TransferPaneLogic m_logic;
     QPointer<CallListModel> m_calls;
     PanePhonebook *m_phonebook = nullptr;
-    QLineEdit *m_field = nullptr;
+    NumberEntryWidget *m_number = nullptr;
     QPushButton *m_blind = nullptr;
     QPushButton *m_consulting = nullptr;
-    QPushButton *m_delete = nullptr;
     QPushButton *m_close = nullptr;
-    QList<QPushButton *> m_keys;
 };
 
 } // namespace tarnel

@@ -1,6 +1,7 @@
 #include "ui/chat/room/MessageWindowModel.h"
 
 #include "chatstore/QVAttachment.h"
+#include "chatstore/QVContact.h"
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/Paths.h"
