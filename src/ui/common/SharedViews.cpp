@@ -1,5 +1,6 @@
 #include "ui/common/SharedViews.h"
 
+#include "foundation/ImageTint.h"
 #include "foundation/Localization.h"
 #include "ui/common/Theme.h"
 
@@ -10,24 +11,6 @@
 #include <QPixmapCache>
 
 namespace tarnel {
-
-namespace {
-
-// The template image in one colour, its shape kept (source-atop over an alpha channel); an opaque image
-// becomes the colour.
-QImage tintedTemplate(const QImage &image, const QColor &color)
-{
-    if (image.isNull())
-        return image;
-    QImage copy = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&copy);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    painter.fillRect(copy.rect(), color);
-    painter.end();
-    return copy;
-}
-
-} // namespace
 
 QVKLocalizedLabel::QVKLocalizedLabel(const QString &key, QWidget *parent) : QLabel(parent) { setKey(key); }
 
@@ -205,7 +188,7 @@ void NSButton_ImageTintColor::changeEvent(QEvent *event)
 
 void NSButton_ImageTintColor::retint()
 {
-    setIcon(m_image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(tintedTemplate(m_image, effectiveTintColor()))));
+    setIcon(m_image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(tinted(m_image, effectiveTintColor()))));
 }
 
 QVKThemeBackgroundBox::QVKThemeBackgroundBox(QWidget *parent) : QFrame(parent) {}
