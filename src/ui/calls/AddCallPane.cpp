@@ -100,11 +100,11 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
     render();
 }
 
-void QVKAddCallViewController::setServices(const SessionServices &services, CallListModel *calls)
+void QVKAddCallViewController::setContext(const InCallPaneContext &context)
 {
-    m_calls = calls;
-    m_phonebook->setServices(services);
-    const QPointer<ContactNameResolver> resolver = services.contactNameResolver;
+    m_calls = context.calls;
+    m_phonebook->setServices(context.services);
+    const QPointer<ContactNameResolver> resolver = context.services.contactNameResolver;
     AddCallPaneLogic::Sources sources;
     sources.placeCall = [this](const QString &to, const QString &name, bool video) {
         return m_calls && m_calls->placeCall(to, name, video);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "ui/calls/InCallPaneContext.h"
 #include "ui/calls/NumberEntry.h"
-#include "ui/common/ScreenServices.h"
 
 #include <QPointer>
 #include <QString>
@@ -51,7 +51,7 @@ class QVKAddCallViewController : public QWidget
     Q_OBJECT
 public:
     explicit QVKAddCallViewController(QWidget *parent = nullptr);
-    void setServices(const SessionServices &services, CallListModel *calls);
+    void setContext(const InCallPaneContext &context);
     AddCallPaneLogic &logic() { return m_logic; }
     QLineEdit *numberField() const;
     QPushButton *deleteButton() const;

@@ -83,9 +83,10 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
     render();
 }
 
-void QVKTransferCallViewController::setCalls(CallListModel *calls)
+void QVKTransferCallViewController::setContext(const InCallPaneContext &context)
 {
-    m_calls = calls;
+    m_calls = context.calls;
+    m_phonebook->setServices(context.services);
     TransferPaneLogic::Sources sources;
     sources.blindTransfer = [this](const QString &to) {
         if (m_calls)
@@ -98,8 +99,6 @@ void QVKTransferCallViewController::setCalls(CallListModel *calls)
     sources.close = [this] { emit closeRequested(); };
     m_logic.setSources(std::move(sources));
 }
-
-void QVKTransferCallViewController::setServices(const SessionServices &services) { m_phonebook->setServices(services); }
 
 QToolButton *QVKTransferCallViewController::phonebookButton() const { return m_phonebook->button(); }
 

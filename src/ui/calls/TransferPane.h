@@ -1,7 +1,7 @@
 #pragma once
 
+#include "ui/calls/InCallPaneContext.h"
 #include "ui/calls/NumberEntry.h"
-#include "ui/common/ScreenServices.h"
 
 #include <QPointer>
 #include <QString>
@@ -50,9 +50,8 @@ class QVKTransferCallViewController : public QWidget
     Q_OBJECT
 public:
     explicit QVKTransferCallViewController(QWidget *parent = nullptr);
-    void setCalls(CallListModel *calls);
-    // What the contact picker lists from.
-    void setServices(const SessionServices &services);
+    // The calls it transfers and what the contact picker lists from.
+    void setContext(const InCallPaneContext &context);
     TransferPaneLogic &logic() { return m_logic; }
     QLineEdit *numberField() const;
     QPushButton *blindTransferButton() const { return m_blind; }
