@@ -4,14 +4,11 @@
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
 #include "ui/calls/NumberEntryWidget.h"
-#include "ui/calls/PanePhonebook.h"
 #include "ui/common/Theme.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -39,26 +36,11 @@ void AddCallPaneLogic::close()
         m_sources.close();
 }
 
-QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(parent)
+QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : KeypadSidePane(parent)
 {
-    setObjectName(QStringLiteral("QVKAddCallViewController"));
-    setAccessibleName(addCallText("com.corvanta.tarnel.addCall.title"));
-    auto *title = new QLabel(addCallText("com.corvanta.tarnel.addCall.title"));
-    title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    m_close = keypadScreenButton(addCallText("com.corvanta.tarnel.addCall.close"), "closeButton");
-    m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
-    auto *top = new QHBoxLayout;
-    top->addWidget(title, 1);
-    top->addWidget(m_close);
-
     // A plain field, as the dial pad's: a number picked from the address book keeps its "+".
-    m_number = new NumberEntryWidget(m_logic, {});
-    title->setBuddy(m_number->field());
-    m_phonebook = new PanePhonebook(this);
-    m_number->addBetweenFieldAndKeys(m_phonebook->button(), Qt::AlignLeft);
+    QVBoxLayout *layout = buildFrame(m_logic, {"QVKAddCallViewController", "com.corvanta.tarnel.addCall.title",
+                                               "com.corvanta.tarnel.addCall.close", {}});
     m_call = keypadScreenButton(addCallText("com.corvanta.tarnel.keypad.call"), "callButton");
     m_call->setIcon(Theme::themed(QStringLiteral("call-start")));
     m_video = keypadScreenButton(addCallText("com.corvanta.tarnel.keypad.video"), "videoCallButton");
@@ -66,14 +48,10 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
     auto *callRow = new QHBoxLayout;
     callRow->addWidget(m_call);
     callRow->addWidget(m_video);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->addLayout(top);
-    layout->addWidget(m_number);
     layout->addLayout(callRow);
     layout->addStretch();
 
-    connect(m_number->field(), &QLineEdit::returnPressed, this, [this] {
+    connect(numberField(), &QLineEdit::returnPressed, this, [this] {
         m_logic.call(false);
         render();
     });
@@ -85,16 +63,11 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
         m_logic.call(true);
         render();
     });
-    connect(m_phonebook, &PanePhonebook::numberPicked, this, [this](const QString &number) {
-        m_logic.pickNumber(number);
-        render();
-    });
     connect(m_close, &QPushButton::clicked, this, [this] { m_logic.close(); });
     AddCallPaneLogic::Sources closeOnly;
     closeOnly.close = [this] { emit closeRequested(); };
     m_logic.setSources(std::move(closeOnly));
 
-    setTabOrder(m_close, m_number->field());
     setTabOrder(m_number->lastKey(), m_call);
     setTabOrder(m_call, m_video);
     render();
@@ -102,8 +75,7 @@ QVKAddCallViewController::QVKAddCallViewController(QWidget *parent) : QWidget(pa
 
 void QVKAddCallViewController::setContext(const InCallPaneContext &context)
 {
-    m_calls = context.calls;
-    m_phonebook->setServices(context.services);
+    takeContext(context);
     const QPointer<ContactNameResolver> resolver = context.services.contactNameResolver;
     AddCallPaneLogic::Sources sources;
     sources.placeCall = [this](const QString &to, const QString &name, bool video) {
@@ -115,14 +87,6 @@ void QVKAddCallViewController::setContext(const InCallPaneContext &context)
     sources.close = [this] { emit closeRequested(); };
     m_logic.setSources(std::move(sources));
 }
-
-QToolButton *QVKAddCallViewController::phonebookButton() const { return m_phonebook->button(); }
-
-QLineEdit *QVKAddCallViewController::numberField() const { return m_number->field(); }
-
-QPushButton *QVKAddCallViewController::deleteButton() const { return m_number->deleteButton(); }
-
-QPushButton *QVKAddCallViewController::keyButton(QChar key) const { return m_number->keyButton(key); }
 
 void QVKAddCallViewController::render() { m_number->render(); }
 

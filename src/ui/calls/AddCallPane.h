@@ -1,23 +1,15 @@
 #pragma once
 
-#include "ui/calls/InCallPaneContext.h"
+#include "ui/calls/KeypadSidePane.h"
 #include "ui/calls/NumberEntry.h"
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <functional>
 
-class QLineEdit;
 class QPushButton;
-class QToolButton;
 
 namespace tarnel {
-
-class CallListModel;
-class NumberEntryWidget;
-class PanePhonebook;
 
 // The add-call pane's rules without a window: the number, the delete button shown exactly while there is one,
 // and the call, which dials the number with the directory's name for it, empties the field and closes the
@@ -46,35 +38,22 @@ private:
 
 // The in-call window's add-call pane: a number field, the twelve keys, delete, the
 // phonebook's contact picker, call and video call; close folds the pane away. Enter in the field calls.
-class QVKAddCallViewController : public QWidget
+class QVKAddCallViewController : public KeypadSidePane
 {
     Q_OBJECT
 public:
     explicit QVKAddCallViewController(QWidget *parent = nullptr);
     void setContext(const InCallPaneContext &context);
     AddCallPaneLogic &logic() { return m_logic; }
-    QLineEdit *numberField() const;
-    QPushButton *deleteButton() const;
     QPushButton *callButton() const { return m_call; }
     QPushButton *videoCallButton() const { return m_video; }
-    QPushButton *closeButton() const { return m_close; }
-    QToolButton *phonebookButton() const;
-    PanePhonebook *phonebook() const { return m_phonebook; }
-    QPushButton *keyButton(QChar key) const;
-
-signals:
-    void closeRequested();
 
 private:
     void render();
 
     AddCallPaneLogic m_logic;
-    QPointer<CallListModel> m_calls;
-    PanePhonebook *m_phonebook = nullptr;
-    NumberEntryWidget *m_number = nullptr;
     QPushButton *m_call = nullptr;
     QPushButton *m_video = nullptr;
-    QPushButton *m_close = nullptr;
 };
 
 } // namespace tarnel

@@ -142,6 +142,13 @@ void NumberEntryWidget::deleteLast()
     emit edited();
 }
 
+void NumberEntryWidget::pickNumber(const QString &number)
+{
+    m_entry.pickNumber(number);
+    render();
+    emit edited();
+}
+
 void NumberEntryWidget::leaveField()
 {
     if (m_focusTaker && m_field->hasFocus())

@@ -58,6 +58,8 @@ public:
     // What a key and delete do, for the screens' own key handling too.
     void typeKey(const QString &key);
     void deleteLast();
+    // A number picked from a directory replaces the field's (an empty one changes nothing).
+    void pickNumber(const QString &number);
     // Shows the entry: the field's text and the delete button.
     void render();
 

@@ -3,13 +3,9 @@
 #include "calling/CallListModel.h"
 #include "foundation/Localization.h"
 #include "ui/calls/NumberEntryWidget.h"
-#include "ui/calls/PanePhonebook.h"
 #include "ui/common/Theme.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -34,34 +30,15 @@ void TransferPaneLogic::transfer(const std::function<void(const QString &)> &how
         m_sources.close();
 }
 
-QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : QWidget(parent)
+QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : KeypadSidePane(parent)
 {
-    setObjectName(QStringLiteral("QVKTransferCallViewController"));
-    setAccessibleName(transferText("com.corvanta.tarnel.transfer.title"));
-    auto *title = new QLabel(transferText("com.corvanta.tarnel.transfer.title"));
-    title->setTextFormat(Qt::PlainText);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    m_close = keypadScreenButton(transferText("com.corvanta.tarnel.transfer.close"), "closeButton");
-    m_close->setIcon(Theme::themed(QStringLiteral("window-close")));
-    auto *top = new QHBoxLayout;
-    top->addWidget(title, 1);
-    top->addWidget(m_close);
-
     NumberEntryWidget::Look look;
     look.digitsOnly = true;
     look.deleteOnlyWithNumber = false;
-    m_number = new NumberEntryWidget(m_logic, look);
-    title->setBuddy(m_number->field());
-    m_phonebook = new PanePhonebook(this);
-    m_number->addBetweenFieldAndKeys(m_phonebook->button(), Qt::AlignLeft);
+    QVBoxLayout *layout = buildFrame(m_logic, {"QVKTransferCallViewController", "com.corvanta.tarnel.transfer.title",
+                                               "com.corvanta.tarnel.transfer.close", look});
     m_blind = keypadScreenButton(transferText("com.corvanta.tarnel.transfer.blind"), "blindTransferButton");
     m_consulting = keypadScreenButton(transferText("com.corvanta.tarnel.transfer.consulting"), "consultingTransferButton");
-
-    auto *layout = new QVBoxLayout(this);
-    layout->addLayout(top);
-    layout->addWidget(m_number);
     layout->addWidget(m_blind);
     layout->addWidget(m_consulting);
     layout->addStretch();
@@ -76,17 +53,12 @@ QVKTransferCallViewController::QVKTransferCallViewController(QWidget *parent) : 
         render();
     });
     connect(m_close, &QPushButton::clicked, this, &QVKTransferCallViewController::closeRequested);
-    connect(m_phonebook, &PanePhonebook::numberPicked, this, [this](const QString &number) {
-        m_logic.pickNumber(number);
-        render();
-    });
     render();
 }
 
 void QVKTransferCallViewController::setContext(const InCallPaneContext &context)
 {
-    m_calls = context.calls;
-    m_phonebook->setServices(context.services);
+    takeContext(context);
     TransferPaneLogic::Sources sources;
     sources.blindTransfer = [this](const QString &to) {
         if (m_calls)
@@ -99,14 +71,6 @@ void QVKTransferCallViewController::setContext(const InCallPaneContext &context)
     sources.close = [this] { emit closeRequested(); };
     m_logic.setSources(std::move(sources));
 }
-
-QToolButton *QVKTransferCallViewController::phonebookButton() const { return m_phonebook->button(); }
-
-QLineEdit *QVKTransferCallViewController::numberField() const { return m_number->field(); }
-
-QPushButton *QVKTransferCallViewController::deleteButton() const { return m_number->deleteButton(); }
-
-QPushButton *QVKTransferCallViewController::keyButton(QChar key) const { return m_number->keyButton(key); }
 
 void QVKTransferCallViewController::render()
 {

@@ -1,23 +1,15 @@
 #pragma once
 
-#include "ui/calls/InCallPaneContext.h"
+#include "ui/calls/KeypadSidePane.h"
 #include "ui/calls/NumberEntry.h"
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <functional>
 
-class QLineEdit;
 class QPushButton;
-class QToolButton;
 
 namespace tarnel {
-
-class CallListModel;
-class NumberEntryWidget;
-class PanePhonebook;
 
 // The transfer pane's rules without a window: the number, the two transfer choices shown exactly while there
 // is one, and what each does (both empty the field and close the pane). Main thread only.
@@ -45,7 +37,7 @@ private:
 // The in-call window's transfer pane: a number field (digits, "*", "#" only), the twelve keys, delete, the
 // phonebook's contact picker, and the blind and consulting transfers, shown once there is a number; close
 // folds the pane away.
-class QVKTransferCallViewController : public QWidget
+class QVKTransferCallViewController : public KeypadSidePane
 {
     Q_OBJECT
 public:
@@ -53,28 +45,15 @@ public:
     // The calls it transfers and what the contact picker lists from.
     void setContext(const InCallPaneContext &context);
     TransferPaneLogic &logic() { return m_logic; }
-    QLineEdit *numberField() const;
     QPushButton *blindTransferButton() const { return m_blind; }
     QPushButton *consultingTransferButton() const { return m_consulting; }
-    QPushButton *deleteButton() const;
-    QPushButton *closeButton() const { return m_close; }
-    QToolButton *phonebookButton() const;
-    PanePhonebook *phonebook() const { return m_phonebook; }
-    QPushButton *keyButton(QChar key) const;
-
-signals:
-    void closeRequested();
 
 private:
     void render();
 
     TransferPaneLogic m_logic;
-    QPointer<CallListModel> m_calls;
-    PanePhonebook *m_phonebook = nullptr;
-    NumberEntryWidget *m_number = nullptr;
     QPushButton *m_blind = nullptr;
     QPushButton *m_consulting = nullptr;
-    QPushButton *m_close = nullptr;
 };
 
 } // namespace tarnel
