@@ -104,7 +104,6 @@ public:
     QPushButton *mergeButton() const { return m_merge; }
     QWidget *conferenceToolRow() const { return m_conference; }
     QLabel *participantCountLabel() const { return m_participants; }
-    QLabel *conferenceDurationLabel() const { return m_conferenceTime; }
     QLabel *participantNamesLabel() const { return m_participantNames; }
 
 protected:

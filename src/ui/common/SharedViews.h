@@ -144,7 +144,6 @@ public:
     explicit NSButton_ImageTintColor(QWidget *parent = nullptr);
     void setImage(const QImage &image);
     const QImage &image() const { return m_image; }
-    const std::optional<QColor> &customTintColor() const { return m_tint; }
     void setCustomTintColor(const std::optional<QColor> &color);
     // The colour the image is painted in now.
     QColor effectiveTintColor() const;

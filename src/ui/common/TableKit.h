@@ -102,7 +102,6 @@ class QVKSectionCellView : public QWidget
 
 public:
     explicit QVKSectionCellView(QWidget *parent = nullptr);
-    QLabel *sectionTitleLabel() const { return m_label; }
 
 private:
     QLabel *m_label;

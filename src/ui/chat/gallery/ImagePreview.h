@@ -78,7 +78,6 @@ public:
 
     QToolButton *dismissButton() const { return m_dismiss; }
     QToolButton *exportButton() const { return m_export; }
-    QToolButton *fullScreenButton() const { return m_fullSize; }
 
 signals:
     void loaded();
