@@ -9,8 +9,23 @@
 #include <QToolButton>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace tarnel {
+
+void placePopupBeside(QWidget *popup, const QWidget *anchor)
+{
+    const QPoint corner = anchor->mapToGlobal(QPoint(0, 0));
+    QPoint at(corner.x() - popup->width(), corner.y());
+    if (const QScreen *screen = anchor->screen()) {
+        const QRect free = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() - popup->width())));
+        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() - popup->height())));
+    }
+    popup->move(at);
+}
 
 QVKLocalizedLabel::QVKLocalizedLabel(const QString &key, QWidget *parent) : QLabel(parent) { setKey(key); }
 

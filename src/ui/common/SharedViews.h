@@ -76,6 +76,10 @@ protected:
 // scale; a null image paints the default picture.
 void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette);
 
+// Moves a popup beside `anchor`, to its left (the panes that open one sit at the window's right), kept on the
+// anchor's screen.
+void placePopupBeside(QWidget *popup, const QWidget *anchor);
+
 // A scroll area that keeps a content smaller than itself centred instead of pinned to a corner.
 class QVKCenteringClipView : public QScrollArea
 {
