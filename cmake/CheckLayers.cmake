@@ -5,8 +5,8 @@
 # - in src/ui/: ui/common including another ui folder (the features build on it, never the other way), a
 #   feature folder's common/ including another folder of that feature, or a cycle among the ui folders; a
 #   feature folder with subfolders (ui/chat/list, ui/chat/room, …) counts each subfolder as a folder of its own,
-# - in src/ui/: a screen reading QVKRootManager::shared() (the creator hands services over; only the call
-#   settings sheet, QVKCallSettingsViewController, takes the call manager from there),
+# - in src/ui/: a screen reading QVKRootManager::shared() (the creator hands services over; only the session's
+#   entry, src/ui/session/, reads it to make the main window),
 # - a layer target that includes from a library it does not link, or links one it includes nothing from
 #   (our layers, Qt modules and the outside libraries below; the standard and system headers need nothing);
 #   src/ui is two targets: its front folders (front_ui) are tarnel_ui_front, the others tarnel_ui,

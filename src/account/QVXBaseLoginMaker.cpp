@@ -71,15 +71,6 @@ void QVXBaseLoginMaker::didUpdateVoIPToken(const tarnel::Notification &)
     voipTokenUpdated(QVXMessageSettings::stringForKey(kVoipTokenKey));
 }
 
-void QVXBaseLoginMaker::retrieveVoIPTokenTimeOut()
-{
-    if (m_retrieveVoIPTokenTimer) {
-        m_retrieveVoIPTokenTimer->stop();
-        delete m_retrieveVoIPTokenTimer.data();
-    }
-    voipTokenDidTimeout();
-}
-
 void QVXBaseLoginMaker::processorDidProcessLoginResultWithUserProfile(QVXLoginResultProcessor *, const LoginResult &,
                                                                       const std::shared_ptr<QVXUserProfile> &profile)
 {

@@ -84,7 +84,6 @@ public:
 
     // The VoIP-token wait: both act only while the wait timer runs.
     void didUpdateVoIPToken(const tarnel::Notification &notification);
-    void retrieveVoIPTokenTimeOut();
 
     void processorDidProcessLoginResultWithUserProfile(QVXLoginResultProcessor *processor, const LoginResult &result,
                                                        const std::shared_ptr<QVXUserProfile> &profile) override;
@@ -96,8 +95,6 @@ protected:
     // (or a later step such as a verification code) opens the way again.
     void beginAttempt();
     void resumeAttempt();
-    quint64 attemptId() const { return m_attemptId; }
-    bool attemptFinished() const { return m_state == State::Finished; }
 
     // Each answers the delegate at most once per attempt and is the last thing its caller does, since the
     // delegate may delete this maker while it is being told.

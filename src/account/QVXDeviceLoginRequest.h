@@ -30,7 +30,6 @@ public:
     QString voipToken() const { return m_voipToken; }
     void setVoipToken(const QString &v) { m_voipToken = v; }
     QString code() const { return m_code; }
-    void setCode(const QString &v) { m_code = v; }
     // The password is already the digest the platform expects: "info" carries it unchanged.
     bool skipHashingPassword() const { return m_skipHashingPassword; }
     void setSkipHashingPassword(bool v) { m_skipHashingPassword = v; }

@@ -115,7 +115,6 @@ public:
     const QString &serverVersion() const { return m_serverVersion; }
     void setServerVersion(const QString &v) { m_serverVersion = v; }
     const QString &serverType() const { return m_serverType; }
-    void setServerType(const QString &v) { m_serverType = v; }
     const QString &fullName() const { return m_fullName; }
     void setFullName(const QString &v) { m_fullName = v; }
     const QString &sipUsername() const { return m_sipUsername; }
@@ -135,7 +134,6 @@ public:
     const QString &serverGmtOffset() const { return m_serverGmtOffset; }
     void setServerGmtOffset(const QString &v) { m_serverGmtOffset = v; }
     const QString &representative() const { return m_representative; }
-    void setRepresentative(const QString &v) { m_representative = v; }
     std::optional<int> httpPort() const { return m_httpPort; }
     void setHttpPort(std::optional<int> v) { m_httpPort = v; }
     const QString &loginServerText() const { return m_loginServerText; }

@@ -45,8 +45,6 @@ public:
     std::vector<ConfigEntry> configOverrides() const override { return m_overrides; }
 
     void setUserAgent(const QString &v) { m_userAgent = v; }
-    void setTLSEnabled(bool v) { m_tls = v; }
-    void setSRTPEnabled(bool v) { m_srtp = v; }
     void addConfigOverride(const QString &section, const QString &key, const QString &value)
     {
         m_overrides.push_back({section, key, value});

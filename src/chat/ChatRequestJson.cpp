@@ -43,13 +43,6 @@ bool jsonTruth(const QJsonValue &value)
     return false;
 }
 
-QVariantMap jsonObjectMap(const QJsonValue &value, bool *isObject)
-{
-    if (isObject)
-        *isObject = value.isObject();
-    return value.isObject() ? value.toObject().toVariantMap() : QVariantMap();
-}
-
 bool isServerVersionBelow(const QString &serverVersion, const QString &version)
 {
     return compareNumeric(serverVersion, version) < 0;

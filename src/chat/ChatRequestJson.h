@@ -14,8 +14,6 @@ QString jsonText(const QJsonValue &value);
 qint64 jsonInteger(const QJsonValue &value);
 // true, a non-zero number, or a text whose truth value is true ("1", "true", "YES"); anything else false.
 bool jsonTruth(const QJsonValue &value);
-// A reply member that is an object, as Qt values; an empty map for anything else (*isObject tells which).
-QVariantMap jsonObjectMap(const QJsonValue &value, bool *isObject = nullptr);
 
 // Whether a server version compares, number run by number run, below another ("5.0" < "5.1" < "5.10").
 bool isServerVersionBelow(const QString &serverVersion, const QString &version);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/ImageTint.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
@@ -19,9 +21,8 @@ enum class ImageFileType { JPEG, PNG };
 // "photo.JPG" gives none, and so does a name without an extension.
 std::optional<ImageFileType> imageFileType(const QUrl &fileUrl);
 
-// A copy of the image in which every painted pixel takes the colour and keeps its own alpha (source-atop), so
-// tinting an already tinted image gives the same picture.
-QImage tinted(const QImage &image, const QColor &color);
+// The tint (foundation/ImageTint.h), one of the helpers the chat's picture code reaches here.
+using tarnel::tinted;
 
 // The image encoded as the given type, PNG when none is given, at the encoder's default quality; none when
 // the image cannot be encoded (an empty image).

@@ -89,7 +89,6 @@ public:
     // The running join deadline, or none.
     QTimer *joinRoomTimer() { return m_joinRoomTimer.isActive() ? &m_joinRoomTimer : nullptr; }
     // The join deadline (kDefaultJoinRoomTimeoutMs unless changed; tests shorten it).
-    int joinRoomTimeout() const { return m_joinRoomTimeoutMs; }
     void setJoinRoomTimeout(int ms) { m_joinRoomTimeoutMs = ms; }
 
     // XmppStreamDelegate

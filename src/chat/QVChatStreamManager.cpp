@@ -129,8 +129,6 @@ void QVChatStreamManager::teardownStream()
     m_blocking.reset();
 }
 
-Jid QVChatStreamManager::ownJid() const { return Jid::make(m_account, m_domain, QVXUUID::UUID()); }
-
 bool QVChatStreamManager::connect()
 {
     const bool connected = m_stream && m_stream->isConnected();

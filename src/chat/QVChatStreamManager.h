@@ -82,7 +82,6 @@ public:
     tarnel::xmpp::XmppBlocking *blocking() const { return m_blocking.get(); }
     tarnel::xmpp::XmppLastActivity *lastActivity() const { return m_lastActivity.get(); }
     tarnel::xmpp::XmppMuc *muc() const { return m_muc.get(); }
-    XMPPBackgroundTaskManager *xmppBackgroundTaskManager() const { return m_background.get(); }
 
     QString xmppAccount() const { return m_account; }
     QString xmppPassword() const { return m_password; }
@@ -120,7 +119,6 @@ public:
     // "com.corvanta.key.blocking.info.<XMPP domain>.<account>": the same on every host of the domain.
     QString blockingInfoUserDefaultsKey() const { return kBlockingInfoKeyFormat.arg(m_domain, m_account); }
 
-    void setConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
 
     // XMPPResendManagerDelegate
     bool shouldResendMessage(XMPPResendManager *manager, const tarnel::chat::MessageStanza &message) override;
@@ -174,7 +172,6 @@ private:
     void postConnectionUpdate();
     void postBlockListUpdate(const QVariant &object = QVariant());
     bool isOwnOrLinkedDomain(const QString &domain) const;
-    tarnel::Jid ownJid() const;
 
     QString m_account;
     QString m_password;

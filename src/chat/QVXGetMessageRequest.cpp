@@ -92,18 +92,4 @@ void QVXGetMessageRequest::convertResponseToXmlArray(ConvertCompletion completio
         });
 }
 
-QString QVXGetMessageRequest::oldestMessageIdInResponse() const
-{
-    const QJsonArray history = responseJSON().toObject().value(QLatin1String("history")).toArray();
-    if (history.isEmpty())
-        return QString();
-    const QString xml = history.first().toObject().value(QLatin1String("xml")).toString();
-    if (xml.isEmpty())
-        return QString();
-    const auto element = tarnel::XmlElement::parse(xml);
-    if (!element)
-        return QString();
-    return element->attribute(QStringLiteral("id"));
-}
-
 } // namespace tarnel::chat

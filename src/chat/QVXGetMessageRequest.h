@@ -42,23 +42,19 @@ public:
     bool validateResponse() override;
 
     tarnel::Jid myJID() const { return m_myJID; }
-    QString myUsername() const { return m_myUsername; }
     bool isGroup() const { return m_isGroup; }
     QString serverVersion() const { return m_serverVersion; }
     QString groupId() const { return m_groupId; }
     void setGroupId(const QString &id) { m_groupId = id; }
     QString groupServerName() const { return m_groupServerName; }
     void setGroupServerName(const QString &name) { m_groupServerName = name; }
-    QString targetUsername() const { return m_targetUsername; }
     void setTargetUsername(const QString &name) { m_targetUsername = name; }
     // Null: "msgId" is not sent; empty: sent empty.
     QString messageId() const { return m_messageId; }
     void setMessageId(const QString &id) { m_messageId = id.isNull() ? QStringLiteral("") : id; }
-    std::optional<int> fetchSize() const { return m_fetchSize; }
     void setFetchSize(int size) { m_fetchSize = size; }
     bool displayable() const { return m_displayable; }
     void setDisplayable(bool on) { m_displayable = on; }
-    bool fetchOlderMessages() const { return m_fetchOlderMessages; }
     void setFetchOlderMessages(bool on) { m_fetchOlderMessages = on; }
     bool ignoreForeignJid() const { return m_ignoreForeignJid; }
     void setIgnoreForeignJid(bool ignore) { m_ignoreForeignJid = ignore; }
@@ -67,8 +63,6 @@ public:
     // stanzas, in history order, to the completion on the main thread; nothing, at once, for a reply without
     // history. A history whose every entry fails gives an empty list. Once per request.
     void convertResponseToXmlArray(ConvertCompletion completion);
-    // The id of the oldest message of the reply (its first history entry's stanza), or a null text.
-    QString oldestMessageIdInResponse() const;
 
 private:
     tarnel::Jid m_myJID;

@@ -42,7 +42,6 @@ public:
     const tarnel::Jid &myJID() const { return m_myJID; }
     QString serverVersion() const { return m_serverVersion; }
     const QJsonObject &jsonDictionary() const { return m_jsonDictionary; }
-    const QJsonArray &jsonArray() const { return m_jsonArray; }
 
     // Runs once after the conversion, on the thread that ran it.
     void setCompletionBlock(std::function<void()> completion) { m_completion = std::move(completion); }

@@ -49,7 +49,6 @@ public:
     QString removeUsername() const { return m_removeUsername; }
     QString removeUserServerName() const { return m_removeUserServerName; }
     tarnel::chatstore::ObjectId localContactObjectID() const { return m_localContactObjectID; }
-    bool isKicking() const { return m_isKicking; }
     void setKicking(bool kicking) { m_isKicking = kicking; }
 
     // After success, on the main thread: the reply's "group" made or updated in the store's main context

@@ -24,7 +24,6 @@ double leadingDouble(QStringView text);
 // Action times ("time" attributes): milliseconds since 1970 as integer text.
 qint64 nowMilliseconds();
 QString actionTimeText(qint64 milliseconds);
-inline QString nowActionTimeText() { return actionTimeText(nowMilliseconds()); }
 // The seconds an action time text stands for; the current time when the text is missing or empty.
 double actionTimeSeconds(const QString &millisecondsText);
 

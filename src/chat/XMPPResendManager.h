@@ -44,7 +44,6 @@ public:
     XMPPResendManagerDelegate *delegate() const { return m_delegate; }
     void setResendInterval(int ms) { m_intervalMs = ms > 0 ? ms : kDefaultResendIntervalMs; }
     static constexpr int kDefaultStoreDelayMs = 1000;
-    void setStoreDelay(int ms) { m_storeTimer.setInterval(qMax(0, ms)); }
 
     // Starts tracking (also for a message the stream failed to send).
     void scheduleMessage(const tarnel::chat::MessageStanza &message);

@@ -25,7 +25,6 @@ public:
     void async(std::function<void()> block);
     void sync(const std::function<void()> &block);
     bool isCurrent() const { return std::this_thread::get_id() == m_threadId; }
-    std::thread::id threadId() const { return m_threadId; }
 
 private:
     struct State {

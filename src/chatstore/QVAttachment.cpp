@@ -197,4 +197,14 @@ QString QVAttachment::thumbnailFileURL() const
 
 bool QVAttachment::hasLocalFile() const { return QFileInfo::exists(localFileURL()); }
 
+QString transferredMessageUid(const QVariant &object, const QVariantMap &userInfo)
+{
+    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
+    if (!uid.isEmpty())
+        return uid;
+    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
+    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
+    return message ? message->uid() : QString();
+}
+
 } // namespace tarnel::chatstore

@@ -84,6 +84,10 @@ struct AttachmentProgressInfo {
     }
 };
 
+// The uid of the message a transfer notification above is about: its user info's, else that of the message of
+// the attachment it was posted with ("" when neither names one).
+QString transferredMessageUid(const QVariant &object, const QVariantMap &userInfo);
+
 // The upload size limit in MiB, as text in QVXMessageSettings (the chat init reply writes it).
 inline const QString kMaxUploadFileSizeKey = QStringLiteral("com.corvanta.zelvo.key.max-upload-file-size");
 

@@ -37,7 +37,6 @@ public:
     NumberValue isVisible() const { return numberValue(ConversationCol::isVisible); }
     void setIsVisible(const NumberValue &v) { setNumberValue(ConversationCol::isVisible, v); }
     QByteArray groupAvatar() const { return dataValue(ConversationCol::groupAvatar); }
-    void setGroupAvatar(const QByteArray &v) { setDataValue(ConversationCol::groupAvatar, v); }
 
     std::vector<std::shared_ptr<QVContact>> participants() const;
     void setParticipants(const std::vector<std::shared_ptr<QVContact>> &contacts);

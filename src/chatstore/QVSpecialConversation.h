@@ -14,9 +14,7 @@ public:
     explicit QVSpecialConversation(ObjectInit &&init) : QVConversation(std::move(init)) {}
 
     NumberValue conversationType() const { return numberValue(ConversationCol::conversationType); }
-    void setConversationType(const NumberValue &v) { setNumberValue(ConversationCol::conversationType, v); }
     NumberValue hasRead() const { return numberValue(ConversationCol::hasRead); }
-    void setHasRead(const NumberValue &v) { setNumberValue(ConversationCol::hasRead, v); }
     QString name() const { return textValue(ConversationCol::name); }
     void setName(const QString &v) { setTextValue(ConversationCol::name, v); }
     std::shared_ptr<QVMessage> lastPreviewMessage() const;

@@ -33,8 +33,6 @@ public:
     void setMaxWidth(std::optional<qint64> width) { m_maxWidth = width; }
     std::optional<qint64> maxHeight() const { return m_maxHeight; }
     void setMaxHeight(std::optional<qint64> height) { m_maxHeight = height; }
-    bool saveToPhotoAlbum() const { return m_saveToPhotoAlbum; }
-    void setSaveToPhotoAlbum(bool save) { m_saveToPhotoAlbum = save; }
 
 private:
     QString m_fileId;

@@ -239,14 +239,6 @@ const EntityDef &entity(Entity e) { return kEntities[size_t(e)]; }
 const LinkDef &link(Link l) { return kLinks[size_t(l)]; }
 QString entityName(Entity e) { return QLatin1String(entity(e).name); }
 
-Entity entityNamed(const QString &name)
-{
-    for (const EntityDef &e : kEntities)
-        if (e.entity != Entity::None && name == QLatin1String(e.name))
-            return e.entity;
-    return Entity::None;
-}
-
 Entity rootEntity(Table t)
 {
     for (const EntityDef &e : kEntities)

@@ -155,7 +155,6 @@ const TableDef &table(Table t);
 const EntityDef &entity(Entity e);
 const LinkDef &link(Link l);
 QString entityName(Entity e);
-Entity entityNamed(const QString &name); // Entity::None when unknown
 Entity rootEntity(Table t);
 // The entity a stored code stands for in table t; the table's root entity for a code it does not know.
 Entity entityForCode(Table t, qint64 code);

@@ -31,11 +31,6 @@ int WalCheckpointer::walHook(void *self, sqlite3 *, const char *, int pages)
     return SQLITE_OK;
 }
 
-void WalCheckpointer::checkpointNow()
-{
-    m_queue->sync([this] { run(); });
-}
-
 void WalCheckpointer::run()
 {
     m_pending.store(false);

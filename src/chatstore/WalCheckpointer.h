@@ -30,8 +30,6 @@ public:
     WalCheckpointer &operator=(const WalCheckpointer &) = delete;
 
     void install(sqlite3 *writer);
-    // Runs one checkpoint now and waits for it (tests, and before handing the file to someone else).
-    void checkpointNow();
 
 private:
     static int walHook(void *self, sqlite3 *db, const char *database, int pages);

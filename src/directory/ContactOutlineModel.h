@@ -126,7 +126,6 @@ protected:
     // New results; signalled only while the results are shown.
     void replaceResults(QList<Entry> results);
     // The "show more" row after the results.
-    bool showsMoreRow() const { return m_showMore; }
     void setShowsMoreRow(bool show);
 
     const QList<Section> &sections() const { return m_sections; }

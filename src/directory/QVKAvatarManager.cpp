@@ -147,18 +147,22 @@ void QVKAvatarManager::downloadAvatar(const QString &identifier, bool isGroup, b
     request->startWithAgent(m_agent.data());
 }
 
+bool QVKAvatarManager::downloadEnded(int status, const QString &key)
+{
+    --m_pendingDownloads;
+    if (status != 404)
+        return false;
+    // The person has no picture (any more): not a failure, and the default picture shows from now on.
+    kQVKAvatarManagerLog.debug("no avatar on the server; the cached picture is dropped");
+    m_queue.async([cache = m_cache, key] { cache->remove(key); });
+    return true;
+}
+
 void QVKAvatarManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
     auto *download = dynamic_cast<AvatarDownloadRequest *>(request);
-    if (!download)
+    if (!download || downloadEnded(download->responseStatusCode(), download->key()))
         return;
-    --m_pendingDownloads;
-    if (download->responseStatusCode() == 404) {
-        // The person has no picture (any more): the default picture shows from now on.
-        kQVKAvatarManagerLog.debug("no avatar on the server; the cached picture is dropped");
-        m_queue.async([cache = m_cache, key = download->key()] { cache->remove(key); });
-        return;
-    }
     const QByteArray bytes = download->responseData();
     if (bytes.isEmpty())
         return; // "unchanged": the cached picture is the current one
@@ -178,15 +182,8 @@ void QVKAvatarManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
 void QVKAvatarManager::qvxRequestDidFail(QVXNetworkRequest *request)
 {
     auto *download = dynamic_cast<AvatarDownloadRequest *>(request);
-    if (!download)
+    if (!download || downloadEnded(download->responseStatusCode(), download->key()))
         return;
-    --m_pendingDownloads;
-    if (download->responseStatusCode() == 404) {
-        // The person has no picture (any more): not a failure, and the default picture shows from now on.
-        kQVKAvatarManagerLog.debug("no avatar on the server; the cached picture is dropped");
-        m_queue.async([cache = m_cache, key = download->key()] { cache->remove(key); });
-        return;
-    }
     kQVKAvatarManagerLog.info("avatar download failed ({}); the cached picture stays", download->responseStatusCode());
 }
 

@@ -70,6 +70,8 @@ public:
 private:
     void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
     void qvxRequestDidFail(QVXNetworkRequest *request) override;
+    // Counts a download of ours off; on a 404 (no picture any more) drops the cached one and says true.
+    bool downloadEnded(int status, const QString &key);
 
     std::shared_ptr<const QVXUserProfile> m_profile;
     mutable QMutex m_mutex;

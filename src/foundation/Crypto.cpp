@@ -44,8 +44,6 @@ bool isBase64Char(char c)
 
 QByteArray md5(const QByteArray &bytes) { return digest(EVP_md5(), bytes); }
 
-QByteArray sha256(const QByteArray &bytes) { return digest(EVP_sha256(), bytes); }
-
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &message)
 {
     unsigned char out[EVP_MAX_MD_SIZE];

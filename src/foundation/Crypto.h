@@ -10,7 +10,6 @@
 namespace tarnel::crypto {
 
 QByteArray md5(const QByteArray &bytes);
-QByteArray sha256(const QByteArray &bytes);
 QByteArray hmacSha256(const QByteArray &key, const QByteArray &message);
 // PBKDF2 with HMAC-SHA256; empty on failure.
 QByteArray pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int iterations, int length);

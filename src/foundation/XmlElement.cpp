@@ -696,13 +696,6 @@ void XmlElement::setAttribute(const QString &name, const QString &value)
     d->attributes.append(std::move(a));
 }
 
-void XmlElement::removeAttribute(QStringView name)
-{
-    if (!d || !hasAttribute(name))
-        return;
-    d->attributes.removeIf([name](const XmlAttribute &a) { return a.name == name; });
-}
-
 void XmlElement::appendChild(const XmlElement &child)
 {
     if (d && child.d)

@@ -82,7 +82,6 @@ public:
     // reads back from its text form exactly as it is.
     void setText(const QString &text);
     void setAttribute(const QString &name, const QString &value);
-    void removeAttribute(QStringView name);
     void appendChild(const XmlElement &child);
     // Room for that many more children, for callers that know they will add them.
     void reserveChildren(qsizetype more);

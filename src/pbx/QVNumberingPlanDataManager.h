@@ -74,23 +74,18 @@ public:
     const QString &serverGmtOffset() const { return m_serverGmtOffset; }
     void setServerGmtOffset(const QString &offset) { m_serverGmtOffset = offset; }
     const QString &simpleModeStatusId() const { return m_simpleModeStatusId; }
-    void setSimpleModeStatusId(const QString &id) { m_simpleModeStatusId = id; }
     const QString &currentModeStatusId() const { return m_currentModeStatusId; }
-    void setCurrentModeStatusId(const QString &id) { m_currentModeStatusId = id; }
     const QString &forwardToNumber() const { return m_forwardToNumber; }
     // Stores the number; a non-empty one is also written to the standard settings.
     void setForwardToNumber(const QString &number);
     const QString &overrideId() const { return m_overrideId; }
-    void setOverrideId(const QString &id) { m_overrideId = id; }
     const QList<QVStatus> &statuses() const { return m_statuses; }
     void setStatuses(const QList<QVStatus> &statuses) { m_statuses = statuses; }
     const QList<ZelvoTimeslot> &timeSlots() const { return m_timeSlots; }
     void setTimeSlots(const QList<ZelvoTimeslot> &timeSlots) { m_timeSlots = timeSlots; }
     // Absent between a form load and its schedule, and while all calls are forwarded.
     const std::optional<QList<ZelvoSchedule>> &schedules() const { return m_schedules; }
-    void setSchedules(const std::optional<QList<ZelvoSchedule>> &schedules) { m_schedules = schedules; }
     const QString &ownerId() const { return m_ownerId; }
-    void setOwnerId(const QString &id) { m_ownerId = id; }
     const std::shared_ptr<const QVXUserProfile> &userProfile() const { return m_profile; }
 
     // The status of the last entry that covers `now`; nothing when none does. (The status id itself may be

@@ -32,21 +32,14 @@ public:
     static QList<QVRoutingStep> routingFromJson(const QJsonValue &steps, const QString &extension);
 
     qint64 index() const { return m_index; }
-    void setIndex(qint64 v) { m_index = v; }
     unsigned type() const { return m_type; }
     void setType(unsigned v) { m_type = v; }
     qint64 dialRingTime() const { return m_dialRingTime; }
-    void setDialRingTime(qint64 v) { m_dialRingTime = v; }
     bool dialCallScreening() const { return m_dialCallScreening; }
-    void setDialCallScreening(bool v) { m_dialCallScreening = v; }
     bool maskRintoneWithMusic() const { return m_maskRintoneWithMusic; }
-    void setMaskRintoneWithMusic(bool v) { m_maskRintoneWithMusic = v; }
     bool dialMobile() const { return m_dialMobile; }
-    void setDialMobile(bool v) { m_dialMobile = v; }
     bool dialDeskAndSoft() const { return m_dialDeskAndSoft; }
-    void setDialDeskAndSoft(bool v) { m_dialDeskAndSoft = v; }
     bool dialSfbAccount() const { return m_dialSfbAccount; }
-    void setDialSfbAccount(bool v) { m_dialSfbAccount = v; }
     // Absent when the step names no other number.
     std::optional<QStringList> dialOtherNum() const
     {
@@ -58,7 +51,6 @@ public:
         m_dialOtherNum = v.value_or(QStringList());
     }
     unsigned vmGreetingType() const { return m_vmGreetingType; }
-    void setVmGreetingType(unsigned v) { m_vmGreetingType = v; }
 
 private:
     qint64 m_index = 0;

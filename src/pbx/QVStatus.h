@@ -22,13 +22,10 @@ public:
     const QString &name() const { return m_name; }
     void setName(const QString &v) { m_name = v; }
     const QString &sid() const { return m_sid; }
-    void setSid(const QString &v) { m_sid = v; }
     const QString &desc() const { return m_desc; }
     void setDesc(const QString &v) { m_desc = v; }
     const QList<QVRoutingStep> &normalRouting() const { return m_normalRouting; }
-    void setNormalRouting(const QList<QVRoutingStep> &v) { m_normalRouting = v; }
     const QList<QVRoutingStep> &busyRouting() const { return m_busyRouting; }
-    void setBusyRouting(const QList<QVRoutingStep> &v) { m_busyRouting = v; }
 
 private:
     QString m_name;

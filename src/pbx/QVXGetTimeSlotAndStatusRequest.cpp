@@ -55,10 +55,4 @@ QString QVXGetTimeSlotAndStatusRequest::ownerId() const
     return pbx::jsonText(reply().value(QLatin1String("userNumber")).toObject().value(QLatin1String("id")));
 }
 
-QList<QVRoutingStep> QVXGetTimeSlotAndStatusRequest::parseRoutingFromJSON(const QJsonValue &steps,
-                                                                          const QString &extension)
-{
-    return QVRoutingStep::routingFromJson(steps, extension);
-}
-
 } // namespace tarnel

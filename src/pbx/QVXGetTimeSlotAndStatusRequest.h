@@ -28,8 +28,6 @@ public:
     // "userNumber"."id": the user's number in the plan, what a forward is set from.
     QString ownerId() const;
 
-    // A routing from a list of step entries (see QVRoutingStep).
-    static QList<QVRoutingStep> parseRoutingFromJSON(const QJsonValue &steps, const QString &extension);
     // The shape check of validateResponse(), on its own for tests and fuzzing.
     static bool isFormReply(const QJsonValue &reply);
 

@@ -35,19 +35,15 @@ public:
     const ZelvoTimeString &endTime() const { return m_endTime; }
     void setEndTime(const ZelvoTimeString &time) { m_endTime = time; }
     const QString &statusName() const { return m_statusName; }
-    void setStatusName(const QString &name) { m_statusName = name; }
     const QString &statusId() const { return m_statusId; }
-    void setStatusId(const QString &id) { m_statusId = id; }
     // The active slots' identifiers; "-1" alone for the override's entry.
     const QStringList &timeSlotIds() const { return m_timeSlotIds; }
-    void setTimeSlotIds(const QStringList &ids) { m_timeSlotIds = ids; }
     // For each active slot its time range for display ("9:00 AM - 5:00 PM" in an English locale); for the
     // override's entry its own range.
     const QStringList &timePeriods() const { return m_timePeriods; }
     void setTimePeriods(const QStringList &periods) { m_timePeriods = periods; }
     // "yes" for the override's entry, null otherwise.
     const QString &isOverride() const { return m_isOverride; }
-    void setIsOverride(const QString &value) { m_isOverride = value; }
 
     // Whether the entry runs to the end of its day: its end is midnight ("00:00", how an end instant at the
     // next midnight reads) or, in general, not after its start. Read literally such an end would make the

@@ -45,18 +45,12 @@ public:
     // Weekly and monthly by weekday: weekday numbers, 0 Sunday to 6 Saturday. Monthly by day and yearly: the
     // first and last day of the range. Once: the start and end day of the month.
     const QStringList &days() const { return m_days; }
-    void setDays(const QStringList &days) { m_days = days; }
     // Monthly by weekday: which occurrence in the month, from 0.
     const QString &dayAppearance() const { return m_dayAppearance; }
-    void setDayAppearance(const QString &value) { m_dayAppearance = value; }
     const QString &startMonth() const { return m_startMonth; }
-    void setStartMonth(const QString &month) { m_startMonth = month; }
     const QString &endMonth() const { return m_endMonth; }
-    void setEndMonth(const QString &month) { m_endMonth = month; }
     const QString &startYear() const { return m_startYear; }
-    void setStartYear(const QString &year) { m_startYear = year; }
     const QString &endYear() const { return m_endYear; }
-    void setEndYear(const QString &year) { m_endYear = year; }
 
 private:
     unsigned m_type = None;

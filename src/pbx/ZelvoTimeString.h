@@ -25,9 +25,7 @@ public:
     explicit ZelvoTimeString(const QDateTime &date);
 
     const QString &hour() const { return m_hour; }
-    void setHour(const QString &hour) { m_hour = hour; }
     const QString &minute() const { return m_minute; }
-    void setMinute(const QString &minute) { m_minute = minute; }
 
     // "hour:minute" (also what description() says).
     QString stringRepresentation() const;

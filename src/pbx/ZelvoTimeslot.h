@@ -29,17 +29,13 @@ public:
     const QString &desc() const { return m_desc; }
     void setDesc(const QString &v) { m_desc = v; }
     const QString &tid() const { return m_tid; }
-    void setTid(const QString &v) { m_tid = v; }
     const QString &owner() const { return m_owner; }
     void setOwner(const QString &v) { m_owner = v; }
     const QString &ownerType() const { return m_ownerType; }
-    void setOwnerType(const QString &v) { m_ownerType = v; }
     const QList<ZelvoTimePeriod> &timePeriods() const { return m_timePeriods; }
     void setTimePeriods(const QList<ZelvoTimePeriod> &v) { m_timePeriods = v; }
     const QString &priority() const { return m_priority; }
-    void setPriority(const QString &v) { m_priority = v; }
     const QString &matchingStatusId() const { return m_matchingStatusId; }
-    void setMatchingStatusId(const QString &v) { m_matchingStatusId = v; }
 
 private:
     QString m_name;

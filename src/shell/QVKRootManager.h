@@ -141,7 +141,6 @@ public:
     void setDelegate(QVKRootManagerDelegate *delegate) { m_delegate = delegate; }
     CallManager *callManager() const { return m_callManager.get(); }
     ServiceMonitorManager *serviceMonitorManager() const { return m_serviceMonitorManager.get(); }
-    QVXNetworkAgent *expireTokenAgent() const { return m_expireTokenAgent.get(); }
     SpokesClient *spokesClient() const { return m_spokesClient.get(); }
     chat::QVChatManager *chatManager() const { return m_chatManager; }
     std::shared_ptr<chatstore::QVChatDatabaseManager> databaseManager() const { return m_databaseManager; }

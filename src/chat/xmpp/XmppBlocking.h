@@ -36,7 +36,6 @@ public:
 
     using XmppModule::XmppModule;
 
-    void setAutoRetrieveBlockingListItems(bool on) { m_autoRetrieve = on; }
     void retrieveBlockingListItems();
     void blockJID(const QString &jid);
     void unblockJID(const QString &jid);

@@ -33,7 +33,6 @@ public:
 
     QString sendLastActivityQueryToJID(const Jid &jid, int timeoutMs = kDefaultTimeoutMs);
 
-    void setRespondsToQueries(bool on) { m_respond = on; }
     void setIdleSecondsProvider(std::function<qint64()> provider) { m_idle = std::move(provider); }
 
     static bool isLastActivityQuery(const XmlElement &iq);

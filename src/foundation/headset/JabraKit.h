@@ -87,7 +87,6 @@ public:
                       const QVariant &reserved)
         : m_catalogue(catalogue), m_cloud(cloud), m_reserved(reserved)
     {}
-    const JabraDeviceCatalogueParams &deviceCatalogue() const { return m_catalogue; }
     const JabraCloudConfigParams &cloudConfig() const { return m_cloud; }
     const QVariant &reserved() const { return m_reserved; }
 
@@ -130,7 +129,6 @@ public:
     QString name() const { return m_name; }
     // None for headsets without call control.
     JabraDeviceCallControl *callControl() const { return m_callControl; }
-    bool isJabraDevice() const { return m_jabra; }
     int identifier() const { return m_id; }
 
 private:

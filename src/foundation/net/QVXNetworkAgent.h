@@ -42,7 +42,6 @@ public:
     void cancelAllRequests();
     int runningRequestCount() const { return int(m_jobs.size()); }
 
-    QNetworkAccessManager *networkAccessManager() const { return m_nam; }
 
 private:
     friend class QVXNetworkRequest;

@@ -23,7 +23,6 @@ public:
     int retryIntervalMs() const { return m_retryMs; }
     void setRetryIntervalMs(int ms) { m_retryMs = ms; }
     int maxRetryIntervalMs() const { return m_maxRetryMs; }
-    void setMaxRetryIntervalMs(int ms) { m_maxRetryMs = ms; }
 
 private:
     QUrl m_baseURL;

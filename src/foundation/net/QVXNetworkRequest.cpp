@@ -137,14 +137,6 @@ QVariant QVXNetworkRequest::responseObject() const
     return m_object;
 }
 
-QByteArray QVXNetworkRequest::responseHeader(const QByteArray &name) const
-{
-    for (const auto &[k, v] : m_headers)
-        if (k.compare(name, Qt::CaseInsensitive) == 0)
-            return v;
-    return {};
-}
-
 void QVXNetworkRequest::resetOutcome()
 {
     m_json = QJsonValue(QJsonValue::Undefined);

@@ -148,7 +148,6 @@ public:
     void setResponseError(const tarnel::Error &error) { m_error = error; }
     // The HTTP status of the last reply (0 when none arrived); the `task.response.statusCode` of old.
     int responseStatusCode() const { return m_statusCode; }
-    QByteArray responseHeader(const QByteArray &name) const;
 
     // Records a reply with this status and body the way the agent records one (a JSON body parsed when the
     // request expects JSON), without the network, and answers validateResponse(): what a request makes of a

@@ -1,26 +1,20 @@
 #pragma once
 
-#include "ui/common/ScreenServices.h"
+#include "ui/calls/KeypadSidePane.h"
+#include "ui/calls/NumberEntry.h"
 
-#include <QPointer>
 #include <QString>
-#include <QWidget>
 
 #include <functional>
 
-class QLineEdit;
 class QPushButton;
-class QToolButton;
 
 namespace tarnel {
-
-class CallListModel;
-class PanePhonebook;
 
 // The add-call pane's rules without a window: the number, the delete button shown exactly while there is one,
 // and the call, which dials the number with the directory's name for it, empties the field and closes the
 // pane whatever the engine answered. The call in progress is left to the engine. Main thread only.
-class AddCallPaneLogic
+class AddCallPaneLogic : public NumberEntry
 {
 public:
     struct Sources {
@@ -33,56 +27,33 @@ public:
     explicit AddCallPaneLogic(Sources sources = {}) : m_sources(std::move(sources)) {}
     void setSources(Sources sources) { m_sources = std::move(sources); }
 
-    QString text() const { return m_text; }
-    bool deleteButtonVisible() const { return !m_text.isEmpty(); }
-    void setText(const QString &text) { m_text = text; }
-    void appendKey(const QString &key) { m_text += key; }
-    // Drops the last user-perceived character; an empty field stays empty.
-    void deleteLast();
-    // A picked number replaces the field (an empty one changes nothing); nothing is dialled yet.
-    void pickNumber(const QString &number);
+    bool deleteButtonVisible() const { return hasNumber(); }
     // Nothing with an empty field (the pane stays open).
     void call(bool video);
     void close();
 
 private:
     Sources m_sources;
-    QString m_text;
 };
 
 // The in-call window's add-call pane: a number field, the twelve keys, delete, the
 // phonebook's contact picker, call and video call; close folds the pane away. Enter in the field calls.
-class QVKAddCallViewController : public QWidget
+class QVKAddCallViewController : public KeypadSidePane
 {
     Q_OBJECT
 public:
     explicit QVKAddCallViewController(QWidget *parent = nullptr);
-    void setServices(const SessionServices &services, CallListModel *calls);
+    void setContext(const InCallPaneContext &context);
     AddCallPaneLogic &logic() { return m_logic; }
-    QLineEdit *numberField() const { return m_field; }
-    QPushButton *deleteButton() const { return m_delete; }
     QPushButton *callButton() const { return m_call; }
     QPushButton *videoCallButton() const { return m_video; }
-    QPushButton *closeButton() const { return m_close; }
-    QToolButton *phonebookButton() const;
-    PanePhonebook *phonebook() const { return m_phonebook; }
-    QPushButton *keyButton(QChar key) const;
-
-signals:
-    void closeRequested();
 
 private:
     void render();
 
     AddCallPaneLogic m_logic;
-    QPointer<CallListModel> m_calls;
-    PanePhonebook *m_phonebook = nullptr;
-    QLineEdit *m_field = nullptr;
-    QPushButton *m_delete = nullptr;
     QPushButton *m_call = nullptr;
     QPushButton *m_video = nullptr;
-    QPushButton *m_close = nullptr;
-    QList<QPushButton *> m_keys;
 };
 
 } // namespace tarnel

@@ -1,5 +1,6 @@
 #include "ui/calls/CallListPane.h"
 
+#include "account/QVXUserProfile.h"
 #include "calling/CallListModel.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -312,6 +313,15 @@ QVKCallListTableViewController::QVKCallListTableViewController(QWidget *parent) 
 }
 
 QVKCallListTableViewController::~QVKCallListTableViewController() = default;
+
+void QVKCallListTableViewController::setContext(const InCallPaneContext &context)
+{
+    const std::weak_ptr<QVXUserProfile> profile = context.services.userProfile;
+    setSources(context.calls, [profile] {
+        const auto user = profile.lock();
+        return user ? user->serverVersion() : QString();
+    });
+}
 
 void QVKCallListTableViewController::setSources(CallListModel *calls, std::function<QString()> serverVersion,
                                                 std::unique_ptr<CallScreenTimer> tick)

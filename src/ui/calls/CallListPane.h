@@ -1,6 +1,7 @@
 #pragma once
 
 #include "calling/CallListModel.h"
+#include "ui/calls/InCallPaneContext.h"
 #include "ui/calls/InCallScreenLogic.h"
 
 #include <QObject>
@@ -91,6 +92,9 @@ public:
     explicit QVKCallListTableViewController(QWidget *parent = nullptr);
     ~QVKCallListTableViewController() override;
 
+    // The calls it lists, and the server version the merge asks for from the session's profile.
+    void setContext(const InCallPaneContext &context);
+    // The same from its parts, with the running times' tick (tests give one they fire by hand).
     void setSources(CallListModel *calls, std::function<QString()> serverVersion,
                     std::unique_ptr<CallScreenTimer> tick = nullptr);
     CallListPaneLogic *logic() const { return m_logic.get(); }
@@ -100,7 +104,6 @@ public:
     QPushButton *mergeButton() const { return m_merge; }
     QWidget *conferenceToolRow() const { return m_conference; }
     QLabel *participantCountLabel() const { return m_participants; }
-    QLabel *conferenceDurationLabel() const { return m_conferenceTime; }
     QLabel *participantNamesLabel() const { return m_participantNames; }
 
 protected:

@@ -1,6 +1,5 @@
 #include "ui/calls/CallScreens.h"
 
-#include "account/QVXUserProfile.h"
 #include "foundation/NotificationCenter.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
@@ -526,16 +525,16 @@ QVKInCallViewController::~QVKInCallViewController()
         m_keyPad->close();
 }
 
-void QVKInCallViewController::setServices(const SessionServices &services, CallListModel *calls)
+void QVKInCallViewController::setContext(const InCallPaneContext &context)
 {
-    m_services = services;
-    m_calls = calls;
+    m_services = context.services;
+    m_calls = context.calls;
     if (m_logic)
         m_logic->disconnect(this);
     InCallScreenLogic::Sources sources;
-    sources.calls = calls;
-    sources.muteHeadset = services.muteHeadset;
-    sources.headsetMuted = services.headsetMuted;
+    sources.calls = context.calls;
+    sources.muteHeadset = context.services.muteHeadset;
+    sources.headsetMuted = context.services.headsetMuted;
     m_logic = std::make_unique<InCallScreenLogic>(std::move(sources));
     m_rendered.reset();
     connect(m_logic.get(), &InCallScreenLogic::viewChanged, this, &QVKInCallViewController::render);
@@ -873,15 +872,11 @@ void QVKRootInCallViewController::setRootManager(QVKRootManager *rootManager)
 void QVKRootInCallViewController::receiveServices(const SessionServices &services)
 {
     auto calls = std::make_unique<CallListRows>(services.callCenter);
-    m_inCall->setServices(services, calls.get());
-    const std::weak_ptr<QVXUserProfile> profile = services.userProfile;
-    m_transfer->setCalls(calls.get());
-    m_transfer->setServices(services);
-    m_addCallPane->setServices(services, calls.get());
-    m_callList->setSources(calls.get(), [profile] {
-        const auto user = profile.lock();
-        return user ? user->serverVersion() : QString();
-    });
+    const InCallPaneContext context{services, calls.get()};
+    m_inCall->setContext(context);
+    m_transfer->setContext(context);
+    m_addCallPane->setContext(context);
+    m_callList->setContext(context);
     // The list's running times tick with the screen's: both show the same second.
     connect(m_inCall->logic(), &InCallScreenLogic::durationTicked, m_callList->logic(), &CallListPaneLogic::tickWith);
     m_calls = std::move(calls);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/calls/InCallPaneContext.h"
 #include "ui/calls/InCallScreenLogic.h"
 #include "ui/common/ScreenServices.h"
 
@@ -136,7 +137,7 @@ public:
     explicit QVKInCallViewController(QWidget *parent = nullptr);
     ~QVKInCallViewController() override;
 
-    void setServices(const SessionServices &services, CallListModel *calls);
+    void setContext(const InCallPaneContext &context);
     void setWindowControlling(MainWindowControlling *window) { m_window = window; }
     InCallScreenLogic *logic() const { return m_logic.get(); }
 

@@ -4,7 +4,6 @@
 #include "foundation/Log.h"
 
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 
 namespace tarnel {
 namespace {
@@ -12,18 +11,6 @@ namespace {
 const tarnel::Logger kDialPadLog("KeyPad VC");
 
 } // namespace
-
-QString withoutLastCharacter(const QString &text)
-{
-    if (text.isEmpty())
-        return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.toEnd();
-    const qsizetype start = finder.toPreviousBoundary();
-    return text.left(start < 0 ? 0 : start);
-}
-
-void DialPadLogic::deleteLast() { m_text = withoutLastCharacter(m_text); }
 
 void DialPadLogic::call(bool video)
 {
@@ -89,16 +76,6 @@ QString DialPadLogic::dialableTarget(const QString &target)
         }
     const qsizetype at = address.indexOf(u'@');
     return at < 0 ? address : address.left(at);
-}
-
-QString DialPadLogic::filterNumber(const QString &text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text)
-        if ((c >= u'0' && c <= u'9') || c == u'*' || c == u'#')
-            out += c;
-    return out;
 }
 
 void DialPadLogic::handleURLActions()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/URLAction.h"
+#include "ui/calls/NumberEntry.h"
 
 #include <QList>
 #include <QString>
@@ -11,17 +12,10 @@
 
 namespace tarnel {
 
-// The twelve keys of every keypad, in their grid order (three a row).
-inline const QString kKeypadKeys = QStringLiteral("123456789*0#");
-
-// `text` without its last character as the user sees it (a whole grapheme: an emoji or an accented letter
-// typed or pasted goes at once).
-QString withoutLastCharacter(const QString &text);
-
 // The dial pad's state and rules: the typed number, the delete button's visibility (shown exactly when there is
 // a number), calling, redial, call pulling and the call actions of URLs. What it acts on comes in as Sources,
 // so a test gives exactly the engine and the queue it exercises. Main thread only.
-class DialPadLogic
+class DialPadLogic : public NumberEntry
 {
 public:
     struct Sources {
@@ -47,13 +41,7 @@ public:
     explicit DialPadLogic(Sources sources = {}) : m_sources(std::move(sources)) {}
     void setSources(Sources sources) { m_sources = std::move(sources); }
 
-    QString text() const { return m_text; }
-    bool deleteButtonVisible() const { return !m_text.isEmpty(); }
-    // The field's text as the user edited it (typing, pasting).
-    void setText(const QString &text) { m_text = text; }
-    void appendKey(const QString &key) { m_text += key; }
-    // Drops the last user-perceived character (a letter with its marks, a surrogate pair).
-    void deleteLast();
+    bool deleteButtonVisible() const { return hasNumber(); }
 
     // The call buttons: a typed number is called (video or not) and the field cleared, whatever the engine
     // answered; an empty field is filled with the last dialled user instead, without calling.
@@ -80,14 +68,10 @@ public:
     // target that is neither.
     static QString dialableTarget(const QString &target);
 
-    // The number field's filter: the ASCII digits, "*" and "#" of the text, in order.
-    static QString filterNumber(const QString &text);
-
 private:
     void carryOut(const CallRequest &request);
 
     Sources m_sources;
-    QString m_text;
     // A URL's call is being placed (its action may be back at the head of the queue meanwhile).
     bool m_placingURLCall = false;
 };

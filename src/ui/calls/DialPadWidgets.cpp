@@ -6,12 +6,10 @@
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QValidator>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -19,41 +17,7 @@ namespace {
 
 QString dialPadText(const char *key) { return localizedString(QString::fromLatin1(key)); }
 
-QPushButton *makeDialPadButton(const QString &text, const QString &accessible, const char *objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setAccessibleName(QString(accessible).remove(u'&'));
-    return button;
-}
-
-// The line edit runs its validator on every change before it announces the text, and takes the validator's
-// rewrite as the text: the field never holds, nor announces, a character it cannot dial.
-class CallNumberFilter : public QValidator
-{
-public:
-    using QValidator::QValidator;
-    State validate(QString &input, int &pos) const override
-    {
-        const QString filtered = DialPadLogic::filterNumber(input);
-        if (filtered != input) {
-            pos = int(DialPadLogic::filterNumber(input.left(pos)).size());
-            input = filtered;
-        }
-        return Acceptable;
-    }
-};
-
 } // namespace
-
-// ---- number field
-
-QVKCallNumberField::QVKCallNumberField(QWidget *parent) : QLineEdit(parent)
-{
-    setValidator(new CallNumberFilter(this));
-}
-
-// ---- dial pad
 
 QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(parent)
 {
@@ -62,53 +26,21 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     // Keys typed anywhere on the page dial, not only in the field.
     setFocusPolicy(Qt::ClickFocus);
 
-    m_field = new QLineEdit;
-    m_field->setObjectName(QStringLiteral("numberInputField"));
-    m_field->setAccessibleName(dialPadText("com.corvanta.tarnel.keypad.number"));
-    m_field->setAlignment(Qt::AlignCenter);
-    QFont big = m_field->font();
-    big.setPointSizeF(big.pointSizeF() * 1.8);
-    m_field->setFont(big);
-    m_field->setForegroundRole(QPalette::Highlight);
-    QPalette palette = m_field->palette();
-    palette.setColor(QPalette::Text, palette.color(QPalette::Highlight));
-    m_field->setPalette(palette);
+    NumberEntryWidget::Look look;
+    look.fieldName = "numberInputField";
+    look.large = true;
+    m_number = new NumberEntryWidget(m_logic, look);
+    m_number->setKeysTakeFocusTo(this);
 
-    m_delete = makeDialPadButton(QString(), dialPadText("com.corvanta.tarnel.keypad.delete"), "deleteButton");
-    m_delete->setIcon(Theme::themed(QStringLiteral("edit-clear"), QIcon::fromTheme(QStringLiteral("go-previous"))));
-    if (m_delete->icon().isNull())
-        m_delete->setText(QStringLiteral("⌫"));
-    m_delete->setToolTip(m_delete->accessibleName());
-
-    auto *fieldRow = new QHBoxLayout;
-    fieldRow->addWidget(m_field, 1);
-    fieldRow->addWidget(m_delete);
-
-    auto *grid = new QGridLayout;
-    for (int i = 0; i < kKeypadKeys.size(); ++i) {
-        const QString key = kKeypadKeys.mid(i, 1);
-        auto *button = makeDialPadButton(key, dialPadText("com.corvanta.tarnel.keypad.key").arg(key), "keyButton");
-        button->setFont(big);
-        button->setMinimumSize(button->sizeHint().height() * 2, button->sizeHint().height());
-        button->setFocusPolicy(Qt::TabFocus);
-        connect(button, &QPushButton::clicked, this, [this, key] { numberButtonDidTap(key); });
-        grid->addWidget(button, i / 3, i % 3);
-        m_keys << button;
-    }
-
-    m_call = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.call"),
-                               dialPadText("com.corvanta.tarnel.keypad.call"), "callButton");
+    m_call = keypadScreenButton(dialPadText("com.corvanta.tarnel.keypad.call"), "callButton");
     m_call->setIcon(Theme::themed(QStringLiteral("call-start")));
-    m_video = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.video"),
-                                dialPadText("com.corvanta.tarnel.keypad.video"), "videoCallButton");
+    m_video = keypadScreenButton(dialPadText("com.corvanta.tarnel.keypad.video"), "videoCallButton");
     m_video->setIcon(Theme::themed(QStringLiteral("camera-video")));
-    m_pull = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.pull"),
-                               dialPadText("com.corvanta.tarnel.keypad.pull"), "callPullingButton");
+    m_pull = keypadScreenButton(dialPadText("com.corvanta.tarnel.keypad.pull"), "callPullingButton");
     connect(m_call, &QPushButton::clicked, this, [this] { callButtonDidTap(false); });
     connect(m_video, &QPushButton::clicked, this, [this] { callButtonDidTap(true); });
     connect(m_pull, &QPushButton::clicked, this, &QVKKeyPadViewController::callPullingButtonDidTap);
-    m_addContact = makeDialPadButton(dialPadText("com.corvanta.tarnel.keypad.addContact"),
-                                     dialPadText("com.corvanta.tarnel.keypad.addContact"), "addContactButton");
+    m_addContact = keypadScreenButton(dialPadText("com.corvanta.tarnel.keypad.addContact"), "addContactButton");
     m_addContact->setIcon(Theme::themed(QStringLiteral("contact-new")));
     connect(m_addContact, &QPushButton::clicked, this, &QVKKeyPadViewController::addContactButtonDidTap);
     connect(&m_contacts, &DialPadContactSaver::failed, this, [this](const QString &text) {
@@ -122,14 +54,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
         m_failure = box;
         box->open();
     });
-    connect(m_delete, &QPushButton::clicked, this, &QVKKeyPadViewController::deleteButtonDidTap);
-    connect(m_field, &QLineEdit::textChanged, this, [this](const QString &text) {
-        if (text != m_logic.text()) {
-            m_logic.setText(text);
-            m_delete->setVisible(m_logic.deleteButtonVisible());
-        }
-    });
-    connect(m_field, &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
+    connect(m_number->field(), &QLineEdit::returnPressed, this, [this] { callButtonDidTap(false); });
 
     auto *callRow = new QHBoxLayout;
     callRow->addStretch();
@@ -141,8 +66,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     auto *pad = new QWidget;
     pad->setMaximumWidth(420);
     auto *column = new QVBoxLayout(pad);
-    column->addLayout(fieldRow);
-    column->addLayout(grid);
+    column->addWidget(m_number);
     column->addLayout(callRow);
     column->addWidget(m_addContact, 0, Qt::AlignHCenter);
     auto *layout = new QHBoxLayout(this);
@@ -150,13 +74,7 @@ QVKKeyPadViewController::QVKKeyPadViewController(QWidget *parent) : QWidget(pare
     layout->addWidget(pad);
     layout->addStretch();
 
-    setTabOrder(m_field, m_delete);
-    QWidget *previous = m_delete;
-    for (QPushButton *key : m_keys) {
-        setTabOrder(previous, key);
-        previous = key;
-    }
-    setTabOrder(previous, m_call);
+    setTabOrder(m_number->lastKey(), m_call);
     setTabOrder(m_call, m_video);
     setTabOrder(m_video, m_pull);
     setTabOrder(m_pull, m_addContact);
@@ -171,12 +89,6 @@ QVKKeyPadViewController::~QVKKeyPadViewController()
         delete m_failure.data();
     if (m_editForm)
         delete m_editForm.data();
-}
-
-QPushButton *QVKKeyPadViewController::keyButton(QChar key) const
-{
-    const qsizetype i = kKeypadKeys.indexOf(key);
-    return i < 0 ? nullptr : m_keys.value(i);
 }
 
 void QVKKeyPadViewController::receiveServices(const SessionServices &services)
@@ -236,18 +148,13 @@ void QVKKeyPadViewController::ask(const QString &question, std::function<void(bo
 
 void QVKKeyPadViewController::numberButtonDidTap(const QString &key)
 {
-    // The field gives up the keyboard focus to the pad, which goes on taking typed keys.
-    if (m_field->hasFocus())
-        setFocus(Qt::OtherFocusReason);
-    m_logic.appendKey(key);
+    m_number->typeKey(key);
     render();
 }
 
 void QVKKeyPadViewController::deleteButtonDidTap()
 {
-    if (m_field->hasFocus())
-        setFocus(Qt::OtherFocusReason);
-    m_logic.deleteLast();
+    m_number->deleteLast();
     render();
 }
 
@@ -287,8 +194,8 @@ void QVKKeyPadViewController::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     m_logic.setText(QString());
     render();
-    m_field->setFocus(Qt::OtherFocusReason);
-    m_field->setCursorPosition(0);
+    m_number->field()->setFocus(Qt::OtherFocusReason);
+    m_number->field()->setCursorPosition(0);
     handleURLActions();
 }
 
@@ -309,9 +216,7 @@ void QVKKeyPadViewController::keyPressEvent(QKeyEvent *event)
 
 void QVKKeyPadViewController::render()
 {
-    if (m_field->text() != m_logic.text())
-        m_field->setText(m_logic.text());
-    m_delete->setVisible(m_logic.deleteButtonVisible());
+    m_number->render();
     m_addContact->setVisible(m_contacts.canAdd());
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/calls/DialPadContact.h"
 #include "ui/calls/DialPadLogic.h"
+#include "ui/calls/NumberEntryWidget.h"
 #include "ui/common/ScreenServices.h"
 
 #include <QLineEdit>
@@ -18,16 +19,6 @@ namespace tarnel {
 class CallListModel;
 class QVKEditContactViewController;
 
-// A text field for a phone number: after every change (typing, pasting, deleting, setText) only the ASCII
-// digits, "*" and "#" stay, in order, before anyone hears of the change. The dial pad's own field is a plain
-// one: a link or the redial may put a "+" or a SIP user name there.
-class QVKCallNumberField : public QLineEdit
-{
-    Q_OBJECT
-public:
-    explicit QVKCallNumberField(QWidget *parent = nullptr);
-};
-
 // The calling page of the main screen: the number field, the twelve keys, delete, call, video call, call
 // pulling and add to phonebook (where the account may add entries). Digits typed while it has the focus go
 // into the field; Enter calls.
@@ -42,8 +33,8 @@ public:
     void handleURLActions() override;
 
     DialPadLogic &logic() { return m_logic; }
-    QLineEdit *numberInputField() const { return m_field; }
-    QPushButton *deleteButton() const { return m_delete; }
+    QLineEdit *numberInputField() const { return m_number->field(); }
+    QPushButton *deleteButton() const { return m_number->deleteButton(); }
     QPushButton *callButton() const { return m_call; }
     QPushButton *videoCallButton() const { return m_video; }
     QPushButton *callPullingButton() const { return m_pull; }
@@ -53,7 +44,7 @@ public:
     QVKEditContactViewController *editContactForm() const;
     // The box that tells of a refused entry, while it is open.
     QMessageBox *failureBox() const;
-    QPushButton *keyButton(QChar key) const;
+    QPushButton *keyButton(QChar key) const { return m_number->keyButton(key); }
     // The URL call's question while it is open.
     QMessageBox *openQuestion() const { return m_question; }
 
@@ -75,8 +66,7 @@ private:
 
     DialPadLogic m_logic;
     std::unique_ptr<CallListModel> m_calls;
-    QLineEdit *m_field = nullptr;
-    QPushButton *m_delete = nullptr;
+    NumberEntryWidget *m_number = nullptr;
     QPushButton *m_call = nullptr;
     QPushButton *m_video = nullptr;
     QPushButton *m_pull = nullptr;
@@ -84,7 +74,6 @@ private:
     DialPadContactSaver m_contacts;
     QPointer<QVKEditContactViewController> m_editForm;
     QPointer<QMessageBox> m_failure;
-    QList<QPushButton *> m_keys;
     QPointer<QMessageBox> m_question;
 };
 

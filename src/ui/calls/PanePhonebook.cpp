@@ -1,25 +1,14 @@
 #include "ui/calls/PanePhonebook.h"
 
 #include "foundation/Localization.h"
+#include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QLineEdit>
-#include <QPushButton>
-#include <QScreen>
 #include <QToolButton>
 
-#include <algorithm>
-
 namespace tarnel {
-
-QPushButton *sidePaneButton(const QString &text, const char *objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setAccessibleName(QString(text).remove(u'&'));
-    return button;
-}
 
 PanePhonebook::PanePhonebook(QWidget *owner) : QObject(owner), m_owner(owner)
 {
@@ -55,15 +44,7 @@ void PanePhonebook::show()
         connect(m_picker, &QVKSelectContactViewController::dismissRequested, m_picker, &QWidget::hide);
         connect(m_picker, &QVKSelectContactViewController::didSelectNumber, this, &PanePhonebook::numberPicked);
     }
-    // Beside the button, to its left (the side panes sit at the window's right edge), kept on its screen.
-    const QPoint corner = m_button->mapToGlobal(QPoint(0, 0));
-    QPoint at(corner.x() - m_picker->width(), corner.y());
-    if (const QScreen *screen = m_button->screen()) {
-        const QRect free = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() - m_picker->width())));
-        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() - m_picker->height())));
-    }
-    m_picker->move(at);
+    placePopupBeside(m_picker, m_button);
     m_picker->show();
     m_picker->searchField()->setFocus(Qt::PopupFocusReason);
 }

@@ -13,9 +13,6 @@ namespace tarnel {
 
 class QVKSelectContactViewController;
 
-// A button of the in-call window's side panes, named for screen readers by its text without the mnemonic.
-QPushButton *sidePaneButton(const QString &text, const char *objectName);
-
 // The phonebook button of the in-call window's side panes: the contact picker (server phonebook, corporate
 // directory, address book) as a popup beside the button, made on first use and kept, so the next opening
 // shows the same source and search. A picked number comes out as `numberPicked`; the picker closes itself.

@@ -1,5 +1,6 @@
 #include "ui/common/SharedViews.h"
 
+#include "foundation/ImageTint.h"
 #include "foundation/Localization.h"
 #include "ui/common/Theme.h"
 
@@ -8,26 +9,23 @@
 #include <QToolButton>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace tarnel {
 
-namespace {
-
-// The template image in one colour, its shape kept (source-atop over an alpha channel); an opaque image
-// becomes the colour.
-QImage tintedTemplate(const QImage &image, const QColor &color)
+void placePopupBeside(QWidget *popup, const QWidget *anchor)
 {
-    if (image.isNull())
-        return image;
-    QImage copy = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    QPainter painter(&copy);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-    painter.fillRect(copy.rect(), color);
-    painter.end();
-    return copy;
+    const QPoint corner = anchor->mapToGlobal(QPoint(0, 0));
+    QPoint at(corner.x() - popup->width(), corner.y());
+    if (const QScreen *screen = anchor->screen()) {
+        const QRect free = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() - popup->width())));
+        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() - popup->height())));
+    }
+    popup->move(at);
 }
-
-} // namespace
 
 QVKLocalizedLabel::QVKLocalizedLabel(const QString &key, QWidget *parent) : QLabel(parent) { setKey(key); }
 
@@ -205,7 +203,7 @@ void NSButton_ImageTintColor::changeEvent(QEvent *event)
 
 void NSButton_ImageTintColor::retint()
 {
-    setIcon(m_image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(tintedTemplate(m_image, effectiveTintColor()))));
+    setIcon(m_image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(tinted(m_image, effectiveTintColor()))));
 }
 
 QVKThemeBackgroundBox::QVKThemeBackgroundBox(QWidget *parent) : QFrame(parent) {}

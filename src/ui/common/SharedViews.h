@@ -76,6 +76,10 @@ protected:
 // scale; a null image paints the default picture.
 void paintAvatarDisc(QPainter *painter, const QRect &rect, const QImage &image, const QPalette &palette);
 
+// Moves a popup beside `anchor`, to its left (the panes that open one sit at the window's right), kept on the
+// anchor's screen.
+void placePopupBeside(QWidget *popup, const QWidget *anchor);
+
 // A scroll area that keeps a content smaller than itself centred instead of pinned to a corner.
 class QVKCenteringClipView : public QScrollArea
 {
@@ -144,7 +148,6 @@ public:
     explicit NSButton_ImageTintColor(QWidget *parent = nullptr);
     void setImage(const QImage &image);
     const QImage &image() const { return m_image; }
-    const std::optional<QColor> &customTintColor() const { return m_tint; }
     void setCustomTintColor(const std::optional<QColor> &color);
     // The colour the image is painted in now.
     QColor effectiveTintColor() const;

@@ -42,6 +42,47 @@ QRect paintUnreadBubble(QPainter *painter, const QStyleOptionViewItem &option, q
     return bubble;
 }
 
+PictureRowPainter::PictureRowPainter(QPainter *painter, const QStyleOptionViewItem &option, const QMargins &padding)
+    : painter(painter), option(option),
+      strong(option.palette.color(rowColorGroup(option), QPalette::Text)),
+      grey(option.palette.color(rowColorGroup(option), QPalette::PlaceholderText)),
+      lineHeight(QFontMetrics(option.font).height()), content(option.rect.marginsRemoved(padding))
+{
+    painter->save();
+    painter->setClipRect(option.rect);
+}
+
+PictureRowPainter::~PictureRowPainter() { painter->restore(); }
+
+QRect PictureRowPainter::paintPicture(const QImage &image, int side, int gap, Qt::Alignment vertical)
+{
+    const int top = (vertical & Qt::AlignTop) ? content.top() : content.center().y() - side / 2;
+    const QRect disc(content.left(), top, side, side);
+    paintAvatarDisc(painter, disc, image, option.palette);
+    content.setLeft(disc.right() + 1 + gap);
+    return disc;
+}
+
+QRect PictureRowPainter::upperLine(int gap) const
+{
+    return QRect(content.left(), content.center().y() - lineHeight - gap, content.width(), lineHeight);
+}
+
+QRect PictureRowPainter::lowerLine(int gap) const
+{
+    return QRect(content.left(), content.center().y() + gap, content.width(), lineHeight);
+}
+
+void PictureRowPainter::paintLine(const QRect &line, const QString &text, const QFont &font, const QColor &color) const
+{
+    if (text.isEmpty() || line.width() <= 0)
+        return;
+    painter->setFont(font);
+    painter->setPen(color);
+    painter->drawText(line, Qt::AlignVCenter | Qt::AlignLeft,
+                      QFontMetrics(font).elidedText(text, Qt::ElideRight, line.width()));
+}
+
 void QVKTableRowView::paintSectionRow(QPainter *painter, const QStyleOptionViewItem &option,
                                       const QModelIndex &index) const
 {

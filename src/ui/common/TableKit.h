@@ -37,6 +37,35 @@ QPalette::ColorGroup rowColorGroup(const QStyleOptionViewItem &option);
 QRect paintUnreadBubble(QPainter *painter, const QStyleOptionViewItem &option, qint64 count, int right, int centerY,
                         int lineHeight);
 
+// A painted row of a picture and lines of text (the conversation, contact picker, forward and search rows),
+// over the row's background: saves the painter and clips it to the row, and gives the text colours, the line
+// height and the row's rectangle inside `padding`; the painter is restored when it goes.
+class PictureRowPainter
+{
+public:
+    PictureRowPainter(QPainter *painter, const QStyleOptionViewItem &option, const QMargins &padding);
+    ~PictureRowPainter();
+    PictureRowPainter(const PictureRowPainter &) = delete;
+    PictureRowPainter &operator=(const PictureRowPainter &) = delete;
+
+    // The picture as a disc of `side` at the content's left, on its middle (or at its top with Qt::AlignTop);
+    // the content then starts `gap` right of it. Returns the disc's rectangle.
+    QRect paintPicture(const QImage &image, int side, int gap, Qt::Alignment vertical = Qt::AlignVCenter);
+    // The two lines centred on the content's middle, `gap` apart.
+    QRect upperLine(int gap) const;
+    QRect lowerLine(int gap) const;
+    // A line's text, elided at the right (nothing for an empty text or line).
+    void paintLine(const QRect &line, const QString &text, const QFont &font, const QColor &color) const;
+
+    QPainter *const painter;
+    const QStyleOptionViewItem &option;
+    // The text colour and the secondary (placeholder) one.
+    const QColor strong;
+    const QColor grey;
+    const int lineHeight;
+    QRect content;
+};
+
 // Section-header rows: the theme's light blue behind the standard contents.
 class QVKTableHeaderRowView : public QStyledItemDelegate
 {
@@ -73,7 +102,6 @@ class QVKSectionCellView : public QWidget
 
 public:
     explicit QVKSectionCellView(QWidget *parent = nullptr);
-    QLabel *sectionTitleLabel() const { return m_label; }
 
 private:
     QLabel *m_label;

@@ -65,7 +65,6 @@ public:
     void setHooks(Hooks hooks) { m_hooks = std::move(hooks); }
     // Stops announcing (sign-out); answers that still come are ignored.
     void stop();
-    bool isStopped() const { return m_stopped; }
 
     // A live message was parsed (the object of "…message.through.socket.parsed").
     void messageParsed(const QVariant &object);

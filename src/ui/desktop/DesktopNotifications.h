@@ -97,7 +97,6 @@ public:
 
     // What the server said it can do; empty until it answered (or when there is no server).
     const QStringList &capabilities() const { return m_capabilities; }
-    bool hasServer() const { return m_bus.isConnected(); }
 
 signals:
     void responded(const tarnel::NotificationResponse &response);

@@ -57,9 +57,6 @@ public:
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge) override;
 
     QVKMenuViewController *menuVC() const { return m_menuVC; }
-    // The main search's way to its hits (installed on the main pane's search).
-    MainSearchNavigator *searchNavigator() const { return m_searchNavigator.get(); }
-    ChatNotifications *chatNotifications() const { return m_chatNotifications; }
     // The content screen of a row; the conference and chat screens are made on first access. A screen whose
     // scene is not registered yet is a plain placeholder naming it.
     QWidget *contentFor(SideMenuState::MenuItem item);

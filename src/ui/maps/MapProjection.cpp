@@ -13,7 +13,6 @@ size_t qHash(const TileId &tile, size_t seed) { return ::qHashMulti(seed, tile.z
 namespace projection {
 
 namespace {
-constexpr double kEarthCircumference = 40075016.68557849; // metres, WGS 84 equator
 constexpr double kMetersPerDegreeLatitude = 111320.0;
 
 double mercatorRadians(double degrees) { return degrees * std::numbers::pi / 180.0; }
@@ -91,11 +90,6 @@ std::optional<TileId> wrappedTile(const TileId &tile)
     if (x < 0)
         x += count;
     return TileId{tile.zoom, x, tile.y};
-}
-
-double metersPerPixel(double latitude, double zoom)
-{
-    return kEarthCircumference * std::cos(mercatorRadians(clampedLatitude(latitude))) / worldSize(zoom);
 }
 
 double zoomToFit(const GeoCoordinate &center, double latitudeSpan, double longitudeSpan, const QSizeF &viewSize)

@@ -53,9 +53,6 @@ QPointF pixelInTile(const GeoCoordinate &coordinate, int zoom);
 GeoCoordinate tileNorthWest(const TileId &tile);
 // Tile x wrapped round the world (x = 2^z is x = 0 again); nullopt for a y off the map or a zoom out of range.
 std::optional<TileId> wrappedTile(const TileId &tile);
-
-// Ground metres per pixel at a latitude and zoom (WGS 84 equator).
-double metersPerPixel(double latitude, double zoom);
 // The greatest zoom at which a span of degrees (north to south, west to east) centred on the coordinate fits
 // a view of this size; clamped to the zoom range.
 double zoomToFit(const GeoCoordinate &center, double latitudeSpan, double longitudeSpan, const QSizeF &viewSize);

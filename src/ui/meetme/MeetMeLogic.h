@@ -154,7 +154,6 @@ public:
     void pickNumber(const QString &number);
     const std::optional<MMRecipientGroup> &group() const { return m_group; }
     void selectGroup(const MMRecipientGroup &group) { m_group = group; }
-    void deselectGroup() { m_group.reset(); }
     bool joinAsAdmin = false;
     bool muteOnJoin = false;
     int joinOption = 0;

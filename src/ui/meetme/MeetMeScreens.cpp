@@ -338,15 +338,7 @@ void QVKInviteParticipantViewController::showPhonebook(QWidget *sender)
         m_picker->resize(340, 420);
         connect(m_picker, &QVKSelectContactViewController::dismissRequested, m_picker, &QWidget::hide);
     }
-    // Beside the sender, to its left, kept on the sender's screen.
-    const QPoint corner = sender->mapToGlobal(QPoint(0, 0));
-    QPoint at(corner.x() - m_picker->width(), corner.y());
-    if (const QScreen *screen = sender->screen()) {
-        const QRect free = screen->availableGeometry();
-        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() - m_picker->width())));
-        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() - m_picker->height())));
-    }
-    m_picker->move(at);
+    placePopupBeside(m_picker, sender);
     m_picker->show();
     m_picker->searchField()->setFocus(Qt::PopupFocusReason);
 }

@@ -58,7 +58,6 @@ public:
     QLineEdit *field(int i) const { return m_fields[i]; } // admin, admin again, user, user again
     QLabel *warning(int i) const { return m_warnings[i]; }
     QLabel *formWarning() const { return m_formWarning; }
-    QPushButton *submitButton() const { return m_submit; }
     void submit();
 
 signals:
@@ -83,7 +82,6 @@ public:
     InviteForm &form() { return m_form; }
     QLineEdit *numberField() const { return m_number; }
     QToolButton *phonebookButton() const { return m_phonebook; }
-    QTreeView *groupPicker() const { return m_groups; }
     QPushButton *inviteButton() const { return m_invite; }
 
     // What the contact picker lists from.
@@ -180,7 +178,6 @@ public:
     // Handed on to each room's screen.
     void setConferenceDialing(ConferenceDialing *dialing) override;
 
-    ConferenceRoomListModel *roomModel() const { return m_rooms; }
     QListView *roomList() const { return m_list; }
     QLabel *placeholder() const { return m_placeholder; }
     // The open room's screen, or null while the placeholder shows.

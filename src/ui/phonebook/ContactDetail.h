@@ -47,7 +47,6 @@ public:
 
     // The callable numbers, direct first, and the call menu's item titles ("<label>: <number>").
     const QStringList &phoneNumbers() const { return m_numbers; }
-    const QStringList &phoneNumberLabels() const { return m_numberLabels; }
     QStringList callMenuTitles() const;
     bool showsCallButtons() const { return !m_numbers.isEmpty(); }
 

@@ -62,16 +62,6 @@ QList<std::pair<QString, QString>> searchNumberLines(const QModelIndex &index)
     return lines;
 }
 
-void paintSearchLine(QPainter *painter, const QRect &line, const QString &text, const QFont &font, const QColor &color)
-{
-    if (text.isEmpty() || line.width() <= 0)
-        return;
-    painter->setFont(font);
-    painter->setPen(color);
-    painter->drawText(line, Qt::AlignVCenter | Qt::AlignLeft,
-                      QFontMetrics(font).elidedText(text, Qt::ElideRight, line.width()));
-}
-
 // Every row of the outline, painted from the model's data: no widget per row, so a keyword with thousands of
 // hits costs only the rows on screen.
 //   section           its title in bold on the alternate base colour
@@ -95,42 +85,37 @@ public:
         // The row's background, selection, focus frame and separator, without the text (initStyleOption).
         QVKTableRowView::paint(painter, option, index);
 
-        const QPalette::ColorGroup group = rowColorGroup(option);
-        const QColor strong = option.palette.color(group, QPalette::Text);
-        const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
-        const int lineHeight = QFontMetrics(option.font).height();
-        QRect content =
-            option.rect.adjusted(kSearchRowPadding, kSearchRowPadding, -kSearchRowPadding, -kSearchRowPadding);
-        painter->save();
-        painter->setClipRect(option.rect);
+        PictureRowPainter row(painter, option,
+                              QMargins(kSearchRowPadding, kSearchRowPadding, kSearchRowPadding, kSearchRowPadding));
+        const QColor strong = row.strong;
+        const QColor grey = row.grey;
+        const int lineHeight = row.lineHeight;
+        QRect &content = row.content;
         auto lineAt = [&](int n) {
             return QRect(content.left(), content.top() + n * lineHeight, content.width(), lineHeight);
         };
 
         if (kind == SearchRowKind::phonebookRecord || kind == SearchRowKind::localContact) {
-            const QRect avatar(content.left(), content.top(), kSearchAvatarSide, kSearchAvatarSide);
-            paintAvatarDisc(painter, avatar, index.data(MainSearchResultModel::AvatarRole).value<QImage>(),
-                            option.palette);
-            content.setLeft(avatar.right() + 1 + kSearchRowPadding);
+            const QRect avatar = row.paintPicture(index.data(MainSearchResultModel::AvatarRole).value<QImage>(),
+                                                  kSearchAvatarSide, kSearchRowPadding, Qt::AlignTop);
             if (kind == SearchRowKind::localContact) {
                 // One line, beside the middle of the picture.
                 const QRect line(content.left(), avatar.center().y() - lineHeight / 2, content.width(), lineHeight);
-                paintSearchLine(painter, line, index.data().toString(), option.font, strong);
+                row.paintLine(line, index.data().toString(), option.font, strong);
             } else {
-                paintSearchLine(painter, lineAt(0), index.data().toString(), option.font, strong);
-                paintSearchLine(painter, lineAt(1), index.data(MainSearchResultModel::CompanyLineRole).toString(),
+                row.paintLine(lineAt(0), index.data().toString(), option.font, strong);
+                row.paintLine(lineAt(1), index.data(MainSearchResultModel::CompanyLineRole).toString(),
                                 option.font, grey);
                 int n = 2;
                 const QFontMetrics metrics(option.font);
                 for (const auto &[caption, number] : searchNumberLines(index)) {
                     const QRect line = lineAt(n++);
                     const QString label = caption + QStringLiteral(": ");
-                    paintSearchLine(painter, line, label, option.font, grey);
-                    paintSearchLine(painter, line.adjusted(metrics.horizontalAdvance(label), 0, 0, 0), number,
+                    row.paintLine(line, label, option.font, grey);
+                    row.paintLine(line.adjusted(metrics.horizontalAdvance(label), 0, 0, 0), number,
                                     option.font, strong);
                 }
             }
-            painter->restore();
             return;
         }
 
@@ -141,10 +126,10 @@ public:
                 paintUnreadBubble(painter, option, unread, content.right(), content.center().y(), lineHeight);
             content.setRight(bubble.left() - kSearchRowPadding);
         }
-        paintSearchLine(painter, lineAt(0), index.data().toString(), option.font, strong);
+        row.paintLine(lineAt(0), index.data().toString(), option.font, strong);
         const QString preview = index.data(MainSearchResultModel::PreviewRole).toString();
         if (kind == SearchRowKind::conversation) {
-            paintSearchLine(painter, lineAt(1), preview, option.font, grey);
+            row.paintLine(lineAt(1), preview, option.font, grey);
         } else {
             // The excerpt: grey, the match in bold in the text colour.
             const QPoint match = index.data(MainSearchResultModel::PreviewMatchRole).toPoint();
@@ -170,7 +155,6 @@ public:
                 run(preview.mid(match.x() + match.y()), option.font, grey);
             }
         }
-        painter->restore();
     }
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override

@@ -142,7 +142,6 @@ public:
 
     QLabel *versionLabel() const { return m_version; }
     QLabel *loginInfoLabel() const { return m_loginInfo; }
-    QLabel *aboutDescription() const { return m_description; }
     QPushButton *dismissButton() const { return m_dismiss; }
 
 signals:

@@ -36,7 +36,6 @@ public:
     QString profileTitle(int section, int index) const;
 
     const QStringList &sortedServers() const { return m_sortedServers; }
-    const QList<QStringList> &sortedUsernameArray() const { return m_sortedUsernames; }
     const QList<int> &sectionFirstItemIndexes() const { return m_sectionFirstItemIndexes; }
     int sumOfProfiles() const { return m_sumOfProfiles; }
 

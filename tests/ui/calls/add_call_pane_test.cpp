@@ -185,7 +185,7 @@ TEST(AddCallPaneTest, PhonebookPicksIntoTheNumberField)
     services.phonebookManager = &phonebook;
 
     QVKAddCallViewController pane;
-    pane.setServices(services, nullptr);
+    pane.setContext({services, nullptr});
     pane.resize(320, 600);
     pane.show();
     QTest::keyClicks(pane.numberField(), "20");

@@ -93,7 +93,7 @@ TEST(TransferPaneTest, PickerChoosesTheTargetFromTheSessionsSources)
     services.phonebookManager = &phonebook;
 
     QVKTransferCallViewController pane;
-    pane.setServices(services);
+    pane.setContext({services, nullptr});
     pane.resize(320, 600);
     pane.show();
     EXPECT_FALSE(pane.phonebookButton()->accessibleName().isEmpty());

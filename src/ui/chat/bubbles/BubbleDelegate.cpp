@@ -8,6 +8,7 @@
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
 #include "ui/maps/MapServices.h"
+#include "ui/maps/MapSnapshotter.h"
 
 #include <QAbstractItemView>
 #include <QAction>

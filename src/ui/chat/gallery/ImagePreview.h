@@ -80,7 +80,6 @@ public:
 
     QToolButton *dismissButton() const { return m_dismiss; }
     QToolButton *exportButton() const { return m_export; }
-    QToolButton *fullScreenButton() const { return m_fullSize; }
     FileCopyStrip *copyStrip() const { return m_copies; }
 
 signals:

@@ -18,16 +18,6 @@ using namespace chatstore;
 
 namespace {
 
-QString galleryUidOfTransfer(const QVariant &object, const QVariantMap &userInfo)
-{
-    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
-    if (!uid.isEmpty())
-        return uid;
-    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
-    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
-    return message ? message->uid() : QString();
-}
-
 QString galleryFileName(const QVAttachment &attachment)
 {
     return attachment.fileName().isEmpty() ? QStringLiteral("Unknown") : attachment.fileName();
@@ -43,11 +33,11 @@ MediaGalleryModel::MediaGalleryModel(std::shared_ptr<Context> context, QObject *
     setPageSize(200);
     NotificationCenter &center = NotificationCenter::defaultCenter();
     center.addObserver(kAttachmentDownloadDidSuccessNotification, this,
-                       [this](const Notification &n) { markDownloaded(galleryUidOfTransfer(n.object, n.userInfo)); });
+                       [this](const Notification &n) { markDownloaded(transferredMessageUid(n.object, n.userInfo)); });
     center.addObserver(kAttachmentDownloadDidFailNotification, this,
-                       [this](const Notification &n) { setProgress(galleryUidOfTransfer(n.object, n.userInfo), -1); });
+                       [this](const Notification &n) { setProgress(transferredMessageUid(n.object, n.userInfo), -1); });
     center.addObserver(kAttachmentDownloadUpdateProgressNotification, this, [this](const Notification &n) {
-        setProgress(galleryUidOfTransfer(n.object, QVariantMap()),
+        setProgress(transferredMessageUid(n.object, QVariantMap()),
                     std::max(0.0, AttachmentProgressInfo::fromUserInfo(n.userInfo).progress));
     });
 }

@@ -65,16 +65,6 @@ QString clipClockText(qint64 ms)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString uidOfTransferredMessage(const QVariant &object, const QVariantMap &userInfo)
-{
-    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
-    if (!uid.isEmpty())
-        return uid;
-    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
-    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
-    return message ? message->uid() : QString();
-}
-
 bool attachmentOnDisk(const QVAttachment &attachment) { return QFileInfo::exists(attachment.localFileURL()); }
 
 } // namespace
@@ -217,7 +207,7 @@ bool MessageActions::download(const QVMessagePtr &message)
 
 void MessageActions::transferEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded)
 {
-    const QString uid = uidOfTransferredMessage(attachment, userInfo);
+    const QString uid = transferredMessageUid(attachment, userInfo);
     if (uid.isEmpty() || !m_downloading.remove(uid))
         return;
     const QVMessagePtr message = m_waiting[uid];

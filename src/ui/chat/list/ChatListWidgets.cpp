@@ -98,19 +98,14 @@ public:
             return;
         }
         QVKTableRowView::paint(painter, option, index);
-        const QPalette::ColorGroup group = rowColorGroup(option);
-        const QColor strong = option.palette.color(group, QPalette::Text);
-        const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
-        const int lineHeight = QFontMetrics(option.font).height();
-        QRect content = option.rect.adjusted(kChatRowPadding, 0, -kChatRowPadding, 0);
-        painter->save();
-        painter->setClipRect(option.rect);
-        const QRect avatar(content.left(), content.center().y() - kChatAvatarSide / 2, kChatAvatarSide,
-                           kChatAvatarSide);
-        paintAvatarDisc(painter, avatar, index.data(ConversationListModel::AvatarRole).value<QImage>(), option.palette);
-        content.setLeft(avatar.right() + 1 + kChatRowPadding);
-        const QRect top(content.left(), content.center().y() - lineHeight - 2, content.width(), lineHeight);
-        QRect bottom(content.left(), content.center().y() + 2, content.width(), lineHeight);
+        PictureRowPainter row(painter, option, QMargins(kChatRowPadding, 0, kChatRowPadding, 0));
+        const QColor strong = row.strong;
+        const QColor grey = row.grey;
+        const int lineHeight = row.lineHeight;
+        row.paintPicture(index.data(ConversationListModel::AvatarRole).value<QImage>(), kChatAvatarSide,
+                         kChatRowPadding);
+        const QRect top = row.upperLine(2);
+        QRect bottom = row.lowerLine(2);
 
         QFont small = option.font;
         small.setPointSizeF(option.font.pointSizeF() * 0.85);
@@ -138,7 +133,6 @@ public:
         const QVariant previewMatch = index.data(ChatSearchResultModel::PreviewMatchRole);
         paintMarkedLine(painter, bottom, index.data(ConversationListModel::PreviewRole).toString(),
                         previewMatch.isValid() ? previewMatch.toPoint() : QPoint(-1, 0), option.font, grey, strong);
-        painter->restore();
     }
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override

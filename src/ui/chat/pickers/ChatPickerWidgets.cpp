@@ -39,18 +39,10 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QVKTableRowView::paint(painter, option, index);
-        const QPalette::ColorGroup group = rowColorGroup(option);
-        const QColor strong = option.palette.color(group, QPalette::Text);
-        const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
-        const int lineHeight = QFontMetrics(option.font).height();
-        QRect content = option.rect.adjusted(kPickerPadding, 0, -kPickerPadding, 0);
-        painter->save();
-        painter->setClipRect(option.rect);
-        const QRect avatar(content.left(), content.center().y() - kPickerAvatarSide / 2, kPickerAvatarSide,
-                           kPickerAvatarSide);
-        paintAvatarDisc(painter, avatar, index.data(ChatContactPickerModel::AvatarRole).value<QImage>(),
-                        option.palette);
-        content.setLeft(avatar.right() + 1 + kPickerPadding);
+        PictureRowPainter row(painter, option, QMargins(kPickerPadding, 0, kPickerPadding, 0));
+        QRect &content = row.content;
+        row.paintPicture(index.data(ChatContactPickerModel::AvatarRole).value<QImage>(), kPickerAvatarSide,
+                         kPickerPadding);
         const QVariant check = index.data(Qt::CheckStateRole);
         if (check.isValid()) {
             QStyleOptionViewItem box = option;
@@ -64,26 +56,16 @@ public:
         if (index.data(ChatContactPickerModel::AddedRole).toBool()) {
             const QString added = chatText(QStringLiteral("com.corvanta.chat.picker.added"));
             const int width = QFontMetrics(option.font).horizontalAdvance(added);
-            painter->setPen(grey);
+            painter->setPen(row.grey);
             painter->drawText(QRect(content.right() + 1 - width, content.top(), width, content.height()),
                               Qt::AlignVCenter | Qt::AlignRight, added);
             content.setRight(content.right() - width - kPickerPadding);
         }
         QFont bold = option.font;
         bold.setBold(true);
-        const QRect top(content.left(), content.center().y() - lineHeight - 1, content.width(), lineHeight);
-        const QRect bottom(content.left(), content.center().y() + 1, content.width(), lineHeight);
-        painter->setFont(bold);
-        painter->setPen(strong);
-        painter->drawText(top, Qt::AlignVCenter | Qt::AlignLeft,
-                          QFontMetrics(bold).elidedText(index.data().toString(), Qt::ElideRight, top.width()));
-        painter->setFont(option.font);
-        painter->setPen(grey);
-        painter->drawText(
-            bottom, Qt::AlignVCenter | Qt::AlignLeft,
-            QFontMetrics(option.font)
-                .elidedText(index.data(ChatContactPickerModel::ImUserRole).toString(), Qt::ElideRight, bottom.width()));
-        painter->restore();
+        row.paintLine(row.upperLine(1), index.data().toString(), bold, row.strong);
+        row.paintLine(row.lowerLine(1), index.data(ChatContactPickerModel::ImUserRole).toString(), option.font,
+                      row.grey);
     }
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override
     {
@@ -187,49 +169,28 @@ public:
             return;
         }
         QVKTableRowView::paint(painter, option, index);
-        const QPalette::ColorGroup group = rowColorGroup(option);
-        const QColor strong = option.palette.color(group, QPalette::Text);
-        const QColor grey = option.palette.color(group, QPalette::PlaceholderText);
-        const int lineHeight = QFontMetrics(option.font).height();
-        QRect content = option.rect.adjusted(kPickerPadding, 0, -kPickerPadding, 0);
-        painter->save();
-        painter->setClipRect(option.rect);
-        const QRect avatar(content.left(), content.center().y() - kPickerAvatarSide / 2, kPickerAvatarSide,
-                           kPickerAvatarSide);
-        paintAvatarDisc(painter, avatar, index.data(ForwardTargetModel::AvatarRole).value<QImage>(), option.palette);
-        content.setLeft(avatar.right() + 1 + kPickerPadding);
+        PictureRowPainter row(painter, option, QMargins(kPickerPadding, 0, kPickerPadding, 0));
+        row.paintPicture(index.data(ForwardTargetModel::AvatarRole).value<QImage>(), kPickerAvatarSide,
+                         kPickerPadding);
         const QVariant preview = index.data(ForwardTargetModel::PreviewRole);
-        QFont bold = option.font;
-        bold.setBold(true);
         if (!preview.isValid()) {
-            painter->setFont(option.font);
-            painter->setPen(strong);
-            painter->drawText(
-                content, Qt::AlignVCenter | Qt::AlignLeft,
-                QFontMetrics(option.font).elidedText(index.data().toString(), Qt::ElideRight, content.width()));
-            painter->restore();
+            row.paintLine(row.content, index.data().toString(), option.font, row.strong);
             return;
         }
-        QRect top(content.left(), content.center().y() - lineHeight - 1, content.width(), lineHeight);
-        const QRect bottom(content.left(), content.center().y() + 1, content.width(), lineHeight);
+        QRect top = row.upperLine(1);
         const QString time = index.data(ForwardTargetModel::TimeRole).toString();
         if (!time.isEmpty()) {
             const int width = QFontMetrics(option.font).horizontalAdvance(time);
             painter->setFont(option.font);
-            painter->setPen(grey);
+            painter->setPen(row.grey);
             painter->drawText(QRect(top.right() + 1 - width, top.top(), width, top.height()),
                               Qt::AlignVCenter | Qt::AlignRight, time);
             top.setRight(top.right() - width - kPickerPadding);
         }
-        painter->setFont(bold);
-        painter->setPen(strong);
-        painter->drawText(top, Qt::AlignVCenter | Qt::AlignLeft,
-                          QFontMetrics(bold).elidedText(index.data().toString(), Qt::ElideRight, top.width()));
-        painter->setFont(option.font);
-        painter->setPen(grey);
-        painter->drawText(bottom, Qt::AlignVCenter | Qt::AlignLeft,
-                          QFontMetrics(option.font).elidedText(preview.toString(), Qt::ElideRight, bottom.width()));
-        painter->restore();
+        QFont bold = option.font;
+        bold.setBold(true);
+        row.paintLine(top, index.data().toString(), bold, row.strong);
+        row.paintLine(row.lowerLine(1), preview.toString(), option.font, row.grey);
     }
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
     {

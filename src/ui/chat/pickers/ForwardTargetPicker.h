@@ -53,8 +53,6 @@ public:
 
     void setSearchText(const QString &text);
     bool isSearching() const { return m_isSearching; }
-    const std::vector<chatstore::QVConversationPtr> &filteredConversations() const { return m_filteredConversations; }
-    const QList<QVXPhonebookRecordPtr> &filteredRecords() const { return m_filteredRecords; }
 
     // The shown rows: section titles with their entries.
     const std::vector<Row> &rows() const { return m_rows; }

@@ -81,29 +81,19 @@ void ChatRoom::setSources(Sources sources)
         center.addObserver(end, this, [this](const Notification &n) { downloadEnded(n.object, n.userInfo); });
 }
 
-static QString messageUidOfTransfer(const QVariant &object, const QVariantMap &userInfo)
-{
-    const QString uid = AttachmentDownloadInfo::fromUserInfo(userInfo).messageUid;
-    if (!uid.isEmpty())
-        return uid;
-    const QVAttachmentPtr attachment = object.value<QVAttachmentPtr>();
-    const QVMessagePtr message = attachment ? attachment->inMessage() : nullptr;
-    return message ? message->uid() : QString();
-}
-
 void ChatRoom::transferProgress(const QVariant &attachment, const QVariantMap &userInfo, bool upload)
 {
     Q_UNUSED(upload)
     if (!m_window)
         return;
-    m_window->setTransferProgress(messageUidOfTransfer(attachment, QVariantMap()),
+    m_window->setTransferProgress(transferredMessageUid(attachment, QVariantMap()),
                                   AttachmentProgressInfo::fromUserInfo(userInfo).progress);
 }
 
 void ChatRoom::downloadEnded(const QVariant &attachment, const QVariantMap &userInfo)
 {
     if (m_window)
-        m_window->endTransfer(messageUidOfTransfer(attachment, userInfo));
+        m_window->endTransfer(transferredMessageUid(attachment, userInfo));
 }
 
 Context *ChatRoom::mainContext() const

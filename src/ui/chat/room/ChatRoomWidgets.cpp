@@ -385,11 +385,6 @@ void QVKChatRoomViewController::refreshTitleBar()
     nameTitle(m_title, m_lastSeen);
 }
 
-QWidget *QVKChatRoomViewController::locationPicker() const
-{
-    return m_locationSheet ? m_locationSheet->sheet() : nullptr;
-}
-
 void QVKChatRoomViewController::presentLocationPicker()
 {
     if (m_locationSheet || !m_room->conversation() || m_room->noMessageInput())

@@ -49,7 +49,6 @@ public:
     QLabel *lastSeenLabel() const { return m_lastSeen; }
     QToolButton *audioCallButton() const { return m_audioCall; }
     QToolButton *videoCallButton() const { return m_videoCall; }
-    QToolButton *locationButton() const { return m_location; }
     // The paper clip: Qt's or the desktop's file dialog; the chosen files join the pending ones.
     QToolButton *attachmentButton() const { return m_attach; }
     // The picture chooser: the same dialog, offering only the picture types.
@@ -63,16 +62,9 @@ public:
     static constexpr int kReplyPictureSide = 48;
     // Opens the location picker over the room; its choice is sent as a location message.
     void presentLocationPicker();
-    QWidget *locationPicker() const;
     QVKMessageInputTextView *messageInputView() const { return m_input; }
     PendingAttachmentStrip *attachmentCollectionView() const { return m_attachments; }
-    QVKDropView *dropView() const { return m_dropView; }
-    VoiceClipSession &voiceClips() { return *m_voice; }
-    PastedPictures &pastedPictures() { return *m_pasted; }
-    QWidget *recordingView() const { return m_recordingView; }
-    QLabel *recordingDurationLabel() const { return m_recordingDuration; }
     const bubbles::BubbleViewParts &bubbleParts() const { return m_bubbles; }
-    QToolButton *detailsButton() const { return m_detailsButton; }
     // The day floating over the list's top while the user scrolls it.
     FloatingDayHeader *floatingDayHeader() const { return m_dayHeader; }
 

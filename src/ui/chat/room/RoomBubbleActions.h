@@ -30,7 +30,6 @@ public:
     MessageActions &actions() { return m_actions; }
     VoiceClipPlayback &playback() { return m_playback; }
     QVKImagePreviewViewController *preview() const { return m_preview; }
-    QWidget *mapPreview() const { return m_map; }
 
     // Scrolls to the message that `message` answers when it is listed, paging stored messages in when it is
     // not; false when it is not stored in the conversation.

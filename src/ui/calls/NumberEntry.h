@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+namespace tarnel {
+
+// The twelve keys of every keypad, in their grid order (three a row).
+inline const QString kKeypadKeys = QStringLiteral("123456789*0#");
+
+// `text` without its last character as the user sees it (a whole grapheme: an emoji or an accented letter
+// typed or pasted goes at once).
+QString withoutLastCharacter(const QString &text);
+
+// The number a keypad screen is typing (the dial pad, the add-call and transfer panes): keys append, delete
+// drops the last character, a number picked from a directory replaces it. Each screen's logic is one, and adds
+// what its buttons do with the number. Main thread only.
+class NumberEntry
+{
+public:
+    QString text() const { return m_text; }
+    bool hasNumber() const { return !m_text.isEmpty(); }
+    // The field's text as the user edited it (typing, pasting).
+    void setText(const QString &text) { m_text = text; }
+    void appendKey(const QString &key) { m_text += key; }
+    // Drops the last user-perceived character (a letter with its marks, a surrogate pair); an empty field
+    // stays empty.
+    void deleteLast() { m_text = withoutLastCharacter(m_text); }
+    // A picked number replaces the field (an empty one changes nothing); nothing is dialled yet.
+    void pickNumber(const QString &number);
+
+    // The digits-only field's filter: the ASCII digits, "*" and "#" of the text, in order.
+    static QString filterNumber(const QString &text);
+
+protected:
+    NumberEntry() = default;
+    ~NumberEntry() = default;
+
+    QString m_text;
+};
+
+} // namespace tarnel
