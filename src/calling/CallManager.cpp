@@ -12,6 +12,7 @@
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -134,9 +136,25 @@ private:
         static CoreMaker *maker = [] {
             auto *m = new CoreMaker; // never freed: its thread outlives every static
             std::thread([m] { m->run(); }).detach();
+            // The libraries make statics of their own while the first core is made, after anything registered
+            // here: the exit has to wait before any of them goes, so as the application object ends (which is
+            // before main() returns), and at exit where a program has none.
+            qAddPostRoutine([] { instance().finishAtExit(); });
+            std::atexit([] { instance().finishAtExit(); });
             return m;
         }();
         return *maker;
+    }
+
+    // A core still being made as the process ends would go on inside the SIP and media libraries while their
+    // statics are destroyed under it (a crash at exit after a quick sign-in and quit): the exit waits for it,
+    // drops what is queued, and the core made meanwhile is stopped here instead of handed over.
+    void finishAtExit()
+    {
+        std::unique_lock lock(m_mutex);
+        m_closing = true;
+        m_jobs.clear();
+        m_idle.wait(lock, [this] { return !m_busy; });
     }
 
     void run()
@@ -146,19 +164,38 @@ private:
             Job job;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+                m_wake.wait(lock, [this] { return !m_jobs.empty() && !m_closing; });
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                m_busy = true;
             }
             std::shared_ptr<linphone::Core> core = job.work();
             belle_sip_object_pool_clean(pool);
-            job.then(std::move(core));
+            bool closing = false;
+            {
+                std::lock_guard lock(m_mutex);
+                closing = m_closing;
+            }
+            if (!closing)
+                job.then(std::move(core));
+            else if (core)
+                core->stop();
+            core.reset();
+            belle_sip_object_pool_clean(pool);
+            {
+                std::lock_guard lock(m_mutex);
+                m_busy = false;
+            }
+            m_idle.notify_all();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_idle;
     std::deque<Job> m_jobs;
+    bool m_busy = false;
+    bool m_closing = false;
 };
 
 std::atomic<quint64> gFreedHeapReleases{0};
