@@ -70,8 +70,13 @@ HandedOverBox handOverBox(std::function<void()> work)
 void runHandedOver(const HandedOverBox &box)
 {
     handover::acquire(box.get());
-    if (box->work)
+    if (box->work) {
         box->work();
+        // What the work left in its captures goes on the thread that ran it, and whoever drops the box last
+        // (often the thread that handed it over, still returning) acquires what this thread did to it.
+        box->work = nullptr;
+    }
+    handover::release(box.get());
 }
 
 } // namespace
