@@ -19,6 +19,7 @@
 #include "chatstore/QVAttachment.h"
 #include "ui/calls/DialPadLogic.h"
 #include "ui/chat/common/ChatText.h"
+#include "ui/chat/common/ConversationRowText.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -298,21 +299,10 @@ void ChatRoom::sendLocation(double latitude, double longitude)
 
 QString ChatRoom::titleOf(const QVConversation &conversation) const
 {
-    if (const auto *group = dynamic_cast<const QVGroupConversation *>(&conversation))
-        return group->roomName().isEmpty() ? group->groupId() : group->roomName();
-    const QVContactPtr remote = conversation.remoteContact();
-    if (!remote)
+    // The list's name for the row; a person's conversation whose contact is not (yet) there keeps the title.
+    if (!dynamic_cast<const QVGroupConversation *>(&conversation) && !conversation.remoteContact())
         return m_title;
-    if (m_sources.phonebookName && !remote->userId().isEmpty()) {
-        const QString name = m_sources.phonebookName(remote->userId());
-        if (!name.isEmpty())
-            return name;
-    }
-    if (!remote->nickname().isNull())
-        return remote->nickname();
-    if (!remote->userId().isEmpty())
-        return remote->userId();
-    return chatText(QStringLiteral("com.corvanta.chat.list.noName"));
+    return chatlist::rowName(conversation, m_sources.phonebookName);
 }
 
 void ChatRoom::setText(const QString &text)
