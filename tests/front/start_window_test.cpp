@@ -58,6 +58,7 @@ public:
         quit = start.quit;
         return std::make_unique<RecordingSession>(&log);
     }
+    void loadDeferredLibraries() override { log << QStringLiteral("deferred"); }
 
     QStringList log;
     std::unique_ptr<QMainWindow> window;
@@ -153,7 +154,7 @@ TEST_F(StartWindowTest, URLsWaitForTheSessionAndReachItInOrder)
     RecordingFactory factory;
     start.sessionLoaded(&factory);
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("start"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
@@ -354,7 +355,7 @@ TEST_F(StartWindowTest, ASessionReadyBeforeTheFirstContentStartsAfterIt)
     EXPECT_TRUE(factory.log.isEmpty());
     drainEvents();
     EXPECT_EQ(factory.log,
-              (QStringList{QStringLiteral("register"), QStringLiteral("start"),
+              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
                            QStringLiteral("url tarnel://100@pbx.example.test/login")}));
     EXPECT_EQ(start.state(), StartWindow::State::Started);
     EXPECT_EQ(start.content(), login);

@@ -272,7 +272,7 @@ void DesktopRootWindowController::startCallEngineAfterMainScreen()
     QWindow *handle = m_window->windowHandle();
     if (!m_rootVC || !m_window->isVisible() || !handle || !handle->isExposed()) {
         // Nothing on screen to paint first.
-        QTimer::singleShot(0, this, &DesktopRootWindowController::startCallEngine);
+        QTimer::singleShot(0, this, &DesktopRootWindowController::startCallEngineThroughGate);
         return;
     }
     // Painted now, ahead of what the build queued (replies, connections, timers), and the engine started right
@@ -280,7 +280,19 @@ void DesktopRootWindowController::startCallEngineAfterMainScreen()
     m_window->repaint();
     // The moment the start-up benchmark takes as the main window filled.
     kRootWindowLog.info("main window filled");
-    startCallEngine();
+    startCallEngineThroughGate();
+}
+
+void DesktopRootWindowController::startCallEngineThroughGate()
+{
+    if (!m_callEngineGate) {
+        startCallEngine();
+        return;
+    }
+    m_callEngineGate([self = QPointer<DesktopRootWindowController>(this)] {
+        if (self)
+            self->startCallEngine();
+    });
 }
 
 void DesktopRootWindowController::startCallEngine()

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -77,6 +78,11 @@ public:
     // The about window of the help menu (one, raised again while it is open).
     QWidget *aboutWindow() const { return m_aboutWindow; }
     void showAboutWindow();
+    // What the calling engine's start after the main screen's paint goes through: it is handed the start and
+    // runs it when what the engine needs is there (the session library's late-opened libraries). Without
+    // one the engine starts at once.
+    using CallEngineGate = std::function<void(std::function<void()> start)>;
+    void setCallEngineGate(CallEngineGate gate) { m_callEngineGate = std::move(gate); }
     // The desktop's notification and launcher-badge services the main screen uses (the program's; none in
     // tests that do not give them).
     void setDesktopServices(DesktopNotifications *notifications, LauncherBadge *badge);
@@ -146,6 +152,7 @@ private:
     // A start's calling engine: right after the main screen is painted, or on the next turn of the event loop
     // when the window is not on screen to paint it.
     void startCallEngineAfterMainScreen();
+    void startCallEngineThroughGate();
     void startCallEngine();
     void adoptLoginScreen(QVKLoginViewController *login);
     void attachCallWindows();
@@ -184,6 +191,7 @@ private:
     bool m_inCallPreparationQueued = false;
     QPointer<QWidget> m_settingsWindow;
     QPointer<QWidget> m_aboutWindow;
+    CallEngineGate m_callEngineGate;
     QPointer<DesktopNotifications> m_notifications;
     QPointer<LauncherBadge> m_badge;
     std::unique_ptr<IncomingCallWindows> m_callWindows;

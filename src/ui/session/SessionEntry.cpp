@@ -3,6 +3,7 @@
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
 #include "ui/main/DesktopRootWindowController.h"
+#include "ui/session/DeferredLibraries.h"
 #include "ui/session/ProgramScreens.h"
 #include "ui/shell/SessionFactory.h"
 
@@ -26,6 +27,12 @@ public:
         m_badge.setFallbackWindow(m_controller->window());
         m_badge.setFallbackTrayIcon(start.trayIcon);
         m_controller->setDesktopServices(&m_notifications, &m_badge);
+        // The SIP core is made from the SIP stack, which loads after the main screen is painted: the engine
+        // starts once it is there, rather than the main thread waiting for it at the engine's first call.
+        QObject *controller = m_controller.get();
+        m_controller->setCallEngineGate([controller](std::function<void()> start) {
+            deferred::whenPreloaded(controller, std::move(start));
+        });
         if (start.quit)
             QObject::connect(m_controller.get(), &DesktopRootWindowController::quitRequested, m_controller.get(),
                              start.quit);
@@ -56,6 +63,7 @@ public:
     {
         return std::make_unique<ProgramSession>(std::move(start));
     }
+    void loadDeferredLibraries() override { deferred::preloadInBackground(); }
 };
 
 } // namespace

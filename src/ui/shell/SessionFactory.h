@@ -50,6 +50,10 @@ public:
     // Every screen family of the program (the session's and the front's), into `registry`.
     virtual void registerScreens(ScreenRegistry &registry) = 0;
     virtual std::unique_ptr<Session> startSession(SessionStart start) = 0;
+    // The libraries the session opens on their first call rather than with it (the SIP stack, the address
+    // book's client, FFmpeg): opened from now on, off the main thread. The front asks once the session has
+    // started, that is once its first screen is painted.
+    virtual void loadDeferredLibraries() = 0;
 };
 
 // The session library's one exported symbol: extern "C" SessionFactory *tarnel_session_factory(), returning a

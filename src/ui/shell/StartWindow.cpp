@@ -280,6 +280,10 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
         login->setDelegate(nullptr);
     m_session = factory->startSession(std::move(start));
     m_state = State::Started;
+    // The session's first screen is up (a stored account's main screen painted, or the login screen): what
+    // the session opens late loads now, off the main thread. Not sooner: the loader is one lock, and the
+    // session's build opens plug-ins of its own.
+    factory->loadDeferredLibraries();
     const QList<QUrl> urls = std::exchange(m_urls, {});
     for (const QUrl &url : urls)
         m_session->receiveURL(url);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+
+class QObject;
+
+namespace tarnel::deferred {
+
+// The session library reaches the SIP stack (liblinphone and its tree), the address book's client (libebook)
+// and FFmpeg through stand-ins for the functions it calls in them (made at build time, see
+// cmake/DeferredLibraries.cmake), not as dependencies of its own: they make up most of what the dynamic loader
+// has to do for the session, and the main screen needs none of them before it is painted. The first call of
+// a stand-in opens its library (waiting for it when another thread is opening it) and from then on it goes
+// straight through; preloadInBackground() opens them all ahead of any call, off the main thread.
+
+// The deferred libraries' sonames, in the order preloadInBackground() opens them.
+QStringList libraries();
+
+// Opens every deferred library on a thread of its own, one library of their trees at a time, the SIP stack's
+// first. Once; later calls do nothing. The thread is joined when the program ends.
+void preloadInBackground();
+
+// Runs `then` on the main thread once the preload has opened every deferred library (at the next turn of its
+// loop; never when `context`, an object of the main thread, has gone by then), starting the preload when
+// nobody has.
+void whenPreloaded(QObject *context, std::function<void()> then);
+
+} // namespace tarnel::deferred
