@@ -7,7 +7,8 @@
 // start that went straight to the main screen has painted it. With FIRST_MAP_CPU_FROM=<seconds> the program's
 // CPU time (user and system, all its threads) from then until the resident memory is read is reported as a
 // share of one core ("cpu_pct=<percent>"). The CPU time the program's threads then alive had used when its
-// window was mapped is reported too ("map_cpu_ms=<ms>"): the start's own work, which the machine's load barely changes.
+// window was mapped is reported too ("map_cpu_ms=<ms>"): the start's own work, which the machine's load barely changes;
+// with FIRST_MAP_MARK, likewise when the mark came ("mark_cpu_ms=<ms>").
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -130,7 +131,7 @@ int main(int argc, char **argv)
         execvp(argv[2], argv + 2);
         _exit(127);
     }
-    double mapped = -1, marked = -1, mappedCpu = -1;
+    double mapped = -1, marked = -1, mappedCpu = -1, markedCpu = -1;
     char seen[8192];
     size_t seenLength = 0;
     if (errPipe[1] >= 0) {
@@ -157,8 +158,10 @@ int main(int argc, char **argv)
                 seen[seenLength++] = chunk[i];
             }
             seen[seenLength] = 0;
-            if (marked < 0 && strstr(seen, mark))
+            if (marked < 0 && strstr(seen, mark)) {
                 marked = now_ms() - start;
+                markedCpu = run_ms(pid);
+            }
         }
         while (mapped < 0 && XPending(dpy)) {
             XEvent e;
@@ -200,7 +203,7 @@ int main(int argc, char **argv)
     waitpid(pid, NULL, 0);
     printf("first_map_ms=%.1f rss_kib=%ld map_cpu_ms=%.1f", mapped, rss, mappedCpu);
     if (errPipe[0] >= 0)
-        printf(" mark_ms=%.1f", marked);
+        printf(" mark_ms=%.1f mark_cpu_ms=%.1f", marked, markedCpu);
     if (cpuFromMs >= 0)
         printf(" cpu_pct=%.3f", cpuPct);
     printf("\n");

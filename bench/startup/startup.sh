@@ -14,6 +14,9 @@
 # call times out unanswered after a minute): its resident memory at the end and its CPU time over the last
 # 30 s as a share of one core ("tarnel-idle").
 #   bench/startup/startup.sh [runs=5] [program=build/src/app/tarnel] [site=build/tests/support/site/tarnel_demo_site]
+# With BEFORE=<another build's program> its signed-out and signed-in starts join each round too ("before",
+# "before-signed-in"), so that two builds are compared under the same load. Beside main window filled, the CPU
+# time all the program's threads had used by then.
 # Goals: first window mapped ≤ 1.25× the bare window's time, signed out and signed in; RSS at the sign-in
 # screen ≤ 1.4× the bare window's; main window filled ≤ 0.75× psi-plus's first window; signed-in RSS ≤ 130 MiB;
 # idle after a call rang ≤ 120 MiB and ≤ 0.3 % of a core.
@@ -77,6 +80,10 @@ for i in $(seq "$RUNS"); do
   run psi-plus "" psi-plus >> "$results"
   FIRST_MAP_MARK="main window filled" run tarnel-signed-in "$signed_in" "$TARNEL" >> "$results"
   run bare "" "$work/bare_window" >> "$results"
+  if [ -n "${BEFORE:-}" ]; then
+    run before "" "$BEFORE" >> "$results"
+    FIRST_MAP_MARK="main window filled" run before-signed-in "$signed_in" "$BEFORE" >> "$results"
+  fi
 done
 
 echo "runs: $RUNS each, interleaved; first window mapped and main window filled (ms), RSS after ${RSS_AFTER} s (MiB)"
@@ -92,18 +99,19 @@ for line in open(sys.argv[1]):
         continue
     rows.setdefault(name, []).append(
         (float(kv["first_map_ms"]), int(kv["rss_kib"]) / 1024, float(kv.get("mark_ms", "-1")),
-         float(kv.get("map_cpu_ms", "-1"))))
+         float(kv.get("map_cpu_ms", "-1")), float(kv.get("mark_cpu_ms", "-1"))))
 med = {}
 for name, values in rows.items():
     t = statistics.median(v[0] for v in values)
     m = statistics.median(v[1] for v in values)
     f = statistics.median(v[2] for v in values) if all(v[2] >= 0 for v in values) else None
     c = statistics.median(v[3] for v in values)
-    med[name] = (t, m, f, c)
-    filled = f"  filled {f:7.1f} ms" if f is not None else ""
+    fc = statistics.median(v[4] for v in values) if f is not None else None
+    med[name] = (t, m, f, c, fc)
+    filled = f"  filled {f:7.1f} ms (CPU {fc:6.1f} ms)" if f is not None else ""
     print(f"{name:16s} first window {t:7.1f} ms (CPU {c:6.1f} ms){filled}  RSS {m:6.1f} MiB  "
           f"(starts: {', '.join(f'{v[0]:.0f}' for v in values)} ms"
-          + (f"; filled: {', '.join(f'{v[2]:.0f}' for v in values)} ms" if name == "tarnel-signed-in" else "") + ")")
+          + (f"; filled: {', '.join(f'{v[2]:.0f}' for v in values)} ms" if name.endswith("signed-in") else "") + ")")
 p = med.get("psi-plus")
 b = med.get("bare")
 if b and "tarnel" in med:
@@ -121,6 +129,11 @@ if "tarnel-signed-in" in med:
           + (f", main window filled {s[2] / p[0]:.2f}x (goal <= 0.75x)" if s[2] is not None and p else
              ", main window filled: not seen in every start")
           + f"; signed-in RSS {s[1]:.1f} MiB (goal <= 130)")
+if "before-signed-in" in med and "tarnel-signed-in" in med:
+    s, o = med["tarnel-signed-in"], med["before-signed-in"]
+    if s[2] is not None and o[2] is not None:
+        print(f"main window filled / before: {s[2] / o[2]:.2f}x (CPU to it {s[4] / o[4]:.2f}x)"
+              + (f"; before / psi-plus: {o[2] / p[0]:.2f}x" if p else ""))
 if idle:
     print(f"idle after a call rang: RSS {idle[0]:.1f} MiB (goal <= 120), CPU {idle[1]:.2f} % of a core (goal <= 0.3)")
 PY

@@ -1,7 +1,8 @@
 // The session library as the program opens it, from a program that links the front only (as the program
 // does): nothing of the SIP stack is mapped before it is opened (nor, in the program, the number formatting's
-// libphonenumber), the library opens off the main thread and registers every screen family, and one that
-// cannot be opened is a failure with its reason, never a crash.
+// libphonenumber), the library opens off the main thread and registers every screen family, the SIP stack,
+// the address book's client and FFmpeg come only on a call into them or when the front asks for them, and one
+// that cannot be opened is a failure with its reason, never a crash.
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
@@ -10,10 +11,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibrary>
+#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -45,6 +50,14 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_EQ(mappedLibraries(QStringLiteral("libstrophe")), QStringList());
     EXPECT_EQ(mappedLibraries(QStringLiteral("libtarnel_session")), QStringList());
 
+    // This test program links the address book's client and FFmpeg for its helpers: what the session opens
+    // late is judged by what the session's opening adds.
+    const char *const lateLibraries[] = {"liblinphone", "libmediastreamer", "libbellesip", "libebook", "libavformat",
+                                         "libavcodec"};
+    QMap<QString, QStringList> mappedBefore;
+    for (const char *late : lateLibraries)
+        mappedBefore[QLatin1String(late)] = mappedLibraries(QLatin1String(late));
+
     SessionLibrary library;
     EXPECT_EQ(library.path(), qEnvironmentVariable(SessionLibrary::kPathVariable));
     QSignalSpy loaded(&library, &SessionLibrary::loaded);
@@ -54,8 +67,8 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     ASSERT_EQ(failed.count(), 0) << failed.first().first().toString().toStdString();
     ASSERT_NE(library.factory(), nullptr);
     EXPECT_EQ(loaded.first().first().value<SessionFactory *>(), library.factory());
-    EXPECT_NE(mappedLibraries(QStringLiteral("liblinphone")), QStringList());
     EXPECT_NE(mappedLibraries(QStringLiteral("libtarnel_session")), QStringList());
+    EXPECT_NE(mappedLibraries(QStringLiteral("libstrophe")), QStringList());
 
     // One copy of the front: the session's screens land in the front's registry.
     ScreenRegistry registry;
@@ -63,6 +76,51 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     EXPECT_TRUE(registry.has(QStringLiteral("Main"), QStringLiteral("QVKLoginViewController")));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKKeyPadViewController"), QStringLiteral("DesktopRootViewController")));
     EXPECT_TRUE(registry.has(QStringLiteral("QVKSettingsStoryboard"), QStringLiteral("QVKSettingsViewController")));
+
+    // The SIP stack, the address book's client and FFmpeg are not the library's dependencies: open, with its
+    // screens registered, it has mapped none of them.
+    for (const char *late : lateLibraries)
+        EXPECT_EQ(mappedLibraries(QLatin1String(late)), mappedBefore[QLatin1String(late)]) << late;
+
+    // A function of theirs called from the session goes through its stand-in, which opens its library then
+    // (here already mapped by the test program's helpers), and works as if linked: a clip written and its
+    // length read back through FFmpeg (pointers, integers and structures by value in and out), from this thread.
+    using WriteClip = bool (*)(const QByteArray &, int, const QString &, QString *);
+    using ClipLength = std::optional<qint64> (*)(const QString &);
+    QLibrary session(library.path());
+    const auto writeClip =
+        reinterpret_cast<WriteClip>(session.resolve("_ZN6tarnel12writeAacFileERK10QByteArrayiRK7QStringPS3_"));
+    const auto clipLength = reinterpret_cast<ClipLength>(session.resolve("_ZN6tarnel21audioFileMillisecondsERK7QString"));
+    ASSERT_NE(writeClip, nullptr);
+    ASSERT_NE(clipLength, nullptr);
+    EXPECT_EQ(clipLength(home() + QStringLiteral("/missing.m4a")), std::nullopt);
+    QByteArray silence(2 * 8000 * 2, '\0'); // 2 s of 16-bit mono at 8 kHz
+    QString error;
+    ASSERT_TRUE(writeClip(silence, 8000, home() + QStringLiteral("/clip.m4a"), &error)) << error.toStdString();
+    const std::optional<qint64> length = clipLength(home() + QStringLiteral("/clip.m4a"));
+    ASSERT_TRUE(length);
+    EXPECT_GE(*length, 2000); // the encoder's priming may add a frame, never a second
+    EXPECT_LE(*length, 2150);
+    EXPECT_EQ(mappedLibraries(QStringLiteral("liblinphone")), QStringList());
+
+    // Once the session has started, the front asks for the rest: all of it is loaded, off this thread.
+    library.factory()->loadDeferredLibraries();
+    for (const char *late : {"liblinphone++", "liblinphone.", "libmediastreamer", "libbellesip", "libebook-1.2",
+                             "libedataserver"})
+        EXPECT_EVENTUALLY(mappedLibraries(QLatin1String(late)).isEmpty(), false, 60000) << late;
+}
+
+// The library's own dependencies, as the loader resolves them: none of the late-opened trees.
+TEST(SessionLibraryTest, TheSessionLibraryDoesNotDependOnTheSipStackTheAddressBookOrFFmpeg)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {qEnvironmentVariable(SessionLibrary::kPathVariable)});
+    ASSERT_TRUE(ldd.waitForFinished(60000));
+    const QString loaded = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(loaded.contains(QStringLiteral("libtarnel_ui_front.so"))) << loaded.toStdString();
+    for (const char *library : {"liblinphone", "libmediastreamer", "libbellesip", "libebook", "libedataserver",
+                                "libavformat", "libavcodec", "libavutil"})
+        EXPECT_FALSE(loaded.contains(QLatin1String(library))) << library << " in\n" << loaded.toStdString();
 }
 
 // What the program itself loads before its first window: its libraries' whole tree, as the dynamic loader
