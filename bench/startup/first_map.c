@@ -8,7 +8,9 @@
 // CPU time (user and system, all its threads) from then until the resident memory is read is reported as a
 // share of one core ("cpu_pct=<percent>"). The CPU time the program's threads then alive had used when its
 // window was mapped is reported too ("map_cpu_ms=<ms>"): the start's own work, which the machine's load barely changes;
-// with FIRST_MAP_MARK, likewise when the mark came ("mark_cpu_ms=<ms>").
+// with FIRST_MAP_MARK, likewise when the mark came ("mark_cpu_ms=<ms>"; the program's own figure when its line
+// holds "process CPU <ms>", since the line is read a little after it is written; what this program read then
+// is "mark_read_cpu_ms=<ms>").
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -131,7 +133,7 @@ int main(int argc, char **argv)
         execvp(argv[2], argv + 2);
         _exit(127);
     }
-    double mapped = -1, marked = -1, mappedCpu = -1, markedCpu = -1;
+    double mapped = -1, marked = -1, mappedCpu = -1, markedCpu = -1, markReadCpu = -1;
     char seen[8192];
     size_t seenLength = 0;
     if (errPipe[1] >= 0) {
@@ -158,10 +160,16 @@ int main(int argc, char **argv)
                 seen[seenLength++] = chunk[i];
             }
             seen[seenLength] = 0;
-            if (marked < 0 && strstr(seen, mark)) {
+            const char *at = marked < 0 ? strstr(seen, mark) : NULL;
+            if (at) {
                 marked = now_ms() - start;
-                markedCpu = run_ms(pid);
+                markedCpu = markReadCpu = run_ms(pid);
             }
+            // The program's own reading at the mark, when its line gives one (Tarnel's "main window filled
+            // (process CPU <n> ms)"): ours comes later, after whatever ran meanwhile.
+            const char *own = at ? strstr(at, "process CPU ") : NULL;
+            if (own)
+                markedCpu = atof(own + strlen("process CPU "));
         }
         while (mapped < 0 && XPending(dpy)) {
             XEvent e;
@@ -203,7 +211,7 @@ int main(int argc, char **argv)
     waitpid(pid, NULL, 0);
     printf("first_map_ms=%.1f rss_kib=%ld map_cpu_ms=%.1f", mapped, rss, mappedCpu);
     if (errPipe[0] >= 0)
-        printf(" mark_ms=%.1f mark_cpu_ms=%.1f", marked, markedCpu);
+        printf(" mark_ms=%.1f mark_cpu_ms=%.1f mark_read_cpu_ms=%.1f", marked, markedCpu, markReadCpu);
     if (cpuFromMs >= 0)
         printf(" cpu_pct=%.3f", cpuPct);
     printf("\n");

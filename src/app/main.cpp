@@ -14,6 +14,7 @@
 #include <QCommandLineParser>
 #include <QEvent>
 #include <QMainWindow>
+#include <QStyle>
 #include <QTimer>
 
 #include <functional>
@@ -59,6 +60,18 @@ protected:
 private:
     std::function<void()> m_then;
 };
+
+// The desktop's icon theme, read ahead while the session library loads on its worker (the main thread has
+// nothing else to do then): the main screen's build asks the style for the standard icons of its line edits
+// and menu bar, and the theme's first look-ups read its index files and folders, about a fifth of that build's
+// main-thread time. The same icons then come from what is read.
+void readIconThemeAhead()
+{
+    QStyle *style = QApplication::style();
+    for (const QStyle::StandardPixmap icon :
+         {QStyle::SP_LineEditClearButton, QStyle::SP_ToolBarHorizontalExtensionButton})
+        style->standardIcon(icon);
+}
 
 } // namespace
 
@@ -158,7 +171,11 @@ int main(int argc, char *argv[])
     });
 
     window.show();
-    new AfterFirstPaint(&window, installTrayIcon);
+    new AfterFirstPaint(&window, [&session, &installTrayIcon] {
+        installTrayIcon();
+        if (session.isLoading())
+            readIconThemeAhead();
+    });
     // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.

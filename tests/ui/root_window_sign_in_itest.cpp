@@ -335,6 +335,45 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
         10000));
 }
 
+// The program's session opens the SIP stack only after the main screen's paint: the engine's start then goes
+// through a gate that holds it until the stack is loaded. Held, the main screen is painted and the engine
+// waits, its core not being made; let through, it starts and registers.
+TEST_F(RootWindowSignInTest, TheCallingEngineWaitsForItsGateAfterTheMainScreensPaint)
+{
+    {
+        DesktopRootWindowController &first = signInThroughTheForm();
+        ASSERT_EVENTUALLY(registered(first.rootManager()), true, 20000);
+    }
+    controller.reset();
+    QVKRootManager::resetSharedForTesting();
+    QVKRootManager::shared().setOptions(options());
+    controller = std::make_unique<DesktopRootWindowController>(QVKRootManager::shared());
+    int asked = 0;
+    std::function<void()> held;
+    controller->setCallEngineGate([&](std::function<void()> start) {
+        ++asked;
+        held = std::move(start);
+    });
+    controller->window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    LogCapture log;
+    controller->windowDidLoad();
+    QVKRootManager &root = controller->rootManager();
+    EXPECT_TRUE(log.contains(QStringLiteral("main window filled")));
+    EXPECT_EQ(asked, 1);
+    ASSERT_NE(root.callManager(), nullptr);
+    processEventsFor(300);
+    EXPECT_TRUE(root.isCallEngineStarting());
+    EXPECT_FALSE(root.callManager()->isStarting());
+    EXPECT_EQ(root.callManager()->core(), nullptr);
+
+    ASSERT_TRUE(held);
+    held();
+    EXPECT_EVENTUALLY(registered(root), true, 20000);
+    EXPECT_FALSE(root.isCallEngineStarting());
+    EXPECT_EQ(asked, 1);
+}
+
 // A link's call asking for the small call window ("call-view=small"), as the desktop hands it to the running
 // program: the real main window hands it to the real dial pad, which asks first; confirmed, the call starts in
 // the mini window and the main window stays on the main screen. Only the link carried out leaves the queue.
@@ -430,6 +469,7 @@ TEST_F(RootWindowSignInTest, ASignInOnTheFrontsLoginScreenGoesOnInTheSameWindowO
             session->window = controller->get();
             return session;
         }
+        void loadDeferredLibraries() override {} // linked here: nothing is opened late
     } factory;
     factory.controller = &controller;
     QMainWindow *window = front.window();

@@ -33,6 +33,8 @@
 #include <QWindow>
 #include <QWindowStateChangeEvent>
 
+#include <ctime>
+
 namespace tarnel {
 
 namespace {
@@ -278,8 +280,12 @@ void DesktopRootWindowController::startCallEngineAfterMainScreen()
     // Painted now, ahead of what the build queued (replies, connections, timers), and the engine started right
     // after: the user's first sight of the session waits neither for them nor for the SIP core.
     m_window->repaint();
-    // The moment the start-up benchmark takes as the main window filled.
-    kRootWindowLog.info("main window filled");
+    // The moment the start-up benchmark takes as the main window filled, with the CPU time the process's
+    // threads had used by then (the benchmark reads it from here: by the time it reads the line, the libraries
+    // loading after this paint have added theirs).
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    kRootWindowLog.info("main window filled (process CPU {} ms)", cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000);
     startCallEngineThroughGate();
 }
 
