@@ -8,9 +8,9 @@
 // CPU time (user and system, all its threads) from then until the resident memory is read is reported as a
 // share of one core ("cpu_pct=<percent>"). The CPU time the program's threads then alive had used when its
 // window was mapped is reported too ("map_cpu_ms=<ms>"): the start's own work, which the machine's load barely changes;
-// with FIRST_MAP_MARK, likewise when the mark came ("mark_cpu_ms=<ms>"; the program's own figure when its line
-// holds "process CPU <ms>", since the line is read a little after it is written; what this program read then
-// is "mark_read_cpu_ms=<ms>").
+// with FIRST_MAP_MARK, the process's CPU time (ended threads included) when the mark came ("mark_cpu_ms=<ms>";
+// the program's own figure when its line holds "process CPU <ms>", since the line is read a little after it is
+// written; what this program read then is "mark_read_cpu_ms=<ms>").
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -163,7 +163,8 @@ int main(int argc, char **argv)
             const char *at = marked < 0 ? strstr(seen, mark) : NULL;
             if (at) {
                 marked = now_ms() - start;
-                markedCpu = markReadCpu = run_ms(pid);
+                // The process's whole account: threads that have ended by now (a library's loader) count too.
+                markedCpu = markReadCpu = cpu_ms(pid);
             }
             // The program's own reading at the mark, when its line gives one (Tarnel's "main window filled
             // (process CPU <n> ms)"): ours comes later, after whatever ran meanwhile.
