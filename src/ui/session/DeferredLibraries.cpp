@@ -116,12 +116,19 @@ void *openLibrary(std::size_t library, const char *by)
     return g_handles[library].load(std::memory_order_acquire);
 }
 
+// Someone waiting for some of the libraries: `needs` holds one flag per library.
+struct Waiter {
+    std::vector<bool> needs;
+    QPointer<QObject> context;
+    std::function<void()> then;
+};
+
 struct Preloader {
     std::once_flag started;
     std::thread thread;
     std::mutex mutex;
-    bool done = false;                                                   // under mutex
-    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting; // under mutex
+    std::vector<bool> open = std::vector<bool>(kMostLibraries, false); // under mutex: opened by the preload
+    std::vector<Waiter> waiting;                                       // under mutex
     ~Preloader()
     {
         if (thread.joinable())
@@ -148,6 +155,15 @@ Preloader &preloader()
     return shared;
 }
 
+// Whether everything `needs` names is open. Under the preloader's mutex.
+bool allOpen(const Preloader &shared, const std::vector<bool> &needs)
+{
+    for (std::size_t i = 0; i < needs.size(); ++i)
+        if (needs[i] && !shared.open[i])
+            return false;
+    return true;
+}
+
 } // namespace
 
 QStringList libraries()
@@ -160,41 +176,59 @@ QStringList libraries()
 
 void preloadInBackground()
 {
+    if (kLibraryCount > kMostLibraries)
+        std::abort();
     Preloader &shared = preloader();
     std::call_once(shared.started, [&shared] {
-        shared.thread = std::thread([] {
+        shared.thread = std::thread([&shared] {
             QElapsedTimer timer;
             timer.start();
-            // The libraries' trees one library at a time, leaves first: the loader's lock is held for one
-            // library's mapping and relocation at a time, so the main thread's own openings (plug-ins) meanwhile
-            // wait for that one at most, never for a whole tree. One that cannot be opened on its own here is
-            // left to its dependent's opening, which finds it as the loader always has.
-            for (const char *const *name = kTree; *name; ++name)
-                if (!dlopen(*name, RTLD_LAZY | RTLD_LOCAL))
-                    dlerror();
-            for (std::size_t i = 0; i < kLibraryCount; ++i)
+            // Each library's tree one library at a time, leaves first, then the library: the loader's lock is held
+            // for one library's mapping and relocation at a time, so the main thread's own openings (plug-ins)
+            // meanwhile wait for that one at most, never for a whole tree. One that cannot be opened on its own
+            // here is left to its dependent's opening, which finds it as the loader always has.
+            const char *const *name = kTree;
+            for (std::size_t i = 0; i < kLibraryCount; ++i) {
+                for (; *name && **name; ++name)
+                    if (!dlopen(*name, RTLD_LAZY | RTLD_LOCAL))
+                        dlerror();
+                if (*name)
+                    ++name; // the group's end
                 openLibrary(i, kPreload);
-            kDeferredLibrariesLog.info("{} deferred libraries open in {} ms", kLibraryCount, timer.elapsed());
-            Preloader &shared = preloader();
-            std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
-            {
-                std::lock_guard lock(shared.mutex);
-                shared.done = true;
-                waiting.swap(shared.waiting);
+                std::vector<Waiter> ready;
+                {
+                    std::lock_guard lock(shared.mutex);
+                    shared.open[i] = true;
+                    for (auto w = shared.waiting.begin(); w != shared.waiting.end();)
+                        if (allOpen(shared, w->needs)) {
+                            ready.push_back(std::move(*w));
+                            w = shared.waiting.erase(w);
+                        } else {
+                            ++w;
+                        }
+                }
+                for (Waiter &waiter : ready)
+                    runOnMainThreadWhileAlive(std::move(waiter.context), std::move(waiter.then));
             }
-            for (auto &[context, then] : waiting)
-                runOnMainThreadWhileAlive(std::move(context), std::move(then));
+            kDeferredLibrariesLog.info("{} deferred libraries open in {} ms", kLibraryCount, timer.elapsed());
         });
     });
 }
 
-void whenPreloaded(QObject *context, std::function<void()> then)
+void whenOpened(const QStringList &prefixes, QObject *context, std::function<void()> then)
 {
+    if (kLibraryCount > kMostLibraries)
+        std::abort();
+    std::vector<bool> needs(kMostLibraries, false);
+    for (std::size_t i = 0; i < kLibraryCount; ++i)
+        for (const QString &prefix : prefixes)
+            if (QLatin1String(kLibraries[i]).startsWith(prefix))
+                needs[i] = true;
     Preloader &shared = preloader();
     {
         std::lock_guard lock(shared.mutex);
-        if (!shared.done) {
-            shared.waiting.emplace_back(context, std::move(then));
+        if (!allOpen(shared, needs)) {
+            shared.waiting.push_back({std::move(needs), context, std::move(then)});
             then = nullptr;
         }
     }

@@ -18,13 +18,14 @@ namespace tarnel::deferred {
 // The deferred libraries' sonames, in the order preloadInBackground() opens them.
 QStringList libraries();
 
-// Opens every deferred library on a thread of its own, one library of their trees at a time, the SIP stack's
-// first. Once; later calls do nothing. The thread is joined when the program ends.
+// Opens every deferred library on a thread of its own, one library of their trees at a time, in the order of
+// libraries(): the SIP stack's first, which the calling engine's start waits for. Once; later calls do nothing.
+// The thread is joined when the program ends.
 void preloadInBackground();
 
-// Runs `then` on the main thread once the preload has opened every deferred library (at the next turn of its
-// loop; never when `context`, an object of the main thread, has gone by then), starting the preload when
-// nobody has.
-void whenPreloaded(QObject *context, std::function<void()> then);
+// Runs `then` on the main thread once the preload has opened every deferred library whose soname starts with
+// one of `prefixes` (at the next turn of the main loop when they are open already, or none matches); never when
+// `context`, an object of the main thread, has gone by then. Starts the preload when nobody has.
+void whenOpened(const QStringList &prefixes, QObject *context, std::function<void()> then);
 
 } // namespace tarnel::deferred

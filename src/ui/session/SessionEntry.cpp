@@ -28,10 +28,13 @@ public:
         m_badge.setFallbackTrayIcon(start.trayIcon);
         m_controller->setDesktopServices(&m_notifications, &m_badge);
         // The SIP core is made from the SIP stack, which loads after the main screen is painted: the engine
-        // starts once it is there, rather than the main thread waiting for it at the engine's first call.
+        // starts once the stack is there (it loads first), rather than the main thread waiting for it at the
+        // engine's first call.
         QObject *controller = m_controller.get();
         m_controller->setCallEngineGate([controller](std::function<void()> start) {
-            deferred::whenPreloaded(controller, std::move(start));
+            deferred::whenOpened({QStringLiteral("liblinphone"), QStringLiteral("libmediastreamer"),
+                                  QStringLiteral("libbellesip")},
+                                 controller, std::move(start));
         });
         if (start.quit)
             QObject::connect(m_controller.get(), &DesktopRootWindowController::quitRequested, m_controller.get(),
