@@ -90,7 +90,8 @@ TEST(SessionLibraryTest, TheSipStackComesOnlyWithTheSessionLibrary)
     QLibrary session(library.path());
     const auto writeClip =
         reinterpret_cast<WriteClip>(session.resolve("_ZN6tarnel12writeAacFileERK10QByteArrayiRK7QStringPS3_"));
-    const auto clipLength = reinterpret_cast<ClipLength>(session.resolve("_ZN6tarnel21audioFileMillisecondsERK7QString"));
+    const auto clipLength =
+        reinterpret_cast<ClipLength>(session.resolve("_ZN6tarnel21audioFileMillisecondsERK7QString"));
     ASSERT_NE(writeClip, nullptr);
     ASSERT_NE(clipLength, nullptr);
     EXPECT_EQ(clipLength(home() + QStringLiteral("/missing.m4a")), std::nullopt);
