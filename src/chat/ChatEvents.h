@@ -1,8 +1,10 @@
 #pragma once
 
 #include "chat/QVChatManager.h"
+#include "chat/QVChatRoomManager.h"
 #include "chat/QVChatStreamManager.h"
 #include "chat/QVXParseXmppOperation.h"
+#include "chat/xmpp/XmppMuc.h"
 #include "chatstore/QVMessage.h"
 #include "foundation/NotificationSignals.h"
 
@@ -30,6 +32,10 @@ public:
              });
         bind(&ChatEvents::messageBatchParsed, QVXParseXmppOperation::kMessageBatchParsedNotification,
              [this](const Notification &) { emit messageBatchParsed(); });
+        bind(&ChatEvents::roomDidCreate, QVChatRoomManager::kRoomDidCreateNotification, [this](const Notification &n) {
+            const auto *room = qobject_cast<xmpp::XmppRoom *>(n.object.value<QObject *>());
+            emit roomDidCreate(room ? room->roomJID().bare() : QString());
+        });
     }
 
 signals:
@@ -42,6 +48,9 @@ signals:
     void messageThroughSocketParsed(const tarnel::chatstore::QVMessagePtr &message);
     // A batch of received stanzas was parsed and stored.
     void messageBatchParsed();
+    // A room the user's join created has been configured: its bare address ("" when the announcement named no
+    // room).
+    void roomDidCreate(const QString &roomJid);
 };
 
 } // namespace tarnel::chat

@@ -24,7 +24,8 @@ public:
     ~NotificationSignals() override { NotificationCenter::defaultCenter().removeObserver(this); }
 
 protected:
-    // `signal` stands for posts named `name` (only those of `object`, when it is valid); `emitter` emits it.
+    // `signal` stands for posts named `name` (only those of `object`, when it is valid); `emitter` emits it. A
+    // signal may stand for several names (a transfer's end, well or not), each bound once.
     template<typename Signal>
     void bind(Signal signal, const QString &name, NotificationCenter::Callback emitter, const QVariant &object = {})
     {
@@ -33,11 +34,13 @@ protected:
 
     void connectNotify(const QMetaMethod &signal) override
     {
-        const auto found = m_bindings.find(signal.methodIndex());
-        if (found == m_bindings.end() || found->observing)
-            return;
-        found->observing = true;
-        NotificationCenter::defaultCenter().addObserver(found->name, this, found->emitter, found->object);
+        for (auto found = m_bindings.find(signal.methodIndex());
+             found != m_bindings.end() && found.key() == signal.methodIndex(); ++found) {
+            if (found->observing)
+                continue;
+            found->observing = true;
+            NotificationCenter::defaultCenter().addObserver(found->name, this, found->emitter, found->object);
+        }
     }
 
 private:
@@ -47,7 +50,7 @@ private:
         QVariant object;
         bool observing = false;
     };
-    QHash<int, Binding> m_bindings;
+    QMultiHash<int, Binding> m_bindings;
 };
 
 } // namespace tarnel

@@ -4,6 +4,7 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 #include "chatstore/EntityEnvironment.h"
+#include "chatstore/StoreEvents.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/QVXMessageSettings.h"
@@ -403,6 +404,37 @@ TEST_F(AttachmentFilesTest, TransferNotificationsArriveLaterOnTheMainThread)
     EXPECT_TRUE(posted[0].onMainThread);
     EXPECT_EQ(forA, 1);
     EXPECT_EQ(forOther, 0);
+}
+
+// The screens hear transfers through StoreEvents: each announcement as the message it is about, the user
+// info's uid first, else the attachment's message; both ends of a transfer reach the same signal.
+TEST_F(AttachmentFilesTest, StoreEventsTellTransfersByTheirMessage)
+{
+    auto a = attachmentOf("m-1", "a.png");
+    StoreEvents events;
+    QStringList seen;
+    QObject::connect(&events, &StoreEvents::downloadProgressed, &events,
+                     [&](const QString &uid, double p) { seen << QStringLiteral("down %1 %2").arg(uid).arg(p); });
+    QObject::connect(&events, &StoreEvents::uploadProgressed, &events,
+                     [&](const QString &uid, double p) { seen << QStringLiteral("up %1 %2").arg(uid).arg(p); });
+    QObject::connect(&events, &StoreEvents::downloadEnded, &events,
+                     [&](const QString &uid, bool ok) { seen << QStringLiteral("down end %1 %2").arg(uid).arg(ok); });
+    QObject::connect(&events, &StoreEvents::uploadEnded, &events,
+                     [&](const QString &uid, bool ok) { seen << QStringLiteral("up end %1 %2").arg(uid).arg(ok); });
+    const QVariant object = QVariant::fromValue(a);
+    const QVariantMap otherUid = AttachmentDownloadInfo{QStringLiteral("m-9")}.toUserInfo();
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.post(kAttachmentDownloadUpdateProgressNotification, object, AttachmentProgressInfo{0.25}.toUserInfo());
+    center.post(kAttachmentUploadUpdateProgressNotification, object, AttachmentProgressInfo{-1}.toUserInfo());
+    center.post(kAttachmentDownloadDidSuccessNotification, object);
+    center.post(kAttachmentDownloadDidSuccessNotification, QVariant(), otherUid);
+    center.post(kAttachmentDownloadDidFailNotification, object, AttachmentFailureInfo{}.toUserInfo());
+    center.post(kAttachmentUploadDidSuccessNotification, object, otherUid);
+    center.post(kAttachmentUploadDidFailNotification, object);
+    center.post(kAttachmentThumbnailDidFetchNotification, object);
+    EXPECT_EQ(seen,
+              (QStringList{"down m-1 0.25", "up m-1 -1", "down end m-1 1", "down end m-9 1", "down end m-1 0",
+                           "up end m-9 1", "up end m-1 0"}));
 }
 
 TEST_F(AttachmentFilesTest, WithoutATokenNothingStartsAndTheFailureIsReported)

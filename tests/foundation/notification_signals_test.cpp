@@ -14,6 +14,8 @@ namespace {
 
 const QString kDone = QStringLiteral("NotificationSignalsTestDone");
 const QString kOfOne = QStringLiteral("NotificationSignalsTestOfOne");
+const QString kWentWell = QStringLiteral("NotificationSignalsTestWentWell");
+const QString kWentWrong = QStringLiteral("NotificationSignalsTestWentWrong");
 
 // A layer's events as the layers write them: one signal per announcement, the second only for one sender.
 class Events : public NotificationSignals
@@ -24,11 +26,15 @@ public:
     {
         bind(&Events::done, kDone, [this](const Notification &n) { emit done(n.userInfo.value("count").toInt()); });
         bind(&Events::ofOne, kOfOne, [this](const Notification &) { emit ofOne(); }, sender);
+        bind(&Events::ended, kWentWell, [this](const Notification &) { emit ended(true); });
+        bind(&Events::ended, kWentWrong, [this](const Notification &) { emit ended(false); });
     }
 
 signals:
     void done(int count);
     void ofOne();
+    // Either of two announcements.
+    void ended(bool well);
 };
 
 } // namespace
@@ -66,6 +72,24 @@ TEST(NotificationSignals, KeepsTheSenderFilter)
     EXPECT_EQ(seen, 0);
     center.post(kOfOne, QStringLiteral("mine"));
     EXPECT_EQ(seen, 1);
+}
+
+// A signal that stands for two announcements (a transfer that ended well or not) observes both once connected.
+TEST(NotificationSignals, OneSignalMayStandForSeveralAnnouncements)
+{
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    auto events = std::make_unique<Events>(QVariant());
+    QList<bool> seen;
+    QObject::connect(events.get(), &Events::ended, events.get(), [&](bool well) { seen << well; });
+    QObject::connect(events.get(), &Events::ended, events.get(), [&](bool well) { seen << well; });
+    EXPECT_EQ(center.observerCount(kWentWell), 1);
+    EXPECT_EQ(center.observerCount(kWentWrong), 1);
+    center.post(kWentWrong);
+    center.post(kWentWell);
+    EXPECT_EQ(seen, (QList<bool>{false, false, true, true}));
+    events.reset();
+    EXPECT_EQ(center.observerCount(kWentWell), 0);
+    EXPECT_EQ(center.observerCount(kWentWrong), 0);
 }
 
 #include "notification_signals_test.moc"

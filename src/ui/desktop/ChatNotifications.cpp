@@ -1,12 +1,11 @@
 #include "ui/desktop/ChatNotifications.h"
 
 #include "chat/ChatEvents.h"
-#include "chat/QVChatManager.h"
 #include "chat/QVKChatRoomManager.h"
 #include "chatstore/QVGroupConversation.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "ui/common/ScreenEvents.h"
 
 #include <QGuiApplication>
 
@@ -102,7 +101,7 @@ void ChatNotifications::messageParsed(const QVariant &object)
     case Decision::Announce: break;
     }
     kChatNotificationsLog.debug("show notification");
-    NotificationCenter::defaultCenter().post(kChatDataDidUpdate);
+    emit ScreenEvents::shared().chatDataDidUpdate();
     const auto notification = notificationFor(*message);
     if (!notification || !m_notifications)
         return;

@@ -29,7 +29,6 @@ class ChatNotifications : public QObject
 public:
     static inline const QString kCategory = QStringLiteral("allreply.action");
     static inline const QString kReplyAction = QStringLiteral("reply.action");
-    static inline const QString kChatDataDidUpdate = QStringLiteral("QVKChatDataDidUpdate");
     static inline const QString kMessageSound = DesktopNotifications::kMessageSoundName;
 
     enum class Decision { NotAMessage, UserInConversation, SentByUser, SwitchedOff, Announce };

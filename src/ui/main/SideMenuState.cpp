@@ -9,13 +9,12 @@
 #include "foundation/HandOver.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "pbx/PbxEvents.h"
 #include "pbx/QVNumberingPlanDataManager.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/desktop/DesktopNotifications.h"
 #include "ui/desktop/LauncherBadge.h"
-#include "ui/voicemail/VoicemailBox.h"
 
 #include <QRegularExpression>
 #include <QUuid>
@@ -24,8 +23,6 @@ namespace tarnel {
 namespace {
 
 const Logger kSideMenuStateLog("SideMenu");
-
-const QString kChatDataDidUpdate = QStringLiteral("QVKChatDataDidUpdate");
 
 } // namespace
 
@@ -124,11 +121,7 @@ SideMenuState::RegistrationStatus SideMenuState::registrationStatus(std::optiona
 
 SideMenuState::SideMenuState(QObject *parent) : QObject(parent) {}
 
-SideMenuState::~SideMenuState()
-{
-    *m_alive = false;
-    NotificationCenter::defaultCenter().removeObserver(this);
-}
+SideMenuState::~SideMenuState() { *m_alive = false; }
 
 void SideMenuState::setNotifications(DesktopNotifications *notifications) { m_notifications = notifications; }
 
@@ -303,15 +296,12 @@ void SideMenuState::numberingDataDidUpdate()
 
 void SideMenuState::observeAnnouncements()
 {
-    NotificationCenter &center = NotificationCenter::defaultCenter();
     connect(new CallingEvents(this), &CallingEvents::callLogDidUpdate, this, &SideMenuState::callLogDidUpdate);
-    center.addObserver(VoicemailBox::kUnreadCountNotification, this, [this](const Notification &n) {
-        voicemailCountChangedLocally(n.userInfo.value(QStringLiteral("server")).toString(), n.object.toString(),
-                                     n.userInfo.value(QStringLiteral("count")).toLongLong());
-    });
+    ScreenEvents &screens = ScreenEvents::shared();
+    connect(&screens, &ScreenEvents::voicemailUnreadCountDidChange, this, &SideMenuState::voicemailCountChangedLocally);
     auto *chatEvents = new chat::ChatEvents(this);
     connect(chatEvents, &chat::ChatEvents::messageDidReceive, this, &SideMenuState::refreshChatBadge);
-    center.addObserver(kChatDataDidUpdate, this, [this](const Notification &) { refreshChatBadge(); });
+    connect(&screens, &ScreenEvents::chatDataDidUpdate, this, &SideMenuState::refreshChatBadge);
     // History stored by the synchronisation after sign-in, and read statuses from other devices, change the
     // unread count without a live message; the count follows them whichever screens are open. A catch-up
     // stores hundreds of batches: they are counted together, a few times a second at most, each count a

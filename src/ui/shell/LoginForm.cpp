@@ -4,7 +4,6 @@
 #include "account/QVXLoginMaker.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 
 #include <QPointer>
@@ -42,11 +41,6 @@ void LoginForm::load()
             chooseItem(int(i) + 1);
     }
     setBusy(false);
-    if (!m_observing) {
-        m_observing = true;
-        NotificationCenter::defaultCenter().addObserver(kProfileDidUpdateNotification, this,
-                                                        [this](const Notification &) { updateProfileOption(); });
-    }
     emit changed();
 }
 

@@ -47,7 +47,6 @@ public:
     enum class Question { None, UpdatePin, DeletePin };
 
     static inline const QString kNoProfileItem = QStringLiteral("-");
-    static inline const QString kProfileDidUpdateNotification = QStringLiteral("QVKLoginProfileDidUpdate");
     // The last sign-in, in the suite that keeps the saved profiles; nothing reads them back.
     static inline const QString kLastServerKey = QStringLiteral("lastSignedIn_zelvo_managerip_preference");
     static inline const QString kLastUsernameKey = QStringLiteral("lastSignedIn_username_preference");
@@ -89,6 +88,7 @@ public:
     void selectItem(int index);
     // Selects and fills the form from the item, as picking it in the pop-up does.
     void chooseItem(int index);
+    // Reads the saved profiles into the pop-up again (the profile list tells it after a save).
     void updateProfileOption();
     void applySelection();
 
@@ -139,7 +139,6 @@ private:
     bool m_busy = false;
     Question m_question = Question::None;
     QString m_lastFailure;
-    bool m_observing = false;
 };
 
 } // namespace tarnel

@@ -1,6 +1,5 @@
 #include "ui/shell/ProfileList.h"
 
-#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "ui/shell/LoginForm.h"
 
@@ -101,7 +100,8 @@ void ProfileList::saveEditedProfile(const QString &oldServer, const QString &old
         m_profileManager.removeProfile(oldServer, oldUsername, false);
     m_profileManager.saveProfile(server, username, password, true);
     m_dataSource.reloadProfiles();
-    NotificationCenter::defaultCenter().post(LoginForm::kProfileDidUpdateNotification);
+    if (m_loginForm)
+        m_loginForm->updateProfileOption();
 }
 
 } // namespace tarnel

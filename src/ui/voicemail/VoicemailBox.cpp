@@ -5,6 +5,7 @@
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/common/ScreenEvents.h"
 #include "pbx/QVDeleteVoicemailRequest.h"
 #include "pbx/QVDownloadVoicemailRequest.h"
 #include "pbx/QVGetUserMailboxRequest.h"
@@ -322,13 +323,12 @@ int VoicemailBox::unreadCount() const
     return int(std::count_if(m_rows.begin(), m_rows.end(), [](const Row &row) { return !row.record.isRead(); }));
 }
 
-void VoicemailBox::postUnreadCount()
+void VoicemailBox::announceUnreadCount()
 {
     if (!m_sources.profile)
         return;
-    NotificationCenter::defaultCenter().post(kUnreadCountNotification, extension(),
-                                             QVariantMap{{QStringLiteral("server"), m_sources.profile->server()},
-                                                         {QStringLiteral("count"), qint64(unreadCount())}});
+    emit ScreenEvents::shared().voicemailUnreadCountDidChange(m_sources.profile->server(), extension(),
+                                                              qint64(unreadCount()));
 }
 
 void VoicemailBox::callBack(int index, bool video)
@@ -379,7 +379,7 @@ void VoicemailBox::didDelete(const QVDeleteVoicemailRequest &removal)
     clearTicks();
     if (!m_rows.isEmpty())
         emit rowsChanged(0, int(m_rows.size()) - 1);
-    postUnreadCount();
+    announceUnreadCount();
 }
 
 void VoicemailBox::didMarkRead(const QVViewVoicemailRequest &view)
@@ -392,7 +392,7 @@ void VoicemailBox::didMarkRead(const QVViewVoicemailRequest &view)
     clearTicks();
     if (!m_rows.isEmpty())
         emit rowsChanged(0, int(m_rows.size()) - 1);
-    postUnreadCount();
+    announceUnreadCount();
 }
 
 } // namespace tarnel

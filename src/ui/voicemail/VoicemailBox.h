@@ -53,11 +53,6 @@ public:
         bool downloading = false;
     };
     static inline const QString kPlayerTitle = QStringLiteral("Voicemail");
-    // Posted when a read or a deletion the server confirmed changed how many messages are new: the object is
-    // the mailbox's extension, the user info holds "server" and "count" (the new messages left in the list).
-    // The side menu's badge follows it without waiting for the server's next message summary.
-    static inline const QString kUnreadCountNotification =
-        QStringLiteral("com.corvanta.tarnel.notification.voicemail.unread.count");
 
     explicit VoicemailBox(QObject *parent = nullptr);
     ~VoicemailBox() override;
@@ -138,7 +133,7 @@ private:
     void clearTicks();
     void changed(int index);
     bool startDownload(int index);
-    void postUnreadCount();
+    void announceUnreadCount();
 
     Sources m_sources;
     QList<Row> m_rows;

@@ -18,6 +18,7 @@
 #include "support/FakePlatformServer.h"
 #include "support/TestKit.h"
 #include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/chat/details/RoomSheets.h"
 #include "ui/chat/list/GroupCreationFlow.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
@@ -157,7 +158,10 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
     ASSERT_EVENTUALLY(seat.isJoined(), true, kLongWaitMs);
 
     ChatDetails details;
-    details.setSources({database, &manager, phonebook.get(), {}});
+    // The group's picture as the server serves it after a change.
+    const QImage served(4, 4, QImage::Format_RGB32);
+    details.setSources({database, &manager, phonebook.get(),
+                        [served](const QString &, std::function<void(const QImage &)> done) { done(served); }});
     details.setConversation(group);
     ASSERT_TRUE(details.allowModifyGroupInfo());
 
@@ -186,8 +190,12 @@ TEST_F(ChatDetailsSiteTest, ARenameAndANewMemberReachTheOtherOccupantsOnceTheSer
     // A new picture goes with its own type; the sheet shows it once the server took it.
     QSignalSpy accepted(&details, &ChatDetails::pictureAccepted);
     const QByteArray png("\x89PNG\r\n\x1a\npicture", 15);
+    QSignalSpy told(&ScreenEvents::shared(), &ScreenEvents::groupPictureDidChange);
     ASSERT_TRUE(details.changePicture(png));
     ASSERT_EVENTUALLY(accepted.size(), 1, kLongWaitMs);
+    // Once downloaded, the chat list hears of it (its rows draw the group's picture).
+    ASSERT_EVENTUALLY(told.size(), 1, kLongWaitMs);
+    EXPECT_EQ(told[0][0].toString(), group->groupId());
     const auto pictures =
         platform.requests(FakePlatformServer::restPath("put/im/group/" + group->groupId() + "/avatar"));
     ASSERT_EQ(pictures.size(), 1);

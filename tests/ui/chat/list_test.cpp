@@ -11,6 +11,7 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/chat/common/ConversationRowText.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/chat/list/ChatList.h"
 #include "ui/chat/list/ChatListWidgets.h"
 #include "ui/chat/list/ChatRootState.h"
@@ -500,8 +501,7 @@ TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
     makeList();
     int announced = 0;
     QObject observer;
-    NotificationCenter::defaultCenter().addObserver(QStringLiteral("QVKChatDataDidUpdate"), &observer,
-                                                    [&](const Notification &) { ++announced; });
+    QObject::connect(&ScreenEvents::shared(), &ScreenEvents::chatDataDidUpdate, &observer, [&] { ++announced; });
 
     for (int batch = 0; batch < 300; ++batch)
         NotificationCenter::defaultCenter().post(chat::QVXParseXmppOperation::kMessageBatchParsedNotification);
@@ -515,6 +515,20 @@ TEST_F(ChatListTest, ACatchUpOfManyBatchesReloadsOnceAndEveryReloadIsAnnounced)
     // A reload that changes nothing is announced too.
     list->reloadConversations();
     EXPECT_EQ(announced, 2);
+}
+
+// The details screen got a group's new picture: the list reloads after the pause, so its row draws it.
+TEST_F(ChatListTest, AGroupsNewPictureFromTheDetailsReloadsTheList)
+{
+    auto anna = chatWith(person("anna", "Anna"));
+    message(anna, "a1", 30, "a");
+    ASSERT_TRUE(main().save());
+    makeList();
+    ASSERT_EQ(list->reloadCount(), 0);
+    emit ScreenEvents::shared().groupPictureDidChange(QStringLiteral("g1"));
+    emit ScreenEvents::shared().groupPictureDidChange(QStringLiteral("g2"));
+    EXPECT_EQ(list->reloadCount(), 0);
+    ASSERT_EVENTUALLY(list->reloadCount(), 1);
 }
 
 TEST_F(ChatListTest, AReloadKeepsTheScrollPosition)

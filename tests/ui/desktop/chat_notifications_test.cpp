@@ -10,6 +10,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/desktop/ChatNotifications.h"
 
 #include <gtest/gtest.h>
@@ -137,8 +138,7 @@ TEST_F(ChatNotificationsTest, SwitchedOffConversationsAreNotAnnouncedNorCounted)
     hub.setHooks(hooks(false, nullptr));
     int updates = 0;
     QObject context;
-    NotificationCenter::defaultCenter().addObserver(ChatNotifications::kChatDataDidUpdate, &context,
-                                                    [&](const Notification &) { ++updates; });
+    QObject::connect(&ScreenEvents::shared(), &ScreenEvents::chatDataDidUpdate, &context, [&] { ++updates; });
     hub.messageParsed(QVariant::fromValue(fromAlice));
     EXPECT_EQ(updates, 0);
     SecureSuite().setBool(key, false);

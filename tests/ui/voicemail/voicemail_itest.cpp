@@ -13,6 +13,7 @@
 #include "support/TestKit.h"
 #include "support/VideoClip.h"
 #include "foundation/UserDefaults.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/main/SideMenuState.h"
 #include "ui/voicemail/VoicemailBox.h"
 #include "ui/voicemail/VoicemailListModel.h"
@@ -458,8 +459,7 @@ TEST_F(VoicemailTabTest, TheMenuBadgeFollowsReadsAndDeletesAtOnce)
     EXPECT_EQ(menu.storedVoicemailCount(), 0);
 
     // Another account's mailbox leaves this badge alone.
-    NotificationCenter::defaultCenter().post(VoicemailBox::kUnreadCountNotification, QStringLiteral("999"),
-                                             QVariantMap{{"server", profile->server()}, {"count", 7}});
+    emit ScreenEvents::shared().voicemailUnreadCountDidChange(profile->server(), QStringLiteral("999"), 7);
     EXPECT_EQ(menu.badge(SideMenuState::MenuItem::voicemail), 0);
     menu.voicemailCountReported(1);
     EXPECT_EQ(menu.badge(SideMenuState::MenuItem::voicemail), 1);

@@ -5,6 +5,7 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "ui/common/ScreenEvents.h"
 
 #include <algorithm>
 
@@ -15,7 +16,6 @@ using namespace chatstore;
 namespace {
 
 const Logger kChatDetailsLog("ChatDetails");
-const QString kDetailsGroupAvatarDidChange = QStringLiteral("QVKGroupConversationAvatarDidChange");
 
 bool detailsSameContact(const QVContact *a, const QVContact *b) { return a && b && a->objectID() == b->objectID(); }
 
@@ -309,9 +309,7 @@ void ChatDetails::pictureDidChange()
             if (!self)
                 return;
             emit self->pictureChanged(image);
-            NotificationCenter::defaultCenter().post(kDetailsGroupAvatarDidChange,
-                                                     QVariant::fromValue(static_cast<QObject *>(self.data())),
-                                                     {{QStringLiteral("conversation_id"), groupId}});
+            emit ScreenEvents::shared().groupPictureDidChange(groupId);
         });
     });
 }

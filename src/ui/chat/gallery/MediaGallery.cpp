@@ -3,7 +3,7 @@
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/EntityQueries.h"
-#include "foundation/NotificationCenter.h"
+#include "chatstore/StoreEvents.h"
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/gallery/FileExport.h"
@@ -31,18 +31,18 @@ MediaGalleryModel::MediaGalleryModel(std::shared_ptr<Context> context, QObject *
     : StoreListModel(std::move(context), parent)
 {
     setPageSize(200);
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(kAttachmentDownloadDidSuccessNotification, this,
-                       [this](const Notification &n) { markDownloaded(transferredMessageUid(n.object, n.userInfo)); });
-    center.addObserver(kAttachmentDownloadDidFailNotification, this,
-                       [this](const Notification &n) { setProgress(transferredMessageUid(n.object, n.userInfo), -1); });
-    center.addObserver(kAttachmentDownloadUpdateProgressNotification, this, [this](const Notification &n) {
-        setProgress(transferredMessageUid(n.object, QVariantMap()),
-                    std::max(0.0, AttachmentProgressInfo::fromUserInfo(n.userInfo).progress));
+    m_storeEvents = std::make_unique<StoreEvents>();
+    connect(m_storeEvents.get(), &StoreEvents::downloadEnded, this, [this](const QString &uid, bool succeeded) {
+        if (succeeded)
+            markDownloaded(uid);
+        else
+            setProgress(uid, -1);
     });
+    connect(m_storeEvents.get(), &StoreEvents::downloadProgressed, this,
+            [this](const QString &uid, double progress) { setProgress(uid, std::max(0.0, progress)); });
 }
 
-MediaGalleryModel::~MediaGalleryModel() { NotificationCenter::defaultCenter().removeObserver(this); }
+MediaGalleryModel::~MediaGalleryModel() { m_storeEvents.reset(); }
 
 void MediaGalleryModel::setConversation(const QVConversationPtr &conversation)
 {

@@ -13,6 +13,10 @@
 
 namespace tarnel {
 
+namespace chatstore {
+class StoreEvents;
+}
+
 // Every attachment of a conversation, oldest first, as the gallery's grid shows them. A row is a message with
 // an attachment: its uid, the file's name, kind and paths, and whether the file is on disk (a download that
 // ends is told with `markDownloaded`, which changes only that row) and whether the user ticked it.
@@ -70,6 +74,8 @@ private:
     QSet<QString> m_arrived;
     QHash<QString, double> m_progress;
     QStringList m_ticked;
+    // The attachments' downloads, whoever started them.
+    std::unique_ptr<chatstore::StoreEvents> m_storeEvents;
 };
 
 // The media gallery's logic: the title ("Media Gallery (n)", "Selected (n)", "Preparing files k/n"), the grid's

@@ -3,8 +3,8 @@
 #include "chat/QVKChatRoomManager.h"
 #include "chatstore/Context.h"
 #include "chatstore/QVAttachment.h"
+#include "chatstore/StoreEvents.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 
 #include <QAudioOutput>
@@ -161,16 +161,12 @@ QString VoiceClipPlayback::positionText() const
 
 // ---- Actions on messages
 
-MessageActions::MessageActions(QObject *parent) : QObject(parent)
+MessageActions::MessageActions(QObject *parent) : QObject(parent), m_storeEvents(std::make_unique<StoreEvents>())
 {
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(kAttachmentDownloadDidSuccessNotification, this,
-                       [this](const Notification &n) { transferEnded(n.object, n.userInfo, true); });
-    center.addObserver(kAttachmentDownloadDidFailNotification, this,
-                       [this](const Notification &n) { transferEnded(n.object, n.userInfo, false); });
+    connect(m_storeEvents.get(), &StoreEvents::downloadEnded, this, &MessageActions::transferEnded);
 }
 
-MessageActions::~MessageActions() { NotificationCenter::defaultCenter().removeObserver(this); }
+MessageActions::~MessageActions() { m_storeEvents.reset(); }
 
 void MessageActions::setSources(Sources sources) { m_sources = std::move(sources); }
 
@@ -205,9 +201,8 @@ bool MessageActions::download(const QVMessagePtr &message)
     return true;
 }
 
-void MessageActions::transferEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded)
+void MessageActions::transferEnded(const QString &uid, bool succeeded)
 {
-    const QString uid = transferredMessageUid(attachment, userInfo);
     if (uid.isEmpty() || !m_downloading.remove(uid))
         return;
     const QVMessagePtr message = m_waiting[uid];

@@ -15,6 +15,10 @@
 
 namespace tarnel {
 
+namespace chatstore {
+class StoreEvents;
+}
+
 // What plays a voice clip; the program's plays through Qt Multimedia, tests give their own.
 class ClipPlayer : public QObject
 {
@@ -125,12 +129,14 @@ signals:
     void exportFailed(const QString &uid);
 
 private:
-    void transferEnded(const QVariant &attachment, const QVariantMap &userInfo, bool succeeded);
+    // A download of the file of the message `uid` ended, whoever started it.
+    void transferEnded(const QString &uid, bool succeeded);
 
     Sources m_sources;
     QSet<QString> m_downloading;
     QSet<QString> m_exportList;
     std::unordered_map<QString, chatstore::QVMessagePtr> m_waiting;
+    std::unique_ptr<chatstore::StoreEvents> m_storeEvents;
 };
 
 } // namespace tarnel

@@ -6,18 +6,13 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/StoreEvents.h"
 #include "chatstore/StoreQueries.h"
-#include "foundation/NotificationCenter.h"
 #include "ui/chat/common/ConversationRowText.h"
+#include "ui/common/ScreenEvents.h"
 #include "ui/search/MainSearch.h"
 
 namespace tarnel {
 
 using namespace chatstore;
-
-namespace {
-const QString kChatListDataDidUpdate = QStringLiteral("QVKChatDataDidUpdate");
-const QString kChatListGroupAvatarDidChange = QStringLiteral("QVKGroupConversationAvatarDidChange");
-} // namespace
 
 ChatList::ChatList(QObject *parent) : QObject(parent), m_searchResults(new ChatSearchResultModel(this))
 {
@@ -31,8 +26,7 @@ ChatList::~ChatList() = default;
 
 void ChatList::observe()
 {
-    auto &center = NotificationCenter::defaultCenter();
-    center.addObserver(kChatListGroupAvatarDidChange, this, [this](const Notification &) { scheduleReload(); });
+    connect(&ScreenEvents::shared(), &ScreenEvents::groupPictureDidChange, this, &ChatList::scheduleReload);
     connect(new StoreEvents(this), &StoreEvents::readStatusDidUpdate, this, &ChatList::scheduleReload);
     connect(new chat::ChatEvents(this), &chat::ChatEvents::messageBatchParsed, this, &ChatList::scheduleReload);
 }
@@ -78,7 +72,7 @@ void ChatList::reloadConversations()
     if (m_conversations)
         m_conversations->reload();
     emit reloaded(openConversationRow());
-    NotificationCenter::defaultCenter().post(kChatListDataDidUpdate);
+    emit ScreenEvents::shared().chatDataDidUpdate();
 }
 
 void ChatList::search(const QString &text)

@@ -1,16 +1,14 @@
 #include "ui/chat/list/GroupCreationFlow.h"
 
+#include "chat/ChatEvents.h"
 #include "chat/JidHelpers.h"
 #include "chat/ChatRoles.h"
-#include "chat/QVChatRoomManager.h"
 #include "chat/QVXChangeGroupAvatarRequest.h"
 #include "chat/QVXCreateGroupRequest.h"
-#include "chat/xmpp/XmppMuc.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 
 #include <algorithm>
 
@@ -22,14 +20,14 @@ namespace {
 const Logger kGroupCreationFlowLog("ChatList");
 }
 
-GroupCreationFlow::GroupCreationFlow(QObject *parent) : QObject(parent)
+GroupCreationFlow::GroupCreationFlow(QObject *parent)
+    : QObject(parent), m_chatEvents(std::make_unique<chat::ChatEvents>())
 {
     // Only the rooms this flow waits for count; any other room's creation is someone else's.
-    NotificationCenter::defaultCenter().addObserver(chat::QVChatRoomManager::kRoomDidCreateNotification, this,
-                                                    [this](const Notification &n) { roomDidCreate(n.object); });
+    connect(m_chatEvents.get(), &chat::ChatEvents::roomDidCreate, this, &GroupCreationFlow::roomDidCreate);
 }
 
-GroupCreationFlow::~GroupCreationFlow() { NotificationCenter::defaultCenter().removeObserver(this); }
+GroupCreationFlow::~GroupCreationFlow() { m_chatEvents.reset(); }
 
 bool GroupCreationFlow::createGroup(const QString &name, const QByteArray &avatarData,
                                     std::vector<QVXPhonebookRecordPtr> members)
@@ -80,13 +78,11 @@ void GroupCreationFlow::groupDidCreate(chat::QVXCreateGroupRequest &request)
     }
 }
 
-void GroupCreationFlow::roomDidCreate(const QVariant &object)
+void GroupCreationFlow::roomDidCreate(const QString &roomJid)
 {
-    auto *room = qobject_cast<xmpp::XmppRoom *>(object.value<QObject *>());
     chat::RoomAdministering *rooms = chat::roomAdministering(m_sources.chatManager);
-    if (!room || !rooms || !rooms->persistenceController())
+    if (roomJid.isEmpty() || !rooms || !rooms->persistenceController())
         return;
-    const QString roomJid = room->roomJID().bare();
     const auto waiting = std::find(m_waiting.begin(), m_waiting.end(), roomJid);
     if (waiting == m_waiting.end())
         return;

@@ -15,6 +15,7 @@ namespace tarnel {
 
 class QVXPhonebookManager;
 namespace chat {
+class ChatEvents;
 class QVChatManager;
 class QVXCreateGroupRequest;
 } // namespace chat
@@ -51,12 +52,13 @@ signals:
 
 private:
     void groupDidCreate(chat::QVXCreateGroupRequest &request);
-    void roomDidCreate(const QVariant &object);
+    void roomDidCreate(const QString &roomJid);
 
     Sources m_sources;
     QByteArray m_pendingAvatar;
     std::vector<QString> m_waiting; // bare room addresses
     QVXRequestRunner m_requests;
+    std::unique_ptr<chat::ChatEvents> m_chatEvents; // the rooms' creation
 };
 
 } // namespace tarnel

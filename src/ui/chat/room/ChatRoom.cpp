@@ -11,10 +11,10 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "chatstore/StoreEvents.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
-#include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
 #include "chatstore/QVAttachment.h"
 #include "ui/calls/DialPadLogic.h"
@@ -53,48 +53,46 @@ int compareDottedVersions(const QString &a, const QString &b)
 
 } // namespace
 
-ChatRoom::~ChatRoom() { NotificationCenter::defaultCenter().removeObserver(this); }
+ChatRoom::~ChatRoom()
+{
+    // Nothing the store announces reaches a room half gone.
+    m_contextEvents.reset();
+    m_storeEvents.reset();
+}
 
 void ChatRoom::setSources(Sources sources)
 {
     loadConversation(nullptr);
-    NotificationCenter::defaultCenter().removeObserver(this);
+    m_contextEvents.reset();
     // Held weakly from here on, as the session hands it out: sign-out frees the manager before the screens go.
     m_database = sources.databaseManager;
     sources.databaseManager.reset();
     m_sources = std::move(sources);
     if (Context *main = mainContext()) {
-        NotificationCenter::defaultCenter().addObserver(
-            QLatin1String(kContextDidSaveNotification), this,
-            [this](const Notification &n) { contextDidSave(n.userInfo); }, main->notificationObject());
-        NotificationCenter::defaultCenter().addObserver(
-            QLatin1String(kObjectsDidChangeNotification), this,
-            [this](const Notification &n) { objectsDidChange(n.userInfo); }, main->notificationObject());
+        m_contextEvents = std::make_unique<ContextEvents>(*main);
+        connect(m_contextEvents.get(), &ContextEvents::didSave, this, &ChatRoom::contextDidSave);
+        connect(m_contextEvents.get(), &ContextEvents::objectsDidChange, this, &ChatRoom::objectsDidChange);
     }
     // Transfers of any attachment: only rows of the shown window change.
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    center.addObserver(kAttachmentDownloadUpdateProgressNotification, this,
-                       [this](const Notification &n) { transferProgress(n.object, n.userInfo, false); });
-    center.addObserver(kAttachmentUploadUpdateProgressNotification, this,
-                       [this](const Notification &n) { transferProgress(n.object, n.userInfo, true); });
-    for (const QString &end : {kAttachmentDownloadDidSuccessNotification, kAttachmentDownloadDidFailNotification,
-                               kAttachmentUploadDidSuccessNotification, kAttachmentUploadDidFailNotification})
-        center.addObserver(end, this, [this](const Notification &n) { downloadEnded(n.object, n.userInfo); });
+    if (!m_storeEvents) {
+        m_storeEvents = std::make_unique<StoreEvents>();
+        connect(m_storeEvents.get(), &StoreEvents::downloadProgressed, this, &ChatRoom::transferProgress);
+        connect(m_storeEvents.get(), &StoreEvents::uploadProgressed, this, &ChatRoom::transferProgress);
+        connect(m_storeEvents.get(), &StoreEvents::downloadEnded, this, &ChatRoom::transferEnded);
+        connect(m_storeEvents.get(), &StoreEvents::uploadEnded, this, &ChatRoom::transferEnded);
+    }
 }
 
-void ChatRoom::transferProgress(const QVariant &attachment, const QVariantMap &userInfo, bool upload)
-{
-    Q_UNUSED(upload)
-    if (!m_window)
-        return;
-    m_window->setTransferProgress(transferredMessageUid(attachment, QVariantMap()),
-                                  AttachmentProgressInfo::fromUserInfo(userInfo).progress);
-}
-
-void ChatRoom::downloadEnded(const QVariant &attachment, const QVariantMap &userInfo)
+void ChatRoom::transferProgress(const QString &messageUid, double progress)
 {
     if (m_window)
-        m_window->endTransfer(transferredMessageUid(attachment, userInfo));
+        m_window->setTransferProgress(messageUid, progress);
+}
+
+void ChatRoom::transferEnded(const QString &messageUid)
+{
+    if (m_window)
+        m_window->endTransfer(messageUid);
 }
 
 Context *ChatRoom::mainContext() const
@@ -472,13 +470,12 @@ bool ChatRoom::markShownMessagesRead()
     return changed;
 }
 
-void ChatRoom::contextDidSave(const QVariantMap &userInfo)
+void ChatRoom::contextDidSave(const ContextChangesInfo &changes)
 {
     if (!m_conversation || m_readPending)
         return;
     if (m_sources.isShown && !m_sources.isShown())
         return;
-    const ContextChangesInfo changes = ContextChangesInfo::fromUserInfo(userInfo);
     Context *main = mainContext();
     if (!main)
         return;
@@ -503,12 +500,11 @@ void ChatRoom::contextDidSave(const QVariantMap &userInfo)
     });
 }
 
-void ChatRoom::objectsDidChange(const QVariantMap &userInfo)
+void ChatRoom::objectsDidChange(const ContextChangesInfo &changes)
 {
     if (!m_conversation)
         return;
     const ObjectId shown = m_conversation->objectID();
-    const ContextChangesInfo changes = ContextChangesInfo::fromUserInfo(userInfo);
     const bool gone = std::find(changes.deleted.begin(), changes.deleted.end(), shown) != changes.deleted.end()
         || m_conversation->isDeleted() || m_conversation->isGone();
     if (!gone)

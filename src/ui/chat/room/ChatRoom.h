@@ -20,8 +20,11 @@ class QVKChatRoomManager;
 class QVXMessageNetworkFetcher;
 } // namespace chat
 namespace chatstore {
+class ContextEvents;
+struct ContextChangesInfo;
 class QVChatDatabaseManager;
-}
+class StoreEvents;
+} // namespace chatstore
 
 // The chat room's logic: one conversation at a time, its message window, the read marks and the read
 // sync, the draft, the reply target and sending. The widgets only show its state and forward what the user
@@ -146,8 +149,8 @@ signals:
     void loadingChanged();
 
 private:
-    void contextDidSave(const QVariantMap &userInfo);
-    void objectsDidChange(const QVariantMap &userInfo);
+    void contextDidSave(const chatstore::ContextChangesInfo &changes);
+    void objectsDidChange(const chatstore::ContextChangesInfo &changes);
     QString titleOf(const chatstore::QVConversation &conversation) const;
     chatstore::Context *mainContext() const;
     void followLastSeen();
@@ -155,8 +158,9 @@ private:
     // Asks the server for the page of messages older than the window's oldest (one at a time).
     void fetchOlderFromServer();
     void pageToTarget(chatstore::ObjectId target);
-    void transferProgress(const QVariant &attachment, const QVariantMap &userInfo, bool upload);
-    void downloadEnded(const QVariant &attachment, const QVariantMap &userInfo);
+    // A transfer of the file of a message went on or ended (the upload and download alike).
+    void transferProgress(const QString &messageUid, double progress);
+    void transferEnded(const QString &messageUid);
     std::shared_ptr<chatstore::Context> sharedMainContext() const;
 
     Sources m_sources;
@@ -176,6 +180,9 @@ private:
     bool m_loadingOlder = false;
     bool m_readPending = false;
     LastSeenTracker m_lastSeen;
+    // Last, so they go first: the main context's changes and saves, and the attachments' transfers.
+    std::unique_ptr<chatstore::ContextEvents> m_contextEvents;
+    std::unique_ptr<chatstore::StoreEvents> m_storeEvents;
 };
 
 } // namespace tarnel
