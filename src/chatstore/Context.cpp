@@ -119,6 +119,10 @@ std::shared_ptr<Context> Context::createBackground(const std::shared_ptr<SqliteS
 Context::~Context()
 {
     m_store->detach(this);
+    // What a save handed to the writer thread reaches the file before the context goes (the store's
+    // announcement to others is then left to their next fetches).
+    if (m_save && m_save->writesBehind())
+        m_store->waitForWritesBehind();
     m_queue.reset(); // runs what is queued (blocks find the context gone) and stops the thread
     detachAll();
     endRead();
@@ -267,10 +271,11 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     return nullptr;
 }
 
-std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, Row &&row)
+std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, Row &&row, quint64 partial)
 {
     row.resize(size_t(schema::columnCount(id.table)));
     auto obj = makeObject(ObjectInit{this, id, schema::entityForCode(id.table, qint64(entity)), std::move(row)});
+    obj->m_partial = partial;
     m_registered.insert(id, obj);
     if (m_registered.size() > m_sweepAt) {
         m_registered.removeIf([](const auto &it) { return it.value().expired(); });
@@ -279,8 +284,25 @@ std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, 
     return obj;
 }
 
-bool Context::readRow(ObjectId id, Entity *entity, Row *row)
+bool Context::readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded, quint64 *partial)
 {
+    if (partial)
+        *partial = 0;
+    if (bounded) {
+        beginRead();
+        Statement st(*m_connection, QStringLiteral("SELECT ") + contextparts::selectListBounded(id.table, bounded)
+                                        + QStringLiteral(" FROM ") + schema::quoted(schema::table(id.table).name)
+                                        + QStringLiteral(" t WHERE t.\"id\" = ?"));
+        st.bind(1, id.row);
+        if (!st.next())
+            return false;
+        *entity = Entity(st.intAt(1));
+        TextStartReader reader(*m_connection, id.table);
+        const quint64 cut = contextparts::readRowValues(*m_connection, st, id.table, id.row, bounded, &reader, row);
+        if (partial)
+            *partial = cut;
+        return true;
+    }
     static const std::array<QString, kTableCount> sql = [] {
         std::array<QString, kTableCount> a;
         for (int t = 0; t < kTableCount; ++t)
@@ -632,7 +654,7 @@ std::shared_ptr<ManagedObject> Context::resolve(ObjectId id)
         auto it = snap->rows[int(id.table)].constFind(id.row);
         if (it != snap->rows[int(id.table)].constEnd()) {
             Row copy = it->row;
-            return materialize(id, it->entity, std::move(copy));
+            return materialize(id, it->entity, std::move(copy), it->partial);
         }
     }
     if (auto o = loadFromStore(id))
@@ -648,6 +670,26 @@ std::shared_ptr<ManagedObject> Context::viaMerge(ObjectId id)
 }
 
 std::shared_ptr<ManagedObject> Context::existingObject(ObjectId id) { return resolve(id); }
+
+void Context::loadWholeValues(ManagedObject *object, quint64 columns)
+{
+    checkThread("loadWholeValues");
+    const TableDef &td = schema::table(object->table());
+    for (size_t c = 0; c < td.columns.size(); ++c) {
+        const quint64 bit = quint64(1) << c;
+        if (!(columns & bit) || !(object->m_partial & bit))
+            continue;
+        beginRead();
+        Statement st(*m_connection, QStringLiteral("SELECT t.%1 FROM %2 t WHERE t.\"id\" = ?")
+                                        .arg(schema::quoted(td.columns[c].name), schema::quoted(td.name)));
+        st.bind(1, object->m_id.row);
+        ShareLock lock(*this);
+        // A row gone meanwhile leaves the start: the object is gone too once that is merged.
+        if (st.next())
+            object->m_row[c] = st.valueAt(0, td.columns[c].type);
+        object->m_partial &= ~bit;
+    }
+}
 
 void Context::writeValue(ManagedObject *object, int column, Value value)
 {
@@ -665,11 +707,13 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
                     policy->forwardChange(*this, *kept, column, value);
         return;
     }
-    if (valuesEqual(object->m_row[size_t(column)], value))
+    // A column held in part is compared with nothing: its start may equal the new value.
+    if (!(object->m_partial & ManagedObject::bitOf(column)) && valuesEqual(object->m_row[size_t(column)], value))
         return;
     {
         ShareLock lock(*this);
         object->m_row[size_t(column)] = std::move(value);
+        object->m_partial &= ~ManagedObject::bitOf(column);
         markChanged(object, ManagedObject::bitOf(column));
         bumpVersion();
     }

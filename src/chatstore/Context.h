@@ -147,6 +147,8 @@ public:
     std::vector<ObjectId> idsReferencing(Table table, int column, ObjectId target);
     std::vector<ObjectId> linkedIds(Link link, ObjectId object);
     void setLinked(Link link, ObjectId group, ObjectId contact, bool present);
+    // Reads the columns an object holds only in part (a bounded fetch's) whole from the store.
+    void loadWholeValues(ManagedObject *object, quint64 columns);
 
 private:
     using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
@@ -154,6 +156,7 @@ private:
         Entity entity;
         Row row;
         bool inserted;
+        quint64 partial = 0; // columns holding only the start of their stored value
     };
     // A parent's unsaved state as one of its children sees it.
     struct PendingSnapshot {
@@ -167,6 +170,7 @@ private:
         Row row;
         quint64 mask;
         bool inserted;
+        quint64 partial = 0; // columns holding only the start of their stored value (never within mask)
     };
     // Changes pushed by a child and not yet taken in by this (main) context.
     struct Incoming {
@@ -188,12 +192,13 @@ private:
 
     // object bookkeeping
     std::shared_ptr<ManagedObject> registered(ObjectId id) const;
-    std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row);
+    std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row, quint64 partial = 0);
     std::shared_ptr<ManagedObject> loadFromStore(ObjectId id);
     bool rowCacheValid();
     void cacheRow(ObjectId id, Entity entity, const Row &row);
     static constexpr int kRowCacheLimit = 8192;
-    bool readRow(ObjectId id, Entity *entity, Row *row);
+    // The stored row; the text columns of `bounded` only up to kBoundedTextBytes (those cut short: *partial).
+    bool readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded = 0, quint64 *partial = nullptr);
     void markChanged(ManagedObject *object, quint64 columns);
     void bumpVersion();
     void markDeleted(ObjectId id, ManagedObject *object);
