@@ -151,21 +151,21 @@ void Context::checkThread(const char *operation) const
 void Context::beginRead()
 {
     const quint64 generation = m_store->writeGeneration();
-    if (m_inRead && generation == m_readGeneration)
+    if (m_fetch->m_inRead && generation == m_fetch->m_readGeneration)
         return;
     QString error;
-    if (m_inRead && !m_connection->exec(QStringLiteral("COMMIT"), &error)) {
+    if (m_fetch->m_inRead && !m_connection->exec(QStringLiteral("COMMIT"), &error)) {
         kContextLog.error("context \"{}\" cannot renew its read transaction: {}", m_name, error);
         return;
     }
-    m_inRead = m_connection->exec(QStringLiteral("BEGIN"));
-    m_readGeneration = generation;
-    if (m_inRead && m_kind == Kind::Main && !m_endReadScheduled) {
-        m_endReadScheduled = true;
+    m_fetch->m_inRead = m_connection->exec(QStringLiteral("BEGIN"));
+    m_fetch->m_readGeneration = generation;
+    if (m_fetch->m_inRead && m_kind == Kind::Main && !m_fetch->m_endReadScheduled) {
+        m_fetch->m_endReadScheduled = true;
         std::weak_ptr<Context> weak = weak_from_this();
         runOnMainThread([weak] {
             if (auto self = weak.lock()) {
-                self->m_endReadScheduled = false;
+                self->m_fetch->m_endReadScheduled = false;
                 self->endRead();
             }
         });
@@ -174,10 +174,10 @@ void Context::beginRead()
 
 void Context::endRead()
 {
-    if (!m_inRead)
+    if (!m_fetch->m_inRead)
         return;
     m_connection->exec(QStringLiteral("COMMIT"));
-    m_inRead = false;
+    m_fetch->m_inRead = false;
 }
 
 void Context::perform(std::function<void()> block)
@@ -262,8 +262,8 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     auto d = m_deletedObjects.constFind(id);
     if (d != m_deletedObjects.constEnd())
         return d.value();
-    auto s = m_lastSaved.constFind(id);
-    if (s != m_lastSaved.constEnd())
+    auto s = m_save->m_lastSaved.constFind(id);
+    if (s != m_save->m_lastSaved.constEnd())
         return s.value();
     auto r = m_registered.constFind(id);
     if (r != m_registered.constEnd())
@@ -326,25 +326,25 @@ bool Context::readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded, qu
 bool Context::rowCacheValid()
 {
     const quint64 generation = m_store->writeGeneration();
-    if (generation == m_rowCacheGeneration)
+    if (generation == m_fetch->m_rowCacheGeneration)
         return true;
-    m_rowCache.clear();
-    m_rowCacheGeneration = generation;
+    m_fetch->m_rowCache.clear();
+    m_fetch->m_rowCacheGeneration = generation;
     return false;
 }
 
 void Context::cacheRow(ObjectId id, Entity entity, const Row &row)
 {
-    if (m_rowCache.size() >= kRowCacheLimit)
-        m_rowCache.clear();
-    m_rowCache.insert(id, SnapshotRow{entity, row, false});
+    if (m_fetch->m_rowCache.size() >= FetchPipeline::kRowCacheLimit)
+        m_fetch->m_rowCache.clear();
+    m_fetch->m_rowCache.insert(id, SnapshotRow{entity, row, false});
 }
 
 std::shared_ptr<ManagedObject> Context::loadFromStore(ObjectId id)
 {
     if (rowCacheValid()) {
-        auto it = m_rowCache.constFind(id);
-        if (it != m_rowCache.constEnd()) {
+        auto it = m_fetch->m_rowCache.constFind(id);
+        if (it != m_fetch->m_rowCache.constEnd()) {
             Row copy = it->row;
             return materialize(id, it->entity, std::move(copy));
         }
@@ -455,7 +455,7 @@ void Context::detachAll()
             detach(o);
     for (auto &o : m_deletedObjects)
         detach(o);
-    for (auto &o : m_lastSaved)
+    for (auto &o : m_save->m_lastSaved)
         detach(o);
 }
 
@@ -887,8 +887,8 @@ void Context::reset()
             l.clear();
         m_deletedObjects.clear();
         m_registered.clear();
-        m_lastSaved.clear();
-        m_rowCache.clear();
+        m_save->m_lastSaved.clear();
+        m_fetch->m_rowCache.clear();
         if (m_kind == Kind::Main) {
             m_incoming = Incoming{};
             m_hasIncoming.store(false, std::memory_order_release);

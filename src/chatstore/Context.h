@@ -196,7 +196,6 @@ private:
     std::shared_ptr<ManagedObject> loadFromStore(ObjectId id);
     bool rowCacheValid();
     void cacheRow(ObjectId id, Entity entity, const Row &row);
-    static constexpr int kRowCacheLimit = 8192;
     // The stored row; the text columns of `bounded` only up to kBoundedTextBytes (those cut short: *partial).
     bool readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded = 0, quint64 *partial = nullptr);
     void markChanged(ManagedObject *object, quint64 columns);
@@ -228,7 +227,8 @@ private:
     void applyLoggedChanges(const StoreChanges &logged);
 
     // The fetch and save pipelines (ContextFetch.h, ContextSave.h): they work on this context's objects and
-    // unsaved changes, on its thread.
+    // unsaved changes, on its thread, and keep their own state (the read transaction and the row cache; the
+    // objects of the last save and the writes handed to the writer thread).
     class FetchPipeline;
     class SavePipeline;
 
@@ -241,9 +241,6 @@ private:
     std::unique_ptr<SavePipeline> m_save;
     std::thread::id m_ownerThread;                 // main context: the Qt main thread
     std::unique_ptr<SqliteConnection> m_connection;
-    bool m_inRead = false;
-    bool m_endReadScheduled = false;
-    quint64 m_readGeneration = 0;
 
     // identity map; changed and deleted objects are also held strongly below
     QHash<ObjectId, std::weak_ptr<ManagedObject>> m_registered;
@@ -252,8 +249,6 @@ private:
     std::array<QSet<qint64>, kTableCount> m_deleted;
     QHash<ObjectId, std::shared_ptr<ManagedObject>> m_deletedObjects;
     std::array<LinkDelta, kLinkCount> m_links;
-    // The objects of the last save, kept until the next (see saveToStore).
-    QHash<ObjectId, std::shared_ptr<ManagedObject>> m_lastSaved;
 
     // what children see of a main context, under m_shareMutex once the first child exists
     mutable std::mutex m_shareMutex;
@@ -279,12 +274,6 @@ private:
     // child contexts: the parent's state as last seen
     std::shared_ptr<const PendingSnapshot> m_snapshot;
     quint64 m_snapshotVersion = ~quint64(0);
-
-    // Rows as the file holds them: read, prefetched or just saved by this context. Valid while nobody else
-    // has written to the file, so following a reference to an object that nobody holds any more does not
-    // need a query.
-    QHash<ObjectId, SnapshotRow> m_rowCache;
-    quint64 m_rowCacheGeneration = 0;
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;

@@ -4,7 +4,9 @@
 
 #include "chatstore/Context.h"
 
+#include "chatstore/ContextFetch.h"
 #include "chatstore/ContextParts.h"
+#include "chatstore/ContextSave.h"
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 
@@ -269,9 +271,9 @@ void Context::drainIncomingLocked(NotifyIds *n)
 void Context::applyLoggedChanges(const StoreChanges &logged)
 {
     for (const ObjectId &id : logged.deleted)
-        m_rowCache.remove(id);
+        m_fetch->m_rowCache.remove(id);
     for (const ObjectId &id : logged.updated)
-        m_rowCache.remove(id);
+        m_fetch->m_rowCache.remove(id);
     QSet<ObjectId> gone(logged.deleted.cbegin(), logged.deleted.cend());
     ShareLock lock(*this);
     for (const ObjectId &id : logged.deleted)

@@ -3,6 +3,8 @@
 
 #include "chatstore/ContextSave.h"
 
+#include "chatstore/ContextFetch.h"
+
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
@@ -348,14 +350,14 @@ void Context::SavePipeline::finishWritesBehind()
                     continue;
                 if (last)
                     o.m_writing = 0;
-                m_c.m_rowCache.remove(o.m_id);
+                m_c.m_fetch->m_rowCache.remove(o.m_id);
                 if (o.m_dirty || o.m_writing || (o.m_flags & ManagedObject::Inserted))
                     continue; // changed again since, or in a later write
                 auto &bucket = m_c.m_changed[int(o.table())];
                 if (const auto at = bucket.constFind(o.m_id.row); at != bucket.constEnd() && at.value() == held.object)
                     bucket.remove(o.m_id.row);
                 o.m_flags &= quint8(~ManagedObject::Changed);
-                m_c.m_lastSaved.insert(o.m_id, held.object);
+                m_lastSaved.insert(o.m_id, held.object);
             }
             for (const ObjectId &id : b.outcome.vanished)
                 if (auto o = m_c.registered(id))
@@ -501,32 +503,32 @@ bool Context::SavePipeline::writeDeletions(SqliteConnection &c, const WriteSet &
 void Context::SavePipeline::forgetSavedChanges(const Outcome &outcome, bool wasCurrent, quint64 generation)
 {
     // What this context just wrote is what the file holds, unless someone else wrote in between.
-    if (wasCurrent && generation == m_c.m_rowCacheGeneration + 1)
-        m_c.m_rowCacheGeneration = generation;
+    if (wasCurrent && generation == m_c.m_fetch->m_rowCacheGeneration + 1)
+        m_c.m_fetch->m_rowCacheGeneration = generation;
     else
         m_c.rowCacheValid();
     ShareLock lock(m_c);
     // The objects just saved stay alive until the next save: the next batch of work usually follows
     // references to them (a conversation's last message) and finds them without a query.
     // Those of the save before go on being found only while someone still holds them.
-    for (auto it = m_c.m_lastSaved.cbegin(); it != m_c.m_lastSaved.cend(); ++it)
+    for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
         if (it.value().use_count() > 1)
             m_c.m_registered.insert(it.key(), it.value());
-    m_c.m_lastSaved.clear();
+    m_lastSaved.clear();
     for (auto &bucket : m_c.m_changed) {
         for (const auto &o : std::as_const(bucket)) {
             o->m_dirty = 0;
             o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
-            m_c.m_rowCache.remove(o->m_id);
-            m_c.m_lastSaved.insert(o->m_id, o);
+            m_c.m_fetch->m_rowCache.remove(o->m_id);
+            m_lastSaved.insert(o->m_id, o);
         }
         bucket.clear();
     }
     for (const ObjectId &id : outcome.vanished)
-        m_c.m_rowCache.remove(id);
+        m_c.m_fetch->m_rowCache.remove(id);
     for (int t = 0; t < kTableCount; ++t)
         for (qint64 row : std::as_const(m_c.m_deleted[t]))
-            m_c.m_rowCache.remove(ObjectId(Table(t), row));
+            m_c.m_fetch->m_rowCache.remove(ObjectId(Table(t), row));
     for (const ObjectId &id : outcome.vanished)
         if (auto o = m_c.registered(id))
             o->m_flags |= ManagedObject::Gone;

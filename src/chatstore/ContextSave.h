@@ -47,6 +47,7 @@ public:
     bool writesBehind() const { return !m_behind.empty(); }
 
 private:
+    friend class Context;
     struct Outcome;
     // One row to write: all columns of a new row, the columns of `mask` of a stored one.
     struct RowWrite {
@@ -94,6 +95,8 @@ private:
     };
 
     Context &m_c;
+    // The objects of the last save, kept until the next (see forgetSavedChanges).
+    QHash<ObjectId, std::shared_ptr<ManagedObject>> m_lastSaved;
     // The writes handed to the writer thread, oldest first (main context).
     std::deque<Handed> m_behind;
 };
