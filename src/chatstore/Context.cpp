@@ -457,6 +457,10 @@ void Context::detachAll()
         detach(o);
     for (auto &o : m_save->m_lastSaved)
         detach(o);
+    // Also those of writes handed to the writer thread (one deleted meanwhile is held there alone).
+    for (const auto &handed : m_save->m_behind)
+        for (const auto &held : handed.objects)
+            detach(held.object);
 }
 
 // ---- inserting, deleting, resolving --------------------------------------------------------------------------
