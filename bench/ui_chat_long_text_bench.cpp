@@ -6,6 +6,9 @@
 //     room and scrolled from the end to the top a third of a viewport at a time, each step painted and the
 //     event loop run; the counters are the opening, the longest step in wall and in the main thread's CPU time,
 //     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms.
+//   BM_LongTextRoomOpen: the same room opened afresh (its list fetched, laid out and painted, the event loop run
+//     a few turns after); the counters are the opening in wall and in the main thread's CPU time and the main
+//     loop's worst stall over it (MainLoopStallMeter). Goal: no stall over 16 ms.
 //   BM_LongTextArrives/0 (200,000 characters) and /1 (a 10 MiB body): a message stored while the room is at its
 //     end: saved, announced, listed (the window's update runs), laid out and painted. Goal: 16 ms or less, and
 //     no stall of the main loop over 16 ms.
@@ -200,6 +203,41 @@ void BM_LongTextRoomScroll(benchmark::State &state)
     }
 }
 
+void BM_LongTextRoomOpen(benchmark::State &state)
+{
+    maps::MapServices::setShared({});
+    const QVConversationPtr conv = conversation();
+    qint64 openWorst = 0, cpuWorst = 0;
+    double stall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto screen = roomScreen();
+        QListView *list = screen->messageOutlineView();
+        state.ResumeTiming();
+        bench::MainLoopStallMeter meter;
+        meter.start();
+        QElapsedTimer open;
+        open.start();
+        const qint64 cpu = threadCpuNs();
+        screen->loadConversation(conv);
+        list->doItemsLayout();
+        list->viewport()->repaint();
+        openWorst = std::max(openWorst, open.nsecsElapsed());
+        cpuWorst = std::max(cpuWorst, threadCpuNs() - cpu);
+        // What the opening left for later (the read transaction's end, deferred layouts) is measured too.
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        stall = std::max(stall, meter.stopMs());
+        state.PauseTiming();
+        screen.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["open_ms"] = double(openWorst) / 1e6;
+    state.counters["open_cpu_ms"] = double(cpuWorst) / 1e6;
+    state.counters["worst_stall_ms"] = stall;
+}
+
 // /0: 200,000 characters; /1: a 10 MiB body (5,242,880 characters of two bytes in UTF-8, "é"). The message is
 // stored on the main context (the save), its announcement and the window's update (a zero timer) run as the
 // event loop turns, then the list is laid out and painted. Counters: the save, the longest single pass of the
@@ -258,4 +296,5 @@ void BM_LongTextArrives(benchmark::State &state)
 
 BENCHMARK(BM_LongTextRow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LongTextRoomScroll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LongTextRoomOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LongTextArrives)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -119,6 +119,10 @@ std::shared_ptr<Context> Context::createBackground(const std::shared_ptr<SqliteS
 Context::~Context()
 {
     m_store->detach(this);
+    // What a save handed to the writer thread reaches the file before the context goes (the store's
+    // announcement to others is then left to their next fetches).
+    if (m_save && m_save->writesBehind())
+        m_store->waitForWritesBehind();
     m_queue.reset(); // runs what is queued (blocks find the context gone) and stops the thread
     detachAll();
     endRead();
@@ -147,21 +151,21 @@ void Context::checkThread(const char *operation) const
 void Context::beginRead()
 {
     const quint64 generation = m_store->writeGeneration();
-    if (m_inRead && generation == m_readGeneration)
+    if (m_fetch->m_inRead && generation == m_fetch->m_readGeneration)
         return;
     QString error;
-    if (m_inRead && !m_connection->exec(QStringLiteral("COMMIT"), &error)) {
+    if (m_fetch->m_inRead && !m_connection->exec(QStringLiteral("COMMIT"), &error)) {
         kContextLog.error("context \"{}\" cannot renew its read transaction: {}", m_name, error);
         return;
     }
-    m_inRead = m_connection->exec(QStringLiteral("BEGIN"));
-    m_readGeneration = generation;
-    if (m_inRead && m_kind == Kind::Main && !m_endReadScheduled) {
-        m_endReadScheduled = true;
+    m_fetch->m_inRead = m_connection->exec(QStringLiteral("BEGIN"));
+    m_fetch->m_readGeneration = generation;
+    if (m_fetch->m_inRead && m_kind == Kind::Main && !m_fetch->m_endReadScheduled) {
+        m_fetch->m_endReadScheduled = true;
         std::weak_ptr<Context> weak = weak_from_this();
         runOnMainThread([weak] {
             if (auto self = weak.lock()) {
-                self->m_endReadScheduled = false;
+                self->m_fetch->m_endReadScheduled = false;
                 self->endRead();
             }
         });
@@ -170,10 +174,10 @@ void Context::beginRead()
 
 void Context::endRead()
 {
-    if (!m_inRead)
+    if (!m_fetch->m_inRead)
         return;
     m_connection->exec(QStringLiteral("COMMIT"));
-    m_inRead = false;
+    m_fetch->m_inRead = false;
 }
 
 void Context::perform(std::function<void()> block)
@@ -258,8 +262,8 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     auto d = m_deletedObjects.constFind(id);
     if (d != m_deletedObjects.constEnd())
         return d.value();
-    auto s = m_lastSaved.constFind(id);
-    if (s != m_lastSaved.constEnd())
+    auto s = m_save->m_lastSaved.constFind(id);
+    if (s != m_save->m_lastSaved.constEnd())
         return s.value();
     auto r = m_registered.constFind(id);
     if (r != m_registered.constEnd())
@@ -267,10 +271,11 @@ std::shared_ptr<ManagedObject> Context::registered(ObjectId id) const
     return nullptr;
 }
 
-std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, Row &&row)
+std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, Row &&row, quint64 partial)
 {
     row.resize(size_t(schema::columnCount(id.table)));
     auto obj = makeObject(ObjectInit{this, id, schema::entityForCode(id.table, qint64(entity)), std::move(row)});
+    obj->m_partial = partial;
     m_registered.insert(id, obj);
     if (m_registered.size() > m_sweepAt) {
         m_registered.removeIf([](const auto &it) { return it.value().expired(); });
@@ -279,8 +284,25 @@ std::shared_ptr<ManagedObject> Context::materialize(ObjectId id, Entity entity, 
     return obj;
 }
 
-bool Context::readRow(ObjectId id, Entity *entity, Row *row)
+bool Context::readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded, quint64 *partial)
 {
+    if (partial)
+        *partial = 0;
+    if (bounded) {
+        beginRead();
+        Statement st(*m_connection, QStringLiteral("SELECT ") + contextparts::selectListBounded(id.table, bounded)
+                                        + QStringLiteral(" FROM ") + schema::quoted(schema::table(id.table).name)
+                                        + QStringLiteral(" t WHERE t.\"id\" = ?"));
+        st.bind(1, id.row);
+        if (!st.next())
+            return false;
+        *entity = Entity(st.intAt(1));
+        TextStartReader reader(*m_connection, id.table);
+        const quint64 cut = contextparts::readRowValues(*m_connection, st, id.table, id.row, bounded, &reader, row);
+        if (partial)
+            *partial = cut;
+        return true;
+    }
     static const std::array<QString, kTableCount> sql = [] {
         std::array<QString, kTableCount> a;
         for (int t = 0; t < kTableCount; ++t)
@@ -304,25 +326,25 @@ bool Context::readRow(ObjectId id, Entity *entity, Row *row)
 bool Context::rowCacheValid()
 {
     const quint64 generation = m_store->writeGeneration();
-    if (generation == m_rowCacheGeneration)
+    if (generation == m_fetch->m_rowCacheGeneration)
         return true;
-    m_rowCache.clear();
-    m_rowCacheGeneration = generation;
+    m_fetch->m_rowCache.clear();
+    m_fetch->m_rowCacheGeneration = generation;
     return false;
 }
 
 void Context::cacheRow(ObjectId id, Entity entity, const Row &row)
 {
-    if (m_rowCache.size() >= kRowCacheLimit)
-        m_rowCache.clear();
-    m_rowCache.insert(id, SnapshotRow{entity, row, false});
+    if (m_fetch->m_rowCache.size() >= FetchPipeline::kRowCacheLimit)
+        m_fetch->m_rowCache.clear();
+    m_fetch->m_rowCache.insert(id, SnapshotRow{entity, row, false});
 }
 
 std::shared_ptr<ManagedObject> Context::loadFromStore(ObjectId id)
 {
     if (rowCacheValid()) {
-        auto it = m_rowCache.constFind(id);
-        if (it != m_rowCache.constEnd()) {
+        auto it = m_fetch->m_rowCache.constFind(id);
+        if (it != m_fetch->m_rowCache.constEnd()) {
             Row copy = it->row;
             return materialize(id, it->entity, std::move(copy));
         }
@@ -433,8 +455,12 @@ void Context::detachAll()
             detach(o);
     for (auto &o : m_deletedObjects)
         detach(o);
-    for (auto &o : m_lastSaved)
+    for (auto &o : m_save->m_lastSaved)
         detach(o);
+    // Also those of writes handed to the writer thread (one deleted meanwhile is held there alone).
+    for (const auto &handed : m_save->m_behind)
+        for (const auto &held : handed.objects)
+            detach(held.object);
 }
 
 // ---- inserting, deleting, resolving --------------------------------------------------------------------------
@@ -632,7 +658,7 @@ std::shared_ptr<ManagedObject> Context::resolve(ObjectId id)
         auto it = snap->rows[int(id.table)].constFind(id.row);
         if (it != snap->rows[int(id.table)].constEnd()) {
             Row copy = it->row;
-            return materialize(id, it->entity, std::move(copy));
+            return materialize(id, it->entity, std::move(copy), it->partial);
         }
     }
     if (auto o = loadFromStore(id))
@@ -648,6 +674,26 @@ std::shared_ptr<ManagedObject> Context::viaMerge(ObjectId id)
 }
 
 std::shared_ptr<ManagedObject> Context::existingObject(ObjectId id) { return resolve(id); }
+
+void Context::loadWholeValues(ManagedObject *object, quint64 columns)
+{
+    checkThread("loadWholeValues");
+    const TableDef &td = schema::table(object->table());
+    for (size_t c = 0; c < td.columns.size(); ++c) {
+        const quint64 bit = quint64(1) << c;
+        if (!(columns & bit) || !(object->m_partial & bit))
+            continue;
+        beginRead();
+        Statement st(*m_connection, QStringLiteral("SELECT t.%1 FROM %2 t WHERE t.\"id\" = ?")
+                                        .arg(schema::quoted(td.columns[c].name), schema::quoted(td.name)));
+        st.bind(1, object->m_id.row);
+        ShareLock lock(*this);
+        // A row gone meanwhile leaves the start: the object is gone too once that is merged.
+        if (st.next())
+            object->m_row[c] = st.valueAt(0, td.columns[c].type);
+        object->m_partial &= ~bit;
+    }
+}
 
 void Context::writeValue(ManagedObject *object, int column, Value value)
 {
@@ -665,11 +711,13 @@ void Context::writeValue(ManagedObject *object, int column, Value value)
                     policy->forwardChange(*this, *kept, column, value);
         return;
     }
-    if (valuesEqual(object->m_row[size_t(column)], value))
+    // A column held in part is compared with nothing: its start may equal the new value.
+    if (!(object->m_partial & ManagedObject::bitOf(column)) && valuesEqual(object->m_row[size_t(column)], value))
         return;
     {
         ShareLock lock(*this);
         object->m_row[size_t(column)] = std::move(value);
+        object->m_partial &= ~ManagedObject::bitOf(column);
         markChanged(object, ManagedObject::bitOf(column));
         bumpVersion();
     }
@@ -843,8 +891,8 @@ void Context::reset()
             l.clear();
         m_deletedObjects.clear();
         m_registered.clear();
-        m_lastSaved.clear();
-        m_rowCache.clear();
+        m_save->m_lastSaved.clear();
+        m_fetch->m_rowCache.clear();
         if (m_kind == Kind::Main) {
             m_incoming = Incoming{};
             m_hasIncoming.store(false, std::memory_order_release);

@@ -147,6 +147,8 @@ public:
     std::vector<ObjectId> idsReferencing(Table table, int column, ObjectId target);
     std::vector<ObjectId> linkedIds(Link link, ObjectId object);
     void setLinked(Link link, ObjectId group, ObjectId contact, bool present);
+    // Reads the columns an object holds only in part (a bounded fetch's) whole from the store.
+    void loadWholeValues(ManagedObject *object, quint64 columns);
 
 private:
     using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
@@ -154,6 +156,7 @@ private:
         Entity entity;
         Row row;
         bool inserted;
+        quint64 partial = 0; // columns holding only the start of their stored value
     };
     // A parent's unsaved state as one of its children sees it.
     struct PendingSnapshot {
@@ -167,6 +170,7 @@ private:
         Row row;
         quint64 mask;
         bool inserted;
+        quint64 partial = 0; // columns holding only the start of their stored value (never within mask)
     };
     // Changes pushed by a child and not yet taken in by this (main) context.
     struct Incoming {
@@ -188,12 +192,12 @@ private:
 
     // object bookkeeping
     std::shared_ptr<ManagedObject> registered(ObjectId id) const;
-    std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row);
+    std::shared_ptr<ManagedObject> materialize(ObjectId id, Entity entity, Row &&row, quint64 partial = 0);
     std::shared_ptr<ManagedObject> loadFromStore(ObjectId id);
     bool rowCacheValid();
     void cacheRow(ObjectId id, Entity entity, const Row &row);
-    static constexpr int kRowCacheLimit = 8192;
-    bool readRow(ObjectId id, Entity *entity, Row *row);
+    // The stored row; the text columns of `bounded` only up to kBoundedTextBytes (those cut short: *partial).
+    bool readRow(ObjectId id, Entity *entity, Row *row, quint64 bounded = 0, quint64 *partial = nullptr);
     void markChanged(ManagedObject *object, quint64 columns);
     void bumpVersion();
     void markDeleted(ObjectId id, ManagedObject *object);
@@ -223,7 +227,8 @@ private:
     void applyLoggedChanges(const StoreChanges &logged);
 
     // The fetch and save pipelines (ContextFetch.h, ContextSave.h): they work on this context's objects and
-    // unsaved changes, on its thread.
+    // unsaved changes, on its thread, and keep their own state (the read transaction and the row cache; the
+    // objects of the last save and the writes handed to the writer thread).
     class FetchPipeline;
     class SavePipeline;
 
@@ -236,9 +241,6 @@ private:
     std::unique_ptr<SavePipeline> m_save;
     std::thread::id m_ownerThread;                 // main context: the Qt main thread
     std::unique_ptr<SqliteConnection> m_connection;
-    bool m_inRead = false;
-    bool m_endReadScheduled = false;
-    quint64 m_readGeneration = 0;
 
     // identity map; changed and deleted objects are also held strongly below
     QHash<ObjectId, std::weak_ptr<ManagedObject>> m_registered;
@@ -247,8 +249,6 @@ private:
     std::array<QSet<qint64>, kTableCount> m_deleted;
     QHash<ObjectId, std::shared_ptr<ManagedObject>> m_deletedObjects;
     std::array<LinkDelta, kLinkCount> m_links;
-    // The objects of the last save, kept until the next (see saveToStore).
-    QHash<ObjectId, std::shared_ptr<ManagedObject>> m_lastSaved;
 
     // what children see of a main context, under m_shareMutex once the first child exists
     mutable std::mutex m_shareMutex;
@@ -274,12 +274,6 @@ private:
     // child contexts: the parent's state as last seen
     std::shared_ptr<const PendingSnapshot> m_snapshot;
     quint64 m_snapshotVersion = ~quint64(0);
-
-    // Rows as the file holds them: read, prefetched or just saved by this context. Valid while nobody else
-    // has written to the file, so following a reference to an object that nobody holds any more does not
-    // need a query.
-    QHash<ObjectId, SnapshotRow> m_rowCache;
-    quint64 m_rowCacheGeneration = 0;
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;

@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tarnel::chatstore {
 
@@ -21,10 +22,12 @@ QString whereClause(const FetchRequest &r)
 
 // The SQL of a fetch over the file. With changed rows (changed > 0) the window is applied in memory later;
 // the SQL then only bounds how many stored rows can reach it.
-QString collectSql(const FetchRequest &request, Table t, int changed)
+QString collectSql(const FetchRequest &request, Table t, int changed, quint64 bounded)
 {
     const TableDef &td = schema::table(t);
-    QString sql = QStringLiteral("SELECT ") + schema::selectList(t) + QStringLiteral(" FROM ") + schema::quoted(td.name)
+    QString sql = QStringLiteral("SELECT ")
+        + (bounded ? contextparts::selectListBounded(t, bounded) : schema::selectList(t)) + QStringLiteral(" FROM ")
+        + schema::quoted(td.name)
         + QStringLiteral(" t") + whereClause(request);
     if (!request.sortKeys.empty()) {
         QStringList order;
@@ -85,6 +88,61 @@ void sortAndCut(const FetchRequest &request, std::vector<std::shared_ptr<Managed
 
 } // namespace
 
+quint64 contextparts::textColumnsMask(Table t, const std::vector<int> &columns)
+{
+    const TableDef &td = schema::table(t);
+    quint64 mask = 0;
+    for (int c : columns)
+        if (c >= 0 && c < int(td.columns.size()) && c < 64 && td.columns[size_t(c)].type == ColumnType::Text)
+            mask |= quint64(1) << c;
+    return mask;
+}
+
+QString contextparts::selectListBounded(Table t, quint64 bounded)
+{
+    QString s = QStringLiteral("t.\"id\", t.\"entity\"");
+    const TableDef &td = schema::table(t);
+    for (size_t c = 0; c < td.columns.size(); ++c)
+        s += (bounded & (quint64(1) << c)) ? QStringLiteral(", typeof(t.") + schema::quoted(td.columns[c].name) + QLatin1Char(')')
+                                           : QStringLiteral(", t.") + schema::quoted(td.columns[c].name);
+    return s;
+}
+
+quint64 contextparts::readRowValues(SqliteConnection &connection, const Statement &st, Table t, qint64 rowid,
+                                    quint64 bounded, TextStartReader *reader, Row *row)
+{
+    const TableDef &td = schema::table(t);
+    row->resize(td.columns.size());
+    quint64 cut = 0;
+    for (size_t i = 0; i < td.columns.size(); ++i) {
+        const quint64 bit = quint64(1) << i;
+        if (!(bounded & bit)) {
+            (*row)[i] = st.valueAt(int(i) + 2, td.columns[i].type);
+            continue;
+        }
+        // typeof() of the column: SQLite answers it from the row's header, without reading the value.
+        const Value type = st.valueAt(int(i) + 2);
+        const auto *name = std::get_if<QString>(&type);
+        if (!name || *name == QLatin1String("null")) {
+            (*row)[i] = Value{};
+            continue;
+        }
+        bool shortened = false;
+        if (*name == QLatin1String("text") && reader
+            && reader->read(rowid, int(i), kBoundedTextBytes, &(*row)[i], &shortened)) {
+            if (shortened)
+                cut |= bit;
+            continue;
+        }
+        // Stored as something else than text (a file edited by hand): read whole, as an unbounded fetch does.
+        Statement whole(connection, QStringLiteral("SELECT t.%1 FROM %2 t WHERE t.\"id\" = ?")
+                                        .arg(schema::quoted(td.columns[i].name), schema::quoted(td.name)));
+        whole.bind(1, rowid);
+        (*row)[i] = whole.next() ? whole.valueAt(0, td.columns[i].type) : Value{};
+    }
+    return cut;
+}
+
 bool Context::FetchPipeline::collect(const FetchRequest &request, Objects *out, QString *error)
 {
     Busy busy(m_c);
@@ -110,9 +168,13 @@ bool Context::FetchPipeline::collectStored(const FetchRequest &request,
     const Table t = schema::entity(request.entity).table;
     const int ti = int(t);
     const TableDef &td = schema::table(t);
+    const quint64 bounded = contextparts::textColumnsMask(t, request.boundedTextColumns);
     m_c.beginRead();
-    Statement st(*m_c.m_connection, collectSql(request, t, changed));
+    Statement st(*m_c.m_connection, collectSql(request, t, changed, bounded));
     st.bindAll(request.arguments);
+    std::optional<TextStartReader> reader;
+    if (bounded)
+        reader.emplace(*m_c.m_connection, t);
     auto changedHere = [&](qint64 row) {
         return m_c.m_changed[ti].contains(row) || m_c.m_deleted[ti].contains(row)
             || (snap && (snap->rows[ti].contains(row) || snap->deleted[ti].contains(row)));
@@ -125,6 +187,11 @@ bool Context::FetchPipeline::collectStored(const FetchRequest &request,
         if (obj) {
             if (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))
                 continue;
+        } else if (bounded) {
+            Row row;
+            const quint64 cut =
+                contextparts::readRowValues(*m_c.m_connection, st, t, id.row, bounded, &*reader, &row);
+            obj = m_c.materialize(id, Entity(st.intAt(1)), std::move(row), cut);
         } else {
             Row row(td.columns.size());
             for (size_t i = 0; i < td.columns.size(); ++i)
@@ -171,7 +238,7 @@ void Context::FetchPipeline::collectPending(const FetchRequest &request,
             if (request.rowTest && !request.rowTest(it.key(), it->row))
                 continue;
             Row copy = it->row;
-            obj = m_c.materialize(id, it->entity, std::move(copy));
+            obj = m_c.materialize(id, it->entity, std::move(copy), it->partial);
         }
         if (matches(*obj))
             out->push_back(std::move(obj));

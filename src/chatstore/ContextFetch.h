@@ -26,6 +26,7 @@ public:
     qint64 count(const FetchRequest &request, QString *error);
 
 private:
+    friend class Context;
     using Objects = std::vector<std::shared_ptr<ManagedObject>>;
 
     bool collect(const FetchRequest &request, Objects *out, QString *error);
@@ -36,6 +37,18 @@ private:
     void prefetch(const Objects &objects, const std::vector<int> &columns);
 
     Context &m_c;
+
+    // The read transaction the context reads in (see Context::beginRead).
+    bool m_inRead = false;
+    bool m_endReadScheduled = false;
+    quint64 m_readGeneration = 0;
+
+    // Rows as the file holds them: read, prefetched or just saved by this context. Valid while nobody else
+    // has written to the file, so following a reference to an object that nobody holds any more does not
+    // need a query.
+    static constexpr int kRowCacheLimit = 8192;
+    QHash<ObjectId, SnapshotRow> m_rowCache;
+    quint64 m_rowCacheGeneration = 0;
 };
 
 } // namespace tarnel::chatstore

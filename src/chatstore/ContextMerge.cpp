@@ -4,7 +4,9 @@
 
 #include "chatstore/Context.h"
 
+#include "chatstore/ContextFetch.h"
 #include "chatstore/ContextParts.h"
+#include "chatstore/ContextSave.h"
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 
@@ -32,7 +34,8 @@ std::shared_ptr<const Context::PendingSnapshot> Context::buildSnapshotLocked() c
         for (auto it = m_changed[t].cbegin(); it != m_changed[t].cend(); ++it)
             s->rows[t].insert(it.key(),
                               SnapshotRow{it.value()->m_entity, it.value()->m_row,
-                                          bool(it.value()->m_flags & ManagedObject::Inserted)});
+                                          bool(it.value()->m_flags & ManagedObject::Inserted),
+                                          it.value()->m_partial});
         s->deleted[t] = m_deleted[t];
         // Pushed by a child and not yet taken in: newer than the above.
         for (auto it = m_incoming.rows[t].cbegin(); it != m_incoming.rows[t].cend(); ++it) {
@@ -40,12 +43,13 @@ std::shared_ptr<const Context::PendingSnapshot> Context::buildSnapshotLocked() c
                 continue;
             auto cur = s->rows[t].find(it.key());
             if (cur == s->rows[t].end()) {
-                s->rows[t].insert(it.key(), SnapshotRow{it->entity, it->row, it->inserted});
+                s->rows[t].insert(it.key(), SnapshotRow{it->entity, it->row, it->inserted, it->partial});
                 continue;
             }
             for (size_t c = 0; c < it->row.size(); ++c)
                 if (it->mask & (quint64(1) << c))
                     cur->row[c] = it->row[c];
+            cur->partial &= ~it->mask;
         }
         for (qint64 row : m_incoming.deleted[t]) {
             s->rows[t].remove(row);
@@ -73,12 +77,13 @@ void Context::pushToParent()
                 const quint64 mask = inserted ? contextparts::allColumns(Table(t)) : o.m_dirty;
                 auto cur = rows.find(it.key());
                 if (cur == rows.end()) {
-                    rows.insert(it.key(), IncomingRow{o.m_entity, o.m_row, mask, inserted});
+                    rows.insert(it.key(), IncomingRow{o.m_entity, o.m_row, mask, inserted, o.m_partial & ~mask});
                 } else {
                     for (size_t c = 0; c < o.m_row.size(); ++c)
                         if (mask & (quint64(1) << c))
                             cur->row[c] = o.m_row[c];
                     cur->mask |= mask;
+                    cur->partial &= ~mask;
                 }
             }
             for (qint64 row : std::as_const(m_deleted[t])) {
@@ -215,7 +220,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
                 continue;
             if (!obj) {
                 if (it->inserted) {
-                    obj = materialize(id, it->entity, std::move(it->row));
+                    obj = materialize(id, it->entity, std::move(it->row), it->partial);
                     obj->m_flags |= ManagedObject::Inserted;
                     obj->m_dirty = contextparts::allColumns(Table(t));
                     m_changed[t].insert(it.key(), obj);
@@ -231,6 +236,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
             for (size_t c = 0; c < it->row.size(); ++c)
                 if (it->mask & (quint64(1) << c))
                     obj->m_row[c] = it->row[c];
+            obj->m_partial &= ~it->mask;
             markChanged(obj.get(),
                         obj->m_flags & ManagedObject::Inserted ? contextparts::allColumns(Table(t)) : it->mask);
             obj->columnsDidChange(it->mask);
@@ -265,9 +271,9 @@ void Context::drainIncomingLocked(NotifyIds *n)
 void Context::applyLoggedChanges(const StoreChanges &logged)
 {
     for (const ObjectId &id : logged.deleted)
-        m_rowCache.remove(id);
+        m_fetch->m_rowCache.remove(id);
     for (const ObjectId &id : logged.updated)
-        m_rowCache.remove(id);
+        m_fetch->m_rowCache.remove(id);
     QSet<ObjectId> gone(logged.deleted.cbegin(), logged.deleted.cend());
     ShareLock lock(*this);
     for (const ObjectId &id : logged.deleted)
@@ -286,14 +292,20 @@ void Context::applyLoggedChanges(const StoreChanges &logged)
             continue;
         Entity e;
         Row row;
-        if (!readRow(id, &e, &row))
+        // What is held only in part is read again in part: a long text's start shows whether it changed.
+        quint64 partial = 0;
+        if (!readRow(id, &e, &row, o->m_partial, &partial))
             continue;
         quint64 changed = 0;
-        for (size_t c = 0; c < row.size(); ++c)
-            if (!(o->m_dirty & (quint64(1) << c)) && !valuesEqual(o->m_row[c], row[c])) {
+        for (size_t c = 0; c < row.size(); ++c) {
+            const quint64 bit = quint64(1) << c;
+            if (!((o->m_dirty | o->m_writing) & bit)
+                && (!valuesEqual(o->m_row[c], row[c]) || ((o->m_partial ^ partial) & bit))) {
                 o->m_row[c] = std::move(row[c]);
-                changed |= quint64(1) << c;
+                changed |= bit;
             }
+        }
+        o->m_partial = (o->m_partial & ~changed) | (partial & changed);
         if (changed) {
             o->columnsDidChange(changed);
             recordChange(ManagedObject::Changed, id);

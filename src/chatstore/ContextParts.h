@@ -28,6 +28,16 @@ inline std::vector<ObjectId> sortedIds(const QSet<ObjectId> &ids)
     return sorted;
 }
 
+// The text columns of `columns` in table t, as a mask (a bounded fetch's).
+quint64 textColumnsMask(Table t, const std::vector<int> &columns);
+// The select list of t (id, entity, then every column) with each column of `bounded` as its type only: its value
+// is read by readRowValues.
+QString selectListBounded(Table t, quint64 bounded);
+// A row's values from the current row of st (a select list of selectListBounded), the columns of `bounded`
+// read through `reader` up to kBoundedTextBytes; the columns cut short.
+quint64 readRowValues(SqliteConnection &connection, const Statement &st, Table t, qint64 rowid, quint64 bounded,
+                      TextStartReader *reader, Row *row);
+
 } // namespace contextparts
 
 // Locks the share mutex of a main context once it has a child; every change to what children may read

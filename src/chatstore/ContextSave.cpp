@@ -3,12 +3,15 @@
 
 #include "chatstore/ContextSave.h"
 
+#include "chatstore/ContextFetch.h"
+
 #include "chatstore/MergePolicy.h"
 #include "chatstore/SqliteStore.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tarnel::chatstore {
 
@@ -24,6 +27,8 @@ BatchResult Context::execute(const BatchUpdateRequest &request)
 {
     checkThread("batch update");
     drainIncoming();
+    // After the saves handed to the writer thread: the file takes them in the order they were made.
+    m_save->waitForWritesBehind();
     return m_save->finishBatch(m_store->executeBatchUpdate(request, this));
 }
 
@@ -31,6 +36,7 @@ BatchResult Context::execute(const BatchDeleteRequest &request)
 {
     checkThread("batch delete");
     drainIncoming();
+    m_save->waitForWritesBehind();
     return m_save->finishBatch(m_store->executeBatchDelete(request, this));
 }
 
@@ -55,11 +61,26 @@ bool Context::hasChanges()
 {
     checkThread("hasChanges");
     drainIncoming();
-    for (int t = 0; t < kTableCount; ++t)
-        if (!m_changed[t].isEmpty() || !m_deleted[t].isEmpty())
+    return m_save->hasChanges();
+}
+
+bool Context::SavePipeline::hasChanges() const
+{
+    for (int t = 0; t < kTableCount; ++t) {
+        if (!m_c.m_deleted[t].isEmpty())
             return true;
+        if (m_behind.empty()) {
+            if (!m_c.m_changed[t].isEmpty())
+                return true;
+            continue;
+        }
+        // Objects whose changes are all being written on the writer thread are no changes any more.
+        for (const auto &o : std::as_const(m_c.m_changed[t]))
+            if (!o->m_writing || o->m_dirty || (o->m_flags & ManagedObject::Inserted))
+                return true;
+    }
     for (int l = 0; l < kLinkCount; ++l)
-        if (!m_links[l].isEmpty())
+        if (!m_c.m_links[l].isEmpty())
             return true;
     return false;
 }
@@ -80,7 +101,24 @@ bool Context::SavePipeline::save(QString *error)
         toParent();
         return true;
     }
-    return toStore(error);
+    m_c.processPendingChanges();
+    if (!m_behind.empty()) {
+        // Deletions and memberships are written on this thread, after what was handed over.
+        bool simple = true;
+        for (int t = 0; t < kTableCount && simple; ++t)
+            simple = m_c.m_deleted[t].isEmpty();
+        for (int l = 0; l < kLinkCount && simple; ++l)
+            simple = m_c.m_links[l].isEmpty();
+        if (!simple)
+            waitForWritesBehind();
+    }
+    WriteSet writes = collectWrites();
+    if (m_c.m_kind == Kind::Main && !writes.deletesOrLinks()
+        && (!m_behind.empty() || writes.bytes >= kWriteBehindBytes)) {
+        toStoreBehind(std::move(writes));
+        return true;
+    }
+    return toStore(std::move(writes), error);
 }
 
 void Context::SavePipeline::prepare()
@@ -137,16 +175,87 @@ struct Context::SavePipeline::Outcome {
     QSet<ObjectId> deletedSet;
 };
 
-bool Context::SavePipeline::toStore(QString *error)
+// A write handed to the writer thread: what it writes (values only, no objects) and, once `done`, how it went
+// (written there, read here after `done`).
+struct Context::SavePipeline::Behind {
+    WriteSet writes;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    QString error;
+    Outcome outcome;
+    StoreChanges logged;
+};
+
+bool Context::SavePipeline::WriteSet::deletesOrLinks() const
 {
-    m_c.processPendingChanges();
+    for (const auto &d : deleted)
+        if (!d.empty())
+            return true;
+    for (const auto &l : links)
+        if (!l.isEmpty())
+            return true;
+    return false;
+}
+
+// What the save writes, in the order it is written (see writeSet). Objects whose changes are already being
+// written on the writer thread, and that changed nothing since, are left out.
+Context::SavePipeline::WriteSet Context::SavePipeline::collectWrites() const
+{
+    WriteSet w;
+    for (int t = 0; t < kTableCount; ++t) {
+        const TableDef &td = schema::table(Table(t));
+        std::vector<ManagedObject *> ins, upd;
+        for (const auto &o : std::as_const(m_c.m_changed[t])) {
+            if (o->isInserted())
+                ins.push_back(o.get());
+            else if (!o->m_writing || o->m_dirty)
+                upd.push_back(o.get());
+        }
+        std::sort(ins.begin(), ins.end(), [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
+        // Updates grouped by the columns they change, one statement per group.
+        std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
+            return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
+        });
+        auto add = [&](ManagedObject *o, bool insert) {
+            RowWrite r{o->m_id, o->m_entity, insert, insert ? contextparts::allColumns(Table(t)) : o->m_dirty, {}};
+            r.values.resize(td.columns.size());
+            for (size_t i = 0; i < td.columns.size(); ++i) {
+                if (!(r.mask & (quint64(1) << i)))
+                    continue;
+                r.values[i] = storedValue(o->m_row[i], td.columns[i]);
+                if (const auto *text = std::get_if<QString>(&r.values[i]))
+                    w.bytes += text->size() * 2;
+                else if (const auto *data = std::get_if<QByteArray>(&r.values[i]))
+                    w.bytes += data->size();
+            }
+            w.rows[t].push_back(std::move(r));
+        };
+        for (ManagedObject *o : ins)
+            add(o, true);
+        for (ManagedObject *o : upd)
+            add(o, false);
+        w.deleted[t].assign(m_c.m_deleted[t].cbegin(), m_c.m_deleted[t].cend());
+    }
+    for (int l = 0; l < kLinkCount; ++l)
+        for (auto it = m_c.m_links[l].cbegin(); it != m_c.m_links[l].cend(); ++it) {
+            // Also a group or contact inserted and deleted again here (a merged-away copy).
+            if (m_c.isDeletedInView(ObjectId(Table::Conversation, it.key().first))
+                || m_c.isDeletedInView(ObjectId(Table::Contact, it.key().second)))
+                continue;
+            w.links[l].insert(it.key(), it.value());
+        }
+    return w;
+}
+
+bool Context::SavePipeline::toStore(WriteSet &&writes, QString *error)
+{
     Outcome outcome;
     StoreChanges logged;
     QString err;
     quint64 generation = 0;
     const bool wasCurrent = m_c.rowCacheValid();
-    const bool ok = m_c.m_store->write([&](SqliteConnection &c, QString *e) { return writeChanges(c, e, &outcome); },
-                                   &logged, &err, &generation);
+    const bool ok = m_c.m_store->write([&](SqliteConnection &c, QString *e) { return writeSet(c, writes, e, &outcome); },
+                                       &logged, &err, &generation);
     if (!ok) {
         kContextSaveLog.error("saving context \"{}\" failed: {}", m_c.m_name, err);
         if (error)
@@ -161,18 +270,119 @@ bool Context::SavePipeline::toStore(QString *error)
     return true;
 }
 
+void Context::SavePipeline::toStoreBehind(WriteSet &&writes)
+{
+    Handed handed{std::make_shared<Behind>(), {}};
+    handed.write->writes = std::move(writes);
+    {
+        // The objects stay changed ones, so fetches and children see them until the file has them; what they
+        // hold is being written, so it is no change of theirs any more, and merges leave it as it is.
+        ShareLock lock(m_c);
+        for (const auto &rows : handed.write->writes.rows)
+            for (const RowWrite &r : rows) {
+                const auto o = m_c.m_changed[int(r.id.table)].value(r.id.row);
+                if (!o)
+                    continue;
+                o->m_writing |= r.mask;
+                o->m_dirty = 0;
+                // In the file once written: a deletion from now on deletes its row, after this write.
+                o->m_flags &= quint8(~ManagedObject::Inserted);
+                handed.objects.push_back({o, r.mask, r.insert});
+            }
+        m_c.bumpVersion();
+    }
+    const std::shared_ptr<Behind> behind = handed.write;
+    m_behind.push_back(std::move(handed));
+    SqliteStore *store = m_c.m_store.get();
+    std::weak_ptr<Context> weak = m_c.weak_from_this();
+    store->writeBehind([store, behind, weak] {
+        behind->ok = store->write(
+            [&](SqliteConnection &c, QString *e) { return writeSet(c, behind->writes, e, &behind->outcome); },
+            &behind->logged, &behind->error);
+        behind->done.store(true, std::memory_order_release);
+        runOnMainThread([weak] {
+            if (auto c = weak.lock())
+                c->m_save->finishWritesBehind();
+        });
+    });
+}
+
+void Context::SavePipeline::waitForWritesBehind()
+{
+    if (m_behind.empty())
+        return;
+    m_c.m_store->waitForWritesBehind();
+    finishWritesBehind();
+}
+
+void Context::SavePipeline::finishWritesBehind()
+{
+    while (!m_behind.empty() && m_behind.front().write->done.load(std::memory_order_acquire)) {
+        const Handed handed = std::move(m_behind.front());
+        m_behind.pop_front();
+        Behind &b = *handed.write;
+        const bool last = m_behind.empty();
+        auto ours = [&](const ManagedObject &o) {
+            return o.m_context == &m_c && !(o.m_flags & (ManagedObject::Deleted | ManagedObject::Gone));
+        };
+        if (!b.ok) {
+            // Nothing of it is in the file: the changes are changes again, for the next save.
+            kContextSaveLog.error("saving context \"{}\" failed: {}", m_c.m_name, b.error);
+            ShareLock lock(m_c);
+            for (const auto &held : handed.objects) {
+                if (!ours(*held.object))
+                    continue;
+                held.object->m_dirty |= held.columns;
+                if (held.insert)
+                    held.object->m_flags |= ManagedObject::Inserted;
+                if (last)
+                    held.object->m_writing = 0;
+            }
+            m_c.bumpVersion();
+            continue;
+        }
+        m_c.rowCacheValid();
+        {
+            ShareLock lock(m_c);
+            for (const auto &held : handed.objects) {
+                ManagedObject &o = *held.object;
+                if (!ours(o))
+                    continue;
+                if (last)
+                    o.m_writing = 0;
+                m_c.m_fetch->m_rowCache.remove(o.m_id);
+                if (o.m_dirty || o.m_writing || (o.m_flags & ManagedObject::Inserted))
+                    continue; // changed again since, or in a later write
+                auto &bucket = m_c.m_changed[int(o.table())];
+                if (const auto at = bucket.constFind(o.m_id.row); at != bucket.constEnd() && at.value() == held.object)
+                    bucket.remove(o.m_id.row);
+                o.m_flags &= quint8(~ManagedObject::Changed);
+                m_lastSaved.insert(o.m_id, held.object);
+            }
+            for (const ObjectId &id : b.outcome.vanished)
+                if (auto o = m_c.registered(id))
+                    o->m_flags |= ManagedObject::Gone;
+            m_c.bumpVersion();
+        }
+        if (!b.outcome.vanished.empty())
+            kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_c.m_name,
+                                 b.outcome.vanished.size());
+        announceSave(b.outcome, b.logged);
+    }
+}
+
 // Order of the statements: rows of every other table, memberships, deletions, and the conversations last. A
 // conversation may take over the identity of one deleted in the same save (the repair of duplicate contacts
 // moves conversations to the kept contact), and the file's uniqueness rule would refuse that while the
 // deleted one is still there; the messages have moved off it by then.
-bool Context::SavePipeline::writeChanges(SqliteConnection &c, QString *error, Outcome *outcome)
+bool Context::SavePipeline::writeSet(SqliteConnection &c, const WriteSet &writes, QString *error, Outcome *outcome)
 {
     for (int t = 0; t < kTableCount; ++t)
-        if (Table(t) != Table::Conversation && !writeTableRows(c, error, t, outcome))
+        if (Table(t) != Table::Conversation && !writeTableRows(c, writes, t, error, outcome))
             return false;
-    if (!writeLinks(c, error) || !writeDeletions(c, error, outcome))
+    if (!writeLinks(c, writes, error) || !writeDeletions(c, writes, error, outcome))
         return false;
-    return writeTableRows(c, error, int(Table::Conversation), outcome);
+    return writeTableRows(c, writes, int(Table::Conversation), error, outcome);
 }
 
 // A reference to a row deleted in the same save is stored as none.
@@ -184,81 +394,74 @@ Value Context::SavePipeline::storedValue(const Value &value, const ColumnDef &co
     return value;
 }
 
-bool Context::SavePipeline::writeTableRows(SqliteConnection &c, QString *e, int t, Outcome *outcome)
+bool Context::SavePipeline::writeTableRows(SqliteConnection &c, const WriteSet &writes, int t, QString *e,
+                                           Outcome *outcome)
 {
     const TableDef &td = schema::table(Table(t));
-    std::vector<ManagedObject *> ins, upd;
-    for (const auto &o : std::as_const(m_c.m_changed[t]))
-        (o->isInserted() ? ins : upd).push_back(o.get());
-    std::sort(ins.begin(), ins.end(), [](ManagedObject *a, ManagedObject *b) { return a->m_id.row < b->m_id.row; });
-    if (!ins.empty()) {
-        QString cols = QStringLiteral("\"id\", \"entity\"");
-        QString marks = QStringLiteral("?, ?");
-        for (const ColumnDef &cd : td.columns) {
-            cols += QStringLiteral(", ") + schema::quoted(cd.name);
-            marks += QStringLiteral(", ?");
-        }
-        const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(schema::quoted(td.name), cols, marks);
-        Statement st(c, sql);
-        for (ManagedObject *o : ins) {
-            st.reset();
-            st.bind(1, o->m_id.row);
-            st.bind(2, qint64(o->m_entity));
-            for (size_t i = 0; i < td.columns.size(); ++i)
-                st.bind(int(i) + 3, storedValue(o->m_row[i], td.columns[i]));
-            if (!st.run()) {
-                *e = st.error();
-                return false;
-            }
-            outcome->inserted.push_back(o->m_id);
-        }
-    }
-    // Updates grouped by the columns they change, one statement per group.
-    std::sort(upd.begin(), upd.end(), [](ManagedObject *a, ManagedObject *b) {
-        return a->m_dirty != b->m_dirty ? a->m_dirty < b->m_dirty : a->m_id.row < b->m_id.row;
-    });
+    const std::vector<RowWrite> &rows = writes.rows[t];
+    std::unique_ptr<Statement> insert;
     std::unique_ptr<Statement> st;
     quint64 stMask = 0;
-    for (ManagedObject *o : upd) {
-        outcome->updated.push_back(o->m_id);
-        if (o->m_dirty == 0)
+    for (const RowWrite &r : rows) {
+        if (r.insert) {
+            if (!insert) {
+                QString cols = QStringLiteral("\"id\", \"entity\"");
+                QString marks = QStringLiteral("?, ?");
+                for (const ColumnDef &cd : td.columns) {
+                    cols += QStringLiteral(", ") + schema::quoted(cd.name);
+                    marks += QStringLiteral(", ?");
+                }
+                insert = std::make_unique<Statement>(
+                    c, QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(schema::quoted(td.name), cols, marks));
+            }
+            insert->reset();
+            insert->bind(1, r.id.row);
+            insert->bind(2, qint64(r.entity));
+            for (size_t i = 0; i < td.columns.size(); ++i)
+                insert->bind(int(i) + 3, r.values[i]);
+            if (!insert->run()) {
+                *e = insert->error();
+                return false;
+            }
+            outcome->inserted.push_back(r.id);
             continue;
-        if (!st || stMask != o->m_dirty) {
+        }
+        insert.reset(); // at most one statement of the cache in use at a time
+        outcome->updated.push_back(r.id);
+        if (r.mask == 0)
+            continue;
+        if (!st || stMask != r.mask) {
             QStringList sets;
             for (size_t i = 0; i < td.columns.size(); ++i)
-                if (o->m_dirty & (quint64(1) << i))
+                if (r.mask & (quint64(1) << i))
                     sets << schema::quoted(td.columns[i].name) + QStringLiteral(" = ?");
-            st.reset(); // at most one statement of the cache in use at a time
+            st.reset();
             st = std::make_unique<Statement>(c,
                                              QStringLiteral("UPDATE %1 SET %2 WHERE \"id\" = ?")
                                                  .arg(schema::quoted(td.name), sets.join(QStringLiteral(", "))));
-            stMask = o->m_dirty;
+            stMask = r.mask;
         }
         st->reset();
         int n = 0;
         for (size_t i = 0; i < td.columns.size(); ++i)
-            if (o->m_dirty & (quint64(1) << i))
-                st->bind(++n, storedValue(o->m_row[i], td.columns[i]));
-        st->bind(n + 1, o->m_id.row);
+            if (r.mask & (quint64(1) << i))
+                st->bind(++n, r.values[i]);
+        st->bind(n + 1, r.id.row);
         if (!st->run()) {
             *e = st->error();
             return false;
         }
         if (c.changes() == 0)
-            outcome->vanished.push_back(o->m_id);
+            outcome->vanished.push_back(r.id);
     }
     return true;
 }
 
-bool Context::SavePipeline::writeLinks(SqliteConnection &c, QString *e)
+bool Context::SavePipeline::writeLinks(SqliteConnection &c, const WriteSet &writes, QString *e)
 {
     for (int l = 0; l < kLinkCount; ++l) {
         const QString name = schema::quoted(schema::link(Link(l)).name);
-        for (auto it = m_c.m_links[l].cbegin(); it != m_c.m_links[l].cend(); ++it) {
-            // Also a group or contact inserted and deleted again here (a merged-away copy).
-            if (m_c.isDeletedInView(ObjectId(Table::Conversation, it.key().first))
-                || m_c.isDeletedInView(ObjectId(Table::Contact, it.key().second)))
-                continue;
+        for (auto it = writes.links[l].cbegin(); it != writes.links[l].cend(); ++it) {
             Statement st(c,
                          it.value()
                              ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"groupId\", \"contactId\") "
@@ -276,12 +479,12 @@ bool Context::SavePipeline::writeLinks(SqliteConnection &c, QString *e)
     return true;
 }
 
-bool Context::SavePipeline::writeDeletions(SqliteConnection &c, QString *e, Outcome *outcome)
+bool Context::SavePipeline::writeDeletions(SqliteConnection &c, const WriteSet &writes, QString *e, Outcome *outcome)
 {
     for (int t = 0; t < kTableCount; ++t) {
         const QString sql =
             QStringLiteral("DELETE FROM %1 WHERE \"id\" = ?").arg(schema::quoted(schema::table(Table(t)).name));
-        for (qint64 row : std::as_const(m_c.m_deleted[t])) {
+        for (qint64 row : writes.deleted[t]) {
             Statement st(c, sql);
             st.bind(1, row);
             if (!st.run()) {
@@ -300,32 +503,32 @@ bool Context::SavePipeline::writeDeletions(SqliteConnection &c, QString *e, Outc
 void Context::SavePipeline::forgetSavedChanges(const Outcome &outcome, bool wasCurrent, quint64 generation)
 {
     // What this context just wrote is what the file holds, unless someone else wrote in between.
-    if (wasCurrent && generation == m_c.m_rowCacheGeneration + 1)
-        m_c.m_rowCacheGeneration = generation;
+    if (wasCurrent && generation == m_c.m_fetch->m_rowCacheGeneration + 1)
+        m_c.m_fetch->m_rowCacheGeneration = generation;
     else
         m_c.rowCacheValid();
     ShareLock lock(m_c);
     // The objects just saved stay alive until the next save: the next batch of work usually follows
     // references to them (a conversation's last message) and finds them without a query.
     // Those of the save before go on being found only while someone still holds them.
-    for (auto it = m_c.m_lastSaved.cbegin(); it != m_c.m_lastSaved.cend(); ++it)
+    for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
         if (it.value().use_count() > 1)
             m_c.m_registered.insert(it.key(), it.value());
-    m_c.m_lastSaved.clear();
+    m_lastSaved.clear();
     for (auto &bucket : m_c.m_changed) {
         for (const auto &o : std::as_const(bucket)) {
             o->m_dirty = 0;
             o->m_flags &= quint8(~(ManagedObject::Inserted | ManagedObject::Changed));
-            m_c.m_rowCache.remove(o->m_id);
-            m_c.m_lastSaved.insert(o->m_id, o);
+            m_c.m_fetch->m_rowCache.remove(o->m_id);
+            m_lastSaved.insert(o->m_id, o);
         }
         bucket.clear();
     }
     for (const ObjectId &id : outcome.vanished)
-        m_c.m_rowCache.remove(id);
+        m_c.m_fetch->m_rowCache.remove(id);
     for (int t = 0; t < kTableCount; ++t)
         for (qint64 row : std::as_const(m_c.m_deleted[t]))
-            m_c.m_rowCache.remove(ObjectId(Table(t), row));
+            m_c.m_fetch->m_rowCache.remove(ObjectId(Table(t), row));
     for (const ObjectId &id : outcome.vanished)
         if (auto o = m_c.registered(id))
             o->m_flags |= ManagedObject::Gone;

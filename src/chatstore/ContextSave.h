@@ -6,6 +6,9 @@
 
 #include <QSet>
 
+#include <array>
+#include <deque>
+#include <memory>
 #include <vector>
 
 namespace tarnel::chatstore {
@@ -14,36 +17,88 @@ class SqliteConnection;
 struct ColumnDef;
 
 // Saves a context's changes, in its steps: prepare() settles merges and deletions; a child then hands its
-// changes to its parent (toParent), the others write them (toStore: writeChanges in one transaction,
-// forgetSavedChanges, announceSave). Also finishes the batch operations, which write the file at once.
-// Owned by its context and run on the context's thread, after the context has taken in what its children
-// pushed.
+// changes to its parent (toParent), the others gather them (collectWrites), write them in one transaction
+// (writeSet), forget them as changes (forgetSavedChanges) and announce the save. Also finishes the batch
+// operations, which write the file at once. Owned by its context and run on the context's thread, after the
+// context has taken in what its children pushed.
+//
+// A main context's save of much text or data (a message body of megabytes) is written on the store's writer
+// thread instead (toStoreBehind): the objects stay among the context's changed ones (its fetches and its
+// children see them as before) while the write runs, and once it is done the save is announced as any other,
+// on the main thread. Every later save of the context goes the same way until the writes handed over are
+// done, so the file takes them in order; a save that deletes rows or changes memberships, and a batch
+// operation, first waits for them.
 class Context::SavePipeline
 {
 public:
+    // A save handed to the writer thread when its text and data values hold at least this many bytes.
+    static constexpr qint64 kWriteBehindBytes = 1024 * 1024;
+
     explicit SavePipeline(Context &context) : m_c(context) {}
     SavePipeline(const SavePipeline &) = delete;
     SavePipeline &operator=(const SavePipeline &) = delete;
 
     bool save(QString *error);
+    bool hasChanges() const;
     // Takes in what a batch operation changed and tells the store's other observers.
     BatchResult finishBatch(BatchResult result);
+    // Waits for the writes handed to the writer thread and finishes them (main context; at once when none).
+    void waitForWritesBehind();
+    bool writesBehind() const { return !m_behind.empty(); }
 
 private:
+    friend class Context;
     struct Outcome;
+    // One row to write: all columns of a new row, the columns of `mask` of a stored one.
+    struct RowWrite {
+        ObjectId id;
+        Entity entity;
+        bool insert = false;
+        quint64 mask = 0;
+        Row values; // as stored: references to rows deleted in the same save already none
+    };
+    // Everything one save writes, copied from the objects so another thread can write it.
+    struct WriteSet {
+        std::array<std::vector<RowWrite>, kTableCount> rows;
+        std::array<LinkDelta, kLinkCount> links;
+        std::array<std::vector<qint64>, kTableCount> deleted;
+        qint64 bytes = 0; // of the text and data values written
+        bool deletesOrLinks() const;
+    };
+    struct Behind;
 
     void prepare();
     void toParent();
-    bool toStore(QString *error);
-    bool writeChanges(SqliteConnection &c, QString *error, Outcome *outcome);
-    bool writeTableRows(SqliteConnection &c, QString *error, int table, Outcome *outcome);
-    bool writeLinks(SqliteConnection &c, QString *error);
-    bool writeDeletions(SqliteConnection &c, QString *error, Outcome *outcome);
+    WriteSet collectWrites() const;
+    bool toStore(WriteSet &&writes, QString *error);
+    void toStoreBehind(WriteSet &&writes);
+    // Finishes, in order, the writes handed over that are done.
+    void finishWritesBehind();
+    static bool writeSet(SqliteConnection &c, const WriteSet &writes, QString *error, Outcome *outcome);
+    static bool writeTableRows(SqliteConnection &c, const WriteSet &writes, int table, QString *error,
+                               Outcome *outcome);
+    static bool writeLinks(SqliteConnection &c, const WriteSet &writes, QString *error);
+    static bool writeDeletions(SqliteConnection &c, const WriteSet &writes, QString *error, Outcome *outcome);
     Value storedValue(const Value &value, const ColumnDef &column) const;
     void forgetSavedChanges(const Outcome &outcome, bool wasCurrent, quint64 generation);
     void announceSave(Outcome &outcome, const StoreChanges &logged);
 
+    // A write handed over, with the objects whose columns it holds (only ever touched on the context's thread).
+    struct Handed {
+        std::shared_ptr<Behind> write;
+        struct Held {
+            std::shared_ptr<ManagedObject> object;
+            quint64 columns;
+            bool insert;
+        };
+        std::vector<Held> objects;
+    };
+
     Context &m_c;
+    // The objects of the last save, kept until the next (see forgetSavedChanges).
+    QHash<ObjectId, std::shared_ptr<ManagedObject>> m_lastSaved;
+    // The writes handed to the writer thread, oldest first (main context).
+    std::deque<Handed> m_behind;
 };
 
 } // namespace tarnel::chatstore

@@ -32,6 +32,10 @@ struct SortKey {
 //
 // As with the platform this replaces, a stored row is judged by SQL against the stored state of the rows it
 // refers to; only rows of the fetched table that have unsaved changes are judged in memory.
+// How much of a long text a bounded fetch reads: more than the longest start a list shows (2,000 characters
+// of UTF-16, at most three bytes of UTF-8 each), a couple of pages of the file.
+inline constexpr int kBoundedTextBytes = 8192;
+
 struct FetchRequest {
     explicit FetchRequest(Entity entity = Entity::None) : entity(entity) {}
 
@@ -48,6 +52,10 @@ struct FetchRequest {
     // values. A child context holding a parent's unsaved rows judges them by it before making objects of
     // them, so a fetch that wants a few of many such rows does not make an object of each.
     std::function<bool(qint64 row, const Row &values)> rowTest;
+    // Text columns read only up to kBoundedTextBytes of the stored UTF-8 (a list that shows the start of each
+    // message): the objects made hold the start of a longer value, and read the rest when a getter asks for it
+    // (ManagedObject::isPartlyLoaded). SQLite then reads the start of a long value, not its every page.
+    std::vector<int> boundedTextColumns;
 
     FetchRequest &where(QString sql, std::vector<Value> args, std::function<bool(const ManagedObject &)> test)
     {

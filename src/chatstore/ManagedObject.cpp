@@ -106,8 +106,28 @@ void ManagedObject::writeValue(int column, Value value)
     m_context->writeValue(this, column, std::move(value));
 }
 
+void ManagedObject::loadWholeColumns(quint64 columns) const
+{
+    if (m_context && !(m_flags & Gone)) {
+        m_context->loadWholeValues(const_cast<ManagedObject *>(this), columns);
+        return;
+    }
+    // Nothing left to read it from: what is held is all there is.
+    m_partial &= ~columns;
+}
+
+QString ManagedObject::loadedTextValue(int column, bool *isWhole) const
+{
+    if (isWhole)
+        *isWhole = !(m_partial & bitOf(column));
+    if (const auto *s = std::get_if<QString>(&m_row[size_t(column)]))
+        return *s;
+    return {};
+}
+
 QString ManagedObject::textValue(int column) const
 {
+    loadWhole(bitOf(column));
     const Value &v = m_row[size_t(column)];
     if (const auto *s = std::get_if<QString>(&v))
         return *s;
@@ -137,6 +157,7 @@ QByteArray ManagedObject::dataValue(int column) const
 
 QVariant ManagedObject::jsonValue(int column) const
 {
+    loadWhole(bitOf(column));
     const Value &v = m_row[size_t(column)];
     const auto *s = std::get_if<QString>(&v);
     if (!s)

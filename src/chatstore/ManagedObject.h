@@ -60,15 +60,29 @@ public:
     QVariant valueForKey(const QString &key) const;
     bool setValueForKey(const QString &key, const QVariant &value);
 
-    // Raw access for query predicates and sort keys.
-    const Value &value(int column) const { return m_row[size_t(column)]; }
-    const Row &row() const { return m_row; }
+    // Raw access for query predicates and sort keys (a column held only in part is read whole first).
+    const Value &value(int column) const
+    {
+        loadWhole(bitOf(column));
+        return m_row[size_t(column)];
+    }
+    const Row &row() const
+    {
+        loadWhole(m_partial);
+        return m_row;
+    }
+    // Whether a text column holds only the start of its value: a list's fetch reads long texts bounded
+    // (FetchRequest::boundedTextColumns). Any getter of the column reads the rest from the store first.
+    bool isPartlyLoaded(int column) const { return m_partial & bitOf(column); }
     ObjectId referenceId(int column) const;
     // The object a reference column points at, through this object's context; null when unset, deleted or gone.
     std::shared_ptr<ManagedObject> referenced(int column) const;
 
 protected:
     QString textValue(int column) const;
+    // The text as held: the whole, or only its start when the column is held in part (*isWhole false then).
+    // Never reads the store: for what shows the start of a text (a list's row).
+    QString loadedTextValue(int column, bool *isWhole) const;
     NumberValue numberValue(int column) const;
     QDateTime dateValue(int column) const;
     QByteArray dataValue(int column) const;
@@ -130,14 +144,26 @@ protected:
 
 private:
     friend class Context;
+    // Reads the columns of `columns` held in part whole from the store (on the context's thread).
+    void loadWhole(quint64 columns) const
+    {
+        if (m_partial & columns)
+            loadWholeColumns(m_partial & columns);
+    }
+    void loadWholeColumns(quint64 columns) const;
+
     // OneToOneTarget: some object of this context has pointed at this one through a one-to-one reference.
     enum Flag : quint8 { Inserted = 1, Deleted = 2, Gone = 4, Changed = 8, OneToOneTarget = 16 };
 
     Context *m_context;
     const ObjectId m_id;
     const Entity m_entity;
-    Row m_row;
+    // Mutable for the columns held in part: a const getter completes them (what the object shows is the same).
+    mutable Row m_row;
+    mutable quint64 m_partial = 0; // columns holding only the start of their stored value
     quint64 m_dirty = 0;
+    // Columns in a write handed to the store's writer thread and not yet done: kept as they are against merges.
+    quint64 m_writing = 0;
     quint8 m_flags = 0;
 };
 

@@ -41,6 +41,9 @@ public:
     void setUid(const QString &v) { setTextValue(MessageCol::uid, v); }
     QString text() const override { return textValue(MessageCol::text); }
     void setText(const QString &v) { setTextValue(MessageCol::text, v); }
+    // The text as fetched, without reading the store: the whole, or the start of a long one fetched by a list
+    // (*isWhole false; text() reads the rest).
+    QString loadedText(bool *isWhole = nullptr) const { return loadedTextValue(MessageCol::text, isWhole); }
     QDateTime time() const { return dateValue(MessageCol::time); }
     void setTime(const QDateTime &v) { setDateValue(MessageCol::time, v); }
     // The local calendar day of time as year*10000 + month*100 + day, in decimal; kept until time changes.

@@ -214,7 +214,6 @@ QVXPersistenceController::~QVXPersistenceController()
     if (m_privateBackgroundContext)
         m_privateBackgroundContext->performAndWait([] {});
     m_privateBackgroundContext.reset();
-    m_privateMainContext.reset();
     m_container.reset();
 }
 
@@ -295,17 +294,6 @@ Context *QVXPersistenceController::backgroundContext()
         return nullptr;
     m_privateBackgroundContext = Context::createChild(*main, QLatin1String(kModelName) + QStringLiteral(".child"));
     return m_privateBackgroundContext.get();
-}
-
-void QVXPersistenceController::setPersistentContainer(std::shared_ptr<PersistentContainer> container)
-{
-    m_privateBackgroundContext.reset();
-    m_container = std::move(container);
-}
-
-void QVXPersistenceController::setPrivateBackgroundContext(std::shared_ptr<Context> context)
-{
-    m_privateBackgroundContext = std::move(context);
 }
 
 void QVXPersistenceController::save()

@@ -43,11 +43,7 @@ public:
     void save();
 
     std::shared_ptr<PersistentContainer> persistentContainer() const { return m_container; }
-    void setPersistentContainer(std::shared_ptr<PersistentContainer> container);
     std::shared_ptr<Context> privateBackgroundContext() const { return m_privateBackgroundContext; }
-    void setPrivateBackgroundContext(std::shared_ptr<Context> context);
-    std::shared_ptr<Context> privateMainContext() const { return m_privateMainContext; }
-    void setPrivateMainContext(std::shared_ptr<Context> context) { m_privateMainContext = std::move(context); }
 
     // Merges the changes of another context's save notification into the main context.
     void contextDidSave(const Notification &notification);
@@ -84,7 +80,6 @@ private:
     bool m_loaded = false;
     std::shared_ptr<PersistentContainer> m_container;
     std::shared_ptr<Context> m_privateBackgroundContext;
-    std::shared_ptr<Context> m_privateMainContext;
     std::unique_ptr<QTemporaryDir> m_fallbackDir;
     std::vector<quint64> m_observers;
 };

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tarnel::chatstore {
 
 namespace {
@@ -170,6 +172,71 @@ bool Statement::run()
 
 bool Statement::isNullAt(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 qint64 Statement::intAt(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+bool SqliteConnection::storesUtf8()
+{
+    if (m_utf8 < 0) {
+        Statement st(*this, QStringLiteral("PRAGMA encoding"));
+        const Value v = st.next() ? st.valueAt(0) : Value{};
+        const auto *name = std::get_if<QString>(&v);
+        m_utf8 = name && name->compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0 ? 1 : 0;
+    }
+    return m_utf8 == 1;
+}
+
+qsizetype completeUtf8Prefix(const char *bytes, qsizetype size)
+{
+    // Back over the continuation bytes (at most three) to the lead byte of the last sequence.
+    qsizetype lead = size;
+    while (lead > 0 && size - lead < 4 && (uchar(bytes[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead == 0)
+        return size; // no lead byte: not UTF-8 the decoder could mend either
+    const uchar b = uchar(bytes[lead - 1]);
+    const qsizetype length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return size - (lead - 1) >= length ? size : lead - 1;
+}
+
+TextStartReader::TextStartReader(SqliteConnection &connection, Table table) : m_conn(connection), m_table(table) {}
+
+TextStartReader::~TextStartReader()
+{
+    for (sqlite3_blob *b : std::as_const(m_handles))
+        if (b)
+            sqlite3_blob_close(b);
+}
+
+bool TextStartReader::read(qint64 rowid, int column, int maxBytes, Value *value, bool *cut)
+{
+    if (!m_conn.storesUtf8())
+        return false;
+    sqlite3_blob *&handle = m_handles[column];
+    // Moved to the row when it has a handle; a failed move leaves the handle unusable, so it is made again.
+    if (handle && sqlite3_blob_reopen(handle, rowid) != SQLITE_OK) {
+        sqlite3_blob_close(handle);
+        handle = nullptr;
+        return false;
+    }
+    if (!handle) {
+        const TableDef &td = schema::table(m_table);
+        if (sqlite3_blob_open(m_conn.handle(), "main", td.name, td.columns[size_t(column)].name, rowid, 0, &handle)
+            != SQLITE_OK) {
+            if (handle)
+                sqlite3_blob_close(handle);
+            handle = nullptr;
+            return false;
+        }
+    }
+    const int total = sqlite3_blob_bytes(handle);
+    const int n = std::min(total, std::max(0, maxBytes));
+    QByteArray bytes(n, Qt::Uninitialized);
+    if (n > 0 && sqlite3_blob_read(handle, bytes.data(), n, 0) != SQLITE_OK)
+        return false;
+    *cut = total > n;
+    const qsizetype kept = *cut ? completeUtf8Prefix(bytes.constData(), n) : n;
+    *value = kept > 0 ? QString::fromUtf8(bytes.constData(), kept) : QString(QLatin1String(""));
+    return true;
+}
 
 Value Statement::valueAt(int column) const
 {

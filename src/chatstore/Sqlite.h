@@ -9,6 +9,7 @@
 #include <memory>
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace tarnel::chatstore {
@@ -34,13 +35,41 @@ public:
     qint64 changes() const;
     // Single-value helpers for pragmas and counts; fallback when the query fails or returns no row.
     qint64 queryInt(const QString &sql, qint64 fallback = -1);
+    // Whether the file holds its text as UTF-8 (asked once).
+    bool storesUtf8();
 
 private:
     explicit SqliteConnection(sqlite3 *db, QString path) : m_db(db), m_path(std::move(path)) {}
     sqlite3 *m_db;
     QString m_path;
     QHash<QString, sqlite3_stmt *> m_cache;
+    int m_utf8 = -1;
 };
+
+// Reads the start of text values of one table without the rest: SQLite's incremental reads visit only the
+// pages of the part asked for, where a SELECT of the column (even with substr) assembles the whole value.
+// Used inside the connection's current read transaction; one handle per column, moved from row to row.
+class TextStartReader
+{
+public:
+    TextStartReader(SqliteConnection &connection, Table table);
+    ~TextStartReader();
+    TextStartReader(const TextStartReader &) = delete;
+    TextStartReader &operator=(const TextStartReader &) = delete;
+
+    // The value of `column` in row `rowid`: whole when it holds at most maxBytes bytes of UTF-8 (*cut false),
+    // else its first maxBytes bytes less a character left incomplete (*cut true). False when the value cannot be
+    // read this way (no such row, not a text); the caller then reads it whole.
+    bool read(qint64 rowid, int column, int maxBytes, Value *value, bool *cut);
+
+private:
+    SqliteConnection &m_conn;
+    const Table m_table;
+    QHash<int, sqlite3_blob *> m_handles;
+};
+
+// The longest start of `bytes` (UTF-8) that does not end inside a character's byte sequence.
+qsizetype completeUtf8Prefix(const char *bytes, qsizetype size);
 
 // A cached statement in use: binds values, steps, reads columns, and resets itself when it goes away so the
 // next user finds it clean. Every outside value reaches SQL through bind(), never through the text.

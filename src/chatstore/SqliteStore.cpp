@@ -2,10 +2,12 @@
 
 #include "chatstore/Context.h"
 #include "chatstore/ConversationRows.h"
+#include "chatstore/DedicatedThreadQueue.h"
 #include "chatstore/MergePolicy.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -67,6 +69,8 @@ SqliteStore::~SqliteStore()
         if (it != registry().end() && it.value().expired())
             registry().erase(it);
     }
+    // Writes handed over are the user's data: they reach the file before it closes.
+    m_behind.reset();
     m_checkpointer.reset();
     m_pool.clear();
     m_writer.reset(); // the last connection to close folds the write-ahead log into the file
@@ -277,6 +281,60 @@ void SqliteStore::releaseReader(std::unique_ptr<SqliteConnection> connection)
     std::lock_guard lock(m_poolMutex);
     if (m_pool.size() < 4)
         m_pool.push_back(std::move(connection));
+}
+
+void SqliteStore::writeBehind(std::function<void()> write)
+{
+    std::lock_guard lock(m_behindMutex);
+    if (!m_behind) {
+        m_behind = std::make_unique<DedicatedThreadQueue>(QStringLiteral("chatstore-write"));
+        // At the application's end every store still open finishes what it was handed (a store is normally
+        // closed before; one kept to the end would otherwise lose its last writes with the process).
+        static std::once_flag routine;
+        std::call_once(routine, [] {
+            qAddPostRoutine([] {
+                std::vector<std::shared_ptr<SqliteStore>> open;
+                {
+                    std::lock_guard registryLock(registryMutex());
+                    for (const auto &weak : std::as_const(registry()))
+                        if (auto store = weak.lock())
+                            open.push_back(std::move(store));
+                }
+                for (const auto &store : open)
+                    store->waitForWritesBehind();
+            });
+        });
+    }
+    m_behind->async(std::move(write));
+}
+
+void SqliteStore::waitForWritesBehind()
+{
+    DedicatedThreadQueue *queue = nullptr;
+    {
+        std::lock_guard lock(m_behindMutex);
+        queue = m_behind.get();
+    }
+    if (queue)
+        queue->sync([] {});
+}
+
+Value SqliteStore::readStoredValue(ObjectId id, int column)
+{
+    if (id.isNull() || int(id.table) >= kTableCount || column < 0 || column >= schema::columnCount(id.table))
+        return {};
+    const TableDef &td = schema::table(id.table);
+    auto connection = acquireReader();
+    Value value;
+    {
+        Statement st(*connection, QStringLiteral("SELECT t.%1 FROM %2 t WHERE t.\"id\" = ?")
+                                      .arg(schema::quoted(td.columns[size_t(column)].name), schema::quoted(td.name)));
+        st.bind(1, id.row);
+        if (st.next())
+            value = st.valueAt(0, td.columns[size_t(column)].type);
+    }
+    releaseReader(std::move(connection));
+    return value;
 }
 
 bool SqliteStore::readChangeLog(SqliteConnection &c, StoreChanges *logged)

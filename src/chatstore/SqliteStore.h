@@ -18,6 +18,7 @@
 namespace tarnel::chatstore {
 
 class Context;
+class DedicatedThreadQueue;
 class MergePolicy;
 
 // One chat store file, shared by everything in the process that opens the same path: its schema check and
@@ -42,12 +43,23 @@ public:
     // Reading connections: each context keeps one for its life; short users give theirs back.
     std::unique_ptr<SqliteConnection> acquireReader();
     void releaseReader(std::unique_ptr<SqliteConnection> connection);
+    // One stored value read whole on the calling thread (any thread) with a reading connection of the pool: what
+    // a bounded fetch left out of an object, for whoever wants it off the object's thread. Nothing when the row
+    // is gone or the read fails.
+    Value readStoredValue(ObjectId id, int column);
 
     // Runs body inside one write transaction (BEGIN IMMEDIATE … COMMIT) on the writing connection, one at a
     // time in the process. When body returns false or the commit fails, everything is rolled back. `logged`
     // receives what the delete rules did beyond the statements themselves.
     bool write(const std::function<bool(SqliteConnection &, QString *error)> &body, StoreChanges *logged,
                QString *error, quint64 *generation = nullptr);
+
+    // The store's writer thread: writes handed over by a main context so that a long one never holds the main
+    // thread (Context::save), run one after the other in the order given. What is queued is written before the
+    // store closes, and before the application's end (a post routine waits for every store's queue).
+    void writeBehind(std::function<void()> write);
+    // Waits until every write handed over so far is done.
+    void waitForWritesBehind();
 
     // Batch operations; the changes are broadcast to every attached context except origin.
     BatchResult executeBatchUpdate(const BatchUpdateRequest &request, const Context *origin = nullptr);
@@ -85,6 +97,8 @@ private:
 
     const QString m_path;
     std::unique_ptr<WalCheckpointer> m_checkpointer;
+    std::mutex m_behindMutex;
+    std::unique_ptr<DedicatedThreadQueue> m_behind; // made with the first write handed over
     std::mutex m_writeMutex;
     std::unique_ptr<SqliteConnection> m_writer;
     std::mutex m_poolMutex;

@@ -4,12 +4,15 @@
 #include "helpers/StoreFixture.h"
 
 #include "chatstore/QVChatDatabaseManager.h"
+#include "chatstore/SqliteStore.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
 
 #include <QObject>
 #include <QTimeZone>
+
+#include <future>
 
 using namespace tarnel::chatstore;
 
@@ -292,6 +295,198 @@ TEST_F(ContextTest, ObjectIdsAreValuesThatSurviveTextAndVariants)
     ASSERT_TRUE(main().save());
     EXPECT_EQ(m->objectID(), id);
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT id FROM QVMessage")), id.row);
+}
+
+namespace {
+
+QString repeatedText(const QString &piece, int times)
+{
+    QString out;
+    out.reserve(piece.size() * times);
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+} // namespace
+
+// A list's fetch reads long texts only up to kBoundedTextBytes of UTF-8: the object holds the start (never a
+// character cut in two), and every getter of the text reads the rest, so nothing else sees a shortened text.
+TEST_F(ContextTest, ABoundedFetchHoldsTheStartOfLongTextsAndReadsTheWholeWhenAsked)
+{
+    ASSERT_EQ(kBoundedTextBytes, 8192);
+    struct Case {
+        const char *uid;
+        QString text;
+        bool partial;
+        QString start; // what the object holds after the fetch
+    };
+    const QString euros = QStringLiteral("a") + repeatedText(QStringLiteral("\u20AC"), 5000); // 1 + 3 bytes each
+    const QString unbroken(200000, QLatin1Char('x'));
+    const QString accents(100000, QChar(0xE9)); // 2 bytes each
+    const QString exact(8192, QLatin1Char('y'));
+    const Case cases[] = {
+        {"unbroken", unbroken, true, QString(8192, QLatin1Char('x'))},
+        {"accents", accents, true, QString(4096, QChar(0xE9))},
+        // 8,192 bytes end inside the 2,731st euro sign: the start stops before it.
+        {"euros", euros, true, QStringLiteral("a") + repeatedText(QStringLiteral("\u20AC"), 2730)},
+        {"exact", exact, false, exact},
+        {"short", QStringLiteral("OK"), false, QStringLiteral("OK")},
+        {"empty", QStringLiteral(""), false, QStringLiteral("")},
+        {"none", QString(), false, QString()},
+    };
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    qint64 at = 1000;
+    for (const Case &c : cases)
+        message(main(), conv, QString::fromLatin1(c.uid), at++)->setText(c.text);
+    ASSERT_TRUE(main().save());
+    main().reset();
+
+    FetchRequest request = queries::newestMessagesInConversation(conv->objectID(), 0);
+    request.boundedTextColumns = {MessageCol::text};
+    const auto fetched = main().fetchAs<QVMessage>(request);
+    ASSERT_EQ(fetched.size(), std::size(cases));
+    for (const auto &m : fetched) {
+        const auto c = std::find_if(std::begin(cases), std::end(cases),
+                                    [&](const Case &c) { return m->uid() == QLatin1String(c.uid); });
+        ASSERT_NE(c, std::end(cases));
+        SCOPED_TRACE(c->uid);
+        bool whole = false;
+        const QString held = m->loadedText(&whole);
+        EXPECT_EQ(m->isPartlyLoaded(MessageCol::text), c->partial);
+        EXPECT_EQ(whole, !c->partial);
+        EXPECT_TRUE(held == c->start) << held.size();
+        EXPECT_EQ(held.isNull(), c->text.isNull());
+        // The getter reads the whole, once.
+        EXPECT_TRUE(m->text() == c->text);
+        EXPECT_FALSE(m->isPartlyLoaded(MessageCol::text));
+        EXPECT_TRUE(m->loadedText() == c->text);
+    }
+}
+
+// What other code does with an object fetched in part never loses the stored text: a change of another column
+// saves and merges without touching it, and a new text equal to the start held is still written.
+TEST_F(ContextTest, AnObjectHeldInPartKeepsItsStoredTextThroughEditsSavesAndMerges)
+{
+    const QString unbroken(200000, QLatin1Char('x'));
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    message(main(), conv, QStringLiteral("long"), 1000)->setText(unbroken);
+    message(main(), conv, QStringLiteral("other"), 1001)->setText(unbroken);
+    ASSERT_TRUE(main().save());
+    main().reset();
+    FetchRequest request = queries::newestMessagesInConversation(conv->objectID(), 0);
+    request.boundedTextColumns = {MessageCol::text};
+    auto fetched = main().fetchAs<QVMessage>(request);
+    ASSERT_EQ(fetched.size(), 2u);
+    auto other = fetched[0], edited = fetched[1];
+    ASSERT_EQ(edited->uid(), QStringLiteral("long"));
+    ASSERT_TRUE(edited->isPartlyLoaded(MessageCol::text) && other->isPartlyLoaded(MessageCol::text));
+
+    // Another column changed here and saved: the text stays as stored, still held in part.
+    other->setIsRead(false);
+    ASSERT_TRUE(main().save());
+    EXPECT_TRUE(other->isPartlyLoaded(MessageCol::text));
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT length(text) FROM QVMessage WHERE uid = 'other'")), 200000);
+
+    // Changed by another context: merged in, the start still held, the whole still the stored one.
+    auto background = m_container->newBackgroundContext();
+    const ObjectId otherId = other->objectID();
+    background->performAndWait([&] {
+        background->existing<QVMessage>(otherId)->setIsDelivered(true);
+        ASSERT_TRUE(background->save());
+    });
+    ASSERT_EVENTUALLY(other->isDelivered().boolValue(), true);
+    EXPECT_TRUE(other->isPartlyLoaded(MessageCol::text));
+    EXPECT_TRUE(other->text() == unbroken);
+
+    // The new text is the very start the object held: still a change, and written.
+    const QString start = edited->loadedText();
+    ASSERT_EQ(start.size(), kBoundedTextBytes);
+    edited->setText(start);
+    EXPECT_TRUE(main().hasChanges());
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT length(text) FROM QVMessage WHERE uid = 'long'")), kBoundedTextBytes);
+    EXPECT_TRUE(edited->text() == start);
+}
+
+// A main context's save of a long body is written on the store's writer thread: save() returns before the file
+// has it, the main context and what it tells observers stay as with a save written at once, later saves are
+// written after it in order, and a deletion waits for it.
+TEST_F(ContextTest, ALongSaveIsWrittenOnTheWriterThreadInOrderAndAnnouncedOnceWritten)
+{
+    QObject receiver;
+    std::vector<ContextChangesInfo> saved;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kContextDidSaveNotification), &receiver,
+        [&](const Notification &n) {
+            EXPECT_TRUE(isMainThread());
+            saved.push_back(ContextChangesInfo::fromUserInfo(n.userInfo));
+        },
+        main().notificationObject());
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    saved.clear();
+
+    // The writer thread held until the test lets it go: what save() left to it cannot have happened yet.
+    std::promise<void> hold;
+    store().writeBehind([held = hold.get_future().share()] { held.wait(); });
+    const QString body(600000, QChar(0xE9)); // 1.2 MB of UTF-8
+    auto big = message(main(), conv, QStringLiteral("big"), 2000);
+    big->setText(body);
+    ASSERT_TRUE(main().save());
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'big'")), 0);
+    // The main context still finds it, and a small save after it goes behind it.
+    const auto listed = main().fetchAs<QVMessage>(queries::newestMessagesInConversation(conv->objectID(), 0));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], big);
+    big->setIsRead(false);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'big'")), 0);
+    hold.set_value();
+
+    ASSERT_EVENTUALLY(saved.size(), 2u);
+    EXPECT_EQ(saved[0].inserted, std::vector<ObjectId>{big->objectID()});
+    EXPECT_EQ(saved[1].updated, std::vector<ObjectId>{big->objectID()});
+    EXPECT_FALSE(big->hasChanges());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT length(text) FROM QVMessage WHERE uid = 'big' AND isRead = 0")),
+              600000);
+    auto background = m_container->newBackgroundContext();
+    const ObjectId id = big->objectID();
+    background->performAndWait([&] { EXPECT_TRUE(background->existing<QVMessage>(id)->text() == body); });
+
+    // A deletion right after another long save is written after it.
+    auto second = message(main(), conv, QStringLiteral("second"), 3000);
+    second->setText(body);
+    ASSERT_TRUE(main().save());
+    main().deleteObject(second);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'second'")), 0);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 1);
+}
+
+// A store closed (the program quitting) while a long save is still on the writer thread keeps the save.
+TEST_F(ContextTest, ALongSaveStillBeingWrittenWhenTheStoreClosesReachesTheFile)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    std::promise<void> hold;
+    store().writeBehind([held = hold.get_future().share()] { held.wait(); });
+    const QString body(600000, QLatin1Char('z'));
+    message(main(), conv, QStringLiteral("big"), 2000)->setText(body);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 0);
+    hold.set_value();
+    reopen();
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT length(text) FROM QVMessage WHERE uid = 'big'")), 600000);
+    const auto all = main().fetchAs<QVMessage>(QVMessage::fetchRequest());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0]->text() == body);
 }
 
 } // namespace tarnel::test

@@ -17,6 +17,8 @@
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/chat/bubbles/BubbleContent.h"
+#include "ui/chat/bubbles/BubbleDelegate.h"
+#include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/room/ChatRoom.h"
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
@@ -709,6 +711,55 @@ TEST_F(ChatRoomTest, AFileAboveTheUploadLimitIsRefusedAtOnceWithoutBeingRead)
     ASSERT_EQ(notices.size(), 1);
     EXPECT_EQ(notices.at(0).at(0).toString(), "This file is too large to send. Files can be up to 3 MB.");
     QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey);
+}
+
+// A very long message on the room's first page is listed by its start (read without the rest of it), shows as
+// it would from the whole text, and Show more opens the whole, intact, read off the main thread.
+TEST_F(ChatRoomTest, AVeryLongMessageIsListedByItsStartAndShowMoreOpensTheWholeIntact)
+{
+    messages(3);
+    ASSERT_TRUE(main().save());
+    // An unbroken run, then many lines with characters of two, three and four bytes.
+    QString whole = QString(150000, QLatin1Char('x')) + QLatin1Char('\n');
+    for (int i = 0; i < 20000; ++i)
+        whole += QStringLiteral("\u00E9\u20AC\U0001F600 line %1\n").arg(i);
+    // Stored by another context, as the chat layer stores what arrives: the main context holds none of it.
+    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
+    const chatstore::ObjectId chatId = chat->objectID();
+    background->performAndWait([&] {
+        auto m = background->insert<QVMessage>();
+        m->setUid(QStringLiteral("long"));
+        m->setText(whole);
+        m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, 0)));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(background->existing<QVConversation>(chatId).get());
+        ASSERT_TRUE(background->save());
+    });
+    drainEvents();
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    MessageWindowModel &window = *screen.room().window();
+    ASSERT_EQ(window.index(0).data(MessageWindowModel::UidRole).toString(), "long");
+    const auto content = window.index(0).data(MessageWindowModel::BubbleRole).value<bubbles::BubbleContent>();
+    ASSERT_TRUE(content.wholeText);
+    EXPECT_TRUE(content.text == QString(chatstore::kBoundedTextBytes, QLatin1Char('x')));
+    EXPECT_EQ(window.index(0).data(Qt::DisplayRole).toString().size(), chatstore::kBoundedTextBytes);
+    EXPECT_TRUE(bubbles::shownText(content.text).text == bubbles::shownText(whole).text);
+    EXPECT_TRUE(bubbles::shownText(content.text).cut);
+
+    QListView *list = screen.messageOutlineView();
+    auto *delegate = dynamic_cast<bubbles::QVKMessageBubbleView *>(list->itemDelegate());
+    ASSERT_TRUE(delegate);
+    const int row = screen.room().rows()->rowOfUid(QStringLiteral("long"));
+    ASSERT_GE(row, 0);
+    delegate->showWholeText(list->model()->index(row, 0));
+    ASSERT_EVENTUALLY(delegate->wholeTextViewer() != nullptr, true);
+    ASSERT_EVENTUALLY(delegate->wholeTextViewer()->isFilled(), true, 20000);
+    EXPECT_TRUE(delegate->wholeTextViewer()->heldText() == whole);
+    delegate->wholeTextViewer()->close();
 }
 
 } // namespace

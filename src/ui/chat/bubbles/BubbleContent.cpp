@@ -2,13 +2,17 @@
 
 #include "account/QVUtilities.h"
 #include "chat/MessageStanza.h"
+#include "chatstore/Context.h"
 #include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVSystemMessage.h"
+#include "chatstore/SqliteStore.h"
 #include "foundation/Crypto.h"
+#include "foundation/HandOver.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/common/ChatText.h"
@@ -17,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QStringList>
 
 #include <array>
@@ -244,7 +249,8 @@ ReplyPreview replyPreviewOf(const QVMessage &replied, const QString &localUserId
     if (dynamic_cast<const QVSystemMessage *>(&replied))
         return p;
     switch (replied.dataType()) {
-    case MessageDataType::Text: p.text = replied.text(); break;
+    // The start of a very long text as fetched (a quote shows one line of it).
+    case MessageDataType::Text: p.text = replied.loadedText(); break;
     case MessageDataType::Image:
     case MessageDataType::File:
         if (const QVAttachmentPtr a = replied.attachment()) {
@@ -273,13 +279,35 @@ ReplyPreview replyPreviewOf(const QVMessage &replied, const QString &localUserId
     return p;
 }
 
+void readWholeText(const StoredText &where, QObject *receiver, std::function<void(const QString &)> done)
+{
+    QPointer<QObject> guard(receiver);
+    runOnThreadPool([where, guard, done = std::move(done)] {
+        QString text;
+        if (const auto store = where.store.lock()) {
+            const chatstore::Value value = store->readStoredValue(where.message, chatstore::MessageCol::text);
+            if (const auto *stored = std::get_if<QString>(&value))
+                text = *stored;
+        }
+        runOnMainThread([guard, done, text] {
+            if (guard)
+                done(text);
+        });
+    });
+}
+
 BubbleContent BubbleContent::of(const QVMessage &message)
 {
     BubbleContent c;
     c.uid = message.uid();
     c.kind = dynamic_cast<const QVSystemMessage *>(&message) ? BubbleKind::system : BubbleKind(message.dataType());
     c.incoming = message.isIncoming().boolValue();
-    c.text = message.text();
+    // As fetched: the start of a very long text, so that loading the row never reads the whole of it.
+    bool whole = true;
+    c.text = message.loadedText(&whole);
+    if (!whole)
+        if (const chatstore::Context *context = message.managedObjectContext())
+            c.wholeText = StoredText{context->store(), message.objectID()};
     c.time = message.time();
     c.forwarded = message.isForwarded().boolValue();
     const QVConversationPtr conversation = message.inConversation();

@@ -7,12 +7,17 @@
 #include <QMetaType>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+class QObject;
 
 namespace tarnel {
 
 namespace chatstore {
 class QVMessage;
+class SqliteStore;
 }
 
 namespace bubbles {
@@ -67,13 +72,29 @@ struct ReplyPreview {
 // `localUserId`: the user's own id (the author of outgoing messages).
 ReplyPreview replyPreviewOf(const chatstore::QVMessage &replied, const QString &localUserId);
 
+// Where the whole of a message text lies whose row holds only its start (BubbleContent::wholeText).
+struct StoredText {
+    std::weak_ptr<chatstore::SqliteStore> store;
+    chatstore::ObjectId message;
+    bool operator==(const StoredText &other) const
+    {
+        return message == other.message && !store.owner_before(other.store) && !other.store.owner_before(store);
+    }
+};
+// Reads the whole text of such a message off the main thread and hands it to `done` on the main thread (not at
+// all when `receiver` is gone by then); an empty text when it can no longer be read.
+void readWholeText(const StoredText &where, QObject *receiver, std::function<void(const QString &)> done);
+
 // Everything one bubble draws, read from the store once when its row is loaded or changed (never while
 // painting). Compared as a whole, so a row changes exactly when something it draws changed.
 struct BubbleContent {
     QString uid;
     BubbleKind kind = BubbleKind::text;
     bool incoming = false;
+    // The message text; of a very long one only the start its row was fetched with (still more than a bubble
+    // shows), and wholeText says where the whole is.
     QString text;
+    std::optional<StoredText> wholeText;
     QDateTime time;
     // The sender line: incoming messages of a group with a known sender only.
     bool showsSender = false;

@@ -402,16 +402,24 @@ void QVKMessageBubbleView::showWholeText(const QModelIndex &index)
 {
     if (!index.isValid() || isLoadingRow(index))
         return;
-    const QString text = bodyText(contentOf(index));
-    if (text.isEmpty())
+    const BubbleContent c = contentOf(index);
+    auto open = [this](const QString &text) {
+        if (text.isEmpty())
+            return;
+        if (m_wholeText)
+            m_wholeText->close();
+        QWidget *over = m_view ? m_view->window() : nullptr;
+        auto *viewer = new WholeTextViewer(text, over);
+        viewer->setAttribute(Qt::WA_DeleteOnClose);
+        m_wholeText = viewer;
+        viewer->show();
+    };
+    // A row holds only the start of a very long text: the whole is read from the store off the main thread.
+    if (c.wholeText) {
+        readWholeText(*c.wholeText, this, open);
         return;
-    if (m_wholeText)
-        m_wholeText->close();
-    QWidget *over = m_view ? m_view->window() : nullptr;
-    auto *viewer = new WholeTextViewer(text, over);
-    viewer->setAttribute(Qt::WA_DeleteOnClose);
-    m_wholeText = viewer;
-    viewer->show();
+    }
+    open(bodyText(c));
 }
 
 int QVKMessageBubbleView::takeMeasuredRows() { return std::exchange(m_measured, 0); }

@@ -118,7 +118,8 @@ public:
     // order, each once. A click on a link opens it (http and https only) in the desktop's browser.
     QString linkAt(const QModelIndex &index, const QRect &row, const QPoint &pos) const;
     QStringList linksOf(const QModelIndex &index) const;
-    // Opens the whole text of the row's message in a window of its own (replacing one opened before).
+    // Opens the whole text of the row's message in a window of its own (replacing one opened before). When the
+    // row holds only the start of a very long text, the window opens once the whole is read (off the main thread).
     void showWholeText(const QModelIndex &index);
     WholeTextViewer *wholeTextViewer() const { return m_wholeText; }
     // Follows the row changes of the model the view shows, so a layout of the whole list (the view lays out

@@ -29,7 +29,11 @@ MessageWindowModel::MessageWindowModel(std::shared_ptr<Context> context, QVConve
 
 FetchRequest MessageWindowModel::listRequest() const
 {
-    return queries::newestMessagesInConversation(m_conversation ? m_conversation->objectID() : ObjectId(), 0);
+    FetchRequest request =
+        queries::newestMessagesInConversation(m_conversation ? m_conversation->objectID() : ObjectId(), 0);
+    // A row shows the start of a text: a very long one is read in part (its bubble reads the whole when asked).
+    request.boundedTextColumns = {MessageCol::text};
+    return request;
 }
 
 qint64 MessageWindowModel::totalMessageCount() const
@@ -137,7 +141,9 @@ QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) c
 {
     const auto &message = static_cast<const QVMessage &>(object);
     switch (role) {
-    case Qt::DisplayRole:
+    case Qt::DisplayRole: {
+        // As fetched: of a very long text its start.
+        const QString text = message.loadedText();
         switch (messageKindOf(message)) {
         case MessageKind::file:
         case MessageKind::image: {
@@ -146,13 +152,13 @@ QVariant MessageWindowModel::objectData(const ManagedObject &object, int role) c
             const QString name = attachment && !attachment->fileName().isEmpty()
                 ? Paths::safeFileName(attachment->fileName(), QStringLiteral("Unknown"))
                 : QString();
-            return message.text().isEmpty() ? name : name + QLatin1Char('\n') + message.text();
+            return text.isEmpty() ? name : name + QLatin1Char('\n') + text;
         }
         case MessageKind::location:
-            return message.text().isEmpty() ? chatText(QStringLiteral("com.corvanta.chat.room.location"))
-                                            : message.text();
-        default: return message.text();
+            return text.isEmpty() ? chatText(QStringLiteral("com.corvanta.chat.room.location")) : text;
+        default: return text;
         }
+    }
     case UidRole: return message.uid();
     case TimeRole: return message.time();
     case IsIncomingRole: return message.isIncoming().boolValue();
