@@ -180,7 +180,11 @@ void BM_Refresh(benchmark::State &state)
         passes.start();
         const qint64 cpu = threadCpuNs();
         tab->tab().refresh();
-        turnUntil([&] { return fetched > 0 && QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; });
+        // Until the list shows the fetch and the cache's copy is taken: both go on over several turns.
+        turnUntil([&] {
+            return fetched > 0 && QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0
+                && !tab->split().corvantaContacts()->isReloading() && !s.manager->isCopyingForSave();
+        });
         QCoreApplication::processEvents();
         const qint64 used = threadCpuNs() - cpu;
         report(state, meter.stopMs(), used, passes);
@@ -231,7 +235,10 @@ void BM_Edit(benchmark::State &state)
             state.SkipWithError("nothing sent");
             break;
         }
-        turnUntil([&] { return split.requestsInFlight() == 0; });
+        turnUntil([&] {
+            return split.requestsInFlight() == 0 && !split.corvantaContacts()->isReloading()
+                && !s.manager->isCopyingForSave();
+        });
         QCoreApplication::processEvents();
         report(state, meter.stopMs(), threadCpuNs() - cpu, passes);
         s.manager->waitForSavedRecords();

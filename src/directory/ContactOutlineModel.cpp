@@ -393,6 +393,24 @@ void ContactOutlineModel::syncEntries(const QModelIndex &parent, QList<Entry> &c
     if (current.isEmpty() && target.isEmpty())
         return;
 
+    // The usual refresh lists the same people in the same order: nothing moves, so no position needs looking
+    // up (a hash of every person of a large list held the main thread for milliseconds). A list naming one
+    // person twice still takes the way below.
+    if (current.size() == target.size()
+        && std::equal(current.cbegin(), current.cend(), target.cbegin(),
+                      [](const Entry &a, const Entry &b) { return a.key == b.key; })) {
+        std::vector<Key> keys;
+        keys.reserve(size_t(target.size()));
+        for (const Entry &e : std::as_const(target))
+            keys.push_back(e.key);
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) == keys.end()) {
+            for (qsizetype j = 0; j < current.size(); ++j)
+                updateEntry(parent, j, current[j], target[j]);
+            return;
+        }
+    }
+
     // Where each kept person goes. A list naming one person twice cannot be matched row for row: it is
     // replaced whole.
     QHash<Key, qsizetype> newPosition;
@@ -454,18 +472,7 @@ void ContactOutlineModel::syncEntries(const QModelIndex &parent, QList<Entry> &c
     qsizetype j = 0;
     for (qsizetype i = 0; i < target.size();) {
         if (j < current.size() && current.at(j).key == target.at(i).key) {
-            Entry &e = current[j];
-            Entry &t = target[i];
-            const bool changed = e.fingerprint != t.fingerprint;
-            e.fingerprint = t.fingerprint;
-            if (m_expand)
-                syncNumbers(index(int(j), 0, parent), e.numbers, t.numbers);
-            else
-                e.numbers = std::move(t.numbers);
-            if (changed) {
-                const QModelIndex row = index(int(j), 0, parent);
-                emit dataChanged(row, row);
-            }
+            updateEntry(parent, j, current[j], target[i]);
             ++i;
             ++j;
             continue;
@@ -479,6 +486,20 @@ void ContactOutlineModel::syncEntries(const QModelIndex &parent, QList<Entry> &c
         endInsertRows();
         j += k - i;
         i = k;
+    }
+}
+
+void ContactOutlineModel::updateEntry(const QModelIndex &parent, qsizetype row, Entry &current, Entry &target)
+{
+    const bool changed = current.fingerprint != target.fingerprint;
+    current.fingerprint = target.fingerprint;
+    if (m_expand)
+        syncNumbers(index(int(row), 0, parent), current.numbers, target.numbers);
+    else
+        current.numbers = std::move(target.numbers);
+    if (changed) {
+        const QModelIndex at = index(int(row), 0, parent);
+        emit dataChanged(at, at);
     }
 }
 

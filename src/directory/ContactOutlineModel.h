@@ -145,6 +145,8 @@ private:
     const Entry *entryOf(const Location &location) const;
 
     void syncEntries(const QModelIndex &parent, QList<Entry> &current, QList<Entry> target);
+    // A person kept in its row takes the target's fingerprint (dataChanged when it differs) and number rows.
+    void updateEntry(const QModelIndex &parent, qsizetype row, Entry &current, Entry &target);
     void syncNumbers(const QModelIndex &person, QList<PhoneNumberRow> &current, const QList<PhoneNumberRow> &target);
     void replaceAll(const QModelIndex &parent, QList<Entry> &current, QList<Entry> target);
 

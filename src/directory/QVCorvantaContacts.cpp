@@ -44,16 +44,13 @@ QList<PhoneNumberRow> corvantaNumberRows(const QVXPhonebookRecord &r, const QStr
     return rows;
 }
 
-size_t corvantaFingerprint(const QVXPhonebookRecord &r)
+template<typename Fields> size_t corvantaFingerprint(const Fields &fields)
 {
     // One hash over the fields laid end to end (each followed by its length), far cheaper than one per field.
     QVarLengthArray<char16_t, 512> buffer;
-    for (const QString *f : {&r.firstName(), &r.lastName(), &r.firstNamePronunciation(), &r.lastNamePronunciation(),
-                             &r.otherName(), &r.company(), &r.department(), &r.jobTitle(), &r.nameTitle(),
-                             &r.phoneNum(), &r.mobileNumber(), &r.smsNumber(), &r.fax(), &r.email(), &r.loc(),
-                             &r.otherNumber(), &r.imUser(), &r.recordType(), &r.recordId()}) {
-        buffer.append(reinterpret_cast<const char16_t *>(f->constData()), f->size());
-        buffer.append(char16_t(f->size()));
+    for (const QString &f : fields) {
+        buffer.append(reinterpret_cast<const char16_t *>(f.constData()), f.size());
+        buffer.append(char16_t(f.size()));
     }
     return qHashBits(buffer.constData(), size_t(buffer.size()) * sizeof(char16_t));
 }
@@ -69,45 +66,17 @@ void appendCorvantaField(QString &haystack, const QString &field)
     haystack.append(QChar(kCorvantaFieldSeparator));
 }
 
-using CorvantaTextGetter = const QString &(QVXPhonebookRecord::*)() const;
-
-// The getters of the phonebook's sort fields, in order; empty when a field is not one of them.
-QList<CorvantaTextGetter> corvantaSortGetters()
+// Where the copied fields hold each sort field (see QVCorvantaContacts::fieldsOf).
+int corvantaSortFieldIndex(const QString &name)
 {
-    static const QHash<QString, CorvantaTextGetter> byName{
-        {QStringLiteral("firstNamePronunciation"), &QVXPhonebookRecord::firstNamePronunciation},
-        {QStringLiteral("firstName"), &QVXPhonebookRecord::firstName},
-        {QStringLiteral("lastNamePronunciation"), &QVXPhonebookRecord::lastNamePronunciation},
-        {QStringLiteral("lastName"), &QVXPhonebookRecord::lastName},
-        {QStringLiteral("recordId"), &QVXPhonebookRecord::recordId},
+    static const QHash<QString, int> byName{
+        {QStringLiteral("firstName"), 0},
+        {QStringLiteral("lastName"), 1},
+        {QStringLiteral("firstNamePronunciation"), 2},
+        {QStringLiteral("lastNamePronunciation"), 3},
+        {QStringLiteral("recordId"), 16},
     };
-    QList<CorvantaTextGetter> getters;
-    for (const QString &name : QVXPhonebookManager::sortDescriptors()) {
-        const CorvantaTextGetter get = byName.value(name);
-        if (!get)
-            return {};
-        getters.append(get);
-    }
-    return getters;
-}
-
-// The record's sort fields joined by U+0000 (exact unless a field holds U+0000 itself).
-QString corvantaSortKey(const QVXPhonebookRecord &r, const QList<CorvantaTextGetter> &getters, bool &exact)
-{
-    QString key;
-    qsizetype length = 0;
-    for (const CorvantaTextGetter get : getters)
-        length += (r.*get)().size() + 1;
-    key.reserve(length);
-    exact = !getters.isEmpty();
-    for (const CorvantaTextGetter get : getters) {
-        const QString &field = (r.*get)();
-        if (field.contains(QChar(0)))
-            exact = false;
-        key.append(field);
-        key.append(QChar(0));
-    }
-    return key;
+    return byName.value(name, -1);
 }
 
 QVXPhonebookRecord *corvantaRecordOfKey(quintptr key) { return reinterpret_cast<QVXPhonebookRecord *>(key); }
@@ -130,31 +99,25 @@ void QVCorvantaContacts::setPhonebookManager(QVXPhonebookManager *manager) { m_m
 QVCorvantaContacts::Entry QVCorvantaContacts::entryOf(const QVXPhonebookRecordPtr &record,
                                                       const QStringList &labels) const
 {
-    return Entry{Key(record.get()), corvantaFingerprint(*record),
+    return Entry{Key(record.get()), corvantaFingerprint(fieldsOf(*record)),
                  shouldExpandPhoneNumber() ? corvantaNumberRows(*record, labels) : QList<PhoneNumberRow>()};
 }
 
-void QVCorvantaContacts::prepare(Prepared &p, const QStringList &labels) const
+QVCorvantaContacts::RecordFields QVCorvantaContacts::fieldsOf(const QVXPhonebookRecord &r)
 {
-    // Number rows are shown only while expanded (the picker); the tab's list would only carry them around.
-    if (shouldExpandPhoneNumber())
-        p.entry.numbers = corvantaNumberRows(*corvantaRecordOfKey(p.entry.key), labels);
+    return {r.firstName(),   r.lastName(),    r.firstNamePronunciation(), r.lastNamePronunciation(),
+            r.otherName(),   r.phoneNum(),    r.mobileNumber(),           r.smsNumber(),
+            r.fax(),         r.otherNumber(), r.email(),                  r.company(),
+            r.department(),  r.jobTitle(),    r.nameTitle(),              r.loc(),
+            r.recordId(),    r.recordType(),  r.imUser()};
 }
 
-QVCorvantaContacts::SearchFields QVCorvantaContacts::searchFieldsOf(const QVXPhonebookRecord &r)
-{
-    return {r.firstName(),   r.lastName(),   r.firstNamePronunciation(), r.lastNamePronunciation(),
-            r.otherName(),   r.phoneNum(),   r.mobileNumber(),           r.smsNumber(),
-            r.fax(),         r.otherNumber(), r.email(),                 r.company(),
-            r.department(),  r.jobTitle(),   r.nameTitle(),              r.loc()};
-}
-
-void QVCorvantaContacts::prepareSearchText(SearchText &t, const SearchFields &f)
+void QVCorvantaContacts::prepareSearchText(SearchText &t, const RecordFields &f)
 {
     QString haystack;
     qsizetype length = 16;
-    for (const QString &field : f)
-        length += field.size();
+    for (int i = 0; i < kSearchFieldCount; ++i)
+        length += f[size_t(i)].size();
     haystack.reserve(length);
     for (int i = 0; i < 5; ++i)
         appendCorvantaField(haystack, f[size_t(i)]);
@@ -171,18 +134,19 @@ void QVCorvantaContacts::prepareSearchText(SearchText &t, const SearchFields &f)
 
 bool QVCorvantaContacts::makeSearchTexts(size_t limit)
 {
-    m_searchTexts.reserve(m_prepared.size());
+    const size_t count = size_t(m_prepared.size());
+    m_searchTexts.reserve(qsizetype(count));
     size_t made = 0;
-    for (; m_searchTextsFrom < m_prepared.size() && made < limit; ++m_searchTextsFrom) {
-        if (m_searchTexts.size() <= m_searchTextsFrom)
+    for (; m_searchTextsFrom < count && made < limit; ++m_searchTextsFrom) {
+        if (size_t(m_searchTexts.size()) <= m_searchTextsFrom)
             m_searchTexts.emplace_back();
-        SearchText &t = m_searchTexts[m_searchTextsFrom];
+        SearchText &t = m_searchTexts[qsizetype(m_searchTextsFrom)];
         if (!t.haystack.isNull())
             continue;
-        prepareSearchText(t, searchFieldsOf(*corvantaRecordOfKey(m_prepared[m_searchTextsFrom].entry.key)));
+        prepareSearchText(t, fieldsOf(*corvantaRecordOfKey(m_prepared.at(qsizetype(m_searchTextsFrom)).entry.key)));
         ++made;
     }
-    const bool done = m_searchTextsFrom >= m_prepared.size();
+    const bool done = m_searchTextsFrom >= count;
     if (done && m_preparingSearch) {
         // Made here: whatever the worker still brings is not needed any more.
         m_preparingSearch = false;
@@ -208,19 +172,20 @@ void QVCorvantaContacts::copySearchFields(quint64 number, size_t from)
     // Folding them is the worker's.
     struct Job {
         std::vector<size_t> indexes;
-        std::vector<SearchFields> fields;
+        std::vector<RecordFields> fields;
         std::vector<SearchText> texts;
     };
     auto job = std::make_shared<Job>();
-    const size_t slice = std::min(kSearchFieldSlice, m_prepared.size() - std::min(from, m_prepared.size()));
+    const size_t count = size_t(m_prepared.size());
+    const size_t slice = std::min(kSearchFieldSlice, count - std::min(from, count));
     job->indexes.reserve(slice);
     job->fields.reserve(slice);
     size_t i = from;
-    for (; i < m_prepared.size() && job->indexes.size() < kSearchFieldSlice; ++i) {
-        if (i < m_searchTexts.size() && !m_searchTexts[i].haystack.isNull())
+    for (; i < count && job->indexes.size() < kSearchFieldSlice; ++i) {
+        if (i < size_t(m_searchTexts.size()) && !m_searchTexts.at(qsizetype(i)).haystack.isNull())
             continue;
         job->indexes.push_back(i);
-        job->fields.push_back(searchFieldsOf(*corvantaRecordOfKey(m_prepared[i].entry.key)));
+        job->fields.push_back(fieldsOf(*corvantaRecordOfKey(m_prepared.at(qsizetype(i)).entry.key)));
     }
     if (!job->indexes.empty()) {
         ++m_searchTextSlicesOut;
@@ -237,7 +202,7 @@ void QVCorvantaContacts::copySearchFields(quint64 number, size_t from)
                 if (c.m_searchTexts.size() < c.m_prepared.size())
                     c.m_searchTexts.resize(c.m_prepared.size());
                 for (size_t k = 0; k < job->indexes.size(); ++k) {
-                    SearchText &t = c.m_searchTexts[job->indexes[k]];
+                    SearchText &t = c.m_searchTexts[qsizetype(job->indexes[k])];
                     if (t.haystack.isNull())
                         t = std::move(job->texts[k]);
                 }
@@ -246,7 +211,7 @@ void QVCorvantaContacts::copySearchFields(quint64 number, size_t from)
             });
         });
     }
-    if (i < m_prepared.size()) {
+    if (i < count) {
         QTimer::singleShot(0, this, [this, number, i] { copySearchFields(number, i); });
         return;
     }
@@ -258,7 +223,7 @@ void QVCorvantaContacts::finishSearchTexts()
 {
     if (!m_searchTextsCopied || m_searchTextSlicesOut > 0 || !m_preparingSearch)
         return;
-    m_searchTextsFrom = m_prepared.size();
+    m_searchTextsFrom = size_t(m_prepared.size());
     m_preparingSearch = false;
 }
 
@@ -274,69 +239,86 @@ QHash<QString, QList<QVXPhonebookRecordPtr>> QVCorvantaContacts::contactsWithInd
     return map;
 }
 
-void QVCorvantaContacts::reloadPhonebookRecords()
+void QVCorvantaContacts::runReload(ReloadWork &w)
 {
-    if (!m_manager)
-        return;
-    // The records of the old list stay alive until the rows that showed them are gone.
-    const QList<QVXPhonebookRecordPtr> previousContacts = std::exchange(m_contacts, m_manager->allLocalRecord());
-    const qsizetype n = m_contacts.size();
-
-    // Each record prepared, in the manager's order; a record unchanged since the last reload keeps what was
-    // prepared for it then, its search text included.
-    const QStringList labels = corvantaNumberLabels();
-    const QStringList sortFields = QVXPhonebookManager::sortDescriptors();
-    // Where each record was prepared last time, unless that has the old labels or sort fields, or lacks the
-    // number rows now expanded. Worked out here rather than kept: the first reload, which shows the list, has
-    // nothing to look up.
-    QHash<const QVXPhonebookRecord *, qsizetype> preparedIndexOf;
-    if (labels != m_numberLabels || sortFields != m_sortFields || m_preparedNumbers != shouldExpandPhoneNumber()) {
-        m_numberLabels = labels;
-        m_sortFields = sortFields;
-        m_preparedNumbers = shouldExpandPhoneNumber();
-    } else {
-        preparedIndexOf.reserve(qsizetype(m_prepared.size()));
-        for (size_t i = 0; i < m_prepared.size(); ++i)
-            preparedIndexOf.insert(corvantaRecordOfKey(m_prepared[i].entry.key), qsizetype(i));
+    const qsizetype n = qsizetype(w.keys.size());
+    // Where each record was prepared last time (none when the last reload had other settings). Worked out here
+    // rather than kept: the first reload, which shows the list, has nothing to look up.
+    QHash<Key, qsizetype> preparedIndexOf;
+    preparedIndexOf.reserve(w.previous.size());
+    for (qsizetype i = 0; i < w.previous.size(); ++i)
+        preparedIndexOf.insert(w.previous.at(i).entry.key, i);
+    std::vector<int> sortFields;
+    bool sortFieldsKnown = !w.sortDescriptors.isEmpty();
+    for (const QString &name : std::as_const(w.sortDescriptors)) {
+        const int field = corvantaSortFieldIndex(name);
+        if (field < 0)
+            sortFieldsKnown = false;
+        else
+            sortFields.push_back(field);
     }
-    const QList<CorvantaTextGetter> getters = corvantaSortGetters();
-    const int nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
-        ? ContactNameOrder::SortOrderGivenName
-        : ContactNameOrder::SortOrderFamilyName;
-    SectionIndexer indexer;
-    std::vector<Prepared> fresh(static_cast<size_t>(n));
+    SectionIndexer indexer(w.japanese);
+    QList<Prepared> fresh(n);
     // Search texts are carried over once some have been made (behind the list or by a search).
-    std::vector<SearchText> freshTexts(m_searchTexts.empty() ? 0 : size_t(n));
-    std::vector<qsizetype> previousSlot(m_prepared.size(), -1);
+    const bool keepTexts = w.makeTexts || !w.previousTexts.isEmpty();
+    QList<SearchText> freshTexts(keepTexts ? n : 0);
+    std::vector<qsizetype> previousSlot(size_t(w.previous.size()), -1);
     std::vector<qsizetype> order;
     order.reserve(size_t(n));
     for (qsizetype i = 0; i < n; ++i) {
-        Prepared &p = fresh[size_t(i)];
-        const QVXPhonebookRecord &r = *m_contacts.at(i);
-        const size_t fingerprint = corvantaFingerprint(r);
+        Prepared &p = fresh[i];
+        const RecordFields &f = w.fields[size_t(i)];
+        const size_t fingerprint = corvantaFingerprint(f);
         // The section while the record's names are at hand: looked up later, in sort order, they would be
         // fetched from memory once more for every record.
-        p.title = indexer.titleForName(LPContactsUtility::sortNameKey(
-            nameOrder, r.firstName(), r.lastName(), r.firstNamePronunciation(), r.lastNamePronunciation()));
-        const qsizetype before = preparedIndexOf.value(&r, -1);
+        p.title = indexer.titleForName(LPContactsUtility::sortNameKey(w.nameOrder, f[0], f[1], f[2], f[3]));
+        const Key key = w.keys[size_t(i)];
+        const qsizetype before = preparedIndexOf.value(key, -1);
+        bool reused = false;
         if (before >= 0 && previousSlot[size_t(before)] < 0) {
             previousSlot[size_t(before)] = i;
-            const Prepared &old = m_prepared[size_t(before)];
+            const Prepared &old = w.previous.at(before);
             if (old.entry.fingerprint == fingerprint) {
-                if (!freshTexts.empty() && size_t(before) < m_searchTexts.size())
-                    freshTexts[size_t(i)] = std::move(m_searchTexts[size_t(before)]);
+                if (keepTexts && before < w.previousTexts.size()) {
+                    if (w.mayMovePrevious)
+                        freshTexts[i] = std::move(w.previousTexts[before]);
+                    else
+                        freshTexts[i] = w.previousTexts.at(before);
+                }
                 p.entry = old.entry;
                 p.sortKey = old.sortKey;
                 p.sortKeyExact = old.sortKeyExact;
-                continue;
+                reused = true;
             }
         } else {
             order.push_back(i); // new since the last reload
         }
-        p.entry.key = Key(&r);
+        if (w.makeTexts && freshTexts.at(i).haystack.isNull())
+            prepareSearchText(freshTexts[i], f);
+        if (reused)
+            continue;
+        p.entry.key = key;
         p.entry.fingerprint = fingerprint;
-        prepare(p, labels);
-        p.sortKey = corvantaSortKey(r, getters, p.sortKeyExact);
+        // Number rows are shown only while expanded (the picker); the tab's list would only carry them around.
+        if (w.expand) {
+            for (const int k : {5, 6, 9}) { // the direct, mobile and other number
+                if (!f[size_t(k)].isEmpty())
+                    p.entry.numbers.append({w.labels.at(k == 5 ? 0 : k == 6 ? 1 : 2), f[size_t(k)]});
+            }
+        }
+        // The sort fields joined by U+0000 (exact unless a field holds U+0000 itself).
+        qsizetype length = 0;
+        for (const int k : sortFields)
+            length += f[size_t(k)].size() + 1;
+        p.sortKey.reserve(length);
+        p.sortKeyExact = sortFieldsKnown;
+        for (const int k : sortFields) {
+            const QString &field = f[size_t(k)];
+            if (field.contains(QChar(0)))
+                p.sortKeyExact = false;
+            p.sortKey.append(field);
+            p.sortKey.append(QChar(0));
+        }
     }
 
     // Phonebook sort order, ties in the manager's order: a total order, so filing the records in it leaves every
@@ -344,49 +326,192 @@ void QVCorvantaContacts::reloadPhonebookRecords()
     // nothing needs only the check.
     std::vector<qsizetype> kept;
     kept.reserve(size_t(n));
-    for (const qsizetype old : m_order) {
-        if (previousSlot[size_t(old)] >= 0)
+    for (const qsizetype old : w.previousOrder) {
+        if (size_t(old) < previousSlot.size() && previousSlot[size_t(old)] >= 0)
             kept.push_back(previousSlot[size_t(old)]);
     }
     order.insert(order.begin(), kept.begin(), kept.end());
-    const bool keysExact = std::all_of(fresh.begin(), fresh.end(), [](const Prepared &p) { return p.sortKeyExact; });
-    const auto sortsFirst = [&fresh, keysExact](qsizetype a, qsizetype b) {
-        const Prepared &pa = fresh[size_t(a)];
-        const Prepared &pb = fresh[size_t(b)];
+    const bool keysExact = std::all_of(fresh.cbegin(), fresh.cend(), [](const Prepared &p) { return p.sortKeyExact; });
+    const auto sortsFirst = [&fresh, &w, &sortFields, keysExact](qsizetype a, qsizetype b) {
         if (keysExact) {
-            const int c = QStringView(pa.sortKey).compare(QStringView(pb.sortKey));
+            const int c = QStringView(fresh.at(a).sortKey).compare(QStringView(fresh.at(b).sortKey));
             return c != 0 ? c < 0 : a < b;
         }
-        const QVXPhonebookRecord &ra = *corvantaRecordOfKey(pa.entry.key);
-        const QVXPhonebookRecord &rb = *corvantaRecordOfKey(pb.entry.key);
-        if (QVXPhonebookManager::sortsBefore(ra, rb))
-            return true;
-        if (QVXPhonebookManager::sortsBefore(rb, ra))
-            return false;
+        const RecordFields &fa = w.fields[size_t(a)];
+        const RecordFields &fb = w.fields[size_t(b)];
+        for (const int k : sortFields) {
+            const int c = QStringView(fa[size_t(k)]).compare(QStringView(fb[size_t(k)]));
+            if (c != 0)
+                return c < 0;
+        }
         return a < b;
     };
     if (!std::is_sorted(order.begin(), order.end(), sortsFirst))
         std::sort(order.begin(), order.end(), sortsFirst);
     SectionGrouping sections;
     for (const qsizetype i : order) {
-        const Prepared &p = fresh[size_t(i)];
+        const Prepared &p = fresh.at(i);
         sections.addTitled(p.title, p.entry);
     }
+    w.prepared = std::move(fresh);
+    w.texts = std::move(freshTexts);
+    w.order = std::move(order);
+    w.sections = sections.take();
+}
 
-    m_prepared = std::move(fresh);
-    m_searchTexts = std::move(freshTexts);
-    m_searchTextsFrom = 0;
-    startSearchTexts();
-    m_order = std::move(order);
-    replaceSections(sections.take());
-
-    if (!m_searchResults.isEmpty()) {
-        QList<Entry> entries;
-        entries.reserve(m_searchResults.size());
-        for (const QVXPhonebookRecordPtr &r : std::as_const(m_searchResults))
-            entries.append(entryOf(r, labels));
-        replaceResults(std::move(entries));
+std::shared_ptr<QVCorvantaContacts::ReloadWork> QVCorvantaContacts::newReloadWork()
+{
+    auto w = std::make_shared<ReloadWork>();
+    w->labels = corvantaNumberLabels();
+    w->expand = shouldExpandPhoneNumber();
+    w->sortDescriptors = QVXPhonebookManager::sortDescriptors();
+    w->nameOrder = ContactNameOrder::displayOrder() == ContactNameOrder::GivenNameFirst
+        ? ContactNameOrder::SortOrderGivenName
+        : ContactNameOrder::SortOrderFamilyName;
+    w->japanese = LPContactsUtility::interfaceIsJapanese();
+    // What was prepared last time counts only when made with the same labels, sort fields and number rows.
+    if (w->labels == m_numberLabels && w->sortDescriptors == m_sortFields && w->expand == m_preparedNumbers) {
+        w->previous = m_prepared;
+        w->previousTexts = m_searchTexts;
+        w->previousOrder = m_order;
     }
+    return w;
+}
+
+void QVCorvantaContacts::reloadPhonebookRecords()
+{
+    if (!m_manager)
+        return;
+    // A reload under way in the background is older than this one.
+    ++m_reloadJob;
+    m_pendingReload.reset();
+    QList<QVXPhonebookRecordPtr> records = m_manager->allLocalRecord();
+    const std::shared_ptr<ReloadWork> w = newReloadWork();
+    w->keys.reserve(size_t(records.size()));
+    w->fields.reserve(size_t(records.size()));
+    for (const QVXPhonebookRecordPtr &r : std::as_const(records)) {
+        w->keys.push_back(Key(r.get()));
+        w->fields.push_back(fieldsOf(*r));
+    }
+    // Unless a worker still holds them, the unchanged records' texts are moved over, not copied.
+    m_searchTexts = QList<SearchText>();
+    w->mayMovePrevious = w->previousTexts.isDetached();
+    runReload(*w);
+    installReload(std::move(records), *w);
+}
+
+void QVCorvantaContacts::reloadPhonebookRecordsInBackground()
+{
+    if (!m_manager)
+        return;
+    QList<QVXPhonebookRecordPtr> records = m_manager->allLocalRecord();
+    if (records.size() <= kReloadSlice) {
+        reloadPhonebookRecords();
+        return;
+    }
+    auto pending = std::make_unique<PendingReload>();
+    pending->records = std::move(records);
+    pending->work = std::make_shared<ReloadWork>();
+    pending->work->keys.reserve(size_t(pending->records.size()));
+    pending->work->fields.reserve(size_t(pending->records.size()));
+    m_pendingReload = std::move(pending);
+    copyReloadFields(++m_reloadJob);
+}
+
+void QVCorvantaContacts::copyReloadFields(quint64 job)
+{
+    if (job != m_reloadJob || !m_pendingReload)
+        return;
+    // The records stay the main thread's: their fields are copied here, a slice per turn of the event loop.
+    PendingReload &pending = *m_pendingReload;
+    ReloadWork &copied = *pending.work;
+    const qsizetype end = std::min(pending.records.size(), pending.copied + kReloadSlice);
+    for (; pending.copied < end; ++pending.copied) {
+        const QVXPhonebookRecord &r = *pending.records.at(pending.copied);
+        copied.keys.push_back(Key(&r));
+        copied.fields.push_back(fieldsOf(r));
+    }
+    if (pending.copied < pending.records.size()) {
+        QTimer::singleShot(0, this, [this, job] { copyReloadFields(job); });
+        return;
+    }
+    // The settings and the last reload's results as they are now: the main thread only replaces them, and
+    // the lists are shared, so the worker reads them as handed over here.
+    std::shared_ptr<ReloadWork> w = newReloadWork();
+    w->keys = std::move(copied.keys);
+    w->fields = std::move(copied.fields);
+    w->makeTexts = true;
+    pending.work = w;
+    const QPointer<QVCorvantaContacts> self(this);
+    runOnThreadPool([self, job, w] {
+        runReload(*w);
+        runOnMainThread([self, job, w] {
+            if (self)
+                self->landReload(job, w);
+        });
+    });
+}
+
+void QVCorvantaContacts::landReload(quint64 job, const std::shared_ptr<ReloadWork> &work)
+{
+    if (job != m_reloadJob || !m_pendingReload || m_pendingReload->work != work)
+        return;
+    const std::unique_ptr<PendingReload> pending = std::move(m_pendingReload);
+    if (work->expand != shouldExpandPhoneNumber() || work->labels != corvantaNumberLabels()) {
+        // Number expansion changed under the worker: its rows are not the ones to show.
+        reloadPhonebookRecordsInBackground();
+        return;
+    }
+    installReload(std::move(pending->records), *work);
+}
+
+void QVCorvantaContacts::installReload(QList<QVXPhonebookRecordPtr> records, ReloadWork &w)
+{
+    // The records of the old list stay alive until the rows that showed them are gone.
+    const QList<QVXPhonebookRecordPtr> previousContacts = std::exchange(m_contacts, std::move(records));
+    m_numberLabels = w.labels;
+    m_sortFields = w.sortDescriptors;
+    m_preparedNumbers = w.expand;
+    m_prepared = std::move(w.prepared);
+    m_searchTexts = std::move(w.texts);
+    m_order = std::move(w.order);
+    if (w.makeTexts) {
+        // Every text came with the reload; a job still making texts for the last one is outdated.
+        ++m_searchTextJob;
+        m_searchTextsFrom = size_t(m_prepared.size());
+        m_preparingSearch = false;
+    } else {
+        m_searchTextsFrom = 0;
+        startSearchTexts();
+    }
+    replaceSections(std::move(w.sections));
+
+    if (m_searchAgain) {
+        const auto [keyword, filter] = *std::exchange(m_searchAgain, std::nullopt);
+        search(keyword, filter);
+        return;
+    }
+    if (m_searchResults.isEmpty())
+        return;
+    // The results stay; their rows take what the reload prepared (a record no longer listed, afresh).
+    QHash<Key, qsizetype> resultAt;
+    resultAt.reserve(m_searchResults.size());
+    for (qsizetype i = 0; i < m_searchResults.size(); ++i)
+        resultAt.insert(Key(m_searchResults.at(i).get()), i);
+    QList<Entry> entries(m_searchResults.size());
+    std::vector<bool> found(size_t(m_searchResults.size()), false);
+    for (const Prepared &p : std::as_const(m_prepared)) {
+        const auto at = resultAt.constFind(p.entry.key);
+        if (at != resultAt.constEnd()) {
+            entries[*at] = p.entry;
+            found[size_t(*at)] = true;
+        }
+    }
+    for (qsizetype i = 0; i < m_searchResults.size(); ++i) {
+        if (!found[size_t(i)])
+            entries[i] = entryOf(m_searchResults.at(i), m_numberLabels);
+    }
+    replaceResults(std::move(entries));
 }
 
 void QVCorvantaContacts::searchPhonebookRecords(const QString &keyword)
@@ -401,16 +526,18 @@ void QVCorvantaContacts::searchPhonebookRecords(const QString &keyword, QVKMainS
 
 void QVCorvantaContacts::search(const QString &keyword, QVKMainScreenSearchFilter filter)
 {
+    if (m_pendingReload)
+        m_searchAgain.emplace(keyword, filter);
     QList<QVXPhonebookRecordPtr> found;
     QList<Entry> entries;
     const QString folded = LPContactsUtility::foldForSearch(keyword);
     if (!keyword.isEmpty() && filter != QVKMainScreenSearchFilter::chat && !folded.isEmpty()
         && !folded.contains(QChar(kCorvantaFieldSeparator))) {
-        makeSearchTexts(m_prepared.size());
+        makeSearchTexts(size_t(m_prepared.size()));
         const QStringView needle(folded);
         for (const qsizetype i : m_order) {
-            const Prepared &p = m_prepared[size_t(i)];
-            const SearchText &t = m_searchTexts[size_t(i)];
+            const Prepared &p = m_prepared.at(i);
+            const SearchText &t = m_searchTexts.at(i);
             const QStringView all(t.haystack);
             QStringView part;
             switch (filter) {

@@ -11,6 +11,9 @@
 #include <QTimer>
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 Q_DECLARE_METATYPE(tarnel::QVXPhonebookRecordPtr)
@@ -41,6 +44,11 @@ QList<PhoneNumberRow> phoneNumberRows(const QVXPhonebookRecord &record);
 // signalled there too). Searches read each record's search text, made behind the list after the reload that
 // found the record new or changed (or by a search that comes first), so owners reload after every change.
 //
+// Screens reload in the background (reloadPhonebookRecordsInBackground()): no turn of the event loop then
+// holds more than a slice of the records. The records are the main thread's and are changed in place, so a
+// worker never reads them: the main thread copies their fields, a slice per turn, and the worker prepares,
+// sorts and files those copies and makes their search texts; the main thread swaps the result in at once.
+//
 // Main thread only.
 class QVCorvantaContacts : public ContactOutlineModel
 {
@@ -66,8 +74,17 @@ public:
     bool isSearching() const { return showsResults(); }
     void setIsSearching(bool searching) { setShowsResults(searching); }
 
-    // Takes the manager's local records and files them again. Without a manager nothing changes.
+    // Takes the manager's local records and files them again, at once. Without a manager nothing changes.
     void reloadPhonebookRecords();
+    // The same without a long pass of the main thread: a phonebook of up to kReloadSlice records is reloaded at
+    // once; a larger one's fields are copied kReloadSlice records per turn of the event loop, prepared, sorted,
+    // filed and made searchable on a worker, and swapped in in one step. Until then the list, contacts() and
+    // the searches answer as the last reload left them, and a search asked meanwhile is made again over the
+    // new list when it lands. A newer reload of either kind outdates one under way.
+    void reloadPhonebookRecordsInBackground();
+    // A reload started in the background has not landed yet.
+    bool isReloading() const { return m_pendingReload != nullptr; }
+    static constexpr qsizetype kReloadSlice = 2000;
     // The list's search, over all sixteen fields. The empty keyword empties the results.
     void searchPhonebookRecords(const QString &keyword);
     // The main window's search: all sixteen fields, the names, the numbers or the e-mail address; the chat
@@ -76,7 +93,8 @@ public:
 
     // Search texts are still being made behind the list (on a worker thread, from a copy of the records'
     // fields taken by the reload); a search that comes first makes the rest at once.
-    bool isPreparingSearch() const { return m_preparingSearch; }
+    // A reload under way in the background makes them too.
+    bool isPreparingSearch() const { return m_preparingSearch || isReloading(); }
 
     // The record of a record row; null for any other row.
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
@@ -98,23 +116,54 @@ private:
         QString title; // its section's, worked out afresh by every reload
     };
     // A record's search text: the folded fields joined by a separator no keyword holds, grouped so that each
-    // filter reads one stretch of it (names, numbers, e-mail, the rest). Not made by the reload, so showing the
-    // list never waits for the search: made behind it, a slice of records per turn of the event loop, or by a
-    // search that comes first; null until then.
+    // filter reads one stretch of it (names, numbers, e-mail, the rest). Made behind the list (a slice of
+    // records per turn of the event loop), by a search that comes first, or by a background reload; null
+    // until then.
     struct SearchText {
         QString haystack;
         int namesEnd = 0;
         int numbersEnd = 0;
         int emailEnd = 0;
     };
-    // `labels`: the texts of the direct, mobile and other number (looked up once per pass).
-    void prepare(Prepared &p, const QStringList &labels) const;
-    // The sixteen searched fields in haystack order: the five names, the five numbers, the e-mail address and
-    // the five others.
+    // The fields a reload reads of a record, copied (another thread may read the copies): first the sixteen
+    // searched ones in haystack order (the five names, the five numbers, the e-mail address and the five
+    // others), then the identifier, the record type and the chat user, which only the fingerprint reads.
     static constexpr int kSearchFieldCount = 16;
-    using SearchFields = std::array<QString, kSearchFieldCount>;
-    static SearchFields searchFieldsOf(const QVXPhonebookRecord &r);
-    static void prepareSearchText(SearchText &t, const SearchFields &fields);
+    static constexpr int kRecordFieldCount = 19;
+    using RecordFields = std::array<QString, kRecordFieldCount>;
+    static RecordFields fieldsOf(const QVXPhonebookRecord &r);
+    static void prepareSearchText(SearchText &t, const RecordFields &fields);
+
+    // One reload's work, from the copied fields to the filed sections; it reads no record, so it runs on a
+    // worker as well as on the main thread.
+    struct ReloadWork {
+        std::vector<Key> keys; // the records, in the manager's order
+        std::vector<RecordFields> fields;
+        // The last reload's, where the settings below are the ones it was made with (otherwise empty).
+        QList<Prepared> previous;
+        QList<SearchText> previousTexts;
+        std::vector<qsizetype> previousOrder;
+        bool mayMovePrevious = false; // nobody else holds previousTexts
+        QStringList labels;           // the texts of the direct, mobile and other number
+        bool expand = false;          // number rows are made
+        QStringList sortDescriptors;
+        int nameOrder = 0;
+        bool japanese = false;
+        bool makeTexts = false; // every search text is made (otherwise only carried over)
+
+        QList<Prepared> prepared;
+        QList<SearchText> texts;
+        std::vector<qsizetype> order; // prepared's indexes in phonebook sort order
+        QList<Section> sections;
+    };
+    static void runReload(ReloadWork &work);
+    // The work's settings and the last reload's results, read on the main thread.
+    std::shared_ptr<ReloadWork> newReloadWork();
+    // Takes over a finished reload of `records`.
+    void installReload(QList<QVXPhonebookRecordPtr> records, ReloadWork &work);
+    void copyReloadFields(quint64 job);
+    void landReload(quint64 job, const std::shared_ptr<ReloadWork> &work);
+
     // Hands the records without a search text to a worker thread, kSearchFieldSlice records per turn of the
     // event loop; their texts come back on the main thread.
     void startSearchTexts();
@@ -130,9 +179,11 @@ private:
 
     QPointer<QVXPhonebookManager> m_manager;
     QList<QVXPhonebookRecordPtr> m_contacts;
-    std::vector<Prepared> m_prepared; // the local records, in the manager's order
+    // The local records, in the manager's order (implicitly shared: a background reload reads them while the
+    // main thread goes on).
+    QList<Prepared> m_prepared;
     // Their search texts, index for index (empty until the first is made), and where the slices go on from.
-    std::vector<SearchText> m_searchTexts;
+    QList<SearchText> m_searchTexts;
     size_t m_searchTextsFrom = 0;
     bool m_preparingSearch = false;
     quint64 m_searchTextJob = 0; // the worker's job whose texts are awaited; a newer reload outdates it
@@ -145,6 +196,17 @@ private:
     QStringList m_sortFields;
     bool m_preparedNumbers = false; // number rows were prepared (they were expanded)
     QList<QVXPhonebookRecordPtr> m_searchResults;
+
+    // The background reload under way: the records it reads, how far their fields are copied, and its work.
+    struct PendingReload {
+        QList<QVXPhonebookRecordPtr> records;
+        qsizetype copied = 0;
+        std::shared_ptr<ReloadWork> work;
+    };
+    std::unique_ptr<PendingReload> m_pendingReload;
+    quint64 m_reloadJob = 0; // the newest reload; a background one that is not it is dropped
+    // The last search asked while a background reload was under way, made again when it lands.
+    std::optional<std::pair<QString, QVKMainScreenSearchFilter>> m_searchAgain;
 };
 
 } // namespace tarnel

@@ -23,7 +23,10 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <QTimer>
+
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <mutex>
 
@@ -167,6 +170,7 @@ bool QVXPhonebookManager::saveRecords()
     // Writes asked for in the background before this one are older: none may land after it.
     if (m_saveGeneration)
         ++*m_saveGeneration;
+    m_pendingSave.reset();
     waitForSavedRecords();
     if (!writeFileAtomically(path(), tarnel::PhonebookArchive::encodeRecords(internalRecords()))) {
         kQVXPhonebookManagerLog.error("failed to save records");
@@ -187,14 +191,37 @@ void QVXPhonebookManager::saveRecordsInBackground()
         m_saveQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("phonebook cache"));
         m_saveGeneration = std::make_shared<std::atomic<quint64>>(0);
     }
-    QList<QVXPhonebookRecordPtr> snapshot;
-    snapshot.reserve(qsizetype(m_list.size()));
+    // A copy still being taken for an older write is dropped: this one is newer.
+    auto pending = std::make_unique<PendingSave>();
+    pending->file = file;
+    pending->generation = ++*m_saveGeneration;
+    pending->records.reserve(qsizetype(m_list.size()) - m_removed);
     for (const Slot &slot : m_list) {
         if (slot.record)
-            snapshot.append(slot.record->detachedCopy());
+            pending->records.append(slot.record);
     }
-    const quint64 generation = ++*m_saveGeneration;
-    m_saveQueue->async([file, generation, latest = m_saveGeneration, snapshot = std::move(snapshot)] {
+    pending->snapshot.reserve(pending->records.size());
+    m_pendingSave = std::move(pending);
+    copySaveSlice(m_pendingSave->generation, kSaveSlice);
+}
+
+void QVXPhonebookManager::copySaveSlice(quint64 generation, qsizetype limit)
+{
+    if (!m_pendingSave || m_pendingSave->generation != generation)
+        return;
+    // The records are the main thread's and change in place, so the writer gets copies; copying 20,000 at
+    // once held the main thread for tens of milliseconds, so a slice is copied per turn of the event loop.
+    PendingSave &pending = *m_pendingSave;
+    const qsizetype end = pending.snapshot.size() + std::min(limit, pending.records.size() - pending.snapshot.size());
+    while (pending.snapshot.size() < end)
+        pending.snapshot.append(pending.records.at(pending.snapshot.size())->detachedCopy());
+    if (pending.snapshot.size() < pending.records.size()) {
+        QTimer::singleShot(0, this, [this, generation] { copySaveSlice(generation, kSaveSlice); });
+        return;
+    }
+    const std::unique_ptr<PendingSave> done = std::move(m_pendingSave);
+    m_saveQueue->async([file = done->file, generation, latest = m_saveGeneration,
+                        snapshot = std::move(done->snapshot)] {
         if (latest->load() != generation)
             return; // a newer write follows
         if (!writeFileAtomically(file, tarnel::PhonebookArchive::encodeRecords(snapshot)))
@@ -204,6 +231,9 @@ void QVXPhonebookManager::saveRecordsInBackground()
 
 void QVXPhonebookManager::waitForSavedRecords()
 {
+    // A copy still being taken is finished at once, so its write is among those waited for.
+    if (m_pendingSave)
+        copySaveSlice(m_pendingSave->generation, std::numeric_limits<qsizetype>::max());
     if (m_saveQueue)
         m_saveQueue->waitForAll();
 }

@@ -70,12 +70,17 @@ public:
     // Writes the whole list; false (and the log line "failed to save records") when that fails. Waits for
     // the background writes asked before, so the file ends as this one writes it.
     bool saveRecords();
-    // The same write off the main thread: the records are copied here (a few milliseconds for 20,000), then
-    // encoded and written in the background, one write after the other; a write that a newer one has
-    // overtaken before it started is skipped. Edits and fetches save this way.
+    // The same write off the main thread: the records are copied kSaveSlice per turn of the event loop (from
+    // this call on; so no turn holds the main thread long), then encoded and written in the background, one
+    // write after the other; a write that a newer one has overtaken before it started is skipped. Edits and
+    // fetches save this way.
     void saveRecordsInBackground();
-    // Blocks until the background writes asked so far are done (tests, and the manager's end).
+    // Blocks until the background writes asked so far are done (tests, and the manager's end); a copy still
+    // being taken is finished at once.
     void waitForSavedRecords();
+    static constexpr qsizetype kSaveSlice = 2000;
+    // A background write's copy of the records is still being taken (a slice per turn).
+    bool isCopyingForSave() const { return m_pendingSave != nullptr; }
     // Remote wipe: an empty list, saved; the stored group hierarchy goes too.
     void clearAllRecords();
     // Starts a phonebook fetch with the profile's token; the hierarchy form from server 5.2 on. Without a
@@ -217,6 +222,15 @@ private:
     QString m_path;
     // The background writes of the cache, and the number of the newest one asked for.
     std::unique_ptr<tarnel::PooledSerialQueue> m_saveQueue;
+    // The newest background write while its copy is being taken: the records, and their copies so far.
+    struct PendingSave {
+        QString file;
+        quint64 generation = 0;
+        QList<QVXPhonebookRecordPtr> records;
+        QList<QVXPhonebookRecordPtr> snapshot;
+    };
+    std::unique_ptr<PendingSave> m_pendingSave;
+    void copySaveSlice(quint64 generation, qsizetype limit);
     quint64 m_fetchGeneration = 0; // the newest fetch whose records are being made
     std::shared_ptr<std::atomic<quint64>> m_saveGeneration;
 

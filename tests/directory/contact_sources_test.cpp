@@ -15,6 +15,7 @@
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QPersistentModelIndex>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -538,6 +539,109 @@ TEST_F(ServerPhonebookListTest, SearchTextsAreMadeBehindTheList)
     contacts.searchPhonebookRecords("odd", QVKMainScreenSearchFilter::name);
     EXPECT_EQ(contacts.searchResults().size(), 1249); // every odd identifier but 7
     EXPECT_EQ(checks.problems(), QStringList());
+}
+
+// A screen's reload of a large phonebook: the records' fields are copied one slice per turn of the event loop,
+// so the list stays as it was until the reload lands, turns later, in one step. A record of a later slice
+// changed before its turn comes is copied as changed; the owner's next reload brings every change. A search
+// typed meanwhile is made again over the new list. Records are changed in place while the worker files the
+// copies (under ThreadSanitizer this shows that the worker reads no record), and at the end the list is the
+// one a reload at once makes.
+TEST_F(ServerPhonebookListTest, ABackgroundReloadCopiesASlicePerTurnAndLandsInOneStep)
+{
+    const int n = int(3 * QVCorvantaContacts::kReloadSlice + 1);
+    std::vector<QVXPhonebookRecordPtr> records;
+    for (int i = 0; i < n; ++i) {
+        records.push_back(listPerson(QString::number(i), QStringLiteral("Name%1").arg(i), i % 2 ? "Odd" : "Even"));
+        if (i < 10)
+            add(records.back());
+    }
+    ModelChecks checks(&contacts);
+    ModelSignalCounts counts(&contacts);
+    contacts.reloadPhonebookRecords();
+    ASSERT_EQ(contacts.contacts().size(), 10);
+    const QStringList before = listIdsIn(contacts, listSectionIndex(contacts, "N"));
+    for (int i = 10; i < n; ++i)
+        add(records[size_t(i)]);
+    counts.clear();
+
+    contacts.reloadPhonebookRecordsInBackground();
+    EXPECT_TRUE(contacts.isReloading());
+    EXPECT_TRUE(contacts.isPreparingSearch());
+    // Copied at once: the first slice (a record new to the list among them). The last record's slice comes
+    // turns later.
+    records[10]->setLastName("Renamed");
+    records[size_t(n - 1)]->setLastName("Renamed");
+    contacts.searchPhonebookRecords("renamed");
+    EXPECT_TRUE(contacts.searchResults().isEmpty()); // the list as it was knows no such name
+    for (int turn = 0; turn < 2; ++turn) {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(contacts.isReloading()) << turn;
+        EXPECT_EQ(contacts.contacts().size(), 10) << turn;
+        EXPECT_EQ(listIdsIn(contacts, listSectionIndex(contacts, "N")), before) << turn;
+    }
+    EXPECT_EQ(counts.resets.count() + counts.inserted.count() + counts.removed.count() + counts.changed.count(), 0);
+
+    // Changed in place on this thread until the reload lands.
+    int edits = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            records[size_t(edits++ % n)]->setCompany(QStringLiteral("Company%1").arg(edits));
+            return !contacts.isReloading();
+        },
+        30000));
+    EXPECT_FALSE(contacts.isPreparingSearch());
+    EXPECT_EQ(counts.resets.count(), 0);
+    EXPECT_EQ(contacts.contacts().size(), n);
+    // The search made again over the new list: the last record as changed, the one of the first slice as the
+    // slice had it.
+    EXPECT_EQ(recordIds(contacts.searchResults()), QStringList{QString::number(n - 1)});
+
+    // The owner's next reload brings the other change too.
+    contacts.reloadPhonebookRecordsInBackground();
+    contacts.searchPhonebookRecords("renamed");
+    ASSERT_EVENTUALLY(contacts.isReloading(), false, 30000);
+    EXPECT_EQ(recordIds(contacts.searchResults()), (QStringList{"10", QString::number(n - 1)}));
+
+    QVCorvantaContacts fresh;
+    fresh.setPhonebookManager(manager.get());
+    fresh.reloadPhonebookRecords();
+    ASSERT_EQ(listTopTexts(contacts), listTopTexts(fresh));
+    for (int s = 0; s < fresh.rowCount(); ++s)
+        EXPECT_EQ(listIdsIn(contacts, contacts.index(s, 0)), listIdsIn(fresh, fresh.index(s, 0))) << s;
+    for (const char *keyword : {"odd", "name1999", "company"}) {
+        contacts.searchPhonebookRecords(keyword);
+        fresh.searchPhonebookRecords(keyword);
+        EXPECT_EQ(recordIds(contacts.searchResults()), recordIds(fresh.searchResults())) << keyword;
+    }
+    EXPECT_EQ(checks.problems(), QStringList());
+}
+
+// A reload at once outdates one under way in the background: what it showed stays. A small phonebook is
+// reloaded at once in either case.
+TEST_F(ServerPhonebookListTest, AReloadAtOnceOutdatesABackgroundOne)
+{
+    const int n = int(QVCorvantaContacts::kReloadSlice + 1);
+    for (int i = 0; i < n; ++i)
+        add(listPerson(QString::number(i), QStringLiteral("Name%1").arg(i), "Family"));
+    contacts.reloadPhonebookRecordsInBackground();
+    ASSERT_TRUE(contacts.isReloading());
+    EXPECT_EQ(contacts.contacts().size(), 0);
+    manager->removeRecord(manager->recordWithId("3"), false);
+    contacts.reloadPhonebookRecords();
+    EXPECT_FALSE(contacts.isReloading());
+    EXPECT_EQ(contacts.contacts().size(), n - 1);
+    // Nothing lands after it (the pool finishes whatever it was given).
+    for (int turn = 0; turn < 5; ++turn)
+        QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(contacts.contacts().size(), n - 1);
+
+    manager->removeRecord(manager->recordWithId("4"), false);
+    contacts.reloadPhonebookRecordsInBackground();
+    EXPECT_FALSE(contacts.isReloading());
+    EXPECT_EQ(contacts.contacts().size(), n - 2);
 }
 
 TEST_F(ServerPhonebookListTest, RowsFollowTheSearchingFlagAlone)

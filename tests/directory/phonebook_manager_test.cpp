@@ -15,6 +15,7 @@
 #include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -167,6 +168,62 @@ TEST(PhonebookManager, SavingReplacesTheFileWhole)
     // Nothing but the two cache files is left in the folder (no temporary files).
     const QStringList left = QDir(QFileInfo(manager.path()).path()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(left, QStringList({"201"}));
+}
+
+// A background write copies the records a slice per turn of the event loop, so the call holds the main thread
+// for one slice whatever the phonebook's size: a record of a later slice changed after the call is written as
+// changed. Waiting for the writes finishes a copy under way at once; a write at once drops it.
+TEST(PhonebookManager, ABackgroundWriteCopiesTheRecordsASlicePerTurn)
+{
+    QVXPhonebookManager manager(profile());
+    const int n = int(3 * QVXPhonebookManager::kSaveSlice + 1);
+    for (int i = 0; i < n; ++i)
+        manager.addRecord(rec(QString::number(i)), false);
+    const auto storedFirstNames = [&] {
+        QFile f(manager.path());
+        QStringList names;
+        if (f.open(QIODevice::ReadOnly)) {
+            if (const auto stored = Archive::decodeRecords(f.readAll()))
+                for (const QVXPhonebookRecordPtr &r : *stored)
+                    names << r->firstName();
+        }
+        return names;
+    };
+
+    manager.saveRecordsInBackground();
+    EXPECT_TRUE(manager.isCopyingForSave());
+    manager.recordWithId(QString::number(n - 1))->setFirstName("Changed after the call");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(manager.isCopyingForSave());
+    EXPECT_EVENTUALLY(manager.isCopyingForSave(), false, 30000);
+    manager.waitForSavedRecords();
+    QStringList names = storedFirstNames();
+    ASSERT_EQ(names.size(), n);
+    EXPECT_EQ(names.first(), "Name0");
+    EXPECT_EQ(names.last(), "Changed after the call");
+
+    // Waited for at once: the copy is finished there.
+    manager.recordWithId("1")->setFirstName("One");
+    manager.saveRecordsInBackground();
+    ASSERT_TRUE(manager.isCopyingForSave());
+    manager.waitForSavedRecords();
+    EXPECT_FALSE(manager.isCopyingForSave());
+    names = storedFirstNames();
+    ASSERT_EQ(names.size(), n);
+    EXPECT_EQ(names.at(1), "One");
+
+    // A write at once drops the copy under way: the file ends as it wrote it.
+    manager.saveRecordsInBackground();
+    manager.recordWithId("1")->setFirstName("Written at once");
+    manager.removeRecord(manager.recordWithId("2"), false);
+    ASSERT_TRUE(manager.saveRecords());
+    EXPECT_FALSE(manager.isCopyingForSave());
+    for (int turn = 0; turn < 5; ++turn)
+        QCoreApplication::processEvents();
+    manager.waitForSavedRecords();
+    names = storedFirstNames();
+    ASSERT_EQ(names.size(), n - 1);
+    EXPECT_EQ(names.at(1), "Written at once");
 }
 
 TEST(PhonebookManager, TheCacheFilesAndTheirFoldersAreTheUsersAlone)

@@ -30,7 +30,7 @@ void ContactPicker::setSources(Sources sources)
     const QVXUserProfile *profile = m_sources.userProfile.get();
     m_types = phonebookContactTypes(profile);
     m_corvanta->setPhonebookManager(m_sources.phonebookManager);
-    m_corvanta->reloadPhonebookRecords();
+    m_corvanta->reloadPhonebookRecordsInBackground();
     const QString token = profile ? profile->networkToken() : QString();
     if (m_corporate->token() != token) {
         auto *corporate = new QVKCorporateContacts(token, this);

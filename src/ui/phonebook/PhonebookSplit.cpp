@@ -75,7 +75,7 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
     auto *events = new DirectoryEvents(this);
     connect(events, &DirectoryEvents::localContactsFetched, this, [this] { m_local->reloadLocalContacts(); });
     connect(events, &DirectoryEvents::phonebookRecordsFetched, this, [this] {
-        m_corvanta->reloadPhonebookRecords();
+        m_corvanta->reloadPhonebookRecordsInBackground();
         // A phonebook record the detail shows may be gone after a fetch.
         if (m_detail == Detail::record && m_type == QVKPhonebookContactType::corvanta && m_sources.phonebookManager
             && !m_sources.phonebookManager->recordWithId(m_detailRecord->recordId()))
@@ -99,7 +99,7 @@ void PhonebookSplit::setSources(Sources sources)
             emit contactTypeChanged();
         corporate->deleteLater();
     }
-    m_corvanta->reloadPhonebookRecords();
+    m_corvanta->reloadPhonebookRecordsInBackground();
     m_local->reloadLocalContacts();
 }
 
@@ -375,7 +375,7 @@ bool PhonebookSplit::deleteContact(const QVXPhonebookRecordPtr &record)
     return true;
 }
 
-void PhonebookSplit::reloadCorvanta() { m_corvanta->reloadPhonebookRecords(); }
+void PhonebookSplit::reloadCorvanta() { m_corvanta->reloadPhonebookRecordsInBackground(); }
 
 void PhonebookSplit::afterEdit()
 {

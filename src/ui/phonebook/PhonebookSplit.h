@@ -107,7 +107,6 @@ public:
 
     bool isSearching() const { return m_isSearching; }
     void setIsSearching(bool searching) { m_isSearching = searching; }
-    QString searchingKeyword() const { return m_keyword; }
     // Filters the server phonebook or the address book as the user types; the corporate directory waits for
     // Return.
     void setSearchingKeyword(const QString &keyword);

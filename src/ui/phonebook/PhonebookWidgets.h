@@ -58,8 +58,6 @@ public:
     explicit QVKPhonebookContactTableViewController(QWidget *parent = nullptr);
 
     QTreeView *outlineView() const { return m_outline; }
-    QLabel *messageLabel() const { return m_message; }
-    QProgressBar *searchingProgressIndicator() const { return m_progress; }
     PhonebookRowDelegate *rowDelegate() const { return m_delegate; }
 
     void setModel(ContactOutlineModel *model);
@@ -108,7 +106,6 @@ public:
     ContactDetail *detail() const { return m_detail.get(); }
 
     QLabel *displayNameLabel() const { return m_name; }
-    QLabel *companyLabel() const { return m_company; }
     QVKCircularImageView *avatarView() const { return m_avatar; }
     QPushButton *favoriteButton() const { return m_favorite; }
     QPushButton *editButton() const { return m_edit; }
@@ -117,7 +114,6 @@ public:
     QToolButton *audioCallButton() const { return m_audio; }
     QToolButton *videoCallButton() const { return m_video; }
     QListView *tableView() const { return m_rows; }
-    ContactDetailModel *rowsModel() const { return m_model; }
 
 signals:
     void closeRequested();
@@ -148,7 +144,6 @@ public:
     explicit QVKLocalContactDetailView(QWidget *parent = nullptr);
     void setContact(const LocalContact &contact);
     QLabel *nameLabel() const { return m_name; }
-    QLabel *detailsLabel() const { return m_details; }
 
 signals:
     void closeRequested();
@@ -210,7 +205,6 @@ public:
     QStackedWidget *detailPane() const { return m_detailStack; }
     QSplitter *splitter() const { return m_splitter; }
     QVKContactDetailViewController *recordDetail() const { return m_recordDetail; }
-    QVKLocalContactDetailView *localContactDetail() const { return m_localDetail; }
     // The edit form on show (window-modal); null when none.
     QVKEditContactViewController *editForm() const { return m_editForm; }
 
