@@ -206,7 +206,8 @@ private:
 };
 
 // Puts the bubbles on a message list view: the delegate, the hover toolbar and the media they draw from. The
-// list's model answers kBubbleContentRole for every row.
+// list's model answers kBubbleContentRole for every row. Map pictures come from the snapshotter the caller gives
+// the media (BubbleMedia::setSnapshotter); until then location bubbles draw without one.
 struct BubbleViewParts {
     QVKMessageBubbleView *delegate = nullptr;
     BubbleToolbar *toolbar = nullptr;
