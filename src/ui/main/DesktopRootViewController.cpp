@@ -330,7 +330,7 @@ void DesktopRootViewController::handleURLActions()
     if (!m_rootManager)
         return;
     QList<URLAction> &queue = m_rootManager->urlActions();
-    kDesktopRootLog.info("DesktopRootViewController handleURLActions(). urlActions: {}", describeURLActions(queue));
+    kDesktopRootLog.info("The main screen carries out the queued URL actions: {}", describeURLActions(queue));
     if (queue.isEmpty())
         return;
     switch (queue.first().kind) {

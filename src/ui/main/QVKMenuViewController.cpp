@@ -370,7 +370,7 @@ void QVKMenuViewController::showRegistration()
 
 void QVKMenuViewController::showForwarding()
 {
-    kMenuViewControllerLog.debug("numberingDataDidUpdate");
+    kMenuViewControllerLog.debug("Showing the forward-to number of the numbering plan");
     const QString number = m_state.forwardToNumber();
     m_forwardNumber->setText(number);
     m_forwardBox->setVisible(!number.isEmpty());
