@@ -197,11 +197,6 @@ QString QVProfileManager::hashedPasswordKey(const QString &server, const QString
         + server;
 }
 
-void QVProfileManager::setHashedPassword(bool hashed, const QString &server, const QString &username)
-{
-    suite().setBool(hashedPasswordKey(server, username), hashed);
-}
-
 std::optional<QString> QVProfileManager::encryptString(const QString &text) const
 {
     const auto sealed = tarnel::StoredPasswordKey::seal(text);

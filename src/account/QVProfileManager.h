@@ -60,15 +60,6 @@ public:
 
     // The flag key: the prefix written twice, ":" user name, ":" server. Stored data depends on this form.
     QString hashedPasswordKey(const QString &server, const QString &username) const;
-    void setHashedPassword(bool hashed, const QString &server, const QString &username);
-    void setPasswordHashed(const QString &server, const QString &username)
-    {
-        setHashedPassword(true, server, username);
-    }
-    void setPasswordNotHashed(const QString &server, const QString &username)
-    {
-        setHashedPassword(false, server, username);
-    }
 
     // Base64 of a sealed envelope of the text; absent on failure.
     std::optional<QString> encryptString(const QString &text) const;

@@ -103,13 +103,6 @@ void QVXLoginMaker::voipTokenUpdated(const QString &voipToken)
 
 void QVXLoginMaker::voipTokenDidTimeout() { sendDeviceLogin(QString(), QString(), m_skipHashingPassword); }
 
-void QVXLoginMaker::setXmlLoginMaker(QVXBaseLoginMaker *maker)
-{
-    m_xmlLoginMaker = maker;
-    if (maker)
-        maker->setDelegate(this);
-}
-
 void QVXLoginMaker::qvxRequestDidSuccess(QVXNetworkRequest *request)
 {
     if (m_versionRequest && request == m_versionRequest.get())
@@ -180,23 +173,6 @@ void QVXLoginMaker::processLoginResult(QVXDeviceLoginRequest *request, const QSt
     // Held for the call: the delegate may let go of this maker, and with it the processor, while it is told.
     const std::shared_ptr<QVXLoginResultProcessor> processor = loginResultProcessor();
     processor->processLoginResult(*request, m_host, m_port, m_username, m_password);
-}
-
-void QVXLoginMaker::loginDidSuccessWithUserProfile(QVXBaseLoginMaker *maker,
-                                                   const std::shared_ptr<QVXUserProfile> &profile)
-{
-    if (maker != m_xmlLoginMaker)
-        return;
-    kQVXLoginMakerLog.info("relayed login did success");
-    finishWithProfile(profile);
-}
-
-void QVXLoginMaker::loginDidFailWithError(QVXBaseLoginMaker *maker, const tarnel::Error &error)
-{
-    if (maker != m_xmlLoginMaker)
-        return;
-    kQVXLoginMakerLog.info("relayed login did fail: {}", error.toString());
-    finishWithError(error);
 }
 
 } // namespace tarnel

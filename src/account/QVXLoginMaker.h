@@ -3,7 +3,6 @@
 #include "account/QVXBaseLoginMaker.h"
 #include "foundation/net/QVXNetworkRequest.h"
 
-#include <QPointer>
 
 #include <memory>
 #include <optional>
@@ -17,7 +16,7 @@ class QVXDeviceLoginRequest;
 // refuse a platform below version 4, send the device login, and hand a successful reply to the result
 // processor. The delegate hears exactly one outcome per attempt (or the two-factor question, when it can
 // ask it). Main thread only.
-class QVXLoginMaker : public QVXBaseLoginMaker, public QVXLoginMakerDelegate, public QVXNetworkRequestDelegate
+class QVXLoginMaker : public QVXBaseLoginMaker, public QVXNetworkRequestDelegate
 {
     Q_OBJECT
 
@@ -43,10 +42,6 @@ public:
     QString voipToken() const { return m_voipToken; }
     void setVoipToken(const QString &token) { m_voipToken = token; }
 
-    // A maker whose outcome this one relays to its own delegate.
-    QVXBaseLoginMaker *xmlLoginMaker() const { return m_xmlLoginMaker; }
-    void setXmlLoginMaker(QVXBaseLoginMaker *maker);
-
     // A successful device login goes to the result processor, unless it brought no usable network token.
     void processLoginResult(QVXDeviceLoginRequest *request, const QString &token);
     // The two-factor step, when the reply asks for it.
@@ -55,11 +50,6 @@ public:
     // The requests' outcomes.
     void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
     void qvxRequestDidFail(QVXNetworkRequest *request) override;
-
-    // The relayed maker's outcome.
-    void loginDidSuccessWithUserProfile(QVXBaseLoginMaker *maker,
-                                        const std::shared_ptr<QVXUserProfile> &profile) override;
-    void loginDidFailWithError(QVXBaseLoginMaker *maker, const tarnel::Error &error) override;
 
 protected:
     // Sends the device login with the stored user name and password.
@@ -76,7 +66,6 @@ private:
     QString m_password;
     bool m_skipHashingPassword = false;
     QString m_voipToken;
-    QPointer<QVXBaseLoginMaker> m_xmlLoginMaker;
 
     std::shared_ptr<QVXCheckServiceVersionRequest> m_versionRequest;
     std::shared_ptr<QVXDeviceLoginRequest> m_loginRequest;

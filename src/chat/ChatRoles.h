@@ -3,6 +3,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -52,17 +53,24 @@ public:
     virtual std::shared_ptr<QVChatStreamManager> streamManager() const = 0;
 };
 
-// What making and changing groups needs of the chat engine: the user, the store, the token and chat domain
-// of the group requests, and the room's side of a change the server made.
-class RoomAdministering
+// Who is signed in to chat and where the messages are kept: the user's own contact, the token of the chat
+// REST requests and the store (empty before chat started and after it stopped).
+class ChatAccount
 {
 public:
-    virtual ~RoomAdministering() = default;
+    virtual ~ChatAccount() = default;
     virtual chatstore::QVContactPtr localContact() const = 0;
     virtual chatstore::QVXPersistenceController *persistenceController() const = 0;
+    virtual QString networkToken() const = 0;
+};
+
+// What making and changing groups needs of the chat engine besides the account: the chat domain of the group
+// requests, and the room's side of a change the server made.
+class RoomAdministering : public ChatAccount
+{
+public:
     // The store the group requests write their replies into; none before chat started.
     virtual std::shared_ptr<chatstore::QVXPersistenceController> sharedPersistenceController() const = 0;
-    virtual QString networkToken() const = 0;
     // The chat stream's domain; none while there is no stream.
     virtual std::optional<QString> chatDomain() const = 0;
     // Creates the group's room (bare address) or joins it; false when there is no room manager.
@@ -74,9 +82,15 @@ public:
                                                      const chatstore::QVGroupConversation *group) = 0;
 };
 
-// The manager in one role; null for none.
+// The manager in one role; null for none. The guarded forms take the session's pointer as it is handed over,
+// so a screen needs no more of the manager than its name.
 ChatFetching *chatFetching(QVChatManager *manager);
 ChatSending *chatSending(QVChatManager *manager);
+ChatAccount *chatAccount(QVChatManager *manager);
 RoomAdministering *roomAdministering(QVChatManager *manager);
+ChatFetching *chatFetching(const QPointer<QVChatManager> &manager);
+ChatSending *chatSending(const QPointer<QVChatManager> &manager);
+ChatAccount *chatAccount(const QPointer<QVChatManager> &manager);
+RoomAdministering *roomAdministering(const QPointer<QVChatManager> &manager);
 
 } // namespace tarnel::chat

@@ -326,11 +326,6 @@ std::vector<std::shared_ptr<QVXNetworkRequest>> QVChatManager::failedGetUnreadMe
     return m_failedGetUnreadMessageRequests;
 }
 
-std::vector<std::shared_ptr<QVXNetworkRequest>> QVChatManager::takeFailedGetUnreadMessageRequests()
-{
-    return std::exchange(m_failedGetUnreadMessageRequests, {});
-}
-
 void QVChatManager::removeFailedGetUnreadMessageRequest(const QVXNetworkRequest *request)
 {
     std::erase_if(m_failedGetUnreadMessageRequests, [&](const auto &held) { return held.get() == request; });
@@ -464,7 +459,6 @@ void QVChatManager::processInitializeResponse(const QVariant &response)
     const QVariantMap reply = response.toMap();
     if (response.isValid() && !response.isNull())
         m_isInitSuccess = true;
-    m_contactInitResponse = reply.value(QStringLiteral("contact"));
     setFetchMessageState(1);
     qv_initGroupChat(reply.value(QStringLiteral("groupchat")));
     m_streamManager->connect();

@@ -123,18 +123,15 @@ public:
     std::shared_ptr<QVChatStreamManager> streamManager() const { return m_streamManager; }
     QVChatRoomManager *roomManager() const { return m_roomManager.get(); }
     QVXPhonebookManager *phonebookManager() const { return m_phonebookManager; }
-    void setUpPhonebookManager(QVXPhonebookManager *phonebookManager) { m_phonebookManager = phonebookManager; }
     StanzaParser *xmppParser() const { return m_xmppParser.get(); }
     bool isInitSuccess() const { return m_isInitSuccess; }
     std::shared_ptr<QVXInitRequest> initRequest() const { return m_initRequest; }
-    QVariant contactInitResponse() const { return m_contactInitResponse; }
     std::vector<chatstore::QVGroupConversationPtr> joinedGroup() const { return m_joinedGroup; }
     qint64 fetchMessageState() const { return m_fetchMessageState; }
     // Every assignment (also of the same value) is announced with kFetchMessageDidUpdateNotification.
     void setFetchMessageState(qint64 state);
     // Failed history requests, started again after the next online presence.
     std::vector<std::shared_ptr<QVXNetworkRequest>> failedGetUnreadMessageRequests() const;
-    std::vector<std::shared_ptr<QVXNetworkRequest>> takeFailedGetUnreadMessageRequests();
     // A listed request succeeded: it is no longer started again.
     void removeFailedGetUnreadMessageRequest(const QVXNetworkRequest *request);
 
@@ -213,13 +210,9 @@ public:
     void didReceiveMucLeaveFromGroup(const QString &roomJid) override;
     void updateAvatarForGroup(chatstore::ObjectId group) override;
 
-    // Whether a stored message is one the user is to be told about (do not disturb off, a plain incoming
-    // message, its conversation's notifications on, no VoIP push token).
-    bool qv_shouldShowNotificationForMessage(const chatstore::QVMessage *message) const;
 
     // Room bookkeeping (room bare JID texts).
     QStringList beingKickedArray() const { return m_beingKicked; }
-    QStringList noNeedMucMessageArray() const { return m_noNeedMucMessage; }
     QStringList leaveRoomCompletionJids() const { return m_leaveRoomCompletion.keys(); }
 
     // ---- older unread fetches (QVChatManagerOlderFetches.cpp). The unread fetcher took their place after
@@ -260,10 +253,8 @@ public:
     // Every block item (block-all items too), by from value.
     std::vector<chatstore::QVBlockItemPtr> allBlockItems() const;
     // Hotlines are no longer announced: the list stays empty unless set.
-    QVariantList hotlineList() const { return m_hotlineList; }
     void setHotlineList(const QVariantList &hotlines) { m_hotlineList = hotlines; }
     QStringList agentListForHotline(const QString &hotlineId) const;
-    QString defaultAutoReplyMessage() const { return m_defaultAutoReplyMessage; }
     void setDefaultAutoReplyMessage(const QString &text) { m_defaultAutoReplyMessage = text; }
     // The newest message of the local contact's group (isGroup) or one-to-one conversations: incoming only,
     // or else only those that reached a final state (neither new nor 3).
@@ -311,7 +302,6 @@ private:
     void thumbnailDownloaded(const QVariant &object, const QVariantMap &userInfo);
     void blockListDidUpdate();
     void messageBatchDidParse(const Notification &notification);
-    void attachmentDownloadDidEnd(const Notification &notification);
     // Group refresh: the group's details fetched again (and, for an action message id, the group joined
     // and its history fetched once the server lists the user as member).
     void qv_refreshGroup(const QString &groupId, const QString &groupServerName,
@@ -344,7 +334,6 @@ private:
 
     bool m_isInitSuccess = false;
     std::shared_ptr<QVXInitRequest> m_initRequest;
-    QVariant m_contactInitResponse;
     std::vector<chatstore::QVGroupConversationPtr> m_joinedGroup;
     qint64 m_fetchMessageState = 0;
     std::vector<std::shared_ptr<QVXNetworkRequest>> m_failedGetUnreadMessageRequests;

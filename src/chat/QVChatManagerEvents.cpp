@@ -11,7 +11,6 @@
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/Log.h"
-#include "foundation/QVXMessageSettings.h"
 
 namespace tarnel::chat {
 
@@ -20,9 +19,6 @@ using namespace tarnel::chatstore;
 namespace {
 
 const Logger kQVChatManagerEventsLog("QVChatManager");
-
-const QString kDoNotDisturbKey = QStringLiteral("com.corvanta.zelvo.dnd.message");
-const QString kVoipTokenSettingKey = QStringLiteral("com.corvanta.zelvo.key.voip.token");
 
 bool hasLocalParticipant(const QVGroupConversation &group, const QVContact *local)
 {
@@ -149,22 +145,6 @@ void QVChatManager::updateAvatarForGroup(ObjectId group)
 }
 
 // ---- after each parsed batch ---------------------------------------------------------------------------------
-
-bool QVChatManager::qv_shouldShowNotificationForMessage(const QVMessage *message) const
-{
-    if (!message || QVXMessageSettings::boolForKey(kDoNotDisturbKey))
-        return false;
-    if (message->entity() != QVMessage::kEntity)
-        return false;
-    const QVContactPtr local = localContact();
-    const QVContactPtr sender = message->senderContact();
-    if (local && sender && sender->objectID() == local->objectID() && !message->isIncoming().boolValue())
-        return false;
-    const QVConversationPtr conversation = message->inConversation();
-    if (conversation && conversation->isNotificationOff())
-        return false;
-    return QVXMessageSettings::stringForKey(kVoipTokenSettingKey).isEmpty();
-}
 
 void QVChatManager::messageBatchDidParse(const Notification &notification)
 {

@@ -50,6 +50,11 @@ bool QVChatManager::createOrJoinRoom(const QString &roomJid)
 
 ChatFetching *chatFetching(QVChatManager *manager) { return manager; }
 ChatSending *chatSending(QVChatManager *manager) { return manager; }
+ChatAccount *chatAccount(QVChatManager *manager) { return manager; }
 RoomAdministering *roomAdministering(QVChatManager *manager) { return manager; }
+ChatFetching *chatFetching(const QPointer<QVChatManager> &manager) { return manager.data(); }
+ChatSending *chatSending(const QPointer<QVChatManager> &manager) { return manager.data(); }
+ChatAccount *chatAccount(const QPointer<QVChatManager> &manager) { return manager.data(); }
+RoomAdministering *roomAdministering(const QPointer<QVChatManager> &manager) { return manager.data(); }
 
 } // namespace tarnel::chat

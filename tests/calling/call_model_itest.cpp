@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 using namespace tarnel;
 using tarnel::test::waitForState;
 using tarnel::test::waitUntil;
@@ -89,6 +92,13 @@ CallPtr peersOnlyCall(const test::PeerCore &peer)
 {
     const auto calls = peer.core()->getCalls();
     return calls.size() == 1 ? calls.front() : nullptr;
+}
+
+// The state of a peer's only call; none while it has no call or several.
+std::optional<SipState> peersOnlyCallState(const test::PeerCore &peer)
+{
+    const CallPtr call = peersOnlyCall(peer);
+    return call ? std::optional(call->getState()) : std::nullopt;
 }
 
 } // namespace
@@ -314,14 +324,10 @@ TEST_F(CallModelTest, TransferHandsTheCallOverAndItsRowGoes)
     EXPECT_EQ(toB->getState(), SipState::StreamsRunning);
 
     ASSERT_TRUE(list->transfer(0, bed->address(kC)));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const CallPtr atB = peersOnlyCall(bed->peer(kB));
-            const CallPtr atC = peersOnlyCall(bed->peer(kC));
-            return atB && atC && atB->getState() == SipState::StreamsRunning
-                && atC->getState() == SipState::StreamsRunning;
-        },
-        30000));
+    const auto peersStates = [&] {
+        return std::vector{peersOnlyCallState(bed->peer(kB)), peersOnlyCallState(bed->peer(kC))};
+    };
+    ASSERT_EVENTUALLY(peersStates(), testing::Each(std::optional(SipState::StreamsRunning)), 30000);
     ASSERT_EVENTUALLY(list->rowCount(), 0, 30000);
     EXPECT_EQ(rows->entries, (QStringList{QStringLiteral("+0"), QStringLiteral("-0")}));
 }

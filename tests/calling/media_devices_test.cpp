@@ -782,12 +782,7 @@ TEST_F(LinuxLayerOnACore, DeviceNodesThatComeAndGoAreAnnouncedAndReloadTheSoundD
     ASSERT_TRUE(QFile::remove(dev.filePath("video7")));
     const QString micWent = MediaDeviceLayer::kCaptureDeviceWasDisconnected + " snd/pcmC3D0c audio";
     const QString cameraWent = MediaDeviceLayer::kCaptureDeviceWasDisconnected + " video7 video";
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const QStringList n = names();
-            return n.contains(MediaDeviceLayer::kDeviceListChanged) && n.contains(micWent) && n.contains(cameraWent);
-        },
-        10000))
+    ASSERT_EVENTUALLY(names(), testing::IsSupersetOf({MediaDeviceLayer::kDeviceListChanged, micWent, cameraWent}), 10000)
         << names().join(", ");
     EXPECT_FALSE(manager->audioCaptureDevices().contains(kUsb));
 }

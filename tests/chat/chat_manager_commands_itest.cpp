@@ -560,32 +560,26 @@ TEST_F(ChatCommandsRoomsTest, RejoinTakesTheJoinedGroupsOfTheNamedServer)
 TEST_F(ChatCommandsRoomsTest, VerifyingJoinsOnlyTheRoomsThatAreNotJoinedAndOnlyWhileConnected)
 {
     QVChatManager &m = online();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto rooms = m.roomManager()->roomJIDDic();
-            return rooms.value(roomA()) && rooms.value(roomA())->isJoined() && rooms.value(roomB())
-                && rooms.value(roomB())->isJoined();
-        },
-        kLongWaitMs));
+    // The rooms the room manager holds joined, in order.
+    const auto joinedRooms = [&] {
+        QStringList joined;
+        const auto rooms = m.roomManager()->roomJIDDic();
+        for (auto at = rooms.cbegin(); at != rooms.cend(); ++at)
+            if (at.value() && at.value()->isJoined())
+                joined << at.key();
+        joined.sort();
+        return joined;
+    };
+    ASSERT_EVENTUALLY(joinedRooms(), testing::IsSupersetOf({roomA(), roomB()}), kLongWaitMs);
     // Room B goes, as a room does when the server drops it.
     m.roomManager()->roomJIDDic().value(roomB())->leaveRoom();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto rooms = m.roomManager()->roomJIDDic();
-            return !rooms.value(roomB()) || !rooms.value(roomB())->isJoined();
-        },
-        kLongWaitMs));
+    ASSERT_EVENTUALLY(joinedRooms(), testing::Not(testing::Contains(roomB())), kLongWaitMs);
 
     LogCapture log;
     m.verifyAllJoinedGroup();
     EXPECT_TRUE(log.contains(QStringLiteral("Room ") + roomB() + QStringLiteral(" not joined. Rejoin")));
     EXPECT_FALSE(log.contains(QStringLiteral("Room ") + roomA())) << "a joined room is left alone";
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto rooms = m.roomManager()->roomJIDDic();
-            return rooms.value(roomB()) && rooms.value(roomB())->isJoined();
-        },
-        kLongWaitMs));
+    EXPECT_EVENTUALLY(joinedRooms(), testing::Contains(roomB()), kLongWaitMs);
 
     m.streamManager()->disconnect();
     log.clear();

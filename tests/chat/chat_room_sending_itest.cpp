@@ -100,6 +100,14 @@ protected:
                 out << m;
         return out;
     }
+    // The ids of those stanzas, in order.
+    QStringList idsSentTo(const QString &to) const
+    {
+        QStringList ids;
+        for (const MessageStanza &m : sentTo(to))
+            ids << m.elementID();
+        return ids;
+    }
 
     // A file to pick, in a folder of its own.
     QUrl pickedFile(const QString &name, const QByteArray &bytes)
@@ -637,14 +645,7 @@ TEST_F(ChatRoomSendingTest, PickedFilesAreReadOffTheMainThreadAndStoredInTheOrde
     EXPECT_TRUE(copy.readAll() == large) << "the copy differs from the picked file";
     EXPECT_EQ(QImage(made[2]->attachment()->thumbnailFileURL()).size(), QSize(200, 200));
     // The text goes out too, once stored after the files.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            for (const MessageStanza &stanza : sentTo(peer.bare()))
-                if (stanza.elementID() == made[3]->uid())
-                    return true;
-            return false;
-        },
-        kLongWaitMs));
+    EXPECT_EVENTUALLY(idsSentTo(peer.bare()), testing::Contains(made[3]->uid()), kLongWaitMs);
 }
 
 TEST_F(ChatRoomSendingTest, AFileSentAsTheRoomClosesAndRemovedAtOnceStillGoesWithItsContent)

@@ -42,6 +42,24 @@ struct ManagerRecorder : QVChatStreamManagerDelegate {
             n += m.elementID() == id;
         return n;
     }
+    // The ids of the received messages, in order.
+    QStringList receivedIds() const
+    {
+        QStringList ids;
+        for (const auto &m : received)
+            ids << m.elementID();
+        return ids;
+    }
+    // The subjects of the received group messages that carry one, in order.
+    QStringList receivedGroupSubjects() const
+    {
+        QStringList subjects;
+        for (const auto &m : received)
+            if (m.isGroupChatMessage())
+                if (const auto subject = m.element().firstChild(u"subject", xmpp::kJabberClientNs); !subject.isNull())
+                    subjects << subject.text();
+        return subjects;
+    }
 };
 
 // Counts the manager's notifications, and what state the manager reports at each.
@@ -198,15 +216,7 @@ TEST_F(StreamManagerTest, MessagesFlowAndGroupMessagesWithABodyComeOnlyThroughTh
         return s;
     }());
     cleo->xmppStream()->sendMessage(subject);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto &m : cleoRec.received)
-                if (m.isGroupChatMessage()
-                    && m.element().firstChild(u"subject", xmpp::kJabberClientNs).text() == QStringLiteral("Plans"))
-                    return true;
-            return false;
-        },
-        kLongWaitMs));
+    ASSERT_EVENTUALLY(cleoRec.receivedGroupSubjects(), testing::Contains(QStringLiteral("Plans")), kLongWaitMs);
     ASSERT_EVENTUALLY(roomRec.messages.size(), 2, kLongWaitMs);
     EXPECT_EQ(roomRec.messages[0].elementID(), QStringLiteral("grp-1"));
     EXPECT_EQ(roomRec.messages[1].elementID(), QStringLiteral("grp-2"));
@@ -235,14 +245,7 @@ TEST_F(StreamManagerTest, SubscriptionsAreApprovedOnlyForOurOwnAndLinkedSites)
         asker.stream().sendElement(makePresence(QStringLiteral("subscribe"), eveBare));
         const QString id = XmppStream::generateUUID();
         asker.sendChat(eveBare, QStringLiteral("ping"), id);
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                for (const auto &m : eveRec.received)
-                    if (m.elementID() == id)
-                        return true;
-                return false;
-            },
-            kLongWaitMs));
+        EXPECT_EVENTUALLY(eveRec.receivedIds(), testing::Contains(id), kLongWaitMs);
         auto pong = MessageStanza::create(QStringLiteral("chat"), asker.jid().full(), id + QStringLiteral("-pong"));
         pong.addBody(QStringLiteral("pong"));
         eve->xmppStream()->sendMessage(pong);
@@ -395,16 +398,18 @@ TEST_F(StreamManagerTest, LastActivityQueriesSubscribeFirstAndReachTheObservers)
     kai->addDelegateForLastActivity(&observer);
     const Jid louJid = Jid::make(lou->xmppAccount(), server().domain());
     // lou's manager approves the subscription that comes first; the server answers for lou from then on.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if (!observer.answers.isEmpty() && XmppLastActivity::lastActivitySeconds(observer.answers.last()) >= 0)
-                return true;
+    // The seconds of the last answer; while it is none or an error, asked again and its answer awaited first.
+    const auto lastAnswersSeconds = [&]() -> std::optional<qint64> {
+        if (observer.answers.isEmpty() || XmppLastActivity::lastActivitySeconds(observer.answers.last()) < 0) {
             const int asked = int(observer.answers.size());
             kai->queryLastActivityOfTarget(louJid);
-            return waitUntil([&] { return observer.answers.size() > asked; }, kLongWaitMs)
-                && XmppLastActivity::lastActivitySeconds(observer.answers.last()) >= 0;
-        },
-        kLongWaitMs));
+            waitUntil([&] { return observer.answers.size() > asked; }, kLongWaitMs);
+        }
+        if (observer.answers.isEmpty())
+            return std::nullopt;
+        return XmppLastActivity::lastActivitySeconds(observer.answers.last());
+    };
+    ASSERT_EVENTUALLY(lastAnswersSeconds(), testing::Optional(testing::Ge(0)), kLongWaitMs);
     EXPECT_EQ(Jid::parse(observer.answers.last().attribute(u"from")).bare(), louJid.bare());
     kai->removeDelegateForLastActivity(&observer);
 }
@@ -456,14 +461,7 @@ TEST_F(StreamManagerTest, MessagesAreResentUntilTheServerAcknowledgesThem)
         received.setAttribute(QStringLiteral("id"), QStringLiteral("never-1"));
         fake.addChild(received);
         impostor.stream().sendMessage(fake);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                for (const auto &m : rec.received)
-                    if (m.elementID() == QStringLiteral("fake-ack"))
-                        return true;
-                return false;
-            },
-            kLongWaitMs));
+        ASSERT_EVENTUALLY(rec.receivedIds(), testing::Contains(QStringLiteral("fake-ack")), kLongWaitMs);
         EXPECT_TRUE(resend->isTracking(QStringLiteral("never-1")));
 
         max->disconnect();

@@ -138,11 +138,13 @@ TEST_F(BatchTest, OtherContextsMergeTheBatchOnTheirOwnThread)
     r.arguments = {id.row};
     r.propertiesToUpdate = {{MessageCol::isRead, qint64(1)}, {MessageCol::text, QStringLiteral("changed")}};
     ASSERT_TRUE(main().execute(r).ok);
-    bool seen = false;
-    ASSERT_TRUE(waitUntil([&] {
-        child->performAndWait([&] { seen = held->text() == QStringLiteral("changed") && held->isRead().boolValue(); });
+    // The held message's text and read mark, as the child context sees them on its own thread.
+    const auto seenByChild = [&] {
+        std::pair<QString, bool> seen;
+        child->performAndWait([&] { seen = {held->text(), held->isRead().boolValue()}; });
         return seen;
-    }));
+    };
+    ASSERT_EVENTUALLY(seenByChild(), testing::Pair(QStringLiteral("changed"), true));
     child->performAndWait([&] { held.reset(); });
 }
 

@@ -61,6 +61,8 @@ namespace {
 
 const QString kDemoPassword = DemoSiteProcess::kPassword;
 
+MATCHER_P(SummaryHolding, part, "holds " + testing::PrintToString(part)) { return arg.contains(part); }
+
 class SignInDelegate : public QVXLoginMakerDelegate
 {
 public:
@@ -417,12 +419,7 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     EXPECT_EQ(incoming->getRemoteAddress()->getUsername(), "1102");
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::IncomingReceived, 10000);
     // With the user's phone reached, the mailbox server announces the three new messages and the heard one.
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return std::any_of(summaries.begin(), summaries.end(),
-                               [](const QString &body) { return body.contains(QLatin1String("Voice-Message: 3/1")); });
-        },
-        15000));
+    EXPECT_EVENTUALLY(summaries, testing::Contains(SummaryHolding(QStringLiteral("Voice-Message: 3/1"))), 15000);
     incoming->accept();
     EXPECT_EVENTUALLY(incoming->getState(), linphone::Call::State::StreamsRunning, 15000);
     incoming->terminate();

@@ -71,6 +71,7 @@
 
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -186,6 +187,22 @@ protected:
     {
         return root().callManager() ? root().callManager()->core() : nullptr;
     }
+    // The state of the engine's default account; none without a core or an account.
+    std::optional<linphone::RegistrationState> registration() const
+    {
+        const auto c = core();
+        if (!c || !c->getDefaultAccount())
+            return std::nullopt;
+        return c->getDefaultAccount()->getState();
+    }
+    // The states of the engine's calls, in its order.
+    std::vector<SipState> callStates() const
+    {
+        std::vector<SipState> states;
+        for (const auto &call : core()->getCalls())
+            states.push_back(call->getState());
+        return states;
+    }
     int liveCalls() const
     {
         int live = 0;
@@ -234,28 +251,18 @@ protected:
         QCoreApplication::sendEvent(login->passwordInputField(), &commit);
         QTest::keyClick(login->passwordInputField(), Qt::Key_Return);
         ASSERT_EVENTUALLY(onMainScreen(), true, 30000);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto c = core();
-                return c && c->getDefaultAccount()
-                    && c->getDefaultAccount()->getState() == linphone::RegistrationState::Ok;
-            },
-            30000));
+        ASSERT_EVENTUALLY(registration(), std::optional(linphone::RegistrationState::Ok), 30000);
     }
 
     // The site's calling extension rings the user once registered, and again every few seconds until a call
     // of it has rung: answered and ended, it does not call again.
     void takeTheSitesGreetingCall()
     {
+        ASSERT_EVENTUALLY(callStates(), testing::Contains(SipState::IncomingReceived), 30000);
         std::shared_ptr<linphone::Call> ringing;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                for (const auto &call : core()->getCalls())
-                    if (call->getState() == SipState::IncomingReceived)
-                        ringing = call;
-                return ringing != nullptr;
-            },
-            30000));
+        for (const auto &call : core()->getCalls())
+            if (call->getState() == SipState::IncomingReceived)
+                ringing = call;
         root().callManager()->accept(ringing, false);
         ASSERT_EVENTUALLY(ringing->getState(), SipState::StreamsRunning, 15000);
         ringing->terminate();
@@ -343,35 +350,34 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_TRUE(speaker.waitForStarted(5000));
     // Quiet first (the greeting call's last sounds gone): a tenth of a second of silence.
     QByteArray heard;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            heard += speaker.readAllStandardOutput();
-            if (heard.size() < 3200)
-                return false;
-            const bool quiet = peakOf(heard.right(3200)) < 100;
-            heard = heard.right(3200);
-            return quiet;
-        },
-        15000))
+    // The peak of the last tenth of a second heard; -1 before a tenth of a second came.
+    const auto lastTenthsPeak = [&] {
+        heard += speaker.readAllStandardOutput();
+        if (heard.size() < 3200)
+            return -1;
+        heard = heard.right(3200);
+        return peakOf(heard);
+    };
+    ASSERT_EVENTUALLY(lastTenthsPeak(), testing::AllOf(testing::Ge(0), testing::Lt(100)), 15000)
         << "the speaker never fell silent";
     clickKeys(pad, QStringLiteral("1101"));
     EXPECT_EQ(pad->numberInputField()->text(), QStringLiteral("1101"));
     ASSERT_TRUE(clickWhereDrawn(pad->callButton()));
     std::shared_ptr<linphone::Call> toNora;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            toNora = core()->getCurrentCall();
-            return toNora && toNora->getState() == SipState::OutgoingRinging;
-        },
-        15000));
+    // The engine's current call, kept in toNora, and its state; none without a current call.
+    const auto currentCallState = [&]() -> std::optional<SipState> {
+        toNora = core()->getCurrentCall();
+        return toNora ? std::optional(toNora->getState()) : std::nullopt;
+    };
+    ASSERT_EVENTUALLY(currentCallState(), std::optional(SipState::OutgoingRinging), 15000);
     QByteArray whileRinging;
     speaker.readAllStandardOutput();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            whileRinging += speaker.readAllStandardOutput();
-            return toNora->getState() != SipState::OutgoingRinging;
-        },
-        15000));
+    // The call's state, with what the speaker played meanwhile kept.
+    const auto stateWhileListening = [&] {
+        whileRinging += speaker.readAllStandardOutput();
+        return toNora->getState();
+    };
+    ASSERT_EVENTUALLY(stateWhileListening(), testing::Ne(SipState::OutgoingRinging), 15000);
     speaker.terminate();
     speaker.waitForFinished(5000);
     EXPECT_GT(whileRinging.size(), 3200) << "less than 0.1 s heard while ringing";
@@ -420,12 +426,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_TRUE(pad->isVisible());
     clickKeys(pad, QStringLiteral("1101"));
     ASSERT_TRUE(clickWhereDrawn(pad->callButton()));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            toNora = core()->getCurrentCall();
-            return toNora && toNora->getState() == SipState::StreamsRunning;
-        },
-        20000));
+    ASSERT_EVENTUALLY(currentCallState(), std::optional(SipState::StreamsRunning), 20000);
     ASSERT_EVENTUALLY(inCallShown(), true, 10000);
     callWindow = inCallWindow();
     screen = callWindow->inCallVC();

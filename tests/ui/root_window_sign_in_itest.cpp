@@ -57,6 +57,28 @@ namespace {
 const QString kSignInExtension = QStringLiteral("1001");
 const QString kSignInToken = QStringLiteral("net-token-1001");
 
+// The texts of the message boxes over the main screen (only the shown ones when visibleOnly).
+QStringList messageBoxTexts(DesktopRootWindowController &window, bool visibleOnly)
+{
+    QStringList texts;
+    for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
+        if (!visibleOnly || box->isVisible())
+            texts << box->text();
+    return texts;
+}
+
+// The last of those message boxes whose text names `number`; null for none.
+QMessageBox *questionAbout(DesktopRootWindowController &window, const QString &number, bool visibleOnly)
+{
+    QMessageBox *question = nullptr;
+    for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
+        if ((!visibleOnly || box->isVisible()) && box->text().contains(number))
+            question = box;
+    return question;
+}
+
+MATCHER_P(BoxTextNaming, number, "names " + testing::PrintToString(number)) { return arg.contains(number); }
+
 class RootWindowSignInTest : public ::testing::Test
 {
 protected:
@@ -312,27 +334,20 @@ TEST_F(RootWindowSignInTest, AStartPaintsTheMainScreenBeforeTheCallingEngineAndA
     EXPECT_FALSE(root.isCallEngineStarting());
     EXPECT_TRUE(root.urlActions().isEmpty());
     // The dial pad asks about the call; confirmed, the engine places it.
-    QMessageBox *question = nullptr;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
-                if (box->text().contains(QStringLiteral("2000")))
-                    question = box;
-            return question != nullptr;
-        },
-        5000));
+    EXPECT_EVENTUALLY(messageBoxTexts(window, false), testing::Contains(BoxTextNaming(QStringLiteral("2000"))), 5000);
+    QMessageBox *question = questionAbout(window, QStringLiteral("2000"), false);
     ASSERT_NE(question, nullptr);
     for (QAbstractButton *button : question->buttons())
         if (question->buttonRole(button) == QMessageBox::AcceptRole)
             button->click();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto logs = root.callManager()->callLogs();
-            return std::any_of(logs.begin(), logs.end(), [](const auto &log) {
-                return log->getToAddress() && log->getToAddress()->getUsername() == "2000";
-            });
-        },
-        10000));
+    // The users the call logs went to ("" for a log without an address).
+    const auto calledUsers = [&] {
+        std::vector<std::string> users;
+        for (const auto &log : root.callManager()->callLogs())
+            users.push_back(log->getToAddress() ? log->getToAddress()->getUsername() : std::string());
+        return users;
+    };
+    EXPECT_EVENTUALLY(calledUsers(), testing::Contains(std::string("2000")), 10000);
 }
 
 // The program's session opens the SIP stack only after the main screen's paint: the engine's start then goes
@@ -395,15 +410,8 @@ TEST_F(RootWindowSignInTest, ALinksCallWithTheSmallCallViewStartsInTheMiniWindow
 
     window.receiveURL(QUrl(QStringLiteral("tarnel://%1@%2/login/call?call-target=1002&call-view=small")
                                .arg(kSignInExtension, root.userProfile()->server())));
-    QMessageBox *question = nullptr;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (auto *box : window.rootVC()->findChildren<QMessageBox *>())
-                if (box->isVisible() && box->text().contains(QStringLiteral("1002")))
-                    question = box;
-            return question != nullptr;
-        },
-        5000));
+    ASSERT_EVENTUALLY(messageBoxTexts(window, true), testing::Contains(BoxTextNaming(QStringLiteral("1002"))), 5000);
+    QMessageBox *question = questionAbout(window, QStringLiteral("1002"), true);
     // Another link waits behind it meanwhile.
     root.urlActions().append(URLAction::call({{QStringLiteral("call-target"), QStringLiteral("1003")}}));
     for (QAbstractButton *button : question->buttons())

@@ -34,6 +34,9 @@ class QVXUserProfile;
 namespace chat {
 class QVChatManager;
 }
+namespace maps {
+struct MapServices;
+}
 namespace chatstore {
 class QVChatDatabaseManager;
 class QVConversation;
@@ -73,6 +76,9 @@ struct SessionServices {
     // in-call screen follows it when the headset reports a change). None: no headset.
     std::function<void(bool mute)> muteHeadset;
     std::function<bool()> headsetMuted;
+    // The map screens' services (tiles, geocoder, map pictures, position), for the chat screens that show or
+    // pick a place; asked when first needed, since they open network access. None: maps without any.
+    std::function<maps::MapServices()> mapServices;
 
     // The services of the session `root` holds now (none of a session not built yet). Defined with the session
     // (ui/session/), since the front that shares this header never builds one.

@@ -1,7 +1,7 @@
 #include "ui/main/DesktopRootViewController.h"
 
 #include "calling/CallManager.h"
-#include "chat/QVChatManager.h"
+#include "chat/ChatRoles.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "ui/main/MainScreenText.h"
 #include "foundation/Localization.h"
@@ -185,16 +185,16 @@ void DesktopRootViewController::setDesktopServices(DesktopNotifications *notific
     m_chatNotifications = new ChatNotifications(notifications, this);
     ChatNotifications::Hooks hooks;
     QPointer<DesktopRootViewController> self = this;
-    auto chatManager = [self]() -> chat::QVChatManager * {
-        return self && self->m_rootManager ? self->m_rootManager->chatManager() : nullptr;
+    auto chatAccount = [self]() -> chat::ChatAccount * {
+        return self && self->m_rootManager ? chat::chatAccount(self->m_rootManager->chatManager()) : nullptr;
     };
-    hooks.localContact = [chatManager]() -> chatstore::QVContactPtr {
-        chat::QVChatManager *chat = chatManager();
-        return chat ? chat->localContact() : nullptr;
+    hooks.localContact = [chatAccount]() -> chatstore::QVContactPtr {
+        const chat::ChatAccount *account = chatAccount();
+        return account ? account->localContact() : nullptr;
     };
-    hooks.mainContext = [chatManager]() -> chatstore::Context * {
-        chat::QVChatManager *chat = chatManager();
-        return chat && chat->persistenceController() ? chat->persistenceController()->mainContext() : nullptr;
+    hooks.mainContext = [chatAccount]() -> chatstore::Context * {
+        const chat::ChatAccount *account = chatAccount();
+        return account && account->persistenceController() ? account->persistenceController()->mainContext() : nullptr;
     };
     hooks.openConversation = [self]() -> chatstore::QVConversationPtr {
         auto *chat =
@@ -330,7 +330,7 @@ void DesktopRootViewController::handleURLActions()
     if (!m_rootManager)
         return;
     QList<URLAction> &queue = m_rootManager->urlActions();
-    kDesktopRootLog.info("DesktopRootViewController handleURLActions(). urlActions: {}", describeURLActions(queue));
+    kDesktopRootLog.info("The main screen carries out the queued URL actions: {}", describeURLActions(queue));
     if (queue.isEmpty())
         return;
     switch (queue.first().kind) {

@@ -3,7 +3,7 @@
 #include "account/QVXUserProfile.h"
 #include "calling/CallManager.h"
 #include "chat/ImageHelpers.h"
-#include "chat/QVChatManager.h"
+#include "chat/ChatRoles.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "directory/QVKAvatarManager.h"
@@ -62,7 +62,7 @@ SideMenuState::Sources sessionSources(const SessionServices &services)
     s.unreadChats = [chatManager = services.chatManager,
                      weakDatabase = services.databaseManager](std::function<void(qint64)> done) {
         auto database = weakDatabase.lock();
-        if (!chatManager || !database) {
+        if (chatManager.isNull() || !database) {
             done(0);
             return;
         }
@@ -370,7 +370,7 @@ void QVKMenuViewController::showRegistration()
 
 void QVKMenuViewController::showForwarding()
 {
-    kMenuViewControllerLog.debug("numberingDataDidUpdate");
+    kMenuViewControllerLog.debug("Showing the forward-to number of the numbering plan");
     const QString number = m_state.forwardToNumber();
     m_forwardNumber->setText(number);
     m_forwardBox->setVisible(!number.isEmpty());
@@ -500,9 +500,9 @@ bool QVKMenuViewController::uploadAvatar(const QString &path)
         return false;
     QString token;
     QString username;
-    if (chat::QVChatManager *chatManager = m_services.chatManager) {
-        token = chatManager->networkToken();
-        if (const auto local = chatManager->localContact())
+    if (const chat::ChatAccount *account = chat::chatAccount(m_services.chatManager)) {
+        token = account->networkToken();
+        if (const auto local = account->localContact())
             username = local->userId();
     }
     if (token.isEmpty() && m_state.userProfile())

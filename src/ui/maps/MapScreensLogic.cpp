@@ -57,7 +57,7 @@ bool LocationPicker::isSearchAvailable() const { return m_geocoder && m_geocoder
 
 void LocationPicker::positionUpdated(const GeoCoordinate &coordinate)
 {
-    kMapScreensLog.info("locationManager didUpdateLocations");
+    kMapScreensLog.info("The position source reported a position");
     emit regionRequested(placeRegion(coordinate));
     setPin(MapPin{coordinate, QString(), QString()});
     reverseGeocode(coordinate);
@@ -67,7 +67,7 @@ void LocationPicker::positionUpdated(const GeoCoordinate &coordinate)
 
 void LocationPicker::positionFailed(const QString &description)
 {
-    kMapScreensLog.info("locationManager didFailWithError {}", description.toStdString());
+    kMapScreensLog.info("The position source failed: {}", description.toStdString());
 }
 
 void LocationPicker::clickedAt(const GeoCoordinate &coordinate)
@@ -155,11 +155,11 @@ void MapViewState::setSources(const Sources &sources)
     }
     if (m_position) {
         connect(m_position, &PositionProvider::positionUpdated, this, [this](const GeoCoordinate &coordinate) {
-            kMapScreensLog.info("locationManager didUpdateLocations");
+            kMapScreensLog.info("The position source reported a position");
             emit regionRequested(placeRegion(coordinate));
         });
         connect(m_position, &PositionProvider::positionFailed, this, [](const QString &description) {
-            kMapScreensLog.info("locationManager didFailWithError {}", description.toStdString());
+            kMapScreensLog.info("The position source failed: {}", description.toStdString());
         });
     }
 }

@@ -11,6 +11,7 @@
 #include "pbx/MMConferenceManager.h"
 #include "pbx/QVNumberingPlanDataManager.h"
 #include "shell/QVKRootManager.h"
+#include "ui/maps/MapServices.h"
 
 namespace tarnel {
 
@@ -24,6 +25,8 @@ SessionServices SessionServices::of(const QVKRootManager &root)
     services.phonebookManager = root.phonebookManager();
     services.contactStore = root.contactStoreProvider();
     services.avatarManager = root.avatarManager();
+    // The one place the chat manager is handed to the screens: guarding it needs the whole type here, while the
+    // screens reach it only in the narrow roles of chat/ChatRoles.h.
     services.chatManager = root.chatManager();
     services.databaseManager = root.databaseManager();
     services.numberingPlan = root.dataManager();
@@ -48,6 +51,7 @@ SessionServices SessionServices::of(const QVKRootManager &root)
             weakRoot->spokesClient()->muteHeadSet(mute);
     };
     services.headsetMuted = [weakRoot] { return weakRoot && weakRoot->spokesClient() && weakRoot->spokesClient()->isHeadSetMuted(); };
+    services.mapServices = [] { return maps::MapServices::shared(); };
     return services;
 }
 

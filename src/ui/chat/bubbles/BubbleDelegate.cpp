@@ -7,8 +7,6 @@
 #include "ui/chat/composer/ComposerViews.h"
 #include "ui/common/SharedViews.h"
 #include "ui/common/Theme.h"
-#include "ui/maps/MapServices.h"
-#include "ui/maps/MapSnapshotter.h"
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -1103,7 +1101,6 @@ BubbleViewParts installBubbles(QAbstractItemView *view, int dayHeaderRole)
 {
     BubbleViewParts parts;
     parts.media = new BubbleMedia(view);
-    parts.media->setSnapshotter(maps::MapServices::shared().snapshotter);
     parts.delegate = new QVKMessageBubbleView(view, parts.media, dayHeaderRole);
     view->setItemDelegate(parts.delegate);
     parts.toolbar = new BubbleToolbar(view, parts.delegate);

@@ -106,12 +106,10 @@ public:
     BubbleMedia *media() const { return m_media; }
     // The clip playing (its play button shows pause), "" for none.
     void setPlayingUid(const QString &uid);
-    QString playingUid() const { return m_playing; }
     // Where the loaded clip is ("mm:ss/mm:ss"), drawn in its bubble in place of its length ("" for none).
     void setClipPosition(const QString &uid, const QString &text);
     // The text a clip's bubble shows: the loaded clip's position, else "00:00/" and its length once known.
     QString clipLabel(const BubbleContent &content) const;
-    int cachedHeights() const { return m_heights.size(); }
     // The texts laid out for the rows (kept by row, width and font).
     BubbleTextLayouts &textLayouts() const { return m_texts; }
     // The web link under a point of a row drawn in `row` ("" for none), and the links a row's bubble shows, in
@@ -185,7 +183,6 @@ public:
     void hoverRow(const QModelIndex &index);
     void hideToolbar();
     QToolButton *replyButton() const { return m_reply; }
-    QToolButton *forwardButton() const { return m_forward; }
     QToolButton *exportButton() const { return m_export; }
 
 signals:
@@ -207,7 +204,8 @@ private:
 };
 
 // Puts the bubbles on a message list view: the delegate, the hover toolbar and the media they draw from. The
-// list's model answers kBubbleContentRole for every row.
+// list's model answers kBubbleContentRole for every row. Map pictures come from the snapshotter the caller gives
+// the media (BubbleMedia::setSnapshotter); until then location bubbles draw without one.
 struct BubbleViewParts {
     QVKMessageBubbleView *delegate = nullptr;
     BubbleToolbar *toolbar = nullptr;

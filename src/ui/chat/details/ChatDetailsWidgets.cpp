@@ -511,11 +511,6 @@ void QVKChatDetailsViewController::choosePicture()
     dialog->open();
 }
 
-QVKIMContactSelectionViewController *QVKChatDetailsViewController::memberPicker() const
-{
-    return m_pickerAnimator ? qobject_cast<QVKIMContactSelectionViewController *>(m_pickerAnimator->sheet()) : nullptr;
-}
-
 void QVKChatDetailsViewController::presentMemberPicker()
 {
     if (m_pickerAnimator)

@@ -58,8 +58,6 @@ public:
     QLabel *usernameLabel() const { return m_usernameLabel; }
     QLabel *avatarView() const { return m_avatarView; }
     QPushButton *editGroupNameButton() const { return m_editGroupNameButton; }
-    QWidget *editGroupNameStack() const { return m_editGroupNameStack; }
-    QLineEdit *groupNameEditTextField() const { return m_groupNameEditTextField; }
     QPushButton *editButton() const { return m_editButton; }
     QPushButton *addParticipantButton() const { return m_addButton; }
     QPushButton *exitGroupButton() const { return m_exitGroupButton; }
@@ -67,8 +65,6 @@ public:
     QCheckBox *notificationButton() const { return m_notificationButton; }
     QListView *outlineView() const { return m_outlineView; }
     QPushButton *memberMenuButton() const { return m_memberMenuButton; }
-    // The add-member picker while it shows.
-    QVKIMContactSelectionViewController *memberPicker() const;
     // The member menu's actions for a row (only those shown).
     QList<QAction *> memberActions(int row);
     // The phonebook's contact window of the member at `row` (an empty card when the phonebook has no record),
@@ -155,7 +151,6 @@ public:
     QLineEdit *groupNameTextField() const { return m_groupNameTextField; }
     QLabel *warningLabel() const { return m_warningLabel; }
     QPushButton *doneButton() const { return m_doneButton; }
-    QPushButton *chooseAvatarButton() const { return m_chooseAvatarButton; }
     // A picture file chosen (as the file dialog does).
     void choosePictureFile(const QString &filePath);
     std::function<void()> dismissCompletion;

@@ -4,8 +4,6 @@
 #include "account/QVXWebSocketManager.h"
 #include "chat/ChatEvents.h"
 #include "chat/ChatRoles.h"
-#include "chat/QVChatManager.h"
-#include "chat/xmpp/XmppReconnect.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -483,21 +481,28 @@ ChatRootState::Sources QVKChatRootViewController::rootSourcesOf(const SessionSer
     QPointer<chat::QVChatManager> chat = services.chatManager;
     // Each asks the manager of now: it may have gone (sign-out) since the tab was given it.
     sources.streamState = [chat]() -> std::optional<int> {
-        return chat ? chat::chatFetching(chat)->chatStreamState() : std::nullopt;
+        const chat::ChatFetching *fetching = chat::chatFetching(chat);
+        return fetching ? fetching->chatStreamState() : std::nullopt;
     };
-    sources.fetchState = [chat] { return chat ? int(chat::chatFetching(chat)->fetchMessageState()) : 0; };
-    sources.isInitSuccess = [chat] { return chat && chat::chatFetching(chat)->isInitSuccess(); };
+    sources.fetchState = [chat] {
+        const chat::ChatFetching *fetching = chat::chatFetching(chat);
+        return fetching ? int(fetching->fetchMessageState()) : 0;
+    };
+    sources.isInitSuccess = [chat] {
+        const chat::ChatFetching *fetching = chat::chatFetching(chat);
+        return fetching && fetching->isInitSuccess();
+    };
     sources.connect = [chat] {
-        if (chat)
-            chat::chatFetching(chat)->connectChatStream();
+        if (chat::ChatFetching *fetching = chat::chatFetching(chat))
+            fetching->connectChatStream();
     };
     sources.sendInitRequest = [chat] {
-        if (chat)
-            chat::chatFetching(chat)->sendInitRequest();
+        if (chat::ChatFetching *fetching = chat::chatFetching(chat))
+            fetching->sendInitRequest();
     };
     sources.reconnect = [chat] {
-        if (chat)
-            chat::chatFetching(chat)->reconnectChatStream();
+        if (chat::ChatFetching *fetching = chat::chatFetching(chat))
+            fetching->reconnectChatStream();
     };
     // hasConversations: the tab's own list (see setSources).
     return sources;

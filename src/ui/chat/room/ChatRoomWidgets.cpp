@@ -26,6 +26,7 @@
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/maps/MapServices.h"
+#include "ui/maps/MapSnapshotter.h"
 #include "ui/maps/MapWidgets.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/ScreenServices.h"
@@ -293,6 +294,8 @@ void QVKChatRoomViewController::receiveServices(const SessionServices &services)
 {
     m_services = services;
     setSources(sourcesOf(services));
+    // Location bubbles draw the session's map pictures.
+    m_bubbles.media->setSnapshotter(mapServices().snapshotter);
     // Group senders' and quoted authors' pictures: the avatar cache only, never a download from a row. The
     // address is worked out here; the picture is read and decoded off the main thread by a reader of the cache's
     // folder of its own, which outlives the manager (signing out ends it while a picture may be read).
@@ -385,11 +388,16 @@ void QVKChatRoomViewController::refreshTitleBar()
     nameTitle(m_title, m_lastSeen);
 }
 
+maps::MapServices QVKChatRoomViewController::mapServices() const
+{
+    return m_services.mapServices ? m_services.mapServices() : maps::MapServices{};
+}
+
 void QVKChatRoomViewController::presentLocationPicker()
 {
     if (m_locationSheet || !m_room->conversation() || m_room->noMessageInput())
         return;
-    auto *picker = new maps::QVKSendLocationViewController(maps::MapServices::shared(), this);
+    auto *picker = new maps::QVKSendLocationViewController(mapServices(), this);
     m_locationSheet = new QVKChatRoomPresentAnimator(this);
     m_locationSheet->fixedWidth = 480;
     m_locationSheet->topOffSet = 60;

@@ -62,6 +62,8 @@ public:
     static constexpr int kReplyPictureSide = 48;
     // Opens the location picker over the room; its choice is sent as a location message.
     void presentLocationPicker();
+    // The map services the session handed over (receiveServices); none before, or from a session without maps.
+    maps::MapServices mapServices() const;
     QVKMessageInputTextView *messageInputView() const { return m_input; }
     PendingAttachmentStrip *attachmentCollectionView() const { return m_attachments; }
     const bubbles::BubbleViewParts &bubbleParts() const { return m_bubbles; }

@@ -62,7 +62,7 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
     sources.showMap = [this](double latitude, double longitude) {
         if (m_map)
             m_map->close();
-        auto *map = new maps::QVKMapPreviewViewController(maps::MapServices::shared(), m_room.window());
+        auto *map = new maps::QVKMapPreviewViewController(m_room.mapServices(), m_room.window());
         map->setWindowFlag(Qt::Window);
         map->setWindowModality(Qt::WindowModal);
         map->setAttribute(Qt::WA_DeleteOnClose);
