@@ -5,9 +5,17 @@
 //   stream   our XmppStream on the Qt main loop (stanzas as XmlElement, delegates, modules)
 //   manager  the chat stream manager: the stream plus every module, the resend module tracking each message
 //            until the server's acknowledgement
-// Counters, per loop: <loop>_mps (round trips per second) and <loop>_cpu_us (process CPU per round trip: ours,
-// prosody runs in its own process); overhead_*_pct compare with the bare loop.
-// Goal: report the figures beside the bare loop (the issue sets no bound).
+// What is compared is CPU time, not wall time: on a shared machine the wall time of a round trip is mostly the
+// wait for a core (prosody's and ours). Each loop runs in many short rounds, the loops taking turns and the
+// first of a turn rotating, so a change of load weighs on all three alike; every round's CPU per round trip is
+// kept and the figures are the minimum and the median over the rounds (the minimum is the least disturbed
+// round, the median the typical one).
+// Counters, per loop: <loop>_cpu_us_min / _median / <loop>_cpu_us (mean) — process CPU per round trip (ours:
+// prosody runs in its own process); <loop>_thread_us_min — the main thread's CPU alone; <loop>_mps (round trips
+// per second, wall). ratio_<loop>_min / _median compare with the bare loop's minimum / median, and
+// ratio_<loop>_paired is the median over rounds of the ratio to the bare loop's round of the same turn.
+// load_start / load_end: the machine's one-minute load average around the measurement.
+// Goal: manager and stream at most 1.3 × the bare loop's CPU per round trip.
 #include "chat/QVChatStreamManager.h"
 #include "chat/xmpp/XmppStream.h"
 #include "foundation/Console.h"
@@ -24,9 +32,13 @@
 #include <benchmark/benchmark.h>
 #include <strophe.h>
 
+#include <QFile>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 using namespace tarnel::chat;
 using namespace tarnel;
@@ -39,14 +51,36 @@ namespace {
 const int kMessages = qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES") > 0
     ? qEnvironmentVariableIntValue("TARNEL_BENCH_MESSAGES")
     : 10000;
-constexpr int kRounds = 4; // each loop runs kMessages / kRounds per turn
+// Each loop runs kMessages / kRounds per turn; TARNEL_BENCH_ROUNDS changes the count of turns.
+const int kRounds = qEnvironmentVariableIntValue("TARNEL_BENCH_ROUNDS") > 0
+    ? qEnvironmentVariableIntValue("TARNEL_BENCH_ROUNDS")
+    : 16;
 
-double cpuSeconds()
+double clockSeconds(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+double loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    return f.readAll().split(' ').value(0).toDouble();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 ProsodyServer *g_server = nullptr;
 QString g_caFile;
@@ -161,8 +195,10 @@ public:
     {
         QElapsedTimer t;
         t.start();
+        // Blocks until there is input, as the Qt loop does: with a short time-out the loop would wake every
+        // millisecond while prosody works, and its CPU per round trip would grow with the machine's load.
         while (m_done < m_total && !m_failed && t.elapsed() < 120000)
-            xmpp_run_once(m_ctx, 1);
+            xmpp_run_once(m_ctx, 100);
         return m_done == m_total;
     }
 
@@ -394,24 +430,34 @@ void roundTrips(benchmark::State &state)
     }
     struct Sum {
         double wall = 0, cpu = 0;
+        int messages = 0;
+        std::vector<double> cpuPerTrip, threadPerTrip; // one per round, seconds
     } sums[3];
     Loop *loops[3] = {&bare, &stream, &manager};
     const char *names[3] = {"bare", "stream", "manager"};
-    auto measure = [window](Loop &loop, Sum *sum) {
+    const int perRound = std::max(1, kMessages / kRounds);
+    auto measure = [window, perRound](Loop &loop, Sum *sum) {
         QElapsedTimer t;
-        const double c0 = cpuSeconds();
+        const double c0 = clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double t0 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
         t.start();
-        const bool ok = loop.run(kMessages / kRounds, window);
+        const bool ok = loop.run(perRound, window);
+        const double cpu = clockSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        const double thread = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
         sum->wall += double(t.nsecsElapsed()) / 1e9;
-        sum->cpu += cpuSeconds() - c0;
+        sum->cpu += cpu;
+        sum->messages += perRound;
+        sum->cpuPerTrip.push_back(cpu / perRound);
+        sum->threadPerTrip.push_back(thread / perRound);
         return ok;
     };
+    const double loadStart = loadAverage();
+    // TARNEL_BENCH_ONLY=bare|stream|manager runs one loop alone (for a profiler).
+    const QByteArray only = qgetenv("TARNEL_BENCH_ONLY");
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             for (int k = 0; k < 3; ++k) {
                 const int i = (round + k) % 3; // who goes first rotates, so load changes weigh on all alike
-                // TARNEL_BENCH_ONLY=bare|stream|manager runs one loop alone (for a profiler).
-                const QByteArray only = qgetenv("TARNEL_BENCH_ONLY");
                 if (!only.isEmpty() && only != names[i])
                     continue;
                 if (!measure(*loops[i], &sums[i])) {
@@ -422,15 +468,32 @@ void roundTrips(benchmark::State &state)
             }
         }
     }
-    const double n = double(state.iterations()) * kMessages;
+    state.counters["load_start"] = loadStart;
+    state.counters["load_end"] = loadAverage();
     for (int i = 0; i < 3; ++i) {
-        state.counters[std::string(names[i]) + "_mps"] = n / sums[i].wall;
-        state.counters[std::string(names[i]) + "_cpu_us"] = sums[i].cpu / n * 1e6;
+        const Sum &s = sums[i];
+        if (s.messages == 0)
+            continue;
+        const std::string name = names[i];
+        state.counters[name + "_mps"] = s.messages / s.wall;
+        state.counters[name + "_cpu_us"] = s.cpu / s.messages * 1e6;
+        state.counters[name + "_cpu_us_min"] = minimum(s.cpuPerTrip) * 1e6;
+        state.counters[name + "_cpu_us_median"] = median(s.cpuPerTrip) * 1e6;
+        state.counters[name + "_thread_us_min"] = minimum(s.threadPerTrip) * 1e6;
     }
-    state.counters["overhead_stream_cpu_pct"] = (sums[1].cpu / sums[0].cpu - 1.0) * 100.0;
-    state.counters["overhead_manager_cpu_pct"] = (sums[2].cpu / sums[0].cpu - 1.0) * 100.0;
-    state.counters["overhead_stream_wall_pct"] = (sums[1].wall / sums[0].wall - 1.0) * 100.0;
-    state.counters["overhead_manager_wall_pct"] = (sums[2].wall / sums[0].wall - 1.0) * 100.0;
+    const Sum &b = sums[0];
+    for (int i = 1; i < 3; ++i) {
+        const Sum &s = sums[i];
+        if (s.messages == 0 || b.messages == 0)
+            continue;
+        const std::string name = names[i];
+        state.counters["ratio_" + name + "_min"] = minimum(s.cpuPerTrip) / minimum(b.cpuPerTrip);
+        state.counters["ratio_" + name + "_median"] = median(s.cpuPerTrip) / median(b.cpuPerTrip);
+        std::vector<double> paired;
+        for (size_t r = 0; r < std::min(s.cpuPerTrip.size(), b.cpuPerTrip.size()); ++r)
+            paired.push_back(s.cpuPerTrip[r] / b.cpuPerTrip[r]);
+        state.counters["ratio_" + name + "_paired"] = median(paired);
+    }
 }
 
 } // namespace

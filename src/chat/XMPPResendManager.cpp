@@ -26,6 +26,12 @@ XMPPResendManager::XMPPResendManager(QObject *parent) : tarnel::xmpp::XmppModule
     m_storeTimer.setSingleShot(true);
     m_storeTimer.setInterval(kDefaultStoreDelayMs);
     QObject::connect(&m_storeTimer, &QTimer::timeout, this, &XMPPResendManager::writeStored);
+    m_clock.start();
+    m_resendTimer.setSingleShot(true);
+    QObject::connect(&m_resendTimer, &QTimer::timeout, this, [this] {
+        m_resendTimerDue = -1;
+        resendDue();
+    });
 }
 
 XMPPResendManager::~XMPPResendManager()
@@ -44,8 +50,11 @@ void XMPPResendManager::willDeactivate()
 
 void XMPPResendManager::stopAll()
 {
-    m_messages.clear(); // the timers go with their entries
+    m_messages.clear();
     m_outgoing.clear();
+    m_schedule.clear();
+    m_resendTimer.stop();
+    m_resendTimerDue = -1;
 }
 
 void XMPPResendManager::xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, const MessageStanza &message)
@@ -70,24 +79,59 @@ void XMPPResendManager::scheduleMessage(const MessageStanza &message)
     if (id.isEmpty() || table.contains(id))
         return;
     const bool outgoing = &table == &m_outgoing;
-    auto entry = std::make_shared<Entry>();
-    entry->message = message;
-    entry->timer = std::make_unique<QTimer>();
-    entry->timer->setInterval(m_intervalMs);
-    QObject::connect(entry->timer.get(), &QTimer::timeout, this, [this, id, outgoing] { resendMessage(id, outgoing); });
-    entry->timer->start();
-    table.insert(id, entry);
+    const qint64 due = m_clock.elapsed() + m_intervalMs;
+    const auto scheduled = m_schedule.emplace(std::pair(due, ++m_nextSerial), std::pair(id, outgoing)).first;
+    table.insert(id, Entry{message, scheduled});
+    armResendTimer();
     changeStored(StoredChange::Append, id);
+}
+
+// The timer is set for the earliest due message, and only moved earlier: when that message is acknowledged
+// first (the usual case) the timer fires once for nothing and is set for the next, instead of being set again
+// for every acknowledgement.
+void XMPPResendManager::armResendTimer()
+{
+    if (m_schedule.empty())
+        return;
+    const qint64 due = m_schedule.begin()->first.first;
+    if (m_resendTimerDue >= 0 && m_resendTimerDue <= due)
+        return;
+    m_resendTimerDue = due;
+    m_resendTimer.start(int(qMax<qint64>(0, due - m_clock.elapsed())));
+}
+
+void XMPPResendManager::resendDue()
+{
+    // Each due message is sent again and due again one interval later, as a repeating timer of its own
+    // would have it. The sends come last: a send reaches the hooks of every module, this one among them.
+    const qint64 now = m_clock.elapsed();
+    QList<std::pair<QString, bool>> due;
+    while (!m_schedule.empty() && m_schedule.begin()->first.first <= now) {
+        const auto node = m_schedule.begin();
+        const std::pair<QString, bool> key = node->second;
+        m_schedule.erase(node);
+        Table &table = key.second ? m_outgoing : m_messages;
+        const auto it = table.find(key.first);
+        if (it == table.end())
+            continue;
+        it->due = m_schedule.emplace(std::pair(now + m_intervalMs, ++m_nextSerial), key).first;
+        due.append(key);
+    }
+    armResendTimer();
+    for (const auto &[id, outgoing] : std::as_const(due))
+        resendMessage(id, outgoing);
 }
 
 void XMPPResendManager::resendMessage(const QString &elementID, bool outgoing)
 {
-    const auto entry = (outgoing ? m_outgoing : m_messages).value(elementID);
-    if (!entry || !entry->timer || !entry->timer->isActive())
+    const Table &table = outgoing ? m_outgoing : m_messages;
+    const auto it = table.constFind(elementID);
+    if (it == table.cend())
         return;
+    const MessageStanza message = it->message;
     kXMPPResendManagerLog.info("Resend timer triggerd. About to resend message with id {}", elementID);
     if (xmppStream())
-        xmppStream()->sendMessage(entry->message);
+        xmppStream()->sendMessage(message);
 }
 
 void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *stream, const MessageStanza &message)
@@ -120,8 +164,8 @@ bool XMPPResendManager::isFromOwnAccount(const tarnel::xmpp::XmppStream *stream,
 
 bool XMPPResendManager::isMessageValidServerAck(const MessageStanza &ack) const
 {
-    const auto entry = m_messages.value(ack.receiptResponseID());
-    if (!entry)
+    const auto entry = m_messages.constFind(ack.receiptResponseID());
+    if (entry == m_messages.cend())
         return false;
     const QString recipientDomain = domainWithoutConference(entry->message.toJid().domain);
     return !recipientDomain.isEmpty() && recipientDomain == ack.fromJid().domain;
@@ -131,14 +175,29 @@ void XMPPResendManager::qv_unscheduleMessageWithElementID(const QString &element
 {
     tarnel::console::printLine(QStringLiteral("%1 : %2").arg(
         QLatin1String("-[XMPPResendManager qv_unscheduleMessageWithElementID:]"), elementID));
-    if (m_outgoing.remove(elementID))
+    if (const auto it = m_outgoing.constFind(elementID); it != m_outgoing.cend()) {
+        forget(*it);
+        m_outgoing.erase(it);
         return; // the message itself may still be under way: its stored id stays
-    m_messages.remove(elementID);
+    }
+    if (const auto it = m_messages.constFind(elementID); it != m_messages.cend()) {
+        forget(*it);
+        m_messages.erase(it);
+    }
     changeStored(StoredChange::Remove, elementID);
 }
 
 void XMPPResendManager::changeStored(StoredChange change, const QString &id)
 {
+    if (change == StoredChange::Remove) {
+        if (const auto it = m_pendingAppends.constFind(id); it != m_pendingAppends.cend()) {
+            m_pendingStored[*it].first = StoredChange::Cancelled;
+            m_pendingAppends.erase(it);
+            return;
+        }
+    } else {
+        m_pendingAppends.insert(id, m_pendingStored.size());
+    }
     m_pendingStored.append({change, id});
     if (!m_storeTimer.isActive())
         m_storeTimer.start();
@@ -152,10 +211,13 @@ void XMPPResendManager::writeStored()
     auto &defaults = StandardDefaults();
     QStringList ids = defaults.stringArray(kResendMessagesKey);
     bool changed = false;
+    m_pendingAppends.clear();
     for (const auto &[change, id] : std::exchange(m_pendingStored, {})) {
         if (change == StoredChange::Append) {
             ids.append(id);
             changed = true;
+        } else if (change == StoredChange::Cancelled) {
+            changed = ids.removeAll(id) > 0 || changed;
         } else if (ids.removeAll(id) > 0) {
             changed = true;
         } else {

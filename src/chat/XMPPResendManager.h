@@ -3,11 +3,13 @@
 #include "chat/MessageStanza.h"
 #include "chat/xmpp/XmppModule.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QStringList>
 #include <QTimer>
 
-#include <memory>
+#include <map>
+#include <utility>
 
 namespace tarnel::chat {
 
@@ -69,11 +71,15 @@ protected:
     void willDeactivate() override;
 
 private:
+    // When each tracked message is next sent again: (due time on m_clock in ms, serial) -> (id, outgoing).
+    // One timer serves them all, set for the earliest; a busy chat starts and ends many messages a second,
+    // and a timer of its own per message cost more than the rest of the module.
+    using Schedule = std::map<std::pair<qint64, quint64>, std::pair<QString, bool>>;
     struct Entry {
         tarnel::chat::MessageStanza message;
-        std::unique_ptr<QTimer> timer;
+        Schedule::iterator due;
     };
-    using Table = QHash<QString, std::shared_ptr<Entry>>;
+    using Table = QHash<QString, Entry>;
 
     static bool isOutgoingCopy(const tarnel::chat::MessageStanza &message);
     Table &tableFor(const tarnel::chat::MessageStanza &message)
@@ -81,13 +87,19 @@ private:
         return isOutgoingCopy(message) ? m_outgoing : m_messages;
     }
     void resendMessage(const QString &elementID, bool outgoing);
+    void resendDue();
+    void armResendTimer();
+    // Ends tracking of the entry (its table's own entry is removed by the caller).
+    void forget(const Entry &entry) { m_schedule.erase(entry.due); }
     void stopAll();
 
     // The stored list is changed in memory and written at most once per storeDelay (and when the module is
     // deactivated or goes): every write of the standard defaults rewrites and syncs their whole file, and a
     // busy chat starts and ends many messages a second. A crash loses at most the last changes: a message
     // that was still being sent then stays in the sending state, which the next chat start also marks failed.
-    enum class StoredChange { Append, Remove };
+    // A message acknowledged before its id was written cancels its append: nothing is written for it (an
+    // earlier stored copy of the id, if any, still goes).
+    enum class StoredChange { Append, Remove, Cancelled };
     void changeStored(StoredChange change, const QString &id);
     void writeStored();
 
@@ -95,7 +107,13 @@ private:
     int m_intervalMs = kDefaultResendIntervalMs;
     Table m_messages; // resendMessageDic
     Table m_outgoing; // resendOutgoingMessageDic
+    Schedule m_schedule;
+    quint64 m_nextSerial = 0;
+    QElapsedTimer m_clock;
+    QTimer m_resendTimer;
+    qint64 m_resendTimerDue = -1; // when m_resendTimer fires (ms on m_clock), -1 when it is not running
     QList<QPair<StoredChange, QString>> m_pendingStored;
+    QHash<QString, qsizetype> m_pendingAppends; // id -> its append in m_pendingStored
     QTimer m_storeTimer;
 };
 

@@ -244,6 +244,27 @@ TEST_F(ResendTest, DelegateDecidesWhatIsTracked)
     }
 }
 
+// Ids are written to the defaults at most once a second; a message acknowledged before its id was written
+// leaves nothing behind, and also takes an earlier stored copy of its id with it.
+TEST_F(ResendTest, AMessageAcknowledgedBeforeItsIdWasWrittenLeavesNoTrace)
+{
+    StandardDefaults().setArray(XMPPResendManager::kResendMessagesKey,
+                                QVariantList{QStringLiteral("earlier"), QStringLiteral("again")});
+    const QString to = QStringLiteral("bob@site.example");
+    for (const char *id : {"quick", "again", "slow", "quick-2"})
+        willSend(message(QStringLiteral("chat"), to, QLatin1String(id)));
+    for (const char *id : {"quick", "again", "quick-2"})
+        received(ack(QStringLiteral("serverAck@site.example"), QLatin1String(id)));
+    EXPECT_EQ(stored(), (QStringList{QStringLiteral("earlier"), QStringLiteral("slow")}));
+    // Sent and acknowledged again in the next window: the same outcome as the first time.
+    willSend(message(QStringLiteral("chat"), to, QStringLiteral("quick")));
+    received(ack(QStringLiteral("serverAck@site.example"), QStringLiteral("quick")));
+    EXPECT_EQ(stored(), (QStringList{QStringLiteral("earlier"), QStringLiteral("slow")}));
+    received(ack(QStringLiteral("serverAck@site.example"), QStringLiteral("slow")));
+    EXPECT_EQ(stored(), QStringList{QStringLiteral("earlier")});
+    StandardDefaults().remove(XMPPResendManager::kResendMessagesKey);
+}
+
 TEST_F(ResendTest, StoredIdsSurviveTheModuleAndAreClearedOnRequest)
 {
     {

@@ -2,9 +2,11 @@
 // they make of unexpected input, and connections that end half-way — what a real server does not let a test
 // arrange or see. The end-to-end behaviour over libstrophe and prosody is in the *_itest programs.
 #include "chat/QVChatStreamManager.h"
+#include "chat/XMPPResendManager.h"
 #include "chat/xmpp/XmppBlocking.h"
 #include "chat/xmpp/XmppReconnect.h"
 #include "chat/xmpp/XmppStream.h"
+#include "foundation/Console.h"
 #include "foundation/Reachability.h"
 #include "helpers/XmppTestSupport.h"
 #include "support/FakeXmppTransport.h"
@@ -306,6 +308,49 @@ TEST_F(FakeStreamTest, ReconnectFollowsABreakButNotAConflict)
     EXPECT_EQ(transport->openCount(), 2);
     EXPECT_FALSE(reconnect.isReconnecting());
     EXPECT_EQ(recorder.disconnectError.code, kXmppErrorStreamError);
+}
+
+// The resend module keeps one timer for all its messages: a message is sent again each interval until its
+// acknowledgement, whichever messages around it were acknowledged (the earliest due first among them).
+TEST_F(FakeStreamTest, TheResendModuleSendsAgainOnlyWhatIsNotYetAcknowledged)
+{
+    console::setOutputForTesting([](const QString &) {});
+    chat::XMPPResendManager resend;
+    resend.setResendInterval(60);
+    resend.activate(stream.get());
+    signIn();
+    auto sends = [&](const QString &id) {
+        int n = 0;
+        for (const XmlElement &e : transport->sent())
+            n += e.name() == QLatin1String("message") && e.attribute(u"id") == id;
+        return n;
+    };
+    auto acknowledge = [&](const QString &id) {
+        transport->receive(QStringLiteral("<message from='serverAck@xmpp.example' to='alice@xmpp.example/desk'>"
+                                          "<received xmlns='urn:xmpp:receipts' id='%1'/></message>")
+                               .arg(id));
+    };
+    for (const char *id : {"m1", "m2", "m3"})
+        stream->sendMessage(chatMessage(QLatin1String(id)));
+    EXPECT_EQ(resend.trackedCount(), 3);
+    acknowledge(QStringLiteral("m1")); // the one the timer is set for
+    acknowledge(QStringLiteral("m3"));
+    ASSERT_TRUE(waitUntil([&] { return sends(QStringLiteral("m2")) >= 3; }));
+    EXPECT_EQ(sends(QStringLiteral("m1")), 1);
+    EXPECT_EQ(sends(QStringLiteral("m3")), 1);
+
+    acknowledge(QStringLiteral("m2"));
+    const int m2Sends = sends(QStringLiteral("m2"));
+    stream->sendMessage(chatMessage(QStringLiteral("m4")));
+    ASSERT_TRUE(waitUntil([&] { return sends(QStringLiteral("m4")) >= 2; }));
+    EXPECT_EQ(sends(QStringLiteral("m2")), m2Sends);
+    EXPECT_FALSE(resend.isTracking(QStringLiteral("m2")));
+    EXPECT_TRUE(resend.isTracking(QStringLiteral("m4")));
+
+    // Taken off the stream, it sends nothing more and tracks nothing.
+    resend.deactivate();
+    EXPECT_EQ(resend.trackedCount(), 0);
+    console::setOutputForTesting({});
 }
 
 // The stream manager over a fake transport (it makes its stream itself): the order of what it sends on sign-in

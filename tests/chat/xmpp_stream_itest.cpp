@@ -419,6 +419,50 @@ TEST_F(XmppStreamTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
     }
 }
 
+// What is sent in one turn goes out together: every stanza arrives, in order, and is reported sent on its
+// own, also across the size at which a turn's stanzas are handed over early, and also when the stream is
+// disconnected in the same turn.
+TEST_F(XmppStreamTest, StanzasSentInOneTurnArriveInOrderAndAreEachReportedSent)
+{
+    TestClient alice(server().newUser(QStringLiteral("alice")));
+    TestClient bob(server().newUser(QStringLiteral("bob")));
+    ASSERT_TRUE(alice.connectAndWait());
+    ASSERT_TRUE(bob.connectAndWait());
+    ASSERT_TRUE(bob.goOnline());
+    auto ids = [](const QList<chat::MessageStanza> &messages, const QString &prefix) {
+        QStringList out;
+        for (const auto &m : messages)
+            if (m.elementID().startsWith(prefix))
+                out << m.elementID();
+        return out;
+    };
+    const int sizes[] = {1, 100, 30000, 40000, 5, 70000, 16384, 2, 65536, 3};
+    QStringList expected;
+    for (int i = 0; i < int(std::size(sizes)); ++i) {
+        expected << QStringLiteral("turn-%1").arg(i);
+        alice.sendChat(bob.bare(), QString(sizes[i], QLatin1Char('t')), expected.last());
+    }
+    ASSERT_EVENTUALLY(ids(bob.recorder().received, QStringLiteral("turn-")).size(), int(std::size(sizes)),
+                      kLongWaitMs);
+    EXPECT_EQ(ids(bob.recorder().received, QStringLiteral("turn-")), expected);
+    for (int i = 0; i < int(std::size(sizes)); ++i)
+        EXPECT_EQ(bob.recorder().received.at(i).body().size(), sizes[i]) << i;
+    ASSERT_EVENTUALLY(ids(alice.recorder().sent, QStringLiteral("turn-")).size(), int(std::size(sizes)));
+    EXPECT_EQ(ids(alice.recorder().sent, QStringLiteral("turn-")), expected);
+
+    QStringList last;
+    for (int i = 0; i < 5; ++i) {
+        last << QStringLiteral("last-%1").arg(i);
+        alice.sendChat(bob.bare(), QStringLiteral("before the end %1").arg(i), last.last());
+    }
+    alice.stream().disconnect();
+    ASSERT_EVENTUALLY(ids(bob.recorder().received, QStringLiteral("last-")).size(), 5, kLongWaitMs);
+    EXPECT_EQ(ids(bob.recorder().received, QStringLiteral("last-")), last);
+    ASSERT_EVENTUALLY(alice.recorder().disconnects, 1);
+    EXPECT_EQ(ids(alice.recorder().sent, QStringLiteral("last-")), last);
+    EXPECT_TRUE(alice.recorder().failed.isEmpty());
+}
+
 // The stream belongs to the main thread: a call from elsewhere is reported under its tag.
 TEST(XmppStreamThreads, ACallFromAnotherThreadIsReported)
 {

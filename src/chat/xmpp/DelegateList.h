@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -40,8 +42,9 @@ public:
     template<typename F> void forEach(F &&f)
     {
         // The list itself is shared, so a call that destroys the owner of this list leaves it readable.
+        // The snapshot lives on the stack: a stream calls its listeners for every stanza.
         const std::shared_ptr<std::vector<T *>> items = m_items;
-        const std::vector<T *> snapshot = *items;
+        const QVarLengthArray<T *, 16> snapshot(items->begin(), items->end());
         for (T *d : snapshot) {
             if (std::find(items->begin(), items->end(), d) == items->end())
                 continue;

@@ -1,9 +1,10 @@
 #include "chat/xmpp/StropheElement.h"
 
+#include <QVarLengthArray>
+
 #include <strophe.h>
 
 #include <cstring>
-#include <vector>
 
 namespace tarnel::xmpp {
 namespace {
@@ -36,13 +37,14 @@ Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
 
     const int count = xmpp_stanza_get_attribute_count(stanza);
     if (count > 0) {
-        std::vector<const char *> attrs(size_t(count) * 2);
+        // On the stack for the usual handful: every received stanza and each of its elements comes here.
+        QVarLengthArray<const char *, 32> attrs(qsizetype(count) * 2);
         const int n = xmpp_stanza_get_attributes(stanza, attrs.data(), count * 2);
         for (int i = 0; i + 1 < n; i += 2) {
-            const char *name = attrs[size_t(i)];
-            if (!std::strcmp(name, "xmlns") || !std::strncmp(name, "xmlns:", 6))
+            const char *name = attrs[i];
+            if (!std::strncmp(name, "xmlns", 5) && (name[5] == '\0' || name[5] == ':'))
                 continue;
-            level.element.setAttribute(QString::fromUtf8(name), QString::fromUtf8(attrs[size_t(i) + 1]));
+            level.element.setAttribute(QString::fromUtf8(name), QString::fromUtf8(attrs[i + 1]));
         }
     }
     level.next = xmpp_stanza_get_children(stanza);
@@ -57,20 +59,20 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
 {
     // Depth first with a stack of our own: how deep a peer nests its elements must not decide how deep this
     // thread's stack grows.
-    std::vector<Level> levels;
-    levels.push_back(open(stanza, inheritedNamespace));
+    QVarLengthArray<Level, 8> levels;
+    levels.append(open(stanza, inheritedNamespace));
     for (;;) {
-        Level &level = levels.back();
+        Level &level = levels.last();
         xmpp_stanza_t *c = level.next;
         if (!c) {
             level.endRun();
             if (!level.text.isEmpty())
                 level.element.setText(QString::fromUtf8(level.text));
             XmlElement done = std::move(level.element);
-            levels.pop_back();
-            if (levels.empty())
+            levels.removeLast();
+            if (levels.isEmpty())
                 return done;
-            levels.back().element.appendChild(done);
+            levels.last().element.appendChild(done);
             continue;
         }
         level.next = xmpp_stanza_get_next(c);
@@ -79,10 +81,10 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
                 level.run.append(t);
         } else if (xmpp_stanza_get_name(c)) {
             level.endRun();
-            if (qsizetype(levels.size()) >= XmlElement::kMaxDepth)
+            if (levels.size() >= XmlElement::kMaxDepth)
                 return XmlElement();
             const QString ns = level.nsUri; // `level` goes stale once the stack grows
-            levels.push_back(open(c, ns));
+            levels.append(open(c, ns));
         }
     }
 }

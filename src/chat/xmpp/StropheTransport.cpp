@@ -39,6 +39,8 @@ constexpr int kMaxFlushRounds = 8;
 constexpr int kMaxRunsPerPump = 64;
 // How often libstrophe runs while it has timers of its own (see updateLibraryTimer()).
 constexpr int kLibraryTimerIntervalMs = 250;
+// Above this a turn's stanzas are handed to libstrophe at once (a TLS record holds 16 KiB).
+constexpr qsizetype kMaxBatchBytes = 64 * 1024;
 
 void initializeLibrary()
 {
@@ -268,6 +270,7 @@ StropheTransport::~StropheTransport()
     m_observer = nullptr;
     if (m_lookupId >= 0)
         QHostInfo::abortHostLookup(m_lookupId);
+    handOverBatch();
     m_link = nullptr;
     for (auto &l : m_ctx->links)
         l->transport = nullptr;
@@ -298,6 +301,7 @@ void StropheTransport::open(const Target &target)
     m_addresses.clear();
     m_lastConnectError = Error();
     m_unsent.clear();
+    dropBatch();
 
     QHostAddress literal;
     if (literal.setAddress(m_target.hostName)) {
@@ -439,6 +443,7 @@ void StropheTransport::linkEnded(Link *link)
     m_link = nullptr;
     releaseLink(link);
     m_unsent.clear();
+    dropBatch();
     if (!reachedSocket && !m_addresses.isEmpty()) {
         // The TCP connection failed: the next address of the host, if any, while time is left.
         m_lastConnectError = error;
@@ -454,6 +459,7 @@ void StropheTransport::reportEnd(const Error &error, const XmlElement &streamErr
     m_addresses.clear();
     m_lastConnectError = Error();
     m_unsent.clear();
+    dropBatch();
     if (!m_observer)
         return;
     m_observer->xmppTransportDidEnd(error, streamError);
@@ -477,6 +483,11 @@ void StropheTransport::close()
             // Let what was sent go out before the stream end; the connection then closes on its own
             // (libstrophe waits for the server's stream end, at most two seconds).
             link->transport = nullptr;
+            if (!m_batch.isEmpty()) {
+                xmpp_send_raw(link->conn, m_batch.constData(), size_t(m_batch.size()));
+                m_unsent.push_back(m_batchStanzas);
+                dropBatch();
+            }
             for (int i = 0; i < 8 && xmpp_conn_send_queue_len(link->conn) > 0 && !link->closed; ++i) {
                 RunningScope running(m_ctx.get());
                 xmpp_run_once(m_ctx->ctx, 0);
@@ -493,6 +504,7 @@ void StropheTransport::close()
         }
     }
     m_unsent.clear();
+    dropBatch();
 }
 
 void StropheTransport::releaseLink(Link *link)
@@ -592,6 +604,7 @@ void StropheTransport::runLibrary()
     // not hand over yet sits inside OpenSSL, where neither select() nor the socket notifier sees it. So after
     // input that may have left such bytes (much input at once, or input that did not finish a stanza, which
     // also covers a record arriving in pieces), it runs a few more turns to drain them.
+    handOverBatch();
     bool mayHoldDecrypted = m_partialRecord;
     qint64 consumedThisPump = 0;
     int budget = 0;
@@ -658,7 +671,7 @@ void StropheTransport::reconcileSendQueue(xmpp_conn_t *conn)
     const size_t queued = size_t(qMax(0, xmpp_conn_send_queue_len(conn)));
     int written = 0;
     while (m_unsent.size() > queued) {
-        written += m_unsent.front() ? 1 : 0;
+        written += m_unsent.front();
         m_unsent.pop_front();
     }
     if (written > 0 && m_observer)
@@ -669,9 +682,10 @@ void StropheTransport::send(const XmlElement &stanza)
 {
     if (!m_link || !m_link->conn)
         return;
-    const QByteArray bytes = stanza.toUtf8(kJabberClientNs);
-    xmpp_send_raw(m_link->conn, bytes.constData(), size_t(bytes.size()));
-    m_unsent.push_back(true);
+    m_batch += stanza.toUtf8(kJabberClientNs);
+    ++m_batchStanzas;
+    if (m_batch.size() >= kMaxBatchBytes)
+        handOverBatch();
     requestFlush();
 }
 
@@ -679,9 +693,25 @@ void StropheTransport::sendKeepAlive()
 {
     if (!m_link || !m_link->conn)
         return;
-    xmpp_send_raw(m_link->conn, " ", 1);
-    m_unsent.push_back(false);
+    m_batch += ' ';
     requestFlush();
+}
+
+void StropheTransport::handOverBatch()
+{
+    if (m_batch.isEmpty())
+        return;
+    if (m_link && m_link->conn) {
+        xmpp_send_raw(m_link->conn, m_batch.constData(), size_t(m_batch.size()));
+        m_unsent.push_back(m_batchStanzas);
+    }
+    dropBatch();
+}
+
+void StropheTransport::dropBatch()
+{
+    m_batch.clear();
+    m_batchStanzas = 0;
 }
 
 } // namespace tarnel::xmpp

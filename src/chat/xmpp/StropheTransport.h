@@ -58,6 +58,8 @@ private:
     void pump();
     void runLibrary();
     void requestFlush();
+    void handOverBatch();
+    void dropBatch();
     void schedulePump();
     void reconcileSendQueue(::_xmpp_conn_t *conn);
     void updateNotifiers();
@@ -81,7 +83,13 @@ private:
     bool m_partialRecord = false;
     int m_stanzasThisRun = 0;
 
-    std::deque<bool> m_unsent; // what we handed to libstrophe and it has not written yet (true: a stanza)
+    // What we handed to libstrophe and it has not written yet: per piece, the stanzas in it (a keep-alive
+    // space counts none).
+    std::deque<int> m_unsent;
+    // What was sent during the current turn, handed to libstrophe as one piece when libstrophe runs next:
+    // one TLS record and one write for a turn's stanzas, not one each.
+    QByteArray m_batch;
+    int m_batchStanzas = 0;
 
     QTimer m_libraryTimer; // runs libstrophe while it has timers of its own (negotiation, clean close)
 

@@ -5,6 +5,7 @@
 #include "foundation/MainThreadCheck.h"
 
 #include <QUuid>
+#include <QVarLengthArray>
 
 namespace tarnel::xmpp {
 namespace {
@@ -193,7 +194,8 @@ void XmppStream::dispatchEvents()
 template<typename F> bool XmppStream::forEachModule(F &&f)
 {
     QPointer<XmppStream> self(this);
-    const std::vector<XmppModule *> modules = m_modules;
+    // A snapshot on the stack (no allocation per event): a module may register or unregister modules.
+    const QVarLengthArray<XmppModule *, 16> modules(m_modules.begin(), m_modules.end());
     for (XmppModule *m : modules) {
         if (!self)
             return false;
