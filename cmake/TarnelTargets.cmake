@@ -55,7 +55,7 @@ endfunction()
 # (-DTARNEL_UNITY=OFF), e.g. to check a file's own includes.
 option(TARNEL_UNITY "Compile the libraries' and test programs' files in batches" ON)
 set(TARNEL_UNITY_BATCH 16 CACHE STRING "Files per batch of a library's unity build")
-set(TARNEL_UNITY_TEST_BATCH 8 CACHE STRING "Files per batch of the test code's unity build")
+set(TARNEL_UNITY_TEST_BATCH 16 CACHE STRING "Files per batch of the test code's unity build")
 
 function(tarnel_unity target)
   if(TARNEL_UNITY)
