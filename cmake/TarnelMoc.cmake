@@ -49,3 +49,15 @@ function(tarnel_moc_targets_in dir wrapper)
     tarnel_moc_targets_in(${sub} ${wrapper})
   endforeach()
 endfunction()
+
+# A target's moc output compiles as one file of its own (mocs_compilation.cpp, outside the unity batches): the
+# meta-object tables and the signals' bodies, which only hand their arguments to Qt. At -O1 that file takes about
+# a quarter less CPU than at -O2 (tarnel_calling's: 15.7 s against 11.6 s), for code no benchmark can see.
+function(tarnel_moc_lighter target)
+  get_target_property(automoc ${target} AUTOMOC)
+  get_target_property(dir ${target} BINARY_DIR)
+  if(automoc AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    set_source_files_properties(${dir}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
+endfunction()
