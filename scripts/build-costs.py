@@ -53,7 +53,7 @@ def main():
             name, kind = autogen.group(1), 'moc/uic/rcc'
         elif m:
             name = m.group(1)
-            if 'mocs_compilation' in output:
+            if 'mocs_compilation' in output and output.endswith('.o'):
                 kind = 'moc compile'
             elif '_autogen' in output or '/qrc_' in output:
                 kind = 'moc/uic/rcc'
