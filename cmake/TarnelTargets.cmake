@@ -45,6 +45,7 @@ function(tarnel_add_library name)
   target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   tarnel_use_pch(${name} product)
   tarnel_unity(${name})
+  tarnel_moc_lighter(${name})
 endfunction()
 
 # Unity (jumbo) builds: a target's files compile in batches, each batch one compiler run that parses the
@@ -55,7 +56,7 @@ endfunction()
 # (-DTARNEL_UNITY=OFF), e.g. to check a file's own includes.
 option(TARNEL_UNITY "Compile the libraries' and test programs' files in batches" ON)
 set(TARNEL_UNITY_BATCH 16 CACHE STRING "Files per batch of a library's unity build")
-set(TARNEL_UNITY_TEST_BATCH 8 CACHE STRING "Files per batch of the test code's unity build")
+set(TARNEL_UNITY_TEST_BATCH 16 CACHE STRING "Files per batch of the test code's unity build")
 
 function(tarnel_unity target)
   if(TARNEL_UNITY)

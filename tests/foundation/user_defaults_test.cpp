@@ -98,8 +98,12 @@ TEST(UserDefaults, FlushedValueIsOnDiskAndSeenByAnotherProcess)
                     "print(v['zelvo_username_preference'], v['flag'])",
                     file});
     p.start();
-    ASSERT_TRUE(p.waitForFinished(10000));
-    EXPECT_EQ(p.readAllStandardOutput().trimmed(), "1001 False");
+    // Waits for the reader's end, however long the machine takes to start it (a Python behind a version
+    // manager's shim took over 10 s at load 30): the suite's time limit bounds a reader that never ends.
+    ASSERT_TRUE(p.waitForStarted(-1)) << p.errorString().toStdString();
+    ASSERT_TRUE(p.waitForFinished(-1)) << p.errorString().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.readAllStandardOutput().trimmed(), "1001 False") << p.readAllStandardError().toStdString();
 }
 
 TEST(UserDefaults, SuitesHoldingSecretsArePrivateFiles)
