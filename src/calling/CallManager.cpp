@@ -254,6 +254,11 @@ CallManager::CallManager(const QString &userIdentifier, QObject *parent)
         if (!m_core || !m_iterateTimer.isActive())
             return;
         ++m_socketWakes;
+        // Input coming faster than the fast pace (a burst, or a socket the library leaves unread) is taken at
+        // the fast pace, unwatched, rather than by a wake per pass of the loop.
+        if (m_lastSocketWake.isValid() && m_lastSocketWake.elapsed() < m_fastIntervalMs)
+            noteActivity();
+        m_lastSocketWake.start();
         turnCore();
     });
     m_registration = new RegistrationModel(this, this);

@@ -10,6 +10,7 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -280,6 +281,7 @@ private:
     CoreSocketWatch m_socketWatch;
     quint64 m_iterations = 0;
     quint64 m_socketWakes = 0;
+    QElapsedTimer m_lastSocketWake;
     bool m_starting = false;
     bool m_coreMadeOnMainThread = false;
     quint64 m_startAttempt = 0;
