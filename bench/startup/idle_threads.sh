@@ -3,7 +3,7 @@
 # startup.sh's "tarnel-idle" row), left alone for WAIT seconds (70 by default: the site's extension 2003 rings
 # it once and the call times out after a minute), then every thread's CPU time and wake-ups (voluntary
 # context switches: the sleeps it ended) over the next SPAN seconds (30), and the whole process's CPU as a
-# share of one core.
+# share of one core, and the resident memory at the end.
 #   bench/startup/idle_threads.sh [program=build/src/app/tarnel] [site=build/tests/support/site/tarnel_demo_site]
 # Goal: the whole process ≤ 0.3 % of a core.
 set -euo pipefail
@@ -60,7 +60,8 @@ sample() { # pid: "tid name cpu-ns switches" per thread (schedstat: time on a CP
 sample "$program" > "$work/before"
 sleep "$SPAN"
 sample "$program" > "$work/after"
-python3 - "$work/before" "$work/after" "$SPAN" <<'PY'
+rss_kib=$(awk '/^VmRSS/ {print $2}' /proc/"$program"/status)
+python3 - "$work/before" "$work/after" "$SPAN" "$rss_kib" <<'PY'
 import sys
 before = {l.split()[0]: l.split() for l in open(sys.argv[1])}
 after = {l.split()[0]: l.split() for l in open(sys.argv[2])}
@@ -76,4 +77,5 @@ for tid, (t, name, ticks, sw) in after.items():
 for cpu, wakes, name, tid in sorted(rows, reverse=True):
     print(f"{name:24s} {tid:>8s}  CPU {cpu:7.1f} ms  {wakes:6.1f} wakes/s")
 print(f"whole process: {total:.0f} ms in {span:.0f} s = {100 * total / (span * 1000):.2f} % of a core")
+print(f"RSS at the end: {int(sys.argv[4]) / 1024:.1f} MiB")
 PY

@@ -250,6 +250,17 @@ CallManager::CallManager(const QString &userIdentifier, QObject *parent)
     m_iterateTimer.setTimerType(Qt::PreciseTimer);
     m_iterateTimer.setInterval(kDefaultIterateIntervalMs);
     connect(&m_iterateTimer, &QTimer::timeout, this, &CallManager::iterate);
+    connect(&m_socketWatch, &CoreSocketWatch::inputArrived, this, [this] {
+        if (!m_core || !m_iterateTimer.isActive())
+            return;
+        ++m_socketWakes;
+        // Input coming faster than the fast pace (a burst, or a socket the library leaves unread) is taken at
+        // the fast pace, unwatched, rather than by a wake per pass of the loop.
+        if (m_lastSocketWake.isValid() && m_lastSocketWake.elapsed() < m_fastIntervalMs)
+            noteActivity();
+        m_lastSocketWake.start();
+        turnCore();
+    });
     m_registration = new RegistrationModel(this, this);
 }
 
@@ -282,8 +293,20 @@ void CallManager::setIdleIterateInterval(int ms, int activityHoldMs)
 void CallManager::noteActivity()
 {
     m_activity = QDeadlineTimer(m_activityHoldMs);
-    if (m_iterateTimer.interval() != m_fastIntervalMs)
-        m_iterateTimer.setInterval(m_fastIntervalMs); // restarts an active timer: the next turn comes soon
+    m_idle = false;
+    m_socketWatch.clear();
+    setPace(m_fastIntervalMs, Qt::PreciseTimer); // restarts an active timer: the next turn comes soon
+}
+
+void CallManager::setPace(int ms, Qt::TimerType type)
+{
+    if (m_iterateTimer.interval() == ms && m_iterateTimer.timerType() == type)
+        return;
+    m_iterateTimer.setTimerType(type);
+    if (m_iterateTimer.isActive())
+        m_iterateTimer.start(ms);
+    else
+        m_iterateTimer.setInterval(ms);
 }
 
 void CallManager::updateIteratePace()
@@ -294,12 +317,35 @@ void CallManager::updateIteratePace()
         const auto state = account ? account->getState() : linphone::RegistrationState::None;
         busy = state == linphone::RegistrationState::Progress;
     }
-    const int wanted = busy ? m_fastIntervalMs : m_idleIntervalMs;
-    if (m_iterateTimer.interval() == wanted)
+    if (busy) {
+        m_idle = false;
+        m_socketWatch.clear();
+        setPace(m_fastIntervalMs, Qt::PreciseTimer);
         return;
-    m_iterateTimer.setInterval(wanted);
-    if (!busy)
+    }
+    // Looked for after every idle turn: the library opens and closes its sockets only inside a turn or a
+    // request of ours (which makes the pace fast).
+    watchCoreSockets();
+    // The idle turn may come a little early or late, with the other timers of the loop that are due about then.
+    setPace(m_idleIntervalMs, Qt::CoarseTimer);
+    if (!std::exchange(m_idle, true))
         releaseFreedHeap();
+}
+
+void CallManager::watchCoreSockets()
+{
+    if (qEnvironmentVariableIsSet("NOWATCH")) return;
+    CoreSocketSignature signature;
+    if (const auto transports = m_core->getTransportsUsed()) {
+        if (transports->getUdpPort() > 0)
+            signature.datagramPorts.push_back(quint16(transports->getUdpPort()));
+        for (const int port : {transports->getTcpPort(), transports->getTlsPort()})
+            if (port > 0)
+                signature.streamPorts.push_back(quint16(port));
+    }
+    if (m_account)
+        signature.serverStreamPort = m_account->port.toUShort();
+    m_socketWatch.watch(signature.findSockets());
 }
 
 // What the making of a core reads from the program, gathered on the main thread so that the making itself may
@@ -629,7 +675,22 @@ void CallManager::iterate()
 {
     if (!m_iterateTimer.isActive() || !m_core)
         return;
+    turnCore();
+}
+
+void CallManager::turnCore()
+{
+    const bool idle = m_idle;
     m_core->iterate();
+    ++m_iterations;
+    // At the idle pace the next turn is seconds away: a second turn now runs what the first one's timers and
+    // input left to the library's next pass (its deferred tasks), so that none of it waits that long.
+    if (idle && m_core) {
+        m_core->iterate();
+        ++m_iterations;
+    }
+    if (!m_core)
+        return; // a listener stopped the engine
     if (!m_heldBackEnds.empty())
         endAnsweredCalls();
     updateIteratePace();
@@ -791,6 +852,8 @@ void CallManager::stop()
     ++m_startAttempt;
     m_starting = false;
     m_iterateTimer.stop();
+    m_socketWatch.clear();
+    m_idle = false;
     forgetRegistrar();
     // The core ends every call as it stops.
     m_heldBackEnds.clear();

@@ -2,6 +2,7 @@
 
 #include "calling/AppCoreDelegate.h"
 #include "calling/CallManagerCustomizer.h"
+#include "calling/CoreSocketWatch.h"
 #include "calling/MediaDeviceLayer.h"
 #include "calling/MediaDevices.h"
 #include "calling/RegistrationModel.h"
@@ -9,6 +10,7 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -23,8 +25,9 @@
 namespace tarnel {
 
 // The calling engine of one sign-in: owns the SIP core, configures and starts it, registers the account,
-// drives the core from a timer on the main thread (every 20 ms while anything happens, every 200 ms when idle), and places, answers and ends calls. The core's
-// callbacks become announcements through AppCoreDelegate.
+// drives the core on the main thread (every 20 ms while anything happens; when idle, as its sockets receive and
+// every few seconds for its timers), and places, answers and ends calls. The core's callbacks become
+// announcements through AppCoreDelegate.
 //
 // The shell makes one manager per sign-in: CallManager(extension), createAndStart(customizer), then when the
 // profile has a SIP user, password and server registerSip(SipAccount::fromStoredSettings(...)); at sign-out it
@@ -40,9 +43,13 @@ public:
     static constexpr int kDefaultIterateIntervalMs = 20;
     // The core is iterated every kDefaultIterateIntervalMs while anything happens (a call, a registration
     // under way, a call waiting for its merge answer, and for kActivityHoldMs after any of the core's
-    // announcements or a request of ours), else every kIdleIterateIntervalMs: an idle core only answers
-    // requests that come in, refreshes its registration and sends keep-alives, none of which needs 20 ms.
-    static constexpr int kIdleIterateIntervalMs = 200;
+    // announcements or a request of ours). An idle core only answers what comes in and runs its own timers:
+    // it is iterated at once when one of its SIP sockets receives (a call, a notice, an answer: nothing waits
+    // for a turn, so a caller's INVITE is answered before SIP's 500 ms retransmission), and every
+    // kIdleIterateIntervalMs for its timers, whose deadlines are seconds to an hour away when nothing happens
+    // (the 30 s keep-alive, the registration's refresh, a failed registration's retry); a request such a timer
+    // sends has its answer wake the core through the socket.
+    static constexpr int kIdleIterateIntervalMs = 5000;
     static constexpr int kActivityHoldMs = 3000;
     static constexpr int kMaxCalls = 10;
     static constexpr int kMediaPortMin = 10000;
@@ -58,6 +65,12 @@ public:
     bool isIterating() const { return m_iterateTimer.isActive(); }
     // The iteration's current period (fast or idle).
     int iterateInterval() const { return m_iterateTimer.interval(); }
+    // How often the core was iterated, and of those how often because its sockets received while it was idle
+    // (tests and benchmarks).
+    quint64 iterationCount() const { return m_iterations; }
+    quint64 socketWakeCount() const { return m_socketWakes; }
+    // The core's sockets watched for input now (none while it is iterated fast).
+    std::vector<int> watchedSockets() const { return m_socketWatch.watched(); }
 
     // Creates the core from "linphonerc" and "linphonerc-factory", configures it, starts it and starts the
     // iteration timer, then says coreStarted(). Does nothing on a manager that already has a core or is making
@@ -213,9 +226,14 @@ signals:
 
 private:
     void iterate();
+    // One turn of the core (two at the idle pace) and what follows it.
+    void turnCore();
     // Back to the fast period at once, and for kActivityHoldMs from now.
     void noteActivity();
     void updateIteratePace();
+    void setPace(int ms, Qt::TimerType type);
+    // At the idle pace: watches the core's sockets as they are now.
+    void watchCoreSockets();
     void terminate(const std::shared_ptr<linphone::Call> &call);
     // Ends the held-back calls whose request was answered or waited for long enough.
     void endAnsweredCalls();
@@ -259,6 +277,11 @@ private:
     int m_idleIntervalMs = kIdleIterateIntervalMs;
     int m_activityHoldMs = kActivityHoldMs;
     QDeadlineTimer m_activity;
+    bool m_idle = false;
+    CoreSocketWatch m_socketWatch;
+    quint64 m_iterations = 0;
+    quint64 m_socketWakes = 0;
+    QElapsedTimer m_lastSocketWake;
     bool m_starting = false;
     bool m_coreMadeOnMainThread = false;
     quint64 m_startAttempt = 0;

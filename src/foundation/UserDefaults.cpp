@@ -354,6 +354,7 @@ private:
                 m_queue.erase(next);
                 m_current = store;
                 store->m_lastWrite = now;
+                m_lastWrite = now;
                 lock.unlock();
                 store->m_queued = false; // a change from here on queues the store again
                 store->writePending();   // a failed write is logged; the next change or flush tries again
@@ -364,10 +365,15 @@ private:
             }
             int timeoutMs = -1;
             m_plannedWake = Clock::time_point::max();
-            if (next != m_queue.end()) {
+            if (next != m_queue.end())
                 m_plannedWake = next->due;
-                timeoutMs = int(std::chrono::ceil<std::chrono::milliseconds>(next->due - now).count());
-            }
+            else if (m_lastWrite + m_interval > now)
+                // A store written a moment ago is usually changed again before its interval is out (the
+                // connection-alive time, every second): waking then anyway lets that change go without a wake
+                // of its own (it is due then, see schedule()). Left unchanged, it costs one wake for nothing.
+                m_plannedWake = m_lastWrite + m_interval;
+            if (m_plannedWake != Clock::time_point::max())
+                timeoutMs = int(std::chrono::ceil<std::chrono::milliseconds>(m_plannedWake - now).count());
             if (m_readFd < 0) // no pipe to wake us: look again now and then
                 timeoutMs = timeoutMs < 0 ? 100 : std::min(timeoutMs, 100);
             lock.unlock();
@@ -440,6 +446,7 @@ private:
     std::vector<Entry> m_queue;
     UserDefaults *m_current = nullptr; // being written by the thread
     Clock::time_point m_plannedWake = Clock::time_point::max();
+    Clock::time_point m_lastWrite; // the thread's last write of any store
     std::chrono::milliseconds m_interval{1000};
     bool m_started = false;
     bool m_stopped = false;

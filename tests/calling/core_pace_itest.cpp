@@ -1,6 +1,6 @@
 // The engine's core off the main thread and at rest: made, configured and started on a thread of its own and
 // handed to the main thread, and iterated every 20 ms only while something happens (a call, a registration
-// under way, activity a moment ago), at the idle period otherwise.
+// under way, activity a moment ago); at rest as its SIP sockets receive and at the idle period otherwise.
 #include "calling/CallManager.h"
 #include "calling/HeapRelease.h"
 #include "helpers/CallingTestKit.h"
@@ -100,6 +100,14 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 0, 20000);
     ASSERT_EVENTUALLY(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs, 10000);
 
+    // At rest the core is turned only at the idle period, two iterations a turn, apart from what its sockets
+    // bring: at most one turn in three seconds.
+    EXPECT_FALSE(manager.watchedSockets().empty());
+    const quint64 wakesAtRest = manager.socketWakeCount();
+    const quint64 iterationsAtRest = manager.iterationCount();
+    test::processEventsFor(3000);
+    EXPECT_LE(manager.iterationCount() - iterationsAtRest, 2u + 2 * (manager.socketWakeCount() - wakesAtRest));
+
     // A longer hold keeps it fast after activity; a request of ours is activity.
     manager.setIdleIterateInterval(CallManager::kIdleIterateIntervalMs, 60000);
     EXPECT_EQ(manager.iterateInterval(), CallManager::kIdleIterateIntervalMs);
@@ -107,6 +115,47 @@ TEST(CorePace, TheCoreIsIteratedFastOnlyWhileSomethingHappens)
     EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
     peer.stop();
     manager.stop();
+}
+
+// The idle period is only for the core's timers: whatever reaches its socket is taken at once, an INVITE rings
+// and a second one after it too, with the next idle turn ten minutes away.
+TEST(CorePace, AnIncomingCallRingsAtOnceWhileTheCoreRestsForMinutes)
+{
+    disableSipLogging();
+    CallManager manager(QStringLiteral("1001"));
+    manager.createAndStart(testCustomizer(false, false));
+    ASSERT_NE(manager.core(), nullptr);
+    manager.core()->setUseFiles(true);
+    isolateMediaPorts(manager.core());
+    constexpr int kTenMinutes = 600000;
+    manager.setIdleIterateInterval(kTenMinutes, 0);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
+    const int port = manager.core()->getTransportsUsed()->getUdpPort();
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(manager.watchedSockets().empty());
+
+    PeerCore peer(PeerCore::Options{QStringLiteral("bob"), false, false});
+    ASSERT_TRUE(peer.start());
+    for (int ring = 1; ring <= 2; ++ring) {
+        SCOPED_TRACE(ring);
+        const quint64 wakes = manager.socketWakeCount();
+        const auto outgoing = peer.core()->invite("sip:1001@127.0.0.1:" + std::to_string(port));
+        ASSERT_TRUE(outgoing);
+        ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1, 20000);
+        const auto incoming = manager.core()->getCalls().front();
+        EXPECT_EQ(incoming->getState(), linphone::Call::State::IncomingReceived);
+        EXPECT_GT(manager.socketWakeCount(), wakes);
+        EXPECT_EQ(manager.iterateInterval(), CallManager::kDefaultIterateIntervalMs);
+        // The caller hears it ring.
+        ASSERT_EVENTUALLY(outgoing->getState(), linphone::Call::State::OutgoingRinging, 20000);
+        manager.end(incoming);
+        ASSERT_EVENTUALLY(peer.core()->getCallsNb(), 0, 20000);
+        ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 0, 20000);
+        ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 20000);
+    }
+    peer.stop();
+    manager.stop();
+    EXPECT_TRUE(manager.watchedSockets().empty());
 }
 
 } // namespace

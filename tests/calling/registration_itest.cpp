@@ -410,3 +410,43 @@ TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
         manager.stop();
     }
 }
+
+// Registered over TLS, the engine at rest takes what the server sends on that connection at once: a call from
+// another user rings with the engine's next idle turn ten minutes away.
+TEST(RegistrationTls, ACallThroughTheServerRingsAtOnceWhileTheEngineRests)
+{
+    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
+    test::Kamailio proxy;
+    test::Kamailio::Options options;
+    options.tls = true;
+    ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+    test::disableSipLogging();
+    test::TestCertificateAuthority::shared().trust();
+
+    RegistrationRecorder recorder;
+    CallManager manager("1001");
+    manager.createAndStart(test::testCustomizer());
+    ASSERT_TRUE(manager.core());
+    manager.core()->setUseFiles(true);
+    test::isolateMediaPorts(manager.core());
+    ASSERT_TRUE(manager.registerSip(
+        SipAccount{"1001", proxy.password(), "localhost", QString::number(proxy.tlsPort()), SipConnectionMode::Tls}));
+    ASSERT_TRUE(recorder.waitFor(RS::Ok)) << proxy.log().toStdString();
+    constexpr int kTenMinutes = 600000;
+    manager.setIdleIterateInterval(kTenMinutes, 0);
+    ASSERT_EVENTUALLY(manager.iterateInterval(), kTenMinutes, 10000);
+
+    test::PeerCore peer(test::PeerCore::Options{QStringLiteral("2002"), false, false});
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(peer.registerAt(kHost, proxy.port(), proxy.password()));
+    ASSERT_EVENTUALLY(peer.registrationState(), RS::Ok, 15000) << proxy.log().toStdString();
+    const quint64 wakes = manager.socketWakeCount();
+    ASSERT_TRUE(peer.core()->invite("sip:1001@" + kHost.toStdString()));
+    ASSERT_EVENTUALLY(manager.core()->getCallsNb(), 1, 20000) << proxy.log().toStdString();
+    EXPECT_EQ(manager.core()->getCalls().front()->getState(), linphone::Call::State::IncomingReceived);
+    EXPECT_GT(manager.socketWakeCount(), wakes);
+    manager.core()->terminateAllCalls();
+    ASSERT_EVENTUALLY(peer.core()->getCallsNb(), 0, 20000);
+    peer.stop();
+    manager.stop();
+}

@@ -1,0 +1,151 @@
+// Telling the SIP core's sockets from the process's others by where they are bound and whom they talk to, and
+// watching them for input once.
+#include "calling/CoreSocketWatch.h"
+#include "support/TestKit.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace tarnel;
+
+namespace {
+
+// A socket of this test on loopback, closed at the end.
+class Socket
+{
+public:
+    Socket(int type) : fd(socket(AF_INET, type | SOCK_NONBLOCK, 0)) {}
+    ~Socket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // Binds to the port (0: a free one) and answers the port bound.
+    quint16 bindTo(quint16 port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return 0;
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    bool connectTo(quint16 port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const int done = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        return done == 0 || errno == EINPROGRESS;
+    }
+
+    int fd;
+};
+
+TEST(CoreSocketWatch, FindsTheCoresDatagramSocketListenersAndConnectionsToTheServerOnly)
+{
+    Socket coreUdp(SOCK_DGRAM);
+    const quint16 udpPort = coreUdp.bindTo(0);
+    ASSERT_NE(udpPort, 0);
+    // Another protocol's socket on the same port number is someone else's.
+    Socket streamOnUdpPort(SOCK_STREAM);
+    ASSERT_EQ(streamOnUdpPort.bindTo(udpPort), udpPort);
+    Socket otherUdp(SOCK_DGRAM);
+    ASSERT_NE(otherUdp.bindTo(0), 0);
+
+    Socket coreListener(SOCK_STREAM);
+    const quint16 streamPort = coreListener.bindTo(0);
+    ASSERT_NE(streamPort, 0);
+    ASSERT_EQ(listen(coreListener.fd, 4), 0);
+    // Someone else's datagram socket on the listener's port number.
+    Socket datagramOnStreamPort(SOCK_DGRAM);
+    ASSERT_EQ(datagramOnStreamPort.bindTo(streamPort), streamPort);
+
+    // The "server": the connection to it is the core's, the server's own accepted end is not (its local port
+    // is the server's, its peer an ephemeral port).
+    Socket server(SOCK_STREAM);
+    const quint16 serverPort = server.bindTo(0);
+    ASSERT_NE(serverPort, 0);
+    ASSERT_EQ(listen(server.fd, 4), 0);
+    Socket toServer(SOCK_STREAM);
+    ASSERT_TRUE(toServer.connectTo(serverPort));
+    int accepted = -1;
+    ASSERT_TRUE(test::waitUntil([&] { return (accepted = accept(server.fd, nullptr, nullptr)) >= 0; }, 10000));
+    // A connection elsewhere.
+    Socket toListener(SOCK_STREAM);
+    ASSERT_TRUE(toListener.connectTo(streamPort));
+    int acceptedByCore = -1;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return (acceptedByCore = accept(coreListener.fd, nullptr, nullptr)) >= 0; }, 10000));
+
+    CoreSocketSignature signature;
+    signature.datagramPorts = {udpPort};
+    signature.streamPorts = {streamPort};
+    signature.serverStreamPort = serverPort;
+    std::vector<int> expected = {coreUdp.fd, coreListener.fd, toServer.fd, acceptedByCore};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(signature.findSockets(), expected);
+
+    // Without a server port, only what is bound to the core's ports.
+    signature.serverStreamPort = 0;
+    expected = {coreUdp.fd, coreListener.fd, acceptedByCore};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(signature.findSockets(), expected);
+    // Nothing asked, nothing found.
+    EXPECT_TRUE(CoreSocketSignature().findSockets().empty());
+    close(accepted);
+    close(acceptedByCore);
+}
+
+TEST(CoreSocketWatch, SaysOnceThatInputArrivedUntilWatchedAgain)
+{
+    Socket watched(SOCK_DGRAM);
+    const quint16 port = watched.bindTo(0);
+    ASSERT_NE(port, 0);
+    Socket sender(SOCK_DGRAM);
+    ASSERT_TRUE(sender.connectTo(port));
+
+    CoreSocketWatch watch;
+    QSignalSpy arrived(&watch, &CoreSocketWatch::inputArrived);
+    watch.watch({watched.fd});
+    EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
+    test::processEventsFor(50);
+    EXPECT_EQ(arrived.count(), 0);
+
+    ASSERT_EQ(send(sender.fd, "x", 1, 0), 1);
+    ASSERT_EVENTUALLY(arrived.count(), 1, 10000);
+    // The datagram is still there, unread: no second word until the socket is watched again.
+    EXPECT_FALSE(watch.isWatching());
+    test::processEventsFor(100);
+    EXPECT_EQ(arrived.count(), 1);
+    watch.watch({watched.fd});
+    ASSERT_EVENTUALLY(arrived.count(), 2, 10000);
+
+    // Watching again what is watched keeps it watched; clearing ends it.
+    char byte = 0;
+    ASSERT_EQ(recv(watched.fd, &byte, 1, 0), 1);
+    watch.watch({watched.fd});
+    watch.watch({watched.fd});
+    EXPECT_EQ(watch.watched(), std::vector<int>{watched.fd});
+    watch.clear();
+    ASSERT_EQ(send(sender.fd, "y", 1, 0), 1);
+    test::processEventsFor(100);
+    EXPECT_EQ(arrived.count(), 2);
+}
+
+} // namespace
