@@ -133,6 +133,8 @@ TEST(PhonebookManager, UnreadableCacheCountsAsEmpty)
 {
     QVXPhonebookManager writer(profile());
     writer.addRecord(rec("1"), true);
+    // The save runs in the background: let it land before the junk replaces it, or it may land after.
+    writer.waitForSavedRecords();
     const QString path = writer.path();
     for (const QByteArray &junk : {QByteArray("garbage"), QByteArray(), QByteArray("\xa1\x60\x60", 3)}) {
         QFile f(path);
