@@ -369,7 +369,7 @@ void QVXWebSocketManager::connectionSignalledEnd(QWebSocket *ws, bool error)
 void QVXWebSocketManager::connectionEnded(QWebSocket *ws, Ending how)
 {
     if (how == Ending::Failed)
-        kQVXWebSocketManagerLog.info("{} {}", "webSocket:didFailWithError:", ws->errorString());
+        kQVXWebSocketManagerLog.info("Connection failed: {}", ws->errorString());
     else
         kQVXWebSocketManagerLog.info("{} | code: {}, reason: {}, wasClean: {}",
                                      "webSocket:didCloseWithCode:reason:wasClean:", int(ws->closeCode()),

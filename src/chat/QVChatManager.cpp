@@ -451,9 +451,9 @@ void QVChatManager::handleInitReply(QVXInitRequest *request)
 
 void QVChatManager::processInitializeResponse(const QVariant &response)
 {
-    kQVChatManagerLog.info("{}", "processInitializeResponse:");
+    kQVChatManagerLog.info("Init reply received");
     if (!isRunning()) {
-        kQVChatManagerLog.error("processInitializeResponse: chat is not started");
+        kQVChatManagerLog.error("Init reply dropped: chat is not started");
         return;
     }
     const QVariantMap reply = response.toMap();

@@ -306,8 +306,8 @@ void QVChatStreamManager::xmppStreamDidSendMessage(XmppStream *, const MessageSt
 
 void QVChatStreamManager::xmppStreamDidFailToSendMessage(XmppStream *, const MessageStanza &message, const Error &error)
 {
-    kQVChatStreamManagerLog.error("xmppStream:didFailToSendMessage:error: {}", message.elementID());
-    kQVChatStreamManagerLog.error("xmppStream:didFailToSendMessage:error: {}", error.toString());
+    kQVChatStreamManagerLog.error("Message {} could not be sent", message.elementID());
+    kQVChatStreamManagerLog.error("Sending failed: {}", error.toString());
     m_resend->scheduleMessage(message);
     if (m_delegate)
         m_delegate->didFailToSendMessage(this, message, error);

@@ -190,8 +190,8 @@ void MMConferenceManager::qvx_updateConference(const std::shared_ptr<MMConferenc
 {
     const QString event = meetMeText(response, "Event");
     // The event names the room and its kind only: callers' names and numbers stay out of the log.
-    kMMConferenceManagerLog.info("{}: {} in room {}", "-[MMConferenceManager qvx_updateConference:withResponse:]",
-                                 event.toStdString(), conference->number().toStdString());
+    kMMConferenceManagerLog.info("Meet-me event {} in room {}", event.toStdString(),
+                                 conference->number().toStdString());
 
     auto participant = std::make_shared<MMParticipant>();
     participant->setCallerIdName(meetMeText(response, "CallerIDname"));

@@ -85,13 +85,12 @@ TEST(CoreSocketWatch, FindsTheCoresDatagramSocketListenersAndConnectionsToTheSer
     Socket toServer(SOCK_STREAM);
     ASSERT_TRUE(toServer.connectTo(serverPort));
     int accepted = -1;
-    ASSERT_TRUE(test::waitUntil([&] { return (accepted = accept(server.fd, nullptr, nullptr)) >= 0; }, 10000));
+    ASSERT_EVENTUALLY((accepted = accept(server.fd, nullptr, nullptr)) >= 0, true, 10000);
     // A connection elsewhere.
     Socket toListener(SOCK_STREAM);
     ASSERT_TRUE(toListener.connectTo(streamPort));
     int acceptedByCore = -1;
-    ASSERT_TRUE(
-        test::waitUntil([&] { return (acceptedByCore = accept(coreListener.fd, nullptr, nullptr)) >= 0; }, 10000));
+    ASSERT_EVENTUALLY((acceptedByCore = accept(coreListener.fd, nullptr, nullptr)) >= 0, true, 10000);
 
     CoreSocketSignature signature;
     signature.datagramPorts = {udpPort};

@@ -284,7 +284,7 @@ TEST_F(JsonToXmpp, ConversionRunsOnASerialQueueAndReturnsOnTheMainThread)
         result = std::move(stanzas);
         done = true;
     });
-    ASSERT_TRUE(tarnel::test::waitUntil([&] { return done; }, 60000));
+    ASSERT_EVENTUALLY(done, true, 60000);
     EXPECT_TRUE(onMain);
     ASSERT_EQ(result.size(), 299);
     for (int i = 0, n = 0; i < 300; ++i) {

@@ -335,14 +335,14 @@ TEST_F(FakeStreamTest, TheResendModuleSendsAgainOnlyWhatIsNotYetAcknowledged)
     EXPECT_EQ(resend.trackedCount(), 3);
     acknowledge(QStringLiteral("m1")); // the one the timer is set for
     acknowledge(QStringLiteral("m3"));
-    ASSERT_TRUE(waitUntil([&] { return sends(QStringLiteral("m2")) >= 3; }));
+    ASSERT_EVENTUALLY(sends(QStringLiteral("m2")), testing::Ge(3));
     EXPECT_EQ(sends(QStringLiteral("m1")), 1);
     EXPECT_EQ(sends(QStringLiteral("m3")), 1);
 
     acknowledge(QStringLiteral("m2"));
     const int m2Sends = sends(QStringLiteral("m2"));
     stream->sendMessage(chatMessage(QStringLiteral("m4")));
-    ASSERT_TRUE(waitUntil([&] { return sends(QStringLiteral("m4")) >= 2; }));
+    ASSERT_EVENTUALLY(sends(QStringLiteral("m4")), testing::Ge(2));
     EXPECT_EQ(sends(QStringLiteral("m2")), m2Sends);
     EXPECT_FALSE(resend.isTracking(QStringLiteral("m2")));
     EXPECT_TRUE(resend.isTracking(QStringLiteral("m4")));

@@ -584,12 +584,11 @@ TEST_F(ServerPhonebookListTest, ABackgroundReloadCopiesASlicePerTurnAndLandsInOn
 
     // Changed in place on this thread until the reload lands.
     int edits = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            records[size_t(edits++ % n)]->setCompany(QStringLiteral("Company%1").arg(edits));
-            return !contacts.isReloading();
-        },
-        30000));
+    const auto editOnce = [&] {
+        records[size_t(edits++ % n)]->setCompany(QStringLiteral("Company%1").arg(edits));
+        return contacts.isReloading();
+    };
+    ASSERT_EVENTUALLY(editOnce(), false, 30000);
     EXPECT_FALSE(contacts.isPreparingSearch());
     EXPECT_EQ(counts.resets.count(), 0);
     EXPECT_EQ(contacts.contacts().size(), n);

@@ -69,7 +69,7 @@ TEST(NotificationCenter, MainThreadPostsAreQueuedInOrderEvenFromTheMainThread)
     worker->start();
     worker->wait();
     delete worker;
-    ASSERT_TRUE(tarnel::test::waitUntil([&] { return seen.size() == 10; }));
+    ASSERT_EVENTUALLY(seen.size(), 10);
     EXPECT_EQ(seen, (QStringList{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
@@ -102,7 +102,7 @@ TEST(NotificationCenter, AQueuedPostWhoseSenderWentAwayIsDropped)
     goneLater.reset();
 
     c.postNotificationNameOnMainThread("sender", QVariant::fromValue(kept.get()), {{"i", 2}});
-    ASSERT_TRUE(tarnel::test::waitUntil([&] { return seen.size() == 4; }));
+    ASSERT_EVENTUALLY(seen.size(), 4);
     tarnel::test::drainEvents();
     // A sender that was null when posted stays a delivery (with a null sender); a living one arrives as itself.
     EXPECT_EQ(seen, (QStringList{"kept", "null", "null", "kept"}));

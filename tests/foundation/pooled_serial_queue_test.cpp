@@ -70,7 +70,7 @@ TEST(PooledSerialQueue, ResultsComeBackOnTheMainThread)
             delivered = value == 42;
         });
     });
-    EXPECT_TRUE(tarnel::test::waitUntil([&] { return delivered; }, 30000));
+    EXPECT_EVENTUALLY(delivered, true, 30000);
 }
 
 TEST(PooledSerialQueue, DestroyingTheQueueWaitsForTheRunningTask)

@@ -96,7 +96,7 @@ TEST_F(SingleInstanceUsersTest, TheFirstInstanceHearsNoOtherUserEvenOneReachingT
     // The user's own later start is still heard.
     ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
     ASSERT_TRUE(SingleInstance::sendToRunning({"tarnel://me@pbx.example/login"}));
-    ASSERT_TRUE(test::waitUntil([&] { return urls.size() == 1; }));
+    ASSERT_EVENTUALLY(urls.size(), 1);
     EXPECT_EQ(urls.at(0).at(0).toString(), "tarnel://me@pbx.example/login");
 }
 

@@ -76,7 +76,7 @@ TEST(UserDefaultsWrites, ABurstOfSettersBecomesAFewWritesEndingWithTheLastValues
             d.remove(QStringLiteral("key.%1").arg((i + 1000) % 2000));
     }
     d.setString("last", "done");
-    ASSERT_TRUE(tarnel::test::waitUntil([&] { return !d.hasUnsavedChanges(); }, 60000))
+    ASSERT_EVENTUALLY(d.hasUnsavedChanges(), false, 60000)
         << "the writer puts the values on disk by itself";
     const quint64 writes = d.writeCount() - before;
     EXPECT_GE(writes, 1u);

@@ -358,7 +358,7 @@ TEST_F(ScreenReaderActionsTest, EveryControlIsNamedAndReachedByTabAndEveryRowSay
         if (auto *search = qobject_cast<QVKMainScreenViewController *>(screen)) {
             QTest::keyClicks(search->searchField(), "Berg");
             QTreeView *results = search->resultsView()->outlineView();
-            EXPECT_TRUE(test::waitUntil([&] { return results->isVisible() && results->model()->rowCount() > 0; }));
+            EXPECT_EVENTUALLY(results->isVisible() && results->model()->rowCount() > 0, true);
         }
 
         const QList<QPointer<QWidget>> controls = visibleControls(screen);
@@ -463,12 +463,12 @@ TEST_F(ScreenReaderActionsTest, EveryButtonsDefaultActionDoesWhatAClickDoesAndEv
                     EXPECT_EQ(actions.front(), QAccessibleActionInterface::showMenuAction());
                     QSignalSpy shown(menu, &QMenu::aboutToShow);
                     iface->actionInterface()->doAction(actions.front());
-                    EXPECT_TRUE(test::waitUntil([&] { return shown.size() == 1; }, 2000));
+                    EXPECT_EVENTUALLY(shown.size(), 1, 2000);
                 } else {
                     EXPECT_EQ(actions.front(), QAccessibleActionInterface::pressAction());
                     QSignalSpy clicked(button.data(), &QAbstractButton::clicked);
                     iface->actionInterface()->doAction(actions.front());
-                    EXPECT_TRUE(test::waitUntil([&] { return !button || clicked.size() == 1; }, 2000));
+                    EXPECT_EVENTUALLY(!button || clicked.size() == 1, true, 2000);
                 }
                 test::drainEvents();
             }

@@ -185,7 +185,7 @@ TEST(SharedViewsTest, PresentedScreenCoversThePresentingOneUntilDismissed)
 
     QSignalSpy dismissed(&animator, &QVKPresentAnimator::dismissed);
     animator.animateDismissal(&presented);
-    ASSERT_TRUE(test::waitUntil([&] { return dismissed.size() == 1; }));
+    ASSERT_EVENTUALLY(dismissed.size(), 1);
     EXPECT_EQ(animator.backgroundView(), nullptr);
     EXPECT_EQ(presenting.childAt(QPoint(20, 20)), behind);
 }

@@ -89,7 +89,7 @@ void DialPadLogic::handleURLActions()
     if (m_placingURLCall)
         return;
     if (m_sources.callEngineStarting && m_sources.callEngineStarting()) {
-        kDialPadLog.info("handleURLActions() the call waits for the calling engine");
+        kDialPadLog.info("Link call waits for the calling engine to start");
         return;
     }
     CallRequest request = requestOf(queue->first());
@@ -102,7 +102,7 @@ void DialPadLogic::handleURLActions()
     if (!request.target.isEmpty()) {
         request.target = dialableTarget(request.target);
         if (request.target.isEmpty()) {
-            kDialPadLog.info("handleURLActions() call target is not a number or SIP user: dropped");
+            kDialPadLog.info("Link call dropped: its target is not a number or SIP user");
             return;
         }
     }
@@ -121,12 +121,12 @@ void DialPadLogic::handleURLActions()
                                         : QStringLiteral("com.corvanta.tarnel.url.call.dial"))
                        .arg(request.target);
     if (!m_sources.confirm) {
-        kDialPadLog.info("handleURLActions() nobody to ask: call dropped");
+        kDialPadLog.info("Link call dropped: nobody to confirm it");
         return;
     }
     m_sources.confirm(question, [this, request](bool confirmed) {
         if (!confirmed) {
-            kDialPadLog.info("handleURLActions() the user declined the call");
+            kDialPadLog.info("Link call declined by the user");
             return;
         }
         carryOut(request);

@@ -103,14 +103,13 @@ protected:
         const CallPtr atPeer = core->inviteAddressWithParams(core->interpretUrl("sip:1001@127.0.0.1"), params);
         ASSERT_TRUE(atPeer);
         CallPtr atUs;
-        ASSERT_TRUE(test::waitUntil(
-            [&] {
-                for (const auto &call : bed->clientCore()->getCalls())
-                    if (call->getState() == SipState::IncomingReceived)
-                        atUs = call;
-                return atUs != nullptr;
-            },
-            20000));
+        const auto incomingAtUs = [&] {
+            for (const auto &call : bed->clientCore()->getCalls())
+                if (call->getState() == SipState::IncomingReceived)
+                    atUs = call;
+            return atUs != nullptr;
+        };
+        ASSERT_EVENTUALLY(incomingAtUs(), true, 20000);
         switch (outcome) {
         case Outcome::Answer: bed->client().accept(atUs, false); break;
         case Outcome::AnswerWithVideo: bed->client().accept(atUs, true); break;
@@ -260,7 +259,7 @@ TEST_F(CallHistoryItest, CallBackFromARowRingsTheParty)
     page->openRowMenuAt(rowPoint(0), false);
     page->videoCallAction()->trigger();
     EXPECT_EQ(callsMade, 1);
-    ASSERT_TRUE(test::waitUntil([&] { return peerSawIncoming(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true, 20000);
     ASSERT_TRUE(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getRemoteParams());
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(peerSawIncoming(bed->peer(kB)));
@@ -275,7 +274,7 @@ TEST_F(CallHistoryItest, CallBackFromARowRingsTheParty)
     EXPECT_TRUE(page->detailsPopover()->phoneNumberLabel()->isHidden());
     page->detailsPopover()->audioButton()->click();
     EXPECT_EQ(callsMade, 2);
-    ASSERT_TRUE(test::waitUntil([&] { return peerSawIncoming(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true, 20000);
     EXPECT_FALSE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
 }
 
@@ -433,7 +432,7 @@ TEST_F(CallHistoryItest, TheDetailsPopoverClosesWhenItsCallBackStarts)
     popover->audioButton()->click();
     EXPECT_EQ(callsMade, 1);
     EXPECT_TRUE(popover.isNull() || !popover->isVisible());
-    ASSERT_TRUE(test::waitUntil([&] { return peerSawIncoming(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(peerSawIncoming(bed->peer(kC)), true, 20000);
 }
 
 // A real log's row says to a screen reader what it draws: the number (the name here), when, the direction.

@@ -91,7 +91,7 @@ TEST_F(DialPadItest, TypedNumberAndEnterRingTheParty_ThenRedialFillsWithoutCalli
     EXPECT_TRUE(pad->deleteButton()->isHidden());
     // The main screen opens the in-call window on this announcement.
     EXPECT_EQ(callsMade, 1);
-    ASSERT_TRUE(test::waitUntil([&] { return sawIncoming(bed->peer(kB)); }, 20000));
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kB)), true, 20000);
     EXPECT_TRUE(bed->peer(kB).lastCall && !bed->peer(kB).lastCall->getRemoteParams()->videoEnabled());
     ASSERT_TRUE(bed->hangUpAll());
 
@@ -108,7 +108,7 @@ TEST_F(DialPadItest, KeysAndVideoButtonPlaceAVideoCall)
     for (QChar key : kC)
         pad->keyButton(key)->click();
     pad->videoCallButton()->click();
-    ASSERT_TRUE(test::waitUntil([&] { return sawIncoming(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kC)), true, 20000);
     ASSERT_TRUE(bed->peer(kC).lastCall);
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(sawIncoming(bed->peer(kB)));
@@ -121,8 +121,7 @@ TEST_F(DialPadItest, CallPullingDialsTheFixedDestination)
     EXPECT_EQ(pad->numberInputField()->text(), QString());
     EXPECT_EQ(callsMade, 1);
     // The engine logs the call once it is over (nobody answers to that name here).
-    EXPECT_TRUE(
-        test::waitUntil([&] { return lastCalleeUser(bed->clientCore()) == QStringLiteral("Call-Pulling"); }, 20000));
+    EXPECT_EVENTUALLY(lastCalleeUser(bed->clientCore()), QStringLiteral("Call-Pulling"), 20000);
     EXPECT_FALSE(sawIncoming(bed->peer(kB)));
 }
 
@@ -156,7 +155,7 @@ TEST_F(DialPadItest, UrlCallEndingEveryCallDialsOnlyAfterTheUsersWord)
     questionButton(pad->openQuestion(), QMessageBox::AcceptRole)->click();
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_TRUE(waitForState(first, SipState::Released));
-    ASSERT_TRUE(test::waitUntil([&] { return sawIncoming(bed->peer(kC)); }, 20000));
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kC)), true, 20000);
     EXPECT_TRUE(bed->peer(kC).lastCall->getRemoteParams()->videoEnabled());
     EXPECT_FALSE(bed->peer(kC).requestUris.last().contains(QStringLiteral("elsewhere")));
 }
@@ -194,7 +193,7 @@ TEST_F(DialPadItest, ALinksSmallCallViewStartsTheCallInTheMiniWindow)
     // Only the link that was carried out left the queue.
     ASSERT_EQ(queue.size(), 1);
     EXPECT_EQ(queue.first().kind, URLAction::Kind::logout);
-    ASSERT_TRUE(test::waitUntil([&] { return sawIncoming(bed->peer(kB)); }, 20000));
+    ASSERT_EVENTUALLY(sawIncoming(bed->peer(kB)), true, 20000);
     NotificationCenter::defaultCenter().removeObserver(&mainWindow);
     inCallWindow.closeMiniWindow();
 }

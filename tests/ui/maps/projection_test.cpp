@@ -217,12 +217,13 @@ TEST(MapWidgetClick, OneAnimatedRegionAfterAnother)
     const GeoCoordinate stops[] = {{52.35999, 4.88524}, {-33.8688, 151.2093}, {40.7128, -74.0060}};
     for (const GeoCoordinate &stop : stops) {
         map.setRegion(placeRegion(stop), true);
-        ASSERT_TRUE(tarnel::test::waitUntil(
-            [&] {
-                return std::abs(map.viewport().center().latitude - stop.latitude) < 1e-9
-                    && std::abs(map.viewport().center().longitude - stop.longitude) < 1e-9;
-            },
-            3000));
+        const auto arrived = [&] {
+            return std::abs(map.viewport().center().latitude - stop.latitude) < 1e-9
+                && std::abs(map.viewport().center().longitude - stop.longitude) < 1e-9;
+        };
+        ASSERT_EVENTUALLY(arrived(), true, 3000)
+            << "at " << map.viewport().center().latitude << ", " << map.viewport().center().longitude << " for "
+            << stop.latitude << ", " << stop.longitude;
     }
 }
 
