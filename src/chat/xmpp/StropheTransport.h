@@ -55,6 +55,7 @@ private:
     void releaseLink(Link *link);
     void reapClosedLinks();
     int pendingInput() const;
+    qint64 bytesTaken() const;
     void pump();
     void runLibrary();
     void requestFlush();
@@ -80,8 +81,7 @@ private:
     bool m_pumping = false;     // inside libstrophe's turns
     bool m_inPump = false;      // anywhere in pump(), the observer's turn included
     bool m_flushWanted = false; // something was sent during the current turn
-    bool m_partialRecord = false;
-    int m_stanzasThisRun = 0;
+    int m_drainRuns = 0; // turns still owed to text OpenSSL may hold from a record read off the socket
 
     // What we handed to libstrophe and it has not written yet: per piece, the stanzas in it (a keep-alive
     // space counts none).
