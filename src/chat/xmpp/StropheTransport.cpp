@@ -36,8 +36,6 @@ const Logger kStropheTransportLog("XMPPStream");
 constexpr int kRunsAfterRecord = 16384 / 4096 - 1;
 // Rounds of sending what the stream sent in reply within one pump.
 constexpr int kMaxFlushRounds = 8;
-// Bounds one pump so a flood of input cannot starve the rest of the main loop; the rest follows next turn.
-constexpr int kMaxRunsPerPump = 64;
 // How often libstrophe runs while it has timers of its own (see updateLibraryTimer()).
 constexpr int kLibraryTimerIntervalMs = 250;
 // Above this a turn's stanzas are handed to libstrophe at once (a TLS record holds 16 KiB).
@@ -652,7 +650,7 @@ void StropheTransport::runLibrary()
     // before and after it, which miss a record that arrived and was read within the turn.
     handOverBatch();
     qint64 taken = bytesTaken();
-    for (int i = 0; i < kMaxRunsPerPump; ++i) {
+    for (int i = 0; i < m_maxRunsPerPump; ++i) {
         {
             RunningScope running(m_ctx.get());
             xmpp_run_once(m_ctx->ctx, 0);
