@@ -387,14 +387,31 @@ TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
 
 // With no timer in an open stream, input that OpenSSL decrypted but libstrophe did not take yet (invisible to
 // the socket's notifier) must be drained by the transport on its own: a burst of stanzas of sizes around
-// libstrophe's 4 KiB read and TLS's 16 KiB record, with nothing after it, arrives whole.
-TEST_F(XmppStreamTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
+// libstrophe's 4 KiB read and TLS's 16 KiB record, with nothing after it, arrives whole. Also when the
+// transport yields to the main loop after every libstrophe turn, so that the burst spans many pumps and
+// what a record left inside OpenSSL is owed across them.
+class XmppStreamBurstTest : public ProsodyTest, public testing::WithParamInterface<int>
 {
+};
+
+TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
+{
+    xmpp::StropheTransport *transport = nullptr;
+    xmpp::XmppTransportFactory previous =
+        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
+            auto made = std::make_unique<xmpp::StropheTransport>();
+            transport = made.get();
+            return made;
+        });
     TestClient bob(server().newUser(QStringLiteral("bob")));
+    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    ASSERT_NE(transport, nullptr);
     ASSERT_TRUE(bob.connectAndWait());
     ASSERT_TRUE(bob.goOnline());
+    transport->setMaxRunsPerPump(GetParam());
     const QString sender = server().newUser(QStringLiteral("trent"));
-    const int sizes[] = {1, 100, 4000, 4096, 4097, 8191, 12000, 16300, 16384, 16385, 40000, 120000, 7, 3000, 2};
+    // Ending with the biggest, so that the last records are full ones.
+    const int sizes[] = {1, 100, 4000, 4096, 4097, 8191, 12000, 16300, 7, 3000, 2, 16384, 16385, 40000, 120000};
     QList<QByteArray> stanzas;
     for (int round = 0; round < 3; ++round)
         for (int size : sizes)
@@ -418,6 +435,8 @@ TEST_F(XmppStreamTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
         EXPECT_EQ(it->body().size(), sizes[i % 15]) << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RunsPerPump, XmppStreamBurstTest, testing::Values(64, 1, 2));
 
 // What is sent in one turn goes out together: every stanza arrives, in order, and is reported sent on its
 // own, also across the size at which a turn's stanzas are handed over early, and also when the stream is

@@ -16,6 +16,7 @@
 
 #include <strophe.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -30,13 +31,11 @@ namespace {
 
 const Logger kStropheTransportLog("XMPPStream");
 
-// libstrophe's read size, and the turns it takes to drain the biggest TLS record (16 KiB) with it.
-constexpr int kLibraryReadSize = 4096;
-constexpr int kRunsAfterInput = 3;
+// The turns it takes libstrophe (4 KiB a read) to take the rest of the biggest TLS record (16 KiB) after the
+// turn that read it off the socket.
+constexpr int kRunsAfterRecord = 16384 / 4096 - 1;
 // Rounds of sending what the stream sent in reply within one pump.
 constexpr int kMaxFlushRounds = 8;
-// Bounds one pump so a flood of input cannot starve the rest of the main loop; the rest follows next turn.
-constexpr int kMaxRunsPerPump = 64;
 // How often libstrophe runs while it has timers of its own (see updateLibraryTimer()).
 constexpr int kLibraryTimerIntervalMs = 250;
 // Above this a turn's stanzas are handed to libstrophe at once (a TLS record holds 16 KiB).
@@ -47,6 +46,17 @@ void initializeLibrary()
     static std::once_flag once;
     std::call_once(once, [] { xmpp_initialize(); });
 }
+
+// The kernel's tcp_info goes on past glibc's copy of it; the count of bytes received (Linux 4.1 and later)
+// follows three more counters. Shorter answers come from kernels without it.
+struct TcpInfoWithCounts {
+    struct tcp_info base;
+    quint64 pacingRate;
+    quint64 maxPacingRate;
+    quint64 bytesAcked;
+    quint64 bytesReceived;
+};
+static_assert(offsetof(TcpInfoWithCounts, bytesReceived) == 128, "the kernel's tcp_info layout");
 
 Error makeError(int code, const QString &text) { return Error(kXmppErrorDomain, code, text); }
 
@@ -199,7 +209,6 @@ struct StropheCallbacks {
                                       XmlElement::kMaxDepth);
             return 1;
         }
-        ++link->transport->m_stanzasThisRun;
         if (XmppTransportObserver *observer = observerOf(link))
             observer->xmppTransportDidReceiveStanza(element);
         return 1;
@@ -564,6 +573,39 @@ int StropheTransport::pendingInput() const
     return total;
 }
 
+// How many bytes have been taken off the connections' sockets so far: the bytes the kernel received less
+// those still queued, read until both answers belong to the same moment (a difference in the bytes queued
+// alone cannot tell a read from bytes arriving meanwhile). -1 while bytes keep arriving too fast to tell.
+qint64 StropheTransport::bytesTaken() const
+{
+    qint64 total = 0;
+    for (const auto &l : m_ctx->links) {
+        if (l->fd < 0 || l->closed)
+            continue;
+        bool known = false;
+        bool uncounted = false;
+        for (int attempt = 0; attempt < 4 && !known && !uncounted; ++attempt) {
+            TcpInfoWithCounts before{};
+            TcpInfoWithCounts after{};
+            socklen_t beforeSize = sizeof before;
+            socklen_t afterSize = sizeof after;
+            int queued = 0;
+            if (::getsockopt(l->fd, IPPROTO_TCP, TCP_INFO, &before, &beforeSize) != 0
+                || ::ioctl(l->fd, FIONREAD, &queued) != 0
+                || ::getsockopt(l->fd, IPPROTO_TCP, TCP_INFO, &after, &afterSize) != 0
+                || beforeSize < sizeof before || afterSize < sizeof after) {
+                uncounted = true; // not a socket any more, or a kernel that does not count
+            } else if (before.bytesReceived == after.bytesReceived) {
+                total += qint64(before.bytesReceived) - qMax(0, queued);
+                known = true;
+            }
+        }
+        if (!known && !uncounted)
+            return -1;
+    }
+    return total;
+}
+
 void StropheTransport::pump()
 {
     m_pumpQueued = false;
@@ -600,39 +642,32 @@ void StropheTransport::pump()
 
 void StropheTransport::runLibrary()
 {
-    // libstrophe reads at most 4 KiB per turn. A TLS record can hold 16 KiB, and what it decrypted but did
-    // not hand over yet sits inside OpenSSL, where neither select() nor the socket notifier sees it. So after
-    // input that may have left such bytes (much input at once, or input that did not finish a stanza, which
-    // also covers a record arriving in pieces), it runs a few more turns to drain them.
+    // libstrophe reads at most 4 KiB per turn, and select() and the socket notifier see only the socket. When
+    // OpenSSL takes a TLS record off the socket (up to 16 KiB of text), what libstrophe did not take of it yet
+    // stays inside OpenSSL, where nothing wakes us for it. So whenever a turn took bytes off the socket, the
+    // next turns drain what that record may still hold (libstrophe reads OpenSSL's text before the socket),
+    // also across pumps. Whether a turn took bytes is told by the kernel's count, not by the bytes queued
+    // before and after it, which miss a record that arrived and was read within the turn.
     handOverBatch();
-    bool mayHoldDecrypted = m_partialRecord;
-    qint64 consumedThisPump = 0;
-    int budget = 0;
-    int before = pendingInput();
-    for (int i = 0; i < kMaxRunsPerPump; ++i) {
-        m_stanzasThisRun = 0;
+    qint64 taken = bytesTaken();
+    for (int i = 0; i < m_maxRunsPerPump; ++i) {
         {
             RunningScope running(m_ctx.get());
             xmpp_run_once(m_ctx->ctx, 0);
         }
         if (m_link)
             StropheCallbacks::noteProgress(m_link);
-        const int after = pendingInput();
-        const int consumed = qMax(0, before - after);
-        before = after;
-        if (consumed > 0) {
-            consumedThisPump += consumed;
-            m_partialRecord = m_stanzasThisRun == 0;
-            if (m_partialRecord || consumedThisPump >= kLibraryReadSize)
-                mayHoldDecrypted = true;
-        }
-        if ((consumed > 0 || m_stanzasThisRun > 0) && mayHoldDecrypted)
-            budget = kRunsAfterInput;
-        if (after > 0)
+        const qint64 takenNow = bytesTaken();
+        const bool tookInput = taken < 0 || takenNow < 0 || takenNow != taken;
+        taken = takenNow;
+        if (tookInput)
+            m_drainRuns = kRunsAfterRecord;
+        else if (pendingInput() > 0)
             continue;
-        if (budget-- > 0)
-            continue;
-        return;
+        else if (m_drainRuns > 0)
+            --m_drainRuns;
+        else
+            return;
     }
     schedulePump(); // a flood of input: the rest on the next turn, so the main loop keeps breathing
 }

@@ -41,6 +41,9 @@ public:
 
     // Whether libstrophe is run on a timer now (for tests: only while a connection is negotiated or closes).
     bool runsLibraryTimer() const { return m_libraryTimer.isActive(); }
+    // The most libstrophe turns one pump runs before it yields to the main loop (for tests: a small limit
+    // makes input span many pumps).
+    void setMaxRunsPerPump(int runs) { m_maxRunsPerPump = qMax(1, runs); }
 
     // Internal: one libstrophe connection, and the libstrophe context holding them.
     struct Link;
@@ -55,6 +58,7 @@ private:
     void releaseLink(Link *link);
     void reapClosedLinks();
     int pendingInput() const;
+    qint64 bytesTaken() const;
     void pump();
     void runLibrary();
     void requestFlush();
@@ -80,8 +84,8 @@ private:
     bool m_pumping = false;     // inside libstrophe's turns
     bool m_inPump = false;      // anywhere in pump(), the observer's turn included
     bool m_flushWanted = false; // something was sent during the current turn
-    bool m_partialRecord = false;
-    int m_stanzasThisRun = 0;
+    int m_maxRunsPerPump = 64; // bounds one pump so a flood of input cannot starve the rest of the main loop
+    int m_drainRuns = 0; // turns still owed to text OpenSSL may hold from a record read off the socket
 
     // What we handed to libstrophe and it has not written yet: per piece, the stanzas in it (a keep-alive
     // space counts none).
