@@ -26,6 +26,22 @@ namespace {
 
 using XmppStreamTest = ProsodyTest;
 
+// Makes what `make` returns with its stream on a StropheTransport, which `transport` then names; the default
+// transport is back before it returns.
+template<typename Make> auto onStropheTransport(xmpp::StropheTransport *&transport, Make make) -> decltype(make())
+{
+    struct Restore {
+        xmpp::XmppTransportFactory previous;
+        ~Restore() { xmpp::setDefaultXmppTransportFactory(std::move(previous)); }
+    };
+    const Restore restore{xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
+        auto made = std::make_unique<xmpp::StropheTransport>();
+        transport = made.get();
+        return made;
+    })};
+    return make();
+}
+
 TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
 {
     TestClient alice(server().newUser(QStringLiteral("alice")));
@@ -47,7 +63,8 @@ TEST_F(XmppStreamTest, ConnectsOverTlsAuthenticatesAndExchangesMessages)
     EXPECT_EQ(got.element().namespaceUri(), xmpp::kJabberClientNs);
 
     // Reported sent once written, and acknowledged by the server the way the platform does.
-    ASSERT_EVENTUALLY(alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")), true, kLongWaitMs);
+    ASSERT_EVENTUALLY(alice.recorder().hasReceiptFrom(QStringLiteral("serverack"), QStringLiteral("m-1")), true,
+                      kLongWaitMs);
     ASSERT_EQ(alice.recorder().sent.size(), 1);
     EXPECT_EQ(alice.recorder().sent.first().elementID(), QStringLiteral("m-1"));
     EXPECT_TRUE(alice.recorder().failed.isEmpty());
@@ -327,14 +344,8 @@ TEST_F(XmppStreamTest, AStanzaNestedTooDeeplyIsDroppedAndTheStreamGoesOn)
 TEST_F(XmppStreamTest, AnOpenStreamRunsNoTimerAndAClosingOneOnlyUntilItEnds)
 {
     xmpp::StropheTransport *transport = nullptr;
-    xmpp::XmppTransportFactory previous =
-        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
-            auto made = std::make_unique<xmpp::StropheTransport>();
-            transport = made.get();
-            return made;
-        });
-    TestClient ivan(server().newUser(QStringLiteral("ivan")));
-    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    TestClient ivan =
+        onStropheTransport(transport, [&] { return TestClient(server().newUser(QStringLiteral("ivan"))); });
     ASSERT_NE(transport, nullptr);
     EXPECT_FALSE(transport->runsLibraryTimer());
 
@@ -360,14 +371,7 @@ TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
     QList<QTcpSocket *> peers;
     QObject::connect(&silent, &QTcpServer::newConnection, [&] { peers << silent.nextPendingConnection(); });
     xmpp::StropheTransport *transport = nullptr;
-    xmpp::XmppTransportFactory previous =
-        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
-            auto made = std::make_unique<xmpp::StropheTransport>();
-            transport = made.get();
-            return made;
-        });
-    XmppStream stream;
-    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    XmppStream stream = onStropheTransport(transport, [] { return XmppStream(); });
     ASSERT_NE(transport, nullptr);
     StreamRecorder rec;
     stream.addDelegate(&rec);
@@ -391,20 +395,12 @@ TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
 // transport yields to the main loop after every libstrophe turn, so that the burst spans many pumps and
 // what a record left inside OpenSSL is owed across them.
 class XmppStreamBurstTest : public ProsodyTest, public testing::WithParamInterface<int>
-{
-};
+{};
 
 TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
 {
     xmpp::StropheTransport *transport = nullptr;
-    xmpp::XmppTransportFactory previous =
-        xmpp::setDefaultXmppTransportFactory([&transport]() -> std::unique_ptr<xmpp::XmppTransport> {
-            auto made = std::make_unique<xmpp::StropheTransport>();
-            transport = made.get();
-            return made;
-        });
-    TestClient bob(server().newUser(QStringLiteral("bob")));
-    xmpp::setDefaultXmppTransportFactory(std::move(previous));
+    TestClient bob = onStropheTransport(transport, [&] { return TestClient(server().newUser(QStringLiteral("bob"))); });
     ASSERT_NE(transport, nullptr);
     ASSERT_TRUE(bob.connectAndWait());
     ASSERT_TRUE(bob.goOnline());
@@ -461,8 +457,7 @@ TEST_F(XmppStreamTest, StanzasSentInOneTurnArriveInOrderAndAreEachReportedSent)
         expected << QStringLiteral("turn-%1").arg(i);
         alice.sendChat(bob.bare(), QString(sizes[i], QLatin1Char('t')), expected.last());
     }
-    ASSERT_EVENTUALLY(ids(bob.recorder().received, QStringLiteral("turn-")).size(), int(std::size(sizes)),
-                      kLongWaitMs);
+    ASSERT_EVENTUALLY(ids(bob.recorder().received, QStringLiteral("turn-")).size(), int(std::size(sizes)), kLongWaitMs);
     EXPECT_EQ(ids(bob.recorder().received, QStringLiteral("turn-")), expected);
     for (int i = 0; i < int(std::size(sizes)); ++i)
         EXPECT_EQ(bob.recorder().received.at(i).body().size(), sizes[i]) << i;
