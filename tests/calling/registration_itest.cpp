@@ -376,17 +376,26 @@ TEST_F(Registration, AVoicemailNoticeCountsOnlyWhenTheRegistrarDeliversIt)
     }
 }
 
+// A kamailio that takes SIP over TLS.
+class RegistrationTls : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
+        test::Kamailio::Options options;
+        options.tls = true;
+        ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
+        test::disableSipLogging();
+    }
+
+    test::Kamailio proxy;
+};
+
 // The SIP server's certificate is checked: with its CA in the program's "trusted CA file" setting the engine
 // registers over TLS, with only the system's authorities the same server is refused.
-TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
+TEST_F(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
 {
-    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
-    test::Kamailio proxy;
-    test::Kamailio::Options options;
-    options.tls = true;
-    ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
-    test::disableSipLogging();
-
     for (const bool trusted : {true, false}) {
         SCOPED_TRACE(trusted ? "trusted" : "untrusted");
         RegistrationRecorder recorder;
@@ -413,14 +422,8 @@ TEST(RegistrationTls, RegistersOnlyWithAServerCertificateItTrusts)
 
 // Registered over TLS, the engine at rest takes what the server sends on that connection at once: a call from
 // another user rings with the engine's next idle turn ten minutes away.
-TEST(RegistrationTls, ACallThroughTheServerRingsAtOnceWhileTheEngineRests)
+TEST_F(RegistrationTls, ACallThroughTheServerRingsAtOnceWhileTheEngineRests)
 {
-    TARNEL_REQUIRE_PEER(test::Kamailio::isAvailable(true), "kamailio's TLS module (kamailio-tls-modules)");
-    test::Kamailio proxy;
-    test::Kamailio::Options options;
-    options.tls = true;
-    ASSERT_TRUE(proxy.start(options)) << proxy.log().toStdString();
-    test::disableSipLogging();
     test::TestCertificateAuthority::shared().trust();
 
     RegistrationRecorder recorder;
