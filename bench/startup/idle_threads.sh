@@ -24,23 +24,11 @@ for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/displayfd")"
 export QT_QPA_PLATFORM=xcb
 
-in_home() {
-  local home=$1; shift
-  exec env -u TARNEL_HOME HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" "$@"
-}
+. "$(dirname "$0")/demo-site.sh"
 
 home=$work/home
 mkdir -m 700 "$home"
-in_home "$home" "$SITE" --sign-in-client --state-file "$work/site.json" --panel-port 0 \
-  >"$work/site.out" 2>"$work/site.log" &
-site=$!
-for _ in $(seq 1200); do
-  [ -s "$work/site.json" ] && break
-  kill -0 "$site" 2>/dev/null || { echo "the demo site did not start:"; tail -n 20 "$work/site.log"; exit 1; }
-  sleep 0.1
-done
-[ -s "$work/site.json" ] || { echo "the demo site did not get ready within two minutes"; exit 1; }
+start_demo_site "$home"
 
 in_home "$home" "$TARNEL" >"$work/program.log" 2>&1 &
 program=$!
