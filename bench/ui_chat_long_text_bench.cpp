@@ -1,11 +1,16 @@
 // Very long message texts in the chat room (offscreen platform, 800 × 700 room):
 //   BM_LongTextRow/0 (200,000 characters without a space) and /1 (100,000 lines): one row's bubble measured the
 //     first time (its text laid out), then measured and painted again as scrolling does; the counters are the
-//     first measure and the longest later measure-and-paint. Goal: each 16 ms or less.
+//     first measure and the longest later measure-and-paint. Goal: each 16 ms or less. The process's first text
+//     in the list's font (loading the font, its shaping tables) is timed before, on its own (font_first_use_ms):
+//     any first text on screen pays it, and the program's first window has paid it long before a room opens.
 //   BM_LongTextRoomScroll: a conversation of 300 messages with both long texts among the newest, opened in the
 //     room and scrolled from the end to the top a third of a viewport at a time, each step painted and the
 //     event loop run; the counters are the opening, the longest step in wall and in the main thread's CPU time,
-//     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms.
+//     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms. The opening is
+//     the process's first (the store's pages of both texts read cold); the screen is made ahead and has had its
+//     idle turn, as the program's is (QVKChatRoomViewController::firstPaintPrepared). measured_rows: the rows
+//     measured (their text laid out) by the opening.
 //   BM_LongTextRoomOpen: the same room opened afresh (its list fetched, laid out and painted, the event loop run
 //     a few turns after); the counters are the opening in wall and in the main thread's CPU time and the main
 //     loop's worst stall over it (MainLoopStallMeter). Goal: no stall over 16 ms.
@@ -34,6 +39,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <QTextLayout>
 
 #include <benchmark/benchmark.h>
 
@@ -104,6 +110,8 @@ std::unique_ptr<QVKChatRoomViewController> roomScreen()
     screen->resize(800, 700);
     screen->show();
     QCoreApplication::processEvents();
+    while (!QVKChatRoomViewController::firstPaintPrepared())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return screen;
 }
 
@@ -122,6 +130,15 @@ void BM_LongTextRow(benchmark::State &state)
     view.resize(800, 700);
     view.setModel(&model);
     QImage canvas(800, 700, QImage::Format_ARGB32_Premultiplied);
+    {
+        QElapsedTimer t;
+        t.start();
+        QTextLayout sample(QStringLiteral("Hello 0123"), view.font());
+        sample.beginLayout();
+        sample.createLine().setLineWidth(400);
+        sample.endLayout();
+        state.counters["font_first_use_ms"] = double(t.nsecsElapsed()) / 1e6;
+    }
     qint64 firstWorst = 0, laterWorst = 0;
     int height = 0;
     for (auto _ : state) {
@@ -165,14 +182,18 @@ void BM_LongTextRoomScroll(benchmark::State &state)
     for (auto _ : state) {
         auto screen = roomScreen();
         QListView *list = screen->messageOutlineView();
+        screen->bubbleParts().delegate->takeMeasuredRows();
         bench::MainLoopStallMeter meter;
         meter.start();
         QElapsedTimer open;
         open.start();
+        const qint64 openCpu = threadCpuNs();
         screen->loadConversation(conv);
         list->doItemsLayout();
         list->viewport()->repaint();
         const qint64 openNs = open.nsecsElapsed();
+        const qint64 openCpuNs = threadCpuNs() - openCpu;
+        const int measured = screen->bubbleParts().delegate->takeMeasuredRows();
         QCoreApplication::processEvents();
         QScrollBar *bar = list->verticalScrollBar();
         bar->setValue(bar->maximum());
@@ -194,6 +215,8 @@ void BM_LongTextRoomScroll(benchmark::State &state)
             ++steps;
         }
         state.counters["open_ms"] = double(openNs) / 1e6;
+        state.counters["open_cpu_ms"] = double(openCpuNs) / 1e6;
+        state.counters["measured_rows"] = measured;
         state.counters["longest_step_ms"] = double(longest) / 1e6;
         state.counters["longest_step_cpu_ms"] = double(longestCpu) / 1e6;
         state.counters["worst_stall_ms"] = meter.stopMs();
@@ -208,11 +231,13 @@ void BM_LongTextRoomOpen(benchmark::State &state)
     maps::MapServices::setShared({});
     const QVConversationPtr conv = conversation();
     qint64 openWorst = 0, cpuWorst = 0;
+    int measured = 0;
     double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto screen = roomScreen();
         QListView *list = screen->messageOutlineView();
+        screen->bubbleParts().delegate->takeMeasuredRows();
         state.ResumeTiming();
         bench::MainLoopStallMeter meter;
         meter.start();
@@ -224,6 +249,7 @@ void BM_LongTextRoomOpen(benchmark::State &state)
         list->viewport()->repaint();
         openWorst = std::max(openWorst, open.nsecsElapsed());
         cpuWorst = std::max(cpuWorst, threadCpuNs() - cpu);
+        measured = std::max(measured, screen->bubbleParts().delegate->takeMeasuredRows());
         // What the opening left for later (the read transaction's end, deferred layouts) is measured too.
         for (int i = 0; i < 5; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -235,6 +261,7 @@ void BM_LongTextRoomOpen(benchmark::State &state)
     }
     state.counters["open_ms"] = double(openWorst) / 1e6;
     state.counters["open_cpu_ms"] = double(cpuWorst) / 1e6;
+    state.counters["measured_rows"] = measured;
     state.counters["worst_stall_ms"] = stall;
 }
 

@@ -575,6 +575,26 @@ TEST_F(ChatRoomTest, AnOlderPageScrolledInFromTheTopMeasuresOnlyItsRowsAndKeepsT
     EXPECT_EQ(list->visualRect(rowOf("m150")).height(), list->visualRect(rowOf("m151")).height());
 }
 
+TEST_F(ChatRoomTest, OpeningARoomMeasuresEachRowOnceAtTheWidthItKeeps)
+{
+    messages(150); // more than a screen: the list scrolls
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    QListView *list = screen.messageOutlineView();
+    const int width = list->viewport()->width();
+    screen.bubbleParts().delegate->takeMeasuredRows();
+    screen.loadConversation(chat);
+    // Past the view's delayed relayout after a resize (a tenth of a second).
+    processEventsFor(300);
+    ASSERT_EQ(screen.room().window()->rowCount(), 100);
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+    // Each row's text laid out once: a scroll bar appearing under the first layout narrowed the rows and had
+    // them all measured again.
+    EXPECT_EQ(list->viewport()->width(), width);
+    EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), list->model()->rowCount());
+}
+
 TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConversationIsNot)
 {
     messages(250);

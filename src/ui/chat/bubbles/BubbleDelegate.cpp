@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStandardItemModel>
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -526,6 +527,34 @@ void QVKMessageBubbleView::setRowRoles(int loadingRole, int progressRole)
 bool QVKMessageBubbleView::isLoadingRow(const QModelIndex &index) const
 {
     return m_loadingRole && index.data(m_loadingRole).toBool();
+}
+
+void QVKMessageBubbleView::prepareFirstPaint() const
+{
+    BubbleContent sample;
+    sample.kind = BubbleKind::text;
+    sample.incoming = false;
+    sample.showsStatus = true;
+    sample.delivery = QVKMessageDeliveryState::read;
+    sample.text = QStringLiteral("Hello 0123456789 https://example.com/a?b=c");
+    sample.time = QDateTime::currentDateTime();
+    QStandardItemModel model(1, 1);
+    const QModelIndex index = model.index(0, 0);
+    model.setData(index, QVariant::fromValue(sample), kBubbleContentRole);
+    const QString header = QLocale().toString(sample.time.date(), QLocale::LongFormat);
+    if (m_dayHeaderRole)
+        model.setData(index, header, m_dayHeaderRole);
+    QStyleOptionViewItem option;
+    option.font = m_view ? m_view->font() : QApplication::font();
+    option.palette = m_view ? m_view->palette() : QApplication::palette();
+    // Without a uid the sample's text layout is the delegate's one uncached layout, not a row's.
+    const BubbleLayout l = BubbleLayout::of(sample, m_dayHeaderRole ? header : QString(), QRect(0, 0, 400, 0),
+                                            option.font, &m_texts);
+    option.rect = QRect(0, 0, 400, l.height);
+    QImage canvas(QSize(400, std::max(l.height, 1)), QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    paint(&painter, option, index);
 }
 
 void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

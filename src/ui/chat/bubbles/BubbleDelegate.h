@@ -132,6 +132,11 @@ public:
     // centred) and a transfer's progress from 0 to 1 (a bar along the bubble's foot while it runs).
     void setRowRoles(int loadingRole, int progressRole);
     bool isLoadingRow(const QModelIndex &index) const;
+    // Lays out and draws one sample bubble (a text with a day header, time and status) in the view's font on an
+    // image of its own, touching none of the rows' layouts or heights. The process's first text in a font,
+    // its shaping, the time and date formats and antialiased drawing each cost a few milliseconds the first
+    // time only; a screen made ahead of use pays them at idle instead of in the first room it opens.
+    void prepareFirstPaint() const;
 
 signals:
     void action(tarnel::bubbles::BubbleAction action, const QString &uid);

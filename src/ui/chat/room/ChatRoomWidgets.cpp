@@ -69,6 +69,9 @@ void nameTitle(QLabel *title, QLabel *lastSeen)
     title->setAccessibleDescription(lastSeen->text());
 }
 
+// Main thread only, like the screens.
+bool s_firstPaintPrepared = false;
+
 } // namespace
 
 QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(parent), m_room(new ChatRoom(this))
@@ -149,6 +152,10 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_bubbles.delegate->setRowRoles(MessageRowsModel::LoadingRowRole, MessageWindowModel::TransferProgressRole);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows are measured at the viewport's width. A scroll bar that appeared once the first page was laid out
+    // narrowed the viewport and had every row of the page measured (text laid out) a second time: the bar
+    // keeps its place from the start.
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setUniformItemSizes(false);
     m_list->setWordWrap(true);
@@ -267,7 +274,16 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     });
     fitTextHeight();
     refreshComposer();
+    if (!s_firstPaintPrepared)
+        QTimer::singleShot(kFirstPaintDelayMs, this, [this] {
+            if (std::exchange(s_firstPaintPrepared, true))
+                return;
+            m_bubbles.delegate->prepareFirstPaint();
+            MessageListModel::dayHeaderText(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+        });
 }
+
+bool QVKChatRoomViewController::firstPaintPrepared() { return s_firstPaintPrepared; }
 
 ChatRoom::Sources QVKChatRoomViewController::sourcesOf(const SessionServices &services)
 {

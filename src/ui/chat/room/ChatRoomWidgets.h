@@ -77,6 +77,10 @@ public:
 
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
+    // A screen made ahead of use draws a sample bubble once the event loop is idle (once per process), so the
+    // first room opened does not pay the first use of the list's fonts and formats; true once that has run.
+    static constexpr int kFirstPaintDelayMs = 200;
+    static bool firstPaintPrepared();
 
 signals:
     // The room is to show another conversation (a forward's target): the chat screens open it, selecting

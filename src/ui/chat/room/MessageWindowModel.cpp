@@ -10,6 +10,7 @@
 #include "ui/main/SideMenuState.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QLocale>
 
 #include <algorithm>
@@ -407,7 +408,14 @@ QString MessageListModel::dayHeaderText(const QString &day, const QLocale &local
     const QDate date(n / 10000, (n / 100) % 100, n % 100);
     if (!number || !date.isValid())
         return QString();
-    return locale.toString(date, SideMenuState::mediumDateFormat(locale));
+    // Asked for each row's header at every measure and paint: the format is worked out once per long format it
+    // is made from (main thread only).
+    static QHash<QString, QString> formats;
+    const QString key = locale.dateFormat(QLocale::LongFormat);
+    auto format = formats.constFind(key);
+    if (format == formats.cend())
+        format = formats.insert(key, SideMenuState::mediumDateFormat(locale));
+    return locale.toString(date, *format);
 }
 
 int MessageListModel::rowOfUid(const QString &uid) const
