@@ -270,6 +270,42 @@ TEST_F(ChatListTest, ARowShowsNameTimeMarkDraftOrPreviewAndUnreadCount)
     nicknamed->setDraftText(QString());
 }
 
+TEST_F(ChatListTest, ALongLastMessageIsPreviewedByItsStartWithoutReadingItWhole)
+{
+    auto chat = chatWith(person("long", "Lena"));
+    ASSERT_TRUE(main().save());
+    // Stored by another context, as the chat layer stores what arrives: the main context holds none of it.
+    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
+    const ObjectId chatId = chat->objectID();
+    ObjectId messageId;
+    background->performAndWait([&] {
+        auto m = background->insert<QVMessage>();
+        m->setUid(QStringLiteral("long"));
+        m->setText(QString(200000, QLatin1Char('x')));
+        m->setTime(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        auto conversation = background->existing<QVConversation>(chatId);
+        m->setInConversation(conversation.get());
+        conversation->setLastMessage(m.get());
+        ASSERT_TRUE(background->save());
+        messageId = m->objectID();
+    });
+    drainEvents();
+
+    makeList();
+    auto &model = *list->conversations();
+    ASSERT_EQ(model.rowCount(), 1);
+    const QString preview = model.index(0, 0).data(ConversationListModel::PreviewRole).toString();
+    EXPECT_EQ(preview.size(), 1001);
+    EXPECT_TRUE(preview == QString(1000, QLatin1Char('x')) + QString::fromUtf8("…"));
+    EXPECT_FALSE(model.index(0, 0).data(ConversationListModel::TimeRole).toString().isEmpty());
+    // The list read the message's start only.
+    const auto held = main().existing<QVMessage>(messageId);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->isPartlyLoaded(MessageCol::text));
+}
+
 TEST_F(ChatListTest, TheDeliveryMarkOfTheOwnLastMessage)
 {
     struct Case {

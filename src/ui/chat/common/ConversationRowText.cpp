@@ -1,11 +1,18 @@
 #include "ui/chat/common/ConversationRowText.h"
 
+#include "chatstore/Context.h"
+#include "chatstore/EntityEnvironment.h"
+#include "chatstore/QVAttachment.h"
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
+#include "foundation/Localization.h"
+#include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/search/MainSearch.h"
 
 #include <QTextBoundaryFinder>
+
+#include <limits>
 
 namespace tarnel::chatlist {
 
@@ -64,13 +71,89 @@ QString rowTimeText(const QVMessage *lastMessage, bool withDeliveryMark)
     return text;
 }
 
+namespace {
+
+QString inMessage(const char *key) { return QVXLocalizationDefs::LocalizedStringInMessage(QLatin1String(key)); }
+
+// The start of the message's text as held (a bounded fetch's start, or the whole), at most kPreviewChars.
+QString previewStart(const QVMessage &message)
+{
+    bool whole = true;
+    const QString held = message.loadedText(&whole);
+    const bubbles::ShownText shown = bubbles::shownText(held, kPreviewChars, std::numeric_limits<int>::max());
+    if (shown.cut || whole)
+        return shown.text;
+    // Held only in part, though within the bound: the rest still follows.
+    return held + QChar(0x2026);
+}
+
+// What QVConversation::previewText says of a message, from the start of its text only.
+QString messagePreview(const QVMessage &message)
+{
+    const QString text = previewStart(message);
+    if (const QVAttachmentPtr attachment = message.attachment()) {
+        const qint64 type = attachment->attachmentType().integerValue();
+        if (type == AttachmentType::File)
+            return text.isEmpty() ? inMessage("com.corvanta.message-attachment") : QStringLiteral("📎") + text;
+        if (type == AttachmentType::AudioClip)
+            return inMessage("com.corvanta.message-audio-clip");
+    }
+    if (message.latitude().hasValue() && message.longitude().hasValue()) {
+        if (text.isEmpty() || text == QVMessage::locationBodyText())
+            return QStringLiteral("📍") + inMessage("com.corvanta.zelvo.chat-room.attachment.location");
+        return QStringLiteral("📍") + text;
+    }
+    return text;
+}
+
+// What the conversation's detailText says, from the start of the last message's text only.
+QString lastMessagePreview(const QVConversation &conversation, const QVMessage &last)
+{
+    if (!dynamic_cast<const QVGroupConversation *>(&conversation))
+        return messagePreview(last);
+    const QVContactPtr sender = last.senderContact();
+    if (sender && sender->isSystemContact())
+        return previewStart(last);
+    // Always "name: body"; a message without a sender has no name to show.
+    QString name;
+    if (sender) {
+        const bool fromLocalUser = sender->objectID() == EntityEnvironment::current()->localContactId();
+        name = fromLocalUser ? inMessage("You") : sender->displayName();
+    }
+    return name + QStringLiteral(": ") + messagePreview(last);
+}
+
+} // namespace
+
+QVMessagePtr lastMessageForList(const QVConversation &conversation)
+{
+    const ObjectId id = conversation.lastMessageId();
+    Context *context = conversation.managedObjectContext();
+    if (id.isNull() || !context || conversation.isGone())
+        return conversation.lastMessage();
+    FetchRequest request(Entity::Message);
+    request.where(QStringLiteral("t.\"id\" = ?"), {id.row}, [id](const ManagedObject &o) { return o.objectID() == id; });
+    request.fetchLimit = 1;
+    request.boundedTextColumns = {MessageCol::text};
+    const std::vector<QVMessagePtr> found = context->fetchAs<QVMessage>(request);
+    return found.empty() ? nullptr : found.front();
+}
+
 QString rowPreviewText(const QVConversation &conversation)
+{
+    const QVMessagePtr last = conversation.draftText().isNull() ? lastMessageForList(conversation) : nullptr;
+    return rowPreviewText(conversation, last.get());
+}
+
+QString rowPreviewText(const QVConversation &conversation, const QVMessage *lastMessage)
 {
     const QString draft = conversation.draftText();
     if (!draft.isNull())
         return QStringLiteral("\u270F\uFE0F") + chatText(QStringLiteral("com.corvanta.message.draft"))
             + QStringLiteral(": ") + draft;
-    const QString detail = conversation.detailText();
+    if (!lastMessage)
+        return QStringLiteral(" ");
+    const QString detail = lastMessagePreview(conversation, *lastMessage);
     return detail.isNull() ? QStringLiteral(" ") : detail;
 }
 

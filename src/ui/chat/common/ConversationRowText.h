@@ -39,6 +39,15 @@ QString deliveryMark(const chatstore::QVMessage &message);
 // The row's preview: the unsent draft ("✏️ Draft: …") when there is one, even when the last message is
 // newer; else the last message as the list previews it; a single blank without either.
 QString rowPreviewText(const chatstore::QVConversation &conversation);
+// The same with the conversation's last message given (as lastMessageForList answers it). Of a long message
+// text only the start shows: at most kPreviewChars characters, then "…".
+QString rowPreviewText(const chatstore::QVConversation &conversation, const chatstore::QVMessage *lastMessage);
+inline constexpr int kPreviewChars = 1000;
+
+// The conversation's last message for a list row: a text longer than the store's bound is read only in part
+// (chatstore::FetchRequest::boundedTextColumns), so listing conversations never reads a whole quarter-megabyte
+// message on the main thread. Null without one.
+chatstore::QVMessagePtr lastMessageForList(const chatstore::QVConversation &conversation);
 
 // The name a row shows: a group's room name, else its group id; a person's phonebook name (`phonebookName`
 // of the remote user id; may be empty), else the contact's nickname, else the user id, else "No name".

@@ -35,6 +35,7 @@ void ConversationListModel::reload()
 {
     m_avatars.clear();
     m_unread.clear();
+    m_lastMessages.clear();
     const int loaded = rowCount();
     setPageSize(std::max(kPageSize, loaded));
     requery();
@@ -48,7 +49,28 @@ QVConversationPtr ConversationListModel::conversationAt(int row) const
     return std::dynamic_pointer_cast<QVConversation>(objectAt(row));
 }
 
-FetchRequest ConversationListModel::listRequest() const { return queries::conversationList(m_localContact, 0); }
+FetchRequest ConversationListModel::listRequest() const
+{
+    FetchRequest request = queries::conversationList(m_localContact, 0);
+    // The last messages are read by the rows themselves, a long text only in part (lastMessageForList): a
+    // prefetch reads their rows whole.
+    std::erase(request.prefetchReferences, int(ConversationCol::lastMessage));
+    return request;
+}
+
+QVMessagePtr ConversationListModel::lastMessageOf(const QVConversation &conversation) const
+{
+    const ObjectId id = conversation.lastMessageId();
+    if (id.isNull())
+        return nullptr;
+    if (auto known = m_lastMessages.constFind(id); known != m_lastMessages.cend() && *known && !(*known)->isGone())
+        return *known;
+    if (m_lastMessages.size() > 4 * std::max(rowCount(), kPageSize))
+        m_lastMessages.clear();
+    QVMessagePtr last = chatlist::lastMessageForList(conversation);
+    m_lastMessages.insert(id, last);
+    return last;
+}
 
 QList<int> ConversationListModel::rowRoles() const { return {Qt::DisplayRole, TimeRole, PreviewRole, IsGroupRole}; }
 
@@ -58,10 +80,13 @@ QVariant ConversationListModel::objectData(const ManagedObject &object, int role
     switch (role) {
     case Qt::DisplayRole: return chatlist::rowName(conversation, m_phonebookName);
     case TimeRole: {
-        const QVMessagePtr last = conversation.lastMessage();
+        const QVMessagePtr last = lastMessageOf(conversation);
         return chatlist::rowTimeText(last.get());
     }
-    case PreviewRole: return chatlist::rowPreviewText(conversation);
+    case PreviewRole: {
+        const QVMessagePtr last = conversation.draftText().isNull() ? lastMessageOf(conversation) : nullptr;
+        return chatlist::rowPreviewText(conversation, last.get());
+    }
     case IsGroupRole: return dynamic_cast<const QVGroupConversation *>(&conversation) != nullptr;
     }
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
 #include "chatstore/StoreListModel.h"
 
 #include <QHash>
@@ -53,11 +54,15 @@ protected:
     QVariant objectData(const chatstore::ManagedObject &object, int role) const override;
 
 private:
+    // The conversation's last message as its row shows it (lastMessageForList), kept while the row is loaded.
+    chatstore::QVMessagePtr lastMessageOf(const chatstore::QVConversation &conversation) const;
+
     chatstore::ObjectId m_localContact;
     std::function<QString(const QString &)> m_phonebookName;
     AvatarLookup m_avatar;
     mutable QHash<chatstore::ObjectId, QImage> m_avatars;
     mutable QHash<chatstore::ObjectId, qint64> m_unread;
+    mutable QHash<chatstore::ObjectId, chatstore::QVMessagePtr> m_lastMessages; // by message
 };
 
 } // namespace tarnel
