@@ -32,6 +32,8 @@
 #include <QTemporaryDir>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QScrollBar>
 #include <QAction>
 #include <QSignalSpy>
@@ -780,6 +782,48 @@ TEST_F(ChatRoomTest, AVeryLongMessageIsListedByItsStartAndShowMoreOpensTheWholeI
     ASSERT_EVENTUALLY(delegate->wholeTextViewer()->isFilled(), true, 20000);
     EXPECT_TRUE(delegate->wholeTextViewer()->heldText() == whole);
     delegate->wholeTextViewer()->close();
+}
+
+TEST_F(ChatRoomTest, CopyingAVeryLongMessageCopiesItWholeOnceReadAndAShortOneAtOnce)
+{
+    messages(3);
+    ASSERT_TRUE(main().save());
+    QString whole = QString(150000, QLatin1Char('y')) + QLatin1Char('\n');
+    for (int i = 0; i < 20000; ++i)
+        whole += QStringLiteral("\u00E9\u20AC\U0001F600 line %1\n").arg(i);
+    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
+    const chatstore::ObjectId chatId = chat->objectID();
+    background->performAndWait([&] {
+        auto m = background->insert<QVMessage>();
+        m->setUid(QStringLiteral("long"));
+        m->setText(whole);
+        m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, 0)));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(background->existing<QVConversation>(chatId).get());
+        ASSERT_TRUE(background->save());
+    });
+    drainEvents();
+
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    QListView *list = screen.messageOutlineView();
+    const auto rowOf = [&](const char *uid) {
+        return list->model()->index(screen.room().rows()->rowOfUid(QString::fromLatin1(uid)), 0);
+    };
+    ASSERT_TRUE(rowOf("long").isValid());
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+
+    list->setFocus();
+    list->setCurrentIndex(rowOf("m001"));
+    QTest::keySequence(list, QKeySequence::Copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hi"));
+
+    list->setCurrentIndex(rowOf("long"));
+    QTest::keySequence(list, QKeySequence::Copy);
+    ASSERT_EVENTUALLY(QGuiApplication::clipboard()->text().size(), whole.size(), 20000);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text() == whole);
 }
 
 } // namespace

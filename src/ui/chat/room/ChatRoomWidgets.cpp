@@ -33,6 +33,8 @@
 #include "ui/common/Theme.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -789,6 +791,10 @@ void QVKChatRoomViewController::sendOrRecord()
 bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_list && event->type() == QEvent::KeyPress) {
+        if (static_cast<QKeyEvent *>(event)->matches(QKeySequence::Copy)) {
+            copyCurrentMessage();
+            return true;
+        }
         switch (static_cast<QKeyEvent *>(event)->key()) {
         case Qt::Key_Up:
         case Qt::Key_Down:
@@ -807,6 +813,29 @@ bool QVKChatRoomViewController::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void QVKChatRoomViewController::copyCurrentMessage()
+{
+    const QModelIndex index = m_list->currentIndex();
+    if (!index.isValid())
+        return;
+    const quint64 copy = ++m_copies;
+    // What the list shows of the row (an attachment's name before its text), as the view's own copy takes it.
+    const QString shown = index.data(Qt::DisplayRole).toString();
+    const auto content = index.data(MessageWindowModel::BubbleRole).value<bubbles::BubbleContent>();
+    if (!content.wholeText || !shown.endsWith(content.text)) {
+        QGuiApplication::clipboard()->setText(shown);
+        return;
+    }
+    // The row holds only the start of a very long text: the whole is read off the main thread, then copied
+    // (unless another copy was asked for meanwhile). A text that can no longer be read copies nothing rather
+    // than its start as if it were all.
+    const QString before = shown.left(shown.size() - content.text.size());
+    bubbles::readWholeText(*content.wholeText, this, [this, copy, before](const QString &whole) {
+        if (copy == m_copies && !whole.isEmpty())
+            QGuiApplication::clipboard()->setText(before + whole);
+    });
 }
 
 void QVKChatRoomViewController::showEvent(QShowEvent *event)

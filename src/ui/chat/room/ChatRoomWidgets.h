@@ -75,6 +75,10 @@ public:
     void presentForward(const chatstore::QVMessagePtr &message);
     QWidget *presentedSheet() const;
 
+    // Copy (Ctrl+C) on the list: the current message's text to the clipboard, whole; of a row that holds only
+    // the start of a very long text, once the whole is read off the main thread.
+    void copyCurrentMessage();
+
     // The top zone: older messages are asked for while the list is this close to its top.
     static constexpr int kTopZone = 64;
     // A screen made ahead of use draws a sample bubble once the event loop is idle (once per process), so the
@@ -147,6 +151,7 @@ private:
     bool m_atBottom = true;
     int m_keepFromBottom = -1;
     bool m_updatingText = false;
+    quint64 m_copies = 0; // copies asked for: a whole text read late copies only when still the latest
 };
 
 void registerChatRoomScreens(ScreenRegistry &registry);
