@@ -6,13 +6,12 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "foundation/Localization.h"
-#include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/search/MainSearch.h"
 
 #include <QTextBoundaryFinder>
 
-#include <limits>
+#include <algorithm>
 
 namespace tarnel::chatlist {
 
@@ -80,11 +79,20 @@ QString previewStart(const QVMessage &message)
 {
     bool whole = true;
     const QString held = message.loadedText(&whole);
-    const bubbles::ShownText shown = bubbles::shownText(held, kPreviewChars, std::numeric_limits<int>::max());
-    if (shown.cut || whole)
-        return shown.text;
-    // Held only in part, though within the bound: the rest still follows.
-    return held + QChar(0x2026);
+    if (held.size() <= kPreviewChars)
+        return whole ? held : held + QChar(0x2026); // held only in part, though within the bound
+    // Cut where a reader sees a character end (a short look past the bound is enough to tell).
+    qsizetype at = kPreviewChars;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, held.constData(), std::min(held.size(), at + 8));
+    finder.setPosition(at);
+    if (!finder.isAtBoundary()) {
+        const qsizetype before = finder.toPreviousBoundary();
+        if (before > 0 && at - before <= 64)
+            at = before;
+        else if (held.at(at).isLowSurrogate() && held.at(at - 1).isHighSurrogate())
+            --at;
+    }
+    return held.left(at) + QChar(0x2026);
 }
 
 // What QVConversation::previewText says of a message, from the start of its text only.
