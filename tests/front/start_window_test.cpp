@@ -13,11 +13,16 @@
 #include "ui/shell/ShellScreens.h"
 #include "ui/shell/StartWindow.h"
 
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -368,4 +373,47 @@ TEST_F(StartWindowTest, ASessionReadyBeforeTheFirstContentStartsAfterIt)
     drainEvents();
     EXPECT_EQ(failing.state(), StartWindow::State::Failed);
     EXPECT_EQ(failing.content()->objectName(), StartWindow::kLoadFailureName);
+}
+
+// The desktop's icon theme is read on its first look-up, which the first window does not wait for: the login
+// screen's profile button carries a blank icon of the same size until the screen has painted once, and the
+// theme's icon after that turn.
+TEST_F(StartWindowTest, TheLoginScreensThemedIconComesAfterItsFirstPaint)
+{
+    // A theme of its own, so the test does not depend on the desktop's.
+    QTemporaryDir themes;
+    ASSERT_TRUE(themes.isValid());
+    ASSERT_TRUE(QDir(themes.path()).mkpath(QStringLiteral("starttest/16x16/actions")));
+    QFile index(themes.filePath(QStringLiteral("starttest/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=starttest\nDirectories=16x16/actions\n\n"
+                "[16x16/actions]\nSize=16\nType=Fixed\n");
+    index.close();
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(themes.filePath(QStringLiteral("starttest/16x16/actions/contact-new.png"))));
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setThemeName(QStringLiteral("starttest"));
+
+    StartWindow start(&registry);
+    start.showFirstContent();
+    auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+    ASSERT_NE(login, nullptr);
+    QPushButton *button = login->profileButton();
+    // Made, not yet painted: no theme look-up, but room for the icon.
+    EXPECT_FALSE(button->icon().isNull());
+    EXPECT_EQ(button->icon().name(), QString());
+    const QSize before = button->sizeHint();
+    drainEvents();
+    EXPECT_EQ(button->icon().name(), QString()) << "not before the screen is painted";
+
+    start.window()->show();
+    EXPECT_EVENTUALLY(button->icon().name(), QStringLiteral("contact-new"));
+    EXPECT_EQ(button->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+    EXPECT_EQ(button->sizeHint(), before) << "the button keeps its size";
+
+    QIcon::setThemeName(themeName);
+    QIcon::setThemeSearchPaths(searchPaths);
 }
