@@ -112,10 +112,15 @@ int main(int argc, char *argv[])
     // The keychain is asked once, before anything can open a stored password or the token: its jobs answer
     // through the event loop, which this waits on, and every later open only reads the answer. (Before the
     // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
-    // something sealed stored it is asked here; with nothing stored (a first start, signed out) only when the
-    // session is wanted, so the login screen comes up without the keychain's libraries and its round trip.
-    const bool secretsAtStart = tarnel::storedSecretsPresent() || tarnel::StartWindow::storedAccountToStart();
-    if (secretsAtStart)
+    // nothing stored (a first start, signed out) it is asked only when the session is wanted, so the login
+    // screen comes up without the keychain's libraries and its round trip. With something sealed stored it is
+    // asked at start: for a stored account's start once its window is shown (the frame opens nothing; the
+    // record opens once the keychain has answered, and the library loads after it); for the login screen
+    // before it is made (it fills its form from the default saved profile, password included).
+    const bool storedAccount = tarnel::StartWindow::storedAccountToStart().has_value();
+    const bool secretsAtStart = storedAccount || tarnel::storedSecretsPresent();
+    const bool secretsAfterWindow = storedAccount;
+    if (secretsAtStart && !secretsAfterWindow)
         tarnel::prepareStoredSecrets();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
@@ -137,7 +142,8 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, installTrayIcon);
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
     QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
-    start.prepareFirstContent();
+    start.prepareFirstContent(secretsAfterWindow ? tarnel::StartWindow::RecordOpening::Later
+                                                 : tarnel::StartWindow::RecordOpening::Now);
     // What a session needs before its first request: the keychain's answer when it was not asked above, and the
     // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
     // for them). A stored account's start wants the session now; the login screen once the user turns to it.
@@ -171,11 +177,29 @@ int main(int argc, char *argv[])
     });
 
     window.show();
-    new AfterFirstPaint(&window, [&session, &installTrayIcon] {
+    const auto afterFirstPaint = [&session, &installTrayIcon] {
         installTrayIcon();
         if (session.isLoading())
             readIconThemeAhead();
+    };
+    // A first paint while the keychain is asked (below) keeps the rest for after it: the tray's bus connection
+    // and the icon theme's reading would lengthen the wait that the record and the library come after.
+    bool askingKeychain = false;
+    bool paintedWhileAsking = false;
+    new AfterFirstPaint(&window, [&askingKeychain, &paintedWhileAsking, &afterFirstPaint] {
+        if (askingKeychain)
+            paintedWhileAsking = true;
+        else
+            afterFirstPaint();
     });
+    if (secretsAfterWindow) {
+        // The window maps and paints while the keychain's answer is awaited.
+        kMainLog.info("first window shown, the keychain asked");
+        askingKeychain = true;
+        tarnel::prepareStoredSecrets();
+        askingKeychain = false;
+        start.openStoredRecord();
+    }
     // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
@@ -188,6 +212,8 @@ int main(int argc, char *argv[])
         Qt::QueuedConnection);
     if (start.sessionWanted())
         session.load();
+    if (paintedWhileAsking)
+        afterFirstPaint();
     for (const QString &url : urls)
         delegate.handleURLEvent(url);
     if (takingScreenshot)

@@ -276,6 +276,61 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
     SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
 }
 
+// A start that asks the keychain after its window is shown opens the stored record only once it is told the
+// keychain has answered; a library that arrived meanwhile waits for the record, then starts the session with it.
+TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
+{
+    QVXUserProfile record = storedRecord();
+    record.setSipPassword(QStringLiteral("sip-secret-100"));
+    record.saveUserProfile();
+    record.savePasswords();
+    SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+
+    StartWindow start(&registry);
+    QSignalSpy needed(&start, &StartWindow::sessionNeeded);
+    start.prepareFirstContent(StartWindow::RecordOpening::Later);
+    EXPECT_EQ(needed.count(), 1) << "the library loads beside the keychain's question";
+    start.showFirstContent();
+    ASSERT_EQ(start.content()->objectName(), StartWindow::kConnectingFrameName);
+
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    drainEvents();
+    EXPECT_TRUE(factory.log.isEmpty()) << "the session waits for the record";
+    EXPECT_EQ(start.state(), StartWindow::State::Loading);
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login/call?call-target=200")));
+
+    start.openStoredRecord();
+    EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
+    drainEvents();
+    EXPECT_EQ(factory.log,
+              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
+    EXPECT_EQ(start.state(), StartWindow::State::Started);
+    ASSERT_NE(factory.storedRecord, nullptr);
+    EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
+    EXPECT_EQ(factory.storedRecord->sipPassword(), QStringLiteral("sip-secret-100"));
+    EXPECT_EQ(factory.storedRecord->networkToken(), QStringLiteral("token-100"));
+    start.openStoredRecord(); // once only
+    drainEvents();
+    EXPECT_EQ(factory.log.size(), 4);
+
+    // Told after the library could not be opened: nothing is opened for no one.
+    StartWindow failing(&registry);
+    failing.prepareFirstContent(StartWindow::RecordOpening::Later);
+    failing.showFirstContent();
+    failing.sessionFailed(QStringLiteral("cannot open /nowhere/libtarnel_session.so"));
+    EXPECT_EQ(failing.state(), StartWindow::State::Failed);
+    failing.openStoredRecord();
+    RecordingFactory late;
+    failing.sessionLoaded(&late);
+    drainEvents();
+    EXPECT_TRUE(late.log.isEmpty());
+
+    record.clearAndSave();
+    SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
 // The session library loads when the start needs it: at once for a stored account; at the login screen not
 // before the user turns to it, a URL arrives or a sign-in completes, and only once.
 TEST_F(StartWindowTest, TheSessionIsAskedForOnceWhenTheStartNeedsIt)

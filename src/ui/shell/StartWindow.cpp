@@ -65,7 +65,7 @@ std::optional<QString> StartWindow::storedAccountToStart()
 
 QWidget *StartWindow::content() const { return m_stack ? m_stack->currentWidget() : nullptr; }
 
-void StartWindow::prepareFirstContent()
+void StartWindow::prepareFirstContent(RecordOpening opening)
 {
     if (m_prepared)
         return;
@@ -73,6 +73,23 @@ void StartWindow::prepareFirstContent()
     m_storedAccount = storedAccountToStart();
     if (!m_storedAccount)
         return;
+    if (opening == RecordOpening::Now)
+        startOpeningRecord();
+    else
+        m_recordHeld = true;
+    wantSession();
+}
+
+void StartWindow::openStoredRecord()
+{
+    if (!std::exchange(m_recordHeld, false) || m_state != State::Loading)
+        return;
+    startOpeningRecord();
+    resumeHeld();
+}
+
+void StartWindow::startOpeningRecord()
+{
     // Opening a sealed value derives a key: the record's token and its three passwords are opened side by side,
     // beside the library's loading, and are ready by the time the session needs the record.
     m_storedRecord = std::async(std::launch::async, [] {
@@ -88,7 +105,6 @@ void StartWindow::prepareFirstContent()
         record->setXmppPassword(opened.xmppPassword());
         return record;
     });
-    wantSession();
 }
 
 void StartWindow::showFirstContent()
@@ -116,7 +132,14 @@ void StartWindow::showFirstContent()
 void StartWindow::firstContentShown()
 {
     m_firstContentShown = true;
-    if (!m_heldFactory && !m_heldFailure)
+    resumeHeld();
+}
+
+void StartWindow::resumeHeld()
+{
+    if (!m_firstContentShown || (!m_heldFactory && !m_heldFailure))
+        return;
+    if (m_heldFactory && m_recordHeld)
         return;
     // Whoever showed the content finishes the start (the window shown, the URLs handed in) first.
     QMetaObject::invokeMethod(
@@ -260,7 +283,7 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
 {
     if (m_state != State::Loading || !factory)
         return;
-    if (!m_firstContentShown) {
+    if (!m_firstContentShown || m_recordHeld) {
         m_heldFactory = factory;
         return;
     }
