@@ -12,12 +12,10 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QEvent>
 #include <QMainWindow>
 #include <QStyle>
 #include <QTimer>
 
-#include <functional>
 #include <utility>
 
 namespace {
@@ -34,32 +32,6 @@ void saveScreenshotLater(QWidget *window, const QString &file)
         QCoreApplication::exit(saved ? 0 : 1);
     });
 }
-
-// Runs `then` once, at the turn of the event loop after `window` first painted.
-class AfterFirstPaint : public QObject
-{
-public:
-    AfterFirstPaint(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
-    {
-        window->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] {
-                m_then();
-                deleteLater();
-            });
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> m_then;
-};
 
 // The desktop's icon theme, read ahead while the session library loads on its worker (the main thread has
 // nothing else to do then): the main screen's build asks the style for the standard icons of its line edits
@@ -82,7 +54,6 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Tarnel"));
     QApplication::setOrganizationName(QStringLiteral("Corvanta"));
     QApplication::setDesktopFileName(QStringLiteral("tarnel"));
-    QApplication::setWindowIcon(tarnel::Theme::appIcon());
     // Closing the main window hides it; the program goes on until it is quit.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -186,12 +157,13 @@ int main(int argc, char *argv[])
     // and the icon theme's reading would lengthen the wait that the record and the library come after.
     bool askingKeychain = false;
     bool paintedWhileAsking = false;
-    new AfterFirstPaint(&window, [&askingKeychain, &paintedWhileAsking, &afterFirstPaint] {
-        if (askingKeychain)
-            paintedWhileAsking = true;
-        else
-            afterFirstPaint();
-    });
+    QObject::connect(&start, &tarnel::StartWindow::firstPainted, &start,
+                     [&askingKeychain, &paintedWhileAsking, &afterFirstPaint] {
+                         if (askingKeychain)
+                             paintedWhileAsking = true;
+                         else
+                             afterFirstPaint();
+                     });
     if (secretsAfterWindow) {
         // The window maps and paints while the keychain's answer is awaited.
         kMainLog.info("first window shown, the keychain asked");
@@ -200,7 +172,7 @@ int main(int argc, char *argv[])
         askingKeychain = false;
         start.openStoredRecord();
     }
-    // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
+    // The window is made and shown: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
     QObject::connect(

@@ -8,11 +8,13 @@
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
 #include "ui/shell/QVKLoginViewController.h"
 #include "ui/shell/SessionFactory.h"
 #include "ui/shell/ShellScreens.h"
 #include "ui/shell/StartWindow.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
@@ -471,4 +473,25 @@ TEST_F(StartWindowTest, TheLoginScreensThemedIconComesAfterItsFirstPaint)
 
     QIcon::setThemeName(themeName);
     QIcon::setThemeSearchPaths(searchPaths);
+}
+
+// The application's icon is drawn at four sizes for the window system: it is set at the turn after the window's
+// first paint, which is said once.
+TEST_F(StartWindowTest, TheApplicationsIconIsSetAtTheTurnAfterTheFirstPaint)
+{
+    QApplication::setWindowIcon(QIcon());
+    StartWindow start(&registry);
+    QSignalSpy painted(&start, &StartWindow::firstPainted);
+    start.showFirstContent();
+    drainEvents();
+    EXPECT_EQ(painted.count(), 0);
+    EXPECT_TRUE(QApplication::windowIcon().isNull()) << "not before the window is painted";
+
+    start.window()->show();
+    ASSERT_EVENTUALLY(painted.count(), 1);
+    ASSERT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), Theme::appIcon().pixmap(32, 32).toImage());
+    start.window()->repaint();
+    drainEvents();
+    EXPECT_EQ(painted.count(), 1);
 }

@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
 #include "ui/shell/QVKLoginViewController.h"
 #include "ui/shell/SessionFactory.h"
 
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -42,6 +44,7 @@ StartWindow::StartWindow(ScreenRegistry *registry, QObject *parent)
     // The session's window controller takes this stack over, with the content on display.
     m_stack = new QStackedWidget;
     m_window->setCentralWidget(m_stack);
+    m_window->installEventFilter(this);
 }
 
 StartWindow::~StartWindow()
@@ -167,6 +170,14 @@ void StartWindow::wantSession()
 
 bool StartWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::Paint && watched == m_window.data() && !std::exchange(m_painted, true)) {
+        m_window->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            QApplication::setWindowIcon(Theme::appIcon());
+            emit firstPainted();
+        });
+        return false;
+    }
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::MouseButtonPress:

@@ -95,6 +95,9 @@ public:
 
 signals:
     void quitRequested();
+    // At the turn of the event loop after the window's first paint (once). The application's icon, which the
+    // window system is handed at four sizes, is set then: the first window does not wait for its drawing.
+    void firstPainted();
     // Open the session library now (emitted once).
     void sessionNeeded();
 
@@ -118,6 +121,7 @@ private:
     State m_state = State::Loading;
     bool m_sessionWanted = false;
     bool m_firstContentShown = false;
+    bool m_painted = false;
     bool m_prepared = false;
     // The stored record waits for openStoredRecord().
     bool m_recordHeld = false;
