@@ -85,14 +85,11 @@ int main(int argc, char *argv[])
     // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
     // nothing stored (a first start, signed out) it is asked only when the session is wanted, so the login
     // screen comes up without the keychain's libraries and its round trip. With something sealed stored it is
-    // asked at start: for a stored account's start once its window is shown (the frame opens nothing; the
-    // record opens once the keychain has answered, and the library loads after it); for the login screen
-    // before it is made (it fills its form from the default saved profile, password included).
-    const bool storedAccount = tarnel::StartWindow::storedAccountToStart().has_value();
-    const bool secretsAtStart = storedAccount || tarnel::storedSecretsPresent();
-    const bool secretsAfterWindow = storedAccount;
-    if (secretsAtStart && !secretsAfterWindow)
-        tarnel::prepareStoredSecrets();
+    // asked at start, once the window is shown: a stored account's frame opens nothing (its record opens once
+    // the keychain has answered, and the library loads after it); the login screen fills its form again then,
+    // the default saved profile's password included, unless the user has turned to it.
+    const bool secretsAtStart =
+        tarnel::StartWindow::storedAccountToStart().has_value() || tarnel::storedSecretsPresent();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
     // needs it. A stored account's start needs it at once: it loads from the window's showing on, beside the
@@ -113,8 +110,8 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, installTrayIcon);
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
     QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
-    start.prepareFirstContent(secretsAfterWindow ? tarnel::StartWindow::RecordOpening::Later
-                                                 : tarnel::StartWindow::RecordOpening::Now);
+    start.prepareFirstContent(secretsAtStart ? tarnel::StartWindow::RecordOpening::Later
+                                             : tarnel::StartWindow::RecordOpening::Now);
     // What a session needs before its first request: the keychain's answer when it was not asked above, and the
     // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
     // for them). A stored account's start wants the session now; the login screen once the user turns to it.
@@ -164,17 +161,10 @@ int main(int argc, char *argv[])
                          else
                              afterFirstPaint();
                      });
-    if (secretsAfterWindow) {
-        // The window maps and paints while the keychain's answer is awaited.
-        kMainLog.info("first window shown, the keychain asked");
-        askingKeychain = true;
-        tarnel::prepareStoredSecrets();
-        askingKeychain = false;
-        start.openStoredRecord();
-    }
     // The window is made and shown: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
+    // Made before the keychain is asked below: the user may turn to the login screen while it answers.
     QObject::connect(
         &start, &tarnel::StartWindow::sessionNeeded, &session,
         [&session, &prepareSession] {
@@ -182,6 +172,15 @@ int main(int argc, char *argv[])
             session.load();
         },
         Qt::QueuedConnection);
+    if (secretsAtStart) {
+        // The window maps and paints while the keychain's answer is awaited.
+        kMainLog.info("first window shown, the keychain asked");
+        askingKeychain = true;
+        tarnel::prepareStoredSecrets();
+        askingKeychain = false;
+        start.openStoredRecord();
+        start.storedSecretsReady();
+    }
     if (start.sessionWanted())
         session.load();
     if (paintedWhileAsking)

@@ -3,6 +3,7 @@
 // over in order, and the one message a library that cannot be opened leaves. The session is a fake here: the
 // seam is the factory.
 #include "account/QVKLoginResultProcessor.h"
+#include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -15,6 +16,7 @@
 #include "ui/shell/StartWindow.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
@@ -331,6 +333,46 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
 
     record.clearAndSave();
     SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
+// The keychain is asked once the login screen is shown: its answer fills the form again from the default saved
+// profile (whose password could not be opened before it), unless the user has turned to the screen meanwhile.
+TEST_F(StartWindowTest, TheKeychainsAnswerFillsAnUntouchedLoginScreenAgain)
+{
+    struct Case {
+        const char *name;
+        bool touched;
+    };
+    for (const Case c : {Case{"untouched", false}, Case{"a key pressed first", true}}) {
+        SCOPED_TRACE(c.name);
+        StartWindow start(&registry);
+        start.prepareFirstContent(StartWindow::RecordOpening::Later);
+        start.showFirstContent();
+        start.window()->show();
+        auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(login->passwordInputField()->text(), QString());
+        if (c.touched)
+            QTest::keyClick(login->extensionInputField(), Qt::Key_7);
+
+        // What the keychain's secret opens.
+        QVProfileManager profiles;
+        profiles.saveProfile(QStringLiteral("pbx.example.test"), QStringLiteral("100"), QStringLiteral("pin-100"), true);
+        profiles.setDefaultProfile(QStringLiteral("100@pbx.example.test"));
+        start.storedSecretsReady();
+
+        if (c.touched) {
+            EXPECT_EQ(login->serverInputField()->text(), QString());
+            EXPECT_EQ(login->extensionInputField()->text(), QStringLiteral("7"));
+            EXPECT_EQ(login->passwordInputField()->text(), QString());
+        } else {
+            EXPECT_EQ(login->serverInputField()->text(), QStringLiteral("pbx.example.test"));
+            EXPECT_EQ(login->extensionInputField()->text(), QStringLiteral("100"));
+            EXPECT_EQ(login->passwordInputField()->text(), QStringLiteral("pin-100"));
+            EXPECT_TRUE(login->savePasswordButton()->isChecked());
+        }
+        profiles.removeProfile(QStringLiteral("pbx.example.test"), QStringLiteral("100"), true);
+    }
 }
 
 // The session library loads when the start needs it: at once for a stored account; at the login screen not

@@ -91,6 +91,14 @@ void StartWindow::openStoredRecord()
     resumeHeld();
 }
 
+void StartWindow::storedSecretsReady()
+{
+    if (m_state != State::Loading || m_sessionWanted)
+        return;
+    if (auto *login = qobject_cast<QVKLoginViewController *>(content()))
+        login->form().load();
+}
+
 void StartWindow::startOpeningRecord()
 {
     // Opening a sealed value derives a key: the record's token and its three passwords are opened side by side,

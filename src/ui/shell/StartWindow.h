@@ -72,6 +72,9 @@ public:
     // The stored record held by RecordOpening::Later starts opening now (the keychain's secret is at hand). A
     // session library that arrived meanwhile waits for this, and goes on at the next turn of the event loop.
     void openStoredRecord();
+    // The keychain has answered (asked once the window was shown): a login screen on show that the user has not
+    // turned to yet fills its form again, since the default saved profile's password opens only now.
+    void storedSecretsReady();
     // The login screen, or the signed-in frame for a stored account that can start.
     void showFirstContent();
     // A URL for the session; queued until it has started, dropped after a failure.
