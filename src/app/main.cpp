@@ -164,12 +164,14 @@ int main(int argc, char *argv[])
     // The window is made and shown: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
-    // Made before the keychain is asked below: the user may turn to the login screen while it answers.
+    // Made before the keychain is asked below: the user may turn to the login screen while it answers; the
+    // library then loads once it has (below), as it does after the question asked here.
     QObject::connect(
         &start, &tarnel::StartWindow::sessionNeeded, &session,
-        [&session, &prepareSession] {
+        [&session, &prepareSession, &askingKeychain] {
             prepareSession();
-            session.load();
+            if (!askingKeychain)
+                session.load();
         },
         Qt::QueuedConnection);
     if (secretsAtStart) {
