@@ -114,7 +114,9 @@ int main(int argc, char *argv[])
                                              : tarnel::StartWindow::RecordOpening::Now);
     // What a session needs before its first request: the keychain's answer when it was not asked above, and the
     // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
-    // for them). A stored account's start wants the session now; the login screen once the user turns to it.
+    // for them). A stored account's start wants the session now (once its window is shown: the worker's loading
+    // of the TLS plug-in and libssl would hold the dynamic loader that the window's plug-ins wait on); the login
+    // screen once the user turns to it.
     bool sessionPrepared = false;
     const auto prepareSession = [&sessionPrepared, secretsAtStart] {
         if (std::exchange(sessionPrepared, true))
@@ -123,8 +125,6 @@ int main(int argc, char *argv[])
             tarnel::prepareStoredSecrets();
         tarnel::net::prepareTrustedCertificates();
     };
-    if (start.sessionWanted())
-        prepareSession();
 
     // Only the front is loaded so far: the sign-in screens. The session library registers the rest of the
     // screens once it is open.
@@ -145,6 +145,8 @@ int main(int argc, char *argv[])
     });
 
     window.show();
+    if (start.sessionWanted())
+        prepareSession();
     const auto afterFirstPaint = [&session, &installTrayIcon] {
         installTrayIcon();
         if (session.isLoading())
