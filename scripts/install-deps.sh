@@ -15,6 +15,8 @@ PACKAGES=(
   prosody lua-unbound kamailio kamailio-tls-modules sip-tester evolution-data-server dbus-bin dbus-daemon
   xvfb xauth fonts-dejavu-core
   psi-plus libx11-dev
+  # The start-up bench's instruction counts (bench/startup/instructions.sh).
+  valgrind
   # Voice clips: recorded through Qt Multimedia from PulseAudio, encoded as AAC in MPEG-4 by FFmpeg's
   # libraries; played back by Qt Multimedia's GStreamer backend (qtdemux, avdec_aac). Tests and the demo
   # record from a PulseAudio null source.

@@ -10,7 +10,8 @@
 // window was mapped is reported too ("map_cpu_ms=<ms>"): the start's own work, which the machine's load barely changes;
 // with FIRST_MAP_MARK, the process's CPU time (ended threads included) when the mark came ("mark_cpu_ms=<ms>";
 // the program's own figure when its line holds "process CPU <ms>", since the line is read a little after it is
-// written; what this program read then is "mark_read_cpu_ms=<ms>").
+// written; what this program read then is "mark_read_cpu_ms=<ms>"). With FIRST_MAP_STOP set, the program is
+// ended as soon as its first window is mapped (the resident memory is read then).
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 
@@ -103,6 +104,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const double rssAfterMs = atof(argv[1]) * 1000.0;
+    const int stopAtMap = getenv("FIRST_MAP_STOP") != NULL;
     Display *dpy = XOpenDisplay(NULL);
     if (!dpy) {
         fprintf(stderr, "no X display\n");
@@ -141,7 +143,7 @@ int main(int argc, char **argv)
         fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
     }
     const int fd = ConnectionNumber(dpy);
-    while (now_ms() - start < rssAfterMs) {
+    while (now_ms() - start < rssAfterMs && !(stopAtMap && mapped >= 0)) {
         if (cpuFromMs >= 0 && cpuStartAt < 0 && now_ms() - start >= cpuFromMs) {
             cpuStartAt = now_ms();
             cpuStartMs = cpu_ms(pid);
@@ -206,7 +208,11 @@ int main(int argc, char **argv)
         cpuPct = 100.0 * used / (now_ms() - cpuStartAt);
     }
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid, NULL, WNOHANG) == 0; ++i)
+    // FIRST_MAP_GRACE: seconds the program has to end after SIGTERM before it is killed (2 by default; a program
+    // under valgrind writes its profile then).
+    const char *grace = getenv("FIRST_MAP_GRACE");
+    const int graceSteps = grace && *grace ? (int)(atof(grace) * 50) : 100;
+    for (int i = 0; i < graceSteps && waitpid(pid, NULL, WNOHANG) == 0; ++i)
         usleep(20000);
     kill(pid, SIGKILL);
     waitpid(pid, NULL, 0);

@@ -109,6 +109,12 @@ if b and "tarnel" in med:
 if b and "tarnel-signed-in" in med:
     s = med["tarnel-signed-in"]
     print(f"signed in / bare window: first window {s[0] / b[0]:.2f}x (goal <= 1.25x; CPU to it {s[3] / b[3]:.2f}x)")
+if b and "before" in med:
+    o = med["before"]
+    print(f"before, signed out / bare window: first window {o[0] / b[0]:.2f}x (CPU to it {o[3] / b[3]:.2f}x)")
+if b and "before-signed-in" in med:
+    o = med["before-signed-in"]
+    print(f"before, signed in / bare window: first window {o[0] / b[0]:.2f}x (CPU to it {o[3] / b[3]:.2f}x)")
 if p and "tarnel" in med:
     print(f"signed out / psi-plus: first window {med['tarnel'][0] / p[0]:.2f}x, memory {med['tarnel'][1] / p[1]:.2f}x")
 if "tarnel-signed-in" in med:

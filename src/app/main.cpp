@@ -12,12 +12,10 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QEvent>
 #include <QMainWindow>
 #include <QStyle>
 #include <QTimer>
 
-#include <functional>
 #include <utility>
 
 namespace {
@@ -34,32 +32,6 @@ void saveScreenshotLater(QWidget *window, const QString &file)
         QCoreApplication::exit(saved ? 0 : 1);
     });
 }
-
-// Runs `then` once, at the turn of the event loop after `window` first painted.
-class AfterFirstPaint : public QObject
-{
-public:
-    AfterFirstPaint(QWidget *window, std::function<void()> then) : QObject(window), m_then(std::move(then))
-    {
-        window->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] {
-                m_then();
-                deleteLater();
-            });
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> m_then;
-};
 
 // The desktop's icon theme, read ahead while the session library loads on its worker (the main thread has
 // nothing else to do then): the main screen's build asks the style for the standard icons of its line edits
@@ -82,7 +54,6 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Tarnel"));
     QApplication::setOrganizationName(QStringLiteral("Corvanta"));
     QApplication::setDesktopFileName(QStringLiteral("tarnel"));
-    QApplication::setWindowIcon(tarnel::Theme::appIcon());
     // Closing the main window hides it; the program goes on until it is quit.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -112,11 +83,13 @@ int main(int argc, char *argv[])
     // The keychain is asked once, before anything can open a stored password or the token: its jobs answer
     // through the event loop, which this waits on, and every later open only reads the answer. (Before the
     // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
-    // something sealed stored it is asked here; with nothing stored (a first start, signed out) only when the
-    // session is wanted, so the login screen comes up without the keychain's libraries and its round trip.
-    const bool secretsAtStart = tarnel::storedSecretsPresent() || tarnel::StartWindow::storedAccountToStart();
-    if (secretsAtStart)
-        tarnel::prepareStoredSecrets();
+    // nothing stored (a first start, signed out) it is asked only when the session is wanted, so the login
+    // screen comes up without the keychain's libraries and its round trip. With something sealed stored it is
+    // asked at start, once the window is shown: a stored account's frame opens nothing (its record opens once
+    // the keychain has answered, and the library loads after it); the login screen fills its form again then,
+    // the default saved profile's password included, unless the user has turned to it.
+    const bool secretsAtStart =
+        tarnel::StartWindow::storedAccountToStart().has_value() || tarnel::storedSecretsPresent();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
     // needs it. A stored account's start needs it at once: it loads from the window's showing on, beside the
@@ -137,10 +110,13 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, installTrayIcon);
     QObject::connect(&session, &tarnel::SessionLibrary::loaded, &start, &tarnel::StartWindow::sessionLoaded);
     QObject::connect(&session, &tarnel::SessionLibrary::failed, &start, &tarnel::StartWindow::sessionFailed);
-    start.prepareFirstContent();
+    start.prepareFirstContent(secretsAtStart ? tarnel::StartWindow::RecordOpening::Later
+                                             : tarnel::StartWindow::RecordOpening::Now);
     // What a session needs before its first request: the keychain's answer when it was not asked above, and the
     // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
-    // for them). A stored account's start wants the session now; the login screen once the user turns to it.
+    // for them). A stored account's start wants the session now (once its window is shown: the worker's loading
+    // of the TLS plug-in and libssl would hold the dynamic loader that the window's plug-ins wait on); the login
+    // screen once the user turns to it.
     bool sessionPrepared = false;
     const auto prepareSession = [&sessionPrepared, secretsAtStart] {
         if (std::exchange(sessionPrepared, true))
@@ -149,8 +125,6 @@ int main(int argc, char *argv[])
             tarnel::prepareStoredSecrets();
         tarnel::net::prepareTrustedCertificates();
     };
-    if (start.sessionWanted())
-        prepareSession();
 
     // Only the front is loaded so far: the sign-in screens. The session library registers the rest of the
     // screens once it is open.
@@ -171,23 +145,50 @@ int main(int argc, char *argv[])
     });
 
     window.show();
-    new AfterFirstPaint(&window, [&session, &installTrayIcon] {
+    if (start.sessionWanted())
+        prepareSession();
+    const auto afterFirstPaint = [&session, &installTrayIcon] {
         installTrayIcon();
         if (session.isLoading())
             readIconThemeAhead();
-    });
-    // The window is made and its icon drawn: the library's loading, which holds the dynamic loader for all its
+    };
+    // A first paint while the keychain is asked (below) keeps the rest for after it: the tray's bus connection
+    // and the icon theme's reading would lengthen the wait that the record and the library come after.
+    bool askingKeychain = false;
+    bool paintedWhileAsking = false;
+    QObject::connect(&start, &tarnel::StartWindow::firstPainted, &start,
+                     [&askingKeychain, &paintedWhileAsking, &afterFirstPaint] {
+                         if (askingKeychain)
+                             paintedWhileAsking = true;
+                         else
+                             afterFirstPaint();
+                     });
+    // The window is made and shown: the library's loading, which holds the dynamic loader for all its
     // time, no longer keeps what the first window needs (platform and image plugins) from loading.
     // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
+    // Made before the keychain is asked below: the user may turn to the login screen while it answers; the
+    // library then loads once it has (below), as it does after the question asked here.
     QObject::connect(
         &start, &tarnel::StartWindow::sessionNeeded, &session,
-        [&session, &prepareSession] {
+        [&session, &prepareSession, &askingKeychain] {
             prepareSession();
-            session.load();
+            if (!askingKeychain)
+                session.load();
         },
         Qt::QueuedConnection);
+    if (secretsAtStart) {
+        // The window maps and paints while the keychain's answer is awaited.
+        kMainLog.info("first window shown, the keychain asked");
+        askingKeychain = true;
+        tarnel::prepareStoredSecrets();
+        askingKeychain = false;
+        start.openStoredRecord();
+        start.storedSecretsReady();
+    }
     if (start.sessionWanted())
         session.load();
+    if (paintedWhileAsking)
+        afterFirstPaint();
     for (const QString &url : urls)
         delegate.handleURLEvent(url);
     if (takingScreenshot)

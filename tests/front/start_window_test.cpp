@@ -3,21 +3,30 @@
 // over in order, and the one message a library that cannot be opened leaves. The session is a fake here: the
 // seam is the factory.
 #include "account/QVKLoginResultProcessor.h"
+#include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
 #include "ui/shell/QVKLoginViewController.h"
 #include "ui/shell/SessionFactory.h"
 #include "ui/shell/ShellScreens.h"
 #include "ui/shell/StartWindow.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -271,6 +280,101 @@ TEST_F(StartWindowTest, AStoredAccountsRecordIsOpenedWhileTheLibraryLoadsAndHand
     SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
 }
 
+// A start that asks the keychain after its window is shown opens the stored record only once it is told the
+// keychain has answered; a library that arrived meanwhile waits for the record, then starts the session with it.
+TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
+{
+    QVXUserProfile record = storedRecord();
+    record.setSipPassword(QStringLiteral("sip-secret-100"));
+    record.saveUserProfile();
+    record.savePasswords();
+    SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+
+    StartWindow start(&registry);
+    QSignalSpy needed(&start, &StartWindow::sessionNeeded);
+    start.prepareFirstContent(StartWindow::RecordOpening::Later);
+    EXPECT_EQ(needed.count(), 1) << "the library loads beside the keychain's question";
+    start.showFirstContent();
+    ASSERT_EQ(start.content()->objectName(), StartWindow::kConnectingFrameName);
+
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    drainEvents();
+    EXPECT_TRUE(factory.log.isEmpty()) << "the session waits for the record";
+    EXPECT_EQ(start.state(), StartWindow::State::Loading);
+    start.receiveURL(QUrl(QStringLiteral("tarnel://100@pbx.example.test/login/call?call-target=200")));
+
+    start.openStoredRecord();
+    EXPECT_TRUE(factory.log.isEmpty()) << "at the next turn";
+    drainEvents();
+    EXPECT_EQ(factory.log,
+              (QStringList{QStringLiteral("register"), QStringLiteral("start"), QStringLiteral("deferred"),
+                           QStringLiteral("url tarnel://100@pbx.example.test/login/call?call-target=200")}));
+    EXPECT_EQ(start.state(), StartWindow::State::Started);
+    ASSERT_NE(factory.storedRecord, nullptr);
+    EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
+    EXPECT_EQ(factory.storedRecord->sipPassword(), QStringLiteral("sip-secret-100"));
+    EXPECT_EQ(factory.storedRecord->networkToken(), QStringLiteral("token-100"));
+    start.openStoredRecord(); // once only
+    drainEvents();
+    EXPECT_EQ(factory.log.size(), 4);
+
+    // Told after the library could not be opened: nothing is opened for no one.
+    StartWindow failing(&registry);
+    failing.prepareFirstContent(StartWindow::RecordOpening::Later);
+    failing.showFirstContent();
+    failing.sessionFailed(QStringLiteral("cannot open /nowhere/libtarnel_session.so"));
+    EXPECT_EQ(failing.state(), StartWindow::State::Failed);
+    failing.openStoredRecord();
+    RecordingFactory late;
+    failing.sessionLoaded(&late);
+    drainEvents();
+    EXPECT_TRUE(late.log.isEmpty());
+
+    record.clearAndSave();
+    SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
+// The keychain is asked once the login screen is shown: its answer fills the form again from the default saved
+// profile (whose password could not be opened before it), unless the user has turned to the screen meanwhile.
+TEST_F(StartWindowTest, TheKeychainsAnswerFillsAnUntouchedLoginScreenAgain)
+{
+    struct Case {
+        const char *name;
+        bool touched;
+    };
+    for (const Case c : {Case{"untouched", false}, Case{"a key pressed first", true}}) {
+        SCOPED_TRACE(c.name);
+        StartWindow start(&registry);
+        start.prepareFirstContent(StartWindow::RecordOpening::Later);
+        start.showFirstContent();
+        start.window()->show();
+        auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(login->passwordInputField()->text(), QString());
+        if (c.touched)
+            QTest::keyClick(login->extensionInputField(), Qt::Key_7);
+
+        // What the keychain's secret opens.
+        QVProfileManager profiles;
+        profiles.saveProfile(QStringLiteral("pbx.example.test"), QStringLiteral("100"), QStringLiteral("pin-100"), true);
+        profiles.setDefaultProfile(QStringLiteral("100@pbx.example.test"));
+        start.storedSecretsReady();
+
+        if (c.touched) {
+            EXPECT_EQ(login->serverInputField()->text(), QString());
+            EXPECT_EQ(login->extensionInputField()->text(), QStringLiteral("7"));
+            EXPECT_EQ(login->passwordInputField()->text(), QString());
+        } else {
+            EXPECT_EQ(login->serverInputField()->text(), QStringLiteral("pbx.example.test"));
+            EXPECT_EQ(login->extensionInputField()->text(), QStringLiteral("100"));
+            EXPECT_EQ(login->passwordInputField()->text(), QStringLiteral("pin-100"));
+            EXPECT_TRUE(login->savePasswordButton()->isChecked());
+        }
+        profiles.removeProfile(QStringLiteral("pbx.example.test"), QStringLiteral("100"), true);
+    }
+}
+
 // The session library loads when the start needs it: at once for a stored account; at the login screen not
 // before the user turns to it, a URL arrives or a sign-in completes, and only once.
 TEST_F(StartWindowTest, TheSessionIsAskedForOnceWhenTheStartNeedsIt)
@@ -368,4 +472,68 @@ TEST_F(StartWindowTest, ASessionReadyBeforeTheFirstContentStartsAfterIt)
     drainEvents();
     EXPECT_EQ(failing.state(), StartWindow::State::Failed);
     EXPECT_EQ(failing.content()->objectName(), StartWindow::kLoadFailureName);
+}
+
+// The desktop's icon theme is read on its first look-up, which the first window does not wait for: the login
+// screen's profile button carries a blank icon of the same size until the screen has painted once, and the
+// theme's icon after that turn.
+TEST_F(StartWindowTest, TheLoginScreensThemedIconComesAfterItsFirstPaint)
+{
+    // A theme of its own, so the test does not depend on the desktop's.
+    QTemporaryDir themes;
+    ASSERT_TRUE(themes.isValid());
+    ASSERT_TRUE(QDir(themes.path()).mkpath(QStringLiteral("starttest/16x16/actions")));
+    QFile index(themes.filePath(QStringLiteral("starttest/index.theme")));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=starttest\nDirectories=16x16/actions\n\n"
+                "[16x16/actions]\nSize=16\nType=Fixed\n");
+    index.close();
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(themes.filePath(QStringLiteral("starttest/16x16/actions/contact-new.png"))));
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setThemeName(QStringLiteral("starttest"));
+
+    StartWindow start(&registry);
+    start.showFirstContent();
+    auto *login = qobject_cast<QVKLoginViewController *>(start.content());
+    ASSERT_NE(login, nullptr);
+    QPushButton *button = login->profileButton();
+    // Made, not yet painted: no theme look-up, but room for the icon.
+    EXPECT_FALSE(button->icon().isNull());
+    EXPECT_EQ(button->icon().name(), QString());
+    const QSize before = button->sizeHint();
+    drainEvents();
+    EXPECT_EQ(button->icon().name(), QString()) << "not before the screen is painted";
+
+    start.window()->show();
+    EXPECT_EVENTUALLY(button->icon().name(), QStringLiteral("contact-new"));
+    EXPECT_EQ(button->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+    EXPECT_EQ(button->sizeHint(), before) << "the button keeps its size";
+
+    QIcon::setThemeName(themeName);
+    QIcon::setThemeSearchPaths(searchPaths);
+}
+
+// The application's icon is drawn at four sizes for the window system: it is set at the turn after the window's
+// first paint, which is said once.
+TEST_F(StartWindowTest, TheApplicationsIconIsSetAtTheTurnAfterTheFirstPaint)
+{
+    QApplication::setWindowIcon(QIcon());
+    StartWindow start(&registry);
+    QSignalSpy painted(&start, &StartWindow::firstPainted);
+    start.showFirstContent();
+    drainEvents();
+    EXPECT_EQ(painted.count(), 0);
+    EXPECT_TRUE(QApplication::windowIcon().isNull()) << "not before the window is painted";
+
+    start.window()->show();
+    ASSERT_EVENTUALLY(painted.count(), 1);
+    ASSERT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), Theme::appIcon().pixmap(32, 32).toImage());
+    start.window()->repaint();
+    drainEvents();
+    EXPECT_EQ(painted.count(), 1);
 }

@@ -127,8 +127,10 @@ struct TestCertificateAuthority::Impl {
 
 const TestCertificateAuthority &TestCertificateAuthority::shared()
 {
-    static const TestCertificateAuthority ca;
-    return ca;
+    // Never destroyed: at exit its OpenSSL objects would be freed after OpenSSL's own clean-up, which runs
+    // first whenever anything initialised OpenSSL after this authority was made.
+    static const TestCertificateAuthority *const ca = new TestCertificateAuthority;
+    return *ca;
 }
 
 TestCertificateAuthority::TestCertificateAuthority(const QString &commonName) : d(std::make_unique<Impl>())

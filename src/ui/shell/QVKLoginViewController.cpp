@@ -14,9 +14,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace tarnel {
 
@@ -57,7 +61,12 @@ QVKLoginViewController::QVKLoginViewController(QWidget *parent)
     m_server->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
     m_extension->setInputMethodHints(Qt::ImhNoAutoUppercase);
     m_popup->setAccessibleName(loginText("com.corvanta.tarnel.login.profile"));
-    m_profile->setIcon(Theme::themed(QStringLiteral("contact-new")));
+    // The desktop's icon theme is read on its first look-up (its index files and caches, a fifth of the
+    // screen's build): the button's themed icon comes at the turn after the screen's first paint, and until
+    // then a blank icon of its size keeps the button as wide as it will be.
+    QPixmap blank(m_profile->iconSize());
+    blank.fill(Qt::transparent);
+    m_profile->setIcon(QIcon(blank));
     m_signIn->setDefault(true);
     m_signIn->setAutoDefault(true);
 
@@ -219,6 +228,20 @@ void QVKLoginViewController::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     m_loading->setGeometry(rect());
+}
+
+void QVKLoginViewController::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!std::exchange(m_themedIconsAsked, true))
+        QTimer::singleShot(0, this, &QVKLoginViewController::setThemedIcons);
+}
+
+void QVKLoginViewController::setThemedIcons()
+{
+    const QIcon profile = Theme::themed(QStringLiteral("contact-new"));
+    if (!profile.isNull())
+        m_profile->setIcon(profile);
 }
 
 void QVKLoginViewController::askQuestion(LoginForm::Question question)

@@ -52,9 +52,11 @@ public slots:
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void render();
+    void setThemedIcons();
     void askQuestion(LoginForm::Question question);
     void showLoginFailedAlert(const QString &message);
 
@@ -71,6 +73,7 @@ private:
     QProgressBar *m_progress;
     QWidget *m_loading;
     QMessageBox *m_alert = nullptr;
+    bool m_themedIconsAsked = false;
 };
 
 } // namespace tarnel

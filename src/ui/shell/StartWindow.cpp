@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/common/Theme.h"
 #include "ui/shell/QVKLoginViewController.h"
 #include "ui/shell/SessionFactory.h"
 
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -42,6 +44,7 @@ StartWindow::StartWindow(ScreenRegistry *registry, QObject *parent)
     // The session's window controller takes this stack over, with the content on display.
     m_stack = new QStackedWidget;
     m_window->setCentralWidget(m_stack);
+    m_window->installEventFilter(this);
 }
 
 StartWindow::~StartWindow()
@@ -65,7 +68,7 @@ std::optional<QString> StartWindow::storedAccountToStart()
 
 QWidget *StartWindow::content() const { return m_stack ? m_stack->currentWidget() : nullptr; }
 
-void StartWindow::prepareFirstContent()
+void StartWindow::prepareFirstContent(RecordOpening opening)
 {
     if (m_prepared)
         return;
@@ -73,6 +76,31 @@ void StartWindow::prepareFirstContent()
     m_storedAccount = storedAccountToStart();
     if (!m_storedAccount)
         return;
+    if (opening == RecordOpening::Now)
+        startOpeningRecord();
+    else
+        m_recordHeld = true;
+    wantSession();
+}
+
+void StartWindow::openStoredRecord()
+{
+    if (!std::exchange(m_recordHeld, false) || m_state != State::Loading)
+        return;
+    startOpeningRecord();
+    resumeHeld();
+}
+
+void StartWindow::storedSecretsReady()
+{
+    if (m_state != State::Loading || m_sessionWanted)
+        return;
+    if (auto *login = qobject_cast<QVKLoginViewController *>(content()))
+        login->form().load();
+}
+
+void StartWindow::startOpeningRecord()
+{
     // Opening a sealed value derives a key: the record's token and its three passwords are opened side by side,
     // beside the library's loading, and are ready by the time the session needs the record.
     m_storedRecord = std::async(std::launch::async, [] {
@@ -88,7 +116,6 @@ void StartWindow::prepareFirstContent()
         record->setXmppPassword(opened.xmppPassword());
         return record;
     });
-    wantSession();
 }
 
 void StartWindow::showFirstContent()
@@ -116,7 +143,14 @@ void StartWindow::showFirstContent()
 void StartWindow::firstContentShown()
 {
     m_firstContentShown = true;
-    if (!m_heldFactory && !m_heldFailure)
+    resumeHeld();
+}
+
+void StartWindow::resumeHeld()
+{
+    if (!m_firstContentShown || (!m_heldFactory && !m_heldFailure))
+        return;
+    if (m_heldFactory && m_recordHeld)
         return;
     // Whoever showed the content finishes the start (the window shown, the URLs handed in) first.
     QMetaObject::invokeMethod(
@@ -144,6 +178,14 @@ void StartWindow::wantSession()
 
 bool StartWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::Paint && watched == m_window.data() && !std::exchange(m_painted, true)) {
+        m_window->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            QApplication::setWindowIcon(Theme::appIcon());
+            emit firstPainted();
+        });
+        return false;
+    }
     switch (event->type()) {
     case QEvent::KeyPress:
     case QEvent::MouseButtonPress:
@@ -260,7 +302,7 @@ void StartWindow::sessionLoaded(SessionFactory *factory)
 {
     if (m_state != State::Loading || !factory)
         return;
-    if (!m_firstContentShown) {
+    if (!m_firstContentShown || m_recordHeld) {
         m_heldFactory = factory;
         return;
     }

@@ -60,10 +60,21 @@ public:
     Session *session() const { return m_session.get(); }
     void setTrayIcon(QSystemTrayIcon *icon) { m_trayIcon = icon; }
 
+    // When a stored account's record opens: at once, or once the keychain has answered (openStoredRecord()),
+    // which the program asks after its window is shown.
+    enum class RecordOpening { Now, Later };
+
     // Decides the first content from what is stored. For a stored account that can start, the session is
-    // needed at once and its record's sealed values start opening on workers; called early in the start, so
-    // both overlap the rest of it. showFirstContent() does it when nobody did.
-    void prepareFirstContent();
+    // needed at once and its record's sealed values start opening on workers (with RecordOpening::Later, on
+    // openStoredRecord()); called early in the start, so both overlap the rest of it. showFirstContent() does
+    // it when nobody did.
+    void prepareFirstContent(RecordOpening opening = RecordOpening::Now);
+    // The stored record held by RecordOpening::Later starts opening now (the keychain's secret is at hand). A
+    // session library that arrived meanwhile waits for this, and goes on at the next turn of the event loop.
+    void openStoredRecord();
+    // The keychain has answered (asked once the window was shown): a login screen on show that the user has not
+    // turned to yet fills its form again, since the default saved profile's password opens only now.
+    void storedSecretsReady();
     // The login screen, or the signed-in frame for a stored account that can start.
     void showFirstContent();
     // A URL for the session; queued until it has started, dropped after a failure.
@@ -87,6 +98,9 @@ public:
 
 signals:
     void quitRequested();
+    // At the turn of the event loop after the window's first paint (once). The application's icon, which the
+    // window system is handed at four sizes, is set then: the first window does not wait for its drawing.
+    void firstPainted();
     // Open the session library now (emitted once).
     void sessionNeeded();
 
@@ -97,6 +111,9 @@ private:
     void switchContent(QWidget *content);
     void wantSession();
     void firstContentShown();
+    void startOpeningRecord();
+    // Hands on what the library's loader answered while the start could not take it yet.
+    void resumeHeld();
     QWidget *makeConnectingFrame(const QString &account);
     QWidget *makeLoadFailure();
 
@@ -107,7 +124,10 @@ private:
     State m_state = State::Loading;
     bool m_sessionWanted = false;
     bool m_firstContentShown = false;
+    bool m_painted = false;
     bool m_prepared = false;
+    // The stored record waits for openStoredRecord().
+    bool m_recordHeld = false;
     std::optional<QString> m_storedAccount;
     // What the library's loader answered before the first content was shown.
     SessionFactory *m_heldFactory = nullptr;
