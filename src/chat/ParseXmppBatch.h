@@ -105,6 +105,7 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
         qsizetype resumeAt = -1;  // where the stopped child goes on; -1 while it runs
         bool finished = false;    // the child parsed the last batch; the last save runs the completion
         int allowed = kMaxReady;  // batches the child may hold while the main thread saves
+        quint64 announced = 0;    // the batches up to this number are written
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
     // Parsed into the child's context and not handed over yet (the child's queue only).
@@ -139,6 +140,8 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // the announcement of each batch it held, then the child asked for more (and started again when it
     // stopped), or the completion run.
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
+    // On the main thread, once the file has the batches up to this number: their announcements queued.
+    void savedInMain(const std::weak_ptr<chatstore::Context> &self, quint64 upTo);
     void announceInMain(const std::weak_ptr<chatstore::Context> &self,
                         const std::vector<QList<MessageStanza>> &saved);
     // Whether the working context's batches are saved by the main context on the main thread.

@@ -15,6 +15,7 @@
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/QueryValues.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -254,10 +255,10 @@ void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
 {
     if (!job->parseFrom(first))
         return; // the main thread's save holds the job and starts it again
-    // Let go of here: a catch-up's stanzas run to a hundred thousand, too many to free on the main thread.
-    job->stanzas = {};
-    job->lookups = {};
-    job->filter.reset();
+    // Let go of on a pool thread: a catch-up's stanzas run to a hundred thousand, too many to free on the main
+    // thread, and freeing them here held the completion back by tens of milliseconds.
+    runOnThreadPool([stanzas = std::exchange(job->stanzas, {}), lookups = std::exchange(job->lookups, {}),
+                     filter = std::shared_ptr<ParseXmppJob::Filter>(std::move(job->filter))] {});
     if (job->savedByMain()) {
         std::lock_guard lock(job->mainSaves->mutex);
         if (job->mainSaves->saveQueued) {
@@ -441,10 +442,38 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
         std::lock_guard lock(mainSaves->mutex);
         upTo = mainSaves->pushed;
     }
+    Context *main = shared->controller->mainContext();
+    if (!main) {
+        savedInMain(self, upTo);
+        return;
+    }
     QElapsedTimer clock;
     clock.start();
-    shared->controller->save();
+    // The rows are written on the store's writer thread: the main thread only takes in what the child pushed
+    // and copies it out, and the child parses on meanwhile.
+    QString error;
+    const bool handed = main->saveBehind(
+        [job = shared_from_this(), self, upTo](bool written) {
+            if (!written)
+                kQVXParseXmppOperationLog.error("the batches up to {} were not written; they stay for the next save",
+                                                upTo);
+            job->savedInMain(self, upTo);
+        },
+        &error);
+    if (!handed)
+        kQVXParseXmppOperationLog.error("Error saving context: {}", error);
     const double ms = double(clock.nsecsElapsed()) / 1e6;
+    std::lock_guard lock(mainSaves->mutex);
+    // As many batches as this pass's pace fits in the budget (a slower machine, or one under load, hands over
+    // fewer at a time; the pass stays short).
+    const quint64 batches = upTo - mainSaves->announced;
+    if (batches > 0)
+        mainSaves->allowed =
+            int(std::clamp(kSaveBudgetMs * double(batches) / std::max(ms, 0.01), 1.0, double(kMaxReady)));
+}
+
+void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo)
+{
     std::vector<QList<MessageStanza>> saved;
     {
         std::lock_guard lock(mainSaves->mutex);
@@ -453,11 +482,7 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
         while (end != unsaved.end() && end->first <= upTo)
             saved.push_back(std::move((end++)->second));
         unsaved.erase(unsaved.begin(), end);
-        // As many batches as this save's pace fits in the budget (a slower machine, or one under load, saves
-        // fewer at a time; the pass stays short).
-        if (!saved.empty())
-            mainSaves->allowed =
-                int(std::clamp(kSaveBudgetMs * double(saved.size()) / std::max(ms, 0.01), 1.0, double(kMaxReady)));
+        mainSaves->announced = std::max(mainSaves->announced, upTo);
     }
     // Announced in the next pass of the event loop: a listener may save the main context too (the chat
     // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.

@@ -92,13 +92,25 @@ bool Context::save(QString *error)
     return m_save->save(error);
 }
 
-bool Context::SavePipeline::save(QString *error)
+bool Context::saveBehind(std::function<void(bool written)> written, QString *error)
+{
+    checkThread("save");
+    drainIncoming();
+    return m_save->save(error, m_kind == Kind::Main, std::move(written));
+}
+
+bool Context::SavePipeline::save(QString *error, bool behind, std::function<void(bool)> written)
 {
     prepare();
-    if (!m_c.hasChanges())
+    if (!m_c.hasChanges()) {
+        if (written)
+            whenWritten(std::move(written), true);
         return true;
+    }
     if (m_c.m_kind == Kind::Child) {
         toParent();
+        if (written)
+            whenWritten(std::move(written), true);
         return true;
     }
     m_c.processPendingChanges();
@@ -114,11 +126,31 @@ bool Context::SavePipeline::save(QString *error)
     }
     WriteSet writes = collectWrites();
     if (m_c.m_kind == Kind::Main && !writes.deletesOrLinks()
-        && (!m_behind.empty() || writes.bytes >= kWriteBehindBytes)) {
-        toStoreBehind(std::move(writes));
+        && (behind || !m_behind.empty() || writes.bytes >= kWriteBehindBytes)) {
+        toStoreBehind(std::move(writes), std::move(written));
         return true;
     }
-    return toStore(std::move(writes), error);
+    const bool ok = toStore(std::move(writes), error);
+    if (written)
+        whenWritten(std::move(written), ok);
+    return ok;
+}
+
+void Context::SavePipeline::whenWritten(std::function<void(bool)> written, bool ok)
+{
+    if (!m_behind.empty()) {
+        m_behind.back().written.push_back(std::move(written));
+        return;
+    }
+    std::weak_ptr<Context> weak = m_c.weak_from_this();
+    auto run = [weak, written = std::move(written), ok] {
+        if (weak.lock())
+            written(ok);
+    };
+    if (m_c.m_kind == Kind::Main)
+        runOnMainThread(std::move(run));
+    else
+        m_c.m_queue->async(std::move(run));
 }
 
 void Context::SavePipeline::prepare()
@@ -270,9 +302,11 @@ bool Context::SavePipeline::toStore(WriteSet &&writes, QString *error)
     return true;
 }
 
-void Context::SavePipeline::toStoreBehind(WriteSet &&writes)
+void Context::SavePipeline::toStoreBehind(WriteSet &&writes, std::function<void(bool)> written)
 {
-    Handed handed{std::make_shared<Behind>(), {}};
+    Handed handed{std::make_shared<Behind>(), {}, {}};
+    if (written)
+        handed.written.push_back(std::move(written));
     handed.write->writes = std::move(writes);
     {
         // The objects stay changed ones, so fetches and children see them until the file has them; what they
@@ -339,11 +373,18 @@ void Context::SavePipeline::finishWritesBehind()
                     held.object->m_writing = 0;
             }
             m_c.bumpVersion();
+            tellWritten(handed, false);
             continue;
         }
         m_c.rowCacheValid();
         {
             ShareLock lock(m_c);
+            // As after a save on this thread: the objects of the save before go on being found only while
+            // someone still holds them (a run of saves behind would otherwise keep every object it wrote).
+            for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
+                if (it.value().use_count() > 1)
+                    m_c.m_registered.insert(it.key(), it.value());
+            m_lastSaved.clear();
             for (const auto &held : handed.objects) {
                 ManagedObject &o = *held.object;
                 if (!ours(o))
@@ -368,7 +409,19 @@ void Context::SavePipeline::finishWritesBehind()
             kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_c.m_name,
                                  b.outcome.vanished.size());
         announceSave(b.outcome, b.logged);
+        tellWritten(handed, true);
     }
+}
+
+void Context::SavePipeline::tellWritten(const Handed &handed, bool ok)
+{
+    // In a pass of their own: this may run inside another call of the context (one that waits for the writes
+    // handed over).
+    for (const auto &written : handed.written)
+        runOnMainThread([weak = m_c.weak_from_this(), written, ok] {
+            if (weak.lock())
+                written(ok);
+        });
 }
 
 // Order of the statements: rows of every other table, memberships, deletions, and the conversations last. A
