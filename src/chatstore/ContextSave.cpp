@@ -10,6 +10,8 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <atomic>
 
@@ -92,25 +94,25 @@ bool Context::save(QString *error)
     return m_save->save(error);
 }
 
-bool Context::saveBehind(std::function<void(bool written)> written, QString *error)
+bool Context::saveBehind(SavedBehind written, QString *error)
 {
     checkThread("save");
     drainIncoming();
     return m_save->save(error, m_kind == Kind::Main, std::move(written));
 }
 
-bool Context::SavePipeline::save(QString *error, bool behind, std::function<void(bool)> written)
+bool Context::SavePipeline::save(QString *error, bool behind, SavedBehind written)
 {
     prepare();
     if (!m_c.hasChanges()) {
         if (written)
-            whenWritten(std::move(written), true);
+            whenWritten(std::move(written), true, 0);
         return true;
     }
     if (m_c.m_kind == Kind::Child) {
         toParent();
         if (written)
-            whenWritten(std::move(written), true);
+            whenWritten(std::move(written), true, 0);
         return true;
     }
     m_c.processPendingChanges();
@@ -130,22 +132,24 @@ bool Context::SavePipeline::save(QString *error, bool behind, std::function<void
         toStoreBehind(std::move(writes), std::move(written));
         return true;
     }
+    QElapsedTimer clock;
+    clock.start();
     const bool ok = toStore(std::move(writes), error);
     if (written)
-        whenWritten(std::move(written), ok);
+        whenWritten(std::move(written), ok, double(clock.nsecsElapsed()) / 1e6);
     return ok;
 }
 
-void Context::SavePipeline::whenWritten(std::function<void(bool)> written, bool ok)
+void Context::SavePipeline::whenWritten(SavedBehind written, bool ok, double announceMs)
 {
     if (!m_behind.empty()) {
         m_behind.back().written.push_back(std::move(written));
         return;
     }
     std::weak_ptr<Context> weak = m_c.weak_from_this();
-    auto run = [weak, written = std::move(written), ok] {
+    auto run = [weak, written = std::move(written), ok, announceMs] {
         if (weak.lock())
-            written(ok);
+            written(ok, announceMs);
     };
     if (m_c.m_kind == Kind::Main)
         runOnMainThread(std::move(run));
@@ -302,7 +306,7 @@ bool Context::SavePipeline::toStore(WriteSet &&writes, QString *error)
     return true;
 }
 
-void Context::SavePipeline::toStoreBehind(WriteSet &&writes, std::function<void(bool)> written)
+void Context::SavePipeline::toStoreBehind(WriteSet &&writes, SavedBehind written)
 {
     Handed handed{std::make_shared<Behind>(), {}, {}};
     if (written)
@@ -352,6 +356,8 @@ void Context::SavePipeline::waitForWritesBehind()
 void Context::SavePipeline::finishWritesBehind()
 {
     while (!m_behind.empty() && m_behind.front().write->done.load(std::memory_order_acquire)) {
+        QElapsedTimer clock;
+        clock.start();
         const Handed handed = std::move(m_behind.front());
         m_behind.pop_front();
         Behind &b = *handed.write;
@@ -373,7 +379,7 @@ void Context::SavePipeline::finishWritesBehind()
                     held.object->m_writing = 0;
             }
             m_c.bumpVersion();
-            tellWritten(handed, false);
+            tellWritten(handed, false, double(clock.nsecsElapsed()) / 1e6);
             continue;
         }
         m_c.rowCacheValid();
@@ -409,18 +415,18 @@ void Context::SavePipeline::finishWritesBehind()
             kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_c.m_name,
                                  b.outcome.vanished.size());
         announceSave(b.outcome, b.logged);
-        tellWritten(handed, true);
+        tellWritten(handed, true, double(clock.nsecsElapsed()) / 1e6);
     }
 }
 
-void Context::SavePipeline::tellWritten(const Handed &handed, bool ok)
+void Context::SavePipeline::tellWritten(const Handed &handed, bool ok, double announceMs)
 {
     // In a pass of their own: this may run inside another call of the context (one that waits for the writes
     // handed over).
     for (const auto &written : handed.written)
-        runOnMainThread([weak = m_c.weak_from_this(), written, ok] {
+        runOnMainThread([weak = m_c.weak_from_this(), written, ok, announceMs] {
             if (weak.lock())
-                written(ok);
+                written(ok, announceMs);
         });
 }
 
