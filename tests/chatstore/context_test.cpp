@@ -564,4 +564,33 @@ TEST_F(ContextTest, ASaveBehindIsToldOnceTheFileHasItOrThatItFailed)
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 2);
 }
 
+// A run of saves behind keeps, as saves on the main thread do, only the objects of its last write alive for the
+// work that follows: an object of an earlier write that nobody holds any more goes (a catch-up of 100,000
+// messages written behind held every one of them).
+TEST_F(ContextTest, SavesBehindLetGoOfTheObjectsOfTheWriteBefore)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    int told = 0;
+    auto saveBehindAndWait = [&] {
+        const int before = told;
+        ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+            EXPECT_TRUE(written);
+            ++told;
+        }));
+        ASSERT_EVENTUALLY(told, before + 1);
+    };
+    std::weak_ptr<QVMessage> first = message(main(), conv, QStringLiteral("first"), 1000);
+    saveBehindAndWait();
+    std::weak_ptr<QVMessage> second = message(main(), conv, QStringLiteral("second"), 2000);
+    saveBehindAndWait();
+    message(main(), conv, QStringLiteral("third"), 3000);
+    saveBehindAndWait();
+    drainEvents();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 3);
+}
+
 } // namespace tarnel::test
