@@ -226,8 +226,12 @@ TEST_F(ChatManagerTest, InitReplyWithTheSameCredentialsKeepsTheStreamAndConnects
     ASSERT_TRUE(m.initRequest());
     EXPECT_EQ(QVXXmppDomainManager::sharedInstance().localServerName(), "site-a");
     ASSERT_EVENTUALLY(m.streamManager()->state(), 4, kLongWaitMs);
-    // The store had no message yet: the reply was asked to carry the partners.
-    EXPECT_EQ(platform.lastRequest().parameter(QStringLiteral("contact")), "1");
+    // The store had no message yet: the reply was asked to carry the partners. The connected stream goes on
+    // with requests of its own, so the init request is picked by its path, not as the last one to arrive.
+    const QList<RecordedRequest> inits =
+        platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/user/*/init")));
+    ASSERT_EQ(inits.size(), 1);
+    EXPECT_EQ(inits.first().parameter(QStringLiteral("contact")), "1");
 }
 
 TEST_F(ChatManagerTest, AnyOtherAccountPasswordOrDomainReplacesTheStreamAndRoomManager)

@@ -799,3 +799,48 @@ TEST_F(NetworkRequestTest, NoParameterOrHeaderValueReachesTheLog)
 }
 
 } // namespace
+
+TEST_F(NetworkRequestTest, StoppingARequestLeavesTheOthersOfItsAgentRunning)
+{
+    server.rest("GET", "get/kept", ok({{"which", "kept"}}));
+    server.rest("GET", "get/stopped", ok({{"which", "stopped"}}));
+    struct Case {
+        const char *what;
+        bool warm;         // the agent already holds a connection to the site
+        bool stoppedFirst; // the stopped request was started before the other one
+    };
+    const Case cases[] = {{"first connection, stopped one started last", false, false},
+                          {"first connection, stopped one started first", false, true},
+                          {"connection held, stopped one started last", true, false},
+                          {"connection held, stopped one started first", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QVXNetworkAgent agent; // its own connections, none yet
+        agent.configure(config);
+        RecordingRequestDelegate kept;
+        RecordingRequestDelegate stopped;
+        if (c.warm) {
+            auto first = makeRequest("get/kept", &kept);
+            first->startWithAgent(&agent);
+            ASSERT_TRUE(kept.waitForOutcomes());
+            ASSERT_TRUE(kept.last().success);
+            kept.outcomes.clear();
+        }
+        auto a = makeRequest("get/kept", &kept);
+        auto b = makeRequest("get/stopped", &stopped);
+        if (c.stoppedFirst) {
+            b->startWithAgent(&agent);
+            a->startWithAgent(&agent);
+        } else {
+            a->startWithAgent(&agent);
+            b->startWithAgent(&agent);
+        }
+        b->stop();
+        ASSERT_TRUE(kept.waitForOutcomes());
+        EXPECT_TRUE(kept.last().success) << kept.last().error.toString().toStdString();
+        EXPECT_EQ(a->responseObject().toMap().value("which").toString(), "kept");
+        EXPECT_EQ(agent.runningRequestCount(), 0);
+        drainEvents();
+        EXPECT_TRUE(stopped.outcomes.isEmpty());
+    }
+}

@@ -76,18 +76,21 @@ TEST_F(SingleInstanceUsersTest, TheFirstInstanceHearsNoOtherUserEvenOneReachingT
     ASSERT_EQ(::chmod(folder.constData(), 0711), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0777), 0);
 
-    // Another user's program: connects and writes a URL line. Exit code 0: it connected and wrote.
+    // Another user's program: connects and writes a URL line. Exit code 0: it connected. The program may
+    // refuse the connection before the line is written (then the write fails, without a SIGPIPE ending the
+    // process): either way the line must not be heard.
     const sockaddr_un address = socketAddress(path);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         static const char line[] = "url tarnel://spoof@evil.example/login\n";
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const bool sent = becomeOtherUser()
-            && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-            && ::write(fd, line, sizeof line - 1) == ssize_t(sizeof line - 1);
+        const bool connected =
+            becomeOtherUser() && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        if (connected)
+            (void)!::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
         ::close(fd);
-        ::_exit(sent ? 0 : 1);
+        ::_exit(connected ? 0 : 1);
     }
     EXPECT_EQ(waitForForked(pid), 0) << "the other user reached the socket";
     test::processEventsFor(500);

@@ -23,6 +23,7 @@
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/Log.h"
 #include "foundation/LogSetup.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/QVXMessageSettings.h"
@@ -547,14 +548,28 @@ TEST_F(RootManagerTest, AppLogoutActsOnlyForThisDevice)
 
 TEST_F(RootManagerTest, CommandsOfOneNotificationRunInOrder)
 {
-    // The phonebook refresh comes first: it still has the token that the sign-out after it removes.
+    // The phonebook refresh comes first: it still has the token that the sign-out after it removes. The
+    // sign-out ends the session's REST requests (the chat's stop cancels the shared agent's), the refresh
+    // among them, so whether it reaches the site depends on how fast the connection is: what shows the order
+    // is that the refresh was sent before the session ended.
+    LogCapture log;
+    tarnel::logging::setLevel(spdlog::level::debug); // the agent's line for each request sent
     panel.setAuthenticationCommands(
         QJsonArray{QJsonObject{{"Phonebook", "1"}}, QJsonObject{{"AppLogout", QVXUUID::UUID()}}});
     QVKRootManager &root = signIn();
     ASSERT_EVENTUALLY(delegate.signOuts, 1, 20000);
     (void)root;
-    // One fetch at the build (the cache was empty), one for the command.
-    EXPECT_EVENTUALLY(countRequests(platform, "v2/get/app/phonebook/"), 2);
+    const QStringList lines = log.lines();
+    const qsizetype stop = lines.indexOf(QStringLiteral("[QVChatManager] stop"));
+    ASSERT_GE(stop, 0);
+    const QString path = FakePlatformServer::restPath(QStringLiteral("v2/get/app/phonebook/"));
+    const QString sent = QStringLiteral("[QVXNetworkAgent] GET %1 (attempt 1)").arg(path);
+    // One fetch at the build (the cache was empty), one for the command; none after the stop.
+    EXPECT_EQ(lines.mid(0, stop).count(sent), 2);
+    EXPECT_EQ(lines.mid(stop).count(sent), 0);
+    EXPECT_FALSE(log.contains(QStringLiteral("no network token: the phonebook is not fetched")));
+    for (const RecordedRequest &r : platform.requests(path))
+        EXPECT_EQ(r.header("X-zelvo-App-Token"), kToken.toUtf8());
 }
 
 TEST_F(RootManagerTest, CallCommandsAnswerHoldAndResumeTheCallTheyName)

@@ -443,6 +443,11 @@ void QVXNetworkAgent::send(Job *job)
             m_nam->clearConnectionCache();
         m_trustGeneration = trustGeneration;
     }
+    // HTTP/1.1 only. With HTTP/2 allowed, Qt holds the first requests to a site on one connection until the
+    // TLS handshake tells which protocol the site speaks; a request stopped (aborted) in that moment took
+    // the others waiting there with it, and they never ended (a chat stop cancelling every request at once
+    // with a sign-in's burst in flight, say). Six HTTP/1.1 connections per site serve this traffic as well.
+    req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (m_config.timeoutIntervalMs() > 0)
         req.setTransferTimeout(m_config.timeoutIntervalMs());
     const QMap<QString, QString> headers = request->requestHeaderFields();

@@ -216,6 +216,10 @@ std::function<void(DefaultCallManagerCustomizer &)> loopbackSipEngine(int firstR
         }
         c.addConfigOverride(QStringLiteral("video"), QStringLiteral("display"), QStringLiteral("0"));
         c.addConfigOverride(QStringLiteral("video"), QStringLiteral("capture"), QStringLiteral("0"));
+        // Video shown by a test (a call answered with video turns the display on) goes to no window. The
+        // library's own window would open X display ":0" when none is set: another program's server there,
+        // and its end took the test process with it.
+        c.addConfigOverride(QStringLiteral("video"), QStringLiteral("displaytype"), QStringLiteral("MSExtDisplay"));
     };
 }
 

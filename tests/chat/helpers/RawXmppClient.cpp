@@ -14,10 +14,20 @@ namespace {
 
 struct RawSession {
     QList<QByteArray> texts;
+    QByteArray domain;
     bool connected = false;
+    bool answered = false; // the server answered the ping sent after the texts
     bool ended = false;
     QString failure;
 };
+
+const char *const kFlushId = "raw-flush";
+
+int onFlushAnswer(xmpp_conn_t *, xmpp_stanza_t *, void *userdata)
+{
+    static_cast<RawSession *>(userdata)->answered = true;
+    return 0;
+}
 
 void onConnection(xmpp_conn_t *conn, xmpp_conn_event_t event, int error, xmpp_stream_error_t *, void *userdata)
 {
@@ -26,6 +36,14 @@ void onConnection(xmpp_conn_t *conn, xmpp_conn_event_t event, int error, xmpp_st
         s->connected = true;
         for (const QByteArray &t : std::as_const(s->texts))
             xmpp_send_raw(conn, t.constData(), size_t(t.size()));
+        // The server reads a stream in order: its answer to this ping (a result or an error) means it has
+        // read and routed every text before it. An empty send queue does not (the text being written is not
+        // counted), and libstrophe's close waits for the server only briefly: a loaded server had not read the
+        // last texts by then, and they were lost.
+        const QByteArray ping = QByteArrayLiteral("<iq type='get' id='") + kFlushId + "' to='" + s->domain
+            + "'><ping xmlns='urn:xmpp:ping'/></iq>";
+        xmpp_id_handler_add(conn, onFlushAnswer, kFlushId, s);
+        xmpp_send_raw(conn, ping.constData(), size_t(ping.size()));
         return;
     }
     if (event == XMPP_CONN_DISCONNECT || event == XMPP_CONN_FAIL) {
@@ -48,6 +66,7 @@ bool sendRawStanzas(const QString &user, const QList<QByteArray> &texts, QString
 
     RawSession session;
     session.texts = texts;
+    session.domain = server.domain().toUtf8();
     std::atomic<bool> done{false};
     // libstrophe's own loop, on a thread of its own: the program's streams run on this thread's event loop.
     std::thread worker([&] {
@@ -62,11 +81,11 @@ bool sendRawStanzas(const QString &user, const QList<QByteArray> &texts, QString
             session.failure = QStringLiteral("could not start connecting");
             session.ended = true;
         }
-        // Until everything is written (or the server ends it), then a clean close.
+        // Until the server has read everything (or ends the stream itself), then a clean close.
         bool closing = false;
         for (int turns = 0; !session.ended && turns < 6000; ++turns) {
             xmpp_run_once(ctx, 10);
-            if (session.connected && !closing && xmpp_conn_send_queue_len(conn) == 0) {
+            if (session.answered && !closing) {
                 closing = true;
                 xmpp_disconnect(conn);
             }
