@@ -602,6 +602,31 @@ QVXPhonebookRecordPtr QVCorvantaContacts::recordAt(const QModelIndex &index) con
     return key ? corvantaRecordOfKey(key)->shared_from_this() : nullptr;
 }
 
+QModelIndex QVCorvantaContacts::indexOfRecord(const QVXPhonebookRecord *record) const
+{
+    // Keys compared, not records: asking every row for its record cost milliseconds over 20,000 rows.
+    if (!record)
+        return {};
+    const Key key = Key(record);
+    if (isSearching()) {
+        const QList<Entry> &rows = results();
+        for (qsizetype r = 0; r < rows.size(); ++r) {
+            if (rows.at(r).key == key)
+                return index(int(r), 0);
+        }
+        return {};
+    }
+    const QList<Section> &all = sections();
+    for (qsizetype s = 0; s < all.size(); ++s) {
+        const QList<Entry> &entries = all.at(s).entries;
+        for (qsizetype p = 0; p < entries.size(); ++p) {
+            if (entries.at(p).key == key)
+                return index(int(p), 0, index(int(s), 0));
+        }
+    }
+    return {};
+}
+
 QList<PhoneNumberRow> QVCorvantaContacts::numberRowsOf(Key key) const
 {
     return corvantaNumberRows(*corvantaRecordOfKey(key),

@@ -99,6 +99,8 @@ public:
 
     // The record of a record row; null for any other row.
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
+    // The first row of the record in the shape shown (sections or results); invalid when it has none.
+    QModelIndex indexOfRecord(const QVXPhonebookRecord *record) const;
 
 signals:
     // A reload has landed (at once or from the background); a search asked while it was under way has been made
