@@ -283,6 +283,9 @@ void QVXPhonebookManager::waitForSavedRecords()
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveGroups");
+    // A groups file still to be written behind is older than this one.
+    if (m_saveQueue)
+        m_saveQueue->waitForAll();
     if (!writeFileAtomically(groupsPath(), tarnel::PhonebookArchive::encodeGroups(topLevelGroups))) {
         kQVXPhonebookManagerLog.error("failed to save groups");
         return false;
