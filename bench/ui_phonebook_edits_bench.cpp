@@ -24,6 +24,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
+#include "foundation/net/TlsTrust.h"
 #include "ui/phonebook/PhonebookWidgets.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <ctime>
 
 using namespace tarnel;
@@ -60,29 +62,49 @@ public:
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(2);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = threadCpuNs();
-            m_worstNs = std::max(m_worstNs, now - m_lastNs);
-            m_lastNs = now;
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { passEnds(); });
+        // TARNEL_BENCH_PASS_LOG=<ms>: every pass above that much CPU is written to stderr with its stretch on
+        // the monotonic clock, to be matched with `perf record -k CLOCK_MONOTONIC` (`perf report --time a,b`).
+        m_logAboveNs = qint64(qEnvironmentVariableIntValue("TARNEL_BENCH_PASS_LOG")) * 1000000;
     }
     void start()
     {
         m_worstNs = 0;
         m_lastNs = threadCpuNs();
+        m_lastWallNs = monotonicNs();
         m_timer.start();
     }
     double stopMs()
     {
-        m_worstNs = std::max(m_worstNs, threadCpuNs() - m_lastNs);
+        passEnds();
         m_timer.stop();
         return double(m_worstNs) / 1e6;
     }
 
 private:
+    static qint64 monotonicNs()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    void passEnds()
+    {
+        const qint64 now = threadCpuNs();
+        const qint64 wall = monotonicNs();
+        m_worstNs = std::max(m_worstNs, now - m_lastNs);
+        if (m_logAboveNs > 0 && now - m_lastNs > m_logAboveNs)
+            std::fprintf(stderr, "long pass: %.1f ms CPU, monotonic %.6f,%.6f\n", double(now - m_lastNs) / 1e6,
+                         double(m_lastWallNs) / 1e9, double(wall) / 1e9);
+        m_lastNs = now;
+        m_lastWallNs = wall;
+    }
+
     QTimer m_timer;
     qint64 m_lastNs = 0;
+    qint64 m_lastWallNs = 0;
     qint64 m_worstNs = 0;
+    qint64 m_logAboveNs = 0;
 };
 
 // Turns the event loop until `done` holds (at most 60 s).
@@ -109,6 +131,16 @@ struct Site {
         UserDefaults::standard().setString(ContactNameOrder::displayOrderSettingKey(), "givenNameFirst");
         server.start();
         server.useAsSharedAgentSite();
+        // What the program has done before the phonebook is made or refreshed: the trusted certificates loaded
+        // (at start, on a worker: without this the first fetch loads the system store on the main thread, 120-290
+        // ms), and the fonts and the line edits' clear icon loaded for the sign-in window.
+        net::trustedSslConfiguration();
+        {
+            QLineEdit warm;
+            warm.setClearButtonEnabled(true);
+            warm.resize(200, 30);
+            (void)warm.grab();
+        }
         const QJsonArray records = phonebookRecordsJson(kRecords);
         directory->setRecords(records);
         installDirectorySite(server, directory);

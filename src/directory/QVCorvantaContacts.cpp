@@ -3,6 +3,7 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/LPContactsUtility.h"
 #include "directory/QVXPhonebookManager.h"
+#include "directory/TurnBudget.h"
 #include "foundation/HandOver.h"
 #include "foundation/Localization.h"
 #include "foundation/NotificationCenter.h"
@@ -181,11 +182,16 @@ void QVCorvantaContacts::copySearchFields(quint64 number, size_t from)
     job->indexes.reserve(slice);
     job->fields.reserve(slice);
     size_t i = from;
+    const TurnBudget budget;
     for (; i < count && job->indexes.size() < kSearchFieldSlice; ++i) {
         if (i < size_t(m_searchTexts.size()) && !m_searchTexts.at(qsizetype(i)).haystack.isNull())
             continue;
         job->indexes.push_back(i);
         job->fields.push_back(fieldsOf(*corvantaRecordOfKey(m_prepared.at(qsizetype(i)).entry.key)));
+        if (budget.spent(qsizetype(job->indexes.size()))) {
+            ++i;
+            break;
+        }
     }
     if (!job->indexes.empty()) {
         ++m_searchTextSlicesOut;
@@ -425,11 +431,16 @@ void QVCorvantaContacts::copyReloadFields(quint64 job)
     // The records stay the main thread's: their fields are copied here, a slice per turn of the event loop.
     PendingReload &pending = *m_pendingReload;
     ReloadWork &copied = *pending.work;
+    // At most kReloadSlice records, and no more than the turn's time: where fresh memory is slow, copying 2,000
+    // records' fields took up to 18 ms.
     const qsizetype end = std::min(pending.records.size(), pending.copied + kReloadSlice);
-    for (; pending.copied < end; ++pending.copied) {
-        const QVXPhonebookRecord &r = *pending.records.at(pending.copied);
+    const TurnBudget budget;
+    for (qsizetype done = 1; pending.copied < end; ++done) {
+        const QVXPhonebookRecord &r = *pending.records.at(pending.copied++);
         copied.keys.push_back(Key(&r));
         copied.fields.push_back(fieldsOf(r));
+        if (budget.spent(done))
+            break;
     }
     if (pending.copied < pending.records.size()) {
         QTimer::singleShot(0, this, [this, job] { copyReloadFields(job); });
@@ -445,6 +456,13 @@ void QVCorvantaContacts::copyReloadFields(quint64 job)
     const QPointer<QVCorvantaContacts> self(this);
     runOnThreadPool([self, job, w] {
         runReload(*w);
+        // What the main thread does not read of the work is let go here: freeing 20,000 records' copied fields
+        // (and the worker's references to the last reload's lists) held the main thread for 10-20 ms.
+        w->keys = {};
+        w->fields = {};
+        w->previous = {};
+        w->previousTexts = {};
+        w->previousOrder = {};
         runOnMainThread([self, job, w] {
             if (self)
                 self->landReload(job, w);
@@ -472,9 +490,17 @@ void QVCorvantaContacts::installReload(QList<QVXPhonebookRecordPtr> records, Rel
     m_numberLabels = w.labels;
     m_sortFields = w.sortDescriptors;
     m_preparedNumbers = w.expand;
-    m_prepared = std::move(w.prepared);
-    m_searchTexts = std::move(w.texts);
-    m_order = std::move(w.order);
+    // The last reload's lists are freed on a worker (nothing in them refers to the main thread's objects).
+    struct Leftovers {
+        QList<Prepared> prepared;
+        QList<SearchText> texts;
+        std::vector<qsizetype> order;
+    };
+    auto leftovers = std::make_shared<Leftovers>();
+    leftovers->prepared = std::exchange(m_prepared, std::move(w.prepared));
+    leftovers->texts = std::exchange(m_searchTexts, std::move(w.texts));
+    leftovers->order = std::exchange(m_order, std::move(w.order));
+    runOnThreadPool([leftovers] { *leftovers = Leftovers(); });
     if (w.makeTexts) {
         // Every text came with the reload; a job still making texts for the last one is outdated.
         ++m_searchTextJob;
@@ -489,10 +515,13 @@ void QVCorvantaContacts::installReload(QList<QVXPhonebookRecordPtr> records, Rel
     if (m_searchAgain) {
         const auto [keyword, filter] = *std::exchange(m_searchAgain, std::nullopt);
         search(keyword, filter);
+        emit reloaded();
         return;
     }
-    if (m_searchResults.isEmpty())
+    if (m_searchResults.isEmpty()) {
+        emit reloaded();
         return;
+    }
     // The results stay; their rows take what the reload prepared (a record no longer listed, afresh).
     QHash<Key, qsizetype> resultAt;
     resultAt.reserve(m_searchResults.size());
@@ -512,6 +541,7 @@ void QVCorvantaContacts::installReload(QList<QVXPhonebookRecordPtr> records, Rel
             entries[i] = entryOf(m_searchResults.at(i), m_numberLabels);
     }
     replaceResults(std::move(entries));
+    emit reloaded();
 }
 
 void QVCorvantaContacts::searchPhonebookRecords(const QString &keyword)
@@ -570,6 +600,31 @@ QVXPhonebookRecordPtr QVCorvantaContacts::recordAt(const QModelIndex &index) con
 {
     const Key key = keyAt(index);
     return key ? corvantaRecordOfKey(key)->shared_from_this() : nullptr;
+}
+
+QModelIndex QVCorvantaContacts::indexOfRecord(const QVXPhonebookRecord *record) const
+{
+    // Keys compared, not records: asking every row for its record cost milliseconds over 20,000 rows.
+    if (!record)
+        return {};
+    const Key key = Key(record);
+    if (isSearching()) {
+        const QList<Entry> &rows = results();
+        for (qsizetype r = 0; r < rows.size(); ++r) {
+            if (rows.at(r).key == key)
+                return index(int(r), 0);
+        }
+        return {};
+    }
+    const QList<Section> &all = sections();
+    for (qsizetype s = 0; s < all.size(); ++s) {
+        const QList<Entry> &entries = all.at(s).entries;
+        for (qsizetype p = 0; p < entries.size(); ++p) {
+            if (entries.at(p).key == key)
+                return index(int(p), 0, index(int(s), 0));
+        }
+    }
+    return {};
 }
 
 QList<PhoneNumberRow> QVCorvantaContacts::numberRowsOf(Key key) const

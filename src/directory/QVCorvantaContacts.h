@@ -77,7 +77,8 @@ public:
     // Takes the manager's local records and files them again, at once. Without a manager nothing changes.
     void reloadPhonebookRecords();
     // The same without a long pass of the main thread: a phonebook of up to kReloadSlice records is reloaded at
-    // once; a larger one's fields are copied kReloadSlice records per turn of the event loop, prepared, sorted,
+    // once; a larger one's fields are copied up to kReloadSlice records per turn of the event loop (fewer when
+    // the turn's time, TurnBudget, is spent first), prepared, sorted,
     // filed and made searchable on a worker, and swapped in in one step. Until then the list, contacts() and
     // the searches answer as the last reload left them, and a search asked meanwhile is made again over the
     // new list when it lands. A newer reload of either kind outdates one under way.
@@ -98,6 +99,13 @@ public:
 
     // The record of a record row; null for any other row.
     QVXPhonebookRecordPtr recordAt(const QModelIndex &index) const;
+    // The first row of the record in the shape shown (sections or results); invalid when it has none.
+    QModelIndex indexOfRecord(const QVXPhonebookRecord *record) const;
+
+signals:
+    // A reload has landed (at once or from the background); a search asked while it was under way has been made
+    // again over the new list.
+    void reloaded();
 
 protected:
     QVariant personData(Key key, int role) const override;
@@ -164,7 +172,8 @@ private:
     void copyReloadFields(quint64 job);
     void landReload(quint64 job, const std::shared_ptr<ReloadWork> &work);
 
-    // Hands the records without a search text to a worker thread, kSearchFieldSlice records per turn of the
+    // Hands the records without a search text to a worker thread, up to kSearchFieldSlice records (and a turn's
+    // time) per turn of the
     // event loop; their texts come back on the main thread.
     void startSearchTexts();
     void copySearchFields(quint64 job, size_t from);

@@ -175,32 +175,7 @@ void QVXGetPhonebookRequest::merge(QVXPhonebookManager &manager, const QList<QVX
 {
     QElapsedTimer timer;
     timer.start();
-
-    auto byId = [](const QVXPhonebookRecordPtr &a, const QVXPhonebookRecordPtr &b) {
-        return QStringView(a->recordId()).compare(QStringView(b->recordId())) < 0;
-    };
-    QList<QVXPhonebookRecordPtr> fetched = records;
-    QList<QVXPhonebookRecordPtr> local = manager.allLocalRecord();
-    std::stable_sort(fetched.begin(), fetched.end(), byId);
-    std::stable_sort(local.begin(), local.end(), byId);
-
-    QVXPhonebookManager::BulkChange bulk(manager);
-    qsizetype f = 0;
-    qsizetype l = 0;
-    while (f < fetched.size() || l < local.size()) {
-        const int order = f >= fetched.size() ? 1
-            : l >= local.size()               ? -1
-                                : QStringView(fetched[f]->recordId()).compare(QStringView(local[l]->recordId()));
-        if (order < 0) {
-            manager.addRecord(fetched[f++], false);
-        } else if (order > 0) {
-            manager.removeRecord(local[l++], false);
-        } else {
-            local[l++]->updateAllFieldsFromRecord(*fetched[f++]);
-        }
-    }
-    if (save)
-        manager.saveRecordsInBackground();
+    manager.mergeFetchedRecords(records, save);
     kQVXGetPhonebookRequestLog.info("executionTime = {:f}", double(timer.nsecsElapsed()) / 1e9);
 }
 

@@ -7,6 +7,7 @@
 #include "directory/PhonebookArchive.h"
 #include "directory/QVXGetPhonebookRequest.h"
 #include "directory/SmsFeature.h"
+#include "directory/TurnBudget.h"
 #include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/MainThreadCheck.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <atomic>
 #include <mutex>
 
@@ -68,7 +70,34 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
+// Lets the records go on a worker: freeing thousands of them held the main thread for tens of milliseconds.
+// Only for records nobody else reads any more (a fetch's copies, whose fields the kept records may share).
+void releaseOnWorker(QList<QVXPhonebookRecordPtr> records)
+{
+    if (records.isEmpty())
+        return;
+    auto box = std::make_shared<QList<QVXPhonebookRecordPtr>>(std::move(records));
+    runOnThreadPool([box] { box->clear(); });
+}
+
 } // namespace
+
+// A fetch's merge over several turns (mergeFetchedRecordsInBackground()).
+struct QVXPhonebookManager::BackgroundMerge {
+    quint64 generation = 0;
+    QList<QVXPhonebookRecordPtr> fetched;
+    QList<QVXPhonebookGroupPtr> groups;
+    // The local records' identifiers, listed up to `listedTo` (a record number); only those listed when the
+    // merge started (numbered below `endSeq`): one added meanwhile is not the fetch's to remove.
+    std::vector<LocalId> local;
+    quint64 listedTo = 0;
+    quint64 endSeq = 0;
+    std::vector<MergeStep> steps; // from the worker
+    size_t next = 0;              // the next step to take
+    // What others did to the list since the merge started.
+    QSet<quint64> changedMeanwhile; // record numbers
+    QSet<QString> removedMeanwhile; // record identifiers
+};
 
 QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> userProfile, QObject *parent)
     : QObject(parent), m_profile(std::move(userProfile))
@@ -187,10 +216,7 @@ void QVXPhonebookManager::saveRecordsInBackground()
         kQVXPhonebookManagerLog.error("failed to save records");
         return;
     }
-    if (!m_saveQueue) {
-        m_saveQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("phonebook cache"));
-        m_saveGeneration = std::make_shared<std::atomic<quint64>>(0);
-    }
+    ensureSaveQueue();
     // A copy still being taken for an older write is dropped: this one is newer.
     auto pending = std::make_unique<PendingSave>();
     pending->file = file;
@@ -202,21 +228,37 @@ void QVXPhonebookManager::saveRecordsInBackground()
     }
     pending->snapshot.reserve(pending->records.size());
     m_pendingSave = std::move(pending);
-    copySaveSlice(m_pendingSave->generation, kSaveSlice);
+    copySaveSlice(m_pendingSave->generation, false);
 }
 
-void QVXPhonebookManager::copySaveSlice(quint64 generation, qsizetype limit)
+void QVXPhonebookManager::ensureSaveQueue()
+{
+    if (!m_saveQueue) {
+        m_saveQueue = std::make_unique<tarnel::PooledSerialQueue>(QStringLiteral("phonebook cache"));
+        m_saveGeneration = std::make_shared<std::atomic<quint64>>(0);
+    }
+}
+
+void QVXPhonebookManager::copySaveSlice(quint64 generation, bool all)
 {
     if (!m_pendingSave || m_pendingSave->generation != generation)
         return;
     // The records are the main thread's and change in place, so the writer gets copies; copying 20,000 at
-    // once held the main thread for tens of milliseconds, so a slice is copied per turn of the event loop.
+    // once held the main thread for tens of milliseconds, so a slice is copied per turn of the event loop
+    // (2,000 copies took 1 ms on a quiet machine and up to 40 ms where fresh memory was slow: the turn's time
+    // bounds it too).
     PendingSave &pending = *m_pendingSave;
-    const qsizetype end = pending.snapshot.size() + std::min(limit, pending.records.size() - pending.snapshot.size());
-    while (pending.snapshot.size() < end)
+    const qsizetype end = all ? pending.records.size()
+                              : pending.snapshot.size() + std::min(kSaveSlice, pending.records.size() - pending.snapshot.size());
+    const TurnBudget budget;
+    qsizetype copied = 0;
+    while (pending.snapshot.size() < end) {
         pending.snapshot.append(pending.records.at(pending.snapshot.size())->detachedCopy());
+        if (!all && budget.spent(++copied))
+            break;
+    }
     if (pending.snapshot.size() < pending.records.size()) {
-        QTimer::singleShot(0, this, [this, generation] { copySaveSlice(generation, kSaveSlice); });
+        QTimer::singleShot(0, this, [this, generation] { copySaveSlice(generation, false); });
         return;
     }
     const std::unique_ptr<PendingSave> done = std::move(m_pendingSave);
@@ -233,7 +275,7 @@ void QVXPhonebookManager::waitForSavedRecords()
 {
     // A copy still being taken is finished at once, so its write is among those waited for.
     if (m_pendingSave)
-        copySaveSlice(m_pendingSave->generation, std::numeric_limits<qsizetype>::max());
+        copySaveSlice(m_pendingSave->generation, true);
     if (m_saveQueue)
         m_saveQueue->waitForAll();
 }
@@ -241,6 +283,9 @@ void QVXPhonebookManager::waitForSavedRecords()
 bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveGroups");
+    // A groups file still to be written behind is older than this one.
+    if (m_saveQueue)
+        m_saveQueue->waitForAll();
     if (!writeFileAtomically(groupsPath(), tarnel::PhonebookArchive::encodeGroups(topLevelGroups))) {
         kQVXPhonebookManagerLog.error("failed to save groups");
         return false;
@@ -248,11 +293,28 @@ bool QVXPhonebookManager::saveGroups(const QList<QVXPhonebookGroupPtr> &topLevel
     return true;
 }
 
+void QVXPhonebookManager::saveGroupsInBackground(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveGroupsInBackground");
+    const QString file = groupsPath();
+    if (file.isEmpty()) {
+        kQVXPhonebookManagerLog.error("failed to save groups");
+        return;
+    }
+    ensureSaveQueue();
+    // A few groups encode in no time; writing and renaming the file took 4-7 ms of the main thread.
+    m_saveQueue->async([file, bytes = tarnel::PhonebookArchive::encodeGroups(topLevelGroups)] {
+        if (!writeFileAtomically(file, bytes))
+            kQVXPhonebookManagerLog.error("failed to save groups");
+    });
+}
+
 void QVXPhonebookManager::clearAllRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "clearAllRecords");
-    // A fetch still being read brings nothing back into a wiped phonebook.
+    // A fetch still being read or merged brings nothing back into a wiped phonebook.
     ++m_fetchGeneration;
+    m_merge.reset();
     removeAllRecords();
     saveRecords();
     // The group names are the company's too; a wiped account keeps none of its phonebook.
@@ -306,22 +368,189 @@ void QVXPhonebookManager::qvxRequestDidSuccess(QVXNetworkRequest *request)
     auto *fetch = dynamic_cast<QVXGetPhonebookRequest *>(request);
     if (!fetch)
         return;
-    // The records are made from the reply on a worker (20,000 of them are tens of milliseconds); the merge,
-    // the groups and the announcement follow on the main thread, for the newest fetch only.
+    // The records are made from the reply on a worker (20,000 of them are tens of milliseconds); the merge
+    // follows over several turns, for the newest fetch only.
     const QList<QVXPhonebookGroupPtr> groups = fetch->groups().value_or(QList<QVXPhonebookGroupPtr>());
     const quint64 generation = ++m_fetchGeneration;
+    m_merge.reset(); // an older fetch's
     const QPointer<QVXPhonebookManager> self(this);
     runOnThreadPool([self, generation, groups, list = fetch->recordList()] {
         auto records = std::make_shared<QList<QVXPhonebookRecordPtr>>(QVXGetPhonebookRequest::recordsFromList(list));
         runOnMainThread([self, generation, groups, records] {
-            if (!self || generation != self->m_fetchGeneration)
+            if (!self || generation != self->m_fetchGeneration) {
+                releaseOnWorker(std::exchange(*records, {}));
                 return;
-            QVXGetPhonebookRequest::merge(*self, *records, true);
-            self->rebuildGroupHierarchy(groups);
-            self->saveGroups(groups);
-            self->postFetched();
+            }
+            self->mergeFetchedRecordsInBackground(std::exchange(*records, {}), groups);
         });
     });
+}
+
+void QVXPhonebookManager::mergeFetchedRecords(const QList<QVXPhonebookRecordPtr> &fetched, bool save)
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "mergeFetchedRecords");
+    std::vector<LocalId> local;
+    local.reserve(size_t(recordCount()));
+    for (const Slot &slot : m_list) {
+        if (slot.record && slot.record->isLocal())
+            local.push_back(LocalId{slot.seq, slot.record->recordId()});
+    }
+    const std::vector<MergeStep> steps = planMerge(std::move(local), fetched);
+    BulkChange bulk(*this);
+    for (const MergeStep &step : steps)
+        takeMergeStep(step, fetched, nullptr);
+    if (save)
+        saveRecordsInBackground();
+}
+
+void QVXPhonebookManager::mergeFetchedRecordsInBackground(QList<QVXPhonebookRecordPtr> fetched,
+                                                           QList<QVXPhonebookGroupPtr> groups)
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "mergeFetchedRecordsInBackground");
+    auto merge = std::make_unique<BackgroundMerge>();
+    // The newest fetch: whatever was fetched before it is outdated, merged or not.
+    merge->generation = ++m_fetchGeneration;
+    merge->fetched = std::move(fetched);
+    merge->groups = std::move(groups);
+    merge->local.reserve(size_t(recordCount()));
+    merge->endSeq = m_nextSeq;
+    m_merge = std::move(merge);
+    listIdsForMerge(m_merge->generation);
+}
+
+void QVXPhonebookManager::listIdsForMerge(quint64 generation)
+{
+    if (!m_merge || m_merge->generation != generation)
+        return;
+    BackgroundMerge &merge = *m_merge;
+    // The identifiers are copied a turn's time at a time, from where the last turn stopped (records added
+    // meanwhile come after it: the list is in the order of their numbers).
+    auto at = std::lower_bound(m_list.cbegin(), m_list.cend(), merge.listedTo,
+                               [](const Slot &slot, quint64 seq) { return slot.seq < seq; });
+    const TurnBudget budget;
+    qsizetype done = 0;
+    for (; at != m_list.cend() && at->seq < merge.endSeq; ++at) {
+        if (at->record && at->record->isLocal())
+            merge.local.push_back(LocalId{at->seq, at->record->recordId()});
+        merge.listedTo = at->seq + 1;
+        if (budget.spent(++done) && std::next(at) != m_list.cend() && std::next(at)->seq < merge.endSeq) {
+            QTimer::singleShot(0, this, [this, generation] { listIdsForMerge(generation); });
+            return;
+        }
+    }
+    // The fetched records are nobody else's until the merge adds them, so the worker may read them; the
+    // identifiers are its own copies.
+    struct Plan {
+        std::vector<LocalId> local;
+        QList<QVXPhonebookRecordPtr> fetched;
+        std::vector<MergeStep> steps;
+    };
+    auto plan = std::make_shared<Plan>();
+    plan->local = std::move(merge.local);
+    plan->fetched = merge.fetched;
+    const QPointer<QVXPhonebookManager> self(this);
+    runOnThreadPool([self, generation, plan] {
+        plan->steps = planMerge(std::move(plan->local), plan->fetched);
+        plan->local = {};
+        plan->fetched = {};
+        runOnMainThread([self, generation, plan] {
+            if (!self || !self->m_merge || self->m_merge->generation != generation)
+                return;
+            self->m_merge->steps = std::move(plan->steps);
+            self->applyMerge(generation);
+        });
+    });
+}
+
+void QVXPhonebookManager::applyMerge(quint64 generation)
+{
+    if (!m_merge || m_merge->generation != generation)
+        return;
+    BackgroundMerge &merge = *m_merge;
+    {
+        const BulkChange bulk(*this);
+        const TurnBudget budget;
+        qsizetype done = 0;
+        m_applyingMerge = true;
+        while (merge.next < merge.steps.size()) {
+            takeMergeStep(merge.steps[merge.next++], merge.fetched, &merge);
+            if (budget.spent(++done))
+                break;
+        }
+        m_applyingMerge = false;
+    }
+    if (merge.next < merge.steps.size()) {
+        QTimer::singleShot(0, this, [this, generation] { applyMerge(generation); });
+        return;
+    }
+    finishMerge();
+}
+
+void QVXPhonebookManager::finishMerge()
+{
+    const std::unique_ptr<BackgroundMerge> merge = std::move(m_merge);
+    saveRecordsInBackground();
+    rebuildGroupHierarchy(merge->groups);
+    saveGroupsInBackground(merge->groups);
+    // The fetched copies of records that were already listed: the kept ones may share their texts.
+    releaseOnWorker(std::exchange(merge->fetched, {}));
+    postFetched();
+}
+
+void QVXPhonebookManager::takeMergeStep(const MergeStep &step, const QList<QVXPhonebookRecordPtr> &fetched,
+                                        const BackgroundMerge *merge)
+{
+    if (step.seq == 0) {
+        const QVXPhonebookRecordPtr &record = fetched.at(step.fetched);
+        if (merge && merge->removedMeanwhile.contains(record->recordId()))
+            return; // the user deleted it while the fetch was merged
+        append(record);
+        return;
+    }
+    const QVXPhonebookRecordPtr local = recordWithSeq(step.seq);
+    if (!local)
+        return; // removed meanwhile
+    if (step.fetched < 0)
+        removeRecord(local, false);
+    else if (!merge || !merge->changedMeanwhile.contains(step.seq))
+        local->updateAllFieldsFromRecord(*fetched.at(step.fetched));
+}
+
+std::vector<QVXPhonebookManager::MergeStep> QVXPhonebookManager::planMerge(std::vector<LocalId> local,
+                                                                           const QList<QVXPhonebookRecordPtr> &fetched)
+{
+    // Both sorted by identifier (plain text order), ties in list and reply order, and walked side by side.
+    std::vector<qsizetype> order(size_t(fetched.size()));
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::stable_sort(order.begin(), order.end(), [&fetched](qsizetype a, qsizetype b) {
+        return QStringView(fetched.at(a)->recordId()).compare(QStringView(fetched.at(b)->recordId())) < 0;
+    });
+    std::stable_sort(local.begin(), local.end(), [](const LocalId &a, const LocalId &b) {
+        return QStringView(a.recordId).compare(QStringView(b.recordId)) < 0;
+    });
+    std::vector<MergeStep> steps;
+    steps.reserve(std::max(order.size(), local.size()));
+    size_t f = 0;
+    size_t l = 0;
+    while (f < order.size() || l < local.size()) {
+        const int cmp = f >= order.size() ? 1
+            : l >= local.size()           ? -1
+                                          : QStringView(fetched.at(order[f])->recordId()).compare(QStringView(local[l].recordId));
+        if (cmp < 0)
+            steps.push_back(MergeStep{0, order[f++]});
+        else if (cmp > 0)
+            steps.push_back(MergeStep{local[l++].seq, -1});
+        else
+            steps.push_back(MergeStep{local[l++].seq, order[f++]});
+    }
+    return steps;
+}
+
+QVXPhonebookRecordPtr QVXPhonebookManager::recordWithSeq(quint64 seq) const
+{
+    const auto at = std::lower_bound(m_list.cbegin(), m_list.cend(), seq,
+                                     [](const Slot &slot, quint64 s) { return slot.seq < s; });
+    return at != m_list.cend() && at->seq == seq ? at->record : nullptr;
 }
 
 void QVXPhonebookManager::qvxRequestDidFail(QVXNetworkRequest *request)
@@ -382,6 +611,8 @@ void QVXPhonebookManager::removeRecord(const QVXPhonebookRecordPtr &record, bool
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "removeRecord");
     if (const std::optional<quint64> seq = record ? seqOf(record.get()) : std::nullopt) {
+        if (m_merge && !m_applyingMerge && !record->recordId().isEmpty())
+            m_merge->removedMeanwhile.insert(record->recordId());
         unindex(record.get());
         record->removeObserver(this);
         const auto at = std::lower_bound(m_list.begin(), m_list.end(), *seq,
@@ -461,8 +692,11 @@ void QVXPhonebookManager::phonebookRecordWillChange(QVXPhonebookRecord *record) 
 
 void QVXPhonebookManager::phonebookRecordDidChange(QVXPhonebookRecord *record)
 {
-    if (const std::optional<quint64> seq = seqOf(record))
+    if (const std::optional<quint64> seq = seqOf(record)) {
         index(record, *seq);
+        if (m_merge && !m_applyingMerge)
+            m_merge->changedMeanwhile.insert(*seq);
+    }
 }
 
 template<typename Accept>

@@ -70,7 +70,8 @@ public:
     // Writes the whole list; false (and the log line "failed to save records") when that fails. Waits for
     // the background writes asked before, so the file ends as this one writes it.
     bool saveRecords();
-    // The same write off the main thread: the records are copied kSaveSlice per turn of the event loop (from
+    // The same write off the main thread: the records are copied up to kSaveSlice per turn of the event loop,
+    // and no more than a turn's time (TurnBudget) allows (from
     // this call on; so no turn holds the main thread long), then encoded and written in the background, one
     // write after the other; a write that a newer one has overtaken before it started is skipped. Edits and
     // fetches save this way.
@@ -86,6 +87,18 @@ public:
     // Starts a phonebook fetch with the profile's token; the hierarchy form from server 5.2 on. Without a
     // token nothing is sent, and the fetched notification still follows so nobody waits for it.
     void fetchRecordsFromServer();
+    // A fetch's records merged into the list (as QVXGetPhonebookRequest::merge does) without a long pass of the
+    // main thread: the local records' identifiers are listed a turn's time at a time, the merge is worked out
+    // from them on a worker, and its steps are taken a turn's time at a time; then the groups are rebuilt, the
+    // cache and the groups file written behind and the fetched notification posted. Meanwhile the list is partly
+    // merged, and what others do to it wins over the fetch: a record changed meanwhile keeps its change, one
+    // removed meanwhile is not brought back, one added meanwhile stays. A newer fetch (or a wipe) outdates a
+    // merge under way: it stops where it is and posts nothing. Every successful fetch goes this way.
+    void mergeFetchedRecordsInBackground(QList<QVXPhonebookRecordPtr> fetched, QList<QVXPhonebookGroupPtr> groups);
+    // A fetch's merge is under way.
+    bool isMerging() const { return m_merge != nullptr; }
+    // The merge of QVXGetPhonebookRequest::merge, at once.
+    void mergeFetchedRecords(const QList<QVXPhonebookRecordPtr> &fetched, bool save);
 
     // --- editing ------------------------------------------------------------------------------------------
     // Appends the record (a record already in the list stays where it is); saves when asked.
@@ -151,6 +164,8 @@ public:
     const QHash<qint64, QVXPhonebookGroupPtr> &groupHierarchyMapping() const { return m_groupMapping; }
     void rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
     bool saveGroups(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
+    // The same file written by the background writer, after the writes asked before it (encoded here).
+    void saveGroupsInBackground(const QList<QVXPhonebookGroupPtr> &topLevelGroups);
 
     // --- favourites ---------------------------------------------------------------------------------------
     // The identifiers of the user's favourite records, per account: the standard store keeps them under
@@ -230,7 +245,8 @@ private:
         QList<QVXPhonebookRecordPtr> snapshot;
     };
     std::unique_ptr<PendingSave> m_pendingSave;
-    void copySaveSlice(quint64 generation, qsizetype limit);
+    void copySaveSlice(quint64 generation, bool all);
+    void ensureSaveQueue();
     quint64 m_fetchGeneration = 0; // the newest fetch whose records are being made
     std::shared_ptr<std::atomic<quint64>> m_saveGeneration;
 
@@ -244,6 +260,28 @@ private:
     std::vector<Slot> m_list;
     qsizetype m_removed = 0;
     quint64 m_nextSeq = 1;
+    QVXPhonebookRecordPtr recordWithSeq(quint64 seq) const;
+
+    // A merge is worked out from the local records' identifiers alone (any thread) as steps: `seq` 0 adds
+    // fetched[`fetched`]; `fetched` -1 removes the record numbered `seq`; both: updates it from the fetched one.
+    struct LocalId {
+        quint64 seq;
+        QString recordId;
+    };
+    struct MergeStep {
+        quint64 seq;
+        qsizetype fetched;
+    };
+    static std::vector<MergeStep> planMerge(std::vector<LocalId> local, const QList<QVXPhonebookRecordPtr> &fetched);
+    struct BackgroundMerge;
+    // Takes a step; `merge` (when the merge is one over turns) holds what others did to the list meanwhile.
+    void takeMergeStep(const MergeStep &step, const QList<QVXPhonebookRecordPtr> &fetched,
+                       const BackgroundMerge *merge);
+    void listIdsForMerge(quint64 generation);
+    void applyMerge(quint64 generation);
+    void finishMerge();
+    std::unique_ptr<BackgroundMerge> m_merge;
+    bool m_applyingMerge = false; // the record changes heard now are the merge's own
 
     Index m_byId;         // recordId, any record
     Index m_byImUser;     // imUser, any record

@@ -7,6 +7,7 @@
 #include "directory/QVXGetPhonebookRequest.h"
 #include "directory/QVXPhonebookManager.h"
 #include "directory/SmsFeature.h"
+#include "directory/TurnBudget.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -630,6 +632,147 @@ TEST(PhonebookManager, MergeComparesIdentifiersAsText)
     QVXGetPhonebookRequest::merge(m, {rec("", "e3")}, false);
     EXPECT_EQ(recordIds(m.internalRecords()), QStringList({""}));
     EXPECT_EQ(m.internalRecords().first()->imUser(), "e3");
+}
+
+// A fetch merged over several turns (every turn as short as it can be) ends as the merge at once describes it:
+// the same objects updated in place, the surplus removed, the new ones appended in identifier order, records of
+// other kinds left alone; then the groups, the cache and one fetched notification.
+TEST(PhonebookManager, ABackgroundMergeEndsAsTheMergeAtOnce)
+{
+    TurnBudget::setTurnNsForTesting(0);
+    QVXPhonebookManager m(profile());
+    QList<QVXPhonebookRecordPtr> kept;
+    for (int i = 0; i < 300; ++i) {
+        auto r = rec(QString::number(i), QStringLiteral("u%1").arg(i));
+        m.addRecord(r, false);
+        if (i >= 100)
+            kept.append(r);
+    }
+    auto linked = rec("150", "remote");
+    linked->setInServerName("site-b");
+    m.addRecord(linked, false);
+    // The reply lists 399 down to 100: 100-299 changed or not, 300-399 new.
+    QList<QVXPhonebookRecordPtr> fetched;
+    for (int i = 399; i >= 100; --i)
+        fetched.append(rec(QString::number(i), i % 2 ? QStringLiteral("u%1").arg(i) : QStringLiteral("new%1").arg(i)));
+    auto group = QVXPhonebookGroup::create();
+    group->setGroupId(7);
+    group->setName("Sales");
+    int posted = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
+                                                    [&](const Notification &) { ++posted; });
+
+    m.mergeFetchedRecordsInBackground(fetched, {group});
+    EXPECT_TRUE(m.isMerging());
+    EXPECT_EQ(m.recordWithId("0")->imUser(), "u0") << "nothing is merged in the call";
+    EXPECT_EVENTUALLY(m.isMerging(), false, 30000);
+    EXPECT_EQ(posted, 1);
+
+    const QList<QVXPhonebookRecordPtr> all = m.internalRecords();
+    ASSERT_EQ(all.size(), 301);
+    EXPECT_EQ(all.first(), kept.first()) << "same objects, in their places";
+    EXPECT_EQ(all.at(50), kept.at(50));
+    EXPECT_EQ(all.at(199), kept.last());
+    EXPECT_EQ(all.at(200), linked);
+    EXPECT_EQ(all.at(201)->recordId(), "300");
+    EXPECT_EQ(all.last()->recordId(), "399");
+    EXPECT_EQ(m.recordWithId("0"), nullptr);
+    EXPECT_EQ(kept.at(0)->imUser(), "new100");
+    EXPECT_EQ(kept.at(1)->imUser(), "u101");
+    EXPECT_EQ(m.recordWithImUser("new100", QString()), kept.at(0));
+    EXPECT_EQ(linked->imUser(), "remote");
+    EXPECT_EQ(m.allLocalRecordsWithGroup()->subgroups()->first()->name(), "Sales");
+    NotificationCenter::defaultCenter().removeObserver(&context);
+
+    m.waitForSavedRecords();
+    QVXPhonebookManager reader(profile());
+    reader.loadRecords();
+    EXPECT_EQ(reader.recordCount(), 301);
+    EXPECT_EQ(reader.recordWithId("100")->imUser(), "new100");
+    ASSERT_TRUE(reader.allLocalRecordsWithGroup()->subgroups().has_value());
+    EXPECT_EQ(reader.allLocalRecordsWithGroup()->subgroups()->size(), 1);
+    TurnBudget::resetForTesting();
+}
+
+// While a fetch is merged, what the user does to the list wins over the fetch: a record changed meanwhile keeps
+// its change, one deleted meanwhile is not brought back, one added meanwhile stays.
+TEST(PhonebookManager, WhatIsDoneDuringABackgroundMergeIsNotLost)
+{
+    TurnBudget::setTurnNsForTesting(0);
+    QVXPhonebookManager m(profile());
+    for (int i = 0; i < 200; ++i)
+        m.addRecord(rec(QString::number(i), QStringLiteral("u%1").arg(i)), false);
+    QList<QVXPhonebookRecordPtr> fetched;
+    for (int i = 0; i < 200; ++i)
+        fetched.append(rec(QString::number(i), QStringLiteral("fetched%1").arg(i)));
+    fetched.append(rec("500", "fetched500"));
+
+    m.mergeFetchedRecordsInBackground(fetched, {});
+    ASSERT_TRUE(m.isMerging());
+    const QVXPhonebookRecordPtr edited = m.recordWithId("5");
+    auto update = rec("5", "edited by the user");
+    edited->updateAllFieldsFromRecord(*update);
+    m.removeRecord(m.recordWithId("7"), false);
+    m.addRecord(rec("600", "added by the user"), false);
+    // Some turns into the merge: a record of a later step changed now keeps its change too.
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(m.isMerging());
+    const QVXPhonebookRecordPtr late = m.recordWithId("99");
+    late->setImUser("changed later");
+    EXPECT_EVENTUALLY(m.isMerging(), false, 30000);
+
+    EXPECT_EQ(edited->imUser(), "edited by the user");
+    EXPECT_EQ(m.recordWithId("7"), nullptr);
+    EXPECT_EQ(m.recordWithId("600")->imUser(), "added by the user");
+    EXPECT_EQ(m.recordWithId("0")->imUser(), "fetched0");
+    EXPECT_EQ(m.recordWithId("500")->imUser(), "fetched500");
+    EXPECT_EQ(late->imUser(), "changed later");
+    EXPECT_EQ(m.recordCount(), 201);
+    TurnBudget::resetForTesting();
+}
+
+// A newer fetch outdates a merge under way: it stops and posts nothing, and the newer one decides. A wipe stops
+// it too, and nothing comes back afterwards.
+TEST(PhonebookManager, ANewerFetchOrAWipeOutdatesAMergeUnderWay)
+{
+    TurnBudget::setTurnNsForTesting(0);
+    QVXPhonebookManager m(profile());
+    for (int i = 0; i < 200; ++i)
+        m.addRecord(rec(QString::number(i), "old"), false);
+    QList<QVXPhonebookRecordPtr> first;
+    QList<QVXPhonebookRecordPtr> second;
+    for (int i = 0; i < 200; ++i)
+        first.append(rec(QString::number(i), "first"));
+    for (int i = 0; i < 100; ++i)
+        second.append(rec(QString::number(i), "second"));
+    int posted = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
+                                                    [&](const Notification &) { ++posted; });
+
+    m.mergeFetchedRecordsInBackground(first, {});
+    QCoreApplication::processEvents();
+    m.mergeFetchedRecordsInBackground(second, {});
+    EXPECT_EVENTUALLY(m.isMerging(), false, 30000);
+    // Whatever the workers still had of the first merge has come back.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(posted, 1);
+    EXPECT_EQ(m.recordCount(), 100);
+    EXPECT_EQ(m.recordWithId("0")->imUser(), "second");
+    EXPECT_EQ(m.recordWithId("150"), nullptr);
+
+    m.mergeFetchedRecordsInBackground(first, {});
+    m.clearAllRecords();
+    EXPECT_FALSE(m.isMerging());
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    m.waitForSavedRecords();
+    EXPECT_EQ(m.recordCount(), 0);
+    EXPECT_EQ(posted, 1);
+    NotificationCenter::defaultCenter().removeObserver(&context);
+    TurnBudget::resetForTesting();
 }
 
 TEST(PhonebookManager, GroupHierarchyFromTheGroupsFile)

@@ -9,6 +9,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "directory/AvatarCache.h"
 #include "directory/QVKAvatarManager.h"
+#include "directory/QVCorvantaContacts.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/NotificationCenter.h"
 #include "helpers/SearchSources.h"
@@ -396,6 +397,29 @@ TEST_F(MainSearchTest, ThePhonebookSectionFollowsAPhonebookRefresh)
     ASSERT_EQ(search->phonebookResults().size(), 1);
     EXPECT_EQ(search->phonebookResults().first()->firstName(), "Bert");
     EXPECT_GE(changes.size(), 1);
+}
+
+// A refresh of a phonebook larger than one reload slice is reloaded in the background: meanwhile the search
+// answers from the list before; once the reload lands, the section shows the new record and resultsChanged
+// says so.
+TEST_F(MainSearchTest, ALargePhonebookRefreshLandsInTheSectionAfterwards)
+{
+    for (int i = 0; i < int(QVCorvantaContacts::kReloadSlice); ++i)
+        addRecord(QStringLiteral("Filler%1").arg(i), "Person", QStringLiteral("555%1").arg(i), QString());
+    makeSearch();
+    run("bert");
+    EXPECT_TRUE(search->searchCategories().isEmpty());
+    QSignalSpy changes(search.get(), &MainSearch::resultsChanged);
+
+    addRecord("Bert", "Brown", "999 0400", "bert@example.com");
+    NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification,
+                                             QVariant::fromValue<QObject *>(phonebook.get()));
+    EXPECT_TRUE(search->searchCategories().isEmpty()) << "the list before answers while the reload is under way";
+    const qsizetype before = changes.size();
+    EXPECT_EVENTUALLY(search->searchCategories(), QList<Category>({Category::corvantaContacts}), 30000);
+    ASSERT_EQ(search->phonebookResults().size(), 1);
+    EXPECT_EQ(search->phonebookResults().first()->firstName(), "Bert");
+    EXPECT_GT(changes.size(), before);
 }
 
 TEST_F(MainSearchTest, ALateAnswerToAnOlderKeystrokeIsDropped)

@@ -268,7 +268,7 @@ QModelIndex PhonebookSplit::indexOfRecord(const QVXPhonebookRecordPtr &record) c
     if (!record || m_type == QVKPhonebookContactType::local)
         return {};
     if (m_type == QVKPhonebookContactType::corvanta)
-        return findPerson(m_corvanta, [&](const QModelIndex &i) { return m_corvanta->recordAt(i) == record; });
+        return m_corvanta->indexOfRecord(record.get());
     return findPerson(m_corporate, [&](const QModelIndex &i) { return m_corporate->recordAt(i) == record; });
 }
 

@@ -151,11 +151,20 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
 {
     // The lists change under the search: a phonebook fetch (or a record added) and an address-book load.
     auto *events = new DirectoryEvents(this);
+    // A large phonebook is reloaded in the background (20,000 records at once held the main thread for tens of
+    // milliseconds after every fetch): meanwhile the search answers from the list before, and its own search is
+    // made again over the new list when it lands.
     connect(events, &DirectoryEvents::phonebookRecordsFetched, this, [this] {
         if (!m_sourcesLoaded)
             return;
-        m_corvantaContacts->reloadPhonebookRecords();
+        m_corvantaContacts->reloadPhonebookRecordsInBackground();
         searchContacts();
+    });
+    connect(m_corvantaContacts, &QVCorvantaContacts::reloaded, this, [this] {
+        if (m_keyword.isEmpty() || m_text.isEmpty())
+            return;
+        updateSearchCategories();
+        emit resultsChanged();
     });
     connect(events, &DirectoryEvents::localContactsFetched, this, [this] {
         if (!m_sourcesLoaded)
