@@ -45,7 +45,6 @@ function(tarnel_add_library name)
   target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   tarnel_use_pch(${name} product)
   tarnel_unity(${name})
-  tarnel_moc_lighter(${name})
 endfunction()
 
 # Unity (jumbo) builds: a target's files compile in batches, each batch one compiler run that parses the

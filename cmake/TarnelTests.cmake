@@ -177,6 +177,8 @@ function(tarnel_add_tests_in layer)
   foreach(src IN LISTS own_itests)
     tarnel_test_name(${layer} ${src} name)
     add_executable(${name} ${src})
+    # A batch of one file and the program's moc output (cmake/TarnelMoc.cmake): one compile instead of two.
+    tarnel_unity(${name})
     target_link_libraries(${name} PRIVATE tarnel_${layer} tarnel_testkit tarnel_testmain ${helpers})
     tarnel_use_pch(${name} tests)
     add_test(NAME ${name} COMMAND ${name})
