@@ -19,6 +19,7 @@ include(${MANIFEST})
 set(outside_headers
   "^spdlog/=spdlog::spdlog"
   "^openssl/=OpenSSL::Crypto"
+  "^openssl/ssl\\.h$=OpenSSL::SSL"
   "^pugixml\\.hpp$=pugixml::pugixml"
   "^phonenumbers/=tarnel_phonenumber"
   "^linphone\\+\\+/=linphone++"

@@ -708,6 +708,12 @@ void XmlElement::reserveChildren(qsizetype more)
         d->children.reserve(d->children.size() + more);
 }
 
+void XmlElement::reserveAttributes(qsizetype more)
+{
+    if (d && more > 0)
+        d->attributes.reserve(d->attributes.size() + more);
+}
+
 XmlElement XmlElement::addChild(const QString &name, const QString &text)
 {
     if (!d)

@@ -85,6 +85,8 @@ public:
     void appendChild(const XmlElement &child);
     // Room for that many more children, for callers that know they will add them.
     void reserveChildren(qsizetype more);
+    // Room for `more` attributes beyond those there now (a converter that knows the count spares the growth).
+    void reserveAttributes(qsizetype more);
     // Appends a child named so in this element's namespace (how a child written without a namespace of its
     // own reads once serialised) with the given text, and answers a copy of it.
     XmlElement addChild(const QString &name, const QString &text = QString());

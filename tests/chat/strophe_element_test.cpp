@@ -59,6 +59,38 @@ TEST_F(StropheElementTest, ConvertsNamespacesAttributesAndText)
               "<message id=\"1\"><body>a &amp; b</body><x xmlns=\"urn:x\" k=\"v\"><y>&#32;</y></x></message>");
 }
 
+// Names and values that the conversion knows ahead come out as they are written, and those that only
+// resemble them (longer, shorter, another case, not ASCII) as well.
+TEST_F(StropheElementTest, NamesAndValuesLikeTheCommonOnesComeOutExactly)
+{
+    struct Case {
+        QByteArray xml;
+        QString expected;
+    };
+    // One attribute per element: libstrophe keeps attributes in a hash, so their order is its own.
+    const Case cases[] = {
+        {"<message xmlns='jabber:client' type='chat'><body>hi</body></message>",
+         QStringLiteral("<message type=\"chat\"><body>hi</body></message>")},
+        {"<message xmlns='jabber:client' type='chatty'><body>\xc3\xbc</body></message>",
+         QString::fromUtf8("<message type=\"chatty\"><body>\xc3\xbc</body></message>")},
+        {"<message xmlns='jabber:client' to='a@b'><bod from='fromage'/><bodyx id='i'/><x idx='c'/></message>",
+         QStringLiteral("<message to=\"a@b\"><bod from=\"fromage\"/><bodyx id=\"i\"/><x idx=\"c\"/></message>")},
+        {"<iq xmlns='jabber:client' type='Result'><x TO='result'/></iq>",
+         QStringLiteral("<iq type=\"Result\"><x TO=\"result\"/></iq>")},
+        {"<presence xmlns='jabber:client'><x xmlns='jabber:clientx'><body xmlns='jabber:client'>b</body></x>"
+         "</presence>",
+         QStringLiteral("<presence><x xmlns=\"jabber:clientx\"><body xmlns=\"jabber:client\">b</body></x></presence>")},
+        {"<message xmlns='jabber:client'><body>one<![CDATA[ two ]]>three</body></message>",
+         QStringLiteral("<message><body>one two three</body></message>")},
+    };
+    for (const Case &c : cases) {
+        Stanza s(c.xml);
+        ASSERT_TRUE(s.p) << c.xml.constData();
+        const XmlElement e = xmpp::elementFromStropheStanza(s.p, QStringLiteral("jabber:client"));
+        EXPECT_EQ(e.toString(QStringLiteral("jabber:client")), c.expected) << c.xml.constData();
+    }
+}
+
 TEST_F(StropheElementTest, NestingBeyondTheParsersLimitYieldsNoElementWithoutWalkingIt)
 {
     Stanza atLimit(nested(XmlElement::kMaxDepth));

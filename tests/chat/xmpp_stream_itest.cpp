@@ -363,6 +363,23 @@ TEST_F(XmppStreamTest, AnOpenStreamRunsNoTimerAndAClosingOneOnlyUntilItEnds)
     EXPECT_TRUE(ivan.recorder().disconnectError.isNull());
 }
 
+// The timer only serves libstrophe's own limits: what libstrophe answers of its own while it negotiates (the
+// stream restarts after TLS and authentication, the binding) goes out on the input that asked for it, so a
+// connection negotiates and talks without a single tick.
+TEST_F(XmppStreamTest, NegotiationGoesOnWithoutTheLibraryTimer)
+{
+    xmpp::StropheTransport *transport = nullptr;
+    TestClient judy =
+        onStropheTransport(transport, [&] { return TestClient(server().newUser(QStringLiteral("judy"))); });
+    ASSERT_NE(transport, nullptr);
+    transport->setLibraryTimerIntervalForTesting(3600 * 1000);
+    ASSERT_TRUE(judy.connectAndWait());
+    EXPECT_TRUE(transport->seesTlsSession());
+    ASSERT_TRUE(judy.goOnline());
+    judy.sendChat(judy.bare(), QStringLiteral("no tick"), QStringLiteral("tick-1"));
+    ASSERT_EVENTUALLY(judy.recorder().countBody(QStringLiteral("no tick")), 1, kLongWaitMs);
+}
+
 // A connection let go of while it negotiates leaves no timer running behind it.
 TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
 {
@@ -393,8 +410,9 @@ TEST_F(XmppStreamTest, AConnectionLetGoOfWhileItNegotiatesLeavesNoTimer)
 // the socket's notifier) must be drained by the transport on its own: a burst of stanzas of sizes around
 // libstrophe's 4 KiB read and TLS's 16 KiB record, with nothing after it, arrives whole. Also when the
 // transport yields to the main loop after every libstrophe turn, so that the burst spans many pumps and
-// what a record left inside OpenSSL is owed across them.
-class XmppStreamBurstTest : public ProsodyTest, public testing::WithParamInterface<int>
+// what a record left inside OpenSSL is owed across them. Both ways of telling what OpenSSL holds: asking the
+// TLS session, and (with the session out of sight) the kernel's byte counts.
+class XmppStreamBurstTest : public ProsodyTest, public testing::WithParamInterface<std::tuple<int, bool>>
 {};
 
 TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
@@ -404,7 +422,11 @@ TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
     ASSERT_NE(transport, nullptr);
     ASSERT_TRUE(bob.connectAndWait());
     ASSERT_TRUE(bob.goOnline());
-    transport->setMaxRunsPerPump(GetParam());
+    const auto [runsPerPump, sessionHidden] = GetParam();
+    EXPECT_TRUE(transport->seesTlsSession());
+    transport->setMaxRunsPerPump(runsPerPump);
+    transport->setTlsSessionsHiddenForTesting(sessionHidden);
+    EXPECT_EQ(transport->seesTlsSession(), !sessionHidden);
     const QString sender = server().newUser(QStringLiteral("trent"));
     // Ending with the biggest, so that the last records are full ones.
     const int sizes[] = {1, 100, 4000, 4096, 4097, 8191, 12000, 16300, 7, 3000, 2, 16384, 16385, 40000, 120000};
@@ -432,7 +454,8 @@ TEST_P(XmppStreamBurstTest, ABurstOfStanzasOfEverySizeArrivesWithNothingAfterIt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RunsPerPump, XmppStreamBurstTest, testing::Values(64, 1, 2));
+INSTANTIATE_TEST_SUITE_P(RunsPerPump, XmppStreamBurstTest,
+                         testing::Combine(testing::Values(64, 1, 2), testing::Bool()));
 
 // What is sent in one turn goes out together: every stanza arrives, in order, and is reported sent on its
 // own, also across the size at which a turn's stanzas are handed over early, and also when the stream is

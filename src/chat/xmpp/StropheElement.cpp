@@ -22,29 +22,52 @@ struct Level {
     // one space); between child elements it is layout. libstrophe may hand one run of text over in pieces.
     void endRun()
     {
-        if (!hasChildElements || !QByteArrayView(run).trimmed().isEmpty())
-            text += run;
+        if (!hasChildElements || !QByteArrayView(run).trimmed().isEmpty()) {
+            if (text.isEmpty())
+                text.swap(run); // the usual single run, without a copy
+            else
+                text += run;
+        }
         run.clear();
     }
 };
+
+// The names and namespaces every chat stanza carries, made once: converting each received stanza would
+// otherwise allocate a string for each of them.
+QString known(const char *utf8)
+{
+    static const QString table[] = {
+        QStringLiteral("message"), QStringLiteral("presence"), QStringLiteral("iq"),      QStringLiteral("body"),
+        QStringLiteral("to"),      QStringLiteral("from"),     QStringLiteral("id"),      QStringLiteral("type"),
+        QStringLiteral("chat"),    QStringLiteral("result"),   QStringLiteral("xml:lang"), QStringLiteral("jabber:client"),
+    };
+    const qsizetype size = qsizetype(std::strlen(utf8));
+    for (const QString &s : table)
+        if (s.size() == size && QAnyStringView::equal(s, QUtf8StringView(utf8, size)))
+            return s;
+    return QString::fromUtf8(utf8, size);
+}
 
 Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
 {
     Level level;
     const char *ns = xmpp_stanza_get_ns(stanza);
-    level.nsUri = ns ? QString::fromUtf8(ns) : inheritedNamespace;
-    level.element = XmlElement(QString::fromUtf8(xmpp_stanza_get_name(stanza)), level.nsUri);
+    level.nsUri = !ns                                                        ? inheritedNamespace
+        : QAnyStringView::equal(inheritedNamespace, QUtf8StringView(ns)) ? inheritedNamespace
+                                                                           : known(ns);
+    level.element = XmlElement(known(xmpp_stanza_get_name(stanza)), level.nsUri);
 
     const int count = xmpp_stanza_get_attribute_count(stanza);
     if (count > 0) {
         // On the stack for the usual handful: every received stanza and each of its elements comes here.
         QVarLengthArray<const char *, 32> attrs(qsizetype(count) * 2);
         const int n = xmpp_stanza_get_attributes(stanza, attrs.data(), count * 2);
+        level.element.reserveAttributes(n / 2);
         for (int i = 0; i + 1 < n; i += 2) {
             const char *name = attrs[i];
             if (!std::strncmp(name, "xmlns", 5) && (name[5] == '\0' || name[5] == ':'))
                 continue;
-            level.element.setAttribute(QString::fromUtf8(name), QString::fromUtf8(attrs[i + 1]));
+            level.element.setAttribute(known(name), known(attrs[i + 1]));
         }
     }
     level.next = xmpp_stanza_get_children(stanza);

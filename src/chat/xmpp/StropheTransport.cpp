@@ -14,6 +14,8 @@
 #include <QSaveFile>
 #include <QSocketNotifier>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <strophe.h>
 
 #include <cstddef>
@@ -41,11 +43,6 @@ constexpr int kLibraryTimerIntervalMs = 250;
 // Above this a turn's stanzas are handed to libstrophe at once (a TLS record holds 16 KiB).
 constexpr qsizetype kMaxBatchBytes = 64 * 1024;
 
-void initializeLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { xmpp_initialize(); });
-}
 
 // The kernel's tcp_info goes on past glibc's copy of it; the count of bytes received (Linux 4.1 and later)
 // follows three more counters. Shorter answers come from kernels without it.
@@ -105,6 +102,7 @@ struct StropheTransport::Link {
     QString libraryError; // the last error line of libstrophe while this was the current connection
     bool authFailed = false;
     quint64 watchdog = 0;
+    SSL *tls = nullptr; // libstrophe's TLS session on this connection, once found (see tlsSessionOf())
     std::unique_ptr<QSocketNotifier> readNotifier;
     std::unique_ptr<QSocketNotifier> writeNotifier;
 };
@@ -114,11 +112,14 @@ struct StropheTransport::Context {
     xmpp_ctx_t *ctx = nullptr;
     xmpp_log_t log{};
     std::vector<std::unique_ptr<Link>> links;
+    std::vector<SSL *> tlsSessions; // the TLS sessions libstrophe made in this context's turns, not freed yet
+    bool tlsHidden = false;         // for tests: act as if no session were in sight
 };
 
-// The context whose connections libstrophe is running right now (main thread only). The certificate
-// callback learns nothing else about whose handshake it judges, and handshakes only happen in there.
-StropheTransport::Context *g_running = nullptr;
+// The context whose connections libstrophe is running right now on this thread (only ever the main thread).
+// The certificate callback learns nothing else about whose handshake it judges, and handshakes only happen
+// in there; OpenSSL's new-session callback also runs on other threads (Qt's own TLS), which see null.
+thread_local StropheTransport::Context *g_running = nullptr;
 
 struct RunningScope {
     explicit RunningScope(StropheTransport::Context *c) : previous(g_running) { g_running = c; }
@@ -236,6 +237,46 @@ struct StropheCallbacks {
         return xmpp_sockopt_cb_keepalive(conn, sock);
     }
 
+    // OpenSSL calls this for every TLS session made in the process, on any thread (Qt's own TLS included). One
+    // made on this thread while libstrophe runs a context is the session of one of that context's connections:
+    // the context notes it, and its slot names the context so that its end is noted too.
+    static void onTlsSessionNew(void *session, void *, CRYPTO_EX_DATA *data, int slot, long, void *)
+    {
+        StropheTransport::Context *context = g_running;
+        if (!context || !session)
+            return;
+        if (CRYPTO_set_ex_data(data, slot, context) == 1)
+            context->tlsSessions.push_back(static_cast<SSL *>(session));
+    }
+
+    static void onTlsSessionFree(void *session, void *context, CRYPTO_EX_DATA *, int, long, void *)
+    {
+        auto *c = static_cast<StropheTransport::Context *>(context);
+        if (!c || !session)
+            return;
+        std::erase(c->tlsSessions, static_cast<SSL *>(session));
+        for (auto &l : c->links)
+            if (l->tls == session)
+                l->tls = nullptr;
+    }
+
+    // The TLS session of a connection: the newest of the context's sessions on the connection's socket (an
+    // older one on the same number belongs to a socket closed before its session was freed). Null before
+    // STARTTLS, and where libstrophe makes its sessions with another TLS library.
+    static SSL *tlsSessionOf(StropheTransport::Link *link)
+    {
+        StropheTransport::Context *c = link->context;
+        if (link->tls || link->fd < 0 || !c || c->tlsHidden)
+            return c && c->tlsHidden ? nullptr : link->tls;
+        for (auto it = c->tlsSessions.rbegin(); it != c->tlsSessions.rend(); ++it) {
+            if (SSL_get_fd(*it) == link->fd) {
+                link->tls = *it;
+                break;
+            }
+        }
+        return link->tls;
+    }
+
     static void onLog(void *userdata, xmpp_log_level_t level, const char *area, const char *msg)
     {
         // Only warnings and errors, and never a line that carries protocol text: libstrophe's debug lines
@@ -259,6 +300,22 @@ struct StropheCallbacks {
         }
     }
 };
+
+namespace {
+
+void initializeLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmpp_initialize();
+        // libstrophe reads TLS text out of sight of the socket; the transport looks at OpenSSL's side of it
+        // through the sessions this slot's callbacks note.
+        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, nullptr, &StropheCallbacks::onTlsSessionNew, nullptr,
+                                &StropheCallbacks::onTlsSessionFree);
+    });
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -391,8 +448,11 @@ bool StropheTransport::startConnection(const QString &address)
 
     m_link = link;
     const QByteArray host = address.toUtf8();
-    const int rc =
-        xmpp_connect_client(link->conn, host.constData(), m_target.port, &StropheCallbacks::onConnection, link);
+    int rc = XMPP_EOK;
+    {
+        RunningScope running(m_ctx.get());
+        rc = xmpp_connect_client(link->conn, host.constData(), m_target.port, &StropheCallbacks::onConnection, link);
+    }
     if (rc != XMPP_EOK || link->fd < 0) {
         kStropheTransportLog.error("cannot open a connection to {}:{} (libstrophe {})", address, m_target.port, rc);
         m_lastConnectError =
@@ -644,22 +704,43 @@ void StropheTransport::runLibrary()
 {
     // libstrophe reads at most 4 KiB per turn, and select() and the socket notifier see only the socket. When
     // OpenSSL takes a TLS record off the socket (up to 16 KiB of text), what libstrophe did not take of it yet
-    // stays inside OpenSSL, where nothing wakes us for it. So whenever a turn took bytes off the socket, the
-    // next turns drain what that record may still hold (libstrophe reads OpenSSL's text before the socket),
-    // also across pumps. Whether a turn took bytes is told by the kernel's count, not by the bytes queued
-    // before and after it, which miss a record that arrived and was read within the turn.
+    // stays inside OpenSSL, where nothing wakes us for it; libstrophe reads that text before the socket in its
+    // next turn. So in an open stream the turns go on while OpenSSL holds text for a connection (asked
+    // directly, no system call) or a socket has input.
     handOverBatch();
-    qint64 taken = bytesTaken();
+    qint64 taken = -1;
+    bool measured = false;
     for (int i = 0; i < m_maxRunsPerPump; ++i) {
+        if (!measured && owesTurnsAfterInput()) {
+            taken = bytesTaken();
+            measured = true;
+        }
+        const bool connecting = m_link && !m_link->sawSocket;
         {
             RunningScope running(m_ctx.get());
             xmpp_run_once(m_ctx->ctx, 0);
         }
         if (m_link)
             StropheCallbacks::noteProgress(m_link);
+        if (tlsHoldsText())
+            continue;
+        if (!owesTurnsAfterInput()) {
+            m_drainRuns = 0;
+            measured = false;
+            if (pendingInput() > 0)
+                continue;
+            return;
+        }
+        // Every turn that took input owes the next turns: to drain what a TLS record may still hold where the
+        // session is out of sight, and to write what libstrophe queues of its own during negotiation. Whether
+        // a turn took bytes is told by the kernel's count, not by the bytes queued before and after it, which
+        // miss a record that arrived and was read within the turn. The turns owed carry over to the next pump.
         const qint64 takenNow = bytesTaken();
-        const bool tookInput = taken < 0 || takenNow < 0 || takenNow != taken;
+        // The turn that saw the TCP connection made queued the stream's opening, which owes a turn too.
+        const bool tookInput =
+            taken < 0 || takenNow < 0 || takenNow != taken || (connecting && m_link && m_link->sawSocket);
         taken = takenNow;
+        measured = true;
         if (tookInput)
             m_drainRuns = kRunsAfterRecord;
         else if (pendingInput() > 0)
@@ -671,6 +752,34 @@ void StropheTransport::runLibrary()
     }
     schedulePump(); // a flood of input: the rest on the next turn, so the main loop keeps breathing
 }
+
+bool StropheTransport::tlsHoldsText() const
+{
+    for (const auto &l : m_ctx->links)
+        if (!l->closed && l->conn)
+            if (SSL *tls = StropheCallbacks::tlsSessionOf(l.get()); tls && SSL_pending(tls) > 0)
+                return true;
+    return false;
+}
+
+// Whether a turn that took input owes further turns: while a connection is negotiated (libstrophe's own
+// answers, the stream restarts and authentication among them, are queued where the send queue's count does
+// not show them, and go out in the next turn) and for a secured connection whose TLS session is out of
+// sight (libstrophe built on another TLS library).
+bool StropheTransport::owesTurnsAfterInput() const
+{
+    for (const auto &l : m_ctx->links) {
+        if (l->closed || !l->conn)
+            continue;
+        if (!l->authenticated || (xmpp_conn_is_secured(l->conn) && !StropheCallbacks::tlsSessionOf(l.get())))
+            return true;
+    }
+    return false;
+}
+
+bool StropheTransport::seesTlsSession() const { return m_link && StropheCallbacks::tlsSessionOf(m_link); }
+
+void StropheTransport::setTlsSessionsHiddenForTesting(bool hidden) { m_ctx->tlsHidden = hidden; }
 
 void StropheTransport::schedulePump()
 {

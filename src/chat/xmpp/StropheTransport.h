@@ -44,6 +44,14 @@ public:
     // The most libstrophe turns one pump runs before it yields to the main loop (for tests: a small limit
     // makes input span many pumps).
     void setMaxRunsPerPump(int runs) { m_maxRunsPerPump = qMax(1, runs); }
+    // Whether the current connection's TLS session is in sight, so that what OpenSSL holds of the input is
+    // asked directly (for tests: always, once secured, with the system's libstrophe).
+    bool seesTlsSession() const;
+    // For tests: acts as if no TLS session were in sight, so that the kernel's byte counts tell which turns
+    // took a record off the socket (the way for a libstrophe built on another TLS library).
+    void setTlsSessionsHiddenForTesting(bool hidden);
+    // For tests: how often libstrophe runs while it has timers of its own.
+    void setLibraryTimerIntervalForTesting(int ms) { m_libraryTimer.setInterval(ms); }
 
     // Internal: one libstrophe connection, and the libstrophe context holding them.
     struct Link;
@@ -61,6 +69,8 @@ private:
     qint64 bytesTaken() const;
     void pump();
     void runLibrary();
+    bool tlsHoldsText() const;
+    bool owesTurnsAfterInput() const;
     void requestFlush();
     void handOverBatch();
     void dropBatch();
