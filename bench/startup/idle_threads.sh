@@ -17,12 +17,8 @@ SPAN=${SPAN:-30}
 
 work=$(mktemp -d)
 trap 'kill "${program:-}" "${site:-}" "${xvfb:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-exec 3<> "$work/displayfd" || true
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/displayfd")"
-export QT_QPA_PLATFORM=xcb
+. "$(dirname "$0")/display.sh"
+start_xvfb
 
 . "$(dirname "$0")/demo-site.sh"
 

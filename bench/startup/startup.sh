@@ -33,16 +33,10 @@ command -v psi-plus >/dev/null || { echo "psi-plus is not installed (make deps)"
 
 work=$(mktemp -d)
 trap 'kill "${site:-}" "${xvfb:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-cc -O2 -o "$work/first_map" bench/startup/first_map.c -lX11
-# shellcheck disable=SC2046
-c++ -O2 -fPIC -std=c++17 -o "$work/bare_window" bench/startup/bare_window.cpp $(pkg-config --cflags --libs Qt6Widgets)
+. "$(dirname "$0")/display.sh"
+build_probes
 
-exec 3<> "$work/displayfd" || true
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/displayfd")"
-export QT_QPA_PLATFORM=xcb
+start_xvfb
 
 . "$(dirname "$0")/demo-site.sh"
 

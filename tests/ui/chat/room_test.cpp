@@ -123,6 +123,33 @@ protected:
         m->setInConversation(chat.get());
         return m;
     }
+    // A text of an unbroken run of 150,000 `fill` characters, then 20,000 lines with characters of two, three and
+    // four bytes.
+    static QString veryLongText(QChar fill)
+    {
+        QString whole = QString(150000, fill) + QLatin1Char('\n');
+        for (int i = 0; i < 20000; ++i)
+            whole += QStringLiteral("\u00E9\u20AC\U0001F600 line %1\n").arg(i);
+        return whole;
+    }
+    // Stores message "long" with that text through another context, as the chat layer stores what arrives: the
+    // main context holds none of it.
+    void storeFromAnotherContext(const QString &text)
+    {
+        auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
+        const chatstore::ObjectId chatId = chat->objectID();
+        background->performAndWait([&] {
+            auto m = background->insert<QVMessage>();
+            m->setUid(QStringLiteral("long"));
+            m->setText(text);
+            m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, 0)));
+            m->setIsIncoming(true);
+            m->setIsRead(true);
+            m->setInConversation(background->existing<QVConversation>(chatId).get());
+            ASSERT_TRUE(background->save());
+        });
+        drainEvents();
+    }
     // The room screen over the store, 500 × 400 and on screen.
     bool showScreen(QVKChatRoomViewController &screen)
     {
@@ -741,24 +768,8 @@ TEST_F(ChatRoomTest, AVeryLongMessageIsListedByItsStartAndShowMoreOpensTheWholeI
 {
     messages(3);
     ASSERT_TRUE(main().save());
-    // An unbroken run, then many lines with characters of two, three and four bytes.
-    QString whole = QString(150000, QLatin1Char('x')) + QLatin1Char('\n');
-    for (int i = 0; i < 20000; ++i)
-        whole += QStringLiteral("\u00E9\u20AC\U0001F600 line %1\n").arg(i);
-    // Stored by another context, as the chat layer stores what arrives: the main context holds none of it.
-    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
-    const chatstore::ObjectId chatId = chat->objectID();
-    background->performAndWait([&] {
-        auto m = background->insert<QVMessage>();
-        m->setUid(QStringLiteral("long"));
-        m->setText(whole);
-        m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, 0)));
-        m->setIsIncoming(true);
-        m->setIsRead(true);
-        m->setInConversation(background->existing<QVConversation>(chatId).get());
-        ASSERT_TRUE(background->save());
-    });
-    drainEvents();
+    const QString whole = veryLongText(QLatin1Char('x'));
+    storeFromAnotherContext(whole);
 
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
@@ -788,22 +799,8 @@ TEST_F(ChatRoomTest, CopyingAVeryLongMessageCopiesItWholeOnceReadAndAShortOneAtO
 {
     messages(3);
     ASSERT_TRUE(main().save());
-    QString whole = QString(150000, QLatin1Char('y')) + QLatin1Char('\n');
-    for (int i = 0; i < 20000; ++i)
-        whole += QStringLiteral("\u00E9\u20AC\U0001F600 line %1\n").arg(i);
-    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
-    const chatstore::ObjectId chatId = chat->objectID();
-    background->performAndWait([&] {
-        auto m = background->insert<QVMessage>();
-        m->setUid(QStringLiteral("long"));
-        m->setText(whole);
-        m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, 0)));
-        m->setIsIncoming(true);
-        m->setIsRead(true);
-        m->setInConversation(background->existing<QVConversation>(chatId).get());
-        ASSERT_TRUE(background->save());
-    });
-    drainEvents();
+    const QString whole = veryLongText(QLatin1Char('y'));
+    storeFromAnotherContext(whole);
 
     QVKChatRoomViewController screen;
     ASSERT_TRUE(showScreen(screen));
