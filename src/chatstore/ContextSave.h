@@ -8,7 +8,6 @@
 
 #include <array>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,9 +38,7 @@ public:
     SavePipeline(const SavePipeline &) = delete;
     SavePipeline &operator=(const SavePipeline &) = delete;
 
-    // With `behind` (a main context), every write goes to the writer thread (see Context::saveBehind); `written`
-    // runs once the file has it.
-    bool save(QString *error, bool behind = false, SavedBehind written = {});
+    bool save(QString *error);
     bool hasChanges() const;
     // Takes in what a batch operation changed and tells the store's other observers.
     BatchResult finishBatch(BatchResult result);
@@ -74,14 +71,9 @@ private:
     void toParent();
     WriteSet collectWrites() const;
     bool toStore(WriteSet &&writes, QString *error);
-    void toStoreBehind(WriteSet &&writes, SavedBehind written = {});
-    // Queues `written` on the context's thread: after the last write handed over when there is one (with how
-    // it went), else at once with `ok`.
-    void whenWritten(SavedBehind written, bool ok, double announceMs);
+    void toStoreBehind(WriteSet &&writes);
     // Finishes, in order, the writes handed over that are done.
     void finishWritesBehind();
-    struct Handed;
-    void tellWritten(const Handed &handed, bool ok, double announceMs);
     static bool writeSet(SqliteConnection &c, const WriteSet &writes, QString *error, Outcome *outcome);
     static bool writeTableRows(SqliteConnection &c, const WriteSet &writes, int table, QString *error,
                                Outcome *outcome);
@@ -100,8 +92,6 @@ private:
             bool insert;
         };
         std::vector<Held> objects;
-        // Told how the write went, after its save was announced (Context::saveBehind).
-        std::vector<SavedBehind> written;
     };
 
     Context &m_c;
