@@ -73,6 +73,8 @@ public:
     QDateTime lastMessageTime() const override;
     // The preview of a message in the list: a clip for a file, the audio-clip text, a pin for a location.
     static QString previewText(const QVMessage &message);
+    // The same wording with the message's text given (e.g. only the start of a very long one).
+    static QString previewText(const QVMessage &message, const QString &text);
     // The attachments of the conversation's messages, oldest message first.
     std::vector<std::shared_ptr<QVAttachment>> fetchAllAttachments() const;
 

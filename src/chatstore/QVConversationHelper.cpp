@@ -88,7 +88,11 @@ QString QVConversation::mainText() const
 
 QString QVConversation::previewText(const QVMessage &message)
 {
-    const QString text = message.text();
+    return previewText(message, message.text());
+}
+
+QString QVConversation::previewText(const QVMessage &message, const QString &text)
+{
     if (const QVAttachmentPtr attachment = message.attachment()) {
         const qint64 type = attachment->attachmentType().integerValue();
         if (type == AttachmentType::File)

@@ -98,20 +98,7 @@ QString previewStart(const QVMessage &message)
 // What QVConversation::previewText says of a message, from the start of its text only.
 QString messagePreview(const QVMessage &message)
 {
-    const QString text = previewStart(message);
-    if (const QVAttachmentPtr attachment = message.attachment()) {
-        const qint64 type = attachment->attachmentType().integerValue();
-        if (type == AttachmentType::File)
-            return text.isEmpty() ? inMessage("com.corvanta.message-attachment") : QStringLiteral("📎") + text;
-        if (type == AttachmentType::AudioClip)
-            return inMessage("com.corvanta.message-audio-clip");
-    }
-    if (message.latitude().hasValue() && message.longitude().hasValue()) {
-        if (text.isEmpty() || text == QVMessage::locationBodyText())
-            return QStringLiteral("📍") + inMessage("com.corvanta.zelvo.chat-room.attachment.location");
-        return QStringLiteral("📍") + text;
-    }
-    return text;
+    return QVConversation::previewText(message, previewStart(message));
 }
 
 // What the conversation's detailText says, from the start of the last message's text only.
