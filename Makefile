@@ -44,9 +44,11 @@ demo: configure
 pictures: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnel_screen_pictures tarnel_demo_site
 	@rm -rf $(BUILD)/pictures-home
+	@$(if $(MINIMUM),mkdir -p $(BUILD)/pictures-minimum)
 	@TARNEL_DEMO_HOME=$(BUILD)/pictures-home TARNEL_DEMO_SIGNED_IN=1 BUILD=$(BUILD) \
 	  TARNEL_DEMO_PROGRAM=$(abspath $(BUILD))/tests/support/site/tarnel_screen_pictures \
-	  ./scripts/demo.sh --out $(abspath docs) $(if $(ONLY),--only $(ONLY))
+	  ./scripts/demo.sh --out $(abspath $(if $(MINIMUM),$(BUILD)/pictures-minimum,docs)) $(if $(ONLY),--only $(ONLY)) \
+	  $(if $(MINIMUM),--minimum)
 
 # Every peer is installed by deps, so here a test whose peer is missing fails instead of being skipped.
 test: build

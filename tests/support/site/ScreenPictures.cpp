@@ -3,7 +3,11 @@
 // Xvfb and a bus of its own), builds the program's session as the session library does, and saves one picture
 // per side-menu pane and one of a call to the answering extension.
 //
-//   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]]
+//   tarnel_screen_pictures --out DIR [--only NAME[,NAME…]] [--minimum]
+//
+// --minimum takes the pictures at the window's minimum size and lists, per picture, every shown control a
+// keyboard reaches that has no name for a screen reader (a walk of the screens as a user at a small window
+// with a screen reader meets them).
 //
 // Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-gallery-copying, chat-gallery-preview,
 // chat-details, voicemail, meetme.
@@ -33,6 +37,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QAccessible>
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -71,6 +76,23 @@ bool waitUntil(const std::function<bool()> &done, int ms)
         waitMs(100);
     }
     return done();
+}
+
+// Shown controls a keyboard reaches with no name a screen reader can say, printed; their count.
+int unnamedControls(QWidget &window, const QString &picture)
+{
+    int unnamed = 0;
+    for (QWidget *w : window.findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(&window) || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+        if (face && !face->text(QAccessible::Name).trimmed().isEmpty())
+            continue;
+        std::printf("%s: unnamed %s \"%s\" at %dx%d\n", qPrintable(picture), w->metaObject()->className(),
+                    qPrintable(w->objectName()), w->mapTo(&window, QPoint()).x(), w->mapTo(&window, QPoint()).y());
+        ++unnamed;
+    }
+    return unnamed;
 }
 
 // The bubble of a row of the room's list.
@@ -277,7 +299,9 @@ int main(int argc, char **argv)
                                  QStringLiteral("dir"));
     const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Only these pictures (comma-separated)."),
                                   QStringLiteral("names"));
-    parser.addOptions({out, only});
+    const QCommandLineOption minimum(QStringLiteral("minimum"),
+                                     QStringLiteral("At the window's minimum size, listing unnamed controls."));
+    parser.addOptions({out, only, minimum});
     parser.process(app);
     const QDir outDir(parser.value(out).isEmpty() ? QStringLiteral(".") : parser.value(out));
     const QStringList wanted = parser.value(only).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -290,9 +314,12 @@ int main(int argc, char **argv)
 
     DesktopRootWindowController controller(QVKRootManager::shared());
     QMainWindow &window = *controller.window();
+    const bool atMinimum = parser.isSet(minimum);
     window.resize(1180, 760);
     controller.windowDidLoad();
     window.show();
+    if (atMinimum)
+        window.resize(window.minimumSize());
 
     auto mainScreen = [&] { return qobject_cast<DesktopRootViewController *>(controller.rootVC()); };
     if (!waitUntil([&] { return mainScreen() != nullptr; }, 30000)) {
@@ -301,6 +328,11 @@ int main(int argc, char **argv)
     }
     int failures = 0;
     auto picture = [&](const QString &name) {
+        if (atMinimum) {
+            window.resize(window.minimumSize());
+            waitMs(300);
+            failures += unnamedControls(window, name);
+        }
         const QString file = outDir.filePath(name + QStringLiteral(".png"));
         const bool saved = window.grab().save(file);
         std::printf("%s: %s\n", qPrintable(file), saved ? "saved" : "NOT saved");
