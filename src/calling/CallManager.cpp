@@ -23,6 +23,7 @@
 
 #include <belle-sip/object.h>
 #include <linphone++/linphone.hh>
+#include <linphone/core.h>
 
 #include <malloc.h>
 
@@ -657,6 +658,10 @@ bool CallManager::configureCore(const std::shared_ptr<linphone::Core> &core, con
              const QString hold = writeCallTone(settings, QStringLiteral("hold_music.wav"));
              if (!ringback.isEmpty())
                  core->setRingback(str(ringback));
+             // An incoming call rings through the program's own player (the user's chosen ringtone). The
+             // library's ring would be a second one wherever its sound files are installed, and a missing one
+             // logs an error at every call.
+             linphone_core_set_ring(core->cPtr(), nullptr);
              if (!hold.isEmpty())
                  core->setPlayFile(str(hold));
              return !ringback.isEmpty() && !hold.isEmpty();

@@ -124,7 +124,8 @@ TEST(CallManagerSetUp, ConfiguresTheCoreAsTheShellAsks)
 }
 
 // The tones the library plays during calls ship with the program and are where the library looks: the ringback a
-// caller hears while the other side rings, and the music the other side hears while we hold the call.
+// caller hears while the other side rings, and the music the other side hears while we hold the call. The
+// library rings no incoming call itself: the program's own player does.
 TEST(CallManagerSetUp, PointsTheEngineAtTheShippedRingbackAndHoldMusic)
 {
     test::disableSipLogging();
@@ -162,6 +163,8 @@ TEST(CallManagerSetUp, PointsTheEngineAtTheShippedRingbackAndHoldMusic)
             peak = std::max(peak, std::abs(int(qint16(u16(at)))));
         EXPECT_GT(peak, 8000);
     }
+    // Incoming calls ring through the program's own player only.
+    EXPECT_EQ(core->getRing(), "");
 }
 
 TEST(CallManagerSetUp, WritesAUserConfigurationWithAWritableStoreAndNoStoredPasswords)
