@@ -1,6 +1,7 @@
 // The server's delivery and read states of the user's messages come from outside: applying any reply never
 // crashes and leaves the store saved; a message changes only when the reply names it, the ids answered are
-// those of one-to-one entries that carry a state, and group entries count only on servers with group states.
+// those of one-to-one entries that carry a state, and "groupchat" entries count only on servers with group
+// states (without them a "chat" entry's state applies to the message it names, in whatever room).
 // Half the inputs are applied as a 5.0 server (no group states), half as 5.2.
 #include "account/QVXUserProfile.h"
 #include "chat/QVXGetMessageStateRequest.h"
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QString &uid : ChatReplyStore::kGroupUids) {
         const QVMessagePtr m = s.message(uid);
         if (touched(m)) {
-            replyFuzzCheck(groupStates, "a group message changed without group states");
+            // Without group states only a "chat" entry with a state changes a message, whatever its room.
+            replyFuzzCheck(groupStates || chatIds.contains(uid), "a group message changed without group states");
             replyFuzzCheck(groupIds.contains(uid) || chatIds.contains(uid), "a group message changed unnamed");
         }
     }
