@@ -7,13 +7,16 @@
 //   BM_LongTextRoomScroll: a conversation of 300 messages with both long texts among the newest, opened in the
 //     room and scrolled from the end to the top a third of a viewport at a time, each step painted and the
 //     event loop run; the counters are the opening, the longest step in wall and in the main thread's CPU time,
-//     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms. The opening is
+//     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms. The opening runs
+//     as in the program: loadConversation() in one turn, the list's first layout and paint in the turns after;
+//     open_ms / open_cpu_ms are all of it, open_pass_ms / open_pass_cpu_ms its longest single pass, open_stall_ms
+//     the main loop's worst stall over it, opened_at_end 1 when it ended scrolled to the newest message. The opening is
 //     the process's first (the store's pages of both texts read cold); the screen is made ahead and has had its
 //     idle turn, as the program's is (QVKChatRoomViewController::firstPaintPrepared). measured_rows: the rows
 //     measured (their text laid out) by the opening.
 //   BM_LongTextRoomOpen: the same room opened afresh (its list fetched, laid out and painted, the event loop run
-//     a few turns after); the counters are the opening in wall and in the main thread's CPU time and the main
-//     loop's worst stall over it (MainLoopStallMeter). Goal: no stall over 16 ms.
+//     a few turns after); the counters are the opening in wall and in the main thread's CPU time, its longest pass,
+//     and the main loop's worst stall over it (MainLoopStallMeter). Goal: no stall over 16 ms.
 //   BM_LongTextArrives/0 (200,000 characters) and /1 (a 10 MiB body): a message stored while the room is at its
 //     end: saved, announced, listed (the window's update runs), laid out and painted. Goal: 16 ms or less, and
 //     no stall of the main loop over 16 ms.
@@ -101,6 +104,48 @@ QVConversationPtr conversation()
     return main->existing<QVConversation>(ObjectId{Table::Conversation, 1});
 }
 
+// The room opened as the program opens it: loadConversation() in one turn of the event loop, then the turns
+// that follow until the list is laid out and painted (the paint is forced at the end, should the platform not
+// have painted yet). The counters: the whole opening in wall and main-thread CPU time, and its longest single
+// pass (the store's read, or the first layout and paint), in wall and CPU time.
+struct Opening {
+    qint64 wallNs = 0;
+    qint64 cpuNs = 0;
+    qint64 longestPassNs = 0;
+    qint64 longestPassCpuNs = 0;
+};
+
+Opening openRoom(QVKChatRoomViewController &screen, const QVConversationPtr &conv)
+{
+    QListView *list = screen.messageOutlineView();
+    Opening o;
+    QElapsedTimer wall;
+    wall.start();
+    const qint64 cpu = threadCpuNs();
+    QElapsedTimer pass;
+    auto passEnded = [&](qint64 passCpu) {
+        o.longestPassNs = std::max(o.longestPassNs, pass.nsecsElapsed());
+        o.longestPassCpuNs = std::max(o.longestPassCpuNs, threadCpuNs() - passCpu);
+    };
+    pass.start();
+    qint64 passCpu = threadCpuNs();
+    screen.loadConversation(conv);
+    passEnded(passCpu);
+    for (int i = 0; i < 2; ++i) {
+        pass.start();
+        passCpu = threadCpuNs();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        passEnded(passCpu);
+    }
+    pass.start();
+    passCpu = threadCpuNs();
+    list->viewport()->repaint();
+    passEnded(passCpu);
+    o.wallNs = wall.nsecsElapsed();
+    o.cpuNs = threadCpuNs() - cpu;
+    return o;
+}
+
 std::unique_ptr<QVKChatRoomViewController> roomScreen()
 {
     auto screen = std::make_unique<QVKChatRoomViewController>();
@@ -185,16 +230,11 @@ void BM_LongTextRoomScroll(benchmark::State &state)
         screen->bubbleParts().delegate->takeMeasuredRows();
         bench::MainLoopStallMeter meter;
         meter.start();
-        QElapsedTimer open;
-        open.start();
-        const qint64 openCpu = threadCpuNs();
-        screen->loadConversation(conv);
-        list->doItemsLayout();
-        list->viewport()->repaint();
-        const qint64 openNs = open.nsecsElapsed();
-        const qint64 openCpuNs = threadCpuNs() - openCpu;
+        const Opening opening = openRoom(*screen, conv);
         const int measured = screen->bubbleParts().delegate->takeMeasuredRows();
-        QCoreApplication::processEvents();
+        const bool openedAtEnd = list->verticalScrollBar()->value() == list->verticalScrollBar()->maximum();
+        const double openStall = meter.stopMs();
+        meter.start();
         QScrollBar *bar = list->verticalScrollBar();
         bar->setValue(bar->maximum());
         list->viewport()->repaint();
@@ -214,12 +254,16 @@ void BM_LongTextRoomScroll(benchmark::State &state)
             longestCpu = std::max(longestCpu, threadCpuNs() - cpu);
             ++steps;
         }
-        state.counters["open_ms"] = double(openNs) / 1e6;
-        state.counters["open_cpu_ms"] = double(openCpuNs) / 1e6;
+        state.counters["open_ms"] = double(opening.wallNs) / 1e6;
+        state.counters["open_cpu_ms"] = double(opening.cpuNs) / 1e6;
+        state.counters["open_pass_ms"] = double(opening.longestPassNs) / 1e6;
+        state.counters["open_pass_cpu_ms"] = double(opening.longestPassCpuNs) / 1e6;
+        state.counters["open_stall_ms"] = openStall;
+        state.counters["opened_at_end"] = openedAtEnd;
         state.counters["measured_rows"] = measured;
         state.counters["longest_step_ms"] = double(longest) / 1e6;
         state.counters["longest_step_cpu_ms"] = double(longestCpu) / 1e6;
-        state.counters["worst_stall_ms"] = meter.stopMs();
+        state.counters["worst_stall_ms"] = std::max(openStall, meter.stopMs());
         state.counters["steps"] = steps;
         state.counters["rows"] = double(screen->room().window()->rowCount());
         state.counters["scroll_height_px"] = bar->maximum();
@@ -230,25 +274,21 @@ void BM_LongTextRoomOpen(benchmark::State &state)
 {
     maps::MapServices::setShared({});
     const QVConversationPtr conv = conversation();
-    qint64 openWorst = 0, cpuWorst = 0;
+    qint64 openWorst = 0, cpuWorst = 0, passWorst = 0, passCpuWorst = 0;
     int measured = 0;
     double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto screen = roomScreen();
-        QListView *list = screen->messageOutlineView();
         screen->bubbleParts().delegate->takeMeasuredRows();
         state.ResumeTiming();
         bench::MainLoopStallMeter meter;
         meter.start();
-        QElapsedTimer open;
-        open.start();
-        const qint64 cpu = threadCpuNs();
-        screen->loadConversation(conv);
-        list->doItemsLayout();
-        list->viewport()->repaint();
-        openWorst = std::max(openWorst, open.nsecsElapsed());
-        cpuWorst = std::max(cpuWorst, threadCpuNs() - cpu);
+        const Opening opening = openRoom(*screen, conv);
+        openWorst = std::max(openWorst, opening.wallNs);
+        cpuWorst = std::max(cpuWorst, opening.cpuNs);
+        passWorst = std::max(passWorst, opening.longestPassNs);
+        passCpuWorst = std::max(passCpuWorst, opening.longestPassCpuNs);
         measured = std::max(measured, screen->bubbleParts().delegate->takeMeasuredRows());
         // What the opening left for later (the read transaction's end, deferred layouts) is measured too.
         for (int i = 0; i < 5; ++i)
@@ -261,6 +301,8 @@ void BM_LongTextRoomOpen(benchmark::State &state)
     }
     state.counters["open_ms"] = double(openWorst) / 1e6;
     state.counters["open_cpu_ms"] = double(cpuWorst) / 1e6;
+    state.counters["open_pass_ms"] = double(passWorst) / 1e6;
+    state.counters["open_pass_cpu_ms"] = double(passCpuWorst) / 1e6;
     state.counters["measured_rows"] = measured;
     state.counters["worst_stall_ms"] = stall;
 }

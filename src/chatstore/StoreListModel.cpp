@@ -320,12 +320,19 @@ std::optional<std::vector<ObjectId>> StoreListModel::placeInMemory(const QSet<Ob
     std::sort(placed.begin(), placed.end(),
               [&](const Placed &a, const Placed &b) { return before(a.keys, a.id, b.keys, b.id); });
 
-    // The loaded rows that did not change keep their order; the changed ones go in between them.
+    // The loaded rows that did not change keep their order; the changed ones go in between them. This walks
+    // every loaded row: a change is usually one or two objects, looked for by comparing ids rather than by a
+    // hash look-up per row.
+    const std::vector<ObjectId> few =
+        changed.size() <= 4 ? std::vector<ObjectId>(changed.begin(), changed.end()) : std::vector<ObjectId>();
+    const auto isChanged = [&](ObjectId id) {
+        return changed.size() <= 4 ? std::find(few.begin(), few.end(), id) != few.end() : changed.contains(id);
+    };
     std::vector<ObjectId> target;
     target.reserve(m_rows.size() + placed.size());
     size_t next = 0;
     for (const LoadedRow &row : m_rows) {
-        if (changed.contains(row.id))
+        if (isChanged(row.id))
             continue;
         if (row.keys.size() != request.sortKeys.size())
             return std::nullopt;

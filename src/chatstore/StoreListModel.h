@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QVariantList>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -140,7 +141,9 @@ private:
     std::shared_ptr<Context> m_context;
     QList<int> m_roles;
     Table m_ownTable = Table::Conversation; // the table of listRequest()'s entity, as of the last requery()
-    std::vector<LoadedRow> m_rows;
+    // A deque: the rows that join most often, new messages of a newest-first list, join at its front, which a
+    // vector would pay for by moving every loaded row.
+    std::deque<LoadedRow> m_rows;
     int m_pageSize = kDefaultPageSize;
     bool m_hasMore = false;
     bool m_active = false; // false after clear(), before the first requery()

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -439,4 +440,42 @@ TEST_F(ForwardPickerTest, RowsFitTheSheetFromTheFirstPaint)
                 << width << " row " << row;
         EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0) << width;
     }
+}
+
+TEST_F(ForwardPickerTest, ALongLastMessageIsPreviewedByItsStartWithoutReadingItWhole)
+{
+    auto chat = conversationWith(QStringLiteral("2005"), QStringLiteral("Lena"), 0);
+    database->persistenceController()->save();
+    // Stored by another context, as the chat layer stores what arrives: the main context holds none of it.
+    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
+    const ObjectId chatId = chat->objectID();
+    ObjectId messageId;
+    background->performAndWait([&] {
+        auto m = background->insert<QVMessage>();
+        m->setUid(QStringLiteral("long"));
+        m->setText(QString(200000, QLatin1Char('x')));
+        m->setTime(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        auto conversation = background->existing<QVConversation>(chatId);
+        m->setInConversation(conversation.get());
+        conversation->setLastMessage(m.get());
+        ASSERT_TRUE(background->save());
+        messageId = m->objectID();
+    });
+    drainEvents();
+
+    ForwardTargetPicker picker;
+    ForwardTargetModel model(&picker);
+    picker.setTargets({chat}, {});
+    ASSERT_EQ(model.rowCount(), 2);
+    const QString preview = model.index(1).data(ForwardTargetModel::PreviewRole).toString();
+    EXPECT_EQ(preview.size(), 1001);
+    EXPECT_TRUE(preview == QString(1000, QLatin1Char('x')) + QString::fromUtf8("…"));
+    EXPECT_EQ(model.index(1).data(ForwardTargetModel::TimeRole).toString(),
+              QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()).toLocalTime().toString("dd/MM/yy HH:mm"));
+    // The row read the message's start only.
+    const auto held = main->existing<QVMessage>(messageId);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->isPartlyLoaded(MessageCol::text));
 }

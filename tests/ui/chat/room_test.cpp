@@ -624,6 +624,27 @@ TEST_F(ChatRoomTest, OpeningARoomMeasuresEachRowOnceAtTheWidthItKeeps)
     EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), list->model()->rowCount());
 }
 
+TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPaintAtItsEnd)
+{
+    messages(150);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    QListView *list = screen.messageOutlineView();
+    screen.bubbleParts().delegate->takeMeasuredRows();
+    screen.loadConversation(chat);
+    // The opening's turn reads the rows; laying out their texts is left to the first paint, a turn later, so
+    // one turn never holds both.
+    ASSERT_EQ(screen.room().window()->rowCount(), 100);
+    EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 0);
+    list->viewport()->repaint();
+    EXPECT_EQ(screen.bubbleParts().delegate->takeMeasuredRows(), 100);
+    // That layout leaves the list at its newest message, as the opening used to.
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0))));
+}
+
 TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConversationIsNot)
 {
     messages(250);

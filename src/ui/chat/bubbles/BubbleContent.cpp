@@ -221,7 +221,7 @@ QString BubbleContent::accessibleText() const
     if (const QString shown = said(text, kShownTextChars).trimmed(); !shown.isEmpty())
         parts << shown;
     if (time.isValid())
-        parts << QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat) + statusText();
+        parts << timeShown() + statusText();
     if (showsStatus && delivery == QVKMessageDeliveryState::failed)
         parts << chatText(QStringLiteral("com.corvanta.chat.bubble.accessible.failed"));
     else if (showsStatus && delivery == QVKMessageDeliveryState::sending)
@@ -296,6 +296,11 @@ void readWholeText(const StoredText &where, QObject *receiver, std::function<voi
     });
 }
 
+QString BubbleContent::timeTextOf(const QDateTime &time)
+{
+    return time.isValid() ? QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat) : QString();
+}
+
 BubbleContent BubbleContent::of(const QVMessage &message)
 {
     BubbleContent c;
@@ -309,6 +314,7 @@ BubbleContent BubbleContent::of(const QVMessage &message)
         if (const chatstore::Context *context = message.managedObjectContext())
             c.wholeText = StoredText{context->store(), message.objectID()};
     c.time = message.time();
+    c.timeText = timeTextOf(c.time);
     c.forwarded = message.isForwarded().boolValue();
     const QVConversationPtr conversation = message.inConversation();
     if (c.incoming) {

@@ -96,6 +96,10 @@ struct BubbleContent {
     QString text;
     std::optional<StoredText> wholeText;
     QDateTime time;
+    // The time as the bubble shows it (local time, the locale's short format), worked out once when the row is
+    // read: every measure and paint of a bubble shows it, and each local-time conversion asks the system's
+    // time zone again. Null in a content made by hand: timeShown() works it out.
+    QString timeText;
     // The sender line: incoming messages of a group with a known sender only.
     bool showsSender = false;
     QString senderName;
@@ -137,6 +141,10 @@ struct BubbleContent {
     // message, the text (the part a bubble shows) or the attachment's kind and name, the time and the delivery
     // state. Built from these fields alone, so cheap enough to answer on each request.
     QString accessibleText() const;
+
+    // The time as shown: timeText, or worked out from time when the content has none.
+    QString timeShown() const { return timeText.isNull() ? timeTextOf(time) : timeText; }
+    static QString timeTextOf(const QDateTime &time);
 
     static BubbleContent of(const chatstore::QVMessage &message);
 

@@ -37,7 +37,6 @@ namespace {
 
 BubbleContent contentOf(const QModelIndex &index) { return index.data(kBubbleContentRole).value<BubbleContent>(); }
 
-QString timeText(const QDateTime &time) { return QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat); }
 
 bool isDark(const QPalette &palette) { return palette.color(QPalette::Base).lightness() < 128; }
 
@@ -186,7 +185,7 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
         l.layoutWidth = width;
         l.textOrigin = QPoint(text.rightToLeft ? l.text.left() + l.textWidth - width : l.text.left(), l.text.top());
         // The line's time, centred under it.
-        const int timeWidth = c.time.isValid() ? small.horizontalAdvance(timeText(c.time)) + 1 : 0;
+        const int timeWidth = c.time.isValid() ? small.horizontalAdvance(c.timeShown()) + 1 : 0;
         if (timeWidth > 0)
             l.footer = QRect(row.left() + (row.width() - timeWidth) / 2, l.text.bottom() + 1, timeWidth, small.height());
         const QRect body = l.footer.isNull() ? l.text : l.text.united(l.footer);
@@ -220,7 +219,7 @@ BubbleLayout BubbleLayout::of(const BubbleContent &c, const QString &header, con
     const int textHeight = text ? text->height : 0;
     const bool cut = text && text->shown.cut;
     const int moreWidth = cut ? std::min(fm.horizontalAdvance(showMoreText()) + 1, maxInner) : 0;
-    const QString footer = timeText(c.time) + c.statusText();
+    const QString footer = c.timeShown() + c.statusText();
     const int markSide = small.height();
     const int footerWidth = small.horizontalAdvance(footer) + 1
         + (c.showsStatus && (c.delivery == QVKMessageDeliveryState::failed || c.delivery == QVKMessageDeliveryState::sending) ? markSide + 4
@@ -589,7 +588,7 @@ void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &
         m_texts.laid(c.uid, c.text, smallF, l.layoutWidth).layout.draw(painter, l.textOrigin);
         if (!l.footer.isNull()) {
             painter->setFont(smallF);
-            painter->drawText(l.footer, Qt::AlignCenter, timeText(c.time));
+            painter->drawText(l.footer, Qt::AlignCenter, c.timeShown());
         }
         painter->restore();
         return;
@@ -704,7 +703,7 @@ void QVKMessageBubbleView::paint(QPainter *painter, const QStyleOptionViewItem &
     QRect footer = l.footer;
     if (!l.mark.isNull())
         footer.setRight(l.mark.left() - 4);
-    painter->drawText(footer, Qt::AlignRight | Qt::AlignVCenter, timeText(c.time) + c.statusText());
+    painter->drawText(footer, Qt::AlignRight | Qt::AlignVCenter, c.timeShown() + c.statusText());
     if (!l.mark.isNull()) {
         if (c.delivery == QVKMessageDeliveryState::failed) {
             painter->setPen(Qt::NoPen);

@@ -134,6 +134,11 @@ QVMessagePtr lastMessageForList(const QVConversation &conversation)
     return found.empty() ? nullptr : found.front();
 }
 
+QString lastMessageDetailText(const QVMessage *lastMessage)
+{
+    return lastMessage ? messagePreview(*lastMessage) : QString();
+}
+
 QString rowPreviewText(const QVConversation &conversation)
 {
     const QVMessagePtr last = conversation.draftText().isNull() ? lastMessageForList(conversation) : nullptr;

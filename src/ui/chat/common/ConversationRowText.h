@@ -49,6 +49,11 @@ inline constexpr int kPreviewChars = 1000;
 // message on the main thread. Null without one.
 chatstore::QVMessagePtr lastMessageForList(const chatstore::QVConversation &conversation);
 
+// What the conversation's detailText says (its last message previewed, no sender's name), from the start of
+// `lastMessage` as lastMessageForList answers it: at most kPreviewChars characters of a long text, then "…".
+// Empty without a last message.
+QString lastMessageDetailText(const chatstore::QVMessage *lastMessage);
+
 // The name a row shows: a group's room name, else its group id; a person's phonebook name (`phonebookName`
 // of the remote user id; may be empty), else the contact's nickname, else the user id, else "No name".
 QString rowName(const chatstore::QVConversation &conversation,

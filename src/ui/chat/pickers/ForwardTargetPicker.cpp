@@ -118,6 +118,7 @@ ForwardTargetModel::ForwardTargetModel(ForwardTargetPicker *picker, QObject *par
 {
     connect(picker, &ForwardTargetPicker::rowsReset, this, [this] {
         beginResetModel();
+        m_lastMessages.clear();
         endResetModel();
     });
 }
@@ -147,9 +148,9 @@ QVariant ForwardTargetModel::data(const QModelIndex &index, int role) const
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return chatlist::rowName(c, sources.phonebookName);
         case SectionRole: return false;
-        case TimeRole: return chatlist::rowTimeText(c.lastMessage().get(), false);
+        case TimeRole: return chatlist::rowTimeText(lastMessageOf(c).get(), false);
         case PreviewRole: {
-            const QString detail = c.detailText();
+            const QString detail = chatlist::lastMessageDetailText(lastMessageOf(c).get());
             return detail.isEmpty() ? QStringLiteral(" ") : detail;
         }
         case AvatarRole: {
@@ -181,6 +182,15 @@ QVariant ForwardTargetModel::data(const QModelIndex &index, int role) const
     }
     }
     return {};
+}
+
+QVMessagePtr ForwardTargetModel::lastMessageOf(const QVConversation &conversation) const
+{
+    const ObjectId id = conversation.objectID();
+    auto found = m_lastMessages.constFind(id);
+    if (found == m_lastMessages.cend())
+        found = m_lastMessages.insert(id, chatlist::lastMessageForList(conversation));
+    return *found;
 }
 
 Qt::ItemFlags ForwardTargetModel::flags(const QModelIndex &index) const

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "chatstore/QVConversation.h"
+#include "chatstore/QVMessage.h"
 #include "directory/QVXPhonebookRecord.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QImage>
 #include <QObject>
 
@@ -91,7 +93,12 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
 private:
+    // A conversation's last message as its row shows it: of a long text only the start is read
+    // (chatlist::lastMessageForList), once while the rows stay (null: none).
+    chatstore::QVMessagePtr lastMessageOf(const chatstore::QVConversation &conversation) const;
+
     ForwardTargetPicker *m_picker;
+    mutable QHash<chatstore::ObjectId, chatstore::QVMessagePtr> m_lastMessages;
 };
 
 } // namespace tarnel

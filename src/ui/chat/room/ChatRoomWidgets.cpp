@@ -52,12 +52,32 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnel {
 
 using namespace chatstore;
 
 namespace {
+
+// The room's list. A room opened at its end is scrolled there by the list's first layout of the new rows, not
+// at the opening: the opening's turn reads the rows from the store, and measuring them (their text laid out)
+// comes with the first paint, a turn later, so neither turn holds the main thread for both.
+class MessageOutlineView : public QListView
+{
+public:
+    using QListView::QListView;
+    void scrollToBottomOnLayout() { m_bottomOnLayout = true; }
+    void doItemsLayout() override
+    {
+        QListView::doItemsLayout();
+        if (std::exchange(m_bottomOnLayout, false))
+            scrollToBottom();
+    }
+
+private:
+    bool m_bottomOnLayout = false;
+};
 
 // The title as a screen reader says it: whom the conversation is with, then the last-seen line under it.
 void nameTitle(QLabel *title, QLabel *lastSeen)
@@ -141,7 +161,7 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
         nameTitle(m_title, m_lastSeen);
     });
 
-    m_list = new QListView(this);
+    m_list = new MessageOutlineView(this);
     m_list->setObjectName(QStringLiteral("QVKMessageOutlineView"));
     m_bubbles = bubbles::installBubbles(m_list, MessageListModel::DayHeaderRole);
     connect(m_bubbles.toolbar, &bubbles::BubbleToolbar::action, this, &QVKChatRoomViewController::bubbleAction);
@@ -452,7 +472,7 @@ void QVKChatRoomViewController::modelChanged()
     // A target message is what the user came to read: the list does not follow its end until the user is there.
     m_atBottom = m_room->targetMessageUid().isEmpty();
     if (m_atBottom)
-        m_list->scrollToBottom();
+        static_cast<MessageOutlineView *>(m_list)->scrollToBottomOnLayout();
     m_composer->setVisible(m_room->conversation() && !m_room->noMessageInput());
     if (MessageRowsModel *model = m_room->rows()) {
         // Rows that join above the end (older pages, the loading row) leave what the user reads where it
