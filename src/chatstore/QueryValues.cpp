@@ -13,11 +13,16 @@ QString jsonList(const QStringList &values)
     QString out;
     out.reserve(size);
     out.append(QLatin1Char('['));
-    for (qsizetype i = 0; i < values.size(); ++i) {
-        if (i > 0)
+    bool first = true;
+    for (const QString &value : values) {
+        // SQLite's JSON reading ends a text at an escaped NUL: "m2\u00002" would come back as "m2" and find
+        // another row. A value holding a NUL is left out, so it finds nothing.
+        if (value.contains(QChar(0)))
+            continue;
+        if (!first)
             out.append(QLatin1Char(','));
+        first = false;
         out.append(QLatin1Char('"'));
-        const QString &value = values.at(i);
         const bool plain = std::none_of(value.cbegin(), value.cend(), [](QChar c) {
             return c.unicode() < 0x20 || c == QLatin1Char('"') || c == QLatin1Char('\\');
         });

@@ -125,8 +125,10 @@ TEST_F(ManagerTest, ReadStatusesMarkEverythingUpToTheReportedMessage)
     EXPECT_EQ(done.posts[0].object.value<QVChatDatabaseManager *>(), &manager());
 
     // Nothing that names a stored message: nothing changes, the notification still comes.
+    // An id holding a NUL names no message, not the one whose id is the text before it.
     manager().updateReadStatus({status(QStringLiteral("unknown")), status(QStringLiteral("c5"), false),
-                                QVariantMap{{QStringLiteral("toJid"), QStringLiteral("x")}}, QVariant()});
+                                QVariantMap{{QStringLiteral("toJid"), QStringLiteral("x")}}, QVariant(),
+                                status(QStringLiteral("c5") + QChar(0) + QStringLiteral("9"))});
     EXPECT_EQ(unread("c5"), 1);
     manager().updateReadStatus({});
     EXPECT_EQ(done.count(), 3);
