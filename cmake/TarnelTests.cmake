@@ -152,10 +152,12 @@ function(tarnel_add_tests_in layer)
   # A layer's unit and integration test files share one program, <layer>_tests, each file still an entry
   # of its own (<layer>_<file stem>, label 'integration' for an *_itest.cpp) that runs only its own suites in
   # a process of its own, so entries run in parallel and what one file starts (peers, a SIP bed, singletons)
-  # never meets another's. One program per layer means one set of batches, each parsing GoogleTest, Qt and the
-  # kit once, and one link. The files that register a program-wide environment (the shared prosody, which
-  # every entry of their program then starts) share <layer>_prosody_itests instead, so the others never start
-  # it; a group of one such file keeps a program of its own, named like its entry.
+  # never meets another's. One program per layer is one link and one moc run instead of two or three; the unit
+  # and the integration files still compile in separate batches (tarnel_group_batches), since the names each
+  # file keeps to itself were only kept unique among its own kind. The files that register a program-wide
+  # environment (the shared prosody, which every entry of their program then starts) share
+  # <layer>_prosody_itests instead, so the others never start it; a group of one such file keeps a program of
+  # its own, named like its entry.
   set(batched_sources ${unit_sources})
   set(prosody_itests "")
   set(own_itests "")
