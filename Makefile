@@ -9,8 +9,8 @@ TSAN_BUILD ?= build-tsan
 # reply assembly, the hand-overs, the screen texts, the maps' services, the chat room, the SIP core made on a
 # thread of its own, and every other chat screen's integration test: actions, bubbles, composer, gallery,
 # details, group creation, the unread badge; the phonebook list's reload and cache writes).
-TSAN_PROGRAMS ?= foundation_tests chatstore_tests ui_tests account_itests directory_itests chatstore_itests \
-  chat_prosody_itests chat_tests foundation_itests ui_itests ui_prosody_itests calling_itests directory_tests
+TSAN_PROGRAMS ?= foundation_tests chatstore_tests ui_tests account_tests directory_tests chat_prosody_itests \
+  chat_tests ui_prosody_itests calling_tests
 TSAN_TESTS ?= foundation_pooled_serial_queue_test|foundation_headset_kits_test|foundation_reachability_test|foundation_user_defaults_test|foundation_user_defaults_writes_test|foundation_user_defaults_batch_test|foundation_xml_element_test|foundation_json_in_parts_test|chatstore_two_threads_test|chatstore_child_context_test|chatstore_batch_test|chatstore_conversation_uniqueness_test|chatstore_address_book_contacts_itest|chat_chat_sync_itest|account_stored_secrets_itest|directory_local_contacts_itest|directory_contact_store_provider_itest|ui_main_search_test|chat_parse_xmpp_operation_test|foundation_network_request_itest|foundation_hand_over_test|ui_screen_texts_test|ui_maps_services_itest|ui_chat_room_itest|calling_core_pace_itest|ui_chat_actions_itest|ui_chat_bubbles_itest|ui_chat_composer_itest|ui_chat_gallery_itest|ui_chat_details_itest|ui_chat_group_creation_itest|ui_chat_badge_itest|directory_contact_sources_test|directory_phonebook_manager_test
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120

@@ -48,14 +48,18 @@ function(tarnel_add_library name)
 endfunction()
 
 # Unity (jumbo) builds: a target's files compile in batches, each batch one compiler run that parses the
-# shared headers once and generates the inline functions they share once: 16 files for the libraries, 8 for the
-# test code (tests/CMakeLists.txt), whose files still share helper names across batches of 16. Every name a
-# source file keeps to itself (anonymous namespace, static) is therefore unique within its library or test
-# program, whatever batch it lands in: a per-file logger is k<File>Log. Turn it off to compile file by file
-# (-DTARNEL_UNITY=OFF), e.g. to check a file's own includes.
+# shared headers once and generates the inline functions they share once: at most 32 files a batch for the
+# libraries and for the test code (tests/CMakeLists.txt), spread evenly over as few batches as that allows
+# (cmake/TarnelMoc.cmake). A batch's fixed cost (the outside headers, and at -O2 the inline code they bring)
+# is a third to a half of it, so fewer, fuller batches are most of what a cold build saves; a batch of 32
+# takes about 2 GB of memory to compile. Every name a source file keeps to itself (anonymous namespace,
+# static) is therefore unique within its library or test program, whatever batch it lands in: a per-file
+# logger is k<File>Log. Turn it off to compile file by file (-DTARNEL_UNITY=OFF), e.g. to check a file's own
+# includes, or lower the maxima for quicker rebuilds of one file.
 option(TARNEL_UNITY "Compile the libraries' and test programs' files in batches" ON)
-set(TARNEL_UNITY_BATCH 16 CACHE STRING "Files per batch of a library's unity build")
-set(TARNEL_UNITY_TEST_BATCH 16 CACHE STRING "Files per batch of the test code's unity build")
+set(TARNEL_UNITY_BATCH_MAX 32 CACHE STRING "Most files per batch of a library's unity build")
+set(TARNEL_UNITY_TEST_BATCH_MAX 32 CACHE STRING "Most files per batch of the test code's unity build")
+set(TARNEL_UNITY_BATCH ${TARNEL_UNITY_BATCH_MAX})
 
 function(tarnel_unity target)
   if(TARNEL_UNITY)

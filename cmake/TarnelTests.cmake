@@ -3,7 +3,7 @@
 #   named <layer>_<file stem> as before, which runs only the suites that file declares. A failure names its
 #   file and GoogleTest names the case. A last entry, <layer>_unlisted_tests, runs whatever the file scan
 #   did not attribute, so no test can silently drop out of the suite.
-# - every *_itest.cpp (real peers on loopback) goes into <layer>_itests, or <layer>_prosody_itests when it
+# - every *_itest.cpp (real peers on loopback) goes into the same program, or <layer>_prosody_itests when it
 #   registers the shared prosody, the same way: an entry per file, each a process of its own, so they still
 #   run in parallel (see tarnel_add_tests_in). Label 'integration'; everything else 'unit', tests/ui/ 'ui'.
 # - test files are found in the layer's subfolders too, so they can mirror src/<layer>/<feature>/: a file there
@@ -91,7 +91,8 @@ function(tarnel_test_name layer src out_name)
 endfunction()
 
 # One program of a layer's test files, compiled in batches; a CTest entry per file that runs only the suites
-# it declares, and <layer>_unlisted_<tests|itests> for whatever the scan did not attribute.
+# it declares (an *_itest.cpp file's labelled 'integration', the others `label`), and
+# <layer>_unlisted_<tests|prosody_itests> for whatever the scan did not attribute.
 function(tarnel_add_batched_program layer program label sources helpers)
   add_executable(${program} ${sources})
   tarnel_unity(${program})
@@ -107,7 +108,11 @@ function(tarnel_add_batched_program layer program label sources helpers)
     list(APPEND all_filters ${filters})
     list(JOIN filters ":" filter)
     add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
-    tarnel_test_properties(${name} ${label})
+    if(src MATCHES "_itest\\.cpp$")
+      tarnel_test_properties(${name} integration)
+    else()
+      tarnel_test_properties(${name} ${label})
+    endif()
   endforeach()
   list(JOIN all_filters ":" all_filter)
   string(REGEX REPLACE "^${layer}_" "${layer}_unlisted_" unlisted ${program})
@@ -144,17 +149,16 @@ function(tarnel_add_tests_in layer)
     set(unit_label unit)
   endif()
 
-  if(unit_sources)
-    tarnel_add_batched_program(${layer} ${layer}_tests ${unit_label} "${unit_sources}" "${helpers}")
-  endif()
-
-  # Integration tests share a program per layer too, <layer>_itests, each file still an entry of its own
-  # (<layer>_<file stem>, label 'integration') that runs only its own suites in a process of its own, so
-  # what one file starts (peers, a SIP bed, singletons) never meets another's. The files that register a
-  # program-wide environment (the shared prosody, which every entry of their program then starts) share
-  # <layer>_prosody_itests instead, so the others never start it. A group of one file keeps a program of its
-  # own, named like its entry.
-  set(batched_itests "")
+  # A layer's unit and integration test files share one program, <layer>_tests, each file still an entry
+  # of its own (<layer>_<file stem>, label 'integration' for an *_itest.cpp) that runs only its own suites in
+  # a process of its own, so entries run in parallel and what one file starts (peers, a SIP bed, singletons)
+  # never meets another's. One program per layer is one link and one moc run instead of two or three; the unit
+  # and the integration files still compile in separate batches (tarnel_group_batches), since the names each
+  # file keeps to itself were only kept unique among its own kind. The files that register a program-wide
+  # environment (the shared prosody, which every entry of their program then starts) share
+  # <layer>_prosody_itests instead, so the others never start it; a group of one such file keeps a program of
+  # its own, named like its entry.
+  set(batched_sources ${unit_sources})
   set(prosody_itests "")
   set(own_itests "")
   foreach(src IN LISTS itest_sources)
@@ -164,16 +168,17 @@ function(tarnel_add_tests_in layer)
     elseif(environments)
       list(APPEND prosody_itests ${src})
     else()
-      list(APPEND batched_itests ${src})
+      list(APPEND batched_sources ${src})
     endif()
   endforeach()
-  foreach(group batched_itests prosody_itests)
-    list(LENGTH ${group} count)
-    if(count LESS 2)
-      list(APPEND own_itests ${${group}})
-      set(${group} "")
-    endif()
-  endforeach()
+  list(LENGTH prosody_itests count)
+  if(count LESS 2)
+    list(APPEND own_itests ${prosody_itests})
+    set(prosody_itests "")
+  endif()
+  if(batched_sources)
+    tarnel_add_batched_program(${layer} ${layer}_tests ${unit_label} "${batched_sources}" "${helpers}")
+  endif()
   foreach(src IN LISTS own_itests)
     tarnel_test_name(${layer} ${src} name)
     add_executable(${name} ${src})
@@ -184,9 +189,6 @@ function(tarnel_add_tests_in layer)
     add_test(NAME ${name} COMMAND ${name})
     tarnel_test_properties(${name} integration)
   endforeach()
-  if(batched_itests)
-    tarnel_add_batched_program(${layer} ${layer}_itests integration "${batched_itests}" "${helpers}")
-  endif()
   if(prosody_itests)
     tarnel_add_batched_program(${layer} ${layer}_prosody_itests integration "${prosody_itests}" "${helpers}")
   endif()
