@@ -6,12 +6,14 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/SqliteStore.h"
 #include "chatstore/StoreQueries.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
 
 #include <QObject>
 #include <QTimeZone>
 
+#include <atomic>
 #include <future>
 
 using namespace tarnel::chatstore;
@@ -562,6 +564,45 @@ TEST_F(ContextTest, ASaveBehindIsToldOnceTheFileHasItOrThatItFailed)
     ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
     EXPECT_TRUE(main().save());
     EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 2);
+}
+
+// A background task asked for after a save was handed to the writer thread reads the file with that save in it:
+// its read waits for the writes handed over before it began. The side menu's badge is such a task: while a
+// catch-up's batch was being written it counted none of the messages the room already showed, and read 0.
+// The writer is held here until the task either counted (a task that does not wait counts 0) or waits.
+TEST_F(ContextTest, ABackgroundTaskAskedForAfterASaveBehindCountsWhatItWrites)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+
+    std::promise<void> hold;
+    struct Release {
+        std::promise<void> &hold;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                hold.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release{hold};
+    store().writeBehind([held = hold.get_future().share()] { held.wait(); });
+    message(main(), conv, QStringLiteral("unread"), 2000, false);
+    ASSERT_TRUE(main().saveBehind({}));
+    EXPECT_TRUE(store().hasWritesBehind());
+
+    LogCapture log;
+    logging::setLevel(spdlog::level::debug);
+    std::atomic<qint64> counted{-1};
+    m_container->performBackgroundTask(
+        [&counted, local = me->objectID()](Context &c) { counted = c.count(queries::unreadMessagesOfLocalContact(local)); });
+    ASSERT_EVENTUALLY(counted.load() >= 0 || log.contains(QStringLiteral("reads after the writes handed")), true);
+    release();
+    ASSERT_EVENTUALLY(counted.load() >= 0, true);
+    EXPECT_EQ(counted.load(), 1);
+    ASSERT_EVENTUALLY(store().hasWritesBehind(), false);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE isRead = 0")), 1);
 }
 
 // A run of saves behind keeps, as saves on the main thread do, only the objects of its last write alive for the
