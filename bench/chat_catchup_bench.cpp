@@ -27,7 +27,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
+#include <QFile>
+
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unistd.h>
+#include <cstdlib>
+#include <ctime>
 
 using namespace tarnel;
 using namespace tarnel::chat;
@@ -39,6 +47,47 @@ namespace {
 constexpr int kMessages = 100000;
 constexpr int kPartners = 50;
 const QString kMe = QStringLiteral("1001@xmpp.local");
+
+// With TARNEL_BENCH_MARKS set, each catch-up's start and end on CLOCK_MONOTONIC (seconds) go to stderr: the
+// window to cut a profile taken with `perf record -k CLOCK_MONOTONIC` to.
+void mark(const char *what)
+{
+    static const bool wanted = std::getenv("TARNEL_BENCH_MARKS") != nullptr;
+    if (!wanted)
+        return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "mark %s %ld.%09ld\n", what, long(now.tv_sec), now.tv_nsec);
+}
+
+// CPU time on each of the process's threads (nanoseconds, from /proc), summed by the stage a thread serves:
+// the main thread, the child context that parses, the store's writer, Qt's pool (JSON and stanza conversion),
+// and the rest (the fake site, the network). Load moves the wall time; these show where the work is.
+std::map<QString, double> cpuByStage()
+{
+    std::map<QString, double> out;
+    const QString self = QString::number(getpid());
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const double ns = stat.readAll().split(' ').value(0).toDouble();
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        QString stage = QStringLiteral("other");
+        if (tid == self)
+            stage = QStringLiteral("main");
+        else if (name.contains(QLatin1String("child")))
+            stage = QStringLiteral("child");
+        else if (name.startsWith(QLatin1String("chatstore-w")))
+            stage = QStringLiteral("writer");
+        else if (name.contains(QLatin1String("pooled")))
+            stage = QStringLiteral("pool");
+        out[stage] += ns;
+    }
+    return out;
+}
 
 QJsonArray unreadHalf(int first, int count)
 {
@@ -80,6 +129,7 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
 
     static int run = 0;
     double worstStallMs = 0;
+    std::map<QString, double> cpuMs;
     bench::MainLoopStallMeter meter;
     for (auto _ : state) {
         state.PauseTiming();
@@ -107,10 +157,15 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
         state.ResumeTiming();
 
         meter.start();
+        const std::map<QString, double> cpuBefore = cpuByStage();
+        mark("start");
         manager.synchronizer()->onlinePresenceDidSend();
         while (manager.fetchMessageState() != 4)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        mark("end");
         worstStallMs = std::max(worstStallMs, meter.stopMs());
+        for (const auto &[stage, ns] : cpuByStage())
+            cpuMs[stage] += (ns - (cpuBefore.count(stage) ? cpuBefore.at(stage) : 0.0)) / 1e6;
 
         state.PauseTiming();
         if (main->count(QVMessage::fetchRequest()) != kMessages + 1)
@@ -127,6 +182,9 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
     state.counters["worst_main_stall_ms"] = worstStallMs;
+    for (const char *stage : {"main", "child", "writer", "pool", "other"})
+        state.counters[std::string(stage) + "_cpu_ms"] =
+            cpuMs.count(QLatin1String(stage)) ? cpuMs.at(QLatin1String(stage)) / double(state.iterations()) : 0.0;
 }
 
 } // namespace

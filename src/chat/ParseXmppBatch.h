@@ -79,20 +79,22 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     struct Filter {
         StanzaParser::KnownIdFilter known;
         QHash<QString, qsizetype> last; // id -> the position of the last stanza with it
-        QSet<QString> lookedUp;         // ids looked up in the store, each before its first stanza is parsed
+        std::vector<bool> first;        // by position: the first stanza with its id, where the id is looked up
         std::vector<bool> dropped;      // by position
     };
     std::unique_ptr<Filter> filter;
     // The main context's saves of the batches handed over. The child hands its parsed batches to the main
-    // context when the main thread asks for them: at the start, and each time the main thread has saved and
-    // announced what it was handed before. Meanwhile the child goes on parsing into its own context, so a
-    // main thread that falls behind saves several batches at once: one write of the rows every batch
-    // touches alike (the conversations and their indexes) instead of one per batch, and the chat manager's
-    // save on each announcement finds nothing new. A save's announcements come in the next pass of the event
-    // loop, so the main thread takes input and paints between the two. The child stops with as many batches
-    // parsed and not handed over as the main thread may save in one pass: kSaveBudgetMs at the pace of its
-    // last save, at least one and at most kMaxReady; the main thread's next request starts it again. The child
-    // never waits for the main thread (the main thread may be waiting for this context).
+    // context when the main thread asks for them: at the start, and each time the file has what it was handed
+    // before and the batches were announced. The main context's save hands the rows to the store's writer
+    // thread (Context::saveBehind), so the main thread only takes the batches in and copies them out, and the
+    // writer writes while the child goes on parsing into its own context: one write of the rows every batch
+    // touches alike (the conversations and their indexes) for all the batches parsed meanwhile instead of one
+    // per batch, and the chat manager's save on each announcement finds nothing new. The announcements come
+    // in a pass of the event loop of their own, so the main thread takes input and paints between. The child
+    // stops with as many batches parsed and not handed over as the main thread may take in and announce in
+    // kSaveBudgetMs at the pace of its last save, at least one and at most kMaxReady; the main thread's next
+    // request starts it again. The child never waits for the main thread (which may be waiting for this
+    // context).
     static constexpr int kMaxReady = 6;
     static constexpr double kSaveBudgetMs = 10;
     struct MainSaves {
@@ -105,6 +107,7 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
         qsizetype resumeAt = -1;  // where the stopped child goes on; -1 while it runs
         bool finished = false;    // the child parsed the last batch; the last save runs the completion
         int allowed = kMaxReady;  // batches the child may hold while the main thread saves
+        double handOverMs = 0;    // the main thread's time to take in and copy out the last save's batches
     };
     std::shared_ptr<MainSaves> mainSaves = std::make_shared<MainSaves>();
     // Parsed into the child's context and not handed over yet (the child's queue only).
@@ -139,6 +142,8 @@ struct ParseXmppJob : std::enable_shared_from_this<ParseXmppJob> {
     // the announcement of each batch it held, then the child asked for more (and started again when it
     // stopped), or the completion run.
     void saveInMain(const std::weak_ptr<chatstore::Context> &self);
+    // On the main thread, once the file has the batches up to this number: their announcements queued.
+    void savedInMain(const std::weak_ptr<chatstore::Context> &self, quint64 upTo, double announceMs);
     void announceInMain(const std::weak_ptr<chatstore::Context> &self,
                         const std::vector<QList<MessageStanza>> &saved);
     // Whether the working context's batches are saved by the main context on the main thread.

@@ -15,6 +15,7 @@
 #include "chatstore/QVXFetchThumbnailRequest.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/QueryValues.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
@@ -254,10 +255,10 @@ void ParseXmppJob::run(std::shared_ptr<ParseXmppJob> job, qsizetype first)
 {
     if (!job->parseFrom(first))
         return; // the main thread's save holds the job and starts it again
-    // Let go of here: a catch-up's stanzas run to a hundred thousand, too many to free on the main thread.
-    job->stanzas = {};
-    job->lookups = {};
-    job->filter.reset();
+    // Let go of on a pool thread: a catch-up's stanzas run to a hundred thousand, too many to free on the main
+    // thread, and freeing them here held the completion back by tens of milliseconds.
+    runOnThreadPool([stanzas = std::exchange(job->stanzas, {}), lookups = std::exchange(job->lookups, {}),
+                     filter = std::shared_ptr<ParseXmppJob::Filter>(std::move(job->filter))] {});
     if (job->savedByMain()) {
         std::lock_guard lock(job->mainSaves->mutex);
         if (job->mainSaves->saveQueued) {
@@ -346,11 +347,15 @@ bool ParseXmppJob::offerReady(qsizetype first, bool atEnd)
 void ParseXmppJob::prepareFilter()
 {
     filter->dropped.assign(std::size_t(stanzas.size()), false);
+    filter->first.assign(std::size_t(stanzas.size()), false);
     filter->last.reserve(stanzas.size());
     for (qsizetype i = 0; i < stanzas.size(); ++i) {
         const QString id = stanzas.at(i).elementID();
-        if (!id.isEmpty())
-            filter->last.insert(id, i);
+        if (id.isEmpty())
+            continue;
+        const qsizetype before = filter->last.size();
+        filter->last.emplace(id, i);
+        filter->first[std::size_t(i)] = filter->last.size() != before;
     }
     for (auto it = filter->last.cbegin(); it != filter->last.cend(); ++it)
         if (filter->known.deletedIds.contains(it.key()))
@@ -384,10 +389,11 @@ QList<MessageStanza> ParseXmppJob::nextBatch(qsizetype &first, ParseXmppBatch &p
             kQVXParseXmppOperationLog.error("{} fetch failed; parsing {} fetched messages unfiltered",
                                             "arrayByRemovingExistingElementFromArray:", looked.size());
         for (const qsizetype at : candidates) {
-            const QString id = stanzas.at(at).elementID();
-            if (id.isEmpty() || filter->lookedUp.contains(id))
+            // Decided at its first stanza, which is always a candidate before the others: only the last
+            // stanza of an id is ever left out, so a first one left out is the only one.
+            if (!filter->first[std::size_t(at)])
                 continue;
-            filter->lookedUp.insert(id);
+            const QString id = stanzas.at(at).elementID();
             if (found && parser.foundStored(id)) {
                 kQVXParseXmppOperationLog.debug("{} : {} exits", "arrayByRemovingExistingElementFromArray:", id);
                 filter->dropped[std::size_t(filter->last.value(id))] = true;
@@ -441,10 +447,32 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
         std::lock_guard lock(mainSaves->mutex);
         upTo = mainSaves->pushed;
     }
+    Context *main = shared->controller->mainContext();
+    if (!main) {
+        savedInMain(self, upTo, 0);
+        return;
+    }
     QElapsedTimer clock;
     clock.start();
-    shared->controller->save();
-    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    // The rows are written on the store's writer thread: the main thread takes in what the child pushed and
+    // copies it out, and the child parses on meanwhile. The batches are announced once the file has them.
+    QString error;
+    const bool handed = main->saveBehind(
+        [job = shared_from_this(), self, upTo](bool written, double announceMs) {
+            if (!written)
+                kQVXParseXmppOperationLog.error("the batches up to {} were not written; they stay for the next save",
+                                                upTo);
+            job->savedInMain(self, upTo, announceMs);
+        },
+        &error);
+    if (!handed)
+        kQVXParseXmppOperationLog.error("Error saving context: {}", error);
+    std::lock_guard lock(mainSaves->mutex);
+    mainSaves->handOverMs = double(clock.nsecsElapsed()) / 1e6;
+}
+
+void ParseXmppJob::savedInMain(const std::weak_ptr<Context> &self, quint64 upTo, double announceMs)
+{
     std::vector<QList<MessageStanza>> saved;
     {
         std::lock_guard lock(mainSaves->mutex);
@@ -453,11 +481,13 @@ void ParseXmppJob::saveInMain(const std::weak_ptr<Context> &self)
         while (end != unsaved.end() && end->first <= upTo)
             saved.push_back(std::move((end++)->second));
         unsaved.erase(unsaved.begin(), end);
-        // As many batches as this save's pace fits in the budget (a slower machine, or one under load, saves
-        // fewer at a time; the pass stays short).
+        // As many batches as the main thread's share of this save (taking the batches in and copying them out,
+        // then taking the write back and announcing it) fits in the budget: a slower machine, or one under
+        // load, hands over fewer at a time, and each of those passes stays short.
+        const double mainMs = mainSaves->handOverMs + announceMs;
         if (!saved.empty())
             mainSaves->allowed =
-                int(std::clamp(kSaveBudgetMs * double(saved.size()) / std::max(ms, 0.01), 1.0, double(kMaxReady)));
+                int(std::clamp(kSaveBudgetMs * double(saved.size()) / std::max(mainMs, 0.01), 1.0, double(kMaxReady)));
     }
     // Announced in the next pass of the event loop: a listener may save the main context too (the chat
     // manager does), and with it what the child pushed meanwhile, which is not to come on top of this save.

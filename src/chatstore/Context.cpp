@@ -150,6 +150,15 @@ void Context::checkThread(const char *operation) const
 // perform block (main context: at the end of the current turn of the event loop).
 void Context::beginRead()
 {
+    // A context of its own (a background task's) reads the file once it has what main contexts handed to the
+    // writer thread before this read began: a task asked for after a save sees that save, as it did when every
+    // save was written on the spot. Without it a count asked while a catch-up's batch was being written missed
+    // messages the rooms already showed, and a badge read 0 with them still unread. A main context and its
+    // children see those changes in the main context meanwhile, and never wait here.
+    if (m_kind == Kind::Background && !m_fetch->m_inRead && m_store->hasWritesBehind()) {
+        kContextLog.debug("context \"{}\" reads after the writes handed to the writer thread", m_name);
+        m_store->waitForWritesBehind();
+    }
     const quint64 generation = m_store->writeGeneration();
     if (m_fetch->m_inRead && generation == m_fetch->m_readGeneration)
         return;

@@ -129,6 +129,15 @@ public:
     // Saves the changes: to the file (main, background) or into the parent (child). Nothing is touched
     // when there are no changes. On failure the changes stay in the context.
     bool save(QString *error = nullptr);
+    // Saves as save() does, except that a main context hands what it writes to the store's writer thread
+    // whatever its size (a save that deletes rows or changes memberships is written at once, after what was
+    // handed over before), so that a long run of saves (a catch-up's batches) never holds the main thread.
+    // `written` runs later on the context's thread (never inside this call) once the file has every change
+    // saved so far, with false when a write failed (its changes are then changes again, for the next save),
+    // and the milliseconds the context's thread spent taking the write back and announcing the save (its
+    // observers' share). Child and background contexts save as save() does, then queue `written`.
+    using SavedBehind = std::function<void(bool written, double announceMs)>;
+    bool saveBehind(SavedBehind written, QString *error = nullptr);
     // Forgets every object and unsaved change. Objects handed out before become detached (isGone()).
     void reset();
     // Posts kObjectsDidChangeNotification for the changes recorded since the last one.

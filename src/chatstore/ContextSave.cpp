@@ -10,6 +10,8 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <atomic>
 
@@ -92,13 +94,25 @@ bool Context::save(QString *error)
     return m_save->save(error);
 }
 
-bool Context::SavePipeline::save(QString *error)
+bool Context::saveBehind(SavedBehind written, QString *error)
+{
+    checkThread("save");
+    drainIncoming();
+    return m_save->save(error, m_kind == Kind::Main, std::move(written));
+}
+
+bool Context::SavePipeline::save(QString *error, bool behind, SavedBehind written)
 {
     prepare();
-    if (!m_c.hasChanges())
+    if (!m_c.hasChanges()) {
+        if (written)
+            whenWritten(std::move(written), true, 0);
         return true;
+    }
     if (m_c.m_kind == Kind::Child) {
         toParent();
+        if (written)
+            whenWritten(std::move(written), true, 0);
         return true;
     }
     m_c.processPendingChanges();
@@ -114,11 +128,33 @@ bool Context::SavePipeline::save(QString *error)
     }
     WriteSet writes = collectWrites();
     if (m_c.m_kind == Kind::Main && !writes.deletesOrLinks()
-        && (!m_behind.empty() || writes.bytes >= kWriteBehindBytes)) {
-        toStoreBehind(std::move(writes));
+        && (behind || !m_behind.empty() || writes.bytes >= kWriteBehindBytes)) {
+        toStoreBehind(std::move(writes), std::move(written));
         return true;
     }
-    return toStore(std::move(writes), error);
+    QElapsedTimer clock;
+    clock.start();
+    const bool ok = toStore(std::move(writes), error);
+    if (written)
+        whenWritten(std::move(written), ok, double(clock.nsecsElapsed()) / 1e6);
+    return ok;
+}
+
+void Context::SavePipeline::whenWritten(SavedBehind written, bool ok, double announceMs)
+{
+    if (!m_behind.empty()) {
+        m_behind.back().written.push_back(std::move(written));
+        return;
+    }
+    std::weak_ptr<Context> weak = m_c.weak_from_this();
+    auto run = [weak, written = std::move(written), ok, announceMs] {
+        if (weak.lock())
+            written(ok, announceMs);
+    };
+    if (m_c.m_kind == Kind::Main)
+        runOnMainThread(std::move(run));
+    else
+        m_c.m_queue->async(std::move(run));
 }
 
 void Context::SavePipeline::prepare()
@@ -270,9 +306,11 @@ bool Context::SavePipeline::toStore(WriteSet &&writes, QString *error)
     return true;
 }
 
-void Context::SavePipeline::toStoreBehind(WriteSet &&writes)
+void Context::SavePipeline::toStoreBehind(WriteSet &&writes, SavedBehind written)
 {
-    Handed handed{std::make_shared<Behind>(), {}};
+    Handed handed{std::make_shared<Behind>(), {}, {}};
+    if (written)
+        handed.written.push_back(std::move(written));
     handed.write->writes = std::move(writes);
     {
         // The objects stay changed ones, so fetches and children see them until the file has them; what they
@@ -318,6 +356,8 @@ void Context::SavePipeline::waitForWritesBehind()
 void Context::SavePipeline::finishWritesBehind()
 {
     while (!m_behind.empty() && m_behind.front().write->done.load(std::memory_order_acquire)) {
+        QElapsedTimer clock;
+        clock.start();
         const Handed handed = std::move(m_behind.front());
         m_behind.pop_front();
         Behind &b = *handed.write;
@@ -339,11 +379,18 @@ void Context::SavePipeline::finishWritesBehind()
                     held.object->m_writing = 0;
             }
             m_c.bumpVersion();
+            tellWritten(handed, false, double(clock.nsecsElapsed()) / 1e6);
             continue;
         }
         m_c.rowCacheValid();
         {
             ShareLock lock(m_c);
+            // As after a save on this thread: the objects of the save before go on being found only while
+            // someone still holds them (a run of saves behind would otherwise keep every object it wrote).
+            for (auto it = m_lastSaved.cbegin(); it != m_lastSaved.cend(); ++it)
+                if (it.value().use_count() > 1)
+                    m_c.m_registered.insert(it.key(), it.value());
+            m_lastSaved.clear();
             for (const auto &held : handed.objects) {
                 ManagedObject &o = *held.object;
                 if (!ours(o))
@@ -368,7 +415,19 @@ void Context::SavePipeline::finishWritesBehind()
             kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_c.m_name,
                                  b.outcome.vanished.size());
         announceSave(b.outcome, b.logged);
+        tellWritten(handed, true, double(clock.nsecsElapsed()) / 1e6);
     }
+}
+
+void Context::SavePipeline::tellWritten(const Handed &handed, bool ok, double announceMs)
+{
+    // In a pass of their own: this may run inside another call of the context (one that waits for the writes
+    // handed over).
+    for (const auto &written : handed.written)
+        runOnMainThread([weak = m_c.weak_from_this(), written, ok, announceMs] {
+            if (weak.lock())
+                written(ok, announceMs);
+        });
 }
 
 // Order of the statements: rows of every other table, memberships, deletions, and the conversations last. A

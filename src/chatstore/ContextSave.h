@@ -8,6 +8,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,9 @@ public:
     SavePipeline(const SavePipeline &) = delete;
     SavePipeline &operator=(const SavePipeline &) = delete;
 
-    bool save(QString *error);
+    // With `behind` (a main context), every write goes to the writer thread (see Context::saveBehind); `written`
+    // runs once the file has it.
+    bool save(QString *error, bool behind = false, SavedBehind written = {});
     bool hasChanges() const;
     // Takes in what a batch operation changed and tells the store's other observers.
     BatchResult finishBatch(BatchResult result);
@@ -71,9 +74,14 @@ private:
     void toParent();
     WriteSet collectWrites() const;
     bool toStore(WriteSet &&writes, QString *error);
-    void toStoreBehind(WriteSet &&writes);
+    void toStoreBehind(WriteSet &&writes, SavedBehind written = {});
+    // Queues `written` on the context's thread: after the last write handed over when there is one (with how
+    // it went), else at once with `ok`.
+    void whenWritten(SavedBehind written, bool ok, double announceMs);
     // Finishes, in order, the writes handed over that are done.
     void finishWritesBehind();
+    struct Handed;
+    void tellWritten(const Handed &handed, bool ok, double announceMs);
     static bool writeSet(SqliteConnection &c, const WriteSet &writes, QString *error, Outcome *outcome);
     static bool writeTableRows(SqliteConnection &c, const WriteSet &writes, int table, QString *error,
                                Outcome *outcome);
@@ -92,6 +100,8 @@ private:
             bool insert;
         };
         std::vector<Held> objects;
+        // Told how the write went, after its save was announced (Context::saveBehind).
+        std::vector<SavedBehind> written;
     };
 
     Context &m_c;

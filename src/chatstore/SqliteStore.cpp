@@ -305,7 +305,11 @@ void SqliteStore::writeBehind(std::function<void()> write)
             });
         });
     }
-    m_behind->async(std::move(write));
+    m_writesBehind->fetch_add(1, std::memory_order_acq_rel);
+    m_behind->async([pending = m_writesBehind, write = std::move(write)] {
+        write();
+        pending->fetch_sub(1, std::memory_order_acq_rel);
+    });
 }
 
 void SqliteStore::waitForWritesBehind()

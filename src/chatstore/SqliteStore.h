@@ -60,6 +60,8 @@ public:
     void writeBehind(std::function<void()> write);
     // Waits until every write handed over so far is done.
     void waitForWritesBehind();
+    // Whether a write handed over is not done yet.
+    bool hasWritesBehind() const { return m_writesBehind->load(std::memory_order_acquire) > 0; }
 
     // Batch operations; the changes are broadcast to every attached context except origin.
     BatchResult executeBatchUpdate(const BatchUpdateRequest &request, const Context *origin = nullptr);
@@ -99,6 +101,8 @@ private:
     std::unique_ptr<WalCheckpointer> m_checkpointer;
     std::mutex m_behindMutex;
     std::unique_ptr<DedicatedThreadQueue> m_behind; // made with the first write handed over
+    // Handed over and not done yet; shared with the writes, which count themselves done on the writer thread.
+    std::shared_ptr<std::atomic<int>> m_writesBehind = std::make_shared<std::atomic<int>>(0);
     std::mutex m_writeMutex;
     std::unique_ptr<SqliteConnection> m_writer;
     std::mutex m_poolMutex;

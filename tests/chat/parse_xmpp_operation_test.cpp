@@ -12,6 +12,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVSystemMessage.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "chatstore/SqliteStore.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
 
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 
@@ -319,6 +321,73 @@ TEST_F(ParseXmppOperationTest, SavesOverTheirBudgetMakeTheHandOversSmaller)
     for (int i = ParseXmppJob::kMaxReady + 1; i < 12; ++i)
         EXPECT_EQ(savesAtBatch.at(i), savesAtBatch.at(i - 1) + 1) << "batch " << i;
     EXPECT_EQ(main->count(QVMessage::fetchRequest()), 12 * 64);
+}
+
+// A catch-up whose writes wait for the store's writer thread (held here at the start, as a slow disk would):
+// the child parses on meanwhile and the batches reach the file in fewer, larger writes than they were parsed
+// in. However they are grouped, every message is stored once, the batches are announced in order, each after
+// the file has it, and every message keeps its unread state; each conversation ends with its newest message.
+TEST_F(ParseXmppOperationTest, BatchesWrittenInOtherGroupsStillStoreEveryMessageOnceInOrderAndUnread)
+{
+    QList<MessageStanza> history;
+    for (int i = 0; i < 10 * 64; ++i)
+        history << chat(QStringLiteral("w%1").arg(i), QStringLiteral("%1@xmpp.local/r").arg(2001 + i % 3),
+                        QStringLiteral("<im:receivedByServerTime>%1</im:receivedByServerTime>").arg(1700000000 + i));
+    history << history.at(5); // the same id again at the end: met in the parser, stored once
+
+    std::promise<void> hold;
+    main->store()->writeBehind([held = hold.get_future().share()] { held.wait(); });
+    QStringList firstOfBatch;
+    QList<qint64> onDiskAtBatch;
+    int announced = 0;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            const auto batch =
+                n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>();
+            firstOfBatch << batch.first().elementID();
+            announced += int(batch.size());
+            // Announced once the file has it: a second stack on the same file sees at least this many.
+            auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+            onDiskAtBatch << other->mainContext()->count(QVMessage::fetchRequest());
+        });
+    bool done = false;
+    ASSERT_TRUE(parser->parseFilteredMessages(history, 64, controller->backgroundContext(),
+                                              {local->objectID(), {}}, [&] { done = true; }));
+    // The first batch reached the main context; its write waits behind the held one.
+    ASSERT_EVENTUALLY(main->count(QVMessage::fetchRequest()) >= 64, true, 30000);
+    EXPECT_EQ(firstOfBatch.size(), 0);
+    hold.set_value();
+    ASSERT_EVENTUALLY(done, true, 30000);
+    drainEvents();
+
+    QStringList expected;
+    for (int b = 0; b < 10; ++b)
+        expected << QStringLiteral("w%1").arg(b * 64);
+    expected << QStringLiteral("w5");
+    EXPECT_EQ(firstOfBatch, expected);
+    EXPECT_EQ(announced, 10 * 64 + 1);
+    for (qsizetype b = 0; b < onDiskAtBatch.size(); ++b)
+        EXPECT_GE(onDiskAtBatch.at(b), qMin<qint64>((b + 1) * 64, 10 * 64)) << "batch " << b;
+
+    auto other = std::make_shared<QVXPersistenceController>(QStringLiteral("pbx.example.com"));
+    const auto stored = other->mainContext()->fetchAs<QVMessage>(QVMessage::fetchRequest());
+    ASSERT_EQ(stored.size(), std::size_t(10 * 64));
+    QSet<QString> uids;
+    for (const QVMessagePtr &m : stored) {
+        uids.insert(m->uid());
+        EXPECT_FALSE(m->isRead().boolValue()) << m->uid().toStdString();
+        EXPECT_TRUE(m->isIncoming().boolValue());
+    }
+    EXPECT_EQ(uids.size(), 10 * 64);
+    for (int p = 0; p < 3; ++p) {
+        const QVConversationPtr conv = conversationWith(QString::number(2001 + p));
+        ASSERT_TRUE(conv);
+        // The newest message of each partner: the last index with i % 3 == p below 640.
+        const int newest = 639 - ((639 - p) % 3);
+        ASSERT_TRUE(conv->lastMessage());
+        EXPECT_EQ(conv->lastMessage()->uid(), QStringLiteral("w%1").arg(newest));
+    }
 }
 
 // The duplicate filter of fetched history, applied batch by batch as the parser goes, leaves out what filtering

@@ -6,12 +6,14 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/SqliteStore.h"
 #include "chatstore/StoreQueries.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
 
 #include <QObject>
 #include <QTimeZone>
 
+#include <atomic>
 #include <future>
 
 using namespace tarnel::chatstore;
@@ -487,6 +489,149 @@ TEST_F(ContextTest, ALongSaveStillBeingWrittenWhenTheStoreClosesReachesTheFile)
     const auto all = main().fetchAs<QVMessage>(QVMessage::fetchRequest());
     ASSERT_EQ(all.size(), 1u);
     EXPECT_TRUE(all[0]->text() == body);
+}
+
+// A save behind (what a catch-up's batches use) is written on the writer thread whatever its size: the call
+// returns before the file has it, the main context shows it meanwhile, and the caller hears once it is written,
+// after the save was announced, never inside the call. A write that fails is told as such and its changes are
+// changes again, for the next save.
+TEST_F(ContextTest, ASaveBehindIsToldOnceTheFileHasItOrThatItFailed)
+{
+    QObject receiver;
+    QStringList order;
+    NotificationCenter::defaultCenter().addObserver(
+        QLatin1String(kContextDidSaveNotification), &receiver, [&](const Notification &) { order << "announced"; },
+        main().notificationObject());
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    order.clear();
+
+    std::promise<void> hold;
+    store().writeBehind([held = hold.get_future().share()] { held.wait(); });
+    auto small = message(main(), conv, QStringLiteral("small"), 2000);
+    int told = 0;
+    bool toldOk = false;
+    qint64 onDiskWhenTold = -1;
+    bool inCall = true;
+    ASSERT_TRUE(main().saveBehind([&](bool written, double announceMs) {
+        EXPECT_TRUE(isMainThread());
+        EXPECT_FALSE(inCall);
+        EXPECT_GE(announceMs, 0.0);
+        ++told;
+        toldOk = written;
+        onDiskWhenTold = rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'small'"));
+        order << "told";
+    }));
+    inCall = false;
+    EXPECT_FALSE(main().hasChanges());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE uid = 'small'")), 0);
+    const auto listed = main().fetchAs<QVMessage>(queries::newestMessagesInConversation(conv->objectID(), 0));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], small);
+    drainEvents();
+    EXPECT_EQ(told, 0);
+    hold.set_value();
+    ASSERT_EVENTUALLY(told, 1);
+    EXPECT_TRUE(toldOk);
+    EXPECT_EQ(onDiskWhenTold, 1);
+    EXPECT_EQ(order, (QStringList{"announced", "told"}));
+
+    // Nothing to write: told all the same, later.
+    inCall = true;
+    ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+        EXPECT_FALSE(inCall);
+        ++told;
+        toldOk = written;
+    }));
+    inCall = false;
+    ASSERT_EVENTUALLY(told, 2);
+    EXPECT_TRUE(toldOk);
+
+    LogCapture log;
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.QVMessage BEGIN SELECT RAISE(ABORT, 'disk says no'); END")));
+    auto refused = message(main(), conv, QStringLiteral("refused"), 3000);
+    ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+        ++told;
+        toldOk = written;
+    }));
+    ASSERT_EVENTUALLY(told, 3);
+    EXPECT_FALSE(toldOk);
+    EXPECT_TRUE(log.contains(QStringLiteral("disk says no")));
+    EXPECT_TRUE(main().hasChanges());
+    EXPECT_TRUE(refused->isInserted());
+    ASSERT_TRUE(store().execOnWriterForTesting(QStringLiteral("DROP TRIGGER temp.refuse")));
+    EXPECT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 2);
+}
+
+// A background task asked for after a save was handed to the writer thread reads the file with that save in it:
+// its read waits for the writes handed over before it began. The side menu's badge is such a task: while a
+// catch-up's batch was being written it counted none of the messages the room already showed, and read 0.
+// The writer is held here until the task either counted (a task that does not wait counts 0) or waits.
+TEST_F(ContextTest, ABackgroundTaskAskedForAfterASaveBehindCountsWhatItWrites)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+
+    std::promise<void> hold;
+    struct Release {
+        std::promise<void> &hold;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                hold.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release{hold};
+    store().writeBehind([held = hold.get_future().share()] { held.wait(); });
+    message(main(), conv, QStringLiteral("unread"), 2000, false);
+    ASSERT_TRUE(main().saveBehind({}));
+    EXPECT_TRUE(store().hasWritesBehind());
+
+    LogCapture log;
+    logging::setLevel(spdlog::level::debug);
+    std::atomic<qint64> counted{-1};
+    m_container->performBackgroundTask(
+        [&counted, local = me->objectID()](Context &c) { counted = c.count(queries::unreadMessagesOfLocalContact(local)); });
+    ASSERT_EVENTUALLY(counted.load() >= 0 || log.contains(QStringLiteral("reads after the writes handed")), true);
+    release();
+    ASSERT_EVENTUALLY(counted.load() >= 0, true);
+    EXPECT_EQ(counted.load(), 1);
+    ASSERT_EVENTUALLY(store().hasWritesBehind(), false);
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage WHERE isRead = 0")), 1);
+}
+
+// A run of saves behind keeps, as saves on the main thread do, only the objects of its last write alive for the
+// work that follows: an object of an earlier write that nobody holds any more goes (a catch-up of 100,000
+// messages written behind held every one of them).
+TEST_F(ContextTest, SavesBehindLetGoOfTheObjectsOfTheWriteBefore)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    int told = 0;
+    auto saveBehindAndWait = [&] {
+        const int before = told;
+        ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+            EXPECT_TRUE(written);
+            ++told;
+        }));
+        ASSERT_EVENTUALLY(told, before + 1);
+    };
+    std::weak_ptr<QVMessage> first = message(main(), conv, QStringLiteral("first"), 1000);
+    saveBehindAndWait();
+    std::weak_ptr<QVMessage> second = message(main(), conv, QStringLiteral("second"), 2000);
+    saveBehindAndWait();
+    message(main(), conv, QStringLiteral("third"), 3000);
+    saveBehindAndWait();
+    drainEvents();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+    EXPECT_EQ(rowsOnDisk(QStringLiteral("SELECT count(*) FROM QVMessage")), 3);
 }
 
 } // namespace tarnel::test
