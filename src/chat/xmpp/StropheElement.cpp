@@ -86,7 +86,8 @@ QString known(const char *utf8)
     };
     const QByteArrayView text(utf8);
     for (const KnownText &k : table)
-        if (k.utf8.size() == text.size() && std::memcmp(k.utf8.data(), utf8, size_t(text.size())) == 0)
+        if (k.utf8.size() == text.size() && k.utf8.front() == *utf8
+            && std::memcmp(k.utf8.data(), utf8, size_t(text.size())) == 0)
             return k.text;
     return QString::fromUtf8(text);
 }
