@@ -72,16 +72,24 @@ void XMPPResendManager::stopAll()
 
 void XMPPResendManager::xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, const MessageStanza &message)
 {
+    // Every message sent comes here: its id and table are found once.
     const QString id = message.elementID();
-    if (!id.isEmpty() && !tableFor(message).contains(id))
-        scheduleMessage(message);
+    if (id.isEmpty())
+        return;
+    Table &table = tableFor(message);
+    if (!table.contains(id))
+        schedule(message, id, table);
 }
 
 void XMPPResendManager::scheduleMessage(const MessageStanza &message)
 {
+    schedule(message, message.elementID(), tableFor(message));
+}
+
+void XMPPResendManager::schedule(const MessageStanza &message, const QString &id, Table &table)
+{
     // The id and kind only: the stanza holds the user's text. Written for every message sent, so put together
     // directly rather than through a pattern.
-    const QString id = message.elementID();
     const QString type = message.type();
     tarnel::console::printLine(printed({u"-[XMPPResendManager scheduleMessage:] : ", id, u" (",
                                         type.isEmpty() ? QStringView(u"normal") : QStringView(type), u")"}));
@@ -89,13 +97,13 @@ void XMPPResendManager::scheduleMessage(const MessageStanza &message)
         tarnel::console::printLine(QStringLiteral("delegate returns NO for shouldResendMessage. Return."));
         return;
     }
-    Table &table = tableFor(message);
     if (id.isEmpty() || table.contains(id))
         return;
     const bool outgoing = &table == &m_outgoing;
     const qint64 due = m_clock.elapsed() + m_intervalMs;
     const auto scheduled = m_schedule.emplace(std::pair(due, ++m_nextSerial), std::pair(id, outgoing)).first;
-    table.insert(id, Entry{message, scheduled});
+    // The domain its acknowledgement must come from, read while the stanza is at hand.
+    table.insert(id, Entry{message, scheduled, domainWithoutConference(message.toJid().domain)});
     armResendTimer();
     changeStored(StoredChange::Append, id);
 }
@@ -187,8 +195,7 @@ bool XMPPResendManager::isValidServerAck(const QString &ackedId, const Jid &send
     const auto entry = m_messages.constFind(ackedId);
     if (entry == m_messages.cend())
         return false;
-    const QString recipientDomain = domainWithoutConference(entry->message.toJid().domain);
-    return !recipientDomain.isEmpty() && recipientDomain == sender.domain;
+    return !entry->ackDomain.isEmpty() && entry->ackDomain == sender.domain;
 }
 
 void XMPPResendManager::qv_unscheduleMessageWithElementID(const QString &elementID)

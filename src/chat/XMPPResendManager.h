@@ -80,6 +80,7 @@ private:
     struct Entry {
         tarnel::chat::MessageStanza message;
         Schedule::iterator due;
+        QString ackDomain; // the recipient's domain (a room's without "conference.")
     };
     using Table = QHash<QString, Entry>;
 
@@ -88,6 +89,7 @@ private:
     {
         return isOutgoingCopy(message) ? m_outgoing : m_messages;
     }
+    void schedule(const tarnel::chat::MessageStanza &message, const QString &id, Table &table);
     void resendMessage(const QString &elementID, bool outgoing);
     void resendDue();
     void armResendTimer();
