@@ -19,6 +19,19 @@ QString domainWithoutConference(const QString &domain)
     return domain.startsWith(prefix) ? domain.mid(prefix.size()) : domain;
 }
 
+// A console line from its parts, in one allocation.
+QString printed(std::initializer_list<QStringView> parts)
+{
+    qsizetype size = 0;
+    for (QStringView p : parts)
+        size += p.size();
+    QString line;
+    line.reserve(size);
+    for (QStringView p : parts)
+        line.append(p);
+    return line;
+}
+
 } // namespace
 
 XMPPResendManager::XMPPResendManager(QObject *parent) : tarnel::xmpp::XmppModule(parent)
@@ -59,29 +72,38 @@ void XMPPResendManager::stopAll()
 
 void XMPPResendManager::xmppStreamWillSendMessage(tarnel::xmpp::XmppStream *, const MessageStanza &message)
 {
+    // Every message sent comes here: its id and table are found once.
     const QString id = message.elementID();
-    if (!id.isEmpty() && !tableFor(message).contains(id))
-        scheduleMessage(message);
+    if (id.isEmpty())
+        return;
+    Table &table = tableFor(message);
+    if (!table.contains(id))
+        schedule(message, id, table);
 }
 
 void XMPPResendManager::scheduleMessage(const MessageStanza &message)
 {
-    // The id and kind only: the stanza holds the user's text.
-    tarnel::console::printLine(QStringLiteral("%1 : %2 (%3)")
-                                   .arg(QLatin1String("-[XMPPResendManager scheduleMessage:]"), message.elementID(),
-                                        message.type().isEmpty() ? QStringLiteral("normal") : message.type()));
+    schedule(message, message.elementID(), tableFor(message));
+}
+
+void XMPPResendManager::schedule(const MessageStanza &message, const QString &id, Table &table)
+{
+    // The id and kind only: the stanza holds the user's text. Written for every message sent, so put together
+    // directly rather than through a pattern.
+    const QString type = message.type();
+    tarnel::console::printLine(printed({u"-[XMPPResendManager scheduleMessage:] : ", id, u" (",
+                                        type.isEmpty() ? QStringView(u"normal") : QStringView(type), u")"}));
     if (m_delegate && !m_delegate->shouldResendMessage(this, message)) {
         tarnel::console::printLine(QStringLiteral("delegate returns NO for shouldResendMessage. Return."));
         return;
     }
-    const QString id = message.elementID();
-    Table &table = tableFor(message);
     if (id.isEmpty() || table.contains(id))
         return;
     const bool outgoing = &table == &m_outgoing;
     const qint64 due = m_clock.elapsed() + m_intervalMs;
     const auto scheduled = m_schedule.emplace(std::pair(due, ++m_nextSerial), std::pair(id, outgoing)).first;
-    table.insert(id, Entry{message, scheduled});
+    // The domain its acknowledgement must come from, read while the stanza is at hand.
+    table.insert(id, Entry{message, scheduled, domainWithoutConference(message.toJid().domain)});
     armResendTimer();
     changeStored(StoredChange::Append, id);
 }
@@ -136,10 +158,11 @@ void XMPPResendManager::resendMessage(const QString &elementID, bool outgoing)
 
 void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *stream, const MessageStanza &message)
 {
-    if (message.hasReceiptResponse()) {
-        const QString id = message.receiptResponseID();
-        if (message.fromJid().user.compare(kServerAckUser, Qt::CaseInsensitive) == 0
-            && isMessageValidServerAck(message))
+    // Every received message comes here (a busy chat: several a second), so its parts are read once.
+    if (const XmlElement receipt = message.element().firstChild(u"received", kReceiptsNamespace); !receipt.isNull()) {
+        const QString id = receipt.attribute(u"id");
+        const Jid sender = message.fromJid();
+        if (sender.user.compare(kServerAckUser, Qt::CaseInsensitive) == 0 && isValidServerAck(id, sender))
             qv_unscheduleMessageWithElementID(id);
         return;
     }
@@ -164,17 +187,20 @@ bool XMPPResendManager::isFromOwnAccount(const tarnel::xmpp::XmppStream *stream,
 
 bool XMPPResendManager::isMessageValidServerAck(const MessageStanza &ack) const
 {
-    const auto entry = m_messages.constFind(ack.receiptResponseID());
+    return isValidServerAck(ack.receiptResponseID(), ack.fromJid());
+}
+
+bool XMPPResendManager::isValidServerAck(const QString &ackedId, const Jid &sender) const
+{
+    const auto entry = m_messages.constFind(ackedId);
     if (entry == m_messages.cend())
         return false;
-    const QString recipientDomain = domainWithoutConference(entry->message.toJid().domain);
-    return !recipientDomain.isEmpty() && recipientDomain == ack.fromJid().domain;
+    return !entry->ackDomain.isEmpty() && entry->ackDomain == sender.domain;
 }
 
 void XMPPResendManager::qv_unscheduleMessageWithElementID(const QString &elementID)
 {
-    tarnel::console::printLine(QStringLiteral("%1 : %2").arg(
-        QLatin1String("-[XMPPResendManager qv_unscheduleMessageWithElementID:]"), elementID));
+    tarnel::console::printLine(printed({u"-[XMPPResendManager qv_unscheduleMessageWithElementID:] : ", elementID}));
     if (const auto it = m_outgoing.constFind(elementID); it != m_outgoing.cend()) {
         forget(*it);
         m_outgoing.erase(it);
@@ -212,7 +238,8 @@ void XMPPResendManager::writeStored()
     QStringList ids = defaults.stringArray(kResendMessagesKey);
     bool changed = false;
     m_pendingAppends.clear();
-    for (const auto &[change, id] : std::exchange(m_pendingStored, {})) {
+    auto pending = std::exchange(m_pendingStored, {});
+    for (const auto &[change, id] : std::as_const(pending)) {
         if (change == StoredChange::Append) {
             ids.append(id);
             changed = true;
@@ -230,6 +257,11 @@ void XMPPResendManager::writeStored()
         for (const QString &id : std::as_const(ids))
             list.append(id);
         defaults.setArray(kResendMessagesKey, list);
+    }
+    // The list keeps its room for the next window: it fills again with every message sent meanwhile.
+    if (m_pendingStored.isEmpty()) {
+        pending.clear();
+        m_pendingStored = std::move(pending);
     }
 }
 

@@ -61,6 +61,8 @@ public:
     int trackedCount() const { return int(m_messages.size() + m_outgoing.size()); }
 
     bool isMessageValidServerAck(const tarnel::chat::MessageStanza &ack) const;
+    // The same for the id an acknowledgement names and its sender.
+    bool isValidServerAck(const QString &ackedId, const tarnel::Jid &sender) const;
     // Whether a received stanza comes from the stream's own account (any of its devices) or its server.
     static bool isFromOwnAccount(const tarnel::xmpp::XmppStream *stream, const tarnel::chat::MessageStanza &message);
 
@@ -78,6 +80,7 @@ private:
     struct Entry {
         tarnel::chat::MessageStanza message;
         Schedule::iterator due;
+        QString ackDomain; // the recipient's domain (a room's without "conference.")
     };
     using Table = QHash<QString, Entry>;
 
@@ -86,6 +89,7 @@ private:
     {
         return isOutgoingCopy(message) ? m_outgoing : m_messages;
     }
+    void schedule(const tarnel::chat::MessageStanza &message, const QString &id, Table &table);
     void resendMessage(const QString &elementID, bool outgoing);
     void resendDue();
     void armResendTimer();

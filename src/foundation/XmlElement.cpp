@@ -490,7 +490,15 @@ void appendCharacterReferences(QString &out, const QString &s)
 class Writer
 {
 public:
-    explicit Writer(QString &out, const QString &defaultNs) : m_out(out) { m_scope.push(QString(), defaultNs); }
+    // The scope is the caller's, so that one kept per thread serves one document after another.
+    Writer(QString &out, NamespaceScope &scope, const QString &defaultNs) : m_out(out), m_scope(scope)
+    {
+        m_scope.reset();
+        m_scope.push(QString(), defaultNs);
+    }
+    ~Writer() { m_scope.reset(); }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
 
     void write(const XmlElement &e)
     {
@@ -558,8 +566,11 @@ private:
     }
 
     QString &m_out;
-    NamespaceScope m_scope;
+    NamespaceScope &m_scope;
 };
+
+// Each thread's scope for writing; a Writer leaves it empty.
+thread_local NamespaceScope t_writerScope;
 
 bool attributesEqual(const QList<XmlAttribute> &a, const QList<XmlAttribute> &b)
 {
@@ -809,13 +820,23 @@ QString XmlElement::toString(const QString &surroundingDefaultNamespace) const
     if (!d)
         return out;
     out.reserve(256);
-    Writer(out, surroundingDefaultNamespace).write(*this);
+    Writer(out, t_writerScope, surroundingDefaultNamespace).write(*this);
     return out;
 }
 
+// A stream writes every stanza it sends through here: the text is put together in a buffer the thread keeps
+// (as is the namespace scope), so a stanza costs the one allocation of its result.
 QByteArray XmlElement::toUtf8(const QString &surroundingDefaultNamespace) const
 {
-    return toString(surroundingDefaultNamespace).toUtf8();
+    if (!d)
+        return QByteArray();
+    thread_local QString t_text;
+    t_text.resize(0);
+    Writer(t_text, t_writerScope, surroundingDefaultNamespace).write(*this);
+    QByteArray out = t_text.toUtf8();
+    if (t_text.capacity() > 64 * 1024)
+        t_text = QString(); // a rare large stanza does not keep its room
+    return out;
 }
 
 bool XmlElement::operator==(const XmlElement &o) const

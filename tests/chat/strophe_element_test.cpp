@@ -91,6 +91,34 @@ TEST_F(StropheElementTest, NamesAndValuesLikeTheCommonOnesComeOutExactly)
     }
 }
 
+// An element's text is every run of character data in it joined (libstrophe hands a run over in pieces, as
+// around a CDATA section); white space alone between child elements is layout.
+TEST_F(StropheElementTest, TextInPiecesAndAroundChildrenIsJoined)
+{
+    struct Case {
+        QByteArray xml;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"<message xmlns='jabber:client'><body>a<x/>b</body></message>",
+         QStringLiteral("<message><body>ab<x/></body></message>")},
+        {"<message xmlns='jabber:client'><body>one<![CDATA[ two ]]>three<x/> <y/>four</body></message>",
+         QStringLiteral("<message><body>one two threefour<x/><y/></body></message>")},
+        {"<message xmlns='jabber:client'><body><x/> <y/> </body></message>",
+         QStringLiteral("<message><body><x/><y/></body></message>")},
+        {"<message xmlns='jabber:client'><body> </body><x> a <![CDATA[b]]></x></message>",
+         QStringLiteral("<message><body>&#32;</body><x> a b</x></message>")},
+        {"<message xmlns='jabber:client'><body><![CDATA[]]></body></message>",
+         QStringLiteral("<message><body/></message>")},
+    };
+    for (const Case &c : cases) {
+        Stanza s(c.xml);
+        ASSERT_TRUE(s.p) << c.xml.constData();
+        const XmlElement e = xmpp::elementFromStropheStanza(s.p, QStringLiteral("jabber:client"));
+        EXPECT_EQ(e.toString(QStringLiteral("jabber:client")), c.expected) << c.xml.constData();
+    }
+}
+
 TEST_F(StropheElementTest, NestingBeyondTheParsersLimitYieldsNoElementWithoutWalkingIt)
 {
     Stanza atLimit(nested(XmlElement::kMaxDepth));

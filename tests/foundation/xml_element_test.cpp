@@ -122,6 +122,34 @@ TEST(XmlElement, SerialiserWritesTheDeclarationsTheTreeNeeds)
     EXPECT_EQ(parent.children().at(0).toString(), "<p:b xmlns:p=\"urn:p\" p:c=\"1\"/>");
 }
 
+// The writer keeps its buffer and namespace scope per thread: one document's declarations never leak into
+// the next one written, in either form.
+TEST(XmlElement, DocumentsWrittenOneAfterAnotherEachDeclareTheirOwnNamespaces)
+{
+    const XmlElement prefixed = parsed("<a xmlns:p='urn:p'><p:b p:c='1'/></a>");
+    XmlElement message(QStringLiteral("message"), QStringLiteral("jabber:client"));
+    message.addChild(QStringLiteral("body"), QStringLiteral("h\u00e9 & co"));
+    struct Case {
+        XmlElement element;
+        QString surrounding;
+        QString expected;
+    };
+    const Case cases[] = {
+        {prefixed.children().at(0), QString(), QStringLiteral("<p:b xmlns:p=\"urn:p\" p:c=\"1\"/>")},
+        {message, QStringLiteral("jabber:client"), QString::fromUtf8("<message><body>h\u00e9 &amp; co</body></message>")},
+        {prefixed.children().at(0), QStringLiteral("urn:p"), QStringLiteral("<p:b xmlns:p=\"urn:p\" p:c=\"1\"/>")},
+        {message, QString(),
+         QString::fromUtf8("<message xmlns=\"jabber:client\"><body>h\u00e9 &amp; co</body></message>")},
+        {XmlElement(QStringLiteral("bare")), QStringLiteral("jabber:client"), QStringLiteral("<bare xmlns=\"\"/>")},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            EXPECT_EQ(c.element.toUtf8(c.surrounding), c.expected.toUtf8());
+            EXPECT_EQ(c.element.toString(c.surrounding), c.expected);
+        }
+    }
+}
+
 TEST(XmlElement, RejectsWhatIsNotOneWellFormedElement)
 {
     const struct {

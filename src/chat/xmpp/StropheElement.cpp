@@ -5,47 +5,91 @@
 #include <strophe.h>
 
 #include <cstring>
+#include <utility>
 
 namespace tarnel::xmpp {
 namespace {
 
 // One element being converted: its libstrophe node, the next child to look at, and what is gathered so far.
+// Texts are gathered as views of libstrophe's own pieces (they live as long as the stanza): an element's text
+// is nearly always one piece, which is then converted once, without a copy in between.
 struct Level {
     xmpp_stanza_t *next = nullptr;
     XmlElement element;
     QString nsUri;
     bool hasChildElements = false;
+    // The element's text so far: `textPiece` alone while it is one piece, `text` once there are more.
+    const char *textPiece = nullptr;
     QByteArray text;
+    // The run of pieces being read, the same way.
+    const char *runPiece = nullptr;
     QByteArray run;
+
+    void addPiece(const char *piece)
+    {
+        if (!runPiece && run.isEmpty()) {
+            runPiece = piece;
+            return;
+        }
+        if (runPiece)
+            run = QByteArray(std::exchange(runPiece, nullptr));
+        run.append(piece);
+    }
+    QByteArrayView textView() const { return textPiece ? QByteArrayView(textPiece) : QByteArrayView(text); }
 
     // Like our own parser: white space alone is an element's text only when nothing else is in it (a body of
     // one space); between child elements it is layout. libstrophe may hand one run of text over in pieces.
     void endRun()
     {
-        if (!hasChildElements || !QByteArrayView(run).trimmed().isEmpty()) {
-            if (text.isEmpty())
-                text.swap(run); // the usual single run, without a copy
-            else
-                text += run;
+        const QByteArrayView r = runPiece ? QByteArrayView(runPiece) : QByteArrayView(run);
+        if (!r.isEmpty() && (!hasChildElements || !r.trimmed().isEmpty())) {
+            if (!textPiece && text.isEmpty() && runPiece) {
+                textPiece = runPiece; // the usual single piece, not copied
+            } else {
+                if (textPiece)
+                    text = QByteArray(std::exchange(textPiece, nullptr));
+                text.append(r);
+            }
         }
+        runPiece = nullptr;
         run.clear();
     }
 };
 
-// The names and namespaces every chat stanza carries, made once: converting each received stanza would
-// otherwise allocate a string for each of them.
+// The names, namespaces and values every chat stanza carries, made once: converting each received stanza
+// would otherwise allocate a string for each of them. Compared as bytes (all are ASCII).
+struct KnownText {
+    QByteArrayView utf8;
+    QString text;
+};
+
 QString known(const char *utf8)
 {
-    static const QString table[] = {
-        QStringLiteral("message"), QStringLiteral("presence"), QStringLiteral("iq"),      QStringLiteral("body"),
-        QStringLiteral("to"),      QStringLiteral("from"),     QStringLiteral("id"),      QStringLiteral("type"),
-        QStringLiteral("chat"),    QStringLiteral("result"),   QStringLiteral("xml:lang"), QStringLiteral("jabber:client"),
+    static const KnownText table[] = {
+        {"message", QStringLiteral("message")},
+        {"presence", QStringLiteral("presence")},
+        {"iq", QStringLiteral("iq")},
+        {"body", QStringLiteral("body")},
+        {"to", QStringLiteral("to")},
+        {"from", QStringLiteral("from")},
+        {"id", QStringLiteral("id")},
+        {"type", QStringLiteral("type")},
+        {"chat", QStringLiteral("chat")},
+        {"result", QStringLiteral("result")},
+        {"xml:lang", QStringLiteral("xml:lang")},
+        {"jabber:client", QStringLiteral("jabber:client")},
+        {"received", QStringLiteral("received")},
+        {"request", QStringLiteral("request")},
+        {"urn:xmpp:receipts", QStringLiteral("urn:xmpp:receipts")},
+        {"groupchat", QStringLiteral("groupchat")},
+        {"en", QStringLiteral("en")},
     };
-    const qsizetype size = qsizetype(std::strlen(utf8));
-    for (const QString &s : table)
-        if (s.size() == size && QAnyStringView::equal(s, QUtf8StringView(utf8, size)))
-            return s;
-    return QString::fromUtf8(utf8, size);
+    const QByteArrayView text(utf8);
+    for (const KnownText &k : table)
+        if (k.utf8.size() == text.size() && k.utf8.front() == *utf8
+            && std::memcmp(k.utf8.data(), utf8, size_t(text.size())) == 0)
+            return k.text;
+    return QString::fromUtf8(text);
 }
 
 Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
@@ -89,8 +133,8 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
         xmpp_stanza_t *c = level.next;
         if (!c) {
             level.endRun();
-            if (!level.text.isEmpty())
-                level.element.setText(QString::fromUtf8(level.text));
+            if (const QByteArrayView text = level.textView(); !text.isEmpty())
+                level.element.setText(QString::fromUtf8(text));
             XmlElement done = std::move(level.element);
             levels.removeLast();
             if (levels.isEmpty())
@@ -101,7 +145,7 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
         level.next = xmpp_stanza_get_next(c);
         if (xmpp_stanza_is_text(c)) {
             if (const char *t = xmpp_stanza_get_text_ptr(c))
-                level.run.append(t);
+                level.addPiece(t);
         } else if (xmpp_stanza_get_name(c)) {
             level.endRun();
             if (levels.size() >= XmlElement::kMaxDepth)

@@ -854,7 +854,12 @@ void StropheTransport::handOverBatch()
 
 void StropheTransport::dropBatch()
 {
-    m_batch.clear();
+    // libstrophe copies what it is handed, so the batch keeps its room for the next turn's stanzas (a burst's
+    // large room is given back).
+    if (m_batch.capacity() > 2 * kMaxBatchBytes)
+        m_batch = QByteArray();
+    else
+        m_batch.resize(0);
     m_batchStanzas = 0;
 }
 

@@ -38,6 +38,7 @@ public:
     void send(const XmlElement &stanza) override;
     void sendKeepAlive() override;
     void close() override;
+    bool isInTurn() const override { return m_inPump; }
 
     // Whether libstrophe is run on a timer now (for tests: only while a connection is negotiated or closes).
     bool runsLibraryTimer() const { return m_libraryTimer.isActive(); }

@@ -163,7 +163,9 @@ void XmppStream::postEvent(Event event)
 
 void XmppStream::scheduleDispatch()
 {
-    if (m_dispatchQueued || m_dispatching)
+    // Inside the transport's turn the events are acted on at its end (xmppTransportDidFinishTurn): a queued
+    // call of its own would cost every received stanza a wake-up of the event loop for nothing.
+    if (m_dispatchQueued || m_dispatching || m_transport->isInTurn())
         return;
     m_dispatchQueued = true;
     QMetaObject::invokeMethod(

@@ -88,6 +88,9 @@ public:
     // An authenticated connection writes what it still can at once (reported through xmppTransportDidWrite)
     // and then ends the stream; any other one is dropped.
     virtual void close() = 0;
+    // Whether the transport is inside one of its turns: whatever it reports now is followed by
+    // xmppTransportDidFinishTurn at the turn's end, so the observer need not ask for a turn of its own.
+    virtual bool isInTurn() const { return false; }
 };
 
 // The transport every new XmppStream gets unless it is given one: libstrophe, or what a test installs.
