@@ -6,10 +6,16 @@
 //     less.
 //   BM_MessageAnswerOnTheMainThread: the main thread's part when the message answer arrives (the section
 //     filled and the outline rebuilt). Goal: 16 ms or less.
+//   BM_FirstKeystroke: the session's first keystroke ("given123"): a main screen made over the same sources, as
+//     at sign-in, left until its contact lists and search texts are prepared behind it, then typed into. The
+//     time is the keystroke's wall time; keystroke_cpu_ms its main-thread CPU (the worst iteration; goal: 16 ms
+//     or less), prepare_longest_pass_ms the main thread's longest pass while the lists were prepared (goal:
+//     16 ms or less).
 // Keywords: a name a few records share ("given123": 111 records, 11 contacts) and a word that only some
 // messages hold ("zürich": 100 messages). Half of the "given123" records have a cached picture, which their
 // rows show; the others read the cache and find none.
 #include "support/ChatStoreBenchData.h"
+#include "support/PassCpuMeter.h"
 #include "support/PhonebookFixtures.h"
 
 #include "account/QVXUserProfile.h"
@@ -47,6 +53,7 @@ struct World {
     std::shared_ptr<QVChatDatabaseManager> database;
     LocalContactList addressBook;
     std::unique_ptr<QVKAvatarManager> avatars;
+    MainSearch::Sources sources;
     std::unique_ptr<QVKMainScreenViewController> screen;
 };
 
@@ -108,6 +115,7 @@ World &world()
         };
         sources.messages = std::make_shared<DatabaseMessageSearcher>(made->database);
         sources.avatarManager = made->avatars.get();
+        made->sources = sources;
         made->screen = std::make_unique<QVKMainScreenViewController>(sources);
         made->screen->resize(900, 700);
         made->screen->show();
@@ -187,8 +195,51 @@ void BM_MessageAnswerOnTheMainThread(benchmark::State &state)
     state.SetLabel(keyword.toStdString());
 }
 
+void BM_FirstKeystroke(benchmark::State &state)
+{
+    World &w = world();
+    const QString keyword = QString::fromUtf8(kKeywords[0]);
+    bench::PassCpuMeter passes;
+    double prepareLongest = 0;
+    double keystrokeCpu = 0;
+    for (auto _ : state) {
+        auto screen = std::make_unique<QVKMainScreenViewController>(w.sources);
+        screen->resize(900, 700);
+        screen->show();
+        // Its first paint is the screen's, not the preparation's.
+        screen->repaint();
+        QCoreApplication::processEvents();
+        passes.start();
+        QElapsedTimer clock;
+        clock.start();
+        while (screen->mainSearch().isPreparingContacts() && clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        prepareLongest = std::max(prepareLongest, passes.stopMs());
+        QElapsedTimer wall;
+        wall.start();
+        const qint64 cpu = bench::threadCpuNs();
+        screen->searchField()->setText(keyword);
+        const qint64 used = bench::threadCpuNs() - cpu;
+        state.SetIterationTime(double(wall.nsecsElapsed()) / 1e9);
+        keystrokeCpu = std::max(keystrokeCpu, double(used) / 1e6);
+        state.PauseTiming();
+        const bool found = screen->mainSearch().phonebookResults().size() == 111;
+        waitForMessages(screen->mainSearch());
+        screen.reset();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+        if (!found) {
+            state.SkipWithError("not every phonebook record found");
+            break;
+        }
+    }
+    state.counters["keystroke_cpu_ms"] = keystrokeCpu;
+    state.counters["prepare_longest_pass_ms"] = prepareLongest;
+}
+
 } // namespace
 
+BENCHMARK(BM_FirstKeystroke)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeystrokeOnTheMainThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeystrokeToAllResults)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MessageAnswerOnTheMainThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,7 +7,8 @@
 //   BM_FirstShow: the first show of a tab the session made and prepared hidden, as the main screen does: shown,
 //     laid out and painted.
 //   BM_MadeAtSignIn: the tab made and handed its sources, hidden, as the main screen does at sign-in: the
-//     server list's first load, until its search texts are made behind it.
+//     server list's first load, until its search texts and its detail pages are made behind it. The first
+//     iteration is the first tab of the process (its widgets' first layout and text made cold).
 //   BM_FirstKeystrokeWhenShown: shows the tab and, once its search texts are made (on a worker), types the
 //     first letter ("g": every record); the stall is the worst of the whole stretch from the show on.
 // Goal for each: 16 ms or less. cpu_ms: the main thread's CPU time of the measured stretch as a whole;
@@ -15,12 +16,14 @@
 #include "support/FakeDirectorySite.h"
 #include "support/FakePlatformServer.h"
 #include "support/MainLoopStallMeter.h"
+#include "support/PassCpuMeter.h"
 #include "support/PhonebookFixtures.h"
 
 #include "account/QVXUserProfile.h"
 #include "directory/ContactNameOrder.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVXPhonebookManager.h"
+#include "foundation/Localization.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/QVXNetworkAgent.h"
@@ -30,6 +33,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QTreeView>
 
@@ -40,72 +44,12 @@
 
 using namespace tarnel;
 using namespace tarnel::test;
+using tarnel::bench::PassCpuMeter;
+using tarnel::bench::threadCpuNs;
 
 namespace {
 
 constexpr int kRecords = 20000;
-
-qint64 threadCpuNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// The main thread's CPU time of its longest pass of the event loop: a 2 ms timer reads the thread's CPU clock at
-// each firing, and the most used between two firings is the longest pass's work (on a loaded machine the wall
-// time of a pass also holds its waits for a core; this does not).
-class PassCpuMeter
-{
-public:
-    PassCpuMeter()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(2);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { passEnds(); });
-        // TARNEL_BENCH_PASS_LOG=<ms>: every pass above that much CPU is written to stderr with its stretch on
-        // the monotonic clock, to be matched with `perf record -k CLOCK_MONOTONIC` (`perf report --time a,b`).
-        m_logAboveNs = qint64(qEnvironmentVariableIntValue("TARNEL_BENCH_PASS_LOG")) * 1000000;
-    }
-    void start()
-    {
-        m_worstNs = 0;
-        m_lastNs = threadCpuNs();
-        m_lastWallNs = monotonicNs();
-        m_timer.start();
-    }
-    double stopMs()
-    {
-        passEnds();
-        m_timer.stop();
-        return double(m_worstNs) / 1e6;
-    }
-
-private:
-    static qint64 monotonicNs()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-    }
-    void passEnds()
-    {
-        const qint64 now = threadCpuNs();
-        const qint64 wall = monotonicNs();
-        m_worstNs = std::max(m_worstNs, now - m_lastNs);
-        if (m_logAboveNs > 0 && now - m_lastNs > m_logAboveNs)
-            std::fprintf(stderr, "long pass: %.1f ms CPU, monotonic %.6f,%.6f\n", double(now - m_lastNs) / 1e6,
-                         double(m_lastWallNs) / 1e9, double(wall) / 1e9);
-        m_lastNs = now;
-        m_lastWallNs = wall;
-    }
-
-    QTimer m_timer;
-    qint64 m_lastNs = 0;
-    qint64 m_lastWallNs = 0;
-    qint64 m_worstNs = 0;
-    qint64 m_logAboveNs = 0;
-};
 
 // Turns the event loop until `done` holds (at most 60 s).
 template<typename Done> bool turnUntil(Done &&done)
@@ -133,11 +77,13 @@ struct Site {
         server.useAsSharedAgentSite();
         // What the program has done before the phonebook is made or refreshed: the trusted certificates loaded
         // (at start, on a worker: without this the first fetch loads the system store on the main thread, 120-290
-        // ms), and the fonts and the line edits' clear icon loaded for the sign-in window.
+        // ms), and the fonts, the strings table, the line edits' clear icon and text in the window's font loaded
+        // for the sign-in window.
         net::trustedSslConfiguration();
         {
             QLineEdit warm;
             warm.setClearButtonEnabled(true);
+            warm.setPlaceholderText(localizedString(QStringLiteral("com.corvanta.tarnel.login.server.placeholder")));
             warm.resize(200, 30);
             (void)warm.grab();
         }
@@ -174,13 +120,19 @@ Site &site()
     return *s;
 }
 
+// The tab's work behind its making is done: its search texts made (on a worker) and its detail pages made.
+bool settled(QVKPhonebookViewController &tab)
+{
+    return !tab.split().corvantaContacts()->isPreparingSearch() && tab.detailPane()->count() == 3;
+}
+
 std::unique_ptr<QVKPhonebookViewController> shownTab(Site &s)
 {
     auto tab = std::make_unique<QVKPhonebookViewController>();
     tab->setSources(s.sources());
     tab->resize(1000, 700);
     tab->show();
-    turnUntil([&] { return !tab->split().corvantaContacts()->isPreparingSearch(); });
+    turnUntil([&] { return settled(*tab); });
     return tab;
 }
 
@@ -308,8 +260,8 @@ void BM_FirstKeystrokeWhenShown(benchmark::State &state)
 }
 
 // The tab's first show as the program has it: the main screen makes every pane with the session (the tab made,
-// handed its sources and its search texts made behind it, hidden); the user's first click on the side menu's
-// Phonebook shows it, laid out and painted with 20,000 records.
+// handed its sources, its search texts and detail pages made behind it, hidden); the user's first click on the
+// side menu's Phonebook shows it, laid out and painted with 20,000 records.
 void BM_FirstShow(benchmark::State &state)
 {
     Site &s = site();
@@ -320,7 +272,7 @@ void BM_FirstShow(benchmark::State &state)
         auto tab = std::make_unique<QVKPhonebookViewController>();
         tab->setSources(s.sources());
         tab->resize(1000, 700);
-        turnUntil([&] { return !tab->split().corvantaContacts()->isPreparingSearch(); });
+        turnUntil([&] { return settled(*tab); });
         state.ResumeTiming();
         meter.start();
         passes.start();
@@ -351,7 +303,7 @@ void BM_FirstShow(benchmark::State &state)
 }
 
 // The tab as the main screen makes it with the session: made, handed its sources (the phonebook's 20,000 records
-// loaded into the list), hidden, until the search texts are made behind it.
+// loaded into the list), hidden, until the search texts and the detail pages are made behind it.
 void BM_MadeAtSignIn(benchmark::State &state)
 {
     Site &s = site();
@@ -364,7 +316,7 @@ void BM_MadeAtSignIn(benchmark::State &state)
         auto tab = std::make_unique<QVKPhonebookViewController>();
         tab->setSources(s.sources());
         tab->resize(1000, 700);
-        turnUntil([&] { return !tab->split().corvantaContacts()->isPreparingSearch(); });
+        turnUntil([&] { return settled(*tab); });
         QCoreApplication::processEvents();
         report(state, meter.stopMs(), threadCpuNs() - cpu, passes);
         if (tab->split().corvantaContacts()->contacts().size() != s.manager->allLocalRecord().size()) {

@@ -410,16 +410,20 @@ void QVCorvantaContacts::reloadPhonebookRecordsInBackground()
 {
     if (!m_manager)
         return;
-    QList<QVXPhonebookRecordPtr> records = m_manager->allLocalRecord();
-    if (records.size() <= kReloadSlice) {
+    // Counted with the records that are not local: listing 20,000 records only to count them took
+    // milliseconds of the turn that starts the reload.
+    if (m_manager->recordCount() <= kReloadSlice) {
         reloadPhonebookRecords();
         return;
     }
     auto pending = std::make_unique<PendingReload>();
-    pending->records = std::move(records);
+    pending->manager = m_manager;
+    pending->next = 0;
+    pending->end = m_manager->endOfRecords();
+    pending->records.reserve(m_manager->recordCount());
     pending->work = std::make_shared<ReloadWork>();
-    pending->work->keys.reserve(size_t(pending->records.size()));
-    pending->work->fields.reserve(size_t(pending->records.size()));
+    pending->work->keys.reserve(size_t(m_manager->recordCount()));
+    pending->work->fields.reserve(size_t(m_manager->recordCount()));
     m_pendingReload = std::move(pending);
     copyReloadFields(++m_reloadJob);
 }
@@ -428,21 +432,30 @@ void QVCorvantaContacts::copyReloadFields(quint64 job)
 {
     if (job != m_reloadJob || !m_pendingReload)
         return;
-    // The records stay the main thread's: their fields are copied here, a slice per turn of the event loop.
     PendingReload &pending = *m_pendingReload;
+    if (!m_manager || m_manager != pending.manager) {
+        // The manager went (the session ended) or was replaced: nothing of this reload is to be shown.
+        m_pendingReload.reset();
+        m_searchAgain.reset();
+        return;
+    }
+    // The records stay the main thread's: they are taken from the manager and their fields copied here, a
+    // slice per turn of the event loop (taking the 20,000 records at once held the turn that starts the
+    // reload for milliseconds). A record removed before its slice is left out; one added after the start
+    // comes with the owner's next reload.
     ReloadWork &copied = *pending.work;
     // At most kReloadSlice records, and no more than the turn's time: where fresh memory is slow, copying 2,000
     // records' fields took up to 18 ms.
-    const qsizetype end = std::min(pending.records.size(), pending.copied + kReloadSlice);
     const TurnBudget budget;
-    for (qsizetype done = 1; pending.copied < end; ++done) {
-        const QVXPhonebookRecord &r = *pending.records.at(pending.copied++);
-        copied.keys.push_back(Key(&r));
-        copied.fields.push_back(fieldsOf(r));
-        if (budget.spent(done))
-            break;
-    }
-    if (pending.copied < pending.records.size()) {
+    qsizetype done = 0;
+    pending.next = m_manager->takeLocalRecords(pending.next, pending.end, [&](const QVXPhonebookRecordPtr &r) {
+        pending.records.append(r);
+        copied.keys.push_back(Key(r.get()));
+        copied.fields.push_back(fieldsOf(*r));
+        ++done;
+        return done < kReloadSlice && !budget.spent(done);
+    });
+    if (pending.next < pending.end) {
         QTimer::singleShot(0, this, [this, job] { copyReloadFields(job); });
         return;
     }

@@ -76,9 +76,11 @@ public:
 
     // Takes the manager's local records and files them again, at once. Without a manager nothing changes.
     void reloadPhonebookRecords();
-    // The same without a long pass of the main thread: a phonebook of up to kReloadSlice records is reloaded at
-    // once; a larger one's fields are copied up to kReloadSlice records per turn of the event loop (fewer when
-    // the turn's time, TurnBudget, is spent first), prepared, sorted,
+    // The same without a long pass of the main thread: a phonebook of up to kReloadSlice records (chat-only
+    // ones counted) is reloaded at once; a larger one's records are taken from the manager and their fields
+    // copied up to kReloadSlice records per turn of the event loop (fewer when the turn's time, TurnBudget, is
+    // spent first), the first slice at once; a record removed before its slice is left out, one added after
+    // the start waits for the next reload. The copies are prepared, sorted,
     // filed and made searchable on a worker, and swapped in in one step. Until then the list, contacts() and
     // the searches answer as the last reload left them, and a search asked meanwhile is made again over the
     // new list when it lands. A newer reload of either kind outdates one under way.
@@ -206,10 +208,13 @@ private:
     bool m_preparedNumbers = false; // number rows were prepared (they were expanded)
     QList<QVXPhonebookRecordPtr> m_searchResults;
 
-    // The background reload under way: the records it reads, how far their fields are copied, and its work.
+    // The background reload under way: the records taken so far (their fields copied), the manager's record
+    // numbers still to take (from `next` up to `end`), and its work.
     struct PendingReload {
+        QPointer<QVXPhonebookManager> manager;
         QList<QVXPhonebookRecordPtr> records;
-        qsizetype copied = 0;
+        quint64 next = 0;
+        quint64 end = 0;
         std::shared_ptr<ReloadWork> work;
     };
     std::unique_ptr<PendingReload> m_pendingReload;

@@ -801,6 +801,21 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allLocalRecord() const
     return out;
 }
 
+quint64 QVXPhonebookManager::takeLocalRecords(quint64 from, quint64 end,
+                                              const std::function<bool(const QVXPhonebookRecordPtr &)> &take) const
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "takeLocalRecords");
+    auto at = std::lower_bound(m_list.cbegin(), m_list.cend(), from,
+                               [](const Slot &slot, quint64 seq) { return slot.seq < seq; });
+    for (; at != m_list.cend() && at->seq < end; ++at) {
+        if (at->record && at->record->isLocal() && !take(at->record)) {
+            ++at;
+            return at != m_list.cend() && at->seq < end ? at->seq : end;
+        }
+    }
+    return end;
+}
+
 QList<QVXPhonebookRecordPtr> QVXPhonebookManager::localImRecords() const
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "localImRecords");

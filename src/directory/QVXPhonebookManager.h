@@ -117,6 +117,14 @@ public:
     qsizetype recordCount() const { return qsizetype(m_list.size()) - m_removed; }
     // The local records (not chat-only, no linked server), in list order.
     QList<QVXPhonebookRecordPtr> allLocalRecord() const;
+    // The same a piece at a time, for lists taken over several turns of the event loop: hands `take` the
+    // local records numbered from `from` up to (not including) `end`, in list order, until it answers false,
+    // and answers the number to go on from (`end` once every one was handed). Records are numbered in the
+    // order they were added (a record added later has a number from endOfRecords() on); a removed one is
+    // skipped.
+    quint64 takeLocalRecords(quint64 from, quint64 end,
+                             const std::function<bool(const QVXPhonebookRecordPtr &)> &take) const;
+    quint64 endOfRecords() const { return m_nextSeq; }
     // Records a chat can be started with: local records with a chat user; with the SMS feature on, also
     // every record that is not chat-only and has an SMS, phone, mobile or other number.
     QList<QVXPhonebookRecordPtr> localImRecords() const;

@@ -616,6 +616,45 @@ TEST_F(ServerPhonebookListTest, ABackgroundReloadCopiesASlicePerTurnAndLandsInOn
     EXPECT_EQ(checks.problems(), QStringList());
 }
 
+// A background reload takes the records from the manager a slice at a time too: one removed before its slice
+// comes is left out, one added after the start waits for the next reload, and one already taken lands as
+// taken. A manager gone before the last slice leaves the list as it was.
+TEST_F(ServerPhonebookListTest, ABackgroundReloadTakesTheRecordsASliceAtATime)
+{
+    const int n = int(3 * QVCorvantaContacts::kReloadSlice + 1);
+    for (int i = 0; i < n; ++i)
+        add(listPerson(QString::number(i), QStringLiteral("Name%1").arg(i), "Family"));
+    contacts.reloadPhonebookRecordsInBackground();
+    ASSERT_TRUE(contacts.isReloading());
+    // Record 0 is in the first slice, taken at once; the last one's slice comes turns later.
+    manager->removeRecord(manager->recordWithId("0"), false);
+    manager->removeRecord(manager->recordWithId(QString::number(n - 1)), false);
+    add(listPerson("new", "Newcomer", "Family"));
+    ASSERT_EVENTUALLY(contacts.isReloading(), false, 30000);
+    QStringList ids = recordIds(contacts.contacts());
+    EXPECT_EQ(ids.size(), n - 1);
+    EXPECT_EQ(ids.first(), "0");
+    EXPECT_EQ(ids.last(), QString::number(n - 2));
+    contacts.searchPhonebookRecords("newcomer");
+    EXPECT_TRUE(contacts.searchResults().isEmpty());
+
+    contacts.reloadPhonebookRecordsInBackground();
+    ASSERT_EVENTUALLY(contacts.isReloading(), false, 30000);
+    ids = recordIds(contacts.contacts());
+    EXPECT_EQ(ids.size(), n - 1);
+    EXPECT_EQ(ids.first(), "1");
+    EXPECT_EQ(ids.last(), "new");
+    contacts.searchPhonebookRecords("newcomer");
+    EXPECT_EQ(recordIds(contacts.searchResults()), QStringList{"new"});
+
+    // The manager goes while the reload is under way: nothing lands, the list stays.
+    contacts.reloadPhonebookRecordsInBackground();
+    ASSERT_TRUE(contacts.isReloading());
+    manager.reset();
+    ASSERT_EVENTUALLY(contacts.isReloading(), false, 30000);
+    EXPECT_EQ(recordIds(contacts.contacts()), ids);
+}
+
 // A reload at once outdates one under way in the background: what it showed stays. A small phonebook is
 // reloaded at once in either case.
 TEST_F(ServerPhonebookListTest, AReloadAtOnceOutdatesABackgroundOne)

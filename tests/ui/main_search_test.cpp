@@ -422,6 +422,43 @@ TEST_F(MainSearchTest, ALargePhonebookRefreshLandsInTheSectionAfterwards)
     EXPECT_GT(changes.size(), before);
 }
 
+// The contact lists and search texts are prepared before anyone types, the phonebook's in the background (made
+// by the first keystroke, a large phonebook held it for over 100 ms): the preparation ends by itself, searching nothing, and
+// a fetch announced afterwards reaches the list the first keystroke searches. Sources set again are prepared
+// again.
+TEST_F(MainSearchTest, ThePhonebookIsPreparedBeforeTheFirstKeystroke)
+{
+    for (int i = 0; i < int(QVCorvantaContacts::kReloadSlice); ++i)
+        addRecord(QStringLiteral("Filler%1").arg(i), "Person", QStringLiteral("555%1").arg(i), QString());
+    makeSearch();
+    EXPECT_TRUE(search->isPreparingContacts());
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    EXPECT_EQ(search->generation(), 0u);
+    EXPECT_FALSE(search->showsResults());
+
+    addRecord("Bert", "Brown", "999 0400", "bert@example.com");
+    NotificationCenter::defaultCenter().post(QVXPhonebookRecordsFetchedNotification,
+                                             QVariant::fromValue<QObject *>(phonebook.get()));
+    EXPECT_TRUE(search->isPreparingContacts()) << "the fetch is reloaded in the background";
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    run("bert");
+    EXPECT_EQ(search->searchCategories(), QList<Category>({Category::corvantaContacts}));
+    ASSERT_EQ(search->phonebookResults().size(), 1);
+    EXPECT_EQ(search->phonebookResults().first()->firstName(), "Bert");
+
+    // Sources set again are prepared again.
+    search->setText(QString());
+    search->setSources(sources());
+    EXPECT_TRUE(search->isPreparingContacts());
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    run("bert");
+    ASSERT_EQ(search->phonebookResults().size(), 1);
+    // A manager gone before its preparation is not read: the address book alone is prepared.
+    search->setSources(sources());
+    phonebook.reset();
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+}
+
 TEST_F(MainSearchTest, ALateAnswerToAnOlderKeystrokeIsDropped)
 {
     auto held = std::make_shared<HeldMessageSearcher>();

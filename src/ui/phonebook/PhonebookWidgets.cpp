@@ -38,6 +38,7 @@
 #include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QToolButton>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -158,11 +159,22 @@ QToolButton *toolButton(const QString &iconName, const QString &text, QWidget *p
 
 void fillSegments(QTabBar *bar, const QList<QVKPhonebookContactType> &types)
 {
+    // The same segments again (the sources handed at sign-in): the bar and its layout stay as they are.
+    QStringList labels;
+    for (QVKPhonebookContactType type : types)
+        labels << localizedString(segmentLabelKey(type));
+    if (bar->count() == labels.size()) {
+        bool same = true;
+        for (int i = 0; i < bar->count() && same; ++i)
+            same = bar->tabText(i) == labels.at(i);
+        if (same)
+            return;
+    }
     const QSignalBlocker block(bar);
     while (bar->count() > 0)
         bar->removeTab(0);
-    for (QVKPhonebookContactType type : types)
-        bar->addTab(localizedString(segmentLabelKey(type)));
+    for (const QString &label : std::as_const(labels))
+        bar->addTab(label);
 }
 
 } // namespace
@@ -624,9 +636,7 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
       m_refresh(
           toolButton(QStringLiteral("view-refresh"), phonebookText("com.corvanta.tarnel.phonebook.refresh"), this)),
       m_splitter(new QSplitter(Qt::Horizontal, this)), m_list(new QVKPhonebookContactTableViewController(m_splitter)),
-      m_detailStack(new QStackedWidget(m_splitter)), m_blank(new QLabel(m_detailStack)),
-      m_recordDetail(new QVKContactDetailViewController(m_detailStack)),
-      m_localDetail(new QVKLocalContactDetailView(m_detailStack))
+      m_detailStack(new QStackedWidget(m_splitter))
 {
     m_segments->setDrawBase(false);
     m_segments->setExpanding(false);
@@ -636,12 +646,6 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     m_search->setAccessibleName(m_search->placeholderText());
     enableNamedClearButton(m_search);
     m_search->installEventFilter(this);
-    static_cast<QLabel *>(m_blank)->setText(phonebookText("com.corvanta.tarnel.phonebook.noSelection"));
-    static_cast<QLabel *>(m_blank)->setAlignment(Qt::AlignCenter);
-    m_blank->setObjectName(QStringLiteral("QVKPhonebookBlankDetailsViewController"));
-    m_detailStack->addWidget(m_blank);
-    m_detailStack->addWidget(m_recordDetail);
-    m_detailStack->addWidget(m_localDetail);
     m_splitter->setObjectName(QStringLiteral("QVKPhonebookSplitViewController"));
     m_splitter->addWidget(m_list);
     m_splitter->addWidget(m_detailStack);
@@ -669,7 +673,6 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     setTabOrder(m_search, m_add);
     setTabOrder(m_add, m_refresh);
     setTabOrder(m_refresh, m_list->outlineView());
-    setTabOrder(m_list->outlineView(), m_recordDetail);
 
     PhonebookSplit &s = split();
     connect(m_segments, &QTabBar::currentChanged, m_tab, &PhonebookTab::selectSegment);
@@ -716,12 +719,38 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
                 const QVariant v = index.data(ContactOutlineModel::FirstSourceRole);
                 split().callNumber(number, v.value<QVXPhonebookRecordPtr>(), video);
             });
-    connect(m_recordDetail, &QVKContactDetailViewController::closeRequested, this, [this] { split().closeDetail(); });
-    connect(m_localDetail, &QVKLocalContactDetailView::closeRequested, this, [this] { split().closeDetail(); });
 
     rebuildSegments();
     m_list->setModel(s.currentModel());
     updateButtons();
+    // The detail pages are made once the turns that make the session's screens are over (or when first needed):
+    // made with the tab, their first layout (fonts and glyphs not yet used in the process) made the turn the
+    // session makes the tab several milliseconds longer.
+    QTimer::singleShot(kDetailPagesDelayMs, this, [this] { makeDetailPages(); });
+}
+
+void QVKPhonebookViewController::makeDetailPages()
+{
+    if (m_recordDetail)
+        return;
+    auto *blank = new QLabel(phonebookText("com.corvanta.tarnel.phonebook.noSelection"), m_detailStack);
+    blank->setAlignment(Qt::AlignCenter);
+    blank->setObjectName(QStringLiteral("QVKPhonebookBlankDetailsViewController"));
+    m_blank = blank;
+    m_detailStack->addWidget(m_blank);
+    m_recordDetail = new QVKContactDetailViewController(m_detailStack);
+    m_localDetail = new QVKLocalContactDetailView(m_detailStack);
+    m_detailStack->addWidget(m_recordDetail);
+    m_detailStack->addWidget(m_localDetail);
+    setTabOrder(m_list->outlineView(), m_recordDetail);
+    connect(m_recordDetail, &QVKContactDetailViewController::closeRequested, this, [this] { split().closeDetail(); });
+    connect(m_localDetail, &QVKLocalContactDetailView::closeRequested, this, [this] { split().closeDetail(); });
+}
+
+QVKContactDetailViewController *QVKPhonebookViewController::recordDetail()
+{
+    makeDetailPages();
+    return m_recordDetail;
 }
 
 QVKPhonebookViewController::~QVKPhonebookViewController()
@@ -811,6 +840,7 @@ void QVKPhonebookViewController::updateColumns(int listWidth, bool showsDetail)
 void QVKPhonebookViewController::updateDetail()
 {
     PhonebookSplit &s = split();
+    makeDetailPages();
     switch (s.detail()) {
     case PhonebookSplit::Detail::none: m_detailStack->setCurrentWidget(m_blank); break;
     case PhonebookSplit::Detail::record: {

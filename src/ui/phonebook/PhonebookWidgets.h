@@ -204,7 +204,9 @@ public:
     QVKPhonebookContactTableViewController *contactTableViewController() const { return m_list; }
     QStackedWidget *detailPane() const { return m_detailStack; }
     QSplitter *splitter() const { return m_splitter; }
-    QVKContactDetailViewController *recordDetail() const { return m_recordDetail; }
+    // The detail pages are made kDetailPagesDelayMs after the tab (or when first needed).
+    QVKContactDetailViewController *recordDetail();
+    static constexpr int kDetailPagesDelayMs = 200;
     // The edit form on show (window-modal); null when none.
     QVKEditContactViewController *editForm() const { return m_editForm; }
 
@@ -233,6 +235,7 @@ private:
     void updateLayout();
     void updateColumns(int listWidth, bool showsDetail);
     void updateDetail();
+    void makeDetailPages();
     void selectShownRow();
     void openEditForm(const QVXPhonebookRecordPtr &record);
     void askToDelete(const QVXPhonebookRecordPtr &record);
@@ -250,9 +253,9 @@ private:
     PhonebookColumnLayout m_columnLayout;
     QVKPhonebookContactTableViewController *m_list;
     QStackedWidget *m_detailStack;
-    QWidget *m_blank;
-    QVKContactDetailViewController *m_recordDetail;
-    QVKLocalContactDetailView *m_localDetail;
+    QWidget *m_blank = nullptr;
+    QVKContactDetailViewController *m_recordDetail = nullptr;
+    QVKLocalContactDetailView *m_localDetail = nullptr;
     QPointer<QVKEditContactViewController> m_editForm;
     QVXPhonebookRecordPtr m_pendingDeletion;
     QPointer<QWidget> m_deleteSheet;

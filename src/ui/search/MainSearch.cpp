@@ -18,6 +18,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QTimer>
+#include <utility>
 
 namespace tarnel {
 
@@ -155,7 +157,7 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
     // milliseconds after every fetch): meanwhile the search answers from the list before, and its own search is
     // made again over the new list when it lands.
     connect(events, &DirectoryEvents::phonebookRecordsFetched, this, [this] {
-        if (!m_sourcesLoaded)
+        if (!m_phonebookLoaded)
             return;
         m_corvantaContacts->reloadPhonebookRecordsInBackground();
         searchContacts();
@@ -167,11 +169,12 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
         emit resultsChanged();
     });
     connect(events, &DirectoryEvents::localContactsFetched, this, [this] {
-        if (!m_sourcesLoaded)
+        if (!m_addressBookLoaded)
             return;
         reloadAddressBook();
         searchContacts();
     });
+    prepareContactsLater();
 }
 
 MainSearch::~MainSearch() = default;
@@ -179,17 +182,47 @@ MainSearch::~MainSearch() = default;
 void MainSearch::setSources(Sources sources)
 {
     m_sources = std::move(sources);
-    m_sourcesLoaded = false;
+    m_phonebookLoaded = false;
+    m_addressBookLoaded = false;
+    prepareContactsLater();
+}
+
+void MainSearch::prepareContactsLater()
+{
+    // The contact lists and their search texts are made before the first keystroke: the phonebook's in the
+    // background (a slice of records per turn, the texts on a worker), then the address book's in a turn of
+    // its own. Made by the first keystroke, 20,000 records and 5,000 cards held it for over 100 ms. Later, so
+    // the turns that make the session's screens stay short.
+    QTimer::singleShot(kPrepareContactsDelayMs, this, [this] {
+        if (!m_phonebookLoaded && m_sources.phonebookManager) {
+            m_phonebookLoaded = true;
+            m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
+            m_corvantaContacts->reloadPhonebookRecordsInBackground();
+        }
+        QTimer::singleShot(0, this, [this] {
+            if (std::exchange(m_addressBookLoaded, true))
+                return;
+            reloadAddressBook();
+        });
+    });
+}
+
+bool MainSearch::isPreparingContacts() const
+{
+    return !m_addressBookLoaded
+        || (m_sources.phonebookManager && (!m_phonebookLoaded || m_corvantaContacts->isPreparingSearch()));
 }
 
 void MainSearch::loadSources()
 {
-    if (m_sourcesLoaded)
-        return;
-    m_sourcesLoaded = true;
-    m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
-    m_corvantaContacts->reloadPhonebookRecords();
-    reloadAddressBook();
+    // Typed before the lists were prepared: they are loaded now, at once.
+    if (!m_phonebookLoaded) {
+        m_phonebookLoaded = true;
+        m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
+        m_corvantaContacts->reloadPhonebookRecords();
+    }
+    if (!std::exchange(m_addressBookLoaded, true))
+        reloadAddressBook();
 }
 
 void MainSearch::reloadAddressBook()

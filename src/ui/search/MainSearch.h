@@ -3,6 +3,7 @@
 #include "chatstore/QVConversation.h"
 #include "chatstore/QVMessage.h"
 #include "directory/QVKMainScreenSearchFilter.h"
+#include "directory/QVXPhonebookManager.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "foundation/LocalContact.h"
 #include "ui/common/WeakDelegate.h"
@@ -25,7 +26,6 @@ class QVChatDatabaseManager;
 class QVCorvantaContacts;
 class QVKAvatarManager;
 class QVLocalContacts;
-class QVXPhonebookManager;
 
 // The preview of a message hit: the text, shortened in front so that about twenty UTF-16 units stand before
 // the match (then led by "..."), and where the match is in it (-1 when the keyword is not in the text).
@@ -96,7 +96,7 @@ public:
     static QString title(Category category);
 
     struct Sources {
-        QVXPhonebookManager *phonebookManager = nullptr;
+        QPointer<QVXPhonebookManager> phonebookManager;
         // The address book's contacts as last loaded (the session's ContactStoreProvider).
         std::function<LocalContactList()> addressBookContacts;
         // The conversations of the chat list, in its order.
@@ -110,6 +110,13 @@ public:
     ~MainSearch() override;
     // Replaces the sources; the next search reads them afresh.
     void setSources(Sources sources);
+
+    // The phonebook's and the address book's lists and search texts are prepared kPrepareContactsDelayMs after
+    // the sources are set (the phonebook's in the background), so the first keystroke finds them made. A
+    // keystroke before that loads them at once; one while the phonebook's is under way is answered from the
+    // list before and searched again when it lands.
+    static constexpr int kPrepareContactsDelayMs = 200;
+    bool isPreparingContacts() const;
 
     // The user's text: the empty text brings the dial pad back, any other runs the search.
     void setText(const QString &text);
@@ -152,6 +159,7 @@ signals:
     void resultsChanged();
 
 private:
+    void prepareContactsLater();
     void loadSources();
     void reloadAddressBook();
     void search();
@@ -161,7 +169,8 @@ private:
     Sources m_sources;
     QVCorvantaContacts *m_corvantaContacts = nullptr;
     QVLocalContacts *m_localContacts = nullptr;
-    bool m_sourcesLoaded = false;
+    bool m_phonebookLoaded = false; // its list is loaded or being loaded in the background
+    bool m_addressBookLoaded = false;
     WeakDelegate<MainSearchNavigator> m_navigator;
 
     QString m_text;
