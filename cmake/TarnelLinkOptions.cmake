@@ -1,0 +1,27 @@
+# Link options of our shared libraries that make the dynamic loader's work at start smaller (the first window
+# waits for it; bench/startup/instructions.sh counts it).
+#
+# -Bsymbolic-functions: a library's calls to its own functions, and the function pointers in its own vtables,
+# are bound when it is linked instead of being looked up by the loader through every library of the process
+# (about a third of our libraries' symbol references). Data (vtables, type information, static meta-objects)
+# stays interposable, so each of them has one address in the process, as Qt's own libraries do. Nothing of
+# ours relies on replacing a function of one of our libraries from outside it.
+#
+# Checked and not used: -z now (our libraries bind calls lazily; binding all of them up front costs the first
+# window what lazy binding spreads over the session), --hash-style=gnu (the toolchain already writes the GNU
+# hash table the loader uses), --as-needed (the compiler driver passes it already), and reordering the
+# program's DT_NEEDED (Qt and the C++ runtime before ours made the loader's start more expensive, not less).
+#   tarnel_apply_link_options(<folder>): every shared library defined under <folder>.
+function(tarnel_apply_link_options folder)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
+    endif()
+  endforeach()
+  get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(subfolder IN LISTS subfolders)
+    tarnel_apply_link_options(${subfolder})
+  endforeach()
+endfunction()
