@@ -25,3 +25,19 @@ function(tarnel_apply_link_options folder)
     tarnel_apply_link_options(${subfolder})
   endforeach()
 endfunction()
+
+# The foundation carries the parts of spdlog and fmt the program uses (src/foundation/LogLibraries.cpp) and
+# shows them to the other libraries and programs: its export map is the shared one with their names added. The
+# other libraries keep theirs, so the copies of spdlog's and fmt's templates they make stay inside them.
+function(tarnel_export_log_libraries target)
+  set(shared_map ${PROJECT_SOURCE_DIR}/cmake/SharedExports.map)
+  set(map ${PROJECT_BINARY_DIR}/${target}Exports.map)
+  file(READ ${shared_map} text)
+  string(REPLACE "  local:" "    _ZN6spdlog*;\n    _ZNK6spdlog*;\n    _ZTVN6spdlog*;\n    _ZTIN6spdlog*;\n    _ZTSN6spdlog*;
+    _ZN3fmt*;\n    _ZNK3fmt*;\n    _ZTVN3fmt*;\n    _ZTIN3fmt*;\n    _ZTSN3fmt*;\n  local:" text "${text}")
+  file(CONFIGURE OUTPUT ${map} CONTENT "${text}" @ONLY)
+  get_target_property(options ${target} LINK_OPTIONS)
+  list(TRANSFORM options REPLACE "--version-script=${shared_map}" "--version-script=${map}")
+  set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
