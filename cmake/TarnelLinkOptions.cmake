@@ -9,8 +9,8 @@
 #
 # Checked and not used: -z now (our libraries bind calls lazily; binding all of them up front costs the first
 # window what lazy binding spreads over the session), --hash-style=gnu (the toolchain already writes the GNU
-# hash table the loader uses), --as-needed (the compiler driver passes it already), and reordering the
-# program's DT_NEEDED (Qt and the C++ runtime before ours made the loader's start more expensive, not less).
+# hash table the loader uses) and --as-needed (the compiler driver passes it already). The program's own
+# needed libraries put Qt first (src/app/CMakeLists.txt).
 #   tarnel_apply_link_options(<folder>): every shared library defined under <folder>.
 function(tarnel_apply_link_options folder)
   get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
