@@ -7,6 +7,8 @@
 # Each is counted RUNS times (3 by default), interleaved, and the median is shown with the counts (now and then
 # one run's count comes out far lower, its profile cut short: the median leaves it out).
 #   bench/startup/instructions.sh [program=build/src/app/tarnel]
+# With PROFILES=<folder>, each run's callgrind profile is kept there (<name>.<run>.callgrind) for
+# callgrind_annotate --inclusive=yes, e.g. to see what runs under main and under the loader's _dl_init.
 # Valgrind cannot read the debug information of this build's libraries, so it runs copies of the program and of
 # the libraries beside it with their debug information stripped, found first through LD_LIBRARY_PATH.
 set -euo pipefail
@@ -48,6 +50,13 @@ count() { # name, program: instructions to the first map, and those of the dynam
       END { printf "%d %d\n", total, loader }')
     if [ "$total" -gt "$best" ]; then best=$total; best_loader=$loader; fi
   done
+  if [ -n "${PROFILES:-}" ]; then
+    mkdir -p "$PROFILES"
+    for file in "$out".*; do
+      read -r total < <(callgrind_annotate "$file" 2>/dev/null | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
+      [ "$total" != "$best" ] || cp "$file" "$PROFILES/$name.$(date +%s%N).callgrind"
+    done
+  fi
   rm -f "$out".*
   echo "$name $best $best_loader"
 }

@@ -15,9 +15,11 @@ namespace {
 
 const Logger kLocalizationLog("Localization");
 
+// Each table as parsed: its lookups are binary searches in the parsed object, which the first window's start
+// pays less for than copying every entry into a hash (the main table has about 300).
 struct Tables {
     QMutex mutex;
-    QHash<QString, QHash<QString, QString>> tables;
+    QHash<QString, QJsonObject> tables;
     QHash<QString, bool> loaded;
     QSet<QString> missing;
 };
@@ -28,7 +30,7 @@ Tables &tables()
     return t;
 }
 
-bool parseTable(const QString &path, QHash<QString, QString> *out)
+bool parseTable(const QString &path, QJsonObject *out)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -39,9 +41,7 @@ bool parseTable(const QString &path, QHash<QString, QString> *out)
         kLocalizationLog.error("string table {} is not a JSON object: {}", path, err.errorString());
         return false;
     }
-    const QJsonObject o = doc.object();
-    for (auto it = o.begin(); it != o.end(); ++it)
-        out->insert(it.key(), it.value().toString());
+    *out = doc.object();
     return true;
 }
 
@@ -52,23 +52,22 @@ QString localizedString(const QString &key, const QString &table)
     Tables &t = tables();
     QMutexLocker lock(&t.mutex);
     if (!t.loaded.value(table)) {
-        QHash<QString, QString> entries;
+        QJsonObject entries;
         parseTable(QStringLiteral(":/strings/%1.json").arg(table), &entries);
         t.tables.insert(table, entries);
         t.loaded.insert(table, true);
     }
-    const auto &entries = t.tables[table];
-    auto it = entries.constFind(key);
-    if (it == entries.cend() || it->isEmpty()) {
+    const QString text = t.tables[table].value(key).toString();
+    if (text.isEmpty()) {
         t.missing.insert(key);
         return key;
     }
-    return *it;
+    return text;
 }
 
 bool loadStringTable(const QString &table, const QString &filePath)
 {
-    QHash<QString, QString> entries;
+    QJsonObject entries;
     if (!parseTable(filePath, &entries))
         return false;
     Tables &t = tables();
