@@ -7,6 +7,7 @@
 #include "chatstore/QVContact.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "helpers/StoredElsewhere.h"
 #include "foundation/NotificationCenter.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
@@ -274,24 +275,9 @@ TEST_F(ChatListTest, ALongLastMessageIsPreviewedByItsStartWithoutReadingItWhole)
 {
     auto chat = chatWith(person("long", "Lena"));
     ASSERT_TRUE(main().save());
-    // Stored by another context, as the chat layer stores what arrives: the main context holds none of it.
-    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
-    const ObjectId chatId = chat->objectID();
-    ObjectId messageId;
-    background->performAndWait([&] {
-        auto m = background->insert<QVMessage>();
-        m->setUid(QStringLiteral("long"));
-        m->setText(QString(200000, QLatin1Char('x')));
-        m->setTime(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
-        m->setIsIncoming(true);
-        m->setIsRead(true);
-        auto conversation = background->existing<QVConversation>(chatId);
-        m->setInConversation(conversation.get());
-        conversation->setLastMessage(m.get());
-        ASSERT_TRUE(background->save());
-        messageId = m->objectID();
-    });
-    drainEvents();
+    const ObjectId messageId =
+        storeMessageFromAnotherContext(*database, chat->objectID(), QStringLiteral("long"), QString(200000, QLatin1Char('x')),
+                                       QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()), true);
 
     makeList();
     auto &model = *list->conversations();

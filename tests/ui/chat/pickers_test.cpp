@@ -6,6 +6,7 @@
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
+#include "helpers/StoredElsewhere.h"
 #include "support/TestKit.h"
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
@@ -446,24 +447,9 @@ TEST_F(ForwardPickerTest, ALongLastMessageIsPreviewedByItsStartWithoutReadingItW
 {
     auto chat = conversationWith(QStringLiteral("2005"), QStringLiteral("Lena"), 0);
     database->persistenceController()->save();
-    // Stored by another context, as the chat layer stores what arrives: the main context holds none of it.
-    auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
-    const ObjectId chatId = chat->objectID();
-    ObjectId messageId;
-    background->performAndWait([&] {
-        auto m = background->insert<QVMessage>();
-        m->setUid(QStringLiteral("long"));
-        m->setText(QString(200000, QLatin1Char('x')));
-        m->setTime(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
-        m->setIsIncoming(true);
-        m->setIsRead(true);
-        auto conversation = background->existing<QVConversation>(chatId);
-        m->setInConversation(conversation.get());
-        conversation->setLastMessage(m.get());
-        ASSERT_TRUE(background->save());
-        messageId = m->objectID();
-    });
-    drainEvents();
+    const ObjectId messageId =
+        storeMessageFromAnotherContext(*database, chat->objectID(), QStringLiteral("long"), QString(200000, QLatin1Char('x')),
+                                       QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()), true);
 
     ForwardTargetPicker picker;
     ForwardTargetModel model(&picker);

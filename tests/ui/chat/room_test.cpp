@@ -14,6 +14,7 @@
 #include "chatstore/QVXPersistenceController.h"
 #include "chatstore/PersistentContainer.h"
 #include "chatstore/StoreQueries.h"
+#include "helpers/StoredElsewhere.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
 #include "ui/chat/bubbles/BubbleContent.h"
@@ -136,19 +137,8 @@ protected:
     // main context holds none of it.
     void storeFromAnotherContext(const QString &text)
     {
-        auto background = database->persistenceController()->persistentContainer()->newBackgroundContext();
-        const chatstore::ObjectId chatId = chat->objectID();
-        background->performAndWait([&] {
-            auto m = background->insert<QVMessage>();
-            m->setUid(QStringLiteral("long"));
-            m->setText(text);
-            m->setTime(QDateTime(QDate(2026, 3, 11), QTime(9, 0)));
-            m->setIsIncoming(true);
-            m->setIsRead(true);
-            m->setInConversation(background->existing<QVConversation>(chatId).get());
-            ASSERT_TRUE(background->save());
-        });
-        drainEvents();
+        storeMessageFromAnotherContext(*database, chat->objectID(), QStringLiteral("long"), text,
+                                       QDateTime(QDate(2026, 3, 11), QTime(9, 0)), false);
     }
     // The room screen over the store, 500 × 400 and on screen.
     bool showScreen(QVKChatRoomViewController &screen)
