@@ -466,14 +466,15 @@ bool ChatRoom::markShownMessagesRead()
     return m_conversation && main && markReadIn(*main, m_conversation->objectID());
 }
 
-bool ChatRoom::markReadIn(Context &main, ObjectId conversation)
+QVMessagePtr ChatRoom::markReadIn(Context &main, ObjectId conversation)
 {
-    bool changed = false;
+    QVMessagePtr newest;
     for (const auto &message : main.fetchAs<QVMessage>(queries::unreadMessagesInConversation(conversation))) {
         message->setIsRead(NumberValue(true));
-        changed = true;
+        if (!newest || message->time() > newest->time())
+            newest = message;
     }
-    return changed;
+    return newest;
 }
 
 void ChatRoom::noteArrivedMessages(const ContextChangesInfo &changes)
@@ -512,15 +513,24 @@ void ChatRoom::markDueMessagesRead()
     if (!main)
         return;
     bool changed = false;
-    for (const QVConversationPtr &conversation : due)
-        if (!conversation->isDeleted() && !conversation->isGone())
-            changed = markReadIn(*main, conversation->objectID()) || changed;
+    QVMessagePtr newestShown;
+    for (const QVConversationPtr &conversation : due) {
+        if (conversation->isDeleted() || conversation->isGone())
+            continue;
+        const QVMessagePtr newest = markReadIn(*main, conversation->objectID());
+        changed = changed || newest;
+        if (conversation == m_conversation)
+            newestShown = newest;
+    }
     if (!changed)
         return;
     main->save();
-    // The read position is the newest message the window lists: only the shown conversation has one.
-    if (std::find(due.begin(), due.end(), m_conversation) != due.end())
-        syncReadStatus();
+    // The read position: the newest message the window lists, or a marked one newer still that it does not list
+    // yet. Only the shown conversation has a window.
+    if (!newestShown || !m_window)
+        return;
+    const QVMessagePtr listed = m_window->newestMessage();
+    syncReadStatus(listed && listed->time() >= newestShown->time() ? QString() : newestShown->uid());
 }
 
 void ChatRoom::objectsDidChange(const ContextChangesInfo &changes)

@@ -154,7 +154,8 @@ private:
     // child context's save) are due to be marked read, when the room is shown.
     void noteArrivedMessages(const chatstore::ContextChangesInfo &changes);
     void markDueMessagesRead();
-    static bool markReadIn(chatstore::Context &main, chatstore::ObjectId conversation);
+    // The newest message marked (none: none was unread).
+    static chatstore::QVMessagePtr markReadIn(chatstore::Context &main, chatstore::ObjectId conversation);
     void objectsDidChange(const chatstore::ContextChangesInfo &changes);
     QString titleOf(const chatstore::QVConversation &conversation) const;
     chatstore::Context *mainContext() const;
