@@ -50,6 +50,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 using namespace tarnel;
 using namespace tarnel::chatstore;
@@ -414,6 +415,82 @@ TEST_F(ChatRoomTest, OpeningMarksTheConversationReadAndAMessageArrivingWhileShow
     const ObjectId id = chat->objectID();
     other->performAndWait([&] { unread = other->count(queries::unreadMessagesInConversation(id)); });
     EXPECT_EQ(unread, 1);
+}
+
+// A catch-up's batch comes through a child context and is written on the store's writer thread, seconds later at
+// times: the room lists it at once. What a shown room listed is read on disk even when the room closes (or goes)
+// before the file has the batch; a room that is not on screen leaves it unread. The writer is held until the
+// room is closed (a read of the file waits for the writer meanwhile, so the disk is read only after).
+TEST_F(ChatRoomTest, ABatchTheRoomShowedIsReadOnDiskThoughTheRoomClosedBeforeItWasWritten)
+{
+    const std::shared_ptr<SqliteStore> store = database->persistenceController()->persistentContainer()->store();
+    const auto unreadOnDisk = [&] {
+        auto other = database->persistenceController()->persistentContainer()->newBackgroundContext();
+        qint64 unread = -1;
+        other->performAndWait([&, id = chat->objectID()] { unread = other->count(queries::unreadMessagesInConversation(id)); });
+        return unread;
+    };
+    enum class Close { AfterTheListShowedIt, InTheSamePass, RoomGoes };
+    struct Case {
+        const char *prefix;
+        bool shown;
+        Close close;
+        qint64 unreadAfter;
+    };
+    for (const Case &c : {Case{"a", true, Close::AfterTheListShowedIt, 0}, Case{"b", true, Close::InTheSamePass, 0},
+                          Case{"c", true, Close::RoomGoes, 0}, Case{"d", false, Close::AfterTheListShowedIt, 2}}) {
+        SCOPED_TRACE(c.prefix);
+        ChatRoom &r = open(c.shown);
+        ASSERT_EQ(unreadOnDisk(), 0);
+
+        std::promise<void> hold;
+        struct Release {
+            std::promise<void> &hold;
+            bool done = false;
+            void operator()()
+            {
+                if (!std::exchange(done, true))
+                    hold.set_value();
+            }
+            ~Release() { (*this)(); }
+        } release{hold};
+        store->writeBehind([held = hold.get_future().share()] { held.wait(); });
+
+        auto child = Context::createChild(main(), QStringLiteral("catch-up"));
+        const ObjectId chatId = chat->objectID();
+        const QString first = QString::fromLatin1(c.prefix) + QStringLiteral("1");
+        const QString second = QString::fromLatin1(c.prefix) + QStringLiteral("2");
+        child->performAndWait([&] {
+            int minute = 0;
+            for (const QString &uid : {first, second}) {
+                auto m = child->insert<QVMessage>();
+                m->setUid(uid);
+                m->setText(QStringLiteral("caught up"));
+                m->setTime(QDateTime(QDate(2026, 3, 12), QTime(8, ++minute)));
+                m->setIsIncoming(true);
+                m->setIsRead(false);
+                m->setInConversation(child->existing<QVConversation>(chatId).get());
+            }
+            ASSERT_TRUE(child->save());
+        });
+        ASSERT_TRUE(main().saveBehind({}));
+        ASSERT_TRUE(store->hasWritesBehind());
+        if (c.close == Close::AfterTheListShowedIt) {
+            drainEvents();
+            EXPECT_THAT(uids(*r.window()), ::testing::IsSupersetOf({first, second}));
+        }
+        if (c.close == Close::RoomGoes)
+            room.reset();
+        else
+            r.loadConversation(nullptr);
+        EXPECT_TRUE(store->hasWritesBehind());
+
+        release();
+        ASSERT_EVENTUALLY(store->hasWritesBehind(), false);
+        drainEvents();
+        ASSERT_EVENTUALLY(store->hasWritesBehind(), false);
+        EXPECT_EQ(unreadOnDisk(), c.unreadAfter);
+    }
 }
 
 TEST_F(ChatRoomTest, TheDraftAndTheStoredReplyTargetComeBackWhenTheReplyIsStillListed)

@@ -26,6 +26,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnel {
 
@@ -55,6 +56,8 @@ int compareDottedVersions(const QString &a, const QString &b)
 
 ChatRoom::~ChatRoom()
 {
+    // What the room showed is read even when it goes before the next pass.
+    markDueMessagesRead();
     // Nothing the store announces reaches a room half gone.
     m_contextEvents.reset();
     m_storeEvents.reset();
@@ -62,6 +65,8 @@ ChatRoom::~ChatRoom()
 
 void ChatRoom::setSources(Sources sources)
 {
+    // Marks due for what the room showed go to the store that showed it.
+    markDueMessagesRead();
     loadConversation(nullptr);
     m_contextEvents.reset();
     // Held weakly from here on, as the session hands it out: sign-out frees the manager before the screens go.
@@ -70,7 +75,6 @@ void ChatRoom::setSources(Sources sources)
     m_sources = std::move(sources);
     if (Context *main = mainContext()) {
         m_contextEvents = std::make_unique<ContextEvents>(*main);
-        connect(m_contextEvents.get(), &ContextEvents::didSave, this, &ChatRoom::contextDidSave);
         connect(m_contextEvents.get(), &ContextEvents::objectsDidChange, this, &ChatRoom::objectsDidChange);
     }
     // Transfers of any attachment: only rows of the shown window change.
@@ -459,22 +463,25 @@ void ChatRoom::fetchOlderFromServer()
 bool ChatRoom::markShownMessagesRead()
 {
     Context *main = mainContext();
-    if (!m_conversation || !main)
-        return false;
-    bool changed = false;
-    for (const auto &message :
-         main->fetchAs<QVMessage>(queries::unreadMessagesInConversation(m_conversation->objectID()))) {
-        message->setIsRead(NumberValue(true));
-        changed = true;
-    }
-    return changed;
+    return m_conversation && main && markReadIn(*main, m_conversation->objectID());
 }
 
-void ChatRoom::contextDidSave(const ContextChangesInfo &changes)
+QVMessagePtr ChatRoom::markReadIn(Context &main, ObjectId conversation)
 {
-    if (!m_conversation || m_readPending)
-        return;
+    QVMessagePtr newest;
+    for (const auto &message : main.fetchAs<QVMessage>(queries::unreadMessagesInConversation(conversation))) {
+        message->setIsRead(NumberValue(true));
+        if (!newest || message->time() > newest->time())
+            newest = message;
+    }
+    return newest;
+}
+
+void ChatRoom::noteArrivedMessages(const ContextChangesInfo &changes)
+{
     if (m_sources.isShown && !m_sources.isShown())
+        return;
+    if (std::find(m_readDue.begin(), m_readDue.end(), m_conversation) != m_readDue.end())
         return;
     Context *main = mainContext();
     if (!main)
@@ -482,22 +489,48 @@ void ChatRoom::contextDidSave(const ContextChangesInfo &changes)
     bool ours = false;
     const ObjectId shown = m_conversation->objectID();
     for (const auto *ids : {&changes.inserted, &changes.updated})
-        for (const ObjectId &id : *ids)
-            if (id.table == Table::Message)
-                if (const auto message = main->existing<QVMessage>(id))
-                    ours = ours || (message->inConversationId() == shown && !message->isRead().boolValue());
+        for (auto id = ids->begin(); id != ids->end() && !ours; ++id)
+            if (id->table == Table::Message)
+                if (const auto message = main->existing<QVMessage>(*id))
+                    ours = message->inConversationId() == shown && !message->isRead().boolValue();
     if (!ours)
         return;
-    // The marks are written by a save of their own, after the save that is being announced has finished.
-    m_readPending = true;
-    runInThreadOf(this, [this] {
-        m_readPending = false;
-        if (!markShownMessagesRead())
-            return;
-        if (Context *main = mainContext())
-            main->save();
-        syncReadStatus();
-    });
+    // Marked as the list shows them, not when the file has them: a catch-up's batch is written on the store's
+    // writer thread, seconds later at times, and a room closed meanwhile would leave what it showed unread.
+    // The conversation is kept, so a room closed before the marks are made still makes them. The marks are
+    // written by a save of their own in the next pass (this change may be announced from inside a save); that
+    // save queues after the batch's write, so the file never has the marks without the messages.
+    const bool queue = m_readDue.empty();
+    m_readDue.push_back(m_conversation);
+    if (queue)
+        runInThreadOf(this, [this] { markDueMessagesRead(); });
+}
+
+void ChatRoom::markDueMessagesRead()
+{
+    const std::vector<QVConversationPtr> due = std::exchange(m_readDue, {});
+    Context *main = mainContext();
+    if (!main)
+        return;
+    bool changed = false;
+    QVMessagePtr newestShown;
+    for (const QVConversationPtr &conversation : due) {
+        if (conversation->isDeleted() || conversation->isGone())
+            continue;
+        const QVMessagePtr newest = markReadIn(*main, conversation->objectID());
+        changed = changed || newest;
+        if (conversation == m_conversation)
+            newestShown = newest;
+    }
+    if (!changed)
+        return;
+    main->save();
+    // The read position: the newest message the window lists, or a marked one newer still that it does not list
+    // yet. Only the shown conversation has a window.
+    if (!newestShown || !m_window)
+        return;
+    const QVMessagePtr listed = m_window->newestMessage();
+    syncReadStatus(listed && listed->time() >= newestShown->time() ? QString() : newestShown->uid());
 }
 
 void ChatRoom::objectsDidChange(const ContextChangesInfo &changes)
@@ -507,8 +540,10 @@ void ChatRoom::objectsDidChange(const ContextChangesInfo &changes)
     const ObjectId shown = m_conversation->objectID();
     const bool gone = std::find(changes.deleted.begin(), changes.deleted.end(), shown) != changes.deleted.end()
         || m_conversation->isDeleted() || m_conversation->isGone();
-    if (!gone)
+    if (!gone) {
+        noteArrivedMessages(changes);
         return;
+    }
     // Nothing typed here can go anywhere now: the composer, the draft and the list go with the conversation.
     kChatRoomLog.info("the shown conversation was deleted; the room closes");
     loadConversation(nullptr);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tarnel {
 
@@ -149,7 +150,12 @@ signals:
     void loadingChanged();
 
 private:
-    void contextDidSave(const chatstore::ContextChangesInfo &changes);
+    // Unread messages of the shown conversation the main context just took in (stored here, or pushed by a
+    // child context's save) are due to be marked read, when the room is shown.
+    void noteArrivedMessages(const chatstore::ContextChangesInfo &changes);
+    void markDueMessagesRead();
+    // The newest message marked (none: none was unread).
+    static chatstore::QVMessagePtr markReadIn(chatstore::Context &main, chatstore::ObjectId conversation);
     void objectsDidChange(const chatstore::ContextChangesInfo &changes);
     QString titleOf(const chatstore::QVConversation &conversation) const;
     chatstore::Context *mainContext() const;
@@ -178,7 +184,8 @@ private:
     QString m_targetUid;
     bool m_noMessageInput = false;
     bool m_loadingOlder = false;
-    bool m_readPending = false;
+    // Conversations whose arrived unread messages are to be marked read in the next pass.
+    std::vector<chatstore::QVConversationPtr> m_readDue;
     LastSeenTracker m_lastSeen;
     // Last, so they go first: the main context's changes and saves, and the attachments' transfers.
     std::unique_ptr<chatstore::ContextEvents> m_contextEvents;
