@@ -8,6 +8,7 @@
 #include "chatstore/StoreQueries.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "support/HeldWriter.h"
 #include "support/TestKit.h"
 
 #include <QObject>
@@ -576,18 +577,7 @@ TEST_F(ContextTest, ABackgroundTaskAskedForAfterASaveBehindCountsWhatItWrites)
     auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
     ASSERT_TRUE(main().save());
 
-    std::promise<void> hold;
-    struct Release {
-        std::promise<void> &hold;
-        bool done = false;
-        void operator()()
-        {
-            if (!std::exchange(done, true))
-                hold.set_value();
-        }
-        ~Release() { (*this)(); }
-    } release{hold};
-    store().writeBehind([held = hold.get_future().share()] { held.wait(); });
+    HeldWriter writer(store());
     message(main(), conv, QStringLiteral("unread"), 2000, false);
     ASSERT_TRUE(main().saveBehind({}));
     EXPECT_TRUE(store().hasWritesBehind());
@@ -598,7 +588,7 @@ TEST_F(ContextTest, ABackgroundTaskAskedForAfterASaveBehindCountsWhatItWrites)
     m_container->performBackgroundTask(
         [&counted, local = me->objectID()](Context &c) { counted = c.count(queries::unreadMessagesOfLocalContact(local)); });
     ASSERT_EVENTUALLY(counted.load() >= 0 || log.contains(QStringLiteral("reads after the writes handed")), true);
-    release();
+    writer.release();
     ASSERT_EVENTUALLY(counted.load() >= 0, true);
     EXPECT_EQ(counted.load(), 1);
     ASSERT_EVENTUALLY(store().hasWritesBehind(), false);

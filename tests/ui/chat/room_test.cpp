@@ -16,6 +16,7 @@
 #include "chatstore/StoreQueries.h"
 #include "helpers/StoredElsewhere.h"
 #include "support/ModelChecks.h"
+#include "support/HeldWriter.h"
 #include "support/TestKit.h"
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
@@ -443,18 +444,7 @@ TEST_F(ChatRoomTest, ABatchTheRoomShowedIsReadOnDiskThoughTheRoomClosedBeforeItW
         ChatRoom &r = open(c.shown);
         ASSERT_EQ(unreadOnDisk(), 0);
 
-        std::promise<void> hold;
-        struct Release {
-            std::promise<void> &hold;
-            bool done = false;
-            void operator()()
-            {
-                if (!std::exchange(done, true))
-                    hold.set_value();
-            }
-            ~Release() { (*this)(); }
-        } release{hold};
-        store->writeBehind([held = hold.get_future().share()] { held.wait(); });
+        HeldWriter writer(*store);
 
         auto child = Context::createChild(main(), QStringLiteral("catch-up"));
         const ObjectId chatId = chat->objectID();
@@ -485,7 +475,7 @@ TEST_F(ChatRoomTest, ABatchTheRoomShowedIsReadOnDiskThoughTheRoomClosedBeforeItW
             r.loadConversation(nullptr);
         EXPECT_TRUE(store->hasWritesBehind());
 
-        release();
+        writer.release();
         ASSERT_EVENTUALLY(store->hasWritesBehind(), false);
         drainEvents();
         ASSERT_EVENTUALLY(store->hasWritesBehind(), false);
