@@ -6,7 +6,10 @@
 # BEFORE=<another build's program> that build too; each with the dynamic loader's share (its start before main).
 # Each is counted RUNS times (3 by default), interleaved, and the median is shown with the counts (now and then
 # one run's count comes out far lower, its profile cut short: the median leaves it out).
-#   bench/startup/instructions.sh [program=build/src/app/tarnel]
+# With SIGNED_IN=1 the signed-in starts are counted too ("tarnel-signed-in", "before-signed-in"): a copy of a home
+# in which the demo site (run throughout, as in startup.sh) has signed its account in, to the first window mapped
+# (the main window's frame, connecting).
+#   bench/startup/instructions.sh [program=build/src/app/tarnel] [site=build/tests/support/site/tarnel_demo_site]
 # With PROFILES=<folder>, each run's callgrind profile is kept there (<name>.<run>.callgrind) for
 # callgrind_annotate --inclusive=yes, e.g. to see what runs under main and under the loader's _dl_init.
 # Valgrind cannot read the debug information of this build's libraries, so it runs copies of the program and of
@@ -14,15 +17,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 TARNEL=${1:-build/src/app/tarnel}
+SITE=${2:-build/tests/support/site/tarnel_demo_site}
 command -v valgrind >/dev/null || { echo "valgrind is not installed (make deps)"; exit 1; }
 [ -x "$TARNEL" ] || { echo "$TARNEL is not built (make build)"; exit 1; }
 
 work=$(mktemp -d)
-trap 'kill "${xvfb:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "${site:-}" "${xvfb:-}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 . "$(dirname "$0")/display.sh"
 build_probes
 
 start_xvfb
+
+if [ -n "${SIGNED_IN:-}" ]; then
+  [ -x "$SITE" ] || { echo "$SITE is not built (make build)"; exit 1; }
+  . "$(dirname "$0")/demo-site.sh"
+  signed_in=$work/signed-in
+  mkdir -m 700 "$signed_in"
+  start_demo_site "$signed_in"
+fi
 
 stripped() { # name, program: a copy of the program and the libraries beside it, without debug information
   local dir="$work/$1"
@@ -32,9 +44,10 @@ stripped() { # name, program: a copy of the program and the libraries beside it,
   echo "$dir/$(basename "$2")"
 }
 
-count() { # name, program: instructions to the first map, and those of the dynamic loader's start
+count() { # name, program[, home template]: instructions to the first map, and those of the dynamic loader's start
   local name=$1 program=$2 home out
   home=$(mktemp -d "$work/home.XXXX")
+  [ -z "${3:-}" ] || cp -a "$3/." "$home/"
   out="$work/$name.callgrind"
   env -u TARNEL_HOME HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" LD_LIBRARY_PATH="$(dirname "$program")" \
@@ -68,9 +81,13 @@ for _ in $(seq "${RUNS:-3}"); do
   count bare "$work/bare_window" >> "$results"
   count tarnel "$tarnel" >> "$results"
   [ -z "${BEFORE:-}" ] || count before "$before" >> "$results"
+  if [ -n "${SIGNED_IN:-}" ]; then
+    count tarnel-signed-in "$tarnel" "$signed_in" >> "$results"
+    [ -z "${BEFORE:-}" ] || count before-signed-in "$before" "$signed_in" >> "$results"
+  fi
 done
 
-echo "instructions from the start to the first window mapped (signed out, fresh home; callgrind, all threads)"
+echo "instructions from the start to the first window mapped (signed out with a fresh home, or signed in; callgrind, all threads)"
 python3 - "$results" <<'PY'
 import statistics, sys
 rows = {}
@@ -83,5 +100,5 @@ bare = med.get("bare", (0, 0))[0]
 for name, (total, loader) in med.items():
     ratio = f"  {total / bare:.2f}x the bare window" if bare and name != "bare" else ""
     counts = ", ".join(f"{t / 1e6:.1f}" for t, _ in rows[name])
-    print(f"{name:8s} {total / 1e6:8.1f} M (dynamic loader's start {loader / 1e6:6.1f} M){ratio}  (runs: {counts} M)")
+    print(f"{name:16s} {total / 1e6:8.1f} M (dynamic loader's start {loader / 1e6:6.1f} M){ratio}  (runs: {counts} M)")
 PY

@@ -22,6 +22,9 @@ namespace {
 
 const tarnel::Logger kMainLog("AppDelegate");
 
+// How long the start's remaining work waits for the first window's paint at most.
+constexpr int kFirstPaintWaitMs = 1000;
+
 // --screenshot=<file>: the window as drawn, saved once it has been painted, then the program ends (the README's
 // picture is made this way under Xvfb).
 void saveScreenshotLater(QWidget *window, const QString &file)
@@ -85,16 +88,15 @@ int main(int argc, char *argv[])
     // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
     // nothing stored (a first start, signed out) it is asked only when the session is wanted, so the login
     // screen comes up without the keychain's libraries and its round trip. With something sealed stored it is
-    // asked at start, once the window is shown: a stored account's frame opens nothing (its record opens once
+    // asked at start, once the window is painted: a stored account's frame opens nothing (its record opens once
     // the keychain has answered, and the library loads after it); the login screen fills its form again then,
     // the default saved profile's password included, unless the user has turned to it.
     const bool secretsAtStart =
         tarnel::StartWindow::storedAccountToStart().has_value() || tarnel::storedSecretsPresent();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
-    // needs it. A stored account's start needs it at once: it loads from the window's showing on, beside the
-    // first paint, while the record's sealed values open from here on; the login screen needs it once the user
-    // turns to it.
+    // needs it. A stored account's start needs it at once: it loads once the window is painted and the keychain
+    // has answered, while the record's sealed values open; the login screen needs it once the user turns to it.
     tarnel::SessionLibrary session;
     // The login screen, or for a stored account that can start the main window's frame, connecting; what
     // arrives before the session is there waits for it.
@@ -114,9 +116,9 @@ int main(int argc, char *argv[])
                                              : tarnel::StartWindow::RecordOpening::Now);
     // What a session needs before its first request: the keychain's answer when it was not asked above, and the
     // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
-    // for them). A stored account's start wants the session now (once its window is shown: the worker's loading
-    // of the TLS plug-in and libssl would hold the dynamic loader that the window's plug-ins wait on); the login
-    // screen once the user turns to it.
+    // for them). A stored account's start wants the session now (once its window is painted: the worker's
+    // loading of the TLS plug-in and libssl would hold the dynamic loader that the window's plug-ins wait on);
+    // the login screen once the user turns to it.
     bool sessionPrepared = false;
     const auto prepareSession = [&sessionPrepared, secretsAtStart] {
         if (std::exchange(sessionPrepared, true))
@@ -145,50 +147,50 @@ int main(int argc, char *argv[])
     });
 
     window.show();
-    if (start.sessionWanted())
-        prepareSession();
-    const auto afterFirstPaint = [&session, &installTrayIcon] {
+    // Nothing else runs until the window has been painted: the keychain's question (its client's libraries, the
+    // session bus's connection), the TLS backend's loading on a worker and the session library each take CPU
+    // and the dynamic loader from the window's mapping and first paint, which the window system and the program
+    // would otherwise share the machine with. Then, in this order: the keychain's answer (with something sealed
+    // stored), the stored record and the session library after it, the tray icon, the icon theme's reading.
+    // A window never painted (mapped on another workspace, or minimised by the window manager) waits no longer
+    // than kFirstPaintWaitMs for it.
+    bool keychainPending = secretsAtStart;
+    bool startedAfterPaint = false;
+    const auto afterFirstPaint = [&] {
+        if (std::exchange(startedAfterPaint, true))
+            return;
+        if (start.sessionWanted())
+            prepareSession();
+        if (secretsAtStart) {
+            kMainLog.info("first window shown, the keychain asked");
+            tarnel::prepareStoredSecrets();
+            keychainPending = false;
+            start.openStoredRecord();
+            start.storedSecretsReady();
+        }
+        if (start.sessionWanted())
+            session.load();
         installTrayIcon();
         if (session.isLoading())
             readIconThemeAhead();
     };
-    // A first paint while the keychain is asked (below) keeps the rest for after it: the tray's bus connection
-    // and the icon theme's reading would lengthen the wait that the record and the library come after.
-    bool askingKeychain = false;
-    bool paintedWhileAsking = false;
-    QObject::connect(&start, &tarnel::StartWindow::firstPainted, &start,
-                     [&askingKeychain, &paintedWhileAsking, &afterFirstPaint] {
-                         if (askingKeychain)
-                             paintedWhileAsking = true;
-                         else
-                             afterFirstPaint();
-                     });
-    // The window is made and shown: the library's loading, which holds the dynamic loader for all its
-    // time, no longer keeps what the first window needs (platform and image plugins) from loading.
-    // Queued: the keychain's wait runs its own event loop, never inside the input filter that noticed the user.
-    // Made before the keychain is asked below: the user may turn to the login screen while it answers; the
-    // library then loads once it has (below), as it does after the question asked here.
+    QObject::connect(&start, &tarnel::StartWindow::firstPainted, &start, [&afterFirstPaint] {
+        kMainLog.info("first window painted");
+        afterFirstPaint();
+    });
+    QTimer::singleShot(kFirstPaintWaitMs, &start, afterFirstPaint);
+    // The user's first key or click, or a URL handed in: the session is wanted now. Queued: the keychain's wait
+    // runs its own event loop, never inside the input filter that noticed the user. While the keychain is still
+    // to be asked (or answering), the library loads after its answer (above): the keychain's client loads
+    // libraries of its own, which would wait for the library's loading.
     QObject::connect(
         &start, &tarnel::StartWindow::sessionNeeded, &session,
-        [&session, &prepareSession, &askingKeychain] {
+        [&session, &prepareSession, &keychainPending] {
             prepareSession();
-            if (!askingKeychain)
+            if (!keychainPending)
                 session.load();
         },
         Qt::QueuedConnection);
-    if (secretsAtStart) {
-        // The window maps and paints while the keychain's answer is awaited.
-        kMainLog.info("first window shown, the keychain asked");
-        askingKeychain = true;
-        tarnel::prepareStoredSecrets();
-        askingKeychain = false;
-        start.openStoredRecord();
-        start.storedSecretsReady();
-    }
-    if (start.sessionWanted())
-        session.load();
-    if (paintedWhileAsking)
-        afterFirstPaint();
     for (const QString &url : urls)
         delegate.handleURLEvent(url);
     if (takingScreenshot)
