@@ -15,6 +15,7 @@
 #include <QMainWindow>
 #include <QStyle>
 #include <QTimer>
+#include <QWindow>
 
 #include <utility>
 
@@ -22,7 +23,8 @@ namespace {
 
 const tarnel::Logger kMainLog("AppDelegate");
 
-// How long the start's remaining work waits for the first window's paint at most.
+// How long after the first window is shown the start's remaining work waits for its paint before checking that
+// the window is exposed at all.
 constexpr int kFirstPaintWaitMs = 1000;
 
 // --screenshot=<file>: the window as drawn, saved once it has been painted, then the program ends (the README's
@@ -152,13 +154,15 @@ int main(int argc, char *argv[])
     // and the dynamic loader from the window's mapping and first paint, which the window system and the program
     // would otherwise share the machine with. Then, in this order: the keychain's answer (with something sealed
     // stored), the stored record and the session library after it, the tray icon, the icon theme's reading.
-    // A window never painted (mapped on another workspace, or minimised by the window manager) waits no longer
-    // than kFirstPaintWaitMs for it.
+    // A window not exposed kFirstPaintWaitMs after it was shown (on another workspace, or minimised by the
+    // window manager) is not waited for; an exposed one paints soon, however loaded the machine.
     bool keychainPending = secretsAtStart;
     bool startedAfterPaint = false;
+    QTimer paintWait;
     const auto afterFirstPaint = [&] {
         if (std::exchange(startedAfterPaint, true))
             return;
+        paintWait.stop();
         if (start.sessionWanted())
             prepareSession();
         if (secretsAtStart) {
@@ -178,7 +182,14 @@ int main(int argc, char *argv[])
         kMainLog.info("first window painted");
         afterFirstPaint();
     });
-    QTimer::singleShot(kFirstPaintWaitMs, &start, afterFirstPaint);
+    paintWait.setInterval(kFirstPaintWaitMs);
+    QObject::connect(&paintWait, &QTimer::timeout, &start, [&window, &afterFirstPaint] {
+        if (const QWindow *handle = window.windowHandle(); handle && handle->isExposed())
+            return;
+        kMainLog.info("first window not exposed: the start goes on without its paint");
+        afterFirstPaint();
+    });
+    paintWait.start();
     // The user's first key or click, or a URL handed in: the session is wanted now. Queued: the keychain's wait
     // runs its own event loop, never inside the input filter that noticed the user. While the keychain is still
     // to be asked (or answering), the library loads after its answer (above): the keychain's client loads
