@@ -13,19 +13,45 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMainWindow>
+#include <QPointer>
 #include <QStyle>
 #include <QTimer>
 #include <QWindow>
 
+#include <functional>
 #include <utility>
 
 namespace {
 
 const tarnel::Logger kMainLog("AppDelegate");
 
-// How long after the first window is shown the start's remaining work waits for its paint before checking that
-// the window is exposed at all.
-constexpr int kFirstPaintWaitMs = 1000;
+// How long after the first window is shown the start's remaining work waits for the window's exposure at most.
+constexpr int kExposureWaitMs = 1000;
+
+// Calls `exposed` once, at the turn of the event loop after the window was first exposed (mapped by the window
+// system, on screen).
+class FirstExposure : public QObject
+{
+public:
+    FirstExposure(QWindow *window, std::function<void()> exposed) : m_window(window), m_exposed(std::move(exposed))
+    {
+        if (m_window)
+            m_window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Expose && m_window->isExposed()) {
+            m_window->removeEventFilter(this);
+            QTimer::singleShot(0, this, m_exposed);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWindow> m_window;
+    std::function<void()> m_exposed;
+};
 
 // --screenshot=<file>: the window as drawn, saved once it has been painted, then the program ends (the README's
 // picture is made this way under Xvfb).
@@ -149,20 +175,32 @@ int main(int argc, char *argv[])
     });
 
     window.show();
-    // Nothing else runs until the window has been painted: the keychain's question (its client's libraries, the
-    // session bus's connection), the TLS backend's loading on a worker and the session library each take CPU
-    // and the dynamic loader from the window's mapping and first paint, which the window system and the program
-    // would otherwise share the machine with. Then, in this order: the keychain's answer (with something sealed
-    // stored), the stored record and the session library after it, the tray icon, the icon theme's reading.
-    // A window not exposed kFirstPaintWaitMs after it was shown (on another workspace, or minimised by the
-    // window manager) is not waited for; an exposed one paints soon, however loaded the machine.
+    // Nothing else runs until the window system has mapped the window: the keychain's question (its client's
+    // libraries, the session bus's connection), the TLS backend's loading on a worker and the session library
+    // each take CPU and the dynamic loader, which the window system mapping the window would otherwise share
+    // the machine with. From the window's first exposure on, in this order: the keychain's answer (with
+    // something sealed stored; the frame paints while it is awaited), the stored record and the session
+    // library after it. Not later, at the first paint: the keychain's round trip would no longer overlap the
+    // paint, and the main window would be filled later. A window not exposed kExposureWaitMs after it was
+    // shown (on another workspace, or minimised by the window manager) is not waited for.
     bool keychainPending = secretsAtStart;
-    bool startedAfterPaint = false;
-    QTimer paintWait;
+    bool sessionWorkStarted = false;
+    bool painted = false;
+    bool trayInstalled = false;
+    QTimer exposureWait;
+    // The tray's bus connection and the icon theme's reading come after the first paint, and after the
+    // keychain's answer when it is awaited: they would lengthen the wait that the record and library come after.
     const auto afterFirstPaint = [&] {
-        if (std::exchange(startedAfterPaint, true))
+        if (!painted || keychainPending || std::exchange(trayInstalled, true))
             return;
-        paintWait.stop();
+        installTrayIcon();
+        if (session.isLoading())
+            readIconThemeAhead();
+    };
+    const auto startSessionWork = [&] {
+        if (std::exchange(sessionWorkStarted, true))
+            return;
+        exposureWait.stop();
         if (start.sessionWanted())
             prepareSession();
         if (secretsAtStart) {
@@ -174,22 +212,24 @@ int main(int argc, char *argv[])
         }
         if (start.sessionWanted())
             session.load();
-        installTrayIcon();
-        if (session.isLoading())
-            readIconThemeAhead();
+        afterFirstPaint();
     };
-    QObject::connect(&start, &tarnel::StartWindow::firstPainted, &start, [&afterFirstPaint] {
+    FirstExposure exposure(window.windowHandle(), [&startSessionWork] {
+        kMainLog.info("first window mapped");
+        startSessionWork();
+    });
+    QObject::connect(&start, &tarnel::StartWindow::firstPainted, &start, [&] {
         kMainLog.info("first window painted");
+        painted = true;
+        startSessionWork();
         afterFirstPaint();
     });
-    paintWait.setInterval(kFirstPaintWaitMs);
-    QObject::connect(&paintWait, &QTimer::timeout, &start, [&window, &afterFirstPaint] {
-        if (const QWindow *handle = window.windowHandle(); handle && handle->isExposed())
-            return;
-        kMainLog.info("first window not exposed: the start goes on without its paint");
-        afterFirstPaint();
+    exposureWait.setSingleShot(true);
+    QObject::connect(&exposureWait, &QTimer::timeout, &start, [&startSessionWork] {
+        kMainLog.info("first window not exposed: the start goes on without it");
+        startSessionWork();
     });
-    paintWait.start();
+    exposureWait.start(kExposureWaitMs);
     // The user's first key or click, or a URL handed in: the session is wanted now. Queued: the keychain's wait
     // runs its own event loop, never inside the input filter that noticed the user. While the keychain is still
     // to be asked (or answering), the library loads after its answer (above): the keychain's client loads

@@ -1,6 +1,6 @@
 // The program's own start, run as the desktop runs it (offscreen here), read through its log: with something
-// sealed stored it shows and paints its window before it asks the keychain; a stored account's start opens the session
-// library only once the keychain has answered.
+// sealed stored it shows its window, and waits for it to be mapped, before it asks the keychain; a stored
+// account's start opens the session library only once the keychain has answered.
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
@@ -23,8 +23,8 @@ using namespace tarnel::test;
 namespace {
 
 const QString kWindowShown = QStringLiteral("first window shown, the keychain asked");
-// The window's first paint: the keychain, the TLS backend and the session library all come after it.
-const QString kWindowPainted = QStringLiteral("first window painted");
+// The window mapped by the window system: the keychain, the TLS backend and the session library all come after.
+const QString kWindowMapped = QStringLiteral("first window mapped");
 // What the keychain's answer logs: a secret in hand, or the setting's password for this run.
 const QString kKeychainAnswered[] = {QStringLiteral("Stored passwords are sealed with the keychain's secret"),
                                      QStringLiteral("Keychain not used for stored passwords")};
@@ -91,9 +91,9 @@ TEST(ProgramStartTest, AStoredAccountsStartShowsItsWindowBeforeAskingTheKeychain
     ASSERT_GE(shown, 0) << log.toStdString();
     EXPECT_LT(shown, keychainAnswerAt(log)) << log.toStdString();
     EXPECT_LT(keychainAnswerAt(log), log.indexOf(kLibraryOpening)) << log.toStdString();
-    const qsizetype painted = log.indexOf(kWindowPainted);
-    ASSERT_GE(painted, 0) << log.toStdString();
-    EXPECT_LT(painted, shown) << log.toStdString();
+    const qsizetype mapped = log.indexOf(kWindowMapped);
+    ASSERT_GE(mapped, 0) << log.toStdString();
+    EXPECT_LT(mapped, shown) << log.toStdString();
 }
 
 // Signed out with a saved profile's password: the login screen is shown before the keychain is asked (it fills
@@ -114,7 +114,7 @@ TEST(ProgramStartTest, ALoginScreenWithASavedPasswordIsShownBeforeAskingTheKeych
     ASSERT_GE(shown, 0) << log.toStdString();
     EXPECT_LT(shown, keychainAnswerAt(log)) << log.toStdString();
     EXPECT_FALSE(log.contains(kLibraryOpening)) << log.toStdString();
-    const qsizetype painted = log.indexOf(kWindowPainted);
-    ASSERT_GE(painted, 0) << log.toStdString();
-    EXPECT_LT(painted, shown) << log.toStdString();
+    const qsizetype mapped = log.indexOf(kWindowMapped);
+    ASSERT_GE(mapped, 0) << log.toStdString();
+    EXPECT_LT(mapped, shown) << log.toStdString();
 }
