@@ -116,14 +116,14 @@ int main(int argc, char *argv[])
     // session library loads: the keychain's client loads libraries of its own, which would wait for it.) With
     // nothing stored (a first start, signed out) it is asked only when the session is wanted, so the login
     // screen comes up without the keychain's libraries and its round trip. With something sealed stored it is
-    // asked at start, once the window is painted: a stored account's frame opens nothing (its record opens once
+    // asked at start, once the window is mapped: a stored account's frame opens nothing (its record opens once
     // the keychain has answered, and the library loads after it); the login screen fills its form again then,
     // the default saved profile's password included, unless the user has turned to it.
     const bool secretsAtStart =
         tarnel::StartWindow::storedAccountToStart().has_value() || tarnel::storedSecretsPresent();
 
     // The session library (the SIP engine, chat, the main screen) loads on a worker once the start window
-    // needs it. A stored account's start needs it at once: it loads once the window is painted and the keychain
+    // needs it. A stored account's start needs it at once: it loads once the window is mapped and the keychain
     // has answered, while the record's sealed values open; the login screen needs it once the user turns to it.
     tarnel::SessionLibrary session;
     // The login screen, or for a stored account that can start the main window's frame, connecting; what
@@ -144,7 +144,7 @@ int main(int argc, char *argv[])
                                              : tarnel::StartWindow::RecordOpening::Now);
     // What a session needs before its first request: the keychain's answer when it was not asked above, and the
     // TLS backend with the system's certificate authorities, loaded on a worker (a request made before waits
-    // for them). A stored account's start wants the session now (once its window is painted: the worker's
+    // for them). A stored account's start wants the session now (once its window is mapped: the worker's
     // loading of the TLS plug-in and libssl would hold the dynamic loader that the window's plug-ins wait on);
     // the login screen once the user turns to it.
     bool sessionPrepared = false;
