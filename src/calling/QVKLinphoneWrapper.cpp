@@ -147,17 +147,6 @@ void QVKLinphoneWrapper::customizeCore(_LinphoneCore *core)
         ms_factory_enable_filter_from_name(factory, filter, TRUE);
 }
 
-QString QVKLinphoneWrapper::mediaPluginsDir()
-{
-    if (QCoreApplication::instance()) {
-        const QString installed = QDir(QCoreApplication::applicationDirPath())
-                                      .absoluteFilePath(QStringLiteral(TARNEL_INSTALLED_MEDIA_PLUGINS_DIR));
-        if (QFileInfo(installed).isDir())
-            return QDir::cleanPath(installed);
-    }
-    return QStringLiteral(TARNEL_MEDIA_PLUGINS_DIR);
-}
-
 void QVKLinphoneWrapper::useProgramMediaPlugins()
 {
     static const std::string dir = mediaPluginsDir().toStdString();
