@@ -153,8 +153,8 @@ function(tarnel_add_tests_in layer)
   # of its own (<layer>_<file stem>, label 'integration' for an *_itest.cpp) that runs only its own suites in
   # a process of its own, so entries run in parallel and what one file starts (peers, a SIP bed, singletons)
   # never meets another's. One program per layer is one link and one moc run instead of two or three; the unit
-  # and the integration files still compile in separate batches (tarnel_group_batches), since the names each
-  # file keeps to itself were only kept unique among its own kind. The files that register a program-wide
+  # and the integration files compile in the same batches (tarnel_group_batches), so the names each file keeps
+  # to itself are unique within the whole program. The files that register a program-wide
   # environment (the shared prosody, which every entry of their program then starts) share
   # <layer>_prosody_itests instead, so the others never start it; a group of one such file keeps a program of
   # its own, named like its entry.

@@ -41,7 +41,7 @@ using namespace tarnel::test;
 
 namespace {
 
-class RecordingCodecs : public CodecChoiceSink
+class SignInRecordingCodecs : public CodecChoiceSink
 {
 public:
     void updateCodecWith(const QString &text) override { texts.append(text); }
@@ -113,7 +113,7 @@ protected:
     {
         ASSERT_TRUE(server.start());
         server.useAsSharedAgentSite();
-        codecs = std::make_shared<RecordingCodecs>();
+        codecs = std::make_shared<SignInRecordingCodecs>();
         CodecChoiceSink::install(codecs);
     }
     void TearDown() override
@@ -153,7 +153,7 @@ protected:
     }
 
     FakePlatformServer server;
-    std::shared_ptr<RecordingCodecs> codecs;
+    std::shared_ptr<SignInRecordingCodecs> codecs;
     RecordingLoginDelegate delegate;
     std::unique_ptr<QVXLoginMaker> maker;
 };

@@ -33,7 +33,7 @@ namespace Key = QVXUserProfileKey;
 
 namespace {
 
-QString k(const char *key) { return QString::fromLatin1(key); }
+QString keyOf(const char *key) { return QString::fromLatin1(key); }
 
 const QString kServer = QStringLiteral("pbx.example");
 const QString kExtension = QStringLiteral("1001");
@@ -155,11 +155,11 @@ struct StoredEnvelopes {
     {
         UserDefaults::resetSharedForTesting(); // read the files afresh, as another process left them
         StoredEnvelopes e;
-        e.pin = SecureSuite().data(k(Key::pin));
-        e.sip = SecureSuite().data(k(Key::sipPassword));
-        e.xmpp = SecureSuite().data(k(Key::xmppPassword));
-        e.tokenValue = AccountSuite().object(k(Key::networkToken));
-        e.token = AccountSuite().data(k(Key::networkToken));
+        e.pin = SecureSuite().data(keyOf(Key::pin));
+        e.sip = SecureSuite().data(keyOf(Key::sipPassword));
+        e.xmpp = SecureSuite().data(keyOf(Key::xmppPassword));
+        e.tokenValue = AccountSuite().object(keyOf(Key::networkToken));
+        e.token = AccountSuite().data(keyOf(Key::networkToken));
         e.profile = QVProfileManager().savedProfiles().value(kServer).value(kExtension);
         return e;
     }
@@ -273,17 +273,17 @@ TEST_F(StoredSecretsTest, OldStyleEnvelopesOpenOnceAndAreResealedUnderTheKeychai
     const QString old = secrets::storedPasswordKey();
     ASSERT_EQ(old, UserDefaults::secureSuiteName());
     SecureSuite().setObjects(
-        {{k(Key::pin), *PasswordEnvelope::sealString(kPin, old)},
-         {k(Key::sipPassword), *PasswordEnvelope::sealString(kSip, old)},
-         {k(Key::xmppPassword), *PasswordEnvelope::sealString(kXmpp, old)},
-         {k(Key::passwordsAccount), QVariantMap{{"server", kServer}, {"extension", kExtension}}},
+        {{keyOf(Key::pin), *PasswordEnvelope::sealString(kPin, old)},
+         {keyOf(Key::sipPassword), *PasswordEnvelope::sealString(kSip, old)},
+         {keyOf(Key::xmppPassword), *PasswordEnvelope::sealString(kXmpp, old)},
+         {keyOf(Key::passwordsAccount), QVariantMap{{"server", kServer}, {"extension", kExtension}}},
          {QVProfileManager::profileKey(),
           QVariantMap{{kServer,
                        QVariantMap{{kExtension,
                                     QString::fromLatin1(crypto::base64Encode(
                                         *PasswordEnvelope::sealString(kProfilePassword, old)))}}}}}});
     AccountSuite().setObjects(
-        {{k(Key::server), kServer}, {k(Key::extension), kExtension}, {k(Key::networkToken), kToken}});
+        {{keyOf(Key::server), kServer}, {keyOf(Key::extension), kExtension}, {keyOf(Key::networkToken), kToken}});
     UserDefaults::flushAll();
 
     const auto first = tarnel::test::runChild("stored-secrets-load");

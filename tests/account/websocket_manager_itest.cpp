@@ -32,11 +32,11 @@ using tarnel::test::freePort;
 using tarnel::test::PanelNotificationRecorder;
 using tarnel::test::processEventsFor;
 using tarnel::test::waitUntil;
-using Access = tarnel::QVXWebSocketManagerTestAccess;
+using SocketAccess = tarnel::QVXWebSocketManagerTestAccess;
 
 namespace {
 
-constexpr int kWait = 20000; // generous: CI machines are slow and busy
+constexpr int kSocketWait = 20000; // generous: CI machines are slow and busy
 const QString kSocketToken = QStringLiteral("NETWORK-TOKEN-5f3a");
 const QStringList kEvents{QStringLiteral("Meetme")};
 
@@ -47,7 +47,7 @@ const QString &kCommand = QVXWebSocketDidReceiveCommandNotification;
 const QString &kFail = QVXWebSocketDidFailNotification;
 
 // Reconnections come only when a test fires them, so every step is under the test's control.
-WebSocketTimings handDriven()
+WebSocketTimings handDrivenSocket()
 {
     WebSocketTimings t;
     t.heartbeatInterval = 1h;
@@ -57,7 +57,7 @@ WebSocketTimings handDriven()
 
 WebSocketTimings fastReconnect()
 {
-    WebSocketTimings t = handDriven();
+    WebSocketTimings t = handDrivenSocket();
     t.reconnectDelay = 20ms;
     return t;
 }
@@ -76,7 +76,7 @@ protected:
         panel.trustCA();
     }
 
-    std::unique_ptr<QVXWebSocketManager> manager(const QUrl &endpoint, const WebSocketTimings &t = handDriven())
+    std::unique_ptr<QVXWebSocketManager> manager(const QUrl &endpoint, const WebSocketTimings &t = handDrivenSocket())
     {
         QVXWebSocketManager::Options o;
         o.timings = t;
@@ -86,17 +86,17 @@ protected:
     }
 
     // Opens and waits until the server has accepted the authentication.
-    std::unique_ptr<QVXWebSocketManager> signedIn(const WebSocketTimings &t = handDriven())
+    std::unique_ptr<QVXWebSocketManager> signedIn(const WebSocketTimings &t = handDrivenSocket())
     {
         auto m = manager(panel.url(QStringLiteral("7")), t);
         m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-        EXPECT_EVENTUALLY(m->isAuthenticated(), true, kWait);
+        EXPECT_EVENTUALLY(m->isAuthenticated(), true, kSocketWait);
         return m;
     }
 
     static bool authenticatedAgain(QVXWebSocketManager *m, int times, const PanelNotificationRecorder &notes)
     {
-        return waitUntil([&] { return notes.count(kAuth) >= times && m->isAuthenticated(); }, kWait);
+        return waitUntil([&] { return notes.count(kAuth) >= times && m->isAuthenticated(); }, kSocketWait);
     }
 
     ManualReachabilitySource network{ReachabilityStatus::ReachableViaWiFi};
@@ -117,7 +117,7 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
 
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_EVENTUALLY(notes.count(kCommand), 1, kWait);
+    ASSERT_EVENTUALLY(notes.count(kCommand), 1, kSocketWait);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_TRUE(m->isConnected());
     EXPECT_TRUE(m->isAuthenticated());
@@ -144,11 +144,11 @@ TEST_F(PanelConnectionTest, ANormalSessionSendsTheAuthenticationAndAnnouncesInOr
     ASSERT_TRUE(panel.sendReload("Phonebook", "1"));
     ASSERT_TRUE(panel.sendMeetMeEvent("6000", "MeetmeJoin", {{"Usernum", "3"}}));
     ASSERT_TRUE(panel.sendJson({{"uuid", "AAAAAAAA-0000-0000-0000-000000000000"}, {"success", true}}));
-    ASSERT_EVENTUALLY(notes.count(kMessage), 4, kWait);
+    ASSERT_EVENTUALLY(notes.count(kMessage), 4, kSocketWait);
 
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage, kAuth, kCommand, kMessage, kCommand, kMessage, kMessage}));
     const auto &e = notes.entries;
-    EXPECT_EQ(e[0].object.value<QWebSocket *>(), Access::webSocket(m.get())) << "opened: the connection";
+    EXPECT_EQ(e[0].object.value<QWebSocket *>(), SocketAccess::webSocket(m.get())) << "opened: the connection";
     EXPECT_EQ(QJsonDocument::fromJson(e[1].object.toString().toUtf8()).object().value("uuid"), auth.value("uuid"))
         << "every text is announced, the reply too";
     EXPECT_EQ(e[2].object.value<QVXWebSocketManager *>(), m.get());
@@ -177,7 +177,7 @@ TEST_F(PanelConnectionTest, TheSockJsEndpointIsUsedWithoutAServerIdentifier)
 {
     auto m = manager(panel.url());
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kWait);
+    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kSocketWait);
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
 }
 
@@ -232,22 +232,22 @@ TEST_F(PanelConnectionTest, NothingIsSentBeforeTheServerAcceptsTheAuthentication
     m->send(QStringLiteral("before open"));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(panel.waitForAuthentications(1));
-    ASSERT_EVENTUALLY(m->isConnected(), true, kWait);
-    QWebSocket *ws = Access::webSocket(m.get());
+    ASSERT_EVENTUALLY(m->isConnected(), true, kSocketWait);
+    QWebSocket *ws = SocketAccess::webSocket(m.get());
     QList<QByteArray> pongs;
     QObject::connect(ws, &QWebSocket::pong, ws, [&](quint64, const QByteArray &payload) { pongs << payload; });
 
     m->send(QStringLiteral("too early"));
-    Access::fireHeartbeat(m.get()); // no ping while unauthenticated
+    SocketAccess::fireHeartbeat(m.get()); // no ping while unauthenticated
     EXPECT_FALSE(m->isAuthenticated());
 
     ASSERT_TRUE(panel.answerAuthentication(true));
-    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kWait);
+    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kSocketWait);
     m->send(QStringLiteral("in time"));
-    Access::fireHeartbeat(m.get());
+    SocketAccess::fireHeartbeat(m.get());
     ASSERT_TRUE(panel.waitForFrames(2));
     // Frames and pongs keep their order on one connection: anything sent early would have come first.
-    ASSERT_EVENTUALLY(pongs.isEmpty(), false, kWait);
+    ASSERT_EVENTUALLY(pongs.isEmpty(), false, kSocketWait);
     drainEvents();
     EXPECT_EQ(pongs, QList<QByteArray>{QByteArray("\r\n")}) << "one ping, after the authentication, CR LF";
     const auto frames = panel.frames();
@@ -264,13 +264,13 @@ TEST_F(PanelConnectionTest, CommandsBeforeTheAuthenticationAreNotAnnounced)
     ASSERT_TRUE(panel.waitForAuthentications(1));
 
     ASSERT_TRUE(panel.sendReload("AppLogoutWipe", "x"));
-    ASSERT_EVENTUALLY(notes.count(kMessage), 1, kWait);
+    ASSERT_EVENTUALLY(notes.count(kMessage), 1, kSocketWait);
     drainEvents();
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage})) << "received, but not acted on";
 
     ASSERT_TRUE(panel.answerAuthentication(true, QJsonArray{QJsonObject{{"AppLogout", "D-1"}}}));
     ASSERT_TRUE(panel.sendReload("Phonebook", "1"));
-    ASSERT_EVENTUALLY(notes.count(kCommand), 2, kWait);
+    ASSERT_EVENTUALLY(notes.count(kCommand), 2, kSocketWait);
     EXPECT_EQ(notes.names(), (QStringList{kOpen, kMessage, kMessage, kAuth, kCommand, kMessage, kCommand}));
     const auto announced = notes.named(kCommand);
     EXPECT_EQ(commands(announced[0].userInfo), (QJsonArray{QJsonObject{{"AppLogout", "D-1"}}}));
@@ -283,11 +283,11 @@ TEST_F(PanelConnectionTest, ARefusedAuthenticationStaysSilent)
     panel.setAuthenticationCommands(QJsonArray{QJsonObject{{"Phonebook", "1"}}});
     auto m = manager(panel.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_EVENTUALLY(notes.count(kMessage), 1, kWait);
+    ASSERT_EVENTUALLY(notes.count(kMessage), 1, kSocketWait);
     ASSERT_TRUE(panel.sendReload("AppLogoutWipe", "x"));
-    ASSERT_EVENTUALLY(notes.count(kMessage), 2, kWait);
+    ASSERT_EVENTUALLY(notes.count(kMessage), 2, kSocketWait);
     m->send(QStringLiteral("dropped"));
-    Access::fireHeartbeat(m.get());
+    SocketAccess::fireHeartbeat(m.get());
     drainEvents();
     EXPECT_TRUE(m->isConnected()) << "the connection stays open";
     EXPECT_FALSE(m->isAuthenticated());
@@ -302,7 +302,7 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     const QString firstUuid = panel.authentications().first().value("uuid").toString();
 
     panel.stop(); // closes cleanly, then listens no more
-    ASSERT_EVENTUALLY(m->isConnected(), false, kWait);
+    ASSERT_EVENTUALLY(m->isConnected(), false, kSocketWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_FALSE(StandardDefaults().string(QVXWebSocketManager::kDisconnectTimestampKey).isEmpty());
     processEventsFor(100); // a few reconnections are refused while the server is down
@@ -311,18 +311,18 @@ TEST_F(PanelConnectionTest, AServerRestartBringsTheConnectionBack)
     EXPECT_EQ(panel.openConnections(), 1);
     EXPECT_EQ(panel.authentications().last().value("token"), kSocketToken);
     EXPECT_NE(panel.authentications().last().value("uuid").toString(), firstUuid) << "a fresh uuid per authentication";
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
 }
 
 TEST_F(PanelConnectionTest, ACleanCloseByTheServerIsNotAFailureButComesBack)
 {
     auto m = signedIn();
     panel.closeConnections(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("maintenance"));
-    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
+    ASSERT_EVENTUALLY(SocketAccess::reconnectScheduled(m.get()), true, kSocketWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_EQ(notes.count(kFail), 0) << "a closing handshake is no failure";
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 0);
-    ASSERT_TRUE(Access::fireReconnect(m.get()));
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 0);
+    ASSERT_TRUE(SocketAccess::fireReconnect(m.get()));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(panel.connectionCount(), 2);
 }
@@ -331,14 +331,14 @@ TEST_F(PanelConnectionTest, AnAbruptDropIsOneFailureAndComesBack)
 {
     auto m = signedIn();
     panel.dropConnections();
-    ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
+    ASSERT_EVENTUALLY(notes.count(kFail), 1, kSocketWait);
     EXPECT_FALSE(m->isAuthenticated());
-    EXPECT_TRUE(Access::reconnectScheduled(m.get()));
+    EXPECT_TRUE(SocketAccess::reconnectScheduled(m.get()));
     EXPECT_EQ(notes.named(kFail).first().object.value<QVXWebSocketManager *>(), m.get());
     processEventsFor(100);
     EXPECT_EQ(notes.count(kFail), 1) << "the error and the close after it are one event";
 
-    ASSERT_TRUE(Access::fireReconnect(m.get()));
+    ASSERT_TRUE(SocketAccess::fireReconnect(m.get()));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     EXPECT_EQ(notes.count(kFail), 1);
 }
@@ -355,24 +355,25 @@ TEST_F(PanelConnectionTest, AMessageBeyondTheSizeLimitClosesTheConnectionUnread)
         return head + QString(n - head.size() - 2, QLatin1Char('6')) + QStringLiteral("\"}");
     };
     ASSERT_TRUE(panel.sendText(event(limit)));
-    ASSERT_EVENTUALLY(notes.count(kMessage), before + 1, kWait);
+    ASSERT_EVENTUALLY(notes.count(kMessage), before + 1, kSocketWait);
     EXPECT_EQ(notes.named(kMessage).last().object.toString().size(), limit);
 
     ASSERT_TRUE(panel.sendText(event(limit + 1)));
-    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
+    ASSERT_EVENTUALLY(SocketAccess::reconnectScheduled(m.get()), true, kSocketWait);
     EXPECT_FALSE(m->isAuthenticated());
     EXPECT_EQ(notes.count(kMessage), before + 1) << "the message is never announced";
 
-    ASSERT_TRUE(Access::fireReconnect(m.get()));
+    ASSERT_TRUE(SocketAccess::fireReconnect(m.get()));
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
     ASSERT_TRUE(panel.sendMeetMeEvent("6000", "MeetmeLeave"));
-    ASSERT_EVENTUALLY(notes.named(kMessage).last().object.toString().contains("MeetmeLeave"), true, kWait);
+    ASSERT_EVENTUALLY(notes.named(kMessage).last().object.toString().contains("MeetmeLeave"), true, kSocketWait);
 }
 
 TEST_F(PanelConnectionTest, WithoutASettingTheMessageLimitIsTheDefault)
 {
     auto m = signedIn();
-    EXPECT_EQ(Access::webSocket(m.get())->maxAllowedIncomingMessageSize(), quint64(net::kLargestPanelMessageDefault));
+    EXPECT_EQ(SocketAccess::webSocket(m.get())->maxAllowedIncomingMessageSize(),
+              quint64(net::kLargestPanelMessageDefault));
 }
 
 TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
@@ -381,11 +382,11 @@ TEST_F(PanelConnectionTest, EveryRefusedAttemptIsExactlyOneFailure)
     auto m = manager(QUrl(QStringLiteral("wss://127.0.0.1:%1/las-7-12122/").arg(freePort())));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        ASSERT_EVENTUALLY(notes.count(kFail), attempt, kWait);
+        ASSERT_EVENTUALLY(notes.count(kFail), attempt, kSocketWait);
         processEventsFor(50);
         EXPECT_EQ(notes.count(kFail), attempt);
         EXPECT_EQ(notes.count(kOpen), 0);
-        ASSERT_TRUE(Access::fireReconnect(m.get())) << "reachable: a reconnection waits";
+        ASSERT_TRUE(SocketAccess::fireReconnect(m.get())) << "reachable: a reconnection waits";
     }
 }
 
@@ -396,8 +397,8 @@ TEST_F(PanelConnectionTest, AFailureWhileUnreachableWaitsForTheNetwork)
     drainEvents();
     EXPECT_TRUE(m->isConnected());
     panel.dropConnections();
-    ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
-    EXPECT_FALSE(Access::reconnectScheduled(m.get())) << "no reconnection while the network is not reachable";
+    ASSERT_EVENTUALLY(notes.count(kFail), 1, kSocketWait);
+    EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get())) << "no reconnection while the network is not reachable";
 
     network.setStatus(ReachabilityStatus::ReachableViaWWAN);
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes)) << "the reachable report reopens it";
@@ -409,11 +410,11 @@ TEST_F(PanelConnectionTest, AnUnreachableNetworkClosesAndAReachableOneReopens)
     auto m = signedIn();
     network.setStatus(ReachabilityStatus::NotReachable);
     ASSERT_TRUE(panel.waitForOpenConnections(0));
-    ASSERT_EVENTUALLY(!m->isConnected() && !m->isAuthenticated(), true, kWait);
+    ASSERT_EVENTUALLY(!m->isConnected() && !m->isAuthenticated(), true, kSocketWait);
     drainEvents();
-    EXPECT_FALSE(Access::reconnectScheduled(m.get())) << "we closed it ourselves";
+    EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get())) << "we closed it ourselves";
     EXPECT_EQ(notes.count(kFail), 0);
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 0);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 0);
 
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
@@ -423,7 +424,7 @@ TEST_F(PanelConnectionTest, AnUnreachableNetworkClosesAndAReachableOneReopens)
 TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects)
 {
     auto m = signedIn();
-    ASSERT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    ASSERT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
     int authentications = 1;
     const auto settled = [&] {
         ++authentications;
@@ -433,18 +434,18 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     m->switchToWebSocketURL(panel.url()); // while connected
     ASSERT_TRUE(settled());
     EXPECT_EQ(panel.requestPath(0), "/sockjs/websocket");
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
 
     m->openAndAuthenticateWithToken(kSocketToken, kEvents); // a second open over a live connection
     ASSERT_TRUE(settled());
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
 
     panel.dropConnections();
-    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
+    ASSERT_EVENTUALLY(SocketAccess::reconnectScheduled(m.get()), true, kSocketWait);
     m->switchToWebSocketURL(panel.url(QStringLiteral("7"))); // while a reconnection is pending
-    EXPECT_FALSE(Access::reconnectScheduled(m.get())) << "the switch made the pending reconnection pointless";
+    EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get())) << "the switch made the pending reconnection pointless";
     ASSERT_TRUE(settled());
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
 
     // Two switches before the first one has even opened.
     m->switchToWebSocketURL(panel.url());
@@ -452,26 +453,26 @@ TEST_F(PanelConnectionTest, ExactlyOneHeartbeatTimerAfterAnySequenceOfReconnects
     ASSERT_TRUE(settled());
     processEventsFor(100);
     EXPECT_EQ(panel.openConnections(), 1);
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
     EXPECT_EQ(notes.count(kAuth), authentications);
 
     // The heartbeat pings the connection in use.
-    QWebSocket *ws = Access::webSocket(m.get());
+    QWebSocket *ws = SocketAccess::webSocket(m.get());
     int pongs = 0;
     QObject::connect(ws, &QWebSocket::pong, ws, [&] { ++pongs; });
-    Access::fireHeartbeat(m.get());
-    ASSERT_EVENTUALLY(pongs, 1, kWait);
+    SocketAccess::fireHeartbeat(m.get());
+    ASSERT_EVENTUALLY(pongs, 1, kSocketWait);
 }
 
 TEST_F(PanelConnectionTest, TheHeartbeatTimerPingsWhileAuthenticated)
 {
-    WebSocketTimings t = handDriven();
+    WebSocketTimings t = handDrivenSocket();
     t.heartbeatInterval = 20ms;
     auto m = signedIn(t);
-    QWebSocket *ws = Access::webSocket(m.get());
+    QWebSocket *ws = SocketAccess::webSocket(m.get());
     QList<QByteArray> payloads;
     QObject::connect(ws, &QWebSocket::pong, ws, [&](quint64, const QByteArray &p) { payloads << p; });
-    ASSERT_EVENTUALLY(payloads.size(), testing::Ge(2), kWait);
+    ASSERT_EVENTUALLY(payloads.size(), testing::Ge(2), kSocketWait);
     EXPECT_EQ(payloads.first(), QByteArray("\r\n"));
 }
 
@@ -484,7 +485,7 @@ TEST_F(PanelConnectionTest, SwitchingToTheSameUrlOrBeforeOpeningOnlyRemembers)
     EXPECT_EQ(panel.connectionCount(), 0) << "a fail-over never opens a connection nobody asked for";
 
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kWait);
+    ASSERT_EVENTUALLY(m->isAuthenticated(), true, kSocketWait);
     EXPECT_EQ(panel.requestPath(1), "/sockjs/websocket");
     m->switchToWebSocketURL(panel.url());
     m->switchToWebSocketURL(QUrl());
@@ -509,11 +510,11 @@ TEST_F(PanelConnectionTest, NoReconnectionAfterClose)
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     m->switchToWebSocketURL(panel.url());
     m->send(QStringLiteral("after close"));
-    Access::fireHeartbeat(m.get());
+    SocketAccess::fireHeartbeat(m.get());
     processEventsFor(200); // many reconnection delays
     EXPECT_EQ(panel.connectionCount(), 1);
-    EXPECT_FALSE(Access::reconnectScheduled(m.get()));
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 0);
+    EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get()));
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 0);
     EXPECT_TRUE(notes.entries.isEmpty());
     EXPECT_EQ(panel.frames().size(), 1);
 }
@@ -522,10 +523,10 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
 {
     auto m = signedIn();
     panel.dropConnections();
-    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
+    ASSERT_EVENTUALLY(SocketAccess::reconnectScheduled(m.get()), true, kSocketWait);
     m->close();
-    EXPECT_FALSE(Access::reconnectScheduled(m.get()));
-    EXPECT_FALSE(Access::fireReconnect(m.get()));
+    EXPECT_FALSE(SocketAccess::reconnectScheduled(m.get()));
+    EXPECT_FALSE(SocketAccess::fireReconnect(m.get()));
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);
     processEventsFor(100);
@@ -534,7 +535,7 @@ TEST_F(PanelConnectionTest, CloseCancelsAPendingReconnection)
     // A new open starts it all again.
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
     ASSERT_TRUE(authenticatedAgain(m.get(), 2, notes));
-    EXPECT_EQ(Access::runningHeartbeatTimers(m.get()), 1);
+    EXPECT_EQ(SocketAccess::runningHeartbeatTimers(m.get()), 1);
 }
 
 TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
@@ -544,7 +545,7 @@ TEST_F(PanelConnectionTest, AnUntrustedCertificateIsRefused)
     ASSERT_TRUE(impostor.start());
     auto m = manager(impostor.url(QStringLiteral("7")));
     m->openAndAuthenticateWithToken(kSocketToken, kEvents);
-    ASSERT_EVENTUALLY(notes.count(kFail), 1, kWait);
+    ASSERT_EVENTUALLY(notes.count(kFail), 1, kSocketWait);
     processEventsFor(50);
     EXPECT_EQ(notes.names(), QStringList{kFail});
     EXPECT_FALSE(m->isConnected());
@@ -562,10 +563,10 @@ TEST_F(PanelConnectionTest, TheTokenAndTheAuthenticationNeverReachTheLog)
         auto m = signedIn();
         m->send(QStringLiteral("visible text"));
         panel.sendReload("Phonebook", "1");
-        waitUntil([&] { return notes.count(kCommand) == 1; }, kWait);
+        waitUntil([&] { return notes.count(kCommand) == 1; }, kSocketWait);
         panel.dropConnections();
-        waitUntil([&] { return notes.count(kFail) == 1; }, kWait);
-        Access::fireReconnect(m.get());
+        waitUntil([&] { return notes.count(kFail) == 1; }, kSocketWait);
+        SocketAccess::fireReconnect(m.get());
         authenticatedAgain(m.get(), 2, notes);
         m->close();
     }
@@ -581,7 +582,7 @@ TEST_F(PanelConnectionTest, DestroyingTheManagerEndsEverything)
 {
     auto m = signedIn();
     panel.dropConnections();
-    ASSERT_EVENTUALLY(Access::reconnectScheduled(m.get()), true, kWait);
+    ASSERT_EVENTUALLY(SocketAccess::reconnectScheduled(m.get()), true, kSocketWait);
     m.reset();
     network.setStatus(ReachabilityStatus::NotReachable);
     network.setStatus(ReachabilityStatus::ReachableViaWiFi);

@@ -16,10 +16,10 @@ using CallPtr = std::shared_ptr<linphone::Call>;
 namespace {
 
 // Counts the call center's announcements against the engine's call-state events.
-class Counter : public QObject
+class CallCenterCounter : public QObject
 {
 public:
-    Counter()
+    CallCenterCounter()
     {
         auto &center = NotificationCenter::defaultCenter();
         center.addObserver(QVKCallCenter::kDidUpdateCalls, this, [this](const Notification &) { ++updates; });
@@ -107,7 +107,7 @@ protected:
 
 TEST_F(CallCenterTest, TheListFollowsTheCoreAndKeepsEachCallsWrapper)
 {
-    Counter counter;
+    CallCenterCounter counter;
     const CallPtr toB = callFromClient(kB);
     ASSERT_TRUE(toB);
     // Every call-state event rebuilt the list and announced it twice.
@@ -287,7 +287,7 @@ TEST_F(CallCenterTest, AConsultationCallThatCannotBePlacedLeavesTheCallToHandOve
 
 TEST(CallCenterWithoutEngine, HasNoCallsAndDoesNothing)
 {
-    Counter counter;
+    CallCenterCounter counter;
     test::LogCapture log;
     QVKCallCenter center(nullptr, nullptr);
     center.updateCalls();

@@ -58,7 +58,7 @@ using tarnel::chat::MessageStanza;
 namespace {
 
 const QString kRequestsToken = QStringLiteral("tok-chat");
-const Jid kMe = Jid::make(QStringLiteral("1001"), QStringLiteral("xmpp.local"), QStringLiteral("dev-1"));
+const Jid kSelf = Jid::make(QStringLiteral("1001"), QStringLiteral("xmpp.local"), QStringLiteral("dev-1"));
 
 // What the membership requests send over XMPP.
 struct RecordingSender final : chat::GroupActionSender {
@@ -256,7 +256,7 @@ TEST_F(ChatRequestsTest, InitConversionKeepsReplyOrderAndUnreadCountsOfFailedMes
     ASSERT_TRUE(run(request));
 
     request->setLocalContact(local);
-    request->setMyJID(kMe);
+    request->setMyJID(kSelf);
     Converted converted;
     request->convertResponseToXmlArrayWithPersistenceController(controller.get(), converted.completion());
     ASSERT_TRUE(converted.wait());
@@ -328,7 +328,7 @@ TEST_F(ChatRequestsTest, UnreadPathAndParametersPerServerVersion)
         EXPECT_TRUE(server.lastRequest().parameters().isEmpty()) << "nothing set, nothing sent";
     }
 
-    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.1");
+    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kSelf, "5.1");
     request->setNumberOfAttemptsLeft(1);
     request->setMessageId("m-1");
     request->setStartTimeString("1680000000.75");
@@ -354,7 +354,7 @@ TEST_F(ChatRequestsTest, UnreadRepliesCountByTheirSuccess)
                           Case{R"([{"success": true}])", false}, Case{"not json", false}}) {
         SCOPED_TRACE(c.body.toStdString());
         server.rest("GET", "v2/get/im/user/*/unread", FakeResponse::jsonText(c.body));
-        auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
+        auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kSelf, "5.2");
         request->setNumberOfAttemptsLeft(1);
         EXPECT_EQ(run(request), c.success);
     }
@@ -366,7 +366,7 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     site.unreadMessages = QJsonArray{good.at(0), brokenHistoryMessageJson("bad"), good.at(1)};
     site.readStatus = QJsonArray{QJsonObject{{"msgId", "m-7"}, {"toJid", "2002@xmpp.local"}, {"isGroup", false}}};
     installChatSite(server, site);
-    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kSelf, "5.2");
     request->setNumberOfAttemptsLeft(1);
     ASSERT_TRUE(run(request));
     EXPECT_EQ(request->readStatuses(), QJsonValue(site.readStatus));
@@ -381,7 +381,7 @@ TEST_F(ChatRequestsTest, UnreadConversionKeepsOrderAndLeavesOutWhatDoesNotConver
     EXPECT_EQ(request->resultXmlArray().size(), 2);
 
     // A reply without messages completes at once with nothing.
-    auto none = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
+    auto none = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kSelf, "5.2");
     none->setNumberOfAttemptsLeft(1);
     none->setGroupChat(true);
     ASSERT_TRUE(run(none));
@@ -395,7 +395,7 @@ TEST_F(ChatRequestsTest, AReleasedUnreadRequestDeliversNothing)
 {
     site.unreadMessages = historyChatMessagesJson(5000, "d2", "2002@xmpp.local", "1001@xmpp.local");
     installChatSite(server, site);
-    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kMe, "5.2");
+    auto request = QVXNetworkTokenRequest::create<QVXGetUnreadMessagesRequest>(kRequestsToken, kSelf, "5.2");
     request->setNumberOfAttemptsLeft(1);
     ASSERT_TRUE(run(request));
     std::atomic<int> calls = 0;

@@ -55,7 +55,7 @@ public:
     mutable std::set<QString> everFetched;
 };
 
-struct Posted {
+struct PostedTransfer {
     QString name;
     QVAttachmentPtr attachment;
     QVariantMap userInfo;
@@ -151,10 +151,10 @@ protected:
         return a;
     }
 
-    QList<Posted> named(const QString &name) const
+    QList<PostedTransfer> named(const QString &name) const
     {
-        QList<Posted> out;
-        for (const Posted &p : posted)
+        QList<PostedTransfer> out;
+        for (const PostedTransfer &p : posted)
             if (p.name == name)
                 out << p;
         return out;
@@ -163,7 +163,10 @@ protected:
     {
         return waitUntil([&] { return named(name).size() >= n; }, 30000);
     }
-    static tarnel::Error errorOf(const Posted &p) { return AttachmentFailureInfo::fromUserInfo(p.userInfo).error; }
+    static tarnel::Error errorOf(const PostedTransfer &p)
+    {
+        return AttachmentFailureInfo::fromUserInfo(p.userInfo).error;
+    }
     static QStringList filesIn(const QString &dir)
     {
         return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -175,7 +178,7 @@ protected:
     std::shared_ptr<FakeChatEngine> engine;
     RecordingRequestDelegate uploads;
     QObject observer;
-    QList<Posted> posted;
+    QList<PostedTransfer> posted;
     QString selectedUid;
     QVContactPtr local, localSender, linkedSender;
     QVConversationPtr chat;
@@ -200,10 +203,10 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     EXPECT_EQ(r.header("X-zelvo-App-Token"), "tok-123");
     EXPECT_EQ(r.parameters(), (QVariantMap{{"filename", "photo.png"}, {"attachmentType", "1"}}));
 
-    const QList<Posted> progress = named(kAttachmentDownloadUpdateProgressNotification);
+    const QList<PostedTransfer> progress = named(kAttachmentDownloadUpdateProgressNotification);
     ASSERT_FALSE(progress.isEmpty());
     double previous = 0;
-    for (const Posted &p : progress) {
+    for (const PostedTransfer &p : progress) {
         EXPECT_TRUE(p.onMainThread);
         EXPECT_EQ(p.attachment, a);
         const double fraction = AttachmentProgressInfo::fromUserInfo(p.userInfo).progress;
@@ -212,7 +215,7 @@ TEST_F(AttachmentTransfersTest, DownloadReportsProgressAndSuccess)
     }
     EXPECT_DOUBLE_EQ(previous, 1.0);
 
-    const Posted success = named(kAttachmentDownloadDidSuccessNotification).first();
+    const PostedTransfer success = named(kAttachmentDownloadDidSuccessNotification).first();
     EXPECT_TRUE(success.onMainThread);
     EXPECT_EQ(success.attachment, a);
     EXPECT_EQ(AttachmentDownloadInfo::fromUserInfo(success.userInfo).messageUid, "msg/1");
@@ -273,7 +276,7 @@ TEST_F(AttachmentTransfersTest, AFailedDownloadIsReportedAndLeavesNoFile)
         auto a = attachment(QStringLiteral("m-%1").arg(n), "F", "big.bin", localSender);
         a->downloadToDisk();
         ASSERT_TRUE(waitFor(kAttachmentDownloadDidFailNotification, ++n));
-        const Posted failure = named(kAttachmentDownloadDidFailNotification).last();
+        const PostedTransfer failure = named(kAttachmentDownloadDidFailNotification).last();
         EXPECT_TRUE(failure.onMainThread);
         EXPECT_EQ(failure.attachment, a);
         EXPECT_EQ(errorOf(failure).code, c.code) << errorOf(failure).toString().toStdString();
@@ -314,7 +317,7 @@ TEST_F(AttachmentTransfersTest, TheAttachmentHearsTheEndEvenWhenTheCallerLetGo)
     controller->mainContext()->insert<QVContact>()->setUserId("other");
     ASSERT_TRUE(controller->mainContext()->save());
     ASSERT_TRUE(waitFor(kAttachmentDownloadDidSuccessNotification));
-    const Posted success = named(kAttachmentDownloadDidSuccessNotification).first();
+    const PostedTransfer success = named(kAttachmentDownloadDidSuccessNotification).first();
     ASSERT_TRUE(success.attachment);
     EXPECT_EQ(success.attachment->objectID(), id);
     EXPECT_TRUE(success.attachment->hasLocalFile());
@@ -499,7 +502,7 @@ TEST_F(AttachmentTransfersTest, ThumbnailFetchWritesTheImageAndKeepsTheBookkeepi
     const RecordedRequest r = server.lastRequest();
     EXPECT_EQ(r.captures, QStringList{"F/9"});
     EXPECT_EQ(r.parameters(), (QVariantMap{{"domain", "site-b.example"}}));
-    const Posted fetched = named(kAttachmentThumbnailDidFetchNotification).first();
+    const PostedTransfer fetched = named(kAttachmentThumbnailDidFetchNotification).first();
     EXPECT_EQ(fetched.attachment, a);
     EXPECT_TRUE(fetched.userInfo.isEmpty());
     QFile f(a->thumbnailFileURL());

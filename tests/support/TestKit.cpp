@@ -94,8 +94,6 @@ void drainEvents()
 
 QString home() { return qEnvironmentVariable("TARNEL_HOME"); }
 
-QString sourcePath(const QString &relative) { return QStringLiteral(TARNEL_SOURCE_DIR "/tests/") + relative; }
-
 QByteArray fileBytes(const QString &path)
 {
     QFile f(path);

@@ -1,0 +1,9 @@
+// The checkout's path is defined for this file alone (tests/CMakeLists.txt): the kit's other files compile in
+// its unity batch, and their objects stay the same in every clone.
+#include "support/TestKit.h"
+
+namespace tarnel::test {
+
+QString sourcePath(const QString &relative) { return QStringLiteral(TARNEL_SOURCE_DIR "/tests/") + relative; }
+
+} // namespace tarnel::test
