@@ -43,6 +43,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QScopeGuard>
@@ -700,6 +701,47 @@ TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPain
     ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0))));
+}
+
+TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
+{
+    messages(150);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    bubbles::QVKMessageBubbleView *delegate = screen.bubbleParts().delegate;
+    // Opened by the test's own code, and from an event the loop delivers (as a click in the chat list is).
+    for (const bool fromTheLoop : {false, true}) {
+        SCOPED_TRACE(fromTheLoop);
+        screen.loadConversation(nullptr);
+        processEventsFor(20);
+        delegate->takeMeasuredRows();
+        // A timer due while the room opens runs before the rows are measured: the opening's read and the rows'
+        // first layout never hold the main thread as one.
+        int measuredWhenTheTimerRan = -1;
+        QTimer due;
+        due.setSingleShot(true);
+        QObject::connect(&due, &QTimer::timeout, [&] { measuredWhenTheTimerRan = delegate->takeMeasuredRows(); });
+        const auto openIt = [&] {
+            due.start(0);
+            screen.loadConversation(chat);
+        };
+        if (fromTheLoop)
+            QMetaObject::invokeMethod(&screen, openIt, Qt::QueuedConnection);
+        else
+            openIt();
+        ASSERT_TRUE(waitUntil([&] { return measuredWhenTheTimerRan >= 0; }));
+        EXPECT_EQ(measuredWhenTheTimerRan, 0);
+        // Then the rows are laid out, each measured once, and the list is at its newest message.
+        ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+        processEventsFor(20);
+        EXPECT_EQ(delegate->takeMeasuredRows(), 100);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        EXPECT_TRUE(list->viewport()->rect().intersects(
+            list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0))));
+    }
 }
 
 TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConversationIsNot)
