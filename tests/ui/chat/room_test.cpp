@@ -751,9 +751,9 @@ TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
 
 TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
 {
-    // A row appended at the end repaints only itself (the list scrolls its pixels to follow the end): what is on
-    // screen must still be exactly what a paint of the whole list shows, whether rows were only appended or an
-    // older row changed with them.
+    // New rows are laid out and followed to the end by the loop alone (no paint forced): what is then on screen
+    // is exactly what a paint of the whole list shows, whether rows were only appended or an older row changed
+    // with them. (It caught a repaint of the new rows alone that left the scrolled pixels behind.)
     messages(40);
     ASSERT_TRUE(main().save());
     QVKChatRoomViewController screen;

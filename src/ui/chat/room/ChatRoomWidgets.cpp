@@ -90,41 +90,10 @@ public:
         // Asked for while held (a timer, a scroll, a paint): the layout comes when the hold ends.
         if (m_first == FirstLayout::held)
             return;
-        // Rows only appended since the last layout: every row laid out before keeps its place and its pixels,
-        // so only the new rows are repainted (a list following its end then scrolls its pixels by their height
-        // and paints the strip that shows), not the whole viewport the layout would repaint.
-        const int appended = m_first == FirstLayout::done && !m_moved ? m_firstAppended : -1;
-        // Only the layout's own repaint of the viewport is left out: a scroll it makes (a list at its end stays
-        // there) still moves the pixels and repaints what it shows.
-        m_quietLayout = appended >= 0;
-        if (m_quietLayout)
-            viewport()->setAttribute(Qt::WA_UpdatesDisabled, true);
         QListView::doItemsLayout();
-        if (std::exchange(m_quietLayout, false)) {
-            viewport()->setAttribute(Qt::WA_UpdatesDisabled, false);
-            const QModelIndex first = model()->index(appended, 0);
-            const QModelIndex last = model()->index(model()->rowCount() - 1, 0);
-            viewport()->update(visualRect(first).united(visualRect(last)));
-        }
-        m_firstAppended = -1;
-        m_moved = false;
         m_first = FirstLayout::done;
         if (std::exchange(m_bottomOnLayout, false))
             scrollToBottom();
-    }
-    void setModel(QAbstractItemModel *model) override
-    {
-        if (QAbstractItemModel *old = this->model())
-            disconnect(old, nullptr, this, nullptr);
-        QListView::setModel(model);
-        m_moved = true;
-        if (!model)
-            return;
-        // What moves rows laid out before (QListView takes these through slots of its own).
-        const auto moved = [this] { m_moved = true; };
-        connect(model, &QAbstractItemModel::rowsMoved, this, moved);
-        connect(model, &QAbstractItemModel::layoutChanged, this, moved);
-        connect(model, &QAbstractItemModel::modelReset, this, moved);
     }
 
 protected:
@@ -159,48 +128,6 @@ protected:
             return true;
         return QListView::viewportEvent(event);
     }
-    void rowsInserted(const QModelIndex &parent, int start, int end) override
-    {
-        if (!parent.isValid() && start > 0 && end == model()->rowCount() - 1)
-            m_firstAppended = m_firstAppended >= 0 ? std::min(m_firstAppended, start) : start;
-        else
-            m_moved = true;
-        QListView::rowsInserted(parent, start, end);
-    }
-    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
-    {
-        m_moved = true;
-        QListView::rowsAboutToBeRemoved(parent, start, end);
-    }
-    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) override
-    {
-        // A changed row may change its height, and the next layout moves the rows below it. A transfer's
-        // progress moves none.
-        if (roles != QList<int>{MessageWindowModel::TransferProgressRole})
-            m_moved = true;
-        QListView::dataChanged(topLeft, bottomRight, roles);
-    }
-    void updateGeometries() override
-    {
-        if (!m_quietLayout) {
-            QListView::updateGeometries();
-            return;
-        }
-        viewport()->setAttribute(Qt::WA_UpdatesDisabled, false);
-        QListView::updateGeometries();
-        viewport()->setAttribute(Qt::WA_UpdatesDisabled, true);
-    }
-    void resizeEvent(QResizeEvent *event) override
-    {
-        m_moved = true;
-        QListView::resizeEvent(event);
-    }
-    void changeEvent(QEvent *event) override
-    {
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
-            m_moved = true;
-        QListView::changeEvent(event);
-    }
 
 private:
     enum class FirstLayout { done, due, held };
@@ -211,11 +138,6 @@ private:
     }
 
     bool m_bottomOnLayout = false;
-    // Since the last layout: the first row appended at the end (-1: none), and whether anything else may have
-    // moved rows laid out before (a removal, a move, a changed row, a new width or font).
-    int m_firstAppended = -1;
-    bool m_moved = true;
-    bool m_quietLayout = false; // within such a layout
     FirstLayout m_first = FirstLayout::done;
     QBasicTimer m_release;
 };
