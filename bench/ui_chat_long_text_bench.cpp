@@ -8,7 +8,8 @@
 //     room and scrolled from the end to the top a third of a viewport at a time, each step painted and the
 //     event loop run; the counters are the opening, the longest step in wall and in the main thread's CPU time,
 //     and the main loop's worst stall over the whole run. Goal: no step and no stall over 16 ms. The opening runs
-//     as in the program: loadConversation() in one turn, the list's first layout and paint in the turns after;
+//     as in the program: loadConversation() in one turn, the list's first layout and paint in the turns after
+//     (the loop turned until the rows are laid out, and once more);
 //     open_ms / open_cpu_ms are all of it, open_pass_ms / open_pass_cpu_ms its longest single pass, open_stall_ms
 //     the main loop's worst stall over it, opened_at_end 1 when it ended scrolled to the newest message. The opening is
 //     the process's first (the store's pages of both texts read cold); the screen is made ahead and has had its
@@ -131,11 +132,14 @@ Opening openRoom(QVKChatRoomViewController &screen, const QVConversationPtr &con
     qint64 passCpu = threadCpuNs();
     screen.loadConversation(conv);
     passEnded(passCpu);
-    for (int i = 0; i < 2; ++i) {
+    // The turns until the rows are laid out (the list has its scroll range), and one more for the paint.
+    for (int i = 0, after = 1; i < 20 && after >= 0; ++i) {
         pass.start();
         passCpu = threadCpuNs();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         passEnded(passCpu);
+        if (list->verticalScrollBar()->maximum() > 0)
+            --after;
     }
     pass.start();
     passCpu = threadCpuNs();

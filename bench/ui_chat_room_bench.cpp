@@ -203,7 +203,8 @@ private:
 };
 
 // A message stored on the main context while the room is at its end, announced, listed (the window's update on
-// its zero timer), laid out and painted; `cpu_ms` is the main thread's CPU time per message.
+// its zero timer), laid out, followed to the end and painted, each as the program does it (the event loop turned,
+// nothing forced); `cpu_ms` is the main thread's CPU time per message.
 void liveAppend(benchmark::State &state, QVKChatRoomViewController &screen)
 {
     const QVConversationPtr conversation = roomConversation();
@@ -217,6 +218,7 @@ void liveAppend(benchmark::State &state, QVKChatRoomViewController &screen)
     for (auto _ : state) {
         const qint64 startCpu = roomBenchThreadCpuNs();
         const int before = heard.heard();
+        const int maximumBefore = list->verticalScrollBar()->maximum();
         auto m = main->insert<QVMessage>();
         m->setUid(QStringLiteral("live-%1").arg(++n));
         m->setText(benchdata::textFor(n));
@@ -226,8 +228,12 @@ void liveAppend(benchmark::State &state, QVKChatRoomViewController &screen)
         m->setInConversation(conversation.get());
         main->save();
         heard.await(window, before);
-        list->scrollToBottom();
-        list->viewport()->repaint();
+        // Then what the program does on its own: the list lays the new row out and follows its end, and the
+        // window repaints what that changed (turns until the list is at its new end, and one more to paint).
+        QScrollBar *bar = list->verticalScrollBar();
+        for (int turns = 0; turns < 50 && (bar->maximum() == maximumBefore || bar->value() != bar->maximum()); ++turns)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
         cpu += roomBenchThreadCpuNs() - startCpu;
     }
     state.counters["rows"] = double(window->rowCount());

@@ -25,6 +25,7 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/room/FloatingDayHeader.h"
+#include "ui/chat/room/GrooveCachingStyle.h"
 #include "ui/chat/list/ChatListWidgets.h"
 
 #include <QAccessible>
@@ -43,6 +44,11 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QScopeGuard>
@@ -700,6 +706,144 @@ TEST_F(ChatRoomTest, OpeningARoomReadsItsRowsAtOnceAndMeasuresThemAtTheFirstPain
     ASSERT_GT(list->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0))));
+}
+
+TEST_F(ChatRoomTest, AnOpeningLetsTheLoopRunWhatCameDueBeforeItsRowsAreMeasured)
+{
+    messages(150);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    bubbles::QVKMessageBubbleView *delegate = screen.bubbleParts().delegate;
+    // Opened by the test's own code, and from an event the loop delivers (as a click in the chat list is).
+    for (const bool fromTheLoop : {false, true}) {
+        SCOPED_TRACE(fromTheLoop);
+        screen.loadConversation(nullptr);
+        processEventsFor(20);
+        delegate->takeMeasuredRows();
+        // A timer due while the room opens runs before the rows are measured: the opening's read and the rows'
+        // first layout never hold the main thread as one.
+        int measuredWhenTheTimerRan = -1;
+        QTimer due;
+        due.setSingleShot(true);
+        QObject::connect(&due, &QTimer::timeout, [&] { measuredWhenTheTimerRan = delegate->takeMeasuredRows(); });
+        const auto openIt = [&] {
+            due.start(0);
+            screen.loadConversation(chat);
+        };
+        if (fromTheLoop)
+            QMetaObject::invokeMethod(&screen, openIt, Qt::QueuedConnection);
+        else
+            openIt();
+        ASSERT_TRUE(waitUntil([&] { return measuredWhenTheTimerRan >= 0; }));
+        EXPECT_EQ(measuredWhenTheTimerRan, 0);
+        // Then the rows are laid out, each measured once, and the list is at its newest message.
+        ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+        processEventsFor(20);
+        EXPECT_EQ(delegate->takeMeasuredRows(), 100);
+        EXPECT_EQ(bar->value(), bar->maximum());
+        EXPECT_TRUE(list->viewport()->rect().intersects(
+            list->visualRect(list->model()->index(list->model()->rowCount() - 1, 0))));
+    }
+}
+
+TEST_F(ChatRoomTest, WhatTheRoomShowsAfterNewMessagesIsWhatAFreshPaintShows)
+{
+    // New rows are laid out and followed to the end by the loop alone (no paint forced): what is then on screen
+    // is exactly what a paint of the whole list shows, whether rows were only appended or an older row changed
+    // with them. (It caught a repaint of the new rows alone that left the scrolled pixels behind.)
+    messages(40);
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    QListView *list = screen.messageOutlineView();
+    QScrollBar *bar = list->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    processEventsFor(50);
+    const auto onScreen = [&] {
+        const QPoint at = list->viewport()->mapTo(&screen, QPoint(0, 0));
+        const QRect area(at, list->viewport()->size());
+        return screen.screen()->grabWindow(screen.winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+    };
+    const auto freshPaint = [&] { return list->viewport()->grab().toImage(); };
+    struct Case {
+        const char *what;
+        bool changeAnOlderRow;
+    };
+    int n = 0;
+    // (Reading above the end is left out: a fresh paint and the screen differ there by two pixels at the top
+    // edge after any scroll up, with or without a new message.)
+    for (const Case c : {Case{"appended", false}, Case{"appended with an older row changed", true},
+                         Case{"appended again", false}}) {
+        SCOPED_TRACE(c.what);
+        const int rows = list->model()->rowCount();
+        const int maximum = bar->maximum();
+        message(QStringLiteral("new%1").arg(++n), QDateTime(QDate(2026, 3, 10), QTime(14, n)),
+                QStringLiteral("a new message\nof two lines"));
+        if (c.changeAnOlderRow)
+            screen.room().window()->messageAt(1)->setText(QStringLiteral("an older message, now\nof two lines"));
+        ASSERT_TRUE(main().save());
+        ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == rows + 1 && bar->maximum() > maximum; }));
+        ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }));
+        processEventsFor(50);
+        const QImage shown = onScreen();
+        const QImage fresh = freshPaint();
+        ASSERT_EQ(shown.size(), fresh.size());
+        EXPECT_TRUE(shown.convertToFormat(QImage::Format_RGB32) == fresh.convertToFormat(QImage::Format_RGB32));
+    }
+}
+
+TEST_F(ChatRoomTest, TheListsScrollBarDrawsItsGrooveOnceAndLooksTheSame)
+{
+    QScrollBar bar(Qt::Vertical);
+    ASSERT_TRUE(GrooveCachingStyle::install(&bar));
+    const auto *cached = static_cast<const GrooveCachingStyle *>(bar.style());
+    std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette dark;
+    for (const auto &[role, colour] : {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+                                       std::pair{QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+                                       std::pair{QPalette::Button, QColor(0x35, 0x35, 0x35)},
+                                       std::pair{QPalette::WindowText, QColor(0xee, 0xee, 0xee)}})
+        dark.setColor(role, colour);
+    struct Case {
+        const char *what;
+        QPalette palette;
+        qreal ratio;
+    };
+    for (const Case &c : {Case{"light", fusion->standardPalette(), 1}, Case{"dark", dark, 1},
+                          Case{"light at twice the pixels", fusion->standardPalette(), 2},
+                          Case{"dark at twice the pixels", dark, 2}}) {
+        SCOPED_TRACE(c.what);
+        const int before = cached->grooveDrawings();
+        for (const int maximum : {0, 400, 5000, 5200}) {
+            QStyleOptionSlider option;
+            option.initFrom(&bar);
+            option.palette = c.palette;
+            option.state |= QStyle::State_Enabled;
+            option.rect = QRect(0, 0, 15, 300);
+            option.orientation = Qt::Vertical;
+            option.minimum = 0;
+            option.maximum = maximum;
+            option.pageStep = 300;
+            option.singleStep = 20;
+            option.sliderPosition = option.sliderValue = maximum;
+            option.subControls = QStyle::SC_All;
+            const auto draw = [&](const QStyle &style) {
+                QImage image(QSize(15, 300) * c.ratio, QImage::Format_ARGB32_Premultiplied);
+                image.setDevicePixelRatio(c.ratio);
+                image.fill(c.palette.color(QPalette::Window));
+                QPainter painter(&image);
+                style.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, &bar);
+                return image;
+            };
+            EXPECT_TRUE(draw(*cached) == draw(*fusion)) << maximum;
+        }
+        // One groove for the look, however the range moved.
+        EXPECT_EQ(cached->grooveDrawings() - before, 1);
+    }
 }
 
 TEST_F(ChatRoomTest, ATargetMessageIsPagedInShownAndMarkedAndOneOfAnotherConversationIsNot)

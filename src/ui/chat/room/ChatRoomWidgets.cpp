@@ -1,6 +1,7 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
 #include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/room/FloatingDayHeader.h"
+#include "ui/chat/room/GrooveCachingStyle.h"
 
 #include "chatstore/QVAttachment.h"
 #include "directory/AvatarCache.h"
@@ -33,6 +34,7 @@
 #include "ui/common/Theme.h"
 
 #include <QAction>
+#include <QBasicTimer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QApplication>
@@ -62,21 +64,82 @@ namespace {
 
 // The room's list. A room opened at its end is scrolled there by the list's first layout of the new rows, not
 // at the opening: the opening's turn reads the rows from the store, and measuring them (their text laid out)
-// comes with the first paint, a turn later, so neither turn holds the main thread for both.
+// comes with the first layout, so one turn never holds both.
+//
+// Nor do two turns in a row hold them: widgets repaint on a posted event, and the loop runs posted events ahead
+// of its timers and input, so a first layout at the first repaint after the opening would hold the main thread
+// for the read and the layout at once. The first posted event after the opening's turn (a marker of the list's
+// own, ahead of the repaint) holds the list's layout and paint; in the pass after that, a zero timer lets them
+// go, behind the timers already due. The viewport shows its background meanwhile. A layout or paint forced
+// within the opening's own turn is not held.
 class MessageOutlineView : public QListView
 {
 public:
-    using QListView::QListView;
-    void scrollToBottomOnLayout() { m_bottomOnLayout = true; }
+    explicit MessageOutlineView(QWidget *parent) : QListView(parent) {}
+
+    // New rows were given to the list (a room opened): its next layout is their first, at the end when asked.
+    void rowsGiven(bool toBottom)
+    {
+        m_bottomOnLayout = toBottom;
+        m_first = FirstLayout::due;
+        QCoreApplication::postEvent(this, new QEvent(openingTurnEnded()), Qt::HighEventPriority);
+    }
+    bool firstLayoutHeld() const { return m_first == FirstLayout::held; }
     void doItemsLayout() override
     {
+        // Asked for while held (a timer, a scroll, a paint): the layout comes when the hold ends.
+        if (m_first == FirstLayout::held)
+            return;
         QListView::doItemsLayout();
+        m_first = FirstLayout::done;
         if (std::exchange(m_bottomOnLayout, false))
             scrollToBottom();
     }
 
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != openingTurnEnded())
+            return QListView::event(event);
+        if (m_first == FirstLayout::due) {
+            m_first = FirstLayout::held;
+            // Posted from within a pass of posted events, it runs in the next pass, after this one's timers and
+            // input; the timer it starts then runs behind the timers already due.
+            QMetaObject::invokeMethod(this, [this] { m_release.start(0, this); }, Qt::QueuedConnection);
+        }
+        return true;
+    }
+    void timerEvent(QTimerEvent *event) override
+    {
+        if (event->timerId() != m_release.timerId()) {
+            QListView::timerEvent(event);
+            return;
+        }
+        m_release.stop();
+        if (m_first != FirstLayout::held)
+            return;
+        m_first = FirstLayout::due;
+        doItemsLayout();
+        viewport()->update();
+    }
+    bool viewportEvent(QEvent *event) override
+    {
+        if (m_first == FirstLayout::held && event->type() == QEvent::Paint)
+            return true;
+        return QListView::viewportEvent(event);
+    }
+
 private:
+    enum class FirstLayout { done, due, held };
+    static QEvent::Type openingTurnEnded()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+
     bool m_bottomOnLayout = false;
+    FirstLayout m_first = FirstLayout::done;
+    QBasicTimer m_release;
 };
 
 // The title as a screen reader says it: whom the conversation is with, then the last-seen line under it.
@@ -178,6 +241,8 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     // narrowed the viewport and had every row of the page measured (text laid out) a second time: the bar
     // keeps its place from the start.
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The bar repaints with every message that joins; its groove is drawn once per look.
+    GrooveCachingStyle::install(m_list->verticalScrollBar());
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setUniformItemSizes(false);
     m_list->setWordWrap(true);
@@ -471,8 +536,8 @@ void QVKChatRoomViewController::modelChanged()
     m_list->setModel(m_room->rows());
     // A target message is what the user came to read: the list does not follow its end until the user is there.
     m_atBottom = m_room->targetMessageUid().isEmpty();
-    if (m_atBottom)
-        static_cast<MessageOutlineView *>(m_list)->scrollToBottomOnLayout();
+    if (m_room->rows())
+        static_cast<MessageOutlineView *>(m_list)->rowsGiven(m_atBottom);
     m_composer->setVisible(m_room->conversation() && !m_room->noMessageInput());
     if (MessageRowsModel *model = m_room->rows()) {
         // Rows that join above the end (older pages, the loading row) leave what the user reads where it
@@ -561,9 +626,17 @@ void QVKChatRoomViewController::loadOlder()
     m_room->loadOlderMessagesIfNeeded(isNearTop());
 }
 
+bool QVKChatRoomViewController::waitsForFirstLayout(void (QVKChatRoomViewController::*step)())
+{
+    if (!static_cast<MessageOutlineView *>(m_list)->firstLayoutHeld())
+        return false;
+    QTimer::singleShot(0, this, step);
+    return true;
+}
+
 void QVKChatRoomViewController::loadOlderWhileShort()
 {
-    if (!m_room->window() || !isVisible())
+    if (!m_room->window() || !isVisible() || waitsForFirstLayout(&QVKChatRoomViewController::loadOlderWhileShort))
         return;
     m_list->doItemsLayout();
     if (m_list->verticalScrollBar()->maximum() == 0)
@@ -576,7 +649,7 @@ void QVKChatRoomViewController::showTarget()
 {
     MessageRowsModel *model = m_room->rows();
     const int row = model ? model->rowOfUid(m_room->targetMessageUid()) : -1;
-    if (row < 0)
+    if (row < 0 || waitsForFirstLayout(&QVKChatRoomViewController::showTarget))
         return;
     // The target stays where the user can read it: not at the end, and marked as the current message.
     m_atBottom = false;

@@ -105,6 +105,9 @@ private:
     void loadOlder();
     bool isNearTop() const;
     void loadOlderWhileShort();
+    // While the list's first layout of a room just opened waits for its turn, a step that needs the rows laid
+    // out is queued again behind it (true); false when the step can run now.
+    bool waitsForFirstLayout(void (QVKChatRoomViewController::*step)());
     void showTarget();
     void refreshComposer();
     void fitTextHeight();
