@@ -353,6 +353,31 @@ TEST_F(FakeStreamTest, TheResendModuleSendsAgainOnlyWhatIsNotYetAcknowledged)
     console::setOutputForTesting({});
 }
 
+// A message scheduled after the interval was shortened is due before the ones scheduled earlier with the longer
+// one: it is sent again on its own time, not held behind them.
+TEST_F(FakeStreamTest, TheResendModuleKeepsItsScheduleInDueOrderWhenTheIntervalChanges)
+{
+    console::setOutputForTesting([](const QString &) {});
+    chat::XMPPResendManager resend;
+    resend.setResendInterval(600000);
+    resend.activate(stream.get());
+    signIn();
+    auto sends = [&](const QString &id) {
+        int n = 0;
+        for (const XmlElement &e : transport->sent())
+            n += e.name() == QLatin1String("message") && e.attribute(u"id") == id;
+        return n;
+    };
+    stream->sendMessage(chatMessage(QStringLiteral("slow")));
+    resend.setResendInterval(40);
+    stream->sendMessage(chatMessage(QStringLiteral("quick")));
+    ASSERT_EVENTUALLY(sends(QStringLiteral("quick")), testing::Ge(3));
+    EXPECT_EQ(sends(QStringLiteral("slow")), 1);
+    EXPECT_TRUE(resend.isTracking(QStringLiteral("slow")));
+    resend.deactivate();
+    console::setOutputForTesting({});
+}
+
 // The stream manager over a fake transport (it makes its stream itself): the order of what it sends on sign-in
 // and on the way out, and which subscription requests it answers.
 TEST(FakeStreamManager, SignsInAndOutWithItsStanzasInOrder)
