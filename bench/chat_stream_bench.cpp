@@ -496,6 +496,76 @@ void roundTrips(benchmark::State &state)
     }
 }
 
+// The chat manager's own share of a message without the network: the hooks of the stream manager's modules
+// (the resend module's scheduling and its server acknowledgement, the upload counter, the rooms) for one
+// message sent and acknowledged and one received, as the stream calls them. Counter: cpu_ns per message.
+void moduleHooks(benchmark::State &state)
+{
+    console::setOutputForTesting([](const QString &) {});
+    QVChatStreamManager manager(QStringLiteral("alice"), QStringLiteral("pw"), QStringLiteral("site.example"),
+                                QStringLiteral("127.0.0.1"), 5222, QStringLiteral("5.1"));
+    xmpp::XmppStream *stream = manager.xmppStream();
+    const std::vector<xmpp::XmppModule *> modules{manager.xmppReconnect(),     manager.muc(),
+                                                  manager.lastActivity(),      manager.xmppResendManager(),
+                                                  manager.xmppBackgroundTaskManager(), manager.blocking()};
+    const QString peer = QStringLiteral("bob@site.example");
+    const QString text = QStringLiteral("How are you today? A message of ordinary length.");
+    struct Trip {
+        MessageStanza sent, ack, answer;
+    };
+    constexpr int kBatch = 256;
+    std::vector<Trip> trips;
+    quint64 serial = 0;
+    int batches = 0;
+    double cpu = 0;
+    while (state.KeepRunningBatch(kBatch)) {
+        // The stanzas are made outside the measured time: only the hooks count.
+        trips.clear();
+        for (int i = 0; i < kBatch; ++i) {
+            const QString id = QStringLiteral("hook-%1").arg(++serial);
+            Trip t;
+            t.sent = MessageStanza::create(QStringLiteral("chat"), peer, id);
+            t.sent.addBody(text);
+            t.ack = MessageStanza::create(QString(), QStringLiteral("alice@site.example/desk"));
+            t.ack.setFrom(QStringLiteral("serverAck@site.example"));
+            XmlElement received(QStringLiteral("received"), kReceiptsNamespace);
+            received.setAttribute(QStringLiteral("id"), id);
+            t.ack.addChild(received);
+            t.answer = MessageStanza::create(QStringLiteral("chat"), QStringLiteral("alice@site.example/desk"), id);
+            t.answer.setFrom(peer + QStringLiteral("/phone"));
+            t.answer.addBody(text);
+            trips.push_back(std::move(t));
+        }
+        const double c0 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (const Trip &t : trips) {
+            for (xmpp::XmppModule *m : modules)
+                m->xmppStreamWillSendMessage(stream, t.sent);
+            for (xmpp::XmppModule *m : modules)
+                m->xmppStreamDidSendMessage(stream, t.sent);
+            manager.xmppStreamDidSendMessage(stream, t.sent);
+            for (const MessageStanza *in : {&t.ack, &t.answer}) {
+                for (xmpp::XmppModule *m : modules)
+                    m->xmppStreamWillReceiveMessage(stream, *in);
+                for (xmpp::XmppModule *m : modules)
+                    m->xmppStreamDidReceiveMessage(stream, *in);
+                manager.xmppStreamDidReceiveMessage(stream, *in);
+            }
+        }
+        // The stored ids are written once a second in the program: here about a second's worth of the round
+        // trip bench's messages (3,000 each way) goes into each write.
+        if (++batches % 12 == 0)
+            manager.xmppResendManager()->resendingMessagesIdInUserDefaults();
+        cpu += clockSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+        if (manager.xmppResendManager()->trackedCount() != 0) {
+            state.SkipWithError("an acknowledgement did not end its message's tracking");
+            break;
+        }
+    }
+    state.counters["cpu_ns"] = cpu / double(std::max<benchmark::IterationCount>(1, state.iterations())) * 1e9;
+    manager.xmppResendManager()->clearResendingMessagesIdInUserDefaults();
+    console::setOutputForTesting({});
+}
+
 } // namespace
 
 BENCHMARK(roundTrips)
@@ -510,3 +580,4 @@ BENCHMARK(roundTrips)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(moduleHooks)->Name("Chat/ModuleHooks")->Unit(benchmark::kMicrosecond);

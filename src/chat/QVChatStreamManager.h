@@ -79,6 +79,7 @@ public:
     tarnel::xmpp::XmppStream *xmppStream() const { return m_stream.get(); }
     tarnel::xmpp::XmppReconnect *xmppReconnect() const { return m_reconnect.get(); }
     XMPPResendManager *xmppResendManager() const { return m_resend.get(); }
+    XMPPBackgroundTaskManager *xmppBackgroundTaskManager() const { return m_background.get(); }
     tarnel::xmpp::XmppBlocking *blocking() const { return m_blocking.get(); }
     tarnel::xmpp::XmppLastActivity *lastActivity() const { return m_lastActivity.get(); }
     tarnel::xmpp::XmppMuc *muc() const { return m_muc.get(); }

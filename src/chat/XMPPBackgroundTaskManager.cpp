@@ -6,8 +6,26 @@
 namespace tarnel::chat {
 
 namespace {
+
 const tarnel::Logger kXMPPBackgroundTaskManagerLog("XMPPBackgroundTaskManager");
+
+// Whether the debug lines of this module go anywhere.
+bool debugLogged()
+{
+    const spdlog::logger *logger = tarnel::logging::liveLogger();
+    return logger && logger->should_log(spdlog::level::debug);
 }
+
+// The user part of a JID, read as Jid::parse reads it.
+QStringView userPartOf(QStringView jid)
+{
+    if (const qsizetype slash = jid.indexOf(u'/'); slash >= 0)
+        jid.truncate(slash);
+    const qsizetype at = jid.indexOf(u'@');
+    return at >= 0 ? jid.left(at) : QStringView();
+}
+
+} // namespace
 
 XMPPBackgroundTaskManager::XMPPBackgroundTaskManager(QObject *parent) : tarnel::xmpp::XmppModule(parent)
 {
@@ -54,9 +72,13 @@ std::optional<int> XMPPBackgroundTaskManager::countForMessageId(const QString &m
     return *it;
 }
 
+// The hooks below hear every message the stream sends and receives; with no upload counted and nothing to
+// log they have nothing to do (nearly always: uploads are rare next to messages).
 void XMPPBackgroundTaskManager::xmppStreamDidSendMessage(tarnel::xmpp::XmppStream *,
                                                          const tarnel::chat::MessageStanza &message)
 {
+    if (m_uploadBgTaskCounterDic.isEmpty() && !debugLogged())
+        return;
     const QString id = message.elementID();
     kXMPPBackgroundTaskManagerLog.debug(">>> did send {}", id);
     auto it = m_uploadBgTaskCounterDic.find(id);
@@ -70,10 +92,12 @@ void XMPPBackgroundTaskManager::xmppStreamDidSendMessage(tarnel::xmpp::XmppStrea
 void XMPPBackgroundTaskManager::xmppStreamDidReceiveMessage(tarnel::xmpp::XmppStream *,
                                                             const tarnel::chat::MessageStanza &message)
 {
-    if (!message.hasReceiptResponse()
-        || message.fromJid().user.compare(QStringLiteral("serverAck"), Qt::CaseInsensitive) != 0)
+    if (m_uploadBgTaskCounterDic.isEmpty() && !debugLogged())
         return;
-    const QString id = message.receiptResponseID();
+    const XmlElement receipt = message.element().firstChild(u"received", kReceiptsNamespace);
+    if (receipt.isNull() || userPartOf(message.from()).compare(u"serverAck", Qt::CaseInsensitive) != 0)
+        return;
+    const QString id = receipt.attribute(u"id");
     kXMPPBackgroundTaskManagerLog.debug(">>> did receive ack for {}", id);
     auto it = m_uploadBgTaskCounterDic.find(id);
     if (it == m_uploadBgTaskCounterDic.end())

@@ -4,6 +4,8 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
+#include <algorithm>
+
 namespace tarnel::chat {
 
 using tarnel::Jid;
@@ -13,10 +15,30 @@ namespace {
 
 const tarnel::Logger kXMPPResendManagerLog("XMPPResendManager");
 
-QString domainWithoutConference(const QString &domain)
+QStringView domainWithoutConference(QStringView domain)
 {
-    static const QString prefix = QStringLiteral("conference.");
+    constexpr QStringView prefix = u"conference.";
     return domain.startsWith(prefix) ? domain.mid(prefix.size()) : domain;
+}
+
+// The parts of a JID as Jid::parse reads them, without copying them out: every message sent and every
+// acknowledgement received is looked at this way.
+QStringView withoutResource(QStringView jid)
+{
+    const qsizetype slash = jid.indexOf(u'/');
+    return slash >= 0 ? jid.left(slash) : jid;
+}
+QStringView ackDomainOf(QStringView jid)
+{
+    const QStringView bare = withoutResource(jid);
+    const qsizetype at = bare.indexOf(u'@');
+    return at >= 0 ? bare.mid(at + 1) : bare;
+}
+QStringView ackUserOf(QStringView jid)
+{
+    const QStringView bare = withoutResource(jid);
+    const qsizetype at = bare.indexOf(u'@');
+    return at >= 0 ? bare.left(at) : QStringView();
 }
 
 // A console line from its parts, in one allocation.
@@ -100,12 +122,37 @@ void XMPPResendManager::schedule(const MessageStanza &message, const QString &id
     if (id.isEmpty() || table.contains(id))
         return;
     const bool outgoing = &table == &m_outgoing;
-    const qint64 due = m_clock.elapsed() + m_intervalMs;
-    const auto scheduled = m_schedule.emplace(std::pair(due, ++m_nextSerial), std::pair(id, outgoing)).first;
-    // The domain its acknowledgement must come from, read while the stanza is at hand.
-    table.insert(id, Entry{message, scheduled, domainWithoutConference(message.toJid().domain)});
+    const quint64 serial = addDue(m_clock.elapsed() + m_intervalMs, id, outgoing);
+    table.insert(id, Entry{message, serial, message.to()});
     armResendTimer();
     changeStored(StoredChange::Append, id);
+}
+
+quint64 XMPPResendManager::addDue(qint64 at, const QString &id, bool outgoing)
+{
+    Due due{at, ++m_nextSerial, id, outgoing};
+    if (m_schedule.empty() || m_schedule.back().at <= at) {
+        m_schedule.push_back(std::move(due));
+    } else {
+        // Only after the interval was shortened: in its place among the later ones.
+        const auto place = std::upper_bound(m_schedule.begin(), m_schedule.end(), at,
+                                            [](qint64 t, const Due &d) { return t < d.at; });
+        m_schedule.insert(place, std::move(due));
+    }
+    return m_nextSerial;
+}
+
+bool XMPPResendManager::isLive(const Due &due) const
+{
+    const Table &table = due.outgoing ? m_outgoing : m_messages;
+    const auto it = table.constFind(due.id);
+    return it != table.cend() && it->serial == due.serial;
+}
+
+void XMPPResendManager::dropForgottenDue()
+{
+    while (!m_schedule.empty() && !isLive(m_schedule.front()))
+        m_schedule.pop_front();
 }
 
 // The timer is set for the earliest due message, and only moved earlier: when that message is acknowledged
@@ -115,7 +162,7 @@ void XMPPResendManager::armResendTimer()
 {
     if (m_schedule.empty())
         return;
-    const qint64 due = m_schedule.begin()->first.first;
+    const qint64 due = m_schedule.front().at;
     if (m_resendTimerDue >= 0 && m_resendTimerDue <= due)
         return;
     m_resendTimerDue = due;
@@ -128,16 +175,17 @@ void XMPPResendManager::resendDue()
     // would have it. The sends come last: a send reaches the hooks of every module, this one among them.
     const qint64 now = m_clock.elapsed();
     QList<std::pair<QString, bool>> due;
-    while (!m_schedule.empty() && m_schedule.begin()->first.first <= now) {
-        const auto node = m_schedule.begin();
-        const std::pair<QString, bool> key = node->second;
-        m_schedule.erase(node);
-        Table &table = key.second ? m_outgoing : m_messages;
-        const auto it = table.find(key.first);
-        if (it == table.end())
-            continue;
-        it->due = m_schedule.emplace(std::pair(now + m_intervalMs, ++m_nextSerial), key).first;
-        due.append(key);
+    dropForgottenDue();
+    while (!m_schedule.empty() && m_schedule.front().at <= now) {
+        Due next = std::move(m_schedule.front());
+        m_schedule.pop_front();
+        Table &table = next.outgoing ? m_outgoing : m_messages;
+        const auto it = table.find(next.id);
+        if (it != table.end() && it->serial == next.serial) {
+            it->serial = addDue(now + m_intervalMs, next.id, next.outgoing);
+            due.append({std::move(next.id), next.outgoing});
+        }
+        dropForgottenDue();
     }
     armResendTimer();
     for (const auto &[id, outgoing] : std::as_const(due))
@@ -160,9 +208,11 @@ void XMPPResendManager::xmppStreamWillReceiveMessage(tarnel::xmpp::XmppStream *s
 {
     // Every received message comes here (a busy chat: several a second), so its parts are read once.
     if (const XmlElement receipt = message.element().firstChild(u"received", kReceiptsNamespace); !receipt.isNull()) {
+        const QString from = message.from();
+        if (ackUserOf(from).compare(kServerAckUser, Qt::CaseInsensitive) != 0)
+            return;
         const QString id = receipt.attribute(u"id");
-        const Jid sender = message.fromJid();
-        if (sender.user.compare(kServerAckUser, Qt::CaseInsensitive) == 0 && isValidServerAck(id, sender))
+        if (isValidServerAck(id, ackDomainOf(from)))
             qv_unscheduleMessageWithElementID(id);
         return;
     }
@@ -192,23 +242,29 @@ bool XMPPResendManager::isMessageValidServerAck(const MessageStanza &ack) const
 
 bool XMPPResendManager::isValidServerAck(const QString &ackedId, const Jid &sender) const
 {
+    return isValidServerAck(ackedId, QStringView(sender.domain));
+}
+
+bool XMPPResendManager::isValidServerAck(const QString &ackedId, QStringView senderDomain) const
+{
     const auto entry = m_messages.constFind(ackedId);
     if (entry == m_messages.cend())
         return false;
-    return !entry->ackDomain.isEmpty() && entry->ackDomain == sender.domain;
+    const QStringView ackDomain = domainWithoutConference(ackDomainOf(entry->to));
+    return !ackDomain.isEmpty() && ackDomain == senderDomain;
 }
 
 void XMPPResendManager::qv_unscheduleMessageWithElementID(const QString &elementID)
 {
     tarnel::console::printLine(printed({u"-[XMPPResendManager qv_unscheduleMessageWithElementID:] : ", elementID}));
     if (const auto it = m_outgoing.constFind(elementID); it != m_outgoing.cend()) {
-        forget(*it);
         m_outgoing.erase(it);
+        dropForgottenDue();
         return; // the message itself may still be under way: its stored id stays
     }
     if (const auto it = m_messages.constFind(elementID); it != m_messages.cend()) {
-        forget(*it);
         m_messages.erase(it);
+        dropForgottenDue();
     }
     changeStored(StoredChange::Remove, elementID);
 }

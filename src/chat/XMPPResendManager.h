@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <map>
+#include <deque>
 #include <utility>
 
 namespace tarnel::chat {
@@ -73,14 +73,22 @@ protected:
     void willDeactivate() override;
 
 private:
-    // When each tracked message is next sent again: (due time on m_clock in ms, serial) -> (id, outgoing).
-    // One timer serves them all, set for the earliest; a busy chat starts and ends many messages a second,
-    // and a timer of its own per message cost more than the rest of the module.
-    using Schedule = std::map<std::pair<qint64, quint64>, std::pair<QString, bool>>;
+    // When each tracked message is next sent again, earliest first: every message is due one interval after
+    // it was scheduled or last sent, so a new due time nearly always goes at the end. An acknowledged
+    // message's place is not looked for: it is left behind and dropped once it reaches the front (its entry
+    // is gone, or has a newer serial). One timer serves them all, set for the earliest; a busy chat starts
+    // and ends many messages a second, and a timer (or a tree node) of its own per message cost more than
+    // the rest of the module.
+    struct Due {
+        qint64 at; // ms on m_clock
+        quint64 serial;
+        QString id;
+        bool outgoing;
+    };
     struct Entry {
         tarnel::chat::MessageStanza message;
-        Schedule::iterator due;
-        QString ackDomain; // the recipient's domain (a room's without "conference.")
+        quint64 serial; // of its place in m_schedule
+        QString to;     // the recipient, whose domain (a room's without "conference.") must acknowledge it
     };
     using Table = QHash<QString, Entry>;
 
@@ -90,11 +98,15 @@ private:
         return isOutgoingCopy(message) ? m_outgoing : m_messages;
     }
     void schedule(const tarnel::chat::MessageStanza &message, const QString &id, Table &table);
+    // Puts the message's next send in the schedule; answers its serial.
+    quint64 addDue(qint64 at, const QString &id, bool outgoing);
+    bool isLive(const Due &due) const;
+    // Drops the schedule's front places of messages no longer tracked.
+    void dropForgottenDue();
+    bool isValidServerAck(const QString &ackedId, QStringView senderDomain) const;
     void resendMessage(const QString &elementID, bool outgoing);
     void resendDue();
     void armResendTimer();
-    // Ends tracking of the entry (its table's own entry is removed by the caller).
-    void forget(const Entry &entry) { m_schedule.erase(entry.due); }
     void stopAll();
 
     // The stored list is changed in memory and written at most once per storeDelay (and when the module is
@@ -111,7 +123,7 @@ private:
     int m_intervalMs = kDefaultResendIntervalMs;
     Table m_messages; // resendMessageDic
     Table m_outgoing; // resendOutgoingMessageDic
-    Schedule m_schedule;
+    std::deque<Due> m_schedule;
     quint64 m_nextSerial = 0;
     QElapsedTimer m_clock;
     QTimer m_resendTimer;

@@ -91,6 +91,26 @@ TEST_F(StropheElementTest, NamesAndValuesLikeTheCommonOnesComeOutExactly)
     }
 }
 
+// Addresses are kept from one stanza to the next: each stanza still reads its own, whichever came before (of
+// the same length, more than are kept, or one kept earlier and pushed out since).
+TEST_F(StropheElementTest, EachStanzaReadsItsOwnAddressesWhateverCameBefore)
+{
+    const char *const addresses[] = {"a@b.example", "a@c.example", "b@b.example", "a@b.example/x", "c@b.example",
+                                     "d@b.example", "e@b.example", "f@b.example", "g@b.example", "h@b.example",
+                                     "i@b.example", "a@c.example", "a@b.example", "\xc3\xbc@b.example"};
+    for (int round = 0; round < 2; ++round) {
+        for (const char *address : addresses) {
+            const QByteArray xml = QByteArray("<message xmlns='jabber:client' from='") + address + "' to='" + address
+                + "/r'/>";
+            Stanza s(xml);
+            ASSERT_TRUE(s.p) << xml.constData();
+            const XmlElement e = xmpp::elementFromStropheStanza(s.p, QStringLiteral("jabber:client"));
+            EXPECT_EQ(e.attribute(u"from"), QString::fromUtf8(address)) << xml.constData();
+            EXPECT_EQ(e.attribute(u"to"), QString::fromUtf8(address) + QStringLiteral("/r")) << xml.constData();
+        }
+    }
+}
+
 // An element's text is every run of character data in it joined (libstrophe hands a run over in pieces, as
 // around a CDATA section); white space alone between child elements is layout.
 TEST_F(StropheElementTest, TextInPiecesAndAroundChildrenIsJoined)

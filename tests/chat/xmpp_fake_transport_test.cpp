@@ -4,6 +4,7 @@
 #include "chat/QVChatStreamManager.h"
 #include "chat/XMPPResendManager.h"
 #include "chat/xmpp/XmppBlocking.h"
+#include "chat/xmpp/XmppMuc.h"
 #include "chat/xmpp/XmppReconnect.h"
 #include "chat/xmpp/XmppStream.h"
 #include "foundation/Console.h"
@@ -351,6 +352,72 @@ TEST_F(FakeStreamTest, TheResendModuleSendsAgainOnlyWhatIsNotYetAcknowledged)
     resend.deactivate();
     EXPECT_EQ(resend.trackedCount(), 0);
     console::setOutputForTesting({});
+}
+
+// A message scheduled after the interval was shortened is due before the ones scheduled earlier with the longer
+// one: it is sent again on its own time, not held behind them.
+TEST_F(FakeStreamTest, TheResendModuleKeepsItsScheduleInDueOrderWhenTheIntervalChanges)
+{
+    console::setOutputForTesting([](const QString &) {});
+    chat::XMPPResendManager resend;
+    resend.setResendInterval(600000);
+    resend.activate(stream.get());
+    signIn();
+    auto sends = [&](const QString &id) {
+        int n = 0;
+        for (const XmlElement &e : transport->sent())
+            n += e.name() == QLatin1String("message") && e.attribute(u"id") == id;
+        return n;
+    };
+    stream->sendMessage(chatMessage(QStringLiteral("slow")));
+    resend.setResendInterval(40);
+    stream->sendMessage(chatMessage(QStringLiteral("quick")));
+    ASSERT_EVENTUALLY(sends(QStringLiteral("quick")), testing::Ge(3));
+    EXPECT_EQ(sends(QStringLiteral("slow")), 1);
+    EXPECT_TRUE(resend.isTracking(QStringLiteral("slow")));
+    resend.deactivate();
+    console::setOutputForTesting({});
+}
+
+// The rooms module tells invitations (through the room, or direct) and declines from every other message, as
+// the stream delivers them.
+TEST_F(FakeStreamTest, TheRoomsModuleTellsInvitationsAndDeclines)
+{
+    struct Recorder : XmppMucDelegate {
+        QStringList heard;
+        void xmppMucDidReceiveRoomInvitation(XmppMuc *, const MessageStanza &m) override
+        {
+            heard << QStringLiteral("invitation ") + m.elementID();
+        }
+        void xmppMucDidReceiveRoomInvitationDecline(XmppMuc *, const MessageStanza &m) override
+        {
+            heard << QStringLiteral("decline ") + m.elementID();
+        }
+    } recorder;
+    XmppMuc muc;
+    muc.addDelegate(&recorder);
+    muc.activate(stream.get());
+    signIn();
+    const char *const stanzas[] = {
+        "<message from='room@conference.xmpp.example' id='i1'><x xmlns='http://jabber.org/protocol/muc#user'>"
+        "<invite from='bob@xmpp.example'/></x></message>",
+        "<message from='bob@xmpp.example/phone' id='i2'><x xmlns='jabber:x:conference' "
+        "jid='room@conference.xmpp.example'/></message>",
+        "<message from='room@conference.xmpp.example' id='d1'><x xmlns='http://jabber.org/protocol/muc#user'>"
+        "<decline from='bob@xmpp.example'/></x></message>",
+        "<message from='bob@xmpp.example/phone' id='p1' type='chat'><body>x</body></message>",
+        "<message from='room@conference.xmpp.example' id='p2'><x xmlns='urn:other'><invite/></x></message>",
+        "<message from='room@conference.xmpp.example' id='i3'><m:x xmlns:m='http://jabber.org/protocol/muc#user'>"
+        "<m:invite from='bob@xmpp.example'/></m:x></message>",
+    };
+    for (const char *stanza : stanzas)
+        transport->receive(QString::fromUtf8(stanza));
+    ASSERT_EVENTUALLY(recorder.heard.size(), 4);
+    processEventsFor(50);
+    EXPECT_EQ(recorder.heard,
+              (QStringList{"invitation i1", "invitation i2", "decline d1", "invitation i3"}));
+    muc.removeDelegate(&recorder);
+    muc.deactivate();
 }
 
 // The stream manager over a fake transport (it makes its stream itself): the order of what it sends on sign-in

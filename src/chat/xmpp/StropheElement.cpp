@@ -92,6 +92,46 @@ QString known(const char *utf8)
     return QString::fromUtf8(text);
 }
 
+// The addresses of a session's stanzas come again and again (our own JID, the peers', the server's
+// acknowledging user): the last few are kept, so that each stanza's "from" and "to" are not allocated and
+// converted anew. Per thread: whoever converts, converts on its own thread.
+class RecentAddresses
+{
+public:
+    QString text(QByteArrayView utf8)
+    {
+        for (const Entry &e : m_entries)
+            if (e.utf8.size() == utf8.size() && std::memcmp(e.utf8.constData(), utf8.data(), size_t(utf8.size())) == 0)
+                return e.text;
+        if (utf8.size() > kLongest)
+            return QString::fromUtf8(utf8);
+        Entry &e = m_entries[m_next];
+        m_next = (m_next + 1) % kCount;
+        e.utf8 = utf8.toByteArray();
+        e.text = QString::fromUtf8(utf8);
+        return e.text;
+    }
+
+private:
+    static constexpr int kCount = 8;
+    static constexpr qsizetype kLongest = 256;
+    struct Entry {
+        QByteArray utf8;
+        QString text;
+    };
+    Entry m_entries[kCount];
+    int m_next = 0;
+};
+
+QString attributeValue(const char *name, const char *value)
+{
+    if ((name[0] == 't' && !std::strcmp(name, "to")) || (name[0] == 'f' && !std::strcmp(name, "from"))) {
+        thread_local RecentAddresses recent;
+        return recent.text(QByteArrayView(value));
+    }
+    return known(value);
+}
+
 Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
 {
     Level level;
@@ -111,7 +151,7 @@ Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
             const char *name = attrs[i];
             if (!std::strncmp(name, "xmlns", 5) && (name[5] == '\0' || name[5] == ':'))
                 continue;
-            level.element.setAttribute(known(name), known(attrs[i + 1]));
+            level.element.setAttribute(known(name), attributeValue(name, attrs[i + 1]));
         }
     }
     level.next = xmpp_stanza_get_children(stanza);

@@ -700,8 +700,42 @@ void StropheTransport::pump()
     }
 }
 
+// libstrophe formats every line it logs before its handler sees it, and an established stream's lines are
+// debug lines with the text of each stanza sent or received, which onLog drops: two formatted copies of each
+// message's traffic for nothing. While every connection is an established one, its turns run without a
+// handler. What could go wrong there ends the connection, and its end is reported (and logged) with its
+// reason; libstrophe's own lines matter while a connection is made or closed, where the handler stays.
+namespace {
+
+struct QuietLibraryLog {
+    QuietLibraryLog(StropheTransport::Context *context, bool quiet) : context(quiet ? context : nullptr)
+    {
+        if (this->context)
+            this->context->log.handler = nullptr;
+    }
+    ~QuietLibraryLog()
+    {
+        if (context)
+            context->log.handler = &StropheCallbacks::onLog;
+    }
+    QuietLibraryLog(const QuietLibraryLog &) = delete;
+    QuietLibraryLog &operator=(const QuietLibraryLog &) = delete;
+    StropheTransport::Context *context;
+};
+
+} // namespace
+
+bool StropheTransport::onlyEstablishedLinks() const
+{
+    for (const auto &l : m_ctx->links)
+        if (!l->transport || !l->conn || !l->authenticated || l->closed)
+            return false;
+    return !m_ctx->links.empty();
+}
+
 void StropheTransport::runLibrary()
 {
+    const QuietLibraryLog quiet(m_ctx.get(), onlyEstablishedLinks());
     // libstrophe reads at most 4 KiB per turn, and select() and the socket notifier see only the socket. When
     // OpenSSL takes a TLS record off the socket (up to 16 KiB of text), what libstrophe did not take of it yet
     // stays inside OpenSSL, where nothing wakes us for it; libstrophe reads that text before the socket in its

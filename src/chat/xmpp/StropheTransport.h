@@ -72,6 +72,7 @@ private:
     void runLibrary();
     bool tlsHoldsText() const;
     bool owesTurnsAfterInput() const;
+    bool onlyEstablishedLinks() const;
     void requestFlush();
     void handOverBatch();
     void dropBatch();

@@ -2,6 +2,8 @@
 
 #include "foundation/Log.h"
 
+#include <algorithm>
+
 namespace tarnel::xmpp {
 namespace {
 
@@ -33,6 +35,11 @@ bool XmppMuc::isInvitationDecline(const chat::MessageStanza &message)
 
 void XmppMuc::xmppStreamDidReceiveMessage(XmppStream *, const chat::MessageStanza &message)
 {
+    // Every message received comes here, and nearly none has an "x" child: one look before the questions.
+    const QList<XmlElement> &children = message.element().children();
+    if (std::none_of(children.begin(), children.end(),
+                     [](const XmlElement &c) { return c.name() == QLatin1String("x"); }))
+        return;
     if (isInvitation(message))
         m_delegates.forEach([&](XmppMucDelegate *d) { d->xmppMucDidReceiveRoomInvitation(this, message); });
     else if (isInvitationDecline(message))
