@@ -315,7 +315,8 @@ bool ParseXmppJob::parseFrom(qsizetype first)
             if (batch.isEmpty()) // the filter left out every stanza from here on
                 break;
         }
-        kQVXParseXmppOperationLog.info(
+        // A catch-up runs hundreds of batches: one line each at debug level, the whole call's cost at info.
+        kQVXParseXmppOperationLog.debug(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
         if (!canStop) {
             handOver({batch});

@@ -100,6 +100,47 @@ TEST_F(ChildContextTest, AfterItsSaveAndResetTheChildStillFindsWhatItPushed)
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE nickname = 'Ann'"), 1);
 }
 
+// A push moves the values of objects nobody else holds into the parent instead of copying them: the parent
+// gets every value either way, and an object still held keeps its own.
+TEST_F(ChildContextTest, APushLeavesHeldObjectsWholeAndTheParentEveryValue)
+{
+    ObjectId heldId, droppedId;
+    QVMessagePtr held;
+    onChild([&] {
+        auto me = contact(child(), QStringLiteral("1001"));
+        auto conv = conversation(child(), me, contact(child(), QStringLiteral("2001")));
+        held = message(child(), conv, QStringLiteral("held"), 1000);
+        heldId = held->objectID();
+        droppedId = message(child(), conv, QStringLiteral("dropped"), 2000)->objectID();
+        ASSERT_TRUE(child().save());
+        EXPECT_EQ(held->uid(), QStringLiteral("held"));
+        EXPECT_EQ(held->text(), QStringLiteral("text of held"));
+        // Changed again before the main context took the first push in: the second push lands on the first.
+        auto again = child().existing<QVMessage>(droppedId);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text(), QStringLiteral("text of dropped"));
+        again->setText(QStringLiteral("changed"));
+        held->setText(QStringLiteral("held, changed"));
+        again.reset();
+        ASSERT_TRUE(child().save());
+        EXPECT_EQ(held->text(), QStringLiteral("held, changed"));
+        EXPECT_EQ(held->uid(), QStringLiteral("held"));
+    });
+    const auto heldInMain = main().existing<QVMessage>(heldId);
+    const auto droppedInMain = main().existing<QVMessage>(droppedId);
+    ASSERT_TRUE(heldInMain);
+    ASSERT_TRUE(droppedInMain);
+    EXPECT_EQ(heldInMain->uid(), QStringLiteral("held"));
+    EXPECT_EQ(heldInMain->text(), QStringLiteral("held, changed"));
+    EXPECT_EQ(droppedInMain->uid(), QStringLiteral("dropped"));
+    EXPECT_EQ(droppedInMain->text(), QStringLiteral("changed"));
+    EXPECT_EQ(droppedInMain->time().toMSecsSinceEpoch(), 2000);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'dropped' AND text = 'changed'"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'held' AND text = 'held, changed'"), 1);
+    onChild([&] { held.reset(); });
+}
+
 TEST_F(ChildContextTest, TheChildSeesTheMainContextsUnsavedState)
 {
     auto kept = contact(main(), QStringLiteral("2002"));
