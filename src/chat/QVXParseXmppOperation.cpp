@@ -672,6 +672,10 @@ bool ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
         const auto *uid = std::get_if<QString>(&values[std::size_t(MessageCol::uid)]);
         return uid && wanted.contains(*uid);
     };
+    // The main context holds a catch-up's batches unsaved until they are written, a thousand rows and more:
+    // found by their uids, not judged one by one at every batch.
+    request.keyColumn = int(MessageCol::uid);
+    request.keyTexts = wanted;
     QString error;
     const auto found = m_context->fetchAs<QVMessage>(request, &error);
     if (!error.isEmpty()) {

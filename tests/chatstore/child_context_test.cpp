@@ -3,6 +3,7 @@
 // merge with the main context's own edits attribute by attribute.
 #include "helpers/StoreFixture.h"
 
+#include "chatstore/QueryValues.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
@@ -202,6 +203,58 @@ TEST_F(ChildContextTest, ARowTestLeavesTheParentsOtherUnsavedRowsAlone)
         child().reset();
         EXPECT_EQ(userIds(child().fetch(request)), (QStringList{"3007", "3042"}));
         EXPECT_EQ(judged, 50) << "without it, every unsaved row of the parent";
+    });
+}
+
+// A keyed look-up (the catch-up's look-up of a batch's ids) finds the parent's unsaved rows by their keys, and
+// the index follows the parent: a row added or re-keyed there is found by its new key, not by its old one.
+TEST_F(ChildContextTest, AKeyedFetchFindsTheParentsUnsavedRowsByTheirKeys)
+{
+    std::vector<QVContactPtr> contacts;
+    for (int i = 0; i < 50; ++i)
+        contacts.push_back(contact(main(), QStringLiteral("3%1").arg(i, 3, 10, QLatin1Char('0')))); // unsaved
+    int judged = 0;
+    const auto keyed = [&judged](const QSet<QString> &wanted) {
+        FetchRequest request(Entity::Contact);
+        request.where(QStringLiteral("t.\"userId\" IN (SELECT value FROM json_each(?))"),
+                      {queries::jsonList(QStringList(wanted.cbegin(), wanted.cend()))},
+                      [&judged, wanted](const ManagedObject &o) {
+                          ++judged;
+                          const auto *id = std::get_if<QString>(&o.value(ContactCol::userId));
+                          return id && wanted.contains(*id);
+                      });
+        request.keyColumn = int(ContactCol::userId);
+        request.keyTexts = wanted;
+        return request;
+    };
+    const auto userIds = [](const std::vector<std::shared_ptr<ManagedObject>> &found) {
+        QStringList ids;
+        for (const auto &o : found)
+            ids << std::get<QString>(o->value(ContactCol::userId));
+        ids.sort();
+        return ids;
+    };
+    onChild([&] {
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3007"), QStringLiteral("3042"),
+                                               QStringLiteral("4000")}))),
+                  (QStringList{"3007", "3042"}));
+        EXPECT_EQ(judged, 2);
+    });
+    contacts[7]->setUserId(QStringLiteral("4007"));
+    contact(main(), QStringLiteral("4000"));
+    onChild([&] {
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3007"), QStringLiteral("4000")}))),
+                  (QStringList{"4000"}));
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("4007")}))), (QStringList{"4007"}));
+        contact(child(), QStringLiteral("4001")); // the child's own unsaved row
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("4001"), QStringLiteral("3042")}))),
+                  (QStringList{"3042", "4001"}));
+    });
+    ASSERT_TRUE(main().save());
+    onChild([&] {
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3042"), QStringLiteral("4007")}))),
+                  (QStringList{"3042", "4007"}))
+            << "from the file once the parent saved";
     });
 }
 
