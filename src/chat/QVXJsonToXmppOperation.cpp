@@ -122,7 +122,10 @@ QList<std::pair<QString, QString>> timePairs(const QJsonObject &o)
     return pairs;
 }
 
-bool infoEnabled() { return tarnel::logging::sharedLogger().should_log(spdlog::level::info); }
+// A catch-up converts up to a hundred thousand messages: a line for each is a debugging aid, not the normal log
+// (the helper writes one line with the count); at info level each line cost the pool threads a turn at the
+// logger's lock.
+bool debugEnabled() { return tarnel::logging::sharedLogger().should_log(spdlog::level::debug); }
 
 } // namespace
 
@@ -250,11 +253,11 @@ std::optional<MessageStanza> QVXJsonToXmppOperation::processOneMessageJSON(const
     message->setTo(addresses->to);
     message->setFrom(addresses->from);
     addServerRecords(*message, json);
-    if (infoEnabled()) {
+    if (debugEnabled()) {
         if (isGroup)
-            kQVXJsonToXmppOperationLog.info("Got unread group chat message: {}", elementId);
+            kQVXJsonToXmppOperationLog.debug("Got unread group chat message: {}", elementId);
         else
-            kQVXJsonToXmppOperationLog.info("Got unread one to one chat message: {}", elementId);
+            kQVXJsonToXmppOperationLog.debug("Got unread one to one chat message: {}", elementId);
     }
     if (m_sourceType == unsigned(tarnel::chat::MessageSourceType::Old))
         message->addSourceWithType(tarnel::chat::MessageSourceType::Old);

@@ -315,7 +315,8 @@ bool ParseXmppJob::parseFrom(qsizetype first)
             if (batch.isEmpty()) // the filter left out every stanza from here on
                 break;
         }
-        kQVXParseXmppOperationLog.info(
+        // A catch-up runs hundreds of batches: one line each at debug level, the whole call's cost at info.
+        kQVXParseXmppOperationLog.debug(
             "{} ended. Cost {}", "parseOneBatch:localContactInContext:taskContext:", batchClock.nsecsElapsed() / 1e9);
         if (!canStop) {
             handOver({batch});
@@ -671,6 +672,10 @@ bool ParseXmppBatch::prefetchMessages(const QList<MessageStanza> &stanzas)
         const auto *uid = std::get_if<QString>(&values[std::size_t(MessageCol::uid)]);
         return uid && wanted.contains(*uid);
     };
+    // The main context holds a catch-up's batches unsaved until they are written, a thousand rows and more:
+    // found by their uids, not judged one by one at every batch.
+    request.keyColumn = int(MessageCol::uid);
+    request.keyTexts = wanted;
     QString error;
     const auto found = m_context->fetchAs<QVMessage>(request, &error);
     if (!error.isEmpty()) {

@@ -173,6 +173,10 @@ private:
         std::array<QSet<qint64>, kTableCount> deleted;
         std::array<LinkDelta, kLinkCount> links;
         int changedCount(Table t) const { return int(rows[int(t)].size() + deleted[int(t)].size()); }
+        // Rows by the text of one column (table and column), made when a keyed fetch first asks. A snapshot is
+        // its child's alone and used on that child's thread only.
+        mutable QHash<int, QMultiHash<QString, qint64>> keyIndexes;
+        const QMultiHash<QString, qint64> &keyIndex(Table t, int column) const;
     };
     struct IncomingRow {
         Entity entity;

@@ -210,6 +210,20 @@ bool Context::FetchPipeline::collectStored(const FetchRequest &request,
     return true;
 }
 
+const QMultiHash<QString, qint64> &Context::PendingSnapshot::keyIndex(Table t, int column) const
+{
+    const int key = int(t) * 64 + column;
+    auto found = keyIndexes.constFind(key);
+    if (found != keyIndexes.cend())
+        return *found;
+    QMultiHash<QString, qint64> index;
+    index.reserve(rows[int(t)].size());
+    for (auto it = rows[int(t)].cbegin(); it != rows[int(t)].cend(); ++it)
+        if (const auto *text = std::get_if<QString>(&it->row[std::size_t(column)]))
+            index.insert(*text, it.key());
+    return *keyIndexes.insert(key, std::move(index));
+}
+
 void Context::FetchPipeline::collectPending(const FetchRequest &request,
                                            const std::shared_ptr<const PendingSnapshot> &snap, Objects *out)
 {
@@ -225,24 +239,40 @@ void Context::FetchPipeline::collectPending(const FetchRequest &request,
             out->push_back(obj);
     if (!snap)
         return;
-    for (auto it = snap->rows[ti].cbegin(); it != snap->rows[ti].cend(); ++it) {
-        if (m_c.m_changed[ti].contains(it.key()) || m_c.m_deleted[ti].contains(it.key()))
-            continue;
-        if (!(mask & entityBit(it->entity)))
-            continue;
-        const ObjectId id(t, it.key());
+    auto judge = [&](qint64 row, const SnapshotRow &pending) {
+        if (m_c.m_changed[ti].contains(row) || m_c.m_deleted[ti].contains(row))
+            return;
+        if (!(mask & entityBit(pending.entity)))
+            return;
+        const ObjectId id(t, row);
         auto obj = m_c.registered(id);
         if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
-            continue;
+            return;
         if (!obj) {
-            if (request.rowTest && !request.rowTest(it.key(), it->row))
-                continue;
-            Row copy = it->row;
-            obj = m_c.materialize(id, it->entity, std::move(copy), it->partial);
+            if (request.rowTest && !request.rowTest(row, pending.row))
+                return;
+            Row copy = pending.row;
+            obj = m_c.materialize(id, pending.entity, std::move(copy), pending.partial);
         }
         if (matches(*obj))
             out->push_back(std::move(obj));
+    };
+    if (request.keyColumn >= 0) {
+        // Only the rows holding one of the keys can match: found through the view's index, in row order.
+        const QMultiHash<QString, qint64> &index = snap->keyIndex(t, request.keyColumn);
+        std::vector<qint64> rows;
+        for (const QString &key : request.keyTexts)
+            for (auto it = index.constFind(key); it != index.cend() && it.key() == key; ++it)
+                rows.push_back(it.value());
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        for (const qint64 row : rows)
+            if (auto pending = snap->rows[ti].constFind(row); pending != snap->rows[ti].cend())
+                judge(row, *pending);
+        return;
     }
+    for (auto it = snap->rows[ti].cbegin(); it != snap->rows[ti].cend(); ++it)
+        judge(it.key(), *it);
 }
 
 std::vector<std::shared_ptr<ManagedObject>> Context::FetchPipeline::fetch(const FetchRequest &request, QString *error)

@@ -72,16 +72,21 @@ void Context::pushToParent()
         for (int t = 0; t < kTableCount; ++t) {
             auto &rows = p.m_incoming.rows[t];
             for (auto it = m_changed[t].cbegin(); it != m_changed[t].cend(); ++it) {
-                const ManagedObject &o = *it.value();
+                ManagedObject &o = *it.value();
                 const bool inserted = o.m_flags & ManagedObject::Inserted;
                 const quint64 mask = inserted ? contextparts::allColumns(Table(t)) : o.m_dirty;
+                // Held by nobody but the changed objects, which let go of it once pushed (the object ends with
+                // the push): its values move into the parent instead of being copied (a catch-up pushes a
+                // hundred thousand rows).
+                const bool ends = it.value().use_count() == 1;
                 auto cur = rows.find(it.key());
                 if (cur == rows.end()) {
-                    rows.insert(it.key(), IncomingRow{o.m_entity, o.m_row, mask, inserted, o.m_partial & ~mask});
+                    rows.insert(it.key(), IncomingRow{o.m_entity, ends ? std::move(o.m_row) : o.m_row, mask, inserted,
+                                                      o.m_partial & ~mask});
                 } else {
                     for (size_t c = 0; c < o.m_row.size(); ++c)
                         if (mask & (quint64(1) << c))
-                            cur->row[c] = o.m_row[c];
+                            cur->row[c] = ends ? std::move(o.m_row[c]) : o.m_row[c];
                     cur->mask |= mask;
                     cur->partial &= ~mask;
                 }

@@ -3,6 +3,7 @@
 #include "chatstore/Schema.h"
 #include "chatstore/StoreTypes.h"
 
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -52,6 +53,12 @@ struct FetchRequest {
     // values. A child context holding a parent's unsaved rows judges them by it before making objects of
     // them, so a fetch that wants a few of many such rows does not make an object of each.
     std::function<bool(qint64 row, const Row &values)> rowTest;
+    // Optional, with a predicate that matches only rows whose text column `keyColumn` holds one of `keyTexts`
+    // (a look-up by ids): a child context finds the parent's unsaved rows with those texts through an index of
+    // its view of the parent, made once per view, instead of judging every such row at every fetch. The rows
+    // found are judged as before (rowTest, then the predicate).
+    int keyColumn = -1;
+    QSet<QString> keyTexts;
     // Text columns read only up to kBoundedTextBytes of the stored UTF-8 (a list that shows the start of each
     // message): the objects made hold the start of a longer value, and read the rest when a getter asks for it
     // (ManagedObject::isPartlyLoaded). SQLite then reads the start of a long value, not its every page.

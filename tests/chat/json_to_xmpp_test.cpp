@@ -1,6 +1,7 @@
 #include "chat/LastGroupMessageParams.h"
 #include "chat/QVXJsonToXmppOperation.h"
 #include "chat/QVXXmppDomainManager.h"
+#include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/PooledSerialQueue.h"
 
@@ -255,6 +256,16 @@ TEST_F(JsonToXmpp, LogsCarryIdsNeverTheContent)
         entry("broken-abcdefgh-5", "{}", true),
         QJsonValue(QStringLiteral("<message><body>secret words</body></message>")),
     };
+    {
+        // At the program's level a converted message writes no line of its own (a catch-up converts 100,000).
+        QVXJsonToXmppOperation quiet(batch, kMe, "5.2");
+        quiet.start();
+        ASSERT_EQ(quiet.resultMessageArray().size(), 1);
+        EXPECT_FALSE(log.lines().join('\n').contains(QLatin1String("ok-abcdefgh-1")));
+        log.clear();
+    }
+    // Its line is debug level: taken in here too, so that every line is checked for content.
+    tarnel::logging::setLevel(spdlog::level::debug);
     QVXJsonToXmppOperation op(batch, kMe, "5.2");
     op.start();
     ASSERT_EQ(op.resultMessageArray().size(), 1);

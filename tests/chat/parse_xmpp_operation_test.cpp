@@ -441,6 +441,40 @@ TEST_F(ParseXmppOperationTest, AFilteredHistoryLeavesOutWhatTheWholeListsLookUpW
     EXPECT_TRUE(batches.isEmpty());
 }
 
+// The look-up of a batch's ids also sees what the main context holds unsaved (a catch-up's earlier batches, whose
+// writes are behind): among a thousand unsaved messages, the ones the batch names are found and left out, and
+// the rest of the batch is stored once each.
+TEST_F(ParseXmppOperationTest, AFilteredBatchLeavesOutIdsTheMainContextHoldsUnsaved)
+{
+    auto conv = QVConversation::conversationWith(local.get(), contactOf(QStringLiteral("2001")).get(), main, true);
+    for (int i = 0; i < 1000; ++i)
+        QVMessage::newMessageWithUid(QStringLiteral("unsaved-%1").arg(i), QStringLiteral("x"), nullptr,
+                                     contactOf(QStringLiteral("2001")).get(), true,
+                                     QDateTime::fromSecsSinceEpoch(1690000000 + i), false, MessageState::New, {},
+                                     conv.get(), main, false);
+    ASSERT_TRUE(main->hasChanges());
+    const QString peer = QStringLiteral("2001@xmpp.local/r");
+    const QList<MessageStanza> fetched{chat(QStringLiteral("unsaved-17"), peer), chat(QStringLiteral("new-1"), peer),
+                                       chat(QStringLiteral("unsaved-998"), peer), chat(QStringLiteral("new-2"), peer)};
+    QStringList parsed;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(
+        QVXParseXmppOperation::kMessageBatchParsedNotification, &observer, [&](const Notification &n) {
+            for (const MessageStanza &s :
+                 n.userInfo.value(QVXParseXmppOperation::kParsedMessageBatchKey).value<QList<MessageStanza>>())
+                parsed << s.elementID();
+        });
+    bool done = false;
+    ASSERT_TRUE(parser->parseFilteredMessages(fetched, 2, controller->backgroundContext(), {local->objectID(), {}},
+                                              [&] { done = true; }));
+    ASSERT_EVENTUALLY(done, true, 30000);
+    drainEvents();
+    EXPECT_EQ(parsed, (QStringList{"new-1", "new-2"}));
+    for (const char *uid : {"unsaved-17", "unsaved-998", "new-1", "new-2"})
+        EXPECT_EQ(main->fetch(queries::messagesWithUid(QLatin1String(uid))).size(), 1u) << uid;
+    EXPECT_EQ(main->count(QVMessage::fetchRequest()), 1002);
+}
+
 // Whoever lets go of the store stack in the completion ends it there, on the main thread: when the completion runs,
 // the working context's queue holds nothing of the parse any more, even while that queue is still in the block that
 // parsed. Otherwise the stack would end afterwards on that queue: the main context off its thread, and at quit

@@ -3,6 +3,7 @@
 // merge with the main context's own edits attribute by attribute.
 #include "helpers/StoreFixture.h"
 
+#include "chatstore/QueryValues.h"
 #include "chatstore/StoreQueries.h"
 #include "foundation/NotificationCenter.h"
 #include "support/TestKit.h"
@@ -100,6 +101,47 @@ TEST_F(ChildContextTest, AfterItsSaveAndResetTheChildStillFindsWhatItPushed)
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE nickname = 'Ann'"), 1);
 }
 
+// A push moves the values of objects nobody else holds into the parent instead of copying them: the parent
+// gets every value either way, and an object still held keeps its own.
+TEST_F(ChildContextTest, APushLeavesHeldObjectsWholeAndTheParentEveryValue)
+{
+    ObjectId heldId, droppedId;
+    QVMessagePtr held;
+    onChild([&] {
+        auto me = contact(child(), QStringLiteral("1001"));
+        auto conv = conversation(child(), me, contact(child(), QStringLiteral("2001")));
+        held = message(child(), conv, QStringLiteral("held"), 1000);
+        heldId = held->objectID();
+        droppedId = message(child(), conv, QStringLiteral("dropped"), 2000)->objectID();
+        ASSERT_TRUE(child().save());
+        EXPECT_EQ(held->uid(), QStringLiteral("held"));
+        EXPECT_EQ(held->text(), QStringLiteral("text of held"));
+        // Changed again before the main context took the first push in: the second push lands on the first.
+        auto again = child().existing<QVMessage>(droppedId);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->text(), QStringLiteral("text of dropped"));
+        again->setText(QStringLiteral("changed"));
+        held->setText(QStringLiteral("held, changed"));
+        again.reset();
+        ASSERT_TRUE(child().save());
+        EXPECT_EQ(held->text(), QStringLiteral("held, changed"));
+        EXPECT_EQ(held->uid(), QStringLiteral("held"));
+    });
+    const auto heldInMain = main().existing<QVMessage>(heldId);
+    const auto droppedInMain = main().existing<QVMessage>(droppedId);
+    ASSERT_TRUE(heldInMain);
+    ASSERT_TRUE(droppedInMain);
+    EXPECT_EQ(heldInMain->uid(), QStringLiteral("held"));
+    EXPECT_EQ(heldInMain->text(), QStringLiteral("held, changed"));
+    EXPECT_EQ(droppedInMain->uid(), QStringLiteral("dropped"));
+    EXPECT_EQ(droppedInMain->text(), QStringLiteral("changed"));
+    EXPECT_EQ(droppedInMain->time().toMSecsSinceEpoch(), 2000);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'dropped' AND text = 'changed'"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'held' AND text = 'held, changed'"), 1);
+    onChild([&] { held.reset(); });
+}
+
 TEST_F(ChildContextTest, TheChildSeesTheMainContextsUnsavedState)
 {
     auto kept = contact(main(), QStringLiteral("2002"));
@@ -161,6 +203,58 @@ TEST_F(ChildContextTest, ARowTestLeavesTheParentsOtherUnsavedRowsAlone)
         child().reset();
         EXPECT_EQ(userIds(child().fetch(request)), (QStringList{"3007", "3042"}));
         EXPECT_EQ(judged, 50) << "without it, every unsaved row of the parent";
+    });
+}
+
+// A keyed look-up (the catch-up's look-up of a batch's ids) finds the parent's unsaved rows by their keys, and
+// the index follows the parent: a row added or re-keyed there is found by its new key, not by its old one.
+TEST_F(ChildContextTest, AKeyedFetchFindsTheParentsUnsavedRowsByTheirKeys)
+{
+    std::vector<QVContactPtr> contacts;
+    for (int i = 0; i < 50; ++i)
+        contacts.push_back(contact(main(), QStringLiteral("3%1").arg(i, 3, 10, QLatin1Char('0')))); // unsaved
+    int judged = 0;
+    const auto keyed = [&judged](const QSet<QString> &wanted) {
+        FetchRequest request(Entity::Contact);
+        request.where(QStringLiteral("t.\"userId\" IN (SELECT value FROM json_each(?))"),
+                      {queries::jsonList(QStringList(wanted.cbegin(), wanted.cend()))},
+                      [&judged, wanted](const ManagedObject &o) {
+                          ++judged;
+                          const auto *id = std::get_if<QString>(&o.value(ContactCol::userId));
+                          return id && wanted.contains(*id);
+                      });
+        request.keyColumn = int(ContactCol::userId);
+        request.keyTexts = wanted;
+        return request;
+    };
+    const auto userIds = [](const std::vector<std::shared_ptr<ManagedObject>> &found) {
+        QStringList ids;
+        for (const auto &o : found)
+            ids << std::get<QString>(o->value(ContactCol::userId));
+        ids.sort();
+        return ids;
+    };
+    onChild([&] {
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3007"), QStringLiteral("3042"),
+                                               QStringLiteral("4000")}))),
+                  (QStringList{"3007", "3042"}));
+        EXPECT_EQ(judged, 2);
+    });
+    contacts[7]->setUserId(QStringLiteral("4007"));
+    contact(main(), QStringLiteral("4000"));
+    onChild([&] {
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3007"), QStringLiteral("4000")}))),
+                  (QStringList{"4000"}));
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("4007")}))), (QStringList{"4007"}));
+        contact(child(), QStringLiteral("4001")); // the child's own unsaved row
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("4001"), QStringLiteral("3042")}))),
+                  (QStringList{"3042", "4001"}));
+    });
+    ASSERT_TRUE(main().save());
+    onChild([&] {
+        EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3042"), QStringLiteral("4007")}))),
+                  (QStringList{"3042", "4007"}))
+            << "from the file once the parent saved";
     });
 }
 
