@@ -459,6 +459,52 @@ TEST_F(MainSearchTest, ThePhonebookIsPreparedBeforeTheFirstKeystroke)
     ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
 }
 
+TEST_F(MainSearchTest, TheConversationsAreReadBeforeTheFirstKeystrokeAndAgainWhenTheStoreChanges)
+{
+    MainSearch::Sources counted = sources();
+    int reads = 0;
+    const auto read = counted.conversations;
+    counted.conversations = [&reads, read] {
+        ++reads;
+        return read();
+    };
+    search = std::make_unique<MainSearch>(counted);
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    EXPECT_EQ(reads, 1) << "read before the first keystroke";
+    const auto names = [this] {
+        QStringList out;
+        for (const auto &conversation : search->conversationResults())
+            out << MainSearch::conversationName(*conversation);
+        return out;
+    };
+    run("anna");
+    EXPECT_EQ(names(), QStringList({"Anna's team", "anna"})); // the chat list's order: the latest first
+    run("carl");
+    EXPECT_EQ(names(), QStringList({"carl"}));
+    EXPECT_EQ(reads, 1) << "the keystrokes read no conversation";
+
+    // A room renamed and a conversation added are found at the next keystroke.
+    for (const auto &conversation : database->allConversations())
+        if (auto room = std::dynamic_pointer_cast<QVGroupConversation>(conversation);
+            room && room->roomName() == "Anna's team")
+            room->setRoomName("Carl's team");
+    conversation(remote("carla"));
+    ASSERT_TRUE(main().save());
+    run("carl");
+    EXPECT_EQ(names(), QStringList({"Carl's team", "carl", "carla"}));
+    EXPECT_EQ(reads, 2);
+    run("anna");
+    EXPECT_EQ(names(), QStringList({"anna"}));
+    EXPECT_EQ(reads, 2);
+
+    // Left alone after a change, the search reads them again by itself.
+    main().insert<QVContact>()->setUserId("dora");
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(reads, 3, 30000);
+    run("dora");
+    EXPECT_EQ(reads, 3);
+}
+
 TEST_F(MainSearchTest, ALateAnswerToAnOlderKeystrokeIsDropped)
 {
     auto held = std::make_shared<HeldMessageSearcher>();

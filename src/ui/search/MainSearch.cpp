@@ -1,5 +1,6 @@
 #include "ui/search/MainSearch.h"
 
+#include "chatstore/Context.h"
 #include "chatstore/DatabaseManagerQueries.h"
 #include "chatstore/PersistentContainer.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QThread>
 #include <QTimer>
 #include <utility>
 
@@ -174,6 +176,29 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
         reloadAddressBook();
         searchContacts();
     });
+    // Reading the conversations and their names from the store took over half of a keystroke's time (1,000
+    // conversations: 5-10 ms): they are kept until the store changes, and read again once it has been quiet
+    // for a while (a burst of messages costs one read, not one per message).
+    m_prepareConversations = new QTimer(this);
+    m_prepareConversations->setSingleShot(true);
+    m_prepareConversations->setInterval(kPrepareConversationsDelayMs);
+    connect(m_prepareConversations, &QTimer::timeout, this, [this] {
+        if (m_namedMade)
+            namedConversations();
+    });
+    // A store's worker thread posts some of them: there only the counter is touched (this object may be
+    // going away on the main thread meanwhile; on the main thread it outlives its observers).
+    const auto changes = m_storeChanges;
+    QThread *const mainThread = thread();
+    for (const char *name : {chatstore::kObjectsDidChangeNotification, chatstore::kContextDidSaveNotification,
+                             chatstore::kStoreDidExecuteBatchNotification}) {
+        NotificationCenter::defaultCenter().addObserver(QLatin1String(name), this,
+                                                        [this, changes, mainThread](const Notification &) {
+                                                            ++*changes;
+                                                            if (QThread::currentThread() == mainThread)
+                                                                m_prepareConversations->start();
+                                                        });
+    }
     prepareContactsLater();
 }
 
@@ -182,6 +207,8 @@ MainSearch::~MainSearch() = default;
 void MainSearch::setSources(Sources sources)
 {
     m_sources = std::move(sources);
+    m_named.clear();
+    m_namedMade = false;
     m_phonebookLoaded = false;
     m_addressBookLoaded = false;
     prepareContactsLater();
@@ -203,13 +230,33 @@ void MainSearch::prepareContactsLater()
             if (std::exchange(m_addressBookLoaded, true))
                 return;
             reloadAddressBook();
+            // The conversations' names in a turn of their own.
+            QTimer::singleShot(0, this, [this] { namedConversations(); });
         });
     });
 }
 
+const std::vector<std::pair<chatstore::QVConversationPtr, QString>> &MainSearch::namedConversations()
+{
+    const quint64 changes = m_storeChanges->load();
+    if (m_namedMade && m_namedAt == changes)
+        return m_named;
+    m_named.clear();
+    m_namedMade = true;
+    m_namedAt = changes;
+    if (!m_sources.conversations)
+        return m_named;
+    for (auto &conversation : m_sources.conversations()) {
+        QString name = conversation ? conversationName(*conversation) : QString();
+        if (!name.isEmpty())
+            m_named.emplace_back(std::move(conversation), std::move(name));
+    }
+    return m_named;
+}
+
 bool MainSearch::isPreparingContacts() const
 {
-    return !m_addressBookLoaded
+    return !m_addressBookLoaded || (m_sources.conversations && !m_namedMade)
         || (m_sources.phonebookManager && (!m_phonebookLoaded || m_corvantaContacts->isPreparingSearch()));
 }
 
@@ -284,12 +331,9 @@ void MainSearch::search()
     m_pendingGeneration = 0;
     const bool chat = m_filter == QVKMainScreenSearchFilter::all || m_filter == QVKMainScreenSearchFilter::chat;
     if (chat) {
-        if (m_sources.conversations)
-            for (auto &conversation : m_sources.conversations()) {
-                const QString name = conversation ? conversationName(*conversation) : QString();
-                if (!name.isEmpty() && chatstore::containsIgnoringCase(name, m_keyword))
-                    m_conversationResults.push_back(std::move(conversation));
-            }
+        for (const auto &[conversation, name] : namedConversations())
+            if (chatstore::containsIgnoringCase(name, m_keyword))
+                m_conversationResults.push_back(conversation);
         if (m_sources.messages) {
             m_pendingGeneration = generation;
             QPointer<MainSearch> self(this);

@@ -13,7 +13,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -99,7 +101,9 @@ public:
         QPointer<QVXPhonebookManager> phonebookManager;
         // The address book's contacts as last loaded (the session's ContactStoreProvider).
         std::function<LocalContactList()> addressBookContacts;
-        // The conversations of the chat list, in its order.
+        // The conversations of the chat list, in its order, read from the chat store: the list and the names
+        // are kept from one search to the next until the store reports a change (kObjectsDidChangeNotification,
+        // kContextDidSaveNotification, kStoreDidExecuteBatchNotification).
         std::function<std::vector<chatstore::QVConversationPtr>()> conversations;
         std::shared_ptr<MessageSearcher> messages;
         // The pictures of phonebook entries, read from its cache only; none: every entry shows the default.
@@ -111,11 +115,14 @@ public:
     // Replaces the sources; the next search reads them afresh.
     void setSources(Sources sources);
 
-    // The phonebook's and the address book's lists and search texts are prepared kPrepareContactsDelayMs after
-    // the sources are set (the phonebook's in the background), so the first keystroke finds them made. A
+    // The phonebook's and the address book's lists and search texts, and the conversations' names, are prepared
+    // kPrepareContactsDelayMs after the sources are set (the phonebook's in the background), so the first
+    // keystroke finds them made; the conversations' again kPrepareConversationsDelayMs after the chat store
+    // last changed. A
     // keystroke before that loads them at once; one while the phonebook's is under way is answered from the
     // list before and searched again when it lands.
     static constexpr int kPrepareContactsDelayMs = 200;
+    static constexpr int kPrepareConversationsDelayMs = 1000;
     bool isPreparingContacts() const;
 
     // The user's text: the empty text brings the dial pad back, any other runs the search.
@@ -165,6 +172,8 @@ private:
     void search();
     void searchContacts();
     void updateSearchCategories();
+    // The conversations with a name, in the source's order, as the store holds them now.
+    const std::vector<std::pair<chatstore::QVConversationPtr, QString>> &namedConversations();
 
     Sources m_sources;
     QVCorvantaContacts *m_corvantaContacts = nullptr;
@@ -179,6 +188,13 @@ private:
     bool m_showsResults = false;
     QList<Category> m_categories;
     std::vector<chatstore::QVConversationPtr> m_conversationResults;
+    // The conversations read last and their names; made when m_storeChanges stood at m_namedAt. The counter
+    // is bumped by the store's notifications, some of which are posted on its worker threads.
+    std::vector<std::pair<chatstore::QVConversationPtr, QString>> m_named;
+    bool m_namedMade = false;
+    quint64 m_namedAt = 0;
+    std::shared_ptr<std::atomic<quint64>> m_storeChanges = std::make_shared<std::atomic<quint64>>(0);
+    QTimer *m_prepareConversations = nullptr;
     std::vector<chatstore::QVMessagePtr> m_messageResults;
     quint64 m_generation = 0;
     quint64 m_pendingGeneration = 0;
