@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarnel {
@@ -123,6 +124,9 @@ public:
     // list before and searched again when it lands.
     static constexpr int kPrepareContactsDelayMs = 200;
     static constexpr int kPrepareConversationsDelayMs = 1000;
+    // Between two steps of a preparation: a timer, not a posted call, so that the event loop's other sources
+    // (input, timers) get their turn between the steps.
+    static constexpr int kStepDelayMs = 1;
     bool isPreparingContacts() const;
 
     // The user's text: the empty text brings the dial pad back, any other runs the search.
@@ -167,6 +171,8 @@ signals:
 
 private:
     void prepareContactsLater();
+    // The next step of the preparation the sources' setting started, when the one before is done.
+    void prepareNext();
     void loadSources();
     void reloadAddressBook();
     void search();
@@ -174,12 +180,16 @@ private:
     void updateSearchCategories();
     // The conversations with a name, in the source's order, as the store holds them now.
     const std::vector<std::pair<chatstore::QVConversationPtr, QString>> &namedConversations();
+    void prepareConversations();
+    void nameConversations(std::vector<chatstore::QVConversationPtr> conversations, quint64 changes);
 
     Sources m_sources;
     QVCorvantaContacts *m_corvantaContacts = nullptr;
     QVLocalContacts *m_localContacts = nullptr;
     bool m_phonebookLoaded = false; // its list is loaded or being loaded in the background
-    bool m_addressBookLoaded = false;
+    bool m_addressBookLoaded = false; // likewise
+    bool m_addressBookScheduled = false;
+    quint64 m_preparation = 0;        // the preparation under way (0: none)
     WeakDelegate<MainSearchNavigator> m_navigator;
 
     QString m_text;
@@ -192,6 +202,9 @@ private:
     // is bumped by the store's notifications, some of which are posted on its worker threads.
     std::vector<std::pair<chatstore::QVConversationPtr, QString>> m_named;
     bool m_namedMade = false;
+    // Read by the preparation and named in its next step; m_fetchedAt: the counter when read.
+    std::vector<chatstore::QVConversationPtr> m_fetched;
+    std::optional<quint64> m_fetchedAt;
     quint64 m_namedAt = 0;
     std::shared_ptr<std::atomic<quint64>> m_storeChanges = std::make_shared<std::atomic<quint64>>(0);
     QTimer *m_prepareConversations = nullptr;
