@@ -218,7 +218,7 @@ void QVCorvantaContacts::copySearchFields(quint64 number, size_t from)
         });
     }
     if (i < count) {
-        QTimer::singleShot(0, this, [this, number, i] { copySearchFields(number, i); });
+        QTimer::singleShot(kSliceDelayMs, this, [this, number, i] { copySearchFields(number, i); });
         return;
     }
     m_searchTextsCopied = true;
@@ -456,7 +456,7 @@ void QVCorvantaContacts::copyReloadFields(quint64 job)
         return done < kReloadSlice && !budget.spent(done);
     });
     if (pending.next < pending.end) {
-        QTimer::singleShot(0, this, [this, job] { copyReloadFields(job); });
+        QTimer::singleShot(kSliceDelayMs, this, [this, job] { copyReloadFields(job); });
         return;
     }
     // The settings and the last reload's results as they are now: the main thread only replaces them, and

@@ -88,6 +88,9 @@ public:
     // A reload started in the background has not landed yet.
     bool isReloading() const { return m_pendingReload != nullptr; }
     static constexpr qsizetype kReloadSlice = 2000;
+    // Between two slices: a timer, not a posted call. Posted calls one after the other ran before the event
+    // loop's timers and input got a turn, so a stretch of slices held it as long as one pass of them all.
+    static constexpr int kSliceDelayMs = 1;
     // The list's search, over all sixteen fields. The empty keyword empties the results.
     void searchPhonebookRecords(const QString &keyword);
     // The main window's search: all sixteen fields, the names, the numbers or the e-mail address; the chat

@@ -3,9 +3,11 @@
 #include "directory/ContactNameOrder.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/LPContactsUtility.h"
+#include "directory/TurnBudget.h"
 
 #include <QCollator>
 #include <QLocale>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -147,7 +149,7 @@ void QVLocalContacts::reloadLocalContacts()
     reloadLocalContacts(m_provider->contacts());
 }
 
-void QVLocalContacts::reloadLocalContacts(const LocalContactList &contacts)
+void QVLocalContacts::useCollatorOfLanguage()
 {
     // Names are compared as the user's language orders them: a change of language makes every key again.
     const QString language = QLocale().name();
@@ -158,7 +160,87 @@ void QVLocalContacts::reloadLocalContacts(const LocalContactList &contacts)
         for (const PersonPtr &p : m_people)
             p->sortOrder = 0;
     }
-    const int sortOrder = ContactNameOrder::userSortOrder();
+}
+
+// A reload in slices: the cards, and a person made for each of those done so far.
+struct QVLocalContacts::PendingReload {
+    LocalContactList contacts;
+    int sortOrder = 0;
+    std::vector<PersonPtr> made;
+};
+
+void QVLocalContacts::reloadLocalContacts(const LocalContactList &contacts)
+{
+    ++m_reloadJob;
+    m_pendingReload.reset();
+    useCollatorOfLanguage();
+    install(contacts, ContactNameOrder::userSortOrder(), nullptr);
+}
+
+void QVLocalContacts::reloadLocalContactsInSlices(const LocalContactList &contacts)
+{
+    useCollatorOfLanguage();
+    auto pending = std::make_unique<PendingReload>();
+    pending->contacts = contacts;
+    pending->sortOrder = ContactNameOrder::userSortOrder();
+    pending->made.reserve(size_t(contacts.size()));
+    m_pendingReload = std::move(pending);
+    makeSlice(++m_reloadJob);
+}
+
+void QVLocalContacts::makeSlice(quint64 job)
+{
+    if (job != m_reloadJob || !m_pendingReload)
+        return;
+    // 5,000 cards made and filed in one turn held the main thread for 5-18 ms, most of it the folding and the
+    // collation keys: those are made here, as many per turn as its time allows.
+    PendingReload &pending = *m_pendingReload;
+    const TurnBudget budget;
+    qsizetype done = 0;
+    while (pending.made.size() < size_t(pending.contacts.size()) && !budget.spent(done)) {
+        auto person = std::make_shared<Person>();
+        person->contact = pending.contacts.at(qsizetype(pending.made.size()));
+        prepare(*person);
+        makeSortKeys(*person, pending.sortOrder);
+        pending.made.push_back(std::move(person));
+        ++done;
+    }
+    // The filing in a turn of its own. A timer, not a posted call: posted calls one after the other run
+    // before the event loop's other sources (input, timers) get a turn.
+    QTimer::singleShot(1, this, [this, job, last = pending.made.size() == size_t(pending.contacts.size())] {
+        if (!last) {
+            makeSlice(job);
+        } else if (job == m_reloadJob && m_pendingReload) {
+            finishReload();
+        }
+    });
+}
+
+void QVLocalContacts::finishReload()
+{
+    if (!m_pendingReload)
+        return;
+    const std::unique_ptr<PendingReload> pending = std::move(m_pendingReload);
+    ++m_reloadJob;
+    // The language or the order changed meanwhile: the keys made are not the ones to sort by.
+    if (QLocale().name() != m_collatorLocale || pending->sortOrder != ContactNameOrder::userSortOrder()) {
+        reloadLocalContacts(pending->contacts);
+    } else {
+        // What is left of the cards is made now.
+        while (pending->made.size() < size_t(pending->contacts.size())) {
+            auto person = std::make_shared<Person>();
+            person->contact = pending->contacts.at(qsizetype(pending->made.size()));
+            prepare(*person);
+            makeSortKeys(*person, pending->sortOrder);
+            pending->made.push_back(std::move(person));
+        }
+        install(pending->contacts, pending->sortOrder, &pending->made);
+    }
+    emit reloaded();
+}
+
+void QVLocalContacts::install(const LocalContactList &contacts, int sortOrder, std::vector<PersonPtr> *made)
+{
 
     // Each contact of the list finds the person that showed it before by its identifier (a card listed twice
     // takes the earlier persons in turn).
@@ -176,17 +258,35 @@ void QVLocalContacts::reloadLocalContacts(const LocalContactList &contacts)
     }
     std::vector<PersonPtr> fresh;
     fresh.reserve(size_t(contacts.size()));
-    for (const LocalContact &c : contacts) {
+    for (qsizetype i = 0; i < contacts.size(); ++i) {
+        const LocalContact &c = contacts.at(i);
         PersonPtr person;
         auto it = firstOld.find(c.identifier);
         if (it != firstOld.end() && *it >= 0) {
             person = m_people[size_t(*it)];
             *it = nextOld[size_t(*it)];
-            if (!(person->contact == c)) {
+            if (made) {
+                // The person that showed the card before stays (its rows are keyed by it) and takes what was
+                // made for the card.
+                Person &ready = *(*made)[size_t(i)];
+                const bool changed = !(person->contact == c);
+                if (changed) {
+                    person->contact = c;
+                    person->names = std::move(ready.names);
+                    person->digits = std::move(ready.digits);
+                    person->entry.numbers = std::move(ready.entry.numbers);
+                    ++person->entry.fingerprint;
+                }
+                person->firstKey = std::move(ready.firstKey);
+                person->secondKey = std::move(ready.secondKey);
+                person->sortOrder = ready.sortOrder;
+            } else if (!(person->contact == c)) {
                 person->contact = c;
                 prepare(*person);
                 ++person->entry.fingerprint;
             }
+        } else if (made) {
+            person = (*made)[size_t(i)];
         } else {
             person = std::make_shared<Person>();
             person->contact = c;

@@ -70,6 +70,14 @@ public:
     void reloadLocalContacts();
     // Files this list (what the provider's list is handed to).
     void reloadLocalContacts(const LocalContactList &contacts);
+    // The same without a long pass of the main thread: the cards' search texts and sort keys are made a slice
+    // per turn of the event loop (as many as the turn's time allows, TurnBudget), the first slice at once; the
+    // list is filed and swapped in in the turn after the last slice, and reloaded() is signalled. Until then
+    // the list and the searches answer as the last reload left them. A reload of either kind outdates one
+    // under way; finishReload() does what is left at once.
+    void reloadLocalContactsInSlices(const LocalContactList &contacts);
+    bool isReloading() const { return m_pendingReload != nullptr; }
+    void finishReload();
     // The list's search: the four names (case and diacritics ignored) or the digits of a number. The empty
     // keyword empties the results.
     void searchLocalContacts(const QString &keyword);
@@ -80,12 +88,22 @@ public:
     // The contact of a contact row; none for any other row.
     std::optional<LocalContact> contactAt(const QModelIndex &index) const;
 
+signals:
+    // A reload in slices has landed.
+    void reloaded();
+
 protected:
     QVariant personData(Key key, int role) const override;
 
 private:
     struct Person;
     using PersonPtr = std::shared_ptr<Person>;
+    struct PendingReload;
+
+    void useCollatorOfLanguage();
+    // Files `contacts`; `made`, when given, holds a person prepared and keyed for each, index for index.
+    void install(const LocalContactList &contacts, int sortOrder, std::vector<PersonPtr> *made);
+    void makeSlice(quint64 job);
 
     void prepare(Person &person) const;
     void makeSortKeys(Person &person, int sortOrder) const;
@@ -99,6 +117,8 @@ private:
     int m_sortOrder = 0;      // the sort order m_sorted follows
     QString m_collatorLocale; // the language the sort keys were made for
     std::unique_ptr<QCollator> m_collator;
+    std::unique_ptr<PendingReload> m_pendingReload;
+    quint64 m_reloadJob = 0; // the newest reload; slices of an older one stop
 };
 
 } // namespace tarnel

@@ -2,6 +2,7 @@
 // both sort orders, their order, number rows, rows that follow the searching flag, exact change signals.
 #include "directory/ContactNameOrder.h"
 #include "directory/QVLocalContacts.h"
+#include "directory/TurnBudget.h"
 #include "foundation/UserDefaults.h"
 #include "support/ModelChecks.h"
 #include "support/TestKit.h"
@@ -353,4 +354,76 @@ TEST_F(LocalContactsListTest, NothingWithoutAProvider)
     EXPECT_EQ(contacts.contacts().size(), 1);
     EXPECT_EQ(contacts.sortedIndex(), QStringList{"S"});
     EXPECT_EQ(checks.problems(), QStringList());
+}
+
+TEST_F(LocalContactsListTest, AReloadInSlicesFilesWhatAReloadAtOnceFiles)
+{
+    LocalContactList list;
+    for (int i = 0; i < 300; ++i)
+        list << localPerson(QStringLiteral("id%1").arg(i), QString(QChar(u'A' + (i * 7) % 26)) + "name",
+                            QStringLiteral("Family%1").arg(i % 10), {}, {}, {{"Mobile", QString::number(7000 + i)}});
+    setLocalSortOrder("givenName");
+    TurnBudget::setTurnNsForTesting(0); // 32 cards a turn
+    ModelChecks checks(&contacts);
+    contacts.setShouldExpandPhoneNumber(true);
+    contacts.reloadLocalContactsInSlices(list);
+    int landed = 0;
+    QObject::connect(&contacts, &QVLocalContacts::reloaded, [&landed] { ++landed; });
+    EXPECT_TRUE(contacts.isReloading());
+    EXPECT_EQ(contacts.rowCount(), 0) << "nothing shows before it lands";
+    contacts.searchLocalContacts("7001");
+    EXPECT_TRUE(contacts.searchResults().isEmpty()) << "the search reads the list before";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(contacts.isReloading()) << "over several turns";
+    ASSERT_EVENTUALLY(contacts.isReloading(), false);
+    EXPECT_EQ(landed, 1);
+
+    QVLocalContacts atOnce;
+    atOnce.setShouldExpandPhoneNumber(true);
+    atOnce.reloadLocalContacts(list);
+    const auto sameModel = [&atOnce, this] {
+        ASSERT_EQ(localTopTexts(contacts), localTopTexts(atOnce));
+        for (int s = 0; s < atOnce.rowCount(); ++s) {
+            const QModelIndex mine = contacts.index(s, 0);
+            const QModelIndex theirs = atOnce.index(s, 0);
+            ASSERT_EQ(localIdsIn(contacts, mine), localIdsIn(atOnce, theirs));
+            for (int r = 0; r < atOnce.rowCount(theirs); ++r)
+                EXPECT_EQ(contacts.rowCount(contacts.index(r, 0, mine)), atOnce.rowCount(atOnce.index(r, 0, theirs)));
+        }
+    };
+    sameModel();
+    contacts.searchLocalContacts("7001");
+    ASSERT_EQ(contacts.searchResults().size(), 1);
+    EXPECT_EQ(contacts.searchResults().first().identifier, "id1");
+    contacts.searchLocalContacts("family3");
+    EXPECT_EQ(contacts.searchResults().size(), 30);
+
+    // Again with one card renamed: the rows of the others stay, the renamed one moves.
+    ModelSignalCounts counts(&contacts);
+    list[1].givenName = "Zed";
+    atOnce.reloadLocalContacts(list);
+    contacts.reloadLocalContactsInSlices(list);
+    ASSERT_EVENTUALLY(contacts.isReloading(), false);
+    EXPECT_EQ(counts.resets.count(), 0);
+    EXPECT_EQ(counts.removed.count(), 1);
+    EXPECT_EQ(counts.inserted.count(), 1);
+    sameModel();
+
+    // finishReload() lands it at once; a reload at once outdates one under way.
+    list[2].givenName = "Yves";
+    atOnce.reloadLocalContacts(list);
+    contacts.reloadLocalContactsInSlices(list);
+    contacts.finishReload();
+    EXPECT_FALSE(contacts.isReloading());
+    EXPECT_EQ(landed, 3);
+    sameModel();
+    LocalContactList shorter = list.mid(0, 10);
+    contacts.reloadLocalContactsInSlices(list);
+    contacts.reloadLocalContacts(shorter);
+    EXPECT_FALSE(contacts.isReloading());
+    drainEvents();
+    EXPECT_EQ(contacts.contacts().size(), 10);
+    EXPECT_EQ(landed, 3);
+    EXPECT_EQ(checks.problems(), QStringList());
+    TurnBudget::resetForTesting();
 }

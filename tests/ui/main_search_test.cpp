@@ -11,6 +11,7 @@
 #include "directory/QVKAvatarManager.h"
 #include "directory/QVCorvantaContacts.h"
 #include "directory/QVXPhonebookManager.h"
+#include "directory/TurnBudget.h"
 #include "foundation/NotificationCenter.h"
 #include "helpers/SearchSources.h"
 #include "support/TestKit.h"
@@ -457,6 +458,86 @@ TEST_F(MainSearchTest, ThePhonebookIsPreparedBeforeTheFirstKeystroke)
     search->setSources(sources());
     phonebook.reset();
     ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+}
+
+TEST_F(MainSearchTest, TheConversationsAreReadBeforeTheFirstKeystrokeAndAgainWhenTheStoreChanges)
+{
+    MainSearch::Sources counted = sources();
+    int reads = 0;
+    const auto read = counted.conversations;
+    counted.conversations = [&reads, read] {
+        ++reads;
+        return read();
+    };
+    search = std::make_unique<MainSearch>(counted);
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    EXPECT_EQ(reads, 1) << "read before the first keystroke";
+    const auto names = [this] {
+        QStringList out;
+        for (const auto &conversation : search->conversationResults())
+            out << MainSearch::conversationName(*conversation);
+        return out;
+    };
+    run("anna");
+    EXPECT_EQ(names(), QStringList({"Anna's team", "anna"})); // the chat list's order: the latest first
+    run("carl");
+    EXPECT_EQ(names(), QStringList({"carl"}));
+    EXPECT_EQ(reads, 1) << "the keystrokes read no conversation";
+
+    // A room renamed and a conversation added are found at the next keystroke.
+    for (const auto &conversation : database->allConversations())
+        if (auto room = std::dynamic_pointer_cast<QVGroupConversation>(conversation);
+            room && room->roomName() == "Anna's team")
+            room->setRoomName("Carl's team");
+    conversation(remote("carla"));
+    ASSERT_TRUE(main().save());
+    run("carl");
+    EXPECT_EQ(names(), QStringList({"Carl's team", "carl", "carla"}));
+    EXPECT_EQ(reads, 2);
+    run("anna");
+    EXPECT_EQ(names(), QStringList({"anna"}));
+    EXPECT_EQ(reads, 2);
+
+    // Left alone after a change, the search reads them again by itself.
+    main().insert<QVContact>()->setUserId("dora");
+    ASSERT_TRUE(main().save());
+    ASSERT_EVENTUALLY(reads, 3, 30000);
+    run("dora");
+    EXPECT_EQ(reads, 3);
+}
+
+TEST_F(MainSearchTest, TheAddressBookIsPreparedInSlicesAndAKeystrokeMeanwhileFindsEveryCard)
+{
+    for (int i = 0; i < 200; ++i)
+        addressBook << localContact(QStringLiteral("ab-x%1").arg(i), QStringLiteral("Xavier%1").arg(i), "Slice",
+                                    QStringLiteral("444 %1").arg(1000 + i));
+    TurnBudget::setTurnNsForTesting(0); // 32 cards a turn
+    MainSearch::Sources counted = sources();
+    int reads = 0;
+    const auto read = counted.addressBookContacts;
+    counted.addressBookContacts = [&reads, read] {
+        ++reads;
+        return read();
+    };
+    search = std::make_unique<MainSearch>(counted);
+    ASSERT_EVENTUALLY(reads, 1, 30000);
+    EXPECT_TRUE(search->isPreparingContacts()) << "the cards are still being made";
+    run("xavier1");
+    EXPECT_EQ(search->localResults().size(), 111); // Xavier1, Xavier10-19, Xavier100-199
+    EXPECT_EQ(reads, 1);
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    run("slice");
+    EXPECT_EQ(search->localResults().size(), 200);
+
+    // Left to finish, the preparation files the whole book.
+    search = std::make_unique<MainSearch>(counted);
+    ASSERT_EVENTUALLY(search->isPreparingContacts(), false, 30000);
+    EXPECT_EQ(reads, 2);
+    run("444 11");
+    EXPECT_EQ(search->localResults().size(), 0) << "a blank finds no number";
+    run("44411");
+    EXPECT_EQ(search->localResults().size(), 100);
+    TurnBudget::resetForTesting();
 }
 
 TEST_F(MainSearchTest, ALateAnswerToAnOlderKeystrokeIsDropped)

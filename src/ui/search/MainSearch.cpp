@@ -1,5 +1,6 @@
 #include "ui/search/MainSearch.h"
 
+#include "chatstore/Context.h"
 #include "chatstore/DatabaseManagerQueries.h"
 #include "chatstore/PersistentContainer.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QThread>
 #include <QTimer>
 #include <utility>
 
@@ -163,6 +165,7 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
         searchContacts();
     });
     connect(m_corvantaContacts, &QVCorvantaContacts::reloaded, this, [this] {
+        QTimer::singleShot(kStepDelayMs, this, [this] { prepareNext(); });
         if (m_keyword.isEmpty() || m_text.isEmpty())
             return;
         updateSearchCategories();
@@ -173,7 +176,33 @@ MainSearch::MainSearch(Sources sources, QObject *parent)
             return;
         reloadAddressBook();
         searchContacts();
+        // A load in slices it outdated no longer steps the preparation on.
+        QTimer::singleShot(kStepDelayMs, this, [this] { prepareNext(); });
     });
+    connect(m_localContacts, &QVLocalContacts::reloaded, this, [this] { prepareNext(); });
+    // Reading the conversations and their names from the store took over half of a keystroke's time (1,000
+    // conversations: 5-10 ms): they are kept until the store changes, and read again once it has been quiet
+    // for a while (a burst of messages costs one read, not one per message).
+    m_prepareConversations = new QTimer(this);
+    m_prepareConversations->setSingleShot(true);
+    m_prepareConversations->setInterval(kPrepareConversationsDelayMs);
+    connect(m_prepareConversations, &QTimer::timeout, this, [this] {
+        if (!m_preparation)
+            prepareConversations();
+    });
+    // A store's worker thread posts some of them: there only the counter is touched (this object may be
+    // going away on the main thread meanwhile; on the main thread it outlives its observers).
+    const auto changes = m_storeChanges;
+    QThread *const mainThread = thread();
+    for (const char *name : {chatstore::kObjectsDidChangeNotification, chatstore::kContextDidSaveNotification,
+                             chatstore::kStoreDidExecuteBatchNotification}) {
+        NotificationCenter::defaultCenter().addObserver(QLatin1String(name), this,
+                                                        [this, changes, mainThread](const Notification &) {
+                                                            ++*changes;
+                                                            if (QThread::currentThread() == mainThread)
+                                                                m_prepareConversations->start();
+                                                        });
+    }
     prepareContactsLater();
 }
 
@@ -182,34 +211,114 @@ MainSearch::~MainSearch() = default;
 void MainSearch::setSources(Sources sources)
 {
     m_sources = std::move(sources);
+    m_named.clear();
+    m_namedMade = false;
+    m_fetched.clear();
+    m_fetchedAt.reset();
     m_phonebookLoaded = false;
     m_addressBookLoaded = false;
+    m_addressBookScheduled = false;
     prepareContactsLater();
 }
 
 void MainSearch::prepareContactsLater()
 {
     // The contact lists and their search texts are made before the first keystroke: the phonebook's in the
-    // background (a slice of records per turn, the texts on a worker), then the address book's in a turn of
-    // its own. Made by the first keystroke, 20,000 records and 5,000 cards held it for over 100 ms. Later, so
-    // the turns that make the session's screens stay short.
-    QTimer::singleShot(kPrepareContactsDelayMs, this, [this] {
-        if (!m_phonebookLoaded && m_sources.phonebookManager) {
-            m_phonebookLoaded = true;
-            m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
-            m_corvantaContacts->reloadPhonebookRecordsInBackground();
+    // background (a slice of records per turn, the texts on a worker), then the address book's a slice per
+    // turn, then the conversations' names in a turn of their own. Made by the first keystroke, 20,000 records
+    // and 5,000 cards held it for over 100 ms. One after the other, since two of them in the same turns made
+    // passes as long as their sum; and later, so the turns that make the session's screens stay short.
+    const quint64 preparation = ++m_preparation;
+    QTimer::singleShot(kPrepareContactsDelayMs, this, [this, preparation] {
+        if (preparation == m_preparation)
+            prepareNext();
+    });
+}
+
+void MainSearch::prepareNext()
+{
+    if (!m_preparation)
+        return;
+    if (!m_phonebookLoaded && m_sources.phonebookManager) {
+        m_phonebookLoaded = true;
+        m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
+        m_corvantaContacts->reloadPhonebookRecordsInBackground();
+    }
+    // Its landing (`reloaded`) steps on.
+    if (m_corvantaContacts->isReloading())
+        return;
+    if (!m_addressBookLoaded) {
+        // In a turn after the phonebook's last.
+        if (!std::exchange(m_addressBookScheduled, true)) {
+            QTimer::singleShot(kStepDelayMs, this, [this] {
+                if (std::exchange(m_addressBookLoaded, true)) {
+                    prepareNext(); // a keystroke loaded it meanwhile
+                    return;
+                }
+                m_localContacts->reloadLocalContactsInSlices(
+                    m_sources.addressBookContacts ? m_sources.addressBookContacts() : LocalContactList());
+            });
         }
-        QTimer::singleShot(0, this, [this] {
-            if (std::exchange(m_addressBookLoaded, true))
-                return;
-            reloadAddressBook();
+        return;
+    }
+    if (m_localContacts->isReloading())
+        return;
+    m_preparation = 0;
+    if (!m_namedMade)
+        prepareConversations();
+}
+
+void MainSearch::prepareConversations()
+{
+    // The list read in one turn, the names in the next: each about half of the work.
+    QTimer::singleShot(kStepDelayMs, this, [this] {
+        const quint64 changes = m_storeChanges->load();
+        if ((m_namedMade && m_namedAt == changes) || (m_fetchedAt && *m_fetchedAt == changes))
+            return;
+        m_fetched = m_sources.conversations ? m_sources.conversations() : std::vector<chatstore::QVConversationPtr>();
+        m_fetchedAt = changes;
+        QTimer::singleShot(kStepDelayMs, this, [this] {
+            // A keystroke named them meanwhile, or the store changed since (its quiet timer reads them again).
+            if (m_fetchedAt && *m_fetchedAt == m_storeChanges->load())
+                nameConversations(std::exchange(m_fetched, {}), *m_fetchedAt);
+            m_fetched.clear();
+            m_fetchedAt.reset();
         });
     });
 }
 
+void MainSearch::nameConversations(std::vector<chatstore::QVConversationPtr> conversations, quint64 changes)
+{
+    m_named.clear();
+    m_namedMade = true;
+    m_namedAt = changes;
+    for (auto &conversation : conversations) {
+        QString name = conversation ? conversationName(*conversation) : QString();
+        if (!name.isEmpty())
+            m_named.emplace_back(std::move(conversation), std::move(name));
+    }
+}
+
+const std::vector<std::pair<chatstore::QVConversationPtr, QString>> &MainSearch::namedConversations()
+{
+    const quint64 changes = m_storeChanges->load();
+    if (m_namedMade && m_namedAt == changes)
+        return m_named;
+    if (m_fetchedAt && *m_fetchedAt == changes) {
+        // Read by the preparation, still to be named.
+        m_fetchedAt.reset();
+        nameConversations(std::exchange(m_fetched, {}), changes);
+    } else {
+        nameConversations(m_sources.conversations ? m_sources.conversations()
+                                                  : std::vector<chatstore::QVConversationPtr>(),
+                          changes);
+    }
+    return m_named;
+}
+
 bool MainSearch::isPreparingContacts() const
 {
-    return !m_addressBookLoaded
+    return !m_addressBookLoaded || m_localContacts->isReloading() || (m_sources.conversations && !m_namedMade)
         || (m_sources.phonebookManager && (!m_phonebookLoaded || m_corvantaContacts->isPreparingSearch()));
 }
 
@@ -223,6 +332,8 @@ void MainSearch::loadSources()
     }
     if (!std::exchange(m_addressBookLoaded, true))
         reloadAddressBook();
+    else if (m_localContacts->isReloading())
+        m_localContacts->finishReload();
 }
 
 void MainSearch::reloadAddressBook()
@@ -284,12 +395,9 @@ void MainSearch::search()
     m_pendingGeneration = 0;
     const bool chat = m_filter == QVKMainScreenSearchFilter::all || m_filter == QVKMainScreenSearchFilter::chat;
     if (chat) {
-        if (m_sources.conversations)
-            for (auto &conversation : m_sources.conversations()) {
-                const QString name = conversation ? conversationName(*conversation) : QString();
-                if (!name.isEmpty() && chatstore::containsIgnoringCase(name, m_keyword))
-                    m_conversationResults.push_back(std::move(conversation));
-            }
+        for (const auto &[conversation, name] : namedConversations())
+            if (chatstore::containsIgnoringCase(name, m_keyword))
+                m_conversationResults.push_back(conversation);
         if (m_sources.messages) {
             m_pendingGeneration = generation;
             QPointer<MainSearch> self(this);

@@ -13,9 +13,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tarnel {
@@ -99,7 +102,9 @@ public:
         QPointer<QVXPhonebookManager> phonebookManager;
         // The address book's contacts as last loaded (the session's ContactStoreProvider).
         std::function<LocalContactList()> addressBookContacts;
-        // The conversations of the chat list, in its order.
+        // The conversations of the chat list, in its order, read from the chat store: the list and the names
+        // are kept from one search to the next until the store reports a change (kObjectsDidChangeNotification,
+        // kContextDidSaveNotification, kStoreDidExecuteBatchNotification).
         std::function<std::vector<chatstore::QVConversationPtr>()> conversations;
         std::shared_ptr<MessageSearcher> messages;
         // The pictures of phonebook entries, read from its cache only; none: every entry shows the default.
@@ -111,11 +116,17 @@ public:
     // Replaces the sources; the next search reads them afresh.
     void setSources(Sources sources);
 
-    // The phonebook's and the address book's lists and search texts are prepared kPrepareContactsDelayMs after
-    // the sources are set (the phonebook's in the background), so the first keystroke finds them made. A
+    // The phonebook's and the address book's lists and search texts, and the conversations' names, are prepared
+    // kPrepareContactsDelayMs after the sources are set (the phonebook's in the background), so the first
+    // keystroke finds them made; the conversations' again kPrepareConversationsDelayMs after the chat store
+    // last changed. A
     // keystroke before that loads them at once; one while the phonebook's is under way is answered from the
     // list before and searched again when it lands.
     static constexpr int kPrepareContactsDelayMs = 200;
+    static constexpr int kPrepareConversationsDelayMs = 1000;
+    // Between two steps of a preparation: a timer, not a posted call, so that the event loop's other sources
+    // (input, timers) get their turn between the steps.
+    static constexpr int kStepDelayMs = 1;
     bool isPreparingContacts() const;
 
     // The user's text: the empty text brings the dial pad back, any other runs the search.
@@ -160,17 +171,25 @@ signals:
 
 private:
     void prepareContactsLater();
+    // The next step of the preparation the sources' setting started, when the one before is done.
+    void prepareNext();
     void loadSources();
     void reloadAddressBook();
     void search();
     void searchContacts();
     void updateSearchCategories();
+    // The conversations with a name, in the source's order, as the store holds them now.
+    const std::vector<std::pair<chatstore::QVConversationPtr, QString>> &namedConversations();
+    void prepareConversations();
+    void nameConversations(std::vector<chatstore::QVConversationPtr> conversations, quint64 changes);
 
     Sources m_sources;
     QVCorvantaContacts *m_corvantaContacts = nullptr;
     QVLocalContacts *m_localContacts = nullptr;
     bool m_phonebookLoaded = false; // its list is loaded or being loaded in the background
-    bool m_addressBookLoaded = false;
+    bool m_addressBookLoaded = false; // likewise
+    bool m_addressBookScheduled = false;
+    quint64 m_preparation = 0;        // the preparation under way (0: none)
     WeakDelegate<MainSearchNavigator> m_navigator;
 
     QString m_text;
@@ -179,6 +198,16 @@ private:
     bool m_showsResults = false;
     QList<Category> m_categories;
     std::vector<chatstore::QVConversationPtr> m_conversationResults;
+    // The conversations read last and their names; made when m_storeChanges stood at m_namedAt. The counter
+    // is bumped by the store's notifications, some of which are posted on its worker threads.
+    std::vector<std::pair<chatstore::QVConversationPtr, QString>> m_named;
+    bool m_namedMade = false;
+    // Read by the preparation and named in its next step; m_fetchedAt: the counter when read.
+    std::vector<chatstore::QVConversationPtr> m_fetched;
+    std::optional<quint64> m_fetchedAt;
+    quint64 m_namedAt = 0;
+    std::shared_ptr<std::atomic<quint64>> m_storeChanges = std::make_shared<std::atomic<quint64>>(0);
+    QTimer *m_prepareConversations = nullptr;
     std::vector<chatstore::QVMessagePtr> m_messageResults;
     quint64 m_generation = 0;
     quint64 m_pendingGeneration = 0;
