@@ -68,6 +68,15 @@ protected:
         ASSERT_TRUE(stream->isAuthenticated());
     }
 
+    // How many times a message with this id went out.
+    int messagesSent(const QString &id) const
+    {
+        int n = 0;
+        for (const XmlElement &e : transport->sent())
+            n += e.name() == QLatin1String("message") && e.attribute(u"id") == id;
+        return n;
+    }
+
     FakeXmppTransport *transport = nullptr;
     std::unique_ptr<XmppStream> stream;
     StreamRecorder recorder;
@@ -320,12 +329,7 @@ TEST_F(FakeStreamTest, TheResendModuleSendsAgainOnlyWhatIsNotYetAcknowledged)
     resend.setResendInterval(60);
     resend.activate(stream.get());
     signIn();
-    auto sends = [&](const QString &id) {
-        int n = 0;
-        for (const XmlElement &e : transport->sent())
-            n += e.name() == QLatin1String("message") && e.attribute(u"id") == id;
-        return n;
-    };
+    auto sends = [&](const QString &id) { return messagesSent(id); };
     auto acknowledge = [&](const QString &id) {
         transport->receive(QStringLiteral("<message from='serverAck@xmpp.example' to='alice@xmpp.example/desk'>"
                                           "<received xmlns='urn:xmpp:receipts' id='%1'/></message>")
@@ -363,12 +367,7 @@ TEST_F(FakeStreamTest, TheResendModuleKeepsItsScheduleInDueOrderWhenTheIntervalC
     resend.setResendInterval(600000);
     resend.activate(stream.get());
     signIn();
-    auto sends = [&](const QString &id) {
-        int n = 0;
-        for (const XmlElement &e : transport->sent())
-            n += e.name() == QLatin1String("message") && e.attribute(u"id") == id;
-        return n;
-    };
+    auto sends = [&](const QString &id) { return messagesSent(id); };
     stream->sendMessage(chatMessage(QStringLiteral("slow")));
     resend.setResendInterval(40);
     stream->sendMessage(chatMessage(QStringLiteral("quick")));

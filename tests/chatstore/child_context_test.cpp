@@ -34,6 +34,15 @@ public:
     Context &child() { return *m_child; }
     // Runs block on the child's queue and waits for it.
     void onChild(const std::function<void()> &block) { m_child->performAndWait(block); }
+    // The contacts' user ids, sorted.
+    static QStringList userIds(const std::vector<std::shared_ptr<ManagedObject>> &found)
+    {
+        QStringList ids;
+        for (const auto &o : found)
+            ids << std::get<QString>(o->value(ContactCol::userId));
+        ids.sort();
+        return ids;
+    }
 
     std::shared_ptr<Context> m_child;
 };
@@ -184,13 +193,6 @@ TEST_F(ChildContextTest, ARowTestLeavesTheParentsOtherUnsavedRowsAlone)
         const auto *id = std::get_if<QString>(&o.value(ContactCol::userId));
         return id && wanted.contains(*id);
     });
-    const auto userIds = [](const std::vector<std::shared_ptr<ManagedObject>> &found) {
-        QStringList ids;
-        for (const auto &o : found)
-            ids << std::get<QString>(o->value(ContactCol::userId));
-        ids.sort();
-        return ids;
-    };
     onChild([&] {
         FetchRequest tested = request;
         tested.rowTest = [wanted](qint64, const Row &values) {
@@ -226,13 +228,6 @@ TEST_F(ChildContextTest, AKeyedFetchFindsTheParentsUnsavedRowsByTheirKeys)
         request.keyColumn = int(ContactCol::userId);
         request.keyTexts = wanted;
         return request;
-    };
-    const auto userIds = [](const std::vector<std::shared_ptr<ManagedObject>> &found) {
-        QStringList ids;
-        for (const auto &o : found)
-            ids << std::get<QString>(o->value(ContactCol::userId));
-        ids.sort();
-        return ids;
     };
     onChild([&] {
         EXPECT_EQ(userIds(child().fetch(keyed({QStringLiteral("3007"), QStringLiteral("3042"),
