@@ -129,6 +129,7 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
 
     static int run = 0;
     double worstStallMs = 0;
+    double viewCopies = 0;
     std::map<QString, double> cpuMs;
     bench::MainLoopStallMeter meter;
     for (auto _ : state) {
@@ -158,12 +159,14 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
 
         meter.start();
         const std::map<QString, double> cpuBefore = cpuByStage();
+        const quint64 copiesBefore = controller->backgroundContext()->parentViewCopies();
         mark("start");
         manager.synchronizer()->onlinePresenceDidSend();
         while (manager.fetchMessageState() != 4)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         mark("end");
         worstStallMs = std::max(worstStallMs, meter.stopMs());
+        viewCopies += double(controller->backgroundContext()->parentViewCopies() - copiesBefore);
         for (const auto &[stage, ns] : cpuByStage())
             cpuMs[stage] += (ns - (cpuBefore.count(stage) ? cpuBefore.at(stage) : 0.0)) / 1e6;
 
@@ -182,6 +185,8 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
     state.counters["worst_main_stall_ms"] = worstStallMs;
+    // How often per catch-up the parsing child copied the main context's unsaved state.
+    state.counters["child_view_copies"] = viewCopies / double(state.iterations());
     for (const char *stage : {"main", "child", "writer", "pool", "other"})
         state.counters[std::string(stage) + "_cpu_ms"] =
             cpuMs.count(QLatin1String(stage)) ? cpuMs.at(QLatin1String(stage)) / double(state.iterations()) : 0.0;

@@ -159,6 +159,10 @@ public:
     // Reads the columns an object holds only in part (a bounded fetch's) whole from the store.
     void loadWholeValues(ManagedObject *object, quint64 columns);
 
+    // A child: how many times it copied its parent's unsaved state (its view of the parent) so far. A copy is
+    // made when the parent changed what its children see; tests and benchmarks count them.
+    quint64 parentViewCopies() const { return m_snapshotCopies.load(std::memory_order_relaxed); }
+
 private:
     using LinkDelta = QHash<QPair<qint64, qint64>, bool>; // (group, contact) → member or not
     struct SnapshotRow {
@@ -287,6 +291,7 @@ private:
     // child contexts: the parent's state as last seen
     std::shared_ptr<const PendingSnapshot> m_snapshot;
     quint64 m_snapshotVersion = ~quint64(0);
+    std::atomic<quint64> m_snapshotCopies{0};
 
     NotifyIds m_notify;
     bool m_notifyScheduled = false;

@@ -24,6 +24,7 @@ std::shared_ptr<const Context::PendingSnapshot> Context::parentSnapshot()
     std::lock_guard lock(m_parent->m_shareMutex);
     m_snapshot = m_parent->buildSnapshotLocked();
     m_snapshotVersion = m_parent->m_version.load(std::memory_order_relaxed);
+    m_snapshotCopies.fetch_add(1, std::memory_order_relaxed);
     return m_snapshot;
 }
 
@@ -168,10 +169,18 @@ void Context::drainIncomingLocked(NotifyIds *n)
     Incoming in = std::move(m_incoming);
     m_incoming = Incoming{};
     m_hasIncoming.store(false, std::memory_order_release);
+    // Children see the pushed rows over this context's changed ones (buildSnapshotLocked); once they are
+    // taken in here, most of them show the same: a row pushed new becomes a changed object with the very same
+    // values, and the pushed columns of a row this context holds changed are laid over it as the view did. Only
+    // what shows otherwise makes the children copy the view again (a catch-up takes in a push of about a
+    // thousand rows per hand-over, and every copy is of all of them).
+    bool viewChanged = false;
     // A child may still work with a conversation that was merged away here: what it pushed for that one
     // belongs to the one that stayed.
-    auto follow = [this](Table table, qint64 row) {
+    auto follow = [this, &viewChanged](Table table, qint64 row) {
         const ObjectId kept = m_store->mergedInto(ObjectId(table, row));
+        if (!kept.isNull())
+            viewChanged = true;
         return kept.isNull() ? row : kept.row;
     };
     for (int t = 0; t < kTableCount; ++t) {
@@ -191,6 +200,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
     const std::shared_ptr<const MergePolicy> policy = m_store->mergePolicy();
     for (int t = 0; t < kTableCount; ++t) {
         for (qint64 row : std::as_const(in.deleted[t])) {
+            viewChanged = true;
             const ObjectId id(Table(t), row);
             auto obj = registered(id);
             if (obj && (obj->m_flags & ManagedObject::Inserted)) {
@@ -212,6 +222,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
             const ObjectId id(Table(t), it.key());
             if (const ObjectId kept = m_store->mergedInto(id); !kept.isNull()) {
                 m_forwarded.push_back(Forwarded{kept, std::move(it->row), it->mask});
+                viewChanged = true;
                 continue;
             }
             if (policy && Table(t) == policy->table() && (it->inserted || policy->changesIdentity(it->mask))) {
@@ -221,8 +232,10 @@ void Context::drainIncomingLocked(NotifyIds *n)
             if (m_deleted[t].contains(it.key()))
                 continue;
             auto obj = registered(id);
-            if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone)))
+            if (obj && (obj->m_flags & (ManagedObject::Deleted | ManagedObject::Gone))) {
+                viewChanged = true;
                 continue;
+            }
             if (!obj) {
                 if (it->inserted) {
                     obj = materialize(id, it->entity, std::move(it->row), it->partial);
@@ -234,9 +247,20 @@ void Context::drainIncomingLocked(NotifyIds *n)
                 }
                 Entity e;
                 Row stored;
-                if (!readRow(id, &e, &stored))
+                if (!readRow(id, &e, &stored)) {
+                    viewChanged = true;
                     continue; // the row went away meanwhile
+                }
                 obj = materialize(id, e, std::move(stored));
+            }
+            // Not among the changed objects, the view showed the pushed row whole: the same only when the
+            // columns not pushed hold here what the child had.
+            if (!viewChanged && !m_changed[t].contains(it.key())) {
+                if (obj->m_entity != it->entity || (obj->m_partial & ~it->mask) != it->partial)
+                    viewChanged = true;
+                for (size_t c = 0; c < it->row.size() && !viewChanged; ++c)
+                    if (!(it->mask & (quint64(1) << c)) && !valuesEqual(obj->m_row[c], it->row[c]))
+                        viewChanged = true;
             }
             for (size_t c = 0; c < it->row.size(); ++c)
                 if (it->mask & (quint64(1) << c))
@@ -253,6 +277,7 @@ void Context::drainIncomingLocked(NotifyIds *n)
     }
     for (int l = 0; l < kLinkCount; ++l)
         for (auto it = in.links[l].cbegin(); it != in.links[l].cend(); ++it) {
+            viewChanged = true;
             m_links[l].insert(it.key(), it.value());
             for (const ObjectId &end :
                  {ObjectId(Table::Conversation, it.key().first), ObjectId(Table::Contact, it.key().second)}) {
@@ -268,13 +293,18 @@ void Context::drainIncomingLocked(NotifyIds *n)
                 }
             }
         }
-    bumpVersion();
+    if (viewChanged)
+        bumpVersion();
 }
 
 // ---- changes written by others ------------------------------------------------------------------------
 
 void Context::applyLoggedChanges(const StoreChanges &logged)
 {
+    // Nothing logged changes nothing here, and the children's view stays as it is (every save's announcement
+    // comes this way).
+    if (logged.deleted.empty() && logged.updated.empty())
+        return;
     for (const ObjectId &id : logged.deleted)
         m_fetch->m_rowCache.remove(id);
     for (const ObjectId &id : logged.updated)

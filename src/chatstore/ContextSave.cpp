@@ -327,7 +327,8 @@ void Context::SavePipeline::toStoreBehind(WriteSet &&writes, SavedBehind written
                 o->m_flags &= quint8(~ManagedObject::Inserted);
                 handed.objects.push_back({o, r.mask, r.insert});
             }
-        m_c.bumpVersion();
+        // No version bump: the children's view (the changed objects' values, what is deleted, the memberships)
+        // is the same as before; only this context's bookkeeping of what is being written changed.
     }
     const std::shared_ptr<Behind> behind = handed.write;
     m_behind.push_back(std::move(handed));
@@ -409,7 +410,13 @@ void Context::SavePipeline::finishWritesBehind()
             for (const ObjectId &id : b.outcome.vanished)
                 if (auto o = m_c.registered(id))
                     o->m_flags |= ManagedObject::Gone;
-            m_c.bumpVersion();
+            // The rows written leave the changed objects, and the file holds them with the very values the
+            // children's view shows: a view copied before still shows the same, until this context or the file
+            // changes (both bump the version: a change here, mergeChanges, applyLoggedChanges). Copying it again
+            // now would cost a catch-up's child a copy of a thousand rows per write. A row that vanished from the
+            // file does show otherwise.
+            if (!b.outcome.vanished.empty())
+                m_c.bumpVersion();
         }
         if (!b.outcome.vanished.empty())
             kContextSaveLog.warn("context \"{}\": {} changed objects no longer existed in the store", m_c.m_name,

@@ -386,4 +386,77 @@ TEST_F(ChildContextTest, AChangeToAPushedObjectNotYetSavedIsAnnouncedAsAChange)
     EXPECT_EQ(std::count(updated.begin(), updated.end(), fresh->objectID()), 0);
 }
 
+// The child copies its view of the main context's unsaved state only when that state shows something else: a
+// write handed to the writer thread, its end and its announcement change nothing the child sees (the file then
+// holds the very values), and neither does taking in what the child pushed. What the main context or another
+// context changes afterwards reaches the child all the same, also for a row written behind meanwhile.
+TEST_F(ChildContextTest, TheChildCopiesItsViewOfTheParentOnlyWhenWhatItSeesChanged)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto ann = contact(main(), QStringLiteral("2001"));
+    ann->setNickname(QStringLiteral("Ann"));
+    const ObjectId annId = ann->objectID();
+    // Looked up afresh each time: nothing in the child holds the object in between.
+    auto nicknameInChild = [&] {
+        QString nickname = QStringLiteral("(none)");
+        onChild([&] {
+            if (const auto found = child().existing<QVContact>(annId))
+                nickname = found->nickname();
+        });
+        return nickname;
+    };
+    EXPECT_EQ(nicknameInChild(), QStringLiteral("Ann"));
+    const quint64 copies = child().parentViewCopies();
+    EXPECT_GE(copies, 1u);
+
+    int told = 0;
+    ASSERT_TRUE(main().saveBehind([&](bool written, double) {
+        EXPECT_TRUE(written);
+        ++told;
+    }));
+    EXPECT_EQ(nicknameInChild(), QStringLiteral("Ann")) << "while the write runs";
+    ASSERT_EVENTUALLY(told, 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE nickname = 'Ann'"), 1);
+    EXPECT_EQ(nicknameInChild(), QStringLiteral("Ann")) << "once it is written";
+    EXPECT_EQ(child().parentViewCopies(), copies);
+
+    // Another context writes the row written behind: once the main context has heard, the child sees the file.
+    std::atomic<bool> saved{false};
+    m_container->performBackgroundTask([&saved, annId](Context &c) {
+        c.existing<QVContact>(annId)->setNickname(QStringLiteral("Annie"));
+        saved = c.save();
+    });
+    ASSERT_EVENTUALLY(saved.load(), true);
+    ASSERT_EVENTUALLY(ann->nickname(), QStringLiteral("Annie"));
+    EXPECT_EQ(nicknameInChild(), QStringLiteral("Annie"));
+
+    // The main context changes it again, unsaved: the child sees that.
+    ann->setNickname(QStringLiteral("Anna"));
+    EXPECT_EQ(nicknameInChild(), QStringLiteral("Anna"));
+
+    // The child pushes a new contact and an edit of the saved one; the main context takes them in. The push is
+    // the one change the child has to copy; taking it in shows nothing new.
+    ASSERT_TRUE(main().save());
+    ObjectId bobId;
+    onChild([&] {
+        bobId = contact(child(), QStringLiteral("2002"))->objectID();
+        child().existing<QVContact>(me->objectID())->setNickname(QStringLiteral("Me"));
+        ASSERT_TRUE(child().save());
+        child().reset();
+    });
+    EXPECT_EQ(nicknameInChild(), QStringLiteral("Anna"));
+    const quint64 afterPush = child().parentViewCopies();
+    EXPECT_TRUE(main().hasChanges()); // takes the push in
+    EXPECT_EQ(me->nickname(), QStringLiteral("Me"));
+    onChild([&] {
+        EXPECT_TRUE(child().existing<QVContact>(bobId));
+        EXPECT_EQ(child().existing<QVContact>(me->objectID())->nickname(), QStringLiteral("Me"));
+        EXPECT_EQ(userIds(child().fetch(QVContact::fetchRequest())), (QStringList{"1001", "2001", "2002"}));
+    });
+    EXPECT_EQ(child().parentViewCopies(), afterPush);
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact WHERE nickname = 'Me'"), 1);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 3);
+}
+
 } // namespace tarnel::test
