@@ -459,4 +459,84 @@ TEST_F(ChildContextTest, TheChildCopiesItsViewOfTheParentOnlyWhenWhatItSeesChang
     EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVContact"), 3);
 }
 
+// A child's view of its parent outlives writes behind that no longer bump the parent's version: pushes, the
+// parent's writes behind and its own edits in turn, a pushed row's key changed, and the view shows what a fresh
+// view of another child shows.
+TEST_F(ChildContextTest, AViewAfterPushesAndWritesBehindShowsWhatAFreshViewShows)
+{
+    auto me = contact(main(), QStringLiteral("1001"));
+    auto conv = conversation(main(), me, contact(main(), QStringLiteral("2001")));
+    ASSERT_TRUE(main().save());
+    const ObjectId convId = conv->objectID();
+    const auto byUids = [](const QStringList &uids) {
+        const QSet<QString> wanted(uids.cbegin(), uids.cend());
+        FetchRequest request(Entity::Message);
+        request.where(QStringLiteral("t.\"uid\" IN (SELECT value FROM json_each(?))"), {queries::jsonList(uids)},
+                      [wanted](const ManagedObject &o) {
+                          const auto *uid = std::get_if<QString>(&o.value(MessageCol::uid));
+                          return uid && wanted.contains(*uid);
+                      });
+        request.keyColumn = int(MessageCol::uid);
+        request.keyTexts = wanted;
+        return request;
+    };
+    // What a child sees: the uids found by key and all messages' uids and texts, with the conversation's count.
+    const auto seen = [&](Context &c, const QStringList &uids) {
+        QStringList out;
+        for (const auto &o : c.fetch(byUids(uids)))
+            out << QStringLiteral("key:") + std::get<QString>(o->value(MessageCol::uid));
+        for (const auto &o : c.fetch(QVMessage::fetchRequest()))
+            out << std::get<QString>(o->value(MessageCol::uid)) + QLatin1Char('=')
+                    + std::get<QString>(o->value(MessageCol::text));
+        out << QStringLiteral("count=%1").arg(c.existing<QVConversation>(convId)->messageInitCount().integerValue());
+        out.sort();
+        return out;
+    };
+    int written = 0;
+    ObjectId renamed;
+    for (int round = 0; round < 4; ++round) {
+        onChild([&] {
+            auto c = child().existing<QVConversation>(convId);
+            for (int i = 0; i < 3; ++i) {
+                auto m = message(child(), c, QStringLiteral("r%1-%2").arg(round).arg(i), 1000 * (10 * round + i));
+                m->setText(QStringLiteral("text %1-%2").arg(round).arg(i));
+                if (round == 0 && i == 1)
+                    renamed = m->objectID();
+            }
+            c->setMessageInitCount(round + 1);
+            if (round == 2) // an edit of a row pushed before, its key among the changes
+                child().existing<QVMessage>(renamed)->setUid(QStringLiteral("renamed"));
+            ASSERT_TRUE(child().save());
+            child().reset();
+            // Found by key at once: the pushed rows are in the view.
+            EXPECT_EQ(child().fetch(byUids({QStringLiteral("r%1-0").arg(round)})).size(), 1u);
+        });
+        if (round == 1)
+            conv->setMessageInitCount(7); // the main context's own edit
+        if (round < 3) {
+            const int before = written;
+            ASSERT_TRUE(main().saveBehind([&](bool ok, double) {
+                EXPECT_TRUE(ok);
+                ++written;
+            }));
+            ASSERT_EVENTUALLY(written, before + 1);
+        }
+    }
+    const QStringList uids{"r0-0", "r0-1", "renamed", "r1-2", "r3-0", "r3-2", "none"};
+    QStringList viewed, fresh;
+    onChild([&] { viewed = seen(child(), uids); });
+    auto other = Context::createChild(main(), QStringLiteral("test.child2"));
+    other->performAndWait([&] { fresh = seen(*other, uids); });
+    EXPECT_EQ(viewed, fresh);
+    EXPECT_TRUE(viewed.contains(QStringLiteral("key:renamed")));
+    EXPECT_FALSE(viewed.contains(QStringLiteral("key:r0-1")));
+    EXPECT_TRUE(viewed.contains(QStringLiteral("key:r3-2")));
+    EXPECT_TRUE(viewed.contains(QStringLiteral("count=4")));
+    EXPECT_EQ(viewed.size(), 5 + 12 + 1);
+    other.reset();
+    ASSERT_TRUE(main().save());
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage"), 12);
+    EXPECT_EQ(rowsOnDisk("SELECT count(*) FROM QVMessage WHERE uid = 'renamed'"), 1);
+}
+
 } // namespace tarnel::test
