@@ -32,6 +32,8 @@ std::shared_ptr<const Context::PendingSnapshot> Context::buildSnapshotLocked() c
 {
     auto s = std::make_shared<PendingSnapshot>();
     for (int t = 0; t < kTableCount; ++t) {
+        // Sized once: a catch-up's child copies a push of about 1,500 rows at a time.
+        s->rows[t].reserve(m_changed[t].size() + m_incoming.rows[t].size());
         for (auto it = m_changed[t].cbegin(); it != m_changed[t].cend(); ++it)
             s->rows[t].insert(it.key(),
                               SnapshotRow{it.value()->m_entity, it.value()->m_row,
