@@ -56,12 +56,41 @@ struct ParseXmppShared : std::enable_shared_from_this<ParseXmppShared> {
     std::shared_ptr<const QHash<QString, double>> blockingSnapshot() const;
 };
 
+// The keys of the parse's look-ups, made without building texts: every message looks up two contacts and a
+// conversation.
+struct ContactKey {
+    QString userId;
+    QString serverName;
+    bool nullServer = false; // a null server name is not the empty one
+    friend bool operator==(const ContactKey &a, const ContactKey &b)
+    {
+        return a.nullServer == b.nullServer && a.userId == b.userId && a.serverName == b.serverName;
+    }
+    friend size_t qHash(const ContactKey &k, size_t seed = 0)
+    {
+        return qHashMulti(seed, k.userId, k.serverName, k.nullServer);
+    }
+};
+struct ConversationKey {
+    qint64 local = 0;
+    qint64 remote = 0;
+    bool includeDeleted = false;
+    friend bool operator==(const ConversationKey &a, const ConversationKey &b)
+    {
+        return a.local == b.local && a.remote == b.remote && a.includeDeleted == b.includeDeleted;
+    }
+    friend size_t qHash(const ConversationKey &k, size_t seed = 0)
+    {
+        return qHashMulti(seed, k.local, k.remote, k.includeDeleted);
+    }
+};
+
 // What one call of parseMessages has found, by object id, for its later batches: a reset context forgets its
 // objects, but ids stay valid, and taking a row by id is cheaper than asking a query again.
 struct ParseXmppLookups {
-    QHash<QString, chatstore::ObjectId> contacts;      // user id and server
-    QHash<QString, chatstore::ObjectId> conversations; // pair of contacts
-    QSet<chatstore::ObjectId> numbersRegistered;       // contacts whose user id is registered as their number
+    QHash<ContactKey, chatstore::ObjectId> contacts;           // user id and server
+    QHash<ConversationKey, chatstore::ObjectId> conversations; // pair of contacts
+    QSet<chatstore::ObjectId> numbersRegistered;               // contacts whose user id is registered as their number
 };
 
 // One call of parseMessages: its batches in turn on the working context's queue.
@@ -238,8 +267,8 @@ private:
     chatstore::Context *m_context;
     chatstore::QVContactPtr m_local;
     const bool m_groupMessageStates;
-    QHash<QString, chatstore::QVContactPtr> m_contacts;
-    QHash<QString, chatstore::QVConversationPtr> m_conversations;
+    QHash<ContactKey, chatstore::QVContactPtr> m_contacts;
+    QHash<ConversationKey, chatstore::QVConversationPtr> m_conversations;
     QHash<QString, chatstore::QVGroupConversationPtr> m_groups;
     QHash<chatstore::ObjectId, int> m_participantCounts;
     QHash<QString, QString> m_serverNames;

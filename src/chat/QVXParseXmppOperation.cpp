@@ -592,7 +592,7 @@ QVContactPtr ParseXmppBatch::contact(const QString &userId, const QString &serve
 {
     if (userId.isEmpty())
         return nullptr;
-    const QString key = userId + QChar(0x1f) + (serverName.isNull() ? QStringLiteral("\x1e") : serverName);
+    const ContactKey key{userId, serverName, serverName.isNull()};
     if (QVContactPtr known = m_contacts.value(key))
         return known;
     QVContactPtr found;
@@ -614,8 +614,7 @@ QVConversationPtr ParseXmppBatch::conversation(const QVContact *local, const QVC
 {
     if (!local || !remote)
         return nullptr;
-    const QString key = QString::number(local->objectID().row) + QLatin1Char('-')
-        + QString::number(remote->objectID().row) + (includeDeleted ? QLatin1Char('d') : QLatin1Char('n'));
+    const ConversationKey key{local->objectID().row, remote->objectID().row, includeDeleted};
     if (QVConversationPtr known = m_conversations.value(key))
         return known;
     QVConversationPtr found;
