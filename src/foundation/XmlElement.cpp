@@ -725,6 +725,38 @@ void XmlElement::reserveAttributes(qsizetype more)
         d->attributes.reserve(d->attributes.size() + more);
 }
 
+XmlElement XmlElement::fromParts(const QString &name, const QString &namespaceUri, QList<XmlAttribute> attributes,
+                                 const QString &text, QList<XmlElement> children)
+{
+    XmlElement e;
+    e.d = new Data;
+    e.d->name = name;
+    e.d->ns = withoutForbiddenChars(namespaceUri);
+    e.d->text = withoutForbiddenChars(text);
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < attributes.size(); ++i) {
+        XmlAttribute &a = attributes[i];
+        a.value = withoutForbiddenChars(a.value);
+        if (a.namespaceUri.isEmpty() && a.name.startsWith(QLatin1String("xml:")))
+            a.namespaceUri = xmlNamespaceUri();
+        qsizetype same = 0;
+        while (same < kept && attributes[same].name != a.name)
+            ++same;
+        if (same < kept) {
+            attributes[same].value = std::move(a.value); // as setAttribute: the later value, the first place
+            continue;
+        }
+        if (kept != i)
+            attributes[kept] = std::move(a);
+        ++kept;
+    }
+    attributes.resize(kept);
+    e.d->attributes = std::move(attributes);
+    children.removeIf([](const XmlElement &c) { return c.isNull(); });
+    e.d->children = std::move(children);
+    return e;
+}
+
 XmlElement XmlElement::addChild(const QString &name, const QString &text)
 {
     if (!d)
@@ -824,19 +856,40 @@ QString XmlElement::toString(const QString &surroundingDefaultNamespace) const
     return out;
 }
 
-// A stream writes every stanza it sends through here: the text is put together in a buffer the thread keeps
-// (as is the namespace scope), so a stanza costs the one allocation of its result.
+namespace {
+
+// The element's text in a buffer the thread keeps (as is the namespace scope), valid until the next call.
+const QString &writtenInThreadBuffer(const XmlElement &e, const QString &surroundingDefaultNamespace)
+{
+    thread_local QString t_text;
+    if (t_text.capacity() > 64 * 1024)
+        t_text = QString(); // a rare large stanza does not keep its room
+    t_text.resize(0);
+    Writer(t_text, t_writerScope, surroundingDefaultNamespace).write(e);
+    return t_text;
+}
+
+} // namespace
+
 QByteArray XmlElement::toUtf8(const QString &surroundingDefaultNamespace) const
 {
     if (!d)
         return QByteArray();
-    thread_local QString t_text;
-    t_text.resize(0);
-    Writer(t_text, t_writerScope, surroundingDefaultNamespace).write(*this);
-    QByteArray out = t_text.toUtf8();
-    if (t_text.capacity() > 64 * 1024)
-        t_text = QString(); // a rare large stanza does not keep its room
-    return out;
+    return writtenInThreadBuffer(*this, surroundingDefaultNamespace).toUtf8();
+}
+
+// A stream writes every stanza it sends through here: the text is encoded straight into the bytes it goes out
+// with, so a stanza costs no allocation of its own.
+void XmlElement::appendUtf8(QByteArray &out, const QString &surroundingDefaultNamespace) const
+{
+    if (!d)
+        return;
+    const QString &text = writtenInThreadBuffer(*this, surroundingDefaultNamespace);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    const qsizetype at = out.size();
+    out.resize(at + encoder.requiredSpace(text.size()));
+    char *end = encoder.appendToBuffer(out.data() + at, text);
+    out.resize(end - out.constData());
 }
 
 bool XmlElement::operator==(const XmlElement &o) const
