@@ -71,15 +71,31 @@ const QList<XmlElement> &noChildren()
 // Characters XML 1.0 does not allow anywhere, not even as character references.
 inline bool isForbiddenXmlChar(char16_t c)
 {
-    return (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) || c == 0xFFFE || c == 0xFFFF;
+    // Without branches: (c < 0x20 and not tab, line feed or carriage return) or c is U+FFFE or U+FFFF.
+    const bool control = c < 0x20;
+    const bool allowedControl = (c == 0x9) | (c == 0xA) | (c == 0xD);
+    return (control & !allowedControl) | (c >= 0xFFFE);
 }
 
+// Every text and value set or read passes here: looked at in blocks without a branch per character (the
+// compiler checks a block at once), so a clean text costs a fraction of a character-by-character test.
 bool hasForbiddenChar(const QString &s)
 {
-    for (QChar c : s)
-        if (isForbiddenXmlChar(c.unicode()))
+    const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
+    const qsizetype n = s.size();
+    constexpr qsizetype kBlock = 32;
+    qsizetype i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        bool found = false;
+        for (qsizetype j = 0; j < kBlock; ++j)
+            found |= isForbiddenXmlChar(p[i + j]);
+        if (found)
             return true;
-    return false;
+    }
+    bool found = false;
+    for (; i < n; ++i)
+        found |= isForbiddenXmlChar(p[i]);
+    return found;
 }
 
 // "&#0;", "&#x0000;" and the like anywhere in the bytes (a literal one in a CDATA section counts too).
