@@ -30,7 +30,62 @@ struct XmlElement::Data : QSharedData {
     QString text;
     QList<XmlAttribute> attributes;
     QList<XmlElement> children;
+
+    static void *operator new(size_t size);
+    static void operator delete(void *p);
 };
+
+namespace {
+
+// The chat stream makes and drops elements by the hundred in one turn (every received stanza's, every sent
+// one's), more at a time than malloc's small per-thread cache keeps, so most went through malloc's bins. Each
+// thread keeps up to kKept freed element blocks for its next elements instead. A block freed on another thread
+// than the one that made it joins the freeing thread's list (the blocks are plain heap memory).
+class ElementBlocks
+{
+public:
+    static constexpr int kKept = 256;
+    ~ElementBlocks()
+    {
+        s_gone = true; // an element dropped later in this thread's end goes straight back to the heap
+        while (m_count > 0)
+            ::operator delete(m_blocks[--m_count]);
+    }
+    void *take(size_t size) { return m_count > 0 ? m_blocks[--m_count] : ::operator new(size); }
+    void give(void *p)
+    {
+        if (m_count < kKept)
+            m_blocks[m_count++] = p;
+        else
+            ::operator delete(p);
+    }
+    static bool gone() { return s_gone; }
+
+private:
+    static thread_local bool s_gone;
+    void *m_blocks[kKept];
+    int m_count = 0;
+};
+
+thread_local bool ElementBlocks::s_gone = false;
+thread_local ElementBlocks t_elementBlocks;
+
+} // namespace
+
+void *XmlElement::Data::operator new(size_t size)
+{
+    return ElementBlocks::gone() ? ::operator new(size) : t_elementBlocks.take(size);
+}
+
+void XmlElement::Data::operator delete(void *p)
+{
+    if (!p)
+        return;
+    if (ElementBlocks::gone())
+        ::operator delete(p);
+    else
+        t_elementBlocks.give(p);
+}
 
 struct XmlElementAccess {
     static XmlElement make(QString name, QString prefix, QString ns, QString text, QList<XmlAttribute> attributes,
@@ -67,6 +122,8 @@ const QList<XmlElement> &noChildren()
     static const QList<XmlElement> none;
     return none;
 }
+
+constexpr qsizetype kAttributesAtFirst = 4;
 
 // Characters XML 1.0 does not allow anywhere, not even as character references.
 inline bool isForbiddenXmlChar(char16_t c)
@@ -720,6 +777,10 @@ void XmlElement::setAttribute(const QString &name, const QString &value)
     XmlAttribute a{name, withoutForbiddenChars(value), QString()};
     if (name.startsWith(QLatin1String("xml:")))
         a.namespaceUri = xmlNamespaceUri();
+    // A stanza's element is given a few attributes one after another (a message its type, address and id):
+    // room for them at the first instead of a new list at the second and the fourth.
+    if (d->attributes.capacity() == 0)
+        d->attributes.reserve(kAttributesAtFirst);
     d->attributes.append(std::move(a));
 }
 
