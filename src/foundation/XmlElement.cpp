@@ -6,6 +6,10 @@
 
 #include <pugixml.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -128,31 +132,40 @@ constexpr qsizetype kAttributesAtFirst = 4;
 // Characters XML 1.0 does not allow anywhere, not even as character references.
 inline bool isForbiddenXmlChar(char16_t c)
 {
-    // Without branches: (c < 0x20 and not tab, line feed or carriage return) or c is U+FFFE or U+FFFF.
-    const bool control = c < 0x20;
-    const bool allowedControl = (c == 0x9) | (c == 0xA) | (c == 0xD);
-    return (control & !allowedControl) | (c >= 0xFFFE);
+    return (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) || c == 0xFFFE || c == 0xFFFF;
 }
 
-// Every text and value set or read passes here: looked at in blocks without a branch per character (the
-// compiler checks a block at once), so a clean text costs a fraction of a character-by-character test.
+// A character that may be one of those: below U+0020, or U+FFFE / U+FFFF (one subtraction, one comparison).
+inline bool mayBeForbiddenXmlChar(char16_t c) { return char16_t(c - 0x20) >= char16_t(0xFFFE - 0x20); }
+
+// Every text and value set, converted or parsed passes here, nearly always clean: eight characters at a time
+// are tested for what may be forbidden, and only a text with such a character (a tab or a line break, mostly)
+// is looked at character by character.
 bool hasForbiddenChar(const QString &s)
 {
     const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
     const qsizetype n = s.size();
-    constexpr qsizetype kBlock = 32;
     qsizetype i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        bool found = false;
-        for (qsizetype j = 0; j < kBlock; ++j)
-            found |= isForbiddenXmlChar(p[i + j]);
-        if (found)
-            return true;
+    bool candidate = false;
+#ifdef __SSE2__
+    const __m128i bias = _mm_set1_epi16(0x20);
+    const __m128i lastClean = _mm_set1_epi16(short(0xFFFD - 0x20));
+    __m128i found = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Non-zero in a lane whose character, less 0x20, lies beyond U+FFFD less 0x20 (wrapping below 0x20).
+        found = _mm_or_si128(found, _mm_subs_epu16(_mm_sub_epi16(v, bias), lastClean));
     }
-    bool found = false;
-    for (; i < n; ++i)
-        found |= isForbiddenXmlChar(p[i]);
-    return found;
+    candidate = _mm_movemask_epi8(_mm_cmpeq_epi16(found, _mm_setzero_si128())) != 0xFFFF;
+#endif
+    for (; i < n && !candidate; ++i)
+        candidate = mayBeForbiddenXmlChar(p[i]);
+    if (!candidate)
+        return false;
+    for (qsizetype j = 0; j < n; ++j)
+        if (isForbiddenXmlChar(p[j]))
+            return true;
+    return false;
 }
 
 // "&#0;", "&#x0000;" and the like anywhere in the bytes (a literal one in a CDATA section counts too).
