@@ -35,6 +35,9 @@ struct XmlElement::Data : QSharedData {
     QList<XmlAttribute> attributes;
     QList<XmlElement> children;
 
+    Data() = default;
+    Data(const Data &) = default;
+    ~Data();
     static void *operator new(size_t size);
     static void operator delete(void *p);
 };
@@ -56,6 +59,24 @@ public:
             ::operator delete(m_blocks[--m_count]);
     }
     void *take(size_t size) { return m_count > 0 ? m_blocks[--m_count] : ::operator new(size); }
+    // The attribute lists of dropped elements, emptied with their room kept, for the next elements' attributes.
+    QList<XmlAttribute> takeList(qsizetype room)
+    {
+        QList<XmlAttribute> list;
+        if (m_listCount > 0)
+            list = std::move(m_lists[--m_listCount]);
+        if (list.capacity() < room)
+            list.reserve(room);
+        return list;
+    }
+    void giveList(QList<XmlAttribute> &list)
+    {
+        if (m_listCount >= kKeptLists || list.capacity() == 0 || list.capacity() > kLargestKeptList
+            || !list.isDetached())
+            return;
+        list.clear(); // an unshared list keeps its room
+        m_lists[m_listCount++] = std::move(list);
+    }
     void give(void *p)
     {
         if (m_count < kKept)
@@ -66,15 +87,35 @@ public:
     static bool gone() { return s_gone; }
 
 private:
+    static constexpr int kKeptLists = 128;
+    static constexpr qsizetype kLargestKeptList = 8;
     static thread_local bool s_gone;
     void *m_blocks[kKept];
     int m_count = 0;
+    QList<XmlAttribute> m_lists[kKeptLists];
+    int m_listCount = 0;
 };
 
 thread_local bool ElementBlocks::s_gone = false;
 thread_local ElementBlocks t_elementBlocks;
 
 } // namespace
+
+XmlElement::Data::~Data()
+{
+    if (!attributes.isEmpty() && !ElementBlocks::gone())
+        t_elementBlocks.giveList(attributes);
+}
+
+QList<XmlAttribute> XmlElement::recycledAttributeList(qsizetype room)
+{
+    if (ElementBlocks::gone()) {
+        QList<XmlAttribute> list;
+        list.reserve(room);
+        return list;
+    }
+    return t_elementBlocks.takeList(room);
+}
 
 void *XmlElement::Data::operator new(size_t size)
 {
@@ -793,7 +834,7 @@ void XmlElement::setAttribute(const QString &name, const QString &value)
     // A stanza's element is given a few attributes one after another (a message its type, address and id):
     // room for them at the first instead of a new list at the second and the fourth.
     if (d->attributes.capacity() == 0)
-        d->attributes.reserve(kAttributesAtFirst);
+        d->attributes = recycledAttributeList(kAttributesAtFirst);
     d->attributes.append(std::move(a));
 }
 

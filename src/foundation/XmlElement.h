@@ -93,6 +93,9 @@ public:
     // name given before replaces it, an "xml:" attribute is in the XML namespace, null children are skipped.
     static XmlElement fromParts(const QString &name, const QString &namespaceUri, QList<XmlAttribute> attributes,
                                 const QString &text, QList<XmlElement> children);
+    // An empty list with room for at least `room` attributes, for such a converter to fill: the room of dropped
+    // elements' lists is used again (each thread keeps a few), so a received stanza's lists cost no allocation.
+    static QList<XmlAttribute> recycledAttributeList(qsizetype room);
     // Appends a child named so in this element's namespace (how a child written without a namespace of its
     // own reads once serialised) with the given text, and answers a copy of it.
     XmlElement addChild(const QString &name, const QString &text = QString());

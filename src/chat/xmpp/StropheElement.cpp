@@ -176,7 +176,7 @@ Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
         // On the stack for the usual handful: every received stanza and each of its elements comes here.
         QVarLengthArray<const char *, 32> attrs(qsizetype(count) * 2);
         const int n = xmpp_stanza_get_attributes(stanza, attrs.data(), count * 2);
-        level.attributes.reserve(n / 2);
+        level.attributes = XmlElement::recycledAttributeList(n / 2);
         for (int i = 0; i + 1 < n; i += 2) {
             const char *name = attrs[i];
             if (!std::strncmp(name, "xmlns", 5) && (name[5] == '\0' || name[5] == ':'))
