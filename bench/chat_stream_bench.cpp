@@ -17,6 +17,7 @@
 // load_start / load_end: the machine's one-minute load average around the measurement.
 // Goal: manager and stream at most 1.3 × the bare loop's CPU per round trip.
 #include "chat/QVChatStreamManager.h"
+#include "chat/xmpp/StropheElement.h"
 #include "chat/xmpp/XmppStream.h"
 #include "foundation/Console.h"
 #include "foundation/Jid.h"
@@ -566,6 +567,60 @@ void moduleHooks(benchmark::State &state)
     console::setOutputForTesting({});
 }
 
+// The stream's own work per stanza without the network, steadier than the round trips under load: the four
+// stanzas a round trip brings (two messages with a body, two server acknowledgements) converted from
+// libstrophe's trees as the transport converts them, in bursts of 32 as a turn brings them, and the two it sends
+// (a message built, written into a turn's batch and dropped). Counters: convert_ns per received stanza,
+// write_ns per sent one, trip_ns for a round trip's four and two.
+void stanzaWork(benchmark::State &state)
+{
+    xmpp_initialize();
+    xmpp_ctx_t *ctx = xmpp_ctx_new(nullptr, nullptr);
+    const char *const received[] = {
+        "<message xmlns='jabber:client' type='chat' to='managera@localhost/desk' from='managerb@localhost/desk' "
+        "id='ours-12345'><body>How are you today? A message of ordinary length.</body></message>",
+        "<message xmlns='jabber:client' from='serverAck@localhost' to='managera@localhost/desk'>"
+        "<received xmlns='urn:xmpp:receipts' id='ours-12345'/></message>",
+    };
+    xmpp_stanza_t *stanzas[2];
+    for (int i = 0; i < 2; ++i)
+        stanzas[i] = xmpp_stanza_new_from_string(ctx, received[i]);
+    const QString ns = QStringLiteral("jabber:client");
+    const QString peer = QStringLiteral("managerb@localhost");
+    const QString text = QStringLiteral("How are you today? A message of ordinary length.");
+    constexpr int kBurst = 32;
+    std::vector<XmlElement> burst;
+    burst.reserve(2 * kBurst);
+    QByteArray batch;
+    double convert = 0, write = 0;
+    quint64 serial = 0;
+    while (state.KeepRunningBatch(kBurst)) {
+        const double c0 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kBurst; ++i) {
+            burst.push_back(xmpp::elementFromStropheStanza(stanzas[0], ns));
+            burst.push_back(xmpp::elementFromStropheStanza(stanzas[1], ns));
+        }
+        burst.clear();
+        const double c1 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        batch.resize(0);
+        for (int i = 0; i < kBurst; ++i) {
+            auto m = MessageStanza::create(QStringLiteral("chat"), peer, QStringLiteral("ours-%1").arg(++serial));
+            m.addBody(text);
+            m.element().appendUtf8(batch, ns);
+        }
+        const double c2 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        convert += c1 - c0;
+        write += c2 - c1;
+    }
+    for (xmpp_stanza_t *s : stanzas)
+        xmpp_stanza_release(s);
+    xmpp_ctx_free(ctx);
+    const double n = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    state.counters["convert_ns"] = convert / (2 * n) * 1e9;
+    state.counters["write_ns"] = write / n * 1e9;
+    state.counters["trip_ns"] = (2 * convert + 2 * write) / n * 1e9;
+}
+
 } // namespace
 
 BENCHMARK(roundTrips)
@@ -581,3 +636,4 @@ BENCHMARK(roundTrips)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(moduleHooks)->Name("Chat/ModuleHooks")->Unit(benchmark::kMicrosecond);
+BENCHMARK(stanzaWork)->Name("Chat/StanzaWork")->Unit(benchmark::kMicrosecond)->Repetitions(5);

@@ -6,6 +6,10 @@
 
 #include <pugixml.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +34,103 @@ struct XmlElement::Data : QSharedData {
     QString text;
     QList<XmlAttribute> attributes;
     QList<XmlElement> children;
+
+    Data() = default;
+    Data(const Data &) = default;
+    ~Data();
+    static void *operator new(size_t size);
+    static void operator delete(void *p);
 };
+
+namespace {
+
+// The chat stream makes and drops elements by the hundred in one turn (every received stanza's, every sent
+// one's), more at a time than malloc's small per-thread cache keeps, so most went through malloc's bins. Each
+// thread keeps up to kKept freed element blocks for its next elements instead. A block freed on another thread
+// than the one that made it joins the freeing thread's list (the blocks are plain heap memory).
+class ElementBlocks
+{
+public:
+    static constexpr int kKept = 256;
+    ~ElementBlocks()
+    {
+        s_gone = true; // an element dropped later in this thread's end goes straight back to the heap
+        while (m_count > 0)
+            ::operator delete(m_blocks[--m_count]);
+    }
+    void *take(size_t size) { return m_count > 0 ? m_blocks[--m_count] : ::operator new(size); }
+    // The attribute lists of dropped elements, emptied with their room kept, for the next elements' attributes.
+    QList<XmlAttribute> takeList(qsizetype room)
+    {
+        QList<XmlAttribute> list;
+        if (m_listCount > 0)
+            list = std::move(m_lists[--m_listCount]);
+        if (list.capacity() < room)
+            list.reserve(room);
+        return list;
+    }
+    void giveList(QList<XmlAttribute> &list)
+    {
+        if (m_listCount >= kKeptLists || list.capacity() == 0 || list.capacity() > kLargestKeptList
+            || !list.isDetached())
+            return;
+        list.clear(); // an unshared list keeps its room
+        m_lists[m_listCount++] = std::move(list);
+    }
+    void give(void *p)
+    {
+        if (m_count < kKept)
+            m_blocks[m_count++] = p;
+        else
+            ::operator delete(p);
+    }
+    static bool gone() { return s_gone; }
+
+private:
+    static constexpr int kKeptLists = 128;
+    static constexpr qsizetype kLargestKeptList = 8;
+    static thread_local bool s_gone;
+    void *m_blocks[kKept];
+    int m_count = 0;
+    QList<XmlAttribute> m_lists[kKeptLists];
+    int m_listCount = 0;
+};
+
+thread_local bool ElementBlocks::s_gone = false;
+thread_local ElementBlocks t_elementBlocks;
+
+} // namespace
+
+XmlElement::Data::~Data()
+{
+    if (!attributes.isEmpty() && !ElementBlocks::gone())
+        t_elementBlocks.giveList(attributes);
+}
+
+QList<XmlAttribute> XmlElement::recycledAttributeList(qsizetype room)
+{
+    if (ElementBlocks::gone()) {
+        QList<XmlAttribute> list;
+        list.reserve(room);
+        return list;
+    }
+    return t_elementBlocks.takeList(room);
+}
+
+void *XmlElement::Data::operator new(size_t size)
+{
+    return ElementBlocks::gone() ? ::operator new(size) : t_elementBlocks.take(size);
+}
+
+void XmlElement::Data::operator delete(void *p)
+{
+    if (!p)
+        return;
+    if (ElementBlocks::gone())
+        ::operator delete(p);
+    else
+        t_elementBlocks.give(p);
+}
 
 struct XmlElementAccess {
     static XmlElement make(QString name, QString prefix, QString ns, QString text, QList<XmlAttribute> attributes,
@@ -68,16 +168,43 @@ const QList<XmlElement> &noChildren()
     return none;
 }
 
+constexpr qsizetype kAttributesAtFirst = 4;
+
 // Characters XML 1.0 does not allow anywhere, not even as character references.
 inline bool isForbiddenXmlChar(char16_t c)
 {
     return (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) || c == 0xFFFE || c == 0xFFFF;
 }
 
+// A character that may be one of those: below U+0020, or U+FFFE / U+FFFF (one subtraction, one comparison).
+inline bool mayBeForbiddenXmlChar(char16_t c) { return char16_t(c - 0x20) >= char16_t(0xFFFE - 0x20); }
+
+// Every text and value set, converted or parsed passes here, nearly always clean: eight characters at a time
+// are tested for what may be forbidden, and only a text with such a character (a tab or a line break, mostly)
+// is looked at character by character.
 bool hasForbiddenChar(const QString &s)
 {
-    for (QChar c : s)
-        if (isForbiddenXmlChar(c.unicode()))
+    const char16_t *p = reinterpret_cast<const char16_t *>(s.constData());
+    const qsizetype n = s.size();
+    qsizetype i = 0;
+    bool candidate = false;
+#ifdef __SSE2__
+    const __m128i bias = _mm_set1_epi16(0x20);
+    const __m128i lastClean = _mm_set1_epi16(short(0xFFFD - 0x20));
+    __m128i found = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        // Non-zero in a lane whose character, less 0x20, lies beyond U+FFFD less 0x20 (wrapping below 0x20).
+        found = _mm_or_si128(found, _mm_subs_epu16(_mm_sub_epi16(v, bias), lastClean));
+    }
+    candidate = _mm_movemask_epi8(_mm_cmpeq_epi16(found, _mm_setzero_si128())) != 0xFFFF;
+#endif
+    for (; i < n && !candidate; ++i)
+        candidate = mayBeForbiddenXmlChar(p[i]);
+    if (!candidate)
+        return false;
+    for (qsizetype j = 0; j < n; ++j)
+        if (isForbiddenXmlChar(p[j]))
             return true;
     return false;
 }
@@ -704,6 +831,10 @@ void XmlElement::setAttribute(const QString &name, const QString &value)
     XmlAttribute a{name, withoutForbiddenChars(value), QString()};
     if (name.startsWith(QLatin1String("xml:")))
         a.namespaceUri = xmlNamespaceUri();
+    // A stanza's element is given a few attributes one after another (a message its type, address and id):
+    // room for them at the first instead of a new list at the second and the fourth.
+    if (d->attributes.capacity() == 0)
+        d->attributes = recycledAttributeList(kAttributesAtFirst);
     d->attributes.append(std::move(a));
 }
 
@@ -723,6 +854,38 @@ void XmlElement::reserveAttributes(qsizetype more)
 {
     if (d && more > 0)
         d->attributes.reserve(d->attributes.size() + more);
+}
+
+XmlElement XmlElement::fromParts(const QString &name, const QString &namespaceUri, QList<XmlAttribute> attributes,
+                                 const QString &text, QList<XmlElement> children)
+{
+    XmlElement e;
+    e.d = new Data;
+    e.d->name = name;
+    e.d->ns = withoutForbiddenChars(namespaceUri);
+    e.d->text = withoutForbiddenChars(text);
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < attributes.size(); ++i) {
+        XmlAttribute &a = attributes[i];
+        a.value = withoutForbiddenChars(a.value);
+        if (a.namespaceUri.isEmpty() && a.name.startsWith(QLatin1String("xml:")))
+            a.namespaceUri = xmlNamespaceUri();
+        qsizetype same = 0;
+        while (same < kept && attributes[same].name != a.name)
+            ++same;
+        if (same < kept) {
+            attributes[same].value = std::move(a.value); // as setAttribute: the later value, the first place
+            continue;
+        }
+        if (kept != i)
+            attributes[kept] = std::move(a);
+        ++kept;
+    }
+    attributes.resize(kept);
+    e.d->attributes = std::move(attributes);
+    children.removeIf([](const XmlElement &c) { return c.isNull(); });
+    e.d->children = std::move(children);
+    return e;
 }
 
 XmlElement XmlElement::addChild(const QString &name, const QString &text)
@@ -824,19 +987,40 @@ QString XmlElement::toString(const QString &surroundingDefaultNamespace) const
     return out;
 }
 
-// A stream writes every stanza it sends through here: the text is put together in a buffer the thread keeps
-// (as is the namespace scope), so a stanza costs the one allocation of its result.
+namespace {
+
+// The element's text in a buffer the thread keeps (as is the namespace scope), valid until the next call.
+const QString &writtenInThreadBuffer(const XmlElement &e, const QString &surroundingDefaultNamespace)
+{
+    thread_local QString t_text;
+    if (t_text.capacity() > 64 * 1024)
+        t_text = QString(); // a rare large stanza does not keep its room
+    t_text.resize(0);
+    Writer(t_text, t_writerScope, surroundingDefaultNamespace).write(e);
+    return t_text;
+}
+
+} // namespace
+
 QByteArray XmlElement::toUtf8(const QString &surroundingDefaultNamespace) const
 {
     if (!d)
         return QByteArray();
-    thread_local QString t_text;
-    t_text.resize(0);
-    Writer(t_text, t_writerScope, surroundingDefaultNamespace).write(*this);
-    QByteArray out = t_text.toUtf8();
-    if (t_text.capacity() > 64 * 1024)
-        t_text = QString(); // a rare large stanza does not keep its room
-    return out;
+    return writtenInThreadBuffer(*this, surroundingDefaultNamespace).toUtf8();
+}
+
+// A stream writes every stanza it sends through here: the text is encoded straight into the bytes it goes out
+// with, so a stanza costs no allocation of its own.
+void XmlElement::appendUtf8(QByteArray &out, const QString &surroundingDefaultNamespace) const
+{
+    if (!d)
+        return;
+    const QString &text = writtenInThreadBuffer(*this, surroundingDefaultNamespace);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    const qsizetype at = out.size();
+    out.resize(at + encoder.requiredSpace(text.size()));
+    char *end = encoder.appendToBuffer(out.data() + at, text);
+    out.resize(end - out.constData());
 }
 
 bool XmlElement::operator==(const XmlElement &o) const

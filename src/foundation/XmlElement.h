@@ -87,6 +87,15 @@ public:
     void reserveChildren(qsizetype more);
     // Room for `more` attributes beyond those there now (a converter that knows the count spares the growth).
     void reserveAttributes(qsizetype more);
+    // An element made in one go from the parts of another parser's tree (the chat transport converts what
+    // libstrophe parsed): one allocation for the element instead of a change after another. The parts are held
+    // to what the setters would make of them: characters XML cannot carry are left out, a later attribute of a
+    // name given before replaces it, an "xml:" attribute is in the XML namespace, null children are skipped.
+    static XmlElement fromParts(const QString &name, const QString &namespaceUri, QList<XmlAttribute> attributes,
+                                const QString &text, QList<XmlElement> children);
+    // An empty list with room for at least `room` attributes, for such a converter to fill: the room of dropped
+    // elements' lists is used again (each thread keeps a few), so a received stanza's lists cost no allocation.
+    static QList<XmlAttribute> recycledAttributeList(qsizetype room);
     // Appends a child named so in this element's namespace (how a child written without a namespace of its
     // own reads once serialised) with the given text, and answers a copy of it.
     XmlElement addChild(const QString &name, const QString &text = QString());
@@ -105,6 +114,8 @@ public:
     // surrounding default: pass "jabber:client" to write a stanza for a stream that already declares it).
     QString toString(const QString &surroundingDefaultNamespace = QString()) const;
     QByteArray toUtf8(const QString &surroundingDefaultNamespace = QString()) const;
+    // The same text appended to `out` (a writer that gathers several stanzas spares an allocation each).
+    void appendUtf8(QByteArray &out, const QString &surroundingDefaultNamespace = QString()) const;
 
     // Deep comparison: names, prefixes, namespaces, texts, children in order, attributes in any order.
     bool operator==(const XmlElement &other) const;

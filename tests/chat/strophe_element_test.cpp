@@ -139,6 +139,67 @@ TEST_F(StropheElementTest, TextInPiecesAndAroundChildrenIsJoined)
     }
 }
 
+// What the conversion makes of a stanza is what our own parser makes of it (compared as elements: names,
+// namespaces, attributes, texts, children), over the shapes a server sends. libstrophe keeps neither the
+// prefixes an element was written with nor an attribute's prefix: for those the expected text says so.
+TEST_F(StropheElementTest, AConvertedStanzaEqualsTheParsedOne)
+{
+    struct Case {
+        const char *xml;
+        const char *expected; // null: the same text
+    };
+    const Case cases[] = {
+        // the round trip's stanzas
+        {"<message xmlns='jabber:client' type='chat' to='a@b.example' from='c@b.example/r' id='ours-1'>"
+         "<body>How are you today?</body></message>",
+         nullptr},
+        {"<message xmlns='jabber:client' from='serverAck@b.example' to='a@b.example/r'>"
+         "<received xmlns='urn:xmpp:receipts' id='ours-1'/></message>",
+         nullptr},
+        // libstrophe hands a prefixed attribute over by its local name alone
+        {"<message xmlns='jabber:client' type='chat' id='2' xml:lang='en'><body>x</body>"
+         "<request xmlns='urn:xmpp:receipts'/></message>",
+         "<message xmlns='jabber:client' type='chat' id='2' lang='en'><body>x</body>"
+         "<request xmlns='urn:xmpp:receipts'/></message>"},
+        // many attributes, and names like the common ones
+        {"<iq xmlns='jabber:client' type='result' id='x' to='a@b' from='b' a1='1' a2='2' a3='3' a4='4' a5='5' "
+         "a6='6' a7='7' a8='8' typ='chat' ids='i' TO='t'/>",
+         nullptr},
+        // namespaces: nested defaults, a return to an outer one, the IM namespace, prefixes
+        {"<message xmlns='jabber:client'><x xmlns='urn:x'><y/><z xmlns='jabber:client'><w/></z></x>"
+         "<group xmlns='http://www.corvanta.com/im' action='invite'><jid serverName='s'>1@x</jid></group></message>",
+         nullptr},
+        {"<message xmlns='jabber:client' xmlns:im='http://www.corvanta.com/im'><im:group action='a'>"
+         "<im:jid>1@x</im:jid></im:group></message>",
+         "<message xmlns='jabber:client'><group xmlns='http://www.corvanta.com/im' action='a'>"
+         "<jid xmlns='http://www.corvanta.com/im'>1@x</jid></group></message>"},
+        // entities and references in texts and values, texts in pieces
+        {"<message xmlns='jabber:client' id='a&amp;b&lt;c&quot;'><body>a &amp; b &lt;c&gt; &#x263A; &#233;</body>"
+         "</message>",
+         nullptr},
+        {"<message xmlns='jabber:client'><body>one<![CDATA[ <two> ]]>three</body></message>",
+         "<message xmlns='jabber:client'><body>one &lt;two&gt; three</body></message>"},
+        {"<message xmlns='jabber:client'><body>\xc3\xbc\xe2\x98\xba\xf0\x9f\x98\x80</body></message>", nullptr},
+        // empty, white space alone, layout between children
+        {"<message xmlns='jabber:client'><body/></message>", nullptr},
+        {"<message xmlns='jabber:client'><body></body></message>", "<message xmlns='jabber:client'><body/></message>"},
+        {"<message xmlns='jabber:client'><body> </body></message>", nullptr},
+        {"<message xmlns='jabber:client'><body>\n\t </body></message>", nullptr},
+        {"<message xmlns='jabber:client'>\n  <body>b</body>\n  <x xmlns='urn:x'/>\n</message>", nullptr},
+        {"<presence xmlns='jabber:client'/>", nullptr},
+    };
+    for (const Case &c : cases) {
+        Stanza s(c.xml);
+        ASSERT_TRUE(s.p) << c.xml;
+        const XmlElement converted = xmpp::elementFromStropheStanza(s.p, QStringLiteral("jabber:client"));
+        QString error;
+        const std::optional<XmlElement> expected =
+            XmlElement::parse(QByteArrayView(c.expected ? c.expected : c.xml), &error);
+        ASSERT_TRUE(expected.has_value()) << c.xml << ": " << error.toStdString();
+        EXPECT_EQ(converted, *expected) << c.xml << "\n converted: " << converted.toString().toStdString();
+    }
+}
+
 TEST_F(StropheElementTest, NestingBeyondTheParsersLimitYieldsNoElementWithoutWalkingIt)
 {
     Stanza atLimit(nested(XmlElement::kMaxDepth));

@@ -329,3 +329,103 @@ TEST(XmlElement, AcceptsAnXmlDeclarationBeforeTheElement)
 {
     EXPECT_EQ(parsed("<?xml version='1.0' encoding='UTF-8'?>\n<a>x</a>\n").text(), "x");
 }
+
+// Texts and values are looked at in blocks: a character XML cannot carry is left out wherever it stands (in the
+// first block, across a block's end, in the rest after the last whole block), and the allowed ones stay.
+TEST(XmlElement, CharactersXmlCannotCarryAreLeftOutAtAnyPlaceOfALongText)
+{
+    struct Case {
+        qsizetype at;
+        char16_t c;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0, 0x1, false},    {31, 0x1f, false},  {32, 0xb, false},  {63, 0xFFFE, false}, {64, 0xFFFF, false},
+        {70, 0x0, false},   {99, 0x8, false},   {5, 0x9, true},    {40, 0xa, true},     {66, 0xd, true},
+        {99, 0xFFFD, true}, {31, 0x20, true},   {64, 0xE000, true},
+    };
+    for (const Case &c : cases) {
+        QString text(100, QLatin1Char('a'));
+        text[c.at] = QChar(c.c);
+        QString expected = text;
+        if (!c.kept)
+            expected.remove(c.at, 1);
+        XmlElement e(QStringLiteral("e"));
+        e.setText(text);
+        e.setAttribute(QStringLiteral("v"), text);
+        EXPECT_EQ(e.text(), expected) << "at " << c.at << " U+" << std::hex << int(c.c);
+        EXPECT_EQ(e.attribute(u"v"), expected) << "at " << c.at << " U+" << std::hex << int(c.c);
+        const QString shortText = text.left(c.at + 1); // the character last, in a text shorter than a block
+        XmlElement s(QStringLiteral("s"));
+        s.setText(shortText);
+        EXPECT_EQ(s.text(), c.kept ? shortText : shortText.left(c.at)) << "short, at " << c.at;
+    }
+}
+
+// An element made from parts (the chat transport's conversion) is the element the setters make of the same
+// parts, and behaves as any other: copies share it until one changes.
+TEST(XmlElement, AnElementMadeFromPartsIsTheOneTheSettersMake)
+{
+    using tarnel::XmlAttribute;
+    const XmlElement child = parsed("<b xmlns='urn:b'>x</b>");
+
+    XmlElement bySetters(QStringLiteral("m"), QString::fromUtf16(u"urn:\x01m"));
+    bySetters.setAttribute(QStringLiteral("id"), QStringLiteral("1"));
+    bySetters.setAttribute(QStringLiteral("xml:lang"), QStringLiteral("en"));
+    bySetters.setAttribute(QStringLiteral("to"), QString::fromUtf16(u"a\x02@b"));
+    bySetters.setAttribute(QStringLiteral("id"), QStringLiteral("2"));
+    bySetters.setText(QString::fromUtf16(u"t\x1f" u"ext"));
+    bySetters.appendChild(child);
+    bySetters.appendChild(XmlElement());
+    bySetters.appendChild(child);
+
+    const XmlElement fromParts = XmlElement::fromParts(
+        QStringLiteral("m"), QString::fromUtf16(u"urn:\x01m"),
+        {XmlAttribute{QStringLiteral("id"), QStringLiteral("1"), QString()},
+         XmlAttribute{QStringLiteral("xml:lang"), QStringLiteral("en"), QString()},
+         XmlAttribute{QStringLiteral("to"), QString::fromUtf16(u"a\x02@b"), QString()},
+         XmlAttribute{QStringLiteral("id"), QStringLiteral("2"), QString()}},
+        QString::fromUtf16(u"t\x1f" u"ext"), {child, XmlElement(), child});
+
+    EXPECT_EQ(fromParts, bySetters);
+    EXPECT_EQ(fromParts.namespaceUri(), "urn:m");
+    EXPECT_EQ(fromParts.text(), "text");
+    ASSERT_EQ(fromParts.attributes().size(), 3);
+    EXPECT_EQ(fromParts.attributes().at(0).name, "id");
+    EXPECT_EQ(fromParts.attributes().at(0).value, "2");
+    EXPECT_EQ(fromParts.attributes().at(1).namespaceUri, "http://www.w3.org/XML/1998/namespace");
+    EXPECT_EQ(fromParts.attribute(u"to"), "a@b");
+    EXPECT_EQ(fromParts.children().size(), 2);
+    EXPECT_EQ(fromParts.toString(),
+              "<m xmlns=\"urn:m\" id=\"2\" xml:lang=\"en\" to=\"a@b\">text<b xmlns=\"urn:b\">x</b>"
+              "<b xmlns=\"urn:b\">x</b></m>");
+    EXPECT_EQ(XmlElement::parse(fromParts.toString()), fromParts);
+
+    XmlElement copy = fromParts;
+    copy.setAttribute(QStringLiteral("id"), QStringLiteral("3"));
+    copy.addChild(QStringLiteral("c"));
+    EXPECT_EQ(fromParts.attribute(u"id"), "2") << "a change to a copy never shows in the original";
+    EXPECT_EQ(fromParts.children().size(), 2);
+    EXPECT_EQ(copy.children().size(), 3);
+
+    const XmlElement bare = XmlElement::fromParts(QStringLiteral("e"), QString(), {}, QString(), {});
+    EXPECT_EQ(bare, XmlElement(QStringLiteral("e")));
+    EXPECT_FALSE(bare.isNull());
+}
+
+// A stanza written after what a buffer holds already: the same bytes as its own text, whatever came before.
+TEST(XmlElement, AppendedTextIsTheWrittenTextAfterWhatWasThere)
+{
+    const XmlElement a = parsed("<message xmlns='jabber:client' to='\xc3\xbc@b' id='1'><body>\xe2\x98\xba &amp; "
+                                "\xf0\x9f\x98\x80</body></message>");
+    const XmlElement b = parsed("<presence xmlns='jabber:client'/>");
+    QByteArray out = "\xc3\xa9 ";
+    a.appendUtf8(out, QStringLiteral("jabber:client"));
+    b.appendUtf8(out, QStringLiteral("jabber:client"));
+    XmlElement().appendUtf8(out, QStringLiteral("jabber:client"));
+    a.appendUtf8(out);
+    EXPECT_EQ(out, QByteArray("\xc3\xa9 ") + a.toUtf8(QStringLiteral("jabber:client"))
+                       + b.toUtf8(QStringLiteral("jabber:client")) + a.toUtf8());
+    EXPECT_EQ(a.toUtf8(QStringLiteral("jabber:client")),
+              "<message to=\"\xc3\xbc@b\" id=\"1\"><body>\xe2\x98\xba &amp; \xf0\x9f\x98\x80</body></message>");
+}

@@ -13,10 +13,14 @@ namespace {
 // One element being converted: its libstrophe node, the next child to look at, and what is gathered so far.
 // Texts are gathered as views of libstrophe's own pieces (they live as long as the stanza): an element's text
 // is nearly always one piece, which is then converted once, without a copy in between.
+// The element itself is made in one go when its end is reached (XmlElement::fromParts), from the parts gathered
+// here with their room reserved from libstrophe's counts.
 struct Level {
     xmpp_stanza_t *next = nullptr;
-    XmlElement element;
+    QString name;
     QString nsUri;
+    QList<XmlAttribute> attributes;
+    QList<XmlElement> children;
     bool hasChildElements = false;
     // The element's text so far: `textPiece` alone while it is one piece, `text` once there are more.
     const char *textPiece = nullptr;
@@ -84,12 +88,38 @@ QString known(const char *utf8)
         {"groupchat", QStringLiteral("groupchat")},
         {"en", QStringLiteral("en")},
     };
-    const QByteArrayView text(utf8);
-    for (const KnownText &k : table)
-        if (k.utf8.size() == text.size() && k.utf8.front() == *utf8
-            && std::memcmp(k.utf8.data(), utf8, size_t(text.size())) == 0)
-            return k.text;
-    return QString::fromUtf8(text);
+    // The entries by length, so that a text is compared with the few of its own length: every name and most
+    // values of every received element come here.
+    constexpr size_t kLongest = 17;
+    constexpr int kCount = int(sizeof(table) / sizeof(table[0]));
+    struct Index {
+        // Per length, the entries of that length; -1 after the last (four share a length at most today).
+        qint8 entries[kLongest + 1][6];
+        Index()
+        {
+            std::memset(entries, -1, sizeof entries);
+            for (int i = 0; i < kCount; ++i) {
+                qint8 *slot = entries[table[i].utf8.size()];
+                int used = 0;
+                while (used < 5 && slot[used] >= 0)
+                    ++used;
+                Q_ASSERT(used < 5);
+                slot[used] = qint8(i);
+            }
+        }
+    };
+    static const Index index;
+    const size_t size = std::strlen(utf8);
+    if (size >= 2 && size <= kLongest) {
+        for (const qint8 i : index.entries[size]) {
+            if (i < 0)
+                break;
+            const KnownText &k = table[i];
+            if (k.utf8.front() == *utf8 && std::memcmp(k.utf8.data(), utf8, size) == 0)
+                return k.text;
+        }
+    }
+    return QString::fromUtf8(utf8, qsizetype(size));
 }
 
 // The addresses of a session's stanzas come again and again (our own JID, the peers', the server's
@@ -139,24 +169,28 @@ Level open(xmpp_stanza_t *stanza, const QString &inheritedNamespace)
     level.nsUri = !ns                                                        ? inheritedNamespace
         : QAnyStringView::equal(inheritedNamespace, QUtf8StringView(ns)) ? inheritedNamespace
                                                                            : known(ns);
-    level.element = XmlElement(known(xmpp_stanza_get_name(stanza)), level.nsUri);
+    level.name = known(xmpp_stanza_get_name(stanza));
 
     const int count = xmpp_stanza_get_attribute_count(stanza);
     if (count > 0) {
         // On the stack for the usual handful: every received stanza and each of its elements comes here.
         QVarLengthArray<const char *, 32> attrs(qsizetype(count) * 2);
         const int n = xmpp_stanza_get_attributes(stanza, attrs.data(), count * 2);
-        level.element.reserveAttributes(n / 2);
+        level.attributes = XmlElement::recycledAttributeList(n / 2);
         for (int i = 0; i + 1 < n; i += 2) {
             const char *name = attrs[i];
             if (!std::strncmp(name, "xmlns", 5) && (name[5] == '\0' || name[5] == ':'))
                 continue;
-            level.element.setAttribute(known(name), attributeValue(name, attrs[i + 1]));
+            level.attributes.append(XmlAttribute{known(name), attributeValue(name, attrs[i + 1]), QString()});
         }
     }
     level.next = xmpp_stanza_get_children(stanza);
-    for (xmpp_stanza_t *c = level.next; c && !level.hasChildElements; c = xmpp_stanza_get_next(c))
-        level.hasChildElements = !xmpp_stanza_is_text(c) && xmpp_stanza_get_name(c);
+    qsizetype elements = 0;
+    for (xmpp_stanza_t *c = level.next; c; c = xmpp_stanza_get_next(c))
+        elements += !xmpp_stanza_is_text(c) && xmpp_stanza_get_name(c);
+    level.hasChildElements = elements > 0;
+    if (elements > 0)
+        level.children.reserve(elements);
     return level;
 }
 
@@ -173,13 +207,14 @@ XmlElement elementFromStropheStanza(xmpp_stanza_t *stanza, const QString &inheri
         xmpp_stanza_t *c = level.next;
         if (!c) {
             level.endRun();
-            if (const QByteArrayView text = level.textView(); !text.isEmpty())
-                level.element.setText(QString::fromUtf8(text));
-            XmlElement done = std::move(level.element);
+            const QByteArrayView text = level.textView();
+            XmlElement done =
+                XmlElement::fromParts(level.name, level.nsUri, std::move(level.attributes),
+                                      text.isEmpty() ? QString() : QString::fromUtf8(text), std::move(level.children));
             levels.removeLast();
             if (levels.isEmpty())
                 return done;
-            levels.last().element.appendChild(done);
+            levels.last().children.append(std::move(done));
             continue;
         }
         level.next = xmpp_stanza_get_next(c);

@@ -19,6 +19,7 @@
 #include <strophe.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -79,6 +80,121 @@ QString trustedCaBundle()
     return path;
 }
 
+// libstrophe allocates and frees a handful of small blocks for every element it parses or builds (the element,
+// its attribute table, every name, value and text, the debug text of each stanza it reads), all within the turn
+// that reads them. A turn's burst of stanzas outgrows malloc's small per-thread cache, and each block then goes
+// through malloc's bins. The context's memory keeps freed small blocks in lists by size instead, up to a bound,
+// so a stanza's blocks are taken from and put back on a list. Used only on the thread that runs the context.
+class StropheMemory
+{
+public:
+    StropheMemory()
+    {
+        m_hooks.alloc = &StropheMemory::allocate;
+        m_hooks.free = &StropheMemory::release;
+        m_hooks.realloc = &StropheMemory::reallocate;
+        m_hooks.userdata = this;
+    }
+    ~StropheMemory()
+    {
+        for (FreeBlock *&head : m_free)
+            while (FreeBlock *b = head) {
+                head = b->next;
+                std::free(b);
+            }
+    }
+    StropheMemory(const StropheMemory &) = delete;
+    StropheMemory &operator=(const StropheMemory &) = delete;
+
+    const xmpp_mem_t *hooks() const { return &m_hooks; }
+
+private:
+    // Each block starts with its class (or, for a large one, its size) ahead of what libstrophe gets.
+    static constexpr size_t kHeader = alignof(std::max_align_t);
+    static constexpr size_t kGrain = 16;
+    static constexpr size_t kLargest = 1024;            // larger blocks go to malloc directly
+    static constexpr int kClasses = int(kLargest / kGrain); // class c holds (c + 1) * 16 bytes
+    static constexpr size_t kKeptBytesPerClass = 32 * 1024;
+    static constexpr size_t kLarge = ~size_t(0);
+
+    struct FreeBlock {
+        FreeBlock *next;
+    };
+
+    static int classOf(size_t size) { return size == 0 ? 0 : int((size - 1) / kGrain); }
+    static size_t classSize(int c) { return size_t(c + 1) * kGrain; }
+    static size_t &tag(void *base) { return *static_cast<size_t *>(base); }
+
+    void *take(size_t size)
+    {
+        if (size > kLargest) {
+            void *base = std::malloc(kHeader + size);
+            if (!base)
+                return nullptr;
+            tag(base) = kLarge;
+            return static_cast<char *>(base) + kHeader;
+        }
+        const int c = classOf(size);
+        void *base = m_free[c];
+        if (base) {
+            m_free[c] = m_free[c]->next;
+            --m_kept[c];
+        } else if (!(base = std::malloc(kHeader + classSize(c)))) {
+            return nullptr;
+        }
+        tag(base) = size_t(c);
+        return static_cast<char *>(base) + kHeader;
+    }
+
+    void give(void *p)
+    {
+        if (!p)
+            return;
+        void *base = static_cast<char *>(p) - kHeader;
+        const size_t c = tag(base);
+        if (c == kLarge || m_kept[c] * classSize(int(c)) >= kKeptBytesPerClass) {
+            std::free(base);
+            return;
+        }
+        auto *b = static_cast<FreeBlock *>(base);
+        b->next = m_free[c];
+        m_free[c] = b;
+        ++m_kept[c];
+    }
+
+    void *resize(void *p, size_t size)
+    {
+        if (!p)
+            return take(size);
+        void *base = static_cast<char *>(p) - kHeader;
+        const size_t c = tag(base);
+        if (c == kLarge && size > kLargest) {
+            void *moved = std::realloc(base, kHeader + size);
+            return moved ? static_cast<char *>(moved) + kHeader : nullptr;
+        }
+        if (c != kLarge && size <= classSize(int(c)))
+            return p;
+        void *q = take(size);
+        if (!q)
+            return nullptr;
+        // A large block only shrinks into a class here, a class block only grows.
+        std::memcpy(q, p, c == kLarge ? size : classSize(int(c)));
+        give(p);
+        return q;
+    }
+
+    static void *allocate(size_t size, void *self) { return static_cast<StropheMemory *>(self)->take(size); }
+    static void release(void *p, void *self) { static_cast<StropheMemory *>(self)->give(p); }
+    static void *reallocate(void *p, size_t size, void *self)
+    {
+        return static_cast<StropheMemory *>(self)->resize(p, size);
+    }
+
+    xmpp_mem_t m_hooks{};
+    FreeBlock *m_free[kClasses] = {};
+    size_t m_kept[kClasses] = {};
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -109,6 +225,7 @@ struct StropheTransport::Link {
 
 struct StropheTransport::Context {
     StropheTransport *owner = nullptr;
+    StropheMemory memory; // outlives ctx: the context is freed through it
     xmpp_ctx_t *ctx = nullptr;
     xmpp_log_t log{};
     std::vector<std::unique_ptr<Link>> links;
@@ -325,7 +442,7 @@ StropheTransport::StropheTransport(QObject *parent) : QObject(parent), m_ctx(std
     m_ctx->owner = this;
     m_ctx->log.handler = &StropheCallbacks::onLog;
     m_ctx->log.userdata = m_ctx.get();
-    m_ctx->ctx = xmpp_ctx_new(nullptr, &m_ctx->log);
+    m_ctx->ctx = xmpp_ctx_new(m_ctx->memory.hooks(), &m_ctx->log);
 
     m_libraryTimer.setInterval(kLibraryTimerIntervalMs);
     QObject::connect(&m_libraryTimer, &QTimer::timeout, this, &StropheTransport::pump);
@@ -860,7 +977,7 @@ void StropheTransport::send(const XmlElement &stanza)
 {
     if (!m_link || !m_link->conn)
         return;
-    m_batch += stanza.toUtf8(kJabberClientNs);
+    stanza.appendUtf8(m_batch, kJabberClientNs);
     ++m_batchStanzas;
     if (m_batch.size() >= kMaxBatchBytes)
         handOverBatch();
