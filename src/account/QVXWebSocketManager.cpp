@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -170,7 +171,6 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
     }
 
     auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    ws->setSslConfiguration(net::trustedSslConfiguration());
     // A message beyond the limit closes the connection (code 1009) before it is all in memory; the usual
     // reconnection follows.
     const quint64 largest = quint64(net::largestPanelMessage());
@@ -193,8 +193,17 @@ void QVXWebSocketManager::openAndAuthenticateWithToken(const QString &token, con
     m_closeRequested = false;
     m_errorSeen = false;
     m_endPending = false;
-    kQVXWebSocketManagerLog.info("Opening panel connection to {}", m_webSocketURL.toString());
-    ws->open(m_webSocketURL);
+    // Opened once the trusted certificates are there: early in the start they may still be read on their
+    // worker, which the main thread does not wait for.
+    const auto open = [this, ws = QPointer<QWebSocket>(ws)] {
+        if (!ws || m_webSocket != ws)
+            return;
+        ws->setSslConfiguration(net::trustedSslConfiguration());
+        kQVXWebSocketManagerLog.info("Opening panel connection to {}", m_webSocketURL.toString());
+        ws->open(m_webSocketURL);
+    };
+    if (!net::whenTrustedCertificatesPrepared(this, open))
+        open();
 
     m_reach->setStatusHandler([this](ReachabilityStatus s) { reachabilityChanged(s); });
     m_reach->start();

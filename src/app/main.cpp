@@ -176,13 +176,17 @@ int main(int argc, char *argv[])
 
     window.show();
     // Nothing else runs until the window system has mapped the window: the keychain's question (its client's
-    // libraries, the session bus's connection), the TLS backend's loading on a worker and the session library
-    // each take CPU and the dynamic loader, which the window system mapping the window would otherwise share
-    // the machine with. From the window's first exposure on, in this order: the keychain's answer (with
-    // something sealed stored; the frame paints while it is awaited), the stored record and the session
-    // library after it. Not later, at the first paint: the keychain's round trip would no longer overlap the
-    // paint, and the main window would be filled later. A window not exposed kExposureWaitMs after it was
-    // shown (on another workspace, or minimised by the window manager) is not waited for.
+    // libraries, the session bus's connection), the TLS backend's loading on a worker, the stored record's key
+    // derivations and the session library each take CPU or the dynamic loader, which the window system mapping
+    // the window would otherwise share the machine with. From the window's first exposure on, in this order:
+    // the TLS backend with the system's certificate authorities on a worker (some 190 ms with a trusted CA
+    // file set; the session's first requests wait for it without holding the main thread), the stored record's
+    // key derivations on workers when they need not wait for the keychain (StartWindow::openStoredRecordAhead(),
+    // some 100 ms without a keychain), the keychain's answer (with something sealed stored; the frame paints
+    // while it is awaited), the stored record when it did not open ahead, and the session library after it.
+    // Not later, at the first paint: the keychain's round trip would no longer overlap the paint, and the main
+    // window would be filled later. A window not exposed kExposureWaitMs after it was shown (on another
+    // workspace, or minimised by the window manager) is not waited for.
     bool keychainPending = secretsAtStart;
     bool sessionWorkStarted = false;
     bool painted = false;
@@ -204,6 +208,7 @@ int main(int argc, char *argv[])
         if (start.sessionWanted())
             prepareSession();
         if (secretsAtStart) {
+            start.openStoredRecordAhead();
             kMainLog.info("first window shown, the keychain asked");
             tarnel::prepareStoredSecrets();
             keychainPending = false;

@@ -1,5 +1,6 @@
 // The request layer against the fake platform server over real TLS on loopback.
 #include "foundation/Log.h"
+#include "foundation/MainThreadCheck.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
@@ -18,7 +19,9 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSemaphore>
 #include <QThread>
+#include <QThreadPool>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -658,6 +661,55 @@ TEST_F(NetworkRequestTest, AnUntrustedCertificateIsRefusedUntilItsCaIsTrusted)
     ASSERT_TRUE(delegate.waitForOutcomes(3));
     EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
     EXPECT_EQ(server.requestCount(), 1);
+}
+
+// The trusted certificates are read on a worker at start (some 190 ms with a trusted CA file set): a request made
+// meanwhile is sent once they are there instead of holding the main thread on them, and one cancelled while it
+// waits is never sent. The pool is held with one thread busy so the read is still to come when the requests start.
+TEST_F(NetworkRequestTest, RequestsMadeWhileTheTrustedCertificatesAreReadWaitForThemOffTheMainThread)
+{
+    server.rest("GET", "get/x", ok());
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore busy;
+    QSemaphore started;
+    pool->start([&] {
+        started.release();
+        busy.acquire();
+    });
+    started.acquire();
+    tarnel::net::prepareTrustedCertificates();
+
+    QObject context;
+    int prepared = 0;
+    ASSERT_TRUE(tarnel::net::whenTrustedCertificatesPrepared(&context, [&] {
+        EXPECT_TRUE(tarnel::isMainThread());
+        ++prepared;
+    }));
+    auto sent = makeRequest("get/x", &delegate);
+    sent->start();
+    auto cancelled = makeRequest("get/x?second=1", &delegate);
+    cancelled->start();
+    drainEvents();
+    EXPECT_TRUE(sent->isExecuting());
+    EXPECT_EQ(server.requestCount(), 0) << "nothing leaves before the certificates are read";
+    cancelled->stop();
+    EXPECT_FALSE(cancelled->isExecuting());
+
+    busy.release();
+    ASSERT_TRUE(delegate.waitForOutcomes());
+    EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+    EXPECT_EQ(prepared, 1);
+    drainEvents();
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(delegate.outcomes.size(), 1) << "the stopped request is neither sent nor answered";
+    pool->setMaxThreadCount(threads);
+
+    // Read by now: nothing waits, and nothing is called.
+    EXPECT_FALSE(tarnel::net::whenTrustedCertificatesPrepared(&context, [&] { ++prepared; }));
+    drainEvents();
+    EXPECT_EQ(prepared, 1);
 }
 
 TEST_F(NetworkRequestTest, TheDelegateHearsOnceOnTheMainThreadEvenWhenNobodyHoldsTheRequest)

@@ -4,6 +4,7 @@
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
+#include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 #include "support/TestKit.h"
 #include "ui/shell/SessionLibrary.h"
@@ -29,6 +30,9 @@ const QString kWindowMapped = QStringLiteral("first window mapped");
 const QString kKeychainAnswered[] = {QStringLiteral("Stored passwords are sealed with the keychain's secret"),
                                      QStringLiteral("Keychain not used for stored passwords")};
 const QString kLibraryOpening = QStringLiteral("opening the session library");
+// A record sealed with the setting's password begins opening once the window is mapped, before the keychain's
+// answer.
+const QString kRecordOpensAhead = QStringLiteral("the stored record opens before the keychain's answer");
 
 qsizetype keychainAnswerAt(const QString &log)
 {
@@ -76,6 +80,8 @@ TEST(ProgramStartTest, AStoredAccountsStartShowsItsWindowBeforeAskingTheKeychain
     record.saveUserProfile();
     record.savePasswords();
     SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+    // Sealed with the setting's password, and no keychain secret made here: the record need not wait.
+    SecureSuite().remove(StoredPasswordKey::secretMadeKey());
     ASSERT_TRUE(UserDefaults::flushAll());
 
     const QString log = runProgramUntil(
@@ -94,6 +100,12 @@ TEST(ProgramStartTest, AStoredAccountsStartShowsItsWindowBeforeAskingTheKeychain
     const qsizetype mapped = log.indexOf(kWindowMapped);
     ASSERT_GE(mapped, 0) << log.toStdString();
     EXPECT_LT(mapped, shown) << log.toStdString();
+    // The record's key derivations run beside the window's mapping and the keychain's question.
+    const qsizetype ahead = log.indexOf(kRecordOpensAhead);
+    ASSERT_GE(ahead, 0) << log.toStdString();
+    EXPECT_LT(mapped, ahead) << log.toStdString();
+    EXPECT_LT(ahead, keychainAnswerAt(log)) << log.toStdString();
+    EXPECT_LT(ahead, log.indexOf(kLibraryOpening)) << log.toStdString();
 }
 
 // Signed out with a saved profile's password: the login screen is shown before the keychain is asked (it fills

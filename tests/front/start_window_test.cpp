@@ -5,6 +5,7 @@
 #include "account/QVKLoginResultProcessor.h"
 #include "account/QVProfileManager.h"
 #include "account/QVXUserProfile.h"
+#include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/TestKit.h"
@@ -331,6 +332,63 @@ TEST_F(StartWindowTest, ARecordOpenedLaterHoldsTheSessionUntilItIsOpened)
     drainEvents();
     EXPECT_TRUE(late.log.isEmpty());
 
+    record.clearAndSave();
+    SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
+}
+
+// Without a keychain secret ever made here, every sealed value is sealed with the setting's password: the record
+// starts opening before the keychain's answer, yet the session still waits for openStoredRecord() (the keychain's
+// answer) and then gets the opened values. With a secret made, nothing opens before the answer.
+TEST_F(StartWindowTest, ARecordOpenedAheadOfTheKeychainStillWaitsForItsAnswer)
+{
+    QVXUserProfile record = storedRecord();
+    record.setSipPassword(QStringLiteral("sip-secret-100"));
+    record.saveUserProfile();
+    record.savePasswords();
+    SecureSuite().setString(QVKLoginResultProcessor::kServerPortKey, QStringLiteral("5060"));
+    SecureSuite().remove(StoredPasswordKey::secretMadeKey());
+
+    StartWindow start(&registry);
+    start.prepareFirstContent(StartWindow::RecordOpening::Later);
+    start.showFirstContent();
+    EXPECT_FALSE(start.storedRecordOpening()) << "held for the keychain";
+    ASSERT_TRUE(StartWindow::recordOpensBeforeKeychain());
+    EXPECT_TRUE(start.openStoredRecordAhead());
+    EXPECT_TRUE(start.storedRecordOpening());
+    EXPECT_FALSE(start.openStoredRecordAhead()) << "once only";
+
+    RecordingFactory factory;
+    start.sessionLoaded(&factory);
+    drainEvents();
+    EXPECT_TRUE(factory.log.isEmpty()) << "the session waits for the keychain's answer";
+    EXPECT_EQ(start.state(), StartWindow::State::Loading);
+
+    start.openStoredRecord();
+    drainEvents();
+    EXPECT_EQ(factory.log, (QStringList{QStringLiteral("register"), QStringLiteral("start"),
+                                        QStringLiteral("deferred")}));
+    ASSERT_NE(factory.storedRecord, nullptr);
+    EXPECT_EQ(factory.storedRecord->pin(), QStringLiteral("pin-100"));
+    EXPECT_EQ(factory.storedRecord->sipPassword(), QStringLiteral("sip-secret-100"));
+    EXPECT_EQ(factory.storedRecord->networkToken(), QStringLiteral("token-100"));
+
+    // A keychain secret was made by this installation: values may be sealed with it, so the record waits.
+    SecureSuite().setBool(StoredPasswordKey::secretMadeKey(), true);
+    StartWindow sealed(&registry);
+    sealed.prepareFirstContent(StartWindow::RecordOpening::Later);
+    sealed.showFirstContent();
+    EXPECT_FALSE(StartWindow::recordOpensBeforeKeychain());
+    EXPECT_FALSE(sealed.openStoredRecordAhead());
+    EXPECT_FALSE(sealed.storedRecordOpening());
+    sealed.openStoredRecord();
+    EXPECT_TRUE(sealed.storedRecordOpening());
+    RecordingFactory later;
+    sealed.sessionLoaded(&later);
+    drainEvents();
+    ASSERT_NE(later.storedRecord, nullptr);
+    EXPECT_EQ(later.storedRecord->pin(), QStringLiteral("pin-100"));
+
+    SecureSuite().remove(StoredPasswordKey::secretMadeKey());
     record.clearAndSave();
     SecureSuite().remove(QVKLoginResultProcessor::kServerPortKey);
 }

@@ -408,7 +408,14 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
     request->m_agent = this;
     Job *j = job.release();
     m_jobs.insert(request.get(), j);
-    send(j);
+    // A request made while the trusted certificates are still read on their worker (the session's first, early
+    // in the start) is sent once they are there, rather than holding the main thread on them.
+    const bool waiting = tarnel::net::whenTrustedCertificatesPrepared(this, [this, request, serial = j->serial] {
+        if (Job *live = m_jobs.value(request.get()); live && live->serial == serial && !live->reply)
+            send(live);
+    });
+    if (!waiting)
+        send(j);
 }
 
 const QString &QVXNetworkAgent::identity(Job *job)

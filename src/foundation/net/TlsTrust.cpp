@@ -4,10 +4,15 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QMutex>
+#include <QPointer>
 #include <QThreadPool>
+
+#include <utility>
+#include <vector>
 
 namespace tarnel::net {
 
@@ -35,6 +40,19 @@ Cache &cache()
 {
     static Cache c;
     return c;
+}
+
+// The worker of prepareTrustedCertificates() and who waits for it (main thread).
+struct Preparation {
+    QMutex mutex;
+    int running = 0;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+};
+
+Preparation &preparation()
+{
+    static Preparation p;
+    return p;
 }
 
 QList<QSslCertificate> readCertificates(const QString &path)
@@ -112,8 +130,44 @@ QList<QSslCertificate> trustedExtraCertificates()
 
 void prepareTrustedCertificates()
 {
+    {
+        Preparation &p = preparation();
+        QMutexLocker lock(&p.mutex);
+        ++p.running;
+    }
     // The global pool: the application waits for it as it ends, so the load never outlives the settings.
-    runOnThreadPool([] { trustedSslConfiguration(); });
+    runOnThreadPool([] {
+        trustedSslConfiguration();
+        Preparation &p = preparation();
+        std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+        {
+            QMutexLocker lock(&p.mutex);
+            if (--p.running > 0)
+                return;
+            waiting.swap(p.waiting);
+        }
+        if (waiting.empty() || !QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [waiting = std::move(waiting)] {
+                for (const auto &[context, then] : waiting) {
+                    if (context)
+                        then();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool whenTrustedCertificatesPrepared(QObject *context, std::function<void()> then)
+{
+    Preparation &p = preparation();
+    QMutexLocker lock(&p.mutex);
+    if (p.running == 0)
+        return false;
+    p.waiting.emplace_back(context, std::move(then));
+    return true;
 }
 
 } // namespace tarnel::net

@@ -5,6 +5,8 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <functional>
+
 namespace tarnel::net {
 
 // The settings key (standard store) of the "trusted CA file": a PEM (or DER) file of extra certificate
@@ -27,5 +29,11 @@ QList<QSslCertificate> trustedExtraCertificates();
 // does not wait for them on the main thread (some 100 ms with a trusted CA file set). A connection made
 // before the worker is done waits for it, as it would have read them itself.
 void prepareTrustedCertificates();
+
+// Main thread. While prepareTrustedCertificates()' worker is still reading, `then` is called once it is done (at
+// a later turn of the main thread's event loop, and only while `context` lives) and this answers true; otherwise
+// it answers false and calls nothing: the configuration is at hand. A connection made early in the start (the
+// session's first requests) so waits for the worker without holding the main thread on the cache's lock.
+bool whenTrustedCertificatesPrepared(QObject *context, std::function<void()> then);
 
 } // namespace tarnel::net

@@ -4,6 +4,7 @@
 #include "account/QVXUserProfile.h"
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
+#include "foundation/StoredPasswordKey.h"
 #include "foundation/UserDefaults.h"
 #include "ui/common/ScreenRegistry.h"
 #include "ui/common/Theme.h"
@@ -83,11 +84,33 @@ void StartWindow::prepareFirstContent(RecordOpening opening)
     wantSession();
 }
 
+bool StartWindow::recordOpensBeforeKeychain()
+{
+    return !SecureSuite().boolValue(StoredPasswordKey::secretMadeKey());
+}
+
+bool StartWindow::openStoredRecordAhead()
+{
+    if (!m_recordHeld || m_recordOpenedAhead || m_state != State::Loading || !recordOpensBeforeKeychain())
+        return false;
+    m_recordOpenedAhead = true;
+    kStartWindowLog.info("the stored record opens before the keychain's answer");
+    startOpeningRecord();
+    return true;
+}
+
 void StartWindow::openStoredRecord()
 {
     if (!std::exchange(m_recordHeld, false) || m_state != State::Loading)
         return;
-    startOpeningRecord();
+    // An opening begun ahead used the setting's password; with the keychain's secret in hand, open() would
+    // have tried that first. Open again as the run now would, so the session gets what it always got.
+    if (m_recordOpenedAhead && StoredPasswordKey::source() == StoredPasswordKey::Source::Keychain) {
+        m_voidRecord = std::move(m_storedRecord);
+        m_recordOpenedAhead = false;
+    }
+    if (!m_recordOpenedAhead)
+        startOpeningRecord();
     resumeHeld();
 }
 

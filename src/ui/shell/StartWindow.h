@@ -72,6 +72,16 @@ public:
     // The stored record held by RecordOpening::Later starts opening now (the keychain's secret is at hand). A
     // session library that arrived meanwhile waits for this, and goes on at the next turn of the event loop.
     void openStoredRecord();
+    // The stored record held by RecordOpening::Later starts opening before the keychain has answered, when no
+    // keychain secret was ever made here: every sealed value is then sealed with the setting's password and
+    // opens the same whatever the keychain answers, so its key derivations (the longest part of the start
+    // after the window, without a keychain) run beside the keychain's question instead of after it. The
+    // session still waits for openStoredRecord(); should the keychain answer with a secret after all, the
+    // record is opened again then. Answers whether the opening started.
+    bool openStoredRecordAhead();
+    // Whether an opening begun now, before the keychain's answer, opens the record as one begun after it
+    // would (no keychain secret was ever made by this installation).
+    static bool recordOpensBeforeKeychain();
     // The keychain has answered (asked once the window was shown): a login screen on show that the user has not
     // turned to yet fills its form again, since the default saved profile's password opens only now.
     void storedSecretsReady();
@@ -95,6 +105,8 @@ public:
 
     // Whether sessionNeeded has been emitted.
     bool sessionWanted() const { return m_sessionWanted; }
+    // Whether the stored record has begun opening (on workers) or is open.
+    bool storedRecordOpening() const { return m_storedRecord.valid(); }
 
 signals:
     void quitRequested();
@@ -128,6 +140,8 @@ private:
     bool m_prepared = false;
     // The stored record waits for openStoredRecord().
     bool m_recordHeld = false;
+    // Its opening began before the keychain answered (openStoredRecordAhead()).
+    bool m_recordOpenedAhead = false;
     std::optional<QString> m_storedAccount;
     // What the library's loader answered before the first content was shown.
     SessionFactory *m_heldFactory = nullptr;
@@ -137,6 +151,9 @@ private:
     std::shared_ptr<QVXUserProfile> m_signedIn;
     // The stored record being opened on a worker while the library loads (a start showing the frame).
     std::future<std::shared_ptr<QVXUserProfile>> m_storedRecord;
+    // An opening begun ahead that the keychain's secret made void; kept until the window goes, so that
+    // dropping it never waits on the main thread for its derivations.
+    std::future<std::shared_ptr<QVXUserProfile>> m_voidRecord;
     QPointer<QSystemTrayIcon> m_trayIcon;
     std::unique_ptr<Session> m_session;
 };
