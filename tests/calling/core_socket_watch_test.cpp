@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 using namespace tarnel;
 
@@ -57,24 +58,40 @@ public:
     int fd;
 };
 
+// Two sockets of the given types bound to one port number, and that port (0 when none was found). A port free
+// in one protocol may be taken in the other by another program (the suite's peers run beside this test), so a
+// few ports are tried.
+struct SamePort {
+    std::unique_ptr<Socket> first, second;
+    quint16 port = 0;
+};
+SamePort samePort(int firstType, int secondType)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        SamePort pair{std::make_unique<Socket>(firstType), std::make_unique<Socket>(secondType)};
+        pair.port = pair.first->bindTo(0);
+        if (pair.port != 0 && pair.second->bindTo(pair.port) == pair.port)
+            return pair;
+    }
+    return {};
+}
+
 TEST(CoreSocketWatch, FindsTheCoresDatagramSocketListenersAndConnectionsToTheServerOnly)
 {
-    Socket coreUdp(SOCK_DGRAM);
-    const quint16 udpPort = coreUdp.bindTo(0);
-    ASSERT_NE(udpPort, 0);
     // Another protocol's socket on the same port number is someone else's.
-    Socket streamOnUdpPort(SOCK_STREAM);
-    ASSERT_EQ(streamOnUdpPort.bindTo(udpPort), udpPort);
+    const SamePort udp = samePort(SOCK_DGRAM, SOCK_STREAM);
+    ASSERT_NE(udp.port, 0);
+    const Socket &coreUdp = *udp.first;
+    const quint16 udpPort = udp.port;
     Socket otherUdp(SOCK_DGRAM);
     ASSERT_NE(otherUdp.bindTo(0), 0);
 
-    Socket coreListener(SOCK_STREAM);
-    const quint16 streamPort = coreListener.bindTo(0);
-    ASSERT_NE(streamPort, 0);
-    ASSERT_EQ(listen(coreListener.fd, 4), 0);
     // Someone else's datagram socket on the listener's port number.
-    Socket datagramOnStreamPort(SOCK_DGRAM);
-    ASSERT_EQ(datagramOnStreamPort.bindTo(streamPort), streamPort);
+    const SamePort stream = samePort(SOCK_STREAM, SOCK_DGRAM);
+    ASSERT_NE(stream.port, 0);
+    const Socket &coreListener = *stream.first;
+    const quint16 streamPort = stream.port;
+    ASSERT_EQ(listen(coreListener.fd, 4), 0);
 
     // The "server": the connection to it is the core's, the server's own accepted end is not (its local port
     // is the server's, its peer an ephemeral port).
