@@ -350,12 +350,16 @@ TEST_F(MediaGalleryTest, DownloadAllCopiesOffTheMainThreadAndAClosedGalleryLetsI
     }
     EXPECT_EVENTUALLY(readGalleryFile(target.filePath("Again/notes.txt")), QByteArray("notes"));
     EXPECT_EVENTUALLY(readGalleryFile(target.filePath("Again/film.bin")) == large, true);
+    // The file may read whole a moment before its copy has ended.
+    EXPECT_EVENTUALLY(FileWorkProgress::shared().isActive(), false);
     drainEvents();
     EXPECT_EQ(saved.size(), 1);
 }
 
 TEST_F(MediaGalleryTest, DownloadAllShowsItsProgressInTheSheetAndCancelLeavesNoFolder)
 {
+    // The progress is the program's one: a copy an earlier test left running (a closed gallery's) ends first.
+    ASSERT_EVENTUALLY(FileWorkProgress::shared().isActive(), false);
     file("a", "film.bin", 1, galleryLargeBytes(4));
     file("b", "notes.txt", 2, "notes");
     // The sheet is never shown: painting while the pool is held would wait for it.
