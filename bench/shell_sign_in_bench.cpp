@@ -42,6 +42,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <linphone++/linphone.hh>
@@ -180,6 +181,10 @@ bool isChatAuthenticated(QVKRootManager &root)
 bool runUntil(const std::function<bool()> &done, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    // Wakes the wait below at the deadline when nothing else arrives.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
