@@ -50,6 +50,11 @@ DesktopNotifications::SoundPlan DesktopNotifications::soundPlan(const DesktopNot
     return plan;
 }
 
+QString DesktopNotifications::bodyFor(const QString &text, const QStringList &capabilities)
+{
+    return capabilities.contains(kBodyMarkupCapability) ? text.toHtmlEscaped() : text;
+}
+
 bool DesktopNotifications::applicationActive() const
 {
     return m_applicationActive ? m_applicationActive() : QGuiApplication::applicationState() == Qt::ApplicationActive;
@@ -128,7 +133,7 @@ void DesktopNotifications::send(const DesktopNotification &notification, std::fu
 
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     call << QStringLiteral("Tarnel") << uint(0) << QStringLiteral("tarnel") << notification.title
-         << notification.subtitle << actions << hints << int(-1);
+         << bodyFor(notification.subtitle, m_capabilities) << actions << hints << int(-1);
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, notification, done = std::move(done)](QDBusPendingCallWatcher *w) {

@@ -65,6 +65,7 @@ public:
     static inline const QString kInlineReplyAction = QStringLiteral("inline-reply");
     static inline const QString kInlineReplyCapability = QStringLiteral("inline-reply");
     static inline const QString kSoundCapability = QStringLiteral("sound");
+    static inline const QString kBodyMarkupCapability = QStringLiteral("body-markup");
     static inline const QString kMessageSoundName = QStringLiteral("message-new-instant");
 
     // Where the sound of a notification comes from: the hints given to the server, and the sound the program
@@ -76,6 +77,10 @@ public:
     // capabilities: what the server listed (empty without a server).
     static SoundPlan soundPlan(const DesktopNotification &notification, const QStringList &capabilities,
                                bool applicationActive);
+
+    // The body as sent to a server with these capabilities: one that reads markup gets it escaped, so a text a
+    // peer wrote ("<img src=…>", "<b>") shows as written and loads nothing.
+    static QString bodyFor(const QString &text, const QStringList &capabilities);
 
     explicit DesktopNotifications(const QDBusConnection &bus = QDBusConnection::sessionBus(),
                                   QObject *parent = nullptr);

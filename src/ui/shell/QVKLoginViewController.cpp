@@ -1,4 +1,5 @@
 #include "ui/shell/QVKLoginViewController.h"
+#include "ui/common/PlainText.h"
 
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
@@ -252,9 +253,9 @@ void QVKLoginViewController::askQuestion(LoginForm::Question question)
         loginText(update ? "com.corvanta.alert.title.update.pin" : "com.corvanta.alert.title.delete.pin"),
         loginText(update ? "com.corvanta.alert.title.update.pin" : "com.corvanta.alert.title.delete.pin"),
         QMessageBox::NoButton, this);
-    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(
         loginText(update ? "com.corvanta.alert.message.update.pin" : "com.corvanta.alert.message.delete.pin"));
+    PlainText::keepPlain(box);
     QPushButton *confirm = box->addButton(localizedString(update ? QStringLiteral("Update") : QStringLiteral("Delete")),
                                           QMessageBox::AcceptRole);
     box->addButton(localizedString(QStringLiteral("No")), QMessageBox::RejectRole);
@@ -276,8 +277,8 @@ void QVKLoginViewController::showLoginFailedAlert(const QString &message)
     render();
     auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Login Fail"), QStringLiteral("Login Fail"),
                                 QMessageBox::NoButton, this);
-    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message);
+    PlainText::keepPlain(box);
     box->addButton(QStringLiteral("Dismiss"), QMessageBox::AcceptRole);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,4 +1,5 @@
 #include "ui/chat/composer/PendingAttachments.h"
+#include "ui/common/PlainText.h"
 
 #include "account/QVUtilities.h"
 #include "foundation/HandOver.h"
@@ -198,8 +199,8 @@ QVariant PendingAttachmentModel::data(const QModelIndex &index, int role) const
         const_cast<PendingAttachmentModel *>(this)->requestPreview(url);
         return {};
     }
+    case Qt::ToolTipRole: return PlainText::toolTip(url.fileName());
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
     case Qt::AccessibleTextRole: return url.fileName();
     default: return {};
     }

@@ -1,4 +1,5 @@
 #include "ui/chat/details/ChatDetailsWidgets.h"
+#include "ui/common/PlainText.h"
 
 #include "chatstore/QVChatDatabaseManager.h"
 #include "directory/AvatarCache.h"
@@ -231,7 +232,7 @@ QVariant GroupMemberModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole: return m_details->memberName(member);
-    case Qt::ToolTipRole:
+    case Qt::ToolTipRole: return PlainText::toolTip(member.userId());
     case UserIdRole: return member.userId().isNull() ? QString(QLatin1String("")) : member.userId();
     case MenuShownRole: return m_details->menuFor(member).shown();
     }

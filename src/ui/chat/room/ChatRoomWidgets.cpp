@@ -1,4 +1,5 @@
 #include "ui/chat/room/ChatRoomWidgets.h"
+#include "ui/common/PlainText.h"
 #include "ui/chat/room/RoomBubbleActions.h"
 #include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/room/GrooveCachingStyle.h"
@@ -694,7 +695,7 @@ void QVKChatRoomViewController::refreshReplyPanel()
     QString line = panel.text.left(500);
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     m_replyText->setText(line);
-    m_replyText->setToolTip(panel.text.left(500));
+    m_replyText->setToolTip(PlainText::toolTip(panel.text.left(500)));
     m_replyPanel->setAccessibleName(
         shown ? chatText(QStringLiteral("com.corvanta.chat.room.reply.panel.accessibleName"))
                     .arg(panel.name.isEmpty() ? QString() : panel.name + QLatin1Char(' '), panel.text.left(200))
