@@ -469,6 +469,8 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     for (int row = 0; row < list.rowCount(); ++row)
         row1101 = list.callAt(row)->sipCall() == to1101 ? row : row1101;
     ASSERT_GE(row1101, 0);
+    // The screens make the streaming call current; the held one merges into it.
+    root.callCenter()->setCurrentCall(to1103);
     ASSERT_TRUE(list.merge(row1101));
     EXPECT_EVENTUALLY(to1103->getState(), State::Released, 20000);
     EXPECT_EVENTUALLY(list.conferenceConfirmed(), true, 20000);
