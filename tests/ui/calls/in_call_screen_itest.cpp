@@ -721,10 +721,15 @@ TEST_F(InCallScreenTest, InAConferenceMuteHoldCameraAndTheKeypadActOnTheConferen
     ASSERT_EVENTUALLY(inCall->holdStateLabel()->isVisible(), true);
     EXPECT_TRUE(inCall->pauseButton()->isChecked());
     EXPECT_EQ(inCall->pauseButton()->text(), "Resume");
+    // The call list's conference button says what it would do now.
+    auto *conferenceHold = root->callListVC()->findChild<QPushButton *>(QStringLiteral("conferenceHold"));
+    ASSERT_NE(conferenceHold, nullptr);
+    EXPECT_EQ(conferenceHold->accessibleName(), QStringLiteral("Resume Conference"));
     inCall->pauseButton()->click();
     ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
     ASSERT_TRUE(waitForState(atB, SipState::StreamsRunning));
     ASSERT_EVENTUALLY(inCall->pauseButton()->isChecked(), false);
+    EXPECT_EQ(conferenceHold->accessibleName(), QStringLiteral("Hold Conference"));
     EXPECT_EQ(inCall->pauseButton()->text(), "Hold");
     EXPECT_FALSE(inCall->holdStateLabel()->isVisible());
 
