@@ -15,10 +15,7 @@ const Logger kCallListModelLog("CallListModel");
 
 using SipState = linphone::Call::State;
 
-bool isLive(const std::shared_ptr<linphone::Call> &call)
-{
-    return call && !QVKCallCenter::isEnded(call->getState());
-}
+bool isLive(const std::shared_ptr<linphone::Call> &call) { return call && !QVKCallCenter::isEnded(call->getState()); }
 
 // Follows a blind transfer on the call that was referred: the other side refusing the REFER, or its call to
 // the target failing, ends the transfer in Error while the call stays with us.

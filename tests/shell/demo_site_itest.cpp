@@ -446,7 +446,8 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     CallManager *calls = root.callManager();
     ASSERT_TRUE(calls && calls->core());
     const auto core = calls->core();
-    ASSERT_EVENTUALLY(core->getDefaultAccount() && core->getDefaultAccount()->getState() == linphone::RegistrationState::Ok,
+    ASSERT_EVENTUALLY(core->getDefaultAccount()
+                          && core->getDefaultAccount()->getState() == linphone::RegistrationState::Ok,
                       true, 30000);
     // 1102's greeting call comes first; declined, it leaves the line free.
     ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);

@@ -19,8 +19,8 @@ public:
         const auto content = message ? message->getContent() : nullptr;
         if (!m_bridge || !call || !content || content->getSize() == 0)
             return;
-        m_bridge->received(call, QByteArray(reinterpret_cast<const char *>(content->getBuffer()),
-                                            qsizetype(content->getSize())));
+        m_bridge->received(
+            call, QByteArray(reinterpret_cast<const char *>(content->getBuffer()), qsizetype(content->getSize())));
     }
 
 private:

@@ -261,8 +261,7 @@ bool DemoSite::start(const Options &options, QString *error)
             return fail(QStringLiteral("kamailio did not start:\n") + m_kamailio->log());
         m_played.push_back(std::make_unique<PlayedExtension>(kAnsweringExtension, PlayedExtension::Role::Answer));
         m_played.push_back(std::make_unique<PlayedExtension>(kCallingExtension, PlayedExtension::Role::CallBack));
-        m_played.push_back(
-            std::make_unique<PlayedExtension>(kSecondAnsweringExtension, PlayedExtension::Role::Answer));
+        m_played.push_back(std::make_unique<PlayedExtension>(kSecondAnsweringExtension, PlayedExtension::Role::Answer));
         for (const QString &room : kMeetMeRooms)
             m_played.push_back(
                 std::make_unique<PlayedExtension>(QStringLiteral("Conference-") + room, PlayedExtension::Role::Answer));

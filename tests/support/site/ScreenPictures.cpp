@@ -378,11 +378,13 @@ int main(int argc, char **argv)
             window.resize(1024, 700);
         using SipState = linphone::Call::State;
         // Registered first; 1102's greeting call (unless the first picture took it) is declined.
-        waitUntil([&] {
-            const auto core = calls ? calls->core() : nullptr;
-            return core && core->getDefaultAccount()
-                && core->getDefaultAccount()->getState() == linphone::RegistrationState::Ok;
-        }, 30000);
+        waitUntil(
+            [&] {
+                const auto core = calls ? calls->core() : nullptr;
+                return core && core->getDefaultAccount()
+                    && core->getDefaultAccount()->getState() == linphone::RegistrationState::Ok;
+            },
+            30000);
         if (calls && calls->core() && !wants(QStringLiteral("in-call"))) {
             auto ringing = [&]() -> std::shared_ptr<linphone::Call> {
                 for (const auto &call : calls->core()->getCalls())
@@ -417,14 +419,20 @@ int main(int argc, char **argv)
                 CallListModel *list = callWindow()->callList();
                 int row1101 = -1;
                 const bool both = to1103
-                    && waitUntil([&] { return to1103->getState() == SipState::StreamsRunning
-                                           && to1101->getState() == SipState::Paused; }, 15000)
-                    && waitUntil([&] {
-                           row1101 = -1;
-                           for (int row = 0; row < list->rowCount(); ++row)
-                               row1101 = list->callAt(row)->sipCall() == to1101 ? row : row1101;
-                           return row1101 >= 0 && list->rowCount() == 2;
-                       }, 5000);
+                    && waitUntil(
+                                      [&] {
+                                          return to1103->getState() == SipState::StreamsRunning
+                                              && to1101->getState() == SipState::Paused;
+                                      },
+                                      15000)
+                    && waitUntil(
+                                      [&] {
+                                          row1101 = -1;
+                                          for (int row = 0; row < list->rowCount(); ++row)
+                                              row1101 = list->callAt(row)->sipCall() == to1101 ? row : row1101;
+                                          return row1101 >= 0 && list->rowCount() == 2;
+                                      },
+                                      5000);
                 if (both && callWindow()->callListVC()->logic()->merge(row1101)
                     && waitUntil([&] { return list->conferenceConfirmed(); }, 15000)) {
                     waitMs(4000);

@@ -693,9 +693,7 @@ TEST_F(InCallScreenTest, InAConferenceMuteHoldCameraAndTheKeypadActOnTheConferen
     ASSERT_EVENTUALLY(root->callList()->conferenceConfirmed(), true);
     EXPECT_EQ(pbx.bridgedLegs(), 1);
     ASSERT_TRUE(logic()->showsConference());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Conference: "))
-                    .match(inCall->remoteNameLabel()->text())
-                    .hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Conference: ")).match(inCall->remoteNameLabel()->text()).hasMatch())
         << inCall->remoteNameLabel()->text().toStdString();
     logic()->updateTimeLabel();
     EXPECT_TRUE(
@@ -836,8 +834,7 @@ TEST_F(InCallScreenTest, TheFailedCallsBoxLeavesTheLiveCallsControlsReachable)
     bed->peer(kC).autoAccept = false;
     const CallPtr busy = bed->client().call(bed->address(kC));
     ASSERT_TRUE(busy);
-    ASSERT_EVENTUALLY(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getState() == SipState::IncomingReceived,
-                      true);
+    ASSERT_EVENTUALLY(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getState() == SipState::IncomingReceived, true);
     bed->peer(kC).lastCall->decline(linphone::Reason::Busy);
     QMessageBox *box = nullptr;
     ASSERT_EVENTUALLY((box = mainWindow.findChild<QMessageBox *>(QStringLiteral("callFailedAlert"))) != nullptr, true);
