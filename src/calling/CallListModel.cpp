@@ -13,6 +13,33 @@ namespace {
 
 const Logger kCallListModelLog("CallListModel");
 
+using SipState = linphone::Call::State;
+
+bool isLive(const std::shared_ptr<linphone::Call> &call) { return call && !QVKCallCenter::isEnded(call->getState()); }
+
+// Follows a blind transfer on the call that was referred: the other side refusing the REFER, or its call to
+// the target failing, ends the transfer in Error while the call stays with us.
+class TransferWatch : public linphone::CallListener, public std::enable_shared_from_this<TransferWatch>
+{
+public:
+    TransferWatch(CallListModel *model, QString to) : m_model(model), m_to(std::move(to)) {}
+    void onTransferStateChanged(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state) override
+    {
+        if (state != SipState::Connected && state != SipState::Error)
+            return;
+        // Not from inside the library's own walk over the call's listeners.
+        runOnMainThread([self = shared_from_this(), call, state] {
+            call->removeListener(self);
+            if (state == SipState::Error && self->m_model)
+                emit self->m_model->transferFailed(self->m_to);
+        });
+    }
+
+private:
+    QPointer<CallListModel> m_model;
+    QString m_to;
+};
+
 } // namespace
 
 CallListModel::CallListModel(QVKCallCenter *center, QObject *parent) : QAbstractListModel(parent), m_center(center)
@@ -88,7 +115,8 @@ void CallListModel::sync()
         syncOnce();
     } while (m_syncAgain);
     m_syncing = false;
-    if (dropEndedConference())
+    // Every call event may be one of the conference's calls (held, resumed, ended): none of them is a row.
+    if (dropEndedConference() || hasServerConference())
         emit conferenceChanged();
 }
 
@@ -285,8 +313,19 @@ bool CallListModel::terminateAllCalls()
 
 void CallListModel::blindTransferCurrentCall(const QString &to)
 {
-    if (m_center)
-        m_center->blindTransfer(to);
+    const auto call = m_center ? m_center->currentCall() : nullptr;
+    if (!call)
+        return;
+    if (!m_center->blindTransfer(call, to)) {
+        emit transferFailed(to);
+        return;
+    }
+    watchTransfer(call, to);
+}
+
+void CallListModel::watchTransfer(const std::shared_ptr<linphone::Call> &call, const QString &to)
+{
+    call->addListener(std::make_shared<TransferWatch>(this, to));
 }
 
 void CallListModel::startConsultingCall(const QString &to)
@@ -340,15 +379,89 @@ bool CallListModel::currentCallIsConferenceCall() const
     return call && m_center->currentCall() == call;
 }
 
-void CallListModel::toggleConferenceHold()
+void CallListModel::toggleConferenceHold() { setConferenceHold(!conferenceOnHold()); }
+
+std::vector<std::shared_ptr<linphone::Call>> CallListModel::conferenceMediaCalls() const
 {
+    std::vector<std::shared_ptr<linphone::Call>> calls;
     const auto conference = m_center ? m_center->serverConference() : nullptr;
-    if (const auto call = conference ? conference->conferenceCall() : nullptr) {
-        if (call->getState() == linphone::Call::State::Paused)
-            call->resume();
-        else
-            call->pause();
+    if (!conference)
+        return calls;
+    if (const auto own = conference->conferenceCall()) {
+        if (isLive(own))
+            calls.push_back(own);
+        return calls;
     }
+    for (const auto &call : conference->participantCalls())
+        if (isLive(call) && call != conference->inactiveCall())
+            calls.push_back(call);
+    // The other calls are gone and the host call is on its way back as the conference.
+    if (calls.empty() && isLive(conference->inactiveCall()))
+        calls.push_back(conference->inactiveCall());
+    return calls;
+}
+
+bool CallListModel::conferenceOnHold() const
+{
+    const auto calls = conferenceMediaCalls();
+    if (calls.empty())
+        return false;
+    for (const auto &call : calls)
+        if (call->getState() != SipState::Paused && call->getState() != SipState::Pausing)
+            return false;
+    return true;
+}
+
+bool CallListModel::setConferenceHold(bool on)
+{
+    const auto calls = conferenceMediaCalls();
+    bool done = !calls.empty();
+    for (const auto &call : calls) {
+        const SipState state = call->getState();
+        if (on && state == SipState::StreamsRunning)
+            done = call->pause() == 0 && done;
+        else if (!on && state == SipState::Paused)
+            done = call->resume() == 0 && done;
+    }
+    if (!done)
+        kCallListModelLog.info("the conference could not be {}", on ? "held" : "resumed");
+    return done;
+}
+
+bool CallListModel::sendConferenceDtmf(QChar key)
+{
+    bool sent = false;
+    for (const auto &call : conferenceMediaCalls()) {
+        CallModel model(call, m_center);
+        sent = model.sendDtmf(QString(key)) || sent;
+    }
+    return sent;
+}
+
+void CallListModel::setConferenceCameraOn(bool on)
+{
+    for (const auto &call : conferenceMediaCalls()) {
+        CallModel model(call, m_center);
+        model.setCameraOn(on);
+        if (on && !model.videoActive() && !model.requestVideo())
+            kCallListModelLog.info("the conference's call cannot ask for video");
+    }
+}
+
+bool CallListModel::conferenceCameraOn() const
+{
+    for (const auto &call : conferenceMediaCalls())
+        if (call->cameraEnabled())
+            return true;
+    return false;
+}
+
+bool CallListModel::conferenceVideoActive() const
+{
+    for (const auto &call : conferenceMediaCalls())
+        if (CallModel(call, m_center).videoActive())
+            return true;
+    return false;
 }
 
 void CallListModel::hangUpConference()

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <vector>
 
 namespace linphone {
 class Core;
@@ -118,8 +119,23 @@ public:
     bool conferenceStreaming() const;
     // Whether the call center's current call is the conference's own call.
     bool currentCallIsConferenceCall() const;
-    // Holds or resumes the conference's own call (nothing before it has one).
+    // Whether the PBX bridged the merged calls: the conference's own call streamed as the conference.
+    bool conferenceConfirmed() const { return conferenceStartTime().isValid(); }
+    // Holds the conference when it runs, resumes it when held (see conferenceOnHold).
     void toggleConferenceHold();
+    // The conference's sound on this side goes through its own call once the PBX bridged it; before, through
+    // the merged calls still live, less the host call the merge keeps on hold for the PBX. Hold, the camera and
+    // the keys act on those calls. Held: every one of them is held (none while there is no conference).
+    bool conferenceOnHold() const;
+    // Holds or resumes them; false when there is nothing to act on or the engine refused one.
+    bool setConferenceHold(bool on);
+    // Sends the key to each of them; false when none took it.
+    bool sendConferenceDtmf(QChar key);
+    // The camera of each of them; on, video is asked of a call that runs without it.
+    void setConferenceCameraOn(bool on);
+    bool conferenceCameraOn() const;
+    // Video both ways on one of them.
+    bool conferenceVideoActive() const;
     // Ends every call of the conference (its own call, and the merged calls the PBX has not taken) and forgets
     // the conference at once; a call the engine would not end is listed again.
     void hangUpConference();
@@ -127,7 +143,8 @@ public:
     // conference the PBX mixes (the merge INFOs go out at once). False when there is nothing to merge with.
     Q_INVOKABLE bool merge(int row);
 
-    // Refers the call center's current call to the number (nothing without one).
+    // Refers the call center's current call to the number (nothing without one). The library refusing, the
+    // other side refusing the referral, or its call to the number failing is announced by transferFailed.
     void blindTransferCurrentCall(const QString &to);
     // Starts the consultation call of an attended transfer, with video when the engine's current call has it;
     // the current call becomes the one to transfer.
@@ -141,8 +158,10 @@ signals:
     void currentCallChanged(tarnel::CallModel *call);
     // A listed call changed state (its row is still there when it announces End).
     void callStateChanged(tarnel::CallModel *call, tarnel::CallModel::State state);
-    // The conference started, ended, or its calls changed.
+    // The conference started, ended, or its calls changed (also each state change of one of its calls).
     void conferenceChanged();
+    // A blind transfer to `to` did not happen: the call stays with us.
+    void transferFailed(const QString &to);
 
 private:
     CallModel *rowFor(const std::shared_ptr<linphone::Call> &call) const;
@@ -153,6 +172,8 @@ private:
     void rowChanged(CallModel *call, const QList<int> &roles);
     // Forgets a conference none of whose calls is alive any more; true when it did.
     bool dropEndedConference();
+    std::vector<std::shared_ptr<linphone::Call>> conferenceMediaCalls() const;
+    void watchTransfer(const std::shared_ptr<linphone::Call> &call, const QString &to);
 
     QPointer<QVKCallCenter> m_center;
     QList<CallModel *> m_rows;

@@ -5,6 +5,8 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 
+#include <algorithm>
+
 namespace tarnel {
 namespace {
 
@@ -43,9 +45,17 @@ void QVKCallCenter::updateCalls()
 {
     QList<std::shared_ptr<QVKCall>> rebuilt;
     if (const auto core = this->core()) {
-        const CallPtr conference = conferenceCall();
+        // The conference's calls are shown as the conference: its own call, and the merged calls (and a call
+        // waiting to join) while the PBX has not taken them yet. Listed again, they would be shown twice and
+        // become the current call of a screen that then stops showing the conference.
+        std::vector<CallPtr> conferenceCalls;
+        if (m_serverConference) {
+            conferenceCalls = m_serverConference->participantCalls();
+            conferenceCalls.push_back(m_serverConference->conferenceCall());
+            conferenceCalls.push_back(m_serverConference->callWaitingToJoin());
+        }
         for (const CallPtr &call : core->getCalls()) {
-            if (conference && call == conference)
+            if (std::find(conferenceCalls.begin(), conferenceCalls.end(), call) != conferenceCalls.end())
                 continue;
             auto wrapper = qvkCall(call);
             if (!wrapper)
@@ -82,6 +92,11 @@ void QVKCallCenter::linphoneCallUpdate(const Notification &)
     if (!m_currentCall) {
         if (const auto core = this->core())
             m_currentCall = core->getCurrentCall();
+    }
+    // The microphone is the engine's, not a call's: muted in the last call, it would stay muted into the next.
+    if (const auto core = this->core(); core && core->getCallsNb() == 0 && !core->micEnabled()) {
+        kQVKCallCenterLog.info("the last call ended muted: the microphone is on again");
+        core->enableMic(true);
     }
     announce();
 }

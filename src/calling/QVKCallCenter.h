@@ -36,7 +36,8 @@ public:
                   QObject *parent = nullptr);
     ~QVKCallCenter() override;
 
-    // The core's calls in the core's order, less the conference's own call (shown as the conference).
+    // The core's calls in the core's order, less the conference's calls (shown as the conference): its own
+    // call, the merged calls and a call waiting to join.
     const QList<std::shared_ptr<QVKCall>> &calls() const { return m_calls; }
     CallPtr consultingCall() const { return m_consultingCall; }
     void setConsultingCall(const CallPtr &call) { m_consultingCall = call; }
@@ -56,7 +57,8 @@ public:
     // Rebuilds the list from the core, keeping the wrapper of every call already listed, and announces it
     // (also when nothing changed). Without a core the list is empty.
     void updateCalls();
-    // "LinphoneCallStatsUpdate": rebuilds the list and picks the next current call when the current one ended.
+    // "LinphoneCallStatsUpdate": rebuilds the list and picks the next current call when the current one ended;
+    // once the engine holds no call, the microphone is turned on again.
     void linphoneCallUpdate(const Notification &notification);
     // "QVKServerConferenceDidChange": rebuilds the list.
     void conferenceCallDidChange(const Notification &notification);

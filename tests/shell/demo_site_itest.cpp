@@ -7,6 +7,8 @@
 #include "account/QVXUserProfile.h"
 #include "account/QVXWebSocketManager.h"
 #include "calling/AppCoreDelegate.h"
+#include "calling/CallListModel.h"
+#include "calling/QVKCallCenter.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManager.h"
 #include "chat/QVChatManager.h"
@@ -429,4 +431,62 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     root.logout();
     EXPECT_TRUE(site.stop());
     EXPECT_FALSE(QFile::exists(site.statePath()));
+}
+
+// The site's other extensions: 1103 answers, and a call to 1101 merged with one to 1103 is bridged as the PBX
+// bridges it (1103's leg ends, 1101's call carries the conference); the meet-me rooms answer their
+// "Conference-<room>" calls.
+TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
+{
+    const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
+    ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
+    QVKRootManager &root = QVKRootManager::shared();
+    root.setOptions(options());
+    root.initializeAllInstance(profile);
+    CallManager *calls = root.callManager();
+    ASSERT_TRUE(calls && calls->core());
+    const auto core = calls->core();
+    ASSERT_EVENTUALLY(core->getDefaultAccount()
+                          && core->getDefaultAccount()->getState() == linphone::RegistrationState::Ok,
+                      true, 30000);
+    // 1102's greeting call comes first; declined, it leaves the line free.
+    ASSERT_EVENTUALLY(core->getCallsNb(), 1, 30000);
+    core->getCalls().front()->decline(linphone::Reason::Declined);
+    ASSERT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+
+    using State = linphone::Call::State;
+    const auto to1101 = calls->call(QStringLiteral("1101"));
+    ASSERT_TRUE(to1101);
+    ASSERT_EVENTUALLY(to1101->getState(), State::StreamsRunning, 20000);
+    ASSERT_EQ(to1101->pause(), 0);
+    ASSERT_EVENTUALLY(to1101->getState(), State::Paused, 15000);
+    const auto to1103 = calls->call(QStringLiteral("1103"));
+    ASSERT_TRUE(to1103);
+    ASSERT_EVENTUALLY(to1103->getState(), State::StreamsRunning, 20000);
+
+    CallListModel list(root.callCenter());
+    ASSERT_EVENTUALLY(list.rowCount(), 2, 10000);
+    int row1101 = -1;
+    for (int row = 0; row < list.rowCount(); ++row)
+        row1101 = list.callAt(row)->sipCall() == to1101 ? row : row1101;
+    ASSERT_GE(row1101, 0);
+    // The screens make the streaming call current; the held one merges into it.
+    root.callCenter()->setCurrentCall(to1103);
+    ASSERT_TRUE(list.merge(row1101));
+    EXPECT_EVENTUALLY(to1103->getState(), State::Released, 20000);
+    EXPECT_EVENTUALLY(list.conferenceConfirmed(), true, 20000);
+    EXPECT_EQ(to1101->getState(), State::StreamsRunning);
+    list.hangUpConference();
+    EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+
+    // Joining a meet-me room from its list dials "Conference-<room>": it is answered, not "Not Found".
+    for (const char *room : {"Conference-800", "Conference-801"}) {
+        SCOPED_TRACE(room);
+        const auto toRoom = calls->call(QString::fromLatin1(room));
+        ASSERT_TRUE(toRoom);
+        EXPECT_EVENTUALLY(toRoom->getState(), State::StreamsRunning, 20000);
+        toRoom->terminate();
+        EXPECT_EVENTUALLY(core->getCallsNb(), 0, 15000);
+    }
+    root.logout();
 }

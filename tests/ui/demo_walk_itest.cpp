@@ -270,12 +270,13 @@ protected:
         drainEvents();
     }
 
-    // A desk phone of the site's the walk transfers to and calls: registered at the site's kamailio as 1103
+    // A desk phone the walk transfers to and calls: registered at the site's kamailio as 1104 (1103 is the
+    // site's own, which bridges merges; this one never does)
     // (every extension there shares the user's SIP password), answering at once.
     void registerDeskPhone()
     {
         PeerCore::Options options;
-        options.user = QStringLiteral("1103");
+        options.user = QStringLiteral("1104");
         options.autoAccept = true;
         callee = std::make_unique<PeerCore>(options);
         ASSERT_TRUE(callee->start());
@@ -409,8 +410,8 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     ASSERT_TRUE(clickWhereDrawn(transfer->numberField()));
     ASSERT_TRUE(transfer->numberField()->hasFocus());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("11"));
-    clickKeys(transfer, QStringLiteral("03"));
-    EXPECT_EQ(transfer->numberField()->text(), QStringLiteral("1103"));
+    clickKeys(transfer, QStringLiteral("04"));
+    EXPECT_EQ(transfer->numberField()->text(), QStringLiteral("1104"));
     picture("in-call-transfer");
     ASSERT_TRUE(clickWhereDrawn(transfer->blindTransferButton()));
     ASSERT_EVENTUALLY(callee->lastCall != nullptr, true, 20000) << "the desk phone never rang";
@@ -435,8 +436,8 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     drainEvents();
     QVKAddCallViewController *addCall = callWindow->addCallVC();
     ASSERT_TRUE(addCall->isVisible());
-    clickKeys(addCall, QStringLiteral("1103"));
-    EXPECT_EQ(addCall->numberField()->text(), QStringLiteral("1103"));
+    clickKeys(addCall, QStringLiteral("1104"));
+    EXPECT_EQ(addCall->numberField()->text(), QStringLiteral("1104"));
     ASSERT_TRUE(clickWhereDrawn(addCall->callButton()));
     ASSERT_EVENTUALLY(callee->lastCall && callee->lastCall->getState() == SipState::StreamsRunning, true, 20000);
     ASSERT_EVENTUALLY(toNora->getState(), SipState::Paused, 15000);
@@ -465,7 +466,7 @@ TEST_F(DemoWalk, DialTransferAndEndAConferenceTheSiteNeverBridgesAtTheWindowsRea
     // The conference's line names each participant in full, one a line (once the pane is laid out anew).
     drainEvents();
     QLabel *names = list->participantNamesLabel();
-    EXPECT_EQ(names->text(), QStringLiteral("1103\nNora Quill"));
+    EXPECT_EQ(names->text(), QStringLiteral("1104\nNora Quill"));
     EXPECT_GE(names->height(), names->heightForWidth(names->width())) << "the participants' names are cut";
     EXPECT_LE(liveCalls(), calls->rowCount() + calls->conferenceParticipantCount());
     picture("in-call-conference");

@@ -453,8 +453,19 @@ TEST_F(ScreenReaderActionsTest, EveryButtonsDefaultActionDoesWhatAClickDoesAndEv
                     QSignalSpy toggled(button.data(), &QAbstractButton::toggled);
                     const bool was = button->isChecked();
                     iface->actionInterface()->doAction(actions.front());
+                    // The in-call switches show the call's state: with no call in the scene the Toggle reaches
+                    // the screen (toggled) and the switch goes back to the state there is, off.
+                    const bool showsCallState = storyboard == QStringLiteral("QVKInCallStoryboard")
+                        && QStringList{QStringLiteral("muteButton"), QStringLiteral("pauseButton"),
+                                       QStringLiteral("cameraButton")}
+                               .contains(button->objectName());
+                    if (button && showsCallState) {
+                        EXPECT_FALSE(was);
+                        EXPECT_EQ(toggled.size(), 1);
+                        EXPECT_FALSE(button->isChecked());
+                    }
                     // An exclusive group's checked button stays checked, as it does under a click.
-                    if (button && !(button->group() && button->group()->exclusive() && was)) {
+                    else if (button && !(button->group() && button->group()->exclusive() && was)) {
                         EXPECT_EQ(toggled.size(), 1);
                         EXPECT_NE(button->isChecked(), was);
                     }

@@ -3,6 +3,7 @@
 #include "calling/CallListModel.h"
 #include "directory/ContactNameResolver.h"
 #include "foundation/Localization.h"
+#include "ui/calls/DialPadLogic.h"
 #include "ui/calls/NumberEntryWidget.h"
 #include "ui/common/Theme.h"
 
@@ -22,7 +23,10 @@ void AddCallPaneLogic::call(bool video)
 {
     if (m_text.isEmpty())
         return;
-    const QString to = m_text;
+    // Cleaned as the dial pad cleans it; text that cannot be dialled stays in the field to be mended.
+    const QString to = DialPadLogic::dialableTarget(m_text);
+    if (to.isEmpty())
+        return;
     const QString name = m_sources.resolveName ? m_sources.resolveName(to) : QString();
     if (m_sources.placeCall)
         m_sources.placeCall(to, name, video);

@@ -376,6 +376,11 @@ void QVKCallListTableViewController::render()
         m_participantNames->setText(m_calls->conferenceParticipantNames().join(QStringLiteral("\n")));
         m_conferenceTime->setText(m_logic->conferenceDuration());
         m_conferenceHold->setChecked(false);
+        // Its caption says what it does to the conference as it is now.
+        const QString hold = callListText(m_calls->conferenceOnHold() ? "com.corvanta.tarnel.callList.resumeConference"
+                                                                      : "com.corvanta.tarnel.callList.holdConference");
+        m_conferenceHold->setText(hold);
+        m_conferenceHold->setAccessibleName(QString(hold).remove(u'&'));
     }
 }
 

@@ -208,7 +208,7 @@ QVKMiniInCallViewController::QVKMiniInCallViewController(QWidget *parent)
     m_video->setAccessibleName(callScreenText("com.corvanta.tarnel.inCall.remoteVideo"));
     m_video->hide();
 
-    m_videoButton = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOn", "camera-video", true, "videoButton");
+    m_videoButton = makeCallScreenButton("com.corvanta.tarnel.inCall.videoOff", "camera-video", true, "videoButton");
     m_micButton =
         makeCallScreenButton("com.corvanta.tarnel.inCall.mute", "microphone-sensitivity-muted", true, "micButton");
     m_hangUpButton = makeCallScreenButton("com.corvanta.tarnel.inCall.hangUp", "call-stop", false, "hangUpButton");
@@ -243,8 +243,18 @@ void QVKMiniInCallViewController::updateControls(bool isVideoShown, bool isCamer
 {
     m_avatar->setVisible(!isVideoShown);
     m_video->setVisible(isVideoShown);
-    showChecked(m_videoButton, isVideoShown && isCameraOn);
+    // The captions say what the switches are, as the in-call screen's do.
+    const bool cameraOn = isVideoShown && isCameraOn;
+    showChecked(m_videoButton, cameraOn);
+    const QString video =
+        callScreenText(cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
+    m_videoButton->setText(video);
+    m_videoButton->setAccessibleName(video);
     showChecked(m_micButton, isMicMuted);
+    const QString mic =
+        callScreenText(isMicMuted ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+    m_micButton->setText(mic);
+    m_micButton->setAccessibleName(mic);
 }
 
 void QVKMiniInCallViewController::setAvatar(const QImage &image) { m_avatar->setImage(image); }
@@ -408,6 +418,12 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     heldFont.setBold(true);
     m_held->setFont(heldFont);
     m_held->hide();
+    m_transferNotice = new QLabel;
+    m_transferNotice->setTextFormat(Qt::PlainText);
+    m_transferNotice->setObjectName(QStringLiteral("transferNoticeLabel"));
+    m_transferNotice->setAlignment(Qt::AlignCenter);
+    m_transferNotice->setWordWrap(true);
+    m_transferNotice->hide();
     m_callCount = new QLabel;
     m_callCount->setTextFormat(Qt::PlainText);
     m_callCount->setObjectName(QStringLiteral("callCountLabel"));
@@ -482,6 +498,7 @@ QVKInCallViewController::QVKInCallViewController(QWidget *parent) : QWidget(pare
     layout->addWidget(m_remoteName);
     layout->addWidget(m_duration);
     layout->addWidget(m_held);
+    layout->addWidget(m_transferNotice);
     layout->addStretch();
     layout->addWidget(m_avatar, 0, Qt::AlignHCenter);
     layout->addWidget(m_videoContainer, 1);
@@ -545,9 +562,20 @@ void QVKInCallViewController::setContext(const InCallPaneContext &context)
         setCursor(Qt::BlankCursor);
     });
     InCallScreenLogic *logic = m_logic.get();
-    onSwitched(m_mute, logic, &InCallScreenLogic::setMuted);
-    onSwitched(m_pause, logic, &InCallScreenLogic::setHold);
-    onSwitched(m_camera, logic, &InCallScreenLogic::setCameraOn);
+    // A switch shows what the logic says after acting, also when the click changed nothing (no call to act on,
+    // the engine refused): never the state the click alone gave it.
+    onSwitched(m_mute, logic, [this](bool on) {
+        m_logic->setMuted(on);
+        renderAgain();
+    });
+    onSwitched(m_pause, logic, [this](bool on) {
+        m_logic->setHold(on);
+        renderAgain();
+    });
+    onSwitched(m_camera, logic, [this](bool on) {
+        m_logic->setCameraOn(on);
+        renderAgain();
+    });
     connect(m_hangUp, &QPushButton::clicked, logic, &InCallScreenLogic::hangUp);
     connect(m_transferCall, &QPushButton::clicked, logic, &InCallScreenLogic::transferConsultingCall);
     if (isVisible())
@@ -581,6 +609,9 @@ void QVKInCallViewController::render()
     m_pause->setAccessibleName(v.pauseLabel);
     m_held->setText(v.heldText);
     m_held->setVisible(v.heldShown);
+    m_transferNotice->setText(v.transferNotice);
+    m_transferNotice->setAccessibleName(v.transferNotice);
+    m_transferNotice->setVisible(!v.transferNotice.isEmpty());
     showChecked(m_camera, v.cameraOn);
     m_camera->setText(v.videoLabel);
     m_camera->setAccessibleName(v.videoLabel);
@@ -603,6 +634,12 @@ void QVKInCallViewController::render()
     if (m_mini)
         m_mini->updateControls(v.videoShown, v.cameraOn, v.muteOn);
     updateAvatar();
+}
+
+void QVKInCallViewController::renderAgain()
+{
+    m_rendered.reset();
+    render();
 }
 
 void QVKInCallViewController::updateAvatar()
@@ -704,14 +741,16 @@ void QVKInCallViewController::showCallFailed(const QString &reason)
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(reason);
     box->addButton(callScreenText("Return"), QMessageBox::AcceptRole);
-    box->setWindowModality(Qt::WindowModal);
+    // The failed call is over: its box never stands between the user and a call that is live now (the failed
+    // call's call-back answered, the held call resumed), so it blocks no window.
+    box->setWindowModality(Qt::NonModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<InCallScreenLogic> logic = m_logic.get();
     connect(box, &QMessageBox::finished, this, [logic] {
         if (logic)
             logic->callFailureAcknowledged();
     });
-    box->open();
+    box->show();
 }
 
 void QVKInCallViewController::lastCallEnded()
@@ -742,8 +781,14 @@ void QVKInCallViewController::userDidTapMinimize()
     auto *mini = new QVKMiniInCallViewController;
     m_mini = mini;
     InCallScreenLogic *logic = m_logic.get();
-    connect(mini, &QVKMiniInCallViewController::videoTapped, logic, &InCallScreenLogic::setCameraOn);
-    connect(mini, &QVKMiniInCallViewController::muteTapped, logic, &InCallScreenLogic::setMuted);
+    connect(mini, &QVKMiniInCallViewController::videoTapped, logic, [this](bool on) {
+        m_logic->setCameraOn(on);
+        renderAgain();
+    });
+    connect(mini, &QVKMiniInCallViewController::muteTapped, logic, [this](bool on) {
+        m_logic->setMuted(on);
+        renderAgain();
+    });
     connect(mini, &QVKMiniInCallViewController::hangUpTapped, logic, &InCallScreenLogic::hangUp);
     connect(mini, &QVKMiniInCallViewController::showMainAppRequested, this,
             &QVKInCallViewController::returnFromMiniWindow);
@@ -777,8 +822,10 @@ QVKInCallKeyPadViewController *QVKInCallViewController::showKeyPad()
 {
     // The keys go to the call the keypad was opened for, whichever call becomes current meanwhile; opened
     // again for another call, it starts afresh for that one.
-    CallModel *call = m_logic ? m_logic->currentCall() : nullptr;
-    if (m_keyPad && m_keyPadCall != call) {
+    // In a conference the keys go to the conference.
+    const bool conference = m_logic && m_logic->showsConference();
+    CallModel *call = m_logic && !conference ? m_logic->currentCall() : nullptr;
+    if (m_keyPad && (m_keyPadCall != call || m_keyPadConference != conference)) {
         m_keyPad->inputField()->clear();
     }
     if (!m_keyPad) {
@@ -786,9 +833,13 @@ QVKInCallKeyPadViewController *QVKInCallViewController::showKeyPad()
         m_keyPad->setAttribute(Qt::WA_DeleteOnClose);
     }
     m_keyPadCall = call;
+    m_keyPadConference = conference;
     QPointer<InCallScreenLogic> logic = m_logic.get();
     QPointer<CallModel> target = call;
-    m_keyPad->setSender([logic, target](QChar key) { return logic && target && logic->sendKey(target, key); });
+    if (conference)
+        m_keyPad->setSender([logic](QChar key) { return logic && logic->showsConference() && logic->sendKey(key); });
+    else
+        m_keyPad->setSender([logic, target](QChar key) { return logic && target && logic->sendKey(target, key); });
     m_keyPad->show();
     m_keyPad->raise();
     m_keyPad->activateWindow();
@@ -830,21 +881,37 @@ QVKRootInCallViewController::QVKRootInCallViewController(QWidget *parent) : QSpl
     side->addWidget(m_transfer);
     side->addWidget(m_addCallPane);
     m_addCallPane->hide();
+    // A pane that opens takes the keyboard in its number field: the digits typed next are the number.
     connect(m_inCall, &QVKInCallViewController::transferPaneRequested, this, [this](bool visible) {
         m_addCallPane->setVisible(false);
         m_transfer->setVisible(true);
         showSidePane(visible);
+        if (visible && m_transfer->isVisible())
+            m_transfer->numberField()->setFocus(Qt::OtherFocusReason);
     });
     connect(m_inCall, &QVKInCallViewController::addCallPaneRequested, this, [this](bool visible) {
         m_transfer->setVisible(false);
         m_addCallPane->setVisible(true);
         showSidePane(visible);
+        if (visible && m_addCallPane->isVisible())
+            m_addCallPane->numberField()->setFocus(Qt::OtherFocusReason);
     });
-    // Either pane closing (its close button, a transfer, a call placed) switches both pane buttons off.
+    // Either pane closing (its close button, a transfer, a call placed) switches both pane buttons off; the
+    // keyboard it had goes back to the button that opened it.
     const auto closeSidePane = [this] {
+        const bool hadFocus = m_sidePane->isAncestorOf(QApplication::focusWidget());
+        QPushButton *opener = m_transfer->isVisible() ? m_inCall->transferButton() : m_inCall->addCallButton();
         showChecked(m_inCall->transferButton(), false);
         showChecked(m_inCall->addCallButton(), false);
         showSidePane(false);
+        if (!hadFocus)
+            return;
+        for (QWidget *w : {static_cast<QWidget *>(opener), static_cast<QWidget *>(m_inCall->moreButton())})
+            if (w->isVisible()) {
+                w->setFocus(Qt::OtherFocusReason);
+                return;
+            }
+        m_inCall->setFocus(Qt::OtherFocusReason);
     };
     connect(m_transfer, &QVKTransferCallViewController::closeRequested, this, closeSidePane);
     connect(m_addCallPane, &QVKAddCallViewController::closeRequested, this, closeSidePane);

@@ -153,6 +153,8 @@ public:
     QLabel *remoteNameLabel() const { return m_remoteName; }
     QVKRunningTimeLabel *callDurationLabel() const { return m_duration; }
     QLabel *holdStateLabel() const { return m_held; }
+    // What became of a blind transfer that did not go through (hidden when there is nothing to tell).
+    QLabel *transferNoticeLabel() const { return m_transferNotice; }
     QLabel *callCountLabel() const { return m_callCount; }
     QPushButton *muteButton() const { return m_mute; }
     QPushButton *pauseButton() const { return m_pause; }
@@ -182,6 +184,8 @@ protected:
 
 private:
     void render();
+    // Renders everything again, the switches included (after a switch acted).
+    void renderAgain();
     void showCallFailed(const QString &reason);
     void lastCallEnded();
     void updateAvatar();
@@ -196,11 +200,13 @@ private:
     QPointer<QVKMiniInCallViewController> m_mini;
     QPointer<QVKInCallKeyPadViewController> m_keyPad;
     QPointer<CallModel> m_keyPadCall;
+    bool m_keyPadConference = false;
     QString m_avatarUser;
 
     QLabel *m_remoteName = nullptr;
     QVKRunningTimeLabel *m_duration = nullptr;
     QLabel *m_held = nullptr;
+    QLabel *m_transferNotice = nullptr;
     QLabel *m_callCount = nullptr;
     QVKCircularImageView *m_avatar = nullptr;
     QWidget *m_videoContainer = nullptr;

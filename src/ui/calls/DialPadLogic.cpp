@@ -15,7 +15,13 @@ const tarnel::Logger kDialPadLog("KeyPad VC");
 void DialPadLogic::call(bool video)
 {
     if (!m_text.isEmpty()) {
-        const QString number = m_text;
+        // Typed or pasted text is dialled as a link's target is: a number's spaces, brackets and dashes go, a
+        // SIP user keeps its user part; anything else is not dialled and stays in the field to be mended.
+        const QString number = dialableTarget(m_text);
+        if (number.isEmpty()) {
+            kDialPadLog.info("The typed text is not a number or SIP user: not dialled");
+            return;
+        }
         const QString name = m_sources.resolveName ? m_sources.resolveName(number) : QString();
         if (m_sources.placeCall)
             m_sources.placeCall(number, name, video);

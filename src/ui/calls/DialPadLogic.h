@@ -43,8 +43,9 @@ public:
 
     bool deleteButtonVisible() const { return hasNumber(); }
 
-    // The call buttons: a typed number is called (video or not) and the field cleared, whatever the engine
-    // answered; an empty field is filled with the last dialled user instead, without calling.
+    // The call buttons: a typed number is called (video or not), cleaned as a link's target is, and the field
+    // cleared, whatever the engine answered; text that is neither a number nor a SIP user is not called and
+    // stays; an empty field is filled with the last dialled user instead, without calling.
     void call(bool video);
     void callPulling();
 

@@ -55,6 +55,7 @@ InCallScreenLogic::InCallScreenLogic(Sources sources, QObject *parent)
     connect(m_calls, &CallListModel::countChanged, this, &InCallScreenLogic::refresh);
     connect(m_calls, &CallListModel::currentCallChanged, this, &InCallScreenLogic::refresh);
     connect(m_calls, &CallListModel::conferenceChanged, this, &InCallScreenLogic::conferenceChanged);
+    connect(m_calls, &CallListModel::transferFailed, this, &InCallScreenLogic::transferFailed);
     refresh();
 }
 
@@ -118,9 +119,37 @@ void InCallScreenLogic::updateConference()
         + m_calls->conferenceParticipantNames().join(QStringLiteral(", "));
     view.transferConfirmTitle.clear();
     view.transferConfirmVisible = false;
-    view.heldShown = false;
+    if (m_noticeCall)
+        view.transferNotice.clear();
+    // The switches show what the conference's calls are in.
+    showMicrophone(view);
+    if (m_muteHeadset)
+        m_muteHeadset(view.muteOn);
+    view.holdOn = m_calls->conferenceOnHold();
+    view.pauseLabel =
+        inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
+    view.heldShown = view.holdOn;
+    view.videoShown = m_calls->conferenceVideoActive();
+    view.cameraOn = view.videoShown && m_calls->conferenceCameraOn();
+    if (view.videoShown)
+        view.videoLabel =
+            inCallText(view.cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
     setView(view);
     updateTimeLabel();
+}
+
+void InCallScreenLogic::showMicrophone(View &view) const
+{
+    view.muteOn = m_calls && m_calls->microphoneMuted();
+    view.muteLabel = inCallText(view.muteOn ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+}
+
+void InCallScreenLogic::transferFailed(const QString &to)
+{
+    m_noticeCall = currentCall();
+    View view = m_view;
+    view.transferNotice = inCallText("com.corvanta.tarnel.inCall.transferFailed").arg(to);
+    setView(view);
 }
 
 QString InCallScreenLogic::conferenceDurationText(const QDateTime &startTime, const QDateTime &now)
@@ -224,6 +253,16 @@ void InCallScreenLogic::moveOn(CallModel *ended)
         m_calls->setCurrentCall(nullptr);
         m_calls->setVideoWindow(0);
         m_calls->setPreviewWindow(0);
+        // The microphone's mute ends with the last call (the call center turns the engine's back on as well):
+        // the next call starts with the switch, the headset and the microphone on.
+        m_calls->setMicrophoneMuted(false);
+        if (m_muteHeadset)
+            m_muteHeadset(false);
+        View view = m_view;
+        showMicrophone(view);
+        view.transferNotice.clear();
+        m_noticeCall = nullptr;
+        setView(view);
         // Asked once: a conference's calls ending one after the other, then the conference, leave one screen.
         if (!m_mainScreenAsked) {
             m_mainScreenAsked = true;
@@ -242,8 +281,9 @@ void InCallScreenLogic::update(CallModel *call)
         return;
     View view = m_view;
     view.remoteName = call->remoteName();
-    view.muteOn = m_calls && m_calls->microphoneMuted();
-    view.muteLabel = inCallText(view.muteOn ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+    showMicrophone(view);
+    if (m_noticeCall != call)
+        view.transferNotice.clear();
     view.holdOn = call->state() == CallModel::State::Paused;
     view.pauseLabel =
         inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
@@ -311,7 +351,10 @@ void InCallScreenLogic::updateTimeLabel()
     const CallModel *current = currentCall();
     View view = m_view;
     if (showsConference())
-        view.durationText = conferenceDurationText(m_calls->conferenceStartTime(), QDateTime::currentDateTime());
+        // Until the PBX bridged the calls there is no conference time to count: the screen says what it waits for.
+        view.durationText = m_calls->conferenceConfirmed()
+            ? conferenceDurationText(m_calls->conferenceStartTime(), QDateTime::currentDateTime())
+            : inCallText("com.corvanta.tarnel.inCall.conference.waiting");
     else
         view.durationText = current ? durationText(current->state(), current->duration()) : QString();
     setView(view);
@@ -319,48 +362,61 @@ void InCallScreenLogic::updateTimeLabel()
 
 void InCallScreenLogic::setMuted(bool on)
 {
-    if (!currentCall() || !m_calls) {
+    // The microphone is the engine's: muted for every call, a conference's included.
+    if (!m_calls || (!currentCall() && !showsConference())) {
         kInCallScreenLog.info("mute: there is no current call");
-        return;
+    } else {
+        m_calls->setMicrophoneMuted(on);
+        if (m_muteHeadset)
+            m_muteHeadset(m_calls->microphoneMuted());
     }
-    m_calls->setMicrophoneMuted(on);
-    if (m_muteHeadset)
-        m_muteHeadset(on);
+    // The switch shows what the microphone is, whatever the click asked for.
     View view = m_view;
-    view.muteOn = on;
-    view.muteLabel = inCallText(on ? "com.corvanta.tarnel.inCall.unmute" : "com.corvanta.tarnel.inCall.mute");
+    showMicrophone(view);
     setView(view);
 }
 
 void InCallScreenLogic::setHold(bool on)
 {
-    CallModel *current = currentCall();
-    if (!current) {
-        kInCallScreenLog.info("hold: there is no current call");
-        return;
-    }
-    if (!current->toggleHold())
-        kInCallScreenLog.info("Fail to toggle call");
     View view = m_view;
-    view.holdOn = on;
-    view.pauseLabel = inCallText(on ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
+    if (showsConference()) {
+        if (!m_calls->setConferenceHold(on))
+            kInCallScreenLog.info("Fail to toggle call");
+        view.holdOn = m_calls->conferenceOnHold();
+    } else if (CallModel *current = currentCall()) {
+        if (on ? current->hold() : current->resume()) {
+            view.holdOn = on;
+        } else {
+            kInCallScreenLog.info("Fail to toggle call");
+            view.holdOn = current->onHold();
+        }
+    } else {
+        kInCallScreenLog.info("hold: there is no current call");
+        view.holdOn = false;
+    }
+    view.pauseLabel =
+        inCallText(view.holdOn ? "com.corvanta.tarnel.inCall.resume" : "com.corvanta.tarnel.inCall.pause");
     setView(view);
 }
 
 void InCallScreenLogic::setCameraOn(bool on)
 {
-    CallModel *current = currentCall();
-    if (!current) {
-        kInCallScreenLog.info("switchOnSelfCamera: there is no current call");
-        return;
-    }
-    current->setCameraOn(on);
-    // Video is asked of the other side only when the call runs without it.
-    if (on && !current->videoActive() && !current->requestVideo())
-        kInCallScreenLog.info("switchOnSelfCamera: cannot update call params");
     View view = m_view;
-    view.cameraOn = on;
-    view.videoLabel = inCallText(on ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
+    if (showsConference()) {
+        m_calls->setConferenceCameraOn(on);
+        view.cameraOn = on;
+    } else if (CallModel *current = currentCall()) {
+        current->setCameraOn(on);
+        // Video is asked of the other side only when the call runs without it.
+        if (on && !current->videoActive() && !current->requestVideo())
+            kInCallScreenLog.info("switchOnSelfCamera: cannot update call params");
+        view.cameraOn = on;
+    } else {
+        kInCallScreenLog.info("switchOnSelfCamera: there is no current call");
+        view.cameraOn = false;
+    }
+    view.videoLabel =
+        inCallText(view.cameraOn ? "com.corvanta.tarnel.inCall.videoOn" : "com.corvanta.tarnel.inCall.videoOff");
     setView(view);
 }
 
@@ -402,7 +458,17 @@ void InCallScreenLogic::headsetMuteChanged()
     setView(view);
 }
 
-bool InCallScreenLogic::sendKey(QChar key) { return sendKey(currentCall(), key); }
+bool InCallScreenLogic::sendKey(QChar key)
+{
+    if (!showsConference())
+        return sendKey(currentCall(), key);
+    if (!m_calls->sendConferenceDtmf(key)) {
+        kInCallScreenLog.info("Error to send dtmf");
+        return false;
+    }
+    m_calls->playDtmfTone(key, 100);
+    return true;
+}
 
 bool InCallScreenLogic::sendKey(CallModel *current, QChar key)
 {

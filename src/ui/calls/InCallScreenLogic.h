@@ -78,6 +78,8 @@ public:
         bool callCountVisible = false; // two calls or more
         bool transferConfirmVisible = false;
         QString transferConfirmTitle;
+        // A blind transfer that did not happen ("" when there is none to tell).
+        QString transferNotice;
         bool controlsVisible = true;
         bool operator==(const View &) const = default;
     };
@@ -100,8 +102,9 @@ public:
     void setCameraOn(bool on);
     void hangUp();
     void transferConsultingCall();
-    // A keypad key: sent to the current call as DTMF and echoed as a short local tone. False when nothing was
-    // sent (no current call, or the engine refused), in which case the keypad shows nothing new.
+    // A keypad key: sent to the current call (or the conference the screen shows) as DTMF and echoed as a short
+    // local tone. False when nothing was sent (no current call, or the engine refused), in which case the keypad
+    // shows nothing new.
     bool sendKey(QChar key);
     // The same for the given call (the one the keypad was opened for).
     bool sendKey(CallModel *call, QChar key);
@@ -116,16 +119,19 @@ public:
     void updateTimeLabel();
     // Shows the current call again (and the badge).
     void refresh();
+    // A blind transfer to `to` failed or was refused: the screen says so until the current call changes.
+    void transferFailed(const QString &to);
     // The user acknowledged a failed call: the next call becomes current, or the main screen comes back.
     void callFailureAcknowledged();
 
     // The running-time text of a call in `state` that has lasted `seconds` ("H:mm:ss", wrapping at a day).
     static QString durationText(CallModel::State state, int seconds);
     // A server conference's running time at `now`: "H:mm:ss" since its start (hours not wrapped), "0:00:00"
-    // before it started.
+    // before it started. (The screen says the PBX has not joined the calls yet instead.)
     static QString conferenceDurationText(const QDateTime &startTime, const QDateTime &now);
     // Whether the screen shows the server conference: its call is the call center's current call, or no listed
-    // call is current while the conference exists (then the name line lists its participants).
+    // call is current while the conference exists (then the name line lists its participants). The switches and
+    // the keys then act on the conference.
     bool showsConference() const;
     // Why a call failed, in the user's words; empty when the engine does not know.
     static QString failureText(CallModel::FailureReason reason);
@@ -152,6 +158,8 @@ private:
     void updateConference();
     void updateCount();
     void setView(const View &view);
+    // The mute switch and its caption as the engine's microphone is.
+    void showMicrophone(View &view) const;
 
     QPointer<CallListModel> m_calls;
     std::function<void(bool)> m_muteHeadset;
@@ -162,6 +170,8 @@ private:
     bool m_shown = false;
     // The main screen was asked for and no call became current since.
     bool m_mainScreenAsked = false;
+    // The call the transfer notice is about.
+    QPointer<CallModel> m_noticeCall;
 };
 
 } // namespace tarnel

@@ -8,6 +8,7 @@
 #include "support/site/DemoMeetMe.h"
 #include "support/site/PlayedChat.h"
 #include "support/site/PlayedExtension.h"
+#include "helpers/MergeBridge.h"
 #include "support/FakeChatSite.h"
 #include "support/PhonebookFixtures.h"
 #include "support/VideoClip.h"
@@ -260,9 +261,17 @@ bool DemoSite::start(const Options &options, QString *error)
             return fail(QStringLiteral("kamailio did not start:\n") + m_kamailio->log());
         m_played.push_back(std::make_unique<PlayedExtension>(kAnsweringExtension, PlayedExtension::Role::Answer));
         m_played.push_back(std::make_unique<PlayedExtension>(kCallingExtension, PlayedExtension::Role::CallBack));
-        for (const auto &played : m_played)
+        m_played.push_back(std::make_unique<PlayedExtension>(kSecondAnsweringExtension, PlayedExtension::Role::Answer));
+        for (const QString &room : kMeetMeRooms)
+            m_played.push_back(
+                std::make_unique<PlayedExtension>(QStringLiteral("Conference-") + room, PlayedExtension::Role::Answer));
+        m_mergeBridge = std::make_unique<MergeBridge>();
+        for (const auto &played : m_played) {
             if (!played->start(kLoopback, m_kamailio->port(), m_sipPassword, kDemoExtension))
                 return fail(QStringLiteral("the SIP core of extension %1 did not start").arg(played->extension()));
+            if (played->extension() == kAnsweringExtension || played->extension() == kSecondAnsweringExtension)
+                m_mergeBridge->attach(played->core());
+        }
         const bool registered = waitUntil(
             [this] {
                 for (const auto &played : m_played)
@@ -319,6 +328,7 @@ void DemoSite::stop()
         m_platform->stop();
     m_meetMe.reset();
     m_chats.clear();
+    m_mergeBridge.reset();
     for (const auto &played : m_played)
         played->stop();
     m_played.clear();
@@ -348,6 +358,9 @@ QJsonObject DemoSite::info() const
     QJsonObject played;
     played.insert(kAnsweringExtension, "answers every call");
     played.insert(kCallingExtension, "calls you once you are registered, and calls back whoever calls it");
+    played.insert(kSecondAnsweringExtension, "answers every call");
+    for (const QString &room : kMeetMeRooms)
+        played.insert(QStringLiteral("Conference-") + room, "answers as meet-me room " + room);
     return QJsonObject{
         {"address", address()},
         {"host", kLoopback},

@@ -24,15 +24,17 @@
 namespace tarnel::test {
 
 class DemoMeetMe;
+class MergeBridge;
 class PlayedChat;
 class PlayedExtension;
 
 // A whole platform site on loopback, made from the test kit's peers, for trying the program end to end and for
 // the test that keeps it working: the fake platform server (sign-in, phonebook with groups, corporate
 // directory, avatars, chat history with unread messages, voicemail and greetings, meet-me rooms, numbering
-// plan), the fake panel server, prosody with the site's chat accounts, and kamailio with two extensions played
-// by SIP cores in this process (one answers every call; the other calls the demo user once it is registered,
-// and calls back whoever calls it); both are online in chat and answer messages.
+// plan), the fake panel server, prosody with the site's chat accounts, and kamailio with extensions played
+// by SIP cores in this process (1101 and 1103 answer every call, and bridge the calls merged with them as the
+// PBX does; 1102 calls the demo user once it is registered, and calls back whoever calls it; the meet-me rooms
+// answer "Conference-<room>"); 1101 and 1102 are online in chat and answer messages.
 //
 // Every value a client needs to reach it is in info(). Nothing listens beyond 127.0.0.1 (prosody also on
 // 127.0.0.2, as in the tests); every certificate is issued by the process's test CA, which a client trusts
@@ -56,6 +58,10 @@ public:
     static inline const QString kDemoExtension = QStringLiteral("1000");
     static inline const QString kAnsweringExtension = QStringLiteral("1101");
     static inline const QString kCallingExtension = QStringLiteral("1102");
+    // Answers every call too: the one to transfer a call to, or to merge with 1101's into a conference.
+    static inline const QString kSecondAnsweringExtension = QStringLiteral("1103");
+    // The meet-me rooms' numbers: the program joins one by dialling "Conference-<room>", answered by the site.
+    static inline const QStringList kMeetMeRooms{QStringLiteral("800"), QStringLiteral("801")};
     // People in the phonebook besides the demo user and the played extensions.
     static constexpr int kPeople = 300;
 
@@ -99,6 +105,8 @@ private:
     std::unique_ptr<ProsodyServer> m_prosody;
     std::unique_ptr<Kamailio> m_kamailio;
     std::vector<std::unique_ptr<PlayedExtension>> m_played;
+    // The PBX's bridging of merged calls, played by the answering extensions.
+    std::unique_ptr<MergeBridge> m_mergeBridge;
     std::vector<std::unique_ptr<PlayedChat>> m_chats;
     QTemporaryDir m_files;
     std::shared_ptr<FakeDirectorySite> m_directory;

@@ -102,6 +102,8 @@ void PlayedExtension::stop()
     m_peer.reset();
 }
 
+std::shared_ptr<linphone::Core> PlayedExtension::core() const { return m_peer ? m_peer->core() : nullptr; }
+
 bool PlayedExtension::isRegistered() const
 {
     return m_peer && m_peer->registrationState() == linphone::RegistrationState::Ok;

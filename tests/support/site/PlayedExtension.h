@@ -6,6 +6,10 @@
 
 #include <memory>
 
+namespace linphone {
+class Core;
+}
+
 namespace tarnel::test {
 
 class PeerCore;
@@ -27,6 +31,8 @@ public:
     bool start(const QString &registrar, quint16 port, const QString &password, const QString &demoUser);
     void stop();
     bool isRegistered() const;
+    // The extension's SIP core (null before start and after stop).
+    std::shared_ptr<linphone::Core> core() const;
     // A message summary (RFC 3842 body) sent to the demo user once this extension's call reaches that user,
     // as the mailbox server would announce waiting voicemail. Empty: none is sent.
     void setMessageSummary(const QString &body) { m_messageSummary = body; }

@@ -12,6 +12,7 @@
 // Names: in-call, main, phonebook, chat, chat-room, chat-gallery, chat-gallery-copying, chat-gallery-preview,
 // chat-details, voicemail, meetme.
 #include "account/StoredSecrets.h"
+#include "calling/CallListModel.h"
 #include "calling/CallManager.h"
 #include "calling/CodecManagerChoiceSink.h"
 #include "chatstore/QVChatDatabaseManager.h"
@@ -28,6 +29,9 @@
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/gallery/FileCopyProgress.h"
 #include "ui/chat/pickers/ChatPickerWidgets.h"
+#include "ui/calls/CallListPane.h"
+#include "ui/calls/CallScreens.h"
+#include "ui/calls/TransferPane.h"
 #include "ui/main/DesktopRootViewController.h"
 #include "ui/main/DesktopRootWindowController.h"
 #include "ui/main/QVKMenuViewController.h"
@@ -364,6 +368,88 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "screen pictures: no call to show\n");
             ++failures;
         }
+    }
+    // A call to 1101 with the call list and the transfer pane open (1103 typed), at the window's smallest usual
+    // size; then 1103 called as well and the two merged, which the site bridges as the PBX does.
+    if (wants(QStringLiteral("in-call-transfer")) || wants(QStringLiteral("in-call-conference"))) {
+        CallManager *calls = QVKRootManager::shared().callManager();
+        const QSize sizeBefore = window.size();
+        if (!atMinimum)
+            window.resize(1024, 700);
+        using SipState = linphone::Call::State;
+        // Registered first; 1102's greeting call (unless the first picture took it) is declined.
+        waitUntil(
+            [&] {
+                const auto core = calls ? calls->core() : nullptr;
+                return core && core->getDefaultAccount()
+                    && core->getDefaultAccount()->getState() == linphone::RegistrationState::Ok;
+            },
+            30000);
+        if (calls && calls->core() && !wants(QStringLiteral("in-call"))) {
+            auto ringing = [&]() -> std::shared_ptr<linphone::Call> {
+                for (const auto &call : calls->core()->getCalls())
+                    if (call->getState() == SipState::IncomingReceived)
+                        return call;
+                return nullptr;
+            };
+            waitUntil([&] { return ringing() != nullptr; }, 15000);
+            if (const auto call = ringing())
+                call->decline(linphone::Reason::Declined);
+            waitUntil([&] { return calls->core()->getCallsNb() == 0; }, 10000);
+            waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 10000);
+        }
+        const auto to1101 = calls ? calls->call(QStringLiteral("1101")) : nullptr;
+        auto callWindow = [&] { return qobject_cast<QVKRootInCallViewController *>(controller.rootInCallVC()); };
+        const bool up = to1101 && waitUntil([&] { return to1101->getState() == SipState::StreamsRunning; }, 15000)
+            && waitUntil([&] { return callWindow() && callWindow()->isVisible(); }, 10000);
+        if (up) {
+            QVKInCallViewController *screen = callWindow()->inCallVC();
+            screen->moreButton()->click();
+            screen->callListButton()->click();
+            if (wants(QStringLiteral("in-call-transfer"))) {
+                screen->transferButton()->click();
+                for (const QChar key : QStringLiteral("1103"))
+                    callWindow()->transferVC()->keyButton(key)->click();
+                waitMs(1500);
+                picture(QStringLiteral("in-call-transfer"));
+                callWindow()->transferVC()->closeButton()->click();
+            }
+            if (wants(QStringLiteral("in-call-conference"))) {
+                const auto to1103 = calls->call(QStringLiteral("1103"));
+                CallListModel *list = callWindow()->callList();
+                int row1101 = -1;
+                const bool both = to1103
+                    && waitUntil(
+                                      [&] {
+                                          return to1103->getState() == SipState::StreamsRunning
+                                              && to1101->getState() == SipState::Paused;
+                                      },
+                                      15000)
+                    && waitUntil(
+                                      [&] {
+                                          row1101 = -1;
+                                          for (int row = 0; row < list->rowCount(); ++row)
+                                              row1101 = list->callAt(row)->sipCall() == to1101 ? row : row1101;
+                                          return row1101 >= 0 && list->rowCount() == 2;
+                                      },
+                                      5000);
+                if (both && callWindow()->callListVC()->logic()->merge(row1101)
+                    && waitUntil([&] { return list->conferenceConfirmed(); }, 15000)) {
+                    waitMs(4000);
+                    picture(QStringLiteral("in-call-conference"));
+                } else {
+                    std::fprintf(stderr, "screen pictures: 1101 and 1103 were not bridged into a conference\n");
+                    ++failures;
+                }
+            }
+        } else {
+            std::fprintf(stderr, "screen pictures: no call to 1101\n");
+            ++failures;
+        }
+        if (calls && calls->core())
+            calls->core()->terminateAllCalls();
+        waitUntil([&] { return mainScreen() && controller.contentViewController() == mainScreen(); }, 10000);
+        window.resize(sizeBefore);
     }
     // The chat catch-up, the voicemail count and the pictures of the phonebook take a moment.
     waitMs(5000);

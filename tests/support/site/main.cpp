@@ -206,10 +206,12 @@ int main(int argc, char **argv)
     // The demo account is made for this run of a site on loopback: showing its password is the point.
     std::printf("Demo site ready at https://%s/\n"
                 "  sign in with  server: %s   extension: %s   password: %s\n"
-                "  extension %s answers every call; %s calls you once you are registered and calls back\n"
-                "  whoever calls it; %d people in the phonebook.\n",
+                "  extensions %s and %s answer every call (transfer to %s, or merge the two into a conference);\n"
+                "  %s calls you once you are registered and calls back whoever calls it; %d people in the\n"
+                "  phonebook.\n",
                 qPrintable(site.address()), qPrintable(site.address()), qPrintable(site.extension()),
                 qPrintable(site.password()), qPrintable(DemoSite::kAnsweringExtension),
+                qPrintable(DemoSite::kSecondAnsweringExtension), qPrintable(DemoSite::kSecondAnsweringExtension),
                 qPrintable(DemoSite::kCallingExtension), site.info().value(QStringLiteral("people")).toInt());
     std::fflush(stdout);
 

@@ -206,10 +206,11 @@ TEST_F(CallListItest, TheInCallScreenShowsTheConferenceAndHangsItUpAtOnce)
     twoCalls();
     InCallScreenLogic *logic = root->inCallVC()->logic();
     ASSERT_TRUE(root->callList()->merge(rowOf(b)));
-    // Merged, before the conference's call streams: its participants (the current call first) and no time yet.
+    // Merged, before the conference's call streams: its participants (the current call first), and no time
+    // yet but what it waits for.
     EXPECT_TRUE(logic->showsConference());
     EXPECT_EQ(root->inCallVC()->remoteNameLabel()->text(), QStringLiteral("Conference: 2003, 2002"));
-    EXPECT_EQ(root->inCallVC()->callDurationLabel()->text(), QStringLiteral("0:00:00"));
+    EXPECT_EQ(root->inCallVC()->callDurationLabel()->text(), QStringLiteral("Waiting for the PBX to join the calls…"));
 
     // (The running time from the conference's start is the table in ui_calls_call_screens_test: on loopback no
     // PBX answers the merge, so the conference's own call never streams here.)

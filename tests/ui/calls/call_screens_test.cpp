@@ -196,13 +196,16 @@ TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
     struct Case {
         bool video, camera, muted;
         bool avatarShown, videoShown, videoButtonOn, micButtonOn;
+        // The captions say what the switches are, as the in-call screen's do.
+        const char *videoCaption;
+        const char *micCaption;
     };
     const Case cases[] = {
-        {true, true, false, false, true, true, false},
-        {true, false, true, false, true, false, true},
+        {true, true, false, false, true, true, false, "Camera On", "Mute"},
+        {true, false, true, false, true, false, true, "Camera Off", "Unmute"},
         // An audio call: the picture, and the video button off whatever the camera flag says.
-        {false, true, false, true, false, false, false},
-        {false, false, true, true, false, false, true},
+        {false, true, false, true, false, false, false, "Camera Off", "Mute"},
+        {false, false, true, true, false, false, true, "Camera Off", "Unmute"},
     };
     QVKMiniInCallViewController mini;
     mini.setAttribute(Qt::WA_DeleteOnClose, false);
@@ -213,6 +216,10 @@ TEST(CallScreensTest, TheMiniWindowShowsVideoOrPictureAndGoesBackOnADoubleClick)
         EXPECT_EQ(mini.remoteVideoView()->isVisible(), c.videoShown) << c.video << c.camera << c.muted;
         EXPECT_EQ(mini.videoButton()->isChecked(), c.videoButtonOn) << c.video << c.camera << c.muted;
         EXPECT_EQ(mini.micButton()->isChecked(), c.micButtonOn) << c.video << c.camera << c.muted;
+        EXPECT_EQ(mini.videoButton()->text(), QString::fromLatin1(c.videoCaption)) << c.video << c.camera << c.muted;
+        EXPECT_EQ(mini.videoButton()->accessibleName(), QString::fromLatin1(c.videoCaption));
+        EXPECT_EQ(mini.micButton()->text(), QString::fromLatin1(c.micCaption)) << c.video << c.camera << c.muted;
+        EXPECT_EQ(mini.micButton()->accessibleName(), QString::fromLatin1(c.micCaption));
     }
 
     // The buttons show while the pointer is over the window, or the window has the keyboard.

@@ -120,6 +120,40 @@ TEST(DialPadLogicTest, CallRedialAndCallPulling)
     EXPECT_EQ(pad.text(), QString());
 }
 
+// What the user typed or pasted is dialled as a link's target is: a number without its spaces, brackets and
+// dashes, a SIP user without its scheme and host; text that is neither is not dialled and stays to be mended.
+TEST(DialPadLogicTest, TypedTextIsDialledCleanedAsALinksTargetIs)
+{
+    const struct {
+        const char *typed;
+        const char *dialled; // "" when nothing is dialled
+        const char *left;    // the field afterwards
+    } cases[] = {
+        {"+1 (555) 123-4567", "+15551234567", ""},
+        {" 1101 ", "1101", ""},
+        {"12*34#", "12*34#", ""},
+        {"sip:alice@elsewhere.example", "alice", ""},
+        {"Conference-800", "Conference-800", ""},
+        {"+1 (55)ab5-*#", "", "+1 (55)ab5-*#"},
+        {"1101\nsip:x", "", "1101\nsip:x"},
+        {"a b", "", "a b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        DialPadRecorder rec;
+        DialPadLogic pad(rec.sources());
+        pad.setText(QString::fromUtf8(c.typed));
+        pad.call(false);
+        if (*c.dialled) {
+            ASSERT_EQ(rec.calls.size(), 1);
+            EXPECT_EQ(rec.calls[0].to, QString::fromUtf8(c.dialled));
+        } else {
+            EXPECT_TRUE(rec.calls.isEmpty());
+        }
+        EXPECT_EQ(pad.text(), QString::fromUtf8(c.left));
+    }
+}
+
 TEST(DialPadLogicTest, UrlCallActionsTable)
 {
     struct Case {

@@ -2,10 +2,12 @@
 // registered at kamailio on loopback, shared by all tests of this program. The in-call window is made as the
 // main window makes it (its services handed over, a window controller that records what it is asked).
 #include "calling/CallListModel.h"
+#include "calling/InfoRequestWatch.h"
 #include "calling/QVKCallCenter.h"
 #include "calling/SpokesEventHandler.h"
 #include "foundation/NotificationCenter.h"
 #include "helpers/LoopbackBed.h"
+#include "helpers/MergeBridge.h"
 #include "support/TestKit.h"
 #include "ui/calls/AddCallPane.h"
 #include "ui/calls/CallListPane.h"
@@ -130,6 +132,28 @@ protected:
         return call;
     }
     InCallScreenLogic *logic() const { return inCall->logic(); }
+    int rowOf(const CallPtr &call) const
+    {
+        CallListModel *calls = root->callList();
+        for (int row = 0; row < calls->rowCount(); ++row)
+            if (calls->callAt(row)->sipCall() == call)
+                return row;
+        return -1;
+    }
+    // B held, then C called: C is current. Both are then merged from the call list (B, the held call, is the
+    // conference's host).
+    void mergeBAndC(CallPtr &toB, CallPtr &toC)
+    {
+        toB = connectTo(kB);
+        ASSERT_TRUE(toB);
+        ASSERT_EQ(toB->pause(), 0);
+        ASSERT_TRUE(waitForState(toB, SipState::Paused));
+        toC = connectTo(kC);
+        ASSERT_TRUE(toC);
+        ASSERT_EVENTUALLY(rowOf(toB) >= 0 && rowOf(toC) >= 0, true);
+        ASSERT_TRUE(root->callList()->merge(rowOf(toB)));
+        ASSERT_TRUE(logic()->showsConference());
+    }
     // A test's main window gets an in-call window of its own, made as the fixture makes its one (which goes).
     QVKRootInCallViewController *putInto(QMainWindow &mainWindow)
     {
@@ -652,4 +676,239 @@ TEST_F(InCallScreenTest, TheMiniWindowsMicrophoneSwitchMutesThroughItsAccessible
     doAccessibleAction(mini->micButton(), QAccessibleActionInterface::toggleAction());
     EXPECT_TRUE(bed->clientCore()->micEnabled());
     inCall->closeMiniWindow();
+}
+
+// Merged, and bridged by the PBX (played here by B's and C's cores: C's leg ends, B's call carries the
+// conference): the screen's switches act on the conference and show what it is in, and the keys reach it.
+TEST_F(InCallScreenTest, InAConferenceMuteHoldCameraAndTheKeypadActOnTheConference)
+{
+    test::MergeBridge pbx;
+    pbx.attach(bed->peer(kB).core());
+    pbx.attach(bed->peer(kC).core());
+    CallPtr toB;
+    CallPtr toC;
+    mergeBAndC(toB, toC);
+    ASSERT_TRUE(waitForState(toC, SipState::Released));
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(root->callList()->conferenceConfirmed(), true);
+    EXPECT_EQ(pbx.bridgedLegs(), 1);
+    ASSERT_TRUE(logic()->showsConference());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Conference: ")).match(inCall->remoteNameLabel()->text()).hasMatch())
+        << inCall->remoteNameLabel()->text().toStdString();
+    logic()->updateTimeLabel();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^0:00:[0-5][0-9]$")).match(inCall->callDurationLabel()->text()).hasMatch())
+        << inCall->callDurationLabel()->text().toStdString();
+    const CallPtr atB = peerCall(bed->peer(kB));
+    ASSERT_TRUE(atB);
+
+    // Mute: the engine's microphone, the switch and its caption.
+    inCall->muteButton()->click();
+    EXPECT_FALSE(bed->clientCore()->micEnabled());
+    EXPECT_TRUE(inCall->muteButton()->isChecked());
+    EXPECT_EQ(inCall->muteButton()->text(), "Unmute");
+    inCall->muteButton()->click();
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+    EXPECT_FALSE(inCall->muteButton()->isChecked());
+    EXPECT_EQ(inCall->muteButton()->text(), "Mute");
+
+    // Hold: the conference's call is held (B hears it), and the switch says so until it resumes.
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    ASSERT_TRUE(waitForState(atB, SipState::PausedByRemote));
+    ASSERT_EVENTUALLY(inCall->holdStateLabel()->isVisible(), true);
+    EXPECT_TRUE(inCall->pauseButton()->isChecked());
+    EXPECT_EQ(inCall->pauseButton()->text(), "Resume");
+    // The call list's conference button says what it would do now.
+    auto *conferenceHold = root->callListVC()->findChild<QPushButton *>(QStringLiteral("conferenceHold"));
+    ASSERT_NE(conferenceHold, nullptr);
+    EXPECT_EQ(conferenceHold->accessibleName(), QStringLiteral("Resume Conference"));
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    ASSERT_TRUE(waitForState(atB, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(inCall->pauseButton()->isChecked(), false);
+    EXPECT_EQ(conferenceHold->accessibleName(), QStringLiteral("Hold Conference"));
+    EXPECT_EQ(inCall->pauseButton()->text(), "Hold");
+    EXPECT_FALSE(inCall->holdStateLabel()->isVisible());
+
+    // The keypad's keys reach the conference.
+    QVKInCallKeyPadViewController *keypad = inCall->showKeyPad();
+    ASSERT_NE(keypad, nullptr);
+    keypad->keyButton(u'4')->click();
+    ASSERT_EVENTUALLY(bed->peer(kB).dtmfs, QStringLiteral("4"));
+    EXPECT_EQ(keypad->inputField()->text(), "4");
+
+    // The camera is the conference call's, and video is asked of the PBX.
+    const auto core = bed->clientCore();
+    core->setVideoDisplayFilter("MSExtDisplay");
+    core->enableVideoCapture(true);
+    core->enableVideoDisplay(true);
+    inCall->cameraButton()->click();
+    EXPECT_TRUE(toB->cameraEnabled());
+    ASSERT_EVENTUALLY(atB->getRemoteParams() && atB->getRemoteParams()->videoEnabled(), true);
+    // B answers without video: the switch goes back off.
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(inCall->cameraButton()->isChecked(), false);
+
+    inCall->hangUpButton()->click();
+    EXPECT_TRUE(waitForState(toB, SipState::Released));
+    EXPECT_EVENTUALLY(window.mainScreens, 1);
+}
+
+// Merged, but no PBX bridges the calls: the screen says it waits for that instead of a clock standing at
+// 0:00:00, and its switches act on the call that still carries the sound (C; B is held for the merge).
+TEST_F(InCallScreenTest, AConferenceThePbxHasNotBridgedSaysSoAndItsSwitchesActOnItsLiveCall)
+{
+    CallPtr toB;
+    CallPtr toC;
+    mergeBAndC(toB, toC);
+    logic()->updateTimeLabel();
+    EXPECT_EQ(inCall->callDurationLabel()->text(), QStringLiteral("Waiting for the PBX to join the calls…"));
+    EXPECT_FALSE(inCall->pauseButton()->isChecked());
+
+    inCall->muteButton()->click();
+    EXPECT_FALSE(bed->clientCore()->micEnabled());
+    EXPECT_EQ(inCall->muteButton()->text(), "Unmute");
+    inCall->muteButton()->click();
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+
+    // (The library holds no call whose merge request waits for its answer: C's is answered first.)
+    ASSERT_EVENTUALLY(InfoRequestWatch::awaitingAnswer(toC), false);
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toC, SipState::Paused));
+    EXPECT_EQ(toB->getState(), SipState::Paused);
+    ASSERT_EVENTUALLY(inCall->pauseButton()->text(), QStringLiteral("Resume"));
+    EXPECT_TRUE(inCall->pauseButton()->isChecked());
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toC, SipState::StreamsRunning));
+    ASSERT_EVENTUALLY(inCall->pauseButton()->text(), QStringLiteral("Hold"));
+    EXPECT_EQ(toB->getState(), SipState::Paused);
+
+    QVKInCallKeyPadViewController *keypad = inCall->showKeyPad();
+    ASSERT_NE(keypad, nullptr);
+    keypad->keyButton(u'7')->click();
+    ASSERT_EVENTUALLY(bed->peer(kC).dtmfs, QStringLiteral("7"));
+    EXPECT_EQ(bed->peer(kB).dtmfs, QString());
+    EXPECT_EQ(inCall->callDurationLabel()->text(), QStringLiteral("Waiting for the PBX to join the calls…"));
+}
+
+// The microphone's mute is the engine's: the call that ended muted leaves it on for the next call.
+TEST_F(InCallScreenTest, ACallThatEndedMutedLeavesTheNextCallsMicrophoneOn)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    inCall->muteButton()->click();
+    ASSERT_FALSE(bed->clientCore()->micEnabled());
+    inCall->hangUpButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::Released));
+    ASSERT_EVENTUALLY(window.mainScreens, 1);
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+
+    connectTo(kC);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), kC);
+    EXPECT_TRUE(bed->clientCore()->micEnabled());
+    EXPECT_FALSE(inCall->muteButton()->isChecked());
+    EXPECT_EQ(inCall->muteButton()->text(), "Mute");
+}
+
+// The same without a screen to see it: the engine's last call ending turns the microphone on again.
+TEST_F(InCallScreenTest, TheCallCenterTurnsTheMicrophoneOnWhenTheEnginesLastCallEnds)
+{
+    root.reset();
+    const CallPtr toB = connectTo(kB);
+    bed->clientCore()->enableMic(false);
+    ASSERT_EQ(toB->terminate(), 0);
+    ASSERT_TRUE(waitForState(toB, SipState::Released));
+    EXPECT_EVENTUALLY(bed->clientCore()->micEnabled(), true);
+}
+
+// The box of a call that failed stands in no live call's way: the call that comes up after it (the busy
+// party's call-back answered) is muted and held from the screen while the box is still up.
+TEST_F(InCallScreenTest, TheFailedCallsBoxLeavesTheLiveCallsControlsReachable)
+{
+    QMainWindow mainWindow;
+    putInto(mainWindow);
+    mainWindow.resize(1100, 700);
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    bed->peer(kC).autoAccept = false;
+    const CallPtr busy = bed->client().call(bed->address(kC));
+    ASSERT_TRUE(busy);
+    ASSERT_EVENTUALLY(bed->peer(kC).lastCall && bed->peer(kC).lastCall->getState() == SipState::IncomingReceived, true);
+    bed->peer(kC).lastCall->decline(linphone::Reason::Busy);
+    QMessageBox *box = nullptr;
+    ASSERT_EVENTUALLY((box = mainWindow.findChild<QMessageBox *>(QStringLiteral("callFailedAlert"))) != nullptr, true);
+    EXPECT_EQ(box->informativeText(), QStringLiteral("The other party is busy."));
+    ASSERT_TRUE(waitForState(busy, SipState::Released));
+
+    // Another call is live while the box is up: nothing blocks the window.
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(logic()->currentCall() && logic()->currentCall()->sipCall() == toB, true);
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    inCall->muteButton()->click();
+    EXPECT_FALSE(bed->clientCore()->micEnabled());
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::Paused));
+    inCall->pauseButton()->click();
+    ASSERT_TRUE(waitForState(toB, SipState::StreamsRunning));
+    // Acknowledged late, it leaves the live call current.
+    box->buttons().first()->click();
+    test::drainEvents();
+    ASSERT_NE(logic()->currentCall(), nullptr);
+    EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
+}
+
+// The transfer and add-call panes take the keyboard when they open: the digits typed next are their number.
+// Closed, they hand it back to the button that opened them.
+TEST_F(InCallScreenTest, TheSidePanesTakeTheKeyboardWhenTheyOpen)
+{
+    QMainWindow mainWindow;
+    QVKRootInCallViewController *own = putInto(mainWindow);
+    mainWindow.resize(1100, 700);
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    mainWindow.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&mainWindow));
+    connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    inCall->moreButton()->click();
+    const struct {
+        QPushButton *opener;
+        KeypadSidePane *pane;
+    } panes[] = {{inCall->transferButton(), own->transferVC()}, {inCall->addCallButton(), own->addCallVC()}};
+    for (const auto &p : panes) {
+        SCOPED_TRACE(p.pane->objectName().toStdString());
+        p.opener->setFocus();
+        QTest::keyClick(p.opener, Qt::Key_Space);
+        ASSERT_TRUE(p.pane->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), p.pane->numberField());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("2003"));
+        EXPECT_EQ(p.pane->numberField()->text(), QStringLiteral("2003"));
+        p.pane->closeButton()->click();
+        EXPECT_FALSE(p.pane->isVisible());
+        EXPECT_EQ(QApplication::focusWidget(), p.opener);
+    }
+}
+
+// A blind transfer the other side could not carry out (its call to the number failed) says so, and the call
+// stays with us.
+TEST_F(InCallScreenTest, ABlindTransferThatFailsSaysSoAndTheCallStays)
+{
+    const CallPtr toB = connectTo(kB);
+    ASSERT_EVENTUALLY(inCall->remoteNameLabel()->text(), QStringLiteral("Bob Builder"));
+    EXPECT_FALSE(inCall->transferNoticeLabel()->isVisible());
+    inCall->moreButton()->click();
+    inCall->transferButton()->click();
+    QVKTransferCallViewController *transfer = root->transferVC();
+    ASSERT_TRUE(transfer->isVisible());
+    // Nobody has 2099: B's call to it is refused with "Not Found".
+    for (QChar key : QStringLiteral("2099"))
+        transfer->keyButton(key)->click();
+    transfer->blindTransferButton()->click();
+    ASSERT_EVENTUALLY(inCall->transferNoticeLabel()->isVisible(), true);
+    EXPECT_EQ(inCall->transferNoticeLabel()->text(),
+              QStringLiteral("The transfer to 2099 did not go through: the call is still yours."));
+    EXPECT_FALSE(CallModel::isEnded(CallModel::State(int(toB->getState()))));
+    EXPECT_EQ(logic()->currentCall()->sipCall(), toB);
 }

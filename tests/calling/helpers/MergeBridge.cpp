@@ -1,0 +1,89 @@
+#include "helpers/MergeBridge.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <linphone++/linphone.hh>
+
+namespace tarnel::test {
+
+class MergeBridge::Listener : public linphone::CoreListener
+{
+public:
+    explicit Listener(MergeBridge *bridge) : m_bridge(bridge) {}
+    void forget() { m_bridge = nullptr; }
+
+    void onInfoReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &call,
+                        const std::shared_ptr<const linphone::InfoMessage> &message) override
+    {
+        const auto content = message ? message->getContent() : nullptr;
+        if (!m_bridge || !call || !content || content->getSize() == 0)
+            return;
+        m_bridge->received(
+            call, QByteArray(reinterpret_cast<const char *>(content->getBuffer()), qsizetype(content->getSize())));
+    }
+
+private:
+    MergeBridge *m_bridge;
+};
+
+MergeBridge::MergeBridge() : m_listener(std::make_shared<Listener>(this)) {}
+
+MergeBridge::~MergeBridge()
+{
+    m_listener->forget();
+    for (const auto &weak : m_cores)
+        if (const auto core = weak.lock())
+            core->removeListener(m_listener);
+}
+
+void MergeBridge::attach(const std::shared_ptr<linphone::Core> &core)
+{
+    if (!core)
+        return;
+    core->addListener(m_listener);
+    m_cores.push_back(core);
+}
+
+void MergeBridge::detach(const std::shared_ptr<linphone::Core> &core)
+{
+    if (core)
+        core->removeListener(m_listener);
+}
+
+void MergeBridge::received(const std::shared_ptr<linphone::Call> &call, const QByteArray &body)
+{
+    static const QRegularExpression host(QStringLiteral("<host>(yes|no)</host>"));
+    static const QRegularExpression uuid(QStringLiteral("<uuid>([0-9A-Fa-f-]{36})</uuid>"));
+    const QString text = QString::fromLatin1(body);
+    const auto isHost = host.match(text);
+    const auto id = uuid.match(text);
+    if (!text.contains(QStringLiteral("<action>merge</action>")) || !isHost.hasMatch() || !id.hasMatch())
+        return;
+    Merge &merge = m_merges[id.captured(1).toUpper()];
+    if (isHost.captured(1) == QStringLiteral("yes")) {
+        merge.hostAsked = true;
+        for (const auto &weak : merge.waiting)
+            if (const auto other = weak.lock())
+                bridge(other);
+        merge.waiting.clear();
+    } else if (merge.hostAsked) {
+        bridge(call);
+    } else {
+        merge.waiting.push_back(call);
+    }
+}
+
+void MergeBridge::bridge(const std::shared_ptr<linphone::Call> &call)
+{
+    ++m_bridgedLegs;
+    // Not from inside the library's own callback: the INFO is answered first.
+    QTimer::singleShot(0, [call] {
+        const auto state = call->getState();
+        if (state != linphone::Call::State::End && state != linphone::Call::State::Released
+            && state != linphone::Call::State::Error)
+            call->terminate();
+    });
+}
+
+} // namespace tarnel::test
