@@ -6,6 +6,7 @@
 #include "ui/maps/MapTileCache.h"
 #include "ui/maps/PositionProvider.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -319,6 +321,13 @@ QVKSendLocationViewController::QVKSendLocationViewController(const MapServices &
     findLabel->setBuddy(m_searchField);
     m_searchField->setPlaceholderText(mapText("search.placeholder"));
     m_searchField->setClearButtonEnabled(true);
+    // Qt's clear button is only an icon: named, a screen reader can say it.
+    if (auto *clear = m_searchField->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
+        clear->setText(mapText("search.clear"));
+        clear->setToolTip(mapText("search.clear"));
+    }
+    for (QToolButton *button : m_searchField->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        button->setAccessibleName(mapText("search.clear"));
     m_searchField->setAccessibleName(mapText("search.placeholder"));
     m_searchStatus->setText(mapText("search.unavailable"));
     m_tableView->setModel(m_model);

@@ -66,9 +66,14 @@ private:
     QPointer<QWidget> m_presenting;
     QPointer<QWidget> m_sheet;
     QPointer<QWidget> m_background;
+    QPointer<QWidget> m_focusBefore; // where focus was when the sheet came
     QHash<QWidget *, bool> m_coveredEnabled; // the covered controls and whether each was enabled
     bool m_dismissing = false;
 };
+
+// Turns on a search field's clear button (Qt's own, drawn inside the field) and names it "Clear search" for
+// screen readers, as the main search and the phonebook name theirs: unnamed, a reader says nothing for it.
+void enableNamedClearButton(QLineEdit *field);
 
 // A side sheet's top row: its title in bold and, at the trailing end, the button that closes the sheet.
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close);
