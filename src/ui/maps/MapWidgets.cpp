@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -430,7 +431,18 @@ void QVKMapViewController::showEvent(QShowEvent *event)
 
 QVKMapPreviewViewController::QVKMapPreviewViewController(const MapServices &services, QWidget *parent)
     : QVKMapViewController(services, parent)
-{}
+{
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(8, 4, 8, 8);
+    bar->addStretch();
+    m_close = new QPushButton(mapText("preview.close"), this);
+    bar->addWidget(m_close);
+    static_cast<QVBoxLayout *>(layout())->addLayout(bar);
+    connect(m_close, &QPushButton::clicked, this, &QWidget::close);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
+}
 
 } // namespace tarnel::maps
 

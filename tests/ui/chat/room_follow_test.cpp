@@ -347,3 +347,51 @@ TEST(OpenWithDesktop, AFileNoApplicationOpensIsSaidInAMessageBox)
     EXPECT_TRUE(boxes.front()->text().contains("<b>report<b>.xyz"));
     boxes.front()->close();
 }
+
+TEST(MapPreviewTest, EscAndItsOwnButtonCloseIt)
+{
+    for (const bool byButton : {false, true}) {
+        QPointer<maps::QVKMapPreviewViewController> preview = new maps::QVKMapPreviewViewController(maps::MapServices{});
+        preview->setAttribute(Qt::WA_DeleteOnClose);
+        preview->setPinnedLocation(maps::GeoCoordinate{52.5, 13.4});
+        preview->show();
+        preview->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(preview));
+        ASSERT_TRUE(preview->closeButton());
+        EXPECT_FALSE(preview->closeButton()->text().isEmpty());
+        if (byButton)
+            preview->closeButton()->click();
+        else
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : preview.data(), Qt::Key_Escape);
+        ASSERT_EVENTUALLY(preview.isNull(), true, 2000);
+    }
+}
+
+TEST_F(ChatRoomFollowTest, TheGalleryAndTheLocationPickerGrowWithALargeWindow)
+{
+    root->resize(1600, 1000);
+    processEventsFor(50);
+    click(person);
+    const int roomWidth = room()->width();
+    const int roomHeight = room()->height();
+    ASSERT_GT(roomWidth, 1000);
+    RoomBubbleActions::of(*room()).presentGallery();
+    QWidget *gallery = RoomBubbleActions::of(*room()).gallery();
+    ASSERT_TRUE(gallery);
+    EXPECT_GT(gallery->width(), 400);
+    EXPECT_NEAR(gallery->width(), roomWidth * 0.45, 2);
+    EXPECT_EQ(gallery->height(), roomHeight - 60);
+    QPointer<QWidget> gone = gallery;
+    QMetaObject::invokeMethod(gallery, "closeRequested");
+    ASSERT_EVENTUALLY(gone.isNull(), true, 2000);
+
+    room()->presentLocationPicker();
+    auto *picker = room()->findChild<maps::QVKSendLocationViewController *>();
+    ASSERT_TRUE(picker);
+    EXPECT_GT(picker->width(), 480);
+    EXPECT_EQ(picker->height(), roomHeight - 60);
+    // At the smallest window they keep their usual widths.
+    root->resize(1024, 700);
+    processEventsFor(50);
+    EXPECT_EQ(picker->width(), 480);
+}

@@ -124,7 +124,9 @@ void QVKChatRoomPresentAnimator::layOut()
     if (m_background)
         m_background->setGeometry(0, top, area.width(), std::max(0, area.height() - top));
     if (m_sheet) {
-        const int width = fixedWidth ? std::min(*fixedWidth, area.width()) : area.width();
+        int width = area.width();
+        if (fixedWidth)
+            width = std::min(std::max(*fixedWidth, widthShare ? int(*widthShare * area.width()) : 0), area.width());
         const int height = fixedHeight ? *fixedHeight : std::max(0, area.height() - top);
         m_sheet->setGeometry(area.width() - width, top, width, height);
     }

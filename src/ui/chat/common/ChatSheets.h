@@ -43,6 +43,9 @@ public:
     std::optional<int> fixedWidth;
     std::optional<int> fixedHeight;
     std::optional<int> topOffSet;
+    // A share of the presenting screen's width (0 to 1) the sheet takes when that is wider than fixedWidth:
+    // at a large window a list or a map sheet grows with the room instead of staying a strip.
+    std::optional<double> widthShare;
 
     void present(QWidget *sheet, QWidget *presenting);
     // Fades the sheet out, then removes it and the layer and gives the covered controls back.

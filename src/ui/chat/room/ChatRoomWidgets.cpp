@@ -553,6 +553,7 @@ void QVKChatRoomViewController::presentLocationPicker()
     auto *picker = new maps::QVKSendLocationViewController(mapServices(), this);
     m_locationSheet = new QVKChatRoomPresentAnimator(this);
     m_locationSheet->fixedWidth = 480;
+    m_locationSheet->widthShare = 0.5;
     m_locationSheet->topOffSet = 60;
     // The conversation the picker was opened for: a choice made after another one was opened goes nowhere.
     const QPointer<ChatRoom> room = m_room;

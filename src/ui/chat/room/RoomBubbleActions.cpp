@@ -169,6 +169,7 @@ void RoomBubbleActions::presentGallery()
     sheet->setConversation(conversation);
     auto *animator = new QVKChatRoomPresentAnimator(this);
     animator->fixedWidth = 400;
+    animator->widthShare = 0.45;
     animator->topOffSet = 60;
     connect(sheet, &QVKMediaGalleryViewController::closeRequested, animator, &QVKChatRoomPresentAnimator::dismiss);
     connect(animator, &QVKChatRoomPresentAnimator::dismissed, animator, &QObject::deleteLater);
