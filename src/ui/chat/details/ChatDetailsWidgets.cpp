@@ -167,7 +167,8 @@ protected:
     {
         QVKTableRowView::initStyleOption(option, index);
         const QString extension = index.data(GroupMemberModel::UserIdRole).toString();
-        if (extension.isEmpty() || !(option->features & QStyleOptionViewItem::HasDisplay))
+        // Measuring (no row yet) takes the whole name.
+        if (extension.isEmpty() || option->rect.width() <= 0 || !(option->features & QStyleOptionViewItem::HasDisplay))
             return;
         const int room = option->rect.width() - extensionRect(*option, extension).width() - 2 * kGap;
         option->text = option->fontMetrics.elidedText(option->text, Qt::ElideRight, std::max(0, room));
