@@ -297,10 +297,28 @@ TEST_F(ChatRoomFollowTest, ALastMessageOfSeveralLinesShowsAsOneLineInItsRow)
 
 TEST_F(ChatRoomFollowTest, SearchResultsAreNoWiderThanTheirPane)
 {
+    // More results than the pane holds: the list needs its vertical scroll bar.
+    for (int n = 0; n < 15; ++n) {
+        auto peer = QVContact::contactWithUserId(QStringLiteral("30%1").arg(n, 2, 10, QLatin1Char('0')), QString(),
+                                                 &main(), true);
+        peer->setNickname(QStringLiteral("Peer number %1").arg(n));
+        auto c = QVConversation::conversationWith(database->localContact().get(), peer.get(), &main(), true);
+        auto m = main().insert<QVMessage>();
+        m->setUid(QStringLiteral("peer%1").arg(n));
+        m->setText(QStringLiteral("see you there"));
+        m->setTime(QDateTime::fromSecsSinceEpoch(1600000000 + n, QTimeZone::utc()));
+        m->setIsIncoming(true);
+        m->setIsRead(true);
+        m->setInConversation(c.get());
+        c->setLastMessage(m.get());
+    }
+    ASSERT_TRUE(main().save());
     QVKChatListViewController *listVC = root->chatSplitVC()->chatListVC();
+    listVC->chatList().reloadConversations();
     listVC->searchField()->setText(QStringLiteral("e"));
     QListView *results = listVC->searchView();
-    ASSERT_EVENTUALLY(results->model()->rowCount() >= 2, true, 5000);
+    ASSERT_EVENTUALLY(results->model()->rowCount() >= 17, true, 5000);
+    ASSERT_EVENTUALLY(results->verticalScrollBar()->isVisible(), true, 2000);
     processEventsFor(100);
     EXPECT_EQ(results->horizontalScrollBar()->maximum(), 0);
     for (int row = 0; row < results->model()->rowCount(); ++row)
