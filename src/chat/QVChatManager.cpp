@@ -45,6 +45,7 @@ public:
           m_controller(std::move(controller))
     {}
     QVXPhonebookManager *phonebookManager() const override { return m_phonebook; }
+    AvatarImageSource *avatarManager() const override { return m_manager->avatarManager(); }
     ObjectId localContactId() const override { return m_localContact; }
     std::shared_ptr<const QVXUserProfile> userProfile() const override { return m_profile; }
     QString networkToken() const override { return m_manager->networkTokenForFetchingThumbnail(); }

@@ -11,6 +11,7 @@
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVGroupConversation.h"
 #include "chatstore/QVMessage.h"
+#include "directory/QVKAvatarManager.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/net/QVXNetworkRequest.h"
@@ -123,6 +124,10 @@ public:
     std::shared_ptr<QVChatStreamManager> streamManager() const { return m_streamManager; }
     QVChatRoomManager *roomManager() const { return m_roomManager.get(); }
     QVXPhonebookManager *phonebookManager() const { return m_phonebookManager; }
+    // The session's avatar manager, which the store's conversations take their pictures from; set before
+    // start by whoever owns it (none: the default pictures).
+    void setAvatarManager(QVKAvatarManager *avatars) { m_avatarManager = avatars; }
+    QVKAvatarManager *avatarManager() const { return m_avatarManager; }
     StanzaParser *xmppParser() const { return m_xmppParser.get(); }
     bool isInitSuccess() const { return m_isInitSuccess; }
     std::shared_ptr<QVXInitRequest> initRequest() const { return m_initRequest; }
@@ -327,6 +332,7 @@ private:
     std::shared_ptr<QVChatStreamManager> m_streamManager;
     std::unique_ptr<QVChatRoomManager> m_roomManager;
     QPointer<QVXPhonebookManager> m_phonebookManager;
+    QPointer<QVKAvatarManager> m_avatarManager;
     std::shared_ptr<const QVXUserProfile> m_profile;
     std::unique_ptr<StanzaParser> m_xmppParser;
     std::unique_ptr<ChatSynchronizer> m_synchronizer;

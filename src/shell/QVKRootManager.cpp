@@ -305,6 +305,7 @@ void QVKRootManager::buildChat()
     // Older code reads the REST base of the avatars from this object; it also moves an older avatar cache once.
     QVXAvatarManager::sharedInstance().configureWithBaseURL(
         QVXNetworkAgent::sharedInstance()->currentConfig().baseURL());
+    m_chatManager->setAvatarManager(m_avatarManager.get());
     m_chatManager->start(m_databaseManager, std::move(stream), m_phonebookManager.get(), m_userProfile);
     kRootManagerBuildLog.info("chat manager called start");
     m_chatManager->sendInitRequest();

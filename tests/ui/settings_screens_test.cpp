@@ -300,6 +300,24 @@ TEST_F(LoggingSettingsTest, OnAgainStartsAFreshFileAndTheFolderOpens)
     EXPECT_EQ(opened.first(), QUrl::fromLocalFile(folder));
 }
 
+TEST_F(LoggingSettingsTest, OpenLogFolderWithNothingToOpenItSaysSo)
+{
+    LoggingSettings::UrlOpener refusing = [this](const QUrl &url) {
+        opened << url;
+        return false;
+    };
+    QVKLoggingSettingsViewController screen(control, refusing);
+    screen.show();
+    ASSERT_TRUE(screen.openLogButton()->isVisible());
+    screen.openLogButton()->click();
+    ASSERT_EQ(opened.size(), 1);
+    const auto boxes = screen.findChildren<QMessageBox *>();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.front()->text(),
+              "No application on this computer opens folders.");
+    boxes.front()->close();
+}
+
 TEST_F(LoggingSettingsTest, TheScreenAsksAndAnyAnswerButDeleteKeepsLoggingOn)
 {
     QVKLoggingSettingsViewController screen(control, opener);

@@ -6,6 +6,7 @@
 #include "ui/maps/MapTileCache.h"
 #include "ui/maps/PositionProvider.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -15,7 +16,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -319,6 +322,13 @@ QVKSendLocationViewController::QVKSendLocationViewController(const MapServices &
     findLabel->setBuddy(m_searchField);
     m_searchField->setPlaceholderText(mapText("search.placeholder"));
     m_searchField->setClearButtonEnabled(true);
+    // Qt's clear button is only an icon: named, a screen reader can say it.
+    if (auto *clear = m_searchField->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
+        clear->setText(mapText("search.clear"));
+        clear->setToolTip(mapText("search.clear"));
+    }
+    for (QToolButton *button : m_searchField->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        button->setAccessibleName(mapText("search.clear"));
     m_searchField->setAccessibleName(mapText("search.placeholder"));
     m_searchStatus->setText(mapText("search.unavailable"));
     m_tableView->setModel(m_model);
@@ -421,7 +431,18 @@ void QVKMapViewController::showEvent(QShowEvent *event)
 
 QVKMapPreviewViewController::QVKMapPreviewViewController(const MapServices &services, QWidget *parent)
     : QVKMapViewController(services, parent)
-{}
+{
+    auto *bar = new QHBoxLayout;
+    bar->setContentsMargins(8, 4, 8, 8);
+    bar->addStretch();
+    m_close = new QPushButton(mapText("preview.close"), this);
+    bar->addWidget(m_close);
+    static_cast<QVBoxLayout *>(layout())->addLayout(bar);
+    connect(m_close, &QPushButton::clicked, this, &QWidget::close);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
+}
 
 } // namespace tarnel::maps
 

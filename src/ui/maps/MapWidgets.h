@@ -178,6 +178,11 @@ class QVKMapPreviewViewController : public QVKMapViewController
 public:
     explicit QVKMapPreviewViewController(const MapServices &services, QWidget *parent = nullptr);
     void setPinnedLocation(const std::optional<GeoCoordinate> &location) { m_state.setPinnedLocation(location); }
+    // Closes the preview, as Esc does: a window of its own, it can be closed without a window manager's help.
+    QPushButton *closeButton() const { return m_close; }
+
+private:
+    QPushButton *m_close = nullptr;
 };
 
 } // namespace tarnel::maps

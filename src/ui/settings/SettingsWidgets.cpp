@@ -234,7 +234,18 @@ void QVKLoggingSettingsViewController::build()
     connect(m_settings, &LoggingSettings::changed, this, &QVKLoggingSettingsViewController::render);
     connect(m_settings, &LoggingSettings::confirmationRequested, this, &QVKLoggingSettingsViewController::ask);
     connect(m_group, &QButtonGroup::idClicked, m_settings, &LoggingSettings::selectSegment);
-    connect(m_openLog, &QPushButton::clicked, m_settings, &LoggingSettings::openLogFolder);
+    connect(m_openLog, &QPushButton::clicked, this, [this] {
+        if (m_settings->openLogFolder())
+            return;
+        // Nothing on this computer opens a folder (no file manager): said, not only logged.
+        auto *box = new QMessageBox(QMessageBox::Information, localizedString(QStringLiteral(
+                                                                  "com.corvanta.tarnel.loggingSettings.openLogFolder.failed.title")),
+                                    localizedString(QStringLiteral("com.corvanta.tarnel.loggingSettings.openLogFolder.failed")),
+                                    QMessageBox::Ok, this);
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
     connect(m_dismiss, &QPushButton::clicked, this, &QVKLoggingSettingsViewController::dismissRequested);
     m_settings->load();
 }

@@ -186,6 +186,41 @@ TEST_F(MessageActionsSiteTest, TheSaveDialogAndThePreviewAreOfferedOnlyTheReduce
     }
 }
 
+TEST_F(MessageActionsSiteTest, OpeningAFileNotYetDownloadedDownloadsItOnceThenOpensIt)
+{
+    server.rest("GET", "get/im/attachment/*",
+                FakeResponse::file("minutes of the meeting", "text/plain").withDelay(300));
+    const QVMessagePtr m = attachmentMessage("msg-minutes", "fid-minutes", "minutes.txt");
+
+    actions.openFile(m);
+    EXPECT_TRUE(actions.isDownloading("msg-minutes"));
+    EXPECT_TRUE(actions.waitsToOpen("msg-minutes"));
+    actions.openFile(m); // asked again while it comes: still one download, one opening
+    EXPECT_TRUE(opened.isEmpty());
+
+    ASSERT_EVENTUALLY(opened.isEmpty(), false, 30000);
+    drainEvents();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.front(), QUrl::fromLocalFile(m->attachment()->localFileURL()));
+    EXPECT_EQ(downloadsOf("fid-minutes"), 1);
+    EXPECT_FALSE(actions.waitsToOpen("msg-minutes"));
+    // On disk now: it opens at once.
+    actions.openFile(m);
+    EXPECT_EQ(opened.size(), 2);
+}
+
+TEST_F(MessageActionsSiteTest, AFileThatCannotBeDownloadedIsNotOpened)
+{
+    server.rest("GET", "get/im/attachment/*", FakeResponse::status(404));
+    const QVMessagePtr m = attachmentMessage("msg-lost", "fid-lost", "lost.txt");
+    QSignalSpy ended(&actions, &MessageActions::downloadEnded);
+    actions.openFile(m);
+    ASSERT_EVENTUALLY(ended.size(), 1, 30000);
+    drainEvents();
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_FALSE(actions.waitsToOpen("msg-lost"));
+}
+
 TEST_F(MessageActionsSiteTest, AFailedDownloadReportsTheWaitingExportAndALaterClickTriesAgain)
 {
     server.rest("GET", "get/im/attachment/*", FakeResponse::status(404));

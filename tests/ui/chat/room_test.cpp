@@ -1188,7 +1188,7 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     screen.loadConversation(chat);
     processEventsFor(50);
     FloatingDayHeader *header = screen.floatingDayHeader();
-    auto *label = screen.messageOutlineView()->viewport()->findChild<QLabel *>(QStringLiteral("floatingDayHeader"));
+    auto *label = screen.messageOutlineView()->findChild<QLabel *>(QStringLiteral("floatingDayHeader"));
     ASSERT_TRUE(label);
     QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
@@ -1233,6 +1233,40 @@ TEST_F(ChatRoomTest, TheDayFloatsOverTheListWhileTheUserScrollsAndGoesAMomentAft
     // Another conversation drops it.
     screen.loadConversation(nullptr);
     EXPECT_FALSE(header->isShown());
+}
+
+TEST_F(ChatRoomTest, TheFloatingDayStaysAtTheTopWhileTheScrollBarsArrowMovesTheRows)
+{
+    messages(40, QDateTime(QDate(2026, 3, 9), QTime(12, 0)), "a");
+    messages(40, QDateTime(QDate(2026, 3, 10), QTime(12, 0)), "b");
+    ASSERT_TRUE(main().save());
+    QVKChatRoomViewController screen;
+    ASSERT_TRUE(showScreen(screen));
+    screen.loadConversation(chat);
+    processEventsFor(50);
+    FloatingDayHeader *header = screen.floatingDayHeader();
+    header->hideTimer().setInterval(60 * 1000); // held while the test looks
+    auto *label = screen.messageOutlineView()->findChild<QLabel *>(QStringLiteral("floatingDayHeader"));
+    ASSERT_TRUE(label);
+    QWidget *viewport = screen.messageOutlineView()->viewport();
+    QScrollBar *bar = screen.messageOutlineView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    ASSERT_EVENTUALLY(header->isShown(), true, 2000);
+    ASSERT_TRUE(label->isVisible());
+    const auto topInViewport = [&] { return label->mapTo(screen.messageOutlineView(), QPoint(0, 0)).y()
+                                            - viewport->geometry().top(); };
+    EXPECT_EQ(topInViewport(), 6);
+    // Held down: the arrow steps the rows again and again; the day stays put over them.
+    for (int step = 0; step < 12; ++step) {
+        const int before = bar->value();
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        processEventsFor(5);
+        ASSERT_NE(bar->value(), before);
+        EXPECT_EQ(topInViewport(), 6) << "after step " << step;
+    }
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_LE(std::abs(label->geometry().center().x() - viewport->geometry().left() - viewport->width() / 2), 1);
 }
 
 TEST(FloatingDayHeaderTest, ShowsOnEachScrollWithTheDayAndHidesOnceTheMomentPasses)

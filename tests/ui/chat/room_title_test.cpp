@@ -170,6 +170,27 @@ TEST_F(ChatRoomTitleTest, AnswersAndPresencesCountOnlyForTheContactTheyComeFromA
     EXPECT_EQ(cid.lastSeen().text(), "Online");
 }
 
+TEST_F(ChatRoomTitleTest, AContactWhoWentAwayIsAskedAgainOnceNotOnEveryRepeatedUnavailable)
+{
+    ChatRoom &bea = open(person(QStringLiteral("2002")));
+    LastSeenTracker &line = bea.lastSeen();
+    const XmlElement away = presenceFrom(QStringLiteral("2002@title.example.com/desk"), QStringLiteral("unavailable"));
+    // She goes: asked again a moment later.
+    line.xmppStreamDidReceivePresence(nullptr, away);
+    ASSERT_EVENTUALLY(line.requeryCount(), 1, 5000);
+    // The server answers each question with her "unavailable" again: nothing more is asked.
+    for (int i = 0; i < 2; ++i) {
+        line.xmppStreamDidReceivePresence(nullptr, away);
+        processEventsFor(LastSeenTracker::kRequeryDelayMs + 300);
+    }
+    EXPECT_EQ(line.requeryCount(), 1);
+    // Back, then away again: that departure is asked about.
+    line.xmppStreamDidReceivePresence(nullptr, presenceFrom(QStringLiteral("2002@title.example.com/desk")));
+    EXPECT_EQ(line.text(), "Online");
+    line.xmppStreamDidReceivePresence(nullptr, away);
+    ASSERT_EVENTUALLY(line.requeryCount(), 2, 5000);
+}
+
 TEST_F(ChatRoomTitleTest, AnotherContactOrAGroupEmptiesTheLineAndTheScreenShowsItOnlyWhenThereIsText)
 {
     QVKChatRoomViewController screen;

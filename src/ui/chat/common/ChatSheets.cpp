@@ -4,6 +4,8 @@
 #include "ui/common/SharedViews.h"
 #include "ui/common/TableKit.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -13,6 +15,7 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace tarnel {
@@ -74,24 +77,8 @@ void QVKChatRoomPresentAnimator::present(QWidget *sheet, QWidget *presenting)
     m_presenting = presenting;
     m_sheet = sheet;
     m_dismissing = false;
-
-    // What the sheet covers takes no input until it goes: the presenting screen's own children, and a
-    // message list wherever it sits in it. A strip left above the sheet (the chat room's title bar, with its
-    // details and call buttons) is not covered and stays usable.
-    const int strip = topOffSet.value_or(0);
-    if (presenting->layout())
-        presenting->layout()->activate();
-    for (QWidget *child : presenting->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-        if (child != sheet && !child->isWindow() && !(strip > 0 && child->geometry().bottom() < strip)) {
-            m_coveredEnabled.insert(child, child->isEnabled());
-            child->setEnabled(false);
-        }
-    if (auto *holder = dynamic_cast<MessageListHolder *>(presenting))
-        if (QWidget *list = holder->messageListView()) {
-            if (!m_coveredEnabled.contains(list))
-                m_coveredEnabled.insert(list, list->isEnabled());
-            list->setEnabled(false);
-        }
+    // Where the user was (the composer, a list): focus goes back there when the sheet goes.
+    m_focusBefore = QApplication::focusWidget();
 
     m_background = new SheetCoverView(presenting);
     m_background->show();
@@ -102,9 +89,30 @@ void QVKChatRoomPresentAnimator::present(QWidget *sheet, QWidget *presenting)
     presenting->installEventFilter(this);
     layOut();
     fade(sheet, 0.0, 1.0, this);
+    // The sheet takes focus before what it covers is disabled: a disabled control with focus hands it on to
+    // the next in the window's chain (the side menu), which would act on it.
     sheet->setFocus(Qt::OtherFocusReason);
     if (QWidget *first = sheet->nextInFocusChain(); first && sheet->isAncestorOf(first))
         first->setFocus(Qt::TabFocusReason);
+
+    // What the sheet covers takes no input until it goes: the presenting screen's own children, and a
+    // message list wherever it sits in it. A strip left above the sheet (the chat room's title bar, with its
+    // details and call buttons) is not covered and stays usable.
+    const int strip = topOffSet.value_or(0);
+    if (presenting->layout())
+        presenting->layout()->activate();
+    for (QWidget *child : presenting->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        if (child != sheet && child != m_background && !child->isWindow()
+            && !(strip > 0 && child->geometry().bottom() < strip)) {
+            m_coveredEnabled.insert(child, child->isEnabled());
+            child->setEnabled(false);
+        }
+    if (auto *holder = dynamic_cast<MessageListHolder *>(presenting))
+        if (QWidget *list = holder->messageListView()) {
+            if (!m_coveredEnabled.contains(list))
+                m_coveredEnabled.insert(list, list->isEnabled());
+            list->setEnabled(false);
+        }
 }
 
 void QVKChatRoomPresentAnimator::layOut()
@@ -116,7 +124,9 @@ void QVKChatRoomPresentAnimator::layOut()
     if (m_background)
         m_background->setGeometry(0, top, area.width(), std::max(0, area.height() - top));
     if (m_sheet) {
-        const int width = fixedWidth ? std::min(*fixedWidth, area.width()) : area.width();
+        int width = area.width();
+        if (fixedWidth)
+            width = std::min(std::max(*fixedWidth, widthShare ? int(*widthShare * area.width()) : 0), area.width());
         const int height = fixedHeight ? *fixedHeight : std::max(0, area.height() - top);
         m_sheet->setGeometry(area.width() - width, top, width, height);
     }
@@ -139,22 +149,45 @@ void QVKChatRoomPresentAnimator::dismiss()
 
 void QVKChatRoomPresentAnimator::finishDismissal()
 {
+    // Each covered control gets back the state it had, so a message list enabled before is usable again.
+    for (auto it = m_coveredEnabled.cbegin(); it != m_coveredEnabled.cend(); ++it)
+        if (QPointer<QWidget> widget(it.key()); widget && m_presenting && m_presenting->isAncestorOf(widget))
+            widget->setEnabled(it.value());
+    m_coveredEnabled.clear();
+    // Focus goes back where the user was before the sheet hides: a hidden sheet with focus would hand it on to
+    // the next control in the window's chain instead. Only when the sheet holds it (or nobody does): a control
+    // the user went to meanwhile keeps it.
+    QWidget *focused = QApplication::focusWidget();
+    if (!focused || (m_sheet && (focused == m_sheet || m_sheet->isAncestorOf(focused)))) {
+        if (m_focusBefore && m_focusBefore->isEnabled() && m_focusBefore->isVisible()
+            && !(m_sheet && m_sheet->isAncestorOf(m_focusBefore)))
+            m_focusBefore->setFocus(Qt::OtherFocusReason);
+        else if (m_presenting)
+            m_presenting->setFocus(Qt::OtherFocusReason);
+    }
     if (m_sheet) {
         m_sheet->hide();
         m_sheet->deleteLater();
     }
     if (m_background)
         m_background->deleteLater();
-    // Each covered control gets back the state it had, so a message list enabled before is usable again.
-    for (auto it = m_coveredEnabled.cbegin(); it != m_coveredEnabled.cend(); ++it)
-        if (QPointer<QWidget> widget(it.key()); widget && m_presenting && m_presenting->isAncestorOf(widget))
-            widget->setEnabled(it.value());
-    m_coveredEnabled.clear();
     if (m_presenting)
         m_presenting->removeEventFilter(this);
     m_sheet = nullptr;
     m_dismissing = false;
     emit dismissed();
+}
+
+void enableNamedClearButton(QLineEdit *field)
+{
+    field->setClearButtonEnabled(true);
+    const QString name = chatText(QStringLiteral("com.corvanta.chat.search.clear"));
+    if (auto *clear = field->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"))) {
+        clear->setText(name);
+        clear->setToolTip(name);
+    }
+    for (QToolButton *button : field->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        button->setAccessibleName(name);
 }
 
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close)

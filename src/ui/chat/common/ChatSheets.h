@@ -43,6 +43,9 @@ public:
     std::optional<int> fixedWidth;
     std::optional<int> fixedHeight;
     std::optional<int> topOffSet;
+    // A share of the presenting screen's width (0 to 1) the sheet takes when that is wider than fixedWidth:
+    // at a large window a list or a map sheet grows with the room instead of staying a strip.
+    std::optional<double> widthShare;
 
     void present(QWidget *sheet, QWidget *presenting);
     // Fades the sheet out, then removes it and the layer and gives the covered controls back.
@@ -66,9 +69,14 @@ private:
     QPointer<QWidget> m_presenting;
     QPointer<QWidget> m_sheet;
     QPointer<QWidget> m_background;
+    QPointer<QWidget> m_focusBefore; // where focus was when the sheet came
     QHash<QWidget *, bool> m_coveredEnabled; // the covered controls and whether each was enabled
     bool m_dismissing = false;
 };
+
+// Turns on a search field's clear button (Qt's own, drawn inside the field) and names it "Clear search" for
+// screen readers, as the main search and the phonebook name theirs: unnamed, a reader says nothing for it.
+void enableNamedClearButton(QLineEdit *field);
 
 // A side sheet's top row: its title in bold and, at the trailing end, the button that closes the sheet.
 QWidget *sheetTitleBar(QWidget *parent, const QString &title, const QString &closeText, QPushButton *&close);

@@ -134,6 +134,16 @@ QVMessagePtr lastMessageForList(const QVConversation &conversation)
     return found.empty() ? nullptr : found.front();
 }
 
+QString oneLine(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QChar(0x2028)
+            || c == QChar(0x2029) || c == QChar(0x0B) || c == QChar(0x0C) || c == QChar(0x85))
+            c = QLatin1Char(' ');
+    return line;
+}
+
 QString lastMessageDetailText(const QVMessage *lastMessage)
 {
     return lastMessage ? messagePreview(*lastMessage) : QString();

@@ -23,6 +23,10 @@ struct HighlightedText {
 // from the phonebook while the search compared the contact's own name) shows whole and plain.
 HighlightedText highlighted(const QString &text, const QString &search, int lead);
 
+// A text as one line of a row shows it: every line or paragraph break (and a tab) a blank, so the positions of
+// its characters stay those of the text.
+QString oneLine(const QString &text);
+
 // The lead of a name in the list's search results, and of a found message's text.
 inline constexpr int kNameHighlightLead = 10;
 inline constexpr int kMessageHighlightLead = 20;

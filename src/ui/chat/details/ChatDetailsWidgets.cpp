@@ -141,6 +141,48 @@ protected:
     }
 };
 
+// A member's row: the name, and the extension (the chat user id) at the trailing end in the secondary colour;
+// a long name gives way to the extension.
+class GroupMemberRowView : public QVKTableRowView
+{
+public:
+    using QVKTableRowView::QVKTableRowView;
+    static constexpr int kGap = 12;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QVKTableRowView::paint(painter, option, index);
+        const QString extension = index.data(GroupMemberModel::UserIdRole).toString();
+        if (extension.isEmpty())
+            return;
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(rowColorGroup(option), QPalette::PlaceholderText));
+        painter->drawText(extensionRect(option, extension), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                          extension);
+        painter->restore();
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QVKTableRowView::initStyleOption(option, index);
+        const QString extension = index.data(GroupMemberModel::UserIdRole).toString();
+        // Measuring (no row yet) takes the whole name.
+        if (extension.isEmpty() || option->rect.width() <= 0 || !(option->features & QStyleOptionViewItem::HasDisplay))
+            return;
+        const int room = option->rect.width() - extensionRect(*option, extension).width() - 2 * kGap;
+        option->text = option->fontMetrics.elidedText(option->text, Qt::ElideRight, std::max(0, room));
+    }
+
+private:
+    static QRect extensionRect(const QStyleOptionViewItem &option, const QString &extension)
+    {
+        const int width = std::min(option.fontMetrics.horizontalAdvance(extension), option.rect.width() / 2);
+        return QRect(option.rect.right() - kGap - width, option.rect.top(), width, option.rect.height());
+    }
+};
+
 // A validation text: in the desktop's error colour (kept when the palette changes) and, each time it is shown,
 // announced to screen readers as an alert.
 class DetailsValidationLabel : public QLabel
@@ -230,8 +272,11 @@ QVariant GroupMemberModel::data(const QModelIndex &index, int role) const
         return {};
     const QVContact &member = *m_details->participants()[size_t(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole: return m_details->memberName(member);
+    case Qt::DisplayRole: return m_details->memberName(member);
+    case Qt::AccessibleTextRole:
+        // The name and, as the row shows it beside, the extension.
+        return member.userId().isEmpty() ? m_details->memberName(member)
+                                         : m_details->memberName(member) + QStringLiteral(", ") + member.userId();
     case Qt::ToolTipRole: return PlainText::toolTip(member.userId());
     case UserIdRole: return member.userId().isNull() ? QString(QLatin1String("")) : member.userId();
     case MenuShownRole: return m_details->menuFor(member).shown();
@@ -298,7 +343,7 @@ QVKChatDetailsViewController::QVKChatDetailsViewController(QWidget *parent)
     auto *list = new GroupMemberListView(this);
     m_outlineView = list;
     list->setModel(m_members);
-    list->setItemDelegate(new QVKTableRowView(list));
+    list->setItemDelegate(new GroupMemberRowView(list));
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setAccessibleName(detailsText("com.corvanta.chat.details.participants"));

@@ -4,7 +4,10 @@
 #include "ui/chat/common/ChatText.h"
 
 #include <QFileDialog>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QUrl>
 
 namespace tarnel {
 
@@ -36,6 +39,20 @@ QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::fun
                      [answer = std::move(answer)](int result) { answer(result == QMessageBox::Open); });
     box->open();
     return box;
+}
+
+bool openWithDesktop(QWidget *parent, const QUrl &url, const std::function<bool(const QUrl &)> &opener)
+{
+    if (opener ? opener(url) : QDesktopServices::openUrl(url))
+        return true;
+    const QString name = Paths::safeFileName(QFileInfo(url.toLocalFile()).fileName(), url.toString());
+    auto *box = new QMessageBox(QMessageBox::Information, chatText(QStringLiteral("com.corvanta.chat.open.noHandler.title")),
+                                chatText(QStringLiteral("com.corvanta.chat.open.noHandler.text")).arg(name),
+                                QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    return false;
 }
 
 } // namespace tarnel

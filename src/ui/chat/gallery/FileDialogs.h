@@ -5,6 +5,7 @@
 #include <functional>
 
 class QFileDialog;
+class QUrl;
 class QMessageBox;
 class QWidget;
 
@@ -20,5 +21,9 @@ QFileDialog *fileSaveDialog(QWidget *parent, const QString &title, const QString
 // The question before a file that runs code is opened: the name is the sender's, so it is shown as plain text
 // (a name with markup would otherwise hide what the file is) and without hidden reordering characters.
 QMessageBox *openRunnableQuestion(QWidget *parent, const QString &name, std::function<void(bool open)> answer);
+
+// Hands a file to the desktop's default application (`opener`, by default the desktop's); when nothing on
+// this computer opens it, says so in a message box over `parent` (the name as plain text). Whether it opened.
+bool openWithDesktop(QWidget *parent, const QUrl &url, const std::function<bool(const QUrl &)> &opener = {});
 
 } // namespace tarnel

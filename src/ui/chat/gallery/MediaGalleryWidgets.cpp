@@ -269,7 +269,7 @@ void QVKMediaGalleryViewController::makeGallery()
                            std::move(chosen));
     };
     sources.actions.askSavePath = sources.askFolder;
-    sources.actions.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    sources.actions.openUrl = [self](const QUrl &url) { openWithDesktop(self ? self->window() : nullptr, url); };
     sources.actions.confirmOpen = [self](const QString &name, std::function<void(bool)> answer) {
         if (self)
             openRunnableQuestion(self->window(), name, std::move(answer));

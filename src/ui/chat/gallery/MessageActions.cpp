@@ -208,6 +208,8 @@ void MessageActions::transferEnded(const QString &uid, bool succeeded)
     const QVMessagePtr message = m_waiting[uid];
     m_waiting.erase(uid);
     emit downloadEnded(uid, succeeded);
+    if (m_openList.remove(uid) && succeeded)
+        openFile(message);
     if (!m_exportList.remove(uid))
         return;
     if (succeeded)
@@ -219,8 +221,15 @@ void MessageActions::transferEnded(const QString &uid, bool succeeded)
 void MessageActions::openFile(const QVMessagePtr &message)
 {
     const QVAttachmentPtr attachment = message ? message->attachment() : nullptr;
-    if (!attachment || !attachmentOnDisk(*attachment) || !m_sources.openUrl)
+    if (!attachment || !m_sources.openUrl)
         return;
+    if (!attachmentOnDisk(*attachment)) {
+        // Not here yet: it comes first, then opens (once, however often the user asks meanwhile).
+        m_openList.insert(message->uid());
+        if (!m_downloading.contains(message->uid()))
+            download(message);
+        return;
+    }
     const QString path = attachment->localFileURL();
     const QUrl url = QUrl::fromLocalFile(path);
     if (!openNeedsConfirmation(path)) {

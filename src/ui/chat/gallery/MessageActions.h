@@ -111,8 +111,10 @@ public:
     // Starts the download of the attachment unless it is on disk or already coming; true when one started.
     bool download(const chatstore::QVMessagePtr &message);
     bool isDownloading(const QString &uid) const { return m_downloading.contains(uid); }
-    // Opens the attachment with the desktop's default application; a file that runs code asks first.
+    // Opens the attachment with the desktop's default application; a file that runs code asks first. One not
+    // on disk is downloaded first, then opened.
     void openFile(const chatstore::QVMessagePtr &message);
+    bool waitsToOpen(const QString &uid) const { return m_openList.contains(uid); }
     // The save dialog for the attachment, once it is on disk (its download starts first when needed).
     void exportAttachment(const chatstore::QVMessagePtr &message);
     bool waitsToExport(const QString &uid) const { return m_exportList.contains(uid); }
@@ -135,6 +137,7 @@ private:
     Sources m_sources;
     QSet<QString> m_downloading;
     QSet<QString> m_exportList;
+    QSet<QString> m_openList; // downloads to open once on disk
     std::unordered_map<QString, chatstore::QVMessagePtr> m_waiting;
     std::unique_ptr<chatstore::StoreEvents> m_storeEvents;
 };

@@ -1,4 +1,6 @@
 #include "ui/chat/list/ChatListWidgets.h"
+#include "ui/chat/common/ChatSheets.h"
+#include "ui/chat/common/ConversationPictures.h"
 
 #include "account/AccountEvents.h"
 #include "account/QVXWebSocketManager.h"
@@ -47,18 +49,20 @@ bool isChatSectionRow(const QModelIndex &index)
     return kind.isValid() && kind.toInt() == int(ChatSearchResultModel::RowKind::section);
 }
 
-// Draws `text` on one line from `x`, the part `match` (start, length) names in bold in the text colour.
-void paintMarkedLine(QPainter *painter, const QRect &line, const QString &text, QPoint match, const QFont &font,
+// Draws `text` on one line from `x`, the part `match` (start, length) names in bold in the text colour. A line
+// break in it (a message of several lines) shows as a blank: the row has one line for it.
+void paintMarkedLine(QPainter *painter, const QRect &line, const QString &shown, QPoint match, const QFont &font,
                      const QColor &plain, const QColor &strong)
 {
-    if (text.isEmpty() || line.width() <= 0)
+    if (shown.isEmpty() || line.width() <= 0)
         return;
+    const QString text = chatlist::oneLine(shown);
     painter->save();
     painter->setClipRect(line, Qt::IntersectClip);
     if (match.x() < 0) {
         painter->setFont(font);
         painter->setPen(plain);
-        painter->drawText(line, Qt::AlignVCenter | Qt::AlignLeft,
+        painter->drawText(line, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                           QFontMetrics(font).elidedText(text, Qt::ElideRight, line.width()));
         painter->restore();
         return;
@@ -71,8 +75,8 @@ void paintMarkedLine(QPainter *painter, const QRect &line, const QString &text, 
             return;
         painter->setFont(f);
         painter->setPen(color);
-        painter->drawText(QRect(x, line.top(), line.right() - x, line.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                          piece);
+        painter->drawText(QRect(x, line.top(), line.right() - x, line.height()),
+                          Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, piece);
         x += QFontMetrics(f).horizontalAdvance(piece);
     };
     run(text.left(match.x()), font, plain);
@@ -133,9 +137,11 @@ public:
                         previewMatch.isValid() ? previewMatch.toPoint() : QPoint(-1, 0), option.font, grey, strong);
     }
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
-        return QSize(option.rect.width(), isChatSectionRow(index) ? kChatSectionHeight : kChatRowHeight);
+        // No width of its own: the list gives every row the viewport's width (a width taken from the option
+        // was that of another moment, and made the list wider than its pane).
+        return QSize(0, isChatSectionRow(index) ? kChatSectionHeight : kChatRowHeight);
     }
 
 protected:
@@ -252,7 +258,7 @@ QVKChatListViewController::QVKChatListViewController(QWidget *parent) : QWidget(
     auto *bar = new QHBoxLayout;
     bar->setContentsMargins(8, 8, 8, 8);
     m_searchField = new QLineEdit(this);
-    m_searchField->setClearButtonEnabled(true);
+    enableNamedClearButton(m_searchField);
     m_searchField->setPlaceholderText(chatText(QStringLiteral("com.corvanta.chat.list.search.placeholder")));
     m_searchField->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.list.search.accessibleName")));
     bar->addWidget(m_searchField, 1);
@@ -309,7 +315,8 @@ void QVKChatListViewController::selectRow(int row)
     if (!selection)
         return;
     if (row < 0) {
-        selection->clearSelection();
+        // No row is open: none looks it, not even the one that took a deleted row's place as the current.
+        selection->clear();
         return;
     }
     const QModelIndex at = m_listView->model()->index(row, 0);
@@ -442,6 +449,14 @@ QVKChatRootViewController::QVKChatRootViewController(QWidget *parent)
     // After a forward the room shows the conversation the message went to, selected in the list.
     connect(m_split->chatRoomVC(), &QVKChatRoomViewController::conversationRequested, this,
             [this](const QVConversationPtr &c) { showConversation(c); });
+    // The open conversation went (deleted, cleared): nothing is open, so no row stays selected.
+    connect(m_split->chatRoomVC(), &QVKChatRoomViewController::conversationClosed, this, [this] {
+        m_shown.reset();
+        m_target.reset();
+        auto &list = m_split->chatListVC()->chatList();
+        list.setOpenConversation(nullptr);
+        list.reloadConversations();
+    });
     // A reload may bring the first conversation (or take the last one away).
     connect(&list->chatList(), &ChatList::reloaded, m_state, &ChatRootState::updateNoChatLayer);
     observe();
@@ -472,6 +487,9 @@ ChatList::Sources QVKChatRootViewController::listSourcesOf(const SessionServices
         const QVXPhonebookRecordPtr record = phonebook->recordWithImUser(userId, QString());
         return record ? record->displayName() : QString();
     };
+    // Pictures read off the main thread, fetched when the cache has none.
+    if (services.avatarManager)
+        sources.avatar = ConversationPictures::rowLookup(services.avatarManager);
     return sources;
 }
 

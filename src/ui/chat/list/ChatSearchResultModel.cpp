@@ -4,7 +4,10 @@
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/common/ConversationRowText.h"
 
+#include "foundation/NotificationCenter.h"
+
 #include <QPoint>
+#include <QPointer>
 
 namespace tarnel {
 
@@ -27,6 +30,7 @@ void ChatSearchResultModel::setResults(const QString &searchText, std::vector<QV
     m_rows.clear();
     m_unread.clear();
     m_avatars.clear();
+    ++m_generation;
     if (!conversations.empty()) {
         m_rows.push_back({RowKind::section, chatText(QStringLiteral("com.corvanta.chat.list.section.chats")), {}, {}});
         for (auto &conversation : conversations)
@@ -99,7 +103,7 @@ QVariant ChatSearchResultModel::data(const QModelIndex &index, int role) const
     if (role == AvatarRole) {
         auto known = m_avatars.constFind(index.row());
         if (known == m_avatars.cend())
-            known = m_avatars.insert(index.row(), rowData(row, role).value<QImage>());
+            known = m_avatars.insert(index.row(), avatarOf(row, index.row()));
         return *known;
     }
     return rowData(row, role);
@@ -139,9 +143,30 @@ QVariant ChatSearchResultModel::rowData(const Row &row, int role) const
         return QPoint(h.matchStart, h.matchLength);
     }
     case UnreadCountRole: return conversation->unreadMessageCount();
-    case AvatarRole: return m_avatar ? m_avatar(*conversation, {}) : conversation->avatarImage();
     }
     return {};
+}
+
+QImage ChatSearchResultModel::avatarOf(const Row &row, int rowNumber) const
+{
+    const QVConversationPtr conversation =
+        row.kind == RowKind::conversation ? row.conversation : row.message->inConversation();
+    if (!conversation)
+        return {};
+    // A picture read or fetched later reaches its row, unless the results changed meanwhile.
+    QPointer<const ChatSearchResultModel> self(this);
+    auto done = [self, generation = m_generation, rowNumber](const QImage &picture) {
+        if (picture.isNull())
+            return;
+        runOnMainThread([self, generation, rowNumber, picture] {
+            if (!self || self->m_generation != generation || rowNumber >= self->rowCount())
+                return;
+            auto *model = const_cast<ChatSearchResultModel *>(self.data());
+            model->m_avatars.insert(rowNumber, picture);
+            emit model->dataChanged(model->index(rowNumber), model->index(rowNumber), {AvatarRole});
+        });
+    };
+    return m_avatar ? m_avatar(*conversation, done) : conversation->avatarImage(done);
 }
 
 } // namespace tarnel

@@ -57,6 +57,8 @@ private:
         chatstore::QVMessagePtr message;
     };
     QVariant rowData(const Row &row, int role) const;
+    // The row's picture now; one read or fetched later replaces it and announces the row.
+    QImage avatarOf(const Row &row, int rowNumber) const;
 
     QString m_searchText;
     std::vector<Row> m_rows;
@@ -65,6 +67,7 @@ private:
     // Counts and pictures of the rows shown, until the next results.
     mutable QHash<int, QVariant> m_unread;
     mutable QHash<int, QImage> m_avatars;
+    quint64 m_generation = 0; // counts the result sets
 };
 
 } // namespace tarnel

@@ -2,6 +2,8 @@
 
 #include "account/QVXUserProfile.h"
 #include "directory/QVKAvatarManager.h"
+#include "ui/chat/common/ConversationPictures.h"
+#include "ui/chat/common/ConversationRowText.h"
 #include "directory/QVXPhonebookManager.h"
 #include "ui/chat/common/ChatSheets.h"
 #include "ui/chat/common/ChatText.h"
@@ -190,7 +192,7 @@ public:
         QFont bold = option.font;
         bold.setBold(true);
         row.paintLine(top, index.data().toString(), bold, row.strong);
-        row.paintLine(row.lowerLine(1), preview.toString(), option.font, row.grey);
+        row.paintLine(row.lowerLine(1), chatlist::oneLine(preview.toString()), option.font, row.grey);
     }
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &index) const override
     {
@@ -244,7 +246,7 @@ QVKIMContactSelectionViewController::QVKIMContactSelectionViewController(QWidget
     m_topBarBox = pickerTitleBar(this, pickerText("com.corvanta.chat.picker.title"), topClose);
     layout->addWidget(m_topBarBox);
     m_searchField = new QLineEdit(this);
-    m_searchField->setClearButtonEnabled(true);
+    enableNamedClearButton(m_searchField);
     m_searchField->setPlaceholderText(pickerText("com.corvanta.chat.picker.search"));
     m_searchField->setAccessibleName(pickerText("com.corvanta.chat.picker.search"));
     layout->addWidget(m_searchField);
@@ -386,7 +388,7 @@ QVKForwardMessageChatListViewController::QVKForwardMessageChatListViewController
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(pickerTitleBar(this, pickerText("com.corvanta.chat.forward.title"), m_dismissButton));
     m_searchField = new QLineEdit(this);
-    m_searchField->setClearButtonEnabled(true);
+    enableNamedClearButton(m_searchField);
     m_searchField->setPlaceholderText(pickerText("com.corvanta.chat.forward.search"));
     m_searchField->setAccessibleName(pickerText("com.corvanta.chat.forward.search"));
     layout->addWidget(m_searchField);
@@ -421,6 +423,12 @@ void QVKForwardMessageChatListViewController::receiveServices(const SessionServi
     QPointer<QVKAvatarManager> avatars = services.avatarManager;
     sources.cachedAvatar = [avatars](const QString &imUser) {
         return avatars ? avatars->cachedAvatar(imUser, false, false) : QImage();
+    };
+    // The conversations' pictures as the chat list shows them, read off the main thread.
+    sources.conversationPicture = [avatars](const chatstore::QVConversation &conversation,
+                                            std::function<void(const QImage &)> done) {
+        ConversationPictures *pictures = ConversationPictures::of(avatars);
+        return pictures ? pictures->picture(conversation, std::move(done)) : QImage();
     };
     m_picker->setSources(std::move(sources));
     std::vector<chatstore::QVConversationPtr> conversations;

@@ -8,6 +8,7 @@
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/common/ConversationRowText.h"
 
+#include <QPointer>
 #include <QSet>
 
 namespace tarnel {
@@ -155,6 +156,21 @@ QVariant ForwardTargetModel::data(const QModelIndex &index, int role) const
         }
         case AvatarRole: {
             const bool group = dynamic_cast<const QVGroupConversation *>(&c) != nullptr;
+            if (sources.conversationPicture) {
+                // One that comes later reaches the conversation's row, wherever the search has put it.
+                QPointer<const ForwardTargetModel> self(this);
+                const QImage known = sources.conversationPicture(c, [self, id = c.objectID()](const QImage &) {
+                    if (!self)
+                        return;
+                    const auto &rows = self->m_picker->rows();
+                    for (size_t at = 0; at < rows.size(); ++at)
+                        if (rows[at].conversation && rows[at].conversation->objectID() == id) {
+                            auto *model = const_cast<ForwardTargetModel *>(self.data());
+                            emit model->dataChanged(model->index(int(at)), model->index(int(at)), {AvatarRole});
+                        }
+                });
+                return known.isNull() ? QVConversation::defaultAvatarImage(group) : known;
+            }
             QImage image;
             const QString id = group ? static_cast<const QVGroupConversation &>(c).groupId()
                                      : (c.remoteContact() ? c.remoteContact()->userId() : QString());

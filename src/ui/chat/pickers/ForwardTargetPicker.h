@@ -33,6 +33,10 @@ public:
         std::function<QString(const QString &userId)> phonebookName;
         // Cached pictures: a chat user's, and a conversation's (null: none cached).
         std::function<QImage(const QString &imUser)> cachedAvatar;
+        // A conversation's picture now (null: not known yet), and the completion for one that comes later
+        // (main thread); none: a person's cached picture.
+        std::function<QImage(const chatstore::QVConversation &, std::function<void(const QImage &)>)>
+            conversationPicture;
     };
     enum class RowKind { section, conversation, record };
     struct Row {

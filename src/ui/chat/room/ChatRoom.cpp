@@ -541,6 +541,12 @@ void ChatRoom::objectsDidChange(const ContextChangesInfo &changes)
     const bool gone = std::find(changes.deleted.begin(), changes.deleted.end(), shown) != changes.deleted.end()
         || m_conversation->isDeleted() || m_conversation->isGone();
     if (!gone) {
+        // A rename (here, in the details, or by another member) reaches the title bar.
+        if (std::find(changes.updated.begin(), changes.updated.end(), shown) != changes.updated.end())
+            if (const QString title = titleOf(*m_conversation); title != m_title) {
+                m_title = title;
+                emit titleChanged(m_title);
+            }
         noteArrivedMessages(changes);
         return;
     }

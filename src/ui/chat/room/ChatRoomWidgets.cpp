@@ -12,6 +12,9 @@
 #include "calling/QVKCallCenter.h"
 #include "directory/QVXPhonebookRecord.h"
 #include "ui/chat/common/ChatSheets.h"
+#include "ui/chat/common/ConversationPictures.h"
+#include "chatstore/QVGroupConversation.h"
+#include "ui/common/SharedViews.h"
 #include "calling/MediaDevices.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "chatstore/QVXPersistenceController.h"
@@ -178,6 +181,12 @@ QVKChatRoomViewController::QVKChatRoomViewController(QWidget *parent) : QWidget(
     m_title->setTextFormat(Qt::PlainText);
     m_title->setAccessibleName(chatText(QStringLiteral("com.corvanta.chat.room.title.accessibleName")));
     auto *titleRow = new QHBoxLayout;
+    // Whom the conversation is with: their picture (or the group's) before the name.
+    m_avatar = new QVKCircularImageView(this);
+    m_avatar->setObjectName(QStringLiteral("chatRoomAvatrView"));
+    m_avatar->setFixedSize(kTitlePictureSide, kTitlePictureSide);
+    m_avatar->hide();
+    titleRow->addWidget(m_avatar);
     titleRow->addWidget(m_title, 1);
     // The conversation's pictures and files, as a sheet below the title bar.
     auto *galleryButton = new QToolButton(this);
@@ -419,6 +428,7 @@ void QVKChatRoomViewController::receiveServices(const SessionServices &services)
         }
         return [cache = *reader, key = QVKAvatarManager::cacheKey(url)] { return cache->image(key); };
     });
+    refreshTitlePicture();
 }
 
 void QVKChatRoomViewController::presentDetails()
@@ -426,10 +436,29 @@ void QVKChatRoomViewController::presentDetails()
     if (m_sheet && m_sheet->isPresenting())
         return;
     roomsheets::DetailsOutcome outcome;
+    // What the sheet did is about the conversation it was opened for: the room follows only while it still
+    // shows that one.
+    const QVConversationPtr shown = m_room->conversation();
     // Loading the group again closes the input of a group the user is no longer in.
-    outcome.leftGroup = [this](const QVConversationPtr &group) { loadConversation(group); };
-    outcome.cleared = [this] { loadConversation(nullptr); };
-    m_sheet = roomsheets::presentDetails(this, m_room->conversation(), m_services, outcome);
+    outcome.leftGroup = [this, shown](const QVConversationPtr &group) {
+        if (showsConversation(shown))
+            loadConversation(group);
+    };
+    // The user cleared it: the room empties and the empty pane takes its place, without a notice.
+    outcome.cleared = [this, shown] {
+        if (!showsConversation(shown))
+            return;
+        loadConversation(nullptr);
+        emit conversationClosed(QString());
+    };
+    m_sheet = roomsheets::presentDetails(this, shown, m_services, outcome);
+    m_sheetConversation = m_sheet ? shown : nullptr;
+}
+
+bool QVKChatRoomViewController::showsConversation(const QVConversationPtr &conversation) const
+{
+    const QVConversationPtr shown = m_room->conversation();
+    return conversation && shown && shown->objectID() == conversation->objectID();
 }
 
 void QVKChatRoomViewController::presentForward(const QVMessagePtr &message)
@@ -437,6 +466,7 @@ void QVKChatRoomViewController::presentForward(const QVMessagePtr &message)
     if (m_sheet && m_sheet->isPresenting())
         return;
     m_sheet = roomsheets::presentForward(this, message, m_services);
+    m_sheetConversation = m_sheet ? m_room->conversation() : nullptr;
     // The forward goes to the chosen conversation, and the room goes with it (the picker sends the copy).
     auto *picker = m_sheet ? qobject_cast<QVKForwardMessageChatListViewController *>(m_sheet->sheet()) : nullptr;
     if (picker)
@@ -482,6 +512,26 @@ void QVKChatRoomViewController::loadConversation(const QVConversationPtr &conver
     m_room->loadConversation(conversation, target);
 }
 
+void QVKChatRoomViewController::refreshTitlePicture()
+{
+    const QVConversationPtr conversation = m_room->conversation();
+    m_avatar->setVisible(bool(conversation));
+    if (!conversation) {
+        m_avatar->setImage(QImage());
+        return;
+    }
+    const bool group = std::dynamic_pointer_cast<QVGroupConversation>(conversation) != nullptr;
+    ConversationPictures *pictures = ConversationPictures::of(m_services.avatarManager);
+    // One read or fetched later shows while the room still shows that conversation.
+    QPointer<QVKChatRoomViewController> self(this);
+    const QImage known = pictures ? pictures->picture(*conversation, [self, conversation](const QImage &picture) {
+        if (self && self->showsConversation(conversation) && !picture.isNull())
+            self->m_avatar->setImage(picture);
+    })
+                                  : QImage();
+    m_avatar->setImage(known.isNull() ? QVConversation::defaultAvatarImage(group) : known);
+}
+
 void QVKChatRoomViewController::refreshTitleBar()
 {
     m_audioCall->setVisible(m_room->audioCallAvailable());
@@ -504,6 +554,7 @@ void QVKChatRoomViewController::presentLocationPicker()
     auto *picker = new maps::QVKSendLocationViewController(mapServices(), this);
     m_locationSheet = new QVKChatRoomPresentAnimator(this);
     m_locationSheet->fixedWidth = 480;
+    m_locationSheet->widthShare = 0.5;
     m_locationSheet->topOffSet = 60;
     // The conversation the picker was opened for: a choice made after another one was opened goes nowhere.
     const QPointer<ChatRoom> room = m_room;
@@ -528,9 +579,14 @@ void QVKChatRoomViewController::modelChanged()
     m_dayHeader->hide();
     if (m_locationSheet)
         m_locationSheet->dismiss();
+    // A sheet opened for one conversation never stays over another: what it would do is about the first.
+    if (m_sheet && !showsConversation(m_sheetConversation))
+        m_sheet->dismiss();
+    RoomBubbleActions::of(*this).conversationChanged();
     // A clip being recorded belongs to the conversation it was started in.
     m_voice->cancel();
     refreshTitleBar();
+    refreshTitlePicture();
     // The delegate follows the rows before the view and the listeners below do, so every layout finds the
     // measured heights already moved with their rows and measures only the new ones.
     m_bubbles.delegate->followModel(m_room->rows());

@@ -15,6 +15,7 @@ class QToolButton;
 namespace tarnel {
 
 class FloatingDayHeader;
+class QVKCircularImageView;
 class QVKChatRoomPresentAnimator;
 class PastedPictures;
 class PendingAttachmentStrip;
@@ -43,6 +44,9 @@ public:
     QListView *messageOutlineView() const { return m_list; }
     QPlainTextEdit *messageTextView() const { return m_text; }
     QLabel *conversationDisplayNameLabel() const { return m_title; }
+    // The picture of whom the conversation is with, before the name.
+    QVKCircularImageView *chatRoomAvatrView() const { return m_avatar; }
+    static constexpr int kTitlePictureSide = 24;
     QToolButton *sendButton() const { return m_send; }
     // The loading row is a row of the list (the first), shown while older messages may come from the server.
     bool loadingRowShown() const;
@@ -99,6 +103,8 @@ protected:
 
 private:
     void modelChanged();
+    // Whether the room shows that conversation (the same stored one).
+    bool showsConversation(const chatstore::QVConversationPtr &conversation) const;
     void scrolled(int value);
     void userScrolling();
     QString topDayText() const;
@@ -115,6 +121,7 @@ private:
     void refreshReplyPanel();
     void showReplyPicture();
     void refreshTitleBar();
+    void refreshTitlePicture();
     void setUpComposer(QWidget *composer);
     void sendOrRecord();
     void bubbleAction(bubbles::BubbleAction action, const QString &uid);
@@ -122,7 +129,9 @@ private:
     ChatRoom *m_room;
     SessionServices m_services;
     QPointer<QVKChatRoomPresentAnimator> m_sheet;
+    chatstore::QVConversationPtr m_sheetConversation; // the one m_sheet was opened for
     QLabel *m_title = nullptr;
+    QVKCircularImageView *m_avatar = nullptr;
     QToolButton *m_detailsButton = nullptr;
     QLabel *m_lastSeen = nullptr;
     QListView *m_list = nullptr;

@@ -40,7 +40,9 @@ void FloatingDayHeader::hide()
 }
 
 FloatingDayHeaderView::FloatingDayHeaderView(QAbstractItemView *list, FloatingDayHeader *header)
-    : QObject(list), m_list(list), m_header(header), m_label(new QLabel(list->viewport()))
+    // A child of the list beside its viewport, not of the viewport: the viewport moves its children with the
+    // rows when it scrolls (the scroll bar's arrows, the keys), and the day is to stay at the top.
+    : QObject(list), m_list(list), m_header(header), m_label(new QLabel(list))
 {
     m_label->setObjectName(QStringLiteral("floatingDayHeader"));
     m_label->setTextFormat(Qt::PlainText);
@@ -75,8 +77,8 @@ void FloatingDayHeaderView::refresh()
 void FloatingDayHeaderView::place()
 {
     m_label->adjustSize();
-    const QWidget *viewport = m_list->viewport();
-    m_label->move((viewport->width() - m_label->width()) / 2, 6);
+    const QRect viewport = m_list->viewport()->geometry();
+    m_label->move(viewport.left() + (viewport.width() - m_label->width()) / 2, viewport.top() + 6);
 }
 
 bool FloatingDayHeaderView::eventFilter(QObject *watched, QEvent *event)

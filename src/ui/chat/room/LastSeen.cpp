@@ -8,6 +8,8 @@
 #include <QLocale>
 #include <QTimer>
 
+#include <utility>
+
 namespace tarnel {
 
 const Logger kLastSeenLog("LastSeen");
@@ -31,6 +33,7 @@ void LastSeenTracker::follow(const std::shared_ptr<chat::QVChatStreamManager> &s
     const bool sameContact = contact.bareJid() == m_contact.bareJid();
     unregister();
     ++m_generation;
+    m_knownAway = false;
     m_contact = contact.bareJid();
     m_isShown = std::move(isShown);
     if (!sameContact)
@@ -99,17 +102,26 @@ void LastSeenTracker::xmppStreamDidReceivePresence(xmpp::XmppStream *, const Xml
         return;
     const QString type = presence.attribute(u"type");
     if (type == QLatin1String("unavailable")) {
+        // Asked again once the contact went: an "unavailable" that only repeats what was known (the server
+        // answers each of our questions, which subscribe to the contact, with one) asks nothing, or the room
+        // would ask every second for as long as it shows someone who is away.
+        if (std::exchange(m_knownAway, true))
+            return;
         const quint64 generation = m_generation;
         QTimer::singleShot(kRequeryDelayMs, this, [this, generation] {
-            if (generation == m_generation && (!m_isShown || m_isShown()))
-                query();
+            if (generation != m_generation || (m_isShown && !m_isShown()))
+                return;
+            ++m_requeries;
+            query();
         });
         return;
     }
     // Only an available presence says the contact is online; subscription requests and answers, probes and
     // errors carry no such news.
-    if (type.isEmpty())
+    if (type.isEmpty()) {
+        m_knownAway = false;
         setText(lastSeenText(0));
+    }
 }
 
 QString LastSeenTracker::lastSeenText(qint64 idleSeconds, const QDateTime &now)

@@ -42,6 +42,8 @@ public:
     void query();
 
     Jid contact() const { return m_contact; }
+    // The questions asked after the contact went away (tests).
+    int requeryCount() const { return m_requeries; }
     QString text() const { return m_text; }
 
     // The line for an idle time: none for a negative one, "online" for 0, else the last-seen text with the
@@ -70,6 +72,8 @@ private:
     QString m_text;
     // Bumped with every follow and stop: a delayed question for an earlier contact is dropped.
     quint64 m_generation = 0;
+    bool m_knownAway = false; // the last presence said "unavailable"
+    int m_requeries = 0;
 };
 
 } // namespace tarnel

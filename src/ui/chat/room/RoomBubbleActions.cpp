@@ -49,7 +49,7 @@ RoomBubbleActions::RoomBubbleActions(QVKChatRoomViewController &room) : QObject(
         if (screen)
             openRunnableQuestion(screen->window(), name, std::move(answer));
     };
-    sources.openUrl = [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    sources.openUrl = [screen](const QUrl &url) { openWithDesktop(screen ? screen->window() : nullptr, url); };
     sources.showImage = [this](const QString &path, const QString &name) {
         if (m_preview)
             m_preview->close();
@@ -169,15 +169,24 @@ void RoomBubbleActions::presentGallery()
     sheet->setConversation(conversation);
     auto *animator = new QVKChatRoomPresentAnimator(this);
     animator->fixedWidth = 400;
+    animator->widthShare = 0.45;
     animator->topOffSet = 60;
     connect(sheet, &QVKMediaGalleryViewController::closeRequested, animator, &QVKChatRoomPresentAnimator::dismiss);
     connect(animator, &QVKChatRoomPresentAnimator::dismissed, animator, &QObject::deleteLater);
     animator->present(sheet, &m_room);
     m_gallerySheet = animator;
     m_gallery = sheet;
+    m_galleryConversation = conversation->objectID();
     sheet->collectionView()->setFocus();
 }
 
 QVKMediaGalleryViewController *RoomBubbleActions::gallery() const { return m_gallery; }
+
+void RoomBubbleActions::conversationChanged()
+{
+    const QVConversationPtr shown = m_room.room().conversation();
+    if (m_gallerySheet && (!shown || shown->objectID() != m_galleryConversation))
+        m_gallerySheet->dismiss();
+}
 
 } // namespace tarnel

@@ -38,6 +38,8 @@ public:
     // The conversation's media gallery as a sheet over the room (the list's context menu, Ctrl+Shift+M).
     void presentGallery();
     QVKMediaGalleryViewController *gallery() const;
+    // The room shows another conversation (or none): the gallery of the one before closes.
+    void conversationChanged();
 
 private:
     explicit RoomBubbleActions(QVKChatRoomViewController &room);
@@ -49,6 +51,7 @@ private:
     QPointer<QWidget> m_map;
     QPointer<QVKChatRoomPresentAnimator> m_gallerySheet;
     QPointer<QVKMediaGalleryViewController> m_gallery;
+    chatstore::ObjectId m_galleryConversation; // the conversation the gallery shows
 };
 
 } // namespace tarnel
