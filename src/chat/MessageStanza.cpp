@@ -251,7 +251,7 @@ std::optional<double> MessageStanza::latitude() const
     const XmlElement l = inIM(u"location");
     if (!l.hasAttribute(u"latitude"))
         return std::nullopt;
-    return leadingDouble(l.attribute(u"latitude"));
+    return leadingNumber(l.attribute(u"latitude"));
 }
 
 std::optional<double> MessageStanza::longitude() const
@@ -259,7 +259,7 @@ std::optional<double> MessageStanza::longitude() const
     const XmlElement l = inIM(u"location");
     if (!l.hasAttribute(u"longitude"))
         return std::nullopt;
-    return leadingDouble(l.attribute(u"longitude"));
+    return leadingNumber(l.attribute(u"longitude"));
 }
 
 bool MessageStanza::isLiveLocation() const { return attributeTruth(inIM(u"location").attribute(u"isLive")); }

@@ -149,6 +149,7 @@ public:
     bool hasFromServerName() const;
     QString fromServerName() const;
     bool hasLocation() const;
+    // The coordinates in degrees; none when missing or not a number ("abc", "NaN", "1e400").
     std::optional<double> latitude() const;
     std::optional<double> longitude() const;
     bool isLiveLocation() const;

@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
+#include "foundation/QVXMessageSettings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -502,37 +503,49 @@ void QVKChatRoomManager::sendAttachment(const QString &path, std::optional<Image
     });
 }
 
-void QVKChatRoomManager::forwardMessage(const QVMessage *message)
+bool QVKChatRoomManager::forwardMessage(const QVMessage *message, QString *refusal)
 {
     if (!message)
-        return;
+        return false;
     const QVAttachmentPtr attachment = message->attachment();
     const int kind = message->dataType();
     if (kind == MessageDataType::Location) {
         if (!message->latitude().hasValue() || !message->longitude().hasValue())
-            return;
+            return false;
         const QString text = message->text();
         sendMessage(text.isNull() ? std::nullopt : std::optional<QString>(text),
                     ChatLocation{message->latitude().doubleValue(), message->longitude().doubleValue()}, QString(),
                     true);
-        return;
+        return true;
     }
     if (!attachment)
-        return;
+        return false;
     const QString path = attachment->localFileURL();
+    // Its size first, as the composer does: a copy the server would refuse is neither stored nor sent as a
+    // failed message without a reason.
+    const QFileInfo file(path);
+    QString tooLarge;
+    if (QVXMessageSettings::sharedUserDefaults().object(kMaxUploadFileSizeKey).isValid() && file.isFile()
+        && QVAttachment::exceedsUploadLimit(file.size(), &tooLarge)) {
+        kQVKChatRoomManagerLog.info("not forwarding message {}: its file is over the upload limit", message->uid());
+        if (refusal)
+            *refusal = tooLarge;
+        return false;
+    }
     const QString text = message->text().isNull() ? QStringLiteral("") : message->text();
     if (kind == MessageDataType::Image) {
         const std::optional<ImageFileType> type = imageFileType(QUrl::fromLocalFile(path));
         if (!type) {
             kQVKChatRoomManagerLog.info("not forwarding message {}: its picture is no JPEG or PNG", message->uid());
-            return;
+            return false;
         }
         // Decoded off the main thread; a picture that does not load sends nothing.
         sendAttachment(path, type, true, attachment->fileName(), true, text, QString());
-        return;
+        return true;
     }
     // A file that was never downloaded fails to open in sendAttachment, which says so and sends nothing.
     sendAttachment(path, std::nullopt, false, attachment->fileName(), true, text, QString());
+    return true;
 }
 
 void QVKChatRoomManager::sendStoredMessage(const QVMessage *message) const

@@ -67,8 +67,10 @@ public:
     // its text and never as a reply: a location with its coordinate, an image or file from its local file as a
     // new attachment message (uploaded first, like a picked file). A message with neither attachment nor
     // location sends nothing (text forwards go through sendMessage), and neither does an attachment whose
-    // file is not on this machine (never downloaded) or an image that does not load as JPEG or PNG.
-    void forwardMessage(const chatstore::QVMessage *message);
+    // file is not on this machine (never downloaded) or an image that does not load as JPEG or PNG. A file over
+    // the platform's upload limit (when the chat init reply stated one) is refused before anything is stored,
+    // with the composer's "too large" text in `refusal`. False when nothing goes out for a reason known here.
+    bool forwardMessage(const chatstore::QVMessage *message, QString *refusal = nullptr);
 
     // Sends a stored message (of the main context) over the chat connection, first or again: the stanza's
     // id is the message's uid, and its later state changes are the chat manager's. Nothing is sent when

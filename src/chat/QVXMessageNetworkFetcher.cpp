@@ -85,35 +85,42 @@ void QVXMessageNetworkFetcher::qvxRequestDidSuccess(QVXNetworkRequest *r)
     const std::shared_ptr<QVXGetMessageRequest> request = *it;
     m_requests.erase(it);
 
-    const QJsonValue fetchable = request->responseJSON().toObject().value(QLatin1String("fetchable"));
-    if (fetchable.isDouble() || (fetchable.isString() && !fetchable.toString().isEmpty()))
-        m_conversation->setHasMoreMessagesOnRemote(NumberValue(jsonInteger(fetchable)));
-
-    request->convertResponseToXmlArray(
-        [this, alive = std::weak_ptr<bool>(m_alive), request](std::optional<QList<MessageStanza>> stanzas) {
-            // On the main thread: the conversion hands its stanzas back there.
-            if (!alive.lock())
-                return;
-            if (!stanzas) {
-                if (m_conversation->hasMoreMessagesOnRemote().boolValue()) {
-                    // More was promised but nothing came: there is no older id to go on from.
-                    kQVXMessageNetworkFetcherLog.warn("an empty page while more was said to exist; paging ends");
-                    m_conversation->setHasMoreMessagesOnRemote(NumberValue(qint64(0)));
-                    finish(true);
-                    return;
-                }
-                finish(false);
-                return;
-            }
-            QVChatManager &manager = QVChatManager::sharedManager();
-            if (!manager.isRunning() || !manager.xmppParser()) {
+    readPage(request, [this, alive = std::weak_ptr<bool>(m_alive)](std::optional<QList<MessageStanza>> stanzas) {
+        if (!alive.lock())
+            return;
+        if (!stanzas) {
+            if (m_conversation->hasMoreMessagesOnRemote().boolValue()) {
+                // More was promised but nothing came: there is no older id to go on from.
+                kQVXMessageNetworkFetcherLog.warn("an empty page while more was said to exist; paging ends");
+                m_conversation->setHasMoreMessagesOnRemote(NumberValue(qint64(0)));
                 finish(true);
                 return;
             }
-            ChatSynchronization::filterThenParse(manager, *stanzas, kParseBatchSize, nullptr, [this, alive] {
-                if (alive.lock())
-                    finish(false);
-            });
+            finish(false);
+            return;
+        }
+        QVChatManager &manager = QVChatManager::sharedManager();
+        if (!manager.isRunning() || !manager.xmppParser()) {
+            finish(true);
+            return;
+        }
+        ChatSynchronization::filterThenParse(manager, *stanzas, kParseBatchSize, nullptr, [this, alive] {
+            if (alive.lock())
+                finish(false);
+        });
+    });
+}
+
+void QVXMessageNetworkFetcher::readPage(const std::shared_ptr<QVXGetMessageRequest> &request, PageStanzas stanzas)
+{
+    const QJsonValue fetchable = request->responseJSON().toObject().value(QLatin1String("fetchable"));
+    if (fetchable.isDouble() || (fetchable.isString() && !fetchable.toString().isEmpty()))
+        m_conversation->setHasMoreMessagesOnRemote(NumberValue(jsonInteger(fetchable)));
+    // The request keeps the queue its conversion runs on: held until the stanzas are back.
+    request->convertResponseToXmlArray(
+        [request, stanzas = std::move(stanzas)](std::optional<QList<MessageStanza>> converted) {
+            // On the main thread: the conversion hands its stanzas back there.
+            stanzas(std::move(converted));
         });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/MessageStanza.h"
 #include "chatstore/QVConversation.h"
 #include "foundation/Jid.h"
 #include "foundation/net/QVXNetworkRequest.h"
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnel::chat {
 
@@ -47,6 +49,11 @@ public:
 
     void qvxRequestDidSuccess(QVXNetworkRequest *request) override;
     void qvxRequestDidFail(QVXNetworkRequest *request) override;
+
+    // What a page's reply says: "fetchable" becomes the conversation's hasMoreMessagesOnRemote at once, then
+    // its history comes back as stanzas on the main thread (none when it holds no history).
+    using PageStanzas = std::function<void(std::optional<QList<MessageStanza>>)>;
+    void readPage(const std::shared_ptr<QVXGetMessageRequest> &request, PageStanzas stanzas);
 
 private:
     void finish(bool failed);

@@ -1126,6 +1126,13 @@ void ParseXmppBatch::startDownloads(const MessageStanza &message, const QVMessag
     const QString token = m_shared.downloadToken(type);
     if (token.isEmpty())
         return;
+    // Nothing comes down without the user asking but what a voice clip can be: a larger file marked as one
+    // waits for the user like any other file, and one that says less than it is gets cut off at the bound.
+    if (attachment.fileSize().integerValue() > kLargestVoiceClipBytes) {
+        kQVXParseXmppOperationLog.info("message {}: its attachment is larger than a voice clip, not downloaded by itself",
+                                       uid);
+        return;
+    }
     const QString name = attachment.fileName();
     const QString path = attachment.localFileURL();
     const bool old = isOld(message);
@@ -1135,6 +1142,7 @@ void ParseXmppBatch::startDownloads(const MessageStanza &message, const QVMessag
         if (!request)
             return;
         request->setAttachmentType(type);
+        request->setLargestDownload(kLargestVoiceClipBytes);
         {
             std::lock_guard lock(shared->mutex);
             request->setDelegate(shared->networkDelegate);

@@ -47,7 +47,9 @@ bool attributeTruth(QStringView text)
 
 qint64 leadingInteger(QStringView text) { return integerValueOfText(text); }
 
-double leadingDouble(QStringView text)
+double leadingDouble(QStringView text) { return leadingNumber(text).value_or(0.0); }
+
+std::optional<double> leadingNumber(QStringView text)
 {
     qsizetype i = skipSpace(text);
     char buf[64];
@@ -68,7 +70,7 @@ double leadingDouble(QStringView text)
             put(text.at(i));
     }
     if (!digits)
-        return 0.0;
+        return std::nullopt;
     if (i < text.size() && (text.at(i) == QLatin1Char('e') || text.at(i) == QLatin1Char('E'))) {
         qsizetype j = i + 1;
         if (j < text.size() && (text.at(j) == QLatin1Char('+') || text.at(j) == QLatin1Char('-')))
@@ -81,7 +83,8 @@ double leadingDouble(QStringView text)
         }
     }
     double value = 0.0;
-    std::from_chars(buf, buf + n, value);
+    if (std::from_chars(buf, buf + n, value).ec != std::errc())
+        return std::nullopt; // too large or too small for a double
     return negative ? -value : value;
 }
 

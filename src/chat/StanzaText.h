@@ -4,6 +4,8 @@
 #include <QStringView>
 #include <QVariant>
 
+#include <optional>
+
 // The text forms of chat stanzas: how truth values, times and numbers are written and read.
 namespace tarnel::chat {
 
@@ -20,6 +22,9 @@ bool attributeTruth(QStringView text);
 qint64 leadingInteger(QStringView text);
 // The leading decimal number of a text (white space, sign, digits, fraction, exponent; 0 when none).
 double leadingDouble(QStringView text);
+// The same leading decimal number, but none when the text has no digits to read ("abc", "NaN") or its value
+// is out of a double's range ("1e400"), where leadingDouble() reads 0.
+std::optional<double> leadingNumber(QStringView text);
 
 // Action times ("time" attributes): milliseconds since 1970 as integer text.
 qint64 nowMilliseconds();

@@ -103,6 +103,11 @@ namespace AttachmentType {
 enum : int { File = 0, AudioClip = 1 };
 }
 
+// The most a voice clip can be, and so the most an attachment marked as one is downloaded without the user
+// asking: an hour of voice at 32 kbit/s (ours are 16 kbit/s). The sender states the type and the size; the
+// download itself is cut off beyond this.
+inline constexpr qint64 kLargestVoiceClipBytes = 16 * 1024 * 1024;
+
 // The file of a message; its bytes live outside the store. It is also the delegate of the downloads and
 // thumbnail fetches it starts, and turns their reports into the notifications above.
 class QVAttachment : public ManagedObject, public QVXNetworkRequestDelegate
@@ -198,8 +203,12 @@ public:
     // a download or thumbnail fetch it started runs, so its notifications arrive even when the caller let go.
     //
     // Downloads the content into localFileURL, reporting progress, success and failure by notification. The
-    // file appears only once complete: a cut-off or failed download leaves no part of it there.
+    // file appears only once complete: a cut-off or failed download leaves no part of it there. A file larger
+    // than the platform's own limit is refused, and its failure says so.
     void downloadToDisk();
+    // The platform's own bound on a file in bytes: the upload limit the chat init reply stored (no attachment
+    // can be larger); -1 while none is stored.
+    static qint64 platformFileLimitBytes();
     // A download of this attachment runs (asked for here or by anyone else): a second one is not started.
     bool isDownloading() const;
     // Checks the local file and uploads it: a refused extension (1100), unreadable file attributes (the file

@@ -134,10 +134,22 @@ void QVAttachment::downloadToDisk()
     }
     if (attachmentType().hasValue())
         request->setAttachmentType(attachmentType().intValue());
+    request->setLargestDownload(platformFileLimitBytes());
     request->setDelegate(this);
     transfersInFlight().insert(request.get(), std::static_pointer_cast<QVAttachment>(shared_from_this()));
     downloadsRunning().insert(request->writeToURL());
     request->start();
+}
+
+qint64 QVAttachment::platformFileLimitBytes()
+{
+    if (!QVXMessageSettings::sharedUserDefaults().object(kMaxUploadFileSizeKey).isValid())
+        return -1;
+    QString text;
+    const qint64 limit = storedUploadLimit(&text);
+    if (limit <= 0 || limit > std::numeric_limits<qint64>::max() / kBytesPerMiB)
+        return -1;
+    return limit * kBytesPerMiB;
 }
 
 bool QVAttachment::exceedsUploadLimit(qint64 bytes, QString *tooLargeText)

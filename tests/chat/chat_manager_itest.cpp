@@ -521,6 +521,67 @@ TEST_F(ChatManagerTest, WithoutAFactoryLiveMessagesAreStoredByTheStanzaParser)
     EXPECT_FALSE(context()->hasChanges()) << "saved with its batch";
 }
 
+// A peer's voice clip downloads by itself, but only what a clip can be: one that says it is larger waits for
+// the user without a request, and one that says less than it is (its length announced, or not) is cut off at
+// the bound. Nothing of the larger ones is left on disk.
+TEST_F(ChatManagerTest, APeersVoiceClipDownloadsByItselfOnlyAsFarAsAClipCanBe)
+{
+    QVChatManager::setStanzaParserFactory(nullptr);
+    QVChatManager &m = online();
+    const QByteArray clip(3000, 'a');
+    const QByteArray huge(int(kLargestVoiceClipBytes) + 1, 'h');
+    platform.rest("GET", "get/im/attachment/clip-small", FakeResponse::file(clip, "audio/mp4"));
+    platform.rest("GET", "get/im/attachment/clip-said-huge", FakeResponse::file(clip, "audio/mp4"));
+    platform.rest("GET", "get/im/attachment/clip-announced", FakeResponse::file(huge, "audio/mp4"));
+    platform.rest("GET", "get/im/attachment/clip-chunked", FakeResponse::file(huge, "audio/mp4").inChunks());
+    const struct {
+        const char *fid;
+        qint64 saidSize;
+        bool downloaded;
+        int requests;
+    } cases[] = {
+        {"clip-small", 3000, true, 1},
+        {"clip-said-huge", 500LL * 1024 * 1024, false, 0},
+        {"clip-announced", 3000, false, 1},
+        {"clip-chunked", 3000, false, 1},
+    };
+    LogCapture log;
+    for (const auto &c : cases) {
+        UserMessageContent content;
+        content.text = QStringLiteral("Voice message");
+        content.attachment = AttachmentElement{QString::fromLatin1(c.fid), QStringLiteral("voice.m4a"),
+                                               QStringLiteral("audio/mp4"), c.saidSize, false, AttachmentType::AudioClip};
+        auto live = userMessage(kChat, kManagerExtension + QStringLiteral("@") + server().domain(),
+                                QString::fromLatin1(c.fid), content);
+        live.setFrom(QStringLiteral("2002@") + server().domain() + QStringLiteral("/r"));
+        m.didReceiveMessage(m.streamManager().get(), live);
+    }
+    for (const auto &c : cases)
+        ASSERT_EVENTUALLY(bool(QVMessage::messageWithUid(QString::fromLatin1(c.fid), local().get(), context())), true,
+                          kLongWaitMs)
+            << c.fid;
+    ASSERT_EVENTUALLY(QFile::exists(QVAttachment::attachmentFilePath(QStringLiteral("clip-small"), "voice.m4a")), true,
+                      kLongWaitMs);
+    for (const char *refused : {"clip-announced", "clip-chunked"})
+        ASSERT_EVENTUALLY(log.contains(QStringLiteral("get/im/attachment/%1: the file is larger").arg(refused)), true,
+                          kLongWaitMs)
+            << refused;
+    processEventsFor(300);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fid);
+        const QString uid = QString::fromLatin1(c.fid);
+        const QVMessagePtr stored = QVMessage::messageWithUid(uid, local().get(), context());
+        ASSERT_TRUE(stored && stored->attachment());
+        EXPECT_EQ(stored->attachment()->hasLocalFile(), c.downloaded);
+        EXPECT_EQ(platform.requests(FakePlatformServer::restPath(QStringLiteral("get/im/attachment/") + uid)).size(),
+                  c.requests);
+        const QDir folder = QFileInfo(QVAttachment::attachmentFilePath(uid, "voice.m4a")).dir();
+        EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  c.downloaded ? QStringList{"voice.m4a"} : QStringList());
+    }
+    EXPECT_EQ(QFile(QVAttachment::attachmentFilePath(QStringLiteral("clip-small"), "voice.m4a")).size(), clip.size());
+}
+
 // First sign-in on a fresh profile: the domain mapping comes with the init reply, after chat started. Our own
 // copy of a message sent from another device must still be stored as ours, to its recipient.
 TEST_F(ChatManagerTest, OnAFreshProfileOurOtherDevicesCopiesAreStoredAsOurs)

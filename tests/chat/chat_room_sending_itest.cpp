@@ -11,6 +11,7 @@
 #include "chatstore/QVMessage.h"
 #include "chatstore/QVXPersistenceController.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/QVXMessageSettings.h"
 #include "foundation/net/QVXNetworkAgent.h"
 #include "helpers/ChatSiteTest.h"
 #include "helpers/XmppTestSupport.h"
@@ -503,6 +504,58 @@ TEST_F(ChatRoomSendingTest, ForwardedFilesAndImagesOnThisMachineAreSentAgainAsNe
         EXPECT_TRUE(stanza.attachment());
     }
     EXPECT_EQ(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).size(), 2);
+}
+
+// A forward of a file over the platform's limit is refused as the composer refuses it: with its "too large"
+// text, and nothing stored, uploaded or sent (no failed copy without a reason). A file within it still goes.
+TEST_F(ChatRoomSendingTest, ForwardingAFileOverTheUploadLimitIsRefusedWithTheComposersReason)
+{
+    online();
+    acceptUploads();
+    QVXMessageSettings::setString(QStringLiteral("1"), kMaxUploadFileSizeKey);
+    struct Reset {
+        ~Reset() { QVXMessageSettings::removeObjectForKey(kMaxUploadFileSizeKey); }
+    } reset;
+    TestClient peer(server().newUser(QStringLiteral("crs-toolarge")));
+    ASSERT_TRUE(peer.connectAndWait() && peer.goOnline());
+    const QVConversationPtr from = conversationWith(QStringLiteral("2002"));
+    const QVConversationPtr to = conversationWith(peer.jid().user);
+    struct Original {
+        QString fileName, mimeType;
+        qint64 size;
+    };
+    const QList<Original> originals{
+        {QStringLiteral("big.bin"), QStringLiteral("application/octet-stream"), 1024 * 1024 + 1},
+        {QStringLiteral("small.bin"), QStringLiteral("application/octet-stream"), 1024 * 1024},
+    };
+    QList<QVMessagePtr> stored;
+    for (const Original &o : originals) {
+        const QVAttachmentPtr attachment = QVAttachment::attachmentWithFileName(o.fileName, o.mimeType, 0, context());
+        stored << QVMessage::newMessageWithUid(QString(), QStringLiteral("take this"), attachment.get(), local().get(),
+                                               false, QDateTime::currentDateTimeUtc(), true, MessageState::New,
+                                               QString(), from.get(), context(), false);
+    }
+    ASSERT_TRUE(context()->save());
+    for (int i = 0; i < originals.size(); ++i) {
+        QFile f(stored[i]->attachment()->localFileURL());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(originals[i].size));
+    }
+
+    QVKChatRoomManager room(to);
+    QString refusal;
+    EXPECT_FALSE(room.forwardMessage(stored[0].get(), &refusal));
+    EXPECT_EQ(refusal, "This file is too large to send. Files can be up to 1 MB.");
+    processEventsFor(300);
+    EXPECT_TRUE(to->messages().empty());
+    EXPECT_TRUE(sentTo(peer.bare()).isEmpty());
+    EXPECT_TRUE(platform.requests(FakePlatformServer::restPath(QStringLiteral("post/im/attachment/"))).isEmpty());
+
+    refusal.clear();
+    EXPECT_TRUE(room.forwardMessage(stored[1].get(), &refusal));
+    EXPECT_TRUE(refusal.isEmpty());
+    ASSERT_EVENTUALLY(sentTo(peer.bare()).size(), 1, kLongWaitMs);
+    ASSERT_EQ(to->messages().size(), 1u);
+    EXPECT_TRUE(to->messages().front()->isForwarded().boolValue());
 }
 
 TEST_F(ChatRoomSendingTest, OnlyExactImageExtensionsThatDecodeAreSentAsImages)

@@ -971,6 +971,12 @@ TEST_F(ParseXmppOperationTest, ALocationOffTheEarthIsKeptAsItsTextNotAsAPlace)
         {"longitude -180.01", "latitude='52.3731' longitude='-180.01'", false, 0, 0},
         {"far out", "latitude='1e300' longitude='-1e300'", false, 0, 0},
         {"latitude only", "latitude='52.3731'", false, 0, 0},
+        {"words", "latitude='abc' longitude='abc'", false, 0, 0},
+        {"not a number", "latitude='NaN' longitude='NaN'", false, 0, 0},
+        {"infinity", "latitude='Infinity' longitude='-inf'", false, 0, 0},
+        {"beyond a double", "latitude='1e400' longitude='1e400'", false, 0, 0},
+        {"one coordinate a word", "latitude='52.3731' longitude='east'", false, 0, 0},
+        {"empty", "latitude='' longitude=''", false, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);

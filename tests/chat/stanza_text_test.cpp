@@ -48,6 +48,17 @@ TEST(StanzaText, NumbersAreReadFromTheLeadingText)
     EXPECT_DOUBLE_EQ(leadingDouble(u""), 0.0);
 }
 
+TEST(StanzaText, ALeadingNumberIsNoneWhereThereIsNoNumberToRead)
+{
+    EXPECT_EQ(leadingNumber(u" 52.5xyz"), 52.5);
+    EXPECT_EQ(leadingNumber(u"-0"), -0.0);
+    EXPECT_EQ(leadingNumber(u"-1e3"), -1000.0);
+    for (const char16_t *text : {u"", u"abc", u"NaN", u"nan", u"inf", u"-Infinity", u".", u"+", u"e5", u"1e400",
+                                 u"-1e400"})
+        EXPECT_FALSE(leadingNumber(text).has_value()) << QString::fromUtf16(text).toStdString();
+    EXPECT_DOUBLE_EQ(leadingDouble(u"1e400"), 0.0) << "times read as before: 0 where there is no number";
+}
+
 TEST(StanzaText, ActionTimesAreMillisecondsReadAsSeconds)
 {
     EXPECT_DOUBLE_EQ(actionTimeSeconds(QStringLiteral("250")), 0.25);

@@ -474,6 +474,62 @@ TEST_F(StreamManagerTest, MessagesAreResentUntilTheServerAcknowledgesThem)
     EXPECT_EQ(restarted->xmppResendManager()->trackedCount(), 0);
 }
 
+// A group message far longer than a TLS record (libstrophe writes one record a turn) reaches the room whole,
+// at once and once: the transport keeps writing until its last byte is out with nothing else to wake it, and
+// the resend (set beyond the test's waits here) has nothing to send again.
+TEST_F(StreamManagerTest, ALongGroupMessageReachesTheRoomOnceAndAtOnce)
+{
+    auto lola = makeManager(server().newUser(QStringLiteral("lola")));
+    lola->xmppResendManager()->setResendInterval(3600 * 1000);
+    ManagerRecorder lolaRec;
+    lola->setDelegate(&lolaRec);
+    ASSERT_TRUE(connectAndWait(*lola));
+    TestClient milo(server().newUser(QStringLiteral("milo")));
+    ASSERT_TRUE(milo.connectAndWait());
+
+    struct RoomRecorder : XmppRoomDelegate {
+        QList<MessageStanza> messages;
+        void xmppRoomDidReceiveMessage(XmppRoom *, const MessageStanza &m, const Jid &) override { messages << m; }
+        int count(const QString &id) const
+        {
+            int n = 0;
+            for (const auto &m : messages)
+                n += m.elementID() == id;
+            return n;
+        }
+    } lolaRoomRec, miloRoomRec;
+    const Jid roomJid = Jid::make(QStringLiteral("long-") + lola->xmppAccount(), server().mucDomain());
+    XmppRoom lolaRoom(roomJid);
+    lolaRoom.addDelegate(&lolaRoomRec);
+    lolaRoom.activate(lola->xmppStream());
+    lolaRoom.joinRoomUsingNickname(lola->xmppAccount());
+    ASSERT_EVENTUALLY(lolaRoom.isJoined(), true, kLongWaitMs);
+    XmppRoom miloRoom(roomJid);
+    miloRoom.addDelegate(&miloRoomRec);
+    miloRoom.activate(&milo.stream());
+    miloRoom.joinRoomUsingNickname(milo.jid().user);
+    ASSERT_EVENTUALLY(miloRoom.isJoined(), true, kLongWaitMs);
+    processEventsFor(300); // the room's presences to lola are in before the message goes
+
+    const QString text(200000, QLatin1Char('L'));
+    auto message = MessageStanza::create(QString(), QString(), QStringLiteral("long-1"));
+    message.addBody(text);
+    lolaRoom.sendMessage(message);
+    ASSERT_EVENTUALLY(miloRoomRec.count(QStringLiteral("long-1")), 1, kLongWaitMs);
+    ASSERT_EVENTUALLY(lola->xmppResendManager()->isTracking(QStringLiteral("long-1")), false, kLongWaitMs);
+    ASSERT_EVENTUALLY(lolaRoomRec.count(QStringLiteral("long-1")), 1, kLongWaitMs);
+    processEventsFor(500);
+    EXPECT_EQ(miloRoomRec.count(QStringLiteral("long-1")), 1);
+    EXPECT_EQ(lolaRoomRec.count(QStringLiteral("long-1")), 1);
+    EXPECT_EQ(lolaRec.sentCount(QStringLiteral("long-1")), 1);
+    for (const auto &m : miloRoomRec.messages)
+        if (m.elementID() == QLatin1String("long-1"))
+            EXPECT_EQ(m.body(), text);
+    lolaRoom.removeDelegate(&lolaRoomRec);
+    miloRoom.removeDelegate(&miloRoomRec);
+    lola->setDelegate(nullptr);
+}
+
 TEST_F(StreamManagerTest, SwitchingHostsReconnectsOnTheNewHostOnlyWhenItDiffers)
 {
     auto pia = makeManager(server().newUser(QStringLiteral("pia")));

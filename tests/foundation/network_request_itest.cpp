@@ -360,6 +360,78 @@ TEST_F(NetworkRequestTest, AFailedDownloadLeavesTheOldFileAlone)
     }
 }
 
+// A download may be bounded by its request: one larger, by its announced length or by what arrives, is cut
+// off and fails with the bound in its reason, leaving neither its file nor a part of it; one at the bound is
+// stored.
+TEST_F(NetworkRequestTest, ADownloadBeyondItsBoundIsRefusedWithItsReasonAndLeavesNothing)
+{
+    const qint64 bound = 2 * 1024 * 1024;
+    const struct {
+        const char *name;
+        FakeResponse response;
+        bool stored;
+    } cases[] = {
+        {"at the bound", FakeResponse::file(pattern(int(bound))), true},
+        {"at the bound, in chunks", FakeResponse::file(pattern(int(bound))).inChunks(), true},
+        {"one byte more, announced", FakeResponse::file(pattern(int(bound) + 1)), false},
+        {"far more, in chunks", FakeResponse::file(pattern(int(8 * bound))).inChunks(), false},
+    };
+    const QString folder = QDir(home()).filePath("bounded");
+    const QString target = QDir(folder).filePath("clip.m4a");
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        server.clearRoutes();
+        server.clearRequests();
+        server.rest("GET", "get/clip", c.response);
+        auto r = makeRequest("get/clip", &delegate, 3);
+        r->response = QVXResponseTypeFile;
+        r->download = target;
+        r->setLargestDownload(bound);
+        r->start();
+        ASSERT_TRUE(delegate.waitForOutcomes(++n, 30000));
+        if (c.stored) {
+            EXPECT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+            EXPECT_EQ(QFileInfo(target).size(), bound);
+            continue;
+        }
+        EXPECT_FALSE(delegate.last().success);
+        EXPECT_TRUE(delegate.last().error.is(QVXNetworkRequestErrorDomain, QVXNetworkErrorDataLengthExceedsMaximum))
+            << delegate.last().error.toString().toStdString();
+        EXPECT_EQ(delegate.last().error.localizedDescription, "The file is larger than the 2 MB allowed and was not downloaded.");
+        EXPECT_EQ(server.requests(FakePlatformServer::restPath("get/clip")).size(), 1) << "never retried";
+        EXPECT_FALSE(QFile::exists(target));
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+    }
+}
+
+// A download goes to its file as it arrives: while the main thread is busy the network thread waits with at
+// most a buffer's worth, so no moment holds the body (each write the delegate hears of is one buffer at most).
+TEST_F(NetworkRequestTest, ADownloadIsWrittenAsItArrivesWithoutHoldingTheBody)
+{
+    const QByteArray body = pattern(24 * 1024 * 1024);
+    server.rest("GET", "get/large", FakeResponse::file(body));
+    const QString target = QDir(home()).filePath("large/file.bin");
+    auto r = makeRequest("get/large", &delegate);
+    r->response = QVXResponseTypeFile;
+    r->download = target;
+    r->start();
+    ASSERT_EVENTUALLY(delegate.written.isEmpty(), false, 30000);
+    QThread::msleep(1500); // the main thread held: the network thread would take the rest meanwhile
+    ASSERT_TRUE(delegate.waitForOutcomes(1, 60000));
+    ASSERT_TRUE(delegate.last().success) << delegate.last().error.toString().toStdString();
+    qint64 total = 0;
+    for (const auto &p : delegate.written) {
+        total += p.bytes;
+        EXPECT_LE(p.bytes, tarnel::net::kDownloadBufferBytes);
+    }
+    EXPECT_EQ(total, body.size());
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == body);
+}
+
 TEST_F(NetworkRequestTest, AFileResponseWithoutADestinationArrivesAsData)
 {
     const QByteArray png = pattern(5000);

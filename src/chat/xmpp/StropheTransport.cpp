@@ -670,7 +670,7 @@ void StropheTransport::close()
             // (libstrophe waits for the server's stream end, at most two seconds).
             link->transport = nullptr;
             if (!m_batch.isEmpty()) {
-                xmpp_send_raw(link->conn, m_batch.constData(), size_t(m_batch.size()));
+                handOver(link->conn, m_batch);
                 m_unsent.push_back(m_batchStanzas);
                 dropBatch();
             }
@@ -953,7 +953,9 @@ void StropheTransport::updateNotifiers()
     for (auto &l : m_ctx->links) {
         if (!l->writeNotifier || !l->conn)
             continue;
-        // Writable is only news while the TCP connection is being made or libstrophe has bytes to write.
+        // Writable is only news while the TCP connection is being made or libstrophe has bytes to write. A
+        // count above zero means some piece is not wholly written (see handOver()); what a count of zero may
+        // leave is a marker, which can wait for the next piece.
         const bool wantWrite =
             !l->closed && (xmpp_conn_is_connecting(l->conn) || xmpp_conn_send_queue_len(l->conn) > 0);
         l->writeNotifier->setEnabled(wantWrite);
@@ -963,7 +965,10 @@ void StropheTransport::updateNotifiers()
 
 void StropheTransport::reconcileSendQueue(xmpp_conn_t *conn)
 {
-    const size_t queued = size_t(qMax(0, xmpp_conn_send_queue_len(conn)));
+    // Pieces and their markers alternate in the queue. Libstrophe's count leaves out its head once it has
+    // begun writing it: a count of 2n + 1 is a piece begun and n more, 2n is n pieces (their head unbegun, or
+    // a begun marker whose piece is out in front of them).
+    const size_t queued = (size_t(qMax(0, xmpp_conn_send_queue_len(conn))) + 1) / 2;
     int written = 0;
     while (m_unsent.size() > queued) {
         written += m_unsent.front();
@@ -997,10 +1002,21 @@ void StropheTransport::handOverBatch()
     if (m_batch.isEmpty())
         return;
     if (m_link && m_link->conn) {
-        xmpp_send_raw(m_link->conn, m_batch.constData(), size_t(m_batch.size()));
+        handOver(m_link->conn, m_batch);
         m_unsent.push_back(m_batchStanzas);
     }
     dropBatch();
+}
+
+// Libstrophe's count of what it has still to write (xmpp_conn_send_queue_len) leaves out the piece at the head
+// of its queue once it has begun writing it, and a piece is written a TLS record (16 KiB) per turn, or less
+// while the socket is full: a piece half out counts as none, and the rest would wait for whatever wakes the
+// transport next. So every piece goes with a one-space marker behind it (white space between stanzas means
+// nothing to the server): a piece not wholly written always keeps its marker, which is counted.
+void StropheTransport::handOver(xmpp_conn_t *conn, const QByteArray &piece)
+{
+    xmpp_send_raw(conn, piece.constData(), size_t(piece.size()));
+    xmpp_send_raw(conn, " ", 1);
 }
 
 void StropheTransport::dropBatch()

@@ -75,6 +75,7 @@ private:
     bool onlyEstablishedLinks() const;
     void requestFlush();
     void handOverBatch();
+    static void handOver(::_xmpp_conn_t *conn, const QByteArray &piece);
     void dropBatch();
     void schedulePump();
     void reconcileSendQueue(::_xmpp_conn_t *conn);

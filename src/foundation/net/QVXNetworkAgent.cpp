@@ -242,6 +242,7 @@ struct QVXNetworkAgent::Job {
     bool fileResponse = false;
     QString filePath;         // file responses written to disk
     qint64 largestReply = -1; // of a reply held in memory; -1 for one written to a file
+    qint64 largestFile = -1;  // of one written to a file, as its request allows; -1: no bound
 
     // One attempt.
     QPointer<QNetworkReply> reply;
@@ -360,6 +361,8 @@ void QVXNetworkAgent::add(const QVXNetworkRequest::Ptr &request)
         job->filePath = request->downloadToURL();
     if (!job->fileResponse || job->filePath.isEmpty())
         job->largestReply = tarnel::net::largestRestReply();
+    else
+        job->largestFile = request->largestDownload();
 
     // Resolve the URL: a relative path joins the base URL as text, so the base's own path stays in front.
     const QString path = request->requestURL();
@@ -515,6 +518,13 @@ void QVXNetworkAgent::send(Job *job)
         });
     }
     if (job->fileResponse) {
+        if (!job->filePath.isEmpty()) {
+            // Written to its file as it comes: when the main thread falls behind, the network thread waits
+            // instead of holding the rest of the body (a peer's file may be any size).
+            reply->setReadBufferSize(tarnel::net::kDownloadBufferBytes);
+            if (job->largestFile >= 0)
+                connect(reply, &QNetworkReply::metaDataChanged, this, [this, job] { refuseOversizedFile(job); });
+        }
         connect(reply, &QNetworkReply::readyRead, this, [this, job] { onReadyRead(job); });
     } else {
         // Read as it comes, so a reply beyond the limit is refused before it is all in memory.
@@ -554,6 +564,8 @@ void QVXNetworkAgent::onReadyRead(Job *job)
         }
         job->data += chunk;
     } else if (!job->writeFailed) {
+        if (refuseOversizedFile(job, chunk.size()))
+            return;
         if (!job->file) {
             QDir().mkpath(QFileInfo(job->filePath).absolutePath());
             job->file = std::make_unique<QSaveFile>(job->filePath);
@@ -812,6 +824,29 @@ bool QVXNetworkAgent::refuseOversizedReply(Job *job, qint64 arriving)
     reply->abort();
     reply->deleteLater();
     concludeOversized(job);
+    return true;
+}
+
+// A download beyond what its request allows, by its announced length or by what has arrived: cut off, and
+// failed with the bound in its text (not retried: the same request brings the same file). What was written of
+// it goes with the unfinished file.
+bool QVXNetworkAgent::refuseOversizedFile(Job *job, qint64 arriving)
+{
+    QNetworkReply *reply = job->reply;
+    if (!reply || job->largestFile < 0 || !isSuccessStatus(reply))
+        return false;
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    const qint64 size = qMax(job->written + arriving, announced.isValid() ? announced.toLongLong() : 0);
+    if (size <= job->largestFile)
+        return false;
+    disconnect(reply, nullptr, this, nullptr);
+    job->reply = nullptr;
+    reply->abort();
+    reply->deleteLater();
+    kQVXNetworkAgentLog.error("{} {}: the file is larger than the {} bytes allowed and is not downloaded",
+                              job->method, job->url.path(), job->largestFile);
+    const QString megabytes = QString::number(double(job->largestFile) / (1024.0 * 1024.0), 'g', 4);
+    conclude(job, tarnel::net::makeNetworkError(QVXNetworkErrorDataLengthExceedsMaximum, 0, megabytes), false);
     return true;
 }
 

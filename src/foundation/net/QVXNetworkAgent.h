@@ -71,6 +71,7 @@ private:
     // Ends the request when its reply (held in memory) would grow beyond the limit; arriving: the bytes about to
     // be added (-1: what the reply has buffered).
     bool refuseOversizedReply(Job *job, qint64 arriving = -1);
+    bool refuseOversizedFile(Job *job, qint64 arriving = 0);
     void keepInMemory(Job *job, const QNetworkReply *reply, const QByteArray &chunk);
     void concludeOversized(Job *job);
     void conclude(Job *job, const tarnel::Error &error, bool retryable);

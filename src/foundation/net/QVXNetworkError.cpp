@@ -23,6 +23,7 @@ const char *keyOf(QVXNetworkErrorCode code)
     case QVXNetworkErrorNetworkFailure: return "com.corvanta.network.error.failure";
     case QVXNetworkErrorBadServerResponse: return "com.corvanta.network.error.bad.status";
     case QVXNetworkErrorCannotParseResponse: return "com.corvanta.network.error.cannot.parse";
+    case QVXNetworkErrorDataLengthExceedsMaximum: return "com.corvanta.network.error.too.large";
     case QVXNetworkErrorSecureConnectionFailed: return "com.corvanta.network.error.tls.failed";
     case QVXNetworkErrorServerCertificateUntrusted: return "com.corvanta.network.error.tls.untrusted";
     case QVXNetworkErrorResponseRejected: return "com.corvanta.network.error.rejected";

@@ -20,6 +20,7 @@ enum QVXNetworkErrorCode {
     QVXNetworkErrorNetworkFailure = -1009,      // any other transport failure
     QVXNetworkErrorBadServerResponse = -1011,   // an HTTP status outside 200–299 (httpStatus says which)
     QVXNetworkErrorCannotParseResponse = -1017, // the body is not the JSON the request expects
+    QVXNetworkErrorDataLengthExceedsMaximum = -1103, // a download larger than its request allows
     QVXNetworkErrorSecureConnectionFailed = -1200,
     QVXNetworkErrorServerCertificateUntrusted = -1202,
     QVXNetworkErrorResponseRejected = -1301,  // validateResponse refused the reply

@@ -128,6 +128,11 @@ public:
     // one fails with QVXNetworkErrorDuplicateRequest.
     void setRejectMultipleInstance(bool reject) { m_rejectMultipleInstance = reject; }
     bool rejectMultipleInstance() const { return m_rejectMultipleInstance; }
+    // For a file response written to disk: the most bytes the file may have (-1: no bound of its own). A
+    // larger one, announced or as it arrives, is cut off and fails with QVXNetworkErrorDataLengthExceedsMaximum,
+    // its text naming the bound; it leaves no file.
+    void setLargestDownload(qint64 bytes) { m_largestDownload = bytes; }
+    qint64 largestDownload() const { return m_largestDownload; }
 
     void start();
     void startWithAgent(QVXNetworkAgent *agent);
@@ -169,6 +174,7 @@ private:
     std::weak_ptr<char> m_delegateAlive;
     int m_attemptsLeft = 1;
     bool m_rejectMultipleInstance = false;
+    qint64 m_largestDownload = -1;
 
     // Set by the agent while the request runs.
     QPointer<QVXNetworkAgent> m_agent;

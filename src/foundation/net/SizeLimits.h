@@ -13,6 +13,10 @@ extern const QString kLargestPanelMessageKey; // "largest panel message"
 inline constexpr qint64 kLargestRestReplyDefault = 32 * 1024 * 1024;
 inline constexpr qint64 kLargestPanelMessageDefault = 16 * 1024 * 1024;
 
+// The most of a download's body held in memory at once: the network thread stops reading from the socket
+// while this much waits for the main thread to write it to its file.
+inline constexpr qint64 kDownloadBufferBytes = 1024 * 1024;
+
 qint64 largestRestReply();
 qint64 largestPanelMessage();
 

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,12 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QThreadPool>
+
+#include <list>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace tarnel::maps {
 
@@ -94,6 +101,102 @@ QImage readTile(QImageReader &reader)
 
 } // namespace
 
+// What the tile folder holds: each tile's files (its picture and its record, under one base path) with their
+// bytes, in the order of their last use, oldest first. Read from the folder by the first disk work (the order of
+// the pictures' modification times, which each use renews), then kept as tiles are written and read; whatever
+// takes the folder beyond its bound is removed, least recently used first. Used on the thread pool.
+struct MapTileCache::Disk {
+    explicit Disk(QString folder, qint64 bound) : folder(std::move(folder)), bound(bound) {}
+
+    // A tile read from the folder: used now.
+    void used(const QString &base)
+    {
+        std::lock_guard lock(mutex);
+        scan();
+        const auto at = entries.find(base);
+        if (at == entries.end())
+            return;
+        order.splice(order.end(), order, at->place);
+        ::utimensat(AT_FDCWD, QFile::encodeName(base + QStringLiteral(".png")).constData(), nullptr, 0);
+    }
+
+    // A tile's files written: counted at their sizes, used now, and the oldest removed while beyond the bound.
+    void written(const QString &base)
+    {
+        std::lock_guard lock(mutex);
+        scan();
+        const qint64 size = QFileInfo(base + QStringLiteral(".png")).size() + QFileInfo(base + QStringLiteral(".json")).size();
+        auto at = entries.find(base);
+        if (at == entries.end()) {
+            order.push_back(base);
+            at = entries.insert(base, Entry{std::prev(order.end()), 0});
+        } else {
+            order.splice(order.end(), order, at->place);
+        }
+        bytes += size - at->bytes;
+        at->bytes = size;
+        trim();
+    }
+
+private:
+    struct Entry {
+        std::list<QString>::iterator place;
+        qint64 bytes = 0;
+    };
+
+    void scan()
+    {
+        if (std::exchange(scanned, true))
+            return;
+        struct Found {
+            qint64 bytes = 0;
+            QDateTime used;
+        };
+        QHash<QString, Found> found;
+        QDirIterator it(folder, {QStringLiteral("*.png"), QStringLiteral("*.json")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo info = it.fileInfo();
+            Found &f = found[info.path() + QLatin1Char('/') + info.completeBaseName()];
+            f.bytes += info.size();
+            if (info.suffix() == QLatin1String("png"))
+                f.used = info.lastModified();
+        }
+        std::vector<std::pair<QString, Found>> sorted;
+        sorted.reserve(found.size());
+        for (auto it = found.cbegin(); it != found.cend(); ++it)
+            sorted.emplace_back(it.key(), it.value());
+        std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.used < b.second.used; });
+        for (const auto &[base, f] : sorted) {
+            order.push_back(base);
+            entries.insert(base, Entry{std::prev(order.end()), f.bytes});
+            bytes += f.bytes;
+        }
+        trim();
+    }
+
+    void trim()
+    {
+        // The tile used last stays, even alone beyond the bound.
+        while (bytes > bound && order.size() > 1) {
+            const QString base = order.front();
+            order.pop_front();
+            bytes -= entries.take(base).bytes;
+            QFile::remove(base + QStringLiteral(".png"));
+            QFile::remove(base + QStringLiteral(".json"));
+        }
+    }
+
+    std::mutex mutex;
+    const QString folder;
+    const qint64 bound;
+    bool scanned = false;
+    qint64 bytes = 0;
+    std::list<QString> order;
+    QHash<QString, Entry> entries;
+};
+
 QImage decodeTile(const QByteArray &bytes)
 {
     QBuffer buffer;
@@ -146,7 +249,8 @@ struct MapTileCache::Stored {
 };
 
 MapTileCache::MapTileCache(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this))
+    : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this)),
+      m_disk(std::make_shared<Disk>(m_options.folder, std::max<qint64>(0, m_options.diskBytes)))
 {
     m_memory.setMaxCost(std::max(1, m_options.memoryTiles) * kTileKiB);
 }
@@ -172,13 +276,13 @@ void MapTileCache::clearMemory() { m_memory.clear(); }
 
 QImage MapTileCache::tile(const TileId &tile)
 {
-    if (const QImage *image = m_memory.object(tile)) {
-        const auto stored = std::make_shared<Stored>(Stored{m_freshness.value(tile), true});
+    if (const Kept *kept = m_memory.object(tile)) {
+        const auto stored = std::make_shared<Stored>(Stored{kept->freshness, true});
         if (!tileIsFresh(stored->freshness) && !m_loading.contains(tile) && !recentlyFailed(tile)) {
             m_loading.insert(tile);
             enqueueFetch(tile, stored);
         }
-        return *image;
+        return kept->image;
     }
     if (m_loading.contains(tile) || recentlyFailed(tile))
         return QImage();
@@ -199,13 +303,15 @@ void MapTileCache::loadFromDisk(const TileId &tile)
     using Loaded = std::pair<QImage, std::shared_ptr<Stored>>;
     runMapWorkOffMainThread<Loaded>(
         this,
-        [path] {
+        [path, disk = m_disk] {
             auto stored = std::make_shared<Stored>();
             QFile meta(path + QStringLiteral(".json"));
             if (meta.open(QIODevice::ReadOnly))
                 stored->freshness = freshnessFromJson(meta.readAll());
             QImage image = decodeTileFile(path + QStringLiteral(".png"));
             stored->hasData = !image.isNull();
+            if (stored->hasData)
+                disk->used(path);
             return Loaded{image, stored};
         },
         [this, tile](const Loaded &loaded) { diskLoaded(tile, loaded.first, loaded.second); });
@@ -214,8 +320,7 @@ void MapTileCache::loadFromDisk(const TileId &tile)
 void MapTileCache::diskLoaded(const TileId &tile, const QImage &image, const std::shared_ptr<Stored> &stored)
 {
     if (!image.isNull()) {
-        keep(tile, image);
-        m_freshness.insert(tile, stored->freshness);
+        keep(tile, image, stored->freshness);
         if (tileIsFresh(stored->freshness))
             m_loading.remove(tile);
         else
@@ -297,7 +402,7 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
     const bool inMemory = status == 304 && m_memory.contains(tile);
     runMapWorkOffMainThread<QImage>(
         this,
-        [path, body, freshness, inMemory, status] {
+        [path, body, freshness, inMemory, status, disk = m_disk] {
             QImage image;
             if (status == 200) {
                 image = decodeTile(body);
@@ -306,30 +411,34 @@ void MapTileCache::fetched(QNetworkReply *reply, const TileId &tile, const std::
             } else if (!inMemory) {
                 image = decodeTileFile(path + QStringLiteral(".png"));
             }
-            if (freshness.storable)
+            if (freshness.storable) {
                 writeTileFile(path + QStringLiteral(".json"), QJsonDocument(freshnessJson(freshness)).toJson());
+                disk->written(path);
+            }
             return image;
         },
         [this, tile, freshness, inMemory](const QImage &image) {
             m_loading.remove(tile);
-            m_freshness.insert(tile, freshness);
-            if (inMemory)
+            if (inMemory) {
+                if (Kept *kept = m_memory.object(tile))
+                    kept->freshness = freshness;
                 return;
+            }
             if (image.isNull()) {
                 m_failedAt.insert(tile, tileClockMs());
                 emit tileFailed(tile);
                 return;
             }
             m_failedAt.remove(tile);
-            keep(tile, image);
+            keep(tile, image, freshness);
             emit tileAvailable(tile);
         });
     sendNext();
 }
 
-void MapTileCache::keep(const TileId &tile, const QImage &image)
+void MapTileCache::keep(const TileId &tile, const QImage &image, const TileFreshness &freshness)
 {
-    m_memory.insert(tile, new QImage(image), costOf(image));
+    m_memory.insert(tile, new Kept{image, freshness}, costOf(image));
 }
 
 void MapTileCache::fail(const TileId &tile)

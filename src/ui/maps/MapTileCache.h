@@ -43,7 +43,8 @@ inline constexpr qint64 kMaxTileBytes = 2 * 1024 * 1024;
 // (each tile's PNG and a small record of its ETag, Last-Modified and expiry). Only tiles a view shows are asked
 // for, at most two at a time, never a region in bulk. A stale tile is shown while it is revalidated with
 // If-None-Match / If-Modified-Since; a 304 renews it without a download. Disk reads and decoding run on the
-// thread pool; the decoded tiles of the last few views stay in memory. Main thread.
+// thread pool; the decoded tiles of the last few views stay in memory, each with its freshness. The folder
+// keeps at most `diskBytes`: the tiles used least recently (written or read) go first. Main thread.
 class MapTileCache : public QObject
 {
     Q_OBJECT
@@ -55,6 +56,7 @@ public:
         int maxConcurrentRequests = 2;
         int memoryTiles = 256; // the decoded tiles kept: as many bytes as that many full tiles take
         int retryAfterFailureMs = 30000;
+        qint64 diskBytes = 64 * 1024 * 1024; // the most the tile folder holds
     };
     explicit MapTileCache(Options options, QObject *parent = nullptr);
     ~MapTileCache() override;
@@ -85,21 +87,28 @@ signals:
 
 private:
     struct Stored;
+    struct Disk;
+    // A decoded tile and when it must be asked for again: the freshness of a tile that is not in memory is
+    // on disk beside it, read with it.
+    struct Kept {
+        QImage image;
+        TileFreshness freshness;
+    };
     void loadFromDisk(const TileId &tile);
     void diskLoaded(const TileId &tile, const QImage &image, const std::shared_ptr<Stored> &stored);
     void enqueueFetch(const TileId &tile, const std::shared_ptr<Stored> &stored);
     void sendNext();
     void fetched(QNetworkReply *reply, const TileId &tile, const std::shared_ptr<Stored> &stored);
     void setOffline(bool offline);
-    void keep(const TileId &tile, const QImage &image);
+    void keep(const TileId &tile, const QImage &image, const TileFreshness &freshness);
     void fail(const TileId &tile);
     QString tilePath(const TileId &tile) const;
 
     Options m_options;
     QString m_attribution;
     QNetworkAccessManager *m_network;
-    QCache<TileId, QImage> m_memory; // cost: kibibytes
-    QHash<TileId, TileFreshness> m_freshness; // of the tiles in memory
+    QCache<TileId, Kept> m_memory; // cost: kibibytes
+    std::shared_ptr<Disk> m_disk;  // used on the thread pool
     QSet<TileId> m_loading;                   // read from disk or fetched now
     QHash<TileId, qint64> m_failedAt;         // monotonic ms of the last failure
     std::deque<std::pair<TileId, std::shared_ptr<Stored>>> m_queue;

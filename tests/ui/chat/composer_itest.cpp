@@ -1,5 +1,6 @@
 #include "support/PulseAudioNullSource.h"
 #include "support/TestKit.h"
+#include "ui/chat/composer/AacFile.h"
 #include "ui/chat/composer/VoiceClips.h"
 
 #include <QAudioDevice>
@@ -107,6 +108,23 @@ TEST(ComposerRecording, ARecordingFromTheMicrophoneIsAacAt8kHzMonoInAnMpeg4FileT
     ASSERT_EVENTUALLY(player.mediaStatus(), QMediaPlayer::EndOfMedia, 20000) << player.errorString().toStdString();
     EXPECT_EQ(player.error(), QMediaPlayer::NoError) << player.errorString().toStdString();
     EXPECT_GT(player.duration(), 500);
+    // A clip is as long as its take, within a quarter second: this one and the takes after it.
+    std::optional<qint64> stored = audioFileMilliseconds(path);
+    ASSERT_TRUE(stored);
+    EXPECT_NEAR(double(*stored), double(recorder.takeMilliseconds()), 250.0);
+    const int takes[] = {4500, 2500};
+    for (int i = 0; i < int(std::size(takes)); ++i) {
+        SCOPED_TRACE(takes[i]);
+        recorder.record();
+        QTest::qWait(takes[i]);
+        recorder.stop();
+        ASSERT_EVENTUALLY(finished.size(), i + 2, 15000);
+        ASSERT_TRUE(finished[i + 1][0].toBool());
+        EXPECT_GE(recorder.takeMilliseconds(), takes[i]);
+        stored = audioFileMilliseconds(path);
+        ASSERT_TRUE(stored);
+        EXPECT_NEAR(double(*stored), double(recorder.takeMilliseconds()), 250.0);
+    }
 }
 
 TEST(ComposerRecording, AClipStillBeingEncodedWhenItsRoomClosesIsNotLeftBehind)

@@ -486,6 +486,39 @@ private:
 
 } // namespace
 
+// A take keeps at most its own length of what the microphone handed over, the newest of it in whole frames:
+// a burst the sound server had buffered before the take began is not part of the clip.
+TEST(ComposerClipLength, ATakeKeepsNoMoreThanItsLengthOfTheNewestSamples)
+{
+    auto samples = [](int frames, char first) {
+        QByteArray out;
+        for (int i = 0; i < frames; ++i)
+            out += QByteArray(2, char(first + i % 50));
+        return out;
+    };
+    const struct {
+        const char *what;
+        int receivedFrames;
+        int extraBytes;
+        qint64 takeMs;
+        int keptFrames;
+    } cases[] = {
+        {"a 4.5 s take handed 10 s", 80000, 0, 4500, 36000},
+        {"a 2.5 s take handed 4.03 s", 32240, 0, 2500, 20000},
+        {"as many as the take", 12000, 0, 1500, 12000},
+        {"fewer than the take", 11000, 0, 1500, 11000},
+        {"a half frame at the end", 12000, 1, 1000, 8000},
+        {"no take", 100, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray received = samples(c.receivedFrames, 'a') + QByteArray(c.extraBytes, 'z');
+        const QByteArray kept = samplesOfTake(received, c.takeMs, 8000, 1);
+        EXPECT_EQ(kept.size(), c.keptFrames * 2);
+        EXPECT_EQ(kept, received.first(c.receivedFrames * 2).last(c.keptFrames * 2)) << "the newest frames";
+    }
+}
+
 TEST(ComposerClipLength, TheLengthIsReadFromOurOwnClipsAndFromWaveFiles)
 {
     QTemporaryDir dir;

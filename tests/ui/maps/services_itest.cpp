@@ -13,6 +13,7 @@
 #include "ui/maps/PositionProvider.h"
 
 #include <QBuffer>
+#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -130,6 +131,80 @@ TEST_F(MapSiteTest, TilesAreCachedOnDiskAndRevalidatedWhenStale)
     ASSERT_GE(tileRequests(other).size(), 2);
     EXPECT_EQ(tileRequests(other).at(1).header("If-None-Match"), FakeMapSite::tileEtag(3, 6, 2, 2));
     EXPECT_EQ(later->tile(other).convertToFormat(QImage::Format_RGB32), decoded(FakeMapSite::tilePng(3, 6, 2, 3)));
+}
+
+// The tile folder has a bound: after 10,000 tile fetches it holds no more than that, the tiles used least
+// recently (written or read) gone first, so a tile read from disk now and then stays while those never used again
+// go. The bound holds from the first write, also over a folder a previous cache filled.
+TEST_F(MapSiteTest, TheTileFolderStaysWithinItsBoundRemovingTheLeastRecentlyUsedTiles)
+{
+    site->setCacheControl("max-age=3600");
+    const QString folder = home() + QStringLiteral("/bounded-tiles");
+    const qint64 bound = 512 * 1024;
+    auto makeCache = [&] {
+        MapTileCache::Options options{mapSiteTileTemplate(server), folder, mapUserAgent()};
+        options.maxConcurrentRequests = 8;
+        options.memoryTiles = 16;
+        options.diskBytes = bound;
+        return std::make_unique<MapTileCache>(options);
+    };
+    auto folderBytes = [&] {
+        qint64 total = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            total += it.fileInfo().size();
+        }
+        return total;
+    };
+    auto pngOf = [&](const TileId &t) {
+        return QStringLiteral("%1/%2/%3/%4.png").arg(folder).arg(t.zoom).arg(t.x).arg(t.y);
+    };
+    const TileId kept{14, 9000, 9000};
+    const TileId first{14, 0, 0};
+    auto cache = makeCache();
+    askOnceAndWait(*cache, kept);
+    int settled = 0;
+    QObject::connect(cache.get(), &MapTileCache::tileAvailable, [&](const TileId &) { ++settled; });
+    QObject::connect(cache.get(), &MapTileCache::tileFailed, [&](const TileId &) { ++settled; });
+    const int fetches = 10000;
+    int asked = 0;
+    int nextLook = 10;
+    while (settled < fetches) {
+        // A few tiles under way at a time, as a map panning asks for them.
+        while (asked < fetches && asked - settled < 16) {
+            cache->tile(TileId{14, asked % 100, asked / 100});
+            ++asked;
+        }
+        if (settled >= nextLook) {
+            // The kept tile is looked at again every few tiles (far fewer than the bound holds): read from
+            // disk, so used.
+            nextLook += 10;
+            cache->clearMemory();
+            ASSERT_FALSE(tileWhenAvailable(*cache, kept).isNull());
+            --settled; // its own arrival, from disk, is no fetch
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    EXPECT_EQ(server.requests(QStringLiteral("/maps/tiles/**")).size(), fetches + 1);
+    processEventsFor(200);
+    EXPECT_LE(folderBytes(), bound);
+    EXPECT_GT(folderBytes(), bound / 2) << "the folder is used, not emptied";
+    EXPECT_TRUE(QFile::exists(pngOf(kept)));
+    EXPECT_FALSE(QFile::exists(pngOf(first)));
+    EXPECT_TRUE(QFile::exists(pngOf(TileId{14, (fetches - 1) % 100, (fetches - 1) / 100})));
+    EXPECT_LE(cache->memoryBytes(), cache->memoryLimitBytes());
+
+    // A new cache with a smaller bound over the same folder trims it at its first use.
+    cache.reset();
+    auto smaller = [&] {
+        MapTileCache::Options options{mapSiteTileTemplate(server), folder, mapUserAgent()};
+        options.diskBytes = bound / 4;
+        return std::make_unique<MapTileCache>(options);
+    }();
+    askOnceAndWait(*smaller, kept);
+    ASSERT_EVENTUALLY(folderBytes() <= bound / 4, true, 30000);
+    EXPECT_TRUE(QFile::exists(pngOf(kept)));
 }
 
 TEST_F(MapSiteTest, WithoutNetworkTheMapFailsQuietlyAndWritesItsCoordinates)

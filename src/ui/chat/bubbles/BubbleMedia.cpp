@@ -21,6 +21,23 @@ QString sizedKey(const QString &uid, const QString &path, const QSize &size)
         + QLatin1Char('|') + path;
 }
 
+// Runs work on the thread pool and its answer on the main thread while the media object lives.
+template<typename Result, typename Work, typename Done>
+void offMainThread(const std::shared_ptr<bool> &alive, QObject *context, Work work, Done done)
+{
+    std::weak_ptr<bool> weak = alive;
+    runOnThreadPool([weak, context, work = std::move(work), done = std::move(done)]() mutable {
+        Result result = work();
+        runOnMainThread([weak, context, done = std::move(done), result = std::move(result)]() mutable {
+            if (weak.lock())
+                done(std::move(result));
+            Q_UNUSED(context);
+        });
+    });
+}
+
+} // namespace
+
 // Decodes only as many pixels as the bubble shows (the reader scales while decoding), then crops the overflow.
 QImage decodeFilling(const QString &path, const QSize &size)
 {
@@ -43,23 +60,6 @@ QImage decodeFilling(const QString &path, const QSize &size)
                      size.height());
     return scaled.copy(crop).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
-
-// Runs work on the thread pool and its answer on the main thread while the media object lives.
-template<typename Result, typename Work, typename Done>
-void offMainThread(const std::shared_ptr<bool> &alive, QObject *context, Work work, Done done)
-{
-    std::weak_ptr<bool> weak = alive;
-    runOnThreadPool([weak, context, work = std::move(work), done = std::move(done)]() mutable {
-        Result result = work();
-        runOnMainThread([weak, context, done = std::move(done), result = std::move(result)]() mutable {
-            if (weak.lock())
-                done(std::move(result));
-            Q_UNUSED(context);
-        });
-    });
-}
-
-} // namespace
 
 BubbleMedia::BubbleMedia(QObject *parent) : QObject(parent), m_alive(std::make_shared<bool>(true))
 {

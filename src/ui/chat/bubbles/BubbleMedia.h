@@ -20,6 +20,10 @@ class MapSnapshotter;
 
 namespace bubbles {
 
+// A picture file decoded to fill `size` (scaled while decoding, the overflow cropped from the middle); the whole
+// picture for an empty size; a null image for what is no picture. Any thread.
+QImage decodeFilling(const QString &path, const QSize &size);
+
 // What bubbles draw besides text: pictures (attachments, thumbnails, reply thumbnails) decoded and scaled off the
 // main thread, clip lengths read off the main thread, map pictures from the snapshot maker, the senders'
 // avatars. Each is cached by message (or sender) and size; a first ask answers nothing and starts the work, and

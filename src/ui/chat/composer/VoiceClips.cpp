@@ -37,6 +37,17 @@ bool voiceClipMove(const QString &from, const QString &to)
 
 } // namespace
 
+QByteArray samplesOfTake(const QByteArray &received, qint64 takeMs, int sampleRate, int channels)
+{
+    // A sound server may hand over more than the take: what its source had buffered before the take began
+    // (a silent or virtual microphone gives it out in bursts). The clip is the take's length of the newest
+    // samples, so its stored length is the one the user recorded.
+    const qint64 frameBytes = qint64(channels) * qint64(sizeof(qint16));
+    const qint64 takeBytes = std::max<qint64>(0, takeMs) * sampleRate / 1000 * frameBytes;
+    const qint64 whole = received.size() - received.size() % frameBytes;
+    return received.first(whole).last(qMin(whole, takeBytes));
+}
+
 QtVoiceRecorder::QtVoiceRecorder(const QString &deviceName, QObject *parent)
     : VoiceRecorder(parent), m_deviceName(deviceName), m_alive(std::make_shared<bool>(true))
 {}
@@ -87,6 +98,8 @@ void QtVoiceRecorder::record()
         return;
     }
     connect(m_input, &QIODevice::readyRead, this, &QtVoiceRecorder::readSamples);
+    m_take.start();
+    m_takeMs = 0;
 }
 
 void QtVoiceRecorder::readSamples()
@@ -102,10 +115,11 @@ void QtVoiceRecorder::stop()
         return;
     }
     readSamples();
+    m_takeMs = m_take.elapsed();
     m_source->stop();
     m_source.reset();
     m_input.clear();
-    const QByteArray samples = std::exchange(m_samples, QByteArray());
+    const QByteArray samples = samplesOfTake(std::exchange(m_samples, QByteArray()), m_takeMs, kSampleRate, kChannels);
     const QString path = m_path;
     const std::weak_ptr<bool> alive = m_alive;
     QPointer<QtVoiceRecorder> self(this);

@@ -7,6 +7,7 @@
 
 #include <QAudioDevice>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QHash>
 #include <QObject>
@@ -42,6 +43,10 @@ signals:
     void finished(bool successfully);
 };
 
+// What a take of `takeMs` keeps of the 16-bit samples the microphone handed over: at most the take's length,
+// the newest of them, in whole frames.
+QByteArray samplesOfTake(const QByteArray &received, qint64 takeMs, int sampleRate, int channels);
+
 // The microphone through Qt Multimedia, 8 kHz, one channel (the sound server converts whatever the
 // microphone gives), encoded on a worker thread when the recording stops as AAC in an MPEG-4 audio (".m4a")
 // file. The samples stay in memory until then, so no part of a clip is on disk while it records. The
@@ -61,6 +66,8 @@ public:
     void record() override;
     void stop() override;
     QString filePath() const override { return m_path; }
+    // How long the last take lasted, from the microphone's start to stop(): the clip is never longer.
+    qint64 takeMilliseconds() const { return m_takeMs; }
 
 private:
     void readSamples();
@@ -71,6 +78,8 @@ private:
     std::unique_ptr<QAudioSource> m_source;
     QPointer<QIODevice> m_input;
     QByteArray m_samples;
+    QElapsedTimer m_take;
+    qint64 m_takeMs = 0;
     std::shared_ptr<bool> m_alive;
 };
 

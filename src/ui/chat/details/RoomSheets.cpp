@@ -7,6 +7,8 @@
 #include "ui/chat/pickers/ChatPickerWidgets.h"
 #include "ui/common/ScreenServices.h"
 
+#include <QMessageBox>
+
 namespace tarnel::roomsheets {
 
 using namespace chatstore;
@@ -68,13 +70,22 @@ QVKChatRoomPresentAnimator *presentForward(QWidget *room, const QVMessagePtr &me
     sheet->receiveServices(services);
     QVKChatRoomPresentAnimator *animator = presentRoomSheet(room, sheet, kRoomSheetWidth);
     QObject::connect(sheet, &QVKForwardMessageChatListViewController::conversationChosen, room,
-                     [message](const QVConversationPtr &target) { forwardMessage(*message, target); });
+                     [room, message](const QVConversationPtr &target) {
+                         QString refusal;
+                         if (forwardMessage(*message, target, &refusal) || refusal.isEmpty())
+                             return;
+                         // As the composer tells it about the same file.
+                         auto *box = new QMessageBox(QMessageBox::Warning, QString(), refusal, QMessageBox::Ok, room);
+                         box->setTextFormat(Qt::PlainText);
+                         box->setAttribute(Qt::WA_DeleteOnClose);
+                         box->open();
+                     });
     QObject::connect(sheet, &QVKForwardMessageChatListViewController::closeRequested, animator,
                      &QVKChatRoomPresentAnimator::dismiss);
     return animator;
 }
 
-bool forwardMessage(const QVMessage &message, const QVConversationPtr &target)
+bool forwardMessage(const QVMessage &message, const QVConversationPtr &target, QString *refusal)
 {
     if (!target)
         return false;
@@ -86,8 +97,7 @@ bool forwardMessage(const QVMessage &message, const QVConversationPtr &target)
         manager.sendMessage(std::optional<QString>(message.text()), std::nullopt, QString(), true);
         return true;
     }
-    manager.forwardMessage(&message);
-    return true;
+    return manager.forwardMessage(&message, refusal);
 }
 
 } // namespace tarnel::roomsheets

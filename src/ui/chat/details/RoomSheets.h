@@ -35,8 +35,10 @@ QVKChatRoomPresentAnimator *presentForward(QWidget *room, const chatstore::QVMes
                                            const SessionServices &services);
 
 // The chat layer's forward of a stored message into `target`: a text goes as a new text marked forwarded,
-// a picture, file or location as the room manager forwards them. False when nothing could be sent.
-bool forwardMessage(const chatstore::QVMessage &message, const chatstore::QVConversationPtr &target);
+// a picture, file or location as the room manager forwards them. False when nothing could be sent; then
+// `refusal` says why when the user can be told (a file over the upload limit).
+bool forwardMessage(const chatstore::QVMessage &message, const chatstore::QVConversationPtr &target,
+                    QString *refusal = nullptr);
 
 } // namespace roomsheets
 } // namespace tarnel

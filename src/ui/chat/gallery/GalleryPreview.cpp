@@ -148,6 +148,16 @@ QVKGalleryPreviewPanel::QVKGalleryPreviewPanel(GalleryPreview *preview, QWidget 
     showCurrent();
 }
 
+QImage decodeGalleryPicture(const QString &path, const QSize &fit)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (full.isValid() && (full.width() > fit.width() || full.height() > fit.height()))
+        reader.setScaledSize(full.scaled(fit, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
 void QVKGalleryPreviewPanel::showCurrent()
 {
     m_item = m_preview->item();
@@ -170,12 +180,7 @@ void QVKGalleryPreviewPanel::showCurrent()
     const QString path = m_item.path;
     QPointer<QVKGalleryPreviewPanel> self(this);
     runOnThreadPool([self, path, fit, reading, row] {
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        const QSize full = reader.size();
-        if (full.isValid() && (full.width() > fit.width() || full.height() > fit.height()))
-            reader.setScaledSize(full.scaled(fit, Qt::KeepAspectRatio));
-        const QImage image = reader.read();
+        const QImage image = decodeGalleryPicture(path, fit);
         runOnMainThread([self, image, reading, row] {
             if (!self || self->m_reading != reading)
                 return;

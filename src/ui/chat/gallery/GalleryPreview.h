@@ -13,6 +13,10 @@ class QToolButton;
 
 namespace tarnel {
 
+// A picture file decoded for the preview panel: scaled while decoding to fit `fit` when larger; a null image
+// for what is no picture. Any thread.
+QImage decodeGalleryPicture(const QString &path, const QSize &fit);
+
 // What the preview panel shows of one gallery item.
 struct GalleryPreviewItem {
     QString name;     // the file's name as shown

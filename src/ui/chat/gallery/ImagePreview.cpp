@@ -141,14 +141,19 @@ void QVKImagePreviewViewController::present()
     const QString path = m_path;
     QPointer<QVKImagePreviewViewController> self(this);
     runOnThreadPool([self, path] {
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        const QImage image = reader.read();
+        const QImage image = decodePreviewPicture(path);
         runOnMainThread([self, image] {
             if (self)
                 self->imageRead(image);
         });
     });
+}
+
+QImage decodePreviewPicture(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    return reader.read();
 }
 
 void QVKImagePreviewViewController::imageRead(const QImage &image)

@@ -13,6 +13,9 @@ namespace tarnel {
 
 class FileCopyStrip;
 
+// A picture file decoded whole for the picture preview; a null image for what is no picture. Any thread.
+QImage decodePreviewPicture(const QString &path);
+
 // The picture preview's zoom: it opens at 80 % of the frame along the picture's longer side (the height for a
 // square), never above the picture's own size, and is never zoomed out below that opening size.
 class PreviewZoom
