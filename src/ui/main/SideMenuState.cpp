@@ -75,6 +75,15 @@ QString SideMenuState::mediumDateFormat(const QLocale &locale)
     return format.trimmed();
 }
 
+QString SideMenuState::shortTimeFormat(const QLocale &locale)
+{
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    // The seconds with the separator before them (":ss", ".ss", " ss"); fractions go with them.
+    static const QRegularExpression seconds(QStringLiteral("[:.\\s]?s{1,2}(\\.z{1,3})?"));
+    format.remove(seconds);
+    return format.trimmed();
+}
+
 std::optional<qint64> SideMenuState::parseMessageSummary(const QString &body)
 {
     return RegistrationModel::parseMessageSummary(body);
