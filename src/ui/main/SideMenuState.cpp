@@ -1,5 +1,7 @@
 #include "ui/main/SideMenuState.h"
 
+#include "ui/common/DateTimeText.h"
+
 #include <QRegularExpression>
 
 #include "account/QVXUserProfile.h"
@@ -75,14 +77,7 @@ QString SideMenuState::mediumDateFormat(const QLocale &locale)
     return format.trimmed();
 }
 
-QString SideMenuState::shortTimeFormat(const QLocale &locale)
-{
-    QString format = locale.timeFormat(QLocale::ShortFormat);
-    // The seconds with the separator before them (":ss", ".ss", " ss"); fractions go with them.
-    static const QRegularExpression seconds(QStringLiteral("[:.\\s]?s{1,2}(\\.z{1,3})?"));
-    format.remove(seconds);
-    return format.trimmed();
-}
+QString SideMenuState::shortTimeFormat(const QLocale &locale) { return tarnel::shortTimeFormat(locale); }
 
 std::optional<qint64> SideMenuState::parseMessageSummary(const QString &body)
 {
