@@ -59,8 +59,9 @@ void CallForwardingSheet::scheduleDidLoad()
 {
     if (!m_plan)
         return;
-    // A forward is there when the schedule names a number to forward to (as the side menu shows it).
-    if (!m_plan->forwardToNumber().isEmpty()) {
+    // A forward is there when the schedule names a number to forward to (as the side menu shows it). A number
+    // the user is typing stays: a schedule refreshed meanwhile (by another screen) does not take it away.
+    if (!m_plan->forwardToNumber().isEmpty() && !hasUnsavedNumber()) {
         m_number = m_plan->forwardToNumber();
         m_numberBoxVisible = true;
         m_segment = On;

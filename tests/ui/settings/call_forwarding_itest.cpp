@@ -367,6 +367,10 @@ TEST_F(CallForwardingSheetTest, EveryWayOutOfTheWindowAsksAboutATypedNumber)
         auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
         ASSERT_TRUE(page);
         ASSERT_EVENTUALLY(schedules > before && !page->sheet()->isLoading(), true, kForwardWait);
+        // The schedule loads the earlier rounds asked for have landed.
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+        drainEvents();
         page->numberField()->setFocus();
         page->numberField()->clear();
         QTest::keyClicks(page->numberField(), "3003");
@@ -443,4 +447,21 @@ TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
     processEventsFor(200);
     EXPECT_TRUE(changes().isEmpty());
     EXPECT_EQ(site->forwardNumber(), "2001");
+}
+
+// A schedule refreshed while the user types (another screen asked for it) leaves the typed number alone.
+TEST_F(CallForwardingSheetTest, ARefreshedScheduleKeepsTheTypedNumber)
+{
+    site->setForward("2001", "345");
+    CallForwardingSheet sheet(plan.get(), "+01:00");
+    open(sheet);
+    ASSERT_EQ(sheet.number(), "2001");
+    sheet.editNumber("3003");
+    ASSERT_TRUE(sheet.hasUnsavedNumber());
+    const int before = schedules;
+    plan->refreshTimeSlotsAndStatuses();
+    ASSERT_EVENTUALLY(schedules > before, true, kForwardWait);
+    drainEvents();
+    EXPECT_EQ(sheet.number(), "3003");
+    EXPECT_TRUE(sheet.hasUnsavedNumber());
 }
