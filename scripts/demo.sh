@@ -64,6 +64,8 @@ site_args=(--state-file "$state" --configure-client)
 [ "${TARNEL_DEMO_SIGNED_IN:-0}" = 1 ] && site_args+=(--sign-in-client)
 # TARNEL_DEMO_PEOPLE=20000: a phonebook of that many people (the size it must stay smooth with).
 [ -n "${TARNEL_DEMO_PEOPLE:-}" ] && site_args+=(--people "$TARNEL_DEMO_PEOPLE")
+# TARNEL_DEMO_RESTRICTED=1: the demo account has no phonebook rights and may not change the call forward.
+[ "${TARNEL_DEMO_RESTRICTED:-0}" = 1 ] && site_args+=(--restricted)
 "$site_program" "${site_args[@]}" 2>"$site_log" &
 site_pid=$!
 stop_site() {

@@ -30,6 +30,7 @@
 #include <limits>
 #include <numeric>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace tarnel {
@@ -99,6 +100,27 @@ struct QVXPhonebookManager::BackgroundMerge {
     QSet<QString> removedMeanwhile; // record identifiers
 };
 
+// What a background load read: the records numbered from 1 and indexed, and the hierarchy over them.
+struct QVXPhonebookManager::LoadedPhonebook {
+    std::vector<Slot> list;
+    Index byId;
+    Index byImUser;
+    Index byPhone;
+    Index byExternalIm;
+    QList<QVXPhonebookGroupPtr> groups;
+    Hierarchy hierarchy;
+    qint64 elapsedMs = 0;
+};
+
+// A load under way: the worker fills `loaded` and sets `ready`; the main thread takes it from there.
+struct QVXPhonebookManager::LoadState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ready = false;
+    std::unique_ptr<LoadedPhonebook> loaded;
+    bool fetchWhenEmpty = false; // main thread only
+};
+
 QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> userProfile, QObject *parent)
     : QObject(parent), m_profile(std::move(userProfile))
 {
@@ -107,6 +129,17 @@ QVXPhonebookManager::QVXPhonebookManager(std::shared_ptr<const QVXUserProfile> u
 
 QVXPhonebookManager::~QVXPhonebookManager()
 {
+    // Records added during a load are written with the loaded ones, or not at all.
+    if (m_load && m_saveAfterLoad) {
+        const std::shared_ptr<LoadState> load = m_load;
+        std::unique_lock lock(load->mutex);
+        load->done.wait(lock, [&load] { return load->ready; });
+        lock.unlock();
+        m_load.reset();
+        takeLoaded(*load->loaded);
+        saveRecordsInBackground();
+    }
+    m_load.reset();
     // A write asked for still lands: the cache is what the next start shows.
     waitForSavedRecords();
     for (const Slot &slot : m_list) {
@@ -115,6 +148,8 @@ QVXPhonebookManager::~QVXPhonebookManager()
     }
     kQVXPhonebookManagerLog.debug("QVXPhonebookManager goes away");
 }
+
+bool QVXPhonebookManager::allowsPhonebook() const { return !m_profile || m_profile->allowPhonebook(); }
 
 // --- storage --------------------------------------------------------------------------------------------
 
@@ -151,6 +186,14 @@ QString QVXPhonebookManager::groupsPath()
 void QVXPhonebookManager::loadRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "loadRecords");
+    if (m_load) {
+        waitForLoadedRecords();
+        return;
+    }
+    if (!allowsPhonebook()) {
+        kQVXPhonebookManagerLog.info("the account may not view the phonebook: its cache is not read");
+        return;
+    }
     QElapsedTimer timer;
     timer.start();
     const QByteArray bytes = readFile(path());
@@ -193,9 +236,156 @@ bool QVXPhonebookManager::loadRecordsAndFetchWhenEmpty()
     return true;
 }
 
+std::unique_ptr<QVXPhonebookManager::LoadedPhonebook>
+QVXPhonebookManager::readCache(const QString &recordsPath, const QString &groupsPath,
+                               QVXPhonebookRecordObserver *observer)
+{
+    // Nobody else can reach these records until the main thread takes them over, so they are numbered and
+    // observed here too.
+    auto loaded = std::make_unique<LoadedPhonebook>();
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray bytes = readFile(recordsPath);
+    if (!bytes.isNull()) {
+        if (auto records = tarnel::PhonebookArchive::decodeRecords(bytes)) {
+            const qsizetype count = records->size();
+            loaded->list.reserve(size_t(count));
+            loaded->byId.reserve(count);
+            loaded->byImUser.reserve(count);
+            loaded->byPhone.reserve(count);
+            loaded->byExternalIm.reserve(count);
+            quint64 seq = 0;
+            for (const QVXPhonebookRecordPtr &record : std::as_const(*records)) {
+                if (!record || record->observerTag(observer))
+                    continue;
+                ++seq;
+                loaded->list.push_back(Slot{seq, record});
+                record->addObserver(observer, seq);
+                indexInto(loaded->byId, loaded->byImUser, loaded->byPhone, loaded->byExternalIm, record.get(), seq);
+            }
+        } else {
+            kQVXPhonebookManagerLog.error("the phonebook cache file cannot be read; it counts as empty");
+        }
+    }
+    const QByteArray groupBytes = readFile(groupsPath);
+    if (!groupBytes.isNull()) {
+        if (auto stored = tarnel::PhonebookArchive::decodeGroups(groupBytes))
+            loaded->groups = std::move(*stored);
+        else
+            kQVXPhonebookManagerLog.error("the phonebook groups file cannot be read; it counts as empty");
+    }
+    loaded->hierarchy = buildHierarchy(loaded->list, loaded->groups);
+    loaded->elapsedMs = timer.elapsed();
+    return loaded;
+}
+
+void QVXPhonebookManager::loadRecordsInBackground(bool fetchWhenEmpty)
+{
+    tarnel::checkMainThread(kQVXPhonebookManagerLog, "loadRecordsInBackground");
+    if (m_load) {
+        m_load->fetchWhenEmpty = m_load->fetchWhenEmpty || fetchWhenEmpty;
+        return;
+    }
+    if (!allowsPhonebook()) {
+        kQVXPhonebookManagerLog.info("the account may not view the phonebook: its cache is not read");
+        return;
+    }
+    auto load = std::make_shared<LoadState>();
+    load->fetchWhenEmpty = fetchWhenEmpty;
+    m_load = load;
+    const QString records = path();
+    const QString groups = groupsPath();
+    QVXPhonebookRecordObserver *observer = this;
+    const QPointer<QVXPhonebookManager> self(this);
+    runOnThreadPool([self, load, records, groups, observer] {
+        std::unique_ptr<LoadedPhonebook> loaded = readCache(records, groups, observer);
+        {
+            const std::lock_guard lock(load->mutex);
+            load->loaded = std::move(loaded);
+            load->ready = true;
+        }
+        load->done.notify_all();
+        runOnMainThread([self, load] {
+            if (self)
+                self->finishLoad(load);
+        });
+    });
+}
+
+void QVXPhonebookManager::waitForLoadedRecords()
+{
+    if (const std::shared_ptr<LoadState> load = m_load)
+        finishLoad(load);
+}
+
+void QVXPhonebookManager::finishLoad(const std::shared_ptr<LoadState> &load)
+{
+    if (m_load != load)
+        return; // taken over already, or dropped by a wipe
+    std::unique_ptr<LoadedPhonebook> loaded;
+    {
+        std::unique_lock lock(load->mutex);
+        load->done.wait(lock, [&load] { return load->ready; });
+        loaded = std::move(load->loaded);
+    }
+    m_load.reset();
+    takeLoaded(*loaded);
+    kQVXPhonebookManagerLog.info("loaded {} phonebook records in {} ms off the main thread", recordCount(),
+                                 loaded->elapsedMs);
+    bool fetch = std::exchange(m_fetchAfterLoad, false);
+    if (load->fetchWhenEmpty && !fetch) {
+        fetch = std::none_of(m_list.cbegin(), m_list.cend(),
+                             [](const Slot &slot) { return slot.record && slot.record->isLocal(); });
+    }
+    if (std::exchange(m_saveAfterLoad, false))
+        saveRecordsInBackground();
+    // The lists and names over the phonebook take the records in as they do a fetch's.
+    postFetched();
+    if (fetch)
+        fetchRecordsFromServer();
+}
+
+void QVXPhonebookManager::takeLoaded(LoadedPhonebook &loaded)
+{
+    // The loaded records come first; any added while they were read follow them, numbered after them.
+    std::vector<Slot> meanwhile = std::exchange(m_list, std::move(loaded.list));
+    m_byId = std::move(loaded.byId);
+    m_byImUser = std::move(loaded.byImUser);
+    m_byPhone = std::move(loaded.byPhone);
+    m_byExternalIm = std::move(loaded.byExternalIm);
+    m_removed = 0;
+    dropSmsIndex();
+    quint64 next = m_list.empty() ? 1 : m_list.back().seq + 1;
+    bool localMeanwhile = false;
+    for (Slot &slot : meanwhile) {
+        if (!slot.record)
+            continue;
+        const quint64 seq = next++;
+        slot.record->addObserver(this, seq);
+        index(slot.record.get(), seq);
+        localMeanwhile = localMeanwhile || slot.record->isLocal();
+        m_list.push_back(Slot{seq, std::move(slot.record)});
+    }
+    m_nextSeq = next;
+    if (localMeanwhile) {
+        rebuildGroupHierarchy(loaded.groups);
+    } else {
+        m_root = std::move(loaded.hierarchy.root);
+        m_groupMapping = std::move(loaded.hierarchy.mapping);
+    }
+    loadFavContactIds();
+    // A merge planned over the old numbers is planned again over the whole list.
+    if (m_merge) {
+        std::unique_ptr<BackgroundMerge> merge = std::move(m_merge);
+        mergeFetchedRecordsInBackground(std::move(merge->fetched), std::move(merge->groups));
+    }
+}
+
 bool QVXPhonebookManager::saveRecords()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecords");
+    // The file is written whole: never before the load has read it.
+    waitForLoadedRecords();
     // Writes asked for in the background before this one are older: none may land after it.
     if (m_saveGeneration)
         ++*m_saveGeneration;
@@ -211,6 +401,10 @@ bool QVXPhonebookManager::saveRecords()
 void QVXPhonebookManager::saveRecordsInBackground()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "saveRecordsInBackground");
+    if (m_load) {
+        m_saveAfterLoad = true; // the load's end writes the whole list
+        return;
+    }
     const QString file = path();
     if (file.isEmpty()) {
         kQVXPhonebookManagerLog.error("failed to save records");
@@ -315,6 +509,9 @@ void QVXPhonebookManager::clearAllRecords()
     // A fetch still being read or merged brings nothing back into a wiped phonebook.
     ++m_fetchGeneration;
     m_merge.reset();
+    m_load.reset();
+    m_saveAfterLoad = false;
+    m_fetchAfterLoad = false;
     removeAllRecords();
     saveRecords();
     // The group names are the company's too; a wiped account keeps none of its phonebook.
@@ -342,6 +539,16 @@ void QVXPhonebookManager::removeAllRecords()
 void QVXPhonebookManager::fetchRecordsFromServer()
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "fetchRecordsFromServer");
+    if (m_load) {
+        // Merged into the cache's records, not into a list still without them.
+        m_fetchAfterLoad = true;
+        return;
+    }
+    if (!allowsPhonebook()) {
+        kQVXPhonebookManagerLog.info("the account may not view the phonebook: it is not fetched");
+        postFetched();
+        return;
+    }
     const QString token = m_profile ? m_profile->networkToken() : QString();
     const bool hierarchy = m_profile && m_profile->hasPhonebookGroupHierarchy();
     auto request = QVXNetworkTokenRequest::create<QVXGetPhonebookRequest>(token, this, hierarchy);
@@ -657,12 +864,18 @@ void QVXPhonebookManager::removeFrom(Index &index, const QString &key, QVXPhoneb
         index.erase(it);
 }
 
+void QVXPhonebookManager::indexInto(Index &byId, Index &byImUser, Index &byPhone, Index &byExternalIm,
+                                    QVXPhonebookRecord *record, quint64 seq)
+{
+    insertInto(byId, record->recordId(), record, seq);
+    insertInto(byImUser, record->imUser(), record, seq);
+    insertInto(byPhone, record->phoneNum(), record, seq);
+    insertInto(byExternalIm, record->externalImUsername(), record, seq);
+}
+
 void QVXPhonebookManager::index(QVXPhonebookRecord *record, quint64 seq)
 {
-    insertInto(m_byId, record->recordId(), record, seq);
-    insertInto(m_byImUser, record->imUser(), record, seq);
-    insertInto(m_byPhone, record->phoneNum(), record, seq);
-    insertInto(m_byExternalIm, record->externalImUsername(), record, seq);
+    indexInto(m_byId, m_byImUser, m_byPhone, m_byExternalIm, record, seq);
     if (m_bySmsUsername) {
         if (m_bulk > 0) {
             dropSmsIndex();
@@ -1032,6 +1245,14 @@ QStringList QVXPhonebookManager::allExternalUsernamesForRecord(const QVXPhoneboo
 void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr> &topLevelGroups)
 {
     tarnel::checkMainThread(kQVXPhonebookManagerLog, "rebuildGroupHierarchy");
+    Hierarchy built = buildHierarchy(m_list, topLevelGroups);
+    m_root = std::move(built.root);
+    m_groupMapping = std::move(built.mapping);
+}
+
+QVXPhonebookManager::Hierarchy QVXPhonebookManager::buildHierarchy(const std::vector<Slot> &list,
+                                                                   const QList<QVXPhonebookGroupPtr> &topLevelGroups)
+{
     kQVXPhonebookManagerLog.debug("rebuildGroupHierarchy start");
     QElapsedTimer timer;
     timer.start();
@@ -1061,7 +1282,7 @@ void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr
 
     QHash<qint64, QList<QVXPhonebookRecordPtr>> byGroup;
     QList<QVXPhonebookRecordPtr> rootRecords;
-    for (const Slot &slot : m_list) {
+    for (const Slot &slot : list) {
         if (!slot.record || !slot.record->isLocal())
             continue;
         const std::optional<qint64> groupId = slot.record->groupId();
@@ -1074,9 +1295,8 @@ void QVXPhonebookManager::rebuildGroupHierarchy(const QList<QVXPhonebookGroupPtr
         mapping.value(it.key())->setRecords(std::move(it.value()));
     root->setRecords(std::move(rootRecords));
 
-    m_root = std::move(root);
-    m_groupMapping = std::move(mapping);
     kQVXPhonebookManagerLog.debug("rebuildGroupHierarchy end. Time cost {:f}", double(timer.nsecsElapsed()) / 1e9);
+    return Hierarchy{std::move(root), std::move(mapping)};
 }
 
 } // namespace tarnel

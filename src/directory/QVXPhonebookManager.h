@@ -55,6 +55,10 @@ public:
     ~QVXPhonebookManager() override;
 
     const std::shared_ptr<const QVXUserProfile> &userProfile() const { return m_profile; }
+    // The account may see the server phonebook (its "Phonebook" "view" right). Without it the cache is not
+    // read, nothing is fetched and no favourite is sent; the fetched notification still follows a fetch
+    // asked for, so nobody waits for it.
+    bool allowsPhonebook() const;
 
     // --- storage ------------------------------------------------------------------------------------------
     // The records cache file; empty when the profile's server or extension cannot name a file. Computed once
@@ -67,6 +71,17 @@ public:
     // Sign-in: loadRecords(), then fetchRecordsFromServer() when no local record came from the cache.
     // Answers whether a fetch was started.
     bool loadRecordsAndFetchWhenEmpty();
+    // The same without holding the main thread: the files are read and decoded, the records numbered and
+    // indexed and the groups built on a worker (a 20,000-person cache held the window for up to 2 s), and
+    // the result is taken over in one step on the main thread, followed by the fetched notification so the
+    // lists and names over the phonebook take it in. When the cache held no local record, a fetch follows.
+    // Meanwhile the list answers with what was added since (those records then follow the loaded ones);
+    // saves and fetches asked meanwhile wait for the load, so the cache file is never written before it is
+    // read. A wipe drops a load under way.
+    void loadRecordsInBackground(bool fetchWhenEmpty);
+    bool isLoading() const { return m_load != nullptr; }
+    // Blocks until a load under way has been read, and takes it over (tests; the manager's end).
+    void waitForLoadedRecords();
     // Writes the whole list; false (and the log line "failed to save records") when that fails. Waits for
     // the background writes asked before, so the file ends as this one writes it.
     bool saveRecords();
@@ -236,6 +251,24 @@ private:
 
     void postFetched();
     void removeAllRecords();
+    struct LoadedPhonebook;
+    struct LoadState;
+    static std::unique_ptr<LoadedPhonebook> readCache(const QString &recordsPath, const QString &groupsPath,
+                                                      QVXPhonebookRecordObserver *observer);
+    void finishLoad(const std::shared_ptr<LoadState> &load);
+    void takeLoaded(LoadedPhonebook &loaded);
+    std::shared_ptr<LoadState> m_load;
+    bool m_saveAfterLoad = false;
+    bool m_fetchAfterLoad = false;
+    // The root of a hierarchy over these records and the mapping of its groups (rebuildGroupHierarchy()).
+    struct Hierarchy {
+        QVXPhonebookGroupPtr root;
+        QHash<qint64, QVXPhonebookGroupPtr> mapping;
+    };
+    struct Slot;
+    static Hierarchy buildHierarchy(const std::vector<Slot> &list, const QList<QVXPhonebookGroupPtr> &topLevelGroups);
+    static void indexInto(Index &byId, Index &byImUser, Index &byPhone, Index &byExternalIm,
+                          QVXPhonebookRecord *record, quint64 seq);
     void loadFavContactIds();
     void storeFavContactIds();
     // Answers whether the request was a favourites upload (and then hands its outcome to the completion).

@@ -64,6 +64,13 @@ QList<QVXPhonebookRecordPtr> QVXPhonebookManager::allFavoriteLocalRecord() const
 void QVXPhonebookManager::uploadFavContactIdsWithCompletion(std::function<void(bool)> completion)
 {
     m_uploadFavContactCompletion = std::move(completion);
+    if (!allowsPhonebook()) {
+        // An account without the phonebook right sends nothing about it; the caller hears of the refusal.
+        kQVXPhonebookManagerFavoritesLog.error("the account may not use the phonebook: favourites are not sent");
+        QMetaObject::invokeMethod(
+            this, [this] { finishFavUpload(nullptr, false); }, Qt::QueuedConnection);
+        return;
+    }
     auto request = QVXNetworkTokenRequest::create<tarnel::QVXUpdateFavContactRequest>(
         m_profile ? m_profile->networkToken() : QString(), allFavoriteLocalRecord());
     if (!request) {

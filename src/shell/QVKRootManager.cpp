@@ -164,9 +164,10 @@ void QVKRootManager::initializeAllInstance(std::shared_ptr<QVXUserProfile> profi
     const std::shared_ptr<const QVXUserProfile> account = m_userProfile;
 
     m_phonebookManager = std::make_unique<QVXPhonebookManager>(account);
-    m_phonebookManager->loadRecords();
-    if (m_phonebookManager->allLocalRecord().isEmpty())
-        m_phonebookManager->fetchRecordsFromServer();
+    // The cache is read on a worker (a large phonebook held the window for seconds), then fetched when it
+    // held no local record. An account without the phonebook right gets neither: its data is not ours.
+    if (account->allowPhonebook())
+        m_phonebookManager->loadRecordsInBackground(true);
     kRootManagerBuildLog.info("initialized phonebookManager");
 
     if (m_options.makeContactStore)

@@ -12,6 +12,8 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaults.h"
 #include "helpers/PhonebookTestHelpers.h"
+#include "support/HeldFile.h"
+#include "support/LogCapture.h"
 #include "support/OffMainThread.h"
 #include "support/PhonebookFixtures.h"
 #include "support/TestKit.h"
@@ -24,6 +26,13 @@
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -911,4 +920,88 @@ TEST(PhonebookManager, TheFetchedAnnouncementOfAManagerThatWentAwayIsDropped)
     drainEvents();
     ASSERT_EQ(senders.size(), 1);
     EXPECT_EQ(senders[0].value<QVXPhonebookManager *>(), &kept);
+}
+
+namespace {
+
+QByteArray cacheBytesOf(const QList<QVXPhonebookRecordPtr> &records)
+{
+    QVXPhonebookManager writer(profile());
+    for (const auto &r : records)
+        writer.addRecord(r, false);
+    EXPECT_TRUE(writer.saveRecords());
+    QFile file(writer.path());
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+} // namespace
+
+// The sign-in's load reads the cache on a worker: while the file cannot be read yet the main thread goes on
+// (the records added meanwhile answer), saves and fetches asked meanwhile wait for the load, and once it is
+// read the cache's records come first, indexed, with their groups, followed by the fetched notification.
+TEST(PhonebookManager, TheSignInLoadReadsTheCacheOffTheMainThread)
+{
+    const QByteArray bytes = cacheBytesOf({rec("1", "u1", "201"), rec("2", "u2", "202")});
+    QVXPhonebookManager m(profile());
+    HeldFile held(m.path(), bytes);
+    ASSERT_TRUE(held.ok());
+    int fetched = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
+                                                    [&](const Notification &) { ++fetched; });
+
+    m.loadRecordsInBackground(true);
+    // Back at once, though nothing could be read.
+    EXPECT_TRUE(m.isLoading());
+    EXPECT_EQ(m.recordCount(), 0);
+    auto meanwhile = rec("3", "u3", "203");
+    m.addRecord(meanwhile, true); // a save asked for now waits for the load
+    EXPECT_EQ(m.recordWithImUser("u3", QString()), meanwhile);
+    processEventsFor(50);
+    EXPECT_TRUE(m.isLoading());
+    EXPECT_EQ(fetched, 0);
+
+    held.release();
+    ASSERT_EVENTUALLY(m.isLoading(), false, 10000);
+    EXPECT_EQ(recordIds(m.internalRecords()), QStringList({"1", "2", "3"}));
+    EXPECT_EQ(m.recordWithPhoneNumber("202")->recordId(), "2");
+    EXPECT_EQ(m.recordWithImUser("u3", QString()), meanwhile);
+    EXPECT_EQ(recordIds(*m.allLocalRecordsWithGroup()->records()), QStringList({"1", "2", "3"}));
+    ASSERT_EVENTUALLY(fetched, 1);
+    // The cache held local records: no fetch followed (without a token it would have said so at once).
+    processEventsFor(50);
+    EXPECT_EQ(fetched, 1);
+
+    // The save asked for during the load wrote the whole list, not only what was added meanwhile.
+    m.waitForSavedRecords();
+    QVXPhonebookManager reader(profile());
+    reader.loadRecords();
+    EXPECT_EQ(recordIds(reader.internalRecords()), QStringList({"1", "2", "3"}));
+    NotificationCenter::defaultCenter().removeObserver(&context);
+}
+
+// An account without the phonebook's "view" right reads no cache and fetches nothing; a fetch asked for still
+// ends in the fetched notification, so nobody waits for it.
+TEST(PhonebookManager, WithoutThePhonebookRightNothingIsReadOrFetched)
+{
+    cacheBytesOf({rec("1", "u1", "201")});
+    auto restricted = profile();
+    restricted->setNetworkToken("tok");
+    restricted->setAclPermission(QVariantMap{{"Phonebook", QVariantMap{{"view", "0"}}}});
+    QVXPhonebookManager m(restricted);
+    LogCapture log;
+    m.loadRecordsInBackground(true);
+    m.loadRecords();
+    EXPECT_FALSE(m.isLoading());
+    EXPECT_EQ(m.recordCount(), 0);
+    int fetched = 0;
+    QObject context;
+    NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &context,
+                                                    [&](const Notification &) { ++fetched; });
+    m.fetchRecordsFromServer();
+    ASSERT_EVENTUALLY(fetched, 1);
+    EXPECT_TRUE(log.contains("the account may not view the phonebook: it is not fetched"));
+    EXPECT_EQ(m.recordCount(), 0);
+    NotificationCenter::defaultCenter().removeObserver(&context);
 }

@@ -48,6 +48,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QtEndian>
+
+#include <algorithm>
+#include <functional>
 
 #include <atomic>
 
@@ -159,7 +163,7 @@ protected:
         TARNEL_REQUIRE_PEER(Kamailio::isAvailable(), "kamailio");
         TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
         QString why;
-        ASSERT_TRUE(site.start(&why)) << why.toStdString();
+        ASSERT_TRUE(site.start(&why, siteArguments)) << why.toStdString();
         // The client trusts the site's CA as the demo home does: through its "trusted CA file".
         const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
         QFile file(ca);
@@ -205,10 +209,51 @@ protected:
         return o;
     }
 
+    QStringList siteArguments; // the site's options beyond the defaults
     DemoSiteProcess site;
     ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
     tarnel::Error lastError;
 };
+
+// The site's restricted account (--restricted): signed in, it has neither phonebook right and may not set or
+// clear a forward, and its session reads and fetches nothing of the phonebook.
+class RestrictedDemoSiteTest : public DemoSiteTest
+{
+protected:
+    void SetUp() override
+    {
+        siteArguments = {QStringLiteral("--restricted")};
+        DemoSiteTest::SetUp();
+    }
+};
+
+TEST_F(RestrictedDemoSiteTest, TheRestrictedAccountSeesNothingOfThePhonebook)
+{
+    EXPECT_TRUE(site.info.value("restricted").toBool());
+    const std::shared_ptr<QVXUserProfile> profile = signIn(kDemoPassword);
+    ASSERT_TRUE(profile) << lastError.localizedDescription.toStdString();
+    EXPECT_FALSE(profile->allowPhonebook());
+    EXPECT_FALSE(profile->allowCorporatePhonebook());
+    EXPECT_FALSE(profile->allowCallForwardingAdd());
+    EXPECT_FALSE(profile->allowCallForwardingDelete());
+    EXPECT_TRUE(profile->allowChat());
+
+    QVKRootManager &root = QVKRootManager::shared();
+    root.setOptions(options());
+    int fetched = 0;
+    QObject observer;
+    NotificationCenter::defaultCenter().addObserver(QVXPhonebookRecordsFetchedNotification, &observer,
+                                                    [&](const Notification &) { ++fetched; });
+    root.initializeAllInstance(profile);
+    EXPECT_EVENTUALLY(root.webSocketManager() && root.webSocketManager()->isAuthenticated(), true, 20000);
+    EXPECT_EVENTUALLY(root.chatManager() && root.chatManager()->streamManager() && root.chatManager()->streamManager()->state() == 4, true, 30000);
+    processEventsFor(1000);
+    ASSERT_TRUE(root.phonebookManager());
+    EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
+    EXPECT_FALSE(root.phonebookManager()->isLoading());
+    EXPECT_EQ(fetched, 0) << "no fetch was started";
+    NotificationCenter::defaultCenter().removeObserver(&observer);
+}
 
 TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
 {
@@ -386,6 +431,21 @@ TEST_F(DemoSiteTest, SignsInAndServesAWholeSession)
     const QByteArray audio = fileBytes(downloads.filePath("31.wav"));
     EXPECT_TRUE(audio.startsWith("RIFF")) << audio.left(16).toStdString();
     EXPECT_GT(audio.size(), 32000 * 2);
+    // The mailbox lists the newest first, and a message's listed length is its clip's own (in whole seconds).
+    QStringList times;
+    for (const auto &record : records)
+        times << record.time();
+    QStringList newestFirst = times;
+    std::sort(newestFirst.begin(), newestFirst.end(), std::greater<>());
+    EXPECT_EQ(times, newestFirst);
+    ASSERT_GE(audio.size(), 44);
+    const quint32 byteRate = qFromLittleEndian<quint32>(audio.constData() + 28);
+    const quint32 dataBytes = qFromLittleEndian<quint32>(audio.constData() + 40);
+    ASSERT_GT(byteRate, 0u);
+    const auto miloMessage =
+        std::find_if(records.begin(), records.end(), [](const auto &r) { return r.vmId() == QStringLiteral("31"); });
+    ASSERT_NE(miloMessage, records.end());
+    EXPECT_EQ(miloMessage->duration().toLongLong(), qint64((dataBytes + byteRate / 2) / byteRate));
     // The video message is an MP4 file.
     auto video = QVXNetworkTokenRequest::create<QVDownloadVoicemailRequest>(
         profile->networkToken(), profile->extension(), QStringLiteral("34"), downloads.filePath("34.mp4"), true);

@@ -22,6 +22,7 @@
 #include "directory/ContactNameResolver.h"
 #include "directory/ContactStoreProvider.h"
 #include "directory/QVKAvatarManager.h"
+#include "directory/QVXGetPhonebookRequest.h"
 #include "directory/QVXPhonebookManager.h"
 #include "foundation/Log.h"
 #include "foundation/LogSetup.h"
@@ -40,6 +41,7 @@
 #include "support/FakePanelServer.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeSignInSite.h"
+#include "support/HeldFile.h"
 #include "support/Kamailio.h"
 #include "support/LogCapture.h"
 #include "support/PhonebookFixtures.h"
@@ -212,8 +214,11 @@ protected:
         p.setXmppUsername(xmppUser);
         p.setXmppPassword(ProsodyServer::passwordOf(xmppUser));
         p.setXmppDomain(ProsodyServer::shared().domain());
+        QVariantMap permissions = acl;
         if (!allowChat)
-            p.setAclPermission(QVariantMap{{QStringLiteral("InstantMessaging"), QStringLiteral("0")}});
+            permissions.insert(QStringLiteral("InstantMessaging"), QStringLiteral("0"));
+        if (!permissions.isEmpty())
+            p.setAclPermission(permissions);
         return p;
     }
 
@@ -263,6 +268,8 @@ protected:
 
     static Kamailio *registrar;
     bool headsets = false;
+    // The account's permissions (the sign-in reply's "aclPermission"); none: every default.
+    QVariantMap acl;
     FakePlatformServer platform;
     FakePanelServer panel;
     ManualReachabilitySource unreachable{ReachabilityStatus::NotReachable};
@@ -320,6 +327,59 @@ TEST_F(RootManagerTest, SignInBuildsEveryManagerInOrderAndConnectsThem)
               (QList<MonitoringServiceType>{MonitoringServiceType::sip, MonitoringServiceType::http,
                                             MonitoringServiceType::eventDispatcher, MonitoringServiceType::im}));
     EXPECT_EQ(delegate.signOuts, 0);
+}
+
+// The sign-in does not wait for the phonebook's cache: with a cache that cannot be read yet, the session is
+// built and running, and the cached records arrive once the file gives them; no fetch follows a cache with
+// local records.
+TEST_F(RootManagerTest, SignInDoesNotWaitForThePhonebookCache)
+{
+    QByteArray bytes;
+    QString cache;
+    {
+        QVXPhonebookManager writer(std::make_shared<QVXUserProfile>(account()));
+        QVXGetPhonebookRequest::Parsed parsed;
+        ASSERT_TRUE(QVXGetPhonebookRequest::parseResponse(phonebookRecordsJson(5), &parsed));
+        for (const QVXPhonebookRecordPtr &r : parsed.records)
+            writer.addRecord(r, false);
+        ASSERT_TRUE(writer.saveRecords());
+        cache = writer.path();
+        QFile file(cache);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        bytes = file.readAll();
+    }
+    HeldFile held(cache, bytes);
+    ASSERT_TRUE(held.ok());
+    QVKRootManager &root = signIn();
+    ASSERT_TRUE(root.phonebookManager());
+    EXPECT_TRUE(root.phonebookManager()->isLoading()) << "the cache is still being read";
+    EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
+    EXPECT_TRUE(root.isBuilt());
+    held.release();
+    EXPECT_EVENTUALLY(root.phonebookManager()->recordCount(), 5, 20000);
+    EXPECT_EQ(root.contactNameResolver()->resolve(phonebookPhoneNumber(2)).isNull(), false);
+    waitUntilConnected(root);
+    EXPECT_EQ(countRequests(platform, "v2/get/app/phonebook/"), 0) << "the cache held local records";
+}
+
+// An account without the phonebook's "view" right: no cached phonebook is read, none is fetched at sign-in
+// or on the panel's "Phonebook" command, and nothing of it is named.
+TEST_F(RootManagerTest, WithoutThePhonebookRightNothingOfItIsReadOrFetched)
+{
+    {
+        QVXPhonebookManager writer(std::make_shared<QVXUserProfile>(account()));
+        writer.addRecord(QVXGetPhonebookRequest::recordsFromList(phonebookRecordsJson(1)).value(0), false);
+        ASSERT_TRUE(writer.saveRecords());
+    }
+    acl = QVariantMap{{"Phonebook", QVariantMap{{"view", "0"}}}, {"CorporatePhonebook", QVariantMap{{"view", "0"}}}};
+    QVKRootManager &root = signIn();
+    waitUntilConnected(root);
+    root.handleCommand(QVariantMap{{QStringLiteral("Phonebook"), QString()}});
+    processEventsFor(500);
+    EXPECT_EQ(countRequests(platform, "v2/get/app/phonebook/"), 0);
+    EXPECT_EQ(countRequests(platform, "get/app/phonebook/"), 0);
+    EXPECT_EQ(root.phonebookManager()->recordCount(), 0);
+    EXPECT_TRUE(root.contactNameResolver()->resolve(phonebookPhoneNumber(1)).isNull());
 }
 
 // Quitting closes the chat store, so no write-ahead log is left beside it; the account stays signed in and the

@@ -145,6 +145,31 @@ TEST(SideMenuStateTest, ClockDateHasNoWeekday)
     }
 }
 
+// The clock moves by the minute: its time has no seconds, in the locale's own short style.
+TEST(SideMenuStateTest, ClockTimeHasNoSeconds)
+{
+    const QTime time(21, 24, 33);
+    struct Case {
+        const char *locale;
+        const char *text;
+    } cases[] = {{"C", "21:24"}, {"en_GB", "21:24"}, {"en_US", "9:24\u202fPM"}, {"de_DE", "21:24"}};
+    for (const Case &c : cases) {
+        const QLocale locale(QString::fromLatin1(c.locale));
+        const QString text = locale.toString(time, SideMenuState::shortTimeFormat(locale));
+        EXPECT_FALSE(text.contains(QStringLiteral("33"))) << c.locale << " " << text.toStdString();
+        if (QString::fromLatin1(c.locale) != QStringLiteral("en_US"))
+            EXPECT_EQ(text, QString::fromUtf8(c.text)) << c.locale;
+        else
+            EXPECT_TRUE(text.startsWith(QStringLiteral("9:24"))) << text.toStdString();
+    }
+    for (const char *name : {"fr_FR", "ja_JP", "zh_CN", "ar_EG", "pt_BR", "fi_FI", "it_IT"}) {
+        const QLocale locale(QString::fromLatin1(name));
+        const QString format = SideMenuState::shortTimeFormat(locale);
+        EXPECT_FALSE(format.contains(QLatin1Char('s'))) << name;
+        EXPECT_TRUE(format.contains(QLatin1Char('m'))) << name;
+    }
+}
+
 TEST(SideMenuStateTest, RegistrationStatusTable)
 {
     using S = SideMenuState::RegistrationStatus;

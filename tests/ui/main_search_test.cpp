@@ -887,3 +887,37 @@ TEST_F(MainSearchTest, TheMessageAnswerKeepsTheSelectedRowAndTheScrollPosition)
     EXPECT_FALSE(outline->currentIndex().isValid());
     EXPECT_EQ(bar->value(), 0);
 }
+
+// The session's search over an account without the phonebook's "view" right lists none of its entries, by any
+// filter, while the address book and the chats are searched as before.
+TEST_F(MainSearchTest, AnAccountWithoutThePhonebookRightFindsNoneOfItsEntries)
+{
+    struct Case {
+        const char *view; // the account's "Phonebook" "view"
+        bool listed;
+    };
+    for (const Case &c : {Case{"0", false}, Case{"1", true}}) {
+        SCOPED_TRACE(c.view);
+        auto profile = std::make_shared<QVXUserProfile>();
+        profile->setServer("pbx.example.com");
+        profile->setExtension("1001");
+        profile->setAclPermission(QVariantMap{{"Phonebook", QVariantMap{{"view", QString::fromLatin1(c.view)}}}});
+        SessionServices services;
+        services.userProfile = profile;
+        services.phonebookManager = phonebook.get();
+        MainSearch::Sources s = QVKMainScreenViewController::sourcesOf(services);
+        s.addressBookContacts = [this] { return addressBook; };
+        search = std::make_unique<MainSearch>(s);
+        for (int tag : {0, 1, 2, 3}) {
+            search->setText(QString());
+            ASSERT_TRUE(search->setFilterTag(tag));
+            run(tag == 2 ? "555" : "anna");
+            EXPECT_EQ(search->searchCategories().contains(Category::corvantaContacts), c.listed) << tag;
+            EXPECT_EQ(search->phonebookResults().isEmpty(), !c.listed) << tag;
+        }
+        search->setText(QString());
+        ASSERT_TRUE(search->setFilterTag(1));
+        run("anna");
+        EXPECT_TRUE(search->searchCategories().contains(Category::localContacts)) << "the address book still is";
+    }
+}

@@ -10,6 +10,8 @@
 #include "shell/QVKRootManager.h"
 #include "support/TestKit.h"
 #include "ui/common/ScreenRegistry.h"
+#include "ui/settings/CallForwardingSheet.h"
+#include "ui/settings/CallSettingsWidgets.h"
 #include "ui/settings/SettingsLogic.h"
 #include "ui/settings/SettingsWidgets.h"
 
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -354,11 +357,13 @@ TEST(AboutTextsTest, VersionAndLoginInformation)
     const QString server = "Server";
     const QString user = "User";
     const QString none = "Not signed in.";
-    auto profile = [](bool signedIn, const QString &host, const QString &extension) {
+    auto profile = [](bool signedIn, const QString &host, const QString &extension,
+                      std::optional<int> port = std::nullopt) {
         auto p = std::make_shared<QVXUserProfile>();
         p->setIsSignedIn(signedIn);
         p->setServer(host);
         p->setExtension(extension);
+        p->setHttpPort(port);
         return p;
     };
     struct Case {
@@ -370,6 +375,10 @@ TEST(AboutTextsTest, VersionAndLoginInformation)
     const std::vector<Case> cases{
         {"signed in", "2.4.1", "318", profile(true, "pbx.example.com", "201"), version + " 2.4.1  (318)",
          server + ": pbx.example.com\n" + user + ": 201"},
+        {"on another port", "2.4.1", "318", profile(true, "pbx.example.com", "201", 8444),
+         version + " 2.4.1  (318)", server + ": pbx.example.com:8444\n" + user + ": 201"},
+        {"on the HTTPS port", "2.4.1", "318", profile(true, "pbx.example.com", "201", 443),
+         version + " 2.4.1  (318)", server + ": pbx.example.com\n" + user + ": 201"},
         {"no profile", "2.4.1", "318", nullptr, version + " 2.4.1  (318)", none},
         {"signed out", "2.4.1", "318", profile(false, "pbx.example.com", "201"), version + " 2.4.1  (318)", none},
         {"empty fields", "1.0", "1", profile(true, "", ""), version + " 1.0  (1)", server + ": \n" + user + ": "},
@@ -405,5 +414,33 @@ TEST(AboutTextsTest, TheScreenShowsTheShortVersionAndTheBuildNumber)
     EXPECT_NE(build, app::shortVersionString());
     QVKAboutViewController screen;
     EXPECT_EQ(screen.versionLabel()->text(), "Version " + app::shortVersionString() + "  (" + build + ")");
+    QVKRootManager::resetSharedForTesting();
+}
+
+// Every page of the preferences starts with a title in the shared style, and their titles line up: the
+// forwarding page sat further in than the others, and About had none.
+TEST(SettingsListTest, EveryPageHasATitleAndTheTitlesLineUp)
+{
+    ScreenRegistry &registry = ScreenRegistry::shared();
+    registerSettingsScreens(registry);
+    registerCallForwardingScreens(registry);
+    registerCallSettingsScreens(registry);
+    QList<int> lefts;
+    for (int row = 0; row < SettingsList::numberOfRows(); ++row) {
+        SCOPED_TRACE(row);
+        std::unique_ptr<QWidget> page(SettingsList::open(registry, row));
+        ASSERT_TRUE(page);
+        page->resize(QVKSettingsWindow::kDefaultSize);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        auto *title = page->findChild<QLabel *>("pageTitle");
+        ASSERT_TRUE(title);
+        SettingsEntry entry;
+        ASSERT_TRUE(SettingsList::entryAt(row, &entry));
+        EXPECT_EQ(title->text(), SettingsList::title(entry));
+        lefts << title->mapTo(page.get(), QPoint(0, 0)).x();
+    }
+    for (int left : lefts)
+        EXPECT_EQ(left, lefts.first()) << "lefts " << lefts.size();
     QVKRootManager::resetSharedForTesting();
 }

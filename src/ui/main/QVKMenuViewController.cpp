@@ -404,7 +404,7 @@ void QVKMenuViewController::updateTimeLabels()
 {
     const QDateTime now = QDateTime::currentDateTime();
     const QLocale locale;
-    m_timeLabel->setText(locale.toString(now.time(), QLocale::ShortFormat));
+    m_timeLabel->setText(locale.toString(now.time(), SideMenuState::shortTimeFormat(locale)));
     m_dateLabel->setText(locale.toString(now.date(), SideMenuState::mediumDateFormat(locale)));
     m_weekdayLabel->setText(locale.toString(now.date(), QStringLiteral("dddd")));
 }

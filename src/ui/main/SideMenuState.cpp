@@ -1,5 +1,7 @@
 #include "ui/main/SideMenuState.h"
 
+#include "ui/common/DateTimeText.h"
+
 #include <QRegularExpression>
 
 #include "account/QVXUserProfile.h"
@@ -74,6 +76,8 @@ QString SideMenuState::mediumDateFormat(const QLocale &locale)
     format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
     return format.trimmed();
 }
+
+QString SideMenuState::shortTimeFormat(const QLocale &locale) { return tarnel::shortTimeFormat(locale); }
 
 std::optional<qint64> SideMenuState::parseMessageSummary(const QString &body)
 {

@@ -42,6 +42,9 @@ public:
     // The clock's date line: the locale's long date without the weekday (shown on its own line) and with the
     // month abbreviated, e.g. "13 Dec 2026" or "Dec 13, 2026".
     static QString mediumDateFormat(const QLocale &locale);
+    // The clock's time: the locale's short time without seconds (the clock moves by the minute), e.g.
+    // "21:24" or "9:24 PM"; the C locale's short time has seconds, which stood still for a minute.
+    static QString shortTimeFormat(const QLocale &locale);
     // The count is kept per server and extension, so another account never shows this one's count.
     static QString voicemailCountKey(const QString &server, const QString &extension);
 

@@ -169,6 +169,8 @@ QVKConferenceChangePasswordViewController::QVKConferenceChangePasswordViewContro
         m_warnings[i] = new QLabel(this);
         m_warnings[i]->setTextFormat(Qt::PlainText);
         m_warnings[i]->setForegroundRole(QPalette::Highlight);
+        // Wrapped under its field, never widening the form; the window grows to hold it.
+        m_warnings[i]->setWordWrap(true);
         m_warnings[i]->hide();
         auto *label = new QLabel(pbxText(QString::fromLatin1(keys[i])), this);
         label->setTextFormat(Qt::PlainText);
@@ -193,7 +195,11 @@ QVKConferenceChangePasswordViewController::QVKConferenceChangePasswordViewContro
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(m_formWarning);
+    layout->addStretch(1);
     layout->addLayout(buttons);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    for (QLineEdit *field : m_fields)
+        field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 16);
     connect(m_submit, &QPushButton::clicked, this, &QVKConferenceChangePasswordViewController::submit);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -211,6 +217,14 @@ void QVKConferenceChangePasswordViewController::submit()
     }
     m_formWarning->setText(check.formWarning);
     m_formWarning->setVisible(!check.formWarning.isEmpty());
+    // The fields keep their height when the warnings show: the window takes the room the wrapped warnings
+    // need at its width (a window's layout does not grow it for text that wraps).
+    if (QLayout *rows = layout()) {
+        rows->activate();
+        const int needed = rows->hasHeightForWidth() ? rows->totalHeightForWidth(width()) : sizeHint().height();
+        if (needed > height())
+            resize(width(), needed);
+    }
     if (check.submit)
         emit submitted(m_fields[0]->text(), m_fields[1]->text(), m_fields[2]->text(), m_fields[3]->text());
 }

@@ -75,6 +75,7 @@ public:
         m_requested.clear();
     }
     void setColumnLayout(const PhonebookColumnLayout &layout) { m_layout = layout; }
+    const PhonebookColumnLayout &columnLayout() const { return m_layout; }
     // Picker mode: names only, number rows pick.
     void setNameOnly(bool nameOnly) { m_nameOnly = nameOnly; }
 

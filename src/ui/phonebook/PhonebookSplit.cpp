@@ -74,6 +74,13 @@ PhonebookSplit::PhonebookSplit(QObject *parent)
 {
     auto *events = new DirectoryEvents(this);
     connect(events, &DirectoryEvents::localContactsFetched, this, [this] { m_local->reloadLocalContacts(); });
+    connect(m_corvanta, &QVCorvantaContacts::reloaded, this, [this] {
+        if (!m_rowToShow || m_detail != Detail::record || m_detailRecord != m_rowToShow
+            || m_type != QVKPhonebookContactType::corvanta || !indexOfRecord(m_rowToShow).isValid())
+            return;
+        m_rowToShow.reset();
+        emit detailRowListed();
+    });
     connect(events, &DirectoryEvents::phonebookRecordsFetched, this, [this] {
         m_corvanta->reloadPhonebookRecordsInBackground();
         // A phonebook record the detail shows may be gone after a fetch.
@@ -195,6 +202,8 @@ void PhonebookSplit::showRecordDetail(const QVXPhonebookRecordPtr &record)
     m_detail = Detail::record;
     m_detailRecord = record;
     m_detailContact.reset();
+    if (m_rowToShow != record)
+        m_rowToShow.reset();
     emit detailChanged();
 }
 
@@ -398,6 +407,8 @@ void PhonebookSplit::didAdd(const QVXPhonebookRecordPtr &created)
     manager->addRecord(created, true);
     afterEdit();
     showRecordDetail(created);
+    if (!indexOfRecord(created).isValid())
+        m_rowToShow = created;
 }
 
 void PhonebookSplit::didUpdate(const QVXPhonebookRecordPtr &original, const QVXPhonebookRecord &updated)
@@ -411,8 +422,12 @@ void PhonebookSplit::didUpdate(const QVXPhonebookRecordPtr &original, const QVXP
         manager->saveRecordsInBackground();
     }
     afterEdit();
-    if (original)
+    if (original) {
         showRecordDetail(original);
+        // Its row may move (a changed name files it elsewhere): selected again once the reload lands.
+        if (m_corvanta->isReloading())
+            m_rowToShow = original;
+    }
 }
 
 void PhonebookSplit::didDelete(const QVXPhonebookRecordPtr &record)
@@ -439,10 +454,16 @@ bool PhonebookSplit::isFavorite(const QVXPhonebookRecord &record) const
     return m_sources.phonebookManager && m_sources.phonebookManager->localFavContactIds().contains(record.recordId());
 }
 
+bool PhonebookSplit::canFavorite(const QVXPhonebookRecord &record) const
+{
+    const auto &profile = m_sources.userProfile;
+    return profile && profile->allowPhonebook() && m_sources.phonebookManager && !record.recordId().isEmpty();
+}
+
 void PhonebookSplit::setFavorite(const QVXPhonebookRecord &record, bool favorite)
 {
     QVXPhonebookManager *manager = m_sources.phonebookManager;
-    if (!manager || record.recordId().isEmpty())
+    if (!manager || !canFavorite(record))
         return;
     if (favorite)
         manager->addContactIdToLocalFav(record.recordId());

@@ -147,6 +147,9 @@ public:
 
     // ---- Favourites and calls.
     bool isFavorite(const QVXPhonebookRecord &record) const;
+    // A phonebook entry (it has an identifier) of an account that may view the phonebook: favourites are
+    // phonebook data the server keeps for it.
+    bool canFavorite(const QVXPhonebookRecord &record) const;
     void setFavorite(const QVXPhonebookRecord &record, bool favorite);
     // A call from a number of a list row: named by the row's record when there is one.
     bool callNumber(const QString &number, const QVXPhonebookRecordPtr &record, bool video) const;
@@ -156,6 +159,9 @@ signals:
     void messageChanged();
     void corporateSearchingChanged(bool searching);
     void detailChanged();
+    // The record the detail shows after an add or an edit is now listed (a large phonebook lists it a moment
+    // after the detail opens): its row can be selected and scrolled to.
+    void detailRowListed();
     void editContactRequested(const tarnel::QVXPhonebookRecordPtr &record);
     void deleteConfirmationRequested(const tarnel::QVXPhonebookRecordPtr &record);
     // A request the server refused or that failed; the text tells the user.
@@ -187,6 +193,8 @@ private:
     QString m_keyword;
     Detail m_detail = Detail::none;
     QVXPhonebookRecordPtr m_detailRecord;
+    // An added or edited record shown before the list has it: its row is selected once a reload lists it.
+    QVXPhonebookRecordPtr m_rowToShow;
     std::optional<LocalContact> m_detailContact;
     QVXRequestRunner m_requests;
 };

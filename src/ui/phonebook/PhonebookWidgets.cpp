@@ -400,17 +400,22 @@ QVKContactDetailViewController::QVKContactDetailViewController(QWidget *parent)
     header->addWidget(m_avatar, 0, 0, 2, 1);
     header->addWidget(m_name, 0, 1);
     header->addWidget(m_company, 1, 1);
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(m_audio);
-    buttons->addWidget(m_video);
-    buttons->addStretch(1);
-    buttons->addWidget(m_favorite);
-    buttons->addWidget(m_edit);
-    buttons->addWidget(m_delete);
-    buttons->addWidget(m_close);
+    // Two rows: the calls and Close, then what changes the entry. In one row the six buttons need more than
+    // the half of a minimum-size window the pane gets, and their texts were cut ("Vi…ll", "Favourit").
+    auto *calls = new QHBoxLayout;
+    calls->addWidget(m_audio);
+    calls->addWidget(m_video);
+    calls->addStretch(1);
+    calls->addWidget(m_close);
+    auto *changes = new QHBoxLayout;
+    changes->addWidget(m_favorite);
+    changes->addWidget(m_edit);
+    changes->addWidget(m_delete);
+    changes->addStretch(1);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(header);
-    layout->addLayout(buttons);
+    layout->addLayout(calls);
+    layout->addLayout(changes);
     layout->addWidget(m_rows, 1);
     setTabOrder(m_audio, m_video);
     setTabOrder(m_video, m_favorite);
@@ -455,7 +460,7 @@ void QVKContactDetailViewController::setRecord(const QVXPhonebookRecordPtr &reco
     const QVXPhonebookRecord &r = *d.record();
     m_edit->setVisible(split && split->canEdit(r));
     m_delete->setVisible(split && split->canDelete(r));
-    m_favorite->setVisible(split && !r.recordId().isEmpty());
+    m_favorite->setVisible(split && split->canFavorite(r));
     m_close->setVisible(split != nullptr);
     m_favorite->setChecked(split && split->isFavorite(r));
 
@@ -698,6 +703,7 @@ QVKPhonebookViewController::QVKPhonebookViewController(QWidget *parent)
     connect(&s, &PhonebookSplit::corporateSearchingChanged, m_list,
             &QVKPhonebookContactTableViewController::setSearching);
     connect(&s, &PhonebookSplit::detailChanged, this, &QVKPhonebookViewController::updateDetail);
+    connect(&s, &PhonebookSplit::detailRowListed, this, &QVKPhonebookViewController::selectShownRow);
     connect(&s, &PhonebookSplit::editContactRequested, this, &QVKPhonebookViewController::openEditForm);
     connect(&s, &PhonebookSplit::deleteConfirmationRequested, this, &QVKPhonebookViewController::askToDelete);
     connect(&s, &PhonebookSplit::scrollToTopRequested, m_list->outlineView(), &QTreeView::scrollToTop);
@@ -963,12 +969,17 @@ QVKSelectContactViewController::QVKSelectContactViewController(QWidget *parent)
     enableNamedClearButton(m_search);
     m_search->installEventFilter(this);
     m_list->setPickerMode(true);
+    // The sources on a row of their own: beside Back, three of them needed more than the meet-me form's
+    // picker is wide, and the last was cut.
     auto *top = new QHBoxLayout;
     top->addWidget(m_back);
-    top->addWidget(m_segments);
     top->addStretch(1);
+    auto *sources = new QHBoxLayout;
+    sources->addWidget(m_segments);
+    sources->addStretch(1);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addLayout(sources);
     layout->addWidget(m_search);
     layout->addWidget(m_list, 1);
     setTabOrder(m_back, m_segments);

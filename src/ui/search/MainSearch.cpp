@@ -239,9 +239,9 @@ void MainSearch::prepareNext()
 {
     if (!m_preparation)
         return;
-    if (!m_phonebookLoaded && m_sources.phonebookManager) {
+    if (!m_phonebookLoaded && phonebookManager()) {
         m_phonebookLoaded = true;
-        m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
+        m_corvantaContacts->setPhonebookManager(phonebookManager());
         m_corvantaContacts->reloadPhonebookRecordsInBackground();
     }
     // Its landing (`reloaded`) steps on.
@@ -316,10 +316,17 @@ const std::vector<std::pair<chatstore::QVConversationPtr, QString>> &MainSearch:
     return m_named;
 }
 
+QVXPhonebookManager *MainSearch::phonebookManager() const
+{
+    if (m_sources.allowPhonebook && !m_sources.allowPhonebook())
+        return nullptr;
+    return m_sources.phonebookManager;
+}
+
 bool MainSearch::isPreparingContacts() const
 {
     return !m_addressBookLoaded || m_localContacts->isReloading() || (m_sources.conversations && !m_namedMade)
-        || (m_sources.phonebookManager && (!m_phonebookLoaded || m_corvantaContacts->isPreparingSearch()));
+        || (phonebookManager() && (!m_phonebookLoaded || m_corvantaContacts->isPreparingSearch()));
 }
 
 void MainSearch::loadSources()
@@ -327,7 +334,7 @@ void MainSearch::loadSources()
     // Typed before the lists were prepared: they are loaded now, at once.
     if (!m_phonebookLoaded) {
         m_phonebookLoaded = true;
-        m_corvantaContacts->setPhonebookManager(m_sources.phonebookManager);
+        m_corvantaContacts->setPhonebookManager(phonebookManager());
         m_corvantaContacts->reloadPhonebookRecords();
     }
     if (!std::exchange(m_addressBookLoaded, true))

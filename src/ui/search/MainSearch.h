@@ -100,6 +100,9 @@ public:
 
     struct Sources {
         QPointer<QVXPhonebookManager> phonebookManager;
+        // Whether the account may view the phonebook (the signed-in profile's right); none: it may. Without
+        // the right no phonebook entry is searched or listed.
+        std::function<bool()> allowPhonebook;
         // The address book's contacts as last loaded (the session's ContactStoreProvider).
         std::function<LocalContactList()> addressBookContacts;
         // The conversations of the chat list, in its order, read from the chat store: the list and the names
@@ -128,6 +131,8 @@ public:
     // (input, timers) get their turn between the steps.
     static constexpr int kStepDelayMs = 1;
     bool isPreparingContacts() const;
+    // The phonebook the searches read: none while the account may not view it.
+    QVXPhonebookManager *phonebookManager() const;
 
     // The user's text: the empty text brings the dial pad back, any other runs the search.
     void setText(const QString &text);

@@ -1,5 +1,6 @@
 #include "ui/search/MainSearchWidgets.h"
 
+#include "account/QVXUserProfile.h"
 #include "chatstore/QVChatDatabaseManager.h"
 #include "directory/ContactStoreLookup.h"
 #include "directory/ContactStoreProvider.h"
@@ -302,6 +303,8 @@ MainSearch::Sources QVKMainScreenViewController::sourcesOf(const SessionServices
 {
     MainSearch::Sources sources;
     sources.phonebookManager = services.phonebookManager;
+    if (const std::shared_ptr<QVXUserProfile> profile = services.userProfile)
+        sources.allowPhonebook = [profile] { return profile->allowPhonebook(); };
     if (auto *provider = dynamic_cast<ContactStoreProvider *>(services.contactStore)) {
         const QPointer<ContactStoreProvider> weakProvider(provider);
         sources.addressBookContacts = [weakProvider] {

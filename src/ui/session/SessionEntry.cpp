@@ -6,6 +6,7 @@
 #include "ui/session/DeferredLibraries.h"
 #include "ui/session/ProgramScreens.h"
 #include "ui/shell/SessionFactory.h"
+#include "ui/voicemail/GreetingManager.h"
 
 #include <QMainWindow>
 
@@ -20,6 +21,8 @@ class ProgramSession : public Session
 public:
     explicit ProgramSession(SessionStart start)
     {
+        // Greeting recordings a run ended by a signal left behind (it runs no destructor) go now.
+        GreetingRecorder::removeLeftoversInBackground();
         // The sign-in hands the platform's codec choice to the calling engine's store.
         CodecManagerChoiceSink::install();
         QVKRootManager::adoptOpenedRecord(std::move(start.storedRecord));

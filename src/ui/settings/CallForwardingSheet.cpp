@@ -59,8 +59,9 @@ void CallForwardingSheet::scheduleDidLoad()
 {
     if (!m_plan)
         return;
-    // A forward is there when the schedule names a number to forward to (as the side menu shows it).
-    if (!m_plan->forwardToNumber().isEmpty()) {
+    // A forward is there when the schedule names a number to forward to (as the side menu shows it). A number
+    // the user is typing stays: a schedule refreshed meanwhile (by another screen) does not take it away.
+    if (!m_plan->forwardToNumber().isEmpty() && !hasUnsavedNumber()) {
         m_number = m_plan->forwardToNumber();
         m_numberBoxVisible = true;
         m_segment = On;
@@ -69,8 +70,21 @@ void CallForwardingSheet::scheduleDidLoad()
     emit changed();
 }
 
+void CallForwardingSheet::setRights(bool mayAdd, bool mayDelete)
+{
+    m_mayAdd = mayAdd;
+    m_mayDelete = mayDelete;
+    emit changed();
+}
+
 void CallForwardingSheet::selectSegment(int segment)
 {
+    const bool forwarding = m_plan && !m_plan->forwardToNumber().isEmpty();
+    if ((segment == On && !m_mayAdd) || (segment != On && forwarding && !m_mayDelete)) {
+        kCallForwardingSheetLog.info("the account may not change the call forward");
+        emit changed(); // the buttons go back to what the sheet shows
+        return;
+    }
     if (segment == On) {
         m_segment = On;
         m_numberBoxVisible = true;
@@ -86,6 +100,10 @@ void CallForwardingSheet::selectSegment(int segment)
 
 void CallForwardingSheet::editNumber(const QString &text)
 {
+    if (!m_mayAdd) {
+        emit changed();
+        return;
+    }
     m_number = text;
     m_saveVisible = true;
     emit changed();
@@ -114,7 +132,7 @@ template<typename R> void CallForwardingSheet::change(const std::shared_ptr<R> &
 
 void CallForwardingSheet::createForwarding(const QString &number)
 {
-    if (!m_plan)
+    if (!m_plan || !m_mayAdd)
         return;
     // The owner's number id comes with the plan's form; before it has loaded there is nothing to forward.
     if (m_plan->ownerId().isEmpty()) {
@@ -134,7 +152,7 @@ void CallForwardingSheet::createForwarding(const QString &number)
 
 void CallForwardingSheet::clearForwarding()
 {
-    if (!m_plan || m_plan->overrideId().isEmpty() || m_plan->forwardToNumber().isEmpty())
+    if (!m_plan || !m_mayDelete || m_plan->overrideId().isEmpty() || m_plan->forwardToNumber().isEmpty())
         return;
     auto request =
         QVXNetworkTokenRequest::create<QVXDeleteForwardingRequest>(m_plan->requestToken(), m_plan->overrideId());
@@ -159,7 +177,7 @@ void CallForwardingSheet::didChange(bool deleted)
 
 bool CallForwardingSheet::hasUnsavedNumber() const
 {
-    if (m_requestRunning || !m_saveVisible || m_segment != On)
+    if (!m_mayAdd || m_requestRunning || !m_saveVisible || m_segment != On)
         return false;
     return m_number != (m_plan ? m_plan->forwardToNumber() : QString());
 }
@@ -235,8 +253,8 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
     segments->addWidget(m_on);
     segments->addWidget(m_off);
     segments->addStretch(1);
+    // The style's margins, as the other pages have: its title and controls line up with theirs.
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 16, 20, 16);
     layout->addWidget(title);
     layout->addLayout(segments);
     layout->addWidget(m_numberBox);
@@ -273,10 +291,17 @@ QVKCallForwardingSettingsViewController::QVKCallForwardingSettingsViewController
 
 void QVKCallForwardingSettingsViewController::done()
 {
+    askToLeave([this] { emit dismissRequested(); });
+}
+
+void QVKCallForwardingSettingsViewController::askToLeave(std::function<void()> leave)
+{
     if (!m_sheet || !m_sheet->hasUnsavedNumber()) {
-        emit dismissRequested();
+        if (leave)
+            leave();
         return;
     }
+    m_leave = std::move(leave);
     if (m_unsavedQuestion && m_unsavedQuestion->isVisible())
         return;
     auto *box = new QMessageBox(QMessageBox::Question, pbxText(QStringLiteral("com.corvanta.tarnel.callForward.title")),
@@ -300,7 +325,10 @@ void QVKCallForwardingSettingsViewController::done()
             leaveAfterSave();
         } else if (button == discard) {
             m_sheet->load();
-            emit dismissRequested();
+            if (auto leave = std::exchange(m_leave, nullptr))
+                leave();
+        } else {
+            m_leave = nullptr;
         }
     });
     m_unsavedQuestion = box;
@@ -312,8 +340,9 @@ void QVKCallForwardingSettingsViewController::leaveAfterSave()
     if (!m_leaveAfterSave || !m_sheet || m_sheet->isRequestRunning())
         return;
     m_leaveAfterSave = false;
-    if (m_sheet->failureText().isEmpty())
-        emit dismissRequested();
+    auto leave = std::exchange(m_leave, nullptr);
+    if (m_sheet->failureText().isEmpty() && leave)
+        leave();
 }
 
 QVKCallForwardingSettingsViewController::~QVKCallForwardingSettingsViewController() = default;
@@ -323,6 +352,9 @@ void QVKCallForwardingSettingsViewController::receiveServices(const SessionServi
     delete m_sheet;
     const QString offset = services.userProfile ? services.userProfile->serverGmtOffset() : QString();
     m_sheet = new CallForwardingSheet(services.numberingPlan, offset, this);
+    if (services.userProfile)
+        m_sheet->setRights(services.userProfile->allowCallForwardingAdd(),
+                           services.userProfile->allowCallForwardingDelete());
     connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::render);
     connect(m_sheet, &CallForwardingSheet::changed, this, &QVKCallForwardingSettingsViewController::leaveAfterSave);
     connect(m_sheet, &CallForwardingSheet::focusReleased, this, [this] {
@@ -345,8 +377,9 @@ void QVKCallForwardingSettingsViewController::render()
     m_loadingIndicator->setVisible(s.isLoading());
     m_failure->setText(s.failureText());
     m_failure->setVisible(!s.failureText().isEmpty());
-    m_on->setEnabled(!s.isRequestRunning());
-    m_off->setEnabled(!s.isRequestRunning());
+    m_on->setEnabled(!s.isRequestRunning() && (s.mayAdd() || s.segment() == CallForwardingSheet::On));
+    m_off->setEnabled(!s.isRequestRunning() && (s.mayDelete() || s.segment() == CallForwardingSheet::Off));
+    m_numberField->setReadOnly(!s.mayAdd());
 }
 
 void registerCallForwardingScreens(ScreenRegistry &registry)

@@ -4,6 +4,7 @@
 #include "ui/common/ScreenServices.h"
 
 #include <QObject>
+#include <functional>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -36,6 +37,13 @@ public:
 
     // Starts the plan's load; the sheet shows off and loading until today's schedule arrives.
     void load();
+
+    // The account's forwarding rights (its "NumberCallForward" "add" and "delete"); both granted until set.
+    // Without "add" no forward is set (On and the number stay as the PBX has them); without "delete" none is
+    // cleared.
+    void setRights(bool mayAdd, bool mayDelete);
+    bool mayAdd() const { return m_mayAdd; }
+    bool mayDelete() const { return m_mayDelete; }
 
     int segment() const { return m_segment; }
     bool numberBoxVisible() const { return m_numberBoxVisible; }
@@ -78,6 +86,8 @@ private:
     bool m_requestRunning = false;
     QString m_failureText;
     QVXRequestRunner m_requests;
+    bool m_mayAdd = true;
+    bool m_mayDelete = true;
 };
 
 // The sheet over the settings list: On / Off, the number with its Save button, the two indicators and the
@@ -98,8 +108,13 @@ public:
     QPushButton *saveButton() const { return m_save; }
     QLabel *failureLabel() const { return m_failure; }
     QPushButton *dismissButton() const { return m_dismiss; }
-    // The question Done asks while a typed number is not saved: Save, Discard or Cancel.
+    // The question every way out asks while a typed number is not saved: Save, Discard or Cancel.
     QMessageBox *unsavedQuestion() const { return m_unsavedQuestion; }
+    // Leaving the page by any way (Done, Escape, the window's close keys or its close): runs `leave` at once,
+    // or first asks about a typed number that is not saved and runs it after Discard, or after Save once the
+    // PBX took the number; Cancel stays. Asked again while the question is open, the newer way out is the one
+    // taken.
+    void askToLeave(std::function<void()> leave);
 
 signals:
     void dismissRequested();
@@ -122,6 +137,7 @@ private:
     QPushButton *m_dismiss = nullptr;
     QPointer<QMessageBox> m_unsavedQuestion;
     bool m_leaveAfterSave = false;
+    std::function<void()> m_leave;
 };
 
 class ScreenRegistry;

@@ -177,10 +177,16 @@ AboutTexts aboutTexts(const QString &shortVersion, const QString &buildVersion,
         texts.version = localizedString(QStringLiteral("com.corvanta.tarnel.about.version")) + QLatin1Char(' ')
             + shortVersion + QStringLiteral("  (") + buildVersion + QLatin1Char(')');
     texts.description = localizedString(QStringLiteral("com.corvanta.tarnel.about.aboutTarnelDescription"));
-    if (profile && profile->isSignedIn())
+    if (profile && profile->isSignedIn()) {
+        // The server as the user named it at sign-in: with its port unless that is the HTTPS one, so a site on
+        // another port is not mistaken for the one on the host's standard port.
+        QString server = profile->server();
+        if (const std::optional<int> port = profile->httpPort(); port && *port != 443)
+            server += QLatin1Char(':') + QString::number(*port);
         texts.loginInfo = localizedString(QStringLiteral("com.corvanta.tarnel.about.server")) + QStringLiteral(": ")
-            + profile->server() + QLatin1Char('\n') + localizedString(QStringLiteral("com.corvanta.tarnel.about.user"))
+            + server + QLatin1Char('\n') + localizedString(QStringLiteral("com.corvanta.tarnel.about.user"))
             + QStringLiteral(": ") + profile->extension();
+    }
     else
         texts.loginInfo = localizedString(QStringLiteral("com.corvanta.tarnel.about.noLoginInformation"));
     return texts;

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -92,6 +93,17 @@ void QVKSettingsViewController::openRow(int row)
     emit presentedScreenChanged(screen);
 }
 
+void QVKSettingsViewController::leavePresentedScreen(std::function<void()> leave)
+{
+    if (auto *forwarding = qobject_cast<QVKCallForwardingSettingsViewController *>(m_presented.data());
+        forwarding && !m_dismissing) {
+        forwarding->askToLeave(std::move(leave));
+        return;
+    }
+    if (leave)
+        leave();
+}
+
 bool QVKSettingsViewController::dismissPresentedScreen()
 {
     if (!m_presented || !m_animator)
@@ -135,8 +147,9 @@ QVKSettingsWindow::QVKSettingsWindow(QWidget *content, QWidget *parent, const QS
                                  QDialogButtonBox::RejectRole);
     m_close->setObjectName(QStringLiteral("closeButton"));
     m_close->setAutoDefault(false);
-    // The button and the close keys leave at once, whatever entry is open; Escape is reject()'s.
-    connect(m_close, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+    // The button and the close keys close the window, whatever entry is open (once it lets go of what the
+    // user typed); Escape is reject()'s.
+    connect(m_close, &QPushButton::clicked, this, &QVKSettingsWindow::closeWindow);
     auto *closeKeys = new QAction(this);
     // The desktop's close keys, and Ctrl+W where its theme names none.
     QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
@@ -144,7 +157,7 @@ QVKSettingsWindow::QVKSettingsWindow(QWidget *content, QWidget *parent, const QS
         keys.prepend(QKeySequence(Qt::CTRL | Qt::Key_W));
     closeKeys->setShortcuts(keys);
     closeKeys->setShortcutContext(Qt::WindowShortcut);
-    connect(closeKeys, &QAction::triggered, this, [this] { done(QDialog::Rejected); });
+    connect(closeKeys, &QAction::triggered, this, &QVKSettingsWindow::closeWindow);
     addAction(closeKeys);
 
     auto *layout = new QVBoxLayout(this);
@@ -170,10 +183,50 @@ QVKSettingsViewController *QVKSettingsWindow::settingsList() const
 
 void QVKSettingsWindow::reject()
 {
-    // Escape over an opened entry goes back to the list, as its own Done button does.
-    if (QVKSettingsViewController *list = settingsList(); list && list->dismissPresentedScreen())
+    // Escape over an opened entry goes back to the list, as its own Done button does (asking first, as it
+    // does).
+    if (QVKSettingsViewController *list = settingsList(); list && list->presentedScreen()) {
+        const QPointer<QVKSettingsViewController> guard(list);
+        list->leavePresentedScreen([guard] {
+            if (guard)
+                guard->dismissPresentedScreen();
+        });
         return;
+    }
     QDialog::reject();
+}
+
+void QVKSettingsWindow::closeWindow()
+{
+    QVKSettingsViewController *list = settingsList();
+    if (!list || !list->presentedScreen()) {
+        done(QDialog::Rejected);
+        return;
+    }
+    const QPointer<QVKSettingsWindow> self(this);
+    list->leavePresentedScreen([self] {
+        if (self)
+            self->done(QDialog::Rejected);
+    });
+}
+
+void QVKSettingsWindow::closeEvent(QCloseEvent *event)
+{
+    // The window manager's close: as the close keys, so a typed forwarding number is asked about first.
+    QVKSettingsViewController *list = settingsList();
+    if (!list || !list->presentedScreen() || m_closing) {
+        QDialog::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    const QPointer<QVKSettingsWindow> self(this);
+    list->leavePresentedScreen([self] {
+        if (!self)
+            return;
+        self->m_closing = true;
+        self->done(QDialog::Rejected);
+        self->m_closing = false;
+    });
 }
 
 // ---- logging -----------------------------------------------------------------------------------------------
@@ -297,6 +350,8 @@ QVKAboutViewController::QVKAboutViewController(QWidget *parent) : QWidget(parent
     m_dismiss = new QPushButton(localizedString(QStringLiteral("com.corvanta.button.title.done")), this);
     m_dismiss->setVisible(false);
     auto *layout = new QVBoxLayout(this);
+    // Titled like every other page of the preferences.
+    layout->addWidget(settingsPageTitle(localizedString(QStringLiteral("com.corvanta.tarnel.about.title")), this));
     layout->addWidget(m_version);
     layout->addWidget(m_description);
     layout->addWidget(m_loginInfo);

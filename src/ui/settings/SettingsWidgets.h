@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QButtonGroup;
@@ -41,6 +42,10 @@ public:
     void openRow(int row);
     // Fades the opened screen out, back to the list; false when no screen is open.
     bool dismissPresentedScreen();
+    // Leaving the opened screen some other way than its own button (Escape, the window's close keys or its
+    // close): runs `leave` once the screen lets it go, at once or after the question it asks about what the
+    // user typed (the forwarding page's number). Without an opened screen, at once.
+    void leavePresentedScreen(std::function<void()> leave);
 
 signals:
     // A screen was opened over the list (`screen`), or the list is back (null).
@@ -79,8 +84,14 @@ public:
 
 public slots:
     void reject() override;
+    // The close keys and the Close button: the window goes, once an opened page lets it go.
+    void closeWindow();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private:
+    bool m_closing = false;
     QWidget *m_content = nullptr;
     QPushButton *m_close = nullptr;
 };

@@ -2,7 +2,9 @@
 
 #include "account/QVXNetworkTokenRequest.h"
 #include "account/QVXUserProfile.h"
+#include "foundation/HandOver.h"
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 #include "pbx/MailGreetingFiles.h"
 #include "pbx/QVDeleteMailGreetingRequest.h"
 #include "pbx/QVDownloadMailGreetingRequest.h"
@@ -80,6 +82,31 @@ GreetingRecorder::~GreetingRecorder()
     discard();
 }
 
+QString GreetingRecorder::recordingsFolder()
+{
+    const QString folder = Paths::cacheDir() + QStringLiteral("/greetings");
+    return Paths::makePrivateFolder(folder) ? folder : QString();
+}
+
+int GreetingRecorder::removeLeftovers(const QDateTime &before)
+{
+    const QString folder = Paths::cacheDir() + QStringLiteral("/greetings");
+    int removed = 0;
+    const QFileInfoList files =
+        QDir(folder).entryInfoList({QStringLiteral("*.wav")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &file : files) {
+        // A recording this run has started since is not a leftover.
+        if (file.lastModified() < before && QFile::remove(file.filePath()))
+            ++removed;
+    }
+    return removed;
+}
+
+void GreetingRecorder::removeLeftoversInBackground()
+{
+    runOnThreadPool([before = QDateTime::currentDateTime()] { removeLeftovers(before); });
+}
+
 void GreetingRecorder::discard()
 {
     m_file.reset();
@@ -91,10 +118,14 @@ bool GreetingRecorder::record()
 {
     if (isRecording() || !m_openSource)
         return false;
-    if (m_path.isEmpty())
-        m_path = QDir::temp().filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".wav"));
+    if (m_path.isEmpty()) {
+        const QString folder = recordingsFolder();
+        if (folder.isEmpty())
+            return false;
+        m_path = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".wav"));
+    }
     m_file = std::make_unique<QFile>(m_path);
-    // Private from its creation: the user's voice in the shared temporary folder.
+    // Private from its creation: the user's voice.
     if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         discard();
         return false;

@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QJsonValue>
 #include <QList>
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -34,8 +35,9 @@ public:
 };
 
 // Records a greeting from a source of 8 kHz 8-bit mono samples (the chosen microphone in the program, a test
-// source in tests) into a WAV file in the temporary folder, private to the user and removed with the recorder
-// (or when a recording is cancelled or fails). Main thread.
+// source in tests) into a WAV file in the program's own private folder (recordingsFolder()), removed with
+// the recorder (or when a recording is cancelled or fails). A session ended by a signal runs no destructor:
+// what it left there is removed at the next start (removeLeftoversInBackground()). Main thread.
 class GreetingRecorder : public QObject
 {
     Q_OBJECT
@@ -45,8 +47,15 @@ public:
     explicit GreetingRecorder(SourceOpener openSource, QObject *parent = nullptr);
     ~GreetingRecorder() override;
 
-    // The file the recorder writes ("<temp>/<unique>.wav"), made once per recorder.
+    // The file the recorder writes ("<recordingsFolder>/<unique>.wav"), made once per recorder.
     const QString &filePath() const { return m_path; }
+    // "<cache>/greetings": 0700, the user's alone, never the shared temporary folder.
+    static QString recordingsFolder();
+    // The start of a session: the recordings an earlier run of the program left (written before now) go, on a
+    // worker.
+    static void removeLeftoversInBackground();
+    // The same at once (tests); answers how many files went.
+    static int removeLeftovers(const QDateTime &before);
     bool isRecording() const { return m_source != nullptr; }
     // Starts a recording over the file (a cancelled one is overwritten); false when the file or the source
     // cannot be opened.

@@ -75,6 +75,18 @@ QList<QVVoicemailRecord> VoicemailBox::tickedRecords() const
     return ticked;
 }
 
+bool VoicemailBox::allTicked() const
+{
+    return !m_rows.isEmpty() && std::all_of(m_rows.cbegin(), m_rows.cend(), [](const Row &row) { return row.ticked; });
+}
+
+QString VoicemailBox::saveFolder(const QString &documents, const QString &home)
+{
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return home;
+}
+
 QString VoicemailBox::callerText(const QVVoicemailRecord &record)
 {
     return record.callerIdName() + QStringLiteral(" <") + record.callerIdNum() + QLatin1Char('>');

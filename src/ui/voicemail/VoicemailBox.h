@@ -66,6 +66,11 @@ public:
     QString mailboxFolder() const;
     // The records of the ticked rows, in row order.
     QList<QVVoicemailRecord> tickedRecords() const;
+    // Every row is ticked (and there is one): what the bar's "Select all" box shows.
+    bool allTicked() const;
+    // Where the save panel opens: the documents folder when it exists, otherwise the home folder (never the
+    // program's working folder, where a missing documents folder left the panel).
+    static QString saveFolder(const QString &documents, const QString &home);
 
     // "Name <number>", as the row shows the caller.
     static QString callerText(const QVVoicemailRecord &record);

@@ -37,8 +37,10 @@ QVariant VoicemailListModel::data(const QModelIndex &index, int role) const
         if (!row.record.isRead())
             parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.row.new"));
         parts << VoicemailBox::callerText(row.record) << row.record.time()
-              << VoicemailBox::durationText(row.record.duration())
-              << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.mailbox")).arg(data(index, MailboxRole).toString());
+              << VoicemailBox::durationText(row.record.duration());
+        if (row.record.isVideo())
+            parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.row.video"));
+        parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.mailbox")).arg(data(index, MailboxRole).toString());
         if (row.downloading)
             parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.downloading"));
         else if (row.hasFile)
@@ -57,6 +59,14 @@ QVariant VoicemailListModel::data(const QModelIndex &index, int role) const
     case DownloadingRole: return row.downloading;
     case VideoRole: return row.record.isVideo();
     case IdRole: return row.record.vmId();
+    case DetailRole: {
+        QStringList parts{VoicemailBox::durationText(row.record.duration())};
+        // A video message plays in a window with its picture: the row says so before it is opened.
+        if (row.record.isVideo())
+            parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.row.video"));
+        parts << pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.mailbox")).arg(data(index, MailboxRole).toString());
+        return parts.join(QStringLiteral("   "));
+    }
     default: return QVariant();
     }
 }
@@ -88,6 +98,7 @@ QHash<int, QByteArray> VoicemailListModel::roleNames() const
     names.insert(DownloadingRole, "downloading");
     names.insert(VideoRole, "video");
     names.insert(IdRole, "vmId");
+    names.insert(DetailRole, "detail");
     return names;
 }
 

@@ -23,6 +23,8 @@ public:
         DownloadingRole,
         VideoRole,
         IdRole,
+        // The line under the caller: the length, "video" for a video message, and the mailbox.
+        DetailRole,
     };
 
     explicit VoicemailListModel(VoicemailBox *box, QObject *parent = nullptr);

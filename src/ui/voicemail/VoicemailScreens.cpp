@@ -13,6 +13,7 @@
 #include <QAudioOutput>
 #include <QCheckBox>
 #include <QEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -205,9 +206,7 @@ void QVKVoicemailTableCellView::paint(QPainter *painter, const QStyleOptionViewI
         state = pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.downloaded"));
     painter->setPen(opt.palette.color(QPalette::Disabled, role));
     painter->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter,
-                      index.data(VoicemailListModel::DurationRole).toString() + QStringLiteral("   ")
-                          + pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.mailbox"))
-                                .arg(index.data(VoicemailListModel::MailboxRole).toString()));
+                      index.data(VoicemailListModel::DetailRole).toString());
     painter->drawText(bottom, Qt::AlignRight | Qt::AlignVCenter, state);
     painter->restore();
 }
@@ -344,6 +343,11 @@ int QVKVoicemailViewController::currentRow() const
 
 void QVKVoicemailViewController::updateActions()
 {
+    // The box follows the ticks: Mark as Read and a deletion clear them without a reset.
+    if (m_all->isChecked() != m_box->allTicked()) {
+        const QSignalBlocker shownOnly(m_all);
+        m_all->setChecked(m_box->allTicked());
+    }
     const int row = currentRow();
     const bool valid = row >= 0 && row < m_box->count();
     const bool hasFile = valid && m_box->row(row).hasFile;
@@ -374,7 +378,8 @@ void QVKVoicemailViewController::save()
     auto *dialog = new QFileDialog(this, pbxText(QStringLiteral("com.corvanta.tarnel.voicemail.save")));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    dialog->setDirectory(VoicemailBox::saveFolder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+                                                  QDir::homePath()));
     dialog->selectFile(VoicemailBox::suggestedSaveName(ticked));
     connect(dialog, &QFileDialog::fileSelected, m_box, [this](const QString &file) { m_box->saveTickedTo(file); });
     dialog->open();

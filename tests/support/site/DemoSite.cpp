@@ -30,6 +30,7 @@
 #include <QImage>
 #include <QMutex>
 #include <QJsonArray>
+#include <QtEndian>
 #include <QJsonDocument>
 #include <QPainter>
 #include <QRandomGenerator>
@@ -185,6 +186,16 @@ QString messageId(const QString &prefix, double time)
     return QStringLiteral("%1-%2").arg(prefix).arg(qint64(time * 1000));
 }
 
+// The length of a WAV clip in whole seconds (at least one), as a mailbox lists it.
+QString wavSeconds(const QByteArray &wav)
+{
+    if (wav.size() < 44)
+        return QStringLiteral("0");
+    const quint32 byteRate = qFromLittleEndian<quint32>(wav.constData() + 28);
+    const quint32 dataBytes = qFromLittleEndian<quint32>(wav.constData() + 40);
+    return QString::number(byteRate ? std::max<quint32>(1, (dataBytes + byteRate / 2) / byteRate) : 0);
+}
+
 QString mailboxTime(int minutes)
 {
     return QDateTime::currentDateTime().addSecs(-60 * qint64(minutes)).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -206,6 +217,7 @@ bool DemoSite::start(const Options &options, QString *error)
     m_password = options.password.isEmpty() ? randomSecret(12) : options.password;
     // The seeded messages, rooms and pictures name the first few people: never fewer than those.
     m_people = std::max(options.people, 50);
+    m_restricted = options.restricted;
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
 
@@ -375,6 +387,18 @@ QJsonObject DemoSite::info() const
         {"sipPort", m_kamailio ? int(m_kamailio->port()) : 0},
         {"playedExtensions", played},
         {"people", m_people},
+        {"restricted", m_restricted},
+    };
+}
+
+QJsonObject DemoSite::restrictedPermissions()
+{
+    const QJsonObject none{{"view", "0"}, {"add", "0"}, {"edit", "0"}, {"delete", "0"}};
+    return QJsonObject{
+        {"chat", "1"},
+        {"Phonebook", none},
+        {"CorporatePhonebook", QJsonObject{{"view", "0"}}},
+        {"NumberCallForward", QJsonObject{{"view", "1"}, {"add", "0"}, {"delete", "0"}}},
     };
 }
 
@@ -401,6 +425,8 @@ void DemoSite::installData()
         {"serverModule", modules},
         {"serverCMSInfo", QJsonObject{{"serverId", QJsonArray{m_serverId}}}},
     };
+    if (m_restricted)
+        account.reply.insert("aclPermission", restrictedPermissions());
     installSignInSite(server, account);
 
     // ---- phonebook: the demo user, the played extensions and a few hundred people in four groups ----
@@ -560,23 +586,28 @@ void DemoSite::installData()
 
     // ---- voicemail and greetings ----
     m_voicemail = std::make_shared<FakeVoicemailSite>();
-    m_voicemail->addMessage(
-        kDemoExtension, voicemailEntryJson("31", kCallingExtension, "Milo Brandt", "14", mailboxTime(30), false, false),
-        demoVoiceClip(0, 9));
-    m_voicemail->addMessage(kDemoExtension,
-                            voicemailEntryJson("32", everyone[4].extension,
-                                               everyone[4].given + ' ' + everyone[4].family, "32", mailboxTime(95),
-                                               false, false),
-                            demoVoiceClip(1, 14));
-    m_voicemail->addMessage(
-        kDemoExtension,
-        voicemailEntryJson("33", kAnsweringExtension, "Nora Quill", "8", mailboxTime(60 * 26), false, true),
-        demoVoiceClip(2, 6));
-    // A video message: its picture shows in the player window.
+    // Newest first, as the platform lists a mailbox; each listed length is its clip's own.
+    // A video message: its picture shows in the player window (40 frames at 10 a second).
     m_voicemail->addMessage(
         kDemoExtension,
         voicemailEntryJson("34", kAnsweringExtension, "Nora Quill", "4", mailboxTime(12), true, false),
         makeVideoClip(320, 240, 40, QColor(30, 110, 170)));
+    const QByteArray miloClip = demoVoiceClip(0, 9);
+    m_voicemail->addMessage(kDemoExtension,
+                            voicemailEntryJson("31", kCallingExtension, "Milo Brandt", wavSeconds(miloClip),
+                                               mailboxTime(30), false, false),
+                            miloClip);
+    const QByteArray fourthClip = demoVoiceClip(1, 14);
+    m_voicemail->addMessage(kDemoExtension,
+                            voicemailEntryJson("32", everyone[4].extension,
+                                               everyone[4].given + ' ' + everyone[4].family, wavSeconds(fourthClip),
+                                               mailboxTime(95), false, false),
+                            fourthClip);
+    const QByteArray noraClip = demoVoiceClip(2, 6);
+    m_voicemail->addMessage(kDemoExtension,
+                            voicemailEntryJson("33", kAnsweringExtension, "Nora Quill", wavSeconds(noraClip),
+                                               mailboxTime(60 * 26), false, true),
+                            noraClip);
     m_voicemail->setMailboxOfToken(m_token, kDemoExtension);
     m_voicemail->setGreeting(kDemoExtension, "busy", demoVoiceClip(3, 7));
     m_voicemail->setGreeting(kDemoExtension, "unavail", demoVoiceClip(4, 8));

@@ -50,6 +50,10 @@ public:
         // People in the phonebook besides the demo user and the played extensions (kPeople; the phonebook's
         // speed is tried with 20,000).
         int people = kPeople;
+        // The demo account signs in without the phonebook's rights (its own and the corporate one's "view",
+        // "add", "edit", "delete" all "0") and may not set or clear a call forward ("NumberCallForward" "add"
+        // and "delete" "0"): what an account without them must never see or send.
+        bool restricted = false;
         // Where the site's CA certificate is written and set, once, as the "trusted CA file" (the played
         // extensions' chat trusts the site through it); empty: a file in the site's own temporary folder.
         QString trustedCAFile;
@@ -78,6 +82,8 @@ public:
     // "127.0.0.1:<port>": what the sign-in form's server field takes.
     QString address() const;
     QString extension() const { return kDemoExtension; }
+    // The "aclPermission" of a restricted account's sign-in reply (Options::restricted).
+    static QJsonObject restrictedPermissions();
     QString password() const { return m_password; }
     // The CA certificate (PEM) every peer's certificate is issued by.
     QByteArray caCertificatePem() const;
@@ -96,6 +102,7 @@ private:
 
     QString m_password;
     int m_people = kPeople;
+    bool m_restricted = false;
     QString m_token;
     QString m_sipPassword;
     QString m_serverId;

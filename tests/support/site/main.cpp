@@ -2,7 +2,7 @@
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
-//                    [--no-chat] [--people N]
+//                    [--no-chat] [--people N] [--restricted]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -14,6 +14,7 @@
 //   start). The state file is written once that is done.
 // --people: how many people the phonebook holds besides the demo user and the played extensions (300; at least
 //   50); 20000 tries the phonebook at the size it must stay smooth with.
+// --restricted: the demo account signs in without the phonebook's rights and may not change the call forward.
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
@@ -158,7 +159,10 @@ int main(int argc, char **argv)
     const QCommandLineOption people(QStringLiteral("people"),
                                     QStringLiteral("People in the phonebook (300; 20000 for a large phonebook)."),
                                     QStringLiteral("count"), QString::number(DemoSite::kPeople));
-    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people});
+    const QCommandLineOption restricted(
+        QStringLiteral("restricted"),
+        QStringLiteral("Sign the demo account in without the phonebook's rights or the forward's add and delete."));
+    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -181,6 +185,7 @@ int main(int argc, char **argv)
     options.sip = !parser.isSet(noSip);
     options.chat = !parser.isSet(noChat);
     options.people = parser.value(people).toInt();
+    options.restricted = parser.isSet(restricted);
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
     if (configuring)
         options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));

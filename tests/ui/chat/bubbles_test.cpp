@@ -13,6 +13,7 @@
 #include "ui/chat/bubbles/BubbleContent.h"
 #include "ui/chat/bubbles/BubbleDelegate.h"
 #include "ui/chat/bubbles/BubbleMedia.h"
+#include "ui/common/DateTimeText.h"
 
 #include <QFontMetrics>
 #include <QAction>
@@ -272,7 +273,7 @@ TEST_F(BubbleTest, DeliveryStateGivesTheStatusTextTheMarkAndWhetherTheToolbarSho
 // the bubble shows.
 TEST_F(BubbleTest, ABubblesAccessibleTextSaysWhatItDrawsInOrder)
 {
-    const QString noon = QLocale().toString(QTime(12, 0), QLocale::ShortFormat);
+    const QString noon = QLocale().toString(QTime(12, 0), shortTimeFormat());
     auto read = message("read", chat, false, "see you");
     read->setState(1);
     read->setIsReadByRemote(true);
@@ -860,7 +861,7 @@ TEST_F(BubbleTest, AQuoteShowsItsAuthorAndALineByTheKindOfTheAnsweredMessage)
     auto lost = message("lost", chat, true, "still here");
     lost->setReplyTo("gone");
     EXPECT_EQ(BubbleContent::of(*lost).accessibleText(),
-              "in reply to: Preview unavailable, still here, " + QLocale().toString(QTime(12, 0), QLocale::ShortFormat));
+              "in reply to: Preview unavailable, still here, " + QLocale().toString(QTime(12, 0), shortTimeFormat()));
 }
 
 TEST_F(BubbleTest, ASystemLineShowsItsTimeUnderItsText)

@@ -27,6 +27,7 @@
 #include "ui/chat/room/FloatingDayHeader.h"
 #include "ui/chat/room/GrooveCachingStyle.h"
 #include "ui/chat/list/ChatListWidgets.h"
+#include "ui/common/DateTimeText.h"
 
 #include <QAccessible>
 #include <QFileDialog>
@@ -600,8 +601,8 @@ TEST_F(ChatRoomTest, TheScreenShowsTheConversationAndItsDraftAndEmptiesForNone)
         const QString day = MessageListModel::dayHeaderText(QStringLiteral("20260310"));
         const QLocale here;
         EXPECT_EQ(rows->child(0)->text(QAccessible::Name),
-                  day + ", hi, " + here.toString(QTime(12, 0), QLocale::ShortFormat));
-        EXPECT_EQ(rows->child(2)->text(QAccessible::Name), "hi, " + here.toString(QTime(12, 2), QLocale::ShortFormat));
+                  day + ", hi, " + here.toString(QTime(12, 0), shortTimeFormat(here)));
+        EXPECT_EQ(rows->child(2)->text(QAccessible::Name), "hi, " + here.toString(QTime(12, 2), shortTimeFormat(here)));
     }
     EXPECT_EQ(screen.messageTextView()->toPlainText(), "draft");
     screen.messageTextView()->setPlainText(QStringLiteral("typed"));

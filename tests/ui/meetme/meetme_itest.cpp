@@ -631,3 +631,31 @@ TEST_F(MeetMeTabTest, ControlsAreGatedByPermissionNotByRole)
         EXPECT_EQ(posts().size(), (c.moderate ? 5 : 0) + (c.invite ? 1 : 0));
     }
 }
+
+// The PIN form keeps its fields whole when its warnings show: the window grows to hold them, the fields keep
+// their size and the longest warning wraps rather than widening the form beyond a minimum-size window.
+TEST(MeetMePinForm, WarningsDoNotSqueezeTheFields)
+{
+    QVKConferenceChangePasswordViewController form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QList<QSize> before;
+    for (int i = 0; i < 4; ++i)
+        before << form.field(i)->size();
+    form.field(0)->setText("12a");
+    form.field(1)->setText("99");
+    form.field(2)->setText("12a");
+    form.submit();
+    drainEvents();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(form.field(i)->height(), form.field(i)->sizeHint().height()) << "squeezed";
+        EXPECT_GE(form.field(i)->width(), before[i].width());
+        if (form.warning(i)->isVisible()) {
+            EXPECT_FALSE(form.warning(i)->geometry().intersects(form.field(i)->geometry()));
+            EXPECT_GE(form.warning(i)->height(), form.warning(i)->heightForWidth(form.warning(i)->width()));
+        }
+    }
+    EXPECT_LE(form.width(), 1024);
+    EXPECT_TRUE(form.rect().contains(form.childrenRect())) << "nothing outside the window";
+}

@@ -18,6 +18,8 @@
 
 #include <QAccessible>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
 #include <QListView>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -26,6 +28,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <cmath>
 
@@ -754,4 +758,92 @@ TEST_F(PhonebookLogicFixture, TheUsersDividerPositionStaysThroughRelayouts)
     screen.resize(1200, 700);
     QApplication::processEvents();
     EXPECT_LE(std::abs(split->sizes().value(0) - dragged), 1) << split->sizes().value(0);
+}
+
+// Favourites are phonebook data the server keeps for the account: without the phonebook's "view" right the
+// detail offers no Favourite and nothing is marked or uploaded.
+TEST_F(PhonebookLogicFixture, FavouriteNeedsThePhonebookRight)
+{
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1100, 700);
+    screen.show();
+    const QVXPhonebookRecordPtr bo = manager->recordWithId("2");
+    screen.split().showRecordDetail(bo);
+    ASSERT_TRUE(screen.recordDetail());
+    EXPECT_TRUE(screen.recordDetail()->favoriteButton()->isVisibleTo(&screen));
+    EXPECT_TRUE(screen.split().canFavorite(*bo));
+
+    profile->setAclPermission({{"Phonebook", QVariantMap{{"view", "0"}}}});
+    screen.split().showRecordDetail(bo);
+    EXPECT_FALSE(screen.recordDetail()->favoriteButton()->isVisibleTo(&screen));
+    EXPECT_FALSE(screen.split().canFavorite(*bo));
+    screen.split().setFavorite(*bo, true);
+    EXPECT_TRUE(manager->localFavContactIds().isEmpty());
+    // Asked directly, the manager sends nothing either: the completion hears of the refusal.
+    std::optional<bool> uploaded;
+    manager->uploadFavContactIdsWithCompletion([&](bool ok) { uploaded = ok; });
+    ASSERT_EVENTUALLY(uploaded.has_value(), true);
+    EXPECT_FALSE(*uploaded);
+}
+
+// In a minimum-size window (1024 × 700: the phonebook gets about 800 × 640 beside the side menu) the detail's
+// buttons show their whole texts, and the list's number column its whole numbers.
+TEST_F(PhonebookLogicFixture, TheDetailAndTheListFitAMinimumSizeWindow)
+{
+    auto longest = phonebookPerson("7", "Ann", "Berg", "+41 44 123 45 67", "+41 79 987 65 43");
+    longest->setOtherNumber("+41 44 765 43 21");
+    manager->addRecord(longest, false);
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(800, 640);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    screen.split().showRecordDetail(longest);
+    drainEvents();
+    QVKContactDetailViewController *detail = screen.recordDetail();
+    ASSERT_TRUE(detail && detail->isVisible());
+    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{
+             detail->audioCallButton(), detail->videoCallButton(), detail->favoriteButton(), detail->editButton(),
+             detail->deleteButton(), detail->closeButton()}) {
+        SCOPED_TRACE(b->text().toStdString());
+        EXPECT_TRUE(b->isVisible());
+        EXPECT_GE(b->width(), b->sizeHint().width()) << "squeezed";
+        EXPECT_TRUE(detail->rect().contains(b->geometry())) << "outside the pane";
+    }
+    // The list: each number of the row fits its slot.
+    const QModelIndex row = screen.split().indexOfRecord(longest);
+    ASSERT_TRUE(row.isValid());
+    QTreeView *outline = screen.contactTableViewController()->outlineView();
+    outline->scrollTo(row);
+    const QRect rect = outline->visualRect(row);
+    const PhonebookRowGeometry g =
+        phonebookRowGeometry(rect, screen.contactTableViewController()->rowDelegate()->columnLayout(), longest.get(),
+                             QFontMetrics(outline->font()).height() + 2);
+    ASSERT_EQ(g.numbers.size(), 3);
+    const QFontMetrics metrics(outline->font());
+    for (const PhonebookRowGeometry::NumberSlot &slot : g.numbers)
+        EXPECT_GE(slot.text.width(), metrics.horizontalAdvance(slot.number)) << slot.number.toStdString();
+}
+
+// The picker as the meet-me form opens it (340 points wide) shows each of its three sources whole.
+TEST_F(PhonebookLogicFixture, ThePickersSourcesFitItsNarrowPopup)
+{
+    profile->setNetworkToken("tok");
+    QVKSelectContactViewController picker;
+    ContactPicker::Sources s;
+    s.userProfile = profile;
+    s.phonebookManager = manager.get();
+    picker.setSources(s);
+    picker.resize(340, 420);
+    picker.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+    QTabBar *tabs = picker.segmentedControl();
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_GE(tabs->width(), tabs->sizeHint().width());
+    for (int i = 0; i < tabs->count(); ++i) {
+        SCOPED_TRACE(tabs->tabText(i).toStdString());
+        EXPECT_LE(tabs->tabRect(i).right(), tabs->width() - 1);
+        EXPECT_GE(tabs->tabRect(i).width(), tabs->fontMetrics().horizontalAdvance(tabs->tabText(i).remove(u'&')));
+    }
 }

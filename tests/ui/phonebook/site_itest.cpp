@@ -422,3 +422,43 @@ TEST_F(PhonebookSiteTest, ListPicturesComeFromTheCacheAndAreFetchedBehindTheRows
     EXPECT_FALSE(later->picture("2001").isNull());
     drainEvents();
 }
+
+// In a phonebook large enough to be listed in the background, an added entry's detail opens at once and its
+// row is selected and scrolled to once the list has it.
+TEST_F(PhonebookSiteTest, AnAddedEntryOfALargePhonebookIsSelectedAndScrolledTo)
+{
+    for (int i = 0; i < 2 * int(QVCorvantaContacts::kReloadSlice); ++i) {
+        auto r = QVXPhonebookRecord::create();
+        r->setRecordId(QString::number(100000 + i));
+        r->setFirstName(QStringLiteral("Person%1").arg(i, 5, 10, QLatin1Char('0')));
+        r->setLastName(QStringLiteral("Zed"));
+        r->setPhoneNum(QString::number(300000 + i));
+        manager->addRecord(r, false);
+    }
+    QVKPhonebookViewController screen;
+    screen.setSources(sources());
+    screen.resize(1024, 700);
+    screen.show();
+    ASSERT_EVENTUALLY(screen.split().corvantaContacts()->isReloading(), false, kSiteWaitMs);
+    QTest::mouseClick(screen.addContactButton(), Qt::LeftButton);
+    QVKEditContactViewController *form = screen.editForm();
+    ASSERT_TRUE(form);
+    form->field(QVContactInputField::firstName)->setText("Dora");
+    form->field(QVContactInputField::lastName)->setText("Lund");
+    form->field(QVContactInputField::phoneNumber)->setText("2010");
+    EXPECT_TRUE(form->saveForm());
+    ASSERT_TRUE(waitForRequests(screen.split()));
+
+    const QVXPhonebookRecordPtr added = manager->recordWithId("9001");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(screen.split().detailRecord(), added);
+    QTreeView *outline = screen.contactTableViewController()->outlineView();
+    ASSERT_TRUE(outline);
+    ASSERT_EVENTUALLY(screen.split().indexOfRecord(added).isValid(), true, kSiteWaitMs);
+    drainEvents();
+    const QModelIndex row = screen.split().indexOfRecord(added);
+    EXPECT_EQ(outline->currentIndex(), row);
+    EXPECT_TRUE(outline->selectionModel()->isSelected(row));
+    const QRect shown = outline->visualRect(row);
+    EXPECT_TRUE(outline->viewport()->rect().intersects(shown)) << "scrolled to";
+}

@@ -12,6 +12,7 @@
 #include "ui/common/ScreenRegistry.h"
 #include "ui/settings/CallForwardingSheet.h"
 #include "ui/settings/SettingsLogic.h"
+#include "ui/settings/SettingsWidgets.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -328,4 +329,139 @@ TEST_F(CallForwardingSheetTest, DoneWithATypedUnsavedNumberAsksToSaveIt)
         if (c.role == QMessageBox::DestructiveRole)
             ASSERT_EVENTUALLY(screen.sheet()->isLoading(), false, kForwardWait);
     }
+}
+
+// Every way out of the preferences window over the forwarding page asks about a typed number first: Escape,
+// the close keys (Ctrl+W), the Close button's path and the window's own close. Cancel keeps the page and the
+// window with the number; Discard takes the way out asked for.
+TEST_F(CallForwardingSheetTest, EveryWayOutOfTheWindowAsksAboutATypedNumber)
+{
+    site->setForward("2001", "345");
+    registerCallForwardingScreens(ScreenRegistry::shared());
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+
+    struct Way {
+        const char *name;
+        std::function<void(QVKSettingsWindow &, QWidget *typedIn)> leave;
+        bool closesWindow; // after Discard: the window goes, or only the page (back to the list)
+    };
+    const Way ways[] = {
+        {"Escape", [](QVKSettingsWindow &, QWidget *field) { QTest::keyClick(field, Qt::Key_Escape); }, false},
+        {"Ctrl+W", [](QVKSettingsWindow &, QWidget *field) { QTest::keyClick(field, Qt::Key_W, Qt::ControlModifier); },
+         true},
+        {"window close", [](QVKSettingsWindow &w, QWidget *) { w.close(); }, true},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        QVKSettingsWindow window(new QVKSettingsViewController);
+        QVKSettingsViewController *list = window.settingsList();
+        list->receiveServices(services);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        const int before = schedules;
+        list->openRow(int(SettingsEntry::callForward));
+        auto *page = qobject_cast<QVKCallForwardingSettingsViewController *>(list->presentedScreen());
+        ASSERT_TRUE(page);
+        ASSERT_EVENTUALLY(schedules > before && !page->sheet()->isLoading(), true, kForwardWait);
+        // The schedule loads the earlier rounds asked for have landed.
+        ASSERT_TRUE(waitUntil([] { return QVXNetworkAgent::sharedInstance()->runningRequestCount() == 0; },
+                              kForwardWait));
+        drainEvents();
+        page->numberField()->setFocus();
+        page->numberField()->clear();
+        QTest::keyClicks(page->numberField(), "3003");
+        ASSERT_TRUE(page->sheet()->hasUnsavedNumber());
+
+        way.leave(window, page->numberField());
+        QMessageBox *question = page->unsavedQuestion();
+        ASSERT_TRUE(question) << "left without asking";
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(list->presentedScreen(), page);
+        for (QAbstractButton *b : question->buttons())
+            if (question->buttonRole(b) == QMessageBox::RejectRole)
+                b->click();
+        drainEvents();
+        EXPECT_TRUE(window.isVisible()) << "Cancel stays";
+        EXPECT_EQ(list->presentedScreen(), page);
+        EXPECT_EQ(page->numberField()->text(), "3003");
+
+        // The window is the active one again once the question has gone, as on a desktop.
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        page->numberField()->setFocus();
+        way.leave(window, page->numberField());
+        question = page->unsavedQuestion();
+        ASSERT_TRUE(question);
+        for (QAbstractButton *b : question->buttons())
+            if (question->buttonRole(b) == QMessageBox::DestructiveRole)
+                b->click();
+        if (way.closesWindow) {
+            EXPECT_EVENTUALLY(window.isVisible(), false);
+        } else {
+            EXPECT_EVENTUALLY(list->presentedScreen() == nullptr, true);
+            EXPECT_TRUE(window.isVisible());
+        }
+        drainEvents();
+        EXPECT_EQ(site->forwardNumber(), "2001") << "nothing was sent";
+    }
+}
+
+// An account without "NumberCallForward" "add" sets no forward (On, the number field and Save change nothing
+// and send nothing); without "delete" it clears none.
+TEST_F(CallForwardingSheetTest, TheForwardRightsDecideWhatTheSheetSends)
+{
+    profile->setAclPermission(
+        QVariantMap{{"NumberCallForward", QVariantMap{{"view", "1"}, {"add", "0"}, {"delete", "0"}}}});
+    QVKCallForwardingSettingsViewController screen;
+    SessionServices services;
+    services.userProfile = profile;
+    services.numberingPlan = plan.get();
+    screen.receiveServices(services);
+    screen.show();
+    ASSERT_EVENTUALLY(schedules > 0 && !screen.sheet()->isLoading(), true, kForwardWait);
+    EXPECT_FALSE(screen.sheet()->mayAdd());
+    EXPECT_FALSE(screen.onButton()->isEnabled());
+
+    CallForwardingSheet &sheet = *screen.sheet();
+    sheet.selectSegment(CallForwardingSheet::On);
+    EXPECT_EQ(sheet.segment(), CallForwardingSheet::Off);
+    sheet.editNumber("3003");
+    sheet.save();
+    EXPECT_FALSE(sheet.hasUnsavedNumber());
+    processEventsFor(200);
+    EXPECT_TRUE(changes().isEmpty());
+    EXPECT_EQ(site->forwardNumber(), "");
+
+    // A forward the PBX has stays: Off clears nothing.
+    site->setForward("2001", "345");
+    CallForwardingSheet other(plan.get(), "+01:00");
+    other.setRights(false, false);
+    open(other);
+    ASSERT_EQ(other.segment(), CallForwardingSheet::On);
+    other.selectSegment(CallForwardingSheet::Off);
+    EXPECT_EQ(other.segment(), CallForwardingSheet::On);
+    processEventsFor(200);
+    EXPECT_TRUE(changes().isEmpty());
+    EXPECT_EQ(site->forwardNumber(), "2001");
+}
+
+// A schedule refreshed while the user types (another screen asked for it) leaves the typed number alone.
+TEST_F(CallForwardingSheetTest, ARefreshedScheduleKeepsTheTypedNumber)
+{
+    site->setForward("2001", "345");
+    CallForwardingSheet sheet(plan.get(), "+01:00");
+    open(sheet);
+    ASSERT_EQ(sheet.number(), "2001");
+    sheet.editNumber("3003");
+    ASSERT_TRUE(sheet.hasUnsavedNumber());
+    const int before = schedules;
+    plan->refreshTimeSlotsAndStatuses();
+    ASSERT_EVENTUALLY(schedules > before, true, kForwardWait);
+    drainEvents();
+    EXPECT_EQ(sheet.number(), "3003");
+    EXPECT_TRUE(sheet.hasUnsavedNumber());
 }

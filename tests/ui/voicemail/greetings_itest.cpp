@@ -5,11 +5,14 @@
 #include "foundation/net/QVXNetworkAgent.h"
 #include "support/FakePlatformServer.h"
 #include "support/FakeVoicemailSite.h"
+#include "foundation/Paths.h"
 #include "support/TestKit.h"
 #include "ui/voicemail/GreetingManager.h"
 #include "ui/voicemail/VoicemailBox.h"
 
 #include <QFile>
+#include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -278,4 +281,36 @@ TEST_F(GreetingScreenTest, WithoutASourceTheRowStaysAndSaysWhy)
     ASSERT_TRUE(manager.recorder());
     EXPECT_FALSE(manager.recorder()->filePath().isEmpty());
     EXPECT_FALSE(QFile::exists(manager.recorder()->filePath())) << "no header-only file is left";
+}
+
+// The user's voice is recorded into the program's own private folder, never the shared temporary one. A run
+// ended by a signal (a logout's SIGTERM) runs no destructor and leaves its recording there: the next start
+// removes what was written before it, never a recording it has started itself.
+TEST_F(GreetingScreenTest, RecordingsLiveInTheProgramsPrivateFolderAndLeftoversGoAtTheNextStart)
+{
+    ASSERT_TRUE(manager.record(0));
+    source->feed(QByteArray(400, char(0x80)));
+    const QString recording = manager.recorder()->filePath();
+    const QString folder = QFileInfo(recording).absolutePath();
+    EXPECT_EQ(folder, QFileInfo(GreetingRecorder::recordingsFolder()).absoluteFilePath());
+    EXPECT_TRUE(QFileInfo(recording).absoluteFilePath().startsWith(QFileInfo(Paths::cacheDir()).absoluteFilePath() + "/"))
+        << recording.toStdString();
+    EXPECT_NE(QFileInfo(folder).absoluteFilePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    EXPECT_TRUE(Paths::isPrivateFolder(folder));
+
+    // What an earlier run left: an older file in the same folder.
+    const QString leftover = QDir(folder).filePath("0a1b2c3d-earlier-run.wav");
+    {
+        QFile file(leftover);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(WavFile::header(0));
+        file.flush();
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+    }
+    const QDateTime start = QDateTime::currentDateTime().addSecs(-1);
+    EXPECT_EQ(GreetingRecorder::removeLeftovers(start), 1);
+    EXPECT_FALSE(QFile::exists(leftover));
+    EXPECT_TRUE(QFile::exists(recording)) << "this run's recording stays";
+    manager.finishRecording(true);
+    EXPECT_FALSE(QFile::exists(recording));
 }

@@ -20,6 +20,7 @@
 #include "ui/voicemail/VoicemailScreens.h"
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QListView>
@@ -178,7 +179,7 @@ TEST_F(VoicemailTabTest, ListTicksAndBatchActions)
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->childCount(), 3);
         const char *said[] = {"new, Ann <0301>, 2024-06-03 10:00, 01:15, Mailbox 201",
-                              "new, Bob <0302>, 2024-06-03 11:00, 01:40, Mailbox 201",
+                              "new, Bob <0302>, 2024-06-03 11:00, 01:40, video, Mailbox 201",
                               "Cy <0303>, 2024-06-03 12:00, 00:00, Mailbox 201"};
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(list->child(i)->text(QAccessible::Name), QString::fromUtf8(said[i])) << i;
@@ -499,4 +500,55 @@ TEST(VoicemailPlayerWindow, StartsPlayingAndShowsTheVideoOfAVideoMessage)
     EXPECT_TRUE(window->videoView()->isVisible());
     EXPECT_FALSE(window->videoView()->accessibleName().isEmpty());
     window->close();
+}
+
+// "Select all" shows whether every row is ticked: Mark as Read clears the ticks, and the box with them.
+TEST_F(VoicemailTabTest, SelectAllFollowsTheTicksAfterMarkAsRead)
+{
+    QVKVoicemailViewController tab;
+    SessionServices services;
+    services.userProfile = profile;
+    tab.receiveServices(services);
+    tab.show();
+    ASSERT_EVENTUALLY(tab.box().count(), 3, kVoicemailWait);
+    QCheckBox *all = tab.findChild<QCheckBox *>("checkButton");
+    ASSERT_TRUE(all);
+    all->click();
+    ASSERT_TRUE(tab.box().allTicked());
+    tab.findChild<QPushButton *>("markAsReadButton")->click();
+    ASSERT_TRUE(idle());
+    ASSERT_EVENTUALLY(tab.box().tickedRecords().isEmpty(), true, kVoicemailWait);
+    EXPECT_FALSE(all->isChecked()) << "no row is ticked any more";
+    // Ticking every row by hand ticks the box too; unticking one unticks it.
+    for (int row = 0; row < tab.box().count(); ++row)
+        tab.box().toggleTicked(row);
+    EXPECT_TRUE(all->isChecked());
+    tab.box().toggleTicked(1);
+    EXPECT_FALSE(all->isChecked());
+}
+
+// The save panel opens in the documents folder, or in the home folder when there is none (not wherever the
+// program was started).
+TEST(VoicemailSaveFolder, DocumentsWhenThereElseHome)
+{
+    QTemporaryDir home;
+    const QString documents = home.filePath("Documents");
+    EXPECT_EQ(VoicemailBox::saveFolder(documents, home.path()), home.path());
+    ASSERT_TRUE(QDir().mkpath(documents));
+    EXPECT_EQ(VoicemailBox::saveFolder(documents, home.path()), documents);
+    EXPECT_EQ(VoicemailBox::saveFolder(QString(), home.path()), home.path());
+}
+
+// A video message says so in its row, drawn and read aloud, before it is opened; an audio message does not.
+TEST_F(VoicemailTabTest, AVideoMessageIsMarkedAsOneInItsRow)
+{
+    VoicemailBox box;
+    box.setSources(sources());
+    fetched(box, 3);
+    VoicemailListModel model(&box);
+    ASSERT_TRUE(box.row(1).record.isVideo());
+    EXPECT_EQ(model.index(1).data(VoicemailListModel::DetailRole).toString(), "01:40   video   Mailbox 201");
+    EXPECT_EQ(model.index(0).data(VoicemailListModel::DetailRole).toString(), "01:15   Mailbox 201");
+    EXPECT_EQ(model.index(1).data(Qt::AccessibleTextRole).toString(),
+              "new, Bob <0302>, 2024-06-03 11:00, 01:40, video, Mailbox 201");
 }

@@ -17,6 +17,7 @@
 #include "ui/chat/bubbles/BubbleText.h"
 #include "ui/chat/common/ChatText.h"
 #include "ui/chat/composer/AacFile.h"
+#include "ui/common/DateTimeText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -298,7 +299,7 @@ void readWholeText(const StoredText &where, QObject *receiver, std::function<voi
 
 QString BubbleContent::timeTextOf(const QDateTime &time)
 {
-    return time.isValid() ? QLocale().toString(time.toLocalTime().time(), QLocale::ShortFormat) : QString();
+    return time.isValid() ? QLocale().toString(time.toLocalTime().time(), shortTimeFormat()) : QString();
 }
 
 BubbleContent BubbleContent::of(const QVMessage &message)

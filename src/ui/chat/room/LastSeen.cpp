@@ -4,6 +4,7 @@
 #include "foundation/Localization.h"
 #include "foundation/Log.h"
 #include "foundation/XmlElement.h"
+#include "ui/common/DateTimeText.h"
 
 #include <QLocale>
 #include <QTimer>
@@ -142,8 +143,8 @@ QString LastSeenTracker::lastSeenTimeText(qint64 idleSeconds, const QDateTime &n
     // Within a day the time alone is clear; from one whole day on the date is needed too (a whole month
     // ago, too: counting only the day component of the difference would show a time without its date).
     if (idleSeconds < 24 * 60 * 60)
-        return locale.toString(moment.time(), QLocale::ShortFormat);
-    return locale.toString(moment, QLocale::ShortFormat);
+        return locale.toString(moment.time(), shortTimeFormat(locale));
+    return locale.toString(moment, shortDateTimeFormat(locale));
 }
 
 } // namespace tarnel

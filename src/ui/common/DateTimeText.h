@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QString>
+
+namespace tarnel {
+
+// One style per kind of time the screens show, from the user's locale, where no fixed format is asked for.
+
+// The short time style: the locale's short time without seconds ("21:24", "9:24 PM"). A short time never
+// shows seconds; Qt's C locale's short format has them, which left clocks and message times at "21:24:33".
+inline QString shortTimeFormat(const QLocale &locale = QLocale())
+{
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    // The seconds with the separator before them (":ss", ".ss", " ss"), and any fraction after them.
+    static const QRegularExpression seconds(QStringLiteral("[:.\\s]?s{1,2}(\\.z{1,3})?"));
+    format.remove(seconds);
+    return format.trimmed();
+}
+
+// The short date and short time styles together.
+inline QString shortDateTimeFormat(const QLocale &locale = QLocale())
+{
+    return locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') + shortTimeFormat(locale);
+}
+
+} // namespace tarnel
