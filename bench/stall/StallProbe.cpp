@@ -526,7 +526,8 @@ private:
 void Probe::makeSteps()
 {
     // The start: the program's first window painted (its time from the probe's load, in the note), then the
-    // session signed in and quiet (the catch-up, the phonebook's load, the call history, the voicemail count).
+    // session signed in and quiet (the catch-up, the phonebook's load, the call history, the voicemail count). The
+    // warm-up gives the first catch-up of both rooms half a minute.
     add(QStringLiteral("start: first paint"), [] { return true; }, [this] {
         if (m_firstPaintNs == 0)
             return false;
@@ -535,7 +536,7 @@ void Probe::makeSteps()
     }, 0, 30000);
     m_steps.back().quiet = false;
     add(QStringLiteral("sign-in: main window filled"), [] { return true; },
-        [this] { return byName(QStringLiteral("menuTableView")) != nullptr; }, 5000, 90000);
+        [this] { return byName(QStringLiteral("menuTableView")) != nullptr; }, m_warm ? 30000 : 5000, 90000);
 
     auto messages = [] {
         return find<QAbstractItemView>([](QWidget *w) { return w->objectName() == QLatin1String("QVKMessageOutlineView"); });

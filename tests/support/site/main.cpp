@@ -168,13 +168,15 @@ bool writeCallLogs(const DemoSite &site, int count)
             return false;
     }
     peer.stop();
-    // The library stores a log as it makes it, before a key can be set on it: the key is set in the file.
+    // The library stores a log as it makes it, before a key can be set on it: the key (and a call id, as a real
+    // call has) is set in the file.
     sqlite3 *db = nullptr;
     const QByteArray path = (Paths::documentsDir() + QLatin1Char('/') + CallManager::kCallLogDatabaseName).toUtf8();
     bool keyed = sqlite3_open(path.constData(), &db) == SQLITE_OK;
     sqlite3_stmt *statement = nullptr;
     keyed = keyed
-        && sqlite3_prepare_v2(db, "UPDATE call_history SET refkey = ? WHERE refkey IS NULL OR refkey = ''", -1,
+        && sqlite3_prepare_v2(db, "UPDATE call_history SET refkey = ?, call_id = 'demo-' || id "
+                              "WHERE refkey IS NULL OR refkey = ''", -1,
                               &statement, nullptr)
             == SQLITE_OK;
     const QByteArray key = user.toUtf8();
