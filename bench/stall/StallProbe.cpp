@@ -60,7 +60,7 @@ struct StampEvent : QEvent {
 
 struct Step {
     QString name;
-    std::function<bool()> action;                    // false: what it needs is not on screen
+    std::function<bool()> action;                     // false: what it needs is not on screen
     std::function<bool()> done = [] { return true; }; // besides the loop being quiet
     int minMs = 1500;
     int maxMs = 30000;
@@ -96,8 +96,7 @@ QString accessibleName(QWidget *w)
     return {};
 }
 
-template<typename T = QWidget>
-T *find(const std::function<bool(QWidget *)> &test)
+template<typename T = QWidget> T *find(const std::function<bool(QWidget *)> &test)
 {
     for (QWidget *w : shownWidgets())
         if (auto *t = qobject_cast<T *>(w); t && test(w))
@@ -113,7 +112,8 @@ QWidget *byName(const QString &objectName)
 QAbstractButton *button(const QString &text)
 {
     return find<QAbstractButton>([&](QWidget *w) {
-        return w->isEnabled() && (plain(accessibleName(w)) == text || plain(static_cast<QAbstractButton *>(w)->text()) == text);
+        return w->isEnabled()
+            && (plain(accessibleName(w)) == text || plain(static_cast<QAbstractButton *>(w)->text()) == text);
     });
 }
 
@@ -169,9 +169,10 @@ void key(QWidget *target, int key, const QString &text = {}, Qt::KeyboardModifie
 
 void typeChar(QWidget *target, QChar c)
 {
-    const int k = c.isLetter() ? Qt::Key_A + (c.toUpper().unicode() - 'A') : c.isDigit() ? Qt::Key_0 + (c.unicode() - '0')
-                                                                   : c == u' '    ? Qt::Key_Space
-                                                                                  : Qt::Key_unknown;
+    const int k = c.isLetter() ? Qt::Key_A + (c.toUpper().unicode() - 'A')
+        : c.isDigit()          ? Qt::Key_0 + (c.unicode() - '0')
+        : c == u' '            ? Qt::Key_Space
+                               : Qt::Key_unknown;
     key(target, k, QString(c));
 }
 
@@ -243,8 +244,8 @@ void dumpWidgets(const QString &step)
         if (auto *v = qobject_cast<QAbstractItemView *>(w); v && v->model())
             extra = QStringLiteral(" rows=%1").arg(v->model()->rowCount());
         std::fprintf(stderr, "%s \"%s\" name=\"%s\" window=%s %dx%d+%d+%d%s\n", w->metaObject()->className(),
-                     qPrintable(w->objectName()), qPrintable(accessibleName(w)),
-                     w->window()->metaObject()->className(), g.width(), g.height(), g.x(), g.y(), qPrintable(extra));
+                     qPrintable(w->objectName()), qPrintable(accessibleName(w)), w->window()->metaObject()->className(),
+                     g.width(), g.height(), g.x(), g.y(), qPrintable(extra));
     }
 }
 
@@ -361,8 +362,7 @@ private:
     }
     QAbstractItemView *phonebookList()
     {
-        return find<QAbstractItemView>(
-            [](QWidget *w) { return accessibleName(w) == QLatin1String("Contacts"); });
+        return find<QAbstractItemView>([](QWidget *w) { return accessibleName(w) == QLatin1String("Contacts"); });
     }
     QDialog *dialog()
     {
@@ -409,7 +409,7 @@ private:
         for (QLineEdit *field : form->findChildren<QLineEdit *>()) {
             const QString name = accessibleName(field);
             const QString value = name.contains(QLatin1String("First"), Qt::CaseInsensitive) ? first
-                : name.contains(QLatin1String("Last"), Qt::CaseInsensitive)                   ? last
+                : name.contains(QLatin1String("Last"), Qt::CaseInsensitive)                  ? last
                 : (name.contains(QLatin1String("Phone"), Qt::CaseInsensitive)
                    || name.contains(QLatin1String("Number"), Qt::CaseInsensitive))
                 ? number
@@ -459,7 +459,8 @@ private:
         // The site's extension 1102 rings once after the first sign-in: the warm-up declines it.
         if (m_warm)
             if (auto *decline = find<QAbstractButton>([](QWidget *w) {
-                    return isA(w->window(), "QVKIncomingScreenViewController") && accessibleName(w) == QLatin1String("Decline");
+                    return isA(w->window(), "QVKIncomingScreenViewController")
+                        && accessibleName(w) == QLatin1String("Decline");
                 }))
                 decline->click();
         Step &s = m_steps[size_t(m_current)];
@@ -528,28 +529,39 @@ void Probe::makeSteps()
     // The start: the program's first window painted (its time from the probe's load, in the note), then the
     // session signed in and quiet (the catch-up, the phonebook's load, the call history, the voicemail count). The
     // warm-up gives the first catch-up of both rooms half a minute.
-    add(QStringLiteral("start: first paint"), [] { return true; }, [this] {
-        if (m_firstPaintNs == 0)
-            return false;
-        m_steps[0].note = QStringLiteral("first paint %1 ms").arg((m_firstPaintNs - m_startNs) / 1000000);
-        return true;
-    }, 0, 30000);
+    add(
+        QStringLiteral("start: first paint"), [] { return true; },
+        [this] {
+            if (m_firstPaintNs == 0)
+                return false;
+            m_steps[0].note = QStringLiteral("first paint %1 ms").arg((m_firstPaintNs - m_startNs) / 1000000);
+            return true;
+        },
+        0, 30000);
     m_steps.back().quiet = false;
-    add(QStringLiteral("sign-in: main window filled"), [] { return true; },
+    add(
+        QStringLiteral("sign-in: main window filled"), [] { return true; },
         [this] { return byName(QStringLiteral("menuTableView")) != nullptr; }, m_warm ? 30000 : 5000, 90000);
 
     auto messages = [] {
-        return find<QAbstractItemView>([](QWidget *w) { return w->objectName() == QLatin1String("QVKMessageOutlineView"); });
+        return find<QAbstractItemView>(
+            [](QWidget *w) { return w->objectName() == QLatin1String("QVKMessageOutlineView"); });
     };
     auto conversations = [] {
         return find<QAbstractItemView>([](QWidget *w) { return accessibleName(w) == QLatin1String("Conversations"); });
     };
     auto openChat = [this, conversations] {
-        add(QStringLiteral("chat: open the tab"), [] { return chooseMenu(QStringLiteral("Chat")); },
+        add(
+            QStringLiteral("chat: open the tab"), [] { return chooseMenu(QStringLiteral("Chat")); },
             [conversations] { return conversations() != nullptr; });
     };
     auto openRoom = [this, conversations, messages](const QString &step, const QString &who) {
-        add(step, [conversations, who] { auto *list = conversations(); return clickIndex(list, indexWith(list, who)); },
+        add(
+            step,
+            [conversations, who] {
+                auto *list = conversations();
+                return clickIndex(list, indexWith(list, who));
+            },
             [this, messages] {
                 auto *list = messages();
                 if (!list || list->model()->rowCount() == 0)
@@ -559,55 +571,67 @@ void Probe::makeSteps()
             });
     };
     auto gallery = [this] {
-        add(QStringLiteral("room: the gallery"), [] {
-            return click(find<QAbstractButton>([](QWidget *w) { return w->objectName() == QLatin1String("showMediaGallery"); }));
-        }, [this] {
-            auto *grid = find<QAbstractItemView>([](QWidget *w) {
-                return w->window()->objectName() == QLatin1String("QVKMediaGalleryViewController")
-                    || isA(w->parentWidget(), "QVKMediaGalleryViewController")
-                    ;
-            });
-            if (grid && grid->model())
-                note(QStringLiteral("%1 items").arg(grid->model()->rowCount()));
-            return grid != nullptr;
-        }, 3000);
+        add(
+            QStringLiteral("room: the gallery"),
+            [] {
+                return click(find<QAbstractButton>(
+                    [](QWidget *w) { return w->objectName() == QLatin1String("showMediaGallery"); }));
+            },
+            [this] {
+                auto *grid = find<QAbstractItemView>([](QWidget *w) {
+                    return w->window()->objectName() == QLatin1String("QVKMediaGalleryViewController")
+                        || isA(w->parentWidget(), "QVKMediaGalleryViewController");
+                });
+                if (grid && grid->model())
+                    note(QStringLiteral("%1 items").arg(grid->model()->rowCount()));
+                return grid != nullptr;
+            },
+            3000);
     };
     auto toTop = [this, messages] {
         // As a drag of the scroll bar to its top, again as each older page comes in, until nothing more comes.
-        add(QStringLiteral("room: scroll to the top"), [this, messages] {
-            if (auto *gallery = byName(QStringLiteral("QVKMediaGalleryViewController")))
-                gallery->close();
-            m_lastRows = -1;
-            m_rowsSteadySinceNs = nowNs();
-            return messages() != nullptr;
-        }, [this, messages] {
-            auto *list = messages();
-            if (!list)
-                return false;
-            const int rows = list->model()->rowCount();
-            if (rows != m_lastRows) {
-                m_lastRows = rows;
+        add(
+            QStringLiteral("room: scroll to the top"),
+            [this, messages] {
+                if (auto *gallery = byName(QStringLiteral("QVKMediaGalleryViewController")))
+                    gallery->close();
+                m_lastRows = -1;
                 m_rowsSteadySinceNs = nowNs();
-            }
-            list->verticalScrollBar()->setValue(list->verticalScrollBar()->minimum());
-            note(QStringLiteral("%1 rows").arg(rows));
-            return nowNs() - m_rowsSteadySinceNs > qint64(3000) * 1000000;
-        }, 3000, 120000);
+                return messages() != nullptr;
+            },
+            [this, messages] {
+                auto *list = messages();
+                if (!list)
+                    return false;
+                const int rows = list->model()->rowCount();
+                if (rows != m_lastRows) {
+                    m_lastRows = rows;
+                    m_rowsSteadySinceNs = nowNs();
+                }
+                list->verticalScrollBar()->setValue(list->verticalScrollBar()->minimum());
+                note(QStringLiteral("%1 rows").arg(rows));
+                return nowNs() - m_rowsSteadySinceNs > qint64(3000) * 1000000;
+            },
+            3000, 120000);
     };
 
     auto voicemail = [this] {
         add(QStringLiteral("voicemail: open"), [] { return chooseMenu(QStringLiteral("Voicemail")); });
-        add(QStringLiteral("voicemail: play"), [] {
-            auto *table = find<QAbstractItemView>([](QWidget *w) {
-                return w->objectName() == QLatin1String("tableView") && isA(w->parentWidget(), "QVKVoicemailViewController");
-            });
-            if (!table || table->model()->rowCount() == 0)
-                return false;
-            table->setFocus(Qt::OtherFocusReason);
-            table->setCurrentIndex(table->model()->index(0, 0));
-            key(table, Qt::Key_Return);
-            return true;
-        }, [] { return byName(QStringLiteral("QVKVoicemailAVPlayerViewController")) != nullptr; }, 3000);
+        add(
+            QStringLiteral("voicemail: play"),
+            [] {
+                auto *table = find<QAbstractItemView>([](QWidget *w) {
+                    return w->objectName() == QLatin1String("tableView")
+                        && isA(w->parentWidget(), "QVKVoicemailViewController");
+                });
+                if (!table || table->model()->rowCount() == 0)
+                    return false;
+                table->setFocus(Qt::OtherFocusReason);
+                table->setCurrentIndex(table->model()->index(0, 0));
+                key(table, Qt::Key_Return);
+                return true;
+            },
+            [] { return byName(QStringLiteral("QVKVoicemailAVPlayerViewController")) != nullptr; }, 3000);
     };
 
     if (m_warm) {
@@ -624,122 +648,168 @@ void Probe::makeSteps()
 
     // ---- the main search ----
     add(QStringLiteral("main search: first key"), typing([this] { return mainSearch(); }, QStringLiteral("g")));
-    add(QStringLiteral("main search: later keys"), typing([this] { return mainSearch(); }, QStringLiteral("reta\b\b\b\b\b")));
+    add(QStringLiteral("main search: later keys"),
+        typing([this] { return mainSearch(); }, QStringLiteral("reta\b\b\b\b\b")));
 
     // ---- the phonebook ----
-    add(QStringLiteral("phonebook: open"), [] { return chooseMenu(QStringLiteral("Phonebook")); }, [this] {
-        auto *list = phonebookList();
-        if (!list || !list->model())
-            return false;
-        note(QStringLiteral("%1 people").arg(itemCount(list)));
-        return itemCount(list) > 1000;
-    });
-    add(QStringLiteral("phonebook search: first key"), typing([this] { return phonebookSearch(); }, QStringLiteral("g")));
+    add(
+        QStringLiteral("phonebook: open"), [] { return chooseMenu(QStringLiteral("Phonebook")); },
+        [this] {
+            auto *list = phonebookList();
+            if (!list || !list->model())
+                return false;
+            note(QStringLiteral("%1 people").arg(itemCount(list)));
+            return itemCount(list) > 1000;
+        });
+    add(QStringLiteral("phonebook search: first key"),
+        typing([this] { return phonebookSearch(); }, QStringLiteral("g")));
     add(QStringLiteral("phonebook search: later keys"),
         typing([this] { return phonebookSearch(); }, QStringLiteral("reta\b\b\b\b\b")));
     add(QStringLiteral("phonebook: Refresh"), [] { return click(button(QStringLiteral("Refresh"))); });
-    add(QStringLiteral("phonebook: add"), script({
-        {0, [] { return click(button(QStringLiteral("Add Contact"))); }},
-        {800, [this] { return fillContact(QStringLiteral("Stallbench"), QStringLiteral("Probe"), QStringLiteral("7771")); }},
-    }));
+    add(QStringLiteral("phonebook: add"),
+        script({
+            {0, [] { return click(button(QStringLiteral("Add Contact"))); }},
+            {800,
+             [this] {
+                 return fillContact(QStringLiteral("Stallbench"), QStringLiteral("Probe"), QStringLiteral("7771"));
+             }},
+        }));
     // The new contact found by its name, chosen, then Edit… and Delete… on it.
-    add(QStringLiteral("phonebook: edit"), script({
-        {0, [this] { auto *f = phonebookSearch(); if (f) f->setText(QStringLiteral("Stallbench")); return f != nullptr; }},
-        {1500, [this] { auto *l = phonebookList(); return clickIndex(l, indexWith(l, QStringLiteral("Stallbench"))); }},
-        {800, [] { return click(button(QStringLiteral("Edit"))); }},
-        {800, [this] { return fillContact({}, {}, QStringLiteral("7772")); }},
-    }));
-    add(QStringLiteral("phonebook: delete"), script({
-        {0, [this] { auto *l = phonebookList(); return clickIndex(l, indexWith(l, QStringLiteral("Stallbench"))); }},
-        {800, [] { return click(button(QStringLiteral("Delete"))); }},
-        {800, [] {
-            auto *box = QApplication::activeModalWidget();
-            for (QAbstractButton *b : box ? box->findChildren<QAbstractButton *>() : QList<QAbstractButton *>())
-                if (plain(b->text()) == QLatin1String("Delete"))
-                    return click(b);
-            return false;
-        }},
-        {1500, [this] { auto *f = phonebookSearch(); if (f) f->clear(); return f != nullptr; }},
-    }));
+    add(QStringLiteral("phonebook: edit"),
+        script({
+            {0,
+             [this] {
+                 auto *f = phonebookSearch();
+                 if (f)
+                     f->setText(QStringLiteral("Stallbench"));
+                 return f != nullptr;
+             }},
+            {1500,
+             [this] {
+                 auto *l = phonebookList();
+                 return clickIndex(l, indexWith(l, QStringLiteral("Stallbench")));
+             }},
+            {800, [] { return click(button(QStringLiteral("Edit"))); }},
+            {800, [this] { return fillContact({}, {}, QStringLiteral("7772")); }},
+        }));
+    add(QStringLiteral("phonebook: delete"),
+        script({
+            {0,
+             [this] {
+                 auto *l = phonebookList();
+                 return clickIndex(l, indexWith(l, QStringLiteral("Stallbench")));
+             }},
+            {800, [] { return click(button(QStringLiteral("Delete"))); }},
+            {800,
+             [] {
+                 auto *box = QApplication::activeModalWidget();
+                 for (QAbstractButton *b : box ? box->findChildren<QAbstractButton *>() : QList<QAbstractButton *>())
+                     if (plain(b->text()) == QLatin1String("Delete"))
+                         return click(b);
+                 return false;
+             }},
+            {1500,
+             [this] {
+                 auto *f = phonebookSearch();
+                 if (f)
+                     f->clear();
+                 return f != nullptr;
+             }},
+        }));
 
     // ---- chat ----
     openChat();
     openRoom(QStringLiteral("chat: open a 10,000-message room"), QStringLiteral("Nora"));
-    add(QStringLiteral("room: Show more"), script({
-        {0, [messages] {
+    add(QStringLiteral("room: Show more"),
+        script({
+            {0,
+             [messages] {
+                 auto *list = messages();
+                 const QModelIndex report = indexWith(list, QStringLiteral("quarterly report"));
+                 if (!report.isValid())
+                     return false;
+                 list->setFocus(Qt::OtherFocusReason);
+                 list->scrollTo(report);
+                 list->setCurrentIndex(report);
+                 key(list, Qt::Key_Return);
+                 return true;
+             }},
+            {2000,
+             [] {
+                 auto *viewer = find<QDialog>([](QWidget *w) { return isA(w, "WholeTextViewer"); });
+                 if (viewer)
+                     viewer->close();
+                 return viewer != nullptr;
+             }},
+        }));
+    add(
+        QStringLiteral("room: a message sent and the answer arriving"),
+        [this, messages] {
+            auto *composer = find([](QWidget *w) { return accessibleName(w) == QLatin1String("Message"); });
             auto *list = messages();
-            const QModelIndex report = indexWith(list, QStringLiteral("quarterly report"));
-            if (!report.isValid())
+            if (!composer || !list)
                 return false;
-            list->setFocus(Qt::OtherFocusReason);
-            list->scrollTo(report);
-            list->setCurrentIndex(report);
-            key(list, Qt::Key_Return);
+            m_lastRows = list->model()->rowCount();
+            composer->setFocus(Qt::OtherFocusReason);
+            for (QChar c : QStringLiteral("Hello Nora"))
+                typeChar(composer, c);
+            key(composer, Qt::Key_Return);
             return true;
-        }},
-        {2000, [] {
-            auto *viewer = find<QDialog>([](QWidget *w) { return isA(w, "WholeTextViewer"); });
-            if (viewer)
-                viewer->close();
-            return viewer != nullptr;
-        }},
-    }));
-    add(QStringLiteral("room: a message sent and the answer arriving"), [this, messages] {
-        auto *composer = find([](QWidget *w) { return accessibleName(w) == QLatin1String("Message"); });
-        auto *list = messages();
-        if (!composer || !list)
-            return false;
-        m_lastRows = list->model()->rowCount();
-        composer->setFocus(Qt::OtherFocusReason);
-        for (QChar c : QStringLiteral("Hello Nora"))
-            typeChar(composer, c);
-        key(composer, Qt::Key_Return);
-        return true;
-    }, [this, messages] {
-        auto *list = messages();
-        return list && list->model()->rowCount() >= m_lastRows + 2;
-    }, 3000);
+        },
+        [this, messages] {
+            auto *list = messages();
+            return list && list->model()->rowCount() >= m_lastRows + 2;
+        },
+        3000);
     gallery();
     toTop();
 
     // ---- history, voicemail, preferences ----
-    add(QStringLiteral("history: open"), [] { return chooseMenu(QStringLiteral("History")); }, [this] {
-        auto *table = find<QAbstractItemView>([](QWidget *w) {
-            return w->objectName() == QLatin1String("tableView") && isA(w->parentWidget(), "QVKCallHistoryViewController");
+    add(
+        QStringLiteral("history: open"), [] { return chooseMenu(QStringLiteral("History")); },
+        [this] {
+            auto *table = find<QAbstractItemView>([](QWidget *w) {
+                return w->objectName() == QLatin1String("tableView")
+                    && isA(w->parentWidget(), "QVKCallHistoryViewController");
+            });
+            if (table)
+                note(QStringLiteral("%1 rows").arg(table->model()->rowCount()));
+            return table != nullptr;
         });
-        if (table)
-            note(QStringLiteral("%1 rows").arg(table->model()->rowCount()));
-        return table != nullptr;
-    });
-    add(QStringLiteral("history: Clear All"), script({
-        {0, [] { return click(byName(QStringLiteral("clearButton"))); }},
-        {800, [] {
-            auto *box = byName(QStringLiteral("clearAllAlert"));
-            for (QAbstractButton *b : box ? box->findChildren<QAbstractButton *>() : QList<QAbstractButton *>())
-                if (plain(b->text()) == QLatin1String("Delete"))
-                    return click(b);
-            return false;
-        }},
-    }));
+    add(QStringLiteral("history: Clear All"),
+        script({
+            {0, [] { return click(byName(QStringLiteral("clearButton"))); }},
+            {800,
+             [] {
+                 auto *box = byName(QStringLiteral("clearAllAlert"));
+                 for (QAbstractButton *b : box ? box->findChildren<QAbstractButton *>() : QList<QAbstractButton *>())
+                     if (plain(b->text()) == QLatin1String("Delete"))
+                         return click(b);
+                 return false;
+             }},
+        }));
     voicemail();
-    add(QStringLiteral("preferences: open"), script({
-        {0, [] {
-            if (auto *player = byName(QStringLiteral("QVKVoicemailAVPlayerViewController")))
-                player->close();
-            for (QWidget *w : QApplication::topLevelWidgets())
-                for (QAction *a : w->findChildren<QAction *>(QStringLiteral("preferenceItem"))) {
-                    a->trigger();
-                    return true;
-                }
-            return false;
-        }},
-        {2500, [] {
-            QWidget *prefs = QApplication::activeWindow();
-            if (prefs && prefs->objectName() != QLatin1String("DesktopRootWindow"))
-                prefs->close();
-            return prefs != nullptr;
-        }},
-    }));
+    add(QStringLiteral("preferences: open"),
+        script({
+            {0,
+             [] {
+                 if (auto *player = byName(QStringLiteral("QVKVoicemailAVPlayerViewController")))
+                     player->close();
+                 for (QWidget *w : QApplication::topLevelWidgets())
+                     for (QAction *a : w->findChildren<QAction *>(QStringLiteral("preferenceItem"))) {
+                         a->trigger();
+                         return true;
+                     }
+                 return false;
+             }},
+            {2500,
+             [] {
+                 QWidget *prefs = QApplication::activeWindow();
+                 if (prefs && prefs->objectName() != QLatin1String("DesktopRootWindow"))
+                     prefs->close();
+                 return prefs != nullptr;
+             }},
+        }));
 }
 
 Probe *g_probe = nullptr;

@@ -680,17 +680,24 @@ void DemoSite::installRoomBacklog(FakePlatformServer &server, const FakeChatSite
             const QString sender = room ? roomSenders[i % roomSenders.size()] : kAnsweringExtension;
             std::optional<DemoChatFile> file;
             if (i % 50 == 25)
-                file = DemoChatFile{id, QStringLiteral("%1-pic-%2").arg(prefix).arg(i),
-                                    QStringLiteral("picture %1.jpg").arg(i), QStringLiteral("image/jpeg"), 0,
-                                    picture, thumbnail};
+                file = DemoChatFile{id,
+                                    QStringLiteral("%1-pic-%2").arg(prefix).arg(i),
+                                    QStringLiteral("picture %1.jpg").arg(i),
+                                    QStringLiteral("image/jpeg"),
+                                    0,
+                                    picture,
+                                    thumbnail};
             else if (i % 200 == 110)
-                file = DemoChatFile{id,          QStringLiteral("%1-pdf-%2").arg(prefix).arg(i),
-                                    QStringLiteral("minutes %1.pdf").arg(i), QStringLiteral("application/pdf"),
-                                    0,           pdf,
+                file = DemoChatFile{id,
+                                    QStringLiteral("%1-pdf-%2").arg(prefix).arg(i),
+                                    QStringLiteral("minutes %1.pdf").arg(i),
+                                    QStringLiteral("application/pdf"),
+                                    0,
+                                    pdf,
                                     {}};
-            const QString body = file                                      ? file->fileName
+            const QString body = file                ? file->fileName
                 : (!room && i == m_roomMessages - 3) ? report
-                                                                           : QStringLiteral("Note %1 of %2.").arg(i + 1).arg(m_roomMessages);
+                                                     : QStringLiteral("Note %1 of %2.").arg(i + 1).arg(m_roomMessages);
             QJsonObject message = room ? historyGroupMessageJson(id, roomJid, jid(sender), body, t)
                                        : historyChatMessageJson(id, jid(sender), jid(kDemoExtension), body, t);
             if (room) {
@@ -716,8 +723,8 @@ void DemoSite::installRoomBacklog(FakePlatformServer &server, const FakeChatSite
     const auto unread = [chat, chatBacklog, roomBacklog, served](const RecordedRequest &r) {
         const bool group = r.parameter(QStringLiteral("groupchat")) == QLatin1String("1");
         const bool first = !(group ? served->room : served->chat).exchange(true);
-        const QJsonArray messages = group ? (first ? roomBacklog : chat.unreadGroupMessages)
-                                          : (first ? chatBacklog : chat.unreadMessages);
+        const QJsonArray messages =
+            group ? (first ? roomBacklog : chat.unreadGroupMessages) : (first ? chatBacklog : chat.unreadMessages);
         return FakeResponse::json(QJsonObject{{QStringLiteral("success"), true},
                                               {QStringLiteral("messages"), messages},
                                               {QStringLiteral("readstatus"), chat.readStatus}});

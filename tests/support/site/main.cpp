@@ -162,8 +162,8 @@ bool writeCallLogs(const DemoSite &site, int count)
         const time_t start = first + 20 * 60 * time_t(i);
         const auto log = core->createCallLog(incoming ? remote : local, incoming ? local : remote,
                                              incoming ? linphone::Call::Dir::Incoming : linphone::Call::Dir::Outgoing,
-                                             status == linphone::Call::Status::Missed ? 0 : 30 + i % 600, start,
-                                             start, status, false, 4.0f);
+                                             status == linphone::Call::Status::Missed ? 0 : 30 + i % 600, start, start,
+                                             status, false, 4.0f);
         if (!log)
             return false;
     }
@@ -175,9 +175,10 @@ bool writeCallLogs(const DemoSite &site, int count)
     bool keyed = sqlite3_open(path.constData(), &db) == SQLITE_OK;
     sqlite3_stmt *statement = nullptr;
     keyed = keyed
-        && sqlite3_prepare_v2(db, "UPDATE call_history SET refkey = ?, call_id = 'demo-' || id "
-                              "WHERE refkey IS NULL OR refkey = ''", -1,
-                              &statement, nullptr)
+        && sqlite3_prepare_v2(db,
+                              "UPDATE call_history SET refkey = ?, call_id = 'demo-' || id "
+                              "WHERE refkey IS NULL OR refkey = ''",
+                              -1, &statement, nullptr)
             == SQLITE_OK;
     const QByteArray key = user.toUtf8();
     keyed = keyed && sqlite3_bind_text(statement, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT) == SQLITE_OK
