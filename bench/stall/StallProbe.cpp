@@ -494,7 +494,10 @@ private:
             std::sort(late.begin(), late.end());
             const double worst = late.empty() ? 0 : late.back();
             const double p99 = late.empty() ? 0 : late[std::min(late.size() - 1, size_t(late.size() * 0.99))];
-            out.write(QStringLiteral("%1\tworst=%2\tp99=%3\tsamples=%4\tms=%5\tload=%6\tmissing=%7\tnote=%8\n")
+            // from/to: the step's stretch on CLOCK_MONOTONIC (seconds), to cut a `perf record -k CLOCK_MONOTONIC`
+            // profile of the program to.
+            out.write(QStringLiteral("%1\tworst=%2\tp99=%3\tsamples=%4\tms=%5\tload=%6\tmissing=%7\tfrom=%9\tto=%10"
+                                     "\tnote=%8\n")
                           .arg(s.name)
                           .arg(worst, 0, 'f', 1)
                           .arg(p99, 0, 'f', 1)
@@ -503,6 +506,8 @@ private:
                           .arg(s.load, 0, 'f', 2)
                           .arg(s.missing ? 1 : 0)
                           .arg(s.note.trimmed())
+                          .arg(s.startNs / 1e9, 0, 'f', 6)
+                          .arg(s.endNs / 1e9, 0, 'f', 6)
                           .toUtf8());
         }
     }
