@@ -16,7 +16,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120
 CMAKE_FLAGS ?=
 
-.PHONY: run test demo pictures bench fuzz tsan deps configure build clean
+.PHONY: run test demo pictures bench stall fuzz tsan deps configure build clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -61,6 +61,13 @@ bench: deps
 	@set -e; for b in $(BENCH_BUILD)/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; n=$$(basename $$b); echo "== $$n"; \
 	  $$b --benchmark_out=$(BENCH_BUILD)/results/$$n.json --benchmark_out_format=json; done
+
+# The program's stalls along the daily paths against the demo site, under Xvfb (bench/stall/stall.sh): per step
+# the worst and 99th-percentile lateness of the main loop, RUNS runs (3).
+stall: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarnel tarnel_demo_site tarnel_stall_probe
+	./bench/stall/stall.sh $(or $(RUNS),3) $(BENCH_BUILD)
 
 # Builds every fuzz target with libFuzzer and runs each for FUZZ_SECONDS, JOBS at a time (scripts/fuzz.sh);
 # FUZZ_SECONDS=0 only builds them.

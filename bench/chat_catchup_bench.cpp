@@ -18,6 +18,7 @@
 #include "support/FakeChatSite.h"
 #include "support/FakePlatformServer.h"
 #include "support/MainLoopStallMeter.h"
+#include "support/PassCpuMeter.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -132,6 +133,9 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
     double viewCopies = 0;
     std::map<QString, double> cpuMs;
     bench::MainLoopStallMeter meter;
+    // The longest pass in the main thread's own CPU: what the stall is without the waits for a core.
+    bench::PassCpuMeter passCpu;
+    double longestPassCpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto controller = std::make_shared<QVXPersistenceController>(QStringLiteral("catchup-%1").arg(++run));
@@ -158,6 +162,7 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
         state.ResumeTiming();
 
         meter.start();
+        passCpu.start();
         const std::map<QString, double> cpuBefore = cpuByStage();
         const quint64 copiesBefore = controller->backgroundContext()->parentViewCopies();
         mark("start");
@@ -166,6 +171,7 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         mark("end");
         worstStallMs = std::max(worstStallMs, meter.stopMs());
+        longestPassCpuMs = std::max(longestPassCpuMs, passCpu.stopMs());
         viewCopies += double(controller->backgroundContext()->parentViewCopies() - copiesBefore);
         for (const auto &[stage, ns] : cpuByStage())
             cpuMs[stage] += (ns - (cpuBefore.count(stage) ? cpuBefore.at(stage) : 0.0)) / 1e6;
@@ -185,6 +191,7 @@ void BM_CatchUpOf100000UnreadMessages(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kMessages);
     state.counters["worst_main_stall_ms"] = worstStallMs;
+    state.counters["longest_pass_cpu_ms"] = longestPassCpuMs;
     // How often per catch-up the parsing child copied the main context's unsaved state.
     state.counters["child_view_copies"] = viewCopies / double(state.iterations());
     for (const char *stage : {"main", "child", "writer", "pool", "other"})

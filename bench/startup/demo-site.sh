@@ -7,8 +7,10 @@ in_home() { # home, command...: runs the command with HOME and the XDG folders i
     XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" "$@"
 }
 
-start_demo_site() { # home: the site prepares it, signs its account in, then keeps serving it; sets $site
-  in_home "$1" "$SITE" --sign-in-client --state-file "$work/site.json" --panel-port 0 \
+start_demo_site() { # home [site options...]: the site prepares it, signs its account in, then keeps serving it;
+  # sets $site
+  local home=$1; shift
+  in_home "$home" "$SITE" --sign-in-client --state-file "$work/site.json" --panel-port 0 "$@" \
     >"$work/site.out" 2>"$work/site.log" &
   site=$!
   for _ in $(seq 1200); do

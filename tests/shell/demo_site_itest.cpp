@@ -550,3 +550,78 @@ TEST_F(DemoSiteTest, Plays1103BridgesAMergeWith1101AndAnswersTheMeetMeRooms)
     }
     root.logout();
 }
+
+// The stall bench's rooms (--room-messages): the first unread replies bring that many more messages in Nora's
+// conversation and in the team room, with pictures, files and one of 200,000 characters; later replies hold the
+// seeded unread messages alone, as a server does once the program has fetched them.
+TEST(DemoSiteRoomsTest, TheFirstUnreadRepliesBringTheRoomsMessagesAndLaterOnesNot)
+{
+    TARNEL_REQUIRE_PEER(ProsodyServer::isAvailable(), "prosody");
+    DemoSiteProcess site;
+    QString why;
+    ASSERT_TRUE(
+        site.start(&why, {QStringLiteral("--no-sip"), QStringLiteral("--room-messages"), QStringLiteral("120")}))
+        << why.toStdString();
+    const QString ca = QDir(home()).filePath(QStringLiteral("demo-site-ca.pem"));
+    QFile file(ca);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(site.info.value("caCertificate").toString().toLatin1());
+    file.close();
+    StandardDefaults().setString(net::kTrustedCAFileKey, ca);
+
+    SignInDelegate signedIn;
+    QVXLoginMaker maker(std::make_shared<QVKLoginResultProcessor>());
+    maker.setDelegate(&signedIn);
+    maker.loginToHost(site.info.value("host").toString(), site.info.value("httpPort").toInt(),
+                      site.info.value("extension").toString(), kDemoPassword, false);
+    ASSERT_EVENTUALLY(signedIn.done, true, 30000);
+    ASSERT_TRUE(signedIn.profile);
+    const std::shared_ptr<QVXUserProfile> profile = signedIn.profile;
+
+    struct Reply {
+        int messages = 0;
+        QStringList files;
+        int longest = 0;
+    };
+    auto fetch = [&](bool group) {
+        Reply reply;
+        auto unread = QVXNetworkTokenRequest::create<chat::QVXGetUnreadMessagesRequest>(
+            profile->networkToken(), Jid::make("1000", site.info.value("xmppDomain").toString()),
+            profile->serverVersion());
+        EXPECT_TRUE(unread);
+        if (!unread)
+            return reply;
+        unread->setGroupChat(group);
+        RecordingRequestDelegate delegate;
+        unread->setDelegate(&delegate);
+        unread->start();
+        EXPECT_TRUE(delegate.waitForOutcomes(1));
+        for (const QJsonValue &m : unread->responseJSON().toObject().value("messages").toArray()) {
+            const auto stanza = chat::MessageStanza::parse(m.toObject().value("xml").toString());
+            EXPECT_TRUE(stanza);
+            if (!stanza)
+                continue;
+            ++reply.messages;
+            reply.longest = std::max(reply.longest, int(stanza->body().size()));
+            if (const auto attachment = stanza->attachment())
+                reply.files << attachment->fileName;
+        }
+        return reply;
+    };
+    // Every 50th message from the 26th a picture, every 200th from the 111th a PDF; the long one is the third
+    // from the end of Nora's.
+    const QStringList files{"picture 25.jpg", "picture 75.jpg", "minutes 110.pdf"};
+    for (const bool group : {false, true}) {
+        SCOPED_TRACE(group ? "group" : "one-to-one");
+        const Reply first = fetch(group);
+        EXPECT_EQ(first.messages, 120 + (group ? 2 : 3));
+        EXPECT_EQ(first.files, files);
+        // The room's longest is the seeded "Stand-up moved to 10:30.".
+        EXPECT_EQ(first.longest, group ? 24 : 200000);
+        const Reply again = fetch(group);
+        EXPECT_EQ(again.messages, group ? 2 : 3);
+        EXPECT_EQ(again.files, QStringList());
+    }
+    QVXNetworkAgent::resetSharedForTesting();
+    EXPECT_TRUE(site.stop());
+}

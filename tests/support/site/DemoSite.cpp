@@ -36,6 +36,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -218,6 +219,7 @@ bool DemoSite::start(const Options &options, QString *error)
     // The seeded messages, rooms and pictures name the first few people: never fewer than those.
     m_people = std::max(options.people, 50);
     m_restricted = options.restricted;
+    m_roomMessages = std::max(options.roomMessages, 0);
     m_token = randomSecret(32);
     m_sipPassword = randomSecret(16);
 
@@ -557,6 +559,8 @@ void DemoSite::installData()
         for (const QJsonObject &m : {pictureMessage, agendaMessage, clipMessage, placeMessage})
             older.append(m);
     }
+    if (m_roomMessages > 0)
+        installRoomBacklog(server, chat, roomJid);
     installChatFiles(server);
     // Asked from the oldest message the program holds: the welcome, or (when the catch-up brought only the last
     // unread message) the note after it, whose older page then also holds the welcome.
@@ -693,6 +697,84 @@ void DemoSite::installChatFiles(FakePlatformServer &server)
                                                                    {"fileType", f.mimeType},
                                                                    {"thumbnail", !f.thumbnail.isEmpty()}}}});
     });
+}
+
+void DemoSite::installRoomBacklog(FakePlatformServer &server, const FakeChatSite &chat, const QString &roomJid)
+{
+    const QString xmppDomain = m_prosody ? m_prosody->domain() : QStringLiteral("localhost");
+    auto jid = [&xmppDomain](const QString &user) { return user + QLatin1Char('@') + xmppDomain; };
+    const QByteArray picture = demoHarbourPicture(960);
+    const QByteArray thumbnail = demoHarbourPicture(240);
+    const QByteArray pdf = demoAgendaPdf();
+    // A report pasted whole: 200,000 characters in sentences, near the end so that the room opens on it.
+    QString report;
+    for (int n = 1; report.size() < 200000; ++n)
+        report += QStringLiteral("Line %1 of the quarterly report: calls answered, queues and rooms. ").arg(n);
+    report.truncate(200000);
+    const QStringList roomSenders{kAnsweringExtension, kCallingExtension, QString::number(2001)};
+
+    QJsonArray chatBacklog = chat.unreadMessages;
+    QJsonArray roomBacklog = chat.unreadGroupMessages;
+    for (const bool room : {false, true}) {
+        const QString prefix = room ? QStringLiteral("team-bl") : QStringLiteral("nora-bl");
+        for (int i = 0; i < m_roomMessages; ++i) {
+            // One a minute, the last an hour before the site started: older than the seeded messages.
+            const double t = minutesAgo(60 + m_roomMessages - i);
+            const QString id = messageId(prefix + QString::number(i), t);
+            const QString sender = room ? roomSenders[i % roomSenders.size()] : kAnsweringExtension;
+            std::optional<DemoChatFile> file;
+            if (i % 50 == 25)
+                file = DemoChatFile{id,
+                                    QStringLiteral("%1-pic-%2").arg(prefix).arg(i),
+                                    QStringLiteral("picture %1.jpg").arg(i),
+                                    QStringLiteral("image/jpeg"),
+                                    0,
+                                    picture,
+                                    thumbnail};
+            else if (i % 200 == 110)
+                file = DemoChatFile{id,
+                                    QStringLiteral("%1-pdf-%2").arg(prefix).arg(i),
+                                    QStringLiteral("minutes %1.pdf").arg(i),
+                                    QStringLiteral("application/pdf"),
+                                    0,
+                                    pdf,
+                                    {}};
+            const QString body = file                ? file->fileName
+                : (!room && i == m_roomMessages - 3) ? report
+                                                     : QStringLiteral("Note %1 of %2.").arg(i + 1).arg(m_roomMessages);
+            QJsonObject message = room ? historyGroupMessageJson(id, roomJid, jid(sender), body, t)
+                                       : historyChatMessageJson(id, jid(sender), jid(kDemoExtension), body, t);
+            if (room) {
+                message.insert(QStringLiteral("isRead"), false);
+                message.insert(QStringLiteral("receivedAt"), QJsonObject());
+                message.insert(QStringLiteral("readAt"), QJsonObject());
+            }
+            if (file) {
+                message[QStringLiteral("xml")] =
+                    withStanzaElements(message[QStringLiteral("xml")].toString(), demoAttachmentXml(*file));
+                m_chatFiles.append(*file);
+            }
+            (room ? roomBacklog : chatBacklog).append(message);
+        }
+    }
+    // Each reply carries the backlog once; later ones the seeded messages alone, as a server does once the
+    // program has fetched them.
+    struct Served {
+        std::atomic<bool> chat{false};
+        std::atomic<bool> room{false};
+    };
+    const auto served = std::make_shared<Served>();
+    const auto unread = [chat, chatBacklog, roomBacklog, served](const RecordedRequest &r) {
+        const bool group = r.parameter(QStringLiteral("groupchat")) == QLatin1String("1");
+        const bool first = !(group ? served->room : served->chat).exchange(true);
+        const QJsonArray messages =
+            group ? (first ? roomBacklog : chat.unreadGroupMessages) : (first ? chatBacklog : chat.unreadMessages);
+        return FakeResponse::json(QJsonObject{{QStringLiteral("success"), true},
+                                              {QStringLiteral("messages"), messages},
+                                              {QStringLiteral("readstatus"), chat.readStatus}});
+    };
+    server.rest("GET", "v1/get/im/user/*/unread", unread);
+    server.rest("GET", "v2/get/im/user/*/unread", unread);
 }
 
 void DemoSite::installChatGroups(FakePlatformServer &server, const QJsonArray &groups)

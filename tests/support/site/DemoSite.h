@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/FakeChatSite.h"
 #include "support/FakeDirectorySite.h"
 #include "support/FakeMapSite.h"
 #include "support/FakeNumberingPlan.h"
@@ -57,6 +58,10 @@ public:
         // Where the site's CA certificate is written and set, once, as the "trusted CA file" (the played
         // extensions' chat trusts the site through it); empty: a file in the site's own temporary folder.
         QString trustedCAFile;
+        // Messages the first catch-up brings besides the seeded ones, in Nora's conversation and in the team
+        // room each (0: none): text, every 50th a picture, every 200th a PDF, one of 200,000 characters. Served
+        // as unread once, as a server forgets what the program has fetched (the stall bench's warm home).
+        int roomMessages = 0;
     };
 
     static inline const QString kDemoExtension = QStringLiteral("1000");
@@ -99,10 +104,13 @@ private:
     void installChatFiles(FakePlatformServer &server);
     // The chat groups, kept as the program changes them.
     void installChatGroups(FakePlatformServer &server, const QJsonArray &groups);
+    // The large rooms' messages (Options::roomMessages), served by the unread routes once.
+    void installRoomBacklog(FakePlatformServer &server, const FakeChatSite &chat, const QString &roomJid);
 
     QString m_password;
     int m_people = kPeople;
     bool m_restricted = false;
+    int m_roomMessages = 0;
     QString m_token;
     QString m_sipPassword;
     QString m_serverId;

@@ -2,7 +2,7 @@
 // SIGHUP, or until the process that started it ends, and every peer it started ends with it.
 //
 //   tarnel_demo_site [--state-file FILE] [--configure-client] [--sign-in-client] [--panel-port N] [--no-sip]
-//                    [--no-chat] [--people N] [--restricted]
+//                    [--no-chat] [--people N] [--restricted] [--room-messages N] [--call-logs N]
 //
 // --state-file: where the site's JSON description (address, ports, extension, CA; no password) is written once it is
 //   ready, readable by the user alone; removed when the site stops.
@@ -15,15 +15,22 @@
 // --people: how many people the phonebook holds besides the demo user and the played extensions (300; at least
 //   50); 20000 tries the phonebook at the size it must stay smooth with.
 // --restricted: the demo account signs in without the phonebook's rights and may not change the call forward.
+// --room-messages: messages the first catch-up brings in Nora's conversation and in the team room each, with
+//   pictures, files and one of 200,000 characters (0; the stall bench uses 10000).
+// --call-logs: with --sign-in-client, that many call logs of the demo account written to the home's call history
+//   (0).
 // Without it the site keeps its own settings in a temporary folder unless TARNEL_HOME names one.
 // The demo account's password is TARNEL_DEMO_PASSWORD when set, else a random one.
 #include "support/site/DemoSite.h"
 
 #include "account/QVKLoginResultProcessor.h"
+#include "calling/CallManager.h"
+#include "helpers/CallingTestKit.h"
 #include "account/QVProfileManager.h"
 #include "account/QVXLoginMaker.h"
 #include "account/QVXUserProfile.h"
 #include "foundation/Paths.h"
+#include "support/TestKit.h"
 #include "foundation/UserDefaults.h"
 #include "foundation/net/TlsTrust.h"
 #include "ui/maps/MapSettings.h"
@@ -37,6 +44,9 @@
 #include <QSaveFile>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+
+#include <linphone++/linphone.hh>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
@@ -133,6 +143,52 @@ bool signInClient(const DemoSite &site)
     return UserDefaults::flushAll();
 }
 
+// Writes `count` call logs of the demo account (the refkey the program reads its own by) into this home's call
+// history, through a SIP core of the site's own: calls in and out over the last weeks, every seventh missed.
+bool writeCallLogs(const DemoSite &site, int count)
+{
+    const QString user = site.extension();
+    test::PeerCore peer(test::PeerCore::Options{user, false, false});
+    if (!peer.start())
+        return false;
+    const auto core = peer.core();
+    core->setCallLogsDatabasePath(
+        (Paths::documentsDir() + QLatin1Char('/') + CallManager::kCallLogDatabaseName).toStdString());
+    const auto local = core->createAddress("sip:" + user.toStdString() + "@127.0.0.1");
+    const time_t first = time(nullptr) - 20 * 60 * qint64(count);
+    for (int i = 0; i < count; ++i) {
+        const auto remote = core->createAddress(QStringLiteral("sip:%1@127.0.0.1").arg(2001 + i % 500).toStdString());
+        const bool incoming = i % 3 != 0;
+        const auto status = i % 7 == 0 ? linphone::Call::Status::Missed : linphone::Call::Status::Success;
+        const time_t start = first + 20 * 60 * time_t(i);
+        const auto log = core->createCallLog(incoming ? remote : local, incoming ? local : remote,
+                                             incoming ? linphone::Call::Dir::Incoming : linphone::Call::Dir::Outgoing,
+                                             status == linphone::Call::Status::Missed ? 0 : 30 + i % 600, start, start,
+                                             status, false, 4.0f);
+        if (!log)
+            return false;
+    }
+    peer.stop();
+    // The library stores a log as it makes it, before a key can be set on it: the key (and a call id, as a real
+    // call has) is set in the file.
+    sqlite3 *db = nullptr;
+    const QByteArray path = (Paths::documentsDir() + QLatin1Char('/') + CallManager::kCallLogDatabaseName).toUtf8();
+    bool keyed = sqlite3_open(path.constData(), &db) == SQLITE_OK;
+    sqlite3_stmt *statement = nullptr;
+    keyed = keyed
+        && sqlite3_prepare_v2(db,
+                              "UPDATE call_history SET refkey = ?, call_id = 'demo-' || id "
+                              "WHERE refkey IS NULL OR refkey = ''",
+                              -1, &statement, nullptr)
+            == SQLITE_OK;
+    const QByteArray key = user.toUtf8();
+    keyed = keyed && sqlite3_bind_text(statement, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return keyed;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -162,7 +218,14 @@ int main(int argc, char **argv)
     const QCommandLineOption restricted(
         QStringLiteral("restricted"),
         QStringLiteral("Sign the demo account in without the phonebook's rights or the forward's add and delete."));
-    parser.addOptions({stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted});
+    const QCommandLineOption roomMessages(QStringLiteral("room-messages"),
+                                          QStringLiteral("Messages the first catch-up brings in two rooms (0)."),
+                                          QStringLiteral("count"), QStringLiteral("0"));
+    const QCommandLineOption callLogs(QStringLiteral("call-logs"),
+                                      QStringLiteral("Call logs written to the signed-in home (0)."),
+                                      QStringLiteral("count"), QStringLiteral("0"));
+    parser.addOptions(
+        {stateFile, configure, signIn, panelPort, noSip, noChat, people, restricted, roomMessages, callLogs});
     parser.process(app);
     const bool configuring = parser.isSet(configure) || parser.isSet(signIn);
 
@@ -186,6 +249,7 @@ int main(int argc, char **argv)
     options.chat = !parser.isSet(noChat);
     options.people = parser.value(people).toInt();
     options.restricted = parser.isSet(restricted);
+    options.roomMessages = parser.value(roomMessages).toInt();
     // The program's home gets one trusted CA file, its own copy, which outlives the site's temporary folder.
     if (configuring)
         options.trustedCAFile = QDir(Paths::configDir()).filePath(QStringLiteral("demo-site-ca.pem"));
@@ -202,6 +266,11 @@ int main(int argc, char **argv)
     }
     if (parser.isSet(signIn) && !signInClient(site))
         return 1;
+    if (parser.isSet(signIn) && parser.value(callLogs).toInt() > 0
+        && !writeCallLogs(site, parser.value(callLogs).toInt())) {
+        std::fprintf(stderr, "demo site: cannot write the call logs\n");
+        return 1;
+    }
     const QString statePath = parser.value(stateFile);
     if (!statePath.isEmpty() && !writePrivateFile(statePath, QJsonDocument(site.info()).toJson())) {
         std::fprintf(stderr, "demo site: cannot write %s\n", qPrintable(statePath));
