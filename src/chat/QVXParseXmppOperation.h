@@ -48,6 +48,9 @@ public:
     // The batch's stanzas (QList<MessageStanza>) in the user info of kMessageBatchParsedNotification.
     static inline const QString kParsedMessageBatchKey =
         QStringLiteral("com.corvanta.notification.key.parsed.message.batch");
+    // The new messages the batch stored from stanzas that came over the socket (QVariantList of
+    // chatstore::ObjectId), the last of each conversation, in the order they came: the live messages to announce.
+    static inline const QString kParsedLiveMessagesKey = QStringLiteral("tarnel.chat.parsed.live.messages");
 
     // initWithLocalContactObjectID:persistenceController:. The local contact is read from the main context
     // (main thread) to form lcXMPPJID.
