@@ -147,6 +147,10 @@ public:
     // then queue `written`.
     using SavedBehind = std::function<void(bool written, double announceMs)>;
     BehindSave saveBehind(SavedBehind written, QString *error = nullptr);
+    // Saves as save() does while this (main) context has no write in the store's writer thread's hands, and as
+    // saveBehind does while it has, so that the main thread never waits for them (a screen's save during a
+    // catch-up or a burst). The result says which; `written`, when given, hears how it went either way.
+    BehindSave saveNowOrBehind(SavedBehind written = {}, QString *error = nullptr);
     // Forgets every object and unsaved change. Objects handed out before become detached (isGone()).
     void reset();
     // Posts kObjectsDidChangeNotification for the changes recorded since the last one.

@@ -101,6 +101,13 @@ Context::BehindSave Context::saveBehind(SavedBehind written, QString *error)
     return m_save->save(error, m_kind == Kind::Main, std::move(written));
 }
 
+Context::BehindSave Context::saveNowOrBehind(SavedBehind written, QString *error)
+{
+    checkThread("save");
+    drainIncoming();
+    return m_save->save(error, m_kind == Kind::Main && m_save->writesBehind(), std::move(written));
+}
+
 void Context::awaitWritesBehind(bool takeBack)
 {
     if (m_save && m_save->writesBehind()) {
